@@ -1,0 +1,11 @@
+# Every dependency is a Debian package installed by scripts/setup.
+find_package(Threads REQUIRED)
+find_package(Boost 1.74 REQUIRED COMPONENTS system thread filesystem serialization date_time iostreams)
+find_package(OpenSSL REQUIRED)
+find_package(SQLite3 REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(TINYXML REQUIRED IMPORTED_TARGET tinyxml)
+pkg_check_modules(CRYPTOPP IMPORTED_TARGET libcrypto++)
+pkg_check_modules(LWIP IMPORTED_TARGET lwip)
+# Boost.Asio and Signals2 are header-only; keep their deprecated forms out.
+add_compile_definitions(BOOST_BIND_GLOBAL_PLACEHOLDERS BOOST_ASIO_NO_DEPRECATED_OFF)

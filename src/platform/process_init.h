@@ -1,0 +1,12 @@
+#pragma once
+
+namespace halvio {
+
+// Process-wide switches that must be set once, before any other thread runs:
+// broken pipes become EPIPE errors instead of signals, and the XML reader keeps
+// white space as sent (its condensing switch is global and not thread-safe, so
+// it is never touched again afterwards). Called first by every program's main
+// and by the test main. Idempotent.
+void initProcess();
+
+}  // namespace halvio
