@@ -1,0 +1,326 @@
+// Measures smbbench (our SMB client) and Samba's smbclient side by side, in
+// one run, against one smbd speaking NT1 and the same files: download and
+// upload of a large file, the listing of a folder of many files, and the share
+// list. Prints each figure, the ratio of the two, and the peak memory of
+// smbbench's download.
+//
+//   smb_vs_smbclient SMBBENCH [--runs N] [--mib M] [--files K] [--smbd-option LINE]...
+//
+// --smbd-option adds a line to the server's [global] section, for experiments
+// (e.g. "max mux = 1" keeps smbclient to one request in flight).
+//
+// Runs only inside a private network namespace (bench/smb-vs-smbclient starts
+// it under "unshare -n"), where its smbd may own port 445 of loopback.
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+
+#include "peers/child_process.h"
+#include "peers/smbd_server.h"
+#include "peers/temp_dir.h"
+#include "platform/log.h"
+#include "platform/process_init.h"
+#include "timed_command.h"
+
+namespace {
+
+using halvio::bench::runTimed;
+using halvio::bench::TimedResult;
+using halvio::test::SmbdServer;
+
+constexpr double kMiB = 1024.0 * 1024.0;
+constexpr long kRssLimitKiB = 64 * 1024;
+
+struct Settings {
+  std::string smbbench;
+  int runs = 5;
+  uint64_t mib = 256;
+  int files = 10000;
+  std::vector<std::string> smbdLines;  // further [global] lines, for experiments
+};
+
+Settings parseArguments(int argc, char** argv) {
+  if (argc < 2) throw std::invalid_argument(
+        "usage: smb_vs_smbclient SMBBENCH [--runs N] [--mib M] [--files K] [--smbd-option LINE]...");
+  Settings s;
+  s.smbbench = boost::filesystem::absolute(argv[1]).string();
+  for (int i = 2; i < argc; i += 2) {
+    const std::string option = argv[i];
+    if (i + 1 == argc) throw std::invalid_argument(option + " needs a value");
+    if (option == "--smbd-option") {
+      s.smbdLines.push_back(argv[i + 1]);
+      continue;
+    }
+    const long value = std::stol(argv[i + 1]);
+    if (value < 1) throw std::invalid_argument(option + " needs a positive number");
+    if (option == "--runs") s.runs = static_cast<int>(value);
+    else if (option == "--mib") s.mib = static_cast<uint64_t>(value);
+    else if (option == "--files") s.files = static_cast<int>(value);
+    else throw std::invalid_argument("unknown option " + option);
+  }
+  return s;
+}
+
+// Pseudo-random bytes (xorshift): incompressible, and quick to make.
+void writeLargeFile(const std::vector<std::string>& paths, uint64_t bytes) {
+  std::vector<std::ofstream> outs;
+  for (const auto& p : paths) outs.emplace_back(p, std::ios::binary | std::ios::trunc);
+  std::vector<uint64_t> block(1 << 17);  // 1 MiB
+  uint64_t state = 0x9E3779B97F4A7C15ull;
+  for (uint64_t done = 0; done < bytes; done += block.size() * 8) {
+    for (auto& word : block) {
+      state ^= state << 13;
+      state ^= state >> 7;
+      state ^= state << 17;
+      word = state;
+    }
+    const auto n = static_cast<std::streamsize>(std::min<uint64_t>(bytes - done, block.size() * 8));
+    for (auto& out : outs) out.write(reinterpret_cast<const char*>(block.data()), n);
+  }
+  for (auto& out : outs) {
+    out.close();
+    if (!out) throw std::runtime_error("cannot write the test file");
+  }
+}
+
+void makeManyFiles(const std::string& folder, int count) {
+  boost::filesystem::create_directories(folder);
+  char name[32];
+  for (int i = 0; i < count; ++i) {
+    std::snprintf(name, sizeof name, "/file-%05d.txt", i);
+    std::ofstream(folder + name) << i;
+  }
+}
+
+bool sameContent(const std::string& a, const std::string& b) {
+  std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+  if (!fa || !fb) return false;
+  std::vector<char> ba(1 << 20), bb(1 << 20);
+  for (;;) {
+    fa.read(ba.data(), static_cast<std::streamsize>(ba.size()));
+    fb.read(bb.data(), static_cast<std::streamsize>(bb.size()));
+    if (fa.gcount() != fb.gcount()) return false;
+    if (!std::equal(ba.begin(), ba.begin() + fa.gcount(), bb.begin())) return false;
+    if (fa.gcount() == 0) return true;
+  }
+}
+
+std::size_t countLinesContaining(const std::string& text, const std::string& needle) {
+  std::istringstream in(text);
+  std::size_t n = 0;
+  for (std::string line; std::getline(in, line);) n += line.find(needle) != std::string::npos;
+  return n;
+}
+
+// One figure: the same job done by both programs, best of N runs each.
+struct Figure {
+  std::string name;
+  uint64_t bytes = 0;  // for a throughput column; 0: none
+  std::vector<std::string> ours;
+  std::vector<std::string> theirs;
+  // Throws when a run did not do the job (first: the first round of the pair).
+  std::function<void(const TimedResult&, bool ours, bool first)> check;
+
+  double bestOurs = 1e30, bestTheirs = 1e30, bestOursInside = 1e30;
+  double cpuOfBestOurs = 0, cpuOfBestTheirs = 0;  // CPU time of the runs that were best
+  long peakRssOurs = 0, peakRssTheirs = 0;
+  // smbclient time / smbbench time of each round: the two runs of a round sit
+  // side by side in time, so a busy machine slows both alike.
+  std::vector<double> roundRatios;
+
+  double bestRatio() const { return bestTheirs / bestOurs; }
+  double medianRoundRatio() const {
+    std::vector<double> r = roundRatios;
+    std::sort(r.begin(), r.end());
+    if (r.empty()) return 0;
+    return r.size() % 2 ? r[r.size() / 2] : (r[r.size() / 2 - 1] + r[r.size() / 2]) / 2;
+  }
+};
+
+double insideSeconds(const std::string& errors) {
+  const std::size_t at = errors.rfind("seconds=");
+  return at == std::string::npos ? 1e30 : std::stod(errors.substr(at + 8));
+}
+
+void measure(Figure& f, int runs, const std::string& scratch) {
+  for (int round = 0; round < runs; ++round) {
+    // Alternate the programs so that caches and the server warm both alike.
+    double roundSeconds[2] = {0, 0};
+    for (bool ours : {true, false}) {
+      const TimedResult r = runTimed(ours ? f.ours : f.theirs, scratch);
+      if (r.exitCode != 0 || r.timedOut) {
+        throw std::runtime_error(f.name + ": " + (ours ? "smbbench" : "smbclient") + " exited with " +
+                                 std::to_string(r.exitCode) + (r.timedOut ? " (timed out)" : "") + ":\n" +
+                                 halvio::redact(r.errors + r.output).substr(0, 2000));
+      }
+      f.check(r, ours, round == 0);
+      roundSeconds[ours ? 0 : 1] = r.seconds;
+      if (ours) {
+        if (r.seconds < f.bestOurs) f.cpuOfBestOurs = r.cpuSeconds;
+        f.bestOurs = std::min(f.bestOurs, r.seconds);
+        f.bestOursInside = std::min(f.bestOursInside, insideSeconds(r.errors));
+        f.peakRssOurs = std::max(f.peakRssOurs, r.maxRssKiB);
+      } else {
+        if (r.seconds < f.bestTheirs) f.cpuOfBestTheirs = r.cpuSeconds;
+        f.bestTheirs = std::min(f.bestTheirs, r.seconds);
+        f.peakRssTheirs = std::max(f.peakRssTheirs, r.maxRssKiB);
+      }
+    }
+    f.roundRatios.push_back(roundSeconds[1] / roundSeconds[0]);
+  }
+}
+
+std::string timeCell(double seconds, uint64_t bytes) {
+  char cell[64];
+  if (bytes)
+    std::snprintf(cell, sizeof cell, "%7.3f s %7.1f MiB/s", seconds, bytes / kMiB / seconds);
+  else
+    std::snprintf(cell, sizeof cell, "%7.3f s", seconds);
+  return cell;
+}
+
+void printFigures(const std::vector<Figure>& figures, int runs) {
+  std::printf("\nbest of %d runs; wall time of each whole command (start, connect, work, exit)\n", runs);
+  std::printf("ratio = smbclient time / smbbench time (above 1: smbbench is faster), of the best runs;\n");
+  std::printf("median = median of that ratio over the rounds (each round runs both, one after the other);\n");
+  std::printf("in-process = smbbench's own figure (connect and work); cpu = user + system CPU of the best runs\n\n");
+  std::printf("%-18s %-26s %-26s %6s %7s %11s %9s %9s\n", "figure", "smbbench", "smbclient", "ratio", "median",
+              "in-process", "cpu ours", "cpu smbc");
+  for (const auto& f : figures) {
+    std::printf("%-18s %-26s %-26s %6.2f %7.2f %9.3f s %7.3f s %7.3f s\n", f.name.c_str(),
+                timeCell(f.bestOurs, f.bytes).c_str(), timeCell(f.bestTheirs, f.bytes).c_str(), f.bestRatio(),
+                f.medianRoundRatio(), f.bestOursInside, f.cpuOfBestOurs, f.cpuOfBestTheirs);
+  }
+}
+
+void printAims(const std::vector<Figure>& figures) {
+  struct Aim {
+    const char* text;
+    double minimum;
+  };
+  const Aim aims[] = {{"download at least 1.2 times smbclient", 1.2},
+                      {"upload at least as fast as smbclient", 1.0},
+                      {"listing no slower than smbclient", 1.0},
+                      {"share list (no aim)", 0.0}};
+  std::printf("\n");
+  for (std::size_t i = 0; i < figures.size() && i < 4; ++i) {
+    const double ratio = figures[i].bestRatio();
+    std::printf("aim: %-40s ratio %5.2f  %s\n", aims[i].text, ratio,
+                aims[i].minimum == 0 ? "-" : ratio >= aims[i].minimum ? "met" : "MISSED");
+  }
+  const Figure& download = figures[0];
+  std::printf("peak RSS of smbbench get: %.1f MiB (limit %.0f MiB): %s   (smbclient get: %.1f MiB)\n",
+              download.peakRssOurs / 1024.0, kRssLimitKiB / 1024.0,
+              download.peakRssOurs < kRssLimitKiB ? "met" : "MISSED", download.peakRssTheirs / 1024.0);
+}
+
+std::vector<std::string> smbclientDoing(const SmbdServer& server, const std::string& commands) {
+  std::vector<std::string> argv = halvio::test::smbclientCommand(server, server.shareName());
+  argv.insert(argv.end(), {"-c", commands});
+  return argv;
+}
+
+int run(const Settings& s) {
+  if (!halvio::test::inPrivateNetworkNamespace())
+    throw std::runtime_error("run me inside a private network namespace (bench/smb-vs-smbclient does)");
+  halvio::test::TempDir work("halvio-bench");
+  const std::string scratch = work.path();
+  halvio::test::SmbdOptions options;
+  options.debugLevel = 0;
+  options.globalLines = s.smbdLines;
+  SmbdServer server(options);
+  const std::string share = server.sharePath();
+  const uint64_t size = s.mib * 1024 * 1024;
+
+  std::printf("preparing: %llu MiB file, folder of %d files ...\n", static_cast<unsigned long long>(s.mib), s.files);
+  std::fflush(stdout);
+  const std::string local = scratch + "/source.bin";
+  writeLargeFile({share + "/big.bin", local}, size);
+  makeManyFiles(share + "/many", s.files);
+  server.start();
+  const std::string base = "smb://" + server.user() + ":" + server.password() + "@" + server.address() + "/";
+  const std::string shareUrl = base + server.shareName() + "/";
+  std::printf("smbd %s", halvio::test::runCommand({"smbd", "--version"}).output.c_str());
+
+  auto requireSame = [](const std::string& a, const std::string& b, const std::string& what) {
+    if (!sameContent(a, b)) throw std::runtime_error(what + ": copy differs from its source");
+  };
+  auto requireSize = [size](const std::string& path, const std::string& what) {
+    boost::system::error_code ec;
+    if (boost::filesystem::file_size(path, ec) != size || ec) throw std::runtime_error(what + ": wrong size");
+  };
+
+  std::vector<Figure> figures(4);
+  Figure& download = figures[0];
+  download.name = "download " + std::to_string(s.mib) + " MiB";
+  download.bytes = size;
+  download.ours = {s.smbbench, "get", shareUrl + "big.bin", scratch + "/get-ours.bin"};
+  download.theirs = smbclientDoing(server, "get big.bin " + scratch + "/get-theirs.bin");
+  download.check = [&](const TimedResult&, bool ours, bool first) {
+    const std::string copy = scratch + (ours ? "/get-ours.bin" : "/get-theirs.bin");
+    if (first) requireSame(share + "/big.bin", copy, "download");
+    else requireSize(copy, "download");
+    boost::filesystem::remove(copy);
+  };
+
+  Figure& upload = figures[1];
+  upload.name = "upload " + std::to_string(s.mib) + " MiB";
+  upload.bytes = size;
+  upload.ours = {s.smbbench, "put", local, shareUrl + "put-ours.bin"};
+  upload.theirs = smbclientDoing(server, "put " + local + " put-theirs.bin");
+  upload.check = [&](const TimedResult&, bool ours, bool first) {
+    const std::string copy = share + (ours ? "/put-ours.bin" : "/put-theirs.bin");
+    if (first) requireSame(local, copy, "upload");
+    else requireSize(copy, "upload");
+    boost::filesystem::remove(copy);
+  };
+
+  Figure& listing = figures[2];
+  listing.name = "list " + std::to_string(s.files) + " files";
+  listing.ours = {s.smbbench, "ls", shareUrl + "many/"};
+  listing.theirs = smbclientDoing(server, "ls many/*");
+  listing.check = [&](const TimedResult& r, bool, bool) {
+    const std::size_t n = countLinesContaining(r.output, "file-");
+    if (n != static_cast<std::size_t>(s.files))
+      throw std::runtime_error("listing: " + std::to_string(n) + " entries instead of " + std::to_string(s.files));
+  };
+
+  Figure& shares = figures[3];
+  shares.name = "share list";
+  shares.ours = {s.smbbench, "shares", base};
+  shares.theirs = halvio::test::smbclientCommand(server);
+  shares.check = [&](const TimedResult& r, bool, bool) {
+    if (countLinesContaining(r.output, server.shareName()) == 0)
+      throw std::runtime_error("share list without the share " + server.shareName());
+  };
+
+  for (Figure& f : figures) {
+    std::printf("measuring %s ...\n", f.name.c_str());
+    std::fflush(stdout);
+    measure(f, s.runs, scratch);
+  }
+  printFigures(figures, s.runs);
+  printAims(figures);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  halvio::initProcess();
+  try {
+    return run(parseArguments(argc, argv));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "smb_vs_smbclient: %s\n", halvio::redact(e.what()).c_str());
+    return 1;
+  }
+}

@@ -1,0 +1,130 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cloud/detail/header_map.h"
+#include "cloud/detail/ssl_iostream_device.h"
+#include "cloud/http_options.h"
+
+namespace halvio::http_detail {
+
+// Splits url into host, port, request target and TLS flag. The scheme "https"
+// (any case) means TLS and port 443, anything else port 80; a port in the URL
+// wins. The target is the text after the host exactly as encoded in the URL
+// (never decoded, so "%0D%0A" stays three-byte escapes), "/" when empty; bytes
+// that may not appear in a request line (controls, blank, 0x7F and above) are
+// percent-encoded. Throws std::system_error (invalid argument) for a port that is not a number
+// from 1 to 65535 or a host with bytes that may not appear in a header.
+void splitUrl(const std::string& url, std::string& host, unsigned& port, std::string& path, bool& tls);
+
+// Splits one header line at its first ':' into the name (unchanged) and the
+// value with white space trimmed at both ends. False when there is no ':'.
+bool splitHeader(const std::string& line, std::string& name, std::string& value);
+
+// Throws std::system_error (invalid argument) when a request header could split the request:
+// a name that is empty or holds ':', white space or a control byte, or a value
+// holding CR, LF or NUL.
+void checkRequestHeader(const std::string& name, const std::string& value);
+
+// The request bytes: request line, "HOST: host:port", the headers in map order,
+// Content-Length and the default Content-Type for a POST with a body, the blank
+// line and the body (POST only).
+std::string encodeRequest(int method, const std::string& host, unsigned port, const std::string& path,
+                          const header_map& headers, const std::vector<char>& body);
+
+// Reading side of one request: status line, header block and body, each read
+// at most once and in that order. Failures throw Error (the HTTP error type of
+// the client's namespace). Belongs to the client's thread.
+template <class Error>
+class basic_response {
+ public:
+  basic_response(ssl_iostream_device& device, const HttpOptions& options)
+      : device_(device), options_(options) {}
+
+  // The status code; reads the status line on the first call. Throws Error
+  // "Non-HTTP response" when no status line beginning with "HTTP/" arrives.
+  int32_t readStatusCode();
+  // Reads the header block once (after the status line). A connection that ends
+  // inside the block leaves the headers read so far. Throws Error when the block
+  // exceeds the cap.
+  void readHeaders();
+  // Reads the body once: by Content-Length, chunked coding, or until close when
+  // the reply says "Connection: close"; otherwise empty. A body that ends before
+  // its announced length or before the last chunk, or that exceeds the cap,
+  // throws Error; so does a close-delimited body cut by an error or time-out.
+  // After such a failure every later call throws the same error.
+  std::vector<char>& readBody();
+
+  int32_t status = -1;
+  std::string statusMessage;  // rest of the status line: leading blank and trailing CR kept
+  header_map headers;         // of repeated names the last value wins
+  std::vector<char> body;
+  bool headersRead = false;
+  bool bodyRead = false;
+  // Every header line in arrival order, repeated names included (each
+  // "Set-Cookie" of a reply, for example).
+  std::vector<std::pair<std::string, std::string>> headerList;
+
+ private:
+  bool fill();
+  bool readLine(std::string& line, std::size_t limit);
+  void readExact(char* data, std::size_t size);
+  void readContentLength(const std::string& value);
+  void readChunked();
+  void readUntilClose();
+  void appendBody(const char* data, std::size_t size);
+
+  ssl_iostream_device& device_;
+  const HttpOptions& options_;
+  char buffer_[4096];
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+  bool readError_ = false;   // the last refill failed with an error or time-out
+  std::size_t headerBytes_ = 0;
+  std::string headerError_;  // why the header block could not be read; rethrown by later calls
+  std::string bodyError_;    // the same for the body
+};
+
+// One HTTP/1.1 request over a Socket (a ByteChannel with connect(host, port)),
+// with TLS for https. Construct, fill headers and body, request() once, then
+// read the response. Not copyable; belongs to one thread; destroying it closes
+// the connection without a TLS closure alert.
+template <class Socket, class Error>
+class basic_client {
+ public:
+  explicit basic_client(int methodFlag, const HttpOptions& options = HttpOptions())
+      : options_(options), socket_(options.timeout), device_(socket_), response(device_, options_),
+        method(methodFlag) {}
+  basic_client(const basic_client&) = delete;
+  basic_client& operator=(const basic_client&) = delete;
+
+  // Connects and writes the request for url. Throws std::system_error
+  // ("resolve: ..." / "connect: ..."; "url: ..." or "request header: ..." for a URL or request
+  // header that could split the request, and std::runtime_error "Connection
+  // problem" when called again after a failure. A failed TLS handshake or write
+  // is not thrown here: the first read reports "Non-HTTP response".
+  void request(const std::string& url);
+
+  std::string host;
+  uint32_t port = 0;
+  std::string path;
+
+ private:
+  HttpOptions options_;
+  Socket socket_;
+  ssl_iostream_device device_;
+  bool used_ = false;
+
+ public:
+  basic_response<Error> response;
+  int method;  // 0 POST, 1 GET
+  header_map headers;
+  std::vector<char> body;
+};
+
+}  // namespace halvio::http_detail
+
+#include "cloud/detail/basic_http_client_impl.h"

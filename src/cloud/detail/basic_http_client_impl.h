@@ -1,0 +1,199 @@
+#pragma once
+// Template bodies of basic_response and basic_client; included by
+// basic_http_client.h only.
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <stdexcept>
+#include <strings.h>
+
+#include "platform/log.h"
+
+namespace halvio::http_detail {
+
+// Reads a decimal integer the way a stream extraction does: leading white space
+// and a sign allowed, stops at the first non-digit; no digits give 0. Values out
+// of range saturate.
+long long parseDecimal(const std::string& text);
+// Reads a chunk size as "%x" does: leading white space, hexadecimal digits up to
+// the first other byte (extensions ignored); no digits give 0. Returns -1 when
+// the value exceeds 2^62.
+long long parseChunkSize(const std::string& line);
+
+template <class Error>
+bool basic_response<Error>::fill() {
+  begin_ = 0;
+  end_ = 0;
+  long n = device_.read(buffer_, sizeof buffer_);
+  readError_ = n < 0;
+  if (n <= 0) return false;
+  end_ = static_cast<std::size_t>(n);
+  return true;
+}
+
+template <class Error>
+bool basic_response<Error>::readLine(std::string& line, std::size_t limit) {
+  line.clear();
+  for (;;) {
+    if (begin_ == end_ && !fill()) return !line.empty();
+    while (begin_ < end_) {
+      char c = buffer_[begin_++];
+      if (c == '\n') return true;
+      if (line.size() >= limit) throw Error("Response header too large");
+      line.push_back(c);
+    }
+  }
+}
+
+template <class Error>
+void basic_response<Error>::readExact(char* data, std::size_t size) {
+  while (size > 0) {
+    if (begin_ == end_ && !fill()) throw Error("Truncated response");
+    std::size_t n = std::min(size, end_ - begin_);
+    std::copy(buffer_ + begin_, buffer_ + begin_ + n, data);
+    begin_ += n;
+    data += n;
+    size -= n;
+  }
+}
+
+template <class Error>
+int32_t basic_response<Error>::readStatusCode() {
+  if (status >= 0) return status;
+  // Like a stream's ">> word": white space before the version is skipped.
+  for (;;) {
+    if (begin_ == end_ && !fill()) throw Error("Non-HTTP response");
+    if (!std::isspace(static_cast<unsigned char>(buffer_[begin_]))) break;
+    ++begin_;
+    if (++headerBytes_ > options_.maxHeaderBytes) throw Error("Non-HTTP response");
+  }
+  std::string line;
+  if (!readLine(line, options_.maxHeaderBytes - headerBytes_)) throw Error("Non-HTTP response");
+  headerBytes_ += line.size() + 1;
+  std::size_t wordEnd = 0;
+  while (wordEnd < line.size() && !std::isspace(static_cast<unsigned char>(line[wordEnd]))) ++wordEnd;
+  if (line.compare(0, 5, "HTTP/") != 0 || wordEnd < 5) throw Error("Non-HTTP response");
+  std::size_t at = wordEnd;
+  while (at < line.size() && std::isspace(static_cast<unsigned char>(line[at]))) ++at;
+  std::size_t digits = at;
+  while (digits < line.size() && std::isdigit(static_cast<unsigned char>(line[digits]))) ++digits;
+  if (digits == at || digits - at > 9) throw Error("Non-HTTP response");
+  status = static_cast<int32_t>(std::stol(line.substr(at, digits - at)));
+  statusMessage = line.substr(digits);
+  return status;
+}
+
+template <class Error>
+void basic_response<Error>::readHeaders() {
+  readStatusCode();
+  if (headersRead) {
+    if (!headerError_.empty()) throw Error(headerError_);
+    return;
+  }
+  headersRead = true;
+  std::string line, name, value;
+  try {
+    while (headerBytes_ < options_.maxHeaderBytes) {
+      if (!readLine(line, options_.maxHeaderBytes - headerBytes_)) return;
+      headerBytes_ += line.size() + 1;
+      if (line == "\r" || line.empty()) return;
+      if (!splitHeader(line, name, value)) continue;
+      headers[name] = value;
+      headerList.emplace_back(name, value);
+    }
+    throw Error("Response header too large");
+  } catch (const Error& e) {
+    headerError_ = e.what();
+    throw;
+  }
+}
+
+template <class Error>
+void basic_response<Error>::appendBody(const char* data, std::size_t size) {
+  if (size > options_.maxBodyBytes - body.size()) throw Error("Response too large");
+  body.insert(body.end(), data, data + size);
+}
+
+template <class Error>
+void basic_response<Error>::readContentLength(const std::string& value) {
+  long long length = parseDecimal(value);
+  if (length < 0) throw Error("Invalid Content-Length");
+  if (static_cast<unsigned long long>(length) > options_.maxBodyBytes) throw Error("Response too large");
+  body.resize(static_cast<std::size_t>(length));
+  readExact(body.data(), body.size());
+}
+
+template <class Error>
+void basic_response<Error>::readChunked() {
+  std::string line;
+  for (;;) {
+    if (!readLine(line, 4096)) throw Error("Truncated response");
+    if (line == "\r") continue;
+    long long size = parseChunkSize(line);
+    if (size < 0 || static_cast<unsigned long long>(size) > options_.maxBodyBytes - body.size())
+      throw Error("Response too large");
+    if (size == 0) return;
+    std::size_t old = body.size();
+    body.resize(old + static_cast<std::size_t>(size));
+    readExact(body.data() + old, static_cast<std::size_t>(size));
+  }
+}
+
+template <class Error>
+void basic_response<Error>::readUntilClose() {
+  for (;;) {
+    if (begin_ == end_ && !fill()) {
+      if (readError_) throw Error("Truncated response");
+      return;
+    }
+    std::size_t n = std::min<std::size_t>(1024, end_ - begin_);
+    appendBody(buffer_ + begin_, n);
+    begin_ += n;
+  }
+}
+
+template <class Error>
+std::vector<char>& basic_response<Error>::readBody() {
+  readHeaders();
+  if (bodyRead) {
+    if (!bodyError_.empty()) throw Error(bodyError_);
+    return body;
+  }
+  bodyRead = true;
+  auto length = headers.find("Content-Length");
+  auto coding = headers.find("TRANSFER-ENCODING");
+  auto connection = headers.find("CONNECTION");
+  try {
+    if (length != headers.end() && !length->second.empty())
+      readContentLength(length->second);
+    else if (coding != headers.end() && strcasecmp(coding->second.c_str(), "chunked") == 0)
+      readChunked();
+    else if (connection != headers.end() && strcasecmp(connection->second.c_str(), "close") == 0)
+      readUntilClose();
+  } catch (const Error& e) {
+    // A later call must not hand out the partial (zero-filled) body.
+    body.clear();
+    bodyError_ = e.what();
+    throw;
+  }
+  return body;
+}
+
+template <class Socket, class Error>
+void basic_client<Socket, Error>::request(const std::string& url) {
+  if (used_) throw std::runtime_error("Connection problem");
+  used_ = true;
+  bool tls = false;
+  unsigned portNumber = 0;
+  splitUrl(url, host, portNumber, path, tls);
+  port = portNumber;
+  for (const auto& header : headers) checkRequestHeader(header.first, header.second);
+  device_.setTls(tls, host, options_.caFile);
+  socket_.connect(host, port);
+  std::string bytes = encodeRequest(method, host, port, path, headers, body);
+  if (!device_.write(bytes.data(), bytes.size()))
+    HALVIO_LOG("HTTP request to " << host << ":" << port << " failed: " << device_.failure());
+}
+
+}  // namespace halvio::http_detail

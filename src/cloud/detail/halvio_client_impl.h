@@ -1,0 +1,99 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <tinyxml.h>
+
+#include "cloud/halvio_client.h"
+#include "cloud/http_client.h"
+
+// The implementation of HalvioClient. Locks: m_mutex guards the cookie jar and
+// the credential fields; m_requestsMutex with m_requestsDone counts requests in
+// flight; m_state and m_cancelled are atomic. No lock is held during a network
+// exchange or while stateChanged is emitted.
+class HalvioClient::_impl {
+ public:
+  _impl(HalvioClient* owner, const CloudSettings& settings);
+  // Counts one request in flight for as long as it lives; the destructor waits
+  // until none is left. Held across a whole exchange, reply parsing included.
+  class RequestCount {
+   public:
+    explicit RequestCount(_impl& client);
+    ~RequestCount();
+    RequestCount(const RequestCount&) = delete;
+    RequestCount& operator=(const RequestCount&) = delete;
+
+   private:
+    _impl& client_;
+  };
+
+  // Waits until no request is in flight.
+  ~_impl();
+  void waitUntilIdle();
+
+  // --- sign-in (sign_in.cpp)
+  // Sends request (a POST with its body set) to the service's base address +
+  // path with the session cookies, then reads status line and headers and keeps
+  // every Set-Cookie. Throws operation_cancelled after sign-out, before sending.
+  void post(http::client& request, const std::string& path);
+  void checkCancelled() const;
+  bool login(const std::string& user, const std::string& password);
+  void logout();
+  http::options httpOptions() const;
+
+  // --- requests and the device list (cloud_request.cpp, device_list.cpp)
+  // Posts the envelope and returns the reply's result element inside doc, or
+  // null when the reply has none (also for a body that is not XML).
+  TiXmlElement* cloudRequest(const std::string& path, const std::string& moniker, const std::string& method,
+                             const std::string& type, const std::string& body, TiXmlDocument& doc);
+  std::vector<DeviceInfo> getAllDevices(bool onLocalNetwork);
+  std::vector<DeviceInfo> getNetworkDevices(bool onLocalNetwork);
+  void getDeviceByName(DeviceInfo& info, bool onLocalNetwork);
+  void requestUserName();
+  void removeDevice(const DeviceInfo& info);
+
+  // --- sessions and addresses (sessions.cpp, direct_url.cpp)
+  std::pair<std::string, std::string> initIOSession(const std::string& cloudId);
+  std::string initLocalSession(const std::string& cloudId);
+  std::string createWebLink(const DeviceInfo& info, std::int32_t visits, std::int64_t expiry,
+                            const std::string& password, bool notify, const std::string& path);
+  std::string uploadUrl(const DeviceInfo& info, std::string* token);
+  // Throws std::runtime_error before any request when the LAN address is not
+  // known or empty.
+  std::string directUrl(const DeviceInfo& info, const std::string& command, std::string* token);
+
+  // --- management relay (znl_relay.cpp, share_path.cpp)
+  TiXmlElement* getZnl(const std::string& cloudId, const std::string& document, TiXmlDocument& doc);
+  bool requestDeviceInfo(DeviceInfo& info, bool onLocalNetwork);
+  void findLocalAddress(DeviceInfo& info);
+  std::string getSharePath(const DeviceInfo& info, const std::string& share);
+
+  std::string userNameCopy() const;
+  std::string accountNameCopy() const;
+
+  const CloudSettings m_settings;
+  std::map<std::string, std::string> m_cookie;  // session cookies: name -> value
+  std::string m_userName;
+  std::string m_authorization;
+  std::string m_accountName;
+  std::string m_password;
+  mutable std::mutex m_mutex;
+  std::atomic<std::int32_t> m_state{0};
+  std::atomic<bool> m_cancelled{false};
+  HalvioClient* const m_owner;
+  std::mutex m_requestsMutex;
+  std::condition_variable m_requestsDone;
+  std::int32_t m_activeRequests = 0;
+
+ private:
+  void setState(ConnectionState state);
+  void keepCookies(const http::response& response);
+  std::string cookieHeader() const;
+};

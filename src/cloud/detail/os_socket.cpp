@@ -1,0 +1,108 @@
+#include "cloud/detail/os_socket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
+namespace halvio::http_detail {
+namespace {
+
+class ResolverCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "resolver"; }
+  std::string message(int code) const override { return gai_strerror(code); }
+};
+
+const std::error_category& resolverCategory() {
+  static ResolverCategory category;
+  return category;
+}
+
+std::vector<sockaddr_in> resolve(const std::string& host, unsigned port) {
+  sockaddr_in numeric{};
+  numeric.sin_family = AF_INET;
+  numeric.sin_port = htons(static_cast<uint16_t>(port));
+  if (inet_pton(AF_INET, host.c_str(), &numeric.sin_addr) == 1) return {numeric};
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_ADDRCONFIG;
+  addrinfo* found = nullptr;
+  int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
+  if (rc != 0) {
+    if (rc == EAI_SYSTEM) throw std::system_error(errno, std::generic_category(), "resolve");
+    throw std::system_error(rc, resolverCategory(), "resolve");
+  }
+  std::vector<sockaddr_in> addresses;
+  for (addrinfo* a = found; a; a = a->ai_next)
+    addresses.push_back(*reinterpret_cast<sockaddr_in*>(a->ai_addr));
+  freeaddrinfo(found);
+  return addresses;
+}
+
+}  // namespace
+
+OsSocket::~OsSocket() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool OsSocket::waitFor(short events) {
+  pollfd p{fd_, events, 0};
+  int rc;
+  do {
+    rc = ::poll(&p, 1, static_cast<int>(timeout_.count()));
+  } while (rc < 0 && errno == EINTR);
+  return rc > 0;
+}
+
+void OsSocket::connect(const std::string& host, unsigned port) {
+  int error = ECONNREFUSED;
+  for (const sockaddr_in& address : resolve(host, port)) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "connect");
+    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return;
+    error = errno;
+    if (error != EINPROGRESS) continue;
+    if (!waitFor(POLLOUT)) {
+      error = ETIMEDOUT;
+      continue;
+    }
+    socklen_t length = sizeof error;
+    if (getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+    if (error == 0) return;
+  }
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  throw std::system_error(error, std::generic_category(), "connect");
+}
+
+long OsSocket::readSome(void* data, std::size_t size) {
+  if (fd_ < 0) return -1;
+  for (;;) {
+    if (!waitFor(POLLIN)) return -1;
+    ssize_t n = ::recv(fd_, data, size, 0);
+    if (n >= 0) return static_cast<long>(n);
+    if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+  }
+}
+
+long OsSocket::writeSome(const void* data, std::size_t size) {
+  if (fd_ < 0) return -1;
+  for (;;) {
+    if (!waitFor(POLLOUT)) return -1;
+    ssize_t n = ::send(fd_, data, size, MSG_NOSIGNAL);
+    if (n > 0) return static_cast<long>(n);
+    if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+  }
+}
+
+}  // namespace halvio::http_detail

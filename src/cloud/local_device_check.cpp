@@ -1,0 +1,116 @@
+#include "cloud/local_device_check.h"
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+
+#include <tinyxml.h>
+
+#include "cloud/http_client.h"
+#include "model/url.h"
+
+namespace {
+
+const int kProbeMilliseconds = 2000;
+
+// The socket address of a numeric IPv6 (with optional "%scope") or IPv4
+// address on port 10000.
+sockaddr_storage numericAddress(const std::string& address, socklen_t& length) {
+  sockaddr_storage storage{};
+  std::size_t percent = address.find('%');
+  sockaddr_in6* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+  if (inet_pton(AF_INET6, address.substr(0, percent).c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(10000);
+    if (percent != std::string::npos) {
+      std::string scope = address.substr(percent + 1);
+      unsigned index = if_nametoindex(scope.c_str());
+      if (index == 0 && !scope.empty() && scope.find_first_not_of("0123456789") == std::string::npos)
+        index = static_cast<unsigned>(std::stoul(scope));
+      if (index == 0) throw std::invalid_argument("address scope");
+      v6->sin6_scope_id = index;
+    }
+    length = sizeof(sockaddr_in6);
+    return storage;
+  }
+  sockaddr_in* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+  if (inet_pton(AF_INET, address.c_str(), &v4->sin_addr) != 1) throw std::invalid_argument("address");
+  v4->sin_family = AF_INET;
+  v4->sin_port = htons(10000);
+  length = sizeof(sockaddr_in);
+  return storage;
+}
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+int statusOf(const std::string& url, const halvio::HttpOptions& options, std::vector<char>* body) {
+  http::client request(1, options);
+  request.request(url);
+  int status = request.response.readStatusCode();
+  if (body && status == 200) *body = request.response.readBody();
+  return status;
+}
+
+bool describesSerial(const std::vector<char>& body, const std::string& serial) {
+  TiXmlDocument doc;
+  doc.Parse(std::string(body.begin(), body.end()).c_str(), nullptr, TIXML_ENCODING_UTF8);
+  if (doc.Error()) return false;
+  const TiXmlElement* root = doc.FirstChildElement("root");
+  const TiXmlElement* device = root ? root->FirstChildElement("device") : nullptr;
+  const TiXmlElement* number = device ? device->FirstChildElement("serialNumber") : nullptr;
+  if (!number) return false;
+  const char* text = number->GetText();
+  return serial == (text ? text : "");
+}
+
+}  // namespace
+
+bool probeDevice(const std::string& address) {
+  socklen_t length = 0;
+  sockaddr_storage target = numericAddress(address, length);
+  Descriptor socket(::socket(target.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (socket.get() < 0) return false;
+  if (::connect(socket.get(), reinterpret_cast<sockaddr*>(&target), length) == 0) return true;
+  if (errno != EINPROGRESS) return false;
+  pollfd p{socket.get(), POLLOUT, 0};
+  int rc;
+  do {
+    rc = ::poll(&p, 1, kProbeMilliseconds);
+  } while (rc < 0 && errno == EINTR);
+  if (rc <= 0) return false;
+  int error = 0;
+  socklen_t size = sizeof error;
+  return getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
+}
+
+bool checkLocalDevice(const std::string& serial, const std::string& address, const halvio::HttpOptions& options) {
+  try {
+    if (!probeDevice(address)) return false;
+    std::string base = Url::compose("http", "", "", address, "10000", "");
+    std::vector<char> body;
+    int status = statusOf(base + "/nasService.xml", options, &body);
+    if (status == 200) return describesSerial(body, serial);
+    if (status != 404) return false;
+    return statusOf(base + "/check_serial?sn=" + Url::encode(serial), options, nullptr) == 200;
+  } catch (const std::exception&) {
+    return false;
+  }
+}

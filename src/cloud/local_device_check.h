@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string>
+
+#include "cloud/http_options.h"
+
+// True when a TCP connection to port 10000 of address (a numeric IPv4 or IPv6
+// address, the latter with an optional "%" scope) completes within 2 seconds;
+// nothing is sent. Throws std::invalid_argument for an address that is not
+// numeric.
+bool probeDevice(const std::string& address);
+
+// True when address reaches the device with this serial number: its port 10000
+// answers, and its "nasService.xml" names the serial (exactly), or, when that
+// document is missing (404), its "check_serial" accepts it. Every failure is
+// the answer false; nothing is thrown or logged.
+bool checkLocalDevice(const std::string& serial, const std::string& address,
+                      const halvio::HttpOptions& options = halvio::HttpOptions());

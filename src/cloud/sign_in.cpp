@@ -1,0 +1,157 @@
+// Sign-in, sign-out and the request routine every exchange with the service
+// goes through (session cookies, requests in flight, cancellation).
+#include <openssl/evp.h>
+#include <strings.h>
+
+#include "cloud/detail/halvio_client_impl.h"
+#include "model/url.h"
+#include "platform/log.h"
+
+namespace {
+
+bool cookieByte(unsigned char c) { return c >= 0x20 && c != 0x7F && c != ';'; }
+
+}  // namespace
+
+std::string base64Encode(const std::string& text) {
+  std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[0]),
+                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+HalvioClient::_impl::RequestCount::RequestCount(_impl& client) : client_(client) {
+  std::lock_guard<std::mutex> lock(client_.m_requestsMutex);
+  ++client_.m_activeRequests;
+}
+
+HalvioClient::_impl::RequestCount::~RequestCount() {
+  std::lock_guard<std::mutex> lock(client_.m_requestsMutex);
+  if (--client_.m_activeRequests == 0) client_.m_requestsDone.notify_all();
+}
+
+HalvioClient::_impl::_impl(HalvioClient* owner, const CloudSettings& settings)
+    : m_settings(settings), m_owner(owner) {}
+
+HalvioClient::_impl::~_impl() { waitUntilIdle(); }
+
+void HalvioClient::_impl::waitUntilIdle() {
+  std::unique_lock<std::mutex> lock(m_requestsMutex);
+  m_requestsDone.wait(lock, [this] { return m_activeRequests == 0; });
+}
+
+http::options HalvioClient::_impl::httpOptions() const {
+  http::options options;
+  options.timeout = m_settings.timeout;
+  options.caFile = m_settings.caFile;
+  return options;
+}
+
+std::string HalvioClient::_impl::userNameCopy() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_userName;
+}
+
+std::string HalvioClient::_impl::accountNameCopy() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_accountName;
+}
+
+void HalvioClient::_impl::setState(ConnectionState state) {
+  if (m_state.load() == state) return;
+  m_state.store(state);
+  m_owner->stateChanged(state);
+}
+
+void HalvioClient::_impl::checkCancelled() const {
+  if (m_cancelled.load()) throw operation_cancelled();
+}
+
+std::string HalvioClient::_impl::cookieHeader() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  std::string header;
+  for (const auto& cookie : m_cookie) {
+    if (!header.empty()) header += "; ";
+    header += cookie.first + "=" + cookie.second;
+  }
+  return header;
+}
+
+// Keeps the name=value pair of every Set-Cookie of the reply; attributes are
+// not sent back. A cookie with control bytes is dropped.
+void HalvioClient::_impl::keepCookies(const http::response& response) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  for (const auto& header : response.headerList) {
+    if (strcasecmp(header.first.c_str(), "Set-Cookie") != 0) continue;
+    std::string pair = header.second.substr(0, header.second.find(';'));
+    std::size_t equals = pair.find('=');
+    if (equals == std::string::npos) continue;
+    std::string name = pair.substr(0, equals), value = pair.substr(equals + 1);
+    name.erase(0, name.find_first_not_of(' '));
+    name.erase(name.find_last_not_of(' ') + 1);
+    bool clean = !name.empty();
+    for (unsigned char c : name + value) clean = clean && cookieByte(c);
+    if (clean) m_cookie[name] = value;
+  }
+}
+
+void HalvioClient::_impl::post(http::client& request, const std::string& path) {
+  RequestCount count(*this);
+  checkCancelled();
+  request.headers["Accept"] = "*/*";
+  request.headers["Content-Type"] = "application/x-www-form-urlencoded; charset=UTF-8";
+  std::string cookies = cookieHeader();
+  if (!cookies.empty()) request.headers["Cookie"] = cookies;
+  request.request(m_settings.baseUrl + path);
+  request.response.readHeaders();
+  keepCookies(request.response);
+}
+
+bool HalvioClient::_impl::login(const std::string& user, const std::string& password) {
+  setState(Connecting);
+  m_cancelled.store(false);
+  bool result = false;
+  try {
+    http::client request(0, httpOptions());
+    std::string body = "j_username=" + Url::encode(user) + "&j_password=" + Url::encode(password);
+    request.body.assign(body.begin(), body.end());
+    request.headers["Authorization"] = m_settings.signInAuthorization;
+    post(request, "/auth/j_spring_security_check");
+    int status = request.response.readStatusCode();
+    if (status == 200 || status == 302) {
+      auto account = request.response.headers.find("P2P-Username");
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_userName = user;
+      m_password = password;
+      m_authorization = "Basic " + base64Encode(user + ":" + password);
+      m_accountName = account == request.response.headers.end() ? std::string() : account->second;
+      result = true;
+    } else {
+      HALVIO_LOG("Cloud sign-in refused with status " << status);
+    }
+  } catch (const std::runtime_error& e) {
+    HALVIO_LOG("Cloud sign-in failed: " << e.what());
+  }
+  setState(result ? Connected : Disconnected);
+  return result;
+}
+
+void HalvioClient::_impl::logout() {
+  setState(Disconnecting);
+  try {
+    http::client request(0, httpOptions());
+    post(request, "/auth/j_spring_security_logout");
+  } catch (const std::runtime_error& e) {
+    HALVIO_LOG("Cloud sign-out request failed: " << e.what());
+  }
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_cookie.clear();
+    m_userName.clear();
+    m_password.clear();
+    m_authorization.clear();
+  }
+  m_cancelled.store(true);
+  setState(Disconnected);
+}

@@ -1,0 +1,188 @@
+// Users, backup settings and uploaded photos of "halvio.db". Names and URLs
+// are bound to their statements, so any text (quotes included) is stored as it
+// stands.
+#include <boost/make_shared.hpp>
+
+#include "model/db/database_error.h"
+#include "model/db/db_helper.h"
+#include "model/db/statement.h"
+#include "model/db/time_text.h"
+#include "model/db/transaction.h"
+#include "platform/log.h"
+
+namespace {
+
+const char kFakeUser[] = "##fake_user";
+
+// Runs a write whose failure leaves its rows unchanged and is only logged.
+void executeLogged(sqlite3pp::statement& st, const char* what) {
+  try {
+    st.execute();
+  } catch (const sqlite3pp::database_error& e) {
+    HALVIO_LOG("Database: " << what << " failed: " << e.what());
+  }
+}
+
+}  // namespace
+
+int DbHelper::getActiveUser(std::string* signIn, std::string* account) {
+  boost::lock_guard<boost::recursive_mutex> lock(m_mutex);
+  sqlite3pp::query q(m_db, "SELECT _ID, sso_user, name FROM users WHERE active = 1");
+  int result = -1;
+  for (sqlite3pp::query::row row : q) {
+    result = row.get<int>(0);
+    if (signIn) *signIn = row.get<std::string>(1);
+    if (account) *account = row.get<std::string>(2);
+  }
+  return result;
+}
+
+bool DbHelper::hasActiveUser() { return getActiveUser() != -1; }
+
+bool DbHelper::setActiveUser(const std::string& signIn, const std::string& account) {
+  boost::lock_guard<boost::recursive_mutex> lock(m_mutex);
+  // One write transaction, its lock taken first: other connections never see
+  // a moment with no active user, and the reads inside cannot deadlock with
+  // another writer.
+  sqlite3pp::transaction tx(m_db, /*immediate=*/true);
+  if (m_fakeUserPending) {
+    m_fakeUserPending = false;
+    sqlite3pp::statement st(m_db, "UPDATE users SET sso_user = :signIn, name = :account WHERE name = :fake");
+    st.bind(":signIn", signIn).bind(":account", account).bind(":fake", std::string(kFakeUser));
+    executeLogged(st, "naming the placeholder user");
+  }
+  const int previous = getActiveUser();
+  {
+    sqlite3pp::statement st(m_db, "UPDATE users SET sso_user = :signIn WHERE name = :account AND sso_user IS NULL");
+    st.bind(":signIn", signIn).bind(":account", account);
+    executeLogged(st, "naming an older user row");
+  }
+  {
+    sqlite3pp::statement st(m_db, "UPDATE users SET active = 0 ");
+    executeLogged(st, "clearing the active user");
+  }
+  {
+    sqlite3pp::statement st(m_db, "UPDATE users SET active = 1  WHERE sso_user = :signIn");
+    st.bind(":signIn", signIn);
+    executeLogged(st, "activating the user");
+  }
+  int current = previous;
+  if (getActiveUser() == -1) {
+    sqlite3pp::statement st(m_db, "INSERT INTO users ( sso_user, name, active) VALUES (:signIn, :account, 1)");
+    st.bind(":signIn", signIn).bind(":account", account);
+    executeLogged(st, "adding the user");
+    current = getActiveUser();
+  }
+  const bool changed = current != previous;
+  // The stored devices, shares and listings belonged to another user.
+  if (changed) deleteAllDevices();
+  tx.commit();
+  return changed;
+}
+
+void DbHelper::clearActiveUser() {
+  boost::lock_guard<boost::recursive_mutex> lock(m_mutex);
+  try {
+    sqlite3pp::statement st(m_db, "UPDATE users SET active = 0 ");
+    executeLogged(st, "clearing the active user");
+  } catch (const sqlite3pp::database_error& e) {
+    HALVIO_LOG("Database: clearing the active user failed: " << e.what());
+  }
+}
+
+void DbHelper::setBackupUrl(const char* url, const char* signIn) {
+  if (!signIn) return;
+  boost::lock_guard<boost::recursive_mutex> lock(m_mutex);
+  try {
+    sqlite3pp::statement st(m_db, "UPDATE users SET backup_url = :url WHERE sso_user = :signIn");
+    if (url) {
+      st.bind(":url", std::string(url));
+    } else {
+      st.bind_null(":url");
+    }
+    st.bind(":signIn", std::string(signIn));
+    executeLogged(st, "storing the backup folder");
+  } catch (const sqlite3pp::database_error& e) {
+    HALVIO_LOG("Database: storing the backup folder failed: " << e.what());
+  }
+}
+
+std::string DbHelper::getBackupUrl(const char* signIn) {
+  if (!signIn) return std::string();
+  boost::lock_guard<boost::recursive_mutex> lock(m_mutex);
+  sqlite3pp::query q(m_db, "SELECT backup_url FROM users WHERE sso_user = :signIn");
+  q.bind(":signIn", std::string(signIn));
+  std::string result;
+  for (sqlite3pp::query::row row : q) {
+    if (!row.is_null(0)) result = row.get<std::string>(0);
+  }
+  return result;
+}
+
+void DbHelper::setUseCellularData(bool useCell, const char* signIn) {
+  if (!signIn) return;
+  boost::lock_guard<boost::recursive_mutex> lock(m_mutex);
+  try {
+    sqlite3pp::statement st(m_db, "UPDATE users SET use_cell = :useCell WHERE sso_user = :signIn");
+    st.bind(":useCell", useCell ? 1 : 0).bind(":signIn", std::string(signIn));
+    executeLogged(st, "storing the cellular flag");
+  } catch (const sqlite3pp::database_error& e) {
+    HALVIO_LOG("Database: storing the cellular flag failed: " << e.what());
+  }
+}
+
+bool DbHelper::getUseCellularData(const char* signIn) {
+  if (!signIn) return false;
+  boost::lock_guard<boost::recursive_mutex> lock(m_mutex);
+  sqlite3pp::query q(m_db, "SELECT use_cell FROM users WHERE sso_user = :signIn");
+  q.bind(":signIn", std::string(signIn));
+  bool result = false;
+  for (sqlite3pp::query::row row : q) result = row.get<bool>(0);
+  return result;
+}
+
+void DbHelper::getUploadedPhotos(AssetsMap& map, bool onlyActiveUser) {
+  boost::lock_guard<boost::recursive_mutex> lock(m_mutex);
+  map.clear();
+  std::string sql = "SELECT name, date, size FROM photos";
+  if (onlyActiveUser) {
+    sql += " INNER JOIN uploaded_photos ON photos._ID = uploaded_photos.photo_id WHERE user_id = :userId";
+  }
+  const int userId = onlyActiveUser ? getActiveUser() : -1;
+  sqlite3pp::query q(m_db, sql);
+  q.bind(":userId", userId);
+  for (sqlite3pp::query::row row : q) {
+    // Rows carried over from old files may lack a name or a date: such a row
+    // cannot stand for a photo and is skipped.
+    if (row.is_null(0) || row.is_null(1)) continue;
+    const std::string name = row.get<std::string>(0);
+    boost::posix_time::ptime date;
+    if (!halvio::db::tryReadTime(row.get<std::string>(1), date)) {
+      HALVIO_LOG("Database: photo with an unreadable date skipped");
+      continue;
+    }
+    map.insert(std::make_pair(name, boost::make_shared<Asset>(name.c_str(), date)));
+  }
+}
+
+void DbHelper::addUploadedPhoto(const Asset& asset) {
+  boost::lock_guard<boost::recursive_mutex> lock(m_mutex);
+  sqlite3pp::query find(m_db, "SELECT _ID FROM photos WHERE name = :name");
+  find.bind(":name", asset.name());
+  int photo = 0;
+  if (find.next()) {
+    photo = find.current().get<int>(0);
+    find.reset();
+  } else {
+    sqlite3pp::statement insert(m_db, "INSERT INTO photos (name, date, size) VALUES(:name, :date, :size)");
+    insert.bind(":name", asset.name()).bind(":date", halvio::db::timeText(asset.date())).bind(":size", 0);
+    insert.execute();
+    find.reset();
+    if (!find.next()) throw sqlite3pp::database_error("stored photo not found");
+    photo = find.current().get<int>(0);
+    find.reset();
+  }
+  sqlite3pp::statement link(m_db, "INSERT INTO uploaded_photos ( photo_id, user_id) VALUES (:photo_id, :user_id)");
+  link.bind(":photo_id", photo).bind(":user_id", getActiveUser());
+  link.execute();
+}

@@ -1,0 +1,281 @@
+#include "model/device.h"
+
+#include <exception>
+#include <utility>
+
+#include <boost/make_shared.hpp>
+#include <boost/thread/condition_variable.hpp>
+#include <boost/thread/locks.hpp>
+
+#include "model/device_impl.h"
+#include "model/model.h"
+#include "model/tasks_queue.h"
+#include "platform/log.h"
+
+namespace {
+
+// The device whose event-queue task the current thread is running, if any.
+thread_local const Device::_impl* t_eventWorkerOf = nullptr;
+
+class EventWorkerMark {
+ public:
+  explicit EventWorkerMark(const Device::_impl* device) : m_previous(t_eventWorkerOf) {
+    t_eventWorkerOf = device;
+  }
+  ~EventWorkerMark() { t_eventWorkerOf = m_previous; }
+  EventWorkerMark(const EventWorkerMark&) = delete;
+  EventWorkerMark& operator=(const EventWorkerMark&) = delete;
+
+ private:
+  const Device::_impl* m_previous;
+};
+
+// Shared by a waiting dispatcher and its task: whoever ends last frees it, so
+// an interrupted waiter leaves nothing dangling.
+struct DispatchWait {
+  boost::mutex mutex;
+  boost::condition_variable cond;
+  bool done = false;
+
+  void release() {
+    {
+      boost::lock_guard<boost::mutex> lock(mutex);
+      done = true;
+    }
+    cond.notify_all();
+  }
+};
+
+// Releases the waiter when the task has run, and also when the task is
+// dropped unrun (its function object destroyed), so no waiter hangs.
+struct DispatchRelease {
+  boost::shared_ptr<DispatchWait> wait;
+  ~DispatchRelease() { wait->release(); }
+};
+
+}  // namespace
+
+// ---- Device::_impl --------------------------------------------------------------
+
+Device::_impl::_impl(Device& owner, const std::string& id, const std::string& name,
+                     const char* address, const boost::posix_time::ptime& accessTime)
+    : m_owner(owner),
+      m_id(id),
+      m_eventQueue(TasksQueue::create()),
+      m_dbQueue(TasksQueue::create()),
+      m_machine(*this),
+      m_accessTime(accessTime),
+      m_address(address ? address : ""),
+      m_name(name.empty() ? id : name),
+      m_modelLink(boost::make_shared<ModelLink>()) {
+  m_info.lanAddress = "-1";
+  m_info.online = 3;
+  m_info.userName = id;
+  subscribeToModel();
+}
+
+Device::_impl::~_impl() {
+  m_eventQueue->clear();
+  m_dbQueue->clear();
+  {
+    boost::lock_guard<boost::recursive_mutex> lock(m_modelLink->mutex);
+    m_modelLink->target = nullptr;
+  }
+  m_modelSubscription.disconnect();
+}
+
+void Device::_impl::subscribeToModel() {
+  m_modelLink->target = this;
+  boost::shared_ptr<ModelLink> link = m_modelLink;
+  m_modelSubscription = Model::instance()->stateChanged.connect([link](Model::State::Value value) {
+    if (value != Model::State::Cached) return;
+    boost::lock_guard<boost::recursive_mutex> lock(link->mutex);
+    if (!link->target) return;
+    try {
+      link->target->dispatch_event(DeviceEvent{DeviceEvent::disconnect_finished, 0}, false);
+    } catch (const std::exception& e) {
+      // A device not (or no longer) owned by a shared pointer cannot queue.
+      HALVIO_LOG("Device: cannot post disconnect_finished: " << e.what());
+    }
+  });
+}
+
+void Device::_impl::addEventTask(std::function<void()> fn, const std::string& name, int flags) {
+  const _impl* self = this;
+  m_eventQueue->addTask(
+      [self, fn = std::move(fn)]() {
+        EventWorkerMark mark(self);
+        fn();
+      },
+      name, flags);
+}
+
+bool Device::_impl::onEventWorker() const {
+  return t_eventWorkerOf == this;
+}
+
+void Device::_impl::dispatch_event(const DeviceEvent& event, bool wait) {
+  if (onEventWorker()) {
+    m_machine.process(event);
+    return;
+  }
+  boost::shared_ptr<Device> device = m_owner.shared_from_this();
+  boost::shared_ptr<DispatchWait> waiter;
+  boost::shared_ptr<DispatchRelease> dropGuard;
+  if (wait) {
+    waiter = boost::make_shared<DispatchWait>();
+    dropGuard.reset(new DispatchRelease{waiter});
+  }
+  addEventTask(
+      [device, event, waiter, dropGuard]() {
+        try {
+          device->impl().m_machine.process(event);
+        } catch (...) {
+          if (waiter) waiter->release();
+          throw;
+        }
+        if (waiter) waiter->release();
+      },
+      "Dispatch event");
+  dropGuard.reset();  // only the queued task holds it now
+  if (!wait) return;
+  boost::unique_lock<boost::mutex> lock(waiter->mutex);
+  while (!waiter->done) waiter->cond.wait(lock);  // an interruption point
+}
+
+// Effects of the machine.
+
+void Device::_impl::announce() {
+  m_owner.stateChanged(m_owner);
+}
+
+void Device::_impl::forgetAddress() {
+  boost::lock_guard<boost::mutex> lock(m_fieldsMutex);
+  m_address.clear();
+}
+
+void Device::_impl::forgetLanAddress() {
+  boost::lock_guard<boost::mutex> lock(m_fieldsMutex);
+  m_info.resetLocalAddress();
+}
+
+bool Device::_impl::modelOnline() {
+  return Model::currentState() == Model::State::Online;
+}
+
+// Guarded fields.
+
+std::string Device::_impl::address() const {
+  boost::lock_guard<boost::mutex> lock(m_fieldsMutex);
+  return m_address;
+}
+
+std::string Device::_impl::name() const {
+  boost::lock_guard<boost::mutex> lock(m_fieldsMutex);
+  return m_name;
+}
+
+DeviceInfo Device::_impl::info() const {
+  boost::lock_guard<boost::mutex> lock(m_fieldsMutex);
+  return m_info;
+}
+
+void Device::_impl::setInfo(const DeviceInfo& info) {
+  boost::lock_guard<boost::mutex> lock(m_fieldsMutex);
+  if (!info.alias.empty()) m_name = info.alias;
+  m_info = info;
+  m_info.userName = m_id;  // the id of a device never changes
+}
+
+void Device::_impl::setOnlineState(std::int32_t value) {
+  boost::lock_guard<boost::mutex> lock(m_fieldsMutex);
+  m_info.online = value;
+}
+
+boost::posix_time::ptime Device::_impl::accessTime() const {
+  boost::lock_guard<boost::mutex> lock(m_fieldsMutex);
+  return m_accessTime;
+}
+
+void Device::_impl::setAccessTime(const boost::posix_time::ptime& time) {
+  boost::lock_guard<boost::mutex> lock(m_fieldsMutex);
+  m_accessTime = time;
+}
+
+void Device::_impl::setAddress(const std::string& address) {
+  boost::lock_guard<boost::mutex> lock(m_fieldsMutex);
+  m_address = address;
+}
+
+// ---- Device ---------------------------------------------------------------------
+
+Device::Device(const std::string& id, const std::string& name, const char* address,
+               const boost::posix_time::ptime& accessTime)
+    : m_impl(new _impl(*this, id, name, address, accessTime)) {}
+
+Device::~Device() = default;
+
+const std::string& Device::id() const { return m_impl->m_id; }
+std::string Device::ip() const { return m_impl->address(); }
+std::string Device::name() const { return m_impl->name(); }
+
+Device::State Device::state() const {
+  return static_cast<State>(m_impl->m_machine.stateValue());
+}
+
+std::int32_t Device::connectionType() const { return m_impl->m_machine.connectionType(); }
+
+DeviceInfo Device::info() const { return m_impl->info(); }
+
+void Device::setInfo(const DeviceInfo& info) {
+  m_impl->setInfo(info);
+  infoChanged(*this);
+}
+
+void Device::setOnlineState(std::int32_t value) {
+  m_impl->setOnlineState(value);
+  infoChanged(*this);
+}
+
+boost::posix_time::ptime Device::accessTime() const { return m_impl->accessTime(); }
+void Device::setAccessTime(const boost::posix_time::ptime& time) { m_impl->setAccessTime(time); }
+
+bool Device::connect(bool wait) {
+  const State current = state();
+  if (current != Disconnecting && current != Disconnected) return false;
+  m_impl->dispatch_event(DeviceEvent{DeviceEvent::start_connect, 0}, wait);
+  return true;
+}
+
+bool Device::disconnect(bool wait) {
+  const State current = state();
+  if (current != Connecting && current != Connected) return false;
+  m_impl->dispatch_event(DeviceEvent{DeviceEvent::start_disconnect, 0}, wait);
+  return true;
+}
+
+void Device::connectFinished(std::int32_t connectionType) {
+  m_impl->dispatch_event(DeviceEvent{DeviceEvent::connect_finished, connectionType}, false);
+}
+
+void Device::loginFinished(std::int32_t code) {
+  m_impl->dispatch_event(DeviceEvent{DeviceEvent::login_finished, code}, false);
+}
+
+void Device::onLogout() {
+  setOnlineState(0);
+  if (!disconnect(false)) {
+    m_impl->dispatch_event(DeviceEvent{DeviceEvent::logout_started, 0}, false);
+  }
+}
+
+void Device::disconnectFinished() {
+  m_impl->dispatch_event(DeviceEvent{DeviceEvent::disconnect_finished, 0}, false);
+}
+
+bool Device::hasMediaServer() const { return m_impl->m_hasMediaServer.load(); }
+
+boost::shared_ptr<Device> makeDevice(const std::string& id, const std::string& name) {
+  return boost::make_shared<Device>(id, name, nullptr,
+                                    boost::posix_time::ptime(boost::posix_time::neg_infin));
+}

@@ -1,0 +1,168 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/date_time/posix_time/ptime.hpp>
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/ptr_container/ptr_vector.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/signals2/signal.hpp>
+#include <boost/thread/recursive_mutex.hpp>
+
+#include "cloud/device_info.h"
+#include "model/device_locked_shares.h"
+
+#include "media/upnp_object.h"
+
+class Share;
+
+// One storage device of the account: its key (the id), display name, current
+// address, cloud record, connection state and shares. Always owned by a
+// boost::shared_ptr (makeDevice, or boost::make_shared by the database code).
+//
+// Every change of connection state is made by the device's state machine, and
+// every event of that machine runs on the device's own event queue (one worker
+// thread at a time), so the machine needs no lock of its own.
+//
+// Threads: every public operation may be called from any thread.
+// - id() never changes and is returned by reference.
+// - name, address, record and access time are guarded by one field lock inside
+//   the device; the accessors return copies taken under it, so a reader sees
+//   the value from before or after a change, never a torn one.
+// - state() and connectionType() are atomic reads; a reader on another thread
+//   may see the value from just before a transition that is running.
+// - The share list is guarded by the recursive device mutex, held by every
+//   LockedShares / LockedShare for as long as it lives.
+// - The event operations (connectFinished, loginFinished, onLogout,
+//   disconnectFinished, setInfo, setOnlineState, and connect/disconnect without
+//   waiting) never wait for the worker, so the Model may call them with its
+//   device list locked.
+// - A caller must not wait on a dispatch (connect/disconnect with wait) while it
+//   holds a LockedShares or LockedShare of the same device, nor from a slot of
+//   stateChanged (the worker is busy emitting it).
+//
+// Signals: stateChanged, sharesRequested and sharesReceived are emitted on the
+// device's worker thread; infoChanged on the caller's thread.
+class Device : public boost::enable_shared_from_this<Device> {
+ public:
+  // The public connection state. 5 and 6 exist in the enumeration but no state
+  // of the machine reports them.
+  enum State : std::int32_t {
+    Connecting = 0,
+    Connected = 1,
+    Disconnecting = 2,
+    Disconnected = 3,  // known and usable, not connected
+    SignedOut = 4,     // initial; waits for the peer-network sign-in
+    State5 = 5,
+    State6 = 6,
+  };
+
+  // How a connected device is reached.
+  enum ConnectionType : std::int32_t { NotKnown = 0, Relay = 1, Vpn = 2, Lan = 3 };
+
+  class _impl;
+
+  // address may be null (no address). An empty name is replaced by the id.
+  // Subscribes to the Model's state signal (making the Model when there is
+  // none yet): when the Model enters its offline view (state 1) the device
+  // receives disconnect_finished.
+  Device(const std::string& id, const std::string& name, const char* address,
+         const boost::posix_time::ptime& accessTime);
+  // Drops the tasks still waiting on the device's queues (a running task is
+  // not waited for), ends the Model subscription, frees the rest.
+  ~Device();
+
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+  boost::signals2::signal<void(Device&)> stateChanged;
+  boost::signals2::signal<void(Device&)> infoChanged;
+  boost::signals2::signal<void(Device&)> sharesRequested;
+  boost::signals2::signal<void(Device&, const boost::ptr_vector<Share>&)> sharesReceived;
+
+  // The device's key: its cloud account name (DeviceInfo::userName). Never
+  // changes, not even through setInfo.
+  const std::string& id() const;
+  // The address used for SMB and the media server (LAN or tunnel); empty when
+  // not known.
+  std::string ip() const;
+  // Display name: the cloud alias, or the id when there is none.
+  std::string name() const;
+
+  State state() const;
+  bool isConnected() const { return state() == Connected; }
+  // The type recorded when Connected was last entered; 0 before the first
+  // connection. Keeps its value after the device leaves Connected.
+  std::int32_t connectionType() const;
+
+  // A copy of the cloud record.
+  DeviceInfo info() const;
+  // Copies every field of info into the record but keeps the id; a non-empty
+  // alias becomes the display name. Emits infoChanged on the calling thread.
+  void setInfo(const DeviceInfo& info);
+  // DeviceInfo::online := value (0 signed out, 1 online, 2 offline, 3
+  // unknown); emits infoChanged.
+  void setOnlineState(std::int32_t value);
+
+  boost::posix_time::ptime accessTime() const;
+  void setAccessTime(const boost::posix_time::ptime& time);  // no signal
+
+  // In state Disconnecting or Disconnected: hands start_connect to the machine
+  // and returns true (in Disconnecting the machine drops it). Otherwise returns
+  // false and queues nothing. With wait, returns only after the event and all
+  // it caused have been processed (the connect action has run and its result
+  // is in), so isConnected() tells the outcome; on the device's own worker the
+  // event is processed inline. A waiting caller can be interrupted
+  // (boost::thread_interrupted leaves the call; the event still runs later).
+  bool connect(bool wait);
+  // In state Connecting or Connected: hands start_disconnect to the machine
+  // and returns true (in Connecting it is dropped). Otherwise false.
+  bool disconnect(bool wait);
+
+  // The connect action's result (0 failure, else a ConnectionType); no wait.
+  void connectFinished(std::int32_t connectionType);
+  // The peer-network sign-in result (0 success); no wait.
+  void loginFinished(std::int32_t code);
+  // The peer-network sign-out has started: online := 0, then disconnect
+  // without waiting; when that was refused, logout_started without waiting.
+  void onLogout();
+  // The device's connection is gone; no wait.
+  void disconnectFinished();
+
+  // Share list. shares(true) first queues a share-list request unless one is
+  // waiting; both hand the list out with the device mutex held.
+  LockedShares shares(bool refresh);
+  // The first share named exactly name (bytes, case counting), or null; the
+  // device mutex is held either way until the holder is destroyed.
+  LockedShare lockShare(const std::string& name);
+  // A share-list request is running.
+  bool isRefreshing() const;
+  // Queues the reading of the stored shares ("Query DB") on the database
+  // queue, replacing such a task still waiting.
+  void loadShares();
+
+  // Whether the last connect found the device's media server.
+  bool hasMediaServer() const;
+  // The media server, on the caller's thread. fetchData: HTTP GET of url into
+  // body; browseMedia: the item's children. Both throw the HTTP client's or
+  // the socket's errors. mediaContainerForShare: the server's folder of that
+  // share, or the root container "0"; never throws for a server failure.
+  void fetchData(const char* url, std::vector<std::uint8_t>& body);
+  void browseMedia(const UPnP::Item& item, UPnP::ItemList& children);
+  UPnP::Container mediaContainerForShare(const std::string& shareName);
+
+  _impl& impl() { return *m_impl; }
+  const _impl& impl() const { return *m_impl; }
+
+ private:
+  std::unique_ptr<_impl> m_impl;
+};
+
+typedef boost::shared_ptr<Device> DevicePtr;
+
+// A new device with no address and the access time minus infinity, object and
+// counter in one allocation.
+boost::shared_ptr<Device> makeDevice(const std::string& id, const std::string& name);

@@ -1,0 +1,41 @@
+#include "model/device_impl.h"
+
+#include <exception>
+
+#include <boost/thread/locks.hpp>
+
+#include "model/device_connector.h"
+#include "platform/log.h"
+
+// The connect action (entered Connecting) and the disconnect action (entered
+// Disconnecting). Both raise their result from inside the transition, so the
+// machine processes it right after the action has returned.
+
+void Device::_impl::connectDevice() {
+  boost::lock_guard<boost::mutex> lock(m_connectMutex);
+  if (m_machine.stateValue() == Device::Connected) return;
+  std::int32_t type = 0;
+  std::string address;
+  if (boost::shared_ptr<DeviceConnector> connector = DeviceConnector::installed()) {
+    try {
+      type = connector->connect(m_owner, address);
+    } catch (const std::exception& e) {
+      HALVIO_LOG("Device " << m_id << ": connect failed: " << e.what());
+      type = 0;
+    }
+  }
+  if (type != 0) setAddress(address);
+  m_owner.connectFinished(type);
+}
+
+void Device::_impl::disconnectDevice() {
+  boost::lock_guard<boost::mutex> lock(m_connectMutex);
+  if (boost::shared_ptr<DeviceConnector> connector = DeviceConnector::installed()) {
+    try {
+      connector->disconnect(m_owner);
+    } catch (const std::exception& e) {
+      HALVIO_LOG("Device " << m_id << ": closing the peer connection failed: " << e.what());
+    }
+  }
+  m_owner.disconnectFinished();
+}

@@ -1,0 +1,115 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <string>
+
+#include <boost/date_time/posix_time/ptime.hpp>
+#include <boost/ptr_container/ptr_vector.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/signals2/connection.hpp>
+#include <boost/thread/mutex.hpp>
+#include <boost/thread/recursive_mutex.hpp>
+
+#include "cloud/device_info.h"
+#include "model/device.h"
+#include "model/device_event.h"
+#include "model/device_state_machine.h"
+#include "model/share.h"
+
+class TasksQueue;
+
+// The data and the state machine of one Device (internal to the model code).
+//
+// Locks, one per piece of state:
+// - m_fieldsMutex: name, address, record, access time and the media-server
+//   control fields; held only to copy or write them, never across a call out;
+// - m_deviceMutex (recursive): the share list, held by LockedShares/
+//   LockedShare holders; taken before any database connection;
+// - m_connectMutex: held by the connect and disconnect actions for their run;
+// - the machine and m_eventWorker marking belong to the event-queue worker.
+class Device::_impl : private DeviceStateMachine::Effects {
+ public:
+  _impl(Device& owner, const std::string& id, const std::string& name, const char* address,
+        const boost::posix_time::ptime& accessTime);
+  ~_impl() override;
+
+  // The only way an event reaches the machine. On the device's own event
+  // worker the event is processed at once (queued behind the running
+  // transition when called from inside one). Elsewhere it is posted as a
+  // "Dispatch event" task; with wait the call returns once that task has
+  // run, or was dropped unrun. Throws boost::bad_weak_ptr off the worker when
+  // no shared pointer owns the device (nothing is queued then).
+  void dispatch_event(const DeviceEvent& event, bool wait);
+
+  // Posts work on the event queue, marking the worker as this device's while
+  // it runs, so that dispatches from inside it are processed inline. Every
+  // task of the event queue goes through here.
+  void addEventTask(std::function<void()> fn, const std::string& name, int flags = 0);
+  // The calling thread is running a task of this device's event queue.
+  bool onEventWorker() const;
+
+  // The connect and disconnect actions (run inside the machine).
+  void connectDevice();
+  void disconnectDevice();
+  // Stores a new address.
+  void setAddress(const std::string& address);
+
+  // The share-list request ("Request shares", on the event queue) and the
+  // reading of the stored shares ("Query DB", on the database queue).
+  void requestShares();
+  void readShares();
+
+  // Copies and writes of the guarded fields.
+  std::string address() const;
+  std::string name() const;
+  DeviceInfo info() const;
+  void setInfo(const DeviceInfo& info);
+  void setOnlineState(std::int32_t value);
+  boost::posix_time::ptime accessTime() const;
+  void setAccessTime(const boost::posix_time::ptime& time);
+
+  Device& m_owner;
+  const std::string m_id;
+
+  boost::ptr_vector<Share> m_shares;  // guarded by m_deviceMutex
+  boost::recursive_mutex m_deviceMutex;
+  std::atomic<bool> m_hasMediaServer{false};
+  std::atomic<bool> m_refreshing{false};
+
+  boost::shared_ptr<TasksQueue> m_eventQueue;
+  boost::mutex m_connectMutex;
+  boost::shared_ptr<TasksQueue> m_dbQueue;
+
+  DeviceStateMachine m_machine;
+
+ private:
+  // Effects of the machine.
+  void announce() override;
+  void forgetAddress() override;
+  void forgetLanAddress() override;
+  void connectAction() override { connectDevice(); }
+  void disconnectAction() override { disconnectDevice(); }
+  bool modelOnline() override;
+
+  void subscribeToModel();
+
+  mutable boost::mutex m_fieldsMutex;
+  boost::posix_time::ptime m_accessTime;
+  std::string m_address;
+  std::string m_name;
+  DeviceInfo m_info;
+  std::string m_controlUrl;
+  std::string m_controlHost;
+  std::string m_controlPath;
+
+  // The Model's state slot reaches the device through this link, which the
+  // destructor cuts under its lock, so a slot running on another thread
+  // never touches a device being destroyed.
+  struct ModelLink {
+    boost::recursive_mutex mutex;  // a slot may re-enter on the device's worker
+    _impl* target = nullptr;
+  };
+  boost::shared_ptr<ModelLink> m_modelLink;
+  boost::signals2::scoped_connection m_modelSubscription;
+};

@@ -1,0 +1,119 @@
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <set>
+#include <string>
+
+#include <boost/date_time/posix_time/ptime.hpp>
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/thread/mutex.hpp>
+
+#include "model/cacheable.h"
+#include "model/file_set.h"
+
+class Device;
+class TasksQueue;
+namespace UPnP {
+class Item;
+}  // namespace UPnP
+namespace com_tobrant {
+class SMBError;
+}  // namespace com_tobrant
+
+// One folder or file of a share. Always held by a boost::shared_ptr
+// (boost::make_shared<File>(...)). A share's root has an empty name, a
+// non-empty share name once the share is named, id and parent id 0, and the
+// share's URL; every other file has a name and the URL
+// "<parent URL>/<percent-encoded name>".
+//
+// Threads: the URL, the share name, the media-server item and the access time
+// are written by workers while screens read them; they are guarded by the
+// file's own lock and read as copies. The other fields (id, ids, name, size,
+// attributes, times) are written by the code that makes the file (a listing or
+// the database) before it hands the file out, and only read afterwards.
+class File : public Cacheable, public boost::enable_shared_from_this<File> {
+ public:
+  static constexpr std::uint16_t FolderAttribute = 0x10;
+  static constexpr std::uint16_t HiddenAttribute = 0x02;
+
+  // Folders before files, then names as unsigned bytes (a prefix first);
+  // the order of FileSet. Both pointers must be non-null.
+  typedef FileCompareByName CompareByName;
+
+  // A null name counts as empty. Attributes 0x10 for a folder, else 0; size 0;
+  // the three times 1400-01-01 00:00:00; no URL, share name or media item.
+  // The file keeps the listing queue shared by all files of the device
+  // (none when device is null).
+  File(Device* device, int shareId, int parentId, const char* name, bool isFolder);
+  ~File() override;
+
+  bool isFolder() const { return (m_attributes & FolderAttribute) != 0; }
+
+  // URL := parentUrl, then (unless this is a share root) '/' and the encoded
+  // name. A non-root file must have a name.
+  void setParentUrl(const std::string& parentUrl);
+  std::string url() const;
+  // Set only on a share root; how a root is recognised.
+  std::string shareName() const;
+  // Used by Share to keep its root in step.
+  void setRootUrl(const std::string& url, const std::string& shareName);
+
+  // The media-server counterpart, null when none. setUpnpItem keeps a deep
+  // copy (a Container becomes an Item of type 1).
+  boost::shared_ptr<UPnP::Item> upnpItem() const;
+  void setUpnpItem(const UPnP::Item& item);
+
+  // Whether the file cache holds a finished copy of url(); its cache path.
+  bool isDownloaded() const;
+  std::string localPath() const;
+
+  // Lists the folder's children on the device's listing queue: from the
+  // database (online false) or over SMB (online true, device connected). The
+  // callbacks run on the queue's worker.
+  typedef std::function<void(bool online, FileSet& files, std::exception* error)> FilesCallback;
+  typedef std::function<void(const com_tobrant::SMBError& error)> ErrorCallback;
+  void requestChildren(bool online, FilesCallback onFiles, ErrorCallback onError);
+
+  Device* device() const { return m_device; }
+  const boost::shared_ptr<TasksQueue>& queue() const { return m_queue; }
+
+  std::int64_t size() const { return m_size; }
+  int id() const { return m_id; }
+  int shareId() const { return m_shareId; }
+  int parentId() const { return m_parentId; }
+  const std::string& name() const { return m_name; }
+  std::uint16_t attributes() const { return m_attributes; }
+  const boost::posix_time::ptime& created() const { return m_created; }
+  const boost::posix_time::ptime& accessed() const { return m_accessed; }
+  const boost::posix_time::ptime& written() const { return m_written; }
+
+  void setSize(std::int64_t size) { m_size = size; }
+  void setId(int id) { m_id = id; }
+  void setShareId(int id) { m_shareId = id; }
+  void setParentId(int id) { m_parentId = id; }
+  void setAttributes(std::uint16_t attributes) { m_attributes = attributes; }
+  void setCreated(const boost::posix_time::ptime& t) { m_created = t; }
+  void setAccessed(const boost::posix_time::ptime& t) { m_accessed = t; }
+  void setWritten(const boost::posix_time::ptime& t) { m_written = t; }
+
+ private:
+  std::int64_t m_size;
+  int m_id;
+  int m_shareId;
+  int m_parentId;
+  std::string m_name;
+  std::uint16_t m_attributes;
+  boost::posix_time::ptime m_created;
+  boost::posix_time::ptime m_accessed;
+  boost::posix_time::ptime m_written;
+  Device* m_device;  // not owned
+  boost::shared_ptr<TasksQueue> m_queue;
+
+  mutable boost::mutex m_mutex;  // guards the three fields below
+  std::string m_url;
+  std::string m_shareName;
+  boost::shared_ptr<UPnP::Item> m_upnpItem;
+};

@@ -1,0 +1,248 @@
+#include "model/file_cache.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+
+#include <boost/filesystem.hpp>
+
+#include "model/file_cache_paths.h"
+#include "model/file_removal.h"
+#include "platform/log.h"
+
+namespace fs = boost::filesystem;
+using namespace file_cache_detail;
+
+namespace {
+
+typedef boost::lock_guard<boost::recursive_mutex> Lock;
+
+std::string absoluteDirectory(const std::string& directory) {
+  if (directory.empty()) {
+    throw fs::filesystem_error("no file cache folder given",
+                               boost::system::errc::make_error_code(boost::system::errc::invalid_argument));
+  }
+  std::string text = fs::absolute(directory).lexically_normal().string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
+// Writes all bytes to a new private file at path (replacing a file there, never
+// following a link). On failure the partial file is removed and the error
+// thrown.
+void writeFile(const fs::path& path, const char* begin, const char* end) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    throw fs::filesystem_error("cannot create a cache file", path,
+                               boost::system::error_code(errno, boost::system::generic_category()));
+  }
+  int error = 0;
+  while (begin < end) {
+    ssize_t n = ::write(fd, begin, static_cast<std::size_t>(end - begin));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = errno;
+      break;
+    }
+    begin += n;
+  }
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error != 0) {
+    ::unlink(path.c_str());
+    throw fs::filesystem_error("cannot write a cache file", path,
+                               boost::system::error_code(error, boost::system::generic_category()));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+std::mutex g_instanceMutex;
+std::unique_ptr<FileCache> g_instance;  // destroyed (and saved) at process exit
+
+}  // namespace
+
+FileCache& FileCache::instance(const char* directory, unsigned long megabytes) {
+  std::lock_guard<std::mutex> lock(g_instanceMutex);
+  if (!g_instance) {
+    if (!directory) throw std::logic_error("the file cache is used before it was set up");
+    g_instance.reset(new FileCache(directory, megabytes));
+  }
+  return *g_instance;
+}
+
+FileCache* FileCache::existingInstance() {
+  std::lock_guard<std::mutex> lock(g_instanceMutex);
+  return g_instance.get();
+}
+
+FileCache::FileCache(const std::string& directory, unsigned long megabytes)
+    : limit(static_cast<std::uint64_t>(megabytes) << 20), m_directory(absoluteDirectory(directory)) {
+  load();
+}
+
+FileCache::~FileCache() {
+  try {
+    save();
+  } catch (const std::exception& e) {
+    HALVIO_LOG("File cache: saving the index at exit failed: " << e.what());
+  }
+}
+
+std::uint64_t FileCache::total() const {
+  Lock lock(m_mutex);
+  return m_total;
+}
+
+FileCache::Entries::iterator FileCache::find(const std::string& key) {
+  for (auto it = m_entries.begin(); it != m_entries.end(); ++it) {
+    if (it->key == key) return it;
+  }
+  return m_entries.end();
+}
+
+FileCache::Entries::iterator FileCache::findPath(const fs::path& path) {
+  if (m_index.count(path) == 0) return m_entries.end();
+  for (auto it = m_entries.begin(); it != m_entries.end(); ++it) {
+    if (it->path == path) return it;
+  }
+  return m_entries.end();
+}
+
+bool FileCache::inUse(const std::string& key) const { return m_inUse.count(key) != 0; }
+
+bool FileCache::evict(Entries::iterator it) {
+  if (it == m_entries.end()) return false;
+  const fs::path path = it->path;
+  m_index.erase(path);
+  m_total -= std::min(m_total, it->size);
+  m_entries.erase(it);
+  boost::system::error_code ec;
+  fs::remove(path, ec);
+  // The entry is gone either way; a file left behind is deleted by the next
+  // load, which removes every file the index does not list.
+  if (ec) HALVIO_LOG("File cache: deleting a cached file failed: " << ec.message());
+  return true;
+}
+
+std::string FileCache::lookup(const char* url, bool create) {
+  Lock lock(m_mutex);
+  auto it = find(cacheKey(url));
+  if (it != m_entries.end()) {
+    it->reserved = 0;
+    m_entries.splice(m_entries.end(), m_entries, it);
+    return it->path.string();
+  }
+  if (!create) return std::string();
+  return storeLocked(url, nullptr, nullptr);
+}
+
+std::string FileCache::store(const char* url, const char* begin, const char* end) {
+  Lock lock(m_mutex);
+  return storeLocked(url, begin, end);
+}
+
+// The whole store runs under the lock, the file write included: two stores of
+// one URL can then never interleave their writes and registrations, so each
+// file is counted once and with the size it has.
+std::string FileCache::storeLocked(const char* url, const char* begin, const char* end) {
+  const std::string key = cacheKey(url);
+  evict(find(key));
+  const fs::path path = pathFor(url, true);
+  // Another spelling of the same URL ("%20" or a blank) maps to the same file.
+  auto sameFile = findPath(path);
+  if (sameFile != m_entries.end()) {
+    if (inUse(sameFile->key)) {
+      throw fs::filesystem_error("cache file is in use", path,
+                                 boost::system::errc::make_error_code(boost::system::errc::device_or_resource_busy));
+    }
+    evict(sameFile);
+  }
+  const std::uint64_t size = (begin && end > begin) ? static_cast<std::uint64_t>(end - begin) : 0;
+  writeFile(path, begin, begin + size);
+  m_total += size;
+  m_index.insert(path);
+  CachedData entry;
+  entry.path = path;
+  entry.key = key;
+  entry.size = size;
+  m_entries.push_back(entry);
+  trimKeeping(key);
+  return path.string();
+}
+
+bool FileCache::remove(const char* url) {
+  Lock lock(m_mutex);
+  return evict(find(cacheKey(url)));
+}
+
+void FileCache::touch(const char* url) {
+  try {
+    Lock lock(m_mutex);
+    auto it = find(cacheKey(url));
+    if (it == m_entries.end()) return;
+    const std::uint64_t size = fs::file_size(it->path);
+    m_total = m_total - std::min(m_total, it->size) + size;
+    it->size = size;
+    trim();
+  } catch (const std::exception& e) {
+    HALVIO_LOG("File cache: touching an entry failed: " << e.what());
+  }
+}
+
+void FileCache::retain(const char* url) {
+  Lock lock(m_mutex);
+  ++m_inUse[cacheKey(url)];
+}
+
+void FileCache::release(const char* url) {
+  Lock lock(m_mutex);
+  auto it = m_inUse.find(cacheKey(url));
+  if (it != m_inUse.end() && --it->second <= 0) m_inUse.erase(it);
+}
+
+void FileCache::trim() {
+  Lock lock(m_mutex);
+  trimKeeping(std::string());
+}
+
+void FileCache::trimKeeping(const std::string& keptKey) {
+  const std::uint64_t max = limit.load();
+  for (auto it = m_entries.begin(); m_total > max && it != m_entries.end();) {
+    auto next = std::next(it);
+    if ((keptKey.empty() || it->key != keptKey) && !inUse(it->key)) evict(it);
+    it = next;
+  }
+  save();
+}
+
+void FileCache::clear() {
+  Lock lock(m_mutex);
+  ensureOwnDirectory();
+  if (m_inUse.empty()) {
+    removeFile(m_directory);
+    boost::system::error_code ec;
+    if (!fs::create_directories(m_directory, ec) || ec) {
+      if (ec) HALVIO_LOG("File cache: creating the folder again failed: " << ec.message());
+    }
+    ::chmod(m_directory.c_str(), 0700);
+    m_entries.clear();
+    m_index.clear();
+    m_total = 0;
+  } else {
+    // Running downloads keep their files; everything else goes.
+    for (auto it = m_entries.begin(); it != m_entries.end();) {
+      auto next = std::next(it);
+      if (!inUse(it->key)) evict(it);
+      it = next;
+    }
+    scanForUnlisted();
+  }
+  save();
+}

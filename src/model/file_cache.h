@@ -1,0 +1,144 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <set>
+#include <string>
+
+#include <boost/filesystem/path.hpp>
+#include <boost/thread/lock_guard.hpp>
+#include <boost/thread/recursive_mutex.hpp>
+
+#include "model/file_cache_path_serialization.h"
+
+// Local copies of remote things (downloaded files, thumbnails), each named by
+// the URL it came from, in one folder of their own, kept under a size limit in
+// least-recently-used order. The list survives restarts in the folder's index
+// file ".meta.cache" (a serialization text archive of the entry list).
+//
+// Keys and paths: an entry's key is its URL's text after the first "://" with
+// any password removed (the user name stays); its file is that key,
+// percent-decoded, ':' replaced by '_', below the folder, so
+// "smb://user1@dev1/Docs/a%20b.txt" is kept at "<folder>/user1@dev1/Docs/a b.txt".
+// A URL whose decoded path would leave the folder or name something odd in it
+// ('.' or '..' segments, empty segments, NUL bytes, a leading '/', the index
+// file's own name) has no place in the cache: the operations that need a path
+// fail with a filesystem_error (invalid_argument), contains() is false.
+//
+// The folder must belong to the cache alone: a folder that is neither empty
+// (or missing) nor marked by an index file is refused, because loading deletes
+// every file the index does not list and clear() empties the folder.
+//
+// Threads: one recursive mutex guards the list, the index, the total and the
+// in-use marks; every operation may be called from any thread. limit is atomic
+// and may be set without the lock (call trim() afterwards). pathFor(),
+// contains() and cacheKey() read no shared state.
+class FileCache {
+ public:
+  struct CachedData {
+    boost::filesystem::path path;  // absolute path of the local copy
+    std::string key;               // see above
+    std::int64_t reserved = 0;     // always 0
+    std::uint64_t size = 0;        // bytes of the local copy as last recorded
+
+    template <class Archive>
+    void serialize(Archive& ar, unsigned int /*version*/) {
+      ar & path;
+      ar & key;
+      ar & reserved;
+      ar & size;
+    }
+  };
+  typedef std::list<CachedData> Entries;
+
+  // The process-wide cache. The first call builds it with directory and the
+  // limit in megabytes (it lives until process exit); later calls return it and
+  // ignore their arguments. A first call with a null directory throws
+  // std::logic_error: the application sets the cache up before using it.
+  static FileCache& instance(const char* directory = nullptr, unsigned long megabytes = 0);
+  // The process-wide cache, or null while it has not been set up (then nothing
+  // is cached either).
+  static FileCache* existingInstance();
+
+  // Creates the folder when missing (0700) and loads the index; throws
+  // boost::filesystem::filesystem_error when the folder cannot be made or is
+  // not the cache's own.
+  FileCache(const std::string& directory, unsigned long megabytes);
+  // Saves the index; never throws.
+  ~FileCache();
+  FileCache(const FileCache&) = delete;
+  FileCache& operator=(const FileCache&) = delete;
+
+  // Path of the URL's entry, which becomes the most recently used; "" when
+  // there is none and create is false. With create, a missing entry is made as
+  // an empty file (store of no bytes). Does not check that the file exists.
+  std::string lookup(const char* url, bool create);
+  // Writes the bytes as the URL's local copy (replacing any old entry of the
+  // URL), registers it as the most recently used entry and trims. The entry
+  // just stored is never evicted by this trim, even when it alone exceeds the
+  // limit. Throws filesystem_error when the file cannot be written (nothing is
+  // registered then and no partial file stays).
+  std::string store(const char* url, const char* begin, const char* end);
+  // Removes the URL's entry and its file; false when it had none. Explicit:
+  // also for an entry marked in use.
+  bool remove(const char* url);
+  // Takes the current size of the entry's file into the total and trims; the
+  // entry keeps its place. Failures are logged and ignored.
+  void touch(const char* url);
+  // Something (file or folder) exists at the URL's path; the list is not read.
+  bool contains(const char* url) const;
+  // The URL's local path; createParents makes its parent folders (0700).
+  std::string pathFor(const char* url, bool createParents) const;
+
+  // Marks the URL's entry as in use (a running download): trimming never
+  // evicts it until each mark is released. Marks are counted and kept by key,
+  // so a mark may be set before the entry exists.
+  void retain(const char* url);
+  void release(const char* url);
+
+  // Deletes every cached file and writes the index of an empty cache.
+  void clear();
+  // Evicts least recently used entries not in use while the total exceeds the
+  // limit, then saves the index.
+  void trim();
+  // Re-reads the index from the folder, drops entries whose file is gone or
+  // whose path does not belong to their key, and deletes unlisted files.
+  void load();
+  // Writes the index to a temporary file and renames it over ".meta.cache":
+  // an interrupted save leaves the previous index whole. Failures are logged.
+  void save();
+
+  // The URL's text after the first "://" (the whole text when there is none)
+  // with the password of its user information removed; not decoded.
+  static std::string cacheKey(const char* url);
+
+  const std::string& directory() const { return m_directory; }
+  std::uint64_t total() const;
+
+  // Size limit in bytes (megabytes << 20).
+  std::atomic<std::uint64_t> limit;
+
+ private:
+  Entries::iterator find(const std::string& key);
+  Entries::iterator findPath(const boost::filesystem::path& path);
+  bool evict(Entries::iterator it);
+  void trimKeeping(const std::string& keptKey);
+  bool inUse(const std::string& key) const;
+  boost::filesystem::path pathForKey(const std::string& key) const;
+  void ensureOwnDirectory() const;
+  void scanForUnlisted();
+  std::string storeLocked(const char* url, const char* begin, const char* end);
+
+  mutable boost::recursive_mutex m_mutex;
+  const std::string m_directory;
+  std::uint64_t m_total = 0;
+  Entries m_entries;                               // least recently used first
+  std::set<boost::filesystem::path> m_index;       // paths of m_entries
+  std::map<std::string, int> m_inUse;              // key -> number of marks
+};
+
+namespace com_tobrant {
+using ::FileCache;
+}  // namespace com_tobrant

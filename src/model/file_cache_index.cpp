@@ -1,0 +1,186 @@
+// The file cache's index ".meta.cache" and the start-up scan of its folder.
+//
+// The index is a serialization text archive of the entry list, library
+// version 11, on one line without a final line break; the standard text
+// archive reads it. It is written here token by token so that its bytes stay
+// the same whatever the installed library writes by default.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include <boost/archive/text_iarchive.hpp>
+#include <boost/filesystem.hpp>
+#include <boost/serialization/list.hpp>
+
+#include "model/file_cache.h"
+#include "model/file_cache_paths.h"
+#include "platform/log.h"
+
+namespace fs = boost::filesystem;
+using namespace file_cache_detail;
+
+namespace {
+
+typedef boost::lock_guard<boost::recursive_mutex> Lock;
+
+const char kTemporaryIndexName[] = ".meta.cache.tmp";
+
+void appendString(std::ostringstream& out, const std::string& text) { out << ' ' << text.size() << ' ' << text; }
+
+std::string indexText(const FileCache::Entries& entries) {
+  std::ostringstream out;
+  // Header (signature length, signature, library version), the list's class
+  // information (not tracked, version 0), its size and item version.
+  out << "22 serialization::archive 11 0 0 " << entries.size() << " 0";
+  bool first = true;
+  for (const FileCache::CachedData& entry : entries) {
+    // Class information of CachedData and of the path, before the first entry.
+    if (first) out << " 0 0 0 0";
+    first = false;
+    appendString(out, entry.path.string());
+    appendString(out, entry.key);
+    out << ' ' << entry.reserved << ' ' << entry.size;
+  }
+  return out.str();
+}
+
+bool writeAll(int fd, const std::string& text) {
+  const char* p = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool isRegularFile(const fs::path& path, std::uint64_t& size) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  size = static_cast<std::uint64_t>(st.st_size);
+  return true;
+}
+
+bool isEmptyDirectory(const fs::path& path) {
+  boost::system::error_code ec;
+  return fs::directory_iterator(path, ec) == fs::directory_iterator();
+}
+
+}  // namespace
+
+void FileCache::save() {
+  Lock lock(m_mutex);
+  const std::string text = indexText(m_entries);
+  const fs::path temporary = fs::path(m_directory) / kTemporaryIndexName;
+  const fs::path index = fs::path(m_directory) / kIndexName;
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    HALVIO_LOG("File cache: cannot write the index: " << std::strerror(errno));
+    return;
+  }
+  bool ok = writeAll(fd, text);
+  int error = ok ? 0 : errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    error = errno;
+  }
+  if (ok && ::rename(temporary.c_str(), index.c_str()) != 0) {
+    ok = false;
+    error = errno;
+  }
+  if (!ok) {
+    ::unlink(temporary.c_str());
+    HALVIO_LOG("File cache: cannot write the index: " << std::strerror(error));
+  }
+}
+
+// The folder is the cache's own when it is empty or carries the index file.
+// Anything else may be somebody's data: loading would delete it file by file
+// and clear() all at once.
+void FileCache::ensureOwnDirectory() const {
+  const fs::path directory(m_directory);
+  struct stat st {};
+  if (::lstat((directory / kIndexName).c_str(), &st) == 0 && S_ISREG(st.st_mode)) return;
+  // A first save cut short leaves only the temporary index.
+  if (::lstat((directory / kTemporaryIndexName).c_str(), &st) == 0 && S_ISREG(st.st_mode)) return;
+  if (isEmptyDirectory(directory)) return;
+  throw fs::filesystem_error("folder is not a file cache", directory,
+                             boost::system::errc::make_error_code(boost::system::errc::operation_not_permitted));
+}
+
+void FileCache::load() {
+  Lock lock(m_mutex);
+  m_entries.clear();
+  m_index.clear();
+  m_total = 0;
+  const fs::path directory(m_directory);
+  if (!fs::exists(directory)) {
+    fs::create_directories(directory);
+    ::chmod(directory.c_str(), 0700);
+  }
+  ensureOwnDirectory();
+  if (isEmptyDirectory(directory)) {
+    // Mark the folder as the cache's before any file is stored in it.
+    save();
+    return;
+  }
+
+  Entries stored;
+  try {
+    std::ifstream in((directory / kIndexName).string(), std::ios::binary);
+    if (in) {
+      boost::archive::text_iarchive archive(in);
+      archive >> stored;
+    }
+  } catch (const std::exception& e) {
+    HALVIO_LOG("File cache: index unreadable, starting empty: " << e.what());
+    stored.clear();
+  }
+
+  for (CachedData& entry : stored) {
+    // Only entries that sit where their key puts them, carry no password and
+    // still have their file come back.
+    std::string relative;
+    if (stripPassword(entry.key) != entry.key || !relativePathForKey(entry.key, relative)) continue;
+    if (entry.path != directory / relative || m_index.count(entry.path) != 0) continue;
+    std::uint64_t size = 0;
+    if (!isRegularFile(entry.path, size)) continue;
+    entry.size = size;
+    entry.reserved = 0;
+    m_total += size;
+    m_index.insert(entry.path);
+    m_entries.push_back(entry);
+  }
+  scanForUnlisted();
+}
+
+void FileCache::scanForUnlisted() {
+  const fs::path directory(m_directory);
+  std::vector<fs::path> unlisted;
+  try {
+    for (fs::recursive_directory_iterator it(directory), end; it != end; ++it) {
+      const fs::path& path = it->path();
+      if (path.filename() == kIndexName) continue;
+      if (it->symlink_status().type() == fs::directory_file) continue;
+      if (m_index.count(path) == 0) unlisted.push_back(path);
+    }
+  } catch (const std::exception& e) {
+    HALVIO_LOG("File cache: scanning the folder stopped: " << e.what());
+  }
+  // Deleted after the walk, so that the walk never sees its own removals.
+  for (const fs::path& path : unlisted) {
+    boost::system::error_code ec;
+    fs::remove(path, ec);
+  }
+}

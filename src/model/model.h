@@ -1,0 +1,211 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <boost/scoped_ptr.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/signals2/connection.hpp>
+#include <boost/signals2/signal.hpp>
+#include <boost/thread/condition_variable.hpp>
+#include <boost/thread/mutex.hpp>
+#include <boost/thread/recursive_mutex.hpp>
+#include <boost/weak_ptr.hpp>
+
+#include "model/model_error.h"
+#include "model/model_state.h"
+
+class BackupManager;
+class DbHelper;
+class Device;
+class HalvioClient;
+class P2PManager;
+class TasksQueue;
+
+// The one process-wide object through which the screens reach the core: the
+// sign-in state, the last sign-in/sign-out error, the known devices, the local
+// database, the cloud client, the peer-to-peer manager and the photo backup.
+//
+// Lifetime: made by the first instance() call, released by destroyInstance()
+// (the object itself ends when the last shared holder lets go). Tests point
+// HALVIO_HOME at a temporary folder and destroy the instance after each case.
+//
+// Threads and locks (one lock per piece of state):
+// - the state object and its value: m_stateMutex (switches are serialised but
+//   State::enter runs unlocked); value() is atomic for readers;
+// - stateChanged emissions: m_announceMutex (recursive), so that the last value
+//   announced is always the state installed last;
+// - m_error: m_errorMutex; m_devices: m_devicesMutex (recursive, held by every
+//   walk of the list and while devicesChanged is emitted);
+// - the kept peer credentials: a process-wide mutex (peerCredentials());
+// - m_connectionType is atomic; m_backup is made once under m_backupMutex;
+// - m_p2p is set once by start() (on the main thread) before anything uses it;
+//   a Model without a P2PManager (before start, or with no factory installed)
+//   skips every peer-network call.
+class Model {
+ public:
+  // The phone's network as last reported.
+  enum ConnectionType_t : std::int32_t {
+    ConnectionUnknown = 0,
+    ConnectionNone = 1,
+    ConnectionWiFi = 2,
+    ConnectionCellular = 3,
+  };
+
+  typedef ModelError Error;
+  typedef ModelState State;
+
+  // Makes the peer-to-peer manager in start(); the Model never destroys it.
+  typedef std::function<P2PManager*()> P2PManagerFactory;
+  // Makes the backup manager on the first backupManager() call.
+  typedef std::function<boost::shared_ptr<BackupManager>()> BackupManagerFactory;
+
+  // The process-wide Model, made on the first call: opens the database
+  // (errors reach the caller; nothing is stored and a later call tries again),
+  // makes the cloud client, enters state 0 and loads the stored devices.
+  static Model* instance();
+  // Releases the process-wide Model and the per-device listing queues.
+  static void destroyInstance();
+  // The process-wide Model if there is one; never makes it.
+  static boost::shared_ptr<Model> existing();
+  // The current state of the process-wide Model, Initial when there is none.
+  static State::Value currentState();
+
+  static void setP2PManagerFactory(P2PManagerFactory factory);
+  static void setBackupManagerFactory(BackupManagerFactory factory);
+
+  ~Model();
+  Model(const Model&) = delete;
+  Model& operator=(const Model&) = delete;
+
+  // Signals. stateChanged is emitted on the switching thread after the new
+  // state's enter; connectionTypeChanged is never emitted by the Model.
+  boost::signals2::signal<void(State::Value)> stateChanged;
+  boost::signals2::signal<void(ConnectionType_t)> connectionTypeChanged;
+  boost::signals2::signal<void(bool)> deviceListRequest;
+  boost::signals2::signal<void(const std::vector<boost::shared_ptr<Device>>&)> devicesChanged;
+
+  // Sign-in state.
+  State::Value state() const { return static_cast<State::Value>(m_stateValue.load()); }
+  // Exit the current state, install the new one, enter it, announce it. May
+  // be called from any thread, also from inside a state's own operation.
+  void setState(State::Value value);
+  // The installed state object; the caller's copy keeps it alive while one of
+  // its operations runs, even when that operation switches the state.
+  boost::shared_ptr<State> stateObject() const;
+
+  // Error record.
+  void setError(std::int64_t code, std::int32_t type);
+  Error lastError() const;
+
+  // Whether the local database has an active user (opens its own connection).
+  static bool hasActiveUser();
+
+  // A copy of the device list, taken under its lock.
+  std::vector<boost::shared_ptr<Device>> devices() const;
+  // The first device whose id is id; empty for a null id or no match.
+  boost::shared_ptr<Device> findDevice(const char* id) const;
+
+  ConnectionType_t connectionType() const {
+    return static_cast<ConnectionType_t>(m_connectionType.load());
+  }
+  // Starts the network side: makes the peer-to-peer manager, connects the
+  // Model's slots to it, ignores SIGPIPE, then setConnectionType(type).
+  void start(ConnectionType_t type);
+  // Stores the type and hands it to the current state, on the caller's thread.
+  void setConnectionType(ConnectionType_t type);
+
+  // The peer-to-peer manager; null before start().
+  P2PManager* p2p() const { return m_p2p; }
+  // The backup manager, made (and asked to rescan) on the first call; empty
+  // when no factory is installed.
+  boost::shared_ptr<BackupManager> backupManager();
+
+  // The folder-listing queue of the device's id, made on first use; every
+  // device with the same id gets the same queue.
+  static boost::shared_ptr<TasksQueue> taskQueueForDevice(const Device& device);
+
+  // The kept peer-network credentials (process-wide), copied under their lock.
+  static std::string peerUserName();
+  static std::string peerPassword();
+  static void setPeerCredentials(const std::string& user, const std::string& password);
+
+  // Sign-in, sign-out and device-list refresh.
+  void login(const std::string& user, const std::string& password);
+  void logout(bool forgetUser);
+  void refreshDevices();
+  void saveDevices();
+
+  // Device services.
+  bool resolveDeviceAddress(const std::string& id, std::string& address, std::int32_t& type);
+  void closePeerConnection(const std::string& id);
+  void updateDeviceInfo(Device& device);
+  void leaveDevice(std::size_t index);
+  std::string devicePath(const std::string& url);
+  std::string createWebLink(const std::string& url, const std::string& password,
+                            std::int32_t downloads, std::int64_t expiry, std::int32_t notify);
+
+  // Slots on the peer-to-peer manager's signals (connected by start()).
+  void onP2PLoginStarted(const char* user);
+  void onP2PLoginFinished(int code);
+  void onP2PLogoutStarted();
+  void onP2PLogoutFinished(int code);
+  void onPeerDisconnected(const char* peer);
+  void onP2PSessionStopped();
+
+  // The database connection the Model keeps for its own work.
+  DbHelper& db() { return *m_db; }
+  HalvioClient& cloud() { return *m_cloud; }
+
+ private:
+  friend class ModelState;
+  Model();
+
+  static P2PManagerFactory p2pManagerFactory();
+  void loadDevices();
+  boost::shared_ptr<State> makeState(State::Value value);
+
+  boost::weak_ptr<Model> m_self;
+
+  Error m_error;
+  mutable boost::mutex m_errorMutex;
+
+  mutable boost::mutex m_stateMutex;  // guards m_state and m_switchCount
+  boost::shared_ptr<State> m_state;   // never empty once constructed
+  std::atomic<int> m_stateValue{0};
+  std::uint64_t m_switchCount = 0;
+  boost::recursive_mutex m_announceMutex;  // guards m_lastAnnounced, held while announcing
+  std::uint64_t m_lastAnnounced = 0;
+
+  boost::shared_ptr<TasksQueue> m_tasks;
+
+  mutable boost::recursive_mutex m_devicesMutex;
+  std::vector<boost::shared_ptr<Device>> m_devices;
+
+  P2PManager* m_p2p = nullptr;  // not owned; lives until the process ends
+
+  boost::mutex m_refreshMutex;
+  boost::condition_variable m_refreshCond;
+  bool m_devicesFetched = false;  // guarded by m_refreshMutex
+
+  boost::mutex m_backupMutex;
+  boost::shared_ptr<BackupManager> m_backup;
+
+  boost::scoped_ptr<DbHelper> m_db;
+  std::atomic<int> m_connectionType{0};
+  boost::scoped_ptr<HalvioClient> m_cloud;
+
+  boost::signals2::scoped_connection m_cnLoginStarted;
+  boost::signals2::scoped_connection m_cnLoginFinished;
+  boost::signals2::scoped_connection m_cnLogoutStarted;
+  boost::signals2::scoped_connection m_cnLogoutFinished;
+  boost::signals2::scoped_connection m_cnPeerDisconnected;
+  boost::signals2::scoped_connection m_cnSessionStopped;
+};

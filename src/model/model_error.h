@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+// The Model's last sign-in or sign-out error (Model::Error). Types:
+// 0 none, 1 peer-network sign-in failed (code: the manager's result),
+// 2 cloud sign-in failed, 3 sign-in refused without asking the cloud service,
+// 4 sign-out failed. The message is fixed at construction: loginErrorText.
+class ModelError : public std::runtime_error {
+ public:
+  ModelError(std::int64_t code, std::int32_t type);
+
+  std::int32_t type() const { return m_type; }
+  std::int64_t code() const { return m_code; }
+
+ private:
+  std::int32_t m_type;
+  std::int64_t m_code;
+};
+
+// The localised message for an error type and code: "INVALID_CREDENTIALS" for
+// type 1 with code -2, type 2, and type 3 with code 0; "CANNOT_LOGIN_ERROR" for
+// type 1 with any other code; empty for everything else. Never fails.
+std::string loginErrorText(std::int32_t type, std::int64_t code);

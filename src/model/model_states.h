@@ -1,0 +1,41 @@
+#pragma once
+
+#include "model/model_state.h"
+
+// The five sign-in states. Only what differs from ModelState's "do nothing" is
+// overridden.
+
+class InitialState : public ModelState {
+ public:
+  explicit InitialState(Model& model) : ModelState(model, Initial) {}
+};
+
+// Offline view: when the phone has a network again and both kept peer
+// credentials are set, signs in to the peer network with them.
+class CachedState : public ModelState {
+ public:
+  explicit CachedState(Model& model) : ModelState(model, Cached) {}
+  void onConnectionTypeChanged(std::int32_t type) override;
+};
+
+// Signing in: the cloud result moves the Model on (3, else 1 or 0).
+class LoginState : public ModelState {
+ public:
+  explicit LoginState(Model& model) : ModelState(model, Login) {}
+  void onLoginFinished(bool success) override;
+};
+
+// Signed in: entry keeps the peer-network credentials and refreshes the
+// device list; losing the network switches to the offline view.
+class OnlineState : public ModelState {
+ public:
+  explicit OnlineState(Model& model) : ModelState(model, Online) {}
+  void enter() override;
+  void onConnectionTypeChanged(std::int32_t type) override;
+};
+
+// Signing out: making it empties the kept peer-network credentials at once.
+class LogoutState : public ModelState {
+ public:
+  explicit LogoutState(Model& model);
+};

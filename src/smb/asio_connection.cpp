@@ -1,0 +1,119 @@
+#include "smb/asio_connection.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/system/system_error.hpp>
+#include <cerrno>
+
+#include "smb/netbios.h"
+
+namespace com_tobrant {
+namespace {
+
+bool wouldBlock(const boost::system::error_code& ec) {
+  return ec == boost::asio::error::would_block || ec == boost::asio::error::try_again;
+}
+
+}  // namespace
+
+AsioConnection::AsioConnection(const std::string& url) : SMBConnection(url), socket_(io_) {}
+
+AsioConnection::~AsioConnection() {
+  try {
+    disconnect();
+  } catch (const std::exception&) {
+    // A destructor never throws; the connection is gone either way.
+  }
+}
+
+void AsioConnection::closeSocket() {
+  if (socket_.is_open()) socket_.close();
+}
+
+bool AsioConnection::openSocket() {
+  boost::system::error_code ec;
+  const boost::asio::ip::address address = boost::asio::ip::make_address(host_, ec);
+  if (ec) throw boost::system::system_error(boost::system::errc::make_error_code(boost::system::errc::invalid_argument));
+  if (socket_.is_open()) socket_.close(ec);
+  socket_.connect(boost::asio::ip::tcp::endpoint(address, static_cast<unsigned short>(port_)));
+
+  // The time-outs of the socket itself, as a second line behind the polls.
+  timeval limit{};
+  limit.tv_sec = static_cast<time_t>(ioTimeout_.count() / 1000);
+  limit.tv_usec = static_cast<suseconds_t>((ioTimeout_.count() % 1000) * 1000);
+  ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  socket_.set_option(boost::asio::socket_base::keep_alive(true), ec);
+  socket_.set_option(boost::asio::ip::tcp::no_delay(true), ec);
+  socket_.non_blocking(true);
+  return socket_.is_open() && socket_.native_handle() >= 0;
+}
+
+void AsioConnection::waitReady(short events, const char* operation) {
+  pollfd pfd{};
+  pfd.fd = socket_.native_handle();
+  pfd.events = events;
+  for (;;) {
+    const int rc = ::poll(&pfd, 1, static_cast<int>(ioTimeout_.count()));
+    if (rc > 0) return;
+    if (rc == 0) throw boost::system::system_error(boost::asio::error::timed_out, operation);
+    if (errno != EINTR) {
+      throw boost::system::system_error(boost::system::error_code(errno, boost::system::system_category()),
+                                        operation);
+    }
+  }
+}
+
+void AsioConnection::readExactly(uint8_t* data, std::size_t size) {
+  while (size > 0) {
+    boost::system::error_code ec;
+    const std::size_t got = socket_.read_some(boost::asio::buffer(data, size), ec);
+    if (wouldBlock(ec)) {
+      waitReady(POLLIN, "read");
+      continue;
+    }
+    if (ec) throw boost::system::system_error(ec, "read");
+    data += got;
+    size -= got;
+  }
+}
+
+void AsioConnection::writeAll(const uint8_t* data, std::size_t size) {
+  while (size > 0) {
+    boost::system::error_code ec;
+    const std::size_t sent = socket_.write_some(boost::asio::buffer(data, size), ec);
+    if (wouldBlock(ec)) {
+      waitReady(POLLOUT, "write");
+      continue;
+    }
+    if (ec) throw boost::system::system_error(ec, "write");
+    data += sent;
+    size -= sent;
+  }
+}
+
+void AsioConnection::read(Buffer& buffer) {
+  try {
+    readSessionMessage([this](uint8_t* data, std::size_t size) { readExactly(data, size); }, buffer);
+  } catch (const boost::system::system_error&) {
+    reset();
+    throw;
+  }
+}
+
+void AsioConnection::write(const Buffer& buffer) {
+  try {
+    writeAll(buffer.data(), buffer.size());
+  } catch (const boost::system::system_error&) {
+    // A socket that failed mid-message is unusable: clear the ids so that the
+    // next user connects again instead of writing into it.
+    reset();
+    throw;
+  }
+}
+
+}  // namespace com_tobrant

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <string>
+
+#include "smb/smb_connection.h"
+
+namespace com_tobrant {
+
+// An SMB connection over a TCP socket of the operating system.
+//
+// Every read and write waits at most ioTimeout() (15 s by default) for
+// progress: the socket is non-blocking and each step first polls its
+// descriptor, so a peer that stops answering ends the call with a "read" or
+// "write" system error (timed out) instead of blocking the thread for ever.
+// A failed read or write resets the connection (ids 0, socket closed) so that
+// the next user connects again. Not thread-safe by itself: callers hold
+// mutex() (every exchange does).
+class AsioConnection : public SMBConnection {
+ public:
+  explicit AsioConnection(const std::string& url);
+  ~AsioConnection() override;
+
+  void closeSocket() override;
+  // Connects to the numeric host_ and port_; a host that is not a numeric IPv4
+  // or IPv6 address raises the system error of an invalid argument.
+  bool openSocket() override;
+  void write(const Buffer& buffer) override;
+  void read(Buffer& buffer) override;
+
+  void setIoTimeout(std::chrono::milliseconds timeout) { ioTimeout_ = timeout; }
+  std::chrono::milliseconds ioTimeout() const { return ioTimeout_; }
+
+ private:
+  void readExactly(uint8_t* data, std::size_t size);
+  void writeAll(const uint8_t* data, std::size_t size);
+  void waitReady(short events, const char* operation);
+
+  std::chrono::milliseconds ioTimeout_{15000};
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::socket socket_;
+};
+
+}  // namespace com_tobrant

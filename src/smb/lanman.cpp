@@ -1,0 +1,67 @@
+#include "smb/lanman.h"
+
+#include <mutex>
+
+#include "model/url.h"
+#include "smb/connection_factory.h"
+#include "smb/smb_connection.h"
+#include "smb/smb_error.h"
+#include "smb/smb_file_info.h"
+
+namespace com_tobrant {
+
+ShareEnumTransaction::ShareEnumTransaction() { name_ = "\\PIPE\\LANMAN"; }
+
+void ShareEnumTransaction::prepare() {
+  SMBTransactionRequest& request = addRequest(0);
+  Buffer& p = request.params;
+  appendU16(p, 0);  // NetShareEnum
+  appendBytes(p, "WrLeh", 6);
+  appendBytes(p, "B13BWz", 7);
+  appendU16(p, 1);  // information level
+  appendU16(p, request.maxDataCount);
+}
+
+void ShareEnumTransaction::finalize() {
+  const detail::ByteView params(params_);
+  const detail::ByteView data(data_);
+  status_ = params.u16(0);
+  const uint16_t converter = params.u16(2);
+  const uint16_t returned = params.u16(4);
+  shares_.reserve(params.u16(6));
+  for (std::size_t i = 0; i < returned; ++i) {
+    const detail::ByteView record = data.sub(i * 20, 20);
+    const std::vector<uint8_t> nameField = record.bytes(0, 13);
+    std::size_t nameLength = 0;
+    while (nameLength < nameField.size() && nameField[nameLength] != 0) ++nameLength;
+    if (nameLength == nameField.size()) throwInvalidPacket();
+    const std::string name(nameField.begin(), nameField.begin() + static_cast<std::ptrdiff_t>(nameLength));
+    const uint16_t type = record.u16(14);
+    const uint16_t remarkOffset = static_cast<uint16_t>((record.u32(16) & 0xFFFF) - converter);
+    std::string remark;
+    for (std::size_t pos = remarkOffset;; ++pos) {
+      const uint8_t c = data.u8(pos);  // a remark must end inside the data
+      if (c == 0) break;
+      remark.push_back(static_cast<char>(c));
+    }
+    if (!isAcceptableEntryName(name)) continue;  // never a path component from a peer
+    shares_.emplace_back(name.c_str(), type, remark.c_str());
+  }
+}
+
+Lanman::Lanman(const std::string& host, const char* user, const char* password)
+    : connection_(createConnection(Url::compose("smb", user ? user : "", password ? password : "", host, "", "IPC$"))) {}
+
+void Lanman::enumerateShares(std::vector<SMBShare>& shares) {
+  {
+    std::lock_guard<std::recursive_mutex> lock(connection_->mutex());
+    if (connection_->tid() == 0) connection_->connect();
+  }
+  ShareEnumTransaction transaction;
+  transaction.send(*connection_);
+  shares.insert(shares.end(), transaction.shares().begin(), transaction.shares().end());
+  for (SMBShare& share : shares) share.setHost(connection_->host());
+  sortSharesByName(shares);
+}
+
+}  // namespace com_tobrant

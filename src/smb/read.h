@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "smb/smb_message.h"
+
+namespace com_tobrant {
+
+// READ_ANDX (0x2E).
+class SMBReadResponse : public SMBResponse {
+ public:
+  explicit SMBReadResponse(uint8_t commandCode) : SMBResponse(commandCode) {}
+  void print(std::ostream& out) const override { out << "SMBReadResponse"; }
+
+  uint16_t dataOffset = 0;
+  std::vector<uint8_t> data;  // exactly the bytes the reply announced
+
+ protected:
+  // The data is taken from the message by DataOffset and the announced
+  // length; a reply whose data would reach past its end is refused with
+  // SMBError(-1, "Invalid packet").
+  void readParams(uint8_t count, detail::ByteView words) override;
+  void readData(uint16_t byteCount, detail::ByteView message, std::size_t dataStart,
+                detail::ByteView bytes) override;
+  bool dataMayExceedByteCount() const override { return true; }
+
+ private:
+  std::size_t dataLength_ = 0;
+};
+
+class SMBReadRequest : public SMBRequestImplT<SMBReadResponse> {
+ public:
+  static constexpr uint32_t kDefaultCount = 130048;
+
+  explicit SMBReadRequest(uint16_t fid) : SMBRequestImplT(command::kReadAndX), fid_(fid) {}
+  void print(std::ostream& out) const override { out << "SMBReadRequest"; }
+
+  void setOffset(uint64_t offset) {
+    offsetLow_ = static_cast<uint32_t>(offset);
+    offsetHigh_ = static_cast<uint32_t>(offset >> 32);
+  }
+  void setCount(uint32_t count) { count_ = count; }
+  void setLargeRead(bool large) { largeRead_ = large; }
+
+ protected:
+  void writeParams(Buffer& buffer) override;
+  void writeData(Buffer& buffer) override;
+
+ private:
+  bool largeRead_ = false;
+  uint16_t fid_;
+  uint32_t offsetLow_ = 0;
+  uint32_t offsetHigh_ = 0;
+  uint32_t count_ = kDefaultCount;
+};
+
+}  // namespace com_tobrant

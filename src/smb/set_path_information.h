@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "smb/smb_transaction.h"
+
+namespace com_tobrant {
+
+// SMB_SET_FILE_BASIC_INFO (level 0x101): times 0 leave them unchanged.
+struct SMBBasicInfo {
+  uint64_t creationTime = 0;
+  uint64_t lastAccessTime = 0;
+  uint64_t lastWriteTime = 0;
+  uint64_t changeTime = 0;
+  uint32_t extFileAttributes = 0;
+};
+
+// SMB_INFO_STANDARD (level 1).
+struct SMBStandardInfo {
+  uint16_t creationDate = 0, creationTime = 0;
+  uint16_t lastAccessDate = 0, lastAccessTime = 0;
+  uint16_t lastWriteDate = 0, lastWriteTime = 0;
+  uint32_t dataSize = 0;
+  uint32_t allocationSize = 0;
+  uint16_t attributes = 0;
+  uint32_t eaSize = 0;
+};
+
+// A TRANS2 SET_*_INFORMATION: the subclass names the target. The record is
+// not owned and must outlive send().
+class SetInformationTransaction : public SMBTransaction {
+ public:
+  SetInformationTransaction(int level, const void* info, int subcommand)
+      : level_(level), info_(info), subcommand_(subcommand) {}
+
+ protected:
+  void prepare() override;
+  virtual void writeParameters(Buffer& params) = 0;
+
+  int level_;
+  const void* info_;
+  int subcommand_;
+};
+
+// TRANS2 SET_PATH_INFORMATION (subcommand 6).
+class SetPathInformationTransaction : public SetInformationTransaction {
+ public:
+  static constexpr int kBasicInfo = 0x101;
+  static constexpr int kStandardInfo = 1;
+
+  SetPathInformationTransaction(const std::string& path, int level, const void* info)
+      : SetInformationTransaction(level, info, 6), path_(path) {}
+
+ protected:
+  void writeParameters(Buffer& params) override;
+
+ private:
+  std::string path_;
+};
+
+}  // namespace com_tobrant

@@ -1,0 +1,90 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "smb/message_buffer.h"
+#include "smb/smb_message.h"
+
+namespace com_tobrant {
+
+// One SMB1 connection to one share of one server, abstract over the byte
+// transport (operating-system socket or tunnel socket).
+//
+// Locking: mutex() (recursive) serialises every exchange, connect and
+// disconnect; all session state below is written only under it. uid() and
+// tid() may be read from any thread without the lock (they are atomic): a
+// tid() of 0 means "not connected, connect first".
+class SMBConnection : public Flags2, public Capabilities {
+ public:
+  // Takes the address, credentials and share from an smb URL (see setUrl).
+  explicit SMBConnection(const std::string& url);
+  SMBConnection(const SMBConnection&) = delete;
+  SMBConnection& operator=(const SMBConnection&) = delete;
+  virtual ~SMBConnection();
+
+  // Transport. write() sends one buffer that already starts with its NetBIOS
+  // header; read() leaves one received session message (from its SMB header
+  // on) in the buffer, skipping keep-alives. A socket failure while reading
+  // resets the connection (ids cleared, socket closed) before it leaves.
+  virtual void closeSocket() = 0;
+  virtual bool openSocket() = 0;
+  virtual void write(const Buffer& buffer) = 0;
+  virtual void read(Buffer& buffer) = 0;
+
+  // Open the transport, negotiate, authenticate and connect to the share;
+  // on a failure after the socket opened, disconnect and re-raise.
+  virtual void connect();
+  // End tree and session when they exist and close the transport.
+  virtual void disconnect();
+
+  // Parses an smb URL: scheme "smb", numeric host, optional port (445 when
+  // absent), the share as path. Raises SMBError(-1, ...) for a bad scheme,
+  // host, port or share. Clears the ids.
+  void setUrl(const std::string& url);
+  // nullptr empties the field.
+  void setUser(const wchar_t* user);
+  void setPassword(const wchar_t* password);
+
+  // Ids and session key to 0, then close the socket (its errors swallowed).
+  void reset();
+
+  // The three steps of connect().
+  void negotiate();
+  void sessionSetup();
+  void treeConnect();
+
+  uint16_t uid() const { return uid_; }
+  uint16_t tid() const { return tid_; }
+  uint32_t sessionKey() const { return sessionKey_; }
+  uint32_t processId() const { return processId_; }
+  std::recursive_mutex& mutex() { return mutex_; }
+  const std::string& host() const { return host_; }
+  const std::string& share() const { return share_; }
+  int32_t port() const { return port_; }
+  const std::wstring& user() const { return user_; }
+  const std::wstring& password() const { return password_; }
+  bool hasChallenge() const { return hasChallenge_; }
+  const std::array<uint8_t, 8>& challenge() const { return challenge_; }
+
+ protected:
+  std::atomic<uint32_t> sessionKey_{0};
+  std::wstring user_;
+  std::wstring password_;
+  std::string host_;
+  std::string share_;
+  int32_t port_ = 445;
+  std::array<uint8_t, 8> challenge_{};
+  bool hasChallenge_ = false;
+  std::atomic<uint16_t> uid_{0};
+  std::atomic<uint16_t> tid_{0};
+  std::recursive_mutex mutex_;
+
+ private:
+  const uint32_t processId_;
+};
+
+}  // namespace com_tobrant

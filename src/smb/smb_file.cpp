@@ -1,0 +1,269 @@
+// SMBFile: construction, connection, listing and the single-request operations.
+#include "smb/smb_file.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "model/url.h"
+#include "smb/close.h"
+#include "smb/connection_factory.h"
+#include "smb/delete.h"
+#include "smb/find2.h"
+#include "smb/nt_create.h"
+#include "smb/rename.h"
+#include "smb/set_path_information.h"
+#include "smb/smb_error.h"
+#include "smb/smb_status.h"
+#include "smb/text_conversions.h"
+
+namespace com_tobrant {
+namespace {
+
+bool compareListingEntries(const std::shared_ptr<SMBFile>& a, const std::shared_ptr<SMBFile>& b) {
+  if (a->isDirectory() != b->isDirectory()) return a->isDirectory();
+  return fileNameFromPath(a->path()) < fileNameFromPath(b->path());
+}
+
+bool isNotFound(uint32_t status) {
+  return status == status::kNoSuchFile || status == status::kObjectPathNotFound ||
+         status == status::kObjectNameNotFound;
+}
+
+bool hasWildcard(const std::string& path) { return path.find_first_of("*?") != std::string::npos; }
+
+}  // namespace
+
+SMBFile::SMBFile(const char* url, bool isDirectory) : attributes_(isDirectory ? 0x10 : 0) {
+  if (url) init(url, isDirectory);
+}
+
+SMBFile::SMBFile(const std::wstring& url, bool isDirectory) { init(utf32ToUtf8(url), isDirectory); }
+
+SMBFile::SMBFile(const SMBFile& parent, const std::string& name, bool isDirectory)
+    : connection_(parent.connection_),
+      path_(joinPath(parent.path_, name)),
+      attributes_(isDirectory ? 0x10 : 0) {}
+
+SMBFile::SMBFile(const std::string& name, uint16_t attributes, boost::posix_time::ptime created,
+                 boost::posix_time::ptime accessed, boost::posix_time::ptime written, uint64_t size,
+                 uint64_t allocationSize)
+    : path_(name),
+      attributes_(attributes),
+      created_(created),
+      accessed_(accessed),
+      written_(written),
+      size_(size),
+      allocationSize_(allocationSize) {}
+
+SMBFile::SMBFile(const SMBFile& other)
+    : connection_(other.connection_),
+      path_(other.path_),
+      attributes_(other.attributes_),
+      created_(other.created_),
+      accessed_(other.accessed_),
+      written_(other.written_),
+      size_(other.size_),
+      allocationSize_(other.allocationSize_),
+      fid_(other.fid_) {}
+
+SMBFile& SMBFile::operator=(SMBFile&& other) noexcept {
+  if (this == &other) return *this;
+  connection_ = std::move(other.connection_);
+  other.connection_.reset();
+  path_ = std::move(other.path_);
+  other.path_.clear();
+  attributes_ = other.attributes_;
+  created_ = other.created_;
+  accessed_ = other.accessed_;
+  written_ = other.written_;
+  size_ = other.size_;
+  allocationSize_ = other.allocationSize_;
+  fid_ = other.fid_;
+  other.fid_ = 0;
+  return *this;
+}
+
+SMBFile::~SMBFile() {
+  // A handle dies with its session: with the tree gone there is nothing to
+  // close, and a destructor does not reconnect just to send a stale FID.
+  if (fid_ == 0 || !connection_ || connection_->tid() == 0) return;
+  try {
+    close();
+  } catch (...) {
+    // Never raise from a destructor; the server drops the handle with the session.
+  }
+}
+
+void SMBFile::init(const std::string& url, bool isDirectory) {
+  std::string scheme, user, password, host, port, pathPart;
+  const bool hasPath = Url::parse(url, scheme, user, password, host, port, pathPart);
+  if (!hasPath || pathPart.empty()) throwSMBError(-1, "Invalid URL specified");
+  if (scheme != "smb") throwSMBError(-1, "Invalid protocol specified");
+  const std::size_t slash = pathPart.find('/');
+  const std::string share = pathPart.substr(0, slash);
+  if (share.empty()) throwSMBError(-1, "Invalid URL specified");
+  connection_ = std::shared_ptr<SMBConnection>(createConnection(Url::compose(scheme, user, password, host, port, share)));
+  if (!connection_) throwSMBError(-1, "Unknown connection");
+  path_ = slash == std::string::npos ? std::string() : pathPart.substr(slash + 1);
+  while (!path_.empty() && path_.back() == '/') path_.pop_back();
+  attributes_ = isDirectory ? 0x10 : 0;
+}
+
+SMBConnection& SMBFile::connected() {
+  if (!connection_) throwSMBError(-1, "Unknown connection");
+  std::lock_guard<std::recursive_mutex> lock(connection_->mutex());
+  if (connection_->tid() == 0) connection_->connect();
+  return *connection_;
+}
+
+std::shared_ptr<SMBConnection>& SMBFile::connection(bool connect) {
+  if (connect) connected();
+  return connection_;
+}
+
+bool SMBFile::exists() {
+  if (path_.empty()) {
+    connected();
+    return true;
+  }
+  std::vector<std::shared_ptr<SMBFile>> entries;
+  findFiles(entries, path_);
+  if (entries.empty()) return false;
+  const SMBFile& first = *entries.front();
+  attributes_ = first.attributes_;
+  created_ = first.created_;
+  accessed_ = first.accessed_;
+  written_ = first.written_;
+  size_ = first.size_;
+  allocationSize_ = first.allocationSize_;
+  return true;
+}
+
+void SMBFile::listFiles(std::vector<std::shared_ptr<SMBFile>>& out, const char* pattern) {
+  if (!isDirectory() && !path_.empty()) return;
+  findFiles(out, joinPath(path_, pattern ? pattern : "*"));
+  std::sort(out.begin(), out.end(), compareListingEntries);
+}
+
+void SMBFile::findFiles(std::vector<std::shared_ptr<SMBFile>>& out, const std::string& pattern) {
+  SMBConnection& connection = connected();
+  std::lock_guard<std::recursive_mutex> lock(connection.mutex());
+  Find2Transaction first(pattern, Find2Transaction::kDirectoryInfo);
+  uint32_t replyStatus = 0;
+  first.send(connection, &replyStatus);
+  if (isNotFound(replyStatus)) return;
+  if (replyStatus != status::kSuccess) throwSMBError(replyStatus);
+
+  std::vector<std::shared_ptr<SMBFile>> found;
+  first.results(found);
+  bool end = first.endOfSearch();
+  while (!end) {
+    Find2Transaction next(first.searchId(), Find2Transaction::kDirectoryInfo);
+    next.send(connection);
+    // A page without entries that does not end the search would repeat for ever.
+    if (next.searchCount() == 0 && !next.endOfSearch()) throwSMBError(-1, "Invalid packet");
+    next.results(found);
+    end = next.endOfSearch();
+  }
+  // Every entry lies in the folder the pattern names.
+  const std::string folder = parentPath(pattern);
+  for (const auto& entry : found) {
+    entry->connection_ = connection_;
+    entry->prependPath(folder);
+    out.push_back(entry);
+  }
+}
+
+void SMBFile::createDirectory() {
+  if (!isDirectory()) throwSMBError(-1, "Not a directory");
+  createDirectories(path_);
+}
+
+void SMBFile::createDirectories(const std::string& path) {
+  SMBConnection& connection = connected();
+  std::lock_guard<std::recursive_mutex> lock(connection.mutex());
+  const std::string parent = parentPath(path);
+  if (!parent.empty()) {
+    SMBFile parentFolder(nullptr, true);
+    parentFolder.connection_ = connection_;
+    parentFolder.path_ = parent;
+    if (!parentFolder.exists()) createDirectories(parent);
+  }
+  SMBFile folder(nullptr, true);
+  folder.connection_ = connection_;
+  folder.path_ = path;
+  folder.ntCreate(nt_create::kReadData, nt_create::kShareAll, nt_create::kFileCreate);
+}
+
+void SMBFile::ntCreate(uint32_t desiredAccess, uint32_t shareAccess, uint32_t createDisposition) {
+  SMBConnection& connection = connected();
+  SMBNTCreateRequest request(utf8ToUtf32(path_), desiredAccess, shareAccess, createDisposition, attributes_);
+  request.send(connection);
+  fid_ = request.reply().fid;
+}
+
+void SMBFile::open(bool forWrite) {
+  if (forWrite) {
+    ntCreate(nt_create::kGenericWrite, nt_create::kShareRead, nt_create::kFileOverwriteIf);
+  } else {
+    ntCreate(nt_create::kGenericRead, nt_create::kShareRead, nt_create::kFileOpen);
+  }
+}
+
+void SMBFile::close() {
+  SMBConnection& connection = connected();
+  SMBCloseRequest(fid_).send(connection);
+  fid_ = 0;
+}
+
+void SMBFile::remove() {
+  SMBConnection& connection = connected();
+  const std::wstring name = utf8ToUtf32(path_);
+  if (isDirectory()) {
+    SMBDeleteDirectoryRequest(name).send(connection);
+    return;
+  }
+  uint32_t replyStatus = 0;
+  SMBDeleteRequest(name).send(connection, &replyStatus);
+  if (replyStatus == status::kObjectNameInvalid && hasWildcard(fileNameFromPath(path_))) {
+    removeByListing();
+    return;
+  }
+  if (replyStatus != status::kSuccess) throwSMBError(replyStatus);
+}
+
+// The server refuses wildcard deletes: delete each matching file instead
+// (folders are never matched by a file delete).
+void SMBFile::removeByListing() {
+  std::vector<std::shared_ptr<SMBFile>> matches;
+  findFiles(matches, path_);
+  for (const auto& match : matches) {
+    if (!match->isDirectory()) match->remove();
+  }
+}
+
+SMBFile SMBFile::rename(const std::string& newName, bool sameDirectory) {
+  std::string newPath = newName;
+  if (sameDirectory) newPath = joinPath(parentPath(path_), newName);
+  SMBConnection& connection = connected();
+  SMBRenameRequest(path_, newPath).send(connection);
+  SMBFile renamed(*this);
+  renamed.path_ = newPath;
+  renamed.fid_ = 0;
+  return renamed;
+}
+
+void SMBFile::setInformation() {
+  SMBBasicInfo info;
+  info.extFileAttributes = attributes_ != 0 ? attributes_ : 0x00000080;
+  SMBConnection& connection = connected();
+  SetPathInformationTransaction transaction(path_, SetPathInformationTransaction::kBasicInfo, &info);
+  uint32_t replyStatus = 0;
+  transaction.send(connection, &replyStatus);
+  if (replyStatus == status::kSuccess || replyStatus == status::kAccessDenied) return;
+  throwSMBError(replyStatus);
+}
+
+void SMBFile::prependPath(const std::string& dir) { path_ = joinPath(dir, path_); }
+
+}  // namespace com_tobrant

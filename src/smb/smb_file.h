@@ -1,0 +1,123 @@
+#pragma once
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "smb/smb_connection.h"
+
+namespace com_tobrant {
+
+// (bytes done, total bytes) -> false asks the transfer to stop.
+using ProgressFunction = std::function<bool(uint64_t, uint64_t)>;
+// (byte count, bytes or null when the count is 0) -> false stops the read.
+using SinkFunction = std::function<bool(uint64_t, const uint8_t*)>;
+
+std::string joinPath(const std::string& left, const std::string& right);
+std::string parentPath(const std::string& path);
+std::string fileNameFromPath(const std::string& path);
+
+// One file or folder of an SMB share, made from an smb URL
+// (smb://user:password@host/share/path), from a parent folder, or from a
+// listing entry. Every operation runs on the caller's thread and connects the
+// shared connection on demand (when its tid() is 0).
+//
+// Not thread-safe: one thread uses an object at a time. Objects derived from
+// one another share one connection; the multi-request operations (findFiles,
+// listFiles, exists, createDirectories, write, download, read) hold the
+// connection's mutex from start to end so that another thread's requests never
+// interleave with theirs. Errors: SMBError for refused requests and the file's
+// own checks; boost::system::system_error for local files and cancellation
+// (errc::operation_canceled); the connection's errors pass through.
+class SMBFile {
+ public:
+  // A null url gives a detached object (no connection, empty path). Raises
+  // SMBError(-1, "Invalid URL specified" / "Invalid protocol specified" /
+  // "Unknown connection").
+  SMBFile(const char* url, bool isDirectory);
+  SMBFile(const std::wstring& url, bool isDirectory);
+  // A child of parent, sharing its connection.
+  SMBFile(const SMBFile& parent, const std::string& name, bool isDirectory);
+  // A listing entry (no connection; the path is the name).
+  SMBFile(const std::string& name, uint16_t attributes, boost::posix_time::ptime created,
+          boost::posix_time::ptime accessed, boost::posix_time::ptime written, uint64_t size,
+          uint64_t allocationSize);
+  SMBFile(const SMBFile& other);
+  SMBFile& operator=(SMBFile&& other) noexcept;
+  SMBFile& operator=(const SMBFile&) = delete;
+  // Closes an open handle; never throws.
+  virtual ~SMBFile();
+
+  // The shared connection, connected first when connect is set and its
+  // tid() is 0.
+  std::shared_ptr<SMBConnection>& connection(bool connect);
+
+  bool isDirectory() const { return (attributes_ & 0x10) != 0; }
+  // Tests the path on the server and refreshes attributes, times and sizes;
+  // the share root always exists.
+  bool exists();
+  // Appends the folder's entries matching pattern ("*") and sorts out: folders
+  // first, then names byte by byte. A file (not a folder) with a path sends
+  // nothing. Names that cannot be path components are dropped.
+  void listFiles(std::vector<std::shared_ptr<SMBFile>>& out, const char* pattern);
+  // The search behind listFiles and exists; "not found" gives no entries.
+  void findFiles(std::vector<std::shared_ptr<SMBFile>>& out, const std::string& pattern);
+  // Creates this folder and its missing parents.
+  void createDirectory();
+  void createDirectories(const std::string& path);
+  void ntCreate(uint32_t desiredAccess, uint32_t shareAccess, uint32_t createDisposition);
+  void open(bool forWrite);
+  void close();
+  // Deletes the folder or file. A wildcard name that the server refuses to
+  // delete in one request is done by deleting each matching file.
+  void remove();
+  SMBFile rename(const std::string& newName, bool sameDirectory);
+  // Sets the attributes of the path; access denied is not raised.
+  void setInformation();
+  // Writes size bytes of in into the file, replacing its content. A stream
+  // that runs dry or a progress function answering false removes the remote
+  // file and raises operation_canceled.
+  void write(std::FILE* in, uint64_t size, bool createParents, const ProgressFunction& progress);
+  void upload(const std::string& localPath, bool createParents, const ProgressFunction& progress);
+  // Copies the whole file into localPath. A local write failure raises io_error
+  // and removes the partial file; a progress function answering false removes
+  // it and raises operation_canceled; a server that stops sending data before
+  // the end raises SMBError(-1).
+  void download(const std::string& localPath, const ProgressFunction& progress);
+  // Reads [offset, offset + length) through the handle opened with open(false).
+  void read(uint64_t offset, uint64_t length, const SinkFunction& sink, uint32_t chunkSize);
+  void prependPath(const std::string& dir);
+
+  const std::string& path() const { return path_; }
+  uint16_t attributes() const { return attributes_; }
+  void setAttributes(uint16_t attributes) { attributes_ = attributes; }
+  boost::posix_time::ptime created() const { return created_; }
+  boost::posix_time::ptime accessed() const { return accessed_; }
+  boost::posix_time::ptime written() const { return written_; }
+  uint64_t size() const { return size_; }
+  uint64_t allocationSize() const { return allocationSize_; }
+  uint16_t fid() const { return fid_; }
+  void setConnection(const std::shared_ptr<SMBConnection>& connection) { connection_ = connection; }
+
+ private:
+  void init(const std::string& url, bool isDirectory);
+  SMBConnection& connected();
+  void removeByListing();
+  std::string checkedName() const;
+
+  std::shared_ptr<SMBConnection> connection_;
+  std::string path_;
+  uint16_t attributes_ = 0;
+  boost::posix_time::ptime created_;
+  boost::posix_time::ptime accessed_;
+  boost::posix_time::ptime written_;
+  uint64_t size_ = 0;
+  uint64_t allocationSize_ = 0;
+  uint16_t fid_ = 0;
+};
+
+}  // namespace com_tobrant

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <string>
+
+// Conversions between the three text forms of the SMB client:
+//  - UTF-8 (std::string): URLs, paths and everything the rest of the program sees;
+//  - wide text (std::wstring, 32-bit characters, UTF-32LE in memory): credentials
+//    and paths handed to requests;
+//  - UTF-16LE (std::u16string): what travels in Unicode SMB messages and in NTLM.
+//
+// Every function opens its own converter, so all of them may run on any thread
+// at the same time. None of them throws (except std::bad_alloc): an invalid or
+// incomplete sequence ends the conversion there and the result holds what was
+// converted before it; when no converter can be opened the result is empty.
+namespace com_tobrant {
+
+// The result stops at the first zero character of the input.
+std::string utf32ToUtf8(const std::wstring& text);
+
+// The result stops at the first zero unit of the input.
+std::string utf16ToUtf8(const std::u16string& text);
+
+// Characters beyond U+FFFF become surrogate pairs; zero characters are kept.
+std::u16string utf32ToUtf16(const std::wstring& text);
+
+// Zero bytes are kept as zero units, with what follows them.
+std::u16string utf8ToUtf16(const std::string& text);
+
+// The result stops at the first zero byte of the input.
+std::wstring utf8ToUtf32(const std::string& text);
+
+}  // namespace com_tobrant

@@ -1,0 +1,389 @@
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "cloud/http_client.h"
+#include "cloud_test_support.h"
+#include "doubles/cloud/scripted_http_server.h"
+#include "support/netns.h"
+
+extern char** environ;
+
+namespace halvio::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A plain server that answers every request with the same bytes.
+struct Canned {
+  explicit Canned(const std::string& bytes, bool silent = false)
+      : server(ScriptedHttpServer::Options(), [bytes, silent](const HttpRequestRecord&) {
+          ScriptedReply reply;
+          reply.bytes = bytes;
+          reply.silent = silent;
+          return reply;
+        }) {}
+  std::string url(const std::string& path = "x") const {
+    return "http://127.0.0.1:" + std::to_string(server.port()) + "/" + path;
+  }
+  ScriptedHttpServer server;
+};
+
+http::options quick() {
+  http::options options;
+  options.timeout = std::chrono::milliseconds(1000);
+  return options;
+}
+
+TEST(HttpClientRequest, WritesTheRequestBytesInOrder) {
+  struct Case {
+    const char* name;
+    int method;
+    std::string path;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    std::string expectedHead;  // after the HOST line
+    std::string expectedTarget;
+  };
+  const Case cases[] = {
+      {"get", 1, "ctl/x", {}, "", "\r\n", "/ctl/x"},
+      {"get never sends a body", 1, "a", {}, "0123456789", "\r\n", "/a"},
+      {"headers in case-blind order, no default type",
+       0,
+       "p",
+       {{"Cookie", "c=1"}, {"Accept", "*/*"}, {"content-type", "x/y"}},
+       "0123456789",
+       "Accept: */*\r\ncontent-type: x/y\r\nCookie: c=1\r\nContent-Length: 10\r\n\r\n0123456789",
+       "/p"},
+      {"post with body gets length and default type", 0, "p", {}, "0123456789",
+       "Content-Length: 10\r\nContent-Type: text/xml; charset=\"utf-8\"\r\n\r\n0123456789", "/p"},
+      {"post without body", 0, "p", {}, "", "\r\n", "/p"},
+      {"empty path", 1, "", {}, "", "\r\n", "/"},
+      {"encoded bytes stay encoded", 1, "a%0D%0AX-Evil:%201?q=%26", {}, "", "\r\n", "/a%0D%0AX-Evil:%201?q=%26"},
+      {"raw blanks are escaped", 1, "a b\tc", {}, "", "\r\n", "/a%20b%09c"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Canned peer(httpReply(200, "OK", ""));
+    http::client client(c.method, quick());
+    for (const auto& h : c.headers) client.headers[h.first] = h.second;
+    client.body.assign(c.body.begin(), c.body.end());
+    client.request(peer.url(c.path));
+    EXPECT_EQ(200, client.response.readStatusCode());
+    ASSERT_EQ(1u, peer.server.requests().size());
+    std::string port = std::to_string(peer.server.port());
+    std::string expected = std::string(c.method == 1 ? "GET " : "POST ") + c.expectedTarget + " HTTP/1.1\r\n" +
+                           "HOST: 127.0.0.1:" + port + "\r\n" + c.expectedHead;
+    EXPECT_EQ(expected, peer.server.requests()[0].raw);
+    EXPECT_EQ(c.expectedTarget, client.path);
+  }
+}
+
+TEST(HttpClientRequest, SplitsUrls) {
+  std::string host, path;
+  unsigned port = 0;
+  bool tls = false;
+  http::splitUrl("HTTPS://h/x", host, port, path, tls);
+  EXPECT_EQ("h", host);
+  EXPECT_EQ(443u, port);
+  EXPECT_EQ("/x", path);
+  EXPECT_TRUE(tls);
+  http::splitUrl("http://u:p@h:8200/ctl/x", host, port, path, tls);
+  EXPECT_EQ("h", host);
+  EXPECT_EQ(8200u, port);
+  EXPECT_EQ("/ctl/x", path);
+  EXPECT_FALSE(tls);
+  EXPECT_THROW(http::splitUrl("http://h:99999/", host, port, path, tls), std::runtime_error);
+  EXPECT_THROW(http::splitUrl("http://h:8x/", host, port, path, tls), std::runtime_error);
+}
+
+TEST(HttpClientRequest, RefusesHeadersThatWouldSplitTheRequest) {
+  Canned peer(httpReply(200, "OK", ""));
+  const std::pair<std::string, std::string> bad[] = {
+      {"X-A", "v\r\nX-Injected: 1"}, {"X-A", "v\nw"}, {"X A", "v"}, {"X:A", "v"}, {"", "v"}};
+  for (const auto& header : bad) {
+    http::client client(1, quick());
+    client.headers[header.first] = header.second;
+    EXPECT_THROW(client.request(peer.url()), std::runtime_error) << header.first;
+  }
+  EXPECT_EQ(0, peer.server.connections());
+}
+
+struct ResponseCase {
+  const char* name;
+  std::string reply;
+  int status;
+  std::string message;
+  std::string body;
+};
+
+TEST(HttpClientResponse, ReadsStatusHeadersAndBody) {
+  const ResponseCase cases[] = {
+      {"not found", "HTTP/1.1 404 Not Found\r\nContent-Length: 2\r\n\r\nno", 404, " Not Found\r", "no"},
+      {"zero length ignores the rest", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\nextra", 200,
+       " OK\r", ""},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 200, " OK\r",
+       "hello"},
+      {"chunk extensions and case", "HTTP/1.1 200 OK\r\ntransfer-encoding: Chunked\r\n\r\n3;x=y\r\nabc\r\nA\r\n0123456789\r\n0\r\n\r\n",
+       200, " OK\r", "abc0123456789"},
+      {"until close", "HTTP/1.1 200 OK\r\nCONNECTION: Close\r\n\r\n" + std::string(3000, 'z'), 200, " OK\r",
+       std::string(3000, 'z')},
+      {"no framing gives an empty body", "HTTP/1.1 200 OK\r\nX: y\r\n\r\nunframed", 200, " OK\r", ""},
+      {"length wins over chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\nabc", 200,
+       " OK\r", "abc"},
+      {"headers cut by close", "HTTP/1.1 204 No Content\r\nX-A: 1\r\n", 204, " No Content\r", ""},
+  };
+  for (const ResponseCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Canned peer(c.reply);
+    http::client client(1, quick());
+    client.request(peer.url());
+    std::vector<char>& body = client.response.readBody();  // reads status and headers first
+    EXPECT_EQ(c.status, client.response.status);
+    EXPECT_EQ(c.message, client.response.statusMessage);
+    EXPECT_EQ(c.body, std::string(body.begin(), body.end()));
+    EXPECT_EQ(&body, &client.response.readBody());
+    EXPECT_EQ(c.body, std::string(client.response.readBody().begin(), client.response.readBody().end()));
+  }
+}
+
+TEST(HttpClientResponse, KeepsTheLastOfRepeatedHeadersAndListsAll) {
+  Canned peer("HTTP/1.1 200 OK\r\nSet-Cookie: a=1; Path=/\r\nset-cookie: b=2\r\n  Folded: x\r\nno colon\r\n\r\n");
+  http::client client(1, quick());
+  client.request(peer.url());
+  client.response.readHeaders();
+  ASSERT_EQ(1u, client.response.headers.count("SET-COOKIE"));
+  EXPECT_EQ("b=2", client.response.headers.find("Set-Cookie")->second);
+  ASSERT_EQ(3u, client.response.headerList.size());
+  EXPECT_EQ("a=1; Path=/", client.response.headerList[0].second);
+  EXPECT_EQ("x", client.response.headers.find("  Folded")->second);
+}
+
+TEST(HttpClientResponse, RejectsWhatIsNotAWholeHttpReply) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"Non-HTTP response", "SSH-2.0-x\r\n"},
+      {"Non-HTTP response", ""},
+      {"Non-HTTP response", "HTTP/1.1 abc\r\n\r\n"},
+      {"Truncated response", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"},
+      {"Truncated response", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel"},
+      {"Truncated response", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n"},
+      {"Invalid Content-Length", "HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\n"},
+      {"Response too large", "HTTP/1.1 200 OK\r\nContent-Length: 99999999999999\r\n\r\n"},
+      {"Response too large", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nfffffffffffffffffff\r\n"},
+      {"Response header too large", "HTTP/1.1 200 OK\r\nX: " + std::string(70000, 'a') + "\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.second.substr(0, 60));
+    Canned peer(c.second);
+    http::client client(1, quick());
+    client.request(peer.url());
+    for (int attempt = 0; attempt < 2; ++attempt) {  // a second read fails the same way
+      try {
+        client.response.readBody();
+        ADD_FAILURE() << "no error";
+      } catch (const http::http_error& e) {
+        EXPECT_STREQ(c.first, e.what());
+      }
+    }
+  }
+}
+
+TEST(HttpClientResponse, SilentServerFailsAtTheTimeLimit) {
+  Canned peer("", true);
+  http::options options;
+  options.timeout = std::chrono::milliseconds(400);
+  http::client client(1, options);
+  client.request(peer.url());
+  auto start = Clock::now();
+  EXPECT_THROW(client.response.readStatusCode(), http::http_error);
+  auto elapsed = Clock::now() - start;
+  EXPECT_GE(elapsed, std::chrono::milliseconds(350));
+  EXPECT_LT(elapsed, std::chrono::seconds(5));
+}
+
+TEST(HttpClientResponse, DefaultTimeLimitIsFifteenSeconds) {
+  EXPECT_EQ(std::chrono::milliseconds(15000), http::options().timeout);
+}
+
+TEST(HttpClientConnect, ReportsResolveAndConnectFailures) {
+  http::client refused(1, quick());
+  try {
+    refused.request("http://127.0.0.1:1/");
+    ADD_FAILURE();
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(0, std::string(e.what()).find("connect: ")) << e.what();
+  }
+  EXPECT_THROW(refused.request("http://127.0.0.1:1/"), std::runtime_error);
+  http::client unknown(1, quick());
+  try {
+    unknown.request("http://no-such-host.invalid/");
+    ADD_FAILURE();
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(0, std::string(e.what()).find("resolve: ")) << e.what();
+  }
+}
+
+TEST(HttpClientConnect, SecondRequestOnOneObjectIsAConnectionProblem) {
+  Canned peer(httpReply(200, "OK", ""));
+  http::client client(1, quick());
+  client.request(peer.url());
+  try {
+    client.request(peer.url());
+    ADD_FAILURE();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ("Connection problem", e.what());
+  }
+}
+
+// --- TLS
+
+struct TlsBed {
+  TempDir dir;
+  TestCa ca{dir.path()};
+  TestCa stranger{dir.path(), "stranger"};
+};
+
+std::string tlsGet(const std::string& url, const std::string& caFile, int* status = nullptr) {
+  http::options options = quick();
+  options.caFile = caFile;
+  http::client client(1, options);
+  client.request(url);
+  int code = client.response.readStatusCode();
+  if (status) *status = code;
+  return std::string(client.response.readBody().begin(), client.response.readBody().end());
+}
+
+TEST(HttpClientTls, TalksToAServerItTrusts) {
+  TlsBed bed;
+  TestCertificate cert = bed.ca.issue("ok", {"IP:127.0.0.1"});
+  ScriptedHttpServer::Options options;
+  options.certFile = cert.certFile;
+  options.keyFile = cert.keyFile;
+  ScriptedHttpServer server(options, [](const HttpRequestRecord& r) {
+    ScriptedReply reply;
+    reply.bytes = httpReply(200, "OK", "secure " + r.target);
+    return reply;
+  });
+  int status = 0;
+  EXPECT_EQ("secure /a", tlsGet("https://127.0.0.1:" + std::to_string(server.port()) + "/a", bed.ca.caFile(), &status));
+  EXPECT_EQ(200, status);
+}
+
+TEST(HttpClientTls, RefusesUntrustedAndWrongHostCertificates) {
+  TlsBed bed;
+  const std::pair<const char*, TestCertificate> cases[] = {
+      {"wrong host", bed.ca.issue("wronghost", {"DNS:other.test", "IP:127.0.0.9"})},
+      {"untrusted CA", bed.stranger.issue("untrusted", {"IP:127.0.0.1"})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    ScriptedHttpServer::Options options;
+    options.certFile = c.second.certFile;
+    options.keyFile = c.second.keyFile;
+    ScriptedHttpServer server(options, [](const HttpRequestRecord&) {
+      ScriptedReply reply;
+      reply.bytes = httpReply(200, "OK", "leak");
+      return reply;
+    });
+    EXPECT_THROW(tlsGet("https://127.0.0.1:" + std::to_string(server.port()) + "/", bed.ca.caFile()), http::http_error);
+    EXPECT_TRUE(server.requests().empty());
+  }
+}
+
+// openssl s_server as an independent TLS peer.
+class SServer {
+ public:
+  SServer(const TestCertificate& cert, int port) : port_(port) {
+    std::string accept = "127.0.0.1:" + std::to_string(port);
+    const char* argv[] = {"openssl", "s_server", "-quiet", "-accept", accept.c_str(), "-cert", cert.certFile.c_str(),
+                          "-key", cert.keyFile.c_str(), "-www", nullptr};
+    if (posix_spawnp(&pid_, "openssl", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
+    for (int i = 0; i < 100 && pid_ > 0; ++i) {
+      http::client probe(1, quick());
+      try {
+        probe.request("http://127.0.0.1:" + std::to_string(port) + "/");
+        return;
+      } catch (const std::system_error&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    }
+  }
+  ~SServer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  pid_t pid_ = -1;
+  int port_;
+};
+
+TEST(HttpClientTls, AgainstOpensslServer) {
+  HALVIO_REQUIRE_PRIVATE_NETWORK();
+  TlsBed bed;
+  {
+    SServer trusted(bed.ca.issue("s-ok", {"IP:127.0.0.1"}), 8443);
+    int status = 0;
+    tlsGet(trusted.url(), bed.ca.caFile(), &status);
+    EXPECT_EQ(200, status);
+  }
+  {
+    SServer untrusted(bed.stranger.issue("s-untrusted", {"IP:127.0.0.1"}), 8444);
+    EXPECT_THROW(tlsGet(untrusted.url(), bed.ca.caFile()), http::http_error);
+  }
+  {
+    SServer wrongHost(bed.ca.issue("s-wrong", {"DNS:elsewhere.test"}), 8445);
+    EXPECT_THROW(tlsGet(wrongHost.url(), bed.ca.caFile()), http::http_error);
+  }
+}
+
+}  // namespace
+}  // namespace halvio::test
+
+namespace halvio::test {
+namespace {
+
+// Damaged replies (bytes flipped, cut, sizes changed) end in a reply or an
+// http_error, never in another failure, a crash or a hang.
+TEST(HttpClientResponse, SurvivesDamagedReplies) {
+  const std::string samples[] = {
+      "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX: y\r\n\r\nhello",
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n3\r\nabc\r\n0\r\n\r\n",
+      "HTTP/1.1 404 Not Found\r\nConnection: close\r\n\r\nmissing",
+  };
+  std::mt19937 random(12345);
+  for (int round = 0; round < 120; ++round) {
+    std::string reply = samples[round % 3];
+    int edits = 1 + static_cast<int>(random() % 4);
+    for (int e = 0; e < edits; ++e) {
+      std::size_t at = random() % reply.size();
+      switch (random() % 4) {
+        case 0: reply[at] = static_cast<char>(random() % 256); break;
+        case 1: reply.resize(at); break;
+        case 2: reply.insert(at, std::to_string(random() % 100000)); break;
+        default: reply.insert(at, "\r\n"); break;
+      }
+      if (reply.empty()) reply = "x";
+    }
+    SCOPED_TRACE(reply);
+    Canned peer(reply);
+    http::client client(1, quick());
+    client.request(peer.url());
+    try {
+      client.response.readBody();
+    } catch (const http::http_error&) {
+    }
+  }
+}
+
+}  // namespace
+}  // namespace halvio::test

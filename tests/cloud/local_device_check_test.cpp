@@ -1,0 +1,103 @@
+#include <chrono>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "cloud/local_device_check.h"
+#include "doubles/device_http/device_http_double.h"
+#include "support/netns.h"
+
+namespace halvio::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Mode = DeviceHttpDouble::Port10000;
+
+std::unique_ptr<DeviceHttpDouble> makeDevice(const std::string& address, Mode mode, const std::string& serial,
+                                             const std::string& described = "") {
+  DeviceHttpDouble::Options options;
+  options.address = address;
+  options.port10000 = mode;
+  options.serial = serial;
+  options.describedSerial = described;
+  options.management = false;
+  return std::make_unique<DeviceHttpDouble>(options);
+}
+
+TEST(LocalDeviceCheck, AcceptsOnlyTheDeviceWithThatSerial) {
+  HALVIO_REQUIRE_PRIVATE_NETWORK();
+  auto right = makeDevice("127.0.0.2", Mode::Describes, "SN0001");
+  auto checkOnly = makeDevice("127.0.0.3", Mode::CheckSerialOnly, "S N/1&x");
+  auto wrong = makeDevice("127.0.0.4", Mode::Describes, "SN0001", "SN0002");
+  struct Case {
+    const char* name;
+    const char* serial;
+    const char* address;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"right serial", "SN0001", "127.0.0.2", true},
+      {"letter case counts", "sn0001", "127.0.0.2", false},
+      {"404 then check_serial accepts", "S N/1&x", "127.0.0.3", true},
+      {"404 then check_serial refuses", "SN0001", "127.0.0.3", false},
+      {"wrong serial", "SN0001", "127.0.0.4", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.expected, checkLocalDevice(c.serial, c.address)) << c.name;
+
+  auto requests = checkOnly->descriptionRequests();
+  ASSERT_EQ(4u, requests.size());
+  EXPECT_EQ("/nasService.xml", requests[0].target);
+  EXPECT_EQ("GET", requests[0].method);
+  EXPECT_EQ("HOST: 127.0.0.3:10000", requests[0].raw.substr(requests[0].raw.find("HOST"), 21));
+  EXPECT_EQ("/check_serial?sn=S%20N%2F1%26x", requests[1].target);
+  EXPECT_EQ("/check_serial?sn=SN0001", requests[3].target);
+  EXPECT_EQ(1u, wrong->descriptionRequests().size());
+  EXPECT_EQ(2u, right->descriptionRequests().size());
+}
+
+TEST(LocalDeviceCheck, DescriptionWithoutSerialIsNotTheDevice) {
+  HALVIO_REQUIRE_PRIVATE_NETWORK();
+  ScriptedHttpServer::Options options;
+  options.address = "127.0.0.7";
+  options.port = 10000;
+  std::string body = "<root><device><modelName>x</modelName></device></root>";
+  ScriptedHttpServer server(options, [&](const HttpRequestRecord&) {
+    ScriptedReply reply;
+    reply.bytes = httpReply(200, "OK", body);
+    return reply;
+  });
+  EXPECT_FALSE(checkLocalDevice("", "127.0.0.7"));
+  body = "not xml";
+  EXPECT_FALSE(checkLocalDevice("", "127.0.0.7"));
+  body = "<root><device><serialNumber>X</serialNumber></device></root>";
+  EXPECT_TRUE(checkLocalDevice("X", "127.0.0.7"));
+}
+
+TEST(LocalDeviceCheck, RefusedPortFailsFast) {
+  HALVIO_REQUIRE_PRIVATE_NETWORK();
+  auto start = Clock::now();
+  EXPECT_FALSE(checkLocalDevice("SN0001", "127.0.0.5"));
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
+}
+
+TEST(LocalDeviceCheck, SilentAddressFailsAfterTheProbeDeadline) {
+  HALVIO_REQUIRE_PRIVATE_NETWORK();
+  auto silent = makeDevice("127.0.0.6", Mode::Silent, "SN0001");
+  auto start = Clock::now();
+  EXPECT_FALSE(checkLocalDevice("SN0001", "127.0.0.6"));
+  auto elapsed = Clock::now() - start;
+  EXPECT_GE(elapsed, std::chrono::milliseconds(1800));
+  EXPECT_LT(elapsed, std::chrono::milliseconds(4000));
+}
+
+TEST(LocalDeviceCheck, AddressesMustBeNumeric) {
+  EXPECT_THROW(probeDevice("localhost"), std::invalid_argument);
+  EXPECT_THROW(probeDevice("fe80::1%no-such-interface"), std::invalid_argument);
+  EXPECT_FALSE(checkLocalDevice("SN0001", "localhost"));
+  EXPECT_FALSE(checkLocalDevice("SN0001", "127.0.0.1:10000"));
+  EXPECT_NO_THROW(probeDevice("fe80::1%lo"));
+  EXPECT_NO_THROW(probeDevice("::1"));
+}
+
+}  // namespace
+}  // namespace halvio::test

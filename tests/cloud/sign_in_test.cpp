@@ -1,0 +1,219 @@
+// GCC 12 reports a false "may be used uninitialized" inside boost::signals2's
+// slot-group key (boost::optional) when a slot is connected.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "cloud/halvio_client.h"
+#include "cloud_test_support.h"
+
+namespace halvio::test {
+namespace {
+
+struct SignInTest : ::testing::Test {
+  CloudBed bed;
+  HalvioClient client{bed.settings()};
+  std::vector<int> states;
+  SignInTest() {
+    client.stateChanged.connect([this](HalvioClient::ConnectionState s) { states.push_back(s); });
+  }
+};
+
+TEST(Base64, EncodesRfc4648Vectors) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"}, {"alice:", "YWxpY2U6"}};
+  for (const auto& c : cases) EXPECT_EQ(c.second, base64Encode(c.first)) << c.first;
+  EXPECT_EQ(std::string::npos, base64Encode(std::string(300, 'A')).find('\n'));  // no line breaks
+}
+
+TEST_F(SignInTest, AcceptedWith200Or302) {
+  for (int status : {200, 302}) {
+    SCOPED_TRACE(status);
+    states.clear();
+    bed.service->clearLog();
+    bed.service->setSignInStatus(status);
+    EXPECT_TRUE(client.login("alice", "secret"));
+    EXPECT_EQ((std::vector<int>{1, 2}), states);
+    EXPECT_EQ(HalvioClient::Connected, client.connectionState());
+    EXPECT_EQ("alice", client.userName());
+    EXPECT_EQ("secret", client.password());
+    EXPECT_EQ("Basic YWxpY2U6c2VjcmV0", client.authorization());
+    EXPECT_EQ("alice-p2p", client.accountName());
+    auto requests = bed.service->requests();
+    ASSERT_EQ(1u, requests.size());
+    EXPECT_EQ("POST", requests[0].method);
+    EXPECT_EQ("/auth/j_spring_security_check", requests[0].target);
+    EXPECT_EQ("pemtiv", requests[0].header("Authorization"));
+    EXPECT_EQ("*/*", requests[0].header("Accept"));
+    EXPECT_EQ("application/x-www-form-urlencoded; charset=UTF-8", requests[0].header("Content-Type"));
+    EXPECT_EQ("j_username=alice&j_password=secret", requests[0].body);
+  }
+}
+
+TEST_F(SignInTest, RefusalKeepsTheEarlierCredentials) {
+  ASSERT_TRUE(client.login("alice", "secret"));
+  states.clear();
+  EXPECT_FALSE(client.login("alice", "wrong"));
+  EXPECT_EQ((std::vector<int>{1, 0}), states);
+  EXPECT_EQ("secret", client.password());
+  EXPECT_EQ("Basic YWxpY2U6c2VjcmV0", client.authorization());
+  EXPECT_EQ("alice-p2p", client.accountName());
+}
+
+TEST_F(SignInTest, TransportFailuresGiveFalse) {
+  bed.service->setNonHttp(true);
+  EXPECT_FALSE(client.login("alice", "secret"));
+  EXPECT_EQ((std::vector<int>{1, 0}), states);
+  CloudSettings nowhere = bed.settings();
+  nowhere.baseUrl = "https://127.0.0.1:1";
+  HalvioClient other(nowhere);
+  EXPECT_FALSE(other.login("alice", "secret"));
+  EXPECT_EQ("", other.authorization());
+}
+
+TEST_F(SignInTest, EncodesTheFormAndTheAuthorization) {
+  CloudServiceDouble::Options options;
+  options.certFile = bed.cert.certFile;
+  options.keyFile = bed.cert.keyFile;
+  options.user = "a b&c=d";
+  options.password = "";
+  options.accountName = "";
+  CloudServiceDouble service(options);
+  CloudSettings settings = bed.settings();
+  settings.baseUrl = service.baseUrl();
+  HalvioClient other(settings);
+  EXPECT_TRUE(other.login("a b&c=d", ""));
+  EXPECT_EQ("j_username=a%20b%26c%3Dd&j_password=", service.requests()[0].body);
+  EXPECT_EQ("Basic " + base64Encode("a b&c=d:"), other.authorization());
+  EXPECT_EQ("", other.accountName());
+}
+
+TEST_F(SignInTest, SendsBackOnlyTheNameValuePairsOfEveryCookie) {
+  ASSERT_TRUE(client.login("alice", "secret"));
+  client.requestUserName();
+  auto calls = bed.service->calls();
+  ASSERT_EQ(1u, calls.size());
+  EXPECT_EQ("JSESSIONID=s1; ROUTE=r1", calls[0].cookie);
+}
+
+TEST_F(SignInTest, SignOutClearsAndCancels) {
+  ASSERT_TRUE(client.login("alice", "secret"));
+  states.clear();
+  client.logout();
+  EXPECT_EQ((std::vector<int>{3, 0}), states);
+  auto requests = bed.service->requests();
+  ASSERT_EQ(2u, requests.size());
+  EXPECT_EQ("/auth/j_spring_security_logout", requests[1].target);
+  EXPECT_EQ("JSESSIONID=s1; ROUTE=r1", requests[1].header("Cookie"));
+  EXPECT_EQ("", client.userName());
+  EXPECT_EQ("", client.password());
+  EXPECT_EQ("", client.authorization());
+  EXPECT_EQ("alice-p2p", client.accountName());
+
+  bed.service->clearLog();
+  DeviceInfo info;
+  info.cloudId = "c1";
+  info.lanAddress = "127.0.0.2";
+  try {
+    client.getDevices(false);
+    ADD_FAILURE();
+  } catch (const operation_cancelled& e) {
+    EXPECT_STREQ("Operation cancelled", e.what());
+  }
+  EXPECT_THROW(client.requestUserName(), operation_cancelled);
+  EXPECT_THROW(client.uploadUrl(info), operation_cancelled);
+  EXPECT_THROW(client.createWebLink(info, 0, 0, "", false, "/a"), operation_cancelled);
+  client.logout();
+  EXPECT_TRUE(bed.service->requests().empty());
+
+  EXPECT_TRUE(client.login("alice", "secret"));
+  EXPECT_NO_THROW(client.requestUserName());
+}
+
+TEST_F(SignInTest, SignOutBeforeSignInSendsNoCookie) {
+  client.logout();
+  EXPECT_EQ((std::vector<int>{3, 0}), states);
+  auto requests = bed.service->requests();
+  ASSERT_EQ(1u, requests.size());
+  EXPECT_FALSE(requests[0].hasHeader("Cookie"));
+  EXPECT_THROW(client.requestUserName(), operation_cancelled);
+}
+
+TEST_F(SignInTest, DestructionWaitsForRequestsInFlight) {
+  bed.service->addDevice({});
+  ASSERT_TRUE(client.login("alice", "secret"));
+  auto* late = new HalvioClient(bed.settings());
+  ASSERT_TRUE(late->login("alice", "secret"));
+  bed.service->setDelay(std::chrono::milliseconds(600));
+  std::vector<DeviceInfo> devices;
+  bool failed = false;
+  std::thread worker([&] {
+    try {
+      devices = late->getDevices(false);
+    } catch (const std::exception&) {
+      failed = true;
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  auto start = std::chrono::steady_clock::now();
+  delete late;
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+  worker.join();
+  EXPECT_FALSE(failed);
+  EXPECT_TRUE(devices.empty());  // the one Device has no username
+}
+
+TEST_F(SignInTest, ThreadsShareOneClient) {
+  ASSERT_TRUE(client.login("alice", "secret"));
+  bed.service->clearLog();
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) {
+        try {
+          client.getDevices(false);
+          client.requestUserName();
+        } catch (const std::exception&) {
+          ++failures;
+        }
+        (void)client.authorization();
+        (void)client.accountName();
+      }
+    });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(0, failures.load());
+  for (const CloudCall& call : bed.service->calls()) EXPECT_EQ("JSESSIONID=s1; ROUTE=r1", call.cookie);
+
+  // Sign-out while requests run: each of them succeeds or is cancelled.
+  threads.clear();
+  for (int t = 0; t < 3; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) {
+        try {
+          client.getDevices(false);
+        } catch (const operation_cancelled&) {
+        } catch (const znl_error&) {  // a request that left before sign-out, answered after it
+        } catch (const std::exception& e) {
+          ADD_FAILURE() << e.what();
+        }
+      }
+    });
+  client.logout();
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(HalvioClient::Disconnected, client.connectionState());
+}
+
+TEST_F(SignInTest, DestructionWithoutRequestsReturnsAtOnce) {
+  auto start = std::chrono::steady_clock::now();
+  { HalvioClient idle(bed.settings()); }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+}
+
+}  // namespace
+}  // namespace halvio::test

@@ -1,0 +1,166 @@
+#include "smb1_double.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <stdexcept>
+
+namespace halvio::test {
+
+Smb1Double::Smb1Double(std::vector<Smb1Step> script) : script_(std::move(script)) {
+  if (::pipe(wakeFds_) != 0) throw std::runtime_error("smb1 double: pipe failed");
+  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listenFd_ < 0) throw std::runtime_error("smb1 double: socket failed");
+  int one = 1;
+  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listenFd_, 4) != 0) {
+    throw std::runtime_error("smb1 double: cannot listen on 127.0.0.1");
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  thread_ = std::thread([this] { serve(); });
+}
+
+Smb1Double::~Smb1Double() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+  }
+  stopped_.notify_all();
+  const char wake = 1;
+  [[maybe_unused]] ssize_t n = ::write(wakeFds_[1], &wake, 1);
+  if (thread_.joinable()) thread_.join();
+  ::close(listenFd_);
+  ::close(wakeFds_[0]);
+  ::close(wakeFds_[1]);
+}
+
+std::string Smb1Double::url(const std::string& share, const std::string& user, const std::string& password) const {
+  return "smb://" + user + ":" + password + "@127.0.0.1:" + std::to_string(port_) + "/" + share;
+}
+
+std::vector<smb1::Bytes> Smb1Double::received() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return received_;
+}
+
+std::string Smb1Double::mismatch() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return mismatch_;
+}
+
+bool Smb1Double::scriptDone() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return nextStep_ >= script_.size();
+}
+
+int Smb1Double::connectionsAccepted() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return accepted_;
+}
+
+bool Smb1Double::waitReadable(int fd) {
+  pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFds_[0], POLLIN, 0}};
+  for (;;) {
+    const int rc = ::poll(fds, 2, -1);
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0 || (fds[1].revents & POLLIN)) return false;
+    return true;
+  }
+}
+
+bool Smb1Double::readFrame(int fd, smb1::Bytes& body) {
+  auto readExactly = [&](uint8_t* p, std::size_t n) {
+    while (n > 0) {
+      if (!waitReadable(fd)) return false;
+      const ssize_t got = ::recv(fd, p, n, 0);
+      if (got <= 0) return false;
+      p += got;
+      n -= static_cast<std::size_t>(got);
+    }
+    return true;
+  };
+  uint8_t header[4];
+  if (!readExactly(header, 4)) return false;
+  const std::size_t length = (std::size_t(header[1]) << 16) | (std::size_t(header[2]) << 8) | header[3];
+  body.assign(length, 0);
+  return length == 0 || readExactly(body.data(), length);
+}
+
+bool Smb1Double::writeAll(int fd, const smb1::Bytes& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+void Smb1Double::stall() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  stopped_.wait(lock, [this] { return stop_; });
+}
+
+void Smb1Double::serve() {
+  for (;;) {
+    if (!waitReadable(listenFd_)) return;
+    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++accepted_;
+    }
+    serveConnection(fd);
+    ::close(fd);
+  }
+}
+
+void Smb1Double::serveConnection(int fd) {
+  smb1::Bytes body;
+  for (;;) {
+    Smb1Step step;
+    bool scripted = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (nextStep_ < script_.size()) {
+        step = script_[nextStep_++];
+        scripted = true;
+      }
+    }
+    if (!scripted || step.expect != 0) {
+      if (!readFrame(fd, body)) return;
+      std::lock_guard<std::mutex> lock(mutex_);
+      received_.push_back(body);
+      const uint8_t got = body.size() > 4 ? body[4] : 0;
+      if (scripted && got != step.expect && mismatch_.empty()) {
+        char text[96];
+        std::snprintf(text, sizeof text, "step %zu: expected command 0x%02x, got 0x%02x", nextStep_ - 1,
+                      step.expect, got);
+        mismatch_ = text;
+      }
+      if (!scripted) step.send = {smb1::emptyReply(got, 0, body.size() >= 32 ? smb1::get16(body, 28) : 0)};
+    }
+    for (const smb1::Bytes& bytes : step.send) {
+      if (!writeAll(fd, bytes)) return;
+    }
+    if (step.then == Smb1Step::Then::Stall) {
+      stall();
+      return;
+    }
+    if (step.then == Smb1Step::Then::Close) return;
+  }
+}
+
+}  // namespace halvio::test

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "smb1_encode.h"
+
+namespace halvio::test {
+
+// One step of the scripted SMB1 server.
+struct Smb1Step {
+  enum class Then { Next, Stall, Close };
+  // Command byte the next received request must carry before `send` goes out;
+  // 0 sends at once without reading.
+  uint8_t expect = 0;
+  // Raw bytes written in order (whole frames, or parts of one).
+  std::vector<smb1::Bytes> send;
+  // After sending: go on, stall (hold the connection, answer nothing) until
+  // the double is destroyed, or close the connection.
+  Then then = Then::Next;
+};
+
+// A scripted SMB1 server on 127.0.0.1 (an ephemeral port) for what a real
+// smbd never sends: it plays its steps in order on the connections it
+// accepts, one after another, records every message it receives, and once the
+// script is over answers each further request with an empty success reply of
+// the same command (so a client's disconnect completes).
+//
+// Its own thread serves; received(), mismatch() and the others may be called
+// from any thread (one mutex guards the records).
+class Smb1Double {
+ public:
+  explicit Smb1Double(std::vector<Smb1Step> script);
+  ~Smb1Double();
+  Smb1Double(const Smb1Double&) = delete;
+  Smb1Double& operator=(const Smb1Double&) = delete;
+
+  uint16_t port() const { return port_; }
+  // "smb://user:password@127.0.0.1:PORT/share".
+  std::string url(const std::string& share = "share", const std::string& user = "user",
+                  const std::string& password = "password") const;
+
+  // Messages received so far, without their NetBIOS headers.
+  std::vector<smb1::Bytes> received() const;
+  // The first request that did not carry the expected command, if any.
+  std::string mismatch() const;
+  // Whether every step has been played.
+  bool scriptDone() const;
+  int connectionsAccepted() const;
+
+ private:
+  void serve();
+  void serveConnection(int fd);
+  bool readFrame(int fd, smb1::Bytes& body);
+  bool waitReadable(int fd);
+  bool writeAll(int fd, const smb1::Bytes& bytes);
+  void stall();
+
+  std::vector<Smb1Step> script_;
+  int listenFd_ = -1;
+  int wakeFds_[2] = {-1, -1};
+  uint16_t port_ = 0;
+  mutable std::mutex mutex_;
+  std::condition_variable stopped_;
+  bool stop_ = false;
+  std::size_t nextStep_ = 0;
+  int accepted_ = 0;
+  std::vector<smb1::Bytes> received_;
+  std::string mismatch_;
+  std::thread thread_;
+};
+
+}  // namespace halvio::test

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Small SMB1 encoders of the scripted server, written from the wire format on
+// their own (they never use the client's code), so that one misreading cannot
+// hide on both sides.
+namespace halvio::test::smb1 {
+
+using Bytes = std::vector<uint8_t>;
+
+void put8(Bytes& b, uint8_t v);
+void put16(Bytes& b, uint16_t v);
+void put32(Bytes& b, uint32_t v);
+void put64(Bytes& b, uint64_t v);
+void putBytes(Bytes& b, const Bytes& more);
+uint16_t get16(const Bytes& b, std::size_t pos);
+uint32_t get32(const Bytes& b, std::size_t pos);
+Bytes utf16le(const std::string& ascii);
+
+struct Header {
+  uint8_t command = 0;
+  uint32_t status = 0;
+  uint8_t flags = 0x88;       // reply, case-insensitive
+  uint16_t flags2 = 0xC801;   // Unicode, NT status, extended security, long names
+  uint16_t tid = 0;
+  uint16_t uid = 0;
+  uint16_t mid = 1;
+};
+
+// One SMB message (no NetBIOS header): header, WordCount = words.size() / 2,
+// the words, ByteCount = data.size(), the data.
+Bytes message(const Header& header, const Bytes& words, const Bytes& data);
+// A NetBIOS frame of the given type around body.
+Bytes frame(const Bytes& body, uint8_t type = 0x00);
+Bytes keepAlive();
+
+// A reply with WordCount 0 and ByteCount 0.
+Bytes emptyReply(uint8_t command, uint32_t status = 0, uint16_t uid = 0, uint16_t tid = 0);
+// The same with a DOS-class error (class byte, reserved, 16-bit code) and
+// Flags2 without the NT-status bit.
+Bytes dosErrorReply(uint8_t command, uint8_t errorClass, uint16_t errorCode);
+
+struct Negotiate {
+  uint8_t wordCount = 17;
+  uint16_t dialectIndex = 0;
+  uint8_t securityMode = 0x03;  // user level, encrypt passwords
+  uint32_t capabilities = 0x8000F3FD;  // with Unicode and extended security
+  uint32_t sessionKey = 0x11223344;
+  bool extendedSecurity = true;   // Flags2 0x0800 and GUID + blob in the data
+  std::array<uint8_t, 8> challenge{{1, 2, 3, 4, 5, 6, 7, 8}};  // without extended security
+  bool sendChallenge = true;
+};
+Bytes negotiateReply(const Negotiate& n);
+
+// SESSION_SETUP_ANDX reply: 4 words and the blob with extended security,
+// 3 words and native strings without.
+Bytes sessionSetupReply(uint32_t status, uint16_t uid, const Bytes& blob, bool extended = true);
+
+// An NTLMSSP CHALLENGE (type 2).
+Bytes ntlmChallenge(uint32_t flags, const std::array<uint8_t, 8>& serverChallenge, const Bytes& targetInfo);
+
+Bytes treeConnectReply(uint16_t uid, uint16_t tid);
+
+}  // namespace halvio::test::smb1

@@ -1,0 +1,281 @@
+// The media-server client against a scripted server, for what a real minidlna
+// never sends: other statuses to the control check, broken or hostile Browse
+// replies, ids with XML characters, resource URLs naming other hosts.
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <tinyxml.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "doubles/media/media_server_double.h"
+#include "media/content_directory_client.h"
+
+namespace {
+
+using halvio::test::browseReply;
+using halvio::test::httpReply;
+using halvio::test::MediaRequest;
+using halvio::test::MediaServerDouble;
+using halvio::test::soapReply;
+
+// A loopback port with nothing listening on it.
+std::string closedControlUrl() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
+  ::close(fd);
+  return "127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/ctl/ContentDir";
+}
+
+// The text of one element of a received Browse body, read with TinyXML.
+std::string browseArgument(const MediaRequest& request, const char* name) {
+  TiXmlDocument doc;
+  doc.Parse(request.body.c_str(), nullptr, TIXML_ENCODING_UTF8);
+  TiXmlHandle browse = TiXmlHandle(&doc).FirstChild("s:Envelope").FirstChild("s:Body").FirstChild("u:Browse");
+  const TiXmlElement* element = browse.FirstChild(name).ToElement();
+  return element && element->GetText() ? element->GetText() : "";
+}
+
+const char* const kFolderObjects =
+    "<container id=\"64$0\" parentID=\"64\" childCount=\"1\"><dc:title>Sub</dc:title>"
+    "<upnp:class>object.container.storageFolder</upnp:class></container>"
+    "<item id=\"64$1\" parentID=\"64\"><dc:title>a</dc:title>"
+    "<upnp:class>object.item.imageItem.photo</upnp:class>"
+    "<res size=\"259\" protocolInfo=\"http-get:*:image/jpeg:DLNA.ORG_PN=JPEG_SM\">http://10.1.1.1:8200/MediaItems/27.jpg</res>"
+    "<res protocolInfo=\"http-get:*:image/jpeg:DLNA.ORG_PN=JPEG_TN\">http://10.1.1.1:8200/Resized/27.jpg</res></item>";
+
+TEST(ContentDirectoryControlCheck, OnlyStatus400IsAControlPoint) {
+  const struct {
+    int status;
+    bool expected;
+  } cases[] = {{400, true}, {200, false}, {404, false}, {500, false}, {401, false}};
+  for (const auto& c : cases) {
+    MediaServerDouble server([&](const MediaRequest&) { return httpReply(c.status, "Whatever"); });
+    UPnP::ContentDirectoryClient client("127.0.0.1");
+    EXPECT_EQ(c.expected, client.checkControlUrl(server.controlUrl())) << c.status;
+    const auto requests = server.requests();
+    ASSERT_EQ(1u, requests.size());
+    EXPECT_EQ("POST", requests[0].method);
+    EXPECT_EQ("/ctl/ContentDir", requests[0].target);
+    EXPECT_EQ("", requests[0].body);
+    EXPECT_EQ("", requests[0].header("SOAPACTION"));
+  }
+}
+
+TEST(ContentDirectoryControlCheck, NoServerOrNoHttpIsNoControlPoint) {
+  UPnP::ContentDirectoryClient client(nullptr);
+  EXPECT_FALSE(client.checkControlUrl(closedControlUrl()));
+  MediaServerDouble garbage([](const MediaRequest&) { return std::string("SSH-2.0-OpenSSH\r\n"); });
+  EXPECT_FALSE(client.checkControlUrl(garbage.controlUrl()));
+  MediaServerDouble silent([](const MediaRequest&) { return std::string(); });
+  EXPECT_FALSE(client.checkControlUrl(silent.controlUrl()));
+}
+
+TEST(ContentDirectoryControlCheck, RecordFormUsesOnlyTheUrl) {
+  MediaServerDouble server([](const MediaRequest&) { return httpReply(400, "Bad Request"); });
+  UPnP::ContentDirectoryClient client("127.0.0.1");
+  EXPECT_TRUE(client.checkControlUrl(UPnP::ControlUrl{server.controlUrl(), "ignored:1", "/ignored"}));
+  EXPECT_FALSE(client.checkControlUrl(UPnP::ControlUrl{closedControlUrl(), server.controlUrl(), ""}));
+}
+
+TEST(ContentDirectoryBrowse, SendsTheSoapActionAndTheIdEscaped) {
+  MediaServerDouble server([](const MediaRequest&) { return browseReply("<item id=\"a&amp;b\"/>"); });
+  UPnP::ContentDirectoryClient client("127.0.0.1");
+  UPnP::Item item("a&b</ObjectID><x>");
+  client.browse(server.controlUrl(), item, nullptr, 0, 0);
+  const auto requests = server.requests();
+  ASSERT_EQ(1u, requests.size());
+  EXPECT_EQ("POST", requests[0].method);
+  EXPECT_EQ("/ctl/ContentDir", requests[0].target);
+  EXPECT_EQ("\"urn:schemas-upnp-org:service:ContentDirectory:1#Browse\"", requests[0].header("SOAPACTION"));
+  EXPECT_EQ("text/xml; charset=\"utf-8\"", requests[0].header("Content-Type"));
+  EXPECT_EQ("a&b</ObjectID><x>", browseArgument(requests[0], "ObjectID"));
+  EXPECT_EQ("BrowseMetadata", browseArgument(requests[0], "BrowseFlag"));
+  EXPECT_EQ("*", browseArgument(requests[0], "Filter"));
+  EXPECT_EQ("a&b", item.id);  // filled from the reply
+  EXPECT_FALSE(item.incomplete);
+}
+
+TEST(ContentDirectoryBrowse, AnIncompleteObjectReadsItsMetadataBeforeItsChildren) {
+  MediaServerDouble server([](const MediaRequest& request) {
+    if (request.body.find("BrowseMetadata") != std::string::npos) {
+      return browseReply(
+          "<container id=\"0\" parentID=\"-1\" childCount=\"2\"><dc:title>root</dc:title>"
+          "<upnp:class>object.container.storageFolder</upnp:class></container>");
+    }
+    return browseReply(kFolderObjects);
+  });
+  UPnP::ContentDirectoryClient client("127.0.0.1");
+  UPnP::Container root("0");
+  UPnP::ItemList children;
+  client.browse(server.controlUrl(), root, &children, 0, 0);
+
+  const auto requests = server.requests();
+  ASSERT_EQ(2u, requests.size());
+  EXPECT_EQ("BrowseMetadata", browseArgument(requests[0], "BrowseFlag"));
+  EXPECT_EQ("BrowseDirectChildren", browseArgument(requests[1], "BrowseFlag"));
+  EXPECT_EQ("0", browseArgument(requests[1], "ObjectID"));
+  EXPECT_EQ("0", browseArgument(requests[1], "RequestedCount"));
+  EXPECT_EQ("root", root.title);
+  EXPECT_EQ(2, root.childCount);
+  ASSERT_EQ(2u, children.size());
+  EXPECT_EQ("Sub", children[0]->title);
+  EXPECT_EQ(UPnP::Item::ContainerType, children[0]->type);
+  EXPECT_EQ("a", children[1]->title);
+  EXPECT_EQ(UPnP::Item::ImageType, children[1]->type);
+  ASSERT_EQ(2u, children[1]->resources.size());
+  EXPECT_EQ(259, children[1]->resources[0].size);
+
+  // Now complete: one request, and the new children are appended.
+  client.browse(server.controlUrl(), root, &children, 3, 7);
+  const auto again = server.requests();
+  ASSERT_EQ(3u, again.size());
+  EXPECT_EQ("3", browseArgument(again[2], "StartingIndex"));
+  EXPECT_EQ("7", browseArgument(again[2], "RequestedCount"));
+  EXPECT_EQ(4u, children.size());
+}
+
+TEST(ContentDirectoryBrowse, AStatusOtherThan200ThrowsTheReasonPhrase) {
+  MediaServerDouble server([](const MediaRequest&) {
+    return httpReply(500, "Internal Server Error", "<s:Envelope><s:Body><s:Fault/></s:Body></s:Envelope>");
+  });
+  UPnP::ContentDirectoryClient client("127.0.0.1");
+  UPnP::Container folder("64");
+  folder.incomplete = false;
+  UPnP::ItemList children;
+  try {
+    client.browse(server.controlUrl(), folder, &children, 0, 0);
+    FAIL() << "no error";
+  } catch (const http::http_error& e) {
+    EXPECT_STREQ("Internal Server Error", e.what());
+  }
+  EXPECT_TRUE(children.empty());
+}
+
+TEST(ContentDirectoryBrowse, RepliesWithoutAUsableResultGiveNoObjects) {
+  const std::string replies[] = {
+      soapReply("<s:Envelope><s:Body><u:BrowseResponse><NumberReturned>0</NumberReturned>"
+                "</u:BrowseResponse></s:Body></s:Envelope>"),
+      soapReply("<s:Envelope><s:Body><u:BrowseResponse><Result>&lt;DIDL-Lite&gt;&lt;item</Result>"
+                "</u:BrowseResponse></s:Body></s:Envelope>"),
+      soapReply("<s:Envelope><s:Body><u:BrowseResponse><Result></Result></u:BrowseResponse></s:Body></s:Envelope>"),
+      httpReply(200, "OK", "this is not XML"),
+      httpReply(200, "OK", ""),
+  };
+  for (const auto& reply : replies) {
+    MediaServerDouble server([&](const MediaRequest&) { return reply; });
+    UPnP::ContentDirectoryClient client("127.0.0.1");
+    UPnP::Container folder("64");
+    folder.incomplete = false;
+    UPnP::ItemList children;
+    EXPECT_NO_THROW(client.browse(server.controlUrl(), folder, &children, 0, 0)) << reply;
+    EXPECT_TRUE(children.empty()) << reply;
+    UPnP::Item item("64$1");
+    EXPECT_NO_THROW(client.browse(server.controlUrl(), item, nullptr, 0, 0)) << reply;
+    EXPECT_TRUE(item.incomplete);
+  }
+}
+
+TEST(ContentDirectoryBrowse, AMalformedSizeFailsAfterTheObjectsBeforeIt) {
+  MediaServerDouble server([](const MediaRequest&) {
+    return browseReply(std::string(kFolderObjects) + "<item id=\"64$2\"><res size=\"12kB\">u</res></item>");
+  });
+  UPnP::ContentDirectoryClient client("127.0.0.1");
+  UPnP::Container folder("64");
+  folder.incomplete = false;
+  UPnP::ItemList children;
+  EXPECT_THROW(client.browse(server.controlUrl(), folder, &children, 0, 0), std::runtime_error);
+  EXPECT_EQ(2u, children.size());
+}
+
+TEST(ContentDirectoryBrowse, AnOversizedReplyIsRefused) {
+  MediaServerDouble server([](const MediaRequest&) {
+    // 40 MiB announced: more than a Browse reply may hold.
+    return std::string("HTTP/1.1 200 OK\r\nContent-Length: 41943040\r\n\r\n<s:Envelope>");
+  });
+  UPnP::ContentDirectoryClient client("127.0.0.1");
+  UPnP::Container folder("64");
+  folder.incomplete = false;
+  UPnP::ItemList children;
+  try {
+    client.browse(server.controlUrl(), folder, &children, 0, 0);
+    FAIL() << "no error";
+  } catch (const http::http_error& e) {
+    EXPECT_STREQ("Response too large", e.what());
+  }
+  EXPECT_TRUE(children.empty());
+}
+
+TEST(ContentDirectoryBrowse, NoServerThrowsARuntimeError) {
+  UPnP::ContentDirectoryClient client("127.0.0.1");
+  UPnP::Container root("0");
+  UPnP::ItemList children;
+  EXPECT_THROW(client.browse(closedControlUrl(), root, &children, 0, 0), std::runtime_error);
+}
+
+TEST(ContentDirectoryDownload, GoesToTheStoredAddressKeepingPortAndPath) {
+  const std::string jpeg("\xFF\xD8 thumbnail bytes \x00\x01 \xFF\xD9", 24);
+  MediaServerDouble server([&](const MediaRequest&) { return httpReply(200, "OK", jpeg, "image/jpeg"); });
+  const std::string port = std::to_string(server.port());
+  UPnP::ContentDirectoryClient client("10.255.255.1");  // an address nobody answers
+  client.setControlUrl("127.0.0.1");
+  for (const std::string host : {"192.168.77.5", "nas.local"}) {
+    std::vector<char> bytes;
+    client.download("http://" + host + ":" + port + "/Resized/27.jpg?width=160,height=119", bytes);
+    EXPECT_EQ(jpeg, std::string(bytes.begin(), bytes.end())) << host;
+  }
+  const auto requests = server.requests();
+  ASSERT_EQ(2u, requests.size());
+  EXPECT_EQ("GET", requests[0].method);
+  EXPECT_EQ("/Resized/27.jpg?width=160,height=119", requests[0].target);
+  EXPECT_EQ("127.0.0.1:" + port, requests[0].header("Host"));
+}
+
+TEST(ContentDirectoryDownload, FailuresThrowAndSendNothingForForeignUrls) {
+  MediaServerDouble server([](const MediaRequest&) { return httpReply(404, "Not Found", "gone"); });
+  UPnP::ContentDirectoryClient client("127.0.0.1");
+  std::vector<char> bytes{'k', 'e', 'p', 't'};
+  try {
+    client.download("http://127.0.0.1:" + std::to_string(server.port()) + "/MediaItems/1.jpg", bytes);
+    FAIL() << "no error";
+  } catch (const http::http_error& e) {
+    EXPECT_STREQ("Not Found", e.what());
+  }
+  for (const std::string& url : {std::string("file:///etc/passwd"), "https://127.0.0.1:" + std::to_string(server.port()) + "/x",
+                                "127.0.0.1:" + std::to_string(server.port()) + "/x"}) {
+    EXPECT_THROW(client.download(url, bytes), std::runtime_error) << url;
+  }
+  EXPECT_EQ(1u, server.requests().size());
+  EXPECT_EQ("kept", std::string(bytes.begin(), bytes.end()));
+}
+
+TEST(ContentDirectoryClient, AddressChangesWhileRequestsRun) {
+  MediaServerDouble server([](const MediaRequest&) { return httpReply(200, "OK", "x", "image/jpeg"); });
+  UPnP::ContentDirectoryClient client("127.0.0.1");
+  const std::string url = "http://10.0.0.1:" + std::to_string(server.port()) + "/r";
+  std::atomic<bool> done{false};
+  std::thread changer([&] {
+    while (!done) client.setControlUrl("127.0.0.1");
+  });
+  for (int i = 0; i < 20; ++i) {
+    std::vector<char> bytes;
+    client.download(url, bytes);
+    EXPECT_EQ(1u, bytes.size());
+  }
+  done = true;
+  changer.join();
+  EXPECT_EQ("127.0.0.1", client.address());
+  EXPECT_NE(std::string::npos, client.discoveryRequest().find("ST: urn:schemas-upnp-org:service:ContentDirectory:1\r\n"));
+}
+
+}  // namespace

@@ -1,0 +1,309 @@
+// The offline catalogue: devices, shares and folder listings stored and
+// synchronised with fresh lists.
+// GCC 12 reports a false "may be used uninitialized" inside Boost.Signals2.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#include <gtest/gtest.h>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/filesystem.hpp>
+#include <boost/make_shared.hpp>
+
+#include "fakes/test_home.h"
+#include "model/db/database_error.h"
+#include "model/db/db_helper.h"
+#include "model/db/statement.h"
+#include "model/device.h"
+#include "model/file.h"
+#include "model/file_cache.h"
+#include "model/share.h"
+
+namespace fs = boost::filesystem;
+using boost::posix_time::ptime;
+using halvio::test::TestHome;
+
+namespace {
+
+typedef boost::shared_ptr<File> FilePtr;
+
+class Catalogue : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_.reset(new DbHelper(nullptr));
+    device_ = boost::make_shared<Device>("d1", "One", nullptr, ptime(boost::posix_time::neg_infin));
+  }
+  void TearDown() override { db_.reset(); }
+
+  long long scalar(const std::string& sql) {
+    sqlite3pp::query q(db_->connection(), sql);
+    EXPECT_TRUE(q.next()) << sql;
+    return q.current().get<long long>(0);
+  }
+  std::string text(const std::string& sql) {
+    sqlite3pp::query q(db_->connection(), sql);
+    EXPECT_TRUE(q.next()) << sql;
+    return q.current().get<std::string>(0);
+  }
+  void exec(const std::string& sql) { db_->connection().execute(sql); }
+
+  static boost::shared_ptr<Device> device(const std::string& id, const std::string& name, const std::string& model) {
+    auto d = boost::make_shared<Device>(id, name, nullptr, ptime(boost::posix_time::neg_infin));
+    DeviceInfo info = d->info();
+    info.model = model;
+    d->setInfo(info);
+    return d;
+  }
+  // A fresh listing entry as a folder listing makes it, with its URL.
+  FilePtr entry(int shareId, int parentId, const std::string& name, bool folder, long long size = 0,
+                const char* written = "20240102T030405") {
+    auto f = boost::make_shared<File>(device_.get(), shareId, parentId, name.c_str(), folder);
+    f->setSize(size);
+    f->setWritten(boost::posix_time::from_iso_string(written));
+    f->setParentUrl("smb://u@d1/S");
+    return f;
+  }
+  // Stores device d1 with share 'S' and returns the share's id.
+  int storeShare() {
+    db_->saveDevices({device_});
+    boost::ptr_vector<Share> shares;
+    shares.push_back(new Share(device_.get(), 0, "S"));
+    db_->saveShares(device_.get(), shares);
+    return shares[0].id();
+  }
+  std::map<std::string, int> ids(int shareId, int parentId) {
+    FileSet files;
+    db_->getFiles(device_.get(), shareId, parentId, files);
+    std::map<std::string, int> out;
+    for (const auto& f : files) out[f->name()] = f->id();
+    return out;
+  }
+
+  TestHome home_;
+  std::unique_ptr<DbHelper> db_;
+  boost::shared_ptr<Device> device_;
+};
+
+TEST_F(Catalogue, SaveDevicesMakesTheStoredListEqualKeepingRows) {
+  db_->saveDevices({device("B", "Bee", "m1"), device("C", "Sea", "m2")});
+  exec("INSERT INTO shares (_ID, device_id, name) VALUES (3, 'C', 'S');"
+       "INSERT INTO files (share_id, name) VALUES (3, 'f');");
+  const long long rowB = scalar("SELECT rowid FROM devices WHERE device_id = 'B'");
+  db_->saveDevices({device("A", "Ay", "m3"), device("B", "Bee 2", "m4")});
+
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM devices"), 2);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM devices WHERE device_id = 'C'"), 0);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM shares"), 0);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM files"), 0);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM devices WHERE device_id = 'A' AND access_time IS NULL AND model = 'm3'"), 1);
+  EXPECT_EQ(scalar("SELECT rowid FROM devices WHERE device_id = 'B'"), rowB);
+  EXPECT_EQ(text("SELECT alias || '|' || model FROM devices WHERE device_id = 'B'"), "Bee 2|m4");
+}
+
+TEST_F(Catalogue, GetDevicesReadsEachField) {
+  exec("INSERT INTO devices (device_id, alias, access_time, model) VALUES "
+       "('plain', 'Plain', NULL, NULL), ('timed', 'Timed', '20240102T030405', 'NSA'), "
+       "('broken', 'Broken', 'not-a-date-time', 'X')");
+  std::vector<boost::shared_ptr<Device>> devices;
+  db_->getDevices(devices);
+  ASSERT_EQ(devices.size(), 3u);
+  std::map<std::string, boost::shared_ptr<Device>> byId;
+  for (const auto& d : devices) byId[d->id()] = d;
+  EXPECT_TRUE(byId.at("plain")->accessTime().is_neg_infinity());
+  EXPECT_EQ(byId.at("plain")->info().lanAddress, "-1");
+  EXPECT_EQ(byId.at("plain")->info().model, "");
+  EXPECT_EQ(byId.at("plain")->ip(), "");
+  EXPECT_EQ(byId.at("timed")->name(), "Timed");
+  EXPECT_EQ(byId.at("timed")->accessTime(), boost::posix_time::from_iso_string("20240102T030405"));
+  EXPECT_EQ(byId.at("timed")->info().model, "NSA");
+  EXPECT_EQ(byId.at("timed")->info().online, 3);
+  EXPECT_TRUE(byId.at("broken")->accessTime().is_not_a_date_time());
+  EXPECT_EQ(byId.at("broken")->info().model, "X");
+}
+
+TEST_F(Catalogue, DeviceIdsShapedLikeSqlTouchOnlyTheirOwnRow) {
+  const std::string tricky = "x\" OR \"1\"=\"1";
+  // "alias" names the column when written as a double-quoted identifier.
+  db_->saveDevices({device("d1", "d1", "m"), device("alias", "Other", "m"), device(tricky, "T", "m")});
+  db_->updateDevice(*device("alias", "Renamed", "m2"));
+  EXPECT_EQ(text("SELECT alias FROM devices WHERE device_id = 'd1'"), "d1");
+  EXPECT_EQ(text("SELECT alias FROM devices WHERE device_id = 'alias'"), "Renamed");
+  db_->deleteDevice(tricky);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM devices"), 2);
+  db_->saveDevices({device("d1", "d1", "m"), device("alias", "Other", "m")});
+  auto aliasDevice = device("alias", "Other", "m");
+  boost::ptr_vector<Share> shares;
+  shares.push_back(new Share(aliasDevice.get(), 0, "S"));
+  db_->saveShares(aliasDevice.get(), shares);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM devices WHERE access_time IS NOT NULL"), 1);
+}
+
+TEST_F(Catalogue, SaveSharesKeepsStoredCredentialsAndIds) {
+  db_->saveDevices({device_});
+  exec("INSERT INTO shares (_ID, device_id, name, comment, user, password) VALUES "
+       "(4, 'd1', 'media', 'old', 'u', 'p'), (5, 'd1', 'gone', '', '', '');"
+       "INSERT INTO files (share_id, name) VALUES (5, 'f');");
+  boost::ptr_vector<Share> fresh;
+  fresh.push_back(new Share(device_.get(), 0, "media"));
+  fresh.back().setComment("new comment");
+  fresh.back().setCredentials("other", "secret");
+  fresh.push_back(new Share(device_.get(), 0, "docs"));
+  const ptime before = boost::posix_time::second_clock::local_time();
+  db_->saveShares(device_.get(), fresh);
+
+  EXPECT_EQ(fresh[0].id(), 4);
+  EXPECT_EQ(fresh[0].root()->shareId(), 4);
+  EXPECT_EQ(fresh[0].user(), "u");
+  EXPECT_EQ(fresh[0].password(), "p");
+  EXPECT_EQ(text("SELECT comment || '|' || user || '|' || password FROM shares WHERE _ID = 4"), "new comment|u|p");
+  EXPECT_NE(fresh[1].id(), 4);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM shares WHERE name = 'docs' AND _ID = " + std::to_string(fresh[1].id())), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM shares WHERE name = 'gone'"), 0);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM files"), 0);
+  EXPECT_GE(device_->accessTime(), before);
+  EXPECT_EQ(text("SELECT access_time FROM devices WHERE device_id = 'd1'"),
+            boost::posix_time::to_iso_string(device_->accessTime()));
+
+  boost::ptr_vector<Share> stored;
+  db_->getShares(device_.get(), stored);
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_TRUE(stored[0].accessTime().is_not_a_date_time());
+}
+
+TEST_F(Catalogue, EmptyShareListDeletesEveryShareAndStillStampsTheDevice) {
+  db_->saveDevices({device_});
+  exec("INSERT INTO shares (device_id, name) VALUES ('d1', 'a'), ('d1', 'b')");
+  boost::ptr_vector<Share> none;
+  db_->saveShares(device_.get(), none);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM shares"), 0);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM devices WHERE access_time IS NOT NULL"), 1);
+  EXPECT_FALSE(device_->accessTime().is_special());
+}
+
+TEST_F(Catalogue, ShareOfAnUnstoredDeviceIsRefused) {
+  Share share(device_.get(), 0, "S");
+  EXPECT_THROW(db_->insertShare(share), sqlite3pp::database_error);
+}
+
+TEST_F(Catalogue, SaveFilesStoresTopLevelAndFolderListingsKeepingIds) {
+  const int share = storeShare();
+  FileSet top{entry(share, 0, "a.txt", false, 10), entry(share, 0, "x", true)};
+  db_->saveFiles(device_.get(), share, 0, top);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM files WHERE parent_id IS NULL"), 2);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM shares WHERE access_time IS NOT NULL"), 1);
+  const std::map<std::string, int> first = ids(share, 0);
+  for (const auto& f : top) EXPECT_EQ(f->id(), first.at(f->name()));
+
+  FileSet again{entry(share, 0, "a.txt", false, 10), entry(share, 0, "x", true)};
+  db_->saveFiles(device_.get(), share, 0, again);
+  EXPECT_EQ(ids(share, 0), first);
+
+  const int folder = first.at("x");
+  FileSet inner{entry(share, folder, "in.txt", false, 1)};
+  db_->saveFiles(device_.get(), share, folder, inner);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM files WHERE _ID = " + std::to_string(folder) + " AND access_time IS NOT NULL"),
+            1);
+  EXPECT_EQ(ids(share, folder).size(), 1u);
+  EXPECT_EQ(ids(share, 0).size(), 2u);  // the top level holds only its own rows
+
+  FileSet stored;
+  db_->getFiles(device_.get(), share, 0, stored);
+  for (const auto& f : stored) {
+    if (f->name() == "x") {
+      EXPECT_TRUE(f->isFolder());
+      EXPECT_FALSE(f->accessTime().is_special());
+    } else {
+      EXPECT_EQ(f->size(), 10);
+      EXPECT_EQ(f->written(), boost::posix_time::from_iso_string("20240102T030405"));
+      EXPECT_TRUE(f->accessTime().is_not_a_date_time());
+    }
+  }
+
+  // A folder that vanished takes its subtree along.
+  FileSet withoutX{entry(share, 0, "a.txt", false, 10)};
+  db_->saveFiles(device_.get(), share, 0, withoutX);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM files"), 1);
+}
+
+TEST_F(Catalogue, ChangedEntriesLoseTheirDownloadedCopy) {
+  const int share = storeShare();
+  FileCache& cache = FileCache::instance((fs::path(home_.path()) / "files").c_str(), 10);
+  const char* fractional = "20240102T030405.123456";
+  FileSet first{entry(share, 0, "same.txt", false, 10, fractional), entry(share, 0, "grows.txt", false, 10),
+                entry(share, 0, "touched.txt", false, 10)};
+  db_->saveFiles(device_.get(), share, 0, first);
+  for (const auto& f : first) cache.store(f->url().c_str(), "0123456789", "0123456789" + 10);
+
+  FileSet second{entry(share, 0, "same.txt", false, 10, fractional), entry(share, 0, "grows.txt", false, 12),
+                 entry(share, 0, "touched.txt", false, 10, "20250101T000000")};
+  db_->saveFiles(device_.get(), share, 0, second);
+  EXPECT_TRUE(cache.contains("smb://u@d1/S/same.txt"));
+  EXPECT_FALSE(cache.contains("smb://u@d1/S/grows.txt"));
+  EXPECT_FALSE(cache.contains("smb://u@d1/S/touched.txt"));
+  EXPECT_EQ(ids(share, 0).size(), 3u);
+  EXPECT_EQ(scalar("SELECT size FROM files WHERE name = 'grows.txt'"), 12);
+  EXPECT_EQ(text("SELECT write_tm FROM files WHERE name = 'same.txt'"), fractional);
+}
+
+TEST_F(Catalogue, FailedInsertRollsTheWholeListingBack) {
+  const int share = storeShare();
+  FileSet first{entry(share, 0, "a", false, 1), entry(share, 0, "b", false, 2)};
+  db_->saveFiles(device_.get(), share, 0, first);
+  const std::map<std::string, int> before = ids(share, 0);
+  exec("UPDATE shares SET access_time = NULL");
+
+  // "d" names a share that does not exist: its insertion fails after "a" was
+  // updated, "b" deleted and "c" inserted.
+  FileSet second{entry(share, 0, "a", false, 100), entry(share, 0, "c", false, 3), entry(share + 99, 0, "d", false, 4)};
+  EXPECT_THROW(db_->saveFiles(device_.get(), share, 0, second), sqlite3pp::database_error);
+  EXPECT_EQ(ids(share, 0), before);
+  EXPECT_EQ(scalar("SELECT size FROM files WHERE name = 'a'"), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM files"), 2);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM shares WHERE access_time IS NOT NULL"), 0);
+  // The connection is usable afterwards.
+  FileSet third{entry(share, 0, "a", false, 5)};
+  db_->saveFiles(device_.get(), share, 0, third);
+  EXPECT_EQ(ids(share, 0).size(), 1u);
+}
+
+TEST_F(Catalogue, EntryChangingKindIsANewEntry) {
+  const int share = storeShare();
+  FileSet first{entry(share, 0, "n", true)};
+  db_->saveFiles(device_.get(), share, 0, first);
+  const int folderId = first.begin()->get()->id();
+  FileSet children{entry(share, folderId, "child", false, 1)};
+  db_->saveFiles(device_.get(), share, folderId, children);
+  // The folder became a file: the folder's row and its subtree go, a file
+  // row comes.
+  FileSet second{entry(share, 0, "n", false, 5)};
+  db_->saveFiles(device_.get(), share, 0, second);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM files"), 1);
+  EXPECT_EQ(scalar("SELECT attrs FROM files WHERE name = 'n'"), 0);
+  EXPECT_EQ(scalar("SELECT size FROM files WHERE name = 'n'"), 5);
+}
+
+TEST_F(Catalogue, UnreadableTimeSpoilsOnlyItsField) {
+  const int share = storeShare();
+  exec("INSERT INTO files (share_id, name, attrs, size, create_tm, access_tm, write_tm) VALUES (" +
+       std::to_string(share) + ", 'f', 0, 7, '+infinity', '20200101T000000', 'garbage')");
+  FileSet files;
+  db_->getFiles(device_.get(), share, 0, files);
+  ASSERT_EQ(files.size(), 1u);
+  const FilePtr& f = *files.begin();
+  EXPECT_TRUE(f->created().is_not_a_date_time());
+  EXPECT_EQ(f->accessed(), boost::posix_time::from_iso_string("20200101T000000"));
+  EXPECT_TRUE(f->written().is_not_a_date_time());
+  EXPECT_EQ(f->size(), 7);
+}
+
+TEST_F(Catalogue, ChildrenOfAFolderWhateverTheirShare) {
+  const int share = storeShare();
+  exec("INSERT INTO shares (_ID, device_id, name) VALUES (77, 'd1', 'T');"
+       "INSERT INTO files (_ID, share_id, name, attrs) VALUES (42, " + std::to_string(share) + ", 'dir', 16);"
+       "INSERT INTO files (share_id, name, parent_id) VALUES (77, 'child', 42);"
+       "INSERT INTO files (share_id, name) VALUES (77, 'top of T');");
+  EXPECT_EQ(ids(share, 42).count("child"), 1u);
+  EXPECT_EQ(ids(share, 0).size(), 1u);
+  EXPECT_EQ(ids(77, 0).size(), 1u);
+}
+
+}  // namespace

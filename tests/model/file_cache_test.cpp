@@ -1,0 +1,397 @@
+// The file cache: keys and paths, the index file, eviction, start-up scan.
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include <boost/archive/text_iarchive.hpp>
+#include <boost/filesystem.hpp>
+#include <boost/serialization/list.hpp>
+
+#include "model/file_cache.h"
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+const char kEmptyIndex[] = "22 serialization::archive 11 0 0 0 0";
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path.string(), std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void writeFile(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path.string(), std::ios::binary);
+  out << bytes;
+}
+
+// Every path below root, relative, files and folders.
+std::set<std::string> tree(const fs::path& root) {
+  std::set<std::string> names;
+  if (!fs::exists(root)) return names;
+  for (fs::recursive_directory_iterator it(root), end; it != end; ++it) {
+    names.insert(it->path().lexically_relative(root).string());
+  }
+  return names;
+}
+
+class FileCacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = fs::temp_directory_path() / fs::unique_path("h3-cache-%%%%-%%%%");
+    fs::create_directories(base_);
+    dir_ = base_ / "cache";
+  }
+  void TearDown() override { fs::remove_all(base_); }
+
+  std::unique_ptr<FileCache> open(unsigned long megabytes = 10) {
+    return std::unique_ptr<FileCache>(new FileCache(dir_.string(), megabytes));
+  }
+  static std::string store(FileCache& cache, const char* url, const std::string& bytes) {
+    return cache.store(url, bytes.data(), bytes.data() + bytes.size());
+  }
+  FileCache::Entries readIndex() {
+    std::ifstream in((dir_ / ".meta.cache").string());
+    boost::archive::text_iarchive archive(in);
+    FileCache::Entries entries;
+    archive >> entries;
+    return entries;
+  }
+
+  fs::path base_;
+  fs::path dir_;
+};
+
+TEST_F(FileCacheTest, FreshFolderIsAnEmptyCacheWithTheEmptyIndex) {
+  auto cache = open();
+  EXPECT_EQ(cache->total(), 0u);
+  EXPECT_EQ(readFile(dir_ / ".meta.cache"), kEmptyIndex);
+  struct stat st {};
+  ASSERT_EQ(::stat(dir_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(FileCacheTest, PathsAndKeysOfUrls) {
+  auto cache = open();
+  struct Case {
+    const char* url;
+    const char* relative;
+    const char* key;
+  };
+  const Case cases[] = {
+      {"smb://user1@dev1/Docs/a%20b.txt", "user1@dev1/Docs/a b.txt", "user1@dev1/Docs/a%20b.txt"},
+      {"http://dev1:8200/MediaItems/22.jpg", "dev1_8200/MediaItems/22.jpg", "dev1:8200/MediaItems/22.jpg"},
+      {"smb://u:s3cret@dev1/S/f", "u@dev1/S/f", "u@dev1/S/f"},
+      {"smb://u:p%40ss@dev1/S/x:y", "u@dev1/S/x_y", "u@dev1/S/x:y"},
+      {"dev1/S/plain", "dev1/S/plain", "dev1/S/plain"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(cache->pathFor(c.url, false), (dir_ / c.relative).string());
+    EXPECT_EQ(FileCache::cacheKey(c.url), c.key);
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "user1@dev1"));
+  cache->pathFor("smb://user1@dev1/Docs/a%20b.txt", true);
+  EXPECT_TRUE(fs::is_directory(dir_ / "user1@dev1" / "Docs"));
+}
+
+TEST_F(FileCacheTest, PasswordsReachNoFileNameAndNoIndex) {
+  auto cache = open();
+  const std::string path = store(*cache, "smb://u:s3cret@dev1/S/f", "data");
+  EXPECT_EQ(path, (dir_ / "u@dev1/S/f").string());
+  cache->lookup("smb://u:s3cret@dev1/S/g", true);
+  for (const std::string& name : tree(base_)) EXPECT_EQ(name.find("s3cret"), std::string::npos) << name;
+  EXPECT_EQ(readFile(dir_ / ".meta.cache").find("s3cret"), std::string::npos);
+  // The same file under other credentials is the same entry.
+  EXPECT_EQ(cache->lookup("smb://u:other@dev1/S/f", false), path);
+}
+
+TEST_F(FileCacheTest, UrlsThatWouldLeaveTheFolderHaveNoPlace) {
+  auto cache = open();
+  const char* urls[] = {
+      "smb://dev1/S/%2E%2E/%2E%2E/%2E%2E/escaped",
+      "smb://dev1/S/../../x",
+      "smb:///etc/x",
+      "/etc/x",
+      "smb://dev1/S//x",
+      "smb://dev1/S/./x",
+      "smb://dev1/S/a%00b",
+      "smb://dev1/S/",
+      "http://.meta.cache",
+      "smb://.meta.cache.tmp/x",
+      "",
+  };
+  const std::set<std::string> before = tree(base_);
+  const std::string index = readFile(dir_ / ".meta.cache");
+  for (const char* url : urls) {
+    SCOPED_TRACE(url);
+    EXPECT_THROW(store(*cache, url, "evil"), fs::filesystem_error);
+    EXPECT_THROW(cache->lookup(url, true), fs::filesystem_error);
+    EXPECT_THROW(cache->pathFor(url, true), fs::filesystem_error);
+    EXPECT_FALSE(cache->contains(url));
+    EXPECT_EQ(cache->lookup(url, false), "");
+    EXPECT_FALSE(cache->remove(url));
+  }
+  EXPECT_EQ(tree(base_), before);
+  EXPECT_EQ(readFile(dir_ / ".meta.cache"), index);
+  EXPECT_EQ(cache->total(), 0u);
+}
+
+TEST_F(FileCacheTest, IndexIsTheStandardTextArchive) {
+  auto cache = open();
+  store(*cache, "smb://user1@dev1/Docs/a%20b.txt", "12345");
+  store(*cache, "http://dev1:8200/Media Items/2 2.jpg", "ab");
+  const std::string p1 = (dir_ / "user1@dev1/Docs/a b.txt").string();
+  const std::string k1 = "user1@dev1/Docs/a%20b.txt";
+  const std::string p2 = (dir_ / "dev1_8200/Media Items/2 2.jpg").string();
+  const std::string k2 = "dev1:8200/Media Items/2 2.jpg";
+  std::ostringstream expected;
+  expected << "22 serialization::archive 11 0 0 2 0 0 0 0 0 " << p1.size() << ' ' << p1 << ' ' << k1.size() << ' '
+           << k1 << " 0 5 " << p2.size() << ' ' << p2 << ' ' << k2.size() << ' ' << k2 << " 0 2";
+  EXPECT_EQ(readFile(dir_ / ".meta.cache"), expected.str());
+
+  const FileCache::Entries entries = readIndex();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries.front().path.string(), p1);
+  EXPECT_EQ(entries.front().key, k1);
+  EXPECT_EQ(entries.front().size, 5u);
+  EXPECT_EQ(entries.back().path.string(), p2);
+  EXPECT_EQ(entries.back().key, k2);
+  EXPECT_EQ(entries.back().reserved, 0);
+  EXPECT_EQ(entries.back().size, 2u);
+}
+
+TEST_F(FileCacheTest, RestartKeepsEntriesInOrderAndDropsWhatIsGone) {
+  {
+    auto cache = open();
+    store(*cache, "smb://d/S/a", "aaaa");
+    store(*cache, "smb://d/S/b", "bb");
+    store(*cache, "smb://d/S/c", "c");
+    cache->lookup("smb://d/S/a", false);  // a becomes the most recently used
+  }
+  fs::remove(dir_ / "d/S/b");                       // deleted behind the cache's back
+  writeFile(dir_ / "d/S/stray", "unlisted");        // unknown to the index
+  writeFile(dir_ / "sub/.meta.cache", "kept by name");
+  auto cache = open();
+  const FileCache::Entries entries = readIndex();  // not rewritten by loading
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(cache->total(), 5u);
+  EXPECT_FALSE(fs::exists(dir_ / "d/S/stray"));
+  EXPECT_TRUE(fs::exists(dir_ / "sub/.meta.cache"));
+  // Order after loading: c, then a (b dropped). Limit 0 at the next trim
+  // evicts in that order; watch it through a limit that fits one file.
+  cache->limit = 4;
+  cache->trim();
+  EXPECT_FALSE(fs::exists(dir_ / "d/S/c"));
+  EXPECT_TRUE(fs::exists(dir_ / "d/S/a"));
+  EXPECT_EQ(cache->total(), 4u);
+}
+
+TEST_F(FileCacheTest, TamperedIndexEntriesOutsideTheFolderAreIgnored) {
+  const fs::path outside = base_ / "precious.txt";
+  writeFile(outside, "keep me");
+  writeFile(dir_ / "d/S/x", "12");
+  const std::string p = outside.string();
+  const std::string own = (dir_ / "d/S/x").string();
+  std::ostringstream index;
+  index << "22 serialization::archive 11 0 0 2 0 0 0 0 0 " << p.size() << ' ' << p << " 5 d/S/p 0 7 " << own.size()
+        << ' ' << own << " 5 d/S/x 0 2";
+  writeFile(dir_ / ".meta.cache", index.str());
+  auto cache = open(0);
+  EXPECT_EQ(cache->total(), 2u);
+  cache->trim();
+  EXPECT_TRUE(fs::exists(outside));
+  EXPECT_EQ(cache->total(), 0u);
+}
+
+TEST_F(FileCacheTest, DamagedIndexStartsEmptyAndDeletesUnlistedFiles) {
+  writeFile(dir_ / ".meta.cache", "22 serialization::archive 11 garbage");
+  writeFile(dir_ / "d/S/old", "x");
+  auto cache = open();
+  EXPECT_EQ(cache->total(), 0u);
+  EXPECT_FALSE(fs::exists(dir_ / "d/S/old"));
+}
+
+TEST_F(FileCacheTest, ForeignFolderIsRefused) {
+  writeFile(dir_ / "important.txt", "somebody's data");
+  EXPECT_THROW(open(), fs::filesystem_error);
+  EXPECT_TRUE(fs::exists(dir_ / "important.txt"));
+}
+
+TEST_F(FileCacheTest, ClearRefusesAFolderThatStoppedBeingTheCaches) {
+  auto cache = open();
+  fs::remove(dir_ / ".meta.cache");
+  writeFile(dir_ / "mine.txt", "not the cache's");
+  EXPECT_THROW(cache->clear(), fs::filesystem_error);
+  EXPECT_TRUE(fs::exists(dir_ / "mine.txt"));
+  EXPECT_THROW(cache->load(), fs::filesystem_error);
+  EXPECT_TRUE(fs::exists(dir_ / "mine.txt"));
+}
+
+TEST_F(FileCacheTest, LookupAndStore) {
+  auto cache = open();
+  EXPECT_EQ(cache->lookup("smb://d/S/none", false), "");
+  EXPECT_FALSE(fs::exists(dir_ / "d"));
+  EXPECT_FALSE(cache->contains("smb://d/S/none"));
+
+  const std::string made = cache->lookup("smb://d/S/new", true);
+  EXPECT_EQ(made, (dir_ / "d/S/new").string());
+  EXPECT_TRUE(fs::exists(made));
+  EXPECT_EQ(fs::file_size(made), 0u);
+  EXPECT_TRUE(cache->contains("smb://d/S/new"));
+  ASSERT_EQ(readIndex().size(), 1u);
+
+  store(*cache, "smb://d/S/twice", "first content");
+  const std::string path = store(*cache, "smb://d/S/twice", "second");
+  EXPECT_EQ(readFile(path), "second");
+  EXPECT_EQ(cache->total(), 6u);
+  EXPECT_EQ(readIndex().size(), 2u);
+
+  // Two spellings of one file are one entry.
+  store(*cache, "smb://d/S/a%20b", "1234");
+  store(*cache, "smb://d/S/a b", "12");
+  EXPECT_EQ(cache->total(), 8u);
+  EXPECT_EQ(readIndex().size(), 3u);
+
+  EXPECT_TRUE(cache->remove("smb://d/S/twice"));
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_FALSE(cache->remove("smb://d/S/twice"));
+  EXPECT_EQ(cache->total(), 2u);
+}
+
+TEST_F(FileCacheTest, WriteFailureIsReportedAndNothingRegistered) {
+  auto cache = open();
+  store(*cache, "smb://d/S/dir/inner", "x");
+  // The path of this URL is a folder: the file cannot be written.
+  EXPECT_THROW(store(*cache, "smb://d/S/dir", "y"), fs::filesystem_error);
+  EXPECT_EQ(cache->lookup("smb://d/S/dir", false), "");
+  EXPECT_EQ(cache->total(), 1u);
+  EXPECT_EQ(readIndex().size(), 1u);
+}
+
+TEST_F(FileCacheTest, EvictionKeepsTheLimit) {
+  auto cache = open(1);
+  const std::string k600(600 * 1024, 'a'), k500(500 * 1024, 'b'), m2(2 * 1024 * 1024, 'c');
+  const std::string first = store(*cache, "http://dev1:8200/t/1.jpg", k600);
+  const std::string second = store(*cache, "http://dev1:8200/t/2.jpg", k500);
+  EXPECT_FALSE(fs::exists(first));
+  EXPECT_TRUE(fs::exists(second));
+  EXPECT_EQ(cache->total(), k500.size());
+  // One file larger than the limit evicts the others but stays itself.
+  const std::string big = store(*cache, "http://dev1:8200/t/big.jpg", m2);
+  EXPECT_TRUE(fs::exists(big));
+  EXPECT_FALSE(fs::exists(second));
+  EXPECT_EQ(cache->total(), m2.size());
+  // A limit of 0 empties the cache at the next trim, and the trimming ends.
+  cache->limit = 0;
+  cache->trim();
+  EXPECT_EQ(cache->total(), 0u);
+  EXPECT_FALSE(fs::exists(big));
+  EXPECT_EQ(readFile(dir_ / ".meta.cache"), kEmptyIndex);
+}
+
+TEST_F(FileCacheTest, LookupMakesAnEntryTheLastEvictedTouchDoesNot) {
+  auto cache = open();
+  store(*cache, "smb://d/S/a", "aa");
+  store(*cache, "smb://d/S/b", "bb");
+  store(*cache, "smb://d/S/c", "cc");
+  cache->lookup("smb://d/S/a", false);
+  cache->touch("smb://d/S/b");
+  cache->limit = 4;
+  cache->trim();
+  EXPECT_FALSE(fs::exists(dir_ / "d/S/b"));
+  EXPECT_TRUE(fs::exists(dir_ / "d/S/c"));
+  EXPECT_TRUE(fs::exists(dir_ / "d/S/a"));
+}
+
+TEST_F(FileCacheTest, TouchTakesTheFileSizeAndTrims) {
+  auto cache = open(1);
+  store(*cache, "smb://d/S/old", std::string(1000, 'o'));
+  const std::string path = cache->lookup("smb://d/S/dl", true);
+  writeFile(path, std::string(1024 * 1024, 'x'));
+  cache->touch("smb://d/S/dl");
+  EXPECT_FALSE(fs::exists(dir_ / "d/S/old"));
+  EXPECT_EQ(cache->total(), 1024u * 1024u);
+  cache->touch("smb://d/S/unknown");  // no entry: nothing happens
+  fs::remove(path);
+  cache->touch("smb://d/S/dl");  // unreadable: ignored
+  EXPECT_EQ(cache->total(), 1024u * 1024u);
+}
+
+TEST_F(FileCacheTest, EntryInUseIsNeverEvicted) {
+  auto cache = open(1);
+  const std::string downloading = cache->lookup("smb://d/S/movie", true);
+  cache->retain("smb://d/S/movie");
+  writeFile(downloading, std::string(900 * 1024, 'm'));
+  cache->touch("smb://d/S/movie");
+  store(*cache, "http://dev1:8200/t/1.jpg", std::string(300 * 1024, 't'));
+  cache->touch("smb://d/S/movie");
+  EXPECT_TRUE(fs::exists(downloading));
+  EXPECT_FALSE(fs::exists(dir_ / "dev1_8200/t/1.jpg"));
+  // Still in use while one of two marks remains.
+  cache->retain("smb://d/S/movie");
+  cache->release("smb://d/S/movie");
+  cache->limit = 0;
+  cache->trim();
+  EXPECT_TRUE(fs::exists(downloading));
+  cache->release("smb://d/S/movie");
+  cache->trim();
+  EXPECT_FALSE(fs::exists(downloading));
+  EXPECT_EQ(cache->total(), 0u);
+}
+
+TEST_F(FileCacheTest, ClearEmptiesTheFolderAndWritesTheEmptyIndex) {
+  auto cache = open();
+  store(*cache, "smb://d/S/a", "aa");
+  store(*cache, "http://h:1/x/y", "yy");
+  cache->clear();
+  EXPECT_EQ(cache->total(), 0u);
+  EXPECT_EQ(tree(dir_), (std::set<std::string>{".meta.cache"}));
+  EXPECT_EQ(readFile(dir_ / ".meta.cache"), kEmptyIndex);
+  // Usable afterwards.
+  store(*cache, "smb://d/S/a", "aa");
+  EXPECT_EQ(cache->total(), 2u);
+}
+
+TEST_F(FileCacheTest, ClearKeepsAFileInUse) {
+  auto cache = open();
+  store(*cache, "smb://d/S/a", "aa");
+  const std::string running = cache->lookup("smb://d/S/run", true);
+  cache->retain("smb://d/S/run");
+  cache->clear();
+  EXPECT_TRUE(fs::exists(running));
+  EXPECT_FALSE(fs::exists(dir_ / "d/S/a"));
+  EXPECT_EQ(readIndex().size(), 1u);
+}
+
+TEST_F(FileCacheTest, FailedSaveLeavesThePreviousIndexWhole) {
+  auto cache = open();
+  store(*cache, "smb://d/S/a", "aa");
+  const std::string before = readFile(dir_ / ".meta.cache");
+  // The temporary index cannot be written: the old index stays as it was.
+  fs::create_directories(dir_ / ".meta.cache.tmp");
+  store(*cache, "smb://d/S/b", "bb");
+  EXPECT_EQ(readFile(dir_ / ".meta.cache"), before);
+  EXPECT_EQ(readIndex().size(), 1u);
+  fs::remove(dir_ / ".meta.cache.tmp");
+  cache->save();
+  EXPECT_EQ(readIndex().size(), 2u);
+}
+
+TEST_F(FileCacheTest, ProcessWideInstanceIsBuiltByTheFirstCall) {
+  EXPECT_THROW(FileCache::instance(), std::logic_error);
+  FileCache& first = FileCache::instance(dir_.c_str(), 5);
+  FileCache& again = FileCache::instance((base_ / "other").c_str(), 99);
+  EXPECT_EQ(&first, &again);
+  EXPECT_EQ(first.limit.load(), 5u << 20);
+  EXPECT_EQ(first.directory(), dir_.string());
+  EXPECT_FALSE(fs::exists(base_ / "other"));
+}
+
+}  // namespace

@@ -1,0 +1,202 @@
+// Users, backup settings and uploaded photos.
+#include <gtest/gtest.h>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/filesystem.hpp>
+
+#include "model/db/database_error.h"
+#include "model/db/db_helper.h"
+#include "model/db/statement.h"
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+class Users : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / fs::unique_path("h3-users-%%%%-%%%%");
+    fs::create_directories(dir_);
+    db_.reset(new DbHelper(dir_.c_str()));
+  }
+  void TearDown() override {
+    db_.reset();
+    fs::remove_all(dir_);
+  }
+
+  long long scalar(const std::string& sql) {
+    sqlite3pp::query q(db_->connection(), sql);
+    EXPECT_TRUE(q.next()) << sql;
+    return q.current().get<long long>(0);
+  }
+  void exec(const std::string& sql) { db_->connection().execute(sql); }
+  // A stored device with a share and a listing: the catalogue a user change
+  // throws away.
+  void addCatalogue() {
+    exec("INSERT INTO devices (device_id) VALUES ('d1');"
+         "INSERT INTO shares (_ID, device_id, name) VALUES (1, 'd1', 'S');"
+         "INSERT INTO files (share_id, name) VALUES (1, 'f');");
+  }
+  bool catalogueKept() { return scalar("SELECT COUNT(*) FROM files") == 1; }
+  std::string activeSignIn() {
+    std::string signIn;
+    db_->getActiveUser(&signIn);
+    return signIn;
+  }
+  static Asset photo(const std::string& name, const char* date = "20200102T030405") {
+    return Asset(name.c_str(), boost::posix_time::from_iso_string(date));
+  }
+
+  fs::path dir_;
+  std::unique_ptr<DbHelper> db_;
+};
+
+TEST_F(Users, FirstUserIsInsertedAndAKnownUserKeepsItsRow) {
+  addCatalogue();
+  EXPECT_TRUE(db_->setActiveUser("a", ""));
+  EXPECT_FALSE(catalogueKept());
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM users WHERE sso_user = 'a' AND name = '' AND active = 1"), 1);
+  addCatalogue();
+  EXPECT_FALSE(db_->setActiveUser("a", "acct"));
+  EXPECT_TRUE(catalogueKept());
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM users WHERE sso_user = 'a' AND name = ''"), 1);
+}
+
+TEST_F(Users, SwitchingToAnotherKnownUserDeletesNothing) {
+  exec("INSERT INTO users (sso_user, name, active) VALUES ('a', '', 1), ('b', 'acctb', 0)");
+  addCatalogue();
+  EXPECT_FALSE(db_->setActiveUser("b", "acctb"));
+  EXPECT_EQ(activeSignIn(), "b");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM users WHERE active = 1"), 1);
+  EXPECT_TRUE(catalogueKept());
+}
+
+TEST_F(Users, NewUserClashingOnTheEmptyAccountName) {
+  struct Case {
+    int aActive;
+    bool deleted;
+  };
+  for (const Case c : {Case{1, true}, Case{0, false}}) {
+    SCOPED_TRACE(c.aActive);
+    exec("DELETE FROM users; DELETE FROM devices;");
+    exec("INSERT INTO users (sso_user, name, active) VALUES ('a', '', " + std::to_string(c.aActive) + ")");
+    addCatalogue();
+    EXPECT_EQ(db_->setActiveUser("c", ""), c.deleted);
+    EXPECT_EQ(db_->getActiveUser(), -1);
+    EXPECT_EQ(catalogueKept(), !c.deleted);
+  }
+}
+
+TEST_F(Users, NewUserSignInClearsThePreviousUsersCatalogue) {
+  EXPECT_TRUE(db_->setActiveUser("a", "accta"));
+  addCatalogue();
+  EXPECT_TRUE(db_->setActiveUser("b", "acctb"));
+  EXPECT_FALSE(catalogueKept());
+  EXPECT_EQ(activeSignIn(), "b");
+}
+
+TEST_F(Users, RowKnownOnlyByAccountNameTakesTheSignInName) {
+  exec("INSERT INTO users (name, active) VALUES ('acct', 0)");
+  addCatalogue();
+  // An existing row became active: no row was made, nothing is deleted.
+  EXPECT_FALSE(db_->setActiveUser("a", "acct"));
+  EXPECT_TRUE(catalogueKept());
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM users"), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM users WHERE name = 'acct' AND sso_user = 'a' AND active = 1"), 1);
+}
+
+TEST_F(Users, NamesWithQuotesAreStoredAsTheyAre) {
+  const std::string odd = "o'brien\" OR \"1\"=\"1";
+  EXPECT_TRUE(db_->setActiveUser(odd, "o'acct"));
+  std::string signIn, account;
+  EXPECT_NE(db_->getActiveUser(&signIn, &account), -1);
+  EXPECT_EQ(signIn, odd);
+  EXPECT_EQ(account, "o'acct");
+  db_->setBackupUrl("smb://d1/S/it's here", odd.c_str());
+  EXPECT_EQ(db_->getBackupUrl(odd.c_str()), "smb://d1/S/it's here");
+  db_->setUseCellularData(true, odd.c_str());
+  EXPECT_TRUE(db_->getUseCellularData(odd.c_str()));
+  db_->addUploadedPhoto(photo("it's.JPG"));
+  AssetsMap map;
+  db_->getUploadedPhotos(map, true);
+  EXPECT_EQ(map.count("it's.JPG"), 1u);
+  // A value shaped like SQL touches no other row.
+  db_->setBackupUrl("x", "' OR '1'='1");
+  EXPECT_EQ(db_->getBackupUrl(odd.c_str()), "smb://d1/S/it's here");
+}
+
+TEST_F(Users, GetActiveUserWithoutActiveRowLeavesTheStrings) {
+  exec("INSERT INTO users (sso_user, name, active) VALUES ('a', 'x', 0)");
+  std::string signIn = "keep1", account = "keep2";
+  EXPECT_EQ(db_->getActiveUser(&signIn, &account), -1);
+  EXPECT_EQ(signIn, "keep1");
+  EXPECT_EQ(account, "keep2");
+  EXPECT_FALSE(db_->hasActiveUser());
+  db_->setActiveUser("a", "x");
+  EXPECT_TRUE(db_->hasActiveUser());
+  db_->clearActiveUser();
+  EXPECT_FALSE(db_->hasActiveUser());
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM users"), 1);
+}
+
+TEST_F(Users, BackupSettings) {
+  db_->setActiveUser("a", "");
+  db_->setBackupUrl("smb://d1/S/Backup", "a");
+  EXPECT_EQ(db_->getBackupUrl("a"), "smb://d1/S/Backup");
+  db_->setBackupUrl(nullptr, "a");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM users WHERE backup_url IS NULL"), 1);
+  EXPECT_EQ(db_->getBackupUrl("a"), "");
+  db_->setBackupUrl("smb://d1/S/Other", nullptr);  // no user: nothing
+  EXPECT_EQ(db_->getBackupUrl("a"), "");
+  EXPECT_EQ(db_->getBackupUrl(nullptr), "");
+  db_->setBackupUrl("smb://d1/S/Nobody", "nobody");  // no row: nothing stored
+  EXPECT_EQ(db_->getBackupUrl("nobody"), "");
+
+  EXPECT_FALSE(db_->getUseCellularData("a"));  // NULL
+  db_->setUseCellularData(true, "a");
+  EXPECT_TRUE(db_->getUseCellularData("a"));
+  db_->setUseCellularData(false, "a");
+  EXPECT_FALSE(db_->getUseCellularData("a"));
+  EXPECT_FALSE(db_->getUseCellularData("nobody"));
+  EXPECT_FALSE(db_->getUseCellularData(nullptr));
+}
+
+TEST_F(Users, UploadedPhotos) {
+  db_->setActiveUser("a", "");
+  db_->addUploadedPhoto(photo("IMG_1.JPG"));
+  db_->addUploadedPhoto(photo("IMG_1.JPG"));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM photos"), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM uploaded_photos"), 2);
+  EXPECT_EQ(scalar("SELECT size FROM photos"), 0);
+  AssetsMap map;
+  db_->getUploadedPhotos(map, true);
+  ASSERT_EQ(map.size(), 1u);
+  EXPECT_EQ(map.begin()->second->name(), "IMG_1.JPG");
+  EXPECT_EQ(map.begin()->second->date(), boost::posix_time::from_iso_string("20200102T030405"));
+
+  // Another user's photo shows only in the full list.
+  db_->setActiveUser("b", "acctb");
+  db_->addUploadedPhoto(photo("IMG_2.JPG"));
+  db_->getUploadedPhotos(map, true);
+  EXPECT_EQ(map.size(), 1u);
+  EXPECT_EQ(map.count("IMG_2.JPG"), 1u);
+  db_->getUploadedPhotos(map, false);
+  EXPECT_EQ(map.size(), 2u);
+}
+
+TEST_F(Users, PhotoRowsWithoutNameOrReadableDateAreSkipped) {
+  exec("INSERT INTO photos (name, date, size) VALUES (NULL, '20200101T000000', 1), ('nodate', NULL, 1), "
+       "('bad', 'not-a-date-time', 1), ('good', '20200101T000001', 1)");
+  AssetsMap map;
+  db_->getUploadedPhotos(map, false);
+  ASSERT_EQ(map.size(), 1u);
+  EXPECT_EQ(map.begin()->first, "good");
+}
+
+TEST_F(Users, UploadWithoutActiveUserIsRefusedAfterStoringThePhoto) {
+  EXPECT_THROW(db_->addUploadedPhoto(photo("IMG_1.JPG")), sqlite3pp::database_error);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM photos"), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM uploaded_photos"), 0);
+}
+
+}  // namespace

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <string>
+
+namespace halvio::test {
+
+// A fresh folder under $TMPDIR (default /tmp), removed with everything in it
+// when the object goes. The path is short on purpose: smbd puts Unix sockets
+// below it, and a socket path is limited to 107 bytes.
+class TempDir {
+ public:
+  // Throws std::runtime_error when the folder cannot be made.
+  explicit TempDir(const std::string& prefix = "halvio");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Writes `content` to `path` (replacing it) with the given mode; throws on failure.
+void writeFile(const std::string& path, const std::string& content, unsigned mode = 0644);
+
+// Whole content of a file, or an empty string when it cannot be read.
+std::string readFile(const std::string& path);
+
+}  // namespace halvio::test

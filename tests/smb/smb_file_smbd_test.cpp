@@ -1,0 +1,371 @@
+// SMBFile, SMBShare and the share enumerations against a real smbd (NT1).
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
+
+#include <boost/filesystem.hpp>
+#include <boost/system/system_error.hpp>
+#include <fstream>
+#include <random>
+#include <thread>
+#include <sstream>
+
+#include "peers/smbd_server.h"
+#include "smb/lanman.h"
+#include "smb/smb_error.h"
+#include "smb/smb_file.h"
+#include "smb/smb_share.h"
+#include "smb/smb_status.h"
+#include "smb/srvsvc.h"
+#include "support/netns.h"
+
+using namespace com_tobrant;
+using halvio::test::SmbdOptions;
+using halvio::test::SmbdServer;
+namespace fs = boost::filesystem;
+
+namespace {
+
+std::string shareUrl(const SmbdServer& server, const std::string& rest = "") {
+  return "smb://" + server.user() + ":" + server.password() + "@" + server.address() + "/" + server.shareName() +
+         rest;
+}
+
+std::string readLocal(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void writeLocal(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary);
+  out << content;
+}
+
+std::string randomBytes(std::size_t size) {
+  std::mt19937 generator(42);
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(generator());
+  return bytes;
+}
+
+class SmbdFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!halvio::test::privateNetwork()) GTEST_SKIP() << "needs a private network namespace";
+    server_ = std::make_unique<SmbdServer>();
+    server_->start();
+    temp_ = fs::temp_directory_path() / fs::unique_path("smbfile-%%%%%%%%");
+    fs::create_directories(temp_);
+  }
+  void TearDown() override {
+    boost::system::error_code ec;
+    if (!temp_.empty()) fs::remove_all(temp_, ec);
+  }
+  std::string local(const std::string& name) const { return (temp_ / name).string(); }
+
+  std::unique_ptr<SmbdServer> server_;
+  fs::path temp_;
+};
+
+TEST_F(SmbdFiles, FolderOf500LongNamesListsCompletelyWithoutDotEntries) {
+  const std::string folder = server_->sharePath() + "/many";
+  fs::create_directories(folder);
+  for (int i = 0; i < 500; ++i) {
+    std::string name = std::to_string(i);
+    name += std::string(200 - name.size(), 'x');
+    writeLocal(folder + "/" + name, "");
+  }
+  SMBFile dir(shareUrl(*server_, "/many").c_str(), true);
+  std::vector<std::shared_ptr<SMBFile>> out;
+  dir.listFiles(out, "*");
+  ASSERT_EQ(out.size(), 500u);
+  std::set<std::string> names;
+  for (const auto& entry : out) {
+    EXPECT_EQ(entry->path().rfind("many/", 0), 0u) << entry->path();
+    const std::string name = fileNameFromPath(entry->path());
+    EXPECT_EQ(name.size(), 200u);
+    EXPECT_NE(name, ".");
+    EXPECT_NE(name, "..");
+    names.insert(name);
+  }
+  EXPECT_EQ(names.size(), 500u);
+}
+
+TEST_F(SmbdFiles, ListingOrderFoldersFirstThenBytes) {
+  const std::string root = server_->sharePath();
+  fs::create_directories(root + "/b");
+  fs::create_directories(root + "/A");
+  writeLocal(root + "/a.txt", "1");
+  writeLocal(root + "/B.txt", "2");
+  SMBFile share(shareUrl(*server_).c_str(), true);
+  EXPECT_TRUE(share.exists());
+  std::vector<std::shared_ptr<SMBFile>> out;
+  share.listFiles(out, "*");
+  std::vector<std::string> names;
+  for (const auto& entry : out) names.push_back(entry->path());
+  EXPECT_EQ(names, (std::vector<std::string>{"A", "b", "B.txt", "a.txt"}));
+  SMBFile file(shareUrl(*server_, "/a.txt").c_str(), false);
+  std::vector<std::shared_ptr<SMBFile>> none;
+  file.listFiles(none, "*");
+  EXPECT_TRUE(none.empty());
+}
+
+TEST_F(SmbdFiles, UploadAndDownloadOf200KBAreByteIdentical) {
+  const std::string content = randomBytes(200 * 1024);
+  writeLocal(local("up.bin"), content);
+  SMBFile remote(shareUrl(*server_, "/up.bin").c_str(), false);
+  uint64_t lastDone = 0;
+  remote.upload(local("up.bin"), false, [&](uint64_t done, uint64_t total) {
+    EXPECT_EQ(total, content.size());
+    lastDone = done;
+    return true;
+  });
+  EXPECT_EQ(lastDone, content.size());
+  EXPECT_EQ(readLocal(server_->sharePath() + "/up.bin"), content);
+
+  SMBFile again(shareUrl(*server_, "/up.bin").c_str(), false);
+  again.download(local("down.bin"), [](uint64_t, uint64_t) { return true; });
+  EXPECT_EQ(again.size(), content.size());
+  EXPECT_EQ(readLocal(local("down.bin")), content);
+
+  std::string ranged;
+  again.open(false);
+  again.read(1000, 70000, [&](uint64_t n, const uint8_t* bytes) {
+    ranged.append(reinterpret_cast<const char*>(bytes), n);
+    return true;
+  }, 0);
+  again.close();
+  EXPECT_EQ(ranged, content.substr(1000, 70000));
+}
+
+TEST_F(SmbdFiles, WriteCreatesMissingParentsOrRefuses) {
+  fs::create_directories(server_->sharePath() + "/a");
+  writeLocal(local("f"), "deep");
+  SMBFile refused(shareUrl(*server_, "/a/b/c/f").c_str(), false);
+  try {
+    refused.upload(local("f"), false, {});
+    ADD_FAILURE() << "wrote without parents";
+  } catch (const SMBError& e) {
+    EXPECT_STREQ(e.what(), "Parent directory does not exist");
+  }
+  SMBFile deep(shareUrl(*server_, "/a/b/c/f").c_str(), false);
+  deep.upload(local("f"), true, {});
+  EXPECT_EQ(readLocal(server_->sharePath() + "/a/b/c/f"), "deep");
+  EXPECT_TRUE(deep.exists());
+  EXPECT_EQ(deep.size(), 4u);
+}
+
+TEST_F(SmbdFiles, CreateRenameSetInformationAndRemove) {
+  SMBFile folder(shareUrl(*server_, "/photos").c_str(), true);
+  folder.createDirectory();
+  EXPECT_TRUE(fs::is_directory(server_->sharePath() + "/photos"));
+  try {
+    folder.createDirectory();
+    ADD_FAILURE() << "created twice";
+  } catch (const SMBError& e) {
+    EXPECT_EQ(e.code(), int64_t{status::kObjectNameCollision});
+  }
+  writeLocal(local("p"), "pic");
+  SMBFile hidden(shareUrl(*server_, "/photos/.a.jpg").c_str(), false);
+  hidden.upload(local("p"), false, {});
+  const SMBFile renamed = hidden.rename("b.jpg", true);
+  EXPECT_EQ(renamed.path(), "photos/b.jpg");
+  EXPECT_TRUE(fs::exists(server_->sharePath() + "/photos/b.jpg"));
+  SMBFile b(shareUrl(*server_, "/photos/b.jpg").c_str(), false);
+  EXPECT_NO_THROW(b.setInformation());
+  EXPECT_TRUE(b.exists());
+  b.remove();
+  EXPECT_FALSE(b.exists());
+  folder.remove();
+  EXPECT_FALSE(fs::exists(server_->sharePath() + "/photos"));
+}
+
+TEST_F(SmbdFiles, WildcardDeleteRemovesEachMatch) {
+  fs::create_directories(server_->sharePath() + "/w");
+  for (const char* name : {"1.tmp", "2.tmp", "keep.txt"}) writeLocal(server_->sharePath() + "/w/" + name, "x");
+  SMBFile pattern(shareUrl(*server_, "/w/*.tmp").c_str(), false);
+  pattern.remove();
+  EXPECT_FALSE(fs::exists(server_->sharePath() + "/w/1.tmp"));
+  EXPECT_FALSE(fs::exists(server_->sharePath() + "/w/2.tmp"));
+  EXPECT_TRUE(fs::exists(server_->sharePath() + "/w/keep.txt"));
+}
+
+TEST_F(SmbdFiles, MissingPathsAreNotFoundNotErrors) {
+  SMBFile missing(shareUrl(*server_, "/nope/deeper/file").c_str(), false);
+  EXPECT_FALSE(missing.exists());
+  SMBFile missingDir(shareUrl(*server_, "/nope").c_str(), true);
+  std::vector<std::shared_ptr<SMBFile>> out;
+  missingDir.listFiles(out, "*");
+  EXPECT_TRUE(out.empty());
+  try {
+    missing.download(local("never"), {});
+    ADD_FAILURE() << "downloaded a missing file";
+  } catch (const SMBError& e) {
+    EXPECT_NE(e.code(), 0);
+  }
+}
+
+TEST_F(SmbdFiles, CancelledTransfersLeaveNothingBehind) {
+  writeLocal(server_->sharePath() + "/big.bin", randomBytes(300000));
+  SMBFile remote(shareUrl(*server_, "/big.bin").c_str(), false);
+  try {
+    remote.download(local("cancel.bin"), [](uint64_t, uint64_t) { return false; });
+    ADD_FAILURE() << "not cancelled";
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code(), boost::system::errc::operation_canceled);
+  }
+  EXPECT_FALSE(fs::exists(local("cancel.bin")));
+
+  writeLocal(local("src.bin"), randomBytes(200000));
+  SMBFile upload(shareUrl(*server_, "/partial.bin").c_str(), false);
+  try {
+    upload.upload(local("src.bin"), false, [](uint64_t done, uint64_t) { return done == 0; });
+    ADD_FAILURE() << "not cancelled";
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code(), boost::system::errc::operation_canceled);
+  }
+  EXPECT_FALSE(fs::exists(server_->sharePath() + "/partial.bin"));
+
+  SMBFile noSource(shareUrl(*server_, "/x").c_str(), false);
+  try {
+    noSource.upload(local("does-not-exist"), false, {});
+    ADD_FAILURE() << "uploaded nothing";
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code(), boost::system::errc::no_such_file_or_directory);
+  }
+}
+
+TEST_F(SmbdFiles, DownloadIntoAnUnwritableTargetIsAnError) {
+  writeLocal(server_->sharePath() + "/f.bin", "data");
+  SMBFile remote(shareUrl(*server_, "/f.bin").c_str(), false);
+  try {
+    remote.download(local("no-such-dir/f.bin"), {});
+    ADD_FAILURE() << "reported success";
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code(), boost::system::errc::io_error);
+  }
+}
+
+TEST_F(SmbdFiles, LocalWriteFailureInDownloadIsAnErrorNotAShortFile) {
+  writeLocal(server_->sharePath() + "/big2.bin", randomBytes(300000));
+  SMBFile remote(shareUrl(*server_, "/big2.bin").c_str(), false);
+  // Files of this process may not grow beyond 100000 bytes from here on (smbd,
+  // started before, keeps its own limit): the local write fails mid-transfer.
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  rlimit small = old;
+  small.rlim_cur = 100000;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  bool failed = false;
+  try {
+    remote.download(local("short.bin"), {});
+  } catch (const boost::system::system_error& e) {
+    failed = e.code() == boost::system::errc::io_error;
+  }
+  setrlimit(RLIMIT_FSIZE, &old);
+  EXPECT_TRUE(failed);
+  EXPECT_FALSE(fs::exists(local("short.bin")));
+}
+
+TEST_F(SmbdFiles, ThreadsSharingOneConnectionNeverInterleave) {
+  std::vector<std::string> contents;
+  for (int i = 0; i < 4; ++i) {
+    contents.push_back(randomBytes(70000 + 1000 * i));
+    writeLocal(server_->sharePath() + "/t" + std::to_string(i), contents.back());
+  }
+  SMBFile root(shareUrl(*server_).c_str(), true);
+  std::vector<std::thread> threads;
+  std::vector<int> good(4, 0);
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] {
+      for (int round = 0; round < 5; ++round) {
+        SMBFile file(root, "t" + std::to_string(i), false);
+        const std::string target = local("t" + std::to_string(i) + "-" + std::to_string(round));
+        try {
+          file.download(target, {});
+          std::vector<std::shared_ptr<SMBFile>> listing;
+          SMBFile(root, "", true).listFiles(listing, "*");
+          if (readLocal(target) == contents[i] && listing.size() == 4) ++good[i];
+        } catch (const std::exception& e) {
+          ADD_FAILURE() << e.what();
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(good, std::vector<int>(4, 5));
+}
+
+TEST_F(SmbdFiles, ShareSizeInfo) {
+  SMBShare share(shareUrl(*server_).c_str());
+  EXPECT_EQ(share.name(), server_->shareName());
+  EXPECT_EQ(share.connection(false)->tid(), 0);
+  const SMBShareSizeInfo size = share.getSizeInfo();
+  EXPECT_GT(size.totalAllocationUnits, 0u);
+  EXPECT_GT(size.bytesPerSector, 0u);
+  SMBShare sameConnection(share.connection(false));
+  EXPECT_EQ(sameConnection.name(), server_->shareName());
+  EXPECT_EQ(sameConnection.getSizeInfo().totalAllocationUnits, size.totalAllocationUnits);
+}
+
+std::vector<std::string> diskShareNames(const std::vector<SMBShare>& shares) {
+  std::vector<std::string> names;
+  for (const SMBShare& share : shares) {
+    if (share.type() == 0) names.push_back(share.name());
+  }
+  return names;
+}
+
+TEST(SmbdShares, SrvsvcListsDiskSharesAndIpc) {
+  HALVIO_REQUIRE_PRIVATE_NETWORK();
+  SmbdOptions options;
+  options.extraShares.push_back({"Zeta", {}, false, {"comment = last letter"}});
+  SmbdServer server(options);
+  server.start();
+  std::vector<SMBShare> shares;
+  SrvSvc(server.address(), server.user().c_str(), server.password().c_str()).enumerateShares(shares);
+  std::vector<std::string> all;
+  for (const SMBShare& share : shares) {
+    all.push_back(share.name());
+    EXPECT_EQ(share.host(), server.address());
+  }
+  EXPECT_EQ(diskShareNames(shares), (std::vector<std::string>{"Zeta", server.shareName()}));
+  bool ipc = false;
+  for (const SMBShare& share : shares) {
+    if (share.name() == "IPC$") {
+      ipc = true;
+      EXPECT_EQ(share.type(), 3);
+    }
+    if (share.name() == "Zeta") {
+      EXPECT_EQ(share.remark(), L"last letter");
+    }
+  }
+  EXPECT_TRUE(ipc);
+  EXPECT_TRUE(std::is_sorted(all.begin(), all.end()));
+  server.stop();
+}
+
+TEST(SmbdShares, RapFallbackListsTheSameDiskShares) {
+  HALVIO_REQUIRE_PRIVATE_NETWORK();
+  SmbdOptions options;
+  options.rpcHelpersOnDemand = false;
+  options.extraShares.push_back({"Zeta", {}, false, {}});
+  SmbdServer server(options);
+  server.start();
+  std::vector<SMBShare> viaRpc;
+  try {
+    SrvSvc(server.address(), server.user().c_str(), server.password().c_str()).enumerateShares(viaRpc);
+  } catch (const std::runtime_error&) {
+    // The expected way: no RPC helpers, the caller falls back to RAP.
+  }
+  std::vector<SMBShare> shares;
+  Lanman(server.address(), server.user().c_str(), server.password().c_str()).enumerateShares(shares);
+  EXPECT_EQ(diskShareNames(shares), (std::vector<std::string>{"Zeta", server.shareName()}));
+  for (const SMBShare& share : shares) EXPECT_EQ(share.host(), server.address());
+}
+
+}  // namespace

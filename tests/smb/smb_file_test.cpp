@@ -1,0 +1,329 @@
+// SMBFile and the share enumerations on scripted replies: URL handling and
+// the faults a real server does not show (endless pages, empty reads, lying
+// RAP and DCE/RPC replies).
+#include <gtest/gtest.h>
+
+#include <boost/system/system_error.hpp>
+
+#include "fake_connection.h"
+#include "smb/connection_factory.h"
+#include "smb/lanman.h"
+#include "smb/smb_error.h"
+#include "smb/smb_file.h"
+#include "smb/smb_status.h"
+#include "smb/srvsvc.h"
+#include "transaction_reply.h"
+
+using namespace com_tobrant;
+using halvio::test::FakeConnection;
+using halvio::test::transactionReply;
+
+namespace {
+
+// Every connection the library makes is a FakeConnection, already "connected".
+class ScriptedFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setConnectionCreator([](const std::string& url) {
+      auto connection = std::make_unique<FakeConnection>(url);
+      connection->setIds(1, 1);
+      return connection;
+    });
+  }
+  void TearDown() override { setConnectionCreator({}); }
+
+  static FakeConnection& fake(SMBFile& file) { return dynamic_cast<FakeConnection&>(*file.connection(false)); }
+};
+
+Buffer reply(uint8_t cmd, const Buffer& words = {}, const Buffer& data = {}, uint32_t status = 0) {
+  Buffer m = {0xFF, 'S', 'M', 'B', cmd};
+  appendU32(m, status);
+  appendU8(m, 0x88);
+  appendU16(m, 0xC801);
+  m.resize(32, 0);
+  m.push_back(static_cast<uint8_t>(words.size() / 2));
+  m.insert(m.end(), words.begin(), words.end());
+  appendU16(m, static_cast<uint16_t>(data.size()));
+  m.insert(m.end(), data.begin(), data.end());
+  return m;
+}
+
+Buffer ntCreateReply(uint16_t fid) {
+  Buffer words(68, 0);
+  words[5] = fid & 0xFF;
+  words[6] = fid >> 8;
+  return reply(0xA2, words);
+}
+
+Buffer emptyReadReply() {
+  Buffer words(24, 0);
+  words[12] = 59;  // DataOffset
+  return reply(0x2E, words);
+}
+
+Buffer findParams(bool first, uint16_t count, uint16_t end) {
+  Buffer p;
+  if (first) appendU16(p, 0x55);
+  appendU16(p, count);
+  appendU16(p, end);
+  appendU16(p, 0);
+  appendU16(p, 0);
+  return p;
+}
+
+TEST_F(ScriptedFiles, UrlsAreTakenApart) {
+  SMBFile root("smb://u:p@10.0.0.2/share/", true);
+  EXPECT_EQ(root.path(), "");
+  EXPECT_EQ(root.connection(false)->share(), "share");
+  SMBFile deep("smb://u:p@10.0.0.2/share/a/b%20c.txt", false);
+  EXPECT_EQ(deep.path(), "a/b c.txt");
+  SMBFile child(root, "x", true);
+  EXPECT_EQ(child.path(), "x");
+  EXPECT_EQ(child.connection(false), root.connection(false));
+  SMBFile detached(nullptr, true);
+  EXPECT_TRUE(detached.isDirectory());
+  EXPECT_EQ(detached.connection(false), nullptr);
+
+  const std::pair<const char*, const char*> bad[] = {{"smb://u:p@10.0.0.2", "Invalid URL specified"},
+                                                     {"smb://u:p@10.0.0.2/", "Invalid URL specified"},
+                                                     {"ftp://u:p@10.0.0.2/share", "Invalid protocol specified"}};
+  for (const auto& [url, text] : bad) {
+    try {
+      SMBFile file(url, false);
+      ADD_FAILURE() << url;
+    } catch (const SMBError& e) {
+      EXPECT_STREQ(e.what(), text) << url;
+    }
+  }
+}
+
+TEST_F(ScriptedFiles, ShareRootExistsWithoutARequest) {
+  SMBFile root("smb://u:p@10.0.0.2/share", true);
+  EXPECT_TRUE(root.exists());
+  EXPECT_TRUE(fake(root).written.empty());
+}
+
+TEST_F(ScriptedFiles, NotFoundStatusesGiveAnEmptyListing) {
+  for (uint32_t code : {status::kNoSuchFile, status::kObjectPathNotFound, status::kObjectNameNotFound}) {
+    SMBFile dir("smb://u:p@10.0.0.2/share/missing", true);
+    fake(dir).replies.push_back(transactionReply(0x32, {}, {}, 0, 0, code));
+    std::vector<std::shared_ptr<SMBFile>> out;
+    dir.listFiles(out, "*");
+    EXPECT_TRUE(out.empty());
+  }
+  SMBFile dir("smb://u:p@10.0.0.2/share/denied", true);
+  fake(dir).replies.push_back(transactionReply(0x32, {}, {}, 0, 0, status::kAccessDenied));
+  std::vector<std::shared_ptr<SMBFile>> out;
+  EXPECT_THROW(dir.listFiles(out, "*"), SMBError);
+}
+
+TEST_F(ScriptedFiles, PagesWithoutEntriesThatDoNotEndTheSearchAreAnError) {
+  SMBFile dir("smb://u:p@10.0.0.2/share/d", true);
+  fake(dir).replies.push_back(transactionReply(0x32, findParams(true, 0, 0), {}, 10, 0));
+  fake(dir).replies.push_back(transactionReply(0x32, findParams(false, 0, 0), {}, 8, 0));
+  std::vector<std::shared_ptr<SMBFile>> out;
+  try {
+    dir.listFiles(out, "*");
+    FAIL() << "endless search accepted";
+  } catch (const SMBError& e) {
+    EXPECT_EQ(e.code(), -1);
+  }
+  EXPECT_EQ(fake(dir).written.size(), 2u);
+}
+
+TEST_F(ScriptedFiles, ReadThatReturnsNoDataEndsWithAnError) {
+  SMBFile file("smb://u:p@10.0.0.2/share/f", false);
+  fake(file).replies.push_back(ntCreateReply(9));
+  file.open(false);
+  fake(file).replies.push_back(emptyReadReply());
+  try {
+    file.read(0, 100, [](uint64_t, const uint8_t*) { return true; }, 0);
+    FAIL() << "no error";
+  } catch (const SMBError& e) {
+    EXPECT_EQ(e.code(), -1);
+  }
+  EXPECT_EQ(fake(file).written.size(), 2u);  // one open, one read: no repetition
+  fake(file).replies.push_back(reply(0x04));
+}
+
+TEST_F(ScriptedFiles, WritingZeroBytesSendsNoWrite) {
+  SMBFile file("smb://u:p@10.0.0.2/share/empty", false);
+  FakeConnection& c = fake(file);
+  c.replies.push_back(ntCreateReply(3));
+  c.replies.push_back(reply(0x04));
+  file.write(nullptr, 0, false, {});
+  ASSERT_EQ(c.written.size(), 2u);
+  EXPECT_EQ(c.written[0][4 + 4], 0xA2);
+  EXPECT_EQ(c.written[1][4 + 4], 0x04);
+  EXPECT_EQ(file.fid(), 0);
+}
+
+TEST_F(ScriptedFiles, SetInformationSendsNormalForZeroAttributesAndIgnoresAccessDenied) {
+  SMBFile file("smb://u:p@10.0.0.2/share/f", false);
+  fake(file).replies.push_back(transactionReply(0x32, {}, {}, 0, 0, status::kAccessDenied));
+  EXPECT_NO_THROW(file.setInformation());
+  const Buffer& b = fake(file).written.at(0);
+  EXPECT_EQ(Buffer(b.end() - 4, b.end()), (Buffer{0x80, 0, 0, 0}));
+  fake(file).replies.push_back(transactionReply(0x32, {}, {}, 0, 0, status::kObjectNameNotFound));
+  EXPECT_THROW(file.setInformation(), SMBError);
+}
+
+TEST_F(ScriptedFiles, RenameInTheSameDirectory) {
+  SMBFile file("smb://u:p@10.0.0.2/share/photos/.a.jpg", false);
+  fake(file).replies.push_back(reply(0x07));
+  EXPECT_EQ(file.rename("b.jpg", true).path(), "photos/b.jpg");
+  EXPECT_EQ(file.path(), "photos/.a.jpg");
+  SMBFile top("smb://u:p@10.0.0.2/share/a.jpg", false);
+  fake(top).replies.push_back(reply(0x07));
+  EXPECT_EQ(top.rename("b.jpg", true).path(), "b.jpg");
+}
+
+// RAP NetShareEnum replies.
+Buffer rapRecord(const std::string& name, uint16_t type, uint16_t remarkPointer) {
+  Buffer r(13, 0);
+  std::copy(name.begin(), name.end(), r.begin());
+  r.push_back(0);
+  appendU16(r, type);
+  appendU32(r, remarkPointer);
+  return r;
+}
+
+Buffer rapReply(uint16_t converter, uint16_t count, const Buffer& data) {
+  Buffer params;
+  appendU16(params, 0);
+  appendU16(params, converter);
+  appendU16(params, count);
+  appendU16(params, count);
+  return transactionReply(0x25, params, data, 8, static_cast<uint16_t>(data.size()));
+}
+
+TEST_F(ScriptedFiles, RapRepliesAreReadAndLiesRefused) {
+  Buffer good = rapRecord("docs", 0, 0x1000 + 40);
+  const Buffer second = rapRecord("Zeta", 0x8000, 0x1000 + 45);
+  good.insert(good.end(), second.begin(), second.end());
+  for (char c : std::string("note")) good.push_back(static_cast<uint8_t>(c));
+  good.push_back(0);
+  good.push_back(0);
+  {
+    FakeConnection connection("smb://u:p@10.0.0.2/IPC$");
+    connection.replies.push_back(rapReply(0x1000, 2, good));
+    ShareEnumTransaction transaction;
+    transaction.send(connection);
+    ASSERT_EQ(transaction.shares().size(), 2u);
+    EXPECT_EQ(transaction.shares()[0].name(), "docs");
+    EXPECT_EQ(transaction.shares()[0].remark(), L"note");
+    EXPECT_EQ(transaction.shares()[1].type(), 0x8000);
+    EXPECT_EQ(transaction.shares()[1].remark(), L"");
+    const Buffer& sent = connection.written.at(0);
+    const Buffer params(sent.begin() + 4 + 32 + 1 + 28 + 2 + 13, sent.begin() + 4 + 32 + 1 + 28 + 2 + 13 + 19);
+    const Buffer expected = {0, 0, 'W', 'r', 'L', 'e', 'h', 0, 'B', '1', '3', 'B', 'W', 'z', 0, 1, 0, 0xFF, 0xFF};
+    EXPECT_EQ(params, expected);
+  }
+  Buffer noZero = rapRecord("abcdefghijkl", 0, 0x1000);
+  noZero[12] = 'm';
+  const Buffer lies[] = {rapReply(0x1000, 3, good),                        // count past the data
+                         rapReply(0x1000, 1, rapRecord("x", 0, 0x2000)),   // remark outside
+                         rapReply(0x1000, 1, noZero)};                     // name without zero
+  for (const Buffer& lie : lies) {
+    FakeConnection connection("smb://u:p@10.0.0.2/IPC$");
+    connection.replies.push_back(lie);
+    ShareEnumTransaction transaction;
+    EXPECT_THROW(transaction.send(connection), std::runtime_error);
+  }
+}
+
+// DCE/RPC NetShareEnumAll replies.
+void putString(Buffer& b, const std::u16string& text) {
+  const uint32_t count = static_cast<uint32_t>(text.size() + 1);
+  appendU32(b, count);
+  appendU32(b, 0);
+  appendU32(b, count);
+  appendUtf16(b, text);
+  appendU16(b, 0);
+  if (text.size() % 2 == 0) appendU16(b, 0);
+}
+
+Buffer enumReply(const std::vector<std::tuple<std::u16string, uint32_t, std::u16string>>& shares,
+                 uint8_t flags = 0x03, uint32_t level = 1) {
+  Buffer stub;
+  appendU32(stub, level);
+  appendU32(stub, 1);
+  appendU32(stub, 0x20000);
+  appendU32(stub, static_cast<uint32_t>(shares.size()));
+  appendU32(stub, 0x20004);
+  appendU32(stub, static_cast<uint32_t>(shares.size()));
+  for (const auto& share : shares) {
+    appendU32(stub, 0x20008);
+    appendU32(stub, std::get<1>(share));
+    appendU32(stub, 0x2000c);
+  }
+  for (const auto& share : shares) {
+    putString(stub, std::get<0>(share));
+    putString(stub, std::get<2>(share));
+  }
+  appendU32(stub, static_cast<uint32_t>(shares.size()));
+  appendU32(stub, 0);
+  appendU32(stub, 0);
+  appendU32(stub, 0);  // status
+  Buffer pdu = {5, 0, 2, flags, 0x10, 0, 0, 0};
+  appendU16(pdu, static_cast<uint16_t>(24 + stub.size()));
+  appendU16(pdu, 0);
+  appendU32(pdu, 2);
+  appendU32(pdu, static_cast<uint32_t>(stub.size()));
+  appendU16(pdu, 0);
+  appendU8(pdu, 0);
+  appendU8(pdu, 0);
+  pdu.insert(pdu.end(), stub.begin(), stub.end());
+  return pdu;
+}
+
+TEST(SrvSvcMessages, BindAndRequestBytes) {
+  const Buffer bind = {0x05, 0x00, 0x0b, 0x03, 0x10, 0x00, 0x00, 0x00, 0x48, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00,
+                       0x00, 0xb8, 0x10, 0xb8, 0x10, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00,
+                       0x01, 0x00, 0xc8, 0x4f, 0x32, 0x4b, 0x70, 0x16, 0xd3, 0x01, 0x12, 0x78, 0x5a, 0x47, 0xbf,
+                       0x6e, 0xe1, 0x88, 0x03, 0x00, 0x00, 0x00, 0x04, 0x5d, 0x88, 0x8a, 0xeb, 0x1c, 0xc9, 0x11,
+                       0x9f, 0xe8, 0x08, 0x00, 0x2b, 0x10, 0x48, 0x60, 0x02, 0x00, 0x00, 0x00};
+  EXPECT_EQ(SrvSvc::bindMessage(), bind);
+  const Buffer& request = SrvSvc::netShareEnumAllMessage();
+  ASSERT_EQ(request.size(), 104u);
+  const Buffer head = {0x05, 0x00, 0x00, 0x03, 0x10, 0x00, 0x00, 0x00, 0x68, 0x00, 0x00, 0x00, 0x02, 0x00,
+                       0x00, 0x00, 0x58, 0x00, 0x00, 0x00, 0x00, 0x00, 0x0f, 0x00, 0x88, 0xfa, 0x00, 0x5f,
+                       0x11, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x11, 0x00, 0x00, 0x00, 0x5c, 0x00,
+                       0x5c, 0x00};
+  EXPECT_EQ(Buffer(request.begin(), request.begin() + 44), head);
+  const Buffer tail = {0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x72, 0x27, 0x40,
+                       0x39, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xff, 0xff, 0xff, 0xff, 0x00, 0x00,
+                       0x00, 0x00};
+  EXPECT_EQ(Buffer(request.end() - 32, request.end()), tail);
+}
+
+TEST(SrvSvcReply, ReadsSharesMasksTypesAndDropsUnusableNames) {
+  const auto shares = SrvSvc::parseNetShareEnumAllReply(
+      enumReply({{u"data", 0, u"Disk"}, {u"IPC$", 0x80000003, u""}, {u"..", 0, u""}, {u"a/b", 0, u"x"}}));
+  ASSERT_EQ(shares.size(), 2u);
+  EXPECT_EQ(shares[0].name(), "data");
+  EXPECT_EQ(shares[0].remark(), L"Disk");
+  EXPECT_EQ(shares[1].name(), "IPC$");
+  EXPECT_EQ(shares[1].type(), 3);
+  EXPECT_TRUE(SrvSvc::parseNetShareEnumAllReply(enumReply({})).empty());
+}
+
+TEST(SrvSvcReply, RepliesItCannotTakeRaiseRuntimeErrors) {
+  Buffer truncated = enumReply({{u"data", 0, u"Disk"}});
+  truncated.resize(truncated.size() - 30);
+  truncated[8] = static_cast<uint8_t>(truncated.size());
+  Buffer lyingCount = enumReply({{u"data", 0, u"Disk"}});
+  lyingCount[24 + 12] = 0xFF;
+  lyingCount[24 + 13] = 0xFF;
+  Buffer fault = enumReply({});
+  fault[2] = 3;
+  const Buffer cases[] = {enumReply({{u"a", 0, u""}}, 0x01),  // first fragment of several
+                          enumReply({{u"a", 0, u""}}, 0x02),  // a later fragment
+                          enumReply({}, 0x03, 2),             // another level
+                          truncated, lyingCount, fault, Buffer{5, 0}};
+  for (const Buffer& reply : cases) {
+    EXPECT_THROW(SrvSvc::parseNetShareEnumAllReply(reply), std::runtime_error);
+  }
+}
+
+}  // namespace
