@@ -5,6 +5,11 @@
 // smbbench's download.
 //
 //   smb_vs_smbclient SMBBENCH [--runs N] [--mib M] [--files K] [--smbd-option LINE]...
+//                    [--corebench COREBENCH]
+//
+// With --corebench, two more figures measure the core's own paths against
+// smbclient in the same run: the folder listing through File::requestChildren
+// (database write included) and the download through TransferManager.
 //
 // --smbd-option adds a line to the server's [global] section, for experiments
 // (e.g. "max mux = 1" keeps smbclient to one request in flight).
@@ -46,6 +51,7 @@ struct Settings {
   uint64_t mib = 256;
   int files = 10000;
   std::vector<std::string> smbdLines;  // further [global] lines, for experiments
+  std::string corebench;               // empty: no figures of the core's paths
 };
 
 Settings parseArguments(int argc, char** argv) {
@@ -58,6 +64,10 @@ Settings parseArguments(int argc, char** argv) {
     if (i + 1 == argc) throw std::invalid_argument(option + " needs a value");
     if (option == "--smbd-option") {
       s.smbdLines.push_back(argv[i + 1]);
+      continue;
+    }
+    if (option == "--corebench") {
+      s.corebench = boost::filesystem::absolute(argv[i + 1]).string();
       continue;
     }
     const long value = std::stol(argv[i + 1]);
@@ -229,6 +239,46 @@ std::vector<std::string> smbclientDoing(const SmbdServer& server, const std::str
   return argv;
 }
 
+// Figures 4 and 5: the listing and the download of figures 2 and 0, done by
+// the core (corebench) instead of the SMB client alone, smbclient as before.
+void addCoreFigures(std::vector<Figure>& figures, const Settings& s, const SmbdServer& server,
+                    const std::string& shareUrl, const std::string& scratch) {
+  Figure& list = figures[4];
+  list.name = "core list " + std::to_string(s.files);
+  list.ours = {s.corebench, "ls", shareUrl, "many"};
+  list.theirs = figures[2].theirs;
+  list.check = figures[2].check;
+
+  const std::string share = server.sharePath();
+  const uint64_t size = figures[0].bytes;
+  Figure& get = figures[5];
+  get.name = "core get " + std::to_string(s.mib) + " MiB";
+  get.bytes = size;
+  get.ours = {s.corebench, "get", shareUrl + "big.bin", scratch + "/get-core.bin"};
+  get.theirs = smbclientDoing(server, "get big.bin " + scratch + "/get-core-theirs.bin");
+  get.check = [share, scratch, size](const TimedResult&, bool ours, bool first) {
+    const std::string copy = scratch + (ours ? "/get-core.bin" : "/get-core-theirs.bin");
+    boost::system::error_code ec;
+    if (first ? !sameContent(share + "/big.bin", copy) : boost::filesystem::file_size(copy, ec) != size || ec) {
+      throw std::runtime_error("core download: copy differs from its source");
+    }
+    boost::filesystem::remove(copy);
+  };
+}
+
+// What the core adds on top of the SMB client for the same job.
+void printCoreOverhead(const std::vector<Figure>& figures) {
+  std::printf("core paths (corebench: File::requestChildren with the database write; TransferManager):\n");
+  const std::pair<std::size_t, std::size_t> pairs[] = {{4, 2}, {5, 0}};
+  for (const auto& p : pairs) {
+    const Figure& core = figures[p.first];
+    const Figure& plain = figures[p.second];
+    std::printf("  %-18s ratio to smbclient %5.2f (median %5.2f); in-process %.3f s vs smbbench %.3f s (x%.2f)\n",
+                core.name.c_str(), core.bestRatio(), core.medianRoundRatio(), core.bestOursInside,
+                plain.bestOursInside, core.bestOursInside / plain.bestOursInside);
+  }
+}
+
 int run(const Settings& s) {
   if (!halvio::test::inPrivateNetworkNamespace())
     throw std::runtime_error("run me inside a private network namespace (bench/smb-vs-smbclient does)");
@@ -259,7 +309,7 @@ int run(const Settings& s) {
     if (boost::filesystem::file_size(path, ec) != size || ec) throw std::runtime_error(what + ": wrong size");
   };
 
-  std::vector<Figure> figures(4);
+  std::vector<Figure> figures(s.corebench.empty() ? 4 : 6);
   Figure& download = figures[0];
   download.name = "download " + std::to_string(s.mib) + " MiB";
   download.bytes = size;
@@ -303,6 +353,8 @@ int run(const Settings& s) {
       throw std::runtime_error("share list without the share " + server.shareName());
   };
 
+  if (!s.corebench.empty()) addCoreFigures(figures, s, server, shareUrl, scratch);
+
   for (Figure& f : figures) {
     std::printf("measuring %s ...\n", f.name.c_str());
     std::fflush(stdout);
@@ -310,6 +362,7 @@ int run(const Settings& s) {
   }
   printFigures(figures, s.runs);
   printAims(figures);
+  if (figures.size() > 4) printCoreOverhead(figures);
   return 0;
 }
 

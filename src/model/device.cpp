@@ -202,11 +202,6 @@ void Device::_impl::setAccessTime(const boost::posix_time::ptime& time) {
   m_accessTime = time;
 }
 
-void Device::_impl::setAddress(const std::string& address) {
-  boost::lock_guard<boost::mutex> lock(m_fieldsMutex);
-  m_address = address;
-}
-
 // ---- Device ---------------------------------------------------------------------
 
 Device::Device(const std::string& id, const std::string& name, const char* address,

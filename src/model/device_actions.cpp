@@ -26,6 +26,9 @@ void Device::_impl::connectDevice() {
   }
   if (type != 0) setAddress(address);
   m_owner.connectFinished(type);
+  // The result is processed after this action returns, so the device still
+  // reports connecting while its media server is looked for.
+  if (type != 0) probeMediaServer();
 }
 
 void Device::_impl::disconnectDevice() {

@@ -17,13 +17,15 @@
 #include "model/device_state_machine.h"
 #include "model/share.h"
 
+class MediaServerClient;
 class TasksQueue;
 
 // The data and the state machine of one Device (internal to the model code).
 //
 // Locks, one per piece of state:
 // - m_fieldsMutex: name, address, record, access time and the media-server
-//   control fields; held only to copy or write them, never across a call out;
+//   control fields and client; held only to copy or write them, never across
+//   a call out;
 // - m_deviceMutex (recursive): the share list, held by LockedShares/
 //   LockedShare holders; taken before any database connection;
 // - m_connectMutex: held by the connect and disconnect actions for their run;
@@ -52,8 +54,17 @@ class Device::_impl : private DeviceStateMachine::Effects {
   // The connect and disconnect actions (run inside the machine).
   void connectDevice();
   void disconnectDevice();
-  // Stores a new address.
+  // Stores a new address (and saves the device's row when it changed).
   void setAddress(const std::string& address);
+
+  // The media server. mediaClient: the client for the current kind of address
+  // (local or tunnel), made when there is none or the kind changed; callers
+  // keep the returned pointer for their request. probeMediaServer: the check
+  // of a connect that got an address (sets m_hasMediaServer and, when found,
+  // the control fields). controlUrl: a copy of the control URL.
+  boost::shared_ptr<MediaServerClient> mediaClient();
+  void probeMediaServer();
+  std::string controlUrl() const;
 
   // The share-list request ("Request shares", on the event queue) and the
   // reading of the stored shares ("Query DB", on the database queue).
@@ -102,6 +113,7 @@ class Device::_impl : private DeviceStateMachine::Effects {
   std::string m_controlUrl;
   std::string m_controlHost;
   std::string m_controlPath;
+  boost::shared_ptr<MediaServerClient> m_mediaClient;
 
   // The Model's state slot reaches the device through this link, which the
   // destructor cuts under its lock, so a slot running on another thread

@@ -9,6 +9,7 @@
 #include "model/model.h"
 #include "model/name_order.h"
 #include "model/tasks_queue.h"
+#include "model/transfer_manager.h"
 #include "model/url.h"
 
 namespace {
@@ -80,3 +81,7 @@ void File::setUpnpItem(const UPnP::Item& item) {
   boost::lock_guard<boost::mutex> lock(m_mutex);
   m_upnpItem.swap(copy);
 }
+
+bool File::isDownloaded() const { return TransferManager::instance().isDownloaded(url()); }
+
+std::string File::localPath() const { return TransferManager::instance().localPath(url()); }

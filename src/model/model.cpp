@@ -20,8 +20,15 @@ namespace {
 
 // The process-wide Model and what belongs to it beyond its own fields.
 struct Globals {
-  boost::recursive_mutex modelMutex;  // guards model
+  boost::recursive_mutex modelMutex;  // guards model; held while a Model is made
   boost::shared_ptr<Model> model;
+
+  // The same Model once it is fully made. Devices made while other locks are
+  // held (list merges, catalogue saves) reach the Model through this leaf
+  // lock, so they never wait on modelMutex, which is held around the first
+  // load of the devices.
+  boost::mutex readyMutex;  // guards ready; nothing else is taken under it
+  boost::shared_ptr<Model> ready;
 
   boost::mutex factoryMutex;  // guards the two factories
   Model::P2PManagerFactory p2pFactory;
@@ -46,24 +53,36 @@ Globals& globals() {
 
 Model* Model::instance() {
   Globals& g = globals();
+  {
+    boost::lock_guard<boost::mutex> readyLock(g.readyMutex);
+    if (g.ready) return g.ready.get();
+  }
   boost::lock_guard<boost::recursive_mutex> lock(g.modelMutex);
+  // Also the way back in for the devices made while the Model loads them.
   if (g.model) return g.model.get();
   boost::shared_ptr<Model> model(new Model());
   model->m_self = model;
   g.model = model;
   model->loadDevices();
+  boost::lock_guard<boost::mutex> readyLock(g.readyMutex);
+  g.ready = model;
   return model.get();
 }
 
 void Model::destroyInstance() {
   Globals& g = globals();
   boost::shared_ptr<Model> last;
+  boost::shared_ptr<Model> lastReady;
   {
     boost::lock_guard<boost::recursive_mutex> lock(g.modelMutex);
     if (!g.model) return;
     {
       boost::lock_guard<boost::mutex> queuesLock(g.queuesMutex);
       g.deviceQueues.clear();
+    }
+    {
+      boost::lock_guard<boost::mutex> readyLock(g.readyMutex);
+      lastReady.swap(g.ready);
     }
     last.swap(g.model);
   }
@@ -74,6 +93,10 @@ void Model::destroyInstance() {
 
 boost::shared_ptr<Model> Model::existing() {
   Globals& g = globals();
+  {
+    boost::lock_guard<boost::mutex> readyLock(g.readyMutex);
+    if (g.ready) return g.ready;
+  }
   boost::lock_guard<boost::recursive_mutex> lock(g.modelMutex);
   return g.model;
 }
@@ -107,7 +130,7 @@ Model::Model()
     : m_error(0, 0),
       m_tasks(TasksQueue::create()),
       m_db(new DbHelper(nullptr)),
-      m_cloud(new HalvioClient()) {
+      m_cloud(new HalvioClient(cloudSettings())) {
   setState(State::Initial);
 }
 

@@ -23,6 +23,7 @@
 #include "model/model_state.h"
 
 class BackupManager;
+struct CloudSettings;
 class DbHelper;
 class Device;
 class HalvioClient;
@@ -46,6 +47,8 @@ class TasksQueue;
 //   walk of the list and while devicesChanged is emitted);
 // - the kept peer credentials: a process-wide mutex (peerCredentials());
 // - m_connectionType is atomic; m_backup is made once under m_backupMutex;
+// - the route kinds of open tunnel connections: m_routeMutex;
+// - the Model's own queue (m_tasks) runs "Leave device" and "Restart tunnel";
 // - m_p2p is set once by start() (on the main thread) before anything uses it;
 //   a Model without a P2PManager (before start, or with no factory installed)
 //   skips every peer-network call.
@@ -80,6 +83,10 @@ class Model {
 
   static void setP2PManagerFactory(P2PManagerFactory factory);
   static void setBackupManagerFactory(BackupManagerFactory factory);
+  // Where the cloud client of a Model made from now on reaches the service
+  // (the product's defaults until set). Thread-safe.
+  static void setCloudSettings(const CloudSettings& settings);
+  static CloudSettings cloudSettings();
 
   ~Model();
   Model(const Model&) = delete;
@@ -121,6 +128,10 @@ class Model {
   void start(ConnectionType_t type);
   // Stores the type and hands it to the current state, on the caller's thread.
   void setConnectionType(ConnectionType_t type);
+  // Queues a peer-network sign-in with the kept credentials on the Model's own
+  // queue ("Restart tunnel") and returns at once. When it runs it signs in only
+  // if the Model is still in the offline view and both credentials are set.
+  void restartTunnel();
 
   // The peer-to-peer manager; null before start().
   P2PManager* p2p() const { return m_p2p; }
@@ -137,18 +148,39 @@ class Model {
   static std::string peerPassword();
   static void setPeerCredentials(const std::string& user, const std::string& password);
 
-  // Sign-in, sign-out and device-list refresh.
+  // Sign-in, sign-out and device-list refresh. All three block the calling
+  // thread for the cloud and peer-network exchanges; the outcome is the state
+  // announced last and lastError(). A successful login announces 2, the
+  // refresh (list started, devices, list done), then 3.
   void login(const std::string& user, const std::string& password);
+  // forgetUser: no user stays active (ends in 0); else ends in 1 when a user
+  // is stored. A failure leaves state 4 with error type 4.
   void logout(bool forgetUser);
+  // Merges the service's list into the known devices (same object per id),
+  // saves and announces it; a failed request keeps the list as it was. Then
+  // starts the peer network when there are devices and the manager is idle.
   void refreshDevices();
+  // Stores the list under its lock; database errors are logged, not raised.
   void saveDevices();
 
   // Device services.
+  // Opens the device's tunnel connection: true with the tunnel address and type
+  // 1 (relay) or 2 (direct); false with address empty and type unchanged.
   bool resolveDeviceAddress(const std::string& id, std::string& address, std::int32_t& type);
   void closePeerConnection(const std::string& id);
+  // Waits (interruptibly, without limit) for the end of the first refresh,
+  // refreshes the device's cloud record and stores it; database errors reach
+  // the caller.
   void updateDeviceInfo(Device& device);
+  // Takes the device at index out of the list and announces the list at once;
+  // its removal from the account (or its peer network) and the save follow on
+  // the Model's queue. An index outside the list changes nothing.
   void leaveDevice(std::size_t index);
+  // The path of an smb URL's file on its device (the URL's host is the device
+  // id); empty for a device not in the list. Cloud and URL errors reach the
+  // caller as runtime errors.
   std::string devicePath(const std::string& url);
+  // A web link to the file; empty (nothing sent) for a device not in the list.
   std::string createWebLink(const std::string& url, const std::string& password,
                             std::int32_t downloads, std::int64_t expiry, std::int32_t notify);
 
@@ -170,6 +202,14 @@ class Model {
 
   static P2PManagerFactory p2pManagerFactory();
   void loadDevices();
+  // Device-list refresh steps (model_refresh.cpp).
+  void mergeDeviceList();
+  void startPeerNetwork();
+  void storeActiveUser(const std::string& signIn, const std::string& account);
+  // Route kind of each open tunnel connection, by device id.
+  void keepRouteKind(const std::string& id, std::int32_t kind);
+  std::int32_t keptRouteKind(const std::string& id);
+  void forgetRouteKind(const std::string& id);
   boost::shared_ptr<State> makeState(State::Value value);
 
   boost::weak_ptr<Model> m_self;
@@ -208,4 +248,9 @@ class Model {
   boost::signals2::scoped_connection m_cnLogoutFinished;
   boost::signals2::scoped_connection m_cnPeerDisconnected;
   boost::signals2::scoped_connection m_cnSessionStopped;
+
+  // The route kind reported when each device's tunnel connection was opened:
+  // the manager does not report it again for a connection already open.
+  boost::mutex m_routeMutex;  // guards m_routeKinds
+  std::map<std::string, std::int32_t> m_routeKinds;
 };

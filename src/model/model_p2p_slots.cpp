@@ -14,6 +14,7 @@ void Model::onP2PLogoutFinished(int code) {
 }
 
 void Model::onPeerDisconnected(const char* peer) {
+  if (peer) forgetRouteKind(peer);
   if (boost::shared_ptr<Device> device = findDevice(peer)) device->disconnectFinished();
 }
 

@@ -6,6 +6,7 @@
 
 #include <boost/bind/bind.hpp>
 
+#include "model/device_connect.h"
 #include "model/model.h"
 #include "p2p/p2p_manager.h"
 #include "platform/log.h"
@@ -27,6 +28,9 @@ void Model::start(ConnectionType_t type) {
     m_cnSessionStopped = m_p2p->sessionStopped.connect(boost::bind(&Model::onP2PSessionStopped, this));
   }
   std::signal(SIGPIPE, SIG_IGN);
+  // Devices are connected through the Model from now on, and smb URLs reach
+  // them through device connections.
+  installDeviceConnect();
   setConnectionType(type);
 }
 

@@ -10,7 +10,8 @@ void CachedState::onConnectionTypeChanged(std::int32_t type) {
   const std::string user = Model::peerUserName();
   const std::string password = Model::peerPassword();
   if (user.empty() || password.empty()) return;
-  if (P2PManager* p2p = m_model.p2p()) p2p->login(user.c_str(), password.c_str());
+  // Queued: the caller (the main thread) must not wait for the network exchange.
+  m_model.restartTunnel();
 }
 
 void LoginState::onLoginFinished(bool success) {

@@ -11,7 +11,8 @@ class InitialState : public ModelState {
 };
 
 // Offline view: when the phone has a network again and both kept peer
-// credentials are set, signs in to the peer network with them.
+// credentials are set, queues a peer-network sign-in with them
+// (Model::restartTunnel); the caller does not wait for it.
 class CachedState : public ModelState {
  public:
   explicit CachedState(Model& model) : ModelState(model, Cached) {}

@@ -94,38 +94,34 @@ void SMBFile::download(const std::string& localPath, const ProgressFunction& pro
   FilePtr out(std::fopen(localPath.c_str(), "wb"));
   if (!out) throwCondition(boost::system::errc::io_error);
 
-  // Any failure from here on leaves no partial local file behind that could
-  // pass for a complete one.
-  auto failLocal = [&](auto raise) {
+  // A local write failure removes the partial file, so that it can never pass
+  // for a complete one; a failure of the server leaves it (with the handle
+  // still in fid_), as callers expect.
+  auto failLocal = [&](boost::system::errc::errc_t condition) {
     out.reset();
     std::remove(localPath.c_str());
-    raise();
+    throwCondition(condition);
   };
   SMBConnection& session = connected();
   SMBReadRequest request(fid_);
   request.setLargeRead((session.capabilities & capability::kLargeRead) != 0);
   bool keep = progress ? progress(0, size_) : true;
   uint64_t done = 0;
-  try {
-    while (keep && done < size_) {
-      request.setOffset(done);
-      request.send(session);
-      const std::vector<uint8_t>& data = request.reply().data;
-      if (data.empty()) throwSMBError(-1, "Unexpected end of file");
-      if (std::fwrite(data.data(), 1, data.size(), out.get()) != data.size()) {
-        throwCondition(boost::system::errc::io_error);
-      }
-      done += data.size();
-      keep = progress ? progress(done, size_) : true;
+  while (keep && done < size_) {
+    request.setOffset(done);
+    request.send(session);
+    const std::vector<uint8_t>& data = request.reply().data;
+    if (data.empty()) throwSMBError(-1, "Unexpected end of file");  // never repeat the same request for ever
+    if (std::fwrite(data.data(), 1, data.size(), out.get()) != data.size()) {
+      failLocal(boost::system::errc::io_error);
     }
-    if (std::fflush(out.get()) != 0) throwCondition(boost::system::errc::io_error);
-  } catch (...) {
-    failLocal([] { throw; });
+    done += data.size();
+    keep = progress ? progress(done, size_) : true;
   }
+  if (std::fflush(out.get()) != 0) failLocal(boost::system::errc::io_error);
   close();
-  const bool closed = std::fclose(out.release()) == 0;
-  if (!closed) failLocal([] { throwCondition(boost::system::errc::io_error); });
-  if (!keep && done < size_) failLocal([] { throwCondition(boost::system::errc::operation_canceled); });
+  if (std::fclose(out.release()) != 0) failLocal(boost::system::errc::io_error);
+  if (!keep && done < size_) failLocal(boost::system::errc::operation_canceled);
 }
 
 void SMBFile::read(uint64_t offset, uint64_t length, const SinkFunction& sink, uint32_t chunkSize) {

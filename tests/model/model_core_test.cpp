@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -226,6 +228,9 @@ TEST_F(ModelCoreTest, CachedStateRestartsTheTunnelOnlyWithBothCredentials) {
   model->setConnectionType(Model::ConnectionNone);
   EXPECT_TRUE(p2p.loginCalls().empty());
   model->setConnectionType(Model::ConnectionWiFi);
+  // The sign-in runs on the Model's own queue, after anything queued before it.
+  ASSERT_TRUE(p2p.waitForFinishedLogins(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   ASSERT_EQ(p2p.loginCalls().size(), 1u);
   EXPECT_EQ(p2p.loginCalls()[0], (std::pair<std::string, std::string>("user", "pass")));
 }
@@ -323,6 +328,38 @@ TEST_F(ModelCoreTest, TheBackupManagerIsMadeOnceAndResetWithTheModel) {
   EXPECT_EQ(backup->resets, 0);
   Model::destroyInstance();
   EXPECT_EQ(backup->resets, 1);
+}
+
+TEST_F(ModelCoreTest, ASwitchOvertakenWhileEnteringIsNotAnnouncedLate) {
+  FakeP2PManager p2p;
+  Model::setP2PManagerFactory([&p2p]() -> P2PManager* { return &p2p; });
+  Model* model = Model::instance();
+  model->start(Model::ConnectionWiFi);
+  std::mutex gate;
+  std::condition_variable cond;
+  bool entered = false;
+  bool open = false;
+  p2p.onUserName = [&] {
+    std::unique_lock<std::mutex> lock(gate);
+    entered = true;
+    cond.notify_all();
+    cond.wait(lock, [&] { return open; });
+  };
+  StateRecorder recorder(*model);
+  std::thread signingIn([&] { model->setState(Model::State::Online); });
+  {
+    std::unique_lock<std::mutex> lock(gate);
+    cond.wait(lock, [&] { return entered; });
+  }
+  model->setState(Model::State::Cached);  // the tunnel stopped meanwhile
+  {
+    std::lock_guard<std::mutex> lock(gate);
+    open = true;
+    cond.notify_all();
+  }
+  signingIn.join();
+  EXPECT_EQ(model->state(), Model::State::Cached);
+  EXPECT_EQ(recorder.values(), (std::vector<int>{1}));
 }
 
 TEST_F(ModelCoreTest, ConcurrentSwitchesEndWithTheLastAnnouncedValue) {

@@ -1,25 +1,31 @@
-// The local test bed: a Samba "device" with a sample share, on 127.0.0.1:445
-// of the private network namespace scripts/testbed runs this program in.
+// The local test bed: the cloud account service double, a device with its
+// HTTP side, a real smbd with a sample share and minidlna over the same files,
+// all inside the private network namespace scripts/testbed runs this program
+// in (see e2e/local_bed.h).
 //
-//   halvio_testbed              serve until Ctrl-C (SIGINT/SIGTERM/SIGHUP)
-//   halvio_testbed --check      start, list the share with smbclient, stop;
-//                               also the default when stdin is not a terminal
-//   halvio_testbed --run CMD... start, run CMD inside the namespace (with
-//                               HALVIO_TESTBED_* variables), stop; exits with
-//                               CMD's status
+//   halvio_testbed [--serve]         serve until Ctrl-C (SIGINT/SIGTERM/SIGHUP)
+//   halvio_testbed --check           start, list the share with smbclient, stop;
+//                                    also the default when stdin is not a terminal
+//   halvio_testbed --core PROGRAM .. start, run halvio-core PROGRAM against the bed
+//                                    (the bed's options, then the extra ones),
+//                                    stopping the device when it asks; exits
+//                                    with its status
+//   halvio_testbed --run CMD...      start, run CMD inside the namespace (with
+//                                    HALVIO_TESTBED_* variables), stop; exits
+//                                    with CMD's status
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/filesystem.hpp>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "e2e/core_run.h"
+#include "e2e/local_bed.h"
 #include "peers/child_process.h"
 #include "peers/smbd_server.h"
 #include "platform/process_init.h"
@@ -29,57 +35,40 @@ extern char** environ;
 namespace {
 
 using halvio::test::CommandResult;
+using halvio::test::LocalBed;
 using halvio::test::SmbdServer;
-
-void fillSampleShare(const std::string& root) {
-  namespace fs = boost::filesystem;
-  for (const char* dir : {"Documents", "Documents/Old", "Photos/2024", "Music", "Videos"})
-    fs::create_directories(root + "/" + dir);
-  using halvio::test::writeFile;
-  writeFile(root + "/Documents/readme.txt", "Files on the test bed's device.\n");
-  writeFile(root + "/Documents/Old/notes.txt", "An older note.\n");
-  writeFile(root + "/Documents/report with spaces.txt", "Names may carry spaces.\n");
-  std::mt19937 gen(7);
-  auto bytes = [&gen](std::size_t n) {
-    std::string data(n, '\0');
-    for (auto& c : data) c = static_cast<char>(gen());
-    return data;
-  };
-  writeFile(root + "/Photos/2024/beach.jpg", bytes(200 * 1024));
-  writeFile(root + "/Photos/2024/hills.jpg", bytes(150 * 1024));
-  writeFile(root + "/Music/song.mp3", bytes(3 * 1024 * 1024));
-  writeFile(root + "/Videos/holiday.mp4", bytes(48 * 1024 * 1024));  // the larger one
-}
 
 std::string shellQuoted(const std::vector<std::string>& argv) {
   std::string out;
   for (const auto& a : argv) {
-    bool plain = a.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-=%") ==
+    bool plain = a.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-=%:") ==
                  std::string::npos;
     out += (out.empty() ? "" : " ") + (plain ? a : "'" + a + "'");
   }
   return out;
 }
 
-void printHowToReach(const SmbdServer& smbd) {
+void printHowToReach(const LocalBed& bed) {
   const std::string ns = "nsenter --net=/proc/" + std::to_string(::getpid()) + "/ns/net";
-  auto client = halvio::test::smbclientCommand(smbd, smbd.shareName());
+  auto client = halvio::test::smbclientCommand(bed.smbd(), bed.smbd().shareName());
   client.erase(client.begin() + 4, client.begin() + 6);  // the private client config: not needed by hand
-  std::cout << "test bed: Samba device at " << smbd.address() << ":" << smbd.port() << " (SMB1/NT1), share \""
-            << smbd.shareName() << "\" (" << smbd.sharePath() << "), user \"" << smbd.user() << "\", password \""
-            << smbd.password() << "\"\n"
-            << "reach it from this namespace with:\n  " << ns << " " << shellQuoted(client) << "\n"
+  const char* program = std::getenv("HALVIO_CORE");
+  std::vector<std::string> core{program && *program ? program : "halvio-core"};
+  auto args = bed.coreArguments(false);  // the device stays up while the bed serves
+  core.insert(core.end(), args.begin(), args.end());
+  std::cout << "reach the device's share from this namespace with:\n  " << ns << " " << shellQuoted(client) << "\n"
+            << "run the core against the bed with:\n  " << ns << " " << shellQuoted(core) << "\n"
             << "or run any program inside it:\n  " << ns << " PROGRAM ARGS...\n";
 }
 
-int check(SmbdServer& smbd) {
+int check(const SmbdServer& smbd) {
   CommandResult list = halvio::test::runCommand(halvio::test::smbclientCommand(smbd));
   auto lsCmd = halvio::test::smbclientCommand(smbd, smbd.shareName());
-  lsCmd.insert(lsCmd.end(), {"-c", "ls; ls Videos\\*"});
+  lsCmd.insert(lsCmd.end(), {"-c", "ls; ls Archive\\*"});
   CommandResult ls = halvio::test::runCommand(lsCmd);
   std::cout << "smbclient -L:\n" << list.output << "smbclient ls:\n" << ls.output;
   bool ok = list.exitCode == 0 && list.output.find(smbd.shareName()) != std::string::npos && ls.exitCode == 0 &&
-            ls.output.find("Documents") != std::string::npos && ls.output.find("holiday.mp4") != std::string::npos;
+            ls.output.find("Documents") != std::string::npos && ls.output.find("photos-2023.zip") != std::string::npos;
   std::cout << "test bed check: " << (ok ? "ok" : "FAILED") << "\n";
   if (!ok) std::cout << smbd.log();
   return ok ? 0 : 1;
@@ -87,12 +76,15 @@ int check(SmbdServer& smbd) {
 
 // Runs argv with the terminal, the bed's variables and default signals; the
 // bed itself keeps SIGINT blocked meanwhile, so Ctrl-C ends only the program.
-int runInside(const SmbdServer& smbd, std::vector<std::string> argv) {
+int runInside(const LocalBed& bed, std::vector<std::string> argv) {
+  const SmbdServer& smbd = bed.smbd();
   ::setenv("HALVIO_TESTBED_SMB_ADDRESS", smbd.address().c_str(), 1);
   ::setenv("HALVIO_TESTBED_SMB_PORT", std::to_string(smbd.port()).c_str(), 1);
   ::setenv("HALVIO_TESTBED_SMB_SHARE", smbd.shareName().c_str(), 1);
   ::setenv("HALVIO_TESTBED_SMB_USER", smbd.user().c_str(), 1);
   ::setenv("HALVIO_TESTBED_SMB_PASSWORD", smbd.password().c_str(), 1);
+  ::setenv("HALVIO_TESTBED_CLOUD_URL", bed.cloudUrl().c_str(), 1);
+  ::setenv("HALVIO_TESTBED_CLOUD_CA", bed.caFile().c_str(), 1);
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
@@ -117,12 +109,28 @@ int runInside(const SmbdServer& smbd, std::vector<std::string> argv) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// Runs halvio-core against the bed, its lines indented under the bed's own.
+int runCore(LocalBed& bed, const std::vector<std::string>& command) {
+  std::vector<std::string> args = bed.coreArguments();
+  args.insert(args.end(), command.begin() + 1, command.end());
+  std::cout << "\nhalvio-core against the test bed:\n" << std::flush;
+  auto result = halvio::test::runCore(
+      command.front(), args, [](const std::string& line) { std::cout << "  " << line << std::endl; },
+      [&bed] {
+        bed.stopDevice();
+        std::cout << "  (test bed: the device's smbd and minidlna are stopped)" << std::endl;
+      });
+  std::cout << "\nhalvio-core: " << (result.exitCode == 0 ? "every step worked" : "FAILED")
+            << " (exit status " << result.exitCode << ")\n";
+  return result.exitCode;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   halvio::initProcess();
   // Ctrl-C, SIGTERM and SIGHUP are taken with sigwait, so they stop the bed
-  // cleanly instead of killing it with smbd left running.
+  // cleanly instead of killing it with its peers left running.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stopSignals, sig);
@@ -130,41 +138,41 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> args(argv + 1, argv + argc);
   bool checkOnly = !::isatty(0);
-  std::vector<std::string> program;
+  std::vector<std::string> program, core;
   for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--check") {
-      checkOnly = true;
-    } else if (args[i] == "--run" && i + 1 < args.size()) {
-      program.assign(args.begin() + static_cast<long>(i) + 1, args.end());
+    if (args[i] == "--check" || args[i] == "--serve") {
+      checkOnly = args[i] == "--check";
+    } else if ((args[i] == "--run" || args[i] == "--core") && i + 1 < args.size()) {
+      (args[i] == "--run" ? program : core).assign(args.begin() + static_cast<long>(i) + 1, args.end());
       break;
     } else {
-      std::cerr << "usage: halvio_testbed [--check] [--run PROGRAM ARGS...]\n";
+      std::cerr << "usage: halvio_testbed [--serve | --check] [--core HALVIO_CORE ARGS...] [--run PROGRAM ARGS...]\n";
       return 2;
     }
   }
 
   try {
-    halvio::test::SmbdOptions options;
-    options.share.name = "Public";
-    SmbdServer smbd(options);
-    fillSampleShare(smbd.sharePath());
-    smbd.start();
-    std::cout << "test bed: smbd up in " << smbd.startDuration().count() << " ms\n";
-    printHowToReach(smbd);
+    LocalBed bed;
+    bed.start();
+    std::cout << bed.description();
+    if (core.empty()) printHowToReach(bed);
     std::cout.flush();
     int rc = 0;
-    if (!program.empty()) {
-      rc = runInside(smbd, program);
+    if (!core.empty()) {
+      rc = runCore(bed, core);
+      if (rc != 0) std::cout << bed.logs();
+    } else if (!program.empty()) {
+      rc = runInside(bed, program);
     } else if (checkOnly) {
-      rc = check(smbd);
+      rc = check(bed.smbd());
     } else {
       std::cout << "test bed: up; Ctrl-C stops it\n" << std::flush;
       int sig = 0;
       ::sigwait(&stopSignals, &sig);
     }
-    bool clean = smbd.stop();
-    std::cout << "test bed: stopped" << (clean ? "" : " (some processes did not exit)") << "\n";
-    return rc != 0 ? rc : (clean ? 0 : 1);
+    bed.stopDevice();
+    std::cout << "test bed: stopped\n";
+    return rc;
   } catch (const std::exception& e) {
     std::cerr << "test bed: " << e.what() << "\n";
     return 1;

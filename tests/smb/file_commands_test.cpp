@@ -44,7 +44,6 @@ Buffer sent(SMBRequest& request, uint16_t connectionFlags2 = 0xC841) {
   return connection.written.at(0);
 }
 
-std::size_t byteCountPos(const Buffer& b) { return kWords + std::size_t(b.at(kWords - 1)) * 2; }
 
 TEST(NTCreateBytes, OneCharacterUnicodeNameGolden) {
   SMBNTCreateRequest request(L"a", nt_create::kGenericRead, nt_create::kShareRead, nt_create::kFileOpen, 0);

@@ -312,6 +312,19 @@ TEST_F(SmbdFiles, ShareSizeInfo) {
   EXPECT_EQ(sameConnection.getSizeInfo().totalAllocationUnits, size.totalAllocationUnits);
 }
 
+TEST(SmbdShareSize, FreeSpaceComesFromTheServersReport) {
+  HALVIO_REQUIRE_PRIVATE_NETWORK();
+  SmbdOptions options;
+  options.diskFree = halvio::test::SmbdDiskFree{1000000, 250000, 1024};
+  SmbdServer server(options);
+  server.start();
+  SMBShare share(shareUrl(server).c_str());
+  const SMBShareSizeInfo size = share.getSizeInfo();
+  const uint64_t unit = uint64_t{size.sectorsPerAllocationUnit} * size.bytesPerSector;
+  EXPECT_EQ(size.totalAllocationUnits * unit, 1000000ULL * 1024);
+  EXPECT_EQ(size.freeAllocationUnits * unit, 250000ULL * 1024);
+}
+
 std::vector<std::string> diskShareNames(const std::vector<SMBShare>& shares) {
   std::vector<std::string> names;
   for (const SMBShare& share : shares) {

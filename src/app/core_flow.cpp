@@ -1,0 +1,333 @@
+#include "app/core_flow.h"
+
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <istream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+
+#include <boost/filesystem.hpp>
+
+#include "app/folder_listing.h"
+#include "cloud/cloud_settings.h"
+#include "media/upnp_object.h"
+#include "model/device.h"
+#include "model/file.h"
+#include "model/file_cache.h"
+#include "model/model.h"
+#include "model/share.h"
+#include "model/transfer_manager.h"
+#include "p2p/standin_p2p_manager.h"
+#include "platform/paths.h"
+
+namespace {
+
+// The cache size the program sets the file cache up with, in megabytes.
+constexpr unsigned long kCacheMegabytes = 1024;
+
+const char* stateText(Device::State state) {
+  switch (state) {
+    case Device::Connecting: return "connecting";
+    case Device::Connected: return "connected";
+    case Device::Disconnecting: return "disconnecting";
+    case Device::Disconnected: return "disconnected";
+    case Device::SignedOut: return "signed out";
+    default: return "unknown";
+  }
+}
+
+const char* connectionText(std::int32_t type) {
+  switch (type) {
+    case Device::Lan: return "over the local network (LAN)";
+    case Device::Relay: return "through the relay server";
+    case Device::Vpn: return "through the peer-to-peer tunnel";
+    default: return "in no known way";
+  }
+}
+
+std::string joinPath(const std::vector<std::string>& parts, std::size_t count) {
+  std::string path;
+  for (std::size_t i = 0; i < count && i < parts.size(); ++i) path += (i ? "/" : "") + parts[i];
+  return path;
+}
+
+std::string sizeText(std::int64_t bytes) {
+  std::ostringstream text;
+  text << bytes << " bytes";
+  if (bytes >= 10 * 1024 * 1024) text << " (" << bytes / (1024 * 1024) << " MiB)";
+  else if (bytes >= 10 * 1024) text << " (" << bytes / 1024 << " KiB)";
+  return text.str();
+}
+
+// A one-shot flag with a timed wait, set from a worker thread.
+class Signal {
+ public:
+  void set() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_set = true;
+    m_changed.notify_all();
+  }
+  bool waitFor(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_changed.wait_for(lock, limit, [this] { return m_set; });
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  bool m_set = false;
+};
+
+}  // namespace
+
+// The Model never destroys its peer-to-peer manager: it lives until the
+// process ends. Held here, past the Model, so that leak checkers see it held.
+P2PManager* g_keptPeerManager = nullptr;
+
+CoreFlow::CoreFlow(const CoreOptions& options, StepReport& report, std::istream& in)
+    : m_options(options), m_report(report), m_in(in) {}
+
+CoreFlow::~CoreFlow() {
+  m_device.reset();
+  if (m_model) Model::destroyInstance();
+}
+
+std::chrono::milliseconds CoreFlow::timeout() const {
+  return std::chrono::milliseconds(static_cast<long long>(m_options.timeoutSeconds * 1000));
+}
+
+int CoreFlow::run() {
+  struct Step {
+    const char* what;
+    void (CoreFlow::*body)();
+    bool wanted;
+  };
+  const Step steps[] = {
+      {"sign in", &CoreFlow::signIn, true},
+      {"devices", &CoreFlow::showDevices, true},
+      {"connect", &CoreFlow::connectDevice, true},
+      {"shares", &CoreFlow::showShares, true},
+      {"folder listing", &CoreFlow::openFolder, true},
+      {"download", &CoreFlow::downloadFile, !m_options.download.empty()},
+      {"offline listing", &CoreFlow::listOffline, m_options.offlineCheck},
+  };
+  for (const Step& step : steps) {
+    if (!step.wanted) continue;
+    try {
+      (this->*step.body)();
+    } catch (const std::exception& e) {
+      m_report.failed(step.what, e.what());
+      return 1;
+    }
+  }
+  return 0;
+}
+
+void CoreFlow::signIn() {
+  CloudSettings settings = Model::cloudSettings();
+  settings.baseUrl = m_options.cloudUrl;
+  settings.caFile = m_options.caFile;
+  Model::setCloudSettings(settings);
+  FileCache::instance(halvio::cachesDirectory().c_str(), kCacheMegabytes);
+
+  // This build has no peer-to-peer tunnel: the stand-in manager signs in at
+  // once and reaches no peer, so devices are reached on the local network.
+  installStandInP2PManager();
+  m_model = Model::instance();
+  m_model->start(m_options.connectionType);
+  g_keptPeerManager = m_model->p2p();
+  m_model->login(m_options.user, m_options.password);
+  if (m_model->state() != Model::State::Online) {
+    Model::Error error = m_model->lastError();
+    std::ostringstream text;
+    text << (*error.what() ? error.what() : "not signed in") << " (Model state " << m_model->state()
+         << ", error type " << error.type() << ", code " << error.code() << ")";
+    throw StepFailed(text.str());
+  }
+  m_report.ok("signed in as " + m_options.user + " at " + m_options.cloudUrl);
+  m_report.detail(std::string("peer network: ") +
+                  (m_model->p2p() && m_model->p2p()->state() == P2PManager::LoggedIn ? "signed in" : "not signed in") +
+                  " (this build has no tunnel: devices are reached on the local network)");
+}
+
+void CoreFlow::showDevices() {
+  std::vector<boost::shared_ptr<Device>> devices = m_model->devices();
+  if (devices.empty()) throw StepFailed("the account lists no devices");
+  for (const auto& device : devices) {
+    if (!m_device && (m_options.device.empty() || device->name() == m_options.device || device->id() == m_options.device))
+      m_device = device;
+  }
+  if (!m_device) {
+    std::string known;
+    for (const auto& device : devices) known += (known.empty() ? "" : ", ") + device->name();
+    throw StepFailed("no device called \"" + m_options.device + "\" (the account has: " + known + ")");
+  }
+  m_report.ok("devices: " + std::to_string(devices.size()));
+  for (const auto& device : devices)
+    m_report.detail(device->name() + " (id " + device->id() + "): " + stateText(device->state()) +
+                    (device == m_device ? "  <- this one" : ""));
+}
+
+void CoreFlow::connectDevice() {
+  const Device::State before = m_device->state();
+  if (before != Device::Connected && !m_device->connect(true))
+    throw StepFailed(m_device->name() + " is " + stateText(before) + "; it cannot be connected from there");
+  if (!m_device->isConnected())
+    throw StepFailed(m_device->name() + " did not connect (now " + stateText(m_device->state()) +
+                     "): no address on the local network and no tunnel");
+  m_report.ok("connected to " + m_device->name() + " " + connectionText(m_device->connectionType()) + " at " +
+              m_device->ip() + (m_device->hasMediaServer() ? ", media server found" : ", no media server"));
+  const std::string smbUser = m_device->info().smbUser;
+  m_report.detail("SMB user: " + (smbUser.empty() ? Model::peerUserName() + " (the peer network's)" : smbUser + " (the device's)"));
+}
+
+void CoreFlow::showShares() {
+  // Failure of a share request emits nothing; its end shows in the
+  // refreshing flag, which the request raises while it runs.
+  auto received = std::make_shared<Signal>();
+  auto requested = std::make_shared<Signal>();
+  boost::signals2::scoped_connection onRequested =
+      m_device->sharesRequested.connect([requested](Device&) { requested->set(); });
+  boost::signals2::scoped_connection onReceived =
+      m_device->sharesReceived.connect([received](Device&, const boost::ptr_vector<Share>&) { received->set(); });
+  { LockedShares ignored = m_device->shares(true); }
+  if (!requested->waitFor(timeout())) throw StepFailed("the share request did not start");
+  const auto deadline = std::chrono::steady_clock::now() + timeout();
+  while (!received->waitFor(std::chrono::milliseconds(100))) {
+    if (!m_device->isRefreshing() && !received->waitFor(std::chrono::milliseconds(200)))
+      throw StepFailed("the device did not list its shares (refused or unreachable; see the log)");
+    if (std::chrono::steady_clock::now() > deadline) throw StepFailed("no share list within the time limit");
+  }
+  std::vector<std::string> names;
+  {
+    LockedShares shares = m_device->shares(false);
+    for (const Share& share : *shares) names.push_back(share.name());
+  }
+  if (names.empty()) throw StepFailed(m_device->name() + " lists no shares");
+  std::string line = "shares of " + m_device->name() + ":";
+  for (const auto& name : names) line += " " + name;
+  m_report.ok(line);
+  std::vector<std::string> folder = splitPath(m_options.folder);
+  m_shareName = folder.empty() ? names.front() : folder.front();
+}
+
+boost::shared_ptr<File> CoreFlow::walk(const std::vector<std::string>& path, bool online, FolderListing& listing) {
+  boost::shared_ptr<File> folder;
+  {
+    LockedShare share = m_device->lockShare(path.front());
+    if (!share.second) throw StepFailed(m_device->name() + " has no share \"" + path.front() + "\"");
+    folder = share->root();
+  }
+  for (std::size_t level = 1;; ++level) {
+    listing = listFolder(folder, online, timeout());
+    if (level == path.size()) return folder;
+    boost::shared_ptr<File> next = findChild(listing, path[level]);
+    if (!next || !next->isFolder())
+      throw StepFailed("\"" + joinPath(path, level) + "\" has no folder \"" + path[level] + "\"" +
+                       (online ? "" : " in the offline catalogue"));
+    folder = next;
+  }
+}
+
+void CoreFlow::openFolder() {
+  std::vector<std::string> path = splitPath(m_options.folder);
+  if (path.empty()) path.push_back(m_shareName);
+  FolderListing listing;
+  walk(path, true, listing);
+  int folders = 0, files = 0, paired = 0;
+  m_folderNames.clear();
+  for (const auto& child : listing.children) {
+    (child->isFolder() ? folders : files)++;
+    if (child->upnpItem()) ++paired;
+    m_folderNames.push_back(child->name());
+  }
+  std::ostringstream line;
+  line << "folder " << joinPath(path, path.size()) << ": " << folders << " folders, " << files << " files";
+  if (m_device->hasMediaServer()) line << ", " << paired << " paired with media items";
+  m_report.ok(line.str());
+  for (const auto& child : listing.children) {
+    std::string text = child->isFolder() ? child->name() + "/" : child->name() + "  " + sizeText(child->size());
+    if (boost::shared_ptr<UPnP::Item> item = child->upnpItem()) text += "  media: \"" + item->title + "\"";
+    m_report.detail(text);
+  }
+  if (m_options.expectMedia && paired == 0)
+    throw StepFailed("no entry was paired with an item of the device's media server" +
+                     std::string(m_device->hasMediaServer() ? "" : " (the device has no media server)"));
+}
+
+void CoreFlow::downloadFile() {
+  std::vector<std::string> path = splitPath(m_options.download);
+  if (path.size() < 2) throw StepFailed("--download needs SHARE/PATH/FILE");
+  const std::string name = path.back();
+  path.pop_back();
+  FolderListing listing;
+  walk(path, true, listing);
+  boost::shared_ptr<File> file = findChild(listing, name);
+  if (!file || file->isFolder()) throw StepFailed("\"" + joinPath(path, path.size()) + "\" has no file \"" + name + "\"");
+
+  TransferManager& transfers = TransferManager::instance();
+  const std::string url = file->url();
+  auto finished = std::make_shared<Signal>();
+  auto error = std::make_shared<std::string>();
+  boost::signals2::scoped_connection onFinished =
+      transfers.downloadFinished.connect([url, finished, error](const std::string& doneUrl, std::exception* e) {
+        if (doneUrl != url) return;
+        if (e) *error = e->what();
+        finished->set();
+      });
+  const auto started = std::chrono::steady_clock::now();
+  if (!transfers.download(url)) throw StepFailed("a download of this file is already running");
+  if (!finished->waitFor(timeout())) {
+    transfers.cancelDownload(url);
+    throw StepFailed("not finished within the time limit");
+  }
+  if (!error->empty()) throw StepFailed(*error);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  if (!transfers.isDownloaded(url)) throw StepFailed("the download ended but the cache does not hold the file");
+  const std::string local = transfers.localPath(url);
+  boost::system::error_code ec;
+  const std::uintmax_t localSize = boost::filesystem::file_size(local, ec);
+  if (ec) throw StepFailed("the cached copy " + local + " cannot be read: " + ec.message());
+  if (static_cast<std::int64_t>(localSize) != file->size())
+    throw StepFailed("the cached copy has " + std::to_string(localSize) + " bytes, the device lists " +
+                     std::to_string(file->size()));
+  m_downloadedUrl = url;
+  std::ostringstream line;
+  line.precision(2);
+  line << std::fixed << "downloaded " << m_options.download << " into the cache: " << sizeText(static_cast<std::int64_t>(localSize))
+       << " in " << seconds << " s";
+  m_report.ok(line.str());
+  m_report.detail("cached at " + local);
+}
+
+void CoreFlow::listOffline() {
+  m_report.note("stop the device now, then press Enter");
+  std::string answer;
+  if (!std::getline(m_in, answer)) throw StepFailed("no answer on standard input");
+  std::vector<std::string> path = splitPath(m_options.folder);
+  if (path.empty()) path.push_back(m_shareName);
+  // The device must really be gone: an online listing now fails.
+  std::string unreachable;
+  try {
+    FolderListing online;
+    walk({path.front()}, true, online);
+  } catch (const StepFailed& e) {
+    unreachable = e.what();
+  }
+  if (unreachable.empty()) throw StepFailed("the device still lists its files; it was not stopped");
+  FolderListing listing;
+  walk(path, false, listing);
+  std::vector<std::string> names;
+  for (const auto& child : listing.children) names.push_back(child->name());
+  if (listing.online) throw StepFailed("the offline listing came from the device");
+  if (names != m_folderNames)
+    throw StepFailed("the offline catalogue holds " + std::to_string(names.size()) + " entries, the device listed " +
+                     std::to_string(m_folderNames.size()));
+  if (!m_downloadedUrl.empty() && !TransferManager::instance().isDownloaded(m_downloadedUrl))
+    throw StepFailed("the folder is in the offline catalogue, but the downloaded file left the cache");
+  m_report.ok("device stopped; folder " + joinPath(path, path.size()) + " offline: " + std::to_string(names.size()) +
+              " entries, the same as online" + (m_downloadedUrl.empty() ? "" : "; the download is still in the cache"));
+  m_report.detail("online listing now fails: " + unreachable);
+}

@@ -1,0 +1,57 @@
+#include "app/folder_listing.h"
+
+#include <future>
+#include <memory>
+#include <sstream>
+
+#include "app/step_report.h"
+#include "model/file.h"
+#include "smb/smb_error.h"
+
+FolderListing listFolder(const boost::shared_ptr<File>& folder, bool online, std::chrono::milliseconds timeout) {
+  // The callbacks run on the device's listing queue; the promise hands their
+  // result over. Only the first callback counts (the listing calls one).
+  auto done = std::make_shared<std::promise<FolderListing>>();
+  auto answered = std::make_shared<std::once_flag>();
+  std::future<FolderListing> result = done->get_future();
+  folder->requestChildren(
+      online,
+      [done, answered](bool listedOnline, FileSet& files, std::exception* error) {
+        std::call_once(*answered, [&] {
+          if (error) {
+            done->set_exception(std::make_exception_ptr(StepFailed(error->what())));
+            return;
+          }
+          FolderListing listing;
+          listing.online = listedOnline;
+          listing.children.assign(files.begin(), files.end());
+          done->set_value(std::move(listing));
+        });
+      },
+      [done, answered](const com_tobrant::SMBError& error) {
+        std::call_once(*answered, [&] {
+          std::ostringstream text;
+          text << error.what() << " (SMB status 0x" << std::hex << error.code() << ")";
+          done->set_exception(std::make_exception_ptr(StepFailed(text.str())));
+        });
+      });
+  if (result.wait_for(timeout) != std::future_status::ready)
+    throw StepFailed("no answer within " + std::to_string(timeout.count() / 1000) + " s" +
+                     (online ? " (is the device connected?)" : ""));
+  return result.get();
+}
+
+boost::shared_ptr<File> findChild(const FolderListing& listing, const std::string& name) {
+  for (const auto& child : listing.children)
+    if (child->name() == name) return child;
+  return {};
+}
+
+std::vector<std::string> splitPath(const std::string& path) {
+  std::vector<std::string> parts;
+  std::string part;
+  std::istringstream in(path);
+  while (std::getline(in, part, '/'))
+    if (!part.empty()) parts.push_back(part);
+  return parts;
+}

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <boost/shared_ptr.hpp>
+
+class File;
+
+// The children of one folder as one File::requestChildren call delivered them.
+struct FolderListing {
+  bool online = false;
+  std::vector<boost::shared_ptr<File>> children;  // the listing's order: folders first, then by name
+};
+
+// Lists folder's children (online over SMB, or from the offline catalogue) and
+// waits for the result on the calling thread. Throws StepFailed with the
+// listing's error, or when no result came within timeout (an online listing
+// of a device that is not connected delivers none).
+FolderListing listFolder(const boost::shared_ptr<File>& folder, bool online, std::chrono::milliseconds timeout);
+
+// The child called name (exact bytes), or null.
+boost::shared_ptr<File> findChild(const FolderListing& listing, const std::string& name);
+
+// "Share/a/b" split at '/', empty parts dropped.
+std::vector<std::string> splitPath(const std::string& path);

@@ -1,0 +1,118 @@
+// The device's media server: the probe made at every connect that got an
+// address, and the requests of the folder listings and thumbnails.
+#include <exception>
+#include <utility>
+
+#include <boost/make_shared.hpp>
+#include <boost/thread/locks.hpp>
+
+#include "model/device_impl.h"
+#include "model/media_server_client.h"
+#include "platform/log.h"
+
+namespace {
+
+const char kMediaPort[] = ":8200";
+const char kControlPath[] = "/ctl/ContentDir";
+const char kRootId[] = "0";
+const char kBrowseFolders[] = "Browse Folders";
+
+// A container value carrying the item's fields; the child count only when the
+// item is a container of the reply.
+UPnP::Container containerOf(const UPnP::Item& item, bool withChildCount) {
+  UPnP::Container container(item.id);
+  static_cast<UPnP::Item&>(container) = item;
+  if (withChildCount) {
+    if (const auto* asContainer = dynamic_cast<const UPnP::Container*>(&item)) {
+      container.childCount = asContainer->childCount;
+    }
+  }
+  return container;
+}
+
+}  // namespace
+
+boost::shared_ptr<MediaServerClient> Device::_impl::mediaClient() {
+  std::string address;
+  {
+    boost::lock_guard<boost::mutex> lock(m_fieldsMutex);
+    // Without an address (not connected) the last client stays: nothing says
+    // which way the device will be reached next.
+    if (m_mediaClient &&
+        (m_address.empty() || m_mediaClient->viaTunnel() == MediaServerClient::isTunnelAddress(m_address))) {
+      return m_mediaClient;
+    }
+    address = m_address;
+  }
+  // Made outside the lock (it opens a socket); when two threads get here at
+  // once, the first one stored wins and the other client is dropped.
+  boost::shared_ptr<MediaServerClient> made = boost::make_shared<MediaServerClient>(address);
+  boost::lock_guard<boost::mutex> lock(m_fieldsMutex);
+  if (!m_mediaClient || m_mediaClient->viaTunnel() != made->viaTunnel()) m_mediaClient = made;
+  return m_mediaClient;
+}
+
+std::string Device::_impl::controlUrl() const {
+  boost::lock_guard<boost::mutex> lock(m_fieldsMutex);
+  return m_controlUrl;
+}
+
+void Device::_impl::probeMediaServer() {
+  const std::string addr = address();
+  MediaServerUrl url(addr + kMediaPort);
+  url.setPath(kControlPath);
+  bool found = false;
+  try {
+    boost::shared_ptr<MediaServerClient> client = mediaClient();
+    found = client->checkControlUrl(url);
+    if (found) {
+      {
+        boost::lock_guard<boost::mutex> lock(m_fieldsMutex);
+        m_controlUrl = url.url;
+        m_controlHost = url.host;
+        m_controlPath = url.path;
+      }
+      client->setControlUrl(addr);
+    }
+  } catch (const std::exception& e) {
+    // The probe fails quietly; the connect result stands.
+    HALVIO_LOG("Device " << m_id << ": media-server check failed: " << e.what());
+    found = false;
+  }
+  m_hasMediaServer.store(found);
+}
+
+void Device::fetchData(const char* url, std::vector<std::uint8_t>& body) {
+  std::vector<char> bytes;
+  m_impl->mediaClient()->download(url ? url : "", bytes);
+  body.assign(bytes.begin(), bytes.end());
+}
+
+void Device::browseMedia(const UPnP::Item& item, UPnP::ItemList& children) {
+  UPnP::Item object = item;  // the client may fill in the item's own metadata
+  m_impl->mediaClient()->browse(m_impl->controlUrl(), object, &children, 0, 0);
+}
+
+UPnP::Container Device::mediaContainerForShare(const std::string& shareName) {
+  UPnP::Container root(kRootId);
+  if (!hasMediaServer()) return root;
+  try {
+    boost::shared_ptr<MediaServerClient> client = m_impl->mediaClient();
+    const std::string control = m_impl->controlUrl();
+    UPnP::Container top(kRootId);
+    UPnP::ItemList children;
+    client->browse(control, top, &children, 0, 0);
+    if (children.empty()) return root;
+    UPnP::Item& folders = *children.front();
+    if (folders.title != kBrowseFolders) return root;
+    UPnP::ItemList shares;
+    client->browse(control, folders, &shares, 0, 0);
+    for (const auto& child : shares) {
+      if (child->title == shareName && child->type == UPnP::Item::ContainerType) return containerOf(*child, true);
+    }
+    return containerOf(folders, false);
+  } catch (const std::exception& e) {
+    HALVIO_LOG("Device " << id() << ": media-server browse failed: " << e.what());
+    return root;
+  }
+}

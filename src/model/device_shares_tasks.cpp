@@ -1,0 +1,126 @@
+// The two share-list tasks of a device: "Request shares" (the list the
+// device's SMB server gives, on the event queue) and "Query DB" (the stored
+// list, on the database queue).
+#include <cstdint>
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <boost/thread/locks.hpp>
+
+#include "model/db/db_helper.h"
+#include "model/device_impl.h"
+#include "platform/log.h"
+#include "smb/lanman.h"
+#include "smb/smb_error.h"
+#include "smb/smb_share.h"
+#include "smb/smb_status.h"
+#include "smb/srvsvc.h"
+#include "smb/text_conversions.h"
+
+namespace {
+
+const char kGuestUser[] = "Guest";
+const char kGuestPassword[] = "";
+
+// Refusals of the RAP enumeration after which one guest pass is made.
+bool guestMayHelp(const com_tobrant::SMBError& error) {
+  const std::uint32_t status = static_cast<std::uint32_t>(error.code());
+  return status == com_tobrant::status::kAccessDenied || status == com_tobrant::status::kLogonFailure;
+}
+
+// Lists the device's shares: DCE/RPC first, RAP when that fails, and once more
+// both as "Guest" when RAP is refused access. host is the device key, which
+// the device connection turns into the device's address. Returns false when
+// the device gave no list.
+bool enumerateShares(const std::string& host, std::vector<com_tobrant::SMBShare>& listed) {
+  bool guest = false;
+  for (;;) {
+    // No credentials: the device connection fills in the device's own.
+    const char* user = guest ? kGuestUser : nullptr;
+    const char* password = guest ? kGuestPassword : nullptr;
+    listed.clear();
+    try {
+      com_tobrant::SrvSvc(host, user, password).enumerateShares(listed);
+      return true;
+    } catch (const std::runtime_error& e) {
+      HALVIO_LOG("Device " << host << ": srvsvc share list failed (" << e.what() << "), trying RAP");
+    }
+    listed.clear();
+    try {
+      com_tobrant::Lanman(host, user, password).enumerateShares(listed);
+      return true;
+    } catch (const com_tobrant::SMBError& e) {
+      if (guest || !guestMayHelp(e)) {
+        HALVIO_LOG("Device " << host << ": share list failed: " << e.what());
+        return false;
+      }
+      guest = true;
+    }
+  }
+}
+
+// refreshing is true for exactly as long as a "Request shares" task runs,
+// whichever way it ends (also by an interruption).
+class RefreshingFlag {
+ public:
+  explicit RefreshingFlag(std::atomic<bool>& flag) : m_flag(flag) { m_flag.store(true); }
+  ~RefreshingFlag() { m_flag.store(false); }
+  RefreshingFlag(const RefreshingFlag&) = delete;
+  RefreshingFlag& operator=(const RefreshingFlag&) = delete;
+
+ private:
+  std::atomic<bool>& m_flag;
+};
+
+}  // namespace
+
+void Device::_impl::requestShares() {
+  RefreshingFlag refreshing(m_refreshing);
+  m_owner.sharesRequested(m_owner);
+
+  std::vector<com_tobrant::SMBShare> listed;
+  try {
+    if (!enumerateShares(m_id, listed)) return;
+  } catch (const std::exception& e) {
+    // Anything but a runtime error from DCE/RPC, or anything but an SMB
+    // refusal from RAP: the list stays as it was.
+    HALVIO_LOG("Device " << m_id << ": share list failed: " << e.what());
+    return;
+  }
+
+  boost::lock_guard<boost::recursive_mutex> lock(m_deviceMutex);
+  m_shares.clear();
+  for (const com_tobrant::SMBShare& entry : listed) {
+    const std::string& name = entry.name();
+    if (!name.empty() && name.back() == '$') continue;  // hidden (IPC$, admin shares)
+    Share* share = new Share(&m_owner);
+    m_shares.push_back(share);
+    share->setName(name);
+    share->setComment(com_tobrant::utf32ToUtf8(entry.remark()));
+  }
+  try {
+    DbHelper db;
+    db.saveShares(&m_owner, m_shares);
+  } catch (const std::exception& e) {
+    // The new list stays; the stored one is brought up to date next time.
+    HALVIO_LOG("Device " << m_id << ": cannot store the share list: " << e.what());
+  }
+  // Announced with the device mutex held, so a slot may read the list it is
+  // handed; slots must not wait for another thread that needs this device's
+  // shares.
+  m_refreshing.store(false);
+  m_owner.sharesReceived(m_owner, m_shares);
+}
+
+void Device::_impl::readShares() {
+  try {
+    DbHelper db;
+    boost::lock_guard<boost::recursive_mutex> lock(m_deviceMutex);
+    db.getShares(&m_owner, m_shares);
+  } catch (const std::exception& e) {
+    // The list holds what was read before the failure.
+    HALVIO_LOG("Device " << m_id << ": cannot read the stored shares: " << e.what());
+  }
+}

@@ -1,0 +1,136 @@
+// The thread of one download: SMB file into the file cache, then the end of
+// the download on every path (record, in-use mark, cache entry, signal).
+#include <boost/filesystem/operations.hpp>
+#include <boost/optional.hpp>
+#include <boost/system/system_error.hpp>
+#include <boost/thread/lock_guard.hpp>
+#include <stdexcept>
+
+#include "model/file_cache.h"
+#include "model/transfer_manager.h"
+#include "platform/log.h"
+#include "smb/smb_file.h"
+
+namespace {
+
+std::exception_ptr cancellation() {
+  return std::make_exception_ptr(boost::system::system_error(
+      boost::system::errc::make_error_code(boost::system::errc::operation_canceled)));
+}
+
+}  // namespace
+
+void TransferManager::run(const std::string& url) {
+  std::exception_ptr error;
+  try {
+    fetch(url);
+  } catch (const boost::thread_interrupted&) {
+    // Cancelled while waiting in the thread library (a device connect).
+    error = cancellation();
+  } catch (const std::exception&) {
+    error = std::current_exception();
+  } catch (...) {
+    error = std::make_exception_ptr(std::runtime_error("The download failed"));
+  }
+  // The end must run whole: a late cancellation may not break it, nor a slot
+  // that waits in the thread library.
+  boost::this_thread::disable_interruption noInterruption;
+  error = finish(url, error);
+  try {
+    announceFinished(url, error);
+  } catch (const std::exception& e) {
+    HALVIO_LOG("Download of " << halvio::redact(url)
+                              << ": a finish slot failed: " << halvio::redact(e.what()));
+  } catch (...) {
+    HALVIO_LOG("Download of " << halvio::redact(url) << ": a finish slot failed");
+  }
+  leave();
+}
+
+void TransferManager::fetch(const std::string& url) {
+  downloadStarted(url);
+  boost::this_thread::interruption_point();  // cancelled before it began
+  const std::string local = m_cache.lookup(url.c_str(), true);
+  // Only the transfer may be interrupted, never the file's destruction (its
+  // connection's disconnect): an interruption leaving a destructor would end
+  // the process.
+  boost::this_thread::disable_interruption quietEnd;
+  com_tobrant::SMBFile file(url.c_str(), false);
+  m_cache.pathFor(url.c_str(), true);  // the parent folders, when missing
+  {
+    boost::this_thread::restore_interruption transfer(quietEnd);
+    file.download(local,
+                  [this, &url](std::uint64_t done, std::uint64_t total) { return progress(url, done, total); });
+  }
+  // The server lets a folder be opened and read as no bytes: that is not a
+  // downloaded file (download() has just read the attributes).
+  if (file.isDirectory()) {
+    throw boost::system::system_error(
+        boost::system::errc::make_error_code(boost::system::errc::is_a_directory));
+  }
+}
+
+bool TransferManager::progress(const std::string& url, std::uint64_t done, std::uint64_t total) {
+  m_cache.touch(url.c_str());
+  const boost::optional<bool> answer = downloadProgress(url, done, total);
+  const bool keep = answer ? *answer : true;
+  return keep && !boost::this_thread::interruption_requested();
+}
+
+// Removes the record and the in-use mark; on failure also the cache entry and
+// its file. Returns the download's outcome: a success whose file the cache no
+// longer holds becomes a failure.
+std::exception_ptr TransferManager::finish(const std::string& url, std::exception_ptr error) {
+  const char* const key = url.c_str();
+  boost::lock_guard<boost::recursive_mutex> lock(m_mutex);
+  try {
+    if (!error) {
+      m_cache.touch(key);  // the final size, while the entry cannot be evicted
+      if (m_cache.lookup(key, false).empty() || !m_cache.contains(key)) {
+        error = std::make_exception_ptr(std::runtime_error("The downloaded file could not be kept"));
+      }
+    }
+  } catch (...) {
+    error = std::current_exception();
+  }
+  auto it = m_downloads.find(url);
+  if (it != m_downloads.end()) {
+    it->second.thread.detach();
+    m_downloads.erase(it);
+  }
+  try {
+    m_cache.release(key);
+    if (error) {
+      m_cache.remove(key);
+      // A file the cache does not list may still stand at the path: the
+      // transfer created it after the entry had been removed, or the server
+      // failed and the partial file stayed. No other download writes there.
+      boost::system::error_code ec;
+      boost::filesystem::remove(m_cache.pathFor(key, false), ec);
+    }
+  } catch (const std::exception& e) {
+    HALVIO_LOG("Download of " << halvio::redact(url) << ": cleaning the cache failed: " << e.what());
+  }
+  return error;
+}
+
+void TransferManager::announceFinished(const std::string& url, std::exception_ptr error) {
+  if (!error) {
+    downloadFinished(url, nullptr);
+    return;
+  }
+  try {
+    std::rethrow_exception(error);
+  } catch (std::exception& e) {
+    HALVIO_LOG("Download of " << halvio::redact(url) << " failed: " << halvio::redact(e.what()));
+    downloadFinished(url, &e);
+  }
+}
+
+// The last touch of the manager by this thread: the destructor may free it as
+// soon as the lock is released.
+void TransferManager::leave() {
+  std::lock_guard<std::mutex> live(m_liveMutex);
+  --m_live;
+  m_liveChanged.notify_all();
+}

@@ -1,0 +1,156 @@
+// A folder's children: listed over SMB (stored for the offline view and
+// paired with the media server's objects) or read back from the database.
+#include <cassert>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/make_shared.hpp>
+
+#include "media/upnp_object.h"
+#include "model/db/db_helper.h"
+#include "model/db/time_text.h"
+#include "model/device.h"
+#include "model/file.h"
+#include "model/media_pairing.h"
+#include "model/path_helpers.h"
+#include "model/tasks_queue.h"
+#include "platform/log.h"
+#include "smb/smb_error.h"
+#include "smb/smb_file.h"
+#include "smb/smb_share.h"
+
+namespace {
+
+const char kRequestSmbFiles[] = "Request SMB files";
+const char kRequestCachedFiles[] = "Request cached files";
+
+typedef boost::shared_ptr<File> FilePtr;
+
+// The stored children of folder, with URLs below the folder's; empty when the
+// database cannot be opened or read.
+void readStoredChildren(const File& folder, FileSet& files) {
+  try {
+    DbHelper db;
+    db.getFiles(folder.device(), folder.shareId(), folder.id(), files);
+  } catch (const std::runtime_error& e) {
+    HALVIO_LOG("Listing: reading the stored children failed: " << e.what());
+    files.clear();
+    return;
+  }
+  const std::string parentUrl = folder.url();
+  for (const auto& child : files) child->setParentUrl(parentUrl);
+}
+
+void requestCachedFiles(const FilePtr& folder, const File::FilesCallback& onFiles) {
+  FileSet files;
+  readStoredChildren(*folder, files);
+  onFiles(false, files, nullptr);
+}
+
+// The remote entries of the folder at parentUrl. A share root is listed on
+// the share's own connection; any other folder through its URL.
+void listRemote(const File& folder, const std::string& parentUrl,
+                std::vector<std::shared_ptr<com_tobrant::SMBFile>>& entries) {
+  if (!folder.shareName().empty()) {
+    com_tobrant::SMBShare share(parentUrl.c_str());
+    com_tobrant::SMBFile root(static_cast<const char*>(nullptr), true);
+    root.setConnection(share.connection(false));
+    root.listFiles(entries, "*");
+  } else {
+    com_tobrant::SMBFile dir(parentUrl.c_str(), true);
+    dir.listFiles(entries, "*");
+  }
+}
+
+// Makes the visible entries into children of folder, in the set's order.
+void addChildren(const File& folder, const std::string& parentUrl,
+                 const std::vector<std::shared_ptr<com_tobrant::SMBFile>>& entries, FileSet& files) {
+  for (const auto& entry : entries) {
+    if (entry->attributes() & File::HiddenAttribute) continue;
+    const std::string name = fileNameFromPath(entry->path());
+    auto child = boost::make_shared<File>(folder.device(), folder.shareId(), folder.id(), name.c_str(), false);
+    child->setAttributes(entry->attributes());
+    child->setParentUrl(parentUrl);
+    child->setSize(static_cast<std::int64_t>(entry->size()));
+    child->setCreated(entry->created());
+    child->setAccessed(entry->accessed());
+    child->setWritten(entry->written());
+    files.insert(child);
+  }
+}
+
+// The folder's media-server object: its own, or for a share root the
+// server's folder of the share, kept on the root. Null when there is none.
+boost::shared_ptr<UPnP::Item> mediaItemOf(File& folder) {
+  boost::shared_ptr<UPnP::Item> item = folder.upnpItem();
+  if (item) return item;
+  const std::string shareName = folder.shareName();
+  if (shareName.empty()) return item;
+  folder.setUpnpItem(folder.device()->mediaContainerForShare(shareName));
+  return folder.upnpItem();
+}
+
+// Best effort: a media server that fails leaves (some) children without
+// items; the listing itself stands.
+void pairChildren(File& folder, const FileSet& files) {
+  try {
+    boost::shared_ptr<UPnP::Item> item = mediaItemOf(folder);
+    if (!item) return;
+    UPnP::ItemList candidates;
+    folder.device()->browseMedia(*item, candidates);
+    sortMediaCandidates(candidates);
+    pairWithMediaObjects(files, candidates);
+  } catch (const std::exception& e) {
+    HALVIO_LOG("Listing: pairing with the media server failed: " << e.what());
+  }
+}
+
+// Brings the stored listing in line with files (their ids follow the rows)
+// and stamps the folder. A storage failure is logged only: the listing is
+// still handed out, and the folder keeps its time.
+void storeListing(File& folder, FileSet& files) {
+  try {
+    DbHelper db;
+    db.saveFiles(folder.device(), folder.shareId(), folder.id(), files);
+    folder.setAccessTime(halvio::db::localNowSeconds());
+  } catch (const std::exception& e) {
+    HALVIO_LOG("Listing: storing the listing failed: " << e.what());
+  }
+}
+
+void requestSMBFiles(const FilePtr& folder, const File::FilesCallback& onFiles,
+                     const File::ErrorCallback& onError) {
+  const std::string parentUrl = folder->url();
+  FileSet files;
+  try {
+    std::vector<std::shared_ptr<com_tobrant::SMBFile>> entries;
+    listRemote(*folder, parentUrl, entries);
+    addChildren(*folder, parentUrl, entries, files);
+    if (folder->device()->hasMediaServer()) pairChildren(*folder, files);
+    storeListing(*folder, files);
+  } catch (const com_tobrant::SMBError& e) {
+    onError(e);
+    return;
+  } catch (std::exception& e) {
+    HALVIO_LOG("Listing: listing the folder failed: " << e.what());
+    onFiles(true, files, &e);
+    return;
+  }
+  onFiles(true, files, nullptr);
+}
+
+}  // namespace
+
+void File::requestChildren(bool online, FilesCallback onFiles, ErrorCallback onError) {
+  FilePtr self = shared_from_this();
+  assert(isFolder());
+  assert(onFiles && onError && m_queue);
+  if (!online) {
+    m_queue->addTask([self, onFiles]() { requestCachedFiles(self, onFiles); }, kRequestCachedFiles, 0);
+    return;
+  }
+  if (!m_device->isConnected()) return;
+  m_queue->addTask([self, onFiles, onError]() { requestSMBFiles(self, onFiles, onError); }, kRequestSmbFiles, 0);
+}

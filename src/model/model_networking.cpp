@@ -1,0 +1,98 @@
+#include "model/model.h"
+
+#include <exception>
+
+#include <boost/thread/locks.hpp>
+
+#include "cloud/halvio_client.h"
+#include "model/db/db_helper.h"
+#include "model/device.h"
+#include "model/tasks_queue.h"
+#include "p2p/p2p_conn_info.h"
+#include "p2p/p2p_manager.h"
+#include "platform/log.h"
+
+// The Model's network services for the devices: tunnel addresses, the cloud
+// record of one device, and the tunnel restart of the offline view.
+
+namespace {
+
+// A record value the manager never writes: tells "not filled again".
+const std::int32_t kRouteNotReported = -1;
+
+bool isRelayed(std::int32_t kind) { return kind == 4 || kind == 5; }
+
+}  // namespace
+
+bool Model::resolveDeviceAddress(const std::string& id, std::string& address, std::int32_t& type) {
+  address.clear();
+  if (!m_p2p) return false;
+  p2p_conn_info info{};
+  info.method = kRouteNotReported;
+  if (!m_p2p->connectPeer(id.c_str(), &info)) return false;
+  address = m_p2p->peerAddress(id.c_str());
+  std::int32_t kind = info.method;
+  if (kind == kRouteNotReported) {
+    kind = keptRouteKind(id);
+  } else {
+    keepRouteKind(id, kind);
+  }
+  type = isRelayed(kind) ? 1 : 2;
+  return true;
+}
+
+void Model::closePeerConnection(const std::string& id) {
+  forgetRouteKind(id);
+  if (m_p2p) m_p2p->disconnectPeer(id.c_str());
+}
+
+void Model::keepRouteKind(const std::string& id, std::int32_t kind) {
+  boost::lock_guard<boost::mutex> lock(m_routeMutex);
+  m_routeKinds[id] = kind;
+}
+
+std::int32_t Model::keptRouteKind(const std::string& id) {
+  boost::lock_guard<boost::mutex> lock(m_routeMutex);
+  auto it = m_routeKinds.find(id);
+  return it == m_routeKinds.end() ? kRouteNotReported : it->second;
+}
+
+void Model::forgetRouteKind(const std::string& id) {
+  boost::lock_guard<boost::mutex> lock(m_routeMutex);
+  m_routeKinds.erase(id);
+}
+
+void Model::updateDeviceInfo(Device& device) {
+  {
+    // Waits for the end of the first refresh, also a failed one; the wait
+    // is an interruption point of the calling thread.
+    boost::unique_lock<boost::mutex> lock(m_refreshMutex);
+    while (!m_devicesFetched) m_refreshCond.wait(lock);
+  }
+  const ConnectionType_t type = connectionType();
+  DeviceInfo info = device.info();
+  m_cloud->requestDeviceInfo(info, type == ConnectionWiFi || static_cast<int>(type) == 5);
+  device.setInfo(info);
+  DbHelper db(nullptr);
+  db.updateDevice(device);
+}
+
+void Model::restartTunnel() {
+  boost::shared_ptr<Model> self = m_self.lock();
+  if (!self || !m_p2p) return;
+  // A network change reaches the Model on the main thread; the sign-in blocks
+  // for the whole network exchange, so it runs on the Model's own queue.
+  m_tasks->addTask(
+      [self] {
+        try {
+          if (self->state() != State::Cached) return;
+          const std::string user = peerUserName();
+          const std::string password = peerPassword();
+          if (user.empty() || password.empty()) return;
+          self->m_p2p->login(user.c_str(), password.c_str());
+        } catch (const std::exception& e) {
+          HALVIO_LOG("Model: tunnel restart failed: " << e.what());
+        }
+      },
+      "Restart tunnel");
+}

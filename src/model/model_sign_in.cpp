@@ -1,0 +1,99 @@
+#include "model/model.h"
+
+#include <exception>
+#include <string>
+
+#include <boost/thread/locks.hpp>
+
+#include "cloud/halvio_client.h"
+#include "model/db/db_helper.h"
+#include "model/device.h"
+#include "p2p/p2p_manager.h"
+#include "platform/log.h"
+
+// Signing in and out, and the two peer-network slots that reach every device.
+
+namespace {
+
+// The active user's sign-in and account names; empty when the database
+// cannot tell (the sign-in then goes on to ask the cloud service).
+void readActiveUser(DbHelper& db, std::string& signIn, std::string& account) {
+  try {
+    db.getActiveUser(&signIn, &account);
+  } catch (const std::exception& e) {
+    HALVIO_LOG("Model: cannot read the active user: " << e.what());
+  }
+}
+
+}  // namespace
+
+void Model::login(const std::string& user, const std::string& password) {
+  m_db->setActiveUser(user, std::string());
+  setError(0, 0);
+  setState(State::Login);
+
+  std::string signIn;
+  std::string account;
+  readActiveUser(*m_db, signIn, account);
+  if (signIn.empty() && account == user) {
+    // Nothing to ask the service with (in practice: an empty user name).
+    setError(0, 3);
+    stateObject()->onLoginFinished(false);
+    return;
+  }
+
+  bool signedIn = false;
+  try {
+    signedIn = m_cloud->login(user, password);
+  } catch (const std::exception& e) {
+    HALVIO_LOG("Model: cloud sign-in failed: " << e.what());
+  }
+  if (!signedIn) {
+    setError(-1, 2);
+    stateObject()->onLoginFinished(false);
+    return;
+  }
+  // The online state's entry refreshes the devices and signs in to the peer
+  // network before this returns; only then is the account name stored.
+  stateObject()->onLoginFinished(true);
+  storeActiveUser(user, m_cloud->accountName());
+}
+
+void Model::storeActiveUser(const std::string& signIn, const std::string& account) {
+  // The database drops its catalogue when this makes a new user row active
+  // (the stored devices were someone else's). The list in memory is this
+  // user's, just refreshed: store it again rather than lose it.
+  if (m_db->setActiveUser(signIn, account)) saveDevices();
+}
+
+void Model::logout(bool forgetUser) {
+  setError(0, 0);
+  if (forgetUser) m_db->clearActiveUser();
+  setState(State::Logout);
+  try {
+    if (m_p2p && m_p2p->state() != P2PManager::Idle) m_p2p->logout();
+    m_cloud->logout();
+    setState(hasActiveUser() ? State::Cached : State::Initial);
+  } catch (const std::exception& e) {
+    HALVIO_LOG("Model: sign-out failed: " << e.what());
+    setError(-1, 4);
+  }
+}
+
+void Model::onP2PLoginFinished(int code) {
+  setError(code, code == 0 ? 0 : 1);
+  if (code != -2 && m_p2p) {
+    // Keep what the manager signed in with (the account name, not the name
+    // typed at sign-in): the offline view restarts the tunnel with these.
+    const std::string user = m_p2p->userName();
+    const std::string password = m_p2p->password();
+    setPeerCredentials(user, password);
+  }
+  boost::lock_guard<boost::recursive_mutex> lock(m_devicesMutex);
+  for (const auto& device : m_devices) device->loginFinished(code);
+}
+
+void Model::onP2PLogoutStarted() {
+  boost::lock_guard<boost::recursive_mutex> lock(m_devicesMutex);
+  for (const auto& device : m_devices) device->onLogout();
+}

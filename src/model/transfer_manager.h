@@ -1,0 +1,119 @@
+#pragma once
+
+#include <boost/signals2/signal.hpp>
+#include <boost/thread/recursive_mutex.hpp>
+#include <boost/thread/thread.hpp>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <string>
+
+class FileCache;
+
+// Copies remote files of the devices (smb URLs) into the file cache, one thread
+// per download, and announces each download's start, progress and end.
+//
+// Contract of one download (download() returned true):
+// - downloadStarted, then downloadProgress any number of times, then
+//   downloadFinished exactly once, all on the download's own thread. Every
+//   signal is emitted with no lock of the manager held, so slots may call the
+//   manager from any thread.
+// - While it runs, download() of the same URL (or of any URL kept in the same
+//   cache file) returns false, isDownloaded() is false and the cache entry is
+//   marked in use, so trimming the cache never evicts it.
+// - Success (error null): the local copy is whole and stays in the cache. A
+//   copy the cache could not keep (its entry or file removed meanwhile) is a
+//   failure, never a success.
+// - Failure or cancellation (error non-null, its what() is the text to show):
+//   neither the cache entry nor any partial file is left. A cancellation
+//   carries boost::system::errc::operation_canceled, also when it arrived
+//   while the download waited for its device to connect. A URL naming a
+//   folder fails with errc::is_a_directory.
+// The error pointer passed to downloadFinished is valid only during the call.
+//
+// Cancellation interrupts the download's thread (boost::thread::interrupt):
+// the progress function sees it at the next chunk, an interruptible wait of
+// the thread library (a device connect) is woken by it.
+//
+// Threads: every operation may be called from any thread, also from a slot.
+// m_mutex guards m_downloads and is taken before the file cache's own lock,
+// never after it. m_liveMutex guards m_live only.
+class TransferManager {
+ public:
+  // One running download.
+  struct TransferTask {
+    std::string localPath;    // the file-cache path of the URL
+    std::string url;          // the smb URL
+    std::string extra;        // always empty
+    std::uint64_t done = 0;   // size of the local file when the download started
+    std::uint64_t total = 0;  // always 0
+    std::int32_t state = 1;   // always 1
+    boost::thread thread;     // the download's thread (never joined)
+  };
+
+  // Bytes done and the total: the answer of the last slot called; false stops
+  // the download. When no slot answers (none connected, or all blocked) the
+  // download goes on.
+  typedef boost::signals2::signal<bool(const std::string& url, std::uint64_t done, std::uint64_t total)>
+      ProgressSignal;
+
+  boost::signals2::signal<void(const std::string& url)> downloadStarted;
+  ProgressSignal downloadProgress;
+  boost::signals2::signal<void(const std::string& url, std::exception* error)> downloadFinished;
+  // Declared for subscribers; never emitted.
+  boost::signals2::signal<void(const TransferTask&)> taskStarted;
+  boost::signals2::signal<bool(const TransferTask&)> taskProgress;
+  boost::signals2::signal<void(const TransferTask&, std::exception*)> taskFinished;
+
+  // The process-wide manager on the process-wide file cache, made on the
+  // first call (thread-safe); FileCache::instance must be set up before.
+  static TransferManager& instance();
+
+  // A manager downloading into cache, which must outlive it.
+  explicit TransferManager(FileCache& cache);
+  // Cancels every running download and waits until each has emitted
+  // downloadFinished. Must not be called from a download's thread.
+  ~TransferManager();
+  TransferManager(const TransferManager&) = delete;
+  TransferManager& operator=(const TransferManager&) = delete;
+
+  // Starts downloading url on a new thread and returns true; false when a
+  // download of it (or into the same cache file) runs. Throws, having started
+  // nothing and kept no cache entry of url, when the URL has no place in the
+  // cache (boost::filesystem::filesystem_error) or no thread can be started.
+  bool download(const std::string& url);
+  // Asks the running download of url, if any, to stop; returns at once.
+  void cancelDownload(const std::string& url);
+  // No download of url runs and the cache holds its file.
+  bool isDownloaded(const std::string& url) const;
+  // The cache path of url, whether or not the file is there; throws
+  // boost::filesystem::filesystem_error when the URL has no place in the cache.
+  std::string localPath(const std::string& url) const;
+  // Removes url's cache entry and file (FileCache::remove). A download of url
+  // that is running then fails: its file could not be kept.
+  void removeDownload(const std::string& url);
+
+ private:
+  typedef std::map<std::string, TransferTask> Downloads;
+
+  Downloads::const_iterator findRunning(const std::string& url, const std::string& path) const;
+  void start(const std::string& url, const std::string& path);
+
+  // The download's thread (download.cpp).
+  void run(const std::string& url);
+  void fetch(const std::string& url);
+  bool progress(const std::string& url, std::uint64_t done, std::uint64_t total);
+  std::exception_ptr finish(const std::string& url, std::exception_ptr error);
+  void announceFinished(const std::string& url, std::exception_ptr error);
+  void leave();
+
+  FileCache& m_cache;
+  mutable boost::recursive_mutex m_mutex;
+  Downloads m_downloads;
+
+  std::mutex m_liveMutex;
+  std::condition_variable m_liveChanged;
+  int m_live = 0;  // download threads that have not finished yet
+};

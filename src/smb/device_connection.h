@@ -1,0 +1,78 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "smb/smb_connection.h"
+
+// The SMB connection the application uses for every smb URL. The host of the
+// application's URLs is a device key, not an address: on connect the
+// connection finds the device in the Model, fills in missing credentials,
+// makes sure the device itself is connected and then opens an inner transport
+// connection to the device's current address (the operating system's network,
+// or the tunnel for addresses beginning "5.").
+//
+// Credentials: a URL without user gets the device's SMB user name with the
+// kept peer-network password, or, when the device has no SMB user name, the
+// kept peer-network user and password. Only a device the Model knows gets
+// them: a key the Model does not know is used as the address as it stands,
+// with the URL's own credentials (none).
+//
+// Failures:
+// - the device is found but is not connected after its connect attempt (also
+//   when it is signed out): std::runtime_error "Cannot connect to device";
+// - a device that another caller is connecting is waited for, and then judged
+//   the same way;
+// - the transport's connect failing: its error passes up and the transport is
+//   dropped, so the next connect looks the device up again (its address may
+//   have changed);
+// - a transport read or write failing: its error passes up and this
+//   connection's ids are cleared, so the next user connects again instead of
+//   sending on a dead session;
+// - a tunnel address while the program has no tunnel transport:
+//   SMBError(-1, "Tunnel transport not available").
+//
+// Flags2 and capabilities stay at this connection's defaults whatever the
+// transport negotiated: requests carry 0xC841 and large reads and writes are
+// not used.
+//
+// Threads: mutex() (recursive) is held by connect, disconnect and every
+// exchange sent on the connection, so one thread uses it at a time. Connect
+// blocks the caller while the device connects (seconds through the tunnel).
+// A connect waiting for the device can be interrupted (boost thread
+// interruption), which is how a cancelled download leaves.
+class DeviceConnection : public com_tobrant::SMBConnection {
+ public:
+  // Raises the URL errors of SMBConnection::setUrl. Sends nothing.
+  explicit DeviceConnection(const std::string& url);
+  // Drops the transport, which disconnects it (errors swallowed).
+  ~DeviceConnection() override;
+
+  // Never used: connect() is overridden.
+  void closeSocket() override {}
+  bool openSocket() override { return false; }
+  // Forwarded to the transport; without one, SMBError(-1, "Not connected").
+  void write(const com_tobrant::Buffer& buffer) override;
+  void read(com_tobrant::Buffer& buffer) override;
+
+  void connect() override;
+  // Disconnects and drops the transport; nothing without one. When the
+  // transport's disconnect fails, its error passes up, the transport stays and
+  // the ids are cleared.
+  void disconnect() override;
+
+  // The inner connection, null before connect and after disconnect or a
+  // failed connect. For diagnostics and tests; never send on it directly.
+  const com_tobrant::SMBConnection* transport() const { return transport_.get(); }
+
+ private:
+  void createTransport();
+  void clearIds();
+
+  std::unique_ptr<com_tobrant::SMBConnection> transport_;
+  std::string url_;
+};
+
+// Makes every connection the SMB library creates a DeviceConnection
+// (com_tobrant::setConnectionCreator). Safe to call more than once.
+void installDeviceConnections();

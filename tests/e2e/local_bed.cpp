@@ -1,0 +1,152 @@
+#include "e2e/local_bed.h"
+
+#include <boost/filesystem.hpp>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+#include "doubles/cloud/cloud_service_double.h"
+#include "doubles/cloud/test_pki.h"
+#include "doubles/device_http/device_http_double.h"
+#include "media/media_samples.h"
+#include "peers/minidlna_server.h"
+#include "peers/smbd_server.h"
+
+namespace halvio::test {
+
+namespace {
+
+std::string randomBytes(std::size_t size, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string data(size, '\0');
+  for (std::size_t i = 0; i + 4 <= size; i += 4) {
+    std::uint32_t word = gen();
+    data.replace(i, 4, reinterpret_cast<const char*>(&word), 4);
+  }
+  return data;
+}
+
+}  // namespace
+
+LocalBed::LocalBed(Options options) : m_options(std::move(options)), m_root("halvio-bed") {}
+
+LocalBed::~LocalBed() {
+  stopDevice();
+  m_deviceHttp.reset();
+  m_cloud.reset();
+}
+
+std::string LocalBed::sharePath() const { return m_minidlna ? m_minidlna->mediaDir() : std::string(); }
+
+std::string LocalBed::cloudUrl() const { return m_cloud ? m_cloud->baseUrl() : std::string(); }
+
+std::string LocalBed::caFile() const { return m_ca ? m_ca->caFile() : std::string(); }
+
+void LocalBed::fillShare() {
+  namespace fs = boost::filesystem;
+  const std::string root = sharePath();
+  for (const char* dir : {"Documents", "Documents/Old", "Holiday 2024", "Music", "Archive"})
+    fs::create_directories(root + "/" + dir);
+  auto add = [&](const std::string& path, const std::string& content, bool media) {
+    writeFile(root + "/" + path, content);
+    m_samples.push_back({path, content.size(), media});
+  };
+  add("Documents/readme.txt", "Files on the test bed's device.\n", false);
+  add("Documents/Old/notes.txt", "An older note.\n", false);
+  add("Documents/report with spaces.txt", "Names may carry spaces.\n", false);
+  add("Holiday 2024/beach.jpg", makeJpeg(64, 48), true);
+  add("Holiday 2024/hills.jpg", makeJpeg(48, 64), true);
+  add("Holiday 2024/sunset.jpg", makeJpeg(32, 32), true);
+  add("Holiday 2024/waves.wav", makeWav(4000), true);
+  add("Holiday 2024/plan.txt", "Day 1: beach. Day 2: hills.\n", false);
+  add("Music/song.wav", makeWav(16000), true);
+  add("Archive/photos-2023.zip", randomBytes(std::size_t(m_options.largeFileMegabytes) * 1024 * 1024, 7), false);
+}
+
+void LocalBed::start() {
+  m_minidlna = std::make_unique<MinidlnaServer>();
+  fillShare();
+
+  m_ca = std::make_unique<TestCa>(m_root.path(), "testbed");
+  CloudServiceDouble::Options cloud;
+  const std::size_t colon = m_options.cloudAddress.rfind(':');
+  cloud.address = m_options.cloudAddress.substr(0, colon);
+  cloud.port = static_cast<std::uint16_t>(std::stoi(m_options.cloudAddress.substr(colon + 1)));
+  TestCertificate cert = m_ca->issue("testbed-cloud", {"IP:" + cloud.address});
+  cloud.certFile = cert.certFile;
+  cloud.keyFile = cert.keyFile;
+  cloud.user = m_options.user;
+  cloud.password = m_options.password;
+  cloud.accountName = m_options.user + "-p2p";
+  cloud.tokens = std::make_shared<TokenRegistry>();
+  m_cloud = std::make_unique<CloudServiceDouble>(cloud);
+
+  CloudDevice device;
+  device.username = m_options.deviceId;
+  device.alias = m_options.deviceName;
+  device.id = "c1";
+  device.serial = "SN0001";
+  device.model = "NX200";
+  device.owner = m_options.user;
+  // The device's SMB account is the account's user: the client signs in to
+  // smbd with this name and the account's password.
+  device.smbUsername = m_options.user;
+  device.withSmbUsername = true;
+  device.links = {{m_options.deviceAddress, "up"}};
+  m_cloud->addDevice(device);
+
+  DeviceHttpDouble::Options http;
+  http.address = m_options.deviceAddress;
+  http.serial = device.serial;
+  http.shares = {{m_options.share, "/mnt/HD/" + m_options.share, true}};
+  http.ownerHome = "/home/" + m_options.user;
+  http.tokens = cloud.tokens;
+
+  SmbdOptions smb;
+  smb.address = m_options.deviceAddress;
+  smb.user = m_options.user;
+  smb.password = m_options.password;
+  smb.share.name = m_options.share;
+  smb.share.path = m_minidlna->mediaDir();
+  m_smbd = std::make_unique<SmbdServer>(smb);
+  m_smbd->start();  // adds the device's address to lo first
+  m_deviceHttp = std::make_unique<DeviceHttpDouble>(http);
+  m_minidlna->start();
+}
+
+void LocalBed::stopDevice() {
+  if (m_smbd) m_smbd->stop();
+  if (m_minidlna) m_minidlna->stop();
+}
+
+bool LocalBed::deviceRunning() {
+  return (m_smbd && m_smbd->running()) || (m_minidlna && m_minidlna->running());
+}
+
+std::vector<std::string> LocalBed::coreArguments(bool offlineCheck) const {
+  std::vector<std::string> args{"--cloud", cloudUrl(), "--ca", caFile(), "--user", m_options.user,
+                                "--password", m_options.password, "--connection-type", "wifi",
+                                "--data", dataDir(), "--device", m_options.deviceName,
+                                "--folder", mediaFolder(), "--download", largeFile(), "--expect-media"};
+  if (offlineCheck) args.push_back("--offline-check");
+  return args;
+}
+
+std::string LocalBed::description() const {
+  std::ostringstream text;
+  text << "test bed: cloud account service at " << cloudUrl() << " (CA " << caFile() << "), account \""
+       << m_options.user << "\"\n"
+       << "test bed: device \"" << m_options.deviceName << "\" (id " << m_options.deviceId << ") at "
+       << m_options.deviceAddress << ": smbd (SMB1) with share \"" << m_options.share << "\" (" << sharePath()
+       << "), minidlna on port 8200, HTTP side on ports 80 and 10000\n";
+  return text.str();
+}
+
+std::string LocalBed::logs() const {
+  std::string text;
+  if (m_smbd) text += "--- smbd log (end)\n" + m_smbd->log().substr(m_smbd->log().size() > 3000 ? m_smbd->log().size() - 3000 : 0);
+  if (m_minidlna) text += "--- minidlna log\n" + m_minidlna->log();
+  return text;
+}
+
+}  // namespace halvio::test

@@ -1,0 +1,97 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "peers/temp_dir.h"
+
+namespace halvio::test {
+
+class CloudServiceDouble;
+class DeviceHttpDouble;
+class MinidlnaServer;
+class SmbdServer;
+class TestCa;
+
+// The whole local test bed in the calling process's network namespace (which
+// must be a private one): the cloud account service double on
+// 127.0.0.1:8443 with one account and one device, the device's HTTP side on
+// its address, a real smbd on that address with a sample share, and minidlna
+// over the same files, so that media items pair with the files.
+//
+// Not thread-safe: one owner thread. The destructor stops every process it
+// started, by its id.
+class LocalBed {
+ public:
+  struct Options {
+    std::string user = "alice";
+    std::string password = "halvio-pw";
+    std::string deviceId = "halvio-nas";    // the device's key (cloud user name)
+    std::string deviceName = "Home NAS";    // its alias
+    std::string deviceAddress = "127.0.0.2";
+    std::string share = "Public";
+    std::string cloudAddress = "127.0.0.1:8443";
+    unsigned largeFileMegabytes = 24;
+  };
+
+  // One file of the sample share, as the bed wrote it.
+  struct SampleFile {
+    std::string path;   // below the share, '/'-separated
+    std::size_t size;
+    bool media;         // a file the media server indexes
+  };
+
+  explicit LocalBed(Options options);
+  LocalBed() : LocalBed(Options()) {}
+  ~LocalBed();
+  LocalBed(const LocalBed&) = delete;
+  LocalBed& operator=(const LocalBed&) = delete;
+
+  // Fills the share, then starts the cloud double, the device's HTTP side,
+  // minidlna (waiting for its scan) and smbd. Throws std::runtime_error with
+  // the failing peer's log when one does not come up.
+  void start();
+  // Stops the device: smbd and minidlna, by their ids. Idempotent.
+  void stopDevice();
+  // Whether smbd or minidlna still runs.
+  bool deviceRunning();
+
+  const Options& options() const { return m_options; }
+  std::string cloudUrl() const;
+  std::string caFile() const;
+  // A fresh data folder for the client below the bed's folder.
+  std::string dataDir() const { return m_root.path() + "/client"; }
+  // Local folder holding the share's files.
+  std::string sharePath() const;
+  const std::vector<SampleFile>& sampleFiles() const { return m_samples; }
+  // The folder with media files and the large file to download, as
+  // "Share/path" for halvio-core's --folder and --download.
+  std::string mediaFolder() const { return m_options.share + "/Holiday 2024"; }
+  std::string largeFile() const { return m_options.share + "/Archive/photos-2023.zip"; }
+
+  // The arguments of halvio-core for this bed (without the program itself);
+  // with offlineCheck, the program asks for the device to be stopped (see
+  // runCore) and lists the folder offline.
+  std::vector<std::string> coreArguments(bool offlineCheck = true) const;
+  // Lines describing how to reach the bed by hand.
+  std::string description() const;
+  // The device's smbd (after start()).
+  const SmbdServer& smbd() const { return *m_smbd; }
+  // The peers' logs, for a failure report.
+  std::string logs() const;
+
+ private:
+  void fillShare();
+
+  Options m_options;
+  TempDir m_root;
+  std::vector<SampleFile> m_samples;
+  std::unique_ptr<TestCa> m_ca;
+  std::unique_ptr<MinidlnaServer> m_minidlna;
+  std::unique_ptr<SmbdServer> m_smbd;
+  std::unique_ptr<CloudServiceDouble> m_cloud;
+  std::unique_ptr<DeviceHttpDouble> m_deviceHttp;
+};
+
+}  // namespace halvio::test

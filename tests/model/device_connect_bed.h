@@ -1,0 +1,167 @@
+#pragma once
+
+// A signed-in Model in front of a simulated account: the cloud account
+// service double (TLS, test CA), one device "dev-a" whose HTTP side answers on
+// 127.0.0.2 (port 10000 names its serial), and a scripted peer-to-peer
+// manager. The device's SMB and media servers are the test's own.
+//
+// Members are destroyed in reverse order: the Model (TestHome) goes before the
+// peer-to-peer manager it points at, and before the doubles it talks to.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "doubles/cloud/cloud_service_double.h"
+#include "doubles/cloud/test_pki.h"
+#include "doubles/device_http/device_http_double.h"
+#include "fakes/fake_p2p_manager.h"
+#include "fakes/test_home.h"
+#include "cloud/cloud_settings.h"
+#include "model/device.h"
+#include "model/model.h"
+#include "p2p/p2p_conn_info.h"
+#include "peers/temp_dir.h"
+
+namespace halvio::test {
+
+// Polls until done() or the limit; true when done() held.
+inline bool waitUntil(const std::function<bool()>& done,
+                      std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// The fake manager with scripted peer connections: a reachable peer gets a
+// tunnel connection reported with routeKind; a connection already open is
+// only counted again and its record is not filled (as the real manager does).
+class ScriptedP2PManager : public FakeP2PManager {
+ public:
+  bool connectPeer(const char* peer, p2p_conn_info* info) override {
+    std::lock_guard<std::mutex> lock(m_peerMutex);
+    ++m_connectCalls;
+    if (!m_reachable) return false;
+    if (m_open.insert(peer ? peer : "").second && info) info->method = m_routeKind;
+    return true;
+  }
+  bool isPeerConnected(const char* peer) override {
+    std::lock_guard<std::mutex> lock(m_peerMutex);
+    return m_open.count(peer ? peer : "") != 0;
+  }
+  void disconnectPeer(const char* peer) override {
+    std::lock_guard<std::mutex> lock(m_peerMutex);
+    m_open.erase(peer ? peer : "");
+    ++m_disconnectCalls;
+  }
+  std::string peerAddress(const char* peer) override {
+    std::lock_guard<std::mutex> lock(m_peerMutex);
+    return m_open.count(peer ? peer : "") ? m_address : std::string();
+  }
+
+  void script(bool reachable, std::int32_t routeKind, const std::string& address = "5.0.0.7") {
+    std::lock_guard<std::mutex> lock(m_peerMutex);
+    m_reachable = reachable;
+    m_routeKind = routeKind;
+    m_address = address;
+  }
+  int connectCalls() {
+    std::lock_guard<std::mutex> lock(m_peerMutex);
+    return m_connectCalls;
+  }
+  int disconnectCalls() {
+    std::lock_guard<std::mutex> lock(m_peerMutex);
+    return m_disconnectCalls;
+  }
+
+ private:
+  std::mutex m_peerMutex;
+  bool m_reachable = false;
+  std::int32_t m_routeKind = 0;
+  std::string m_address = "5.0.0.7";
+  std::set<std::string> m_open;
+  int m_connectCalls = 0;
+  int m_disconnectCalls = 0;
+};
+
+class OnlineDeviceBed {
+ public:
+  static constexpr const char* kDeviceId = "dev-a";
+  static constexpr const char* kDeviceAddress = "127.0.0.2";
+  static constexpr const char* kSmbUser = "nasuser";
+  static constexpr const char* kPassword = "secret";  // the account's; the device's SMB password too
+
+  // lanLinks: whether the device's management daemon lists its LAN address
+  // (127.0.0.2) through the relay; without it the device is only reachable
+  // through the tunnel.
+  explicit OnlineDeviceBed(bool lanLinks = true) {
+    CloudServiceDouble::Options options;
+    options.certFile = m_cert.certFile;
+    options.keyFile = m_cert.keyFile;
+    options.user = "alice";
+    options.password = kPassword;
+    m_cloud.reset(new CloudServiceDouble(options));
+
+    CloudDevice device;
+    device.username = kDeviceId;
+    device.alias = "Home NAS";
+    device.model = "NX200";
+    device.id = "c1";
+    device.serial = "SN0001";
+    device.smbUsername = kSmbUser;
+    device.withSmbUsername = true;
+    device.owner = "alice";
+    if (lanLinks) device.links = {{kDeviceAddress, "up"}};
+    m_cloud->addDevice(device);
+
+    DeviceHttpDouble::Options http;
+    http.address = kDeviceAddress;
+    http.serial = "SN0001";
+    http.management = false;
+    http.tokens = m_cloud->tokenRegistry();
+    m_deviceHttp.reset(new DeviceHttpDouble(http));
+  }
+
+  // Points the Model at the double, starts its network side on Wi-Fi and
+  // signs in; returns once the device is usable (disconnected) or the limit
+  // passed.
+  Model* signIn() {
+    CloudSettings settings;
+    settings.baseUrl = m_cloud->baseUrl();
+    settings.caFile = m_ca.caFile();
+    settings.timeout = std::chrono::milliseconds(3000);
+    Model::setCloudSettings(settings);
+    Model::setP2PManagerFactory([this]() -> P2PManager* { return &p2p; });
+    Model* model = Model::instance();
+    model->start(Model::ConnectionWiFi);
+    model->login("alice", kPassword);
+    boost::shared_ptr<Device> device = model->findDevice(kDeviceId);
+    if (device) waitUntil([&] { return device->state() == Device::Disconnected; });
+    return model;
+  }
+
+  ~OnlineDeviceBed() { Model::setP2PManagerFactory({}); }
+
+  CloudServiceDouble& cloud() { return *m_cloud; }
+
+  ScriptedP2PManager p2p;  // outlives the Model
+
+ private:
+  TempDir m_dir{"h10bed"};
+  TestCa m_ca{m_dir.path()};
+  TestCertificate m_cert = m_ca.issue("cloud", {"IP:127.0.0.1"});
+  std::unique_ptr<CloudServiceDouble> m_cloud;
+  std::unique_ptr<DeviceHttpDouble> m_deviceHttp;
+
+ public:
+  TestHome home;  // the Model goes first
+};
+
+}  // namespace halvio::test

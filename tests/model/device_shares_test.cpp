@@ -1,0 +1,224 @@
+// A device's share list: asked of the device's real smbd (NT1) through the
+// device connection (DCE/RPC, the RAP fallback, one guest pass), stored, and
+// read back from the database offline; the queueing of share requests and
+// the share holders.
+// GCC 12 reports a false "may be used uninitialized" inside Boost.Signals2's
+// connect (its slot group key).
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/make_shared.hpp>
+#include <boost/ptr_container/ptr_vector.hpp>
+
+#include "device_connect_bed.h"
+#include "fakes/fake_device_connector.h"
+#include "model/db/db_helper.h"
+#include "model/device.h"
+#include "model/device_impl.h"
+#include "model/model.h"
+#include "model/share.h"
+#include "peers/smbd_server.h"
+#include "support/netns.h"
+
+namespace halvio::test {
+namespace {
+
+using Bed = OnlineDeviceBed;
+
+std::vector<std::string> namesOf(const boost::ptr_vector<Share>& shares) {
+  std::vector<std::string> names;
+  for (const Share& share : shares) names.push_back(share.name());
+  return names;
+}
+
+// Counts the share-request signals of one device.
+struct ShareSignals {
+  explicit ShareSignals(Device& device)
+      : requested(device.sharesRequested.connect([this](Device&) { ++requestedCount; })),
+        received(device.sharesReceived.connect([this](Device&, const boost::ptr_vector<Share>& list) {
+          receivedNames = namesOf(list);  // readable: announced under the device mutex
+          ++receivedCount;
+        })) {}
+  std::atomic<int> requestedCount{0};
+  std::atomic<int> receivedCount{0};
+  std::vector<std::string> receivedNames;  // written before receivedCount
+  boost::signals2::scoped_connection requested;
+  boost::signals2::scoped_connection received;
+};
+
+// One way the device's smbd answers a share-list request.
+struct Scenario {
+  const char* name;
+  bool rpcHelpers;          // false: srvsvc fails, RAP answers
+  const char* smbPassword;  // not the account's: the device's own user is refused
+  bool guestMapped;         // false: "map to guest = Never" refuses the guest pass too
+  bool listed;
+};
+
+class DeviceSharesTest : public ::testing::TestWithParam<Scenario> {
+ protected:
+  void SetUp() override {
+    HALVIO_REQUIRE_PRIVATE_NETWORK();
+    const Scenario& s = GetParam();
+    SmbdOptions options;
+    options.address = Bed::kDeviceAddress;
+    options.user = Bed::kSmbUser;
+    options.password = s.smbPassword;
+    options.rpcHelpersOnDemand = s.rpcHelpers;
+    options.share = SmbdShare{"photos", {}, false, {"comment = Family photos"}};
+    options.extraShares = {SmbdShare{"data", {}, false, {}}, SmbdShare{"backup$", {}, false, {}}};
+    if (!s.guestMapped) options.globalLines = {"map to guest = Never"};
+    m_smbd.reset(new SmbdServer(options));
+    m_smbd->start();
+  }
+
+  std::unique_ptr<SmbdServer> m_smbd;
+  Bed m_bed;
+};
+
+TEST_P(DeviceSharesTest, ListsStoresAndReadsBackTheShares) {
+  const Scenario& s = GetParam();
+  Model* model = m_bed.signIn();
+  ASSERT_EQ(Model::State::Online, model->state());
+  boost::shared_ptr<Device> device = model->findDevice(Bed::kDeviceId);
+  ASSERT_TRUE(device);
+  ShareSignals signals(*device);
+
+  { LockedShares refresh = device->shares(true); }
+  ASSERT_TRUE(waitUntil([&] { return signals.requestedCount == 1 && !device->isRefreshing(); }));
+  EXPECT_FALSE(device->isRefreshing());
+
+  // The request connected the device on the way, over the LAN.
+  EXPECT_EQ(Device::Connected, device->state());
+  EXPECT_EQ(Device::Lan, device->connectionType());
+
+  if (!s.listed) {
+    EXPECT_EQ(0, signals.receivedCount.load());
+    EXPECT_TRUE(device->shares(false)->empty());
+    return;
+  }
+  const std::vector<std::string> expected{"data", "photos"};  // sorted, "backup$" and IPC$ hidden
+  ASSERT_EQ(1, signals.receivedCount.load()) << m_smbd->log();
+  EXPECT_EQ(expected, signals.receivedNames);
+  {
+    LockedShares shares = device->shares(false);
+    EXPECT_EQ(expected, namesOf(*shares));
+    EXPECT_EQ("Family photos", (*shares)[1].comment());
+    EXPECT_EQ("smb://dev-a/photos", (*shares)[1].url());
+  }
+  {
+    DbHelper db;
+    boost::ptr_vector<Share> stored;
+    db.getShares(device.get(), stored);
+    EXPECT_EQ(expected, namesOf(stored));
+  }
+
+  // Offline: a new Model reads the device and its shares from the database.
+  device.reset();
+  Model::destroyInstance();
+  boost::shared_ptr<Device> offline = Model::instance()->findDevice(Bed::kDeviceId);
+  ASSERT_TRUE(offline);
+  ASSERT_TRUE(waitUntil([&] { return offline->lockShare("photos").second != nullptr; }));
+  LockedShares shares = offline->shares(false);
+  EXPECT_EQ(expected, namesOf(*shares));
+  EXPECT_EQ("Family photos", (*shares)[1].comment());
+  EXPECT_NE(0, (*shares)[0].id());
+  EXPECT_EQ(Device::SignedOut, offline->state());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Smbd, DeviceSharesTest,
+    ::testing::Values(Scenario{"srvsvc", true, Bed::kPassword, true, true},
+                      Scenario{"rap", false, Bed::kPassword, true, true},
+                      Scenario{"guest_pass", false, "not-the-account-password", true, true},
+                      Scenario{"guest_refused", false, "not-the-account-password", false, false}),
+    [](const ::testing::TestParamInfo<Scenario>& param) { return std::string(param.param.name); });
+
+// Share requests and holders on a device connected by a fake connector and
+// with no SMB server behind it: every request fails at once.
+class ShareQueueTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    connector = boost::make_shared<FakeDeviceConnector>();
+    connector->address = "127.0.0.9";
+    DeviceConnector::install(connector);
+    device = makeDevice("dev-q", "");
+    device->loginFinished(0);
+    ASSERT_TRUE(waitUntil([&] { return device->state() == Device::Disconnected; }));
+  }
+  void TearDown() override { DeviceConnector::install(nullptr); }
+
+  TestHome home;
+  boost::shared_ptr<FakeDeviceConnector> connector;
+  boost::shared_ptr<Device> device;
+};
+
+TEST_F(ShareQueueTest, RefreshesQueueOnceWhileWaitingAndAgainWhileRunning) {
+  ShareSignals signals(*device);
+  // Keep the event queue busy with a connect, so requests wait behind it.
+  connector->hold();
+  ASSERT_TRUE(device->connect(false));
+  connector->waitUntilEntered();
+  { LockedShares a = device->shares(true); }
+  { LockedShares b = device->shares(true); }
+  connector->release();
+  ASSERT_TRUE(waitUntil([&] { return signals.requestedCount >= 1 && !device->isRefreshing(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(1, signals.requestedCount.load());
+  EXPECT_EQ(0, signals.receivedCount.load());  // nothing answered: the list stays
+
+  // A request asked for while one runs is queued behind it.
+  std::mutex gate;
+  std::condition_variable cond;
+  bool inside = false;
+  bool open = false;
+  boost::signals2::scoped_connection holdFirst = device->sharesRequested.connect([&](Device&) {
+    std::unique_lock<std::mutex> lock(gate);
+    inside = true;
+    cond.notify_all();
+    cond.wait(lock, [&] { return open; });
+  });
+  { LockedShares c = device->shares(true); }
+  {
+    std::unique_lock<std::mutex> lock(gate);
+    cond.wait(lock, [&] { return inside; });
+  }
+  EXPECT_TRUE(device->isRefreshing());
+  { LockedShares d = device->shares(true); }
+  {
+    std::lock_guard<std::mutex> lock(gate);
+    open = true;
+    cond.notify_all();
+  }
+  ASSERT_TRUE(waitUntil([&] { return signals.requestedCount == 3 && !device->isRefreshing(); }));
+}
+
+TEST_F(ShareQueueTest, HoldersKeepTheDeviceMutexAlsoForAMissingShare) {
+  LockedShare none = device->lockShare("nothing");
+  EXPECT_EQ(nullptr, none.second);
+  std::atomic<bool> locked{true};
+  std::thread other([&] {
+    locked = device->impl().m_deviceMutex.try_lock();
+    if (locked) device->impl().m_deviceMutex.unlock();
+  });
+  other.join();
+  EXPECT_FALSE(locked.load());
+  none = LockedShare(nullptr, nullptr);  // released
+  std::thread again([&] {
+    locked = device->impl().m_deviceMutex.try_lock();
+    if (locked) device->impl().m_deviceMutex.unlock();
+  });
+  again.join();
+  EXPECT_TRUE(locked.load());
+}
+
+}  // namespace
+}  // namespace halvio::test

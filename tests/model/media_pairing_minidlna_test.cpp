@@ -1,0 +1,174 @@
+// Folder listings of a device that runs a media server: a real minidlna and a
+// real smbd serve the same folder, and the listing pairs the children with
+// the server's objects, or lists without them when the server is gone.
+// GCC 12 reports a false "may be used uninitialized" inside Boost.Signals2's
+// connect (its slot group key).
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "device_connect_bed.h"
+#include "media/media_samples.h"
+#include "media/upnp_object.h"
+#include "model/device.h"
+#include "model/file.h"
+#include "model/model.h"
+#include "model/share.h"
+#include "peers/minidlna_server.h"
+#include "peers/smbd_server.h"
+#include "smb/smb_error.h"
+#include "support/netns.h"
+
+namespace halvio::test {
+namespace {
+
+using Bed = OnlineDeviceBed;
+using FilePtr = boost::shared_ptr<File>;
+
+struct Answer {
+  bool called = false;
+  bool smbError = false;
+  bool online = false;
+  std::string error;
+  std::vector<FilePtr> files;
+
+  FilePtr named(const std::string& name) const {
+    for (const auto& f : files) {
+      if (f->name() == name) return f;
+    }
+    return FilePtr();
+  }
+};
+
+Answer listOnline(const FilePtr& folder) {
+  std::mutex mutex;
+  std::condition_variable done;
+  Answer answer;
+  folder->requestChildren(
+      true,
+      [&](bool online, FileSet& children, std::exception* failure) {
+        std::lock_guard<std::mutex> lock(mutex);
+        answer.online = online;
+        answer.files.assign(children.begin(), children.end());
+        if (failure) answer.error = failure->what();
+        answer.called = true;
+        done.notify_all();
+      },
+      [&](const com_tobrant::SMBError& e) {
+        std::lock_guard<std::mutex> lock(mutex);
+        answer.error = e.what();
+        answer.smbError = answer.called = true;
+        done.notify_all();
+      });
+  std::unique_lock<std::mutex> lock(mutex);
+  done.wait_for(lock, std::chrono::seconds(20), [&] { return answer.called; });
+  return answer;
+}
+
+class MediaPairingMinidlnaTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    HALVIO_REQUIRE_PRIVATE_NETWORK();
+    const std::string data = m_media.mediaDir() + "/data";
+    ASSERT_EQ(0, ::mkdir(data.c_str(), 0755));
+    ASSERT_EQ(0, ::mkdir((data + "/Album").c_str(), 0755));
+    writeFile(data + "/pic.jpg", m_jpeg);
+    writeFile(data + "/notes.txt", "not media");
+    writeFile(data + "/Album/tone.wav", m_wav);
+    m_media.start();
+
+    SmbdOptions options;
+    options.address = Bed::kDeviceAddress;
+    options.user = Bed::kSmbUser;
+    options.password = Bed::kPassword;
+    options.share = SmbdShare{"data", data, false, {}};
+    m_smbd.reset(new SmbdServer(options));
+    m_smbd->start();
+  }
+
+  // The root of "data" on the signed-in device, connected by the share request.
+  FilePtr dataRoot() {
+    m_device = m_bed.signIn()->findDevice(Bed::kDeviceId);
+    if (!m_device) return FilePtr();
+    { LockedShares refresh = m_device->shares(true); }
+    waitUntil([&] { return m_device->lockShare("data").second != nullptr && !m_device->isRefreshing(); });
+    LockedShare share = m_device->lockShare("data");
+    return share.second ? share->root() : FilePtr();
+  }
+
+  const std::string m_jpeg = makeJpeg(64, 48);
+  const std::string m_wav = makeWav(1600);
+  MinidlnaServer m_media;
+  std::unique_ptr<SmbdServer> m_smbd;
+  Bed m_bed;
+  boost::shared_ptr<Device> m_device;
+};
+
+TEST_F(MediaPairingMinidlnaTest, ChildrenGetTheServersObjects) {
+  FilePtr root = dataRoot();
+  ASSERT_TRUE(root) << m_smbd->log();
+  ASSERT_TRUE(m_device->hasMediaServer()) << m_media.log();
+  EXPECT_FALSE(root->upnpItem());
+
+  Answer top = listOnline(root);
+  ASSERT_TRUE(top.called);
+  EXPECT_FALSE(top.smbError);
+  EXPECT_EQ("", top.error);
+  ASSERT_EQ(3u, top.files.size());
+
+  // The share root keeps the server's folder of the share.
+  boost::shared_ptr<UPnP::Item> rootItem = root->upnpItem();
+  ASSERT_TRUE(rootItem);
+  EXPECT_EQ("data", rootItem->title);
+  EXPECT_TRUE(rootItem->isContainer());
+
+  boost::shared_ptr<UPnP::Item> album = top.named("Album")->upnpItem();
+  ASSERT_TRUE(album);
+  EXPECT_TRUE(album->isContainer());
+  EXPECT_EQ("Album", album->title);
+
+  boost::shared_ptr<UPnP::Item> pic = top.named("pic.jpg")->upnpItem();
+  ASSERT_TRUE(pic);
+  EXPECT_EQ("pic", pic->title);
+  EXPECT_EQ(UPnP::Item::ImageType, pic->type);
+  ASSERT_FALSE(pic->resources.empty());
+  EXPECT_EQ(static_cast<std::int64_t>(m_jpeg.size()), pic->resources[0].size);
+
+  EXPECT_FALSE(top.named("notes.txt")->upnpItem());
+
+  // A paired folder lists its own children against its container.
+  Answer inner = listOnline(top.named("Album"));
+  ASSERT_EQ(1u, inner.files.size());
+  boost::shared_ptr<UPnP::Item> tone = inner.files[0]->upnpItem();
+  ASSERT_TRUE(tone);
+  EXPECT_EQ("tone", tone->title);
+  EXPECT_EQ(UPnP::Item::AudioType, tone->type);
+}
+
+TEST_F(MediaPairingMinidlnaTest, AServerThatIsGoneLeavesTheListingWithoutItems) {
+  FilePtr root = dataRoot();
+  ASSERT_TRUE(root) << m_smbd->log();
+  ASSERT_TRUE(m_device->hasMediaServer()) << m_media.log();
+  m_media.stop();
+
+  Answer top = listOnline(root);
+  ASSERT_TRUE(top.called);
+  EXPECT_FALSE(top.smbError);
+  EXPECT_TRUE(top.online);
+  EXPECT_EQ("", top.error);
+  ASSERT_EQ(3u, top.files.size());
+  for (const auto& f : top.files) {
+    EXPECT_FALSE(f->upnpItem()) << f->name();
+    EXPECT_NE(0, f->id()) << f->name();  // stored all the same
+  }
+  EXPECT_FALSE(root->accessTime().is_not_a_date_time());
+}
+
+}  // namespace
+}  // namespace halvio::test

@@ -1,0 +1,423 @@
+// Signing in, signing out and refreshing the device list, against the cloud
+// service double (HTTPS on loopback with a test CA) and a scripted peer-to-peer
+// manager.
+// GCC 12 reports a false "may be used uninitialized" inside Boost.Signals2's
+// connect (its slot group key).
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cloud/cloud_test_support.h"
+#include "fakes/fake_p2p_manager.h"
+#include "fakes/test_home.h"
+#include "model/db/db_helper.h"
+#include "model/db/statement.h"
+#include "model/device.h"
+#include "model/model.h"
+#include "platform/localized.h"
+
+namespace {
+
+using halvio::test::CloudBed;
+using halvio::test::CloudDevice;
+using halvio::test::CloudServiceDouble;
+using halvio::test::FakeP2PManager;
+using halvio::test::TestHome;
+
+CloudDevice cloudDevice(const std::string& username, const std::string& alias, const std::string& cloudId) {
+  CloudDevice d;
+  d.username = username;
+  d.alias = alias;
+  d.id = cloudId;
+  d.model = "NX200";
+  d.serial = "S-" + cloudId;
+  d.owner = "alice";
+  return d;
+}
+
+std::vector<std::string> ids(const std::vector<boost::shared_ptr<Device>>& devices) {
+  std::vector<std::string> out;
+  for (const auto& d : devices) out.push_back(d->id());
+  return out;
+}
+
+// Every announcement of the Model, in order, as short texts.
+class Announcements {
+ public:
+  explicit Announcements(Model& model)
+      : m_state(model.stateChanged.connect([this](Model::State::Value v) { add("state " + std::to_string(v)); })),
+        m_request(model.deviceListRequest.connect(
+            [this](bool done) { add(done ? "list done" : "list started"); })),
+        m_devices(model.devicesChanged.connect([this](const std::vector<boost::shared_ptr<Device>>& list) {
+          std::string text = "devices";
+          for (const auto& d : list) text += " " + d->id();
+          add(text);
+        })) {}
+
+  std::vector<std::string> seen() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_seen;
+  }
+
+ private:
+  void add(const std::string& text) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_seen.push_back(text);
+  }
+  std::mutex m_mutex;
+  std::vector<std::string> m_seen;
+  boost::signals2::scoped_connection m_state;
+  boost::signals2::scoped_connection m_request;
+  boost::signals2::scoped_connection m_devices;
+};
+
+// True when the device reaches the state within a few seconds (its events run
+// on its own worker).
+bool reaches(Device& device, Device::State state) {
+  for (int i = 0; i < 1000; ++i) {
+    if (device.state() == state) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// Stays in the state for a moment (used after the events were posted).
+bool stays(Device& device, Device::State state) {
+  for (int i = 0; i < 20; ++i) {
+    if (device.state() != state) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+std::string activeAccount() {
+  DbHelper db(nullptr);
+  std::string signIn, account;
+  db.getActiveUser(&signIn, &account);
+  return account;
+}
+
+std::string activeSignIn() {
+  DbHelper db(nullptr);
+  std::string signIn, account;
+  db.getActiveUser(&signIn, &account);
+  return signIn;
+}
+
+std::vector<std::string> storedDeviceIds() {
+  DbHelper db(nullptr);
+  std::vector<boost::shared_ptr<Device>> stored;
+  db.getDevices(stored);
+  std::vector<std::string> out = ids(stored);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+int count(const char* sql) {
+  DbHelper db(nullptr);
+  sqlite3pp::query q(db.connection(), sql);
+  return q.next() ? q.current().get<int>(0) : -1;
+}
+
+class ModelSignInTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Model::setCloudSettings(bed.settings());
+    Model::setP2PManagerFactory([this]() -> P2PManager* { return &p2p; });
+  }
+  void TearDown() override {
+    Model::destroyInstance();
+    Model::setP2PManagerFactory(nullptr);
+    Model::setCloudSettings(CloudSettings());
+    Model::setPeerCredentials("", "");
+  }
+  // Makes and starts the Model.
+  Model& model(Model::ConnectionType_t type = Model::ConnectionWiFi) {
+    Model* m = Model::instance();
+    m->start(type);
+    return *m;
+  }
+  // Stores the devices and makes alice the active user, as a previous run would.
+  void storeDevices(const std::vector<std::string>& deviceIds) {
+    DbHelper db(nullptr);
+    db.setActiveUser("alice", "alice-p2p");
+    for (const std::string& id : deviceIds) {
+      sqlite3pp::statement insert(db.connection(), "INSERT INTO devices (device_id, alias) VALUES (:id, :id)");
+      insert.bind(":id", id);
+      insert.execute();
+    }
+  }
+
+  FakeP2PManager p2p;
+  CloudBed bed;
+  TestHome home;
+};
+
+TEST_F(ModelSignInTest, ASuccessfulSignInAnnouncesInOrderThenSignsInToThePeerNetwork) {
+  bed.service->addDevice(cloudDevice("dev-b", "Beta", "c2"));
+  bed.service->addDevice(cloudDevice("dev-a", "Alpha", "c1"));
+  Model& m = model();
+  Announcements announced(m);
+
+  m.login("alice", "secret");
+
+  EXPECT_EQ(announced.seen(), (std::vector<std::string>{"state 2", "list started", "devices dev-a dev-b",
+                                                         "list done", "state 3"}));
+  EXPECT_EQ(m.state(), Model::State::Online);
+  EXPECT_EQ(activeSignIn(), "alice");
+  EXPECT_EQ(m.lastError().type(), 0);
+
+  // The peer network was signed in with the account name, and that name is kept.
+  ASSERT_EQ(p2p.loginCalls().size(), 1u);
+  EXPECT_EQ(p2p.loginCalls()[0], (std::pair<std::string, std::string>("alice-p2p", "secret")));
+  EXPECT_EQ(Model::peerUserName(), "alice-p2p");
+  EXPECT_EQ(Model::peerPassword(), "secret");
+
+  const auto devices = m.devices();
+  ASSERT_EQ(ids(devices), (std::vector<std::string>{"dev-a", "dev-b"}));
+  EXPECT_EQ(devices[0]->name(), "Alpha");
+  EXPECT_EQ(devices[0]->info().cloudId, "c1");
+  for (const auto& d : devices) EXPECT_TRUE(reaches(*d, Device::Disconnected)) << d->id();
+  EXPECT_EQ(storedDeviceIds(), (std::vector<std::string>{"dev-a", "dev-b"}));
+}
+
+TEST_F(ModelSignInTest, ANewUserBecomesActiveOnlyAfterTheSignInAndKeepsTheFreshList) {
+  {
+    // Bob signed in on this phone before; his row holds the empty account
+    // name, so the row for alice cannot be made before her sign-in succeeded.
+    DbHelper db(nullptr);
+    db.setActiveUser("bob", "");
+    db.clearActiveUser();
+  }
+  bed.service->addDevice(cloudDevice("dev-a", "Alpha", "c1"));
+  Model& m = model();
+  bool activeAtOnline = true;
+  boost::signals2::scoped_connection probe = m.stateChanged.connect([&](Model::State::Value v) {
+    if (v == Model::State::Online) activeAtOnline = Model::hasActiveUser();
+  });
+
+  m.login("alice", "secret");
+
+  EXPECT_EQ(m.state(), Model::State::Online);
+  EXPECT_FALSE(activeAtOnline);  // stored only after the switch to 3
+  EXPECT_EQ(activeSignIn(), "alice");
+  EXPECT_EQ(activeAccount(), "alice-p2p");
+  // Making her row active drops the previous user's catalogue; the list
+  // just fetched for her is stored again.
+  EXPECT_EQ(storedDeviceIds(), (std::vector<std::string>{"dev-a"}));
+}
+
+TEST_F(ModelSignInTest, AnEmptyUserNameIsRefusedWithoutACloudRequest) {
+  struct Case {
+    Model::ConnectionType_t network;
+    int endState;
+  };
+  for (const Case& c : {Case{Model::ConnectionWiFi, 0}, Case{Model::ConnectionNone, 1}}) {
+    SCOPED_TRACE(c.network);
+    Model& m = model(c.network);
+    Announcements announced(m);
+    m.login("", "whatever");
+    EXPECT_TRUE(bed.service->requests().empty());
+    EXPECT_EQ(m.lastError().type(), 3);
+    EXPECT_EQ(m.lastError().code(), 0);
+    EXPECT_EQ(std::string(m.lastError().what()), halvio::localizedString("INVALID_CREDENTIALS"));
+    EXPECT_EQ(announced.seen(), (std::vector<std::string>{"state 2", "state " + std::to_string(c.endState)}));
+    Model::destroyInstance();
+  }
+}
+
+TEST_F(ModelSignInTest, ARefusedSignInFallsBackByNetwork) {
+  struct Case {
+    Model::ConnectionType_t network;
+    int endState;  // the typed user is active by then: offline view without a network
+  };
+  for (const Case& c : {Case{Model::ConnectionWiFi, 0}, Case{Model::ConnectionCellular, 0},
+                        Case{Model::ConnectionNone, 1}}) {
+    SCOPED_TRACE(c.network);
+    Model& m = model(c.network);
+    Announcements announced(m);
+    m.login("alice", "wrong");
+    EXPECT_FALSE(bed.service->requests().empty());
+    EXPECT_EQ(m.lastError().type(), 2);
+    EXPECT_EQ(m.lastError().code(), -1);
+    EXPECT_EQ(std::string(m.lastError().what()), halvio::localizedString("INVALID_CREDENTIALS"));
+    EXPECT_EQ(announced.seen(), (std::vector<std::string>{"state 2", "state " + std::to_string(c.endState)}));
+    EXPECT_TRUE(p2p.loginCalls().empty());
+    Model::destroyInstance();
+    bed.service->clearLog();
+  }
+}
+
+TEST_F(ModelSignInTest, MergingKeepsDevicesByIdAndDropsThoseNoLongerListed) {
+  storeDevices({"dev-a", "gone"});
+  {
+    DbHelper db(nullptr);
+    db.connection().execute(
+        "INSERT INTO shares (_ID, device_id, name) VALUES (7, 'gone', 'Public'), (8, 'dev-a', 'Music')");
+    db.connection().execute("INSERT INTO files (share_id, name, attrs) VALUES (7, 'folder', 16), (8, 'song', 0)");
+  }
+  // dev-a is listed twice: the first record updates the known device, the
+  // second makes a new one.
+  bed.service->addDevice(cloudDevice("dev-a", "First", "c1"));
+  bed.service->addDevice(cloudDevice("dev-a", "Second", "c9"));
+  bed.service->addDevice(cloudDevice("dev-n", "New", "c3"));
+  Model& m = model();
+  const boost::shared_ptr<Device> known = m.findDevice("dev-a");
+  ASSERT_TRUE(known);
+
+  m.login("alice", "secret");
+
+  const auto devices = m.devices();
+  ASSERT_EQ(devices.size(), 3u);
+  EXPECT_EQ(devices[0], known);  // "First" < "New" < "Second"
+  EXPECT_EQ(known->name(), "First");
+  EXPECT_EQ(known->info().cloudId, "c1");
+  EXPECT_EQ(devices[1]->id(), "dev-n");
+  EXPECT_EQ(devices[2]->id(), "dev-a");
+  EXPECT_EQ(devices[2]->info().cloudId, "c9");
+  EXPECT_FALSE(m.findDevice("gone"));
+
+  EXPECT_EQ(count("SELECT COUNT(*) FROM devices WHERE device_id = 'gone'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM shares WHERE device_id = 'gone'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM files WHERE share_id = 7"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM files WHERE share_id = 8"), 1);  // a kept device keeps its folders
+}
+
+TEST_F(ModelSignInTest, AFailedRefreshKeepsTheStoredDevices) {
+  storeDevices({"dev-a", "dev-b"});
+  bed.service->addDevice(cloudDevice("dev-a", "Alpha", "c1"));
+  bed.service->dropMidList(true);  // the list breaks off half way
+  Model& m = model();
+  const auto before = m.devices();
+  Announcements announced(m);
+
+  m.login("alice", "secret");
+
+  EXPECT_EQ(announced.seen(), (std::vector<std::string>{"state 2", "list started", "list done", "state 3"}));
+  EXPECT_EQ(m.devices(), before);
+  EXPECT_EQ(storedDeviceIds(), (std::vector<std::string>{"dev-a", "dev-b"}));
+  // The known devices still start the peer network.
+  EXPECT_EQ(p2p.loginCalls().size(), 1u);
+
+  // The refresh of the devices screen after the service recovered merges.
+  bed.service->dropMidList(false);
+  m.refreshDevices();
+  EXPECT_EQ(ids(m.devices()), (std::vector<std::string>{"dev-a"}));
+  EXPECT_EQ(m.devices()[0], before[0]);
+}
+
+TEST_F(ModelSignInTest, ThePeerNetworkResultReachesEveryDevice) {
+  storeDevices({"dev-a"});
+  bed.service->addDevice(cloudDevice("dev-a", "Alpha", "c1"));
+  Model& m = model();
+  const boost::shared_ptr<Device> device = m.findDevice("dev-a");
+  ASSERT_TRUE(device);
+
+  struct Case {
+    int code;
+    int errorType;
+    const char* key;
+    const char* keptUser;  // after the result
+  };
+  const Case cases[] = {
+      {-2, 1, "INVALID_CREDENTIALS", ""},  // the kept name stays as it was (emptied by the sign-out)
+      {-1, 1, "CANNOT_LOGIN_ERROR", "alice-p2p"}, {-3, 1, "CANNOT_LOGIN_ERROR", "alice-p2p"},
+      {-4, 1, "CANNOT_LOGIN_ERROR", "alice-p2p"}, {-6, 1, "CANNOT_LOGIN_ERROR", "alice-p2p"},
+      {0, 0, nullptr, "alice-p2p"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    p2p.loginResult = c.code;
+    m.login("alice", "secret");
+    EXPECT_EQ(m.state(), Model::State::Online);  // a peer-network failure keeps the sign-in
+    EXPECT_EQ(m.lastError().type(), c.errorType);
+    EXPECT_EQ(m.lastError().code(), c.code);
+    EXPECT_EQ(std::string(m.lastError().what()), c.key ? halvio::localizedString(c.key) : std::string());
+    EXPECT_EQ(Model::peerUserName(), c.keptUser);
+    if (c.code == 0) {
+      EXPECT_TRUE(reaches(*device, Device::Disconnected));
+    } else {
+      EXPECT_TRUE(stays(*device, Device::SignedOut));
+    }
+    EXPECT_EQ(m.findDevice("dev-a"), device);
+    m.logout(true);
+    EXPECT_TRUE(reaches(*device, Device::SignedOut));
+  }
+}
+
+TEST_F(ModelSignInTest, SigningOutStopsThePeerNetworkAndEndsByTheStoredUser) {
+  struct Case {
+    bool forget;
+    int endState;
+  };
+  bed.service->addDevice(cloudDevice("dev-a", "Alpha", "c1"));
+  for (const Case& c : {Case{false, 1}, Case{true, 0}}) {
+    SCOPED_TRACE(c.forget);
+    Model& m = model();
+    m.login("alice", "secret");
+    const boost::shared_ptr<Device> device = m.findDevice("dev-a");
+    ASSERT_TRUE(device);
+    ASSERT_TRUE(reaches(*device, Device::Disconnected));
+    ASSERT_EQ(p2p.state(), P2PManager::LoggedIn);
+    Announcements announced(m);
+    bed.service->clearLog();
+
+    m.logout(c.forget);
+
+    EXPECT_EQ(announced.seen(), (std::vector<std::string>{"state 4", "state " + std::to_string(c.endState)}));
+    EXPECT_EQ(p2p.state(), P2PManager::Idle);
+    EXPECT_EQ(Model::peerUserName(), "");
+    EXPECT_EQ(Model::peerPassword(), "");
+    EXPECT_EQ(m.lastError().type(), 0);
+    EXPECT_EQ(Model::hasActiveUser(), !c.forget);
+    EXPECT_FALSE(bed.service->requests().empty());  // the cloud sign-out
+    EXPECT_TRUE(reaches(*device, Device::SignedOut));
+    EXPECT_EQ(device->info().online, 0);
+    Model::destroyInstance();
+  }
+  EXPECT_EQ(p2p.logoutCount(), 2);
+}
+
+TEST_F(ModelSignInTest, ThePeerNetworkStartsOnlyWithDevicesAndFromIdle) {
+  Model& m = model();
+  m.login("alice", "secret");  // no devices
+  EXPECT_EQ(m.state(), Model::State::Online);
+  EXPECT_TRUE(p2p.loginCalls().empty());
+
+  bed.service->addDevice(cloudDevice("dev-a", "Alpha", "c1"));
+  for (int busy : {P2PManager::LoggingIn, P2PManager::LoggedIn, P2PManager::LoggingOut}) {
+    p2p.stateValue = busy;
+    m.refreshDevices();
+    EXPECT_TRUE(p2p.loginCalls().empty()) << busy;
+  }
+  p2p.stateValue = P2PManager::Idle;
+  m.refreshDevices();
+  EXPECT_EQ(p2p.loginCalls().size(), 1u);
+}
+
+TEST_F(ModelSignInTest, AMissingAccountNameIsAskedForBeforeThePeerNetwork) {
+  CloudServiceDouble::Options options;
+  options.certFile = bed.cert.certFile;
+  options.keyFile = bed.cert.keyFile;
+  options.accountName = "";  // the sign-in reply names no peer-network account
+  bed.service.reset(new CloudServiceDouble(options));
+  bed.service->setGetuserName("from-getuser");
+  bed.service->addDevice(cloudDevice("dev-a", "Alpha", "c1"));
+  Model::setCloudSettings(bed.settings());
+  Model& m = model();
+
+  m.login("alice", "secret");
+
+  ASSERT_EQ(p2p.loginCalls().size(), 1u);
+  EXPECT_EQ(p2p.loginCalls()[0].first, "from-getuser");
+  EXPECT_EQ(Model::peerUserName(), "from-getuser");
+}
+
+}  // namespace

@@ -1,0 +1,704 @@
+// Downloads against a real smbd (NT1): whole files, signals, cancellation at
+// every stage, a server that dies, and the file cache around a running
+// download.
+#include "model/transfer_manager.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <boost/filesystem.hpp>
+#include <boost/signals2/shared_connection_block.hpp>
+#include <boost/system/system_error.hpp>
+#include <boost/thread/condition_variable.hpp>
+#include <boost/thread/mutex.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "model/file_cache.h"
+#include "peers/smbd_server.h"
+#include "smb/connection_factory.h"
+#include "smb/smb_connection.h"
+#include "smb/smb_error.h"
+#include "support/netns.h"
+
+namespace fs = boost::filesystem;
+using halvio::test::SmbdServer;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::uint64_t kFiveMegabytes = 5u << 20;
+
+std::string randomBytes(std::size_t size, unsigned seed) {
+  std::mt19937 generator(seed);
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(generator());
+  return bytes;
+}
+
+void writeLocal(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary);
+  out << content;
+}
+
+// Byte comparison by the system's own tool.
+bool sameBytes(const std::string& a, const std::string& b) {
+  const int status = std::system(("cmp -s '" + a + "' '" + b + "'").c_str());
+  return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Regular files below the folder other than the cache's index.
+std::vector<std::string> cachedFiles(const fs::path& dir) {
+  std::vector<std::string> files;
+  if (!fs::exists(dir)) return files;
+  for (fs::recursive_directory_iterator it(dir), end; it != end; ++it) {
+    const std::string name = it->path().filename().string();
+    if (fs::is_regular_file(it->path()) && name.rfind(".meta.cache", 0) != 0)
+      files.push_back(it->path().string());
+  }
+  return files;
+}
+
+struct Event {
+  enum Kind { Started, Progress, Finished };
+  Event(Kind k, const std::string& u, std::uint64_t d = 0, std::uint64_t t = 0)
+      : kind(k), url(u), done(d), total(t) {}
+
+  Kind kind;
+  std::string url;
+  std::uint64_t done = 0;
+  std::uint64_t total = 0;
+  bool failed = false;
+  std::string message;
+  boost::system::error_code code;  // of a system error
+};
+
+// Records the manager's signals from whichever thread emits them.
+class Recorder {
+ public:
+  Recorder(TransferManager& manager, bool recordProgress) {
+    started_ = manager.downloadStarted.connect([this](const std::string& url) {
+      add({Event::Started, url});
+    });
+    if (recordProgress) {
+      progress_ = manager.downloadProgress.connect(
+          [this](const std::string& url, std::uint64_t done, std::uint64_t total) {
+            add({Event::Progress, url, done, total});
+            return true;
+          });
+    }
+    finished_ = manager.downloadFinished.connect([this](const std::string& url, std::exception* error) {
+      Event event{Event::Finished, url};
+      if (error) {
+        event.failed = true;
+        event.message = error->what();
+        if (auto* system = dynamic_cast<boost::system::system_error*>(error)) event.code = system->code();
+      }
+      add(event);
+    });
+  }
+
+  bool waitFinished(std::size_t count, std::chrono::seconds limit = 60s) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return finishedCount() >= count; });
+  }
+  std::vector<Event> events() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return events_;
+  }
+  std::vector<Event> finished() {
+    std::vector<Event> out;
+    for (const Event& event : events()) {
+      if (event.kind == Event::Finished) out.push_back(event);
+    }
+    return out;
+  }
+
+ private:
+  void add(const Event& event) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.push_back(event);
+    changed_.notify_all();
+  }
+  std::size_t finishedCount() const {
+    std::size_t count = 0;
+    for (const Event& event : events_) count += event.kind == Event::Finished ? 1 : 0;
+    return count;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Event> events_;
+  boost::signals2::scoped_connection started_, progress_, finished_;
+};
+
+// Holds the download thread at its first progress call with bytes done until
+// the test resumes it, so the test acts in the middle of a transfer.
+class Pause {
+ public:
+  bool atProgress(std::uint64_t done) {
+    if (done == 0) return true;
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!reached_) {
+      reached_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return resumed_; });
+    }
+    return true;
+  }
+  bool waitReached() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, 60s, [this] { return reached_; });
+  }
+  void resume() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    resumed_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool reached_ = false;
+  bool resumed_ = false;
+};
+
+// Stands for the wait for a device to connect: an interruptible wait of the
+// thread library that lasts until the gate opens.
+class Gate {
+ public:
+  void pass() {
+    boost::unique_lock<boost::mutex> lock(mutex_);
+    ++entered_;
+    changed_.notify_all();
+    while (!open_) changed_.wait(lock);
+  }
+  bool waitEntered() {
+    boost::unique_lock<boost::mutex> lock(mutex_);
+    return changed_.timed_wait(lock, boost::posix_time::seconds(60), [this] { return entered_ > 0; });
+  }
+  void open() {
+    boost::lock_guard<boost::mutex> lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  boost::mutex mutex_;
+  boost::condition_variable changed_;
+  int entered_ = 0;
+  bool open_ = false;
+};
+
+// An SMB connection that passes the gate before connecting a real transport,
+// as a device connection waits for its device first.
+class GatedConnection : public com_tobrant::SMBConnection {
+ public:
+  GatedConnection(const std::string& url, Gate& gate) : SMBConnection(url), url_(url), gate_(gate) {}
+  void closeSocket() override {
+    if (transport_) transport_->closeSocket();
+  }
+  bool openSocket() override { return false; }
+  void write(const com_tobrant::Buffer& buffer) override { transport_->write(buffer); }
+  void read(com_tobrant::Buffer& buffer) override { transport_->read(buffer); }
+  void connect() override {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    gate_.pass();
+    if (!transport_) transport_ = com_tobrant::makeConnection(url_, com_tobrant::Transport::System);
+    transport_->connect();
+    uid_ = transport_->uid();
+    tid_ = transport_->tid();
+    sessionKey_ = transport_->sessionKey();
+  }
+  void disconnect() override {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (transport_) transport_->disconnect();
+    uid_ = 0;
+    tid_ = 0;
+  }
+
+ private:
+  std::string url_;
+  Gate& gate_;
+  std::unique_ptr<com_tobrant::SMBConnection> transport_;
+};
+
+class Downloads : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    HALVIO_REQUIRE_PRIVATE_NETWORK();
+    server_ = std::make_unique<SmbdServer>();
+    server_->start();
+    base_ = fs::temp_directory_path() / fs::unique_path("h11-dl-%%%%-%%%%");
+    cacheDir_ = base_ / "cache";
+    cache_ = std::make_unique<FileCache>(cacheDir_.string(), 100);
+    manager_ = std::make_unique<TransferManager>(*cache_);
+  }
+  void TearDown() override {
+    pause_.resume();
+    for (Pause& pause : pauses_) pause.resume();
+    gate_.open();
+    manager_.reset();
+    cache_.reset();
+    com_tobrant::setConnectionCreator({});
+    boost::system::error_code ec;
+    if (!base_.empty()) fs::remove_all(base_, ec);
+  }
+
+  std::string url(const std::string& name, const std::string& password = {}) const {
+    return "smb://" + server_->user() + ":" + (password.empty() ? server_->password() : password) + "@" +
+           server_->address() + "/" + server_->shareName() + "/" + name;
+  }
+  std::string remote(const std::string& name) const { return server_->sharePath() + "/" + name; }
+  std::string putRemote(const std::string& name, std::size_t size, unsigned seed = 7) {
+    writeLocal(remote(name), randomBytes(size, seed));
+    return url(name);
+  }
+  boost::signals2::connection pauseAtFirstProgress() {
+    return manager_->downloadProgress.connect(
+        [this](const std::string&, std::uint64_t done, std::uint64_t) { return pause_.atProgress(done); });
+  }
+  void useGatedConnections() {
+    com_tobrant::setConnectionCreator([this](const std::string& address) {
+      return std::unique_ptr<com_tobrant::SMBConnection>(new GatedConnection(address, gate_));
+    });
+  }
+  // Nothing of the URL is left: no entry, no file, no partial file.
+  void expectNothingLeft(const std::string& address) {
+    EXPECT_TRUE(cache_->lookup(address.c_str(), false).empty());
+    EXPECT_FALSE(cache_->contains(address.c_str()));
+    EXPECT_FALSE(fs::exists(manager_->localPath(address)));
+    EXPECT_TRUE(cachedFiles(cacheDir_).empty());
+    EXPECT_FALSE(manager_->isDownloaded(address));
+  }
+
+  std::unique_ptr<SmbdServer> server_;
+  fs::path base_;
+  fs::path cacheDir_;
+  std::unique_ptr<FileCache> cache_;
+  std::unique_ptr<TransferManager> manager_;
+  Pause pause_;
+  std::list<Pause> pauses_;  // one per case of a table
+  Gate gate_;
+};
+
+TEST_F(Downloads, FiveMegabytesArriveWholeWithSignalsInOrder) {
+  const std::string address = putRemote("five.bin", kFiveMegabytes);
+  Recorder recorder(*manager_, true);
+  // Checked on the download thread, in the middle of the transfer.
+  std::atomic<bool> checkedMidway{false};
+  std::atomic<bool> downloadedMidway{true};
+  std::atomic<bool> secondStarted{true};
+  std::atomic<bool> otherPasswordStarted{true};
+  std::atomic<bool> entryMidway{false};
+  boost::signals2::scoped_connection midway =
+      manager_->downloadProgress.connect([&](const std::string& u, std::uint64_t done, std::uint64_t) {
+        if (done > 0 && !checkedMidway.exchange(true)) {
+          downloadedMidway = manager_->isDownloaded(u);
+          entryMidway = cache_->contains(u.c_str());
+          secondStarted = manager_->download(u);
+          otherPasswordStarted = manager_->download(url("five.bin", "another-password"));
+        }
+        return true;
+      });
+
+  ASSERT_TRUE(manager_->download(address));
+  ASSERT_TRUE(recorder.waitFinished(1));
+  EXPECT_TRUE(checkedMidway);
+  EXPECT_FALSE(downloadedMidway) << "isDownloaded while the download ran";
+  EXPECT_TRUE(entryMidway) << "the cache entry exists while downloading";
+  EXPECT_FALSE(secondStarted) << "a second download of the same URL started";
+  EXPECT_FALSE(otherPasswordStarted) << "a second download into the same cache file started";
+
+  const std::vector<Event> events = recorder.events();
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events.front().kind, Event::Started);
+  EXPECT_EQ(events.back().kind, Event::Finished);
+  EXPECT_FALSE(events.back().failed) << events.back().message;
+  EXPECT_EQ(recorder.finished().size(), 1u);
+  std::uint64_t last = 0;
+  for (std::size_t i = 1; i + 1 < events.size(); ++i) {
+    ASSERT_EQ(events[i].kind, Event::Progress) << "event " << i;
+    EXPECT_EQ(events[i].url, address);
+    EXPECT_EQ(events[i].total, kFiveMegabytes);
+    EXPECT_GE(events[i].done, last);
+    last = events[i].done;
+  }
+  EXPECT_EQ(last, kFiveMegabytes);
+
+  const std::string local = manager_->localPath(address);
+  EXPECT_EQ(local, cache_->pathFor(address.c_str(), false));
+  EXPECT_TRUE(sameBytes(local, remote("five.bin")));
+  EXPECT_TRUE(manager_->isDownloaded(address));
+  EXPECT_EQ(cache_->total(), kFiveMegabytes);
+
+  // Once ended, the URL may be downloaded again.
+  ASSERT_TRUE(manager_->download(address));
+  ASSERT_TRUE(recorder.waitFinished(2));
+  EXPECT_FALSE(recorder.finished().back().failed);
+  EXPECT_TRUE(sameBytes(local, remote("five.bin")));
+}
+
+TEST_F(Downloads, FinishedIsAnnouncedAfterCleanUpWithNoLockHeld) {
+  const std::string good = putRemote("good.bin", 200000);
+  const std::string missing = url("no-such-file.bin");
+  struct Seen {
+    bool otherThreadGotThrough = false;
+    bool entryPresent = false;
+  };
+  std::mutex seenMutex;
+  std::map<std::string, Seen> seen;
+  std::vector<std::thread> helpers;
+  boost::signals2::scoped_connection probe =
+      manager_->downloadFinished.connect([&](const std::string& u, std::exception*) {
+        // Another thread must get through the manager while this slot runs.
+        auto through = std::make_shared<std::promise<void>>();
+        std::future<void> done = through->get_future();
+        std::thread other([this, u, through] {
+          manager_->cancelDownload(u);
+          manager_->isDownloaded(u);
+          through->set_value();
+        });
+        Seen now;
+        now.otherThreadGotThrough = done.wait_for(10s) == std::future_status::ready;
+        now.entryPresent = !cache_->lookup(u.c_str(), false).empty();
+        std::lock_guard<std::mutex> lock(seenMutex);
+        seen[u] = now;
+        helpers.push_back(std::move(other));  // joined once the slot has returned
+      });
+  Recorder recorder(*manager_, false);
+  ASSERT_TRUE(manager_->download(good));
+  ASSERT_TRUE(manager_->download(missing));
+  const bool ended = recorder.waitFinished(2);
+  probe.disconnect();
+  std::lock_guard<std::mutex> lock(seenMutex);
+  for (std::thread& helper : helpers) helper.join();
+  ASSERT_TRUE(ended);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_TRUE(seen[good].otherThreadGotThrough) << "success announced with the manager locked";
+  EXPECT_TRUE(seen[good].entryPresent);
+  EXPECT_TRUE(seen[missing].otherThreadGotThrough) << "failure announced with the manager locked";
+  EXPECT_FALSE(seen[missing].entryPresent) << "failure announced before the entry went";
+}
+
+TEST_F(Downloads, FailuresAtTheStartLeaveNoEntry) {
+  fs::create_directories(remote("folder"));
+  const struct {
+    const char* what;
+    std::string address;
+  } cases[] = {
+      {"missing file", url("missing.bin")},
+      {"missing folder", url("nowhere/missing.bin")},
+      {"a folder", url("folder")},
+      {"wrong password", url("wrong-password.bin", "not-the-password")},
+  };
+  writeLocal(remote("wrong-password.bin"), "data");
+  Recorder recorder(*manager_, false);
+  std::size_t count = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(manager_->download(c.address));
+    ASSERT_TRUE(recorder.waitFinished(++count));
+    const Event event = recorder.finished().back();
+    EXPECT_EQ(event.url, c.address);
+    EXPECT_TRUE(event.failed);
+    EXPECT_FALSE(event.message.empty());
+    EXPECT_NE(event.code, boost::system::errc::operation_canceled);
+    expectNothingLeft(c.address);
+  }
+  EXPECT_EQ(recorder.finished().size(), std::size(cases));
+}
+
+TEST_F(Downloads, UrlWithoutPlaceInTheCacheIsRefusedAtOnce) {
+  Recorder recorder(*manager_, false);
+  const std::string escaping = url("dir/../../../escape.bin");
+  EXPECT_THROW(manager_->download(escaping), fs::filesystem_error);
+  EXPECT_FALSE(manager_->isDownloaded(escaping));
+  manager_->cancelDownload(escaping);              // nothing runs: nothing happens
+  manager_->cancelDownload(url("never-started"));  // likewise
+  const std::string fine = putRemote("fine.bin", 1000);
+  ASSERT_TRUE(manager_->download(fine));
+  ASSERT_TRUE(recorder.waitFinished(1));
+  const std::vector<Event> events = recorder.events();
+  ASSERT_EQ(events.size(), 2u) << "signals of a refused download";
+  EXPECT_EQ(events[0].url, fine);
+  EXPECT_FALSE(events[1].failed) << events[1].message;
+  EXPECT_TRUE(manager_->isDownloaded(fine));
+}
+
+// Ways a transfer in progress is stopped; each leaves nothing behind and ends
+// with the cancellation error.
+TEST_F(Downloads, StoppingMidTransferLeavesNothingBehind) {
+  enum class Stop { CancelFromOutside, CancelFromProgressSlot, ProgressSlotSaysNo };
+  const struct {
+    const char* what;
+    Stop stop;
+  } cases[] = {
+      {"cancelDownload from another thread", Stop::CancelFromOutside},
+      {"cancelDownload from a progress slot", Stop::CancelFromProgressSlot},
+      {"a progress slot answering false", Stop::ProgressSlotSaysNo},
+  };
+  const std::string address = putRemote("big.bin", kFiveMegabytes);
+  Recorder recorder(*manager_, true);
+  std::size_t count = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::atomic<bool> stopped{false};
+    Pause& pause = pauses_.emplace_back();
+    boost::signals2::scoped_connection slot =
+        manager_->downloadProgress.connect([&](const std::string& u, std::uint64_t done, std::uint64_t) {
+          if (done < (1u << 20) || stopped) return true;
+          switch (c.stop) {
+            case Stop::CancelFromOutside:
+              return pause.atProgress(done);
+            case Stop::CancelFromProgressSlot:
+              stopped = true;
+              manager_->cancelDownload(u);
+              return true;
+            case Stop::ProgressSlotSaysNo:
+              stopped = true;
+              return false;
+          }
+          return true;
+        });
+    ASSERT_TRUE(manager_->download(address));
+    if (c.stop == Stop::CancelFromOutside) {
+      ASSERT_TRUE(pause.waitReached());
+      EXPECT_FALSE(manager_->isDownloaded(address));
+      EXPECT_TRUE(cache_->contains(address.c_str()));
+      manager_->cancelDownload(address);
+      stopped = true;
+      pause.resume();
+    }
+    ASSERT_TRUE(recorder.waitFinished(++count));
+    const Event event = recorder.finished().back();
+    EXPECT_TRUE(event.failed);
+    EXPECT_EQ(event.code, boost::system::errc::operation_canceled) << event.message;
+    expectNothingLeft(address);
+    std::uint64_t lastDone = 0;
+    for (const Event& e : recorder.events()) {
+      if (e.kind == Event::Progress) lastDone = e.done;
+    }
+    EXPECT_LT(lastDone, kFiveMegabytes) << "stopped only at the end";
+  }
+  EXPECT_EQ(recorder.finished().size(), std::size(cases));
+}
+
+TEST_F(Downloads, CancelRightAfterTheStartIsACancellation) {
+  const std::string address = putRemote("early.bin", 300000);
+  Recorder recorder(*manager_, true);
+  ASSERT_TRUE(manager_->download(address));
+  manager_->cancelDownload(address);
+  ASSERT_TRUE(recorder.waitFinished(1));
+  const std::vector<Event> events = recorder.events();
+  EXPECT_EQ(events.front().kind, Event::Started);
+  EXPECT_EQ(events.back().code, boost::system::errc::operation_canceled) << events.back().message;
+  EXPECT_EQ(recorder.finished().size(), 1u);
+  expectNothingLeft(address);
+}
+
+// The last slot's answer decides; a download nobody answers for goes on.
+TEST_F(Downloads, ProgressAnswersDecideWhetherItGoesOn) {
+  const struct {
+    const char* what;
+    std::vector<bool> answers;  // slots in connection order
+    bool blocked;               // every slot blocked
+    bool completes;
+  } cases[] = {
+      {"no slot", {}, false, true},
+      {"one slot saying yes", {true}, false, true},
+      {"one slot saying no", {false}, false, false},
+      {"yes then no", {true, false}, false, false},
+      {"no then yes", {false, true}, false, true},
+      {"a blocked slot saying no", {false}, true, true},
+  };
+  const std::string address = putRemote("answers.bin", 300000);
+  Recorder recorder(*manager_, false);
+  std::size_t count = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<boost::signals2::scoped_connection> slots;
+    std::vector<std::unique_ptr<boost::signals2::shared_connection_block>> blocks;
+    for (bool answer : c.answers) {
+      slots.emplace_back(manager_->downloadProgress.connect(
+          [answer](const std::string&, std::uint64_t, std::uint64_t) { return answer; }));
+      if (c.blocked) blocks.emplace_back(new boost::signals2::shared_connection_block(slots.back()));
+    }
+    ASSERT_TRUE(manager_->download(address));
+    ASSERT_TRUE(recorder.waitFinished(++count));
+    const Event event = recorder.finished().back();
+    if (c.completes) {
+      EXPECT_FALSE(event.failed) << event.message;
+      EXPECT_TRUE(sameBytes(manager_->localPath(address), remote("answers.bin")));
+      EXPECT_TRUE(manager_->isDownloaded(address));
+    } else {
+      EXPECT_EQ(event.code, boost::system::errc::operation_canceled) << event.message;
+      expectNothingLeft(address);
+    }
+  }
+}
+
+TEST_F(Downloads, CancelWhileWaitingForTheDeviceIsAnError) {
+  useGatedConnections();
+  const std::string address = putRemote("waiting.bin", 100000);
+  Recorder recorder(*manager_, true);
+  ASSERT_TRUE(manager_->download(address));
+  ASSERT_TRUE(gate_.waitEntered());
+  EXPECT_FALSE(manager_->isDownloaded(address));
+  EXPECT_FALSE(manager_->download(address));
+  manager_->cancelDownload(address);
+  ASSERT_TRUE(recorder.waitFinished(1));
+  const std::vector<Event> events = recorder.events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].kind, Event::Started);
+  EXPECT_TRUE(events[1].failed);
+  EXPECT_EQ(events[1].code, boost::system::errc::operation_canceled) << events[1].message;
+  expectNothingLeft(address);
+
+  // The cancelled download is gone for good: with the device there, the next
+  // one runs to its end.
+  gate_.open();
+  ASSERT_TRUE(manager_->download(address));
+  ASSERT_TRUE(recorder.waitFinished(2));
+  EXPECT_FALSE(recorder.finished().back().failed) << recorder.finished().back().message;
+  EXPECT_TRUE(sameBytes(manager_->localPath(address), remote("waiting.bin")));
+}
+
+TEST_F(Downloads, DestroyingTheManagerStopsItsDownloads) {
+  useGatedConnections();
+  const std::string address = putRemote("stopped.bin", 100000);
+  Recorder recorder(*manager_, false);
+  ASSERT_TRUE(manager_->download(address));
+  ASSERT_TRUE(gate_.waitEntered());
+  manager_.reset();  // returns once the download has ended
+  const std::vector<Event> finished = recorder.finished();
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_EQ(finished[0].code, boost::system::errc::operation_canceled) << finished[0].message;
+  EXPECT_TRUE(cache_->lookup(address.c_str(), false).empty());
+  EXPECT_TRUE(cachedFiles(cacheDir_).empty());
+}
+
+TEST_F(Downloads, ServerKilledMidTransferIsAClearError) {
+  const std::string address = putRemote("dying.bin", kFiveMegabytes);
+  Recorder recorder(*manager_, true);
+  boost::signals2::scoped_connection slot = pauseAtFirstProgress();
+  ASSERT_TRUE(manager_->download(address));
+  ASSERT_TRUE(pause_.waitReached());
+  ASSERT_TRUE(server_->kill());
+  pause_.resume();
+  ASSERT_TRUE(recorder.waitFinished(1));
+  const Event event = recorder.finished().back();
+  EXPECT_TRUE(event.failed);
+  EXPECT_NE(event.code, boost::system::errc::operation_canceled);
+  EXPECT_FALSE(event.message.empty());
+  std::cout << "smbd killed mid-transfer: \"" << event.message << "\"\n";
+  expectNothingLeft(address);
+  EXPECT_EQ(recorder.finished().size(), 1u);
+}
+
+TEST_F(Downloads, RunningDownloadIsNeverEvicted) {
+  cache_->limit = 1u << 20;  // far below the file being downloaded
+  std::vector<std::string> others;
+  for (int i = 0; i < 3; ++i) {
+    others.push_back(url("other" + std::to_string(i)));
+    const std::string bytes(300000, 'x');
+    cache_->store(others.back().c_str(), bytes.data(), bytes.data() + bytes.size());
+  }
+  const std::string address = putRemote("huge.bin", kFiveMegabytes);
+  Recorder recorder(*manager_, false);
+  ASSERT_TRUE(manager_->download(address));
+  ASSERT_TRUE(recorder.waitFinished(1));
+  const Event event = recorder.finished().back();
+  ASSERT_FALSE(event.failed) << event.message;
+  EXPECT_TRUE(sameBytes(manager_->localPath(address), remote("huge.bin")));
+  EXPECT_TRUE(manager_->isDownloaded(address));
+  // The older entries made way for it.
+  for (const std::string& other : others) EXPECT_FALSE(cache_->contains(other.c_str())) << other;
+}
+
+TEST_F(Downloads, EntryRemovedDuringTheDownloadIsAFailure) {
+  const std::string address = putRemote("removed.bin", kFiveMegabytes);
+  Recorder recorder(*manager_, false);
+  boost::signals2::scoped_connection slot = pauseAtFirstProgress();
+  ASSERT_TRUE(manager_->download(address));
+  ASSERT_TRUE(pause_.waitReached());
+  manager_->removeDownload(address);
+  EXPECT_FALSE(cache_->contains(address.c_str()));
+  pause_.resume();
+  ASSERT_TRUE(recorder.waitFinished(1));
+  const Event event = recorder.finished().back();
+  EXPECT_TRUE(event.failed) << "a download whose file is gone was reported finished";
+  EXPECT_FALSE(event.message.empty());
+  expectNothingLeft(address);
+}
+
+// The entry goes before the transfer has even opened its local file: the
+// file it then writes is no cache entry, so the download fails and leaves no
+// file that would pass for a downloaded one.
+TEST_F(Downloads, EntryRemovedBeforeTheTransferOpensItsFileIsAFailure) {
+  useGatedConnections();
+  const std::string address = putRemote("early-removed.bin", 300000);
+  Recorder recorder(*manager_, false);
+  ASSERT_TRUE(manager_->download(address));
+  ASSERT_TRUE(gate_.waitEntered());
+  manager_->removeDownload(address);
+  gate_.open();
+  ASSERT_TRUE(recorder.waitFinished(1));
+  const Event event = recorder.finished().back();
+  EXPECT_TRUE(event.failed) << "a download the cache does not hold was reported finished";
+  expectNothingLeft(address);
+}
+
+TEST_F(Downloads, ParallelDownloadsEachArriveWhole) {
+  constexpr int kFiles = 4;
+  std::vector<std::string> addresses;
+  for (int i = 0; i < kFiles; ++i) {
+    addresses.push_back(putRemote("p" + std::to_string(i), 700000 + 4096 * i, 100 + i));
+  }
+  Recorder recorder(*manager_, true);
+  for (const std::string& address : addresses) ASSERT_TRUE(manager_->download(address));
+  ASSERT_TRUE(recorder.waitFinished(kFiles));
+  std::map<std::string, int> starts, finishes;
+  for (const Event& event : recorder.events()) {
+    if (event.kind == Event::Started) ++starts[event.url];
+    if (event.kind == Event::Finished) {
+      ++finishes[event.url];
+      EXPECT_FALSE(event.failed) << event.message;
+    }
+  }
+  for (int i = 0; i < kFiles; ++i) {
+    EXPECT_EQ(starts[addresses[i]], 1);
+    EXPECT_EQ(finishes[addresses[i]], 1);
+    EXPECT_TRUE(sameBytes(manager_->localPath(addresses[i]), remote("p" + std::to_string(i))));
+    EXPECT_TRUE(manager_->isDownloaded(addresses[i]));
+  }
+}
+
+TEST(TransferManagerInstance, NeedsTheFileCacheAndIsMadeOnce) {
+  if (FileCache::existingInstance() == nullptr) {
+    EXPECT_THROW(TransferManager::instance(), std::logic_error);
+  }
+  const fs::path dir = fs::temp_directory_path() / fs::unique_path("h11-instance-%%%%-%%%%");
+  FileCache& cache = FileCache::instance(dir.string().c_str(), 10);
+  TransferManager& manager = TransferManager::instance();
+  EXPECT_EQ(&manager, &TransferManager::instance());
+  const std::string address = "smb://user@dev1/Docs/a%20b.txt";
+  EXPECT_EQ(manager.localPath(address), cache.pathFor(address.c_str(), false));
+  EXPECT_FALSE(manager.isDownloaded(address));
+  boost::system::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+}  // namespace
