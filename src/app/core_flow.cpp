@@ -1,14 +1,11 @@
 #include "app/core_flow.h"
 
-#include <sys/stat.h>
-
+#include <boost/filesystem.hpp>
 #include <condition_variable>
 #include <istream>
 #include <memory>
 #include <mutex>
 #include <sstream>
-
-#include <boost/filesystem.hpp>
 
 #include "app/folder_listing.h"
 #include "cloud/cloud_settings.h"
@@ -29,21 +26,31 @@ constexpr unsigned long kCacheMegabytes = 1024;
 
 const char* stateText(Device::State state) {
   switch (state) {
-    case Device::Connecting: return "connecting";
-    case Device::Connected: return "connected";
-    case Device::Disconnecting: return "disconnecting";
-    case Device::Disconnected: return "disconnected";
-    case Device::SignedOut: return "signed out";
-    default: return "unknown";
+    case Device::Connecting:
+      return "connecting";
+    case Device::Connected:
+      return "connected";
+    case Device::Disconnecting:
+      return "disconnecting";
+    case Device::Disconnected:
+      return "disconnected";
+    case Device::SignedOut:
+      return "signed out";
+    default:
+      return "unknown";
   }
 }
 
 const char* connectionText(std::int32_t type) {
   switch (type) {
-    case Device::Lan: return "over the local network (LAN)";
-    case Device::Relay: return "through the relay server";
-    case Device::Vpn: return "through the peer-to-peer tunnel";
-    default: return "in no known way";
+    case Device::Lan:
+      return "over the local network (LAN)";
+    case Device::Relay:
+      return "through the relay server";
+    case Device::Vpn:
+      return "through the peer-to-peer tunnel";
+    default:
+      return "in no known way";
   }
 }
 
@@ -53,16 +60,23 @@ std::string joinPath(const std::vector<std::string>& parts, std::size_t count) {
   return path;
 }
 
+// "1 file", "2 files".
+std::string counted(int count, const std::string& noun) {
+  return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
+}
+
 std::string sizeText(std::int64_t bytes) {
   std::ostringstream text;
   text << bytes << " bytes";
-  if (bytes >= 10 * 1024 * 1024) text << " (" << bytes / (1024 * 1024) << " MiB)";
-  else if (bytes >= 10 * 1024) text << " (" << bytes / 1024 << " KiB)";
+  if (bytes >= 10 * 1024 * 1024)
+    text << " (" << bytes / (1024 * 1024) << " MiB)";
+  else if (bytes >= 10 * 1024)
+    text << " (" << bytes / 1024 << " KiB)";
   return text.str();
 }
 
 // A one-shot flag with a timed wait, set from a worker thread.
-class Signal {
+class OneShot {
  public:
   void set() {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -147,16 +161,18 @@ void CoreFlow::signIn() {
     throw StepFailed(text.str());
   }
   m_report.ok("signed in as " + m_options.user + " at " + m_options.cloudUrl);
-  m_report.detail(std::string("peer network: ") +
-                  (m_model->p2p() && m_model->p2p()->state() == P2PManager::LoggedIn ? "signed in" : "not signed in") +
-                  " (this build has no tunnel: devices are reached on the local network)");
+  m_report.detail(
+      std::string("peer network: ") +
+      (m_model->p2p() && m_model->p2p()->state() == P2PManager::LoggedIn ? "signed in" : "not signed in") +
+      " (this build has no tunnel: devices are reached on the local network)");
 }
 
 void CoreFlow::showDevices() {
   std::vector<boost::shared_ptr<Device>> devices = m_model->devices();
   if (devices.empty()) throw StepFailed("the account lists no devices");
   for (const auto& device : devices) {
-    if (!m_device && (m_options.device.empty() || device->name() == m_options.device || device->id() == m_options.device))
+    if (!m_device &&
+        (m_options.device.empty() || device->name() == m_options.device || device->id() == m_options.device))
       m_device = device;
   }
   if (!m_device) {
@@ -180,18 +196,19 @@ void CoreFlow::connectDevice() {
   m_report.ok("connected to " + m_device->name() + " " + connectionText(m_device->connectionType()) + " at " +
               m_device->ip() + (m_device->hasMediaServer() ? ", media server found" : ", no media server"));
   const std::string smbUser = m_device->info().smbUser;
-  m_report.detail("SMB user: " + (smbUser.empty() ? Model::peerUserName() + " (the peer network's)" : smbUser + " (the device's)"));
+  m_report.detail("SMB user: " + (smbUser.empty() ? Model::peerUserName() + " (the peer network's)"
+                                                  : smbUser + " (the device's)"));
 }
 
 void CoreFlow::showShares() {
   // Failure of a share request emits nothing; its end shows in the
   // refreshing flag, which the request raises while it runs.
-  auto received = std::make_shared<Signal>();
-  auto requested = std::make_shared<Signal>();
+  auto received = std::make_shared<OneShot>();
+  auto requested = std::make_shared<OneShot>();
   boost::signals2::scoped_connection onRequested =
       m_device->sharesRequested.connect([requested](Device&) { requested->set(); });
-  boost::signals2::scoped_connection onReceived =
-      m_device->sharesReceived.connect([received](Device&, const boost::ptr_vector<Share>&) { received->set(); });
+  boost::signals2::scoped_connection onReceived = m_device->sharesReceived.connect(
+      [received](Device&, const boost::ptr_vector<Share>&) { received->set(); });
   { LockedShares ignored = m_device->shares(true); }
   if (!requested->waitFor(timeout())) throw StepFailed("the share request did not start");
   const auto deadline = std::chrono::steady_clock::now() + timeout();
@@ -213,7 +230,8 @@ void CoreFlow::showShares() {
   m_shareName = folder.empty() ? names.front() : folder.front();
 }
 
-boost::shared_ptr<File> CoreFlow::walk(const std::vector<std::string>& path, bool online, FolderListing& listing) {
+boost::shared_ptr<File> CoreFlow::walk(const std::vector<std::string>& path, bool online,
+                                       FolderListing& listing) {
   boost::shared_ptr<File> folder;
   {
     LockedShare share = m_device->lockShare(path.front());
@@ -244,11 +262,13 @@ void CoreFlow::openFolder() {
     m_folderNames.push_back(child->name());
   }
   std::ostringstream line;
-  line << "folder " << joinPath(path, path.size()) << ": " << folders << " folders, " << files << " files";
+  line << "folder " << joinPath(path, path.size()) << ": " << counted(folders, "folder") << ", "
+       << counted(files, "file");
   if (m_device->hasMediaServer()) line << ", " << paired << " paired with media items";
   m_report.ok(line.str());
   for (const auto& child : listing.children) {
-    std::string text = child->isFolder() ? child->name() + "/" : child->name() + "  " + sizeText(child->size());
+    std::string text =
+        child->isFolder() ? child->name() + "/" : child->name() + "  " + sizeText(child->size());
     if (boost::shared_ptr<UPnP::Item> item = child->upnpItem()) text += "  media: \"" + item->title + "\"";
     m_report.detail(text);
   }
@@ -265,14 +285,15 @@ void CoreFlow::downloadFile() {
   FolderListing listing;
   walk(path, true, listing);
   boost::shared_ptr<File> file = findChild(listing, name);
-  if (!file || file->isFolder()) throw StepFailed("\"" + joinPath(path, path.size()) + "\" has no file \"" + name + "\"");
+  if (!file || file->isFolder())
+    throw StepFailed("\"" + joinPath(path, path.size()) + "\" has no file \"" + name + "\"");
 
   TransferManager& transfers = TransferManager::instance();
   const std::string url = file->url();
-  auto finished = std::make_shared<Signal>();
+  auto finished = std::make_shared<OneShot>();
   auto error = std::make_shared<std::string>();
-  boost::signals2::scoped_connection onFinished =
-      transfers.downloadFinished.connect([url, finished, error](const std::string& doneUrl, std::exception* e) {
+  boost::signals2::scoped_connection onFinished = transfers.downloadFinished.connect(
+      [url, finished, error](const std::string& doneUrl, std::exception* e) {
         if (doneUrl != url) return;
         if (e) *error = e->what();
         finished->set();
@@ -285,7 +306,8 @@ void CoreFlow::downloadFile() {
   }
   if (!error->empty()) throw StepFailed(*error);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  if (!transfers.isDownloaded(url)) throw StepFailed("the download ended but the cache does not hold the file");
+  if (!transfers.isDownloaded(url))
+    throw StepFailed("the download ended but the cache does not hold the file");
   const std::string local = transfers.localPath(url);
   boost::system::error_code ec;
   const std::uintmax_t localSize = boost::filesystem::file_size(local, ec);
@@ -296,8 +318,8 @@ void CoreFlow::downloadFile() {
   m_downloadedUrl = url;
   std::ostringstream line;
   line.precision(2);
-  line << std::fixed << "downloaded " << m_options.download << " into the cache: " << sizeText(static_cast<std::int64_t>(localSize))
-       << " in " << seconds << " s";
+  line << std::fixed << "downloaded " << m_options.download
+       << " into the cache: " << sizeText(static_cast<std::int64_t>(localSize)) << " in " << seconds << " s";
   m_report.ok(line.str());
   m_report.detail("cached at " + local);
 }
@@ -323,11 +345,12 @@ void CoreFlow::listOffline() {
   for (const auto& child : listing.children) names.push_back(child->name());
   if (listing.online) throw StepFailed("the offline listing came from the device");
   if (names != m_folderNames)
-    throw StepFailed("the offline catalogue holds " + std::to_string(names.size()) + " entries, the device listed " +
-                     std::to_string(m_folderNames.size()));
+    throw StepFailed("the offline catalogue holds " + std::to_string(names.size()) +
+                     " entries, the device listed " + std::to_string(m_folderNames.size()));
   if (!m_downloadedUrl.empty() && !TransferManager::instance().isDownloaded(m_downloadedUrl))
     throw StepFailed("the folder is in the offline catalogue, but the downloaded file left the cache");
-  m_report.ok("device stopped; folder " + joinPath(path, path.size()) + " offline: " + std::to_string(names.size()) +
-              " entries, the same as online" + (m_downloadedUrl.empty() ? "" : "; the download is still in the cache"));
+  m_report.ok("device stopped; folder " + joinPath(path, path.size()) +
+              " offline: " + std::to_string(names.size()) + " entries, the same as online" +
+              (m_downloadedUrl.empty() ? "" : "; the download is still in the cache"));
   m_report.detail("online listing now fails: " + unreachable);
 }

@@ -1,11 +1,10 @@
 #pragma once
 
+#include <boost/shared_ptr.hpp>
 #include <chrono>
 #include <iosfwd>
 #include <string>
 #include <vector>
-
-#include <boost/shared_ptr.hpp>
 
 #include "app/core_options.h"
 #include "app/step_report.h"
@@ -13,6 +12,7 @@
 class Device;
 class File;
 class Model;
+struct FolderListing;
 
 // The core driven end to end as a user would: sign in, see the devices,
 // connect one, see its shares, open a folder (media items paired), download a
@@ -43,7 +43,7 @@ class CoreFlow {
   // Walks from the share root to the folder of path ("Share/a/b"), listing
   // each level (online or from the catalogue); returns the last listing's
   // folder and fills listing with its children.
-  boost::shared_ptr<File> walk(const std::vector<std::string>& path, bool online, struct FolderListing& listing);
+  boost::shared_ptr<File> walk(const std::vector<std::string>& path, bool online, FolderListing& listing);
 
   std::chrono::milliseconds timeout() const;
 

@@ -1,17 +1,16 @@
 // halvio-core: drives the core end to end against a cloud account service and
 // its devices, printing one line per step (see coreUsage()).
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/filesystem.hpp>
 #include <cstring>
 #include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
-
-#include <boost/filesystem.hpp>
 
 #include "app/core_flow.h"
 #include "app/core_options.h"

@@ -7,7 +7,9 @@ namespace {
 
 bool connectionTypeFromText(const std::string& text, Model::ConnectionType_t& type) {
   static const std::map<std::string, Model::ConnectionType_t> kTypes = {
-      {"wifi", Model::ConnectionWiFi}, {"cellular", Model::ConnectionCellular}, {"none", Model::ConnectionNone}};
+      {"wifi", Model::ConnectionWiFi},
+      {"cellular", Model::ConnectionCellular},
+      {"none", Model::ConnectionNone}};
   auto it = kTypes.find(text);
   if (it == kTypes.end()) return false;
   type = it->second;
@@ -17,21 +19,23 @@ bool connectionTypeFromText(const std::string& text, Model::ConnectionType_t& ty
 }  // namespace
 
 std::string coreUsage() {
-  return "usage: halvio-core --cloud URL --ca FILE --user NAME --password PASSWORD\n"
+  return "usage: halvio-core --cloud URL [--ca FILE] --user NAME --password PASSWORD\n"
          "                   --connection-type wifi|cellular|none --data DIR\n"
          "                   [--device NAME] [--folder SHARE/PATH] [--download SHARE/PATH/FILE]\n"
          "                   [--offline-check] [--expect-media] [--log FILE|-] [--timeout SECONDS]\n"
          "Signs in, lists the devices, connects one, lists its shares and a folder, downloads a\n"
          "file into the cache and, with --offline-check, lists the folder again from the offline\n"
          "catalogue after the device was stopped (it asks on standard output and waits for a\n"
-         "line on standard input). One line per step; exits 1 at the first step that fails.\n";
+         "line on standard input). One line per step; exits 1 at the first step that fails.\n"
+         "Without --ca the service's certificate is checked against the system's CA store.\n"
+         "--expect-media makes the folder step fail unless an entry is paired with a media item.\n";
 }
 
 bool parseCoreOptions(int argc, char** argv, CoreOptions& options, std::string& error) {
   std::map<std::string, std::string*> values = {
-      {"--cloud", &options.cloudUrl},   {"--ca", &options.caFile},     {"--user", &options.user},
+      {"--cloud", &options.cloudUrl},    {"--ca", &options.caFile},     {"--user", &options.user},
       {"--password", &options.password}, {"--data", &options.dataDir},  {"--log", &options.logFile},
-      {"--device", &options.device},    {"--folder", &options.folder}, {"--download", &options.download}};
+      {"--device", &options.device},     {"--folder", &options.folder}, {"--download", &options.download}};
   bool typeGiven = false;
   for (int i = 1; i < argc; ++i) {
     const std::string key = argv[i];
@@ -71,8 +75,9 @@ bool parseCoreOptions(int argc, char** argv, CoreOptions& options, std::string& 
       return false;
     }
   }
-  for (const auto& required : {std::make_pair("--cloud", &options.cloudUrl), std::make_pair("--ca", &options.caFile),
-                               std::make_pair("--user", &options.user), std::make_pair("--data", &options.dataDir)}) {
+  for (const auto& required :
+       {std::make_pair("--cloud", &options.cloudUrl), std::make_pair("--user", &options.user),
+        std::make_pair("--data", &options.dataDir)}) {
     if (required.second->empty()) {
       error = std::string("missing ") + required.first;
       return false;

@@ -8,37 +8,54 @@
 #include "model/file.h"
 #include "smb/smb_error.h"
 
-FolderListing listFolder(const boost::shared_ptr<File>& folder, bool online, std::chrono::milliseconds timeout) {
+namespace {
+
+// What a listing callback hands to the waiting thread: plain values only, so
+// no exception object is shared between the two threads.
+struct Answer {
+  FolderListing listing;
+  std::string error;  // empty: success
+};
+
+}  // namespace
+
+FolderListing listFolder(const boost::shared_ptr<File>& folder, bool online,
+                         std::chrono::milliseconds timeout) {
   // The callbacks run on the device's listing queue; the promise hands their
   // result over. Only the first callback counts (the listing calls one).
-  auto done = std::make_shared<std::promise<FolderListing>>();
+  auto done = std::make_shared<std::promise<Answer>>();
   auto answered = std::make_shared<std::once_flag>();
-  std::future<FolderListing> result = done->get_future();
+  std::future<Answer> result = done->get_future();
   folder->requestChildren(
       online,
       [done, answered](bool listedOnline, FileSet& files, std::exception* error) {
         std::call_once(*answered, [&] {
+          Answer answer;
           if (error) {
-            done->set_exception(std::make_exception_ptr(StepFailed(error->what())));
-            return;
+            answer.error = error->what();
+            if (answer.error.empty()) answer.error = "the listing failed without a message";
+          } else {
+            answer.listing.online = listedOnline;
+            answer.listing.children.assign(files.begin(), files.end());
           }
-          FolderListing listing;
-          listing.online = listedOnline;
-          listing.children.assign(files.begin(), files.end());
-          done->set_value(std::move(listing));
+          done->set_value(std::move(answer));
         });
       },
       [done, answered](const com_tobrant::SMBError& error) {
         std::call_once(*answered, [&] {
           std::ostringstream text;
           text << error.what() << " (SMB status 0x" << std::hex << error.code() << ")";
-          done->set_exception(std::make_exception_ptr(StepFailed(text.str())));
+          Answer answer;
+          answer.error = text.str();
+          done->set_value(std::move(answer));
         });
       });
   if (result.wait_for(timeout) != std::future_status::ready)
     throw StepFailed("no answer within " + std::to_string(timeout.count() / 1000) + " s" +
                      (online ? " (is the device connected?)" : ""));
-  return result.get();
+  Answer answer = result.get();
+  if (!answer.error.empty()) throw StepFailed(answer.error);
+  return std::move(answer.listing);
 }
 
 boost::shared_ptr<File> findChild(const FolderListing& listing, const std::string& name) {

@@ -1,10 +1,9 @@
 #pragma once
 
+#include <boost/shared_ptr.hpp>
 #include <chrono>
 #include <string>
 #include <vector>
-
-#include <boost/shared_ptr.hpp>
 
 class File;
 
@@ -18,7 +17,8 @@ struct FolderListing {
 // waits for the result on the calling thread. Throws StepFailed with the
 // listing's error, or when no result came within timeout (an online listing
 // of a device that is not connected delivers none).
-FolderListing listFolder(const boost::shared_ptr<File>& folder, bool online, std::chrono::milliseconds timeout);
+FolderListing listFolder(const boost::shared_ptr<File>& folder, bool online,
+                         std::chrono::milliseconds timeout);
 
 // The child called name (exact bytes), or null.
 boost::shared_ptr<File> findChild(const FolderListing& listing, const std::string& name);

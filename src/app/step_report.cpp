@@ -2,18 +2,12 @@
 
 #include <ostream>
 
-void StepReport::ok(const std::string& text) {
-  m_out << ++m_steps << ". " << text << std::endl;
-}
+void StepReport::ok(const std::string& text) { m_out << ++m_steps << ". " << text << std::endl; }
 
-void StepReport::detail(const std::string& text) {
-  m_out << "     " << text << std::endl;
-}
+void StepReport::detail(const std::string& text) { m_out << "     " << text << std::endl; }
 
 void StepReport::failed(const std::string& what, const std::string& error) {
   m_out << ++m_steps << ". FAILED: " << what << ": " << error << std::endl;
 }
 
-void StepReport::note(const std::string& text) {
-  m_out << text << std::endl;
-}
+void StepReport::note(const std::string& text) { m_out << text << std::endl; }

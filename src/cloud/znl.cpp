@@ -5,22 +5,6 @@
 
 namespace halvio::cloud_detail {
 
-std::string xmlEscape(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
-
 std::string requestEnvelope(const std::string& moniker, const std::string& method, const std::string& type,
                             const std::string& body) {
   std::string out = "<request ";

@@ -7,22 +7,6 @@ namespace UPnP {
 
 const char* const kBrowseSoapAction = "\"urn:schemas-upnp-org:service:ContentDirectory:1#Browse\"";
 
-std::string xmlEscape(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 std::string browseRequestBody(const std::string& objectId, bool children,
                               std::uint64_t startingIndex, std::uint64_t requestedCount) {
   std::string body;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/xml_escape.h"
+
 // What the media-server client writes: the SOAP body of a ContentDirectory
 // Browse and the resource URL rewritten to the device's address. Pure
 // functions; safe on any thread.
@@ -21,8 +23,7 @@ extern const char* const kBrowseSoapAction;
 std::string browseRequestBody(const std::string& objectId, bool children,
                               std::uint64_t startingIndex, std::uint64_t requestedCount);
 
-// Escapes '&', '<', '>', '"' and '\'' for XML text and attribute values.
-std::string xmlEscape(const std::string& text);
+using halvio::xmlEscape;
 
 // Returns resourceUrl with its host replaced by address, keeping scheme, port,
 // path and query byte for byte: the request goes to the device, whatever

@@ -71,21 +71,25 @@ void TransferManager::fetch(const std::string& url) {
 }
 
 bool TransferManager::progress(const std::string& url, std::uint64_t done, std::uint64_t total) {
-  m_cache.touch(url.c_str());
+  // The total and the trimming follow every chunk; the index is written once
+  // the download ends (finish), or at once when this chunk evicted something.
+  m_cache.touchGrowing(url.c_str());
   const boost::optional<bool> answer = downloadProgress(url, done, total);
   const bool keep = answer ? *answer : true;
   return keep && !boost::this_thread::interruption_requested();
 }
 
 // Removes the record and the in-use mark; on failure also the cache entry and
-// its file. Returns the download's outcome: a success whose file the cache no
+// its file. Either way the cache's index on disk is up to date afterwards.
+// Returns the download's outcome: a success whose file the cache no
 // longer holds becomes a failure.
 std::exception_ptr TransferManager::finish(const std::string& url, std::exception_ptr error) {
   const char* const key = url.c_str();
   boost::lock_guard<boost::recursive_mutex> lock(m_mutex);
   try {
     if (!error) {
-      m_cache.touch(key);  // the final size, while the entry cannot be evicted
+      // The final size, into the index too, while the entry cannot be evicted.
+      m_cache.touch(key);
       if (m_cache.lookup(key, false).empty() || !m_cache.contains(key)) {
         error = std::make_exception_ptr(std::runtime_error("The downloaded file could not be kept"));
       }

@@ -72,7 +72,19 @@ class File : public Cacheable, public boost::enable_shared_from_this<File> {
 
   // Lists the folder's children on the device's listing queue: from the
   // database (online false) or over SMB (online true, device connected). The
-  // callbacks run on the queue's worker.
+  // callbacks run on the queue's worker; the task keeps the folder alive.
+  // - Online with the device not connected: nothing is queued, neither
+  //   callback runs (connect the device and ask again).
+  // - Online: the listing (hidden entries left out) is stored for the offline
+  //   view, the folder's access time stamped, and the children paired with
+  //   the media server's objects when the device has one. A storage or media
+  //   failure is only logged: the children still arrive, error null (after a
+  //   storage failure the time stays and the ids are 0). An SMB refusal
+  //   calls onError only; any other failure calls onFiles(true, children made
+  //   so far, &error).
+  // - Offline: onFiles(false, stored children, null); empty when none were
+  //   stored or the database cannot be read. onError is never called.
+  // Both callbacks must be set; only folders may be listed.
   typedef std::function<void(bool online, FileSet& files, std::exception* error)> FilesCallback;
   typedef std::function<void(const com_tobrant::SMBError& error)> ErrorCallback;
   void requestChildren(bool online, FilesCallback onFiles, ErrorCallback onError);

@@ -179,18 +179,40 @@ std::string FileCache::storeLocked(const char* url, const char* begin, const cha
 
 bool FileCache::remove(const char* url) {
   Lock lock(m_mutex);
-  return evict(find(cacheKey(url)));
+  if (!evict(find(cacheKey(url)))) return false;
+  save();
+  return true;
+}
+
+// Records the current size of the URL's file in its entry and the total;
+// false when the URL has no entry. Throws when the file's size cannot be read;
+// nothing changes then.
+bool FileCache::resize(const char* url) {
+  auto it = find(cacheKey(url));
+  if (it == m_entries.end()) return false;
+  const std::uint64_t size = fs::file_size(it->path);
+  m_total = m_total - std::min(m_total, it->size) + size;
+  it->size = size;
+  return true;
 }
 
 void FileCache::touch(const char* url) {
   try {
     Lock lock(m_mutex);
-    auto it = find(cacheKey(url));
-    if (it == m_entries.end()) return;
-    const std::uint64_t size = fs::file_size(it->path);
-    m_total = m_total - std::min(m_total, it->size) + size;
-    it->size = size;
-    trim();
+    if (resize(url)) trim();
+  } catch (const std::exception& e) {
+    HALVIO_LOG("File cache: touching an entry failed: " << e.what());
+  }
+}
+
+// The index is what a restart gets back: it must never list an evicted file
+// or miss a finished one, but the size of an entry that is still being
+// written is stale the moment it is saved anyway. Saving it after every chunk
+// would rewrite the whole index hundreds of times per large download.
+void FileCache::touchGrowing(const char* url) {
+  try {
+    Lock lock(m_mutex);
+    if (resize(url)) { evictOverLimit(std::string()); save(); }
   } catch (const std::exception& e) {
     HALVIO_LOG("File cache: touching an entry failed: " << e.what());
   }
@@ -213,13 +235,21 @@ void FileCache::trim() {
 }
 
 void FileCache::trimKeeping(const std::string& keptKey) {
+  evictOverLimit(keptKey);
+  save();
+}
+
+// Evicts least recently used entries, other than keptKey's and those in use,
+// while the total exceeds the limit; true when it evicted any. Saves nothing.
+bool FileCache::evictOverLimit(const std::string& keptKey) {
   const std::uint64_t max = limit.load();
+  bool evicted = false;
   for (auto it = m_entries.begin(); m_total > max && it != m_entries.end();) {
     auto next = std::next(it);
-    if ((keptKey.empty() || it->key != keptKey) && !inUse(it->key)) evict(it);
+    if ((keptKey.empty() || it->key != keptKey) && !inUse(it->key)) evicted = evict(it) || evicted;
     it = next;
   }
-  save();
+  return evicted;
 }
 
 void FileCache::clear() {

@@ -81,12 +81,19 @@ class FileCache {
   // limit. Throws filesystem_error when the file cannot be written (nothing is
   // registered then and no partial file stays).
   std::string store(const char* url, const char* begin, const char* end);
-  // Removes the URL's entry and its file; false when it had none. Explicit:
-  // also for an entry marked in use.
+  // Removes the URL's entry and its file and saves the index; false when it
+  // had none. Explicit: also for an entry marked in use.
   bool remove(const char* url);
-  // Takes the current size of the entry's file into the total and trims; the
-  // entry keeps its place. Failures are logged and ignored.
+  // Takes the current size of the entry's file into the total and trims (which
+  // saves the index); the entry keeps its place. Failures are logged and
+  // ignored.
   void touch(const char* url);
+  // touch() for an entry that is still growing (a running download, touched
+  // after every chunk): the total and the trimming are the same, but the index
+  // is written only when the trim evicted something. Until the owner's final
+  // touch() the index on disk may record an older size of this entry, and
+  // only that.
+  void touchGrowing(const char* url);
   // Something (file or folder) exists at the URL's path; the list is not read.
   bool contains(const char* url) const;
   // The URL's local path; createParents makes its parent folders (0700).
@@ -124,7 +131,9 @@ class FileCache {
   Entries::iterator find(const std::string& key);
   Entries::iterator findPath(const boost::filesystem::path& path);
   bool evict(Entries::iterator it);
+  bool resize(const char* url);
   void trimKeeping(const std::string& keptKey);
+  bool evictOverLimit(const std::string& keptKey);
   bool inUse(const std::string& key) const;
   boost::filesystem::path pathForKey(const std::string& key) const;
   void ensureOwnDirectory() const;

@@ -109,7 +109,8 @@ void pairChildren(File& folder, const FileSet& files) {
 
 // Brings the stored listing in line with files (their ids follow the rows)
 // and stamps the folder. A storage failure is logged only: the listing is
-// still handed out, and the folder keeps its time.
+// still handed out, and the folder keeps its time. The children then carry
+// no ids: those given out before the rollback name rows that do not exist.
 void storeListing(File& folder, FileSet& files) {
   try {
     DbHelper db;
@@ -117,6 +118,7 @@ void storeListing(File& folder, FileSet& files) {
     folder.setAccessTime(halvio::db::localNowSeconds());
   } catch (const std::exception& e) {
     HALVIO_LOG("Listing: storing the listing failed: " << e.what());
+    for (const auto& child : files) child->setId(0);
   }
 }
 

@@ -85,7 +85,9 @@ void Model::restartTunnel() {
   m_tasks->addTask(
       [self] {
         try {
-          if (self->state() != State::Cached) return;
+          // A Model released meanwhile, or one that left the offline view,
+          // restarts nothing.
+          if (Model::existing() != self || self->state() != State::Cached) return;
           const std::string user = peerUserName();
           const std::string password = peerPassword();
           if (user.empty() || password.empty()) return;

@@ -15,8 +15,8 @@
 // Credentials: a URL without user gets the device's SMB user name with the
 // kept peer-network password, or, when the device has no SMB user name, the
 // kept peer-network user and password. Only a device the Model knows gets
-// them: a key the Model does not know is used as the address as it stands,
-// with the URL's own credentials (none).
+// them: a key the process-wide Model does not know (or no Model at all) is
+// used as the address as it stands, with the URL's own credentials.
 //
 // Failures:
 // - the device is found but is not connected after its connect attempt (also

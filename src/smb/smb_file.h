@@ -31,8 +31,9 @@ std::string fileNameFromPath(const std::string& path);
 // listFiles, exists, createDirectories, write, download, read) hold the
 // connection's mutex from start to end so that another thread's requests never
 // interleave with theirs. Errors: SMBError for refused requests and the file's
-// own checks; boost::system::system_error for local files and cancellation
-// (errc::operation_canceled); the connection's errors pass through.
+// own checks; boost::system::system_error for local files, cancellation
+// (errc::operation_canceled) and a folder given to download
+// (errc::is_a_directory); the connection's errors pass through.
 class SMBFile {
  public:
   // A null url gives a detached object (no connection, empty path). Raises
@@ -83,10 +84,11 @@ class SMBFile {
   // file and raises operation_canceled.
   void write(std::FILE* in, uint64_t size, bool createParents, const ProgressFunction& progress);
   void upload(const std::string& localPath, bool createParents, const ProgressFunction& progress);
-  // Copies the whole file into localPath. A local write failure raises io_error
-  // and removes the partial file; a progress function answering false removes
-  // it and raises operation_canceled; a server that stops sending data before
-  // the end raises SMBError(-1).
+  // Copies the whole file into localPath. A folder (or the share root) raises
+  // is_a_directory before anything is opened or created. A local write failure
+  // raises io_error and removes the partial file; a progress function answering
+  // false removes it and raises operation_canceled; a server that stops sending
+  // data before the end raises SMBError(-1).
   void download(const std::string& localPath, const ProgressFunction& progress);
   // Reads [offset, offset + length) through the handle opened with open(false).
   void read(uint64_t offset, uint64_t length, const SinkFunction& sink, uint32_t chunkSize);

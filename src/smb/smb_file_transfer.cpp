@@ -89,7 +89,11 @@ void SMBFile::upload(const std::string& localPath, bool createParents, const Pro
 void SMBFile::download(const std::string& localPath, const ProgressFunction& progress) {
   SMBConnection& connection = connected();
   std::lock_guard<std::recursive_mutex> lock(connection.mutex());
-  exists();
+  const bool found = exists();
+  // A server lets a folder be opened and read as no bytes; that must not pass
+  // for a downloaded empty file. The share root is always a folder. A missing
+  // path goes on to the open, whose refusal carries the server's status.
+  if (path_.empty() || (found && isDirectory())) throwCondition(boost::system::errc::is_a_directory);
   ntCreate(nt_create::kGenericRead, nt_create::kShareRead, nt_create::kFileOpen);
   FilePtr out(std::fopen(localPath.c_str(), "wb"));
   if (!out) throwCondition(boost::system::errc::io_error);

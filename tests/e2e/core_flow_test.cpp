@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "doubles/cloud/test_pki.h"
 #include "e2e/core_run.h"
 #include "e2e/local_bed.h"
-#include "doubles/cloud/test_pki.h"
 #include "peers/child_process.h"
 #include "peers/temp_dir.h"
 #include "support/netns.h"
@@ -49,15 +49,18 @@ std::vector<std::string> details(const CoreRunResult& run, int n) {
   return out;
 }
 
-bool startsWith(const std::string& text, const std::string& prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
+bool startsWith(const std::string& text, const std::string& prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
 
 CoreRunResult runAgainst(LocalBed& bed, std::vector<std::string> args, bool* deviceStopped = nullptr) {
   args.insert(args.end(), {"--timeout", "120"});
-  return runCore(HALVIO_CORE_PROGRAM, args, [](const std::string& line) { std::cout << "  | " << line << "\n"; },
-                 [&bed, deviceStopped] {
-                   bed.stopDevice();
-                   if (deviceStopped) *deviceStopped = true;
-                 });
+  return runCore(
+      HALVIO_CORE_PROGRAM, args, [](const std::string& line) { std::cout << "  | " << line << "\n"; },
+      [&bed, deviceStopped] {
+        bed.stopDevice();
+        if (deviceStopped) *deviceStopped = true;
+      });
 }
 
 TEST(CoreFlow, EveryStepWorksAgainstTheLocalBed) {
@@ -73,24 +76,31 @@ TEST(CoreFlow, EveryStepWorksAgainstTheLocalBed) {
   EXPECT_EQ(stepLine(run, 2), "2. devices: 1") << output;
   ASSERT_EQ(details(run, 2).size(), 1u) << output;
   EXPECT_TRUE(startsWith(details(run, 2)[0], "Home NAS (id halvio-nas): ")) << output;
-  EXPECT_EQ(stepLine(run, 3), "3. connected to Home NAS over the local network (LAN) at 127.0.0.2, media server found")
+  EXPECT_EQ(stepLine(run, 3),
+            "3. connected to Home NAS over the local network (LAN) at 127.0.0.2, media server found")
       << output;
   EXPECT_EQ(stepLine(run, 4), "4. shares of Home NAS: Public") << output;
 
-  // The folder: every sample file of it, with its size, media files paired.
+  // The folder: its subfolder first, then every sample file directly in it
+  // with its size; the subfolder and the media files paired with their
+  // media-server objects (titled by name, or by name without extension).
+  const std::string folder = "Holiday 2024/";
   std::vector<LocalBed::SampleFile> inFolder;
   for (const auto& sample : bed.sampleFiles())
-    if (startsWith(sample.path, "Holiday 2024/")) inFolder.push_back(sample);
+    if (startsWith(sample.path, folder) && sample.path.find('/', folder.size()) == std::string::npos)
+      inFolder.push_back(sample);
   const auto media = std::count_if(inFolder.begin(), inFolder.end(), [](const auto& s) { return s.media; });
-  EXPECT_EQ(stepLine(run, 5), "5. folder Public/Holiday 2024: 0 folders, " + std::to_string(inFolder.size()) +
-                                  " files, " + std::to_string(media) + " paired with media items")
+  EXPECT_EQ(stepLine(run, 5), "5. folder Public/Holiday 2024: 1 folder, " + std::to_string(inFolder.size()) +
+                                  " files, " + std::to_string(media + 1) + " paired with media items")
       << output;
   std::vector<std::string> listed = details(run, 5);
-  ASSERT_EQ(listed.size(), inFolder.size()) << output;
+  ASSERT_EQ(listed.size(), inFolder.size() + 1) << output;
+  EXPECT_EQ(listed[0], "Day trips/  media: \"Day trips\"") << output;
   for (const auto& sample : inFolder) {
-    const std::string name = sample.path.substr(sample.path.find('/') + 1);
-    auto line = std::find_if(listed.begin(), listed.end(),
-                             [&](const std::string& l) { return startsWith(l, name + "  " + std::to_string(sample.size) + " bytes"); });
+    const std::string name = sample.path.substr(folder.size());
+    auto line = std::find_if(listed.begin(), listed.end(), [&](const std::string& l) {
+      return startsWith(l, name + "  " + std::to_string(sample.size) + " bytes");
+    });
     ASSERT_NE(line, listed.end()) << name << " not listed with its size\n" << output;
     const std::string stem = name.substr(0, name.rfind('.'));
     EXPECT_EQ(line->find("media: \"" + stem + "\"") != std::string::npos, sample.media) << *line;
@@ -112,9 +122,9 @@ TEST(CoreFlow, EveryStepWorksAgainstTheLocalBed) {
   EXPECT_TRUE(stopped);
   EXPECT_NE(std::find(run.lines.begin(), run.lines.end(), kStopDevicePrompt), run.lines.end());
   EXPECT_FALSE(bed.deviceRunning());
-  EXPECT_EQ(stepLine(run, 7), "7. device stopped; folder Public/Holiday 2024 offline: " +
-                                  std::to_string(inFolder.size()) +
-                                  " entries, the same as online; the download is still in the cache")
+  EXPECT_EQ(stepLine(run, 7),
+            "7. device stopped; folder Public/Holiday 2024 offline: " + std::to_string(inFolder.size() + 1) +
+                " entries, the same as online; the download is still in the cache")
       << output;
   ASSERT_EQ(details(run, 7).size(), 1u) << output;
   EXPECT_TRUE(startsWith(details(run, 7)[0], "online listing now fails: ")) << output;
@@ -139,15 +149,31 @@ TEST(CoreFlow, StopsAtTheFirstFailingStep) {
   TestCa otherCa(otherPki.path(), "other");
   const Case cases[] = {
       {"wrong password", {"--password", "not-the-password"}, 1, "1. FAILED: sign in: ", "401"},
-      {"service certificate from another CA", {"--ca", otherCa.caFile()}, 1, "1. FAILED: sign in: ", "certificate"},
+      {"service certificate from another CA",
+       {"--ca", otherCa.caFile()},
+       1,
+       "1. FAILED: sign in: ",
+       "certificate"},
       {"no service at the address", {"--cloud", "https://127.0.0.1:9"}, 1, "1. FAILED: sign in: ", "refused"},
-      {"unknown device", {"--device", "Garage NAS"}, 2,
+      {"unknown device",
+       {"--device", "Garage NAS"},
+       2,
        "2. FAILED: devices: no device called \"Garage NAS\" (the account has: Home NAS)"},
-      {"missing folder", {"--folder", "Public/Holiday 2023"}, 5,
+      {"cellular network: no local network and no tunnel",
+       {"--connection-type", "cellular"},
+       3,
+       "3. FAILED: connect: Home NAS did not connect"},
+      {"missing folder",
+       {"--folder", "Public/Holiday 2023"},
+       5,
        "5. FAILED: folder listing: \"Public\" has no folder \"Holiday 2023\""},
-      {"missing share", {"--folder", "Private/Holiday 2024"}, 5,
+      {"missing share",
+       {"--folder", "Private/Holiday 2024"},
+       5,
        "5. FAILED: folder listing: Home NAS has no share \"Private\""},
-      {"missing file", {"--download", "Public/Archive/photos-2022.zip"}, 6,
+      {"missing file",
+       {"--download", "Public/Archive/photos-2022.zip"},
+       6,
        "6. FAILED: download: \"Public/Archive\" has no file \"photos-2022.zip\""},
   };
   for (const Case& c : cases) {
@@ -176,10 +202,10 @@ TEST(CoreFlow, StopsAtTheFirstFailingStep) {
 // Usage errors end the program before it does anything, with status 2.
 TEST(CoreFlow, RefusesIncompleteOptions) {
   TempDir data("halvio-e2e");
-  const std::vector<std::string> complete = {"--cloud", "https://127.0.0.1:8443", "--ca", "/nonexistent",
-                                             "--user", "alice", "--password", "pw",
-                                             "--connection-type", "wifi", "--data", data.path()};
-  for (const char* option : {"--cloud", "--ca", "--user", "--data", "--connection-type"}) {
+  const std::vector<std::string> complete = {
+      "--cloud", "https://127.0.0.1:8443", "--ca", "/nonexistent", "--user",   "alice", "--password",
+      "pw",      "--connection-type",      "wifi", "--data",       data.path()};
+  for (const char* option : {"--cloud", "--user", "--data", "--connection-type"}) {
     SCOPED_TRACE(option);
     std::vector<std::string> args = complete;
     auto it = std::find(args.begin(), args.end(), option);
@@ -197,7 +223,8 @@ TEST(CoreFlow, RefusesIncompleteOptions) {
   badType.insert(badType.begin(), HALVIO_CORE_PROGRAM);
   CommandResult run = runCommand(badType);
   EXPECT_EQ(run.exitCode, 2) << run.output;
-  EXPECT_NE(run.output.find("--connection-type must be wifi, cellular or none"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("--connection-type must be wifi, cellular or none"), std::string::npos)
+      << run.output;
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ std::string LocalBed::caFile() const { return m_ca ? m_ca->caFile() : std::strin
 void LocalBed::fillShare() {
   namespace fs = boost::filesystem;
   const std::string root = sharePath();
-  for (const char* dir : {"Documents", "Documents/Old", "Holiday 2024", "Music", "Archive"})
+  for (const char* dir : {"Documents", "Documents/Old", "Holiday 2024/Day trips", "Music", "Archive"})
     fs::create_directories(root + "/" + dir);
   auto add = [&](const std::string& path, const std::string& content, bool media) {
     writeFile(root + "/" + path, content);
@@ -58,9 +58,11 @@ void LocalBed::fillShare() {
   add("Holiday 2024/hills.jpg", makeJpeg(48, 64), true);
   add("Holiday 2024/sunset.jpg", makeJpeg(32, 32), true);
   add("Holiday 2024/waves.wav", makeWav(4000), true);
+  add("Holiday 2024/Day trips/lake.jpg", makeJpeg(40, 24), true);
   add("Holiday 2024/plan.txt", "Day 1: beach. Day 2: hills.\n", false);
   add("Music/song.wav", makeWav(16000), true);
-  add("Archive/photos-2023.zip", randomBytes(std::size_t(m_options.largeFileMegabytes) * 1024 * 1024, 7), false);
+  add("Archive/photos-2023.zip", randomBytes(std::size_t(m_options.largeFileMegabytes) * 1024 * 1024, 7),
+      false);
 }
 
 void LocalBed::start() {
@@ -124,10 +126,25 @@ bool LocalBed::deviceRunning() {
 }
 
 std::vector<std::string> LocalBed::coreArguments(bool offlineCheck) const {
-  std::vector<std::string> args{"--cloud", cloudUrl(), "--ca", caFile(), "--user", m_options.user,
-                                "--password", m_options.password, "--connection-type", "wifi",
-                                "--data", dataDir(), "--device", m_options.deviceName,
-                                "--folder", mediaFolder(), "--download", largeFile(), "--expect-media"};
+  std::vector<std::string> args{"--cloud",
+                                cloudUrl(),
+                                "--ca",
+                                caFile(),
+                                "--user",
+                                m_options.user,
+                                "--password",
+                                m_options.password,
+                                "--connection-type",
+                                "wifi",
+                                "--data",
+                                dataDir(),
+                                "--device",
+                                m_options.deviceName,
+                                "--folder",
+                                mediaFolder(),
+                                "--download",
+                                largeFile(),
+                                "--expect-media"};
   if (offlineCheck) args.push_back("--offline-check");
   return args;
 }
@@ -144,7 +161,10 @@ std::string LocalBed::description() const {
 
 std::string LocalBed::logs() const {
   std::string text;
-  if (m_smbd) text += "--- smbd log (end)\n" + m_smbd->log().substr(m_smbd->log().size() > 3000 ? m_smbd->log().size() - 3000 : 0);
+  if (m_smbd) {
+    const std::string log = m_smbd->log();
+    text += "--- smbd log (end)\n" + log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+  }
   if (m_minidlna) text += "--- minidlna log\n" + m_minidlna->log();
   return text;
 }

@@ -27,8 +27,8 @@ class LocalBed {
   struct Options {
     std::string user = "alice";
     std::string password = "halvio-pw";
-    std::string deviceId = "halvio-nas";    // the device's key (cloud user name)
-    std::string deviceName = "Home NAS";    // its alias
+    std::string deviceId = "halvio-nas";  // the device's key (cloud user name)
+    std::string deviceName = "Home NAS";  // its alias
     std::string deviceAddress = "127.0.0.2";
     std::string share = "Public";
     std::string cloudAddress = "127.0.0.1:8443";
@@ -37,9 +37,9 @@ class LocalBed {
 
   // One file of the sample share, as the bed wrote it.
   struct SampleFile {
-    std::string path;   // below the share, '/'-separated
+    std::string path;  // below the share, '/'-separated
     std::size_t size;
-    bool media;         // a file the media server indexes
+    bool media;  // a file the media server indexes
   };
 
   explicit LocalBed(Options options);

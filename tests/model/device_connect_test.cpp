@@ -62,6 +62,30 @@ TEST(DeviceConnect, FindsTheLanAddressThroughTheRelayAndConnectsWithoutMediaServ
   EXPECT_EQ(Device::Lan, device->connectionType());  // kept after leaving Connected
 }
 
+TEST(DeviceConnect, AKnownLanAddressOfAnOnlineDeviceNeedsNoCloudRequest) {
+  HALVIO_REQUIRE_PRIVATE_NETWORK();
+  Bed bed;
+  boost::shared_ptr<Device> device = signedInDevice(bed);
+  ASSERT_TRUE(device);
+  struct Case {
+    std::int32_t online;
+    bool asksCloud;
+  };
+  for (const Case& c : {Case{1, false}, Case{3, true}}) {
+    SCOPED_TRACE(c.online);
+    DeviceInfo info = device->info();
+    info.lanAddress = Bed::kDeviceAddress;
+    info.online = c.online;
+    device->setInfo(info);
+    bed.cloud().clearLog();
+    ASSERT_TRUE(device->connect(true));
+    EXPECT_EQ(Device::Lan, device->connectionType());
+    EXPECT_EQ(Bed::kDeviceAddress, device->ip());
+    EXPECT_EQ(c.asksCloud, !bed.cloud().calls().empty());
+    ASSERT_TRUE(device->disconnect(true));
+  }
+}
+
 TEST(DeviceConnect, RouteKindsFourAndFiveAreTheRelayAndOthersTheTunnel) {
   HALVIO_REQUIRE_PRIVATE_NETWORK();
   Bed bed(false);  // no LAN address: the tunnel is tried

@@ -121,6 +121,29 @@ TEST_P(DeviceSharesTest, ListsStoresAndReadsBackTheShares) {
     EXPECT_EQ(expected, namesOf(stored));
   }
 
+  // Listed again: a stored share keeps its row and the credentials stored
+  // for it (share settings), and the list is announced again.
+  int photosId = 0;
+  {
+    LockedShare photos = device->lockShare("photos");
+    ASSERT_NE(nullptr, photos.second);
+    photosId = photos->id();
+    EXPECT_NE(0, photosId);
+    photos->setCredentials("viewer", "viewer-pw");
+    DbHelper db;
+    db.updateShare(*photos);
+  }
+  { LockedShares refresh = device->shares(true); }
+  ASSERT_TRUE(waitUntil([&] { return signals.requestedCount == 2 && !device->isRefreshing(); }));
+  EXPECT_EQ(2, signals.receivedCount.load());
+  {
+    LockedShare photos = device->lockShare("photos");
+    ASSERT_NE(nullptr, photos.second);
+    EXPECT_EQ(photosId, photos->id());
+    EXPECT_EQ("viewer", photos->user());
+    EXPECT_EQ("viewer-pw", photos->password());
+  }
+
   // Offline: a new Model reads the device and its shares from the database.
   device.reset();
   Model::destroyInstance();

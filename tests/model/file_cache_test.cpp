@@ -1,8 +1,12 @@
 // The file cache: keys and paths, the index file, eviction, start-up scan.
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
@@ -40,6 +44,41 @@ std::set<std::string> tree(const fs::path& root) {
   }
   return names;
 }
+
+// Counts the writes of a cache folder's index: every save creates a new
+// temporary file and renames it over ".meta.cache", which inotify reports as
+// IN_CREATE then IN_MOVED_TO of that name. Both are watched because inotify
+// merges an event into an identical unread one just before it.
+class IndexWrites {
+ public:
+  explicit IndexWrites(const fs::path& dir) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (fd_ < 0 || ::inotify_add_watch(fd_, dir.c_str(), IN_CREATE | IN_MOVED_TO) < 0) {
+      throw std::runtime_error(std::string("inotify: ") + std::strerror(errno));
+    }
+  }
+  ~IndexWrites() { ::close(fd_); }
+  IndexWrites(const IndexWrites&) = delete;
+  IndexWrites& operator=(const IndexWrites&) = delete;
+
+  // Index writes since the previous call.
+  int take() {
+    int count = 0;
+    alignas(inotify_event) char buffer[8192];
+    for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;) {
+      for (char* p = buffer; p < buffer + n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(p);
+        if ((event->mask & IN_MOVED_TO) && event->len > 0 && std::strcmp(event->name, ".meta.cache") == 0) {
+          ++count;
+        }
+        p += sizeof(inotify_event) + event->len;
+      }
+    }
+    return count;
+  }
+
+ private:
+  int fd_;
+};
 
 class FileCacheTest : public ::testing::Test {
  protected:
@@ -322,6 +361,70 @@ TEST_F(FileCacheTest, TouchTakesTheFileSizeAndTrims) {
   fs::remove(path);
   cache->touch("smb://d/S/dl");  // unreadable: ignored
   EXPECT_EQ(cache->total(), 1024u * 1024u);
+}
+
+// A download touches its entry after every chunk. The total and the trimming
+// follow each touch exactly, but the index is rewritten only when something
+// left the cache, and by the final plain touch.
+TEST_F(FileCacheTest, GrowingEntryRewritesTheIndexOnlyWhenSomethingIsEvicted) {
+  auto cache = open(1);
+  const std::uint64_t k = 1024;
+  store(*cache, "http://dev1:8200/t/old.jpg", std::string(300 * k, 'o'));
+  const char* const url = "smb://d/S/movie";
+  const std::string path = cache->lookup(url, true);
+  cache->retain(url);
+  IndexWrites writes(dir_);
+
+  for (std::uint64_t chunk = 1; chunk <= 6; ++chunk) {
+    writeFile(path, std::string(chunk * 100 * k, 'm'));
+    cache->touchGrowing(url);
+    EXPECT_EQ(cache->total(), 300 * k + chunk * 100 * k) << "chunk " << chunk;
+  }
+  EXPECT_EQ(writes.take(), 0) << "the index was rewritten for a growing entry";
+
+  // Past the limit: the older entry goes at once, on disk and in the index.
+  writeFile(path, std::string(800 * k, 'm'));
+  cache->touchGrowing(url);
+  EXPECT_FALSE(fs::exists(dir_ / "dev1_8200/t/old.jpg"));
+  EXPECT_EQ(cache->total(), 800 * k);
+  EXPECT_EQ(writes.take(), 1);
+  FileCache::Entries onDisk = readIndex();
+  ASSERT_EQ(onDisk.size(), 1u);
+  EXPECT_EQ(onDisk.front().key, "d/S/movie");
+
+  // Alone above the limit, in use: kept, counted, nothing to write.
+  writeFile(path, std::string(1500 * k, 'm'));
+  cache->touchGrowing(url);
+  EXPECT_TRUE(fs::exists(path));
+  EXPECT_EQ(cache->total(), 1500 * k);
+  EXPECT_EQ(writes.take(), 0);
+
+  // The owner's final touch writes the final size.
+  cache->touch(url);
+  EXPECT_EQ(writes.take(), 1);
+  onDisk = readIndex();
+  ASSERT_EQ(onDisk.size(), 1u);
+  EXPECT_EQ(onDisk.front().size, 1500 * k);
+
+  cache->touchGrowing("smb://d/S/unknown");  // no entry: nothing happens
+  fs::remove(path);
+  cache->touchGrowing(url);  // unreadable: ignored
+  EXPECT_EQ(cache->total(), 1500 * k);
+  EXPECT_EQ(writes.take(), 0);
+}
+
+TEST_F(FileCacheTest, RemovalIsInTheIndexAtOnce) {
+  auto cache = open();
+  store(*cache, "smb://d/S/a", "aa");
+  store(*cache, "smb://d/S/b", "bb");
+  IndexWrites writes(dir_);
+  EXPECT_TRUE(cache->remove("smb://d/S/a"));
+  EXPECT_EQ(writes.take(), 1);
+  const FileCache::Entries onDisk = readIndex();
+  ASSERT_EQ(onDisk.size(), 1u);
+  EXPECT_EQ(onDisk.front().key, "d/S/b");
+  EXPECT_FALSE(cache->remove("smb://d/S/a"));
+  EXPECT_EQ(writes.take(), 0);
 }
 
 TEST_F(FileCacheTest, EntryInUseIsNeverEvicted) {

@@ -42,7 +42,11 @@ TEST(FileCacheThreads, OverlappingStoresLookupsTouchesAndRemovesKeepTheTotal) {
                 cache.lookup(url.c_str(), random() % 2 == 0);
                 break;
               case 3:
-                cache.touch(url.c_str());
+                if (random() % 2 == 0) {
+                  cache.touch(url.c_str());
+                } else {
+                  cache.touchGrowing(url.c_str());
+                }
                 break;
               case 4:
                 cache.remove(url.c_str());

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -286,12 +287,24 @@ TEST_F(FileListingSmbdTest, DisconnectedDevicePostsNothingAndCallsNothing) {
   EXPECT_TRUE(root->accessTime().is_not_a_date_time());
 }
 
-TEST_F(FileListingSmbdTest, StoringFailureStillDeliversTheListing) {
+// Ways the database refuses a listing: before anything is written, and in
+// the middle of the transaction (after rows got ids that the rollback undoes).
+struct StoreFailure {
+  const char* name;
+  const char* sql;
+};
+
+void PrintTo(const StoreFailure& failure, std::ostream* os) { *os << failure.name; }
+
+class FileListingStoreFailureTest : public FileListingSmbdTest,
+                                    public ::testing::WithParamInterface<StoreFailure> {};
+
+TEST_P(FileListingStoreFailureTest, StillDeliversTheListing) {
   FilePtr root = shareRoot("data");
   ASSERT_TRUE(root) << m_smbd->log();
   {
     DbHelper db;
-    db.connection().execute("ALTER TABLE files RENAME TO files_gone");
+    db.connection().execute(GetParam().sql);
   }
   Listing listing;
   list(root, true, listing);
@@ -300,14 +313,22 @@ TEST_F(FileListingSmbdTest, StoringFailureStillDeliversTheListing) {
   EXPECT_TRUE(listing.online);
   EXPECT_EQ("", listing.error);
   EXPECT_EQ(std::vector<std::string>({"Adir", "zdir", "a.jpg", "b.txt"}), listing.names());
+  EXPECT_EQ(std::vector<int>(4, 0), listing.ids());
   EXPECT_TRUE(root->accessTime().is_not_a_date_time());
 
-  // The offline view has nothing to read then: empty, no error.
   Listing offline;
   list(root, false, offline);
   EXPECT_EQ(1, offline.filesCalls);
-  EXPECT_TRUE(offline.files.empty());
+  EXPECT_TRUE(offline.files.empty());  // nothing of the refused listing stayed
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Db, FileListingStoreFailureTest,
+    ::testing::Values(StoreFailure{"table_gone", "ALTER TABLE files RENAME TO files_gone"},
+                      StoreFailure{"last_insert_refused",
+                                   "CREATE TRIGGER refuse BEFORE INSERT ON files WHEN NEW.name = 'b.txt' "
+                                   "BEGIN SELECT RAISE(ABORT, 'refused'); END"}),
+    [](const ::testing::TestParamInfo<StoreFailure>& row) { return std::string(row.param.name); });
 
 TEST_F(FileListingSmbdTest, DeadServerReportsThroughOnFiles) {
   FilePtr root = shareRoot("data");

@@ -191,6 +191,22 @@ TEST_F(ModelNetworkTest, AQueuedRestartIsDroppedWhenTheOfflineViewHasEnded) {
   EXPECT_EQ(m.lastError().code(), -6);
 }
 
+TEST_F(ModelNetworkTest, AQueuedRestartIsDroppedWhenTheModelIsReleased) {
+  Model& m = model(Model::ConnectionNone);
+  m.setState(Model::State::Cached);
+  Model::setPeerCredentials("alice-p2p", "secret");
+  p2p.loginResult = -6;
+  p2p.holdLogins();
+  m.setConnectionType(Model::ConnectionWiFi);
+  ASSERT_TRUE(p2p.waitUntilHeld());
+  m.setConnectionType(Model::ConnectionWiFi);  // queued behind the held one
+  Model::destroyInstance();                    // the application ends
+  p2p.releaseLogins();
+  ASSERT_TRUE(p2p.waitForFinishedLogins(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(p2p.loginCalls().size(), 1u);
+}
+
 TEST_F(ModelNetworkTest, TheTunnelStoppingEndsInTheOfflineViewOnlyForAStoredUser) {
   for (bool stored : {true, false}) {
     SCOPED_TRACE(stored);

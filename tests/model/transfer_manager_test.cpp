@@ -4,10 +4,14 @@
 #include "model/transfer_manager.h"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <boost/archive/text_iarchive.hpp>
 #include <boost/filesystem.hpp>
+#include <boost/serialization/list.hpp>
 #include <boost/signals2/shared_connection_block.hpp>
 #include <boost/system/system_error.hpp>
 #include <boost/thread/condition_variable.hpp>
@@ -15,6 +19,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <list>
@@ -70,6 +75,57 @@ std::vector<std::string> cachedFiles(const fs::path& dir) {
   }
   return files;
 }
+
+// The entries the cache's index file on disk holds right now.
+FileCache::Entries indexOnDisk(const fs::path& dir) {
+  std::ifstream in((dir / ".meta.cache").string(), std::ios::binary);
+  boost::archive::text_iarchive archive(in);
+  FileCache::Entries entries;
+  archive >> entries;
+  return entries;
+}
+
+const FileCache::CachedData* indexEntry(const FileCache::Entries& entries, const std::string& url) {
+  for (const FileCache::CachedData& entry : entries) {
+    if (entry.key == FileCache::cacheKey(url.c_str())) return &entry;
+  }
+  return nullptr;
+}
+
+// Counts the writes of a cache folder's index: every save creates a new
+// temporary file and renames it over ".meta.cache", which inotify reports as
+// IN_CREATE then IN_MOVED_TO of that name. Both are watched because inotify
+// merges an event into an identical unread one just before it.
+class IndexWrites {
+ public:
+  explicit IndexWrites(const fs::path& dir) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (fd_ < 0 || ::inotify_add_watch(fd_, dir.c_str(), IN_CREATE | IN_MOVED_TO) < 0) {
+      throw std::runtime_error(std::string("inotify: ") + std::strerror(errno));
+    }
+  }
+  ~IndexWrites() { ::close(fd_); }
+  IndexWrites(const IndexWrites&) = delete;
+  IndexWrites& operator=(const IndexWrites&) = delete;
+
+  // Index writes since the previous call.
+  int take() {
+    int count = 0;
+    alignas(inotify_event) char buffer[8192];
+    for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;) {
+      for (char* p = buffer; p < buffer + n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(p);
+        if ((event->mask & IN_MOVED_TO) && event->len > 0 && std::strcmp(event->name, ".meta.cache") == 0) {
+          ++count;
+        }
+        p += sizeof(inotify_event) + event->len;
+      }
+    }
+    return count;
+  }
+
+ private:
+  int fd_;
+};
 
 struct Event {
   enum Kind { Started, Progress, Finished };
@@ -618,6 +674,16 @@ TEST_F(Downloads, RunningDownloadIsNeverEvicted) {
   }
   const std::string address = putRemote("huge.bin", kFiveMegabytes);
   Recorder recorder(*manager_, false);
+  // An eviction reaches the index on disk at once, not when the download ends.
+  std::atomic<bool> staleIndex{false};
+  boost::signals2::scoped_connection check =
+      manager_->downloadProgress.connect([&](const std::string&, std::uint64_t, std::uint64_t) {
+        const FileCache::Entries onDisk = indexOnDisk(cacheDir_);
+        for (const std::string& other : others) {
+          if (!cache_->contains(other.c_str()) && indexEntry(onDisk, other)) staleIndex = true;
+        }
+        return true;
+      });
   ASSERT_TRUE(manager_->download(address));
   ASSERT_TRUE(recorder.waitFinished(1));
   const Event event = recorder.finished().back();
@@ -626,6 +692,44 @@ TEST_F(Downloads, RunningDownloadIsNeverEvicted) {
   EXPECT_TRUE(manager_->isDownloaded(address));
   // The older entries made way for it.
   for (const std::string& other : others) EXPECT_FALSE(cache_->contains(other.c_str())) << other;
+  EXPECT_FALSE(staleIndex) << "the index on disk still listed an evicted entry during the download";
+  const FileCache::Entries onDisk = indexOnDisk(cacheDir_);
+  ASSERT_EQ(onDisk.size(), 1u);
+  ASSERT_NE(indexEntry(onDisk, address), nullptr);
+  EXPECT_EQ(indexEntry(onDisk, address)->size, kFiveMegabytes);
+}
+
+// Every chunk of a download updates the cache's total, but the index file is
+// written when the download ends, not after every chunk; it is right then,
+// whether the download succeeded or failed.
+TEST_F(Downloads, IndexIsWrittenWhenTheDownloadEndsNotPerChunk) {
+  const std::string good = putRemote("indexed.bin", kFiveMegabytes);
+  const std::string refused = putRemote("refused.bin", kFiveMegabytes, 9);
+  Recorder recorder(*manager_, true);
+  IndexWrites writes(cacheDir_);
+
+  ASSERT_TRUE(manager_->download(good));
+  ASSERT_TRUE(recorder.waitFinished(1));
+  ASSERT_FALSE(recorder.finished().back().failed) << recorder.finished().back().message;
+  std::size_t chunks = 0;
+  for (const Event& event : recorder.events()) chunks += event.kind == Event::Progress ? 1 : 0;
+  ASSERT_GE(chunks, 10u) << "too few progress calls to tell per-chunk writes apart";
+  // The new entry, then its final size.
+  EXPECT_LE(writes.take(), 2) << "over " << chunks << " progress calls";
+  FileCache::Entries onDisk = indexOnDisk(cacheDir_);
+  ASSERT_NE(indexEntry(onDisk, good), nullptr);
+  EXPECT_EQ(indexEntry(onDisk, good)->size, kFiveMegabytes);
+
+  boost::signals2::scoped_connection no = manager_->downloadProgress.connect(
+      [&](const std::string& u, std::uint64_t done, std::uint64_t) { return u != refused || done < (1u << 20); });
+  ASSERT_TRUE(manager_->download(refused));
+  ASSERT_TRUE(recorder.waitFinished(2));
+  ASSERT_TRUE(recorder.finished().back().failed);
+  EXPECT_LE(writes.take(), 2);
+  onDisk = indexOnDisk(cacheDir_);
+  EXPECT_EQ(indexEntry(onDisk, refused), nullptr) << "a failed download stayed in the index";
+  ASSERT_NE(indexEntry(onDisk, good), nullptr);
+  EXPECT_EQ(onDisk.size(), 1u);
 }
 
 TEST_F(Downloads, EntryRemovedDuringTheDownloadIsAFailure) {

@@ -41,8 +41,9 @@ using halvio::test::SmbdServer;
 std::string shellQuoted(const std::vector<std::string>& argv) {
   std::string out;
   for (const auto& a : argv) {
-    bool plain = a.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-=%:") ==
-                 std::string::npos;
+    bool plain =
+        a.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-=%:") ==
+        std::string::npos;
     out += (out.empty() ? "" : " ") + (plain ? a : "'" + a + "'");
   }
   return out;
@@ -56,7 +57,8 @@ void printHowToReach(const LocalBed& bed) {
   std::vector<std::string> core{program && *program ? program : "halvio-core"};
   auto args = bed.coreArguments(false);  // the device stays up while the bed serves
   core.insert(core.end(), args.begin(), args.end());
-  std::cout << "reach the device's share from this namespace with:\n  " << ns << " " << shellQuoted(client) << "\n"
+  std::cout << "reach the device's share from this namespace with:\n  " << ns << " " << shellQuoted(client)
+            << "\n"
             << "run the core against the bed with:\n  " << ns << " " << shellQuoted(core) << "\n"
             << "or run any program inside it:\n  " << ns << " PROGRAM ARGS...\n";
 }
@@ -67,8 +69,9 @@ int check(const SmbdServer& smbd) {
   lsCmd.insert(lsCmd.end(), {"-c", "ls; ls Archive\\*"});
   CommandResult ls = halvio::test::runCommand(lsCmd);
   std::cout << "smbclient -L:\n" << list.output << "smbclient ls:\n" << ls.output;
-  bool ok = list.exitCode == 0 && list.output.find(smbd.shareName()) != std::string::npos && ls.exitCode == 0 &&
-            ls.output.find("Documents") != std::string::npos && ls.output.find("photos-2023.zip") != std::string::npos;
+  bool ok = list.exitCode == 0 && list.output.find(smbd.shareName()) != std::string::npos &&
+            ls.exitCode == 0 && ls.output.find("Documents") != std::string::npos &&
+            ls.output.find("photos-2023.zip") != std::string::npos;
   std::cout << "test bed check: " << (ok ? "ok" : "FAILED") << "\n";
   if (!ok) std::cout << smbd.log();
   return ok ? 0 : 1;
@@ -146,7 +149,8 @@ int main(int argc, char** argv) {
       (args[i] == "--run" ? program : core).assign(args.begin() + static_cast<long>(i) + 1, args.end());
       break;
     } else {
-      std::cerr << "usage: halvio_testbed [--serve | --check] [--core HALVIO_CORE ARGS...] [--run PROGRAM ARGS...]\n";
+      std::cerr << "usage: halvio_testbed [--serve | --check] [--core HALVIO_CORE ARGS...] [--run PROGRAM "
+                   "ARGS...]\n";
       return 2;
     }
   }

@@ -4,9 +4,11 @@
 
 #include <csignal>
 
+#include <algorithm>
 #include <boost/filesystem.hpp>
 #include <boost/system/system_error.hpp>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <thread>
 #include <sstream>
@@ -169,14 +171,26 @@ TEST_F(SmbdFiles, CreateRenameSetInformationAndRemove) {
     EXPECT_EQ(e.code(), int64_t{status::kObjectNameCollision});
   }
   writeLocal(local("p"), "pic");
+  // The way a backup stores a file: written hidden under a temporary name,
+  // renamed into place, then made a normal file.
   SMBFile hidden(shareUrl(*server_, "/photos/.a.jpg").c_str(), false);
+  hidden.setAttributes(0x02);
   hidden.upload(local("p"), false, {});
+  SMBFile check(shareUrl(*server_, "/photos/.a.jpg").c_str(), false);
+  ASSERT_TRUE(check.exists());
+  EXPECT_EQ(check.attributes() & 0x02, 0x02) << std::hex << check.attributes();
   const SMBFile renamed = hidden.rename("b.jpg", true);
   EXPECT_EQ(renamed.path(), "photos/b.jpg");
   EXPECT_TRUE(fs::exists(server_->sharePath() + "/photos/b.jpg"));
+  EXPECT_FALSE(fs::exists(server_->sharePath() + "/photos/.a.jpg"));
   SMBFile b(shareUrl(*server_, "/photos/b.jpg").c_str(), false);
+  ASSERT_TRUE(b.exists());
+  EXPECT_EQ(b.attributes() & 0x02, 0x02) << "the rename kept the hidden bit";
+  b.setAttributes(0);  // sent as 0x80, normal
   EXPECT_NO_THROW(b.setInformation());
   EXPECT_TRUE(b.exists());
+  EXPECT_EQ(b.attributes(), 0x80) << std::hex << b.attributes();
+  EXPECT_EQ(readLocal(server_->sharePath() + "/photos/b.jpg"), "pic");
   b.remove();
   EXPECT_FALSE(b.exists());
   folder.remove();
@@ -218,6 +232,21 @@ TEST_F(SmbdFiles, CancelledTransfersLeaveNothingBehind) {
     EXPECT_EQ(e.code(), boost::system::errc::operation_canceled);
   }
   EXPECT_FALSE(fs::exists(local("cancel.bin")));
+  // Cancelled after the first chunk: the partial local file goes too.
+  SMBFile midway(shareUrl(*server_, "/big.bin").c_str(), false);
+  uint64_t stoppedAt = 0;
+  try {
+    midway.download(local("midway.bin"), [&](uint64_t done, uint64_t) {
+      stoppedAt = done;
+      return done == 0;
+    });
+    ADD_FAILURE() << "not cancelled";
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code(), boost::system::errc::operation_canceled);
+  }
+  EXPECT_GT(stoppedAt, 0u);
+  EXPECT_LT(stoppedAt, 300000u);
+  EXPECT_FALSE(fs::exists(local("midway.bin")));
 
   writeLocal(local("src.bin"), randomBytes(200000));
   SMBFile upload(shareUrl(*server_, "/partial.bin").c_str(), false);
@@ -236,6 +265,38 @@ TEST_F(SmbdFiles, CancelledTransfersLeaveNothingBehind) {
   } catch (const boost::system::system_error& e) {
     EXPECT_EQ(e.code(), boost::system::errc::no_such_file_or_directory);
   }
+}
+
+TEST_F(SmbdFiles, DownloadOfAFolderIsAnErrorAndCreatesNoLocalFile) {
+  fs::create_directories(server_->sharePath() + "/folder/inner");
+  writeLocal(server_->sharePath() + "/folder/inner/f", "x");
+  // As a caller names it: a folder path given as a file, and the share root.
+  for (const std::string rest : {"/folder", "/folder/inner", "", "/"}) {
+    SCOPED_TRACE(rest);
+    SMBFile remote(shareUrl(*server_, rest).c_str(), false);
+    try {
+      remote.download(local("folder.bin"), [](uint64_t, uint64_t) { return true; });
+      ADD_FAILURE() << "a folder downloaded as a file";
+    } catch (const boost::system::system_error& e) {
+      EXPECT_EQ(e.code(), boost::system::errc::is_a_directory);
+    }
+    EXPECT_FALSE(fs::exists(local("folder.bin")));
+    EXPECT_EQ(remote.fid(), 0);
+  }
+  // A missing path stays the server's "not found", even when made as a folder.
+  SMBFile missing(shareUrl(*server_, "/nope").c_str(), true);
+  try {
+    missing.download(local("folder.bin"), {});
+    ADD_FAILURE() << "downloaded a missing folder";
+  } catch (const SMBError& e) {
+    EXPECT_EQ(e.code(), int64_t{status::kObjectNameNotFound}) << e.what();
+  }
+  EXPECT_FALSE(fs::exists(local("folder.bin")));
+  // The connection is still good for a file afterwards.
+  SMBFile folder(shareUrl(*server_, "/folder").c_str(), true);
+  SMBFile file(folder, "inner/f", false);
+  file.download(local("f"), {});
+  EXPECT_EQ(readLocal(local("f")), "x");
 }
 
 TEST_F(SmbdFiles, DownloadIntoAnUnwritableTargetIsAnError) {
@@ -269,6 +330,73 @@ TEST_F(SmbdFiles, LocalWriteFailureInDownloadIsAnErrorNotAShortFile) {
   setrlimit(RLIMIT_FSIZE, &old);
   EXPECT_TRUE(failed);
   EXPECT_FALSE(fs::exists(local("short.bin")));
+}
+
+// Deterministic bytes of any length, made piece by piece.
+class ByteStream {
+ public:
+  void fill(std::vector<char>& piece) {
+    for (char& c : piece) c = static_cast<char>(generator_() >> 24);
+  }
+
+ private:
+  std::mt19937 generator_{7};
+};
+
+// Compares two files in pieces; the first difference's offset, or -1.
+int64_t firstDifference(const std::string& left, const std::string& right) {
+  std::ifstream a(left, std::ios::binary);
+  std::ifstream b(right, std::ios::binary);
+  if (!a || !b) return 0;
+  std::vector<char> x(1 << 20), y(1 << 20);
+  int64_t offset = 0;
+  for (;;) {
+    a.read(x.data(), static_cast<std::streamsize>(x.size()));
+    b.read(y.data(), static_cast<std::streamsize>(y.size()));
+    const std::streamsize n = a.gcount();
+    if (n != b.gcount()) return offset + std::min(n, b.gcount());
+    const auto end = x.begin() + n;
+    const auto differs = std::mismatch(x.begin(), end, y.begin()).first;
+    if (differs != end) return offset + (differs - x.begin());
+    if (n == 0) return -1;
+    offset += n;
+  }
+}
+
+TEST_F(SmbdFiles, A256MiBFileRoundTripsByteIdentical) {
+  constexpr uint64_t kSize = uint64_t{256} << 20;
+  {
+    std::ofstream out(local("source.bin"), std::ios::binary);
+    ByteStream bytes;
+    std::vector<char> piece(1 << 20);
+    for (uint64_t written = 0; written < kSize; written += piece.size()) {
+      bytes.fill(piece);
+      out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+    }
+    ASSERT_TRUE(out.good());
+  }
+  SMBFile remote(shareUrl(*server_, "/large.bin").c_str(), false);
+  uint64_t uploaded = 0;
+  remote.upload(local("source.bin"), false, [&](uint64_t done, uint64_t total) {
+    EXPECT_EQ(total, kSize);
+    uploaded = done;
+    return true;
+  });
+  EXPECT_EQ(uploaded, kSize);
+  EXPECT_EQ(fs::file_size(server_->sharePath() + "/large.bin"), kSize);
+  EXPECT_EQ(firstDifference(local("source.bin"), server_->sharePath() + "/large.bin"), -1);
+  fs::remove(local("source.bin"));  // keeps the disk use at two copies
+
+  SMBFile again(shareUrl(*server_, "/large.bin").c_str(), false);
+  uint64_t downloaded = 0;
+  again.download(local("large.bin"), [&](uint64_t done, uint64_t total) {
+    EXPECT_EQ(total, kSize);
+    downloaded = done;
+    return true;
+  });
+  EXPECT_EQ(downloaded, kSize);
+  EXPECT_EQ(fs::file_size(local("large.bin")), kSize);
+  EXPECT_EQ(firstDifference(server_->sharePath() + "/large.bin", local("large.bin")), -1);
 }
 
 TEST_F(SmbdFiles, ThreadsSharingOneConnectionNeverInterleave) {
@@ -360,6 +488,71 @@ TEST(SmbdShares, SrvsvcListsDiskSharesAndIpc) {
   EXPECT_TRUE(ipc);
   EXPECT_TRUE(std::is_sorted(all.begin(), all.end()));
   server.stop();
+}
+
+// The two enumerations as the device code runs them, by name.
+using Enumerate = std::function<void(const SmbdServer&, const char*, const char*, std::vector<SMBShare>&)>;
+const std::vector<std::pair<const char*, Enumerate>>& enumerations() {
+  static const std::vector<std::pair<const char*, Enumerate>> ways{
+      {"srvsvc",
+       [](const SmbdServer& server, const char* user, const char* password, std::vector<SMBShare>& out) {
+         SrvSvc(server.address(), user, password).enumerateShares(out);
+       }},
+      {"rap",
+       [](const SmbdServer& server, const char* user, const char* password, std::vector<SMBShare>& out) {
+         Lanman(server.address(), user, password).enumerateShares(out);
+       }},
+  };
+  return ways;
+}
+
+// The device code's second pass: "Guest" with an empty password, which a
+// server that maps unknown users to its guest account ("map to guest = Bad
+// User") lets list its shares both ways. A known user with a wrong password is
+// not mapped: that is the logon failure that starts the guest pass.
+TEST(SmbdShares, GuestListsSharesThroughSrvsvcAndRap) {
+  HALVIO_REQUIRE_PRIVATE_NETWORK();
+  SmbdOptions options;
+  options.extraShares.push_back({"Zeta", {}, false, {}});
+  SmbdServer server(options);
+  server.start();
+  const std::vector<std::string> expected{"Zeta", server.shareName()};
+  for (const auto& way : enumerations()) {
+    SCOPED_TRACE(way.first);
+    std::vector<SMBShare> shares;
+    way.second(server, "Guest", "", shares);
+    EXPECT_EQ(diskShareNames(shares), expected);
+    for (const SMBShare& share : shares) EXPECT_EQ(share.host(), server.address());
+
+    std::vector<SMBShare> refused;
+    try {
+      way.second(server, server.user().c_str(), "wrong-password", refused);
+      ADD_FAILURE() << "a wrong password was accepted";
+    } catch (const SMBError& e) {
+      EXPECT_EQ(e.code(), int64_t{status::kLogonFailure}) << e.what();
+    }
+    EXPECT_TRUE(refused.empty());
+  }
+}
+
+// The control: the same guest pass where the server maps no one to its guest
+// account is refused both ways (so the pass above is the mapping at work).
+TEST(SmbdShares, GuestIsRefusedWhereTheServerMapsNoGuest) {
+  HALVIO_REQUIRE_PRIVATE_NETWORK();
+  SmbdOptions options;
+  options.globalLines.push_back("map to guest = Never");
+  SmbdServer server(options);
+  server.start();
+  for (const auto& way : enumerations()) {
+    SCOPED_TRACE(way.first);
+    std::vector<SMBShare> shares;
+    try {
+      way.second(server, "Guest", "", shares);
+      ADD_FAILURE() << "listed as an unmapped guest";
+    } catch (const SMBError& e) {
+      EXPECT_EQ(e.code(), int64_t{status::kLogonFailure}) << e.what();
+    }
+  }
 }
 
 TEST(SmbdShares, RapFallbackListsTheSameDiskShares) {

@@ -153,4 +153,29 @@ TEST(TransactionReply, OffsetsOrCountsOutsideTheMessageAreInvalidPacket) {
   }
 }
 
+// A reply must carry the ten fixed words before anything is read from them;
+// shorter ones (an interim reply has none and never gets here) are refused as
+// a malformed message, never read past the words they carry.
+TEST(TransactionReply, RepliesWithOneToThreeOrNineWordsAreInvalidPacket) {
+  for (uint8_t words : {1, 2, 3, 9}) {
+    SCOPED_TRACE(int{words});
+    Buffer reply = transactionReply(0x32, {}, {}, 0, 0);
+    reply.resize(32);
+    reply.push_back(words);
+    for (uint8_t i = 0; i < words; ++i) appendU16(reply, 0);
+    appendU16(reply, 0);  // byte count
+    FakeConnection connection;
+    connection.replies.push_back(reply);
+    ProbeTransaction transaction(nullptr, {1}, {0}, {});
+    try {
+      transaction.send(connection);
+      ADD_FAILURE() << "accepted";
+    } catch (const SMBError& e) {
+      EXPECT_EQ(e.code(), -1);
+      EXPECT_STREQ(e.what(), "Invalid packet");
+    }
+    EXPECT_EQ(transaction.finalized, 0);
+  }
+}
+
 }  // namespace

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/xml_escape.h"
+
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -8,8 +10,7 @@
 
 namespace halvio::cloud_detail {
 
-// Escapes &, <, >, " and ' so a value stays one text or attribute value.
-std::string xmlEscape(const std::string& text);
+using halvio::xmlEscape;
 
 // The request envelope "<request moniker=.. method=..><body type=..>B</body></request>"
 // (moniker and method left out when empty; moniker, method and type escaped
