@@ -212,7 +212,7 @@ void FileCache::touch(const char* url) {
 void FileCache::touchGrowing(const char* url) {
   try {
     Lock lock(m_mutex);
-    if (resize(url)) { evictOverLimit(std::string()); save(); }
+    if (resize(url) && evictOverLimit(std::string())) save();
   } catch (const std::exception& e) {
     HALVIO_LOG("File cache: touching an entry failed: " << e.what());
   }
