@@ -42,7 +42,7 @@
 #include "model/model.h"
 #include "model/share.h"
 #include "model/transfer_manager.h"
-#include "model/url.h"
+#include "platform/url.h"
 #include "platform/log.h"
 #include "platform/process_init.h"
 #include "smb/smb_error.h"

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "model/url.h"
+#include "platform/url.h"
 #include "platform/log.h"
 #include "platform/process_init.h"
 #include "smb/lanman.h"

@@ -13,7 +13,7 @@
 #include <tinyxml.h>
 
 #include "cloud/http_client.h"
-#include "model/url.h"
+#include "platform/url.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "cloud/detail/halvio_client_impl.h"
 #include "cloud/detail/znl.h"
 #include "cloud/direct_address.h"
-#include "model/url.h"
+#include "platform/url.h"
 
 using namespace halvio::cloud_detail;
 

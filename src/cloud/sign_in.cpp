@@ -4,7 +4,7 @@
 #include <strings.h>
 
 #include "cloud/detail/halvio_client_impl.h"
-#include "model/url.h"
+#include "platform/url.h"
 #include "platform/log.h"
 
 namespace {

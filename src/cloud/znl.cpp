@@ -1,7 +1,7 @@
 #include "cloud/detail/znl.h"
 
 #include "cloud/errors.h"
-#include "model/url.h"
+#include "platform/url.h"
 
 namespace halvio::cloud_detail {
 

@@ -17,7 +17,7 @@
 #include "smb/smb_share.h"
 #include "smb/smb_status.h"
 #include "smb/srvsvc.h"
-#include "smb/text_conversions.h"
+#include "platform/text_conversions.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "model/name_order.h"
 #include "model/tasks_queue.h"
 #include "model/transfer_manager.h"
-#include "model/url.h"
+#include "platform/url.h"
 
 namespace {
 

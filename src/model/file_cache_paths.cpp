@@ -10,7 +10,7 @@
 
 #include "model/file_cache.h"
 #include "model/file_cache_paths.h"
-#include "model/url.h"
+#include "platform/url.h"
 
 namespace fs = boost::filesystem;
 

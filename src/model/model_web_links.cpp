@@ -5,7 +5,7 @@
 #include "cloud/halvio_client.h"
 #include "model/device.h"
 #include "model/path_helpers.h"
-#include "model/url.h"
+#include "platform/url.h"
 #include "smb/smb_error.h"
 
 // Paths of files on their device and web links to them. The application's

@@ -4,7 +4,7 @@
 
 #include "model/device.h"
 #include "model/file.h"
-#include "model/url.h"
+#include "platform/url.h"
 
 namespace {
 const std::string kNoDevice;

@@ -13,10 +13,10 @@
 #include "model/device.h"
 #include "model/device_impl.h"
 #include "model/model.h"
-#include "model/url.h"
+#include "platform/url.h"
 #include "smb/connection_factory.h"
 #include "smb/smb_error.h"
-#include "smb/text_conversions.h"
+#include "platform/text_conversions.h"
 
 using com_tobrant::Buffer;
 using com_tobrant::SMBConnection;

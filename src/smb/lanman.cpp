@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "model/url.h"
+#include "platform/url.h"
 #include "smb/connection_factory.h"
 #include "smb/smb_connection.h"
 #include "smb/smb_error.h"

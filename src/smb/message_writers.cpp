@@ -1,6 +1,6 @@
 #include "smb/message_writers.h"
 
-#include "smb/text_conversions.h"
+#include "platform/text_conversions.h"
 
 namespace com_tobrant {
 

@@ -1,7 +1,7 @@
 #include "smb/nt_create.h"
 
 #include "smb/message_writers.h"
-#include "smb/text_conversions.h"
+#include "platform/text_conversions.h"
 
 namespace com_tobrant {
 

@@ -6,7 +6,7 @@
 #include <ctime>
 
 #include "smb/message_buffer.h"
-#include "smb/text_conversions.h"
+#include "platform/text_conversions.h"
 
 namespace com_tobrant::security {
 namespace {

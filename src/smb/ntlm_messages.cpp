@@ -3,7 +3,7 @@
 
 #include "smb/message_buffer.h"
 #include "smb/ntlm.h"
-#include "smb/text_conversions.h"
+#include "platform/text_conversions.h"
 
 namespace com_tobrant::security {
 namespace {

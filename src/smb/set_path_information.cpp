@@ -1,7 +1,7 @@
 #include "smb/set_path_information.h"
 
 #include "smb/message_writers.h"
-#include "smb/text_conversions.h"
+#include "platform/text_conversions.h"
 
 namespace com_tobrant {
 

@@ -6,13 +6,13 @@
 
 #include <exception>
 
-#include "model/url.h"
+#include "platform/url.h"
 #include "smb/logoff.h"
 #include "smb/negotiate.h"
 #include "smb/session_setup.h"
 #include "smb/smb_error.h"
 #include "smb/smb_status.h"
-#include "smb/text_conversions.h"
+#include "platform/text_conversions.h"
 #include "smb/tree_connect.h"
 #include "smb/tree_disconnect.h"
 

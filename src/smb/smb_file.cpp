@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "model/url.h"
+#include "platform/url.h"
 #include "smb/close.h"
 #include "smb/connection_factory.h"
 #include "smb/delete.h"
@@ -14,7 +14,7 @@
 #include "smb/set_path_information.h"
 #include "smb/smb_error.h"
 #include "smb/smb_status.h"
-#include "smb/text_conversions.h"
+#include "platform/text_conversions.h"
 
 namespace com_tobrant {
 namespace {

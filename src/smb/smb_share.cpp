@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <mutex>
 
-#include "model/url.h"
+#include "platform/url.h"
 #include "smb/connection_factory.h"
 #include "smb/smb_error.h"
-#include "smb/text_conversions.h"
+#include "platform/text_conversions.h"
 
 namespace com_tobrant {
 

@@ -3,7 +3,7 @@
 #include <stdexcept>
 
 #include "smb/smb_file_info.h"
-#include "smb/text_conversions.h"
+#include "platform/text_conversions.h"
 
 namespace com_tobrant {
 namespace {

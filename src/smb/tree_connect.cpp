@@ -1,7 +1,7 @@
 #include "smb/tree_connect.h"
 
 #include "smb/message_writers.h"
-#include "smb/text_conversions.h"
+#include "platform/text_conversions.h"
 
 namespace com_tobrant {
 

@@ -28,7 +28,7 @@
 #include "smb/device_connection.h"
 #include "smb/nt_create.h"
 #include "smb/smb_error.h"
-#include "smb/text_conversions.h"
+#include "platform/text_conversions.h"
 #include "support/netns.h"
 
 namespace halvio::test {

@@ -1,4 +1,4 @@
-#include "smb/text_conversions.h"
+#include "platform/text_conversions.h"
 
 #include <iconv.h>
 

@@ -1,4 +1,4 @@
-#include "model/url.h"
+#include "platform/url.h"
 
 #include <gtest/gtest.h>
 
