@@ -1,0 +1,239 @@
+// The core's HTTP POST writer and reply reader.
+#include "p2p/util/http_post.h"
+
+#include <strings.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <memory>
+
+#include "p2p/util/kv.h"
+#include "p2p/util/p2p_log.h"
+#include "p2p/util/sock.h"
+#include "p2p/util/sock_detail.h"
+
+namespace {
+
+// A header list that frees itself unless handed over.
+struct HeaderList {
+  p2p_list* list = list_new();
+  ~HeaderList() {
+    if (list != nullptr) {
+      kv_clear(list);
+      list_free(list);
+    }
+  }
+  p2p_list* release() {
+    p2p_list* out = list;
+    list = nullptr;
+    return out;
+  }
+};
+
+bool equalsNoCase(const std::string& a, const char* b) { return ::strcasecmp(a.c_str(), b) == 0; }
+
+std::string trimmed(const std::string& text, std::size_t from) {
+  std::size_t begin = from;
+  while (begin < text.size() && (text[begin] == ' ' || text[begin] == '\t')) ++begin;
+  std::size_t end = text.size();
+  while (end > begin && (text[end - 1] == ' ' || text[end - 1] == '\t')) --end;
+  return text.substr(begin, end - begin);
+}
+
+// Parses a non-negative decimal (all of text) no larger than HTTP_MAX_BODY.
+bool parseLength(const std::string& text, std::size_t& out) {
+  if (text.empty() || text.size() > 12) return false;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value > HTTP_MAX_BODY) return false;
+  out = static_cast<std::size_t>(value);
+  return true;
+}
+
+// The size at the start of a chunk-size line (extensions after ";" ignored).
+bool parseChunkSize(const std::string& line, std::size_t& out) {
+  std::uint64_t value = 0;
+  std::size_t digits = 0;
+  for (char c : line) {
+    int d;
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    else break;
+    if (++digits > 8) return false;
+    value = value * 16 + static_cast<unsigned>(d);
+  }
+  if (digits == 0) return false;
+  const std::string rest = trimmed(line, digits);
+  if (!rest.empty() && rest[0] != ';') return false;
+  if (value > HTTP_MAX_BODY) return false;
+  out = static_cast<std::size_t>(value);
+  return true;
+}
+
+// Reads exactly n more bytes onto body within timeout_ms. A close before the
+// end counts as an error (the body is short); a time-out stays a time-out.
+int readExactly(int sock, std::size_t n, int timeout_ms, std::string& body) {
+  const std::size_t start = body.size();
+  body.resize(start + n);
+  int status = SOCK_OK;
+  const std::size_t got = n == 0 ? 0 : sock_recv(sock, &body[start], n, timeout_ms, &status);
+  body.resize(start + got);
+  if (got == n) return SOCK_OK;
+  return status == SOCK_TIMEOUT ? SOCK_TIMEOUT : SOCK_ERROR;
+}
+
+int readChunked(int sock, int timeout_ms, std::string& body) {
+  for (;;) {
+    int status;
+    const std::string size_line = sock_read_line(sock, timeout_ms, &status);
+    if (status != SOCK_OK) return status == SOCK_TIMEOUT ? SOCK_TIMEOUT : SOCK_ERROR;
+    std::size_t size = 0;
+    if (!parseChunkSize(size_line, size)) {
+      p2p_logl(P2P_LOG_WARNING, "Bad chunk size line\n");
+      return SOCK_ERROR;
+    }
+    if (size == 0) break;
+    if (body.size() + size > HTTP_MAX_BODY) {
+      p2p_logl(P2P_LOG_WARNING, "Reply body too large\n");
+      return SOCK_ERROR;
+    }
+    status = readExactly(sock, size, timeout_ms, body);
+    if (status != SOCK_OK) return status;
+    const std::string end = sock_read_line(sock, timeout_ms, &status);
+    if (status != SOCK_OK) return status == SOCK_TIMEOUT ? SOCK_TIMEOUT : SOCK_ERROR;
+    if (!end.empty()) return SOCK_ERROR;  // the chunk was longer than it said
+  }
+  // The trailer: header lines up to an empty line.
+  std::size_t trailer = 0;
+  for (;;) {
+    int status;
+    const std::string line = sock_read_line(sock, timeout_ms, &status);
+    if (status != SOCK_OK) return status == SOCK_TIMEOUT ? SOCK_TIMEOUT : SOCK_ERROR;
+    if (line.empty()) return SOCK_OK;
+    trailer += line.size() + 2;
+    if (trailer > HTTP_MAX_HEADER_BYTES) return SOCK_ERROR;
+  }
+}
+
+// The body up to the peer's close.
+int readToClose(int sock, int timeout_ms, std::string& body) {
+  char buffer[4096];
+  for (;;) {
+    int status;
+    const std::size_t n = sock_recv(sock, buffer, 1, timeout_ms, &status);
+    if (status == SOCK_CLOSED) return SOCK_OK;
+    if (status != SOCK_OK) return status;
+    body.append(buffer, n);
+    int more = SOCK_OK;
+    const std::size_t extra = sock_recv(sock, buffer, sizeof buffer, 0, &more);
+    body.append(buffer, extra);
+    if (body.size() > HTTP_MAX_BODY) return SOCK_ERROR;
+    if (more == SOCK_CLOSED) return SOCK_OK;
+    if (more == SOCK_ERROR) return SOCK_ERROR;
+  }
+}
+
+}  // namespace
+
+std::string http_post_request(const char* host, const char* path, std::string_view body) {
+  std::string request;
+  request.reserve(160 + body.size());
+  request.append("POST ").append(path ? path : "/").append(" HTTP/1.1\r\n");
+  request.append("Host: ").append(host ? host : "").append("\r\n");
+  request.append("User-Agent: MirelNetworks\r\n");
+  request.append("Content-type: application/x-www-form-urlencoded\r\n");
+  request.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n\r\n");
+  request.append(body);
+  return request;
+}
+
+int http_read_reply(int sock, int timeout_ms, p2p_list** headers, std::string* reply_body) {
+  HeaderList list;
+  std::size_t header_bytes = 0;
+  bool have_length = false, chunked = false, close_delimited = false;
+  std::size_t length = 0;
+  int status = SOCK_OK;
+  for (;;) {
+    const std::string line = sock_read_line(sock, timeout_ms, &status);
+    if (status != SOCK_OK) break;
+    if (line.empty()) break;
+    header_bytes += line.size() + 2;
+    if (header_bytes > HTTP_MAX_HEADER_BYTES) {
+      p2p_logl(P2P_LOG_WARNING, "Reply header too long\n");
+      return SOCK_ERROR;
+    }
+    const std::size_t colon = line.find(':');
+    // Lines without ":" (the status line among them) and a name with nothing
+    // after its colon are skipped.
+    if (colon == std::string::npos || colon == 0 || colon + 1 >= line.size()) continue;
+    auto* pair = new kv_pair{line.substr(0, colon), trimmed(line, colon + 1)};
+    list_append(list.list, pair);
+    if (equalsNoCase(pair->key, "Content-Length")) {
+      if (!parseLength(pair->value, length)) {
+        p2p_logl(P2P_LOG_WARNING, "Bad or too large Content-Length\n");
+        return SOCK_ERROR;
+      }
+      have_length = true;
+    } else if (equalsNoCase(pair->key, "Transfer-Encoding")) {
+      chunked = equalsNoCase(pair->value, "chunked");
+    } else if (equalsNoCase(pair->key, "Connection")) {
+      close_delimited = equalsNoCase(pair->value, "close");
+    }
+  }
+  if (status != SOCK_OK) return status;
+
+  std::string body;
+  if (chunked) {
+    status = readChunked(sock, timeout_ms, body);
+  } else if (have_length) {
+    status = readExactly(sock, length, timeout_ms, body);
+  } else if (close_delimited) {
+    status = readToClose(sock, timeout_ms, body);
+  } else {
+    body = sock_read_line(sock, timeout_ms, &status);
+    // A last line that the peer ended by closing is still the body.
+    if (status == SOCK_CLOSED && !body.empty()) status = SOCK_OK;
+  }
+  if (status != SOCK_OK) return status;
+  if (headers != nullptr) *headers = list.release();
+  if (reply_body != nullptr) *reply_body = std::move(body);
+  return SOCK_OK;
+}
+
+int http_post_ex(int sock, int mode, const char* host, const char* path, std::string_view body,
+                 const sockaddr* address, socklen_t address_length, int timeout_ms, p2p_list** headers,
+                 std::string* reply_body) {
+  const std::string request = http_post_request(host, path, body);
+  if (mode == HTTP_POST_DATAGRAM) {
+    const ssize_t sent = sock_send_to(sock, request.data(), request.size(), address, address_length);
+    if (sent <= 0) {
+      p2p_logl(P2P_LOG_ERROR, "Error sending\n");
+      return sent == 0 ? 0 : -1;
+    }
+    int status = 0;
+    std::string answer = sock_recv_text(sock, &status, timeout_ms);
+    if (status <= 0) return status == 0 ? SOCK_TIMEOUT : SOCK_ERROR;
+    if (reply_body != nullptr) *reply_body = std::move(answer);
+    return status;
+  }
+  const std::size_t sent = sock_send_all(sock, request.data(), request.size());
+  // Nothing sent: the peer is gone (0); part of it: the socket is out of step.
+  if (sent != request.size()) return sent == 0 ? SOCK_CLOSED : SOCK_ERROR;
+  return http_read_reply(sock, timeout_ms, headers, reply_body);
+}
+
+int http_post(int sock, const char* host, const char* path, std::string_view body, int timeout_ms,
+              p2p_list** headers, std::string* reply_body) {
+  return http_post_ex(sock, HTTP_POST_STREAM, host, path, body, nullptr, 0, timeout_ms, headers, reply_body);
+}
+
+int http_post_to(int sock, const char* host, const char* path, std::string_view body,
+                 const sockaddr* address, socklen_t address_length, int timeout_ms, p2p_list** headers,
+                 std::string* reply_body) {
+  return http_post_ex(sock, HTTP_POST_DATAGRAM, host, path, body, address, address_length, timeout_ms,
+                      headers, reply_body);
+}
