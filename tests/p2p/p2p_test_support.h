@@ -1,0 +1,88 @@
+#pragma once
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "p2p/util/p2p_log.h"
+
+namespace halvio::test {
+
+// Two connected stream sockets: the code under test reads `near`, the test
+// plays the peer on `far`. Both are closed at the end.
+class SocketPair {
+ public:
+  SocketPair() {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0) {
+      near_ = fds[0];
+      far_ = fds[1];
+    }
+  }
+  ~SocketPair() {
+    if (near_ >= 0) ::close(near_);
+    if (far_ >= 0) ::close(far_);
+  }
+  SocketPair(const SocketPair&) = delete;
+  SocketPair& operator=(const SocketPair&) = delete;
+
+  int near() const { return near_; }
+  int far() const { return far_; }
+  // The peer writes these bytes.
+  void peerWrites(const std::string& bytes) const {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+      ssize_t n = ::send(far_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      sent += static_cast<std::size_t>(n);
+    }
+  }
+  // The peer stops writing (the reader sees the close after what was sent).
+  void peerCloses() const { ::shutdown(far_, SHUT_WR); }
+  // Everything the code under test wrote so far (without waiting).
+  std::string peerReads() const {
+    std::string out;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::recv(far_, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) out.append(buffer, static_cast<std::size_t>(n));
+    return out;
+  }
+
+ private:
+  int near_ = -1;
+  int far_ = -1;
+};
+
+// Collects the core's log while it lives (level and text of each message) at
+// the given debug level; restores the previous sink and level at the end.
+class LogCapture {
+ public:
+  explicit LogCapture(int level = 0) : level_(p2p_debug_level()) {
+    set_debug("debug", level);
+    previous_ = log_set_sink([this](int lvl, const std::string& text) { lines_.emplace_back(lvl, text); });
+  }
+  ~LogCapture() {
+    log_set_sink(std::move(previous_));
+    set_debug("debug", level_);
+  }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  // Read after the code under test has returned (the sink runs on its thread).
+  const std::vector<std::pair<int, std::string>>& lines() const { return lines_; }
+  std::string all() const {
+    std::string out;
+    for (const auto& line : lines_) out += line.second;
+    return out;
+  }
+
+ private:
+  int level_;
+  p2p_log_sink previous_;
+  std::vector<std::pair<int, std::string>> lines_;
+};
+
+}  // namespace halvio::test
