@@ -74,6 +74,9 @@ TEST(CoreLog, PasswordsNeverReachTheSink) {
       {"Proxy-Authorization: Basic YW5uOmh1bnRlcjI=\r\n", "Proxy-Authorization: Basic ***\r\n"},
       {"smb://ann:hunter2@nas/share", "smb://ann:***@nas/share"},
       {"username=ann&passwordless=1", "username=ann&passwordless=1"},
+      {"command=11&register=R3G-9&username=ann", "command=11&register=***&username=ann"},
+      {"regstr = R3G-9\n", "regstr = ***\n"},
+      {"Error registering with server\n", "Error registering with server\n"},
   };
   LogCapture capture(0);
   for (const Case& c : cases) p2p_logl(0, "%s", c.line.c_str());

@@ -2,6 +2,7 @@
 // danted with SOCKS 5 user and password) and through the SOCKS 4/4A double,
 // reaching the HTTP/1.1 double with the exact request bytes. All inside the
 // test's private network namespace.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -155,6 +156,19 @@ TEST_F(ThroughProxy, UnreachableProxyFails) {
   useProxy(PROXY_HTTP, 8080, nullptr, nullptr);
   proxy_set_str(proxy_global(), "proxy_host", "no-such-proxy.invalid");
   EXPECT_EQ(post(), -1 - 100);
+}
+
+TEST_F(ThroughProxy, FailedHandshakeLeavesTheCallersSocketToTheCaller) {
+  Socks4Double proxy(Socks4Double::Mode::Refuse);
+  useProxy(PROXY_SOCKS4, proxy.port(), "", nullptr);
+  const int sock = sock_make(0, false);
+  ASSERT_GE(sock, 0);
+  EXPECT_EQ(sock_connect_socket(sock, "127.0.0.1", server_->port(), false, true), -1);
+  // Still open and still ours: closing it is the caller's one close.
+  EXPECT_NE(::fcntl(sock, F_GETFD), -1);
+  sock_close(sock);
+  // The proxy path never connects a descriptor it was not given.
+  EXPECT_EQ(sock_connect_socket(-1, "127.0.0.1", server_->port(), false, true), -1);
 }
 
 }  // namespace

@@ -141,5 +141,7 @@ std::string log_redact(const std::string& text) {
   std::string out = maskAfter(text, "proxy_password", " \t=:");
   out = maskAfter(out, "password", "=");
   out = maskAfter(out, "Basic", " ");
+  out = maskAfter(out, "register", "=");
+  out = maskAfter(out, "regstr", " =");
   return halvio::redact(out);
 }

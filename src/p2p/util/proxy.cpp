@@ -113,7 +113,7 @@ int proxy_connect_socket(proxy_settings* settings, int sock, int local_port, con
   const proxy_config config = proxy_snapshot(settings);
   const std::string address = looksNumeric(config.host) ? config.host : sock_resolve(config.host.c_str());
   if (address.empty()) return -1;
-  const bool made = sock <= 0;
+  const bool made = sock < 0;
   if (made) {
     sock = sock_make(local_port, false);
     if (sock < 0) return -1;
@@ -129,5 +129,5 @@ int proxy_connect_socket(proxy_settings* settings, int sock, int local_port, con
 }
 
 int proxy_connect(proxy_settings* settings, int local_port, const char* host, int port) {
-  return proxy_connect_socket(settings, 0, local_port, host, port);
+  return proxy_connect_socket(settings, -1, local_port, host, port);
 }

@@ -75,7 +75,8 @@ proxy_config proxy_snapshot(const proxy_settings* settings);
 // the proxy as a name; it resolves it), bound to local_port when not 0; -1 on
 // any failure (the socket is closed).
 int proxy_connect(proxy_settings* settings, int local_port, const char* host, int port);
-// The same on an existing socket (0 or negative: make one). Returns the socket
+// The same on an existing socket (negative: make one; 0 is an ordinary
+// descriptor here). Returns the socket
 // or -1. A socket handed in is never closed here, it stays the caller's; a
 // socket made here is closed on failure.
 int proxy_connect_socket(proxy_settings* settings, int sock, int local_port, const char* host,

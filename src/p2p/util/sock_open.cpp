@@ -110,6 +110,7 @@ int sock_listen(int port, bool datagram, int backlog) {
 int sock_listen1(int sock) { return ::listen(sock, 1); }
 
 int sock_connect_socket(int sock, const char* host, int port, bool datagram, bool proxy_allowed) {
+  if (sock < 0) return -1;
   if (!datagram && proxy_allowed && proxy_in_use()) {
     return proxy_connect_socket(proxy_global(), sock, 0, host, port) >= 0 ? 0 : -1;
   }
