@@ -15,6 +15,7 @@
 
 std::atomic<std::uint64_t> ethernetif_dropped_to_tunnel{0};
 std::atomic<std::uint64_t> ethernetif_dropped_to_stack{0};
+std::atomic<std::uint64_t> ethernetif_discarded_type{0};
 
 namespace {
 
@@ -47,7 +48,14 @@ void driverThread(netif* nif, ethernetif* driver) {
     if (driver->to_stack.drainWait(frames, std::chrono::milliseconds(50)) == 0) continue;
     for (pbuf* p : frames) {
       const std::uint16_t type = frameEtherType(p);
-      if ((type == ETHERTYPE_ARP || type == ETHERTYPE_IPV4) && nif->input(p, nif) == ERR_OK) continue;
+      if (type == ETHERTYPE_ARP || type == ETHERTYPE_IPV4) {
+        if (nif->input(p, nif) != ERR_OK) {
+          ++ethernetif_dropped_to_stack;  // the stack's own queue is full
+          pbuf_free(p);
+        }
+        continue;
+      }
+      ++ethernetif_discarded_type;
       pbuf_free(p);
     }
   }

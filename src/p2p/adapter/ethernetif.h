@@ -27,6 +27,8 @@ struct ethernetif {
 // the life of the process.
 extern std::atomic<std::uint64_t> ethernetif_dropped_to_tunnel;
 extern std::atomic<std::uint64_t> ethernetif_dropped_to_stack;
+// Frames from peers freed by the driver thread for their EtherType.
+extern std::atomic<std::uint64_t> ethernetif_discarded_type;
 
 // The driver's init for netif_add (runs under the core lock): name "en",
 // ARP output, link output into to_tunnel, the MAC address, MTU 1400,

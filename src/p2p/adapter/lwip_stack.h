@@ -7,6 +7,8 @@
 // until it runs. Never stopped: there is no teardown of the stack.
 void p2p_stack_start();
 bool p2p_stack_started();
+// How many times the stack was started in this process (1 once up).
+int p2p_stack_start_count();
 
 // Holds the stack's core lock for its scope: every change of an interface
 // (add, remove, up, down, addresses) runs under it.

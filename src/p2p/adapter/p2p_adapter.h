@@ -91,3 +91,5 @@ char* p2p_local_addresses();
 // had, per direction (for the benchmark's notes and tests).
 std::uint64_t p2p_adapter_dropped_to_tunnel();
 std::uint64_t p2p_adapter_dropped_to_stack();
+// Frames from peers freed because their EtherType is neither ARP nor IPv4.
+std::uint64_t p2p_adapter_discarded_frames();
