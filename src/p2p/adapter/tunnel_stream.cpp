@@ -74,6 +74,9 @@ std::error_code TunnelStream::connectSocket(const void* address, unsigned addres
         socklen_t length = sizeof soError;
         if (fdshim_getsockopt(fd_, SOL_SOCKET, SO_ERROR, &soError, &length) != 0) soError = errno;
         if (soError == 0 && !(revents & POLLOUT)) soError = ECONNREFUSED;
+        // The stack reports a reset answering its SYN as ECONNRESET; to the
+        // caller that is a refused connection, as over the system's sockets.
+        if (soError == ECONNRESET) soError = ECONNREFUSED;
         if (soError != 0) ec = std::error_code(soError, std::generic_category());
       }
     }
