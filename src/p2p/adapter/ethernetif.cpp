@@ -3,6 +3,7 @@
 #include <lwip/etharp.h>
 #include <lwip/netif.h>
 #include <lwip/pbuf.h>
+#include <netif/ethernet.h>
 #include <pthread.h>
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <new>
 #include <vector>
 
+#include "p2p/adapter/lwip_stack.h"
 #include "p2p/adapter/p2p_adapter.h"
 
 std::atomic<std::uint64_t> ethernetif_dropped_to_tunnel{0};
@@ -46,13 +48,14 @@ void driverThread(netif* nif, ethernetif* driver) {
   while (driver->running) {
     frames.clear();
     if (driver->to_stack.drainWait(frames, std::chrono::milliseconds(50)) == 0) continue;
+    // The whole batch enters the stack under one hold of the core lock, on
+    // this thread: the stack's core-locking input, which saves each frame a
+    // hand-off to the stack's own thread.
+    P2PCoreLock lock;
     for (pbuf* p : frames) {
       const std::uint16_t type = frameEtherType(p);
       if (type == ETHERTYPE_ARP || type == ETHERTYPE_IPV4) {
-        if (nif->input(p, nif) != ERR_OK) {
-          ++ethernetif_dropped_to_stack;  // the stack's own queue is full
-          pbuf_free(p);
-        }
+        ethernet_input(p, nif);  // takes the buffer in every case
         continue;
       }
       ++ethernetif_discarded_type;

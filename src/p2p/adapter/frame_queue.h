@@ -18,12 +18,16 @@ class FrameQueue {
 
   // False (nothing queued) when the queue already holds capacity entries.
   bool tryPush(T item) {
+    bool wasEmpty;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (items_.size() >= capacity_) return false;
+      wasEmpty = items_.empty();
       items_.push_back(item);
     }
-    ready_.notify_one();
+    // A consumer waits only while the queue is empty, so only the first entry
+    // needs to wake it; the rest find it awake.
+    if (wasEmpty) ready_.notify_all();
     return true;
   }
 

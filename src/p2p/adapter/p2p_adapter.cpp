@@ -8,12 +8,17 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <vector>
 
 #include "p2p/adapter/ethernetif.h"
 #include "p2p/adapter/lwip_stack.h"
 
 struct p2p_adapter {
   char* name = nullptr;
+  // Frames taken from the to-tunnel queue in one go and not yet read; only
+  // the adapter's one reader touches them.
+  std::vector<pbuf*> batch;
+  std::size_t next = 0;
   int open_result = 0;
   std::atomic<bool> closed{false};
   const p2p_adapter_ops* ops = nullptr;
@@ -111,6 +116,7 @@ void p2p_adapter_close(p2p_adapter* adapter) {
 
 void p2p_adapter_free(p2p_adapter* adapter) {
   if (!adapter) return;
+  for (std::size_t i = adapter->next; i < adapter->batch.size(); ++i) pbuf_free(adapter->batch[i]);
   delete[] adapter->name;
   delete adapter;
   std::lock_guard<std::mutex> lock(g_interfaceMutex);
@@ -126,8 +132,12 @@ int p2p_adapter_read_until(p2p_adapter* adapter, void* buffer, std::size_t size,
   ethernetif* d = driver();
   for (;;) {
     if (adapter->closed || (stop && *stop) || !d) return 0;
-    pbuf* p = nullptr;
-    if (!d->to_tunnel.popWait(p, std::chrono::milliseconds(100))) continue;
+    if (adapter->next == adapter->batch.size()) {
+      adapter->batch.clear();
+      adapter->next = 0;
+      if (d->to_tunnel.drainWait(adapter->batch, std::chrono::milliseconds(100)) == 0) continue;
+    }
+    pbuf* p = adapter->batch[adapter->next++];
     const std::size_t n = p->tot_len < size ? p->tot_len : size;
     *length = pbuf_copy_partial(p, buffer, static_cast<u16_t>(n), 0);
     pbuf_free(p);
