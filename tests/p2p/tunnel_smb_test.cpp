@@ -10,7 +10,6 @@
 #include <boost/system/system_error.hpp>
 #include <chrono>
 #include <fstream>
-#include <random>
 
 #include "p2p/adapter/fdshim.h"
 #include "p2p/adapter/tunnel_stream.h"
@@ -65,13 +64,20 @@ class TunnelSmb : public ::testing::Test {
   fs::path temp_;
 };
 
-void writeRandomFile(const std::string& path, std::uint64_t size, unsigned seed) {
-  std::mt19937 generator(seed);
+// Pseudo-random bytes (xorshift64, a word at a time: cheap under the sanitizers).
+void writeRandomFile(const std::string& path, std::uint64_t size, std::uint64_t seed) {
+  std::uint64_t state = seed * 0x9E3779B97F4A7C15ull + 1;
   std::ofstream out(path, std::ios::binary);
-  std::vector<char> piece(1 << 20);
-  for (std::uint64_t done = 0; done < size; done += piece.size()) {
-    for (char& c : piece) c = static_cast<char>(generator() >> 24);
-    out.write(piece.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(piece.size(), size - done)));
+  std::vector<std::uint64_t> piece((1 << 20) / 8);
+  for (std::uint64_t done = 0; done < size; done += piece.size() * 8) {
+    for (std::uint64_t& word : piece) {
+      state ^= state << 13;
+      state ^= state >> 7;
+      state ^= state << 17;
+      word = state;
+    }
+    out.write(reinterpret_cast<const char*>(piece.data()),
+              static_cast<std::streamsize>(std::min<std::uint64_t>(piece.size() * 8, size - done)));
   }
 }
 

@@ -25,10 +25,10 @@ struct StartSignal {
 void onStackStarted(void* arg) {
   auto* signal = static_cast<StartSignal*>(arg);
   g_up = true;
-  {
-    std::lock_guard<std::mutex> lock(signal->mutex);
-    signal->done = true;
-  }
+  // Notified under the lock: the waiter owns the signal and destroys it as
+  // soon as it sees done.
+  std::lock_guard<std::mutex> lock(signal->mutex);
+  signal->done = true;
   signal->cv.notify_all();
 }
 
