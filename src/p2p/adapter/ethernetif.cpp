@@ -92,11 +92,17 @@ err_t ethernetif_init(netif* nif) {
   return ERR_OK;
 }
 
-void ethernetif_deinit(netif* nif) {
+void ethernetif_stop(netif* nif) {
   auto* driver = static_cast<ethernetif*>(nif->state);
   if (!driver) return;
   driver->running = false;
   if (driver->thread.joinable()) driver->thread.join();
+}
+
+void ethernetif_deinit(netif* nif) {
+  auto* driver = static_cast<ethernetif*>(nif->state);
+  if (!driver) return;
+  ethernetif_stop(nif);
   auto release = [](pbuf* p) { pbuf_free(p); };
   driver->to_stack.clear(release);
   driver->to_tunnel.clear(release);

@@ -36,8 +36,10 @@ extern std::atomic<std::uint64_t> ethernetif_discarded_type;
 // starts "ethernetif_thread". ERR_MEM when the state cannot be made.
 signed char ethernetif_init(netif* nif);
 
-// Ends the driver thread and frees both queues' frames and the state. The
-// interface must already be removed from the stack.
+// Ends the driver thread (no frame enters the stack afterwards). Idempotent.
+void ethernetif_stop(netif* nif);
+// Ends the driver thread if still running, then frees both queues' frames and
+// the state. The interface must already be removed from the stack.
 void ethernetif_deinit(netif* nif);
 
 // EtherTypes the driver hands to the stack; every other frame is freed.

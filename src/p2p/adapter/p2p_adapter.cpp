@@ -48,6 +48,7 @@ bool addInterface() {
 }
 
 void removeInterface() {
+  ethernetif_stop(&g_netif);  // no frame may reach the interface while it goes
   {
     P2PCoreLock lock;
     netif_set_down(&g_netif);
