@@ -28,8 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   Url::parse(text, scheme, user, password, host, port, path);
   // The parts go back together into a URL with the same parts (a password
   // without a user is dropped, a path loses its leading slashes, and an
-  // '@' in a host behind an empty user is beyond the format).
-  if (host.find('@') != std::string::npos) return 0;
+  // '@' in host or port behind an empty user is beyond the format).
+  if (host.find('@') != std::string::npos || port.find('@') != std::string::npos) return 0;
   const std::string again = Url::compose(scheme, user, password, host, port, path);
   std::string scheme2, user2, password2, host2, port2, path2;
   Url::parse(again, scheme2, user2, password2, host2, port2, path2);

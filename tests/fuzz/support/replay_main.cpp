@@ -23,6 +23,11 @@
 
 extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int*, char***);
 
+// Under AddressSanitizer, an allocation beyond 256 MiB fails the replay as it
+// fails a fuzzing run (-malloc_limit_mb=256): from inputs of at most 64 KiB it
+// can only be a size taken on trust from the peer.
+extern "C" const char* __asan_default_options() { return "max_allocation_size_mb=256:allocator_may_return_null=0"; }
+
 namespace {
 
 std::vector<std::string> inputsBelow(const std::string& root) {
