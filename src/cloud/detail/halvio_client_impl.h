@@ -50,7 +50,8 @@ class HalvioClient::_impl {
 
   // --- requests and the device list (cloud_request.cpp, device_list.cpp)
   // Posts the envelope and returns the reply's result element inside doc, or
-  // null when the reply has none (also for a body that is not XML).
+  // null when the reply has none (also for a body that halvio::parseXml
+  // refuses or TinyXML cannot read).
   TiXmlElement* cloudRequest(const std::string& path, const std::string& moniker, const std::string& method,
                              const std::string& type, const std::string& body, TiXmlDocument& doc);
   std::vector<DeviceInfo> getAllDevices(bool onLocalNetwork);
