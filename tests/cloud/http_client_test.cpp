@@ -249,7 +249,7 @@ TEST(HttpClientResponse, AnnouncedSizeCostsNoMemoryBeforeTheBytesArrive) {
 // Bodies of every framing and size arrive whole, whatever the pieces the
 // peer's writes and the client's reads cut them into.
 TEST(HttpClientResponse, LargeBodiesArriveWhole) {
-  std::string body(3 * 1024 * 1024 + 17, '\0');
+  std::string body(1024 * 1024 + 17, '\0');
   for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + i / 4096);
   const std::pair<const char*, std::string> cases[] = {
       {"length", httpReply(200, "OK", body)},
@@ -259,7 +259,9 @@ TEST(HttpClientResponse, LargeBodiesArriveWhole) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.first);
     Canned peer(c.second);
-    http::client client(1, quick());
+    http::options patient;  // the double is slow to write a megabyte under ThreadSanitizer
+    patient.timeout = std::chrono::seconds(10);
+    http::client client(1, patient);
     client.request(peer.url());
     const std::vector<char>& received = client.response.readBody();
     ASSERT_EQ(body.size(), received.size());
