@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 #include <strings.h>
 
+#include <stdexcept>
+
 #include "cloud/detail/halvio_client_impl.h"
 #include "platform/url.h"
 #include "platform/log.h"
@@ -96,8 +98,16 @@ void HalvioClient::_impl::keepCookies(const http::response& response) {
   }
 }
 
+void HalvioClient::_impl::checkBaseAddress() const {
+  // Over plain http the password would travel in clear text and any 200
+  // answer would count as a signed-in account.
+  if (strncasecmp(m_settings.baseUrl.c_str(), "https://", 8) != 0)
+    throw std::runtime_error("The cloud service address must begin with https:// (nothing was sent)");
+}
+
 void HalvioClient::_impl::post(http::client& request, const std::string& path) {
   RequestCount count(*this);
+  checkBaseAddress();
   checkCancelled();
   request.headers["Accept"] = "*/*";
   request.headers["Content-Type"] = "application/x-www-form-urlencoded; charset=UTF-8";

@@ -2,7 +2,11 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <random>
 #include <thread>
 
@@ -191,6 +195,77 @@ TEST(HttpClientResponse, RejectsWhatIsNotAWholeHttpReply) {
         EXPECT_STREQ(c.first, e.what());
       }
     }
+  }
+}
+
+// Resident memory of this process, in KiB: "VmRSS" now or "VmHWM", its peak
+// since the last resetPeakMemory(). -1 when it cannot be read.
+long memoryKib(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.compare(0, std::strlen(field), field) == 0 && line[std::strlen(field)] == ':')
+      return std::strtol(line.c_str() + std::strlen(field) + 1, nullptr, 10);
+  return -1;
+}
+
+bool resetPeakMemory() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+  clear.flush();
+  return static_cast<bool>(clear);
+}
+
+// A peer that announces half a gigabyte (by Content-Length or by chunk size),
+// sends one byte and closes: the body grows only with what arrives, so the
+// failure costs next to no memory (it cost the announced size at once).
+TEST(HttpClientResponse, AnnouncedSizeCostsNoMemoryBeforeTheBytesArrive) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"Content-Length at the cap", "HTTP/1.1 200 OK\r\nContent-Length: 536870912\r\n\r\nx"},
+      {"chunk size below the cap", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1FFFFFFF\r\nx"},
+      {"second chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n1FFFFFFE\r\nx"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    Canned peer(c.second);
+    http::client client(1, quick());
+    client.request(peer.url());
+    client.response.readHeaders();
+    if (!resetPeakMemory()) GTEST_SKIP() << "the peak resident memory cannot be reset here";
+    const long before = memoryKib("VmRSS");
+    try {
+      client.response.readBody();
+      ADD_FAILURE() << "no error";
+    } catch (const http::http_error& e) {
+      EXPECT_STREQ("Truncated response", e.what());
+    }
+    const long peak = memoryKib("VmHWM");
+    ASSERT_GT(before, 0);
+    EXPECT_LT(peak - before, 16 * 1024) << "peak grew by " << (peak - before) << " KiB";
+    EXPECT_TRUE(client.response.body.empty());
+  }
+}
+
+// Bodies of every framing and size arrive whole, whatever the pieces the
+// peer's writes and the client's reads cut them into.
+TEST(HttpClientResponse, LargeBodiesArriveWhole) {
+  std::string body(1024 * 1024 + 17, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + i / 4096);
+  const std::pair<const char*, std::string> cases[] = {
+      {"length", httpReply(200, "OK", body)},
+      {"chunks", chunkedReply(200, body, 100000)},
+      {"until close", closeDelimitedReply(200, body)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    Canned peer(c.second);
+    http::options patient;  // the double is slow to write a megabyte under ThreadSanitizer
+    patient.timeout = std::chrono::seconds(10);
+    http::client client(1, patient);
+    client.request(peer.url());
+    const std::vector<char>& received = client.response.readBody();
+    ASSERT_EQ(body.size(), received.size());
+    EXPECT_TRUE(std::equal(received.begin(), received.end(), body.begin()));
   }
 }
 
