@@ -12,6 +12,7 @@
 #include <boost/filesystem.hpp>
 #include <chrono>
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -33,19 +34,25 @@ namespace streaming_test {
 
 using Clock = std::chrono::steady_clock;
 
-// Deterministic bytes that differ at every position (xorshift), fast enough
-// for files of tens of MiB.
+// Deterministic bytes in which no 4 KiB block repeats at another offset: one
+// MiB of xorshift output, repeated, with every 4 KiB block stamped with its
+// own offset. Fast enough for files of tens of MiB even under sanitizers.
 inline std::string patternBytes(std::size_t size, uint64_t seed) {
-  std::string bytes(size, '\0');
+  constexpr std::size_t kBase = 1 << 20;
+  std::string base(std::min(size, kBase) + 8, '\0');
   uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-  std::size_t i = 0;
-  for (; i + 8 <= size; i += 8) {
+  for (std::size_t i = 0; i + 8 <= base.size(); i += 8) {
     x ^= x << 13;
     x ^= x >> 7;
     x ^= x << 17;
-    std::memcpy(&bytes[i], &x, 8);
+    std::memcpy(&base[i], &x, 8);
   }
-  for (; i < size; ++i) bytes[i] = static_cast<char>(i * 31 + seed);
+  std::string bytes(size, '\0');
+  for (std::size_t at = 0; at < size; at += kBase) bytes.replace(at, std::min(kBase, size - at), base, 0, std::min(kBase, size - at));
+  for (std::size_t at = 0; at + 8 <= size; at += 4096) {
+    const uint64_t stamp = at ^ (seed << 48);
+    std::memcpy(&bytes[at], &stamp, 8);
+  }
   return bytes;
 }
 
@@ -64,15 +71,18 @@ struct CurlReply {
   }
 };
 
-// Polls `done` every 10 ms until it holds or `limit` passes; returns the time
-// it took, or limit + 1 ms when it never held.
-inline std::chrono::milliseconds waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+// Polls `done` every 10 ms until it holds or `limitMs` passes; returns the
+// milliseconds it took, or limitMs + 1 when it never held.
+inline long long waitUntil(const std::function<bool()>& done, long long limitMs) {
   const auto start = Clock::now();
+  const auto elapsed = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  };
   while (!done()) {
-    if (Clock::now() - start > limit) return limit + std::chrono::milliseconds(1);
+    if (elapsed() > limitMs) return limitMs + 1;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  return elapsed();
 }
 
 inline uint64_t fileSize(const std::string& path) {
@@ -94,7 +104,7 @@ class StreamingFixture : public ::testing::Test {
     if (!smbd_) return;
     // Leave no reader behind for the next test of this process.
     StreamingServer::instance().stop();
-    waitUntil([] { return StreamingServer::instance().readersRunning() == 0; }, std::chrono::seconds(10));
+    waitUntil([] { return StreamingServer::instance().readersRunning() == 0; }, 10000);
   }
 
   // The local path of a file of the share (relative path, '/'-separated).
@@ -183,6 +193,58 @@ class StreamingFixture : public ::testing::Test {
     return answer;
   }
 
+  // A player on a raw socket with a small receive buffer, read at the test's
+  // pace: the server can then run ahead of it only by its queue and its own
+  // send buffer.
+  class SlowPlayer {
+   public:
+    explicit SlowPlayer(const std::string& request) {
+      fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+      const int small = 64 * 1024;
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+      timeval timeout{10, 0};
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(8787);
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+          ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+        closed_ = true;
+      }
+    }
+    ~SlowPlayer() { ::close(fd_); }
+    SlowPlayer(const SlowPlayer&) = delete;
+    SlowPlayer& operator=(const SlowPlayer&) = delete;
+
+    // Reads until `total` bytes (head included) have arrived or the server
+    // closed; false when it closed first.
+    bool readUntil(std::size_t total) {
+      char buffer[16384];
+      while (received_.size() < total) {
+        const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+          closed_ = true;
+          return false;
+        }
+        received_.append(buffer, static_cast<std::size_t>(n));
+      }
+      return true;
+    }
+    void readToEnd() { readUntil(std::string::npos); }
+    bool closed() const { return closed_; }
+    // The body received so far (after the head's empty line).
+    std::string body() const {
+      const std::size_t end = received_.find("\r\n\r\n");
+      return end == std::string::npos ? std::string() : received_.substr(end + 4);
+    }
+
+   private:
+    int fd_ = -1;
+    bool closed_ = false;
+    std::string received_;
+  };
+
   // The request path of a local URL ("/<token>/<key>/<name>").
   static std::string pathOf(const std::string& localUrl) {
     const std::string prefix = "http://127.0.0.1:8787";
@@ -193,6 +255,21 @@ class StreamingFixture : public ::testing::Test {
   std::string smbstatus(const std::string& option) const {
     return halvio::test::runCommand({"smbstatus", "-s", smbd_->configPath(), option}, {}, std::chrono::seconds(20))
         .output;
+  }
+
+  // Bytes the test smbd's processes have read so far (files and sockets):
+  // how far readers have gone through the device's files.
+  uint64_t smbdBytesRead() const {
+    uint64_t total = 0;
+    for (const pid_t pid : halvio::test::processesWithArgument(smbd_->configPath())) {
+      std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+      std::string key;
+      uint64_t value = 0;
+      while (io >> key >> value) {
+        if (key == "rchar:") total += value;
+      }
+    }
+    return total;
   }
 
   bool noOpenFiles() const { return smbstatus("-L").find("No locked files") != std::string::npos; }

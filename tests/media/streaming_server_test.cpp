@@ -37,8 +37,8 @@ TEST_F(StreamingServerTest, FullGetIsByteIdenticalWithItsHeaders) {
   ASSERT_EQ(reply.body.size(), content.size());
   EXPECT_TRUE(reply.body == content);
   // The reader has ended and closed its file.
-  EXPECT_LT(waitUntil([] { return StreamingServer::instance().readersRunning() == 0; }, milliseconds(2000)),
-            milliseconds(2000));
+  EXPECT_LT(waitUntil([] { return StreamingServer::instance().readersRunning() == 0; }, 2000),
+            2000);
   EXPECT_TRUE(noOpenFiles()) << smbstatus("-L");
 }
 
@@ -118,6 +118,9 @@ TEST_F(StreamingServerTest, HeadSendsTheHeadOnly) {
   EXPECT_EQ(statusLineOf(partial), "HTTP/1.1 206 OK");
   EXPECT_NE(partial.find("\r\nContent-Range: bytes 499990-499999/500000\r\n"), std::string::npos) << partial;
   EXPECT_EQ(bodyOf(partial), "");
+  // Error replies to HEAD carry no content either.
+  const std::string missing = rawExchange("HEAD " + path + "x HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(missing, "HTTP/1.0 404 Not Found\r\nContent-Length: 85\r\nContent-Type: text/html\r\n\r\n");
   // curl's own HEAD agrees.
   const CurlReply reply = curl("http://127.0.0.1:8787" + path, {"-I"});
   EXPECT_EQ(reply.exitCode, 0) << reply.output;
@@ -218,7 +221,7 @@ TEST_F(StreamingServerTest, EightPlayersAtOnceOnDifferentFiles) {
   std::vector<std::string> contents;
   std::vector<std::unique_ptr<halvio::test::ChildProcess>> players;
   for (int i = 0; i < kPlayers; ++i) {
-    contents.push_back(patternBytes(6 * 1024 * 1024 + i * 1000, 100 + i));
+    contents.push_back(patternBytes(3 * 1024 * 1024 + i * 1000, 100 + i));
     putFile("p/" + std::to_string(i) + ".mp4", contents.back());
   }
   for (int i = 0; i < kPlayers; ++i) {
@@ -235,36 +238,57 @@ TEST_F(StreamingServerTest, EightPlayersAtOnceOnDifferentFiles) {
 }
 
 // A player that goes away mid-body: the reader ends within a second and its
-// file is closed on the device.
-TEST_F(StreamingServerTest, PlayerKilledMidBodyEndsTheReader) {
-  putFile("long.mp4", patternBytes(64 * 1024 * 1024, 8));
+// file is closed on the device. Two players: curl killed while it reads, and
+// one that stopped reading long enough for the reader to wait on a full queue
+// before it closes.
+TEST_F(StreamingServerTest, PlayerGoneMidBodyEndsTheReader) {
+  putFile("long.mp4", patternBytes(24 * 1024 * 1024, 8));
   const std::string url = streamableUrl("long.mp4");
-  const std::string out = workPath("partial");
-  halvio::test::ChildProcess player({"curl", "-sS", "--limit-rate", "2M", "-o", out, url}, workPath("log"));
-  ASSERT_LT(waitUntil([&] { return fileSize(out) > 256 * 1024; }, milliseconds(10000)), milliseconds(10000));
-  EXPECT_FALSE(noOpenFiles());  // the reader holds the file open while it streams
-  EXPECT_EQ(StreamingServer::instance().readersRunning(), 1u);
-  player.kill();
-  const milliseconds took =
-      waitUntil([] { return StreamingServer::instance().readersRunning() == 0; }, milliseconds(1000));
-  EXPECT_LE(took, milliseconds(1000));
-  EXPECT_TRUE(noOpenFiles()) << smbstatus("-L");
+  const auto readerEndsAndClosesItsFile = [this](const char* what) {
+    const long long took =
+        waitUntil([] { return StreamingServer::instance().readersRunning() == 0; }, 1000);
+    EXPECT_LE(took, 1000) << what;
+    EXPECT_TRUE(noOpenFiles()) << what << ": " << smbstatus("-L");
+  };
+  {
+    const std::string out = workPath("partial");
+    halvio::test::ChildProcess player({"curl", "-sS", "--limit-rate", "2M", "-o", out, url}, workPath("log"));
+    ASSERT_LT(waitUntil([&] { return fileSize(out) > 256 * 1024; }, 10000), 10000);
+    EXPECT_FALSE(noOpenFiles());  // the reader holds the file open while it streams
+    EXPECT_EQ(StreamingServer::instance().readersRunning(), 1u);
+    player.kill();
+    readerEndsAndClosesItsFile("curl killed");
+  }
+  {
+    const uint64_t before = smbdBytesRead();
+    auto player = std::make_unique<SlowPlayer>("GET " + pathOf(url) + " HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(player->readUntil(256 * 1024));
+    std::this_thread::sleep_for(milliseconds(1500));
+    // The reader waits on its full queue instead of reading the rest of the
+    // file into memory: it is ahead of the player by no more than the queue
+    // (6 chunks) and the sockets' buffers (4 MiB at most for the sender here).
+    EXPECT_LT(smbdBytesRead() - before, 10u * 1024 * 1024);
+    EXPECT_EQ(StreamingServer::instance().readersRunning(), 1u);
+    player.reset();
+    readerEndsAndClosesItsFile("stalled player closed");
+  }
 }
 
 // stop() while a player streams: the reply ends, the reader ends and closes
 // its file, and port 8787 refuses connections until the next registration.
 TEST_F(StreamingServerTest, StopEndsStreamsAndANewRegistrationServesAgain) {
-  const std::string first = patternBytes(64 * 1024 * 1024, 9);
+  const std::string first = patternBytes(24 * 1024 * 1024, 9);
   putFile("first.mp4", first);
   putFile("second.mp4", patternBytes(70000, 10));
   const std::string url1 = streamableUrl("first.mp4");
   const std::string out = workPath("partial");
   halvio::test::ChildProcess player({"curl", "-sS", "--limit-rate", "2M", "-o", out, url1}, workPath("log"));
-  ASSERT_LT(waitUntil([&] { return fileSize(out) > 256 * 1024; }, milliseconds(10000)), milliseconds(10000));
+  ASSERT_LT(waitUntil([&] { return fileSize(out) > 256 * 1024; }, 10000), 10000);
+  ASSERT_EQ(StreamingServer::instance().readersRunning(), 1u);
 
   StreamingServer::instance().stop();
-  EXPECT_LE(waitUntil([] { return StreamingServer::instance().readersRunning() == 0; }, milliseconds(1000)),
-            milliseconds(1000));
+  EXPECT_LE(waitUntil([] { return StreamingServer::instance().readersRunning() == 0; }, 1000),
+            1000);
   EXPECT_TRUE(noOpenFiles()) << smbstatus("-L");
   ASSERT_TRUE(player.waitFor(std::chrono::seconds(20)));
   EXPECT_EQ(player.status() >> 8, 18) << halvio::test::readFile(workPath("log"));  // a short body
@@ -291,20 +315,20 @@ TEST_F(StreamingServerTest, StopAndStartAtOnceServes) {
 // The device goes away mid-stream: the reply ends short (curl error 18), a
 // request while it is away gets 500, and once it is back the next request works.
 TEST_F(StreamingServerTest, SmbdStoppedMidStreamEndsTheReplyAndRecovers) {
-  const std::string content = patternBytes(64 * 1024 * 1024, 11);
+  const std::string content = patternBytes(24 * 1024 * 1024, 11);
   putFile("dev.mp4", content);
   const std::string url = streamableUrl("dev.mp4");
   const std::string out = workPath("partial");
   halvio::test::ChildProcess player({"curl", "-sS", "--limit-rate", "8M", "-o", out, url}, workPath("log"));
-  ASSERT_LT(waitUntil([&] { return fileSize(out) > 1024 * 1024; }, milliseconds(10000)), milliseconds(10000));
+  ASSERT_LT(waitUntil([&] { return fileSize(out) > 1024 * 1024; }, 10000), 10000);
   smbd_->kill();
   ASSERT_TRUE(player.waitFor(std::chrono::seconds(15)));
   EXPECT_EQ(player.status() >> 8, 18) << halvio::test::readFile(workPath("log"));
   const std::string partial = halvio::test::readFile(out);
   EXPECT_LT(partial.size(), content.size());
   EXPECT_TRUE(partial == content.substr(0, partial.size()));
-  EXPECT_LE(waitUntil([] { return StreamingServer::instance().readersRunning() == 0; }, milliseconds(1000)),
-            milliseconds(1000));
+  EXPECT_LE(waitUntil([] { return StreamingServer::instance().readersRunning() == 0; }, 1000),
+            1000);
 
   EXPECT_EQ(curl(url).status, 500);
 
@@ -317,21 +341,21 @@ TEST_F(StreamingServerTest, SmbdStoppedMidStreamEndsTheReplyAndRecovers) {
 // A file cut short while it is streamed: every byte up to its new end is
 // sent, then the reply ends.
 TEST_F(StreamingServerTest, FileThatShrinksWhileReadEndsTheReplyCleanly) {
-  const std::string content = patternBytes(40 * 1024 * 1024, 12);
+  const std::string content = patternBytes(24 * 1024 * 1024, 12);
   putFile("shrink.mp4", content);
-  const std::string url = streamableUrl("shrink.mp4");
-  const std::string out = workPath("partial");
-  halvio::test::ChildProcess player({"curl", "-sS", "--limit-rate", "4M", "-o", out, url}, workPath("log"));
-  ASSERT_LT(waitUntil([&] { return fileSize(out) > 512 * 1024; }, milliseconds(10000)), milliseconds(10000));
-  const uint64_t newSize = 20 * 1024 * 1024;
+  SlowPlayer player("GET " + pathOf(streamableUrl("shrink.mp4")) + " HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(player.readUntil(512 * 1024));
+  // The reader is at most its queue and the server's send buffer (4 MiB at
+  // most here) ahead of the player: it has not reached the new end yet.
+  const uint64_t newSize = 16 * 1024 * 1024;
   ASSERT_EQ(::truncate(sharePath("shrink.mp4").c_str(), static_cast<off_t>(newSize)), 0);
-  ASSERT_TRUE(player.waitFor(std::chrono::seconds(20)));
-  EXPECT_EQ(player.status() >> 8, 18) << halvio::test::readFile(workPath("log"));
-  const std::string received = halvio::test::readFile(out);
+  player.readToEnd();
+  EXPECT_TRUE(player.closed());
+  const std::string received = player.body();
   EXPECT_EQ(received.size(), newSize);
   EXPECT_TRUE(received == content.substr(0, newSize));
-  EXPECT_LE(waitUntil([] { return StreamingServer::instance().readersRunning() == 0; }, milliseconds(1000)),
-            milliseconds(1000));
+  EXPECT_LE(waitUntil([] { return StreamingServer::instance().readersRunning() == 0; }, 1000),
+            1000);
   EXPECT_TRUE(noOpenFiles()) << smbstatus("-L");
 }
 

@@ -61,6 +61,7 @@ void connection::handleRequest() {
     sendStock(400);
     return;
   }
+  headRequest_ = request_.method == "HEAD";
   stream_request job;
   try {
     job.smbUrl = connection_manager_.sourceUrl(path.substr(1));
@@ -69,7 +70,7 @@ void connection::handleRequest() {
       return;
     }
     job.range = parse_range(request_);
-    job.headOnly = request_.method == "HEAD";
+    job.headOnly = headRequest_;
     job.contentType = mime_types::extension_to_type(pathExtension(path));
   } catch (const std::exception& e) {
     HALVIO_LOG("Streaming: request failed: " << e.what());
@@ -101,7 +102,9 @@ void connection::startReply(reply r, uint64_t bodyLength) {
   if (stop_) return;
   reply_ = std::move(r);
   bodyLength_ = bodyLength;
-  send(reply_.toBuffers());
+  std::vector<boost::asio::const_buffer> buffers = reply_.toBuffers();
+  if (headRequest_) buffers.pop_back();  // the content comes last
+  send(buffers);
 }
 
 void connection::send(const std::vector<boost::asio::const_buffer>& buffers) {

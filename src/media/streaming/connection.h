@@ -97,6 +97,7 @@ class connection : public std::enable_shared_from_this<connection> {
   reply reply_;
   uint64_t bodyLength_ = 0;  // body bytes promised after the head (0 for HEAD)
   uint64_t bytesSent_ = 0;   // body bytes written
+  bool headRequest_ = false;  // HEAD: no reply carries content
   bool headWritten_ = false;
   bool writing_ = false;
 
