@@ -2,6 +2,10 @@
 // raw sockets as players.
 #include <gtest/gtest.h>
 
+#include <boost/system/system_error.hpp>
+#include <streambuf>
+
+#include "media/streaming/serve_file.h"
 #include "streaming_fixture.h"
 
 using namespace streaming_test;
@@ -20,6 +24,38 @@ std::string bodyOf(const std::string& response) {
 }
 
 class StreamingServerTest : public StreamingFixture {};
+
+// An input stream on the read end of a pipe, as standard input would be.
+class PipeInput : public std::streambuf {
+ public:
+  explicit PipeInput(int fd) : fd_(fd) {}
+
+ protected:
+  int_type underflow() override {
+    const ssize_t n = ::read(fd_, &byte_, 1);
+    if (n <= 0) return traits_type::eof();
+    setg(&byte_, &byte_, &byte_ + 1);
+    return traits_type::to_int_type(byte_);
+  }
+
+ private:
+  int fd_;
+  char byte_ = 0;
+};
+
+// A listening socket on 127.0.0.1:port, as another program holding the port.
+int listenOn(unsigned short port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 1) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
 
 TEST_F(StreamingServerTest, FullGetIsByteIdenticalWithItsHeaders) {
   const std::string content = patternBytes(3 * 1024 * 1024 + 12345, 1);
@@ -310,6 +346,43 @@ TEST_F(StreamingServerTest, StopAndStartAtOnceServes) {
     StreamingServer::instance().start();
     EXPECT_EQ(curl(url).body, "quick") << i;
   }
+}
+
+TEST_F(StreamingServerTest, PortTakenThrowsAndTheNextRegistrationTriesAgain) {
+  putFile("p.mp4", "port");
+  const int other = listenOn(8787);
+  ASSERT_GE(other, 0);
+  try {
+    streamableUrl("p.mp4");
+    ADD_FAILURE() << "registered while the port is taken";
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code(), boost::system::errc::address_in_use) << e.what();
+    EXPECT_EQ(std::string(e.what()).rfind("bind", 0), 0u) << e.what();
+  }
+  ::close(other);
+  EXPECT_EQ(curl(streamableUrl("p.mp4")).body, "port");
+}
+
+// What a command line runs: one line with the address, served until the
+// input ends, then the server stops.
+TEST_F(StreamingServerTest, ServeUntilInputEnds) {
+  putFile("cli/film.mp4", "film bytes");
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  PipeInput input(fds[0]);
+  std::istream in(&input);
+  std::ostringstream out;
+  std::thread serving([&] { http::server::serveUntilInputEnds(smbUrl("cli/film.mp4"), in, out); });
+  // The same smb URL keeps its address, so the test can know it too.
+  const std::string url = streamableUrl("cli/film.mp4");
+  EXPECT_EQ(curl(url).body, "film bytes");
+  ::write(fds[1], "x\n", 2);  // input that is not the end changes nothing
+  EXPECT_EQ(curl(url).body, "film bytes");
+  ::close(fds[1]);
+  serving.join();
+  ::close(fds[0]);
+  EXPECT_EQ(out.str(), url + "\n");
+  EXPECT_EQ(curl(url).exitCode, 7);  // stopped: connection refused
 }
 
 // The device goes away mid-stream: the reply ends short (curl error 18), a

@@ -67,7 +67,6 @@ void server::run() {
   throwIf(error, "bind");
   acceptor->listen(128, error);
   throwIf(error, "listen");
-  boundPort_ = acceptor->local_endpoint(error).port();
   acceptor_ = std::move(acceptor);
 
   work_.emplace(io_service_.get_executor());
@@ -78,9 +77,8 @@ void server::run() {
   } catch (...) {
     running_ = false;
     work_.reset();
-    acceptor_.reset();  // cancels the pending accept; its handler is dropped with the next restart's run
+    acceptor_.reset();  // cancels the pending accept; its handler finds the next run's acceptor and returns
     new_connection_.reset();
-    boundPort_ = 0;
     throw;
   }
 }
@@ -106,8 +104,6 @@ void server::postStop() {
   });
 }
 
-unsigned short server::port() const { return boundPort_; }
-
 void server::serve() {
   for (;;) {
     try {
@@ -130,7 +126,6 @@ void server::serve() {
   }
   acceptor_.reset();
   new_connection_.reset();
-  boundPort_ = 0;
   running_ = false;
 }
 

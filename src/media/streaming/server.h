@@ -50,8 +50,6 @@ class server {
   // Asks the service thread to end; returns at once. Nothing when not running.
   void stop();
 
-  // The port the acceptor is bound to (0 while not running).
-  unsigned short port() const;
   // Reader threads still running (for diagnostics).
   std::size_t readers() const { return connection_manager_.readers(); }
 
@@ -69,7 +67,6 @@ class server {
   connection_ptr new_connection_;
   std::atomic<bool> running_{false};       // cleared by the service thread as it ends
   std::atomic<bool> stopRequested_{false};
-  std::atomic<unsigned short> boundPort_{0};
   boost::asio::ip::tcp::endpoint endpoint_;
   mutable std::mutex lifecycleMutex_;
   std::thread serviceThread_;
