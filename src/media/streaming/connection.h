@@ -78,8 +78,10 @@ class connection : public std::enable_shared_from_this<connection> {
   void writeNext();
   void finish();
 
-  // Reader thread.
+  // Reader thread. readBuffers never throws; streamFile's failures after the
+  // head was handed over (replied) end the reply short instead of a 500.
   void readBuffers(const stream_request& job);
+  void streamFile(const stream_request& job, bool& replied);
   bool queueChunk(uint64_t count, const uint8_t* data, uint64_t& remaining);
   void postReply(reply r, uint64_t bodyLength);
   void readerFinished();

@@ -2,6 +2,7 @@
 // the reply head through the service thread and queues the body chunk by chunk.
 #include <boost/asio/post.hpp>
 #include <exception>
+#include <vector>
 
 #include "media/streaming/connection.h"
 #include "platform/log.h"
@@ -35,34 +36,7 @@ reply unsatisfiableReply(uint64_t size) {
 void connection::readBuffers(const stream_request& job) {
   bool replied = false;
   try {
-    com_tobrant::SMBFile file(job.smbUrl.c_str(), false);
-    if (!file.exists() || file.isDirectory()) {
-      postReply(reply::stockReply(404), 0);
-      return;
-    }
-    const uint64_t size = file.size();
-    const byte_range range = resolve_range(job.range, size);
-    if (range.kind == byte_range::invalid) {
-      postReply(reply::stockReply(500), 0);
-      return;
-    }
-    if (range.kind == byte_range::unsatisfiable) {
-      postReply(unsatisfiableReply(size), 0);
-      return;
-    }
-    file.open(false);
-    const uint64_t body = job.headOnly ? 0 : range.length;
-    postReply(fileReply(range, size, job.contentType), body);
-    replied = true;
-    if (body > 0) {
-      uint64_t remaining = body;
-      file.read(range.first, body,
-                [this, &remaining](uint64_t count, const uint8_t* data) {
-                  return queueChunk(count, data, remaining);
-                },
-                0);
-    }
-    file.close();
+    streamFile(job, replied);
   } catch (const std::exception& e) {
     HALVIO_LOG("Streaming: " << halvio::redact(job.smbUrl) << ": " << e.what());
     if (!replied) postReply(reply::stockReply(500), 0);
@@ -73,14 +47,44 @@ void connection::readBuffers(const stream_request& job) {
   readerFinished();
 }
 
+void connection::streamFile(const stream_request& job, bool& replied) {
+  com_tobrant::SMBFile file(job.smbUrl.c_str(), false);
+  if (!file.exists() || file.isDirectory()) {
+    postReply(reply::stockReply(404), 0);
+    return;
+  }
+  const uint64_t size = file.size();
+  const byte_range range = resolve_range(job.range, size);
+  if (range.kind == byte_range::invalid) {
+    postReply(reply::stockReply(500), 0);
+    return;
+  }
+  if (range.kind == byte_range::unsatisfiable) {
+    postReply(unsatisfiableReply(size), 0);
+    return;
+  }
+  file.open(false);
+  const uint64_t body = job.headOnly ? 0 : range.length;
+  postReply(fileReply(range, size, job.contentType), body);
+  replied = true;
+  if (body > 0) {
+    uint64_t remaining = body;
+    file.read(range.first, body,
+              [this, &remaining](uint64_t count, const uint8_t* data) { return queueChunk(count, data, remaining); },
+              0);
+  }
+  file.close();
+}
+
 bool connection::queueChunk(uint64_t count, const uint8_t* data, uint64_t& remaining) {
   if (count == 0) return !stop_;
   // Never more than the reply promised, whatever the server sends.
   if (count > remaining) count = remaining;
+  std::vector<uint8_t> chunk(data, data + count);  // copied before the lock the writer takes too
   std::unique_lock<std::mutex> lock(mutex_);
   spaceAvailable_.wait(lock, [this] { return stop_ || queue_.size() < kMaxQueuedChunks; });
   if (stop_) return false;
-  queue_.emplace_back(data, data + count);
+  queue_.push_back(std::move(chunk));
   remaining -= count;
   wakeWriterLocked();
   return remaining > 0;
