@@ -269,17 +269,16 @@ int p2p_configure_adapter(p2p_context* context) {
     p2p_logl(P2P_LOG_ERROR, "Error communicating with server\n");
     return -1;
   }
-  kv_message message(*answer);
-  const char* ip = message.get_text("ip");
-  const char* mask = message.get_text("mask");
-  if (!is_tunnel_address(ip, nullptr) || !is_mask(mask)) {
+  std::string ip;
+  std::string mask;
+  if (!p2p_parse_tunnel_address(*answer, &ip, &mask)) {
     p2p_logl(P2P_LOG_ERROR, "Error getting adapter information from server %s\n", answer->c_str());
     return -2;
   }
-  p2p_logl(P2P_LOG_INFO, "ip = %s\n", ip);
+  p2p_logl(P2P_LOG_INFO, "ip = %s\n", ip.c_str());
   const p2p_layer_ops* layers = p2p_layers();
   if (layers != nullptr && layers->adapter_configure != nullptr && context->adapter != nullptr &&
-      layers->adapter_configure(context->adapter, ip, mask) < 0)
+      layers->adapter_configure(context->adapter, ip.c_str(), mask.c_str()) < 0)
     return -3;
   {
     std::lock_guard<std::mutex> lock(context->ip_lock);
@@ -289,6 +288,16 @@ int p2p_configure_adapter(p2p_context* context) {
   }
   p2p_param_set_tunnel_address(ip);
   return 0;
+}
+
+bool p2p_parse_tunnel_address(const std::string& answer, std::string* ip, std::string* mask) {
+  kv_message message(answer);
+  const char* ip_text = message.get_text("ip");
+  const char* mask_text = message.get_text("mask");
+  if (!is_tunnel_address(ip_text, nullptr) || !is_mask(mask_text)) return false;
+  *ip = ip_text;
+  *mask = mask_text;
+  return true;
 }
 
 int p2p_request_pref_try(p2p_context* context, const char* peer) {

@@ -46,6 +46,9 @@ int p2p_dispatch_answer(p2p_context* context, const std::string& answer);
 // Asks for the tunnel address (command 6) and configures the adapter.
 // 0; -1 no answer; -2 no valid "ip"/"mask"; -3 the adapter refused it.
 int p2p_configure_adapter(p2p_context* context);
+// Reads a tunnel-address answer: "ip" inside 5.0.0.0/8 and "mask" a
+// contiguous IPv4 mask, both dotted text. False when either fails.
+bool p2p_parse_tunnel_address(const std::string& answer, std::string* ip, std::string* mask);
 // The preferred connection try for a peer (command 22); -1 on failure.
 int p2p_request_pref_try(p2p_context* context, const char* peer);
 // The head of a connection message (8, 9, 13, 18, 20): command, register,

@@ -15,12 +15,13 @@
 
 namespace {
 
-// The value of a number field by its leading digits (and sign); -1 when none.
+// The value of a number field by its leading digits; -1 when it does not
+// begin with a digit or is out of range.
 int leading_int(const char* text) {
-  if (text == nullptr) return -1;
+  if (text == nullptr || *text < '0' || *text > '9') return -1;
   char* end = nullptr;
   const long value = std::strtol(text, &end, 10);
-  if (end == text || value < -1000000 || value > 1000000) return -1;
+  if (value > 1000000) return -1;
   return static_cast<int>(value);
 }
 
