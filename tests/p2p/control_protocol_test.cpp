@@ -5,7 +5,9 @@
 #include <openssl/sha.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -295,6 +297,23 @@ TEST_F(ControlProtocolTest, DispatcherDropsBadLines) {
   EXPECT_EQ(1, recorded_.stops);
   EXPECT_EQ(1, recorded_.stop_reason);
   EXPECT_TRUE(context_->stopping);
+}
+
+TEST_F(ControlProtocolTest, StopWakesARequestBlockedOnASilentServer) {
+  p2p_timing().request_timeout_ms = 3000;
+  ASSERT_EQ(0, p2p_register(context_, false, P2P_CONTROL_CHANNEL));
+  server_.scriptFault(PeernetFault::kSilence);
+  std::atomic<int> result{1};
+  std::thread request([&] { result = p2p_configure_adapter(context_); });
+  ASSERT_TRUE(server_.waitForCommand(CMD_TUNNEL_ADDRESS, 1, 2000));
+  const auto began = std::chrono::steady_clock::now();
+  context_->stopping = true;
+  p2p_interrupt_channels(context_);
+  request.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(1));
+  EXPECT_EQ(-1, result);
+  EXPECT_EQ(0, count(CMD_REREGISTER)) << "no re-registration once stopping";
+  EXPECT_FALSE(context_->control_open);
 }
 
 TEST_F(ControlProtocolTest, IdleChannelClosesWithoutUnregistering) {
