@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -44,6 +45,11 @@ class Device::_impl : private DeviceStateMachine::Effects {
   // no shared pointer owns the device (nothing is queued then).
   void dispatch_event(const DeviceEvent& event, bool wait);
 
+  // Waits until every event task queued before this call has run (or was
+  // dropped), for at most limit; true when they have. Off the event worker
+  // only. An interruption point.
+  bool settleQueuedEvents(std::chrono::milliseconds limit);
+
   // Posts work on the event queue, marking the worker as this device's while
   // it runs, so that dispatches from inside it are processed inline. Every
   // task of the event queue goes through here.
@@ -76,6 +82,11 @@ class Device::_impl : private DeviceStateMachine::Effects {
   std::string name() const;
   DeviceInfo info() const;
   void setInfo(const DeviceInfo& info);
+  // Writes into the record only the fields in which after differs from
+  // before (a copy taken earlier), so that what another thread wrote
+  // meanwhile into the other fields stays. A changed non-empty alias becomes
+  // the name, as in setInfo. The id never changes.
+  void applyInfoChanges(const DeviceInfo& before, const DeviceInfo& after);
   void setOnlineState(std::int32_t value);
   boost::posix_time::ptime accessTime() const;
   void setAccessTime(const boost::posix_time::ptime& time);

@@ -11,6 +11,7 @@
 
 #include "model/db/db_helper.h"
 #include "model/device_impl.h"
+#include "model/share.h"
 #include "platform/log.h"
 #include "smb/lanman.h"
 #include "smb/smb_error.h"
@@ -90,28 +91,32 @@ void Device::_impl::requestShares() {
     return;
   }
 
-  boost::lock_guard<boost::recursive_mutex> lock(m_deviceMutex);
-  m_shares.clear();
-  for (const com_tobrant::SMBShare& entry : listed) {
-    const std::string& name = entry.name();
-    if (!name.empty() && name.back() == '$') continue;  // hidden (IPC$, admin shares)
-    Share* share = new Share(&m_owner);
-    m_shares.push_back(share);
-    share->setName(name);
-    share->setComment(com_tobrant::utf32ToUtf8(entry.remark()));
+  // The list as announced: a copy made under the device mutex, handed out
+  // after it is released, so a slot may wait for another thread that reads
+  // the device's shares, and may read the copy for the whole emission.
+  boost::ptr_vector<Share> announced;
+  {
+    boost::lock_guard<boost::recursive_mutex> lock(m_deviceMutex);
+    m_shares.clear();
+    for (const com_tobrant::SMBShare& entry : listed) {
+      const std::string& name = entry.name();
+      if (!name.empty() && name.back() == '$') continue;  // hidden (IPC$, admin shares)
+      Share* share = new Share(&m_owner);
+      m_shares.push_back(share);
+      share->setName(name);
+      share->setComment(com_tobrant::utf32ToUtf8(entry.remark()));
+    }
+    try {
+      DbHelper db;
+      db.saveShares(&m_owner, m_shares);
+    } catch (const std::exception& e) {
+      // The new list stays; the stored one is brought up to date next time.
+      HALVIO_LOG("Device " << m_id << ": cannot store the share list: " << e.what());
+    }
+    for (const Share& share : m_shares) announced.push_back(share.copy().release());
   }
-  try {
-    DbHelper db;
-    db.saveShares(&m_owner, m_shares);
-  } catch (const std::exception& e) {
-    // The new list stays; the stored one is brought up to date next time.
-    HALVIO_LOG("Device " << m_id << ": cannot store the share list: " << e.what());
-  }
-  // Announced with the device mutex held, so a slot may read the list it is
-  // handed; slots must not wait for another thread that needs this device's
-  // shares.
   m_refreshing.store(false);
-  m_owner.sharesReceived(m_owner, m_shares);
+  m_owner.sharesReceived(m_owner, announced);
 }
 
 void Device::_impl::readShares() {

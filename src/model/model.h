@@ -151,7 +151,8 @@ class Model {
   // Sign-in, sign-out and device-list refresh. All three block the calling
   // thread for the cloud and peer-network exchanges; the outcome is the state
   // announced last and lastError(). A successful login announces 2, the
-  // refresh (list started, devices, list done), then 3.
+  // refresh (list started, devices, list done), then 3. Never throws: a
+  // database that cannot store the user is logged and the sign-in goes on.
   void login(const std::string& user, const std::string& password);
   // forgetUser: no user stays active (ends in 0); else ends in 1 when a user
   // is stored. A failure leaves state 4 with error type 4.
@@ -170,7 +171,8 @@ class Model {
   void closePeerConnection(const std::string& id);
   // Waits (interruptibly, without limit) for the end of the first refresh,
   // refreshes the device's cloud record and stores it; database errors reach
-  // the caller.
+  // the caller. Only the fields the refresh changed are written back, so a
+  // device-list refresh that ran meanwhile keeps what it wrote.
   void updateDeviceInfo(Device& device);
   // Takes the device at index out of the list and announces the list at once;
   // its removal from the account (or its peer network) and the save follow on

@@ -23,6 +23,7 @@
 #include "model/db/db_helper.h"
 #include "model/device.h"
 #include "model/file.h"
+#include "model/file_cache.h"
 #include "model/model.h"
 #include "model/share.h"
 #include "model/tasks_queue.h"
@@ -223,6 +224,36 @@ TEST_F(FileListingSmbdTest, ListsStoresAndListsAgainWithTheSameIds) {
   Listing offlineAgain;
   list(root, false, offlineAgain);
   EXPECT_EQ(third.names(), offlineAgain.names());
+}
+
+// A file that leaves the listing takes its downloaded copy along, so a
+// later file of the same name never shows as downloaded with the old bytes;
+// an entry listed again unchanged keeps its copy.
+TEST_F(FileListingSmbdTest, AFileThatLeavesTheListingLosesItsCachedCopy) {
+  FileCache& cache = FileCache::instance((m_bed.home.path() + "/cache").c_str(), 10);
+  FilePtr root = shareRoot("data");
+  ASSERT_TRUE(root) << m_smbd->log();
+  Listing first;
+  list(root, true, first);
+  ASSERT_EQ(1, first.filesCalls) << first.error;
+  const std::string gone = first.named("b.txt")->url();
+  const std::string kept = first.named("a.jpg")->url();
+  const std::string old = "old";
+  for (const std::string& url : {gone, kept}) cache.store(url.c_str(), old.data(), old.data() + old.size());
+
+  fs::remove(m_smbd->sharePath() + "/b.txt");
+  Listing second;
+  list(root, true, second);
+  EXPECT_EQ(std::vector<std::string>({"Adir", "zdir", "a.jpg"}), second.names());
+  EXPECT_FALSE(cache.contains(gone.c_str()));
+  EXPECT_TRUE(cache.contains(kept.c_str()));
+
+  writeFile(m_smbd->sharePath() + "/b.txt", 7);  // a new file of the same name
+  Listing third;
+  list(root, true, third);
+  ASSERT_TRUE(third.named("b.txt"));
+  EXPECT_FALSE(third.named("b.txt")->isDownloaded());
+  EXPECT_TRUE(third.named("a.jpg")->isDownloaded());
 }
 
 TEST_F(FileListingSmbdTest, EmptyFolderStoresTheEmptyListing) {

@@ -17,6 +17,8 @@
 #include <boost/make_shared.hpp>
 
 #include "backup/backup_manager.h"
+#include "cloud/cloud_settings.h"
+#include "fakes/fake_device_connector.h"
 #include "fakes/fake_p2p_manager.h"
 #include "fakes/test_home.h"
 #include "model/db/db_helper.h"
@@ -58,6 +60,8 @@ class StateRecorder {
 class ModelCoreTest : public ::testing::Test {
  protected:
   void TearDown() override {
+    Model::setCloudSettings(CloudSettings());
+    DeviceConnector::install(nullptr);
     Model::setP2PManagerFactory(nullptr);
     Model::setBackupManagerFactory(nullptr);
     Model::setPeerCredentials("", "");
@@ -291,6 +295,33 @@ TEST_F(ModelCoreTest, PeerNetworkSignalsReachTheModel) {
   p2p.peerDisconnected(nullptr);
 }
 
+// A refresh or a "Leave device" task that still runs when the application
+// ends may make devices after the Model was released: they must not bring
+// a Model back (with its database and cloud client).
+TEST_F(ModelCoreTest, ADeviceMadeAfterTheModelIsReleasedDoesNotMakeANewOne) {
+  Model::instance();
+  Model::destroyInstance();
+  boost::shared_ptr<Device> late = makeDevice("dev1", "");
+  EXPECT_FALSE(Model::existing());
+  EXPECT_EQ(Model::currentState(), Model::State::Initial);
+  late.reset();
+  EXPECT_FALSE(Model::existing());
+
+  // A Model made on purpose afterwards still reaches its devices.
+  Model* model = Model::instance();
+  DeviceConnector::install(boost::make_shared<halvio::test::FakeDeviceConnector>());
+  boost::shared_ptr<Device> device = makeDevice("dev2", "");
+  device->loginFinished(0);
+  for (int i = 0; i < 500 && device->state() != Device::Disconnected; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(device->connect(true));
+  ASSERT_EQ(device->state(), Device::Connected);
+  model->setState(Model::State::Cached);  // the offline view signs the device out
+  for (int i = 0; i < 500 && device->state() != Device::SignedOut; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(device->state(), Device::SignedOut);
+}
+
 TEST_F(ModelCoreTest, TheFolderQueueIsSharedByDevicesWithTheSameId) {
   Model::instance();
   boost::shared_ptr<Device> a = makeDevice("dev1", "");
@@ -363,6 +394,13 @@ TEST_F(ModelCoreTest, ASwitchOvertakenWhileEnteringIsNotAnnouncedLate) {
 }
 
 TEST_F(ModelCoreTest, ConcurrentSwitchesEndWithTheLastAnnouncedValue) {
+  // Every switch to Online refreshes the device list: let that fail at once
+  // (no CA bundle to load, nothing listening) instead of loading the
+  // system's CA store and looking a name up each time.
+  CloudSettings unreachable;
+  unreachable.baseUrl = "https://127.0.0.1:1";
+  unreachable.caFile = "/nonexistent/ca.pem";
+  Model::setCloudSettings(unreachable);
   Model* model = Model::instance();
   std::mutex mutex;
   int lastAnnounced = -1;

@@ -214,6 +214,24 @@ TEST_F(ModelSignInTest, ANewUserBecomesActiveOnlyAfterTheSignInAndKeepsTheFreshL
   EXPECT_EQ(storedDeviceIds(), (std::vector<std::string>{"dev-a"}));
 }
 
+// The users table cannot be written (here: it is gone, as after a damaged
+// upgrade; in the field: another connection holds the write lock past the
+// busy limit). Signing in must not throw: the account is signed in, only
+// remembering the user fails.
+TEST_F(ModelSignInTest, AnUnwritableUserTableDoesNotMakeTheSignInThrow) {
+  bed.service->addDevice(cloudDevice("dev-a", "Alpha", "c1"));
+  Model& m = model();
+  {
+    DbHelper other(nullptr);
+    sqlite3pp::statement rename(other.connection(), "ALTER TABLE users RENAME TO users_gone");
+    rename.execute();
+  }
+  EXPECT_NO_THROW(m.login("alice", "secret"));
+  EXPECT_EQ(m.state(), Model::State::Online);
+  EXPECT_EQ(m.lastError().type(), 0);
+  ASSERT_EQ(ids(m.devices()), (std::vector<std::string>{"dev-a"}));
+}
+
 TEST_F(ModelSignInTest, AnEmptyUserNameIsRefusedWithoutACloudRequest) {
   struct Case {
     Model::ConnectionType_t network;
