@@ -13,8 +13,10 @@ class SMBConnection;
 class SMBRequest;
 
 // The most READ_ANDX or WRITE_ANDX requests one transfer keeps in flight,
-// whatever the server allows.
-constexpr std::size_t kMaxRequestsInFlight = 16;
+// whatever the server allows (smbd allows 50). 32 requests of 130048 bytes
+// keep about 4 MiB on the way: enough for a link of 40 ms round trip to run
+// at 100 MB/s, little to drain when a transfer stops.
+constexpr std::size_t kMaxRequestsInFlight = 32;
 
 // How many requests a transfer on this connection keeps in flight: the
 // server's MaxMpxCount from NEGOTIATE, at most kMaxRequestsInFlight, at least 1.

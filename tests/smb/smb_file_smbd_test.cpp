@@ -365,14 +365,14 @@ int64_t firstDifference(const std::string& left, const std::string& right) {
 }
 
 // 256 MiB up and down, byte-identical, with the transfers keeping 1, 2 and 16
-// requests in flight: the depth follows the server's MaxMpxCount ("max mux"),
-// 50 by default and taken as 16.
+// requests in flight: the depth follows the server's MaxMpxCount ("max mux";
+// the other tests run with smbd's default of 50, taken as 32).
 class SmbdLargeFiles : public ::testing::TestWithParam<int> {};
 
 TEST_P(SmbdLargeFiles, A256MiBFileRoundTripsByteIdentical) {
   HALVIO_REQUIRE_PRIVATE_NETWORK();
   SmbdOptions options;
-  if (GetParam() != 16) options.globalLines.push_back("max mux = " + std::to_string(GetParam()));
+  options.globalLines.push_back("max mux = " + std::to_string(GetParam()));
   SmbdServer server(options);
   server.start();
   const fs::path temp = fs::temp_directory_path() / fs::unique_path("smbfile-%%%%%%%%");
@@ -398,7 +398,7 @@ TEST_P(SmbdLargeFiles, A256MiBFileRoundTripsByteIdentical) {
     uploaded = done;
     return true;
   });
-  EXPECT_EQ(remote.connection(false)->maxMpxCount(), GetParam() == 16 ? 50 : GetParam());
+  EXPECT_EQ(remote.connection(false)->maxMpxCount(), GetParam());
   EXPECT_EQ(transferDepth(*remote.connection(false)), static_cast<std::size_t>(GetParam()));
   EXPECT_EQ(uploaded, kSize);
   EXPECT_EQ(fs::file_size(server.sharePath() + "/large.bin"), kSize);
@@ -439,6 +439,7 @@ TEST_F(SmbdFiles, StoppedTransfersLeaveTheSharedConnectionInStep) {
     EXPECT_EQ(e.code(), boost::system::errc::operation_canceled);
   }
   EXPECT_FALSE(fs::exists(local("a.bin")));
+  EXPECT_EQ(transferDepth(*root.connection(false)), std::min<std::size_t>(50, kMaxRequestsInFlight));
 
   // A ranged read stopped by its sink after two pieces, then one read whole.
   a.open(false);

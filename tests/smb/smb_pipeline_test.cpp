@@ -165,16 +165,16 @@ class DoublePipeline : public ::testing::Test {
   fs::path temp_;
 };
 
-// The depth is the server's MaxMpxCount, at most 16; with 1 every request
+// The depth is the server's MaxMpxCount, at most 32; with 1 every request
 // carries MID 1, as every other request does.
-TEST_F(DoublePipeline, DepthFollowsMaxMpxCountUpToSixteen) {
+TEST_F(DoublePipeline, DepthFollowsMaxMpxCountUpToItsCap) {
   struct Case {
     uint16_t maxMpxCount;
     int depth;
   };
-  for (const Case& c : {Case{1, 1}, Case{3, 3}, Case{50, 16}}) {
+  for (const Case& c : {Case{1, 1}, Case{3, 3}, Case{50, 32}}) {
     SCOPED_TRACE(c.maxMpxCount);
-    const smb1::Bytes file = fileBytes(17 * kChunk + 999);
+    const smb1::Bytes file = fileBytes(33 * kChunk + 999);
     std::vector<Smb1Step> script = connectScript(c.maxMpxCount);
     append(script, downloadOpening(file.size()));
     append(script, readBatches(file, c.depth));
@@ -187,7 +187,7 @@ TEST_F(DoublePipeline, DepthFollowsMaxMpxCountUpToSixteen) {
     EXPECT_TRUE(server.scriptDone());
 
     const auto reads = receivedWith(server, 0x2E);
-    ASSERT_EQ(reads.size(), 18u);
+    ASSERT_EQ(reads.size(), 34u);
     std::set<uint16_t> mids;
     for (const auto& r : reads) mids.insert(smb1::midOf(r));
     if (c.depth == 1) {
