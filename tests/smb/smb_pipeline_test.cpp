@@ -323,31 +323,40 @@ TEST_F(DoublePipeline, ConnectionDroppedWithRequestsInFlight) {
 }
 
 // An error reply in the middle of the window: the replies still in flight are
-// read and dropped, so the same connection goes on in step.
+// read and dropped, so the same connection goes on in step. With one request
+// at a time the error follows a good reply to the same request object.
 TEST_F(DoublePipeline, DownloadErrorInTheMiddleOfTheWindow) {
   const smb1::Bytes file = fileBytes(4 * kChunk + 1000);
-  std::vector<Smb1Step> script = connectScript(4);
-  append(script, downloadOpening(file.size()));
   Reply refused;
   refused.kind = Reply::Error;
   refused.status = status::kLockConflict;
-  script.push_back({0x2E, {}, Then::Next, 4, reads(file, {0, 1, 2, 3}, {{1, refused}})});
-  script.push_back({0x2E, {}, Then::Next, 1, reads(file, {0})});  // sent after the first reply
-  script.push_back({0x32, {smb1::findFirstReply("f.bin", file.size(), 0x20)}});
-  Smb1Double server(script);
-  SMBFile remote(url(server, "f.bin").c_str(), false);
-  try {
-    remote.download(local("f.bin"), {});
-    ADD_FAILURE() << "downloaded";
-  } catch (const SMBError& e) {
-    EXPECT_EQ(e.code(), int64_t{status::kLockConflict});
+  for (const uint16_t depth : {4, 1}) {
+    SCOPED_TRACE(depth);
+    std::vector<Smb1Step> script = connectScript(depth);
+    append(script, downloadOpening(file.size()));
+    if (depth == 4) {
+      script.push_back({0x2E, {}, Then::Next, 4, reads(file, {0, 1, 2, 3}, {{1, refused}})});
+      script.push_back({0x2E, {}, Then::Next, 1, reads(file, {0})});  // sent after the first reply
+    } else {
+      script.push_back({0x2E, {}, Then::Next, 1, reads(file, {0})});
+      script.push_back({0x2E, {}, Then::Next, 1, reads(file, {0}, {{0, refused}})});
+    }
+    script.push_back({0x32, {smb1::findFirstReply("f.bin", file.size(), 0x20)}});
+    Smb1Double server(script);
+    SMBFile remote(url(server, "f.bin").c_str(), false);
+    try {
+      remote.download(local("f.bin"), {});
+      ADD_FAILURE() << "downloaded";
+    } catch (const SMBError& e) {
+      EXPECT_EQ(e.code(), int64_t{status::kLockConflict}) << e.what();
+    }
+    EXPECT_FALSE(fs::exists(local("f.bin")));
+    EXPECT_NE(remote.connection(false)->tid(), 0);
+    EXPECT_TRUE(remote.exists());  // reads its own reply, not a stale one
+    EXPECT_EQ(server.connectionsAccepted(), 1);
+    EXPECT_EQ(server.mismatch(), "");
+    EXPECT_TRUE(server.scriptDone());
   }
-  EXPECT_FALSE(fs::exists(local("f.bin")));
-  EXPECT_NE(remote.connection(false)->tid(), 0);
-  EXPECT_TRUE(remote.exists());  // reads its own reply, not a stale one
-  EXPECT_EQ(server.connectionsAccepted(), 1);
-  EXPECT_EQ(server.mismatch(), "");
-  EXPECT_TRUE(server.scriptDone());
 }
 
 TEST_F(DoublePipeline, DownloadStoppedInTheMiddleOfTheWindow) {
