@@ -171,14 +171,17 @@ struct Figure {
   // smbclient time / smbbench time of each round: the two runs of a round sit
   // side by side in time, so a busy machine slows both alike.
   std::vector<double> roundRatios;
+  std::vector<double> oursInside;  // smbbench's own figure of each run
+
+  static double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    if (v.empty()) return 0;
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  }
+  double medianOursInside() const { return median(oursInside); }
 
   double bestRatio() const { return bestTheirs / bestOurs; }
-  double medianRoundRatio() const {
-    std::vector<double> r = roundRatios;
-    std::sort(r.begin(), r.end());
-    if (r.empty()) return 0;
-    return r.size() % 2 ? r[r.size() / 2] : (r[r.size() / 2 - 1] + r[r.size() / 2]) / 2;
-  }
+  double medianRoundRatio() const { return median(roundRatios); }
 };
 
 double insideSeconds(const std::string& errors) {
@@ -203,6 +206,7 @@ void measure(Figure& f, int runs, const std::string& scratch) {
         if (r.seconds < f.bestOurs) f.cpuOfBestOurs = r.cpuSeconds;
         f.bestOurs = std::min(f.bestOurs, r.seconds);
         f.bestOursInside = std::min(f.bestOursInside, insideSeconds(r.errors));
+        f.oursInside.push_back(insideSeconds(r.errors));
         f.peakRssOurs = std::max(f.peakRssOurs, r.maxRssKiB);
       } else {
         if (r.seconds < f.bestTheirs) f.cpuOfBestTheirs = r.cpuSeconds;
@@ -330,9 +334,12 @@ void printCoreOverhead(const std::vector<Figure>& figures) {
                 core.name.c_str(), core.bestRatio(), core.medianRoundRatio(), core.bestOursInside,
                 plain.bestOursInside, core.bestOursInside / plain.bestOursInside);
   }
-  const double overhead = figures[5].bestOursInside / figures[0].bestOursInside;
-  std::printf("aim: TransferManager download within 10%% of a bare SMBFile::download: x%.2f  %s\n", overhead,
-              overhead <= 1.10 ? "met" : "MISSED");
+  // In-process times: the same work, connect included, without the start of
+  // the program. The median is the steadier figure on a busy machine.
+  const double best = figures[5].bestOursInside / figures[0].bestOursInside;
+  const double median = figures[5].medianOursInside() / figures[0].medianOursInside();
+  std::printf("aim: TransferManager download within 10%% of a bare SMBFile::download: x%.2f (best), x%.2f (median)  %s\n",
+              best, median, median <= 1.10 ? "met" : "MISSED");
 }
 
 // Where the large file lives and what a transfer's copy must equal.
