@@ -72,6 +72,7 @@ void DeviceConnection::connect() {
   uid_ = transport_->uid();
   tid_ = transport_->tid();
   sessionKey_ = transport_->sessionKey();
+  maxMpxCount_ = transport_->maxMpxCount();  // transfers keep up to that many requests in flight
 }
 
 void DeviceConnection::disconnect() {

@@ -139,6 +139,8 @@ TEST_F(DeviceConnectionTest, FillsCredentialsOnlyForKnownDevicesAndUsesTheirAddr
     EXPECT_NE(0, connection.tid());
     EXPECT_EQ(connection.transport()->tid(), connection.tid());
     EXPECT_EQ(connection.transport()->uid(), connection.uid());
+    // smbd's MaxMpxCount, taken over for the transfers' requests in flight.
+    EXPECT_EQ(50, connection.maxMpxCount());
     EXPECT_NO_THROW(touchShare(connection));
     connection.disconnect();
     EXPECT_EQ(nullptr, connection.transport());
