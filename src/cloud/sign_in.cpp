@@ -112,6 +112,7 @@ bool HalvioClient::_impl::login(const std::string& user, const std::string& pass
   setState(Connecting);
   m_cancelled.store(false);
   bool result = false;
+  std::string error;
   try {
     http::client request(0, httpOptions());
     std::string body = "j_username=" + Url::encode(user) + "&j_password=" + Url::encode(password);
@@ -129,9 +130,16 @@ bool HalvioClient::_impl::login(const std::string& user, const std::string& pass
       result = true;
     } else {
       HALVIO_LOG("Cloud sign-in refused with status " << status);
+      error = "the service refused the sign-in (HTTP status " + std::to_string(status) + ")";
     }
   } catch (const std::runtime_error& e) {
     HALVIO_LOG("Cloud sign-in failed: " << e.what());
+    error = e.what();
+    if (error.empty()) error = "the sign-in request failed without a message";
+  }
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_loginError = error;
   }
   setState(result ? Connected : Disconnected);
   return result;
