@@ -1,3 +1,7 @@
+// GCC 12 reports a false "may be used uninitialized" inside Boost.Signals2's
+// connect (its slot group key).
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include "app/core_flow.h"
 
 #include <algorithm>
@@ -8,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "app/folder_listing.h"
 #include "app/stop_request.h"
@@ -123,6 +128,30 @@ class OneShot {
   std::condition_variable m_changed;
   bool m_set = false;
 };
+
+// One line of in, read on a thread of its own so that a stop ends the wait
+// (a read of standard input cannot be interrupted). The reader outlives the
+// wait when the stop comes first; in must stay valid until it ends (std::cin
+// does). False at the end of the input.
+bool readLineOrStop(std::istream& in, std::string& line, const StopRequest& stop) {
+  struct Shared {
+    OneShot done;
+    std::string line;
+    bool ok = false;
+  };
+  auto shared = std::make_shared<Shared>();
+  std::thread([&in, shared] {
+    std::string text;
+    const bool ok = static_cast<bool>(std::getline(in, text));
+    shared->line = text;
+    shared->ok = ok;
+    shared->done.set();  // the flag's lock publishes line and ok
+  }).detach();
+  while (!shared->done.waitFor(std::chrono::hours(1), stop)) {
+  }
+  line = shared->line;
+  return shared->ok;
+}
 
 }  // namespace
 
@@ -410,7 +439,8 @@ void CoreFlow::listOffline() {
   // runs this one (the test bed) does, and only says when with a line.
   m_report.note(m_inIsTerminal ? kStopDevicePrompt : kWaitingForStopNote);
   std::string answer;
-  if (!std::getline(m_in, answer)) throw StepFailed("no line on standard input to say the device was stopped");
+  if (!readLineOrStop(m_in, answer, m_stop))
+    throw StepFailed("no line on standard input to say the device was stopped");
   std::vector<std::string> path = splitPath(m_options.folder);
   if (path.empty()) path.push_back(m_shareName);
   // The device must really be gone: an online listing now fails.

@@ -118,8 +118,16 @@ bool HalvioClient::_impl::login(const std::string& user, const std::string& pass
     std::string body = "j_username=" + Url::encode(user) + "&j_password=" + Url::encode(password);
     request.body.assign(body.begin(), body.end());
     request.headers["Authorization"] = m_settings.signInAuthorization;
-    post(request, "/auth/j_spring_security_check");
-    int status = request.response.readStatusCode();
+    int status = 0;
+    try {
+      post(request, "/auth/j_spring_security_check");
+      status = request.response.readStatusCode();
+    } catch (const std::runtime_error& e) {
+      // A TLS handshake or write that failed shows as a reply that is not
+      // HTTP; the reason it failed goes first.
+      if (request.transportFailure().empty()) throw;
+      throw std::runtime_error(request.transportFailure() + " (" + e.what() + ")");
+    }
     if (status == 200 || status == 302) {
       auto account = request.response.headers.find("P2P-Username");
       std::lock_guard<std::mutex> lock(m_mutex);

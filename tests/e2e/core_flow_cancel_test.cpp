@@ -2,6 +2,10 @@
 // the download is cancelled, the run ends with 128 + the signal, and the
 // cache keeps neither an entry nor any part of the file. Driven inside the
 // test process, so that the stop comes exactly while bytes arrive.
+// GCC 12 reports a false "may be used uninitialized" inside Boost.Signals2's
+// connect (its slot group key).
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include <gtest/gtest.h>
 
 #include <signal.h>

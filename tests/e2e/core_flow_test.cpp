@@ -224,8 +224,9 @@ TEST(CoreFlow, StopsAtTheFirstFailingStepLedByItsCause) {
     EXPECT_TRUE(startsWith(failed, c.failure)) << output;
     EXPECT_NE(failed.find(c.cause), std::string::npos) << output;
     // Never the Model's "wrong credentials" text in front of another cause.
-    if (c.failingStep == 1 && c.cause != "401")
+    if (c.failingStep == 1 && c.cause != "401") {
       EXPECT_EQ(failed.find("FAILED: sign in: Invalid"), std::string::npos) << output;
+    }
     EXPECT_EQ(stepLine(run, c.failingStep + 1), "") << output;
   }
 }
