@@ -38,6 +38,9 @@ class HalvioClient {
   // runtime error: refusal, transport failures and cancellation give false and
   // keep the credentials of the previous sign-in. State 1, then 2 or 0.
   bool login(const std::string& user, const std::string& password);
+  // Why the last login() gave false: the transport or TLS error, or the
+  // service's refusal with its HTTP status; empty after a successful one.
+  std::string lastLoginError() const;
   // Signs out (errors ignored), clears cookie and credentials (the account
   // name stays) and cancels the client. State 3, then 0.
   void logout();

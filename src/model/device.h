@@ -156,6 +156,13 @@ class Device : public boost::enable_shared_from_this<Device> {
   // queue, replacing such a task still waiting.
   void loadShares();
 
+  // What went wrong in the last connect action, or in the last share-list
+  // request (no list, or a list that could not be stored): the error's text
+  // (database, cloud, SMB). Empty when that one worked, or when a connect
+  // simply found no address. Each is cleared when the next one starts.
+  std::string connectError() const;
+  std::string sharesError() const;
+
   // Whether the last connect found the device's media server.
   bool hasMediaServer() const;
   // The media server, on the caller's thread. fetchData: HTTP GET of url into

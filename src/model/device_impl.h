@@ -24,8 +24,8 @@ class TasksQueue;
 // The data and the state machine of one Device (internal to the model code).
 //
 // Locks, one per piece of state:
-// - m_fieldsMutex: name, address, record, access time and the media-server
-//   control fields and client; held only to copy or write them, never across
+// - m_fieldsMutex: name, address, record, access time, the last connect and
+//   share-list errors and the media-server control fields and client; held only to copy or write them, never across
 //   a call out;
 // - m_deviceMutex (recursive): the share list, held by LockedShares/
 //   LockedShare holders; taken before any database connection;
@@ -90,6 +90,11 @@ class Device::_impl : private DeviceStateMachine::Effects {
   void setOnlineState(std::int32_t value);
   boost::posix_time::ptime accessTime() const;
   void setAccessTime(const boost::posix_time::ptime& time);
+  // The error texts of the last connect and share-list request.
+  std::string connectError() const;
+  std::string sharesError() const;
+  void setConnectError(const std::string& text);
+  void setSharesError(const std::string& text);
 
   Device& m_owner;
   const std::string m_id;
@@ -125,6 +130,8 @@ class Device::_impl : private DeviceStateMachine::Effects {
   std::string m_controlHost;
   std::string m_controlPath;
   boost::shared_ptr<MediaServerClient> m_mediaClient;
+  std::string m_connectError;  // see Device::connectError
+  std::string m_sharesError;   // see Device::sharesError
 
   // The Model's state slot reaches the device through this link, which the
   // destructor cuts under its lock, so a slot running on another thread

@@ -30,8 +30,8 @@ class SMBError;
 // share's URL; every other file has a name and the URL
 // "<parent URL>/<percent-encoded name>".
 //
-// Threads: the URL, the share name, the media-server item and the access time
-// are written by workers while screens read them; they are guarded by the
+// Threads: the URL, the share name, the media-server item, the catalogue error
+// and the access time are written by workers while screens read them; they are guarded by the
 // file's own lock and read as copies. The other fields (id, ids, name, size,
 // attributes, times) are written by the code that makes the file (a listing or
 // the database) before it hands the file out, and only read afterwards.
@@ -93,6 +93,11 @@ class File : public Cacheable, public boost::enable_shared_from_this<File> {
   typedef std::function<void(bool online, FileSet& files, std::exception* error)> FilesCallback;
   typedef std::function<void(const com_tobrant::SMBError& error)> ErrorCallback;
   void requestChildren(bool online, FilesCallback onFiles, ErrorCallback onError);
+  // The database error of this folder's last listing (an online listing that
+  // could not be stored, or stored children that could not be read), set
+  // before the callback runs; empty when the database part worked.
+  std::string catalogueError() const;
+  void setCatalogueError(const std::string& error);
 
   // The file's device; null when it is gone (or the file has none).
   boost::shared_ptr<Device> device() const { return m_device.lock(); }
@@ -130,8 +135,9 @@ class File : public Cacheable, public boost::enable_shared_from_this<File> {
   const boost::weak_ptr<Device> m_device;
   boost::shared_ptr<TasksQueue> m_queue;
 
-  mutable boost::mutex m_mutex;  // guards the three fields below
+  mutable boost::mutex m_mutex;  // guards the four fields below
   std::string m_url;
   std::string m_shareName;
   boost::shared_ptr<UPnP::Item> m_upnpItem;
+  std::string m_catalogueError;
 };

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <boost/make_shared.hpp>
+#include <boost/thread/lock_guard.hpp>
 
 #include "media/upnp_object.h"
 #include "model/db/db_helper.h"
@@ -31,12 +32,14 @@ typedef boost::shared_ptr<Device> DevicePtr;
 
 // The stored children of folder on device, with URLs below the folder's;
 // empty when the database cannot be opened or read.
-void readStoredChildren(Device& device, const File& folder, FileSet& files) {
+void readStoredChildren(Device& device, File& folder, FileSet& files) {
   try {
     DbHelper db;
     db.getFiles(&device, folder.shareId(), folder.id(), files);
+    folder.setCatalogueError(std::string());
   } catch (const std::runtime_error& e) {
     HALVIO_LOG("Listing: reading the stored children failed: " << e.what());
+    folder.setCatalogueError(e.what());
     files.clear();
     return;
   }
@@ -119,8 +122,10 @@ void storeListing(Device& device, File& folder, FileSet& files) {
     DbHelper db;
     db.saveFiles(&device, folder.shareId(), folder.id(), folder.url(), files);
     folder.setAccessTime(halvio::db::localNowSeconds());
+    folder.setCatalogueError(std::string());
   } catch (const std::exception& e) {
     HALVIO_LOG("Listing: storing the listing failed: " << e.what());
+    folder.setCatalogueError(*e.what() ? e.what() : "storing the listing failed without a message");
     for (const auto& child : files) child->setId(0);
   }
 }
@@ -147,6 +152,16 @@ void requestSMBFiles(const DevicePtr& device, const FilePtr& folder, const File:
 }
 
 }  // namespace
+
+std::string File::catalogueError() const {
+  boost::lock_guard<boost::mutex> lock(m_mutex);
+  return m_catalogueError;
+}
+
+void File::setCatalogueError(const std::string& error) {
+  boost::lock_guard<boost::mutex> lock(m_mutex);
+  m_catalogueError = error;
+}
 
 void File::requestChildren(bool online, FilesCallback onFiles, ErrorCallback onError) {
   FilePtr self = shared_from_this();

@@ -217,8 +217,8 @@ void Model::setState(State::Value value) {
 
 // ---- Error record ------------------------------------------------------------
 
-void Model::setError(std::int64_t code, std::int32_t type) {
-  Error error(code, type);
+void Model::setError(std::int64_t code, std::int32_t type, const std::string& cause) {
+  Error error(code, type, cause);
   boost::lock_guard<boost::mutex> lock(m_errorMutex);
   m_error = error;
 }
@@ -226,6 +226,11 @@ void Model::setError(std::int64_t code, std::int32_t type) {
 Model::Error Model::lastError() const {
   boost::lock_guard<boost::mutex> lock(m_errorMutex);
   return m_error;
+}
+
+std::string Model::lastRefreshError() const {
+  boost::lock_guard<boost::mutex> lock(m_errorMutex);
+  return m_refreshError;
 }
 
 bool Model::hasActiveUser() {

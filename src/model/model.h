@@ -43,7 +43,7 @@ class TasksQueue;
 //   State::enter runs unlocked); value() is atomic for readers;
 // - stateChanged emissions: m_announceMutex (recursive), so that the last value
 //   announced is always the state installed last;
-// - m_error: m_errorMutex; m_devices: m_devicesMutex (recursive, held by every
+// - m_error and m_refreshError: m_errorMutex; m_devices: m_devicesMutex (recursive, held by every
 //   walk of the list and while devicesChanged is emitted);
 // - the kept peer credentials: a process-wide mutex (peerCredentials());
 // - m_connectionType is atomic; m_backup is made once under m_backupMutex;
@@ -108,9 +108,12 @@ class Model {
   // its operations runs, even when that operation switches the state.
   boost::shared_ptr<State> stateObject() const;
 
-  // Error record.
-  void setError(std::int64_t code, std::int32_t type);
+  // Error record; cause: what actually went wrong (Error::cause()).
+  void setError(std::int64_t code, std::int32_t type, const std::string& cause = std::string());
   Error lastError() const;
+  // Why the last device-list refresh kept the known devices (the cloud
+  // request's or the database's error); empty when it worked.
+  std::string lastRefreshError() const;
 
   // Whether the local database has an active user (opens its own connection).
   static bool hasActiveUser();
@@ -217,7 +220,8 @@ class Model {
   boost::weak_ptr<Model> m_self;
 
   Error m_error;
-  mutable boost::mutex m_errorMutex;
+  std::string m_refreshError;
+  mutable boost::mutex m_errorMutex;  // guards m_error and m_refreshError
 
   mutable boost::mutex m_stateMutex;  // guards m_state and m_switchCount
   boost::shared_ptr<State> m_state;   // never empty once constructed

@@ -56,13 +56,16 @@ void Model::login(const std::string& user, const std::string& password) {
   }
 
   bool signedIn = false;
+  std::string cause;
   try {
     signedIn = m_cloud->login(user, password);
+    if (!signedIn) cause = m_cloud->lastLoginError();
   } catch (const std::exception& e) {
     HALVIO_LOG("Model: cloud sign-in failed: " << e.what());
+    cause = e.what();
   }
   if (!signedIn) {
-    setError(-1, 2);
+    setError(-1, 2, cause);
     stateObject()->onLoginFinished(false);
     return;
   }

@@ -111,6 +111,9 @@ class basic_client {
   // problem" when called again after a failure. A failed TLS handshake or write
   // is not thrown here: the first read reports "Non-HTTP response".
   void request(const std::string& url);
+  // Why the request could not be sent ("handshake: certificate: ...", "write
+  // failed"); empty when it was, or before request().
+  const std::string& transportFailure() const { return device_.failure(); }
 
   std::string host;
   uint32_t port = 0;

@@ -87,6 +87,7 @@ class HalvioClient::_impl {
   std::string m_authorization;
   std::string m_accountName;
   std::string m_password;
+  std::string m_loginError;  // why the last login failed; empty after a success
   mutable std::mutex m_mutex;
   std::atomic<std::int32_t> m_state{0};
   std::atomic<bool> m_cancelled{false};

@@ -60,7 +60,9 @@ class DbHelper {
   // row known only by the account name, from an older schema, takes the
   // sign-in name). Returns true when the active row changed because a new row
   // was made: the stored devices belonged to someone else and are deleted.
-  // Ignores failures of its statements.
+  // Ignores a failure that undoes only its statement; throws (SQLite's
+  // message, nothing changed) when one undid the whole change, as a full
+  // disk or an I/O error does, and when a read or the commit fails.
   bool setActiveUser(const std::string& signIn, const std::string& account);
   // No row active. Ignores failures.
   void clearActiveUser();
