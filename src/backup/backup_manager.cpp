@@ -173,8 +173,11 @@ void BackupManager::runTask(void (BackupManager::*task)(), const char* name) {
 void BackupManager::rescan() { queueTask(&BackupManager::doRescan, "rescan_task", TasksQueue::ClearQueue); }
 
 void BackupManager::connectBackupDevice() {
-  queueTask(&BackupManager::doConnectBackupDevice, "connect backup device task", TasksQueue::ClearQueue);
+  // The state lock is held from the queueing to the announcement, so the task
+  // cannot switch to ConnectingToDevice in between: subscribers always see
+  // the state it was queued in, then 5.
   StateLock lock(m_stateMutex);
+  queueTask(&BackupManager::doConnectBackupDevice, "connect backup device task", TasksQueue::ClearQueue);
   announce("stateChanged", stateChanged, *this, m_state->value());
 }
 

@@ -97,7 +97,10 @@ TEST_F(BackupDecisions, AfterAScanTheModelsOfflineViewIsNotLookedAt) {
 TEST_F(BackupDecisions, TheModelsStatesMoveTheManager) {
   bed.addThreePhotos();
   BackupManager& manager = bed.make();
-  bed.reachability.set(NetworkNone);
+  bed.reachability.set(NetworkNone);  // the Model goes offline (1): the manager re-evaluates, so scans
+  ASSERT_EQ(ModelState::Cached, bed.model->state());
+  ASSERT_TRUE(bed.recorder->settlesIn(S::BackupDisabled));
+  bed.recorder->clear();
 
   bed.model->setState(ModelState::Login);  // a rescan
   ASSERT_TRUE(bed.recorder->settlesIn(S::BackupDisabled));
