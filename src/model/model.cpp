@@ -141,11 +141,11 @@ Model::~Model() {
     backup = m_backup;
   }
   if (backup) {
-    try {
-      backup->reset();
-    } catch (const std::exception& e) {
-      HALVIO_LOG("Model: backup reset failed: " << e.what());
-    }
+    // Ordered end: back to Init (a running upload stops at its next progress
+    // report), then the backup's queue is drained and its loader joined while
+    // the Model is still whole.
+    backup->reset();
+    backup->shutdown();
   }
   // Work still waiting on the Model's own queue would find a Model half gone.
   m_tasks->clear();
@@ -307,9 +307,9 @@ boost::shared_ptr<BackupManager> Model::backupManager() {
       boost::lock_guard<boost::mutex> factoryLock(g.factoryMutex);
       factory = g.backupFactory;
     }
-    if (!factory) return m_backup;
-    m_backup = factory();
-    if (m_backup) m_backup->rescan();
+    if (factory) m_backup = factory();
+    if (!m_backup) m_backup = BackupManager::create();
+    m_backup->rescan();
   }
   return m_backup;
 }

@@ -67,7 +67,9 @@ class Model {
 
   // Makes the peer-to-peer manager in start(); the Model never destroys it.
   typedef std::function<P2PManager*()> P2PManagerFactory;
-  // Makes the backup manager on the first backupManager() call.
+  // Makes the backup manager on the first backupManager() call (tests give
+  // theirs a fake photo library); without one, or when it gives none,
+  // BackupManager::create() makes the manager over the user's Pictures folder.
   typedef std::function<boost::shared_ptr<BackupManager>()> BackupManagerFactory;
 
   // The process-wide Model, made on the first call: opens the database
@@ -138,8 +140,8 @@ class Model {
 
   // The peer-to-peer manager; null before start().
   P2PManager* p2p() const { return m_p2p; }
-  // The backup manager, made (and asked to rescan) on the first call; empty
-  // when no factory is installed.
+  // The backup manager, made (and asked to rescan) on the first call; never
+  // empty. The Model's destructor resets it and shuts it down.
   boost::shared_ptr<BackupManager> backupManager();
 
   // The folder-listing queue of the device's id, made on first use; every

@@ -19,6 +19,7 @@
 #include "backup/backup_manager.h"
 #include "cloud/cloud_settings.h"
 #include "fakes/fake_device_connector.h"
+#include "backup/fakes/fake_photo_library.h"
 #include "fakes/fake_p2p_manager.h"
 #include "fakes/test_home.h"
 #include "model/db/db_helper.h"
@@ -334,19 +335,13 @@ TEST_F(ModelCoreTest, TheFolderQueueIsSharedByDevicesWithTheSameId) {
   EXPECT_NE(Model::taskQueueForDevice(*a), before);  // released with the Model
 }
 
-class CountingBackup : public BackupManager {
- public:
-  void rescan() override { ++rescans; }
-  void reset() override { ++resets; }
-  std::atomic<int> rescans{0};
-  std::atomic<int> resets{0};
-};
-
 TEST_F(ModelCoreTest, TheBackupManagerIsMadeOnceAndResetWithTheModel) {
-  auto backup = boost::make_shared<CountingBackup>();
+  auto library = std::make_shared<halvio::test::FakePhotoLibrary>();
   std::atomic<int> made{0};
+  boost::shared_ptr<BackupManager> backup;  // written once, under the Model's backup lock
   Model::setBackupManagerFactory([&]() -> boost::shared_ptr<BackupManager> {
     ++made;
+    backup = BackupManager::create(library);
     return backup;
   });
   Model* model = Model::instance();
@@ -355,10 +350,28 @@ TEST_F(ModelCoreTest, TheBackupManagerIsMadeOnceAndResetWithTheModel) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(model->backupManager(), backup);
   EXPECT_EQ(made, 1);
-  EXPECT_EQ(backup->rescans, 1);
-  EXPECT_EQ(backup->resets, 0);
+  // Asked to rescan once: one listing, which ends without a backup folder.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (backup->state() != BackupManager::State::BackupDisabled && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(BackupManager::State::BackupDisabled, backup->state());
+  EXPECT_EQ(1, library->listings());
+  EXPECT_TRUE(library->watched());
+
   Model::destroyInstance();
-  EXPECT_EQ(backup->resets, 1);
+  EXPECT_EQ(BackupManager::State::Init, backup->state());
+  EXPECT_FALSE(library->watched());  // shut down with the Model
+  backup->rescan();                  // queues nothing any more
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(1, library->listings());
+}
+
+TEST_F(ModelCoreTest, WithoutAFactoryTheModelMakesTheBackupManagerItself) {
+  Model* model = Model::instance();
+  const boost::shared_ptr<BackupManager> backup = model->backupManager();
+  ASSERT_TRUE(backup);
+  EXPECT_EQ(backup, model->backupManager());
 }
 
 TEST_F(ModelCoreTest, ASwitchOvertakenWhileEnteringIsNotAnnouncedLate) {
