@@ -98,13 +98,47 @@ TEST(HttpClientRequest, SplitsUrls) {
   EXPECT_EQ(443u, port);
   EXPECT_EQ("/x", path);
   EXPECT_TRUE(tls);
-  http::splitUrl("http://u:p@h:8200/ctl/x", host, port, path, tls);
+  http::splitUrl("http://h:8200/ctl/x", host, port, path, tls);
   EXPECT_EQ("h", host);
   EXPECT_EQ(8200u, port);
   EXPECT_EQ("/ctl/x", path);
   EXPECT_FALSE(tls);
   EXPECT_THROW(http::splitUrl("http://h:99999/", host, port, path, tls), std::runtime_error);
   EXPECT_THROW(http::splitUrl("http://h:8x/", host, port, path, tls), std::runtime_error);
+}
+
+TEST(HttpClientRequest, AuthorityEndsAtSlashQueryOrFragment) {
+  const struct {
+    const char* url;
+    const char* host;
+    unsigned port;
+    const char* path;
+  } cases[] = {
+      {"http://h:8200?q=1", "h", 8200, "/?q=1"},
+      {"http://h?x/y", "h", 80, "/?x/y"},
+      {"http://h:8200#frag/z", "h", 8200, "/"},
+      {"http://h/a/b?c#d", "h", 80, "/a/b?c"},
+      {"http://h", "h", 80, "/"},
+  };
+  for (const auto& c : cases) {
+    std::string host, path;
+    unsigned port = 0;
+    bool tls = true;
+    http::splitUrl(c.url, host, port, path, tls);
+    EXPECT_EQ(c.host, host) << c.url;
+    EXPECT_EQ(c.port, port) << c.url;
+    EXPECT_EQ(c.path, path) << c.url;
+    EXPECT_FALSE(tls) << c.url;
+  }
+}
+
+TEST(HttpClientRequest, RefusesUserInfo) {
+  for (const char* url : {"http://u:p@h:8200/ctl/x", "http://@h/", "http://h@203.0.113.9/x"}) {
+    std::string host, path;
+    unsigned port = 0;
+    bool tls = false;
+    EXPECT_THROW(http::splitUrl(url, host, port, path, tls), std::runtime_error) << url;
+  }
 }
 
 TEST(HttpClientRequest, RefusesHeadersThatWouldSplitTheRequest) {
