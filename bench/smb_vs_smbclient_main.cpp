@@ -9,7 +9,9 @@
 //
 // With --corebench, two more figures measure the core's own paths against
 // smbclient in the same run: the folder listing through File::requestChildren
-// (database write included) and the download through TransferManager.
+// (database write included) and the download through TransferManager; a third
+// runs that download and smbbench's bare SMBFile::download side by side in
+// each round, for what TransferManager adds.
 //
 // --smbd-option adds a line to the server's [global] section, for experiments
 // (e.g. "max mux = 1" keeps both clients to one request in flight).
@@ -172,6 +174,9 @@ struct Figure {
   // side by side in time, so a busy machine slows both alike.
   std::vector<double> roundRatios;
   std::vector<double> oursInside;  // smbbench's own figure of each run
+  // The other program's own figure over ours, per round, where both print one
+  // (smbbench and corebench do, smbclient does not).
+  std::vector<double> roundInsideRatios;
 
   static double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -193,6 +198,7 @@ void measure(Figure& f, int runs, const std::string& scratch) {
   for (int round = 0; round < runs; ++round) {
     // Alternate the programs so that caches and the server warm both alike.
     double roundSeconds[2] = {0, 0};
+    double roundInside[2] = {0, 0};
     for (bool ours : {true, false}) {
       const TimedResult r = runTimed(ours ? f.ours : f.theirs, scratch);
       if (r.exitCode != 0 || r.timedOut) {
@@ -202,6 +208,7 @@ void measure(Figure& f, int runs, const std::string& scratch) {
       }
       f.check(r, ours, round == 0);
       roundSeconds[ours ? 0 : 1] = r.seconds;
+      roundInside[ours ? 0 : 1] = insideSeconds(r.errors);
       if (ours) {
         if (r.seconds < f.bestOurs) f.cpuOfBestOurs = r.cpuSeconds;
         f.bestOurs = std::min(f.bestOurs, r.seconds);
@@ -215,6 +222,7 @@ void measure(Figure& f, int runs, const std::string& scratch) {
       }
     }
     f.roundRatios.push_back(roundSeconds[1] / roundSeconds[0]);
+    if (roundInside[0] < 1e30 && roundInside[1] < 1e30) f.roundInsideRatios.push_back(roundInside[1] / roundInside[0]);
   }
 }
 
@@ -321,6 +329,17 @@ void addCoreFigures(std::vector<Figure>& figures, const Settings& s, const SmbdS
     }
     boost::filesystem::remove(copy);
   };
+
+  // The same download by TransferManager and by a bare SMBFile::download
+  // (smbbench), side by side in each round: what TransferManager adds.
+  Figure& versus = figures[6];
+  versus.name = "core get vs smbbench get";
+  versus.bytes = size;
+  versus.ours = get.ours;
+  versus.theirs = figures[0].ours;
+  versus.check = [scratch](const TimedResult&, bool ours, bool) {
+    boost::filesystem::remove(scratch + (ours ? "/get-core.bin" : "/get-ours.bin"));
+  };
 }
 
 // What the core adds on top of the SMB client for the same job.
@@ -334,11 +353,17 @@ void printCoreOverhead(const std::vector<Figure>& figures) {
                 core.name.c_str(), core.bestRatio(), core.medianRoundRatio(), core.bestOursInside,
                 plain.bestOursInside, core.bestOursInside / plain.bestOursInside);
   }
-  // In-process times: the same work, connect included, without the start of
-  // the program. The median is the steadier figure on a busy machine.
-  const double best = figures[5].bestOursInside / figures[0].bestOursInside;
-  const double median = figures[5].medianOursInside() / figures[0].medianOursInside();
-  std::printf("aim: TransferManager download within 10%% of a bare SMBFile::download: x%.2f (best), x%.2f (median)  %s\n",
+  // In-process times of the two run side by side in each round (the same
+  // work, connect included, without the start of the program): TransferManager
+  // over a bare SMBFile::download. The median is the steadier figure on a busy
+  // machine.
+  const Figure& versus = figures[6];
+  std::vector<double> overheads;
+  for (double r : versus.roundInsideRatios) overheads.push_back(1 / r);
+  const double best = *std::min_element(overheads.begin(), overheads.end());
+  const double median = Figure::median(overheads);
+  std::printf("aim: TransferManager download within 10%% of a bare SMBFile::download (same rounds, in-process):\n"
+              "     x%.2f (best round), x%.2f (median)  %s\n",
               best, median, median <= 1.10 ? "met" : "MISSED");
 }
 
@@ -435,7 +460,7 @@ int run(const Settings& s) {
   const std::string shareUrl = base + server.shareName() + "/";
   std::printf("smbd %s", halvio::test::runCommand({"smbd", "--version"}).output.c_str());
 
-  std::vector<Figure> figures(s.corebench.empty() ? 4 : 6);
+  std::vector<Figure> figures(s.corebench.empty() ? 4 : 7);
   std::tie(figures[0], figures[1]) = transferFigures(s, server, file, shareUrl, 0, "");
 
   Figure& listing = figures[2];

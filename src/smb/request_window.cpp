@@ -30,8 +30,10 @@ void RequestWindow::send(SMBRequest& request) {
   try {
     request.transmit(connection_, mid, out_);
   } catch (...) {
-    // A message may have gone out in part: nothing can follow it.
-    drop();
+    // A message may have gone out in part: nothing can follow it. A window of
+    // one fails as send() does (a transport whose write broke has reset the
+    // connection itself), with nothing in flight to lose.
+    if (depth_ > 1) drop();
     throw;
   }
   ++sent_;
