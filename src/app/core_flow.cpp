@@ -187,6 +187,12 @@ std::chrono::milliseconds CoreFlow::timeout() const {
   return std::chrono::milliseconds(std::llround(m_options.timeoutSeconds * 1000));
 }
 
+int CoreFlow::stoppedIn(const char* step, int signal) {
+  const char* name = sigabbrev_np(signal);
+  m_report.failed(step, std::string("stopped by ") + (name ? std::string("SIG") + name : "a signal"));
+  return 128 + signal;
+}
+
 int CoreFlow::run() {
   struct Step {
     const char* what;
@@ -210,10 +216,11 @@ int CoreFlow::run() {
       // A step that could not be interrupted ends first.
       if (m_stop.requested()) throw StopRequested{m_stop.signal()};
     } catch (const StopRequested& stop) {
-      const char* name = sigabbrev_np(stop.signal);
-      m_report.failed(step.what, std::string("stopped by ") + (name ? std::string("SIG") + name : "a signal"));
-      return 128 + stop.signal;
+      return stoppedIn(step.what, stop.signal);
     } catch (const std::exception& e) {
+      // A step that a stop broke off (a cancelled download ends with its
+      // own error, perhaps before the wait saw the stop) ends as stopped.
+      if (m_stop.requested()) return stoppedIn(step.what, m_stop.signal());
       m_report.failed(step.what, e.what());
       return kFailed;
     }

@@ -59,6 +59,8 @@ class CoreFlow {
   void openFolder();
   void downloadFile();
   void listOffline();
+  // Reports the step as stopped by the signal; returns 128 + signal.
+  int stoppedIn(const char* step, int signal);
 
   // Walks from the share root to the folder of path ("Share/a/b"), listing
   // each level (online or from the catalogue); returns the last listing's
