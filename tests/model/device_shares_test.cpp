@@ -92,8 +92,15 @@ TEST_P(DeviceSharesTest, ListsStoresAndReadsBackTheShares) {
   ASSERT_TRUE(device);
   ShareSignals signals(*device);
 
+  // The request ends with the list announced (or, refused, with nothing):
+  // wait for what the checks below read, not only for the end of the task,
+  // which clears its flag before it announces the list.
+  const int announcements = s.listed ? 1 : 0;
   { LockedShares refresh = device->shares(true); }
-  ASSERT_TRUE(waitUntil([&] { return signals.requestedCount == 1 && !device->isRefreshing(); }));
+  ASSERT_TRUE(waitUntil([&] {
+    return signals.requestedCount == 1 && !device->isRefreshing() && signals.receivedCount == announcements;
+  })) << "requested " << signals.requestedCount << ", announced " << signals.receivedCount << "\n"
+      << m_smbd->log();
   EXPECT_FALSE(device->isRefreshing());
 
   // The request connected the device on the way, over the LAN.
@@ -134,8 +141,9 @@ TEST_P(DeviceSharesTest, ListsStoresAndReadsBackTheShares) {
     db.updateShare(*photos);
   }
   { LockedShares refresh = device->shares(true); }
-  ASSERT_TRUE(waitUntil([&] { return signals.requestedCount == 2 && !device->isRefreshing(); }));
-  EXPECT_EQ(2, signals.receivedCount.load());
+  ASSERT_TRUE(waitUntil([&] {
+    return signals.requestedCount == 2 && !device->isRefreshing() && signals.receivedCount == 2;
+  })) << "requested " << signals.requestedCount << ", announced " << signals.receivedCount;
   {
     LockedShare photos = device->lockShare("photos");
     ASSERT_NE(nullptr, photos.second);
