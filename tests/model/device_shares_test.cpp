@@ -110,8 +110,11 @@ TEST_P(DeviceSharesTest, ListsStoresAndReadsBackTheShares) {
   if (!s.listed) {
     EXPECT_EQ(0, signals.receivedCount.load());
     EXPECT_TRUE(device->shares(false)->empty());
+    // The refusal is kept for the caller to show.
+    EXPECT_EQ("Logon failure", device->sharesError());
     return;
   }
+  EXPECT_EQ("", device->sharesError());
   const std::vector<std::string> expected{"data", "photos"};  // sorted, "backup$" and IPC$ hidden
   ASSERT_EQ(1, signals.receivedCount.load()) << m_smbd->log();
   EXPECT_EQ(expected, signals.receivedNames);
