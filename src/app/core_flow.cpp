@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <boost/filesystem.hpp>
 #include <cmath>
+#include <cstring>
 #include <condition_variable>
 #include <istream>
 #include <memory>
@@ -153,11 +154,10 @@ bool readLineOrStop(std::istream& in, std::string& line, const StopRequest& stop
   return shared->ok;
 }
 
-}  // namespace
-
-// The Model never destroys its peer-to-peer manager: it lives until the
-// process ends. Held here, past the Model, so that leak checkers see it held.
-P2PManager* g_keptPeerManager = nullptr;
+std::string signalName(int signal) {
+  const char* name = sigabbrev_np(signal);
+  return name ? std::string("SIG") + name : "signal " + std::to_string(signal);
+}
 
 // "cause (the Model's text, error type and code)": the cause first.
 std::string signInFailure(const Model::Error& error, int state) {
@@ -172,6 +172,12 @@ std::string signInFailure(const Model::Error& error, int state) {
   text << "error type " << error.type() << ", code " << error.code() << ", Model state " << state << ")";
   return text.str();
 }
+
+}  // namespace
+
+// The Model never destroys its peer-to-peer manager: it lives until the
+// process ends. Held here, past the Model, so that leak checkers see it held.
+P2PManager* g_keptPeerManager = nullptr;
 
 CoreFlow::CoreFlow(const CoreOptions& options, StepReport& report, std::istream& in, bool inIsTerminal,
                    StopRequest& stop)
@@ -188,8 +194,7 @@ std::chrono::milliseconds CoreFlow::timeout() const {
 }
 
 int CoreFlow::stoppedIn(const char* step, int signal) {
-  const char* name = sigabbrev_np(signal);
-  m_report.failed(step, std::string("stopped by ") + (name ? std::string("SIG") + name : "a signal"));
+  m_report.failed(step, "stopped by " + signalName(signal));
   return 128 + signal;
 }
 
@@ -211,10 +216,10 @@ int CoreFlow::run() {
   for (const Step& step : steps) {
     if (!step.wanted) continue;
     try {
+      // A step that cannot be interrupted (the sign-in) ends first; the
+      // stop then shows at the next one.
       if (m_stop.requested()) throw StopRequested{m_stop.signal()};
       (this->*step.body)();
-      // A step that could not be interrupted ends first.
-      if (m_stop.requested()) throw StopRequested{m_stop.signal()};
     } catch (const StopRequested& stop) {
       return stoppedIn(step.what, stop.signal);
     } catch (const std::exception& e) {
@@ -224,6 +229,10 @@ int CoreFlow::run() {
       m_report.failed(step.what, e.what());
       return kFailed;
     }
+  }
+  if (m_stop.requested()) {
+    m_report.note("stopped by " + signalName(m_stop.signal()) + " after the last step");
+    return 128 + m_stop.signal();
   }
   return m_report.warnings() ? kWorkedWithWarnings : kWorked;
 }

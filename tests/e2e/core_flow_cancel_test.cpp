@@ -35,7 +35,9 @@ namespace fs = boost::filesystem;
 
 TEST(CoreFlowCancel, AStopDuringTheDownloadCancelsItAndLeavesNoPartialFile) {
   HALVIO_REQUIRE_PRIVATE_NETWORK();
-  LocalBed bed;
+  LocalBed::Options small;
+  small.largeFileMegabytes = 8;
+  LocalBed bed(small);
   bed.start();
   std::vector<std::string> args = bed.coreArguments(false);
   std::vector<const char*> argv{"halvio-core"};

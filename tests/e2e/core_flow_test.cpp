@@ -3,7 +3,9 @@
 // smbd and minidlna over the same files), checked step by step.
 #include <gtest/gtest.h>
 
+#include <boost/filesystem.hpp>
 #include <algorithm>
+#include <functional>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -57,6 +59,14 @@ bool startsWith(const std::string& text, const std::string& prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
 }
 
+// The bed with a smaller file to download than scripts/run's: every test
+// that downloads it takes less time, and any size shows the same.
+LocalBed::Options testBed() {
+  LocalBed::Options options;
+  options.largeFileMegabytes = 8;
+  return options;
+}
+
 CoreRunHooks printing() {
   CoreRunHooks hooks;
   hooks.onLine = [](const std::string& line) { std::cout << "  | " << line << "\n"; };
@@ -93,7 +103,7 @@ void alterDatabase(const std::string& dataDir, const std::string& sql) {
 
 TEST(CoreFlow, EveryStepWorksAgainstTheLocalBed) {
   HALVIO_REQUIRE_PRIVATE_NETWORK();
-  LocalBed bed;
+  LocalBed bed(testBed());
   bed.start();
   bool stopped = false;
   CoreRunResult run = runAgainst(bed, bed.coreArguments(), &stopped);
@@ -164,51 +174,24 @@ TEST(CoreFlow, EveryStepWorksAgainstTheLocalBed) {
   EXPECT_EQ(stepLine(run, 8), "") << output;
 }
 
-// The program stops at the first step that fails, names it and exits 1; the
-// failure line leads with the real cause.
-TEST(CoreFlow, StopsAtTheFirstFailingStepLedByItsCause) {
-  HALVIO_REQUIRE_PRIVATE_NETWORK();
-  struct Case {
-    const char* name;
-    std::vector<std::string> replace;  // option, value (none: the bed's own arguments)
-    int failingStep;
-    std::string failure;  // the start of the failure line
-    std::string cause;    // found in the failure line itself
-    std::function<void(CloudServiceDouble&, bool)> fault = {};
-  };
-  LocalBed bed;
-  bed.start();
-  // A CA the service's certificate does not come from: the sign-in must not
-  // trust the service.
-  TempDir otherPki("halvio-pki");
-  TestCa otherCa(otherPki.path(), "other");
-  TempDir secrets("halvio-secrets");
-  writeFile(secrets.path() + "/wrong", "not-the-password\n", 0600);
-  const Case cases[] = {
-      {"wrong password", {"--password-file", secrets.path() + "/wrong"}, 1,
-       "1. FAILED: sign in: the service refused the sign-in (HTTP status 401) (the Model reports \"", "401"},
-      {"service certificate from another CA", {"--ca", otherCa.caFile()}, 1, "1. FAILED: sign in: ", "certificate"},
-      {"no service at the address", {"--cloud", "https://127.0.0.1:9"}, 1, "1. FAILED: sign in: ", "refused"},
-      {"a peer that does not speak HTTP", {}, 1, "1. FAILED: sign in: ", "",
-       [](CloudServiceDouble& cloud, bool on) { cloud.setNonHttp(on); }},
-      {"device list cut off", {}, 2, "2. FAILED: devices: ", "(the device list could not be fetched)",
-       [](CloudServiceDouble& cloud, bool on) { cloud.dropMidList(on); }},
-      {"unknown device", {"--device", "Garage NAS"}, 2,
-       "2. FAILED: devices: no device called \"Garage NAS\" (the account has: Home NAS)", ""},
-      {"cellular network: no local network and no tunnel", {"--connection-type", "cellular"}, 3,
-       "3. FAILED: connect: Home NAS did not connect", "no address on the local network and no tunnel"},
-      {"missing folder", {"--folder", "Public/Holiday 2023"}, 5,
-       "5. FAILED: folder listing: \"Public\" has no folder \"Holiday 2023\"", ""},
-      {"missing share", {"--folder", "Private/Holiday 2024"}, 5,
-       "5. FAILED: folder listing: Home NAS has no share \"Private\"", ""},
-      {"missing file", {"--download", "Public/Archive/photos-2022.zip"}, 6,
-       "6. FAILED: download: \"Public/Archive\" has no file \"photos-2022.zip\"", ""},
-  };
-  for (const Case& c : cases) {
+// One run of halvio-core per case, each from an empty data folder, with the
+// bed's arguments but for one option (and a fault of the cloud service when
+// given): the program stops at the failing step, names it and exits 1, and
+// the failure line leads with the real cause.
+struct FailureCase {
+  const char* name;
+  std::vector<std::string> replace;  // option, value (none: the bed's own arguments)
+  int failingStep;
+  std::string failure;  // the start of the failure line
+  std::string cause;    // found in the failure line itself
+  std::function<void(CloudServiceDouble&, bool)> fault = {};
+};
+
+void expectFailures(LocalBed& bed, const std::vector<FailureCase>& cases) {
+  for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> args = bed.coreArguments(false);
     if (!c.replace.empty()) *valueOf(args, c.replace[0]) = c.replace[1];
-    // Each run starts from an empty data folder of its own.
     TempDir data("halvio-e2e");
     *valueOf(args, "--data") = data.path();
     if (c.fault) c.fault(bed.cloud(), true);
@@ -231,11 +214,51 @@ TEST(CoreFlow, StopsAtTheFirstFailingStepLedByItsCause) {
   }
 }
 
+TEST(CoreFlow, SignInAndDeviceListFailuresLeadWithTheirCause) {
+  HALVIO_REQUIRE_PRIVATE_NETWORK();
+  LocalBed bed(testBed());
+  bed.start();
+  // A CA the service's certificate does not come from: the sign-in must not
+  // trust the service.
+  TempDir otherPki("halvio-pki");
+  TestCa otherCa(otherPki.path(), "other");
+  TempDir secrets("halvio-secrets");
+  writeFile(secrets.path() + "/wrong", "not-the-password\n", 0600);
+  expectFailures(bed, {
+      {"wrong password", {"--password-file", secrets.path() + "/wrong"}, 1,
+       "1. FAILED: sign in: the service refused the sign-in (HTTP status 401) (the Model reports \"", "401"},
+      {"service certificate from another CA", {"--ca", otherCa.caFile()}, 1, "1. FAILED: sign in: ", "certificate"},
+      {"no service at the address", {"--cloud", "https://127.0.0.1:9"}, 1, "1. FAILED: sign in: ", "refused"},
+      {"a peer that does not speak HTTP", {}, 1, "1. FAILED: sign in: Non-HTTP response", "",
+       [](CloudServiceDouble& cloud, bool on) { cloud.setNonHttp(on); }},
+      {"device list cut off", {}, 2, "2. FAILED: devices: ", "(the device list could not be fetched)",
+       [](CloudServiceDouble& cloud, bool on) { cloud.dropMidList(on); }},
+      {"unknown device", {"--device", "Garage NAS"}, 2,
+       "2. FAILED: devices: no device called \"Garage NAS\" (the account has: Home NAS)", ""},
+  });
+}
+
+TEST(CoreFlow, LaterFailuresNameTheirStep) {
+  HALVIO_REQUIRE_PRIVATE_NETWORK();
+  LocalBed bed(testBed());
+  bed.start();
+  expectFailures(bed, {
+      {"cellular network: no local network and no tunnel", {"--connection-type", "cellular"}, 3,
+       "3. FAILED: connect: Home NAS did not connect", "no address on the local network and no tunnel"},
+      {"missing folder", {"--folder", "Public/Holiday 2023"}, 5,
+       "5. FAILED: folder listing: \"Public\" has no folder \"Holiday 2023\"", ""},
+      {"missing share", {"--folder", "Private/Holiday 2024"}, 5,
+       "5. FAILED: folder listing: Home NAS has no share \"Private\"", ""},
+      {"missing file", {"--download", "Public/Archive/photos-2022.zip"}, 6,
+       "6. FAILED: download: \"Public/Archive\" has no file \"photos-2022.zip\"", ""},
+  });
+}
+
 // A listing that cannot be stored for the offline view is still shown; a
 // warning on standard error says so and the run ends with status 3.
 TEST(CoreFlow, AListingThatCannotBeStoredIsShownWithAWarning) {
   HALVIO_REQUIRE_PRIVATE_NETWORK();
-  LocalBed bed;
+  LocalBed bed(testBed());
   bed.start();
   std::vector<std::string> args = bed.coreArguments(false);
   CoreRunResult first = runAgainst(bed, args);
@@ -260,7 +283,7 @@ TEST(CoreFlow, AListingThatCannotBeStoredIsShownWithAWarning) {
 // free again.
 TEST(CoreFlow, ASecondProcessOnTheSameDataFolderEndsAtOnce) {
   HALVIO_REQUIRE_PRIVATE_NETWORK();
-  LocalBed bed;
+  LocalBed bed(testBed());
   bed.start();
   std::vector<std::string> args = bed.coreArguments();
   args.insert(args.end(), {"--timeout", "120"});
@@ -290,7 +313,7 @@ TEST(CoreFlow, ASecondProcessOnTheSameDataFolderEndsAtOnce) {
 // folder is usable again at once.
 TEST(CoreFlow, ASignalEndsTheRunWithItsStatus) {
   HALVIO_REQUIRE_PRIVATE_NETWORK();
-  LocalBed bed;
+  LocalBed bed(testBed());
   bed.start();
   for (int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(sig);
@@ -315,32 +338,56 @@ TEST(CoreFlow, ASignalEndsTheRunWithItsStatus) {
   }
 }
 
-// Usage errors end the program before it does anything, with status 2.
-TEST(CoreFlow, RefusesIncompleteOptions) {
+// Usage errors end the program before it does anything (not even its data
+// folder is set up), with status 2 and the cause on standard error; --help
+// prints the usage on standard output and exits 0.
+TEST(CoreFlow, RefusesIncompleteOptionsBeforeDoingAnything) {
   TempDir data("halvio-e2e");
+  const std::string folder = data.path() + "/data";
   const std::vector<std::string> complete = {
-      "--cloud", "https://127.0.0.1:8443", "--ca", "/nonexistent", "--user",   "alice", "--password",
-      "pw",      "--connection-type",      "wifi", "--data",       data.path()};
-  for (const char* option : {"--cloud", "--user", "--data", "--connection-type"}) {
-    SCOPED_TRACE(option);
+      "--cloud", "https://127.0.0.1:8443", "--ca", "/nonexistent", "--user", "alice", "--password",
+      "pw",      "--connection-type", "wifi", "--data", folder};
+  auto run = [](std::vector<std::string> args, const std::string& input = {}) {
+    args.insert(args.begin(), HALVIO_CORE_PROGRAM);
+    return runCommand(args, input);
+  };
+  auto without = [&](const std::string& option) {
     std::vector<std::string> args = complete;
     auto it = std::find(args.begin(), args.end(), option);
     args.erase(it, it + 2);
-    CommandResult run = runCommand([&] {
-      std::vector<std::string> argv{HALVIO_CORE_PROGRAM};
-      argv.insert(argv.end(), args.begin(), args.end());
-      return argv;
-    }());
-    EXPECT_EQ(run.exitCode, 2) << run.output;
-    EXPECT_NE(run.output.find(std::string("missing ") + option), std::string::npos) << run.output;
+    return args;
+  };
+  auto with = [&](std::vector<std::string> args, const std::vector<std::string>& more) {
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"no --cloud", without("--cloud"), "missing --cloud"},
+      {"no --user", without("--user"), "missing --user"},
+      {"no --data", without("--data"), "missing --data"},
+      {"no --connection-type", without("--connection-type"), "missing --connection-type"},
+      // Standard input is a pipe here: there is no terminal to ask on.
+      {"no password", without("--password"), "missing --password or --password-file"},
+      {"unknown option last", with(complete, {"--bogus"}), "unknown option --bogus"},
+      {"bad connection type", with(complete, {"--connection-type", "ethernet"}),
+       "--connection-type must be wifi, cellular or none"},
+      {"timeout out of range", with(complete, {"--timeout", "inf"}), "--timeout must be a number of seconds"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommandResult result = run(c.args);
+    EXPECT_EQ(result.exitCode, 2) << result.output;
+    EXPECT_NE(result.output.find("halvio-core: " + c.error), std::string::npos) << result.output;
+    EXPECT_FALSE(boost::filesystem::exists(folder)) << "the data folder was set up";
   }
-  std::vector<std::string> badType = complete;
-  *(std::find(badType.begin(), badType.end(), "--connection-type") + 1) = "ethernet";
-  badType.insert(badType.begin(), HALVIO_CORE_PROGRAM);
-  CommandResult run = runCommand(badType);
-  EXPECT_EQ(run.exitCode, 2) << run.output;
-  EXPECT_NE(run.output.find("--connection-type must be wifi, cellular or none"), std::string::npos)
-      << run.output;
+  CommandResult help = run({"--user", "alice", "--help"});
+  EXPECT_EQ(help.exitCode, 0) << help.output;
+  EXPECT_EQ(help.output.rfind("usage: halvio-core ", 0), 0u) << help.output;
 }
 
 }  // namespace

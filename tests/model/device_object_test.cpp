@@ -263,12 +263,19 @@ TEST_F(DeviceTest, AFailedConnectEndsByTheModelState) {
   }
 }
 
+// The error is kept for the caller to show, and cleared by the next connect.
 TEST_F(DeviceTest, AThrowingConnectActionDoesNotLeaveTheDeviceConnecting) {
   model->setState(Model::State::Online);
   connector->throwOnConnect = true;
   boost::shared_ptr<Device> device = usableDevice();
+  EXPECT_EQ(device->connectError(), "");
   ASSERT_TRUE(device->connect(true));
   EXPECT_EQ(device->state(), Device::Disconnected);
+  EXPECT_EQ(device->connectError(), "connect exploded");
+  connector->throwOnConnect = false;
+  ASSERT_TRUE(device->connect(true));
+  EXPECT_EQ(device->state(), Device::Connected);
+  EXPECT_EQ(device->connectError(), "");
 }
 
 TEST_F(DeviceTest, WaitingConnectOnTheDevicesOwnWorkerRunsInline) {

@@ -94,8 +94,15 @@ TEST_P(DeviceSharesTest, ListsStoresAndReadsBackTheShares) {
   ASSERT_TRUE(device);
   ShareSignals signals(*device);
 
+  // The request ends with the list announced (or, refused, with nothing):
+  // wait for what the checks below read, not only for the end of the task,
+  // which clears its flag before it announces the list.
+  const int announcements = s.listed ? 1 : 0;
   { LockedShares refresh = device->shares(true); }
-  ASSERT_TRUE(waitUntil([&] { return signals.requestedCount == 1 && !device->isRefreshing(); }));
+  ASSERT_TRUE(waitUntil([&] {
+    return signals.requestedCount == 1 && !device->isRefreshing() && signals.receivedCount == announcements;
+  })) << "requested " << signals.requestedCount << ", announced " << signals.receivedCount << "\n"
+      << m_smbd->log();
   EXPECT_FALSE(device->isRefreshing());
 
   // The request connected the device on the way, over the LAN.
@@ -105,8 +112,11 @@ TEST_P(DeviceSharesTest, ListsStoresAndReadsBackTheShares) {
   if (!s.listed) {
     EXPECT_EQ(0, signals.receivedCount.load());
     EXPECT_TRUE(device->shares(false)->empty());
+    // The refusal is kept for the caller to show.
+    EXPECT_EQ("Logon failure", device->sharesError());
     return;
   }
+  EXPECT_EQ("", device->sharesError());
   const std::vector<std::string> expected{"data", "photos"};  // sorted, "backup$" and IPC$ hidden
   ASSERT_EQ(1, signals.receivedCount.load()) << m_smbd->log();
   EXPECT_EQ(expected, signals.receivedNames);
@@ -136,8 +146,9 @@ TEST_P(DeviceSharesTest, ListsStoresAndReadsBackTheShares) {
     db.updateShare(*photos);
   }
   { LockedShares refresh = device->shares(true); }
-  ASSERT_TRUE(waitUntil([&] { return signals.requestedCount == 2 && !device->isRefreshing(); }));
-  EXPECT_EQ(2, signals.receivedCount.load());
+  ASSERT_TRUE(waitUntil([&] {
+    return signals.requestedCount == 2 && !device->isRefreshing() && signals.receivedCount == 2;
+  })) << "requested " << signals.requestedCount << ", announced " << signals.receivedCount;
   {
     LockedShare photos = device->lockShare("photos");
     ASSERT_NE(nullptr, photos.second);

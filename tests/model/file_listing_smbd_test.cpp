@@ -346,6 +346,8 @@ TEST_P(FileListingStoreFailureTest, StillDeliversTheListing) {
   EXPECT_EQ(std::vector<std::string>({"Adir", "zdir", "a.jpg", "b.txt"}), listing.names());
   EXPECT_EQ(std::vector<int>(4, 0), listing.ids());
   EXPECT_TRUE(root->accessTime().is_not_a_date_time());
+  // The database's error is kept on the folder for the caller to show.
+  EXPECT_NE("", root->catalogueError());
 
   Listing offline;
   list(root, false, offline);

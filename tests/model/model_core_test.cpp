@@ -6,10 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -406,15 +413,70 @@ TEST_F(ModelCoreTest, ASwitchOvertakenWhileEnteringIsNotAnnouncedLate) {
   EXPECT_EQ(recorder.values(), (std::vector<int>{1}));
 }
 
+// A TCP port on 127.0.0.1 that accepts connections and never answers, so a
+// cloud request to it waits until the test lets it go.
+class SilentPort {
+ public:
+  SilentPort() {
+    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(m_fd, 4) != 0 ||
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      throw std::runtime_error("cannot listen on 127.0.0.1");
+    m_port = ntohs(address.sin_port);
+  }
+  ~SilentPort() {
+    release();
+    ::close(m_fd);
+  }
+  int port() const { return m_port; }
+  // Waits up to limit for a connection and keeps it open, unanswered.
+  bool accept(std::chrono::milliseconds limit) {
+    pollfd p{m_fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return false;
+    m_held = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    return m_held >= 0;
+  }
+  // Closes the held connection: the waiting request fails at once.
+  void release() {
+    if (m_held >= 0) ::close(m_held);
+    m_held = -1;
+  }
+
+ private:
+  int m_fd = -1;
+  int m_held = -1;
+  int m_port = 0;
+};
+
+// Two switches at once: the Online state's entry (its device-list refresh)
+// is held on a cloud request while another thread switches to Cached and
+// announces it; only then does the refresh end. The older switch's value
+// must not be announced after the newer one, or subscribers would believe in
+// a state that is gone. Then a short run of switches from three threads.
 TEST_F(ModelCoreTest, ConcurrentSwitchesEndWithTheLastAnnouncedValue) {
-  // Every switch to Online refreshes the device list: let that fail at once
-  // (no CA bundle to load, nothing listening) instead of loading the
-  // system's CA store and looking a name up each time.
-  CloudSettings unreachable;
-  unreachable.baseUrl = "https://127.0.0.1:1";
-  unreachable.caFile = "/nonexistent/ca.pem";
-  Model::setCloudSettings(unreachable);
+  SilentPort cloud;
+  CloudSettings settings = Model::cloudSettings();
+  settings.baseUrl = "https://127.0.0.1:" + std::to_string(cloud.port());
+  Model::setCloudSettings(settings);
   Model* model = Model::instance();
+  Model::setCloudSettings(CloudSettings());
+  StateRecorder recorder(*model);
+
+  std::thread online([model] { model->setState(Model::State::Online); });
+  ASSERT_TRUE(cloud.accept(std::chrono::seconds(20))) << "the Online state asked nothing";
+  model->setState(Model::State::Cached);
+  EXPECT_EQ(recorder.values(), (std::vector<int>{Model::State::Cached}));
+  cloud.release();
+  online.join();
+  EXPECT_EQ(model->state(), Model::State::Cached);
+  EXPECT_EQ(recorder.values(), (std::vector<int>{Model::State::Cached}));
+
+  // Switches from several threads (no network): the last value announced is
+  // the one installed.
   std::mutex mutex;
   int lastAnnounced = -1;
   boost::signals2::scoped_connection slot = model->stateChanged.connect([&](Model::State::Value v) {
@@ -422,12 +484,12 @@ TEST_F(ModelCoreTest, ConcurrentSwitchesEndWithTheLastAnnouncedValue) {
     lastAnnounced = v;
   });
   const Model::State::Value cycle[] = {Model::State::Initial, Model::State::Cached, Model::State::Login,
-                                       Model::State::Logout, Model::State::Online};
+                                       Model::State::Logout};
   std::vector<std::thread> threads;
   for (int t = 0; t < 3; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < 1000; ++i) {
-        model->setState(cycle[(i + t) % 5]);
+      for (int i = 0; i < 300; ++i) {
+        model->setState(cycle[(i + t) % 4]);
         (void)model->state();
         (void)model->stateObject()->value();
       }

@@ -246,6 +246,8 @@ TEST_F(ModelSignInTest, AnEmptyUserNameIsRefusedWithoutACloudRequest) {
     EXPECT_EQ(m.lastError().type(), 3);
     EXPECT_EQ(m.lastError().code(), 0);
     EXPECT_EQ(std::string(m.lastError().what()), halvio::localizedString("INVALID_CREDENTIALS"));
+    // What really happened is kept beside the text.
+    EXPECT_EQ(m.lastError().cause(), "the service refused the sign-in (HTTP status 401)");
     EXPECT_EQ(announced.seen(), (std::vector<std::string>{"state 2", "state " + std::to_string(c.endState)}));
     Model::destroyInstance();
   }
@@ -266,6 +268,8 @@ TEST_F(ModelSignInTest, ARefusedSignInFallsBackByNetwork) {
     EXPECT_EQ(m.lastError().type(), 2);
     EXPECT_EQ(m.lastError().code(), -1);
     EXPECT_EQ(std::string(m.lastError().what()), halvio::localizedString("INVALID_CREDENTIALS"));
+    // What really happened is kept beside the text.
+    EXPECT_EQ(m.lastError().cause(), "the service refused the sign-in (HTTP status 401)");
     EXPECT_EQ(announced.seen(), (std::vector<std::string>{"state 2", "state " + std::to_string(c.endState)}));
     EXPECT_TRUE(p2p.loginCalls().empty());
     Model::destroyInstance();
@@ -321,6 +325,8 @@ TEST_F(ModelSignInTest, AFailedRefreshKeepsTheStoredDevices) {
   EXPECT_EQ(announced.seen(), (std::vector<std::string>{"state 2", "list started", "list done", "state 3"}));
   EXPECT_EQ(m.devices(), before);
   EXPECT_EQ(storedDeviceIds(), (std::vector<std::string>{"dev-a", "dev-b"}));
+  // Why the list stayed is kept for the caller to show.
+  EXPECT_FALSE(m.lastRefreshError().empty());
   // The known devices still start the peer network.
   EXPECT_EQ(p2p.loginCalls().size(), 1u);
 
@@ -329,6 +335,7 @@ TEST_F(ModelSignInTest, AFailedRefreshKeepsTheStoredDevices) {
   m.refreshDevices();
   EXPECT_EQ(ids(m.devices()), (std::vector<std::string>{"dev-a"}));
   EXPECT_EQ(m.devices()[0], before[0]);
+  EXPECT_EQ(m.lastRefreshError(), "");
 }
 
 TEST_F(ModelSignInTest, ThePeerNetworkResultReachesEveryDevice) {

@@ -137,6 +137,7 @@ TEST(NTCreateReply, TooFewWordsIsInvalidPacket) {
 }
 
 struct ReadCase {
+  const char* name;
   bool large;
   uint64_t offset;
   uint16_t maxCount, minCount;
@@ -169,10 +170,11 @@ TEST_P(ReadBytes, CarriesCountsAndOffsets) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ReadBytes,
-                         ::testing::Values(ReadCase{true, 0, 0xFC00, 0xFC00, 1, 0, 0},
-                                           ReadCase{false, 0, 0xFC00, 0xFC00, 0, 0, 0},
-                                           ReadCase{false, uint64_t{1} << 32, 0xFC00, 0xFC00, 0, 0, 1},
-                                           ReadCase{true, 0x100000005ULL, 0xFC00, 0xFC00, 1, 5, 1}));
+                         ::testing::Values(ReadCase{"large_at_0", true, 0, 0xFC00, 0xFC00, 1, 0, 0},
+                                           ReadCase{"small_at_0", false, 0, 0xFC00, 0xFC00, 0, 0, 0},
+                                           ReadCase{"small_at_4GiB", false, uint64_t{1} << 32, 0xFC00, 0xFC00, 0, 0, 1},
+                                           ReadCase{"large_at_4GiB_plus_5", true, 0x100000005ULL, 0xFC00, 0xFC00, 1, 5, 1}),
+                         [](const ::testing::TestParamInfo<ReadCase>& row) { return std::string(row.param.name); });
 
 Buffer readReply(uint16_t dataLength, uint16_t dataLengthHigh, const Buffer& data, uint16_t dataOffset = 60) {
   Buffer words(24, 0);

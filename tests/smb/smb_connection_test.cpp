@@ -37,6 +37,7 @@ TEST(SMBConnectionUrl, PortIsRead) {
 }
 
 struct BadUrl {
+  const char* name;
   const char* url;
   const char* error;
 };
@@ -56,14 +57,15 @@ TEST_P(SMBConnectionBadUrl, IsAnSMBError) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Urls, SMBConnectionBadUrl,
-                         ::testing::Values(BadUrl{"http://u:p@10.0.0.2/media", "Invalid protocol specified"},
-                                           BadUrl{"smb://u:p@10.0.0.2", "Invalid share"},
-                                           BadUrl{"smb://u:p@10.0.0.2/", "Invalid share"},
-                                           BadUrl{"smb://u:p@/media", "Invalid host"},
-                                           BadUrl{"smb://u:p@10.0.0.2:abc/media", "Invalid port"},
-                                           BadUrl{"smb://u:p@10.0.0.2:99999999999/media", "Invalid port"},
-                                           BadUrl{"smb://u:p@10.0.0.2:0/media", "Invalid port"},
-                                           BadUrl{"smb://u:p@10.0.0.2:70000/media", "Invalid port"}));
+                         ::testing::Values(BadUrl{"http_scheme", "http://u:p@10.0.0.2/media", "Invalid protocol specified"},
+                                           BadUrl{"no_share", "smb://u:p@10.0.0.2", "Invalid share"},
+                                           BadUrl{"empty_share", "smb://u:p@10.0.0.2/", "Invalid share"},
+                                           BadUrl{"no_host", "smb://u:p@/media", "Invalid host"},
+                                           BadUrl{"port_not_a_number", "smb://u:p@10.0.0.2:abc/media", "Invalid port"},
+                                           BadUrl{"port_too_long", "smb://u:p@10.0.0.2:99999999999/media", "Invalid port"},
+                                           BadUrl{"port_zero", "smb://u:p@10.0.0.2:0/media", "Invalid port"},
+                                           BadUrl{"port_above_65535", "smb://u:p@10.0.0.2:70000/media", "Invalid port"}),
+                         [](const ::testing::TestParamInfo<BadUrl>& row) { return std::string(row.param.name); });
 
 TEST(SMBConnectionUrl, SetUrlAsksForExtendedSecurityAgainAndClearsIds) {
   FakeConnection connection;
