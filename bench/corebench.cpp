@@ -42,6 +42,7 @@
 #include "model/model.h"
 #include "model/share.h"
 #include "model/transfer_manager.h"
+#include "platform/paths.h"
 #include "platform/url.h"
 #include "platform/log.h"
 #include "platform/process_init.h"
@@ -188,7 +189,8 @@ int listFolder(const std::string& shareUrl, const std::string& folder) {
 
 int download(const std::string& fileUrl, const std::string& localFile) {
   ScratchHome home;
-  FileCache cache(home.path() + "/cache", 1ul << 20);  // megabytes: never trims here
+  // Where the program keeps its cache: "Cache" in the Documents folder.
+  FileCache cache(halvio::fileCacheDirectory(), 1ul << 20);  // megabytes: never trims here
   std::uint64_t size = 0;
   {
     TransferManager manager(cache);

@@ -5,14 +5,21 @@
 // smbbench's download.
 //
 //   smb_vs_smbclient SMBBENCH [--runs N] [--mib M] [--files K] [--smbd-option LINE]...
-//                    [--corebench COREBENCH]
+//                    [--corebench COREBENCH] [--delays MS,MS,...]
 //
 // With --corebench, two more figures measure the core's own paths against
 // smbclient in the same run: the folder listing through File::requestChildren
-// (database write included) and the download through TransferManager.
+// (database write included) and the download through TransferManager; a third
+// runs that download and smbbench's bare SMBFile::download side by side in
+// each round, for what TransferManager adds.
 //
 // --smbd-option adds a line to the server's [global] section, for experiments
-// (e.g. "max mux = 1" keeps smbclient to one request in flight).
+// (e.g. "max mux = 1" keeps both clients to one request in flight).
+//
+// --delays (default 0,5,20) runs the download and the upload once more for
+// each delay through a relay that delays each direction by that many
+// milliseconds (DelayRelay: a link with latency, round trip twice the delay),
+// both programs through the same relay; an empty list runs none.
 //
 // Runs only inside a private network namespace (bench/smb-vs-smbclient starts
 // it under "unshare -n"), where its smbd may own port 445 of loopback.
@@ -25,6 +32,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <boost/filesystem.hpp>
@@ -34,6 +43,7 @@
 #include "peers/temp_dir.h"
 #include "platform/log.h"
 #include "platform/process_init.h"
+#include "delay_relay.h"
 #include "timed_command.h"
 
 namespace {
@@ -52,7 +62,20 @@ struct Settings {
   int files = 10000;
   std::vector<std::string> smbdLines;  // further [global] lines, for experiments
   std::string corebench;               // empty: no figures of the core's paths
+  std::vector<double> delays{0, 5, 20};  // milliseconds each way, through the relay
 };
+
+std::vector<double> parseDelays(const std::string& list) {
+  std::vector<double> delays;
+  std::istringstream in(list);
+  for (std::string item; std::getline(in, item, ',');) {
+    if (item.empty()) continue;
+    const double ms = std::stod(item);
+    if (ms < 0) throw std::invalid_argument("--delays needs milliseconds of 0 or more");
+    delays.push_back(ms);
+  }
+  return delays;
+}
 
 Settings parseArguments(int argc, char** argv) {
   if (argc < 2) throw std::invalid_argument(
@@ -68,6 +91,10 @@ Settings parseArguments(int argc, char** argv) {
     }
     if (option == "--corebench") {
       s.corebench = boost::filesystem::absolute(argv[i + 1]).string();
+      continue;
+    }
+    if (option == "--delays") {
+      s.delays = parseDelays(argv[i + 1]);
       continue;
     }
     const long value = std::stol(argv[i + 1]);
@@ -146,14 +173,20 @@ struct Figure {
   // smbclient time / smbbench time of each round: the two runs of a round sit
   // side by side in time, so a busy machine slows both alike.
   std::vector<double> roundRatios;
+  std::vector<double> oursInside;  // smbbench's own figure of each run
+  // The other program's own figure over ours, per round, where both print one
+  // (smbbench and corebench do, smbclient does not).
+  std::vector<double> roundInsideRatios;
+
+  static double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    if (v.empty()) return 0;
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  }
+  double medianOursInside() const { return median(oursInside); }
 
   double bestRatio() const { return bestTheirs / bestOurs; }
-  double medianRoundRatio() const {
-    std::vector<double> r = roundRatios;
-    std::sort(r.begin(), r.end());
-    if (r.empty()) return 0;
-    return r.size() % 2 ? r[r.size() / 2] : (r[r.size() / 2 - 1] + r[r.size() / 2]) / 2;
-  }
+  double medianRoundRatio() const { return median(roundRatios); }
 };
 
 double insideSeconds(const std::string& errors) {
@@ -165,6 +198,7 @@ void measure(Figure& f, int runs, const std::string& scratch) {
   for (int round = 0; round < runs; ++round) {
     // Alternate the programs so that caches and the server warm both alike.
     double roundSeconds[2] = {0, 0};
+    double roundInside[2] = {0, 0};
     for (bool ours : {true, false}) {
       const TimedResult r = runTimed(ours ? f.ours : f.theirs, scratch);
       if (r.exitCode != 0 || r.timedOut) {
@@ -174,10 +208,12 @@ void measure(Figure& f, int runs, const std::string& scratch) {
       }
       f.check(r, ours, round == 0);
       roundSeconds[ours ? 0 : 1] = r.seconds;
+      roundInside[ours ? 0 : 1] = insideSeconds(r.errors);
       if (ours) {
         if (r.seconds < f.bestOurs) f.cpuOfBestOurs = r.cpuSeconds;
         f.bestOurs = std::min(f.bestOurs, r.seconds);
         f.bestOursInside = std::min(f.bestOursInside, insideSeconds(r.errors));
+        f.oursInside.push_back(insideSeconds(r.errors));
         f.peakRssOurs = std::max(f.peakRssOurs, r.maxRssKiB);
       } else {
         if (r.seconds < f.bestTheirs) f.cpuOfBestTheirs = r.cpuSeconds;
@@ -186,6 +222,7 @@ void measure(Figure& f, int runs, const std::string& scratch) {
       }
     }
     f.roundRatios.push_back(roundSeconds[1] / roundSeconds[0]);
+    if (roundInside[0] < 1e30 && roundInside[1] < 1e30) f.roundInsideRatios.push_back(roundInside[1] / roundInside[0]);
   }
 }
 
@@ -203,10 +240,10 @@ void printFigures(const std::vector<Figure>& figures, int runs) {
   std::printf("ratio = smbclient time / smbbench time (above 1: smbbench is faster), of the best runs;\n");
   std::printf("median = median of that ratio over the rounds (each round runs both, one after the other);\n");
   std::printf("in-process = smbbench's own figure (connect and work); cpu = user + system CPU of the best runs\n\n");
-  std::printf("%-18s %-26s %-26s %6s %7s %11s %9s %9s\n", "figure", "smbbench", "smbclient", "ratio", "median",
+  std::printf("%-27s %-26s %-26s %6s %7s %11s %9s %9s\n", "figure", "smbbench", "smbclient", "ratio", "median",
               "in-process", "cpu ours", "cpu smbc");
   for (const auto& f : figures) {
-    std::printf("%-18s %-26s %-26s %6.2f %7.2f %9.3f s %7.3f s %7.3f s\n", f.name.c_str(),
+    std::printf("%-27s %-26s %-26s %6.2f %7.2f %9.3f s %7.3f s %7.3f s\n", f.name.c_str(),
                 timeCell(f.bestOurs, f.bytes).c_str(), timeCell(f.bestTheirs, f.bytes).c_str(), f.bestRatio(),
                 f.medianRoundRatio(), f.bestOursInside, f.cpuOfBestOurs, f.cpuOfBestTheirs);
   }
@@ -218,23 +255,51 @@ void printAims(const std::vector<Figure>& figures) {
     double minimum;
   };
   const Aim aims[] = {{"download at least 1.2 times smbclient", 1.2},
-                      {"upload at least as fast as smbclient", 1.0},
+                      {"upload at least 1.1 times smbclient", 1.1},
                       {"listing no slower than smbclient", 1.0},
                       {"share list (no aim)", 0.0}};
   std::printf("\n");
   for (std::size_t i = 0; i < figures.size() && i < 4; ++i) {
     const double ratio = figures[i].bestRatio();
-    std::printf("aim: %-40s ratio %5.2f  %s\n", aims[i].text, ratio,
+    std::printf("aim: %-40s ratio %5.2f (median %5.2f)  %s\n", aims[i].text, ratio, figures[i].medianRoundRatio(),
                 aims[i].minimum == 0 ? "-" : ratio >= aims[i].minimum ? "met" : "MISSED");
   }
   const Figure& download = figures[0];
   std::printf("peak RSS of smbbench get: %.1f MiB (limit %.0f MiB): %s   (smbclient get: %.1f MiB)\n",
               download.peakRssOurs / 1024.0, kRssLimitKiB / 1024.0,
               download.peakRssOurs < kRssLimitKiB ? "met" : "MISSED", download.peakRssTheirs / 1024.0);
+  const Figure& upload = figures[1];
+  std::printf("peak RSS of smbbench put: %.1f MiB (limit %.0f MiB): %s   (smbclient put: %.1f MiB)\n",
+              upload.peakRssOurs / 1024.0, kRssLimitKiB / 1024.0,
+              upload.peakRssOurs < kRssLimitKiB ? "met" : "MISSED", upload.peakRssTheirs / 1024.0);
 }
 
-std::vector<std::string> smbclientDoing(const SmbdServer& server, const std::string& commands) {
+// The figures through the delay relay: download and upload per delay.
+void printRelayAims(const std::vector<Figure>& relayed, const std::vector<double>& delays) {
+  if (relayed.empty()) return;
+  std::printf("\nthrough the delay relay (each direction delayed; round trip twice the delay):\n");
+  for (std::size_t i = 0; i < delays.size(); ++i) {
+    const Figure& download = relayed[2 * i];
+    const Figure& upload = relayed[2 * i + 1];
+    std::printf("  %5.1f ms  download ratio %5.2f (median %5.2f)   upload ratio %5.2f (median %5.2f)", delays[i],
+                download.bestRatio(), download.medianRoundRatio(), upload.bestRatio(), upload.medianRoundRatio());
+    if (delays[i] >= 20) {
+      std::printf("   aim: download at least as fast as smbclient: %s",
+                  download.bestRatio() >= 1.0 ? "met" : "MISSED");
+    }
+    std::printf("\n");
+  }
+}
+
+// smbclient doing commands on the share, on the server's port or another
+// (the relay's).
+std::vector<std::string> smbclientDoing(const SmbdServer& server, const std::string& commands, uint16_t port = 0) {
   std::vector<std::string> argv = halvio::test::smbclientCommand(server, server.shareName());
+  if (port != 0) {
+    const auto p = std::find(argv.begin(), argv.end(), "-p");
+    if (p == argv.end() || p + 1 == argv.end()) throw std::logic_error("smbclient command without -p");
+    *(p + 1) = std::to_string(port);
+  }
   argv.insert(argv.end(), {"-c", commands});
   return argv;
 }
@@ -264,6 +329,17 @@ void addCoreFigures(std::vector<Figure>& figures, const Settings& s, const SmbdS
     }
     boost::filesystem::remove(copy);
   };
+
+  // The same download by TransferManager and by a bare SMBFile::download
+  // (smbbench), side by side in each round: what TransferManager adds.
+  Figure& versus = figures[6];
+  versus.name = "core get vs smbbench get";
+  versus.bytes = size;
+  versus.ours = get.ours;
+  versus.theirs = figures[0].ours;
+  versus.check = [scratch](const TimedResult&, bool ours, bool) {
+    boost::filesystem::remove(scratch + (ours ? "/get-core.bin" : "/get-ours.bin"));
+  };
 }
 
 // What the core adds on top of the SMB client for the same job.
@@ -277,6 +353,89 @@ void printCoreOverhead(const std::vector<Figure>& figures) {
                 core.name.c_str(), core.bestRatio(), core.medianRoundRatio(), core.bestOursInside,
                 plain.bestOursInside, core.bestOursInside / plain.bestOursInside);
   }
+  // In-process times of the two run side by side in each round (the same
+  // work, connect included, without the start of the program): TransferManager
+  // over a bare SMBFile::download. The median is the steadier figure on a busy
+  // machine.
+  const Figure& versus = figures[6];
+  std::vector<double> overheads;
+  for (double r : versus.roundInsideRatios) overheads.push_back(1 / r);
+  const double best = *std::min_element(overheads.begin(), overheads.end());
+  const double median = Figure::median(overheads);
+  std::printf("aim: TransferManager download within 10%% of a bare SMBFile::download (same rounds, in-process):\n"
+              "     x%.2f (best round), x%.2f (median)  %s\n",
+              best, median, median <= 1.10 ? "met" : "MISSED");
+}
+
+// Where the large file lives and what a transfer's copy must equal.
+struct LargeFile {
+  std::string onShare;  // the served file (downloads) and the share's folder
+  std::string local;    // the local source of uploads
+  std::string scratch;
+  uint64_t size = 0;
+};
+
+// A copy must equal its source in the first round, have its size in the
+// others; it is removed after the check.
+void checkCopy(const std::string& source, const std::string& copy, uint64_t size, bool first, const std::string& what) {
+  if (first) {
+    if (!sameContent(source, copy)) throw std::runtime_error(what + ": copy differs from its source");
+  } else {
+    boost::system::error_code ec;
+    if (boost::filesystem::file_size(copy, ec) != size || ec) throw std::runtime_error(what + ": wrong size");
+  }
+  boost::filesystem::remove(copy);
+}
+
+// The download and the upload of the large file, by both programs, through
+// shareUrl and the server's port or another (the relay's).
+std::pair<Figure, Figure> transferFigures(const Settings& s, const SmbdServer& server, const LargeFile& file,
+                                          const std::string& shareUrl, uint16_t port, const std::string& label) {
+  Figure download;
+  download.name = "download " + std::to_string(s.mib) + " MiB" + label;
+  download.bytes = file.size;
+  download.ours = {s.smbbench, "get", shareUrl + "big.bin", file.scratch + "/get-ours.bin"};
+  download.theirs = smbclientDoing(server, "get big.bin " + file.scratch + "/get-theirs.bin", port);
+  download.check = [file](const TimedResult&, bool ours, bool first) {
+    checkCopy(file.onShare + "/big.bin", file.scratch + (ours ? "/get-ours.bin" : "/get-theirs.bin"), file.size,
+              first, "download");
+  };
+
+  Figure upload;
+  upload.name = "upload " + std::to_string(s.mib) + " MiB" + label;
+  upload.bytes = file.size;
+  upload.ours = {s.smbbench, "put", file.local, shareUrl + "put-ours.bin"};
+  upload.theirs = smbclientDoing(server, "put " + file.local + " put-theirs.bin", port);
+  upload.check = [file](const TimedResult&, bool ours, bool first) {
+    checkCopy(file.local, file.onShare + (ours ? "/put-ours.bin" : "/put-theirs.bin"), file.size, first, "upload");
+  };
+  return {download, upload};
+}
+
+void measureAll(std::vector<Figure>& figures, int runs, const std::string& scratch) {
+  for (Figure& f : figures) {
+    std::printf("measuring %s ...\n", f.name.c_str());
+    std::fflush(stdout);
+    measure(f, runs, scratch);
+  }
+}
+
+// Download and upload through a relay delaying each direction by each delay.
+std::vector<Figure> measureThroughRelay(const Settings& s, const SmbdServer& server, const LargeFile& file) {
+  std::vector<Figure> relayed;
+  for (double delay : s.delays) {
+    halvio::bench::DelayRelay relay(server.address(), server.address(), server.port(),
+                                    std::chrono::microseconds(static_cast<long long>(delay * 1000)));
+    const std::string shareUrl = "smb://" + server.user() + ":" + server.password() + "@" + server.address() + ":" +
+                                 std::to_string(relay.port()) + "/" + server.shareName() + "/";
+    char label[48];
+    std::snprintf(label, sizeof label, " via %g ms", delay);
+    auto pair = transferFigures(s, server, file, shareUrl, relay.port(), label);
+    std::vector<Figure> both{pair.first, pair.second};
+    measureAll(both, s.runs, file.scratch);
+    relayed.insert(relayed.end(), both.begin(), both.end());
+  }
+  return relayed;
 }
 
 int run(const Settings& s) {
@@ -293,46 +452,16 @@ int run(const Settings& s) {
 
   std::printf("preparing: %llu MiB file, folder of %d files ...\n", static_cast<unsigned long long>(s.mib), s.files);
   std::fflush(stdout);
-  const std::string local = scratch + "/source.bin";
-  writeLargeFile({share + "/big.bin", local}, size);
+  const LargeFile file{share, scratch + "/source.bin", scratch, size};
+  writeLargeFile({share + "/big.bin", file.local}, size);
   makeManyFiles(share + "/many", s.files);
   server.start();
   const std::string base = "smb://" + server.user() + ":" + server.password() + "@" + server.address() + "/";
   const std::string shareUrl = base + server.shareName() + "/";
   std::printf("smbd %s", halvio::test::runCommand({"smbd", "--version"}).output.c_str());
 
-  auto requireSame = [](const std::string& a, const std::string& b, const std::string& what) {
-    if (!sameContent(a, b)) throw std::runtime_error(what + ": copy differs from its source");
-  };
-  auto requireSize = [size](const std::string& path, const std::string& what) {
-    boost::system::error_code ec;
-    if (boost::filesystem::file_size(path, ec) != size || ec) throw std::runtime_error(what + ": wrong size");
-  };
-
-  std::vector<Figure> figures(s.corebench.empty() ? 4 : 6);
-  Figure& download = figures[0];
-  download.name = "download " + std::to_string(s.mib) + " MiB";
-  download.bytes = size;
-  download.ours = {s.smbbench, "get", shareUrl + "big.bin", scratch + "/get-ours.bin"};
-  download.theirs = smbclientDoing(server, "get big.bin " + scratch + "/get-theirs.bin");
-  download.check = [&](const TimedResult&, bool ours, bool first) {
-    const std::string copy = scratch + (ours ? "/get-ours.bin" : "/get-theirs.bin");
-    if (first) requireSame(share + "/big.bin", copy, "download");
-    else requireSize(copy, "download");
-    boost::filesystem::remove(copy);
-  };
-
-  Figure& upload = figures[1];
-  upload.name = "upload " + std::to_string(s.mib) + " MiB";
-  upload.bytes = size;
-  upload.ours = {s.smbbench, "put", local, shareUrl + "put-ours.bin"};
-  upload.theirs = smbclientDoing(server, "put " + local + " put-theirs.bin");
-  upload.check = [&](const TimedResult&, bool ours, bool first) {
-    const std::string copy = share + (ours ? "/put-ours.bin" : "/put-theirs.bin");
-    if (first) requireSame(local, copy, "upload");
-    else requireSize(copy, "upload");
-    boost::filesystem::remove(copy);
-  };
+  std::vector<Figure> figures(s.corebench.empty() ? 4 : 7);
+  std::tie(figures[0], figures[1]) = transferFigures(s, server, file, shareUrl, 0, "");
 
   Figure& listing = figures[2];
   listing.name = "list " + std::to_string(s.files) + " files";
@@ -355,13 +484,13 @@ int run(const Settings& s) {
 
   if (!s.corebench.empty()) addCoreFigures(figures, s, server, shareUrl, scratch);
 
-  for (Figure& f : figures) {
-    std::printf("measuring %s ...\n", f.name.c_str());
-    std::fflush(stdout);
-    measure(f, s.runs, scratch);
-  }
-  printFigures(figures, s.runs);
+  measureAll(figures, s.runs, scratch);
+  const std::vector<Figure> relayed = measureThroughRelay(s, server, file);
+  std::vector<Figure> all = figures;
+  all.insert(all.end(), relayed.begin(), relayed.end());
+  printFigures(all, s.runs);
   printAims(figures);
+  printRelayAims(relayed, s.delays);
   if (figures.size() > 4) printCoreOverhead(figures);
   return 0;
 }

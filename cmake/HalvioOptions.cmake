@@ -8,9 +8,81 @@ elseif(NOT HALVIO_SANITIZE STREQUAL "")
   message(FATAL_ERROR "HALVIO_SANITIZE must be empty, 'address' or 'thread'")
 endif()
 
+# A sanitizer build is a test build. With ASan and UBSan on this code, -O2 -g
+# makes the compiler spend most of its time optimising instrumented templates
+# and writing debug information for them: -Og -g1 compiles in about half the
+# time, still inlines the small functions, and keeps the line tables that the
+# sanitizers' stack traces need. Given after the build type's flags, so these
+# win; HALVIO_SANITIZE_OPT="" keeps the build type's own.
+set(HALVIO_SANITIZE_OPT "-Og -g1" CACHE STRING "Optimisation and debug flags of sanitizer builds")
+if(NOT HALVIO_SANITIZE STREQUAL "" AND HALVIO_SANITIZE_OPT)
+  separate_arguments(_halvio_sanitize_opt UNIX_COMMAND "${HALVIO_SANITIZE_OPT}")
+  list(APPEND _halvio_sanitize_flags ${_halvio_sanitize_opt})
+endif()
+
+# Precompiled headers: the heavy Boost headers (and GoogleTest for tests) are
+# parsed once per build instead of once per source file. One header set for
+# the libraries and programs, one for the tests; every target reuses the
+# precompiled file of its set, which needs the same macros everywhere: each
+# target gets the definitions of every Boost library we link (harmless where
+# a library is not used). GCC only: another compiler builds without them.
+option(HALVIO_PCH "Precompile the heavy Boost and GoogleTest headers" ON)
+set(_halvio_pch OFF)
+if(HALVIO_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(_halvio_pch ON)
+endif()
+
+# The headers of the two sets. Only headers that most sources include anyway
+# (through the model's headers, or every test): a precompiled header costs
+# each source that would not have read them the time to load it.
+set(HALVIO_PCH_HEADERS
+  <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <functional> <map> <memory> <mutex>
+  <set> <sstream> <stdexcept> <string> <thread> <vector>
+  <boost/shared_ptr.hpp> <boost/make_shared.hpp> <boost/signals2/signal.hpp>
+  <boost/thread/mutex.hpp> <boost/thread/recursive_mutex.hpp> <boost/thread/locks.hpp>
+  <boost/thread/thread.hpp> <boost/thread/condition_variable.hpp>
+  <boost/filesystem.hpp> <boost/date_time/posix_time/posix_time.hpp> <boost/ptr_container/ptr_vector.hpp>)
+set(HALVIO_TEST_PCH_HEADERS ${HALVIO_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+
 function(halvio_target_options target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wshadow -Wno-deprecated-declarations ${_halvio_sanitize_flags})
   target_link_options(${target} PRIVATE ${_halvio_sanitize_flags})
+  if(_halvio_pch)
+    # The same Boost macros everywhere, so that one precompiled header fits
+    # every target; a header that does not fit is reported, not ignored.
+    foreach(_component headers system thread atomic chrono filesystem serialization date_time iostreams)
+      if(TARGET Boost::${_component})
+        target_compile_definitions(${target} PRIVATE
+          "$<TARGET_PROPERTY:Boost::${_component},INTERFACE_COMPILE_DEFINITIONS>")
+      endif()
+    endforeach()
+    target_compile_options(${target} PRIVATE -Winvalid-pch)
+  endif()
+endfunction()
+
+# halvio_use_pch(TARGET core|tests): TARGET compiles with the precompiled
+# headers of the set (made by the first target of the set that asks).
+function(halvio_use_pch target set)
+  if(NOT _halvio_pch)
+    return()
+  endif()
+  set(_donor halvio_pch_${set})
+  if(NOT TARGET ${_donor})
+    # The donor is a target of one empty source file that only builds the
+    # precompiled header; it links what the set's headers need.
+    set(_source ${PROJECT_BINARY_DIR}/pch/${_donor}.cpp)
+    file(WRITE ${_source} "// Builds the precompiled headers of the ${set} set.\n")
+    add_library(${_donor} OBJECT ${_source})
+    if(set STREQUAL "tests")
+      target_link_libraries(${_donor} PRIVATE GTest::gtest GTest::gmock Boost::boost Threads::Threads)
+      target_precompile_headers(${_donor} PRIVATE ${HALVIO_TEST_PCH_HEADERS})
+    else()
+      target_link_libraries(${_donor} PRIVATE Boost::boost Threads::Threads)
+      target_precompile_headers(${_donor} PRIVATE ${HALVIO_PCH_HEADERS})
+    endif()
+    halvio_target_options(${_donor})
+  endif()
+  target_precompile_headers(${target} REUSE_FROM ${_donor})
 endfunction()
 
 # halvio_library(NAME DIR DEPS...): a static library of every .cpp below DIR.
@@ -28,22 +100,30 @@ function(halvio_library name dir)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${ARGN})
   halvio_target_options(${name})
+  halvio_use_pch(${name} core)
 endfunction()
 
-# halvio_tests(LIBS...): one test program per *_test.cpp in the calling folder,
-# each with the shared test main (private network namespace, process set-up).
-# Every test case runs as its own process, so peers started by a test never meet
-# those of another.
+# halvio_tests(LIBS...): one test program for the calling folder, built from
+# every *_test.cpp in it, with the shared test main (private network
+# namespace, process set-up); its name is halvio_<folder>_tests. CTest runs
+# every test case as its own process, so peers started by a test never meet
+# those of another. Test names are the GoogleTest names, parameterised ones
+# with the name their generator gives (never the bytes of the parameter).
 function(halvio_tests)
   file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
-  foreach(_src ${_tests})
-    get_filename_component(_name ${_src} NAME_WE)
-    add_executable(${_name} ${_src})
-    target_link_libraries(${_name} PRIVATE ${ARGN} halvio_test_main)
-    halvio_target_options(${_name})
-    gtest_discover_tests(${_name}
-      DISCOVERY_MODE PRE_TEST
-      DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT 300 ENVIRONMENT "HALVIO_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
-  endforeach()
+  if(NOT _tests)
+    return()
+  endif()
+  get_filename_component(_folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  set(_name halvio_${_folder}_tests)
+  add_executable(${_name} ${_tests})
+  target_link_libraries(${_name} PRIVATE ${ARGN} halvio_test_main)
+  halvio_target_options(${_name})
+  halvio_use_pch(${_name} tests)
+  gtest_discover_tests(${_name}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    NO_PRETTY_VALUES
+    PROPERTIES TIMEOUT 300 ENVIRONMENT "HALVIO_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  set(HALVIO_TESTS_TARGET ${_name} PARENT_SCOPE)
 endfunction()

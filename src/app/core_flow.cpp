@@ -1,13 +1,22 @@
+// GCC 12 reports a false "may be used uninitialized" inside Boost.Signals2's
+// connect (its slot group key).
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include "app/core_flow.h"
 
+#include <algorithm>
 #include <boost/filesystem.hpp>
+#include <cmath>
+#include <cstring>
 #include <condition_variable>
 #include <istream>
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "app/folder_listing.h"
+#include "app/stop_request.h"
 #include "cloud/cloud_settings.h"
 #include "media/upnp_object.h"
 #include "model/device.h"
@@ -38,6 +47,20 @@ const char* stateText(Device::State state) {
       return "signed out";
     default:
       return "unknown";
+  }
+}
+
+// What the account service last reported about the device (DeviceInfo::online).
+const char* serviceText(std::int32_t online) {
+  switch (online) {
+    case 0:
+      return "signed out of the peer network";
+    case 1:
+      return "online";
+    case 2:
+      return "offline";
+    default:
+      return "not known";
   }
 }
 
@@ -87,6 +110,19 @@ class OneShot {
     std::unique_lock<std::mutex> lock(m_mutex);
     return m_changed.wait_for(lock, limit, [this] { return m_set; });
   }
+  // The same, but throws StopRequested as soon as stop is requested.
+  bool waitFor(std::chrono::milliseconds limit, const StopRequest& stop) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+      if (m_set) return true;
+      if (stop.requested()) throw StopRequested{stop.signal()};
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) return false;
+      m_changed.wait_for(lock, std::min<std::chrono::steady_clock::duration>(deadline - now,
+                                                                             std::chrono::milliseconds(50)));
+    }
+  }
 
  private:
   std::mutex m_mutex;
@@ -94,14 +130,58 @@ class OneShot {
   bool m_set = false;
 };
 
+// One line of in, read on a thread of its own so that a stop ends the wait
+// (a read of standard input cannot be interrupted). The reader outlives the
+// wait when the stop comes first; in must stay valid until it ends (std::cin
+// does). False at the end of the input.
+bool readLineOrStop(std::istream& in, std::string& line, const StopRequest& stop) {
+  struct Shared {
+    OneShot done;
+    std::string line;
+    bool ok = false;
+  };
+  auto shared = std::make_shared<Shared>();
+  std::thread([&in, shared] {
+    std::string text;
+    const bool ok = static_cast<bool>(std::getline(in, text));
+    shared->line = text;
+    shared->ok = ok;
+    shared->done.set();  // the flag's lock publishes line and ok
+  }).detach();
+  while (!shared->done.waitFor(std::chrono::hours(1), stop)) {
+  }
+  line = shared->line;
+  return shared->ok;
+}
+
+std::string signalName(int signal) {
+  const char* name = sigabbrev_np(signal);
+  return name ? std::string("SIG") + name : "signal " + std::to_string(signal);
+}
+
+// "cause (the Model's text, error type and code)": the cause first.
+std::string signInFailure(const Model::Error& error, int state) {
+  std::ostringstream text;
+  const std::string message = error.what();
+  if (!error.cause().empty()) {
+    text << error.cause() << " (";
+    if (!message.empty()) text << "the Model reports \"" << message << "\", ";
+  } else {
+    text << (message.empty() ? "not signed in" : message) << " (";
+  }
+  text << "error type " << error.type() << ", code " << error.code() << ", Model state " << state << ")";
+  return text.str();
+}
+
 }  // namespace
 
 // The Model never destroys its peer-to-peer manager: it lives until the
 // process ends. Held here, past the Model, so that leak checkers see it held.
 P2PManager* g_keptPeerManager = nullptr;
 
-CoreFlow::CoreFlow(const CoreOptions& options, StepReport& report, std::istream& in)
-    : m_options(options), m_report(report), m_in(in) {}
+CoreFlow::CoreFlow(const CoreOptions& options, StepReport& report, std::istream& in, bool inIsTerminal,
+                   StopRequest& stop)
+    : m_options(options), m_report(report), m_in(in), m_inIsTerminal(inIsTerminal), m_stop(stop) {}
 
 CoreFlow::~CoreFlow() {
   m_device.reset();
@@ -109,7 +189,13 @@ CoreFlow::~CoreFlow() {
 }
 
 std::chrono::milliseconds CoreFlow::timeout() const {
-  return std::chrono::milliseconds(static_cast<long long>(m_options.timeoutSeconds * 1000));
+  // The options hold the value within 1 s to one day.
+  return std::chrono::milliseconds(std::llround(m_options.timeoutSeconds * 1000));
+}
+
+int CoreFlow::stoppedIn(const char* step, int signal) {
+  m_report.failed(step, "stopped by " + signalName(signal));
+  return 128 + signal;
 }
 
 int CoreFlow::run() {
@@ -130,13 +216,25 @@ int CoreFlow::run() {
   for (const Step& step : steps) {
     if (!step.wanted) continue;
     try {
+      // A step that cannot be interrupted (the sign-in) ends first; the
+      // stop then shows at the next one.
+      if (m_stop.requested()) throw StopRequested{m_stop.signal()};
       (this->*step.body)();
+    } catch (const StopRequested& stop) {
+      return stoppedIn(step.what, stop.signal);
     } catch (const std::exception& e) {
+      // A step that a stop broke off (a cancelled download ends with its
+      // own error, perhaps before the wait saw the stop) ends as stopped.
+      if (m_stop.requested()) return stoppedIn(step.what, m_stop.signal());
       m_report.failed(step.what, e.what());
-      return 1;
+      return kFailed;
     }
   }
-  return 0;
+  if (m_stop.requested()) {
+    m_report.note("stopped by " + signalName(m_stop.signal()) + " after the last step");
+    return 128 + m_stop.signal();
+  }
+  return m_report.warnings() ? kWorkedWithWarnings : kWorked;
 }
 
 void CoreFlow::signIn() {
@@ -144,7 +242,7 @@ void CoreFlow::signIn() {
   settings.baseUrl = m_options.cloudUrl;
   settings.caFile = m_options.caFile;
   Model::setCloudSettings(settings);
-  FileCache::instance(halvio::cachesDirectory().c_str(), kCacheMegabytes);
+  FileCache::instance(halvio::fileCacheDirectory().c_str(), kCacheMegabytes);
 
   // This build has no peer-to-peer tunnel: the stand-in manager signs in at
   // once and reaches no peer, so devices are reached on the local network.
@@ -153,13 +251,8 @@ void CoreFlow::signIn() {
   m_model->start(m_options.connectionType);
   g_keptPeerManager = m_model->p2p();
   m_model->login(m_options.user, m_options.password);
-  if (m_model->state() != Model::State::Online) {
-    Model::Error error = m_model->lastError();
-    std::ostringstream text;
-    text << (*error.what() ? error.what() : "not signed in") << " (Model state " << m_model->state()
-         << ", error type " << error.type() << ", code " << error.code() << ")";
-    throw StepFailed(text.str());
-  }
+  if (m_model->state() != Model::State::Online)
+    throw StepFailed(signInFailure(m_model->lastError(), m_model->state()));
   m_report.ok("signed in as " + m_options.user + " at " + m_options.cloudUrl);
   m_report.detail(
       std::string("peer network: ") +
@@ -169,6 +262,9 @@ void CoreFlow::signIn() {
 
 void CoreFlow::showDevices() {
   std::vector<boost::shared_ptr<Device>> devices = m_model->devices();
+  const std::string refreshError = m_model->lastRefreshError();
+  if (devices.empty() && !refreshError.empty())
+    throw StepFailed(refreshError + " (the device list could not be fetched)");
   if (devices.empty()) throw StepFailed("the account lists no devices");
   for (const auto& device : devices) {
     if (!m_device &&
@@ -182,17 +278,23 @@ void CoreFlow::showDevices() {
   }
   m_report.ok("devices: " + std::to_string(devices.size()));
   for (const auto& device : devices)
-    m_report.detail(device->name() + " (id " + device->id() + "): " + stateText(device->state()) +
+    m_report.detail(device->name() + " (id " + device->id() + "): service reports " +
+                    serviceText(device->info().online) + "; connection: " + stateText(device->state()) +
                     (device == m_device ? "  <- this one" : ""));
+  if (!refreshError.empty())
+    m_report.warn("the device list was not refreshed (" + refreshError + "); these are the stored devices");
 }
 
 void CoreFlow::connectDevice() {
   const Device::State before = m_device->state();
   if (before != Device::Connected && !m_device->connect(true))
     throw StepFailed(m_device->name() + " is " + stateText(before) + "; it cannot be connected from there");
-  if (!m_device->isConnected())
-    throw StepFailed(m_device->name() + " did not connect (now " + stateText(m_device->state()) +
-                     "): no address on the local network and no tunnel");
+  if (!m_device->isConnected()) {
+    const std::string cause = m_device->connectError();
+    const std::string what = m_device->name() + " did not connect (now " + stateText(m_device->state()) + ")";
+    throw StepFailed(cause.empty() ? what + ": no address on the local network and no tunnel"
+                                   : cause + " (" + what + ")");
+  }
   m_report.ok("connected to " + m_device->name() + " " + connectionText(m_device->connectionType()) + " at " +
               m_device->ip() + (m_device->hasMediaServer() ? ", media server found" : ", no media server"));
   const std::string smbUser = m_device->info().smbUser;
@@ -210,11 +312,14 @@ void CoreFlow::showShares() {
   boost::signals2::scoped_connection onReceived = m_device->sharesReceived.connect(
       [received](Device&, const boost::ptr_vector<Share>&) { received->set(); });
   { LockedShares ignored = m_device->shares(true); }
-  if (!requested->waitFor(timeout())) throw StepFailed("the share request did not start");
+  if (!requested->waitFor(timeout(), m_stop)) throw StepFailed("the share request did not start");
   const auto deadline = std::chrono::steady_clock::now() + timeout();
-  while (!received->waitFor(std::chrono::milliseconds(100))) {
-    if (!m_device->isRefreshing() && !received->waitFor(std::chrono::milliseconds(200)))
-      throw StepFailed("the device did not list its shares (refused or unreachable; see the log)");
+  while (!received->waitFor(std::chrono::milliseconds(100), m_stop)) {
+    if (!m_device->isRefreshing() && !received->waitFor(std::chrono::milliseconds(200), m_stop)) {
+      const std::string cause = m_device->sharesError();
+      throw StepFailed((cause.empty() ? std::string("refused or unreachable") : cause) + " (" + m_device->name() +
+                       " did not list its shares)");
+    }
     if (std::chrono::steady_clock::now() > deadline) throw StepFailed("no share list within the time limit");
   }
   std::vector<std::string> names;
@@ -226,6 +331,9 @@ void CoreFlow::showShares() {
   std::string line = "shares of " + m_device->name() + ":";
   for (const auto& name : names) line += " " + name;
   m_report.ok(line);
+  // Set before the list was announced: a list that could not be stored.
+  const std::string notStored = m_device->sharesError();
+  if (!notStored.empty()) m_report.warn(notStored + "; the offline view keeps the previous list");
   std::vector<std::string> folder = splitPath(m_options.folder);
   m_shareName = folder.empty() ? names.front() : folder.front();
 }
@@ -239,7 +347,10 @@ boost::shared_ptr<File> CoreFlow::walk(const std::vector<std::string>& path, boo
     folder = share->root();
   }
   for (std::size_t level = 1;; ++level) {
-    listing = listFolder(folder, online, timeout());
+    listing = listFolder(folder, online, timeout(), &m_stop);
+    const std::string catalogue = folder->catalogueError();
+    if (!online && !catalogue.empty())
+      throw StepFailed(catalogue + " (the offline catalogue of \"" + joinPath(path, level) + "\" cannot be read)");
     if (level == path.size()) return folder;
     boost::shared_ptr<File> next = findChild(listing, path[level]);
     if (!next || !next->isFolder())
@@ -253,7 +364,7 @@ void CoreFlow::openFolder() {
   std::vector<std::string> path = splitPath(m_options.folder);
   if (path.empty()) path.push_back(m_shareName);
   FolderListing listing;
-  walk(path, true, listing);
+  const boost::shared_ptr<File> folder = walk(path, true, listing);
   int folders = 0, files = 0, paired = 0;
   m_folderNames.clear();
   for (const auto& child : listing.children) {
@@ -266,6 +377,9 @@ void CoreFlow::openFolder() {
        << counted(files, "file");
   if (m_device->hasMediaServer()) line << ", " << paired << " paired with media items";
   m_report.ok(line.str());
+  const std::string notStored = folder->catalogueError();
+  if (!notStored.empty())
+    m_report.warn("the offline copy of folder " + joinPath(path, path.size()) + " was not stored: " + notStored);
   for (const auto& child : listing.children) {
     std::string text =
         child->isFolder() ? child->name() + "/" : child->name() + "  " + sizeText(child->size());
@@ -300,9 +414,21 @@ void CoreFlow::downloadFile() {
       });
   const auto started = std::chrono::steady_clock::now();
   if (!transfers.download(url)) throw StepFailed("a download of this file is already running");
-  if (!finished->waitFor(timeout())) {
+  // A stop cancels the download; its end (the partial file removed) is
+  // still waited for, so that the run ends with the cache in order.
+  StopRequest::Registration onStop = m_stop.whenRequested([&transfers, url] { transfers.cancelDownload(url); });
+  bool done = false;
+  try {
+    done = finished->waitFor(timeout(), m_stop);
+  } catch (const StopRequested&) {
+    if (!finished->waitFor(timeout())) m_report.note("the cancelled download did not end in time");
+    throw;
+  }
+  onStop.reset();
+  if (!done) {
     transfers.cancelDownload(url);
-    throw StepFailed("not finished within the time limit");
+    finished->waitFor(timeout());
+    throw StepFailed("not finished within the time limit; cancelled");
   }
   if (!error->empty()) throw StepFailed(*error);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -325,9 +451,12 @@ void CoreFlow::downloadFile() {
 }
 
 void CoreFlow::listOffline() {
-  m_report.note("stop the device now, then press Enter");
+  // On a terminal the user stops the device; otherwise the program that
+  // runs this one (the test bed) does, and only says when with a line.
+  m_report.note(m_inIsTerminal ? kStopDevicePrompt : kWaitingForStopNote);
   std::string answer;
-  if (!std::getline(m_in, answer)) throw StepFailed("no answer on standard input");
+  if (!readLineOrStop(m_in, answer, m_stop))
+    throw StepFailed("no line on standard input to say the device was stopped");
   std::vector<std::string> path = splitPath(m_options.folder);
   if (path.empty()) path.push_back(m_shareName);
   // The device must really be gone: an online listing now fails.

@@ -12,23 +12,43 @@
 class Device;
 class File;
 class Model;
+class StopRequest;
 struct FolderListing;
+
+// The offline check's line before it waits for the device to be stopped: the
+// question on a terminal, else a note for the program that stops it.
+constexpr const char* kStopDevicePrompt = "stop the device now, then press Enter";
+constexpr const char* kWaitingForStopNote = "waiting for a line on standard input once the device is stopped";
 
 // The core driven end to end as a user would: sign in, see the devices,
 // connect one, see its shares, open a folder (media items paired), download a
 // file into the cache, and see the folder again offline once the device is
 // gone. Each step prints one line through the report and throws StepFailed
-// when it does not work; run() stops at the first failure.
+// when it does not work, its cause first; run() stops at the first failure.
+// What only degrades the run (a listing not stored for the offline view) is a
+// warning and the run goes on.
 //
 // Runs on the calling thread; the core's callbacks and signals arrive on its
-// workers and are waited for with the options' time limit.
+// workers and are waited for with the options' time limit. A stop request
+// (SIGINT/SIGTERM) cancels a running download, ends any wait, and ends the
+// run after the step that is running.
 class CoreFlow {
  public:
-  // in: where the answer to "stop the device" comes from.
-  CoreFlow(const CoreOptions& options, StepReport& report, std::istream& in);
+  // Exit statuses of run().
+  static constexpr int kWorked = 0;
+  static constexpr int kFailed = 1;
+  static constexpr int kWorkedWithWarnings = 3;
+
+  // in: where the line saying that the device was stopped comes from;
+  // inIsTerminal: ask for it ("stop the device now, then press Enter"),
+  // rather than wait silently for a program that stops the device itself.
+  CoreFlow(const CoreOptions& options, StepReport& report, std::istream& in, bool inIsTerminal,
+           StopRequest& stop);
   ~CoreFlow();
 
-  // 0 when every step worked, 1 at the first failure (already printed).
+  // kWorked when every step worked, kWorkedWithWarnings when every step
+  // worked with warnings, kFailed at the first failure (already printed),
+  // 128 + the signal when a stop was requested.
   int run();
 
  private:
@@ -39,6 +59,8 @@ class CoreFlow {
   void openFolder();
   void downloadFile();
   void listOffline();
+  // Reports the step as stopped by the signal; returns 128 + signal.
+  int stoppedIn(const char* step, int signal);
 
   // Walks from the share root to the folder of path ("Share/a/b"), listing
   // each level (online or from the catalogue); returns the last listing's
@@ -50,6 +72,8 @@ class CoreFlow {
   const CoreOptions& m_options;
   StepReport& m_report;
   std::istream& m_in;
+  const bool m_inIsTerminal;
+  StopRequest& m_stop;
   Model* m_model = nullptr;
   boost::shared_ptr<Device> m_device;
   std::string m_shareName;

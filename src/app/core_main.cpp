@@ -9,15 +9,54 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <memory>
+#include <streambuf>
 #include <string>
 #include <vector>
 
 #include "app/core_flow.h"
 #include "app/core_options.h"
+#include "app/core_password.h"
+#include "app/data_folder_lock.h"
 #include "app/step_report.h"
+#include "app/stop_request.h"
 #include "platform/process_init.h"
 
 namespace {
+
+constexpr int kUsageError = 2;
+
+// An unbuffered output stream buffer on a file descriptor.
+class FdOutBuf : public std::streambuf {
+ public:
+  explicit FdOutBuf(int fd) : m_fd(fd) {}
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    const char byte = traits_type::to_char_type(c);
+    return xsputn(&byte, 1) == 1 ? c : traits_type::eof();
+  }
+  std::streamsize xsputn(const char* data, std::streamsize size) override {
+    std::streamsize done = 0;
+    while (done < size) {
+      const ssize_t n = ::write(m_fd, data + done, static_cast<std::size_t>(size - done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += n;
+    }
+    return done;
+  }
+
+ private:
+  int m_fd;
+};
+
+int usageError(const std::string& error) {
+  std::cerr << "halvio-core: " << error << "\n"
+            << "Try 'halvio-core --help' for more information.\n";
+  return kUsageError;
+}
 
 // Sends the core's log (standard error) to file, so that the steps stay
 // readable; "-" keeps it on standard error.
@@ -44,45 +83,77 @@ std::vector<std::string> logTail(const std::string& file, std::size_t count) {
   return lines;
 }
 
+// The data folder (HALVIO_HOME of the run), a folder of this user's only.
+bool makeDataFolder(const std::string& dir, std::string& error) {
+  boost::system::error_code ec;
+  boost::filesystem::create_directories(dir, ec);
+  if (ec || ::chmod(dir.c_str(), 0700) != 0) {
+    error = "cannot make the data folder " + dir + ": " + (ec ? ec.message() : std::strerror(errno));
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   halvio::initProcess();
   CoreOptions options;
   std::string error;
-  if (!parseCoreOptions(argc, argv, options, error)) {
-    if (!error.empty()) std::cerr << "halvio-core: " << error << "\n";
-    std::cerr << coreUsage();
-    return error.empty() ? 0 : 2;
+  switch (parseCoreOptions(argc, argv, options, error)) {
+    case CoreCommand::Help:
+      std::cout << coreUsage();
+      return 0;
+    case CoreCommand::Error:
+      return usageError(error);
+    case CoreCommand::Run:
+      break;
   }
-  // The core's data folders (database, file cache) live below HALVIO_HOME,
-  // a folder of this user's only.
-  boost::system::error_code ec;
-  boost::filesystem::create_directories(options.dataDir, ec);
-  if (ec || ::chmod(options.dataDir.c_str(), 0700) != 0) {
-    std::cerr << "halvio-core: cannot make the data folder " << options.dataDir << ": "
-              << (ec ? ec.message() : std::strerror(errno)) << "\n";
-    return 2;
+  // Everything the run needs is checked before anything is sent.
+  if (!readCorePassword(options, std::cin, STDIN_FILENO, error)) return usageError(error);
+  if (!makeDataFolder(options.dataDir, error)) {
+    std::cerr << "halvio-core: " << error << "\n";
+    return kUsageError;
+  }
+  std::unique_ptr<DataFolderLock> lock;
+  try {
+    lock = std::make_unique<DataFolderLock>(options.dataDir);
+  } catch (const std::exception& e) {
+    std::cerr << "halvio-core: " << e.what() << "\n";
+    return kUsageError;
   }
   ::setenv("HALVIO_HOME", options.dataDir.c_str(), 1);
+
+  // Warnings and notices go to the standard error the program was started
+  // with, also when the log takes its place.
+  const int terminalErr = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
   if (!redirectLog(options.logFile, error)) {
     std::cerr << "halvio-core: " << error << "\n";
-    return 2;
+    return kUsageError;
   }
+  FdOutBuf warningsBuf(terminalErr >= 0 ? terminalErr : STDERR_FILENO);
+  std::ostream warnings(&warningsBuf);
 
-  StepReport report(std::cout);
-  int rc = 1;
+  // Before any thread of the core starts: every thread inherits the mask.
+  StopRequest stop;
+  SignalWatcher watcher(stop, terminalErr);
+
+  StepReport report(std::cout, warnings);
+  int rc = CoreFlow::kFailed;
   try {
-    CoreFlow flow(options, report, std::cin);
+    CoreFlow flow(options, report, std::cin, ::isatty(STDIN_FILENO) != 0, stop);
     rc = flow.run();
   } catch (const std::exception& e) {
     report.failed("core", e.what());
-    rc = 1;
+    rc = CoreFlow::kFailed;
   }
-  if (rc != 0 && options.logFile != "-") {
+  if (rc == CoreFlow::kFailed && options.logFile != "-") {
     const std::vector<std::string> tail = logTail(options.logFile, 15);
     if (!tail.empty()) report.note("last lines of the core's log (" + options.logFile + "):");
     for (const auto& line : tail) report.detail(line);
   }
+  if (report.warnings())
+    warnings << "halvio-core: " << report.warnings() << " warning" << (report.warnings() == 1 ? "" : "s")
+             << " (see above)" << std::endl;
   return rc;
 }

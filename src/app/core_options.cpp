@@ -1,92 +1,180 @@
 #include "app/core_options.h"
 
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
 #include <map>
-#include <stdexcept>
 
 namespace {
 
 bool connectionTypeFromText(const std::string& text, Model::ConnectionType_t& type) {
   static const std::map<std::string, Model::ConnectionType_t> kTypes = {
-      {"wifi", Model::ConnectionWiFi},
-      {"cellular", Model::ConnectionCellular},
-      {"none", Model::ConnectionNone}};
+      {"wifi", Model::ConnectionWiFi}, {"cellular", Model::ConnectionCellular}, {"none", Model::ConnectionNone}};
   auto it = kTypes.find(text);
   if (it == kTypes.end()) return false;
   type = it->second;
   return true;
 }
 
-}  // namespace
-
-std::string coreUsage() {
-  return "usage: halvio-core --cloud URL [--ca FILE] --user NAME --password PASSWORD\n"
-         "                   --connection-type wifi|cellular|none --data DIR\n"
-         "                   [--device NAME] [--folder SHARE/PATH] [--download SHARE/PATH/FILE]\n"
-         "                   [--offline-check] [--expect-media] [--log FILE|-] [--timeout SECONDS]\n"
-         "Signs in, lists the devices, connects one, lists its shares and a folder, downloads a\n"
-         "file into the cache and, with --offline-check, lists the folder again from the offline\n"
-         "catalogue after the device was stopped (it asks on standard output and waits for a\n"
-         "line on standard input). One line per step; exits 1 at the first step that fails.\n"
-         "Without --ca the service's certificate is checked against the system's CA store.\n"
-         "--expect-media makes the folder step fail unless an entry is paired with a media item.\n";
+// A plain decimal number of seconds ("30", "2.5") in the accepted range;
+// nothing else ("10x", " 5", "0x10", "inf", "nan", "1e300" are refused).
+bool timeoutFromText(const std::string& text, double& seconds) {
+  if (text.find_first_of("0123456789") == std::string::npos) return false;
+  if (text.find_first_not_of("0123456789.") != std::string::npos) return false;
+  if (text.find('.') != text.rfind('.')) return false;
+  char* end = nullptr;
+  errno = 0;
+  const double value = std::strtod(text.c_str(), &end);
+  if (errno != 0 || end != text.c_str() + text.size() || !std::isfinite(value)) return false;
+  if (value < kMinTimeoutSeconds || value > kMaxTimeoutSeconds) return false;
+  seconds = value;
+  return true;
 }
 
-bool parseCoreOptions(int argc, char** argv, CoreOptions& options, std::string& error) {
-  std::map<std::string, std::string*> values = {
-      {"--cloud", &options.cloudUrl},    {"--ca", &options.caFile},     {"--user", &options.user},
-      {"--password", &options.password}, {"--data", &options.dataDir},  {"--log", &options.logFile},
-      {"--device", &options.device},     {"--folder", &options.folder}, {"--download", &options.download}};
-  bool typeGiven = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string key = argv[i];
-    if (key == "--offline-check" || key == "--expect-media") {
-      (key == "--offline-check" ? options.offlineCheck : options.expectMedia) = true;
-      continue;
-    }
-    if (key == "--help" || key == "-h") {
-      error.clear();
+// The options that take a value and where each goes; the three with a check
+// of their own are handled by name.
+std::map<std::string, std::string*> textOptions(CoreOptions& o) {
+  return {{"--cloud", &o.cloudUrl},   {"--ca", &o.caFile},           {"--user", &o.user},
+          {"--password", &o.password}, {"--password-file", &o.passwordFile}, {"--data", &o.dataDir},
+          {"--log", &o.logFile},      {"--device", &o.device},       {"--folder", &o.folder},
+          {"--download", &o.download}};
+}
+
+bool setValue(const std::string& name, const std::string& value, CoreOptions& options, std::string& error) {
+  if (name == "--connection-type") {
+    if (!connectionTypeFromText(value, options.connectionType)) {
+      error = "--connection-type must be wifi, cellular or none, not \"" + value + "\"";
       return false;
     }
-    if (i + 1 >= argc) {
-      error = "missing value after " + key;
-      return false;
-    }
-    const std::string value = argv[++i];
-    if (key == "--connection-type") {
-      if (!connectionTypeFromText(value, options.connectionType)) {
-        error = "--connection-type must be wifi, cellular or none, not \"" + value + "\"";
-        return false;
-      }
-      typeGiven = true;
-    } else if (key == "--timeout") {
-      try {
-        options.timeoutSeconds = std::stod(value);
-      } catch (const std::exception&) {
-        options.timeoutSeconds = -1;
-      }
-      if (!(options.timeoutSeconds > 0)) {
-        error = "--timeout must be a positive number of seconds";
-        return false;
-      }
-    } else if (auto it = values.find(key); it != values.end()) {
-      *it->second = value;
-    } else {
-      error = "unknown option " + key;
-      return false;
-    }
+    options.connectionTypeGiven = true;
+    return true;
   }
-  for (const auto& required :
-       {std::make_pair("--cloud", &options.cloudUrl), std::make_pair("--user", &options.user),
-        std::make_pair("--data", &options.dataDir)}) {
+  if (name == "--timeout") {
+    if (!timeoutFromText(value, options.timeoutSeconds)) {
+      error = "--timeout must be a number of seconds from 1 to 86400, not \"" + value + "\"";
+      return false;
+    }
+    return true;
+  }
+  *textOptions(options).at(name) = value;
+  if (name == "--password") options.passwordGiven = true;
+  return true;
+}
+
+bool takesValue(const std::string& name, CoreOptions& options) {
+  return name == "--connection-type" || name == "--timeout" || textOptions(options).count(name) != 0;
+}
+
+// The options every run needs, checked once the whole line is read.
+bool complete(CoreOptions& options, std::string& error) {
+  for (const auto& required : {std::make_pair("--cloud", &options.cloudUrl),
+                               std::make_pair("--user", &options.user), std::make_pair("--data", &options.dataDir)}) {
     if (required.second->empty()) {
       error = std::string("missing ") + required.first;
       return false;
     }
   }
-  if (!typeGiven) {
+  if (!options.connectionTypeGiven) {
     error = "missing --connection-type";
+    return false;
+  }
+  if (options.passwordGiven && !options.passwordFile.empty()) {
+    error = "give either --password or --password-file, not both";
+    return false;
+  }
+  if (options.passwordGiven && options.password.empty()) {
+    error = "--password is empty";
     return false;
   }
   if (options.logFile.empty()) options.logFile = options.dataDir + "/core.log";
   return true;
+}
+
+}  // namespace
+
+std::string coreUsage() {
+  return "usage: halvio-core --cloud URL [--ca FILE] --user NAME\n"
+         "                   [--password-file FILE|- | --password PASSWORD]\n"
+         "                   --connection-type wifi|cellular|none --data DIR\n"
+         "                   [--device NAME] [--folder SHARE/PATH] [--download SHARE/PATH/FILE]\n"
+         "                   [--offline-check] [--expect-media] [--log FILE|-] [--timeout SECONDS]\n"
+         "\n"
+         "Signs in to the account service, lists the account's devices, connects one, lists its\n"
+         "shares and a folder, downloads a file into the cache and, with --offline-check, lists\n"
+         "the folder again from the offline catalogue once the device is stopped. One numbered\n"
+         "line per step; it stops at the first step that fails, naming the cause.\n"
+         "\n"
+         "  --cloud URL            https base address of the account service\n"
+         "  --ca FILE              PEM bundle that signs the service's certificate (default: the\n"
+         "                         system's CA store)\n"
+         "  --user NAME            account user name\n"
+         "  --password-file FILE   read the password from the first line of FILE; \"-\" reads it\n"
+         "                         from standard input\n"
+         "  --password PASSWORD    the password itself (other users can see it in the process list)\n"
+         "                         With neither, the password is asked for on the terminal, without\n"
+         "                         echo; without a terminal that is a usage error.\n"
+         "  --connection-type T    the network the phone would report: wifi (devices on the local\n"
+         "                         network are reached directly), cellular or none\n"
+         "  --data DIR             this run's data folder: database, file cache (DIR/documents/Cache)\n"
+         "                         and log; one process at a time may use it\n"
+         "  --device NAME          the device to use, by name or id (default: the first one)\n"
+         "  --folder SHARE/PATH    the folder to list (default: the first share's top folder)\n"
+         "  --download SHARE/PATH/FILE  download this file into the cache\n"
+         "  --offline-check        after the other steps, wait until the device is stopped (asked on\n"
+         "                         a terminal; else a line on standard input says so), then list\n"
+         "                         the folder again from the offline catalogue\n"
+         "  --expect-media         the folder step fails unless an entry is paired with an item of\n"
+         "                         the device's media server\n"
+         "  --log FILE|-           the core's log (default DIR/core.log; \"-\": standard error)\n"
+         "  --timeout SECONDS      the longest any one step may wait, 1 to 86400 (default 60)\n"
+         "  -h, --help             show this text and exit\n"
+         "Options take their value as the next argument or after '=' (--data=DIR).\n"
+         "\n"
+         "Ctrl-C (SIGINT) or SIGTERM cancels a running download and ends the run; a second one\n"
+         "ends it at once.\n"
+         "\n"
+         "Exit status: 0 every step worked; 1 a step failed; 2 usage error, or the data folder\n"
+         "cannot be used (in use by another process); 3 every step worked, with warnings on\n"
+         "standard error (something was not stored for the offline view); 128+N stopped by\n"
+         "signal N (130 for Ctrl-C).\n";
+}
+
+CoreCommand parseCoreOptions(int argc, const char* const* argv, CoreOptions& options, std::string& error) {
+  for (int i = 1; i < argc; ++i) {
+    std::string name = argv[i];
+    if (name == "--help" || name == "-h") return CoreCommand::Help;
+    std::string value;
+    bool inlineValue = false;
+    const std::size_t equals = name.find('=');
+    if (name.compare(0, 2, "--") == 0 && equals != std::string::npos) {
+      value = name.substr(equals + 1);
+      name.erase(equals);
+      inlineValue = true;
+    }
+    if (name == "--offline-check" || name == "--expect-media") {
+      if (inlineValue) {
+        error = name + " takes no value";
+        return CoreCommand::Error;
+      }
+      (name == "--offline-check" ? options.offlineCheck : options.expectMedia) = true;
+      continue;
+    }
+    if (name.empty() || name[0] != '-') {
+      error = "unexpected argument \"" + name + "\"";
+      return CoreCommand::Error;
+    }
+    if (!takesValue(name, options)) {
+      error = "unknown option " + name;
+      return CoreCommand::Error;
+    }
+    if (!inlineValue) {
+      if (i + 1 >= argc) {
+        error = "missing value after " + name;
+        return CoreCommand::Error;
+      }
+      value = argv[++i];
+    }
+    if (!setValue(name, value, options, error)) return CoreCommand::Error;
+  }
+  return complete(options, error) ? CoreCommand::Run : CoreCommand::Error;
 }

@@ -10,21 +10,37 @@ struct CoreOptions {
   std::string cloudUrl;  // --cloud: https base address of the account service
   std::string caFile;    // --ca: PEM bundle that signs the service's certificate
   std::string user;      // --user
-  std::string password;  // --password (never printed)
+  // --password, or read by readCorePassword from --password-file or the
+  // terminal. Never printed.
+  std::string password;
+  bool passwordGiven = false;  // --password was on the command line
+  std::string passwordFile;    // --password-file: its first line; "-": standard input
   Model::ConnectionType_t connectionType = Model::ConnectionWiFi;  // --connection-type
-  std::string dataDir;                                             // --data: HALVIO_HOME of this run
+  bool connectionTypeGiven = false;
+  std::string dataDir;        // --data: HALVIO_HOME of this run
   std::string logFile;        // --log: the core's log; default <data>/core.log, "-" keeps stderr
   std::string device;         // --device: name or id; empty: the first device
   std::string folder;         // --folder: "Share/sub/folder"; empty: the first share's root
   std::string download;       // --download: "Share/path/file"
   bool offlineCheck = false;  // --offline-check
-  bool expectMedia =
-      false;  // --expect-media: the folder step fails when no entry is paired with a media item
+  bool expectMedia = false;   // --expect-media: the folder step fails when no entry is paired
   double timeoutSeconds = 60;  // --timeout: the longest any one step may wait
 };
 
-// Parses argv. On a usage error returns false with the message in error.
-bool parseCoreOptions(int argc, char** argv, CoreOptions& options, std::string& error);
+// The range --timeout accepts, in seconds.
+constexpr double kMinTimeoutSeconds = 1;
+constexpr double kMaxTimeoutSeconds = 86400;
 
-// The usage text.
+enum class CoreCommand {
+  Run,    // options complete (the password may still have to be read)
+  Help,   // --help: print coreUsage() and exit 0
+  Error,  // usage error: print the message and exit 2
+};
+
+// Parses argv ("--name value" or "--name=value"). Reads no file and asks
+// nothing: a password from a file or the terminal is read by
+// readCorePassword. On Error the message is in error.
+CoreCommand parseCoreOptions(int argc, const char* const* argv, CoreOptions& options, std::string& error);
+
+// The usage text (--help).
 std::string coreUsage();

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "app/step_report.h"
+#include "app/stop_request.h"
 #include "model/file.h"
 #include "smb/smb_error.h"
 
@@ -19,8 +20,8 @@ struct Answer {
 
 }  // namespace
 
-FolderListing listFolder(const boost::shared_ptr<File>& folder, bool online,
-                         std::chrono::milliseconds timeout) {
+FolderListing listFolder(const boost::shared_ptr<File>& folder, bool online, std::chrono::milliseconds timeout,
+                         StopRequest* stop) {
   // The callbacks run on the device's listing queue; the promise hands their
   // result over. Only the first callback counts (the listing calls one).
   auto done = std::make_shared<std::promise<Answer>>();
@@ -50,9 +51,13 @@ FolderListing listFolder(const boost::shared_ptr<File>& folder, bool online,
           done->set_value(std::move(answer));
         });
       });
-  if (result.wait_for(timeout) != std::future_status::ready)
-    throw StepFailed("no answer within " + std::to_string(timeout.count() / 1000) + " s" +
-                     (online ? " (is the device connected?)" : ""));
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (result.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+    if (stop && stop->requested()) throw StopRequested{stop->signal()};
+    if (std::chrono::steady_clock::now() >= deadline)
+      throw StepFailed("no answer within " + std::to_string(timeout.count() / 1000) + " s" +
+                       (online ? " (is the device connected?)" : ""));
+  }
   Answer answer = result.get();
   if (!answer.error.empty()) throw StepFailed(answer.error);
   return std::move(answer.listing);

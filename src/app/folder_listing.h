@@ -6,6 +6,7 @@
 #include <vector>
 
 class File;
+class StopRequest;
 
 // The children of one folder as one File::requestChildren call delivered them.
 struct FolderListing {
@@ -16,9 +17,10 @@ struct FolderListing {
 // Lists folder's children (online over SMB, or from the offline catalogue) and
 // waits for the result on the calling thread. Throws StepFailed with the
 // listing's error, or when no result came within timeout (an online listing
-// of a device that is not connected delivers none).
-FolderListing listFolder(const boost::shared_ptr<File>& folder, bool online,
-                         std::chrono::milliseconds timeout);
+// of a device that is not connected delivers none); StopRequested when stop
+// (optional) is requested meanwhile.
+FolderListing listFolder(const boost::shared_ptr<File>& folder, bool online, std::chrono::milliseconds timeout,
+                         StopRequest* stop = nullptr);
 
 // The child called name (exact bytes), or null.
 boost::shared_ptr<File> findChild(const FolderListing& listing, const std::string& name);

@@ -11,3 +11,9 @@ void StepReport::failed(const std::string& what, const std::string& error) {
 }
 
 void StepReport::note(const std::string& text) { m_out << text << std::endl; }
+
+void StepReport::warn(const std::string& text) {
+  ++m_warningCount;
+  detail("warning: " + text);
+  m_warnings << "halvio-core: warning: " << text << std::endl;
+}

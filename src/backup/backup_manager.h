@@ -1,17 +1,272 @@
 #pragma once
 
-// What the Model needs of the photo backup. The Model makes the manager on
-// first use through the factory it is given (Model::setBackupManagerFactory),
-// holds it by a shared pointer and resets it when the Model itself ends.
-class BackupManager {
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/function.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/signals2/connection.hpp>
+#include <boost/signals2/signal.hpp>
+#include <boost/thread/recursive_mutex.hpp>
+#include <boost/weak_ptr.hpp>
+
+#include "backup/asset.h"
+#include "backup/backup_error.h"
+#include "model/model_state.h"
+
+class AssetsLoader;
+class Device;
+class TasksQueue;
+namespace halvio {
+class PhotoLibrary;
+}
+
+// Called by an uploader once per photo it took: a null error or one of type
+// 0 means success. The result tells whether photos remain to be uploaded.
+typedef boost::function<bool(AssetPtr, const Error*)> AssetUploadCallback;
+
+// Keeps the photo library backed up into one folder of one storage device.
+//
+// There is one manager per process, made by Model::backupManager on its first
+// call (or by create() directly) and always owned by a boost::shared_ptr. It
+// knows which photos of the library the active user has uploaded (the local
+// database keeps the list), decides from the Model's sign-in state, the
+// phone's network and the backup settings whether it may work now, connects
+// the backup device and uploads the missing photos one after another,
+// announcing each step through its signals. Every piece of real work runs as a
+// named task on the manager's own serial TasksQueue: "rescan_task",
+// "connect backup device task" and "upload_next_asset_task".
+//
+// Threads: every public operation may be called from any thread. Signals are
+// emitted on the thread that caused them (the task worker, the photo
+// library's loader thread, the Model's switching thread, the caller);
+// stateChanged, uploadStarted and uploadFinished with the state mutex held,
+// assetsChanged with the asset mutex held. Slots must not wait for the
+// manager's worker; they may read state(), lastError() and uploadedAssets().
+//
+// Locks: the asset mutex (recursive) guards both photo maps, the backup URL and
+// the cellular flag; the state mutex (recursive) guards the current state. The
+// asset mutex may be held while the state mutex is taken, never the reverse.
+// The run mutex guards the closing flag and the count of running tasks; no
+// other lock is taken under it.
+//
+// End: shutdown() (the Model's destructor calls reset() and then shutdown())
+// ends the Model subscriptions and the library's notifications, drops the
+// queued tasks, waits for a running task and joins the loader; afterwards
+// every operation that would queue work or re-evaluate does nothing (the
+// state stays as it was). The destructor runs shutdown() too, and never
+// throws.
+class BackupManager : public boost::enable_shared_from_this<BackupManager> {
  public:
-  virtual ~BackupManager() = default;
+  // A state of the manager; the ten values and their classes are in
+  // backup_states.h. Each state object belongs to one manager.
+  class State {
+   public:
+    enum Value : std::int32_t {
+      Init = 0,
+      Scanning = 1,
+      WaitingForConnection = 2,
+      WaitingForWiFiConnection = 3,
+      WaitingForLogin = 4,
+      ConnectingToDevice = 5,
+      Uploading = 6,
+      BackupCompleted = 7,
+      Error = 8,
+      BackupDisabled = 9,
+    };
+    // What the manager does when the Model enters state 0 or 3 in this state;
+    // decided under the state mutex, done after it is released.
+    enum Reaction { None, UpdateState, Rescan, SwitchToInit };
 
-  // Queues a rescan of the photo library on the manager's own queue, emptying
-  // that queue first, and returns at once.
-  virtual void rescan() = 0;
+    State(BackupManager& manager, Value value) : m_manager(manager), m_value(value) {}
+    virtual ~State() = default;
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
 
-  // Puts the manager back into its initial state. Must not throw: the Model
-  // calls it from its destructor.
-  virtual void reset() = 0;
+    virtual Reaction handleModelState(ModelState::Value modelState) {
+      (void)modelState;
+      return None;
+    }
+    virtual void enter() {}
+    virtual void exit() {}
+
+    Value value() const { return m_value; }
+
+   protected:
+    BackupManager& m_manager;
+
+   private:
+    const Value m_value;
+  };
+
+  // The optional uploader hook: a photo the hook takes (true) it finishes
+  // through the completion; a photo it declines (false) goes over SMB.
+  // Nothing in this program installs one.
+  class Uploader {
+   public:
+    virtual bool uploadAsset(BackupManager& manager, const std::string& backupUrl, AssetPtr photo,
+                             AssetUploadCallback completion) = 0;
+
+   protected:
+    ~Uploader() = default;  // never deleted through the hook
+  };
+
+  // (bytes written, total bytes) -> false asks the write to stop.
+  typedef std::function<bool(std::uint64_t, std::uint64_t)> ProgressReporter;
+
+  // Writes one photo into the backup folder over SMB: everything between
+  // picking the photo (the state is Uploading) and recording it as uploaded.
+  // Opens the photo's stream through photo->helper() (the manager closes it
+  // afterwards) and reports through progress, stopping when it answers false.
+  // Returns an Error of type 0 when the photo is whole in the folder under its
+  // final name, of type 2 for the folder missing (code 2) or too little free
+  // space (code 1). Throws com_tobrant::SMBError for refused requests,
+  // boost::system::system_error with operation_canceled when progress stopped
+  // it or the photo's stream ended early, other exceptions for other failures.
+  typedef std::function<Error(BackupManager& manager, const AssetPtr& photo, const std::string& backupUrl,
+                              const ProgressReporter& progress)>
+      UploadStep;
+
+  struct Settings {
+    // How long a backup device that is still connecting (or signing in to the
+    // peer network while the Model is online) is waited for before the connect
+    // counts as failed, Error(2, 3).
+    std::chrono::milliseconds deviceConnectLimit{std::chrono::seconds(20)};
+    // The SMB upload of one photo; empty: the built-in one.
+    UploadStep uploadStep;
+  };
+
+  // The manager over library (empty: the Linux photo library of the user's
+  // Pictures folder), subscribed to the process-wide Model when there is one,
+  // in state Init, with the library's change notifications on.
+  static boost::shared_ptr<BackupManager> create(std::shared_ptr<halvio::PhotoLibrary> library = nullptr);
+  static boost::shared_ptr<BackupManager> create(std::shared_ptr<halvio::PhotoLibrary> library,
+                                                 Settings settings);
+
+  // For create() only (boost::make_shared needs a public constructor).
+  struct Key {
+   private:
+    Key() = default;
+    friend class BackupManager;
+  };
+  BackupManager(Key, std::shared_ptr<halvio::PhotoLibrary> library, Settings settings);
+  ~BackupManager();
+  BackupManager(const BackupManager&) = delete;
+  BackupManager& operator=(const BackupManager&) = delete;
+
+  // Signals.
+  boost::signals2::signal<void(BackupManager&, State::Value)> stateChanged;
+  boost::signals2::signal<void(BackupManager&, const AssetsMap& uploaded, unsigned long toUploadCount)>
+      assetsChanged;
+  boost::signals2::signal<void(BackupManager&, AssetPtr)> uploadStarted;
+  boost::signals2::signal<void(BackupManager&, AssetPtr, float)> uploadProgress;
+  boost::signals2::signal<void(BackupManager&, AssetPtr, bool success)> uploadFinished;
+
+  // Queues "rescan_task", emptying the queue first.
+  void rescan();
+  // Re-evaluates what to do now: rescan when both maps are empty, else
+  // BackupDisabled (no folder), BackupCompleted (nothing to upload),
+  // WaitingForConnection (no network, or signed in offline), the connect task
+  // (Wi-Fi, or cellular allowed) or WaitingForWiFiConnection.
+  void updateState();
+  // Stores the backup folder's smb URL (empty: backup off) and whether the
+  // cellular network may be used, then updateState().
+  void setBackupUrl(const std::string& backupUrl, bool useCellular);
+  // Queues "connect backup device task" (emptying the queue first), then
+  // announces the current state again.
+  void connectBackupDevice();
+  // In Uploading or BackupCompleted: queues "upload_next_asset_task",
+  // replacing one still queued.
+  void uploadNextAsset();
+  // Switches to Init. Never throws.
+  void reset();
+  // Acts on the last error: clears the backup URL after HTTP 403, SMB access
+  // denied and the type-2 codes 0 to 2, does nothing after a type-2 code above
+  // 3, and then (or else) updateState().
+  void retry();
+  // Records one photo of the to-upload map as uploaded: in the database
+  // (failures ignored), in the uploaded map, announced by assetsChanged.
+  void markAssetUploaded(const std::string& name);
+  // See the class comment. Idempotent; never throws.
+  void shutdown();
+
+  State::Value state() const;
+  // The error of the Error state; type 0, code 0, no message in any other.
+  Error lastError() const;
+  AssetsMap uploadedAssets() const;
+  std::string backupUrl() const;
+  bool useCellularData() const;
+
+  void setUploader(Uploader* uploader) { m_uploader.store(uploader); }
+  Uploader* uploader() const { return m_uploader.load(); }
+
+  // The Model's signals (subscribed by create()).
+  void modelStateChanged(ModelState::Value modelState);
+  void onConnectionTypeChanged(std::int32_t type);
+
+ private:
+  friend class UploadingState;
+
+  static Error uploadNotBuiltYet(BackupManager&, const AssetPtr&, const std::string&, const ProgressReporter&);
+
+  void start();
+  void changeState(std::unique_ptr<State> next);
+  void queueTask(void (BackupManager::*task)(), const char* name, int flags);
+  void runTask(void (BackupManager::*task)(), const char* name);
+  bool closing() const { return m_closing.load(); }
+  // Waits up to limit for shutdown(); true when it came.
+  bool waitForClosing(std::chrono::milliseconds limit);
+
+  // Tasks.
+  void doRescan();
+  void doConnectBackupDevice();
+  void doUploadNextAsset();
+
+  // Scanning (loader thread).
+  void onAssetsLoaded(AssetsMap& library);
+  void onLibraryFailed(const std::string& reason);
+  void onLibraryChanged();
+  void loadUploadedAssets();
+  void updateAssetsToUpload(const AssetsMap& library);
+  void decideAfterScan(const std::string& backupUrl, bool useCellular);
+
+  // Connecting and uploading.
+  boost::shared_ptr<Device> backupDevice();
+  bool connectWithinLimit(Device& device);
+  void uploadOverSmb(const AssetPtr& photo, const std::string& backupUrl);
+  ProgressReporter progressReporter(const AssetPtr& photo);
+  AssetUploadCallback uploaderCompletion();
+
+  AssetsMap m_toUpload;                     // guarded by m_assetMutex
+  AssetsMap m_uploaded;                     // guarded by m_assetMutex
+  mutable boost::recursive_mutex m_assetMutex;
+  std::string m_backupUrl;                  // guarded by m_assetMutex
+  bool m_useCellular = false;               // guarded by m_assetMutex
+
+  const std::shared_ptr<halvio::PhotoLibrary> m_library;
+  std::unique_ptr<AssetsLoader> m_loader;
+  const Settings m_settings;
+
+  boost::signals2::scoped_connection m_modelStateConnection;
+  boost::signals2::scoped_connection m_connectionTypeConnection;
+  std::atomic<Uploader*> m_uploader{nullptr};
+
+  boost::shared_ptr<TasksQueue> m_tasks;
+
+  std::unique_ptr<State> m_state;  // guarded by m_stateMutex; never empty after construction
+  mutable boost::recursive_mutex m_stateMutex;
+
+  std::mutex m_runMutex;  // guards m_running and m_taskThread; m_closing is written under it
+  std::condition_variable m_runCond;
+  std::atomic<bool> m_closing{false};
+  int m_running = 0;
+  std::thread::id m_taskThread;  // the worker running a task, when m_running
 };

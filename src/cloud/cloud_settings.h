@@ -7,6 +7,7 @@
 // and the tests point baseUrl and caFile at their own service.
 struct CloudSettings {
   // https address of the cloud account service, without path or trailing '/'.
+  // Any other scheme is refused before anything is sent.
   std::string baseUrl = "https://cloud.halvio.invalid";
   // PEM bundle of trusted CAs for the service; empty means the system store.
   std::string caFile;

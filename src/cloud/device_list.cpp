@@ -5,6 +5,7 @@
 #include "cloud/detail/halvio_client_impl.h"
 #include "cloud/detail/znl.h"
 #include "platform/log.h"
+#include "platform/xml_parse.h"
 
 using namespace halvio::cloud_detail;
 
@@ -25,9 +26,11 @@ TiXmlElement* HalvioClient::_impl::cloudRequest(const std::string& path, const s
   request.body.assign(form.begin(), form.end());
   post(request, path);
   std::vector<char>& reply = request.response.readBody();
-  doc.Clear();
-  doc.Parse(std::string(reply.begin(), reply.end()).c_str(), nullptr, TIXML_ENCODING_UTF8);
-  if (doc.Error()) doc.Clear();
+  std::string why;
+  if (!halvio::parseXml(std::string(reply.begin(), reply.end()), doc, &why)) {
+    HALVIO_LOG("Reply of the cloud service to " << path << " is not XML: " << why);
+    doc.Clear();
+  }
   return checkZnlReply(doc);
 }
 

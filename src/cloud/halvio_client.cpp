@@ -13,6 +13,11 @@ bool HalvioClient::login(const std::string& user, const std::string& password) {
   return d_->login(user, password);
 }
 
+std::string HalvioClient::lastLoginError() const {
+  std::lock_guard<std::mutex> lock(d_->m_mutex);
+  return d_->m_loginError;
+}
+
 void HalvioClient::logout() {
   _impl::RequestCount count(*d_);
   d_->logout();

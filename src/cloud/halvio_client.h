@@ -20,8 +20,10 @@
 // credentials are guarded by one lock inside the client (held only to copy
 // them, never during a network exchange); the connection state and the cancel
 // flag are atomic. After logout() every request throws operation_cancelled
-// before anything is sent, until the next login(). Failures are the HTTP
-// client's errors, znl_error and operation_cancelled, all std::runtime_error.
+// before anything is sent, until the next login(). Only an https base address
+// is used: with any other, every request throws std::runtime_error before
+// anything is sent (login() gives false). Failures are the HTTP client's
+// errors, znl_error and operation_cancelled, all std::runtime_error.
 // The destructor waits until no request is in flight.
 class HalvioClient {
  public:
@@ -36,6 +38,9 @@ class HalvioClient {
   // runtime error: refusal, transport failures and cancellation give false and
   // keep the credentials of the previous sign-in. State 1, then 2 or 0.
   bool login(const std::string& user, const std::string& password);
+  // Why the last login() gave false: the transport or TLS error, or the
+  // service's refusal with its HTTP status; empty after a successful one.
+  std::string lastLoginError() const;
   // Signs out (errors ignored), clears cookie and credentials (the account
   // name stays) and cancels the client. State 3, then 0.
   void logout();

@@ -49,10 +49,13 @@ void splitUrl(const std::string& url, std::string& host, unsigned& port, std::st
   std::size_t schemeEnd = url.find("://");
   std::string scheme = schemeEnd == std::string::npos ? "" : url.substr(0, schemeEnd);
   std::size_t authority = schemeEnd == std::string::npos ? 0 : schemeEnd + 3;
-  std::size_t slash = url.find('/', authority);
-  std::string hostPort = url.substr(authority, slash == std::string::npos ? std::string::npos : slash - authority);
-  std::size_t at = hostPort.find('@');
-  if (at != std::string::npos) hostPort.erase(0, at + 1);  // user and password are ignored
+  // The authority ends at the first '/', '?' or '#'; the fragment is never sent.
+  std::size_t authorityEnd = url.find_first_of("/?#", authority);
+  std::string hostPort =
+      url.substr(authority, authorityEnd == std::string::npos ? std::string::npos : authorityEnd - authority);
+  // User info is refused: a URL that names a host after an '@' must not be
+  // reached by guessing which of its parts is the host.
+  if (hostPort.find('@') != std::string::npos) invalid("url");
   std::size_t colon = hostPort.find(':');
   host = hostPort.substr(0, colon);
   tls = strcasecmp(scheme.c_str(), "https") == 0;
@@ -65,7 +68,12 @@ void splitUrl(const std::string& url, std::string& host, unsigned& port, std::st
   }
   for (unsigned char c : host)
     if (!requestLineByte(c)) invalid("url");
-  path = requestTarget(slash == std::string::npos ? std::string() : url.substr(slash));
+  std::string target;
+  if (authorityEnd != std::string::npos) {
+    const std::size_t fragment = url.find('#', authorityEnd);
+    target = url.substr(authorityEnd, fragment == std::string::npos ? std::string::npos : fragment - authorityEnd);
+  }
+  path = requestTarget(target);
 }
 
 bool splitHeader(const std::string& line, std::string& name, std::string& value) {

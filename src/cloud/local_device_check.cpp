@@ -14,6 +14,7 @@
 
 #include "cloud/http_client.h"
 #include "platform/url.h"
+#include "platform/xml_parse.h"
 
 namespace {
 
@@ -71,8 +72,7 @@ int statusOf(const std::string& url, const halvio::HttpOptions& options, std::ve
 
 bool describesSerial(const std::vector<char>& body, const std::string& serial) {
   TiXmlDocument doc;
-  doc.Parse(std::string(body.begin(), body.end()).c_str(), nullptr, TIXML_ENCODING_UTF8);
-  if (doc.Error()) return false;
+  if (!halvio::parseXml(std::string(body.begin(), body.end()), doc)) return false;
   const TiXmlElement* root = doc.FirstChildElement("root");
   const TiXmlElement* device = root ? root->FirstChildElement("device") : nullptr;
   const TiXmlElement* number = device ? device->FirstChildElement("serialNumber") : nullptr;

@@ -6,6 +6,7 @@
 #include "cloud/detail/znl.h"
 #include "cloud/detail/znl_documents.h"
 #include "platform/log.h"
+#include "platform/xml_parse.h"
 
 using namespace halvio::cloud_detail;
 
@@ -41,8 +42,11 @@ class DirectZnl {
     request.body.assign(body.begin(), body.end());
     request.request(client_.directUrl(info_, "dbbrokerln", nullptr));
     std::vector<char>& reply = request.response.readBody();
-    doc_.Clear();
-    doc_.Parse(std::string(reply.begin(), reply.end()).c_str(), nullptr, TIXML_ENCODING_UTF8);
+    // A refused text leaves the document empty: no result. What TinyXML read
+    // of a text it then failed on is still looked at, as before.
+    std::string why;
+    if (!halvio::parseXml(std::string(reply.begin(), reply.end()), doc_, &why))
+      HALVIO_LOG("Reply of the device's management daemon is not XML: " << why);
     const TiXmlElement* result = checkZnlReply(doc_);
     if (!result) throw std::runtime_error("The device sent no result");
     return result;

@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 #include <strings.h>
 
+#include <stdexcept>
+
 #include "cloud/detail/halvio_client_impl.h"
 #include "platform/url.h"
 #include "platform/log.h"
@@ -96,8 +98,16 @@ void HalvioClient::_impl::keepCookies(const http::response& response) {
   }
 }
 
+void HalvioClient::_impl::checkBaseAddress() const {
+  // Over plain http the password would travel in clear text and any 200
+  // answer would count as a signed-in account.
+  if (strncasecmp(m_settings.baseUrl.c_str(), "https://", 8) != 0)
+    throw std::runtime_error("The cloud service address must begin with https:// (nothing was sent)");
+}
+
 void HalvioClient::_impl::post(http::client& request, const std::string& path) {
   RequestCount count(*this);
+  checkBaseAddress();
   checkCancelled();
   request.headers["Accept"] = "*/*";
   request.headers["Content-Type"] = "application/x-www-form-urlencoded; charset=UTF-8";
@@ -112,13 +122,22 @@ bool HalvioClient::_impl::login(const std::string& user, const std::string& pass
   setState(Connecting);
   m_cancelled.store(false);
   bool result = false;
+  std::string error;
   try {
     http::client request(0, httpOptions());
     std::string body = "j_username=" + Url::encode(user) + "&j_password=" + Url::encode(password);
     request.body.assign(body.begin(), body.end());
     request.headers["Authorization"] = m_settings.signInAuthorization;
-    post(request, "/auth/j_spring_security_check");
-    int status = request.response.readStatusCode();
+    int status = 0;
+    try {
+      post(request, "/auth/j_spring_security_check");
+      status = request.response.readStatusCode();
+    } catch (const std::runtime_error& e) {
+      // A TLS handshake or write that failed shows as a reply that is not
+      // HTTP; the reason it failed goes first.
+      if (request.transportFailure().empty()) throw;
+      throw std::runtime_error(request.transportFailure() + " (" + e.what() + ")");
+    }
     if (status == 200 || status == 302) {
       auto account = request.response.headers.find("P2P-Username");
       std::lock_guard<std::mutex> lock(m_mutex);
@@ -129,9 +148,16 @@ bool HalvioClient::_impl::login(const std::string& user, const std::string& pass
       result = true;
     } else {
       HALVIO_LOG("Cloud sign-in refused with status " << status);
+      error = "the service refused the sign-in (HTTP status " + std::to_string(status) + ")";
     }
   } catch (const std::runtime_error& e) {
     HALVIO_LOG("Cloud sign-in failed: " << e.what());
+    error = e.what();
+    if (error.empty()) error = "the sign-in request failed without a message";
+  }
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_loginError = error;
   }
   setState(result ? Connected : Disconnected);
   return result;

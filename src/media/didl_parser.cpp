@@ -6,15 +6,19 @@
 #include <memory>
 
 #include "platform/log.h"
+#include "platform/xml_parse.h"
 
 namespace UPnP {
 namespace {
 
-// Parses text as UTF-8 XML. The reader stops at a NUL byte, so a body with one
-// is read up to it and then judged like any other document.
-bool parseDocument(const std::string& text, TiXmlDocument& doc) {
-  doc.Parse(text.c_str(), nullptr, TIXML_ENCODING_UTF8);
-  return !doc.Error() && doc.RootElement() != nullptr;
+// Parses text as UTF-8 XML through the guarded reader (invalid UTF-8 and deep
+// nesting are refused). The reader stops at a NUL byte, so a body with one is
+// read up to it and then judged like any other document.
+bool parseDocument(const std::string& text, TiXmlDocument& doc, std::string& why) {
+  if (!halvio::parseXml(text, doc, &why)) return false;
+  if (doc.RootElement() != nullptr) return true;
+  why = "no root element";
+  return false;
 }
 
 const TiXmlElement* child(const TiXmlElement* parent, const char* name) {
@@ -25,8 +29,9 @@ const TiXmlElement* child(const TiXmlElement* parent, const char* name) {
 
 bool browseResultText(const std::string& soapBody, std::string& didl) {
   TiXmlDocument doc;
-  if (!parseDocument(soapBody, doc)) {
-    HALVIO_LOG("Media server: Browse reply is not XML (" << doc.ErrorDesc() << ")");
+  std::string why;
+  if (!parseDocument(soapBody, doc, why)) {
+    HALVIO_LOG("Media server: Browse reply is not XML (" << why << ")");
     return false;
   }
   const TiXmlElement* envelope = doc.RootElement();
@@ -43,8 +48,9 @@ bool browseResultText(const std::string& soapBody, std::string& didl) {
 
 bool appendDidlObjects(const std::string& didl, ItemList& list) {
   TiXmlDocument doc;
-  if (!parseDocument(didl, doc)) {
-    HALVIO_LOG("Media server: Browse Result is not a DIDL-Lite document");
+  std::string why;
+  if (!parseDocument(didl, doc, why)) {
+    HALVIO_LOG("Media server: Browse Result is not a DIDL-Lite document (" << why << ")");
     return false;
   }
   for (const TiXmlElement* element = doc.RootElement()->FirstChildElement(); element;
@@ -61,8 +67,9 @@ bool appendDidlObjects(const std::string& didl, ItemList& list) {
 
 bool updateFromDidl(const std::string& didl, Item& object) {
   TiXmlDocument doc;
-  if (!parseDocument(didl, doc)) {
-    HALVIO_LOG("Media server: Browse Result is not a DIDL-Lite document");
+  std::string why;
+  if (!parseDocument(didl, doc, why)) {
+    HALVIO_LOG("Media server: Browse Result is not a DIDL-Lite document (" << why << ")");
     return false;
   }
   for (const TiXmlElement* element = doc.RootElement()->FirstChildElement(); element;

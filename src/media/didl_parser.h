@@ -1,9 +1,11 @@
 #pragma once
 
 // Reading a ContentDirectory Browse reply: the SOAP envelope first, then the
-// DIDL-Lite document its "Result" element carries as escaped text. Pure
-// functions of their input; safe on any thread once the process has set the
-// XML reader's white-space switch (halvio::initProcess).
+// DIDL-Lite document its "Result" element carries as escaped text. Both go
+// through halvio::parseXml, so a text that is not valid UTF-8 or nests deeper
+// than its limit counts as "not XML". Pure functions of their input; safe on
+// any thread once the process has set the XML reader's white-space switch
+// (halvio::initProcess).
 
 #include <string>
 

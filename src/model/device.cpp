@@ -4,6 +4,7 @@
 #include <utility>
 
 #include <boost/make_shared.hpp>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/thread/condition_variable.hpp>
 #include <boost/thread/locks.hpp>
 
@@ -87,7 +88,11 @@ Device::_impl::~_impl() {
 void Device::_impl::subscribeToModel() {
   m_modelLink->target = this;
   boost::shared_ptr<ModelLink> link = m_modelLink;
-  m_modelSubscription = Model::instance()->stateChanged.connect([link](Model::State::Value value) {
+  // A device made while no Model exists (a refresh or task still running
+  // after the application released it) must not make a new one.
+  const boost::shared_ptr<Model> model = Model::existing();
+  if (!model) return;
+  m_modelSubscription = model->stateChanged.connect([link](Model::State::Value value) {
     if (value != Model::State::Cached) return;
     boost::lock_guard<boost::recursive_mutex> lock(link->mutex);
     if (!link->target) return;
@@ -143,6 +148,23 @@ void Device::_impl::dispatch_event(const DeviceEvent& event, bool wait) {
   while (!waiter->done) waiter->cond.wait(lock);  // an interruption point
 }
 
+bool Device::_impl::settleQueuedEvents(std::chrono::milliseconds limit) {
+  boost::shared_ptr<DispatchWait> waiter = boost::make_shared<DispatchWait>();
+  boost::shared_ptr<DispatchRelease> dropGuard(new DispatchRelease{waiter});
+  // The queue is serial: once this task runs, everything before it has.
+  addEventTask([dropGuard]() {}, "Settle events");
+  dropGuard.reset();  // only the queued task holds it now
+  const std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + limit;
+  boost::unique_lock<boost::mutex> lock(waiter->mutex);
+  while (!waiter->done) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    waiter->cond.timed_wait(lock, boost::posix_time::milliseconds(left.count()));  // an interruption point
+  }
+  return true;
+}
+
 // Effects of the machine.
 
 void Device::_impl::announce() {
@@ -185,6 +207,36 @@ void Device::_impl::setInfo(const DeviceInfo& info) {
   if (!info.alias.empty()) m_name = info.alias;
   m_info = info;
   m_info.userName = m_id;  // the id of a device never changes
+}
+
+namespace {
+
+bool operator==(const DeviceInfo::Firmware& a, const DeviceInfo::Firmware& b) {
+  return a.major == b.major && a.minor == b.minor && a.patch == b.patch;
+}
+
+// The record's field takes after's value when after differs from before.
+template <typename T>
+void takeChange(const T& before, const T& after, T& current) {
+  if (!(after == before)) current = after;
+}
+
+}  // namespace
+
+void Device::_impl::applyInfoChanges(const DeviceInfo& before, const DeviceInfo& after) {
+  boost::lock_guard<boost::mutex> lock(m_fieldsMutex);
+  if (after.alias != before.alias) {
+    m_info.alias = after.alias;
+    if (!after.alias.empty()) m_name = after.alias;
+  }
+  takeChange(before.model, after.model, m_info.model);
+  takeChange(before.cloudId, after.cloudId, m_info.cloudId);
+  takeChange(before.serial, after.serial, m_info.serial);
+  takeChange(before.lanAddress, after.lanAddress, m_info.lanAddress);
+  takeChange(before.smbUser, after.smbUser, m_info.smbUser);
+  takeChange(before.firmware, after.firmware, m_info.firmware);
+  takeChange(before.isOwner, after.isOwner, m_info.isOwner);
+  takeChange(before.online, after.online, m_info.online);
 }
 
 void Device::_impl::setOnlineState(std::int32_t value) {
@@ -236,7 +288,16 @@ boost::posix_time::ptime Device::accessTime() const { return m_impl->accessTime(
 void Device::setAccessTime(const boost::posix_time::ptime& time) { m_impl->setAccessTime(time); }
 
 bool Device::connect(bool wait) {
-  const State current = state();
+  State current = state();
+  if (wait && current == SignedOut && !m_impl->onEventWorker()) {
+    // The sign-in result may still wait on the event queue behind other work.
+    if (!m_impl->settleQueuedEvents(kQueuedEventsWait)) {
+      HALVIO_LOG("Device " << id() << ": events still queued after "
+                           << std::chrono::duration_cast<std::chrono::seconds>(kQueuedEventsWait).count()
+                           << " s; the device counts as signed out");
+    }
+    current = state();
+  }
   if (current != Disconnecting && current != Disconnected) return false;
   m_impl->dispatch_event(DeviceEvent{DeviceEvent::start_connect, 0}, wait);
   return true;

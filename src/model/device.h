@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -45,7 +46,10 @@ class Share;
 //   stateChanged (the worker is busy emitting it).
 //
 // Signals: stateChanged, sharesRequested and sharesReceived are emitted on the
-// device's worker thread; infoChanged on the caller's thread.
+// device's worker thread; infoChanged on the caller's thread. sharesReceived
+// hands its slots a copy of the new list (the same root folders), made under
+// the device mutex and emitted without it: valid for the whole emission, and
+// a slot may wait for a thread that reads the device's shares.
 class Device : public boost::enable_shared_from_this<Device> {
  public:
   // The public connection state. 5 and 6 exist in the enumeration but no state
@@ -66,9 +70,9 @@ class Device : public boost::enable_shared_from_this<Device> {
   class _impl;
 
   // address may be null (no address). An empty name is replaced by the id.
-  // Subscribes to the Model's state signal (making the Model when there is
-  // none yet): when the Model enters its offline view (state 1) the device
-  // receives disconnect_finished.
+  // Subscribes to the state signal of the process-wide Model, when there is
+  // one (never making one): when the Model enters its offline view (state 1)
+  // the device receives disconnect_finished.
   Device(const std::string& id, const std::string& name, const char* address,
          const boost::posix_time::ptime& accessTime);
   // Drops the tasks still waiting on the device's queues (a running task is
@@ -117,7 +121,15 @@ class Device : public boost::enable_shared_from_this<Device> {
   // is in), so isConnected() tells the outcome; on the device's own worker the
   // event is processed inline. A waiting caller can be interrupted
   // (boost::thread_interrupted leaves the call; the event still runs later).
+  //
+  // With wait, a signed-out device first has the events already queued for
+  // it processed (for at most kQueuedEventsWait), and its state is judged
+  // after them: the peer-network sign-in result reaches the device as such
+  // an event, so a connect asked for right after a completed sign-in does not
+  // fail for a result that is still on its way. A device still signed out
+  // then (its sign-in failed, or its queue stayed busy) gives false.
   bool connect(bool wait);
+  static constexpr std::chrono::seconds kQueuedEventsWait{5};
   // In state Connecting or Connected: hands start_disconnect to the machine
   // and returns true (in Connecting it is dropped). Otherwise false.
   bool disconnect(bool wait);
@@ -143,6 +155,13 @@ class Device : public boost::enable_shared_from_this<Device> {
   // Queues the reading of the stored shares ("Query DB") on the database
   // queue, replacing such a task still waiting.
   void loadShares();
+
+  // What went wrong in the last connect action, or in the last share-list
+  // request (no list, or a list that could not be stored): the error's text
+  // (database, cloud, SMB). Empty when that one worked, or when a connect
+  // simply found no address. Each is cleared when the next one starts.
+  std::string connectError() const;
+  std::string sharesError() const;
 
   // Whether the last connect found the device's media server.
   bool hasMediaServer() const;

@@ -16,11 +16,13 @@ void Device::_impl::connectDevice() {
   if (m_machine.stateValue() == Device::Connected) return;
   std::int32_t type = 0;
   std::string address;
+  setConnectError(std::string());
   if (boost::shared_ptr<DeviceConnector> connector = DeviceConnector::installed()) {
     try {
       type = connector->connect(m_owner, address);
     } catch (const std::exception& e) {
       HALVIO_LOG("Device " << m_id << ": connect failed: " << e.what());
+      setConnectError(*e.what() ? e.what() : "the connect failed without a message");
       type = 0;
     }
   }
@@ -29,6 +31,18 @@ void Device::_impl::connectDevice() {
   // The result is processed after this action returns, so the device still
   // reports connecting while its media server is looked for.
   if (type != 0) probeMediaServer();
+}
+
+std::string Device::connectError() const { return m_impl->connectError(); }
+
+std::string Device::_impl::connectError() const {
+  boost::lock_guard<boost::mutex> lock(m_fieldsMutex);
+  return m_connectError;
+}
+
+void Device::_impl::setConnectError(const std::string& text) {
+  boost::lock_guard<boost::mutex> lock(m_fieldsMutex);
+  m_connectError = text;
 }
 
 void Device::_impl::disconnectDevice() {

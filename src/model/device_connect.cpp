@@ -1,6 +1,7 @@
 #include "model/device_connect.h"
 
 #include <exception>
+#include <memory>
 
 #include <boost/make_shared.hpp>
 #include <boost/thread/locks.hpp>
@@ -9,6 +10,7 @@
 #include "model/device.h"
 #include "model/device_impl.h"
 #include "model/model.h"
+#include "model/model_device_directory.h"
 #include "platform/log.h"
 #include "smb/device_connection.h"
 
@@ -56,5 +58,6 @@ void Device::_impl::setAddress(const std::string& address) {
 
 void installDeviceConnect() {
   if (!DeviceConnector::installed()) DeviceConnector::install(boost::make_shared<ModelDeviceConnector>());
+  DeviceDirectory::install(std::make_shared<ModelDeviceDirectory>());
   installDeviceConnections();
 }

@@ -28,6 +28,7 @@ class ModelDeviceConnector : public DeviceConnector {
 };
 
 // Installs the Model's device connector (unless a connector is installed
-// already, as tests do) and makes the SMB library's connections device
-// connections. Called when the Model starts its network side.
+// already, as tests do) and its device directory, and makes the SMB library's
+// connections device connections. Called when the Model starts its network
+// side.
 void installDeviceConnect();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -23,8 +24,8 @@ class TasksQueue;
 // The data and the state machine of one Device (internal to the model code).
 //
 // Locks, one per piece of state:
-// - m_fieldsMutex: name, address, record, access time and the media-server
-//   control fields and client; held only to copy or write them, never across
+// - m_fieldsMutex: name, address, record, access time, the last connect and
+//   share-list errors and the media-server control fields and client; held only to copy or write them, never across
 //   a call out;
 // - m_deviceMutex (recursive): the share list, held by LockedShares/
 //   LockedShare holders; taken before any database connection;
@@ -43,6 +44,11 @@ class Device::_impl : private DeviceStateMachine::Effects {
   // run, or was dropped unrun. Throws boost::bad_weak_ptr off the worker when
   // no shared pointer owns the device (nothing is queued then).
   void dispatch_event(const DeviceEvent& event, bool wait);
+
+  // Waits until every event task queued before this call has run (or was
+  // dropped), for at most limit; true when they have. Off the event worker
+  // only. An interruption point.
+  bool settleQueuedEvents(std::chrono::milliseconds limit);
 
   // Posts work on the event queue, marking the worker as this device's while
   // it runs, so that dispatches from inside it are processed inline. Every
@@ -76,9 +82,19 @@ class Device::_impl : private DeviceStateMachine::Effects {
   std::string name() const;
   DeviceInfo info() const;
   void setInfo(const DeviceInfo& info);
+  // Writes into the record only the fields in which after differs from
+  // before (a copy taken earlier), so that what another thread wrote
+  // meanwhile into the other fields stays. A changed non-empty alias becomes
+  // the name, as in setInfo. The id never changes.
+  void applyInfoChanges(const DeviceInfo& before, const DeviceInfo& after);
   void setOnlineState(std::int32_t value);
   boost::posix_time::ptime accessTime() const;
   void setAccessTime(const boost::posix_time::ptime& time);
+  // The error texts of the last connect and share-list request.
+  std::string connectError() const;
+  std::string sharesError() const;
+  void setConnectError(const std::string& text);
+  void setSharesError(const std::string& text);
 
   Device& m_owner;
   const std::string m_id;
@@ -114,6 +130,8 @@ class Device::_impl : private DeviceStateMachine::Effects {
   std::string m_controlHost;
   std::string m_controlPath;
   boost::shared_ptr<MediaServerClient> m_mediaClient;
+  std::string m_connectError;  // see Device::connectError
+  std::string m_sharesError;   // see Device::sharesError
 
   // The Model's state slot reaches the device through this link, which the
   // destructor cuts under its lock, so a slot running on another thread

@@ -11,6 +11,7 @@
 
 #include "model/db/db_helper.h"
 #include "model/device_impl.h"
+#include "model/share.h"
 #include "platform/log.h"
 #include "smb/lanman.h"
 #include "smb/smb_error.h"
@@ -32,9 +33,9 @@ bool guestMayHelp(const com_tobrant::SMBError& error) {
 
 // Lists the device's shares: DCE/RPC first, RAP when that fails, and once more
 // both as "Guest" when RAP is refused access. host is the device key, which
-// the device connection turns into the device's address. Returns false when
-// the device gave no list.
-bool enumerateShares(const std::string& host, std::vector<com_tobrant::SMBShare>& listed) {
+// the device connection turns into the device's address. Returns false, with
+// the last refusal in error, when the device gave no list.
+bool enumerateShares(const std::string& host, std::vector<com_tobrant::SMBShare>& listed, std::string& error) {
   bool guest = false;
   for (;;) {
     // No credentials: the device connection fills in the device's own.
@@ -54,6 +55,7 @@ bool enumerateShares(const std::string& host, std::vector<com_tobrant::SMBShare>
     } catch (const com_tobrant::SMBError& e) {
       if (guest || !guestMayHelp(e)) {
         HALVIO_LOG("Device " << host << ": share list failed: " << e.what());
+        error = e.what();
         return false;
       }
       guest = true;
@@ -81,37 +83,60 @@ void Device::_impl::requestShares() {
   m_owner.sharesRequested(m_owner);
 
   std::vector<com_tobrant::SMBShare> listed;
+  setSharesError(std::string());
   try {
-    if (!enumerateShares(m_id, listed)) return;
+    std::string error;
+    if (!enumerateShares(m_id, listed, error)) {
+      setSharesError(error.empty() ? "the device gave no share list" : error);
+      return;
+    }
   } catch (const std::exception& e) {
     // Anything but a runtime error from DCE/RPC, or anything but an SMB
     // refusal from RAP: the list stays as it was.
     HALVIO_LOG("Device " << m_id << ": share list failed: " << e.what());
+    setSharesError(*e.what() ? e.what() : "the share list failed without a message");
     return;
   }
 
-  boost::lock_guard<boost::recursive_mutex> lock(m_deviceMutex);
-  m_shares.clear();
-  for (const com_tobrant::SMBShare& entry : listed) {
-    const std::string& name = entry.name();
-    if (!name.empty() && name.back() == '$') continue;  // hidden (IPC$, admin shares)
-    Share* share = new Share(&m_owner);
-    m_shares.push_back(share);
-    share->setName(name);
-    share->setComment(com_tobrant::utf32ToUtf8(entry.remark()));
+  // The list as announced: a copy made under the device mutex, handed out
+  // after it is released, so a slot may wait for another thread that reads
+  // the device's shares, and may read the copy for the whole emission.
+  boost::ptr_vector<Share> announced;
+  {
+    boost::lock_guard<boost::recursive_mutex> lock(m_deviceMutex);
+    m_shares.clear();
+    for (const com_tobrant::SMBShare& entry : listed) {
+      const std::string& name = entry.name();
+      if (!name.empty() && name.back() == '$') continue;  // hidden (IPC$, admin shares)
+      Share* share = new Share(&m_owner);
+      m_shares.push_back(share);
+      share->setName(name);
+      share->setComment(com_tobrant::utf32ToUtf8(entry.remark()));
+    }
+    try {
+      DbHelper db;
+      db.saveShares(&m_owner, m_shares);
+    } catch (const std::exception& e) {
+      // The new list stays; the stored one is brought up to date next time.
+      HALVIO_LOG("Device " << m_id << ": cannot store the share list: " << e.what());
+      setSharesError(std::string("the share list was not stored: ") + e.what());
+    }
+    for (const Share& share : m_shares) announced.push_back(share.copy().release());
   }
-  try {
-    DbHelper db;
-    db.saveShares(&m_owner, m_shares);
-  } catch (const std::exception& e) {
-    // The new list stays; the stored one is brought up to date next time.
-    HALVIO_LOG("Device " << m_id << ": cannot store the share list: " << e.what());
-  }
-  // Announced with the device mutex held, so a slot may read the list it is
-  // handed; slots must not wait for another thread that needs this device's
-  // shares.
   m_refreshing.store(false);
-  m_owner.sharesReceived(m_owner, m_shares);
+  m_owner.sharesReceived(m_owner, announced);
+}
+
+std::string Device::sharesError() const { return m_impl->sharesError(); }
+
+std::string Device::_impl::sharesError() const {
+  boost::lock_guard<boost::mutex> lock(m_fieldsMutex);
+  return m_sharesError;
+}
+
+void Device::_impl::setSharesError(const std::string& text) {
+  boost::lock_guard<boost::mutex> lock(m_fieldsMutex);
+  m_sharesError = text;
 }
 
 void Device::_impl::readShares() {

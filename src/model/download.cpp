@@ -1,5 +1,6 @@
-// The thread of one download: SMB file into the file cache, then the end of
-// the download on every path (record, in-use mark, cache entry, signal).
+// The thread of one download: SMB file into a partial file of the file
+// cache, then the end of the download on every path (new copy put in place or
+// partial file deleted, record, in-use mark, signal).
 #include <boost/filesystem/operations.hpp>
 #include <boost/optional.hpp>
 #include <boost/system/system_error.hpp>
@@ -20,10 +21,10 @@ std::exception_ptr cancellation() {
 
 }  // namespace
 
-void TransferManager::run(const std::string& url) {
+void TransferManager::run(const std::string& url, const std::string& partial) {
   std::exception_ptr error;
   try {
-    fetch(url);
+    fetch(url, partial);
   } catch (const boost::thread_interrupted&) {
     // Cancelled while waiting in the thread library (a device connect).
     error = cancellation();
@@ -35,7 +36,7 @@ void TransferManager::run(const std::string& url) {
   // The end must run whole: a late cancellation may not break it, nor a slot
   // that waits in the thread library.
   boost::this_thread::disable_interruption noInterruption;
-  error = finish(url, error);
+  error = finish(url, partial, error);
   try {
     announceFinished(url, error);
   } catch (const std::exception& e) {
@@ -47,20 +48,20 @@ void TransferManager::run(const std::string& url) {
   leave();
 }
 
-void TransferManager::fetch(const std::string& url) {
+void TransferManager::fetch(const std::string& url, const std::string& partial) {
   downloadStarted(url);
   boost::this_thread::interruption_point();  // cancelled before it began
-  const std::string local = m_cache.lookup(url.c_str(), true);
+  m_cache.lookup(url.c_str(), false);  // an old copy becomes the most recently used
   // Only the transfer may be interrupted, never the file's destruction (its
   // connection's disconnect): an interruption leaving a destructor would end
   // the process.
   boost::this_thread::disable_interruption quietEnd;
   com_tobrant::SMBFile file(url.c_str(), false);
-  m_cache.pathFor(url.c_str(), true);  // the parent folders, when missing
   {
     boost::this_thread::restore_interruption transfer(quietEnd);
-    file.download(local,
-                  [this, &url](std::uint64_t done, std::uint64_t total) { return progress(url, done, total); });
+    file.download(partial, [this, &url, &partial](std::uint64_t done, std::uint64_t total) {
+      return progress(url, partial, done, total);
+    });
   }
   // The server lets a folder be opened and read as no bytes: that is not a
   // downloaded file (download() has just read the attributes).
@@ -70,33 +71,37 @@ void TransferManager::fetch(const std::string& url) {
   }
 }
 
-bool TransferManager::progress(const std::string& url, std::uint64_t done, std::uint64_t total) {
+bool TransferManager::progress(const std::string& url, const std::string& partial, std::uint64_t done,
+                               std::uint64_t total) {
   // The total and the trimming follow every chunk; the index is written once
   // the download ends (finish), or at once when this chunk evicted something.
-  m_cache.touchGrowing(url.c_str());
+  m_cache.growPartial(partial);
   const boost::optional<bool> answer = downloadProgress(url, done, total);
   const bool keep = answer ? *answer : true;
   return keep && !boost::this_thread::interruption_requested();
 }
 
-// Removes the record and the in-use mark; on failure also the cache entry and
-// its file. Either way the cache's index on disk is up to date afterwards.
-// Returns the download's outcome: a success whose file the cache no
-// longer holds becomes a failure.
-std::exception_ptr TransferManager::finish(const std::string& url, std::exception_ptr error) {
+// Puts the new copy in place (success) or deletes the partial file (failure),
+// then removes the record and the in-use mark. Either way the cache's index
+// on disk is up to date afterwards and an old copy is whole: replaced by the
+// new one, or left as it was. Returns the download's outcome: a success whose
+// copy the cache could not keep becomes a failure.
+std::exception_ptr TransferManager::finish(const std::string& url, const std::string& partial,
+                                           std::exception_ptr error) {
   const char* const key = url.c_str();
-  boost::lock_guard<boost::recursive_mutex> lock(m_mutex);
-  try {
-    if (!error) {
-      // The final size, into the index too, while the entry cannot be evicted.
-      m_cache.touch(key);
-      if (m_cache.lookup(key, false).empty() || !m_cache.contains(key)) {
-        error = std::make_exception_ptr(std::runtime_error("The downloaded file could not be kept"));
-      }
+  // The record stays until the copy is in place, so no second download of
+  // the URL can start meanwhile; the flush of a large file holds no lock of
+  // the manager.
+  if (!error) {
+    try {
+      m_cache.commitPartial(key, partial);
+    } catch (...) {
+      error = std::current_exception();
     }
-  } catch (...) {
-    error = std::current_exception();
+  } else {
+    m_cache.discardPartial(partial);
   }
+  boost::lock_guard<boost::recursive_mutex> lock(m_mutex);
   auto it = m_downloads.find(url);
   if (it != m_downloads.end()) {
     it->second.thread.detach();
@@ -104,16 +109,8 @@ std::exception_ptr TransferManager::finish(const std::string& url, std::exceptio
   }
   try {
     m_cache.release(key);
-    if (error) {
-      m_cache.remove(key);
-      // A file the cache does not list may still stand at the path: the
-      // transfer created it after the entry had been removed, or the server
-      // failed and the partial file stayed. No other download writes there.
-      boost::system::error_code ec;
-      boost::filesystem::remove(m_cache.pathFor(key, false), ec);
-    }
   } catch (const std::exception& e) {
-    HALVIO_LOG("Download of " << halvio::redact(url) << ": cleaning the cache failed: " << e.what());
+    HALVIO_LOG("Download of " << halvio::redact(url) << ": releasing the cache entry failed: " << e.what());
   }
   return error;
 }

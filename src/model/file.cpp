@@ -6,6 +6,7 @@
 #include <boost/make_shared.hpp>
 
 #include "media/upnp_object.h"
+#include "model/device.h"
 #include "model/model.h"
 #include "model/name_order.h"
 #include "model/tasks_queue.h"
@@ -39,7 +40,7 @@ File::File(Device* device, int shareId, int parentId, const char* name, bool isF
       m_created(earliestTime()),
       m_accessed(earliestTime()),
       m_written(earliestTime()),
-      m_device(device) {
+      m_device(device ? device->weak_from_this() : boost::weak_ptr<Device>()) {
   if (device) m_queue = Model::taskQueueForDevice(*device);
 }
 

@@ -10,6 +10,7 @@
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/mutex.hpp>
+#include <boost/weak_ptr.hpp>
 
 #include "model/cacheable.h"
 #include "model/file_set.h"
@@ -29,8 +30,8 @@ class SMBError;
 // share's URL; every other file has a name and the URL
 // "<parent URL>/<percent-encoded name>".
 //
-// Threads: the URL, the share name, the media-server item and the access time
-// are written by workers while screens read them; they are guarded by the
+// Threads: the URL, the share name, the media-server item, the catalogue error
+// and the access time are written by workers while screens read them; they are guarded by the
 // file's own lock and read as copies. The other fields (id, ids, name, size,
 // attributes, times) are written by the code that makes the file (a listing or
 // the database) before it hands the file out, and only read afterwards.
@@ -46,7 +47,9 @@ class File : public Cacheable, public boost::enable_shared_from_this<File> {
   // A null name counts as empty. Attributes 0x10 for a folder, else 0; size 0;
   // the three times 1400-01-01 00:00:00; no URL, share name or media item.
   // The file keeps the listing queue shared by all files of the device
-  // (none when device is null).
+  // (none when device is null) and a weak reference to the device: a file
+  // may outlive its device (a refresh drops the device while a screen still
+  // shows the folder).
   File(Device* device, int shareId, int parentId, const char* name, bool isFolder);
   ~File() override;
 
@@ -72,9 +75,11 @@ class File : public Cacheable, public boost::enable_shared_from_this<File> {
 
   // Lists the folder's children on the device's listing queue: from the
   // database (online false) or over SMB (online true, device connected). The
-  // callbacks run on the queue's worker; the task keeps the folder alive.
-  // - Online with the device not connected: nothing is queued, neither
-  //   callback runs (connect the device and ask again).
+  // callbacks run on the queue's worker; the task keeps the folder and its
+  // device alive until it has run.
+  // - Online with the device not connected, or gone: nothing is queued,
+  //   neither callback runs (connect the device and ask again).
+  // - Offline with the device gone: onFiles(false, empty, null).
   // - Online: the listing (hidden entries left out) is stored for the offline
   //   view, the folder's access time stamped, and the children paired with
   //   the media server's objects when the device has one. A storage or media
@@ -88,8 +93,14 @@ class File : public Cacheable, public boost::enable_shared_from_this<File> {
   typedef std::function<void(bool online, FileSet& files, std::exception* error)> FilesCallback;
   typedef std::function<void(const com_tobrant::SMBError& error)> ErrorCallback;
   void requestChildren(bool online, FilesCallback onFiles, ErrorCallback onError);
+  // The database error of this folder's last listing (an online listing that
+  // could not be stored, or stored children that could not be read), set
+  // before the callback runs; empty when the database part worked.
+  std::string catalogueError() const;
+  void setCatalogueError(const std::string& error);
 
-  Device* device() const { return m_device; }
+  // The file's device; null when it is gone (or the file has none).
+  boost::shared_ptr<Device> device() const { return m_device.lock(); }
   const boost::shared_ptr<TasksQueue>& queue() const { return m_queue; }
 
   std::int64_t size() const { return m_size; }
@@ -121,11 +132,12 @@ class File : public Cacheable, public boost::enable_shared_from_this<File> {
   boost::posix_time::ptime m_created;
   boost::posix_time::ptime m_accessed;
   boost::posix_time::ptime m_written;
-  Device* m_device;  // not owned
+  const boost::weak_ptr<Device> m_device;
   boost::shared_ptr<TasksQueue> m_queue;
 
-  mutable boost::mutex m_mutex;  // guards the three fields below
+  mutable boost::mutex m_mutex;  // guards the four fields below
   std::string m_url;
   std::string m_shareName;
   boost::shared_ptr<UPnP::Item> m_upnpItem;
+  std::string m_catalogueError;
 };

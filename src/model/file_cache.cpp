@@ -117,12 +117,18 @@ FileCache::Entries::iterator FileCache::findPath(const fs::path& path) {
 
 bool FileCache::inUse(const std::string& key) const { return m_inUse.count(key) != 0; }
 
+// Drops the entry from the list and the total; its file stays.
+void FileCache::forget(Entries::iterator it) {
+  if (it == m_entries.end()) return;
+  m_index.erase(it->path);
+  m_total -= std::min(m_total, it->size);
+  m_entries.erase(it);
+}
+
 bool FileCache::evict(Entries::iterator it) {
   if (it == m_entries.end()) return false;
   const fs::path path = it->path;
-  m_index.erase(path);
-  m_total -= std::min(m_total, it->size);
-  m_entries.erase(it);
+  forget(it);
   boost::system::error_code ec;
   fs::remove(path, ec);
   // The entry is gone either way; a file left behind is deleted by the next
@@ -153,19 +159,40 @@ std::string FileCache::store(const char* url, const char* begin, const char* end
 // file is counted once and with the size it has.
 std::string FileCache::storeLocked(const char* url, const char* begin, const char* end) {
   const std::string key = cacheKey(url);
-  evict(find(key));
   const fs::path path = pathFor(url, true);
+  const fs::path partial = newPartialFile();
+  const std::uint64_t size = (begin && end > begin) ? static_cast<std::uint64_t>(end - begin) : 0;
+  writeFile(partial, begin, begin + size);
+  return adopt(key, partial, path);
+}
+
+// Puts the whole file partial in place as key's copy at path and registers
+// it (see commitPartial); deletes partial and throws when it cannot.
+std::string FileCache::adopt(const std::string& key, const fs::path& partial, const fs::path& path) {
   // Another spelling of the same URL ("%20" or a blank) maps to the same file.
   auto sameFile = findPath(path);
-  if (sameFile != m_entries.end()) {
-    if (inUse(sameFile->key)) {
-      throw fs::filesystem_error("cache file is in use", path,
-                                 boost::system::errc::make_error_code(boost::system::errc::device_or_resource_busy));
-    }
-    evict(sameFile);
+  if (sameFile != m_entries.end() && sameFile->key != key && inUse(sameFile->key)) {
+    ::unlink(partial.c_str());
+    throw fs::filesystem_error("cache file is in use", path,
+                               boost::system::errc::make_error_code(boost::system::errc::device_or_resource_busy));
   }
-  const std::uint64_t size = (begin && end > begin) ? static_cast<std::uint64_t>(end - begin) : 0;
-  writeFile(path, begin, begin + size);
+  if (::rename(partial.c_str(), path.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(partial.c_str());
+    throw fs::filesystem_error("cannot put a cache file in place", path,
+                               boost::system::error_code(error, boost::system::generic_category()));
+  }
+  // The entries of the old copy name the file just replaced: they go, the
+  // file stays.
+  auto old = find(key);
+  if (old != m_entries.end() && old->path != path) {
+    evict(old);
+  } else {
+    forget(old);
+  }
+  forget(findPath(path));
+  struct stat st {};
+  const std::uint64_t size = ::lstat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   m_total += size;
   m_index.insert(path);
   CachedData entry;
@@ -179,7 +206,11 @@ std::string FileCache::storeLocked(const char* url, const char* begin, const cha
 
 bool FileCache::remove(const char* url) {
   Lock lock(m_mutex);
-  if (!evict(find(cacheKey(url)))) return false;
+  const std::string key = cacheKey(url);
+  for (auto& partial : m_partials) {
+    if (partial.second.key == key) partial.second.dropped = true;
+  }
+  if (!evict(find(key))) return false;
   save();
   return true;
 }
@@ -255,7 +286,7 @@ bool FileCache::evictOverLimit(const std::string& keptKey) {
 void FileCache::clear() {
   Lock lock(m_mutex);
   ensureOwnDirectory();
-  if (m_inUse.empty()) {
+  if (m_inUse.empty() && m_partials.empty()) {
     removeFile(m_directory);
     boost::system::error_code ec;
     if (!fs::create_directories(m_directory, ec) || ec) {
@@ -266,7 +297,8 @@ void FileCache::clear() {
     m_index.clear();
     m_total = 0;
   } else {
-    // Running downloads keep their files; everything else goes.
+    // Running downloads keep their files (the old copy and the one being
+    // written); everything else goes.
     for (auto it = m_entries.begin(); it != m_entries.end();) {
       auto next = std::next(it);
       if (!inUse(it->key)) evict(it);

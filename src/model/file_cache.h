@@ -31,6 +31,12 @@
 // (or missing) nor marked by an index file is refused, because loading deletes
 // every file the index does not list and clear() empties the folder.
 //
+// Nothing is written in place: every copy (a store, a download) is written to
+// a file of its own in the folder ".partial" and renamed over the URL's path
+// only once all its bytes are there. Until then the URL's old copy stays as it
+// is; a partial file is never an entry and never counts as cached, and what a
+// crash leaves of one is deleted by the next start-up scan.
+//
 // Threads: one recursive mutex guards the list, the index, the total and the
 // in-use marks; every operation may be called from any thread. limit is atomic
 // and may be set without the lock (call trim() afterwards). pathFor(),
@@ -79,10 +85,12 @@ class FileCache {
   // URL), registers it as the most recently used entry and trims. The entry
   // just stored is never evicted by this trim, even when it alone exceeds the
   // limit. Throws filesystem_error when the file cannot be written (nothing is
-  // registered then and no partial file stays).
+  // registered then, no partial file stays and an old copy stays as it was).
   std::string store(const char* url, const char* begin, const char* end);
   // Removes the URL's entry and its file and saves the index; false when it
-  // had none. Explicit: also for an entry marked in use.
+  // had none. Explicit: also for an entry marked in use. A partial file being
+  // written for the URL is dropped as well: its commit will fail (the copy
+  // was declared out of date while it was being made).
   bool remove(const char* url);
   // Takes the current size of the entry's file into the total and trims (which
   // saves the index); the entry keeps its place. Failures are logged and
@@ -99,6 +107,29 @@ class FileCache {
   // The URL's local path; createParents makes its parent folders (0700).
   std::string pathFor(const char* url, bool createParents) const;
 
+  // --- Files being written (a running download) ---------------------------
+  // A new empty private partial file for the URL, registered until committed
+  // or discarded; returns its path. Throws filesystem_error when it cannot be
+  // made.
+  std::string beginPartial(const char* url);
+  // Takes the partial file's current size into the total and evicts least
+  // recently used entries not in use while the total exceeds the limit, as
+  // touchGrowing does: the index is written only when something was
+  // evicted. Failures are logged and ignored.
+  void growPartial(const std::string& partial);
+  // Makes the partial file the URL's copy: flushes it to the disk, renames it
+  // over the URL's path (the old copy is replaced at that moment, never
+  // before), registers it as the URL's most recently used entry (never
+  // evicted by this trim) and saves the index; returns the path. On failure
+  // the partial file is deleted, the old copy (if any) stays, and it throws:
+  // std::runtime_error "The downloaded file could not be kept" when remove()
+  // dropped the URL meanwhile, filesystem_error when the file cannot be put
+  // in place (also when another spelling of the URL holds that file in use).
+  std::string commitPartial(const char* url, const std::string& partial);
+  // Deletes the partial file (a download that failed or was cancelled).
+  // Never throws.
+  void discardPartial(const std::string& partial) noexcept;
+
   // Marks the URL's entry as in use (a running download): trimming never
   // evicts it until each mark is released. Marks are counted and kept by key,
   // so a mark may be set before the entry exists.
@@ -111,7 +142,10 @@ class FileCache {
   // limit, then saves the index.
   void trim();
   // Re-reads the index from the folder, drops entries whose file is gone or
-  // whose path does not belong to their key, and deletes unlisted files.
+  // whose path does not belong to their key, and deletes unlisted files
+  // (partial files a crash left behind among them). An index whose counts or
+  // lengths exceed what its size can hold is refused before it is read, like
+  // any unreadable one: the cache starts empty.
   void load();
   // Writes the index to a temporary file and renames it over ".meta.cache":
   // an interrupted save leaves the previous index whole. Failures are logged.
@@ -128,9 +162,21 @@ class FileCache {
   std::atomic<std::uint64_t> limit;
 
  private:
+  // A file being written: the key it is for, its size as last counted in
+  // the total, and whether remove() dropped its URL meanwhile.
+  struct Partial {
+    std::string key;
+    std::uint64_t size = 0;
+    bool dropped = false;
+  };
+
   Entries::iterator find(const std::string& key);
   Entries::iterator findPath(const boost::filesystem::path& path);
   bool evict(Entries::iterator it);
+  void forget(Entries::iterator it);
+  boost::filesystem::path newPartialFile();
+  std::string adopt(const std::string& key, const boost::filesystem::path& partial,
+                    const boost::filesystem::path& path);
   bool resize(const char* url);
   void trimKeeping(const std::string& keptKey);
   bool evictOverLimit(const std::string& keptKey);
@@ -146,6 +192,7 @@ class FileCache {
   Entries m_entries;                               // least recently used first
   std::set<boost::filesystem::path> m_index;       // paths of m_entries
   std::map<std::string, int> m_inUse;              // key -> number of marks
+  std::map<boost::filesystem::path, Partial> m_partials;  // counted in m_total
 };
 
 namespace com_tobrant {

@@ -19,6 +19,7 @@
 #include <boost/serialization/list.hpp>
 
 #include "model/file_cache.h"
+#include "model/file_cache_index_check.h"
 #include "model/file_cache_paths.h"
 #include "platform/log.h"
 
@@ -124,6 +125,7 @@ void FileCache::load() {
   m_entries.clear();
   m_index.clear();
   m_total = 0;
+  for (const auto& partial : m_partials) m_total += partial.second.size;  // still being written
   const fs::path directory(m_directory);
   if (!fs::exists(directory)) {
     fs::create_directories(directory);
@@ -138,8 +140,19 @@ void FileCache::load() {
 
   Entries stored;
   try {
-    std::ifstream in((directory / kIndexName).string(), std::ios::binary);
-    if (in) {
+    const fs::path indexPath = directory / kIndexName;
+    std::ifstream in(indexPath.string(), std::ios::binary);
+    std::uint64_t size = 0;
+    std::string why;
+    if (!in || !isRegularFile(indexPath, size)) {
+      // No index: nothing is listed.
+    } else if (!indexFitsItsSize(in, size, why)) {
+      // The archive reader would allocate what the index announces before
+      // finding out that the bytes are missing.
+      HALVIO_LOG("File cache: index refused, starting empty: " << why);
+    } else {
+      in.clear();
+      in.seekg(0);
       boost::archive::text_iarchive archive(in);
       archive >> stored;
     }
@@ -173,7 +186,8 @@ void FileCache::scanForUnlisted() {
       const fs::path& path = it->path();
       if (path.filename() == kIndexName) continue;
       if (it->symlink_status().type() == fs::directory_file) continue;
-      if (m_index.count(path) == 0) unlisted.push_back(path);
+      // Partial files not registered (left by a crash) are unlisted too.
+      if (m_index.count(path) == 0 && m_partials.count(path) == 0) unlisted.push_back(path);
     }
   } catch (const std::exception& e) {
     HALVIO_LOG("File cache: scanning the folder stopped: " << e.what());

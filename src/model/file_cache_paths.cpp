@@ -17,6 +17,7 @@ namespace fs = boost::filesystem;
 namespace file_cache_detail {
 
 const char kIndexName[] = ".meta.cache";
+const char kPartialFolderName[] = ".partial";
 
 std::string stripPassword(std::string rest) {
   // The user information ends at the first '@' of the authority (the text up
@@ -42,8 +43,10 @@ bool relativePathForKey(const std::string& key, std::string& relative) {
     if (end == std::string::npos) end = decoded.size();
     const std::string segment = decoded.substr(start, end - start);
     if (segment.empty() || segment == "." || segment == ".." || segment.find('\0') != std::string::npos) return false;
-    // The index file and its temporary neighbour belong to the cache itself.
+    // The index file, its temporary neighbour and the folder of the files
+    // being written belong to the cache itself.
     if (first && segment.compare(0, sizeof kIndexName - 1, kIndexName) == 0) return false;
+    if (first && segment == kPartialFolderName) return false;
     first = false;
     start = end + 1;
   }

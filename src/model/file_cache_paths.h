@@ -7,7 +7,8 @@
 // Internals of the file cache shared by its source files.
 namespace file_cache_detail {
 
-extern const char kIndexName[];  // ".meta.cache"
+extern const char kIndexName[];          // ".meta.cache"
+extern const char kPartialFolderName[];  // ".partial": files being written, below the folder
 
 // rest (a URL's text after "://") without the password of its user
 // information; the user name stays.
@@ -15,7 +16,8 @@ std::string stripPassword(std::string rest);
 
 // The key's place below the cache folder: decoded, ':' as '_'. False when it
 // has none: empty, '.', '..' or empty segments (a leading '/' included), a NUL
-// byte, or the index file's name as its first segment.
+// byte, or the index file's or the partial folder's name as its first
+// segment.
 bool relativePathForKey(const std::string& key, std::string& relative);
 
 [[noreturn]] void throwNoPlace();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <boost/make_shared.hpp>
+#include <boost/thread/lock_guard.hpp>
 
 #include "media/upnp_object.h"
 #include "model/db/db_helper.h"
@@ -27,15 +28,18 @@ const char kRequestSmbFiles[] = "Request SMB files";
 const char kRequestCachedFiles[] = "Request cached files";
 
 typedef boost::shared_ptr<File> FilePtr;
+typedef boost::shared_ptr<Device> DevicePtr;
 
-// The stored children of folder, with URLs below the folder's; empty when the
-// database cannot be opened or read.
-void readStoredChildren(const File& folder, FileSet& files) {
+// The stored children of folder on device, with URLs below the folder's;
+// empty when the database cannot be opened or read.
+void readStoredChildren(Device& device, File& folder, FileSet& files) {
   try {
     DbHelper db;
-    db.getFiles(folder.device(), folder.shareId(), folder.id(), files);
+    db.getFiles(&device, folder.shareId(), folder.id(), files);
+    folder.setCatalogueError(std::string());
   } catch (const std::runtime_error& e) {
     HALVIO_LOG("Listing: reading the stored children failed: " << e.what());
+    folder.setCatalogueError(e.what());
     files.clear();
     return;
   }
@@ -43,9 +47,10 @@ void readStoredChildren(const File& folder, FileSet& files) {
   for (const auto& child : files) child->setParentUrl(parentUrl);
 }
 
-void requestCachedFiles(const FilePtr& folder, const File::FilesCallback& onFiles) {
+// device is null when it was gone before the listing was asked for.
+void requestCachedFiles(const DevicePtr& device, const FilePtr& folder, const File::FilesCallback& onFiles) {
   FileSet files;
-  readStoredChildren(*folder, files);
+  if (device) readStoredChildren(*device, *folder, files);
   onFiles(false, files, nullptr);
 }
 
@@ -64,13 +69,14 @@ void listRemote(const File& folder, const std::string& parentUrl,
   }
 }
 
-// Makes the visible entries into children of folder, in the set's order.
-void addChildren(const File& folder, const std::string& parentUrl,
+// Makes the visible entries into children of folder on device, in the set's
+// order.
+void addChildren(Device& device, const File& folder, const std::string& parentUrl,
                  const std::vector<std::shared_ptr<com_tobrant::SMBFile>>& entries, FileSet& files) {
   for (const auto& entry : entries) {
     if (entry->attributes() & File::HiddenAttribute) continue;
     const std::string name = fileNameFromPath(entry->path());
-    auto child = boost::make_shared<File>(folder.device(), folder.shareId(), folder.id(), name.c_str(), false);
+    auto child = boost::make_shared<File>(&device, folder.shareId(), folder.id(), name.c_str(), false);
     child->setAttributes(entry->attributes());
     child->setParentUrl(parentUrl);
     child->setSize(static_cast<std::int64_t>(entry->size()));
@@ -83,23 +89,23 @@ void addChildren(const File& folder, const std::string& parentUrl,
 
 // The folder's media-server object: its own, or for a share root the
 // server's folder of the share, kept on the root. Null when there is none.
-boost::shared_ptr<UPnP::Item> mediaItemOf(File& folder) {
+boost::shared_ptr<UPnP::Item> mediaItemOf(Device& device, File& folder) {
   boost::shared_ptr<UPnP::Item> item = folder.upnpItem();
   if (item) return item;
   const std::string shareName = folder.shareName();
   if (shareName.empty()) return item;
-  folder.setUpnpItem(folder.device()->mediaContainerForShare(shareName));
+  folder.setUpnpItem(device.mediaContainerForShare(shareName));
   return folder.upnpItem();
 }
 
 // Best effort: a media server that fails leaves (some) children without
 // items; the listing itself stands.
-void pairChildren(File& folder, const FileSet& files) {
+void pairChildren(Device& device, File& folder, const FileSet& files) {
   try {
-    boost::shared_ptr<UPnP::Item> item = mediaItemOf(folder);
+    boost::shared_ptr<UPnP::Item> item = mediaItemOf(device, folder);
     if (!item) return;
     UPnP::ItemList candidates;
-    folder.device()->browseMedia(*item, candidates);
+    device.browseMedia(*item, candidates);
     sortMediaCandidates(candidates);
     pairWithMediaObjects(files, candidates);
   } catch (const std::exception& e) {
@@ -111,27 +117,29 @@ void pairChildren(File& folder, const FileSet& files) {
 // and stamps the folder. A storage failure is logged only: the listing is
 // still handed out, and the folder keeps its time. The children then carry
 // no ids: those given out before the rollback name rows that do not exist.
-void storeListing(File& folder, FileSet& files) {
+void storeListing(Device& device, File& folder, FileSet& files) {
   try {
     DbHelper db;
-    db.saveFiles(folder.device(), folder.shareId(), folder.id(), files);
+    db.saveFiles(&device, folder.shareId(), folder.id(), folder.url(), files);
     folder.setAccessTime(halvio::db::localNowSeconds());
+    folder.setCatalogueError(std::string());
   } catch (const std::exception& e) {
     HALVIO_LOG("Listing: storing the listing failed: " << e.what());
+    folder.setCatalogueError(*e.what() ? e.what() : "storing the listing failed without a message");
     for (const auto& child : files) child->setId(0);
   }
 }
 
-void requestSMBFiles(const FilePtr& folder, const File::FilesCallback& onFiles,
+void requestSMBFiles(const DevicePtr& device, const FilePtr& folder, const File::FilesCallback& onFiles,
                      const File::ErrorCallback& onError) {
   const std::string parentUrl = folder->url();
   FileSet files;
   try {
     std::vector<std::shared_ptr<com_tobrant::SMBFile>> entries;
     listRemote(*folder, parentUrl, entries);
-    addChildren(*folder, parentUrl, entries, files);
-    if (folder->device()->hasMediaServer()) pairChildren(*folder, files);
-    storeListing(*folder, files);
+    addChildren(*device, *folder, parentUrl, entries, files);
+    if (device->hasMediaServer()) pairChildren(*device, *folder, files);
+    storeListing(*device, *folder, files);
   } catch (const com_tobrant::SMBError& e) {
     onError(e);
     return;
@@ -145,14 +153,29 @@ void requestSMBFiles(const FilePtr& folder, const File::FilesCallback& onFiles,
 
 }  // namespace
 
+std::string File::catalogueError() const {
+  boost::lock_guard<boost::mutex> lock(m_mutex);
+  return m_catalogueError;
+}
+
+void File::setCatalogueError(const std::string& error) {
+  boost::lock_guard<boost::mutex> lock(m_mutex);
+  m_catalogueError = error;
+}
+
 void File::requestChildren(bool online, FilesCallback onFiles, ErrorCallback onError) {
   FilePtr self = shared_from_this();
   assert(isFolder());
   assert(onFiles && onError && m_queue);
+  // Held by the task until it has run: a refresh may drop the device while
+  // the listing waits on the queue.
+  const DevicePtr device = m_device.lock();
   if (!online) {
-    m_queue->addTask([self, onFiles]() { requestCachedFiles(self, onFiles); }, kRequestCachedFiles, 0);
+    m_queue->addTask([device, self, onFiles]() { requestCachedFiles(device, self, onFiles); }, kRequestCachedFiles,
+                     0);
     return;
   }
-  if (!m_device->isConnected()) return;
-  m_queue->addTask([self, onFiles, onError]() { requestSMBFiles(self, onFiles, onError); }, kRequestSmbFiles, 0);
+  if (!device || !device->isConnected()) return;
+  m_queue->addTask([device, self, onFiles, onError]() { requestSMBFiles(device, self, onFiles, onError); },
+                   kRequestSmbFiles, 0);
 }

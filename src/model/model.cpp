@@ -141,11 +141,11 @@ Model::~Model() {
     backup = m_backup;
   }
   if (backup) {
-    try {
-      backup->reset();
-    } catch (const std::exception& e) {
-      HALVIO_LOG("Model: backup reset failed: " << e.what());
-    }
+    // Ordered end: back to Init (a running upload stops at its next progress
+    // report), then the backup's queue is drained and its loader joined while
+    // the Model is still whole.
+    backup->reset();
+    backup->shutdown();
   }
   // Work still waiting on the Model's own queue would find a Model half gone.
   m_tasks->clear();
@@ -217,8 +217,8 @@ void Model::setState(State::Value value) {
 
 // ---- Error record ------------------------------------------------------------
 
-void Model::setError(std::int64_t code, std::int32_t type) {
-  Error error(code, type);
+void Model::setError(std::int64_t code, std::int32_t type, const std::string& cause) {
+  Error error(code, type, cause);
   boost::lock_guard<boost::mutex> lock(m_errorMutex);
   m_error = error;
 }
@@ -226,6 +226,11 @@ void Model::setError(std::int64_t code, std::int32_t type) {
 Model::Error Model::lastError() const {
   boost::lock_guard<boost::mutex> lock(m_errorMutex);
   return m_error;
+}
+
+std::string Model::lastRefreshError() const {
+  boost::lock_guard<boost::mutex> lock(m_errorMutex);
+  return m_refreshError;
 }
 
 bool Model::hasActiveUser() {
@@ -302,9 +307,9 @@ boost::shared_ptr<BackupManager> Model::backupManager() {
       boost::lock_guard<boost::mutex> factoryLock(g.factoryMutex);
       factory = g.backupFactory;
     }
-    if (!factory) return m_backup;
-    m_backup = factory();
-    if (m_backup) m_backup->rescan();
+    if (factory) m_backup = factory();
+    if (!m_backup) m_backup = BackupManager::create();
+    m_backup->rescan();
   }
   return m_backup;
 }

@@ -43,7 +43,7 @@ class TasksQueue;
 //   State::enter runs unlocked); value() is atomic for readers;
 // - stateChanged emissions: m_announceMutex (recursive), so that the last value
 //   announced is always the state installed last;
-// - m_error: m_errorMutex; m_devices: m_devicesMutex (recursive, held by every
+// - m_error and m_refreshError: m_errorMutex; m_devices: m_devicesMutex (recursive, held by every
 //   walk of the list and while devicesChanged is emitted);
 // - the kept peer credentials: a process-wide mutex (peerCredentials());
 // - m_connectionType is atomic; m_backup is made once under m_backupMutex;
@@ -67,7 +67,9 @@ class Model {
 
   // Makes the peer-to-peer manager in start(); the Model never destroys it.
   typedef std::function<P2PManager*()> P2PManagerFactory;
-  // Makes the backup manager on the first backupManager() call.
+  // Makes the backup manager on the first backupManager() call (tests give
+  // theirs a fake photo library); without one, or when it gives none,
+  // BackupManager::create() makes the manager over the user's Pictures folder.
   typedef std::function<boost::shared_ptr<BackupManager>()> BackupManagerFactory;
 
   // The process-wide Model, made on the first call: opens the database
@@ -108,9 +110,12 @@ class Model {
   // its operations runs, even when that operation switches the state.
   boost::shared_ptr<State> stateObject() const;
 
-  // Error record.
-  void setError(std::int64_t code, std::int32_t type);
+  // Error record; cause: what actually went wrong (Error::cause()).
+  void setError(std::int64_t code, std::int32_t type, const std::string& cause = std::string());
   Error lastError() const;
+  // Why the last device-list refresh kept the known devices (the cloud
+  // request's or the database's error); empty when it worked.
+  std::string lastRefreshError() const;
 
   // Whether the local database has an active user (opens its own connection).
   static bool hasActiveUser();
@@ -135,8 +140,8 @@ class Model {
 
   // The peer-to-peer manager; null before start().
   P2PManager* p2p() const { return m_p2p; }
-  // The backup manager, made (and asked to rescan) on the first call; empty
-  // when no factory is installed.
+  // The backup manager, made (and asked to rescan) on the first call; never
+  // empty. The Model's destructor resets it and shuts it down.
   boost::shared_ptr<BackupManager> backupManager();
 
   // The folder-listing queue of the device's id, made on first use; every
@@ -151,7 +156,8 @@ class Model {
   // Sign-in, sign-out and device-list refresh. All three block the calling
   // thread for the cloud and peer-network exchanges; the outcome is the state
   // announced last and lastError(). A successful login announces 2, the
-  // refresh (list started, devices, list done), then 3.
+  // refresh (list started, devices, list done), then 3. Never throws: a
+  // database that cannot store the user is logged and the sign-in goes on.
   void login(const std::string& user, const std::string& password);
   // forgetUser: no user stays active (ends in 0); else ends in 1 when a user
   // is stored. A failure leaves state 4 with error type 4.
@@ -170,7 +176,8 @@ class Model {
   void closePeerConnection(const std::string& id);
   // Waits (interruptibly, without limit) for the end of the first refresh,
   // refreshes the device's cloud record and stores it; database errors reach
-  // the caller.
+  // the caller. Only the fields the refresh changed are written back, so a
+  // device-list refresh that ran meanwhile keeps what it wrote.
   void updateDeviceInfo(Device& device);
   // Takes the device at index out of the list and announces the list at once;
   // its removal from the account (or its peer network) and the save follow on
@@ -215,7 +222,8 @@ class Model {
   boost::weak_ptr<Model> m_self;
 
   Error m_error;
-  mutable boost::mutex m_errorMutex;
+  std::string m_refreshError;
+  mutable boost::mutex m_errorMutex;  // guards m_error and m_refreshError
 
   mutable boost::mutex m_stateMutex;  // guards m_state and m_switchCount
   boost::shared_ptr<State> m_state;   // never empty once constructed

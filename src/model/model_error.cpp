@@ -1,9 +1,11 @@
 #include "model/model_error.h"
 
+#include <utility>
+
 #include "platform/localized.h"
 
-ModelError::ModelError(std::int64_t code, std::int32_t type)
-    : std::runtime_error(loginErrorText(type, code)), m_type(type), m_code(code) {}
+ModelError::ModelError(std::int64_t code, std::int32_t type, std::string cause)
+    : std::runtime_error(loginErrorText(type, code)), m_type(type), m_code(code), m_cause(std::move(cause)) {}
 
 std::string loginErrorText(std::int32_t type, std::int64_t code) {
   const char* key = nullptr;

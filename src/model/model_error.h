@@ -8,16 +8,21 @@
 // 0 none, 1 peer-network sign-in failed (code: the manager's result),
 // 2 cloud sign-in failed, 3 sign-in refused without asking the cloud service,
 // 4 sign-out failed. The message is fixed at construction: loginErrorText.
+// cause() is what actually went wrong (the transport, TLS or database error,
+// or the service's refusal), for a program to show beside the message; empty
+// when nothing more is known.
 class ModelError : public std::runtime_error {
  public:
-  ModelError(std::int64_t code, std::int32_t type);
+  ModelError(std::int64_t code, std::int32_t type, std::string cause = std::string());
 
   std::int32_t type() const { return m_type; }
   std::int64_t code() const { return m_code; }
+  const std::string& cause() const { return m_cause; }
 
  private:
   std::int32_t m_type;
   std::int64_t m_code;
+  std::string m_cause;
 };
 
 // The localised message for an error type and code: "INVALID_CREDENTIALS" for

@@ -7,6 +7,7 @@
 #include "cloud/halvio_client.h"
 #include "model/db/db_helper.h"
 #include "model/device.h"
+#include "model/device_impl.h"
 #include "model/tasks_queue.h"
 #include "p2p/p2p_conn_info.h"
 #include "p2p/p2p_manager.h"
@@ -70,9 +71,13 @@ void Model::updateDeviceInfo(Device& device) {
     while (!m_devicesFetched) m_refreshCond.wait(lock);
   }
   const ConnectionType_t type = connectionType();
-  DeviceInfo info = device.info();
+  const DeviceInfo before = device.info();
+  DeviceInfo info = before;
   m_cloud->requestDeviceInfo(info, type == ConnectionWiFi || static_cast<int>(type) == 5);
-  device.setInfo(info);
+  // The request runs for a while: a refresh may have written the record
+  // meanwhile. Only what the request changed goes back into it.
+  device.impl().applyInfoChanges(before, info);
+  device.infoChanged(device);
   DbHelper db(nullptr);
   db.updateDevice(device);
 }

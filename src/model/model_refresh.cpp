@@ -28,12 +28,20 @@ bool onLocalNetwork(Model::ConnectionType_t type) {
 
 void Model::refreshDevices() {
   deviceListRequest(false);
+  std::string failure;
   try {
     mergeDeviceList();
   } catch (const boost::thread_interrupted&) {
     HALVIO_LOG("Model: device-list refresh stopped; the known devices stay");
+    failure = "the device-list refresh was stopped";
   } catch (const std::exception& e) {
     HALVIO_LOG("Model: device-list refresh failed; the known devices stay: " << e.what());
+    failure = e.what();
+    if (failure.empty()) failure = "the device-list refresh failed without a message";
+  }
+  {
+    boost::lock_guard<boost::mutex> lock(m_errorMutex);
+    m_refreshError = failure;
   }
 
   {

@@ -25,10 +25,23 @@ void readActiveUser(DbHelper& db, std::string& signIn, std::string& account) {
   }
 }
 
+// Makes the user's row the only active one; true when that made a new row
+// (see DbHelper::setActiveUser). A database that cannot be written (its
+// write lock held past the busy limit, a damaged file) only loses the
+// remembered user: signing in goes on.
+bool storeUser(DbHelper& db, const std::string& signIn, const std::string& account) {
+  try {
+    return db.setActiveUser(signIn, account);
+  } catch (const std::exception& e) {
+    HALVIO_LOG("Model: cannot store the active user: " << e.what());
+    return false;
+  }
+}
+
 }  // namespace
 
 void Model::login(const std::string& user, const std::string& password) {
-  m_db->setActiveUser(user, std::string());
+  storeUser(*m_db, user, std::string());
   setError(0, 0);
   setState(State::Login);
 
@@ -43,13 +56,16 @@ void Model::login(const std::string& user, const std::string& password) {
   }
 
   bool signedIn = false;
+  std::string cause;
   try {
     signedIn = m_cloud->login(user, password);
+    if (!signedIn) cause = m_cloud->lastLoginError();
   } catch (const std::exception& e) {
     HALVIO_LOG("Model: cloud sign-in failed: " << e.what());
+    cause = e.what();
   }
   if (!signedIn) {
-    setError(-1, 2);
+    setError(-1, 2, cause);
     stateObject()->onLoginFinished(false);
     return;
   }
@@ -63,7 +79,7 @@ void Model::storeActiveUser(const std::string& signIn, const std::string& accoun
   // The database drops its catalogue when this makes a new user row active
   // (the stored devices were someone else's). The list in memory is this
   // user's, just refreshed: store it again rather than lose it.
-  if (m_db->setActiveUser(signIn, account)) saveDevices();
+  if (storeUser(*m_db, signIn, account)) saveDevices();
 }
 
 void Model::logout(bool forgetUser) {

@@ -1,5 +1,7 @@
 #include "model/share.h"
 
+#include <utility>
+
 #include <boost/make_shared.hpp>
 
 #include "model/device.h"
@@ -20,7 +22,20 @@ Share::Share(Device* device, int id, const std::string& name)
 
 Share::Share(Device* device) : Share(device, 0, std::string()) {}
 
+Share::Share(Device* device, boost::shared_ptr<File> root) : m_device(device), m_root(std::move(root)), m_id(0) {}
+
 Share::~Share() = default;
+
+std::unique_ptr<Share> Share::copy() const {
+  std::unique_ptr<Share> twin(new Share(m_device, m_root));
+  twin->m_id = m_id;
+  twin->m_name = m_name;
+  twin->m_comment = m_comment;
+  twin->m_user = m_user;
+  twin->m_password = m_password;
+  twin->setAccessTime(accessTime());
+  return twin;
+}
 
 const std::string& Share::deviceId() const {
   return m_device ? m_device->id() : kNoDevice;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include <boost/shared_ptr.hpp>
@@ -40,6 +41,11 @@ class Share : public Cacheable {
   void setId(int id);
   void setComment(const std::string& comment) { m_comment = comment; }
 
+  // A new share with the same fields and access time and the same root
+  // folder (shared, not copied), for handing a list out beyond the device
+  // mutex. The caller owns it.
+  std::unique_ptr<Share> copy() const;
+
   Device* device() const { return m_device; }
   const boost::shared_ptr<File>& root() const { return m_root; }
   int id() const { return m_id; }
@@ -49,6 +55,7 @@ class Share : public Cacheable {
   const std::string& password() const { return m_password; }
 
  private:
+  Share(Device* device, boost::shared_ptr<File> root);
   void updateRoot();
 
   Device* m_device;                // not owned

@@ -1,6 +1,7 @@
 #include "model/transfer_manager.h"
 
 #include <boost/filesystem/operations.hpp>
+#include <boost/system/error_code.hpp>
 #include <boost/thread/lock_guard.hpp>
 
 #include "model/file_cache.h"
@@ -21,10 +22,7 @@ TransferManager& TransferManager::instance() {
 TransferManager::TransferManager(FileCache& cache) : m_cache(cache) {}
 
 TransferManager::~TransferManager() {
-  {
-    Lock lock(m_mutex);
-    for (auto& running : m_downloads) running.second.thread.interrupt();
-  }
+  cancelAll();
   std::unique_lock<std::mutex> live(m_liveMutex);
   m_liveChanged.wait(live, [this] { return m_live == 0; });
 }
@@ -32,27 +30,33 @@ TransferManager::~TransferManager() {
 bool TransferManager::download(const std::string& url) {
   Lock lock(m_mutex);
   // Two URLs may name one cache file (other password, other spelling): one
-  // download per file, or two threads would write it at once.
+  // download per file, or two threads would put their copies in place at
+  // once.
   const std::string path = m_cache.pathFor(url.c_str(), false);
   if (findRunning(url, path) != m_downloads.end()) return false;
   m_cache.retain(url.c_str());
+  std::string partial;
   try {
-    start(url, path);
+    partial = m_cache.beginPartial(url.c_str());
+    start(url, path, partial);
   } catch (...) {
     m_downloads.erase(url);
     m_cache.release(url.c_str());
-    m_cache.remove(url.c_str());
+    if (!partial.empty()) m_cache.discardPartial(partial);
     throw;
   }
   return true;
 }
 
-void TransferManager::start(const std::string& url, const std::string& path) {
-  const std::string local = m_cache.lookup(url.c_str(), true);
+void TransferManager::start(const std::string& url, const std::string& path, const std::string& partial) {
+  const std::string old = m_cache.lookup(url.c_str(), false);
   TransferTask& task = m_downloads[url];
-  task.localPath = local.empty() ? path : local;
+  task.localPath = path;
   task.url = url;
-  task.done = boost::filesystem::file_size(task.localPath);
+  task.partialPath = partial;
+  boost::system::error_code ec;
+  task.done = old.empty() ? 0 : boost::filesystem::file_size(old, ec);
+  if (ec) task.done = 0;
   {
     std::lock_guard<std::mutex> live(m_liveMutex);
     ++m_live;
@@ -60,7 +64,7 @@ void TransferManager::start(const std::string& url, const std::string& path) {
   try {
     // The thread removes the record under m_mutex, which is held here until
     // its handle is stored.
-    task.thread = boost::thread(&TransferManager::run, this, url);
+    task.thread = boost::thread(&TransferManager::run, this, url, partial);
   } catch (...) {
     std::lock_guard<std::mutex> live(m_liveMutex);
     --m_live;
@@ -82,6 +86,16 @@ void TransferManager::cancelDownload(const std::string& url) {
   Lock lock(m_mutex);
   auto it = m_downloads.find(url);
   if (it != m_downloads.end()) it->second.thread.interrupt();
+}
+
+void TransferManager::cancelAll() {
+  Lock lock(m_mutex);
+  for (auto& running : m_downloads) running.second.thread.interrupt();
+}
+
+bool TransferManager::waitUntilIdle(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> live(m_liveMutex);
+  return m_liveChanged.wait_for(live, limit, [this] { return m_live == 0; });
 }
 
 bool TransferManager::isDownloaded(const std::string& url) const {

@@ -3,6 +3,7 @@
 #include <boost/signals2/signal.hpp>
 #include <boost/thread/recursive_mutex.hpp>
 #include <boost/thread/thread.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -20,17 +21,22 @@ class FileCache;
 //   downloadFinished exactly once, all on the download's own thread. Every
 //   signal is emitted with no lock of the manager held, so slots may call the
 //   manager from any thread.
+// - The bytes go to a partial file of the cache (FileCache::beginPartial),
+//   which becomes the URL's copy only when all of them are there. Until then
+//   the URL's old copy, if the cache holds one, stays whole and in place, and
+//   the partial file never counts as cached.
 // - While it runs, download() of the same URL (or of any URL kept in the same
-//   cache file) returns false, isDownloaded() is false and the cache entry is
-//   marked in use, so trimming the cache never evicts it.
-// - Success (error null): the local copy is whole and stays in the cache. A
-//   copy the cache could not keep (its entry or file removed meanwhile) is a
-//   failure, never a success.
+//   cache file) returns false, isDownloaded() is false and the URL's entry is
+//   marked in use, so trimming the cache never evicts the old copy.
+// - Success (error null): the new copy is whole and stays in the cache. A
+//   copy the cache could not keep (the URL removed from the cache meanwhile,
+//   as the database does for a file that changed or vanished) is a failure,
+//   never a success.
 // - Failure or cancellation (error non-null, its what() is the text to show):
-//   neither the cache entry nor any partial file is left. A cancellation
-//   carries boost::system::errc::operation_canceled, also when it arrived
-//   while the download waited for its device to connect. A URL naming a
-//   folder fails with errc::is_a_directory.
+//   only the partial file is deleted; an old copy stays as it was. A
+//   cancellation carries boost::system::errc::operation_canceled, also when
+//   it arrived while the download waited for its device to connect. A URL
+//   naming a folder fails with errc::is_a_directory.
 // The error pointer passed to downloadFinished is valid only during the call.
 //
 // Cancellation interrupts the download's thread (boost::thread::interrupt):
@@ -46,8 +52,9 @@ class TransferManager {
   struct TransferTask {
     std::string localPath;    // the file-cache path of the URL
     std::string url;          // the smb URL
+    std::string partialPath;  // where the bytes are written until all are there
     std::string extra;        // always empty
-    std::uint64_t done = 0;   // size of the local file when the download started
+    std::uint64_t done = 0;   // size of the old copy when the download started (0: none)
     std::uint64_t total = 0;  // always 0
     std::int32_t state = 1;   // always 1
     boost::thread thread;     // the download's thread (never joined)
@@ -86,26 +93,34 @@ class TransferManager {
   bool download(const std::string& url);
   // Asks the running download of url, if any, to stop; returns at once.
   void cancelDownload(const std::string& url);
+  // Asks every running download to stop and returns at once; each ends as a
+  // cancellation (downloadFinished with operation_canceled, partial file
+  // deleted, old copy kept). For a program that is asked to end (SIGINT,
+  // SIGTERM): call it from an ordinary thread, never from a signal handler.
+  void cancelAll();
+  // Waits until no download runs, for at most limit; true when none does.
+  // Must not be called from a download's thread.
+  bool waitUntilIdle(std::chrono::milliseconds limit);
   // No download of url runs and the cache holds its file.
   bool isDownloaded(const std::string& url) const;
   // The cache path of url, whether or not the file is there; throws
   // boost::filesystem::filesystem_error when the URL has no place in the cache.
   std::string localPath(const std::string& url) const;
   // Removes url's cache entry and file (FileCache::remove). A download of url
-  // that is running then fails: its file could not be kept.
+  // that is running then fails: its copy could not be kept.
   void removeDownload(const std::string& url);
 
  private:
   typedef std::map<std::string, TransferTask> Downloads;
 
   Downloads::const_iterator findRunning(const std::string& url, const std::string& path) const;
-  void start(const std::string& url, const std::string& path);
+  void start(const std::string& url, const std::string& path, const std::string& partial);
 
   // The download's thread (download.cpp).
-  void run(const std::string& url);
-  void fetch(const std::string& url);
-  bool progress(const std::string& url, std::uint64_t done, std::uint64_t total);
-  std::exception_ptr finish(const std::string& url, std::exception_ptr error);
+  void run(const std::string& url, const std::string& partial);
+  void fetch(const std::string& url, const std::string& partial);
+  bool progress(const std::string& url, const std::string& partial, std::uint64_t done, std::uint64_t total);
+  std::exception_ptr finish(const std::string& url, const std::string& partial, std::exception_ptr error);
   void announceFinished(const std::string& url, std::exception_ptr error);
   void leave();
 

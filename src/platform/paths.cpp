@@ -34,5 +34,6 @@ std::string base(const char* xdgVar, const char* fallback, const char* homeSub) 
 
 std::string documentsDirectory() { return base("XDG_DATA_HOME", "/.local/share", "documents"); }
 std::string cachesDirectory() { return base("XDG_CACHE_HOME", "/.cache", "caches"); }
+std::string fileCacheDirectory() { return ensure(boost::filesystem::path(documentsDirectory()) / "Cache"); }
 
 }  // namespace halvio

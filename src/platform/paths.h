@@ -11,4 +11,9 @@ namespace halvio {
 std::string documentsDirectory();
 std::string cachesDirectory();
 
+// The file cache's folder: "Cache" inside the Documents folder (never the
+// Caches folder, from which an old database is moved at start). Created 0700
+// when missing.
+std::string fileCacheDirectory();
+
 }  // namespace halvio

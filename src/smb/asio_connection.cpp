@@ -102,6 +102,9 @@ void AsioConnection::read(Buffer& buffer) {
   } catch (const boost::system::system_error&) {
     reset();
     throw;
+  } catch (const OversizedFrame&) {
+    reset();  // its body is still in the socket: nothing after it can be read
+    throw;
   }
 }
 

@@ -7,20 +7,22 @@
 
 // The SMB connection the application uses for every smb URL. The host of the
 // application's URLs is a device key, not an address: on connect the
-// connection finds the device in the Model, fills in missing credentials,
-// makes sure the device itself is connected and then opens an inner transport
-// connection to the device's current address (the operating system's network,
-// or the tunnel for addresses beginning "5.").
+// connection looks the key up in the installed DeviceDirectory (the core's
+// devices), makes sure the device itself is connected, fills in missing
+// credentials and then opens an inner transport connection to the device's
+// current address (the operating system's network, or the tunnel for
+// addresses beginning "5.").
 //
 // Credentials: a URL without user gets the device's SMB user name with the
-// kept peer-network password, or, when the device has no SMB user name, the
-// kept peer-network user and password. Only a device the Model knows gets
-// them: a key the process-wide Model does not know (or no Model at all) is
-// used as the address as it stands, with the URL's own credentials.
+// account's (peer-network) password, or, when the device has no SMB user
+// name, the account's user and password. Only a device the directory knows
+// gets them: a key it does not know (or no directory at all) is used as the
+// address as it stands, with the URL's own credentials.
 //
 // Failures:
-// - the device is found but is not connected after its connect attempt (also
-//   when it is signed out): std::runtime_error "Cannot connect to device";
+// - the device is found but cannot be reached (not connected after its
+//   connect attempt, also when it is signed out): the directory's
+//   std::runtime_error "Cannot connect to device"; no transport is made;
 // - a device that another caller is connecting is waited for, and then judged
 //   the same way;
 // - the transport's connect failing: its error passes up and the transport is

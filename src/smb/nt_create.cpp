@@ -47,9 +47,11 @@ void SMBNTCreateResponse::readParams(uint8_t count, detail::ByteView words) {
   oplockLevel = words.u8(4);
   fid = words.u16(5);
   createAction = words.u32(7);
-  extFileAttributes = words.u32(41);
-  endOfFile = words.u64(53);
-  directory = words.u8(65) != 0;
+  // After the four times (8 bytes each, from offset 11): ExtFileAttributes,
+  // AllocationSize, EndOfFile, ResourceType, NMPipeStatus, Directory.
+  extFileAttributes = words.u32(43);
+  endOfFile = words.u64(55);
+  directory = words.u8(67) != 0;
 }
 
 }  // namespace com_tobrant

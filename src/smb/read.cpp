@@ -26,12 +26,21 @@ void SMBReadResponse::readParams(uint8_t count, detail::ByteView words) {
   dataOffset = words.u16(12);
   const uint16_t lengthHigh = words.u16(14);
   dataLength_ = (std::size_t(lengthHigh) << 16) | lengthLow;
+  wordsRead_ = true;
 }
 
 void SMBReadResponse::readData(uint16_t, detail::ByteView message, std::size_t, detail::ByteView) {
+  // A reply without words (an error) carries no data; a request sent again
+  // must not keep the offset and length of its last reply.
+  if (!wordsRead_) {
+    data.clear();
+    return;
+  }
+  wordsRead_ = false;
   // The data may run past ByteCount (large reads exceed 16 bits), but never
   // past the message.
-  data = message.bytes(dataOffset, dataLength_);
+  const detail::ByteView bytes = message.sub(dataOffset, dataLength_);
+  data.assign(bytes.data(), bytes.data() + bytes.size());  // reuses the capacity of the last reply
 }
 
 }  // namespace com_tobrant

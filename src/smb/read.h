@@ -27,6 +27,7 @@ class SMBReadResponse : public SMBResponse {
 
  private:
   std::size_t dataLength_ = 0;
+  bool wordsRead_ = false;  // this message had words: an error reply has none
 };
 
 class SMBReadRequest : public SMBRequestImplT<SMBReadResponse> {
@@ -42,6 +43,10 @@ class SMBReadRequest : public SMBRequestImplT<SMBReadResponse> {
   }
   void setCount(uint32_t count) { count_ = count; }
   void setLargeRead(bool large) { largeRead_ = large; }
+  uint64_t offset() const { return (uint64_t(offsetHigh_) << 32) | offsetLow_; }
+  // The bytes the request asks for as it goes on the wire: the low 16 bits of
+  // the count, plus 65536 when the large-read flag carries the 17th bit.
+  uint32_t askedBytes() const { return (count_ & 0xFFFF) + ((largeRead_ && count_ > 0xFFFF) ? 0x10000 : 0); }
 
  protected:
   void writeParams(Buffer& buffer) override;

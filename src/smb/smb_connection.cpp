@@ -119,6 +119,7 @@ void SMBConnection::negotiate() {
   if (!extended) flags2 &= static_cast<uint16_t>(~flags2::kExtendedSecurity);
   if (!(reply.capabilities & capability::kUnicode)) flags2 &= static_cast<uint16_t>(~flags2::kUnicode);
   capabilities = reply.capabilities;
+  maxMpxCount_ = reply.maxMpxCount;
   sessionKey_ = reply.sessionKey;
   hasChallenge_ = reply.challengeLength != 0;
   if (hasChallenge_ && !extended && !reply.challengePresent) throwInvalidPacket();

@@ -60,6 +60,9 @@ class SMBConnection : public Flags2, public Capabilities {
   uint16_t uid() const { return uid_; }
   uint16_t tid() const { return tid_; }
   uint32_t sessionKey() const { return sessionKey_; }
+  // The server's MaxMpxCount from the last NEGOTIATE reply: how many requests
+  // it lets a client keep in flight. 0 until a negotiation sets it.
+  uint16_t maxMpxCount() const { return maxMpxCount_; }
   uint32_t processId() const { return processId_; }
   std::recursive_mutex& mutex() { return mutex_; }
   const std::string& host() const { return host_; }
@@ -81,6 +84,7 @@ class SMBConnection : public Flags2, public Capabilities {
   bool hasChallenge_ = false;
   std::atomic<uint16_t> uid_{0};
   std::atomic<uint16_t> tid_{0};
+  std::atomic<uint16_t> maxMpxCount_{0};
   std::recursive_mutex mutex_;
 
  private:

@@ -30,7 +30,10 @@ std::string fileNameFromPath(const std::string& path);
 // one another share one connection; the multi-request operations (findFiles,
 // listFiles, exists, createDirectories, write, download, read) hold the
 // connection's mutex from start to end so that another thread's requests never
-// interleave with theirs. Errors: SMBError for refused requests and the file's
+// interleave with theirs. Transfers (write, upload, download, read) keep up to
+// transferDepth() READ_ANDX or WRITE_ANDX requests in flight (RequestWindow):
+// a failure or a stop drains or drops them, so the connection is left usable
+// or closed, never with a reply still to come. Errors: SMBError for refused requests and the file's
 // own checks; boost::system::system_error for local files, cancellation
 // (errc::operation_canceled) and a folder given to download
 // (errc::is_a_directory); the connection's errors pass through.
@@ -81,14 +84,15 @@ class SMBFile {
   void setInformation();
   // Writes size bytes of in into the file, replacing its content. A stream
   // that runs dry or a progress function answering false removes the remote
-  // file and raises operation_canceled.
+  // file and raises operation_canceled; a write the server refuses removes it
+  // too (while the connection lasts) and raises its SMBError.
   void write(std::FILE* in, uint64_t size, bool createParents, const ProgressFunction& progress);
   void upload(const std::string& localPath, bool createParents, const ProgressFunction& progress);
   // Copies the whole file into localPath. A folder (or the share root) raises
-  // is_a_directory before anything is opened or created. A local write failure
-  // raises io_error and removes the partial file; a progress function answering
-  // false removes it and raises operation_canceled; a server that stops sending
-  // data before the end raises SMBError(-1).
+  // is_a_directory before anything is opened or created. Every failure removes
+  // the partial local file: a local write failure raises io_error; a progress
+  // function answering false raises operation_canceled; a refused read its
+  // SMBError; a server that stops sending data before the end SMBError(-1).
   void download(const std::string& localPath, const ProgressFunction& progress);
   // Reads [offset, offset + length) through the handle opened with open(false).
   void read(uint64_t offset, uint64_t length, const SinkFunction& sink, uint32_t chunkSize);
@@ -109,6 +113,7 @@ class SMBFile {
   void init(const std::string& url, bool isDirectory);
   SMBConnection& connected();
   void removeByListing();
+  uint64_t writeFrom(std::FILE* in, uint64_t size, const ProgressFunction& progress);
   std::string checkedName() const;
 
   std::shared_ptr<SMBConnection> connection_;

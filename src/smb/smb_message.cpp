@@ -87,17 +87,16 @@ SMBRequest::SMBRequest(uint8_t commandCode, uint8_t headerFlags) {
   flags = headerFlags & 0x7F;
 }
 
-void SMBRequest::send(SMBConnection& connection, uint32_t* statusOut) {
-  std::lock_guard<std::recursive_mutex> lock(connection.mutex());
+void SMBRequest::transmit(SMBConnection& connection, uint16_t messageId, Buffer& buffer) {
   tid = connection.tid();
   uid = connection.uid();
   const uint32_t processId = connection.processId();
   pid = static_cast<uint16_t>(processId);
   pidHigh = static_cast<uint16_t>(processId >> 16);
-  mid = 1;
+  mid = messageId;
   if (flags2 == 0) flags2 = connection.flags2;
 
-  Buffer buffer(kNetBiosHeaderSize, 0);
+  buffer.assign(kNetBiosHeaderSize, 0);
   writeHeader(buffer);
   writeParams(buffer);
   writeData(buffer);
@@ -108,6 +107,12 @@ void SMBRequest::send(SMBConnection& connection, uint32_t* statusOut) {
   buffer[2] = static_cast<uint8_t>(length >> 8);
   buffer[3] = static_cast<uint8_t>(length);
   connection.write(buffer);
+}
+
+void SMBRequest::send(SMBConnection& connection, uint32_t* statusOut) {
+  std::lock_guard<std::recursive_mutex> lock(connection.mutex());
+  Buffer buffer;
+  transmit(connection, 1, buffer);
 
   SMBResponse* reply = response();
   if (!reply) return;

@@ -112,6 +112,11 @@ class SMBRequest : public SMB {
   // never raises; without it, any status other than 0 and 0xC0000016 raises
   // SMBError with that status.
   void send(SMBConnection& connection, uint32_t* statusOut = nullptr);
+  // Writes the request with MID messageId and the connection's ids and reads
+  // nothing: the first half of send(), for callers that keep several requests
+  // in flight (RequestWindow). out is the scratch buffer the message is built
+  // in (its capacity is reused). The caller holds the connection's mutex.
+  void transmit(SMBConnection& connection, uint16_t messageId, Buffer& out);
 
   virtual SMBResponse* response() = 0;
 

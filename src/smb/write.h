@@ -25,6 +25,8 @@ class SMBWriteRequest : public SMBRequestImplT<SMBWriteResponse> {
     length_ = length;
   }
   void setLargeWrite(bool large) { largeWrite_ = large; }
+  uint64_t offset() const { return offset_; }
+  uint64_t length() const { return length_; }
   // Chunk a writer should use: 130048 with large writes, else 65280.
   uint32_t maxChunk() const { return largeWrite_ ? 130048 : 0xFF00; }
 

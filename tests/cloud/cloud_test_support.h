@@ -54,4 +54,12 @@ struct CloudBed {
   }
 };
 
+// levels nested "<x>" elements, closed again.
+inline std::string nestedElements(std::size_t levels) {
+  std::string text;
+  for (std::size_t i = 0; i < levels; ++i) text += "<x>";
+  for (std::size_t i = 0; i < levels; ++i) text += "</x>";
+  return text;
+}
+
 }  // namespace halvio::test

@@ -95,6 +95,38 @@ TEST_F(DeviceListTest, BrokenRepliesFailInsteadOfShorteningTheList) {
   EXPECT_THROW(client.getDevices(false), std::runtime_error);
 }
 
+// Replies the guarded XML reader refuses fail the list like a reply that is
+// not XML; before it, each was read as a list of one device (or, nested
+// 100,000 deep, crashed the process). Nine levels lead to the alias.
+TEST_F(DeviceListTest, HostileXmlFailsTheList) {
+  auto list = [](const std::string& alias) {
+    return znlResult("<Device_Collection><Device><username>dev-a</username><id>c1</id><alias>" + alias +
+                     "</alias></Device></Device_Collection>");
+  };
+  const std::pair<const char*, std::string> bodies[] = {
+      {"overlong form", list("a\xC0\xAF")},
+      {"surrogate", list("a\xED\xB0\x80")},
+      {"stray continuation byte", list("a\xBF")},
+      {"cut inside a sequence", list("a").substr(0, list("a").find("<alias>") + 8) + "\xF0\x9F\x98"},
+      {"one level past the limit", list("a" + nestedElements(57))},
+      {"100,000 levels", list("a" + nestedElements(100000))},
+  };
+  for (const auto& body : bodies) {
+    SCOPED_TRACE(body.first);
+    bed.service->rawBodyFor("getalldevices", body.second);
+    try {
+      client.getDevices(false);
+      ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ("Invalid reply of the cloud service", e.what());
+    }
+  }
+  bed.service->rawBodyFor("getalldevices", list("a\xF0\x9F\x98\x80" + nestedElements(56)));
+  std::vector<DeviceInfo> devices = client.getDevices(false);
+  ASSERT_EQ(1u, devices.size());
+  EXPECT_EQ("a\xF0\x9F\x98\x80", devices[0].alias);
+}
+
 TEST_F(DeviceListTest, ReplyWithoutResultFails) {
   bed.service->withoutResultFor("getalldevices");
   EXPECT_THROW(client.getDevices(false), std::runtime_error);

@@ -2,7 +2,11 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <random>
 #include <thread>
 
@@ -94,13 +98,47 @@ TEST(HttpClientRequest, SplitsUrls) {
   EXPECT_EQ(443u, port);
   EXPECT_EQ("/x", path);
   EXPECT_TRUE(tls);
-  http::splitUrl("http://u:p@h:8200/ctl/x", host, port, path, tls);
+  http::splitUrl("http://h:8200/ctl/x", host, port, path, tls);
   EXPECT_EQ("h", host);
   EXPECT_EQ(8200u, port);
   EXPECT_EQ("/ctl/x", path);
   EXPECT_FALSE(tls);
   EXPECT_THROW(http::splitUrl("http://h:99999/", host, port, path, tls), std::runtime_error);
   EXPECT_THROW(http::splitUrl("http://h:8x/", host, port, path, tls), std::runtime_error);
+}
+
+TEST(HttpClientRequest, AuthorityEndsAtSlashQueryOrFragment) {
+  const struct {
+    const char* url;
+    const char* host;
+    unsigned port;
+    const char* path;
+  } cases[] = {
+      {"http://h:8200?q=1", "h", 8200, "/?q=1"},
+      {"http://h?x/y", "h", 80, "/?x/y"},
+      {"http://h:8200#frag/z", "h", 8200, "/"},
+      {"http://h/a/b?c#d", "h", 80, "/a/b?c"},
+      {"http://h", "h", 80, "/"},
+  };
+  for (const auto& c : cases) {
+    std::string host, path;
+    unsigned port = 0;
+    bool tls = true;
+    http::splitUrl(c.url, host, port, path, tls);
+    EXPECT_EQ(c.host, host) << c.url;
+    EXPECT_EQ(c.port, port) << c.url;
+    EXPECT_EQ(c.path, path) << c.url;
+    EXPECT_FALSE(tls) << c.url;
+  }
+}
+
+TEST(HttpClientRequest, RefusesUserInfo) {
+  for (const char* url : {"http://u:p@h:8200/ctl/x", "http://@h/", "http://h@203.0.113.9/x"}) {
+    std::string host, path;
+    unsigned port = 0;
+    bool tls = false;
+    EXPECT_THROW(http::splitUrl(url, host, port, path, tls), std::runtime_error) << url;
+  }
 }
 
 TEST(HttpClientRequest, RefusesHeadersThatWouldSplitTheRequest) {
@@ -191,6 +229,77 @@ TEST(HttpClientResponse, RejectsWhatIsNotAWholeHttpReply) {
         EXPECT_STREQ(c.first, e.what());
       }
     }
+  }
+}
+
+// Resident memory of this process, in KiB: "VmRSS" now or "VmHWM", its peak
+// since the last resetPeakMemory(). -1 when it cannot be read.
+long memoryKib(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.compare(0, std::strlen(field), field) == 0 && line[std::strlen(field)] == ':')
+      return std::strtol(line.c_str() + std::strlen(field) + 1, nullptr, 10);
+  return -1;
+}
+
+bool resetPeakMemory() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+  clear.flush();
+  return static_cast<bool>(clear);
+}
+
+// A peer that announces half a gigabyte (by Content-Length or by chunk size),
+// sends one byte and closes: the body grows only with what arrives, so the
+// failure costs next to no memory (it cost the announced size at once).
+TEST(HttpClientResponse, AnnouncedSizeCostsNoMemoryBeforeTheBytesArrive) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"Content-Length at the cap", "HTTP/1.1 200 OK\r\nContent-Length: 536870912\r\n\r\nx"},
+      {"chunk size below the cap", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1FFFFFFF\r\nx"},
+      {"second chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n1FFFFFFE\r\nx"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    Canned peer(c.second);
+    http::client client(1, quick());
+    client.request(peer.url());
+    client.response.readHeaders();
+    if (!resetPeakMemory()) GTEST_SKIP() << "the peak resident memory cannot be reset here";
+    const long before = memoryKib("VmRSS");
+    try {
+      client.response.readBody();
+      ADD_FAILURE() << "no error";
+    } catch (const http::http_error& e) {
+      EXPECT_STREQ("Truncated response", e.what());
+    }
+    const long peak = memoryKib("VmHWM");
+    ASSERT_GT(before, 0);
+    EXPECT_LT(peak - before, 16 * 1024) << "peak grew by " << (peak - before) << " KiB";
+    EXPECT_TRUE(client.response.body.empty());
+  }
+}
+
+// Bodies of every framing and size arrive whole, whatever the pieces the
+// peer's writes and the client's reads cut them into.
+TEST(HttpClientResponse, LargeBodiesArriveWhole) {
+  std::string body(1024 * 1024 + 17, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + i / 4096);
+  const std::pair<const char*, std::string> cases[] = {
+      {"length", httpReply(200, "OK", body)},
+      {"chunks", chunkedReply(200, body, 100000)},
+      {"until close", closeDelimitedReply(200, body)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    Canned peer(c.second);
+    http::options patient;  // the double is slow to write a megabyte under ThreadSanitizer
+    patient.timeout = std::chrono::seconds(10);
+    http::client client(1, patient);
+    client.request(peer.url());
+    const std::vector<char>& received = client.response.readBody();
+    ASSERT_EQ(body.size(), received.size());
+    EXPECT_TRUE(std::equal(received.begin(), received.end(), body.begin()));
   }
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "cloud/local_device_check.h"
+#include "cloud_test_support.h"
 #include "doubles/device_http/device_http_double.h"
 #include "support/netns.h"
 
@@ -71,6 +72,28 @@ TEST(LocalDeviceCheck, DescriptionWithoutSerialIsNotTheDevice) {
   EXPECT_FALSE(checkLocalDevice("", "127.0.0.7"));
   body = "<root><device><serialNumber>X</serialNumber></device></root>";
   EXPECT_TRUE(checkLocalDevice("X", "127.0.0.7"));
+}
+
+// A description the guarded XML reader refuses does not describe the device;
+// before, the serial was read from each of these.
+TEST(LocalDeviceCheck, HostileDescriptionIsNotTheDevice) {
+  HALVIO_REQUIRE_PRIVATE_NETWORK();
+  const std::string serial = "<serialNumber>SN0001</serialNumber>";
+  const std::pair<std::string, bool> cases[] = {
+      {"<root><device>" + serial + "<x>\xF8\x88\x80\x80\x80</x></device></root>", false},
+      {"<root><device>" + serial + "<x>\xED\xA0\x80</x></device></root>", false},
+      {"<root><device>" + serial + nestedElements(63) + "</device></root>", false},
+      {"<root><device>" + serial + nestedElements(62) + "</device></root>", true},
+  };
+  for (const auto& c : cases) {
+    DeviceHttpDouble::Options options;
+    options.address = "127.0.0.7";
+    options.serial = "SN0001";
+    options.management = false;
+    options.rawDescription = c.first;
+    DeviceHttpDouble device(options);
+    EXPECT_EQ(c.second, checkLocalDevice("SN0001", "127.0.0.7")) << c.first.substr(0, 80);
+  }
 }
 
 TEST(LocalDeviceCheck, RefusedPortFailsFast) {

@@ -2,6 +2,12 @@
 // slot-group key (boost::optional) when a slot is connected.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -74,6 +80,43 @@ TEST_F(SignInTest, TransportFailuresGiveFalse) {
   HalvioClient other(nowhere);
   EXPECT_FALSE(other.login("alice", "secret"));
   EXPECT_EQ("", other.authorization());
+}
+
+// Over an address that is not https the password would go out in clear text
+// and any 200 answer would count as a signed-in account: the client refuses
+// such an address before it connects anywhere.
+TEST(CloudAddress, OnlyHttpsIsUsed) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(0, ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address));
+  ASSERT_EQ(0, ::listen(listener, 16));
+  ASSERT_EQ(0, ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length));
+  const std::string hostPort = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  for (const std::string& base : {"http://" + hostPort, "HTTP://" + hostPort, hostPort, "ftp://" + hostPort,
+                                  " https://" + hostPort}) {
+    SCOPED_TRACE(base);
+    CloudSettings settings;
+    settings.baseUrl = base;
+    settings.timeout = std::chrono::milliseconds(300);
+    HalvioClient client(settings);
+    EXPECT_FALSE(client.login("alice", "secret"));
+    EXPECT_EQ(HalvioClient::Disconnected, client.connectionState());
+    EXPECT_EQ("", client.authorization());
+    try {
+      client.getDevices(false);
+      ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ("The cloud service address must begin with https:// (nothing was sent)", e.what());
+    }
+    EXPECT_THROW(client.requestUserName(), std::runtime_error);
+  }
+  pollfd waiting{listener, POLLIN, 0};
+  EXPECT_EQ(0, ::poll(&waiting, 1, 100)) << "a connection reached the listening socket";
+  ::close(listener);
 }
 
 TEST_F(SignInTest, EncodesTheFormAndTheAuthorization) {

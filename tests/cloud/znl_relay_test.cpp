@@ -102,6 +102,29 @@ TEST_F(RelayTest, NoResultMeansOfflineAndErrorsChangeNothing) {
   EXPECT_EQ("", other.model);
 }
 
+// A relay reply the guarded XML reader refuses is no result: the device counts
+// as offline and keeps its record, as for a reply that is not XML. Before, the
+// model was read from it.
+TEST_F(RelayTest, HostileXmlIsNoResult) {
+  const std::string bodies[] = {
+      znlResult("<SystemInfo><Model>NX\xC0\xAF</Model></SystemInfo>"),
+      znlResult("<SystemInfo><Model>NX" + nestedElements(58) + "</Model></SystemInfo>"),  // 7 + 58 levels
+  };
+  for (const std::string& body : bodies) {
+    bed.service->rawBodyFor("getznl:SystemInfo", body);
+    info.model = "keep";
+    info.online = 0;
+    EXPECT_TRUE(client.requestDeviceInfo(info, false));
+    EXPECT_EQ(2, info.online);
+    EXPECT_EQ("keep", info.model);
+  }
+  bed.service->rawBodyFor("getznl:SystemInfo",
+                          znlResult("<SystemInfo><Model>NX" + nestedElements(57) + "</Model></SystemInfo>"));
+  EXPECT_TRUE(client.requestDeviceInfo(info, false));
+  EXPECT_EQ(1, info.online);
+  EXPECT_EQ("NX", info.model);
+}
+
 TEST_F(RelayTest, FindsTheLocalAddressAmongTheLinks) {
   HALVIO_REQUIRE_PRIVATE_NETWORK();
   CloudDevice d;
@@ -201,6 +224,35 @@ TEST_F(SharePathTest, RouterGatewayAndFailingSteps) {
   EXPECT_EQ("/mnt/HD/Public", client.getSharePath(info, "Public"));
   EXPECT_EQ(0, nas->rejectedDigests());
   EXPECT_EQ(0u, nas->managementRequests()[0].target.find("/cgi-bin/hvcommand.cgi?at="));
+}
+
+// A share list the guarded XML reader refuses is a failed step: the lookup
+// goes on to the owner's and the users' homes and ends at the default path.
+// Before, the path was read from it. Nine levels lead to the path.
+TEST_F(SharePathTest, HostileXmlFailsTheStep) {
+  HALVIO_REQUIRE_PRIVATE_NETWORK();
+  auto shares = [](const std::string& path) {
+    return znlResult("<Share_Collection><Share><Property_List><Share_Name>Public</Share_Name><Path>" + path +
+                     "</Path></Property_List></Share></Share_Collection>");
+  };
+  const std::pair<std::string, std::string> cases[] = {
+      {shares("/mnt/\xC0\xAF"), "/data/Public"},
+      {shares("/mnt/p" + nestedElements(56)), "/data/Public"},
+      {shares("/mnt/p\xE2\x82\xAC" + nestedElements(55)), "/mnt/p\xE2\x82\xAC"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.second);
+    nas.reset();
+    DeviceHttpDouble::Options options;
+    options.address = "127.0.0.2";
+    options.serial = "SN0001";
+    options.ownerHome = "/home/backup";
+    options.tokens = bed.service->tokenRegistry();
+    options.rawDocuments["Shares"] = c.first;
+    nas = std::make_unique<DeviceHttpDouble>(options);
+    info.lanAddress = "127.0.0.2";
+    EXPECT_EQ(c.second, client.getSharePath(info, "Public"));
+  }
 }
 
 TEST_F(SharePathTest, UnreachableDeviceGivesTheDefaultPath) {

@@ -3,11 +3,17 @@
 // smbd and minidlna over the same files), checked step by step.
 #include <gtest/gtest.h>
 
+#include <boost/filesystem.hpp>
 #include <algorithm>
+#include <functional>
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include <signal.h>
+#include <sqlite3.h>
+
+#include "doubles/cloud/cloud_service_double.h"
 #include "doubles/cloud/test_pki.h"
 #include "e2e/core_run.h"
 #include "e2e/local_bed.h"
@@ -53,19 +59,51 @@ bool startsWith(const std::string& text, const std::string& prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
 }
 
+// The bed with a smaller file to download than scripts/run's: every test
+// that downloads it takes less time, and any size shows the same.
+LocalBed::Options testBed() {
+  LocalBed::Options options;
+  options.largeFileMegabytes = 8;
+  return options;
+}
+
+CoreRunHooks printing() {
+  CoreRunHooks hooks;
+  hooks.onLine = [](const std::string& line) { std::cout << "  | " << line << "\n"; };
+  hooks.onErrorLine = [](const std::string& line) { std::cout << "  ! " << line << "\n"; };
+  return hooks;
+}
+
 CoreRunResult runAgainst(LocalBed& bed, std::vector<std::string> args, bool* deviceStopped = nullptr) {
   args.insert(args.end(), {"--timeout", "120"});
-  return runCore(
-      HALVIO_CORE_PROGRAM, args, [](const std::string& line) { std::cout << "  | " << line << "\n"; },
-      [&bed, deviceStopped] {
-        bed.stopDevice();
-        if (deviceStopped) *deviceStopped = true;
-      });
+  CoreRunHooks hooks = printing();
+  hooks.onWaitingForStop = [&bed, deviceStopped](pid_t) {
+    bed.stopDevice();
+    if (deviceStopped) *deviceStopped = true;
+    return true;
+  };
+  return runCore(HALVIO_CORE_PROGRAM, args, hooks);
+}
+
+std::vector<std::string>::iterator valueOf(std::vector<std::string>& args, const std::string& option) {
+  auto it = std::find(args.begin(), args.end(), option);
+  EXPECT_NE(it, args.end()) << option;
+  return it + 1;
+}
+
+// Runs sql on the data folder's database (as a later program would find it).
+void alterDatabase(const std::string& dataDir, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((dataDir + "/documents/halvio.db").c_str(), &db), SQLITE_OK);
+  char* error = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+  sqlite3_free(error);
+  sqlite3_close(db);
 }
 
 TEST(CoreFlow, EveryStepWorksAgainstTheLocalBed) {
   HALVIO_REQUIRE_PRIVATE_NETWORK();
-  LocalBed bed;
+  LocalBed bed(testBed());
   bed.start();
   bool stopped = false;
   CoreRunResult run = runAgainst(bed, bed.coreArguments(), &stopped);
@@ -75,7 +113,8 @@ TEST(CoreFlow, EveryStepWorksAgainstTheLocalBed) {
   EXPECT_EQ(stepLine(run, 1), "1. signed in as alice at " + bed.cloudUrl()) << output;
   EXPECT_EQ(stepLine(run, 2), "2. devices: 1") << output;
   ASSERT_EQ(details(run, 2).size(), 1u) << output;
-  EXPECT_TRUE(startsWith(details(run, 2)[0], "Home NAS (id halvio-nas): ")) << output;
+  EXPECT_EQ(details(run, 2)[0], "Home NAS (id halvio-nas): service reports online; connection: disconnected  <- this one")
+      << output;
   EXPECT_EQ(stepLine(run, 3),
             "3. connected to Home NAS over the local network (LAN) at 127.0.0.2, media server found")
       << output;
@@ -115,12 +154,16 @@ TEST(CoreFlow, EveryStepWorksAgainstTheLocalBed) {
       << output;
   ASSERT_EQ(details(run, 6).size(), 1u) << output;
   const std::string cached = details(run, 6)[0].substr(std::string("cached at ").size());
-  EXPECT_TRUE(startsWith(cached, bed.dataDir() + "/")) << cached;
+  // The file cache is "Cache" inside the Documents folder of the data folder.
+  EXPECT_TRUE(startsWith(cached, bed.dataDir() + "/documents/Cache/")) << cached;
   EXPECT_TRUE(readFile(cached) == expected) << "the cached copy differs from the device's file";
 
   // Offline: the device really is gone, the catalogue still lists the folder.
+  // The bed stopped the device itself: no question was asked.
   EXPECT_TRUE(stopped);
-  EXPECT_NE(std::find(run.lines.begin(), run.lines.end(), kStopDevicePrompt), run.lines.end());
+  EXPECT_NE(std::find(run.lines.begin(), run.lines.end(), kWaitingForStopNote), run.lines.end());
+  EXPECT_EQ(output.find(kStopDevicePrompt), std::string::npos) << output;
+  EXPECT_TRUE(run.errorLines.empty()) << joined(run.errorLines);
   EXPECT_FALSE(bed.deviceRunning());
   EXPECT_EQ(stepLine(run, 7),
             "7. device stopped; folder Public/Holiday 2024 offline: " + std::to_string(inFolder.size() + 1) +
@@ -131,100 +174,220 @@ TEST(CoreFlow, EveryStepWorksAgainstTheLocalBed) {
   EXPECT_EQ(stepLine(run, 8), "") << output;
 }
 
-// The program stops at the first step that fails, names it and exits 1.
-TEST(CoreFlow, StopsAtTheFirstFailingStep) {
-  HALVIO_REQUIRE_PRIVATE_NETWORK();
-  struct Case {
-    const char* name;
-    std::vector<std::string> replace;  // option, value
-    int failingStep;
-    std::string failure;
-    std::string cause = {};  // shown in the log lines printed under the failure
-  };
-  LocalBed bed;
-  bed.start();
-  // A CA the service's certificate does not come from: the sign-in must not
-  // trust the service.
-  TempDir otherPki("halvio-pki");
-  TestCa otherCa(otherPki.path(), "other");
-  const Case cases[] = {
-      {"wrong password", {"--password", "not-the-password"}, 1, "1. FAILED: sign in: ", "401"},
-      {"service certificate from another CA",
-       {"--ca", otherCa.caFile()},
-       1,
-       "1. FAILED: sign in: ",
-       "certificate"},
-      {"no service at the address", {"--cloud", "https://127.0.0.1:9"}, 1, "1. FAILED: sign in: ", "refused"},
-      {"unknown device",
-       {"--device", "Garage NAS"},
-       2,
-       "2. FAILED: devices: no device called \"Garage NAS\" (the account has: Home NAS)"},
-      {"cellular network: no local network and no tunnel",
-       {"--connection-type", "cellular"},
-       3,
-       "3. FAILED: connect: Home NAS did not connect"},
-      {"missing folder",
-       {"--folder", "Public/Holiday 2023"},
-       5,
-       "5. FAILED: folder listing: \"Public\" has no folder \"Holiday 2023\""},
-      {"missing share",
-       {"--folder", "Private/Holiday 2024"},
-       5,
-       "5. FAILED: folder listing: Home NAS has no share \"Private\""},
-      {"missing file",
-       {"--download", "Public/Archive/photos-2022.zip"},
-       6,
-       "6. FAILED: download: \"Public/Archive\" has no file \"photos-2022.zip\""},
-  };
-  for (const Case& c : cases) {
+// One run of halvio-core per case, each from an empty data folder, with the
+// bed's arguments but for one option (and a fault of the cloud service when
+// given): the program stops at the failing step, names it and exits 1, and
+// the failure line leads with the real cause.
+struct FailureCase {
+  const char* name;
+  std::vector<std::string> replace;  // option, value (none: the bed's own arguments)
+  int failingStep;
+  std::string failure;  // the start of the failure line
+  std::string cause;    // found in the failure line itself
+  std::function<void(CloudServiceDouble&, bool)> fault = {};
+};
+
+void expectFailures(LocalBed& bed, const std::vector<FailureCase>& cases) {
+  for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> args = bed.coreArguments();
-    auto option = std::find(args.begin(), args.end(), c.replace[0]);
-    ASSERT_NE(option, args.end());
-    *(option + 1) = c.replace[1];
-    // Each run starts from an empty data folder of its own.
+    std::vector<std::string> args = bed.coreArguments(false);
+    if (!c.replace.empty()) *valueOf(args, c.replace[0]) = c.replace[1];
     TempDir data("halvio-e2e");
-    *(std::find(args.begin(), args.end(), "--data") + 1) = data.path();
-    args.erase(std::remove(args.begin(), args.end(), std::string("--offline-check")), args.end());
+    *valueOf(args, "--data") = data.path();
+    if (c.fault) c.fault(bed.cloud(), true);
     CoreRunResult run = runAgainst(bed, args);
+    if (c.fault) c.fault(bed.cloud(), false);
     const std::string output = joined(run.lines);
     EXPECT_EQ(run.exitCode, 1) << output;
     for (int step = 1; step < c.failingStep; ++step)
       EXPECT_TRUE(startsWith(stepLine(run, step), std::to_string(step) + ". ") &&
                   stepLine(run, step).find("FAILED") == std::string::npos)
           << output;
-    EXPECT_TRUE(startsWith(stepLine(run, c.failingStep), c.failure)) << output;
+    const std::string failed = stepLine(run, c.failingStep);
+    EXPECT_TRUE(startsWith(failed, c.failure)) << output;
+    EXPECT_NE(failed.find(c.cause), std::string::npos) << output;
+    // Never the Model's "wrong credentials" text in front of another cause.
+    if (c.failingStep == 1 && c.cause != "401") {
+      EXPECT_EQ(failed.find("FAILED: sign in: Invalid"), std::string::npos) << output;
+    }
     EXPECT_EQ(stepLine(run, c.failingStep + 1), "") << output;
-    EXPECT_NE(output.find(c.cause), std::string::npos) << output;
   }
 }
 
-// Usage errors end the program before it does anything, with status 2.
-TEST(CoreFlow, RefusesIncompleteOptions) {
+TEST(CoreFlow, SignInAndDeviceListFailuresLeadWithTheirCause) {
+  HALVIO_REQUIRE_PRIVATE_NETWORK();
+  LocalBed bed(testBed());
+  bed.start();
+  // A CA the service's certificate does not come from: the sign-in must not
+  // trust the service.
+  TempDir otherPki("halvio-pki");
+  TestCa otherCa(otherPki.path(), "other");
+  TempDir secrets("halvio-secrets");
+  writeFile(secrets.path() + "/wrong", "not-the-password\n", 0600);
+  expectFailures(bed, {
+      {"wrong password", {"--password-file", secrets.path() + "/wrong"}, 1,
+       "1. FAILED: sign in: the service refused the sign-in (HTTP status 401) (the Model reports \"", "401"},
+      {"service certificate from another CA", {"--ca", otherCa.caFile()}, 1, "1. FAILED: sign in: ", "certificate"},
+      {"no service at the address", {"--cloud", "https://127.0.0.1:9"}, 1, "1. FAILED: sign in: ", "refused"},
+      {"a peer that does not speak HTTP", {}, 1, "1. FAILED: sign in: Non-HTTP response", "",
+       [](CloudServiceDouble& cloud, bool on) { cloud.setNonHttp(on); }},
+      {"device list cut off", {}, 2, "2. FAILED: devices: ", "(the device list could not be fetched)",
+       [](CloudServiceDouble& cloud, bool on) { cloud.dropMidList(on); }},
+      {"unknown device", {"--device", "Garage NAS"}, 2,
+       "2. FAILED: devices: no device called \"Garage NAS\" (the account has: Home NAS)", ""},
+  });
+}
+
+TEST(CoreFlow, LaterFailuresNameTheirStep) {
+  HALVIO_REQUIRE_PRIVATE_NETWORK();
+  LocalBed bed(testBed());
+  bed.start();
+  expectFailures(bed, {
+      {"cellular network: no local network and no tunnel", {"--connection-type", "cellular"}, 3,
+       "3. FAILED: connect: Home NAS did not connect", "no address on the local network and no tunnel"},
+      {"missing folder", {"--folder", "Public/Holiday 2023"}, 5,
+       "5. FAILED: folder listing: \"Public\" has no folder \"Holiday 2023\"", ""},
+      {"missing share", {"--folder", "Private/Holiday 2024"}, 5,
+       "5. FAILED: folder listing: Home NAS has no share \"Private\"", ""},
+      {"missing file", {"--download", "Public/Archive/photos-2022.zip"}, 6,
+       "6. FAILED: download: \"Public/Archive\" has no file \"photos-2022.zip\"", ""},
+  });
+}
+
+// A listing that cannot be stored for the offline view is still shown; a
+// warning on standard error says so and the run ends with status 3.
+TEST(CoreFlow, AListingThatCannotBeStoredIsShownWithAWarning) {
+  HALVIO_REQUIRE_PRIVATE_NETWORK();
+  LocalBed bed(testBed());
+  bed.start();
+  std::vector<std::string> args = bed.coreArguments(false);
+  CoreRunResult first = runAgainst(bed, args);
+  ASSERT_EQ(first.exitCode, 0) << joined(first.lines) << joined(first.errorLines);
+  alterDatabase(bed.dataDir(), "ALTER TABLE files RENAME TO files_gone");
+
+  CoreRunResult run = runAgainst(bed, args);
+  const std::string output = joined(run.lines);
+  EXPECT_EQ(run.exitCode, 3) << output << joined(run.errorLines);
+  EXPECT_TRUE(startsWith(stepLine(run, 5), "5. folder Public/Holiday 2024: 1 folder, ")) << output;
+  EXPECT_TRUE(startsWith(stepLine(run, 6), "6. downloaded ")) << output;
+  ASSERT_FALSE(run.errorLines.empty()) << output;
+  EXPECT_TRUE(startsWith(run.errorLines[0],
+                         "halvio-core: warning: the offline copy of folder Public/Holiday 2024 was not stored: "))
+      << joined(run.errorLines);
+  EXPECT_NE(run.errorLines[0].find("files"), std::string::npos) << run.errorLines[0];
+  EXPECT_EQ(run.errorLines.back(), "halvio-core: 1 warning (see above)") << joined(run.errorLines);
+}
+
+// One process per data folder: a second one started while the first runs
+// ends at once, naming the folder; once the first has ended, the folder is
+// free again.
+TEST(CoreFlow, ASecondProcessOnTheSameDataFolderEndsAtOnce) {
+  HALVIO_REQUIRE_PRIVATE_NETWORK();
+  LocalBed bed(testBed());
+  bed.start();
+  std::vector<std::string> args = bed.coreArguments();
+  args.insert(args.end(), {"--timeout", "120"});
+  CommandResult second;
+  CoreRunHooks hooks = printing();
+  hooks.onWaitingForStop = [&](pid_t first) {
+    std::vector<std::string> argv{HALVIO_CORE_PROGRAM};
+    argv.insert(argv.end(), args.begin(), args.end());
+    second = runCommand(argv, "", std::chrono::seconds(20));
+    bed.stopDevice();
+    (void)first;
+    return true;
+  };
+  CoreRunResult run = runCore(HALVIO_CORE_PROGRAM, args, hooks);
+  EXPECT_EQ(run.exitCode, 0) << joined(run.lines);
+  EXPECT_FALSE(second.timedOut);
+  EXPECT_EQ(second.exitCode, 2) << second.output;
+  EXPECT_NE(second.output.find("halvio-core: the data folder " + bed.dataDir() +
+                               " is in use by another process (pid "),
+            std::string::npos)
+      << second.output;
+  // It touched nothing: the first run's log has no line of it.
+  EXPECT_EQ(readFile(bed.dataDir() + "/core.log").find("in use"), std::string::npos);
+}
+
+// SIGINT or SIGTERM ends the run cleanly with 128 + the signal, and the data
+// folder is usable again at once.
+TEST(CoreFlow, ASignalEndsTheRunWithItsStatus) {
+  HALVIO_REQUIRE_PRIVATE_NETWORK();
+  LocalBed bed(testBed());
+  bed.start();
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    std::vector<std::string> args = bed.coreArguments();
+    TempDir data("halvio-e2e");
+    *valueOf(args, "--data") = data.path();
+    CoreRunHooks hooks = printing();
+    hooks.onWaitingForStop = [sig](pid_t core) {
+      ::kill(core, sig);
+      return false;  // it waits for a line that never comes
+    };
+    const auto started = std::chrono::steady_clock::now();
+    CoreRunResult run = runCore(HALVIO_CORE_PROGRAM, args, hooks);
+    const std::string output = joined(run.lines);
+    EXPECT_EQ(run.exitCode, 128 + sig) << output;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+    EXPECT_EQ(stepLine(run, 7), std::string("7. FAILED: offline listing: stopped by ") +
+                                    (sig == SIGINT ? "SIGINT" : "SIGTERM"))
+        << output;
+    ASSERT_FALSE(run.errorLines.empty());
+    EXPECT_NE(run.errorLines[0].find("stopping"), std::string::npos) << joined(run.errorLines);
+  }
+}
+
+// Usage errors end the program before it does anything (not even its data
+// folder is set up), with status 2 and the cause on standard error; --help
+// prints the usage on standard output and exits 0.
+TEST(CoreFlow, RefusesIncompleteOptionsBeforeDoingAnything) {
   TempDir data("halvio-e2e");
+  const std::string folder = data.path() + "/data";
   const std::vector<std::string> complete = {
-      "--cloud", "https://127.0.0.1:8443", "--ca", "/nonexistent", "--user",   "alice", "--password",
-      "pw",      "--connection-type",      "wifi", "--data",       data.path()};
-  for (const char* option : {"--cloud", "--user", "--data", "--connection-type"}) {
-    SCOPED_TRACE(option);
+      "--cloud", "https://127.0.0.1:8443", "--ca", "/nonexistent", "--user", "alice", "--password",
+      "pw",      "--connection-type", "wifi", "--data", folder};
+  auto run = [](std::vector<std::string> args, const std::string& input = {}) {
+    args.insert(args.begin(), HALVIO_CORE_PROGRAM);
+    return runCommand(args, input);
+  };
+  auto without = [&](const std::string& option) {
     std::vector<std::string> args = complete;
     auto it = std::find(args.begin(), args.end(), option);
     args.erase(it, it + 2);
-    CommandResult run = runCommand([&] {
-      std::vector<std::string> argv{HALVIO_CORE_PROGRAM};
-      argv.insert(argv.end(), args.begin(), args.end());
-      return argv;
-    }());
-    EXPECT_EQ(run.exitCode, 2) << run.output;
-    EXPECT_NE(run.output.find(std::string("missing ") + option), std::string::npos) << run.output;
+    return args;
+  };
+  auto with = [&](std::vector<std::string> args, const std::vector<std::string>& more) {
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"no --cloud", without("--cloud"), "missing --cloud"},
+      {"no --user", without("--user"), "missing --user"},
+      {"no --data", without("--data"), "missing --data"},
+      {"no --connection-type", without("--connection-type"), "missing --connection-type"},
+      // Standard input is a pipe here: there is no terminal to ask on.
+      {"no password", without("--password"), "missing --password or --password-file"},
+      {"unknown option last", with(complete, {"--bogus"}), "unknown option --bogus"},
+      {"bad connection type", with(complete, {"--connection-type", "ethernet"}),
+       "--connection-type must be wifi, cellular or none"},
+      {"timeout out of range", with(complete, {"--timeout", "inf"}), "--timeout must be a number of seconds"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommandResult result = run(c.args);
+    EXPECT_EQ(result.exitCode, 2) << result.output;
+    EXPECT_NE(result.output.find("halvio-core: " + c.error), std::string::npos) << result.output;
+    EXPECT_FALSE(boost::filesystem::exists(folder)) << "the data folder was set up";
   }
-  std::vector<std::string> badType = complete;
-  *(std::find(badType.begin(), badType.end(), "--connection-type") + 1) = "ethernet";
-  badType.insert(badType.begin(), HALVIO_CORE_PROGRAM);
-  CommandResult run = runCommand(badType);
-  EXPECT_EQ(run.exitCode, 2) << run.output;
-  EXPECT_NE(run.output.find("--connection-type must be wifi, cellular or none"), std::string::npos)
-      << run.output;
+  CommandResult help = run({"--user", "alice", "--help"});
+  EXPECT_EQ(help.exitCode, 0) << help.output;
+  EXPECT_EQ(help.output.rfind("usage: halvio-core ", 0), 0u) << help.output;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -15,6 +16,7 @@ extern char** environ;
 
 namespace halvio::test {
 
+const char* const kWaitingForStopNote = "waiting for a line on standard input once the device is stopped";
 const char* const kStopDevicePrompt = "stop the device now, then press Enter";
 
 namespace {
@@ -35,16 +37,56 @@ struct Pipe {
   }
 };
 
+void writeAll(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // a program that is gone shows in its exit status
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+// Splits what arrives on one descriptor into lines.
+struct LineReader {
+  int fd;
+  std::string pending;
+  std::vector<std::string>* lines;
+  std::function<void(const std::string&)> onLine;
+
+  void emit(const std::string& line) {
+    lines->push_back(line);
+    if (onLine) onLine(line);
+  }
+  // false at the end of the stream.
+  bool read() {
+    char buffer[4096];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) return true;
+    if (n <= 0) {
+      if (!pending.empty()) emit(pending);
+      pending.clear();
+      return false;
+    }
+    pending.append(buffer, static_cast<std::size_t>(n));
+    for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
+      std::string line = pending.substr(0, end);
+      pending.erase(0, end + 1);
+      emit(line);
+    }
+    return true;
+  }
+};
+
 }  // namespace
 
-CoreRunResult runCore(const std::string& program, const std::vector<std::string>& args,
-                      const std::function<void(const std::string&)>& onLine,
-                      const std::function<void()>& stopDevice) {
-  Pipe input, output;
+CoreRunResult runCore(const std::string& program, const std::vector<std::string>& args, const CoreRunHooks& hooks) {
+  Pipe input, output, errors;
   posix_spawn_file_actions_t actions;
   ::posix_spawn_file_actions_init(&actions);
   ::posix_spawn_file_actions_adddup2(&actions, input.fd[0], STDIN_FILENO);
   ::posix_spawn_file_actions_adddup2(&actions, output.fd[1], STDOUT_FILENO);
+  ::posix_spawn_file_actions_adddup2(&actions, errors.fd[1], STDERR_FILENO);
   posix_spawnattr_t attr;
   ::posix_spawnattr_init(&attr);
   sigset_t none, defaults;
@@ -65,30 +107,25 @@ CoreRunResult runCore(const std::string& program, const std::vector<std::string>
   if (rc != 0) throw std::runtime_error("cannot start " + program + ": " + std::strerror(rc));
   input.close(0);
   output.close(1);
+  errors.close(1);
+  writeAll(input.fd[1], hooks.input);
 
   CoreRunResult result;
-  std::string pending;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(output.fd[0], buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    pending.append(buffer, static_cast<std::size_t>(n));
-    for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
-      std::string line = pending.substr(0, end);
-      pending.erase(0, end + 1);
-      result.lines.push_back(line);
-      if (onLine) onLine(line);
-      if (line == kStopDevicePrompt) {
-        if (stopDevice) stopDevice();
-        const ssize_t written = ::write(input.fd[1], "\n", 1);
-        (void)written;  // a program that is gone shows in its exit status
-      }
+  LineReader out{output.fd[0], {}, &result.lines, [&](const std::string& line) {
+                   if (hooks.onLine) hooks.onLine(line);
+                   if (line != kWaitingForStopNote) return;
+                   if (!hooks.onWaitingForStop || hooks.onWaitingForStop(pid)) writeAll(input.fd[1], "\n");
+                 }};
+  LineReader err{errors.fd[0], {}, &result.errorLines, hooks.onErrorLine};
+  bool outOpen = true, errOpen = true;
+  while (outOpen || errOpen) {
+    pollfd fds[2] = {{outOpen ? out.fd : -1, POLLIN, 0}, {errOpen ? err.fd : -1, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
     }
-  }
-  if (!pending.empty()) {
-    result.lines.push_back(pending);
-    if (onLine) onLine(pending);
+    if (fds[0].revents) outOpen = out.read();
+    if (fds[1].revents) errOpen = err.read();
   }
   input.close(1);
   int status = 0;

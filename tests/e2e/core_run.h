@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -8,21 +10,30 @@ namespace halvio::test {
 
 // What halvio-core printed and how it ended.
 struct CoreRunResult {
-  int exitCode = -1;               // exit status, or 128 + signal
-  std::vector<std::string> lines;  // its standard output, line by line
+  int exitCode = -1;                    // exit status, or 128 + signal
+  std::vector<std::string> lines;       // its standard output, line by line
+  std::vector<std::string> errorLines;  // its standard error (warnings), line by line
 };
 
-// The line with which halvio-core asks for its device to be stopped; it then
-// waits for a line on its standard input.
+// The line with which halvio-core, its standard input not a terminal, says
+// that it waits for a line once the device is stopped; and the question it
+// asks instead on a terminal (never seen here: its input is a pipe).
+extern const char* const kWaitingForStopNote;
 extern const char* const kStopDevicePrompt;
 
-// Runs program with args as a child (same network namespace), hands every
-// line of its standard output to onLine as it comes, and answers the
-// stop-device prompt by calling stopDevice and then writing a line to its
-// standard input. Its standard error is left as it is. Throws
-// std::runtime_error when the program cannot be started.
-CoreRunResult runCore(const std::string& program, const std::vector<std::string>& args,
-                      const std::function<void(const std::string&)>& onLine,
-                      const std::function<void()>& stopDevice);
+// What the caller does while the program runs.
+struct CoreRunHooks {
+  std::function<void(const std::string&)> onLine;       // each line of standard output, as it comes
+  std::function<void(const std::string&)> onErrorLine;  // each line of standard error
+  // Called at the waiting note with the program's pid; true: write the line
+  // that says the device was stopped (after stopping it), false: write none.
+  std::function<bool(pid_t)> onWaitingForStop;
+  std::string input;  // written to its standard input first (e.g. a password line)
+};
+
+// Runs program with args as a child (same network namespace) and collects its
+// output while handing it to the hooks. Throws std::runtime_error when the
+// program cannot be started.
+CoreRunResult runCore(const std::string& program, const std::vector<std::string>& args, const CoreRunHooks& hooks);
 
 }  // namespace halvio::test

@@ -68,6 +68,7 @@ void LocalBed::fillShare() {
 void LocalBed::start() {
   m_minidlna = std::make_unique<MinidlnaServer>();
   fillShare();
+  writeFile(passwordFile(), m_options.password + "\n", 0600);
 
   m_ca = std::make_unique<TestCa>(m_root.path(), "testbed");
   CloudServiceDouble::Options cloud;
@@ -132,8 +133,8 @@ std::vector<std::string> LocalBed::coreArguments(bool offlineCheck) const {
                                 caFile(),
                                 "--user",
                                 m_options.user,
-                                "--password",
-                                m_options.password,
+                                "--password-file",
+                                passwordFile(),
                                 "--connection-type",
                                 "wifi",
                                 "--data",

@@ -71,15 +71,19 @@ class LocalBed {
   std::string largeFile() const { return m_options.share + "/Archive/photos-2023.zip"; }
 
   // The arguments of halvio-core for this bed (without the program itself);
-  // with offlineCheck, the program asks for the device to be stopped (see
-  // runCore) and lists the folder offline.
+  // the password comes from a file of the bed's (0600). With offlineCheck, the
+  // program waits for the device to be stopped (see runCore) and lists the
+  // folder offline.
   std::vector<std::string> coreArguments(bool offlineCheck = true) const;
+  std::string passwordFile() const { return m_root.path() + "/password"; }
   // Lines describing how to reach the bed by hand.
   std::string description() const;
   // The device's smbd (after start()).
   const SmbdServer& smbd() const { return *m_smbd; }
   // The peers' logs, for a failure report.
   std::string logs() const;
+  // The cloud account service double (after start()), for its fault switches.
+  CloudServiceDouble& cloud() { return *m_cloud; }
 
  private:
   void fillShare();

@@ -3,20 +3,22 @@
 // frame.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 
+#include "fuzz/support/fuzz_target.h"
 #include "p2p/core/netpkt.h"
 
 namespace {
 
+// Every header a view points at lies inside the frame, with sane lengths.
 void check(const netpkt* view, const uint8_t* data, size_t size) {
   const uint8_t* end = data + size;
-  if (view->ip && (view->ip < data || view->ip + view->ip_tlen > end || view->ip_hlen < 20 ||
-                   view->ip_tlen < view->ip_hlen))
-    std::abort();
-  if (view->tcp && (view->tcp_hlen < 20 || view->tcp + view->tcp_hlen > end)) std::abort();
-  if (view->udp && view->udp + view->udp_hlen > end) std::abort();
+  if (view->ip) {
+    HALVIO_FUZZ_CHECK(view->ip >= data && view->ip + view->ip_tlen <= end);
+    HALVIO_FUZZ_CHECK(view->ip_hlen >= 20 && view->ip_tlen >= view->ip_hlen);
+  }
+  if (view->tcp) HALVIO_FUZZ_CHECK(view->tcp_hlen >= 20 && view->tcp + view->tcp_hlen <= end);
+  if (view->udp) HALVIO_FUZZ_CHECK(view->udp + view->udp_hlen <= end);
 }
 
 }  // namespace

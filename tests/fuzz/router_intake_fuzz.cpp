@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "fuzz/support/fuzz_target.h"
 #include "p2p/adapter/p2p_adapter.h"
 #include "p2p/core/router.h"
 

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "cloud/http_client.h"
 #include "media/browse_request.h"
 
 namespace {
@@ -62,6 +63,34 @@ TEST(ReplaceHostAddress, AnythingButAnHttpUrlWithAHostIsRefused) {
                           "http://", "http://:8200/x", "http:///x", "http://user:pw@192.168.1.20/x",
                           "ftp://192.168.1.20/x", "http://[fe80::1/x"}) {
     EXPECT_THROW(UPnP::replaceHostAddress(url, "127.0.0.2"), std::runtime_error) << url;
+  }
+}
+
+// A media server's resource URL, moved to the device and split by the HTTP
+// client, reaches the device's address or nothing: both must agree on where
+// the host ends.
+TEST(ReplaceHostAddress, HostileUrlsReachOnlyTheDevice) {
+  for (const char* url : {"http://192.168.1.20:8200?@203.0.113.9/steal.jpg",
+                          "http://192.168.1.20?@203.0.113.9/x", "http://192.168.1.20#@203.0.113.9/x",
+                          "http://192.168.1.20:8200#@203.0.113.9:80/x", "http://a@203.0.113.9/x",
+                          "http://192.168.1.20:8200/x@203.0.113.9/y", "http://192.168.1.20:8200?a=1/b@203.0.113.9",
+                          "http://[fe80::1]?@203.0.113.9/x"}) {
+    std::string moved;
+    try {
+      moved = UPnP::replaceHostAddress(url, "127.0.0.2");
+    } catch (const std::runtime_error&) {
+      continue;
+    }
+    std::string host, path;
+    unsigned port = 0;
+    bool tls = false;
+    try {
+      http::splitUrl(moved, host, port, path, tls);
+    } catch (const std::runtime_error&) {
+      continue;
+    }
+    EXPECT_EQ("127.0.0.2", host) << url;
+    EXPECT_FALSE(tls) << url;
   }
 }
 

@@ -186,6 +186,31 @@ TEST(ContentDirectoryBrowse, RepliesWithoutAUsableResultGiveNoObjects) {
   }
 }
 
+// Text the guarded XML reader refuses, in the envelope or in the DIDL-Lite
+// document: no objects, as for any reply without a usable result.
+TEST(ContentDirectoryBrowse, HostileXmlGivesNoObjects) {
+  std::string deepObjects = std::string(kFolderObjects) + "<item id=\"64$9\">";
+  for (int i = 0; i < 63; ++i) deepObjects += "<x>";
+  for (int i = 0; i < 63; ++i) deepObjects += "</x>";
+  deepObjects += "</item>";
+  const std::pair<const char*, std::string> replies[] = {
+      {"bytes that are not UTF-8 in a title", browseReply(std::string(kFolderObjects) +
+                                                           "<item id=\"64$9\"><dc:title>\xC0\xAF</dc:title></item>")},
+      {"a reply cut inside a sequence", soapReply("<s:Envelope><s:Body><u:BrowseResponse><Result>\xE2\x82")},
+      {"DIDL-Lite nested past the limit", browseReply(deepObjects)},
+  };
+  for (const auto& reply : replies) {
+    SCOPED_TRACE(reply.first);
+    MediaServerDouble server([&](const MediaRequest&) { return reply.second; });
+    UPnP::ContentDirectoryClient client("127.0.0.1");
+    UPnP::Container folder("64");
+    folder.incomplete = false;
+    UPnP::ItemList children;
+    EXPECT_NO_THROW(client.browse(server.controlUrl(), folder, &children, 0, 0));
+    EXPECT_TRUE(children.empty());
+  }
+}
+
 TEST(ContentDirectoryBrowse, AMalformedSizeFailsAfterTheObjectsBeforeIt) {
   MediaServerDouble server([](const MediaRequest&) {
     return browseReply(std::string(kFolderObjects) + "<item id=\"64$2\"><res size=\"12kB\">u</res></item>");

@@ -191,4 +191,63 @@ TEST(UpdateFromDidl, TextThatIsNotADocumentLeavesTheObject) {
   EXPECT_EQ("x", item.id);
 }
 
+// Replies the guarded XML reader refuses, for each entry point: a multi-byte
+// sequence cut at the end (the reader used to read past the buffer on it),
+// bytes that are not UTF-8 (read as text before), nesting one level past the
+// limit (read before) and nesting that used to overflow the stack. Each is
+// answered like any other text that is not XML.
+std::string deep(std::size_t levels) {
+  std::string text;
+  for (std::size_t i = 0; i < levels; ++i) text += "<x>";
+  for (std::size_t i = 0; i < levels; ++i) text += "</x>";
+  return text;
+}
+
+struct Hostile {
+  const char* name;
+  std::string inner;  // placed beside the Result, or inside the first item
+};
+
+const Hostile kHostile[] = {
+    {"sequence cut before markup", "<x>\xF0</x>"},
+    {"overlong form", "<x>\xC0\xAF</x>"},
+    {"surrogate", "<x>\xED\xA0\x80</x>"},
+    {"stray continuation byte", "<x>\x80</x>"},
+    {"one level past the limit", deep(62)},
+    {"100,000 levels", deep(100000)},
+};
+
+TEST(BrowseResultText, RefusesHostileText) {
+  for (const Hostile& h : kHostile) {
+    SCOPED_TRACE(h.name);
+    // Envelope, Body and BrowseResponse make three levels.
+    std::string text = "untouched";
+    EXPECT_FALSE(UPnP::browseResultText(kEnvelopeStart + "<Result>a</Result>" + h.inner + kEnvelopeEnd, text));
+    EXPECT_EQ("untouched", text);
+  }
+  std::string text = "untouched";
+  EXPECT_FALSE(UPnP::browseResultText(kEnvelopeStart + "<Result>a\xF0", text));  // ends inside the sequence
+  EXPECT_EQ("untouched", text);
+  EXPECT_TRUE(UPnP::browseResultText(kEnvelopeStart + "<Result>a</Result>" + deep(61) + kEnvelopeEnd, text));
+  EXPECT_EQ("a", text);
+}
+
+TEST(AppendDidlObjects, RefusesHostileText) {
+  for (const Hostile& h : kHostile) {
+    SCOPED_TRACE(h.name);
+    // DIDL-Lite, item and title make three levels.
+    const std::string text = didl("<item id=\"1\"><dc:title>t" + h.inner + "</dc:title></item><item id=\"2\"/>");
+    UPnP::ItemList list;
+    EXPECT_FALSE(UPnP::appendDidlObjects(text, list));
+    EXPECT_TRUE(list.empty());
+    UPnP::Item item("x");
+    EXPECT_FALSE(UPnP::updateFromDidl(text, item));
+    EXPECT_TRUE(item.incomplete);
+  }
+  UPnP::ItemList list;
+  EXPECT_FALSE(UPnP::appendDidlObjects("<DIDL-Lite><item id=\"1\"><dc:title>a\xF0", list));  // ends inside it
+  EXPECT_TRUE(UPnP::appendDidlObjects(didl("<item id=\"1\"><dc:title>" + deep(61) + "</dc:title></item>"), list));
+  EXPECT_EQ(1u, list.size());
+}
+
 }  // namespace

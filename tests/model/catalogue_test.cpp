@@ -26,6 +26,9 @@ namespace {
 
 typedef boost::shared_ptr<File> FilePtr;
 
+// The URL of the folder whose listing the tests store (see entry()).
+const std::string kFolderUrl = "smb://u@d1/S";
+
 class Catalogue : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -59,7 +62,7 @@ class Catalogue : public ::testing::Test {
     auto f = boost::make_shared<File>(device_.get(), shareId, parentId, name.c_str(), folder);
     f->setSize(size);
     f->setWritten(boost::posix_time::from_iso_string(written));
-    f->setParentUrl("smb://u@d1/S");
+    f->setParentUrl(kFolderUrl);
     return f;
   }
   // Stores device d1 with share 'S' and returns the share's id.
@@ -187,19 +190,19 @@ TEST_F(Catalogue, ShareOfAnUnstoredDeviceIsRefused) {
 TEST_F(Catalogue, SaveFilesStoresTopLevelAndFolderListingsKeepingIds) {
   const int share = storeShare();
   FileSet top{entry(share, 0, "a.txt", false, 10), entry(share, 0, "x", true)};
-  db_->saveFiles(device_.get(), share, 0, top);
+  db_->saveFiles(device_.get(), share, 0, kFolderUrl, top);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM files WHERE parent_id IS NULL"), 2);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM shares WHERE access_time IS NOT NULL"), 1);
   const std::map<std::string, int> first = ids(share, 0);
   for (const auto& f : top) EXPECT_EQ(f->id(), first.at(f->name()));
 
   FileSet again{entry(share, 0, "a.txt", false, 10), entry(share, 0, "x", true)};
-  db_->saveFiles(device_.get(), share, 0, again);
+  db_->saveFiles(device_.get(), share, 0, kFolderUrl, again);
   EXPECT_EQ(ids(share, 0), first);
 
   const int folder = first.at("x");
   FileSet inner{entry(share, folder, "in.txt", false, 1)};
-  db_->saveFiles(device_.get(), share, folder, inner);
+  db_->saveFiles(device_.get(), share, folder, kFolderUrl, inner);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM files WHERE _ID = " + std::to_string(folder) + " AND access_time IS NOT NULL"),
             1);
   EXPECT_EQ(ids(share, folder).size(), 1u);
@@ -220,7 +223,7 @@ TEST_F(Catalogue, SaveFilesStoresTopLevelAndFolderListingsKeepingIds) {
 
   // A folder that vanished takes its subtree along.
   FileSet withoutX{entry(share, 0, "a.txt", false, 10)};
-  db_->saveFiles(device_.get(), share, 0, withoutX);
+  db_->saveFiles(device_.get(), share, 0, kFolderUrl, withoutX);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM files"), 1);
 }
 
@@ -229,16 +232,20 @@ TEST_F(Catalogue, ChangedEntriesLoseTheirDownloadedCopy) {
   FileCache& cache = FileCache::instance((fs::path(home_.path()) / "files").c_str(), 10);
   const char* fractional = "20240102T030405.123456";
   FileSet first{entry(share, 0, "same.txt", false, 10, fractional), entry(share, 0, "grows.txt", false, 10),
-                entry(share, 0, "touched.txt", false, 10)};
-  db_->saveFiles(device_.get(), share, 0, first);
+                entry(share, 0, "touched.txt", false, 10), entry(share, 0, "gone one.txt", false, 10)};
+  db_->saveFiles(device_.get(), share, 0, kFolderUrl, first);
   for (const auto& f : first) cache.store(f->url().c_str(), "0123456789", "0123456789" + 10);
+  const std::string other = "smb://u@d1/S/unlisted.txt";  // cached, never listed here
+  cache.store(other.c_str(), "0123456789", "0123456789" + 10);
 
   FileSet second{entry(share, 0, "same.txt", false, 10, fractional), entry(share, 0, "grows.txt", false, 12),
                  entry(share, 0, "touched.txt", false, 10, "20250101T000000")};
-  db_->saveFiles(device_.get(), share, 0, second);
+  db_->saveFiles(device_.get(), share, 0, kFolderUrl, second);
   EXPECT_TRUE(cache.contains("smb://u@d1/S/same.txt"));
   EXPECT_FALSE(cache.contains("smb://u@d1/S/grows.txt"));
   EXPECT_FALSE(cache.contains("smb://u@d1/S/touched.txt"));
+  EXPECT_FALSE(cache.contains("smb://u@d1/S/gone%20one.txt")) << "a vanished entry kept its copy";
+  EXPECT_TRUE(cache.contains(other.c_str()));
   EXPECT_EQ(ids(share, 0).size(), 3u);
   EXPECT_EQ(scalar("SELECT size FROM files WHERE name = 'grows.txt'"), 12);
   EXPECT_EQ(text("SELECT write_tm FROM files WHERE name = 'same.txt'"), fractional);
@@ -247,35 +254,35 @@ TEST_F(Catalogue, ChangedEntriesLoseTheirDownloadedCopy) {
 TEST_F(Catalogue, FailedInsertRollsTheWholeListingBack) {
   const int share = storeShare();
   FileSet first{entry(share, 0, "a", false, 1), entry(share, 0, "b", false, 2)};
-  db_->saveFiles(device_.get(), share, 0, first);
+  db_->saveFiles(device_.get(), share, 0, kFolderUrl, first);
   const std::map<std::string, int> before = ids(share, 0);
   exec("UPDATE shares SET access_time = NULL");
 
   // "d" names a share that does not exist: its insertion fails after "a" was
   // updated, "b" deleted and "c" inserted.
   FileSet second{entry(share, 0, "a", false, 100), entry(share, 0, "c", false, 3), entry(share + 99, 0, "d", false, 4)};
-  EXPECT_THROW(db_->saveFiles(device_.get(), share, 0, second), sqlite3pp::database_error);
+  EXPECT_THROW(db_->saveFiles(device_.get(), share, 0, kFolderUrl, second), sqlite3pp::database_error);
   EXPECT_EQ(ids(share, 0), before);
   EXPECT_EQ(scalar("SELECT size FROM files WHERE name = 'a'"), 1);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM files"), 2);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM shares WHERE access_time IS NOT NULL"), 0);
   // The connection is usable afterwards.
   FileSet third{entry(share, 0, "a", false, 5)};
-  db_->saveFiles(device_.get(), share, 0, third);
+  db_->saveFiles(device_.get(), share, 0, kFolderUrl, third);
   EXPECT_EQ(ids(share, 0).size(), 1u);
 }
 
 TEST_F(Catalogue, EntryChangingKindIsANewEntry) {
   const int share = storeShare();
   FileSet first{entry(share, 0, "n", true)};
-  db_->saveFiles(device_.get(), share, 0, first);
+  db_->saveFiles(device_.get(), share, 0, kFolderUrl, first);
   const int folderId = first.begin()->get()->id();
   FileSet children{entry(share, folderId, "child", false, 1)};
-  db_->saveFiles(device_.get(), share, folderId, children);
+  db_->saveFiles(device_.get(), share, folderId, kFolderUrl, children);
   // The folder became a file: the folder's row and its subtree go, a file
   // row comes.
   FileSet second{entry(share, 0, "n", false, 5)};
-  db_->saveFiles(device_.get(), share, 0, second);
+  db_->saveFiles(device_.get(), share, 0, kFolderUrl, second);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM files"), 1);
   EXPECT_EQ(scalar("SELECT attrs FROM files WHERE name = 'n'"), 0);
   EXPECT_EQ(scalar("SELECT size FROM files WHERE name = 'n'"), 5);

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -162,6 +163,76 @@ TEST_F(DeviceTest, ConnectIsRefusedOutsideDisconnectedAndDisconnecting) {
   EXPECT_EQ(connector->connects, 1);
 }
 
+// Holds a device's event queue (as a running share request would) until
+// opened.
+class QueueBlock {
+ public:
+  explicit QueueBlock(Device& device) {
+    device.impl().addEventTask(
+        [this] {
+          std::unique_lock<std::mutex> lock(m_mutex);
+          m_cond.wait(lock, [this] { return m_open; });
+        },
+        "test");
+  }
+  ~QueueBlock() { open(); }
+  void open() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_open = true;
+    m_cond.notify_all();
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_cond;
+  bool m_open = false;
+};
+
+// The peer-network sign-in result reaches a device as an event on its own
+// queue. A connect asked for right after the sign-in has ended must not fail
+// because that event still waits behind other work; a device whose sign-in
+// failed still fails at once.
+TEST_F(DeviceTest, AWaitingConnectWaitsForASignInResultStillQueued) {
+  boost::shared_ptr<Device> device = makeDevice("dev1", "");
+  {
+    QueueBlock busy(*device);
+    device->loginFinished(0);  // queued behind the running work
+    std::thread later([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      busy.open();
+    });
+    EXPECT_TRUE(device->connect(true));
+    later.join();
+  }
+  EXPECT_TRUE(device->isConnected());
+  EXPECT_EQ(connector->connects, 1);
+
+  boost::shared_ptr<Device> refused = makeDevice("dev2", "");
+  refused->loginFinished(-2);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(refused->connect(true));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_EQ(refused->state(), Device::SignedOut);
+  EXPECT_EQ(connector->connects, 1);
+}
+
+// The wait is bounded: a queue that stays busy makes the connect fail as a
+// signed-out device does, after a few seconds.
+TEST_F(DeviceTest, AWaitingConnectGivesUpOnAQueueThatStaysBusy) {
+  boost::shared_ptr<Device> device = makeDevice("dev1", "");
+  QueueBlock busy(*device);
+  device->loginFinished(0);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(device->connect(true));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, std::chrono::seconds(4));
+  EXPECT_LT(waited, std::chrono::seconds(10));
+  busy.open();
+  drain(*device);
+  EXPECT_EQ(device->state(), Device::Disconnected);
+  EXPECT_EQ(connector->connects, 0);
+}
+
 TEST_F(DeviceTest, WaitingConnectReturnsAfterTheOutcome) {
   boost::shared_ptr<Device> device = usableDevice();
   StateLog log(*device);
@@ -192,12 +263,19 @@ TEST_F(DeviceTest, AFailedConnectEndsByTheModelState) {
   }
 }
 
+// The error is kept for the caller to show, and cleared by the next connect.
 TEST_F(DeviceTest, AThrowingConnectActionDoesNotLeaveTheDeviceConnecting) {
   model->setState(Model::State::Online);
   connector->throwOnConnect = true;
   boost::shared_ptr<Device> device = usableDevice();
+  EXPECT_EQ(device->connectError(), "");
   ASSERT_TRUE(device->connect(true));
   EXPECT_EQ(device->state(), Device::Disconnected);
+  EXPECT_EQ(device->connectError(), "connect exploded");
+  connector->throwOnConnect = false;
+  ASSERT_TRUE(device->connect(true));
+  EXPECT_EQ(device->state(), Device::Connected);
+  EXPECT_EQ(device->connectError(), "");
 }
 
 TEST_F(DeviceTest, WaitingConnectOnTheDevicesOwnWorkerRunsInline) {

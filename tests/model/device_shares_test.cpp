@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -92,8 +94,15 @@ TEST_P(DeviceSharesTest, ListsStoresAndReadsBackTheShares) {
   ASSERT_TRUE(device);
   ShareSignals signals(*device);
 
+  // The request ends with the list announced (or, refused, with nothing):
+  // wait for what the checks below read, not only for the end of the task,
+  // which clears its flag before it announces the list.
+  const int announcements = s.listed ? 1 : 0;
   { LockedShares refresh = device->shares(true); }
-  ASSERT_TRUE(waitUntil([&] { return signals.requestedCount == 1 && !device->isRefreshing(); }));
+  ASSERT_TRUE(waitUntil([&] {
+    return signals.requestedCount == 1 && !device->isRefreshing() && signals.receivedCount == announcements;
+  })) << "requested " << signals.requestedCount << ", announced " << signals.receivedCount << "\n"
+      << m_smbd->log();
   EXPECT_FALSE(device->isRefreshing());
 
   // The request connected the device on the way, over the LAN.
@@ -103,8 +112,11 @@ TEST_P(DeviceSharesTest, ListsStoresAndReadsBackTheShares) {
   if (!s.listed) {
     EXPECT_EQ(0, signals.receivedCount.load());
     EXPECT_TRUE(device->shares(false)->empty());
+    // The refusal is kept for the caller to show.
+    EXPECT_EQ("Logon failure", device->sharesError());
     return;
   }
+  EXPECT_EQ("", device->sharesError());
   const std::vector<std::string> expected{"data", "photos"};  // sorted, "backup$" and IPC$ hidden
   ASSERT_EQ(1, signals.receivedCount.load()) << m_smbd->log();
   EXPECT_EQ(expected, signals.receivedNames);
@@ -134,8 +146,9 @@ TEST_P(DeviceSharesTest, ListsStoresAndReadsBackTheShares) {
     db.updateShare(*photos);
   }
   { LockedShares refresh = device->shares(true); }
-  ASSERT_TRUE(waitUntil([&] { return signals.requestedCount == 2 && !device->isRefreshing(); }));
-  EXPECT_EQ(2, signals.receivedCount.load());
+  ASSERT_TRUE(waitUntil([&] {
+    return signals.requestedCount == 2 && !device->isRefreshing() && signals.receivedCount == 2;
+  })) << "requested " << signals.requestedCount << ", announced " << signals.receivedCount;
   {
     LockedShare photos = device->lockShare("photos");
     ASSERT_NE(nullptr, photos.second);
@@ -164,6 +177,55 @@ INSTANTIATE_TEST_SUITE_P(
                       Scenario{"guest_pass", false, "not-the-account-password", true, true},
                       Scenario{"guest_refused", false, "not-the-account-password", false, false}),
     [](const ::testing::TestParamInfo<Scenario>& param) { return std::string(param.param.name); });
+
+// A slot of sharesReceived may hand work to another thread and wait for it,
+// also when that thread reads the device's shares: the list is announced
+// without the device mutex, as a copy that stays valid during the slot.
+using SharesReceivedTest = DeviceSharesTest;
+
+TEST_P(SharesReceivedTest, ASlotMayWaitForAThreadThatReadsTheShares) {
+  Model* model = m_bed.signIn();
+  boost::shared_ptr<Device> device = model->findDevice(Bed::kDeviceId);
+  ASSERT_TRUE(device);
+  std::mutex mutex;
+  std::condition_variable cond;
+  bool received = false;
+  bool readerFinished = false;
+  std::vector<std::string> handed;
+  std::vector<std::string> readByOther;
+  std::thread reader;
+  boost::signals2::scoped_connection slot =
+      device->sharesReceived.connect([&](Device& d, const boost::ptr_vector<Share>& list) {
+        handed = namesOf(list);
+        auto done = std::make_shared<std::promise<std::vector<std::string>>>();
+        std::future<std::vector<std::string>> names = done->get_future();
+        reader = std::thread([&d, done] {
+          LockedShares shares = d.shares(false);
+          done->set_value(namesOf(*shares));
+        });
+        // A screen's slot waiting for its main thread, which reads the list.
+        const bool finished = names.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+        std::lock_guard<std::mutex> lock(mutex);
+        readerFinished = finished;
+        if (finished) readByOther = names.get();
+        received = true;
+        cond.notify_all();
+      });
+  { LockedShares refresh = device->shares(true); }
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(cond.wait_for(lock, std::chrono::seconds(60), [&] { return received; })) << m_smbd->log();
+  }
+  reader.join();
+  const std::vector<std::string> expected{"data", "photos"};
+  EXPECT_TRUE(readerFinished) << "the slot's helper could not read the shares while the slot ran";
+  EXPECT_EQ(expected, handed);
+  EXPECT_EQ(expected, readByOther);
+}
+
+INSTANTIATE_TEST_SUITE_P(Smbd, SharesReceivedTest,
+                         ::testing::Values(Scenario{"srvsvc", true, Bed::kPassword, true, true}),
+                         [](const ::testing::TestParamInfo<Scenario>& param) { return std::string(param.param.name); });
 
 // Share requests and holders on a device connected by a fake connector and
 // with no SMB server behind it: every request fails at once.

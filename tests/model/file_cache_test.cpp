@@ -1,5 +1,6 @@
 // The file cache: keys and paths, the index file, eviction, start-up scan.
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -224,6 +225,55 @@ TEST_F(FileCacheTest, DamagedIndexStartsEmptyAndDeletesUnlistedFiles) {
   auto cache = open();
   EXPECT_EQ(cache->total(), 0u);
   EXPECT_FALSE(fs::exists(dir_ / "d/S/old"));
+}
+
+// The highest resident size of this process so far, in kilobytes.
+long peakResidentKb() {
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+// An index whose counts or string lengths are more than its few bytes can
+// hold is refused before anything is made from them (each case would cost
+// hundreds of megabytes otherwise), and treated like a missing index: the
+// cache starts empty and the files it does not list go.
+TEST_F(FileCacheTest, IndexAnnouncingMoreThanItHoldsIsRefusedUpFront) {
+  const std::string own = (dir_ / "d/S/x").string();
+  const std::string ownEntry = std::to_string(own.size()) + " " + own;
+  const struct {
+    const char* what;
+    std::string index;
+  } cases[] = {
+      {"two million entries in 46 bytes", "22 serialization::archive 11 0 0 2000000 0\n"},
+      {"a signature of 2.2 GB in 12 bytes", "2200000000 x"},
+      {"a signature of 300 MB", "300000000 serialization::archive 11 0 0 0 0"},
+      {"a path of 300 MB", "22 serialization::archive 11 0 0 1 0 0 0 0 0 300000000 " + own + " 5 d/S/x 0 2"},
+      {"a key of 300 MB", "22 serialization::archive 11 0 0 1 0 0 0 0 0 " + ownEntry + " 300000000 d/S/x 0 2"},
+      {"one entry more than written",
+       "22 serialization::archive 11 0 0 2 0 0 0 0 0 " + ownEntry + " 5 d/S/x 0 2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_);
+    writeFile(dir_ / ".meta.cache", c.index);
+    writeFile(dir_ / "d/S/x", "12");
+    const long before = peakResidentKb();
+    std::unique_ptr<FileCache> cache;
+    ASSERT_NO_THROW(cache = open());
+    EXPECT_LT(peakResidentKb() - before, 64 * 1024) << "kilobytes made from the announced sizes";
+    EXPECT_EQ(cache->total(), 0u);
+    EXPECT_FALSE(cache->contains("smb://d/S/x"));
+    EXPECT_FALSE(fs::exists(dir_ / "d/S/x"));
+  }
+
+  // The same entry announced with its true sizes is kept.
+  fs::remove_all(dir_);
+  writeFile(dir_ / ".meta.cache", "22 serialization::archive 11 0 0 1 0 0 0 0 0 " + ownEntry + " 5 d/S/x 0 2");
+  writeFile(dir_ / "d/S/x", "12");
+  auto cache = open();
+  EXPECT_EQ(cache->total(), 2u);
+  EXPECT_TRUE(cache->contains("smb://d/S/x"));
 }
 
 TEST_F(FileCacheTest, ForeignFolderIsRefused) {

@@ -23,6 +23,7 @@
 #include "model/db/db_helper.h"
 #include "model/device.h"
 #include "model/file.h"
+#include "model/file_cache.h"
 #include "model/model.h"
 #include "model/share.h"
 #include "model/tasks_queue.h"
@@ -225,6 +226,36 @@ TEST_F(FileListingSmbdTest, ListsStoresAndListsAgainWithTheSameIds) {
   EXPECT_EQ(third.names(), offlineAgain.names());
 }
 
+// A file that leaves the listing takes its downloaded copy along, so a
+// later file of the same name never shows as downloaded with the old bytes;
+// an entry listed again unchanged keeps its copy.
+TEST_F(FileListingSmbdTest, AFileThatLeavesTheListingLosesItsCachedCopy) {
+  FileCache& cache = FileCache::instance((m_bed.home.path() + "/cache").c_str(), 10);
+  FilePtr root = shareRoot("data");
+  ASSERT_TRUE(root) << m_smbd->log();
+  Listing first;
+  list(root, true, first);
+  ASSERT_EQ(1, first.filesCalls) << first.error;
+  const std::string gone = first.named("b.txt")->url();
+  const std::string kept = first.named("a.jpg")->url();
+  const std::string old = "old";
+  for (const std::string& url : {gone, kept}) cache.store(url.c_str(), old.data(), old.data() + old.size());
+
+  fs::remove(m_smbd->sharePath() + "/b.txt");
+  Listing second;
+  list(root, true, second);
+  EXPECT_EQ(std::vector<std::string>({"Adir", "zdir", "a.jpg"}), second.names());
+  EXPECT_FALSE(cache.contains(gone.c_str()));
+  EXPECT_TRUE(cache.contains(kept.c_str()));
+
+  writeFile(m_smbd->sharePath() + "/b.txt", 7);  // a new file of the same name
+  Listing third;
+  list(root, true, third);
+  ASSERT_TRUE(third.named("b.txt"));
+  EXPECT_FALSE(third.named("b.txt")->isDownloaded());
+  EXPECT_TRUE(third.named("a.jpg")->isDownloaded());
+}
+
 TEST_F(FileListingSmbdTest, EmptyFolderStoresTheEmptyListing) {
   FilePtr root = shareRoot("data");
   ASSERT_TRUE(root) << m_smbd->log();
@@ -315,6 +346,8 @@ TEST_P(FileListingStoreFailureTest, StillDeliversTheListing) {
   EXPECT_EQ(std::vector<std::string>({"Adir", "zdir", "a.jpg", "b.txt"}), listing.names());
   EXPECT_EQ(std::vector<int>(4, 0), listing.ids());
   EXPECT_TRUE(root->accessTime().is_not_a_date_time());
+  // The database's error is kept on the folder for the caller to show.
+  EXPECT_NE("", root->catalogueError());
 
   Listing offline;
   list(root, false, offline);

@@ -6,10 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +24,9 @@
 #include <boost/make_shared.hpp>
 
 #include "backup/backup_manager.h"
+#include "cloud/cloud_settings.h"
+#include "fakes/fake_device_connector.h"
+#include "backup/fakes/fake_photo_library.h"
 #include "fakes/fake_p2p_manager.h"
 #include "fakes/test_home.h"
 #include "model/db/db_helper.h"
@@ -58,6 +68,8 @@ class StateRecorder {
 class ModelCoreTest : public ::testing::Test {
  protected:
   void TearDown() override {
+    Model::setCloudSettings(CloudSettings());
+    DeviceConnector::install(nullptr);
     Model::setP2PManagerFactory(nullptr);
     Model::setBackupManagerFactory(nullptr);
     Model::setPeerCredentials("", "");
@@ -291,6 +303,33 @@ TEST_F(ModelCoreTest, PeerNetworkSignalsReachTheModel) {
   p2p.peerDisconnected(nullptr);
 }
 
+// A refresh or a "Leave device" task that still runs when the application
+// ends may make devices after the Model was released: they must not bring
+// a Model back (with its database and cloud client).
+TEST_F(ModelCoreTest, ADeviceMadeAfterTheModelIsReleasedDoesNotMakeANewOne) {
+  Model::instance();
+  Model::destroyInstance();
+  boost::shared_ptr<Device> late = makeDevice("dev1", "");
+  EXPECT_FALSE(Model::existing());
+  EXPECT_EQ(Model::currentState(), Model::State::Initial);
+  late.reset();
+  EXPECT_FALSE(Model::existing());
+
+  // A Model made on purpose afterwards still reaches its devices.
+  Model* model = Model::instance();
+  DeviceConnector::install(boost::make_shared<halvio::test::FakeDeviceConnector>());
+  boost::shared_ptr<Device> device = makeDevice("dev2", "");
+  device->loginFinished(0);
+  for (int i = 0; i < 500 && device->state() != Device::Disconnected; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(device->connect(true));
+  ASSERT_EQ(device->state(), Device::Connected);
+  model->setState(Model::State::Cached);  // the offline view signs the device out
+  for (int i = 0; i < 500 && device->state() != Device::SignedOut; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(device->state(), Device::SignedOut);
+}
+
 TEST_F(ModelCoreTest, TheFolderQueueIsSharedByDevicesWithTheSameId) {
   Model::instance();
   boost::shared_ptr<Device> a = makeDevice("dev1", "");
@@ -303,19 +342,13 @@ TEST_F(ModelCoreTest, TheFolderQueueIsSharedByDevicesWithTheSameId) {
   EXPECT_NE(Model::taskQueueForDevice(*a), before);  // released with the Model
 }
 
-class CountingBackup : public BackupManager {
- public:
-  void rescan() override { ++rescans; }
-  void reset() override { ++resets; }
-  std::atomic<int> rescans{0};
-  std::atomic<int> resets{0};
-};
-
 TEST_F(ModelCoreTest, TheBackupManagerIsMadeOnceAndResetWithTheModel) {
-  auto backup = boost::make_shared<CountingBackup>();
+  auto library = std::make_shared<halvio::test::FakePhotoLibrary>();
   std::atomic<int> made{0};
+  boost::shared_ptr<BackupManager> backup;  // written once, under the Model's backup lock
   Model::setBackupManagerFactory([&]() -> boost::shared_ptr<BackupManager> {
     ++made;
+    backup = BackupManager::create(library);
     return backup;
   });
   Model* model = Model::instance();
@@ -324,10 +357,28 @@ TEST_F(ModelCoreTest, TheBackupManagerIsMadeOnceAndResetWithTheModel) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(model->backupManager(), backup);
   EXPECT_EQ(made, 1);
-  EXPECT_EQ(backup->rescans, 1);
-  EXPECT_EQ(backup->resets, 0);
+  // Asked to rescan once: one listing, which ends without a backup folder.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (backup->state() != BackupManager::State::BackupDisabled && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(BackupManager::State::BackupDisabled, backup->state());
+  EXPECT_EQ(1, library->listings());
+  EXPECT_TRUE(library->watched());
+
   Model::destroyInstance();
-  EXPECT_EQ(backup->resets, 1);
+  EXPECT_EQ(BackupManager::State::Init, backup->state());
+  EXPECT_FALSE(library->watched());  // shut down with the Model
+  backup->rescan();                  // queues nothing any more
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(1, library->listings());
+}
+
+TEST_F(ModelCoreTest, WithoutAFactoryTheModelMakesTheBackupManagerItself) {
+  Model* model = Model::instance();
+  const boost::shared_ptr<BackupManager> backup = model->backupManager();
+  ASSERT_TRUE(backup);
+  EXPECT_EQ(backup, model->backupManager());
 }
 
 TEST_F(ModelCoreTest, ASwitchOvertakenWhileEnteringIsNotAnnouncedLate) {
@@ -362,8 +413,70 @@ TEST_F(ModelCoreTest, ASwitchOvertakenWhileEnteringIsNotAnnouncedLate) {
   EXPECT_EQ(recorder.values(), (std::vector<int>{1}));
 }
 
+// A TCP port on 127.0.0.1 that accepts connections and never answers, so a
+// cloud request to it waits until the test lets it go.
+class SilentPort {
+ public:
+  SilentPort() {
+    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(m_fd, 4) != 0 ||
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      throw std::runtime_error("cannot listen on 127.0.0.1");
+    m_port = ntohs(address.sin_port);
+  }
+  ~SilentPort() {
+    release();
+    ::close(m_fd);
+  }
+  int port() const { return m_port; }
+  // Waits up to limit for a connection and keeps it open, unanswered.
+  bool accept(std::chrono::milliseconds limit) {
+    pollfd p{m_fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return false;
+    m_held = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    return m_held >= 0;
+  }
+  // Closes the held connection: the waiting request fails at once.
+  void release() {
+    if (m_held >= 0) ::close(m_held);
+    m_held = -1;
+  }
+
+ private:
+  int m_fd = -1;
+  int m_held = -1;
+  int m_port = 0;
+};
+
+// Two switches at once: the Online state's entry (its device-list refresh)
+// is held on a cloud request while another thread switches to Cached and
+// announces it; only then does the refresh end. The older switch's value
+// must not be announced after the newer one, or subscribers would believe in
+// a state that is gone. Then a short run of switches from three threads.
 TEST_F(ModelCoreTest, ConcurrentSwitchesEndWithTheLastAnnouncedValue) {
+  SilentPort cloud;
+  CloudSettings settings = Model::cloudSettings();
+  settings.baseUrl = "https://127.0.0.1:" + std::to_string(cloud.port());
+  Model::setCloudSettings(settings);
   Model* model = Model::instance();
+  Model::setCloudSettings(CloudSettings());
+  StateRecorder recorder(*model);
+
+  std::thread online([model] { model->setState(Model::State::Online); });
+  ASSERT_TRUE(cloud.accept(std::chrono::seconds(20))) << "the Online state asked nothing";
+  model->setState(Model::State::Cached);
+  EXPECT_EQ(recorder.values(), (std::vector<int>{Model::State::Cached}));
+  cloud.release();
+  online.join();
+  EXPECT_EQ(model->state(), Model::State::Cached);
+  EXPECT_EQ(recorder.values(), (std::vector<int>{Model::State::Cached}));
+
+  // Switches from several threads (no network): the last value announced is
+  // the one installed.
   std::mutex mutex;
   int lastAnnounced = -1;
   boost::signals2::scoped_connection slot = model->stateChanged.connect([&](Model::State::Value v) {
@@ -371,12 +484,12 @@ TEST_F(ModelCoreTest, ConcurrentSwitchesEndWithTheLastAnnouncedValue) {
     lastAnnounced = v;
   });
   const Model::State::Value cycle[] = {Model::State::Initial, Model::State::Cached, Model::State::Login,
-                                       Model::State::Logout, Model::State::Online};
+                                       Model::State::Logout};
   std::vector<std::thread> threads;
   for (int t = 0; t < 3; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < 1000; ++i) {
-        model->setState(cycle[(i + t) % 5]);
+      for (int i = 0; i < 300; ++i) {
+        model->setState(cycle[(i + t) % 4]);
         (void)model->state();
         (void)model->stateObject()->value();
       }

@@ -338,6 +338,54 @@ TEST_F(ModelNetworkTest, ADeviceRecordWaitsForTheFirstRefreshThenIsStored) {
   again.join();
 }
 
+// The record refresh of a connect runs for a while (cloud relay); a
+// device-list refresh that changes the record meanwhile must not be undone
+// when the refreshed fields are written.
+TEST_F(ModelNetworkTest, ADeviceRecordRefreshKeepsChangesMadeMeanwhile) {
+  CloudDevice listed;
+  listed.username = "dev-a";
+  listed.id = "c1";
+  listed.model = "NX300";
+  listed.serial = "S-1";
+  listed.owner = "alice";
+  bed.service->addDevice(listed);
+  storeDevices({"dev-a"});
+  Model& m = model(Model::ConnectionCellular);
+  ASSERT_TRUE(m.cloud().login("alice", "secret"));
+  m.refreshDevices();
+  const boost::shared_ptr<Device> device = m.findDevice("dev-a");
+  ASSERT_TRUE(device);
+  ASSERT_EQ(device->info().cloudId, "c1");
+
+  bed.service->setDelay(std::chrono::milliseconds(600));
+  std::string failure;
+  std::thread connectAction([&] {
+    try {
+      m.updateDeviceInfo(*device);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  // What a refresh's merge writes while the record is being asked for.
+  DeviceInfo renamed = device->info();
+  renamed.alias = "Renamed";
+  renamed.smbUser = "new-user";
+  device->setInfo(renamed);
+  connectAction.join();
+  bed.service->setDelay(std::chrono::milliseconds(0));
+
+  EXPECT_EQ(failure, "");
+  const DeviceInfo after = device->info();
+  EXPECT_EQ(after.alias, "Renamed");
+  EXPECT_EQ(after.smbUser, "new-user");
+  EXPECT_EQ(device->name(), "Renamed");
+  EXPECT_EQ(after.model, "NX300");  // what the record refresh itself brought
+  EXPECT_EQ(after.serial, "S-1");
+  EXPECT_EQ(after.online, 1);
+  EXPECT_EQ(storedText("alias", "dev-a"), "Renamed");
+}
+
 TEST_F(ModelNetworkTest, PathsAndWebLinksOfFilesOnKnownDevices) {
   storeDevices({"dev-a"});
   Model& m = model();
@@ -354,6 +402,16 @@ TEST_F(ModelNetworkTest, PathsAndWebLinksOfFilesOnKnownDevices) {
   EXPECT_TRUE(bed.service->requests().empty());
   EXPECT_THROW(m.devicePath("http://dev-a/Public/a.jpg"), std::runtime_error);
   EXPECT_THROW(m.createWebLink("smb://dev-a", "", 0, 0, 0), std::runtime_error);
+  // Share names that name no share are URL errors too, raised as runtime
+  // errors like the others (callers catch nothing else), before anything is
+  // sent.
+  for (const char* url : {"smb://u:p@dev-a/../a.jpg", "smb://u:p@dev-a/%2E%2E/a.jpg", "smb://dev-a/./a.jpg",
+                          "smb://dev-a/a%5Cb/c.jpg", "smb://dev-a/a%00b/c.jpg"}) {
+    SCOPED_TRACE(url);
+    EXPECT_THROW(m.devicePath(url), std::runtime_error);
+    EXPECT_THROW(m.createWebLink(url, "", 0, 0, 0), std::runtime_error);
+  }
+  EXPECT_TRUE(bed.service->requests().empty());
 
   // The device cannot tell its share's folder: the default one.
   EXPECT_EQ(m.devicePath("smb://u:p@dev-a/Public/dir%20x/a.jpg"), "/data/Public/dir x/a.jpg");

@@ -214,6 +214,24 @@ TEST_F(ModelSignInTest, ANewUserBecomesActiveOnlyAfterTheSignInAndKeepsTheFreshL
   EXPECT_EQ(storedDeviceIds(), (std::vector<std::string>{"dev-a"}));
 }
 
+// The users table cannot be written (here: it is gone, as after a damaged
+// upgrade; in the field: another connection holds the write lock past the
+// busy limit). Signing in must not throw: the account is signed in, only
+// remembering the user fails.
+TEST_F(ModelSignInTest, AnUnwritableUserTableDoesNotMakeTheSignInThrow) {
+  bed.service->addDevice(cloudDevice("dev-a", "Alpha", "c1"));
+  Model& m = model();
+  {
+    DbHelper other(nullptr);
+    sqlite3pp::statement rename(other.connection(), "ALTER TABLE users RENAME TO users_gone");
+    rename.execute();
+  }
+  EXPECT_NO_THROW(m.login("alice", "secret"));
+  EXPECT_EQ(m.state(), Model::State::Online);
+  EXPECT_EQ(m.lastError().type(), 0);
+  ASSERT_EQ(ids(m.devices()), (std::vector<std::string>{"dev-a"}));
+}
+
 TEST_F(ModelSignInTest, AnEmptyUserNameIsRefusedWithoutACloudRequest) {
   struct Case {
     Model::ConnectionType_t network;
@@ -228,6 +246,8 @@ TEST_F(ModelSignInTest, AnEmptyUserNameIsRefusedWithoutACloudRequest) {
     EXPECT_EQ(m.lastError().type(), 3);
     EXPECT_EQ(m.lastError().code(), 0);
     EXPECT_EQ(std::string(m.lastError().what()), halvio::localizedString("INVALID_CREDENTIALS"));
+    // What really happened is kept beside the text.
+    EXPECT_EQ(m.lastError().cause(), "the service refused the sign-in (HTTP status 401)");
     EXPECT_EQ(announced.seen(), (std::vector<std::string>{"state 2", "state " + std::to_string(c.endState)}));
     Model::destroyInstance();
   }
@@ -248,6 +268,8 @@ TEST_F(ModelSignInTest, ARefusedSignInFallsBackByNetwork) {
     EXPECT_EQ(m.lastError().type(), 2);
     EXPECT_EQ(m.lastError().code(), -1);
     EXPECT_EQ(std::string(m.lastError().what()), halvio::localizedString("INVALID_CREDENTIALS"));
+    // What really happened is kept beside the text.
+    EXPECT_EQ(m.lastError().cause(), "the service refused the sign-in (HTTP status 401)");
     EXPECT_EQ(announced.seen(), (std::vector<std::string>{"state 2", "state " + std::to_string(c.endState)}));
     EXPECT_TRUE(p2p.loginCalls().empty());
     Model::destroyInstance();
@@ -303,6 +325,8 @@ TEST_F(ModelSignInTest, AFailedRefreshKeepsTheStoredDevices) {
   EXPECT_EQ(announced.seen(), (std::vector<std::string>{"state 2", "list started", "list done", "state 3"}));
   EXPECT_EQ(m.devices(), before);
   EXPECT_EQ(storedDeviceIds(), (std::vector<std::string>{"dev-a", "dev-b"}));
+  // Why the list stayed is kept for the caller to show.
+  EXPECT_FALSE(m.lastRefreshError().empty());
   // The known devices still start the peer network.
   EXPECT_EQ(p2p.loginCalls().size(), 1u);
 
@@ -311,6 +335,7 @@ TEST_F(ModelSignInTest, AFailedRefreshKeepsTheStoredDevices) {
   m.refreshDevices();
   EXPECT_EQ(ids(m.devices()), (std::vector<std::string>{"dev-a"}));
   EXPECT_EQ(m.devices()[0], before[0]);
+  EXPECT_EQ(m.lastRefreshError(), "");
 }
 
 TEST_F(ModelSignInTest, ThePeerNetworkResultReachesEveryDevice) {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +15,7 @@
 
 #include "fakes/test_home.h"
 #include "media/upnp_object.h"
+#include "model/db/db_helper.h"
 #include "model/device.h"
 #include "model/file.h"
 #include "model/file_set.h"
@@ -118,7 +122,7 @@ TEST_F(ShareFileTest, ANewFileHasItsDefaults) {
   EXPECT_EQ(folder->written(), earliest);
   EXPECT_EQ(folder->url(), "");
   EXPECT_FALSE(folder->upnpItem());
-  EXPECT_EQ(folder->device(), device.get());
+  EXPECT_EQ(folder->device(), device);
   EXPECT_EQ(folder->queue(), Model::taskQueueForDevice(*device));
 
   boost::shared_ptr<File> plain = file("p", false);
@@ -216,6 +220,73 @@ TEST_F(ShareFileTest, GuardedFieldsCanBeReadWhileAWorkerWritesThem) {
     (void)root->accessTime();
   }
   worker.join();
+}
+
+// A listing waiting on the device's queue while a refresh drops the device
+// (the screen still holds the folder): the task must still find the device
+// it was asked for, not freed memory, and the device goes once the task is
+// done.
+TEST_F(ShareFileTest, AQueuedListingKeepsItsDeviceAlive) {
+  int shareId = 0;
+  {
+    DbHelper db;
+    db.saveDevices({device});
+    boost::ptr_vector<Share> shares;
+    shares.push_back(new Share(device.get(), 0, "Docs"));
+    db.saveShares(device.get(), shares);
+    shareId = shares[0].id();
+    FileSet stored;
+    boost::shared_ptr<File> child = file("a.txt", false);
+    child->setShareId(shareId);
+    child->setParentUrl("smb://dev1/Docs");
+    stored.insert(child);
+    db.saveFiles(device.get(), shareId, 0, "smb://dev1/Docs", stored);
+  }
+  boost::shared_ptr<File> root;
+  {
+    Share share(device.get(), shareId, "Docs");
+    root = share.root();
+  }
+
+  // The first listing holds the queue until the device is gone.
+  std::mutex mutex;
+  std::condition_variable cond;
+  bool open = false;
+  bool secondDone = false;
+  std::vector<std::string> listed;
+  auto ignoreError = [](const com_tobrant::SMBError&) {};
+  root->requestChildren(
+      false,
+      [&](bool, FileSet&, std::exception*) {
+        std::unique_lock<std::mutex> lock(mutex);
+        cond.wait(lock, [&] { return open; });
+      },
+      ignoreError);
+  root->requestChildren(
+      false,
+      [&](bool, FileSet& files, std::exception*) {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const auto& f : files) listed.push_back(f->name());
+        secondDone = true;
+        cond.notify_all();
+      },
+      ignoreError);
+
+  boost::weak_ptr<Device> watch = device;
+  device.reset();  // dropped by a refresh
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    open = true;
+    cond.notify_all();
+  }
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(cond.wait_for(lock, std::chrono::seconds(20), [&] { return secondDone; }));
+  }
+  EXPECT_EQ(listed, (std::vector<std::string>{"a.txt"}));
+  for (int i = 0; i < 500 && !watch.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(watch.expired()) << "the listing kept its device for ever";
+  root.reset();
 }
 
 }  // namespace

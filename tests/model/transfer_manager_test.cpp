@@ -343,7 +343,7 @@ TEST_F(Downloads, FiveMegabytesArriveWholeWithSignalsInOrder) {
   ASSERT_TRUE(recorder.waitFinished(1));
   EXPECT_TRUE(checkedMidway);
   EXPECT_FALSE(downloadedMidway) << "isDownloaded while the download ran";
-  EXPECT_TRUE(entryMidway) << "the cache entry exists while downloading";
+  EXPECT_FALSE(entryMidway) << "a partial download counted as cached";
   EXPECT_FALSE(secondStarted) << "a second download of the same URL started";
   EXPECT_FALSE(otherPasswordStarted) << "a second download into the same cache file started";
 
@@ -502,7 +502,7 @@ TEST_F(Downloads, StoppingMidTransferLeavesNothingBehind) {
     if (c.stop == Stop::CancelFromOutside) {
       ASSERT_TRUE(pause.waitReached());
       EXPECT_FALSE(manager_->isDownloaded(address));
-      EXPECT_TRUE(cache_->contains(address.c_str()));
+      EXPECT_FALSE(cache_->contains(address.c_str()));
       manager_->cancelDownload(address);
       stopped = true;
       pause.resume();
@@ -554,6 +554,7 @@ TEST_F(Downloads, ProgressAnswersDecideWhetherItGoesOn) {
   std::size_t count = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    manager_->removeDownload(address);  // each case starts without a copy
     std::vector<boost::signals2::scoped_connection> slots;
     std::vector<std::unique_ptr<boost::signals2::shared_connection_block>> blocks;
     for (bool answer : c.answers) {
@@ -615,6 +616,42 @@ TEST_F(Downloads, DestroyingTheManagerStopsItsDownloads) {
   EXPECT_TRUE(cachedFiles(cacheDir_).empty());
 }
 
+// What a program asked to end does: every running download stops as a
+// cancellation, whatever it is doing, and leaves only the copies that were
+// whole before.
+TEST_F(Downloads, CancelAllStopsEveryDownloadAndWaitUntilIdleSeesThemEnd) {
+  const std::string kept = putRemote("kept-all.bin", 200000, 3);
+  Recorder recorder(*manager_, false);
+  ASSERT_TRUE(manager_->download(kept));
+  ASSERT_TRUE(recorder.waitFinished(1));
+  ASSERT_FALSE(recorder.finished().back().failed) << recorder.finished().back().message;
+  EXPECT_TRUE(manager_->waitUntilIdle(std::chrono::milliseconds(0)));
+
+  const std::string moving = putRemote("moving.bin", kFiveMegabytes, 4);
+  boost::signals2::scoped_connection slot = pauseAtFirstProgress();
+  ASSERT_TRUE(manager_->download(moving));
+  ASSERT_TRUE(pause_.waitReached());
+  useGatedConnections();  // the next one waits for its device
+  ASSERT_TRUE(manager_->download(kept));
+  ASSERT_TRUE(gate_.waitEntered());
+  EXPECT_FALSE(manager_->waitUntilIdle(std::chrono::milliseconds(50)));
+
+  manager_->cancelAll();
+  pause_.resume();
+  ASSERT_TRUE(manager_->waitUntilIdle(std::chrono::seconds(60)));
+  ASSERT_TRUE(recorder.waitFinished(3));
+  for (const Event& event : recorder.finished()) {
+    if (event.kind == Event::Finished && event.failed) {
+      EXPECT_EQ(event.code, boost::system::errc::operation_canceled) << event.url << ": " << event.message;
+    }
+  }
+  EXPECT_EQ(recorder.finished().size(), 3u);
+  EXPECT_TRUE(manager_->isDownloaded(kept));
+  EXPECT_TRUE(sameBytes(manager_->localPath(kept), remote("kept-all.bin")));
+  EXPECT_FALSE(cache_->contains(moving.c_str()));
+  EXPECT_EQ(cachedFiles(cacheDir_), std::vector<std::string>{manager_->localPath(kept)});
+}
+
 TEST_F(Downloads, ServerKilledMidTransferIsAClearError) {
   const std::string address = putRemote("dying.bin", kFiveMegabytes);
   Recorder recorder(*manager_, true);
@@ -631,6 +668,75 @@ TEST_F(Downloads, ServerKilledMidTransferIsAClearError) {
   std::cout << "smbd killed mid-transfer: \"" << event.message << "\"\n";
   expectNothingLeft(address);
   EXPECT_EQ(recorder.finished().size(), 1u);
+}
+
+// A download that stops half-way, on a file the cache already holds: the
+// good copy stays whole and counted as downloaded, and nothing of the broken
+// transfer is left.
+TEST_F(Downloads, AFailedDownloadKeepsTheCopyItWasToReplace) {
+  enum class Stop { ServerDies, Cancelled };
+  const struct {
+    const char* what;
+    Stop stop;
+  } cases[] = {{"the device drops mid-way", Stop::ServerDies}, {"cancelled mid-way", Stop::Cancelled}};
+  const std::string address = putRemote("kept.bin", kFiveMegabytes);
+  Recorder recorder(*manager_, false);
+  ASSERT_TRUE(manager_->download(address));
+  ASSERT_TRUE(recorder.waitFinished(1));
+  ASSERT_FALSE(recorder.finished().back().failed) << recorder.finished().back().message;
+  const std::string local = manager_->localPath(address);
+  const std::string good = (base_ / "good-copy").string();
+  fs::copy_file(local, good);
+
+  std::size_t count = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!server_->running()) server_->start();
+    writeLocal(remote("kept.bin"), randomBytes(kFiveMegabytes, 99));  // a newer version to fetch
+    Pause& pause = pauses_.emplace_back();
+    boost::signals2::scoped_connection slot = manager_->downloadProgress.connect(
+        [&pause](const std::string&, std::uint64_t done, std::uint64_t) { return pause.atProgress(done); });
+    ASSERT_TRUE(manager_->download(address));
+    ASSERT_TRUE(pause.waitReached());
+    EXPECT_TRUE(sameBytes(local, good)) << "the good copy was touched before the new one was whole";
+    if (c.stop == Stop::ServerDies) {
+      ASSERT_TRUE(server_->kill());
+    } else {
+      manager_->cancelDownload(address);
+    }
+    pause.resume();
+    ASSERT_TRUE(recorder.waitFinished(++count));
+    EXPECT_TRUE(recorder.finished().back().failed);
+    EXPECT_TRUE(sameBytes(local, good));
+    EXPECT_TRUE(manager_->isDownloaded(address));
+    EXPECT_EQ(cachedFiles(cacheDir_), std::vector<std::string>{local}) << "a partial file stayed";
+    const FileCache::Entries onDisk = indexOnDisk(cacheDir_);
+    ASSERT_NE(indexEntry(onDisk, address), nullptr);
+    EXPECT_EQ(indexEntry(onDisk, address)->size, kFiveMegabytes);
+  }
+}
+
+// What a crash in the middle of a download leaves (the cache folder as it
+// is then) never counts as a downloaded file at the next start, and the
+// partial bytes are removed there.
+TEST_F(Downloads, APartialDownloadNeverCountsAsCached) {
+  const std::string address = putRemote("partial.bin", kFiveMegabytes);
+  Recorder recorder(*manager_, false);
+  boost::signals2::scoped_connection slot = pauseAtFirstProgress();
+  ASSERT_TRUE(manager_->download(address));
+  ASSERT_TRUE(pause_.waitReached());
+  EXPECT_FALSE(cache_->contains(address.c_str()));
+  EXPECT_FALSE(manager_->isDownloaded(address));
+  const fs::path image = base_ / "after-crash";
+  ASSERT_EQ(0, std::system(("cp -a '" + cacheDir_.string() + "' '" + image.string() + "'").c_str()));
+  pause_.resume();
+  ASSERT_TRUE(recorder.waitFinished(1));
+
+  FileCache restarted(image.string(), 100);
+  EXPECT_FALSE(restarted.contains(address.c_str()));
+  EXPECT_TRUE(restarted.lookup(address.c_str(), false).empty());
+  EXPECT_EQ(restarted.total(), 0u);
+  EXPECT_TRUE(cachedFiles(image).empty()) << "partial bytes survived the restart";
 }
 
 TEST_F(Downloads, RunningDownloadIsNeverEvicted) {
@@ -683,8 +789,8 @@ TEST_F(Downloads, IndexIsWrittenWhenTheDownloadEndsNotPerChunk) {
   std::size_t chunks = 0;
   for (const Event& event : recorder.events()) chunks += event.kind == Event::Progress ? 1 : 0;
   ASSERT_GE(chunks, 10u) << "too few progress calls to tell per-chunk writes apart";
-  // The new entry, then its final size.
-  EXPECT_LE(writes.take(), 2) << "over " << chunks << " progress calls";
+  // The new entry once it is whole.
+  EXPECT_LE(writes.take(), 1) << "over " << chunks << " progress calls";
   FileCache::Entries onDisk = indexOnDisk(cacheDir_);
   ASSERT_NE(indexEntry(onDisk, good), nullptr);
   EXPECT_EQ(indexEntry(onDisk, good)->size, kFiveMegabytes);
@@ -694,7 +800,7 @@ TEST_F(Downloads, IndexIsWrittenWhenTheDownloadEndsNotPerChunk) {
   ASSERT_TRUE(manager_->download(refused));
   ASSERT_TRUE(recorder.waitFinished(2));
   ASSERT_TRUE(recorder.finished().back().failed);
-  EXPECT_LE(writes.take(), 2);
+  EXPECT_EQ(writes.take(), 0) << "a failed download wrote the index";
   onDisk = indexOnDisk(cacheDir_);
   EXPECT_EQ(indexEntry(onDisk, refused), nullptr) << "a failed download stayed in the index";
   ASSERT_NE(indexEntry(onDisk, good), nullptr);

@@ -125,6 +125,28 @@ TEST_F(Users, NamesWithQuotesAreStoredAsTheyAre) {
   EXPECT_EQ(db_->getBackupUrl(odd.c_str()), "smb://d1/S/it's here");
 }
 
+// A full disk while the active user changes: SQLite rolls the whole
+// transaction back, and the caller hears that cause, not a failed COMMIT;
+// the previous user stays active.
+TEST_F(Users, FullDiskDuringAUserChangeReportsTheFullDisk) {
+  ASSERT_TRUE(db_->setActiveUser("a", "acct-a"));
+  // No page may be added from now on: the next new row fills the "disk".
+  exec("PRAGMA max_page_count = " + std::to_string(scalar("PRAGMA page_count")));
+  const std::string longName(8000, 'b');
+  try {
+    db_->setActiveUser(longName, "acct-b");
+    FAIL() << "a user change that could not be stored reported success";
+  } catch (const sqlite3pp::database_error& e) {
+    EXPECT_STREQ("database or disk is full", e.what());
+  }
+  EXPECT_EQ(activeSignIn(), "a");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM users"), 1);
+  // The connection is usable again once there is room.
+  exec("PRAGMA max_page_count = 1073741823");
+  EXPECT_TRUE(db_->setActiveUser(longName, "acct-b"));
+  EXPECT_EQ(activeSignIn(), longName);
+}
+
 TEST_F(Users, GetActiveUserWithoutActiveRowLeavesTheStrings) {
   exec("INSERT INTO users (sso_user, name, active) VALUES ('a', 'x', 0)");
   std::string signIn = "keep1", account = "keep2";

@@ -8,8 +8,8 @@
 //                                    also the default when stdin is not a terminal
 //   halvio_testbed --core PROGRAM .. start, run halvio-core PROGRAM against the bed
 //                                    (the bed's options, then the extra ones),
-//                                    stopping the device when it asks; exits
-//                                    with its status
+//                                    stopping the device when it waits for
+//                                    that; exits with its status
 //   halvio_testbed --run CMD...      start, run CMD inside the namespace (with
 //                                    HALVIO_TESTBED_* variables), stop; exits
 //                                    with CMD's status
@@ -113,18 +113,24 @@ int runInside(const LocalBed& bed, std::vector<std::string> argv) {
 }
 
 // Runs halvio-core against the bed, its lines indented under the bed's own.
+// The bed stops the device itself when the core waits for that.
 int runCore(LocalBed& bed, const std::vector<std::string>& command) {
   std::vector<std::string> args = bed.coreArguments();
   args.insert(args.end(), command.begin() + 1, command.end());
   std::cout << "\nhalvio-core against the test bed:\n" << std::flush;
-  auto result = halvio::test::runCore(
-      command.front(), args, [](const std::string& line) { std::cout << "  " << line << std::endl; },
-      [&bed] {
-        bed.stopDevice();
-        std::cout << "  (test bed: the device's smbd and minidlna are stopped)" << std::endl;
-      });
-  std::cout << "\nhalvio-core: " << (result.exitCode == 0 ? "every step worked" : "FAILED")
-            << " (exit status " << result.exitCode << ")\n";
+  halvio::test::CoreRunHooks hooks;
+  hooks.onLine = [](const std::string& line) { std::cout << "  " << line << std::endl; };
+  hooks.onErrorLine = [](const std::string& line) { std::cerr << "  " << line << std::endl; };
+  hooks.onWaitingForStop = [&bed](pid_t) {
+    bed.stopDevice();
+    std::cout << "  (test bed: the device's smbd and minidlna are stopped)" << std::endl;
+    return true;
+  };
+  auto result = halvio::test::runCore(command.front(), args, hooks);
+  const char* verdict = result.exitCode == 0 ? "every step worked"
+                        : result.exitCode == 3 ? "every step worked, with warnings"
+                                               : "FAILED";
+  std::cout << "\nhalvio-core: " << verdict << " (exit status " << result.exitCode << ")\n";
   return result.exitCode;
 }
 
@@ -164,7 +170,7 @@ int main(int argc, char** argv) {
     int rc = 0;
     if (!core.empty()) {
       rc = runCore(bed, core);
-      if (rc != 0) std::cout << bed.logs();
+      if (rc != 0 && rc != 3) std::cout << bed.logs();
     } else if (!program.empty()) {
       rc = runInside(bed, program);
     } else if (checkOnly) {

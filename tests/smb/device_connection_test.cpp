@@ -1,34 +1,21 @@
-// DeviceConnection against a real smbd (NT1) on the device's address
-// 127.0.0.2, with devices in the Model whose connect action is a fake
-// connector: which credentials and address reach the transport, devices that
-// do not connect, a connect that meets a device already connecting, tunnel
-// addresses, and what a failed transport leaves behind.
-// GCC 12 reports a false "may be used uninitialized" inside Boost.Signals2's
-// connect (its slot group key).
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-
+// DeviceConnection on its own, against a real smbd (NT1) on 127.0.0.2 and a
+// scripted device directory: which credentials and address reach the
+// transport, devices that cannot be reached, tunnel addresses, and what a
+// failed transport leaves behind. (The Model's own directory behind the same
+// connection is tested in tests/model.)
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
-#include <functional>
+#include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
-#include <thread>
-#include <vector>
 
-#include <boost/make_shared.hpp>
-
-#include "model/db/db_helper.h"
-#include "model/device.h"
-#include "model/fakes/fake_device_connector.h"
-#include "model/fakes/test_home.h"
-#include "model/model.h"
 #include "peers/smbd_server.h"
+#include "platform/text_conversions.h"
 #include "smb/device_connection.h"
+#include "smb/device_directory.h"
 #include "smb/nt_create.h"
 #include "smb/smb_error.h"
-#include "platform/text_conversions.h"
 #include "support/netns.h"
 
 namespace halvio::test {
@@ -36,17 +23,8 @@ namespace {
 
 const char kAddress[] = "127.0.0.2";
 const char kSmbUser[] = "nasuser";
-const char kPeerUser[] = "alice-p2p";
-const char kPeerPassword[] = "peer-pw";
-
-bool waitUntil(const std::function<bool()>& done) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+const char kAccountUser[] = "alice-p2p";
+const char kAccountPassword[] = "peer-pw";
 
 std::string text(const std::wstring& wide) { return com_tobrant::utf32ToUtf8(wide); }
 
@@ -57,6 +35,46 @@ void touchShare(com_tobrant::SMBConnection& connection) {
   request.send(connection);
 }
 
+// Devices by key, each with an SMB user, an address and whether it can be
+// reached; counts what the connection asks.
+class ScriptedDirectory : public DeviceDirectory {
+ public:
+  struct Known {
+    std::string smbUser;
+    std::string address = kAddress;
+    bool reachable = true;
+  };
+
+  std::shared_ptr<Entry> find(const std::string& key) override {
+    ++finds;
+    auto it = devices.find(key);
+    if (it == devices.end()) return nullptr;
+    return std::make_shared<ScriptedEntry>(*this, it->second);
+  }
+  Account account() override { return Account{kAccountUser, accountPassword}; }
+
+  std::map<std::string, Known> devices;
+  std::string accountPassword = kAccountPassword;
+  int finds = 0;
+  int connects = 0;
+
+ private:
+  class ScriptedEntry : public Entry {
+   public:
+    ScriptedEntry(ScriptedDirectory& directory, const Known& known) : m_directory(directory), m_known(known) {}
+    std::string smbUser() const override { return m_known.smbUser; }
+    void connect() override {
+      ++m_directory.connects;
+      if (!m_known.reachable) throw std::runtime_error("Cannot connect to device");
+    }
+    std::string address() const override { return m_known.address; }
+
+   private:
+    ScriptedDirectory& m_directory;
+    const Known m_known;
+  };
+};
+
 class DeviceConnectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -64,99 +82,74 @@ class DeviceConnectionTest : public ::testing::Test {
     SmbdOptions options;
     options.address = kAddress;
     options.user = kSmbUser;
-    options.password = kPeerPassword;
+    options.password = kAccountPassword;
     // Guests (unknown users, no user) may use the share, so a connection
     // succeeds whatever credentials it carries and the test can look at them.
     options.share = SmbdShare{"data", {}, false, {"guest ok = yes"}};
     m_smbd.reset(new SmbdServer(options));
     m_smbd->start();
 
-    m_connector = boost::make_shared<FakeDeviceConnector>();
-    m_connector->address = kAddress;
-    DeviceConnector::install(m_connector);
-    storeDevices({"dev-a", "dev-b"});
-    Model::setPeerCredentials(kPeerUser, kPeerPassword);
-    setSmbUser("dev-a", kSmbUser);
+    m_directory = std::make_shared<ScriptedDirectory>();
+    m_directory->devices["dev-a"].smbUser = kSmbUser;
+    m_directory->devices["dev-b"];  // no SMB user of its own
+    DeviceDirectory::install(m_directory);
   }
-  void TearDown() override {
-    DeviceConnector::install(nullptr);
-    Model::setPeerCredentials("", "");
-  }
+  void TearDown() override { DeviceDirectory::install(nullptr); }
 
-  // Puts the devices into the database and makes a Model that reads them.
-  void storeDevices(const std::vector<std::string>& ids) {
-    {
-      std::vector<boost::shared_ptr<Device>> devices;
-      for (const std::string& id : ids) devices.push_back(makeDevice(id, ""));
-      DbHelper db;
-      db.saveDevices(devices);
-    }
-    Model::destroyInstance();
-    Model::instance();
-  }
-  boost::shared_ptr<Device> device(const char* id) { return Model::instance()->findDevice(id); }
-  void setSmbUser(const char* id, const std::string& user) {
-    DeviceInfo info = device(id)->info();
-    info.smbUser = user;
-    device(id)->setInfo(info);
-  }
-  // Signed out -> disconnected, as the peer-network sign-in does.
-  void makeUsable(const char* id) {
-    device(id)->loginFinished(0);
-    ASSERT_TRUE(waitUntil([&] { return device(id)->state() == Device::Disconnected; }));
-  }
-
-  TestHome m_home;
   std::unique_ptr<SmbdServer> m_smbd;
-  boost::shared_ptr<FakeDeviceConnector> m_connector;
+  std::shared_ptr<ScriptedDirectory> m_directory;
 };
 
 TEST_F(DeviceConnectionTest, FillsCredentialsOnlyForKnownDevicesAndUsesTheirAddress) {
-  makeUsable("dev-a");
-  makeUsable("dev-b");
   struct Case {
     const char* url;
     const wchar_t* setUser;  // SMBConnection::setUser before connecting, when set
+    bool installed;          // a directory is installed
     const char* user;
     const char* password;
-    const char* host;
+    int connects;            // devices the directory was asked to connect
   };
   const Case cases[] = {
-      // No user: the device's SMB user name with the kept peer password.
-      {"smb://dev-a/data", nullptr, kSmbUser, kPeerPassword, kAddress},
+      // No user: the device's SMB user name with the account's password.
+      {"smb://dev-a/data", nullptr, true, kSmbUser, kAccountPassword, 1},
       // The URL's own user and password; only the host is replaced.
-      {"smb://visitor:pw2@dev-a/data", nullptr, "visitor", "pw2", kAddress},
+      {"smb://visitor:pw2@dev-a/data", nullptr, true, "visitor", "pw2", 1},
       // A user set before connecting wins over the device's.
-      {"smb://dev-a/data", L"Guest", "Guest", "", kAddress},
-      // A device without SMB user name: the kept peer user and password.
-      {"smb://dev-b/data", nullptr, kPeerUser, kPeerPassword, kAddress},
-      // A key the Model does not know is an address: no account credentials.
-      {"smb://127.0.0.2/data", nullptr, "", "", kAddress},
+      {"smb://dev-a/data", L"Guest", true, "Guest", "", 1},
+      // A device without SMB user name: the account's user and password.
+      {"smb://dev-b/data", nullptr, true, kAccountUser, kAccountPassword, 1},
+      // A key no device has is an address: no account credentials.
+      {"smb://127.0.0.2/data", nullptr, true, "", "", 0},
+      // No directory: every key is an address.
+      {"smb://127.0.0.2/data", nullptr, false, "", "", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
+    DeviceDirectory::install(c.installed ? m_directory : nullptr);
+    m_directory->connects = 0;
     DeviceConnection connection(c.url);
     if (c.setUser) connection.setUser(c.setUser);
     ASSERT_NO_THROW(connection.connect()) << m_smbd->log();
     ASSERT_NE(nullptr, connection.transport());
     EXPECT_EQ(c.user, text(connection.transport()->user()));
     EXPECT_EQ(c.password, text(connection.transport()->password()));
-    EXPECT_EQ(c.host, connection.transport()->host());
+    EXPECT_EQ(kAddress, connection.transport()->host());
     EXPECT_EQ("data", connection.transport()->share());
+    EXPECT_EQ(c.connects, m_directory->connects);
     EXPECT_NE(0, connection.tid());
     EXPECT_EQ(connection.transport()->tid(), connection.tid());
     EXPECT_EQ(connection.transport()->uid(), connection.uid());
+    // smbd's MaxMpxCount, taken over for the transfers' requests in flight.
+    EXPECT_EQ(50, connection.maxMpxCount());
     EXPECT_NO_THROW(touchShare(connection));
     connection.disconnect();
     EXPECT_EQ(nullptr, connection.transport());
     EXPECT_EQ(0, connection.tid());
   }
-  EXPECT_EQ(2, m_connector->connects);  // each device connected once, then used at once
 }
 
 TEST_F(DeviceConnectionTest, TheAccountsPasswordReallyLogsOnAsTheDevicesUser) {
-  makeUsable("dev-a");
-  Model::setPeerCredentials(kPeerUser, "wrong");
+  m_directory->accountPassword = "wrong";
   DeviceConnection refused("smb://dev-a/data");
   try {
     refused.connect();
@@ -167,71 +160,17 @@ TEST_F(DeviceConnectionTest, TheAccountsPasswordReallyLogsOnAsTheDevicesUser) {
   EXPECT_EQ(nullptr, refused.transport());
 }
 
-TEST_F(DeviceConnectionTest, DevicesThatAreNotConnectedFail) {
-  // Signed out: not waited for, no connect attempt.
-  DeviceConnection signedOut("smb://dev-a/data");
-  EXPECT_THROW(
-      {
-        try {
-          signedOut.connect();
-        } catch (const std::runtime_error& e) {
-          EXPECT_STREQ("Cannot connect to device", e.what());
-          throw;
-        }
-      },
-      std::runtime_error);
-  EXPECT_EQ(0, m_connector->connects);
-
-  // Disconnected, and its connect attempt finds no address.
-  makeUsable("dev-a");
-  m_connector->type = 0;
-  DeviceConnection failing("smb://dev-a/data");
-  EXPECT_THROW(failing.connect(), std::runtime_error);
-  EXPECT_EQ(nullptr, failing.transport());
-  EXPECT_EQ(1, m_connector->connects);
-  EXPECT_THROW(failing.write(com_tobrant::Buffer(4, 0)), com_tobrant::SMBError);
-}
-
-TEST_F(DeviceConnectionTest, AConnectMeetingADeviceAlreadyConnectingWaitsForItsOutcome) {
-  struct Case {
-    std::int32_t type;
-    bool connects;
-  };
-  for (const Case& c : {Case{3, true}, Case{0, false}}) {
-    SCOPED_TRACE(c.type);
-    makeUsable("dev-a");
-    m_connector->type = c.type;
-    m_connector->hold();
-    ASSERT_TRUE(device("dev-a")->connect(false));  // e.g. the file browser
-    m_connector->waitUntilEntered();
-
-    std::atomic<bool> done{false};
-    std::atomic<bool> connected{false};
-    std::string failure;
-    DeviceConnection download("smb://dev-a/data");
-    std::thread downloader([&] {
-      try {
-        download.connect();
-        connected = true;
-      } catch (const std::exception& e) {
-        failure = e.what();
-      }
-      done = true;
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_FALSE(done.load()) << "did not wait: " << failure;
-    m_connector->release();
-    downloader.join();
-    EXPECT_EQ(c.connects, connected.load()) << failure;
-    if (!c.connects) {
-      EXPECT_EQ("Cannot connect to device", failure);
-    } else {
-      EXPECT_NE(0, download.tid());
-      download.disconnect();
-      ASSERT_TRUE(device("dev-a")->disconnect(true));
-    }
+TEST_F(DeviceConnectionTest, ADeviceThatCannotBeReachedLeavesNoTransport) {
+  m_directory->devices["dev-a"].reachable = false;
+  DeviceConnection connection("smb://dev-a/data");
+  try {
+    connection.connect();
+    FAIL() << "connected";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ("Cannot connect to device", e.what());
   }
-  EXPECT_EQ(2, m_connector->connects);  // the waiting connection started none of its own
+  EXPECT_EQ(nullptr, connection.transport());
+  EXPECT_THROW(connection.write(com_tobrant::Buffer(4, 0)), com_tobrant::SMBError);
 }
 
 TEST_F(DeviceConnectionTest, TunnelAddressesGoThroughTheTunnelTransport) {
@@ -241,8 +180,7 @@ TEST_F(DeviceConnectionTest, TunnelAddressesGoThroughTheTunnelTransport) {
   };
   for (const Case& c : {Case{"5.1.2.3", true}, Case{"55.1.2.3", false}}) {
     SCOPED_TRACE(c.address);
-    makeUsable("dev-a");
-    m_connector->address = c.address;
+    m_directory->devices["dev-a"].address = c.address;
     DeviceConnection connection("smb://dev-a/data");
     try {
       connection.connect();
@@ -253,12 +191,10 @@ TEST_F(DeviceConnectionTest, TunnelAddressesGoThroughTheTunnelTransport) {
       EXPECT_EQ(std::string(e.what()).rfind("connect", 0), 0u) << e.what();
     }
     EXPECT_EQ(nullptr, connection.transport());
-    ASSERT_TRUE(device("dev-a")->disconnect(true));
   }
 }
 
 TEST_F(DeviceConnectionTest, ATransportFailureClearsTheIds) {
-  makeUsable("dev-a");
   DeviceConnection connection("smb://dev-a/data");
   connection.connect();
   ASSERT_NE(0, connection.tid());
@@ -274,19 +210,18 @@ TEST_F(DeviceConnectionTest, ATransportFailureClearsTheIds) {
   EXPECT_NO_THROW(touchShare(connection));
 }
 
-TEST_F(DeviceConnectionTest, AFailedConnectDropsTheTransportAndTheNextOneUsesTheNewAddress) {
-  makeUsable("dev-a");
-  m_connector->address = "127.0.0.3";  // nothing listens there
+TEST_F(DeviceConnectionTest, AFailedConnectDropsTheTransportAndTheNextOneLooksTheDeviceUpAgain) {
+  m_directory->devices["dev-a"].address = "127.0.0.3";  // nothing listens there
   DeviceConnection connection("smb://dev-a/data");
   EXPECT_ANY_THROW(connection.connect());
   EXPECT_EQ(nullptr, connection.transport());
   EXPECT_EQ(0, connection.tid());
+  EXPECT_EQ(1, m_directory->finds);
 
   // The device is reached on another address now.
-  ASSERT_TRUE(device("dev-a")->disconnect(true));  // the Model is not online: signed out
-  makeUsable("dev-a");
-  m_connector->address = kAddress;
+  m_directory->devices["dev-a"].address = kAddress;
   ASSERT_NO_THROW(connection.connect()) << m_smbd->log();
+  EXPECT_EQ(2, m_directory->finds);
   ASSERT_NE(nullptr, connection.transport());
   EXPECT_EQ(kAddress, connection.transport()->host());
   EXPECT_NO_THROW(touchShare(connection));

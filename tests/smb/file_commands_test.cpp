@@ -90,6 +90,45 @@ TEST(NTCreateReply, TakesTheFid) {
   EXPECT_EQ(request.reply().fid, 0x1234);
 }
 
+// The 34 words of an NT_CREATE_ANDX reply, field after field as published.
+Buffer ntCreateReplyWords(uint16_t fid, uint32_t attributes, uint64_t endOfFile, uint8_t directory) {
+  Buffer w = {0xFF, 0, 0, 0};  // AndX block
+  w.push_back(0);              // OplockLevel
+  put16(w, fid);
+  for (int i = 0; i < 4; ++i) w.push_back(i == 0 ? 1 : 0);  // CreateAction: opened
+  for (int t = 0; t < 4; ++t) {                              // four FILETIMEs, each 0x11..
+    for (int i = 0; i < 8; ++i) w.push_back(0x11);
+  }
+  for (int i = 0; i < 4; ++i) w.push_back(static_cast<uint8_t>(attributes >> (8 * i)));  // ExtFileAttributes
+  for (int i = 0; i < 8; ++i) w.push_back(0x22);                                       // AllocationSize
+  for (int i = 0; i < 8; ++i) w.push_back(static_cast<uint8_t>(endOfFile >> (8 * i)));  // EndOfFile
+  put16(w, 0);     // ResourceType: disk
+  put16(w, 0x33);  // NMPipeStatus
+  w.push_back(directory);
+  return w;
+}
+
+TEST(NTCreateReply, ReadsAttributesSizeAndDirectoryFlagWhereTheyAre) {
+  struct Case {
+    uint32_t attributes;
+    uint64_t endOfFile;
+    uint8_t directory;
+  };
+  for (const Case& c : {Case{0x20, 0x0000000123456789ull, 0}, Case{0x10, 0, 1}}) {
+    FakeConnection connection;
+    const Buffer words = ntCreateReplyWords(0x4321, c.attributes, c.endOfFile, c.directory);
+    ASSERT_EQ(words.size(), 68u);
+    connection.replies.push_back(reply(0xA2, words));
+    SMBNTCreateRequest request(L"x", 1, 1, 1, 0);
+    request.send(connection);
+    EXPECT_EQ(request.reply().fid, 0x4321);
+    EXPECT_EQ(request.reply().createAction, 1u);
+    EXPECT_EQ(request.reply().extFileAttributes, c.attributes);
+    EXPECT_EQ(request.reply().endOfFile, c.endOfFile);
+    EXPECT_EQ(request.reply().directory, c.directory != 0);
+  }
+}
+
 TEST(NTCreateReply, TooFewWordsIsInvalidPacket) {
   FakeConnection connection;
   connection.replies.push_back(reply(0xA2, Buffer(6, 0)));
@@ -98,6 +137,7 @@ TEST(NTCreateReply, TooFewWordsIsInvalidPacket) {
 }
 
 struct ReadCase {
+  const char* name;
   bool large;
   uint64_t offset;
   uint16_t maxCount, minCount;
@@ -130,10 +170,11 @@ TEST_P(ReadBytes, CarriesCountsAndOffsets) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ReadBytes,
-                         ::testing::Values(ReadCase{true, 0, 0xFC00, 0xFC00, 1, 0, 0},
-                                           ReadCase{false, 0, 0xFC00, 0xFC00, 0, 0, 0},
-                                           ReadCase{false, uint64_t{1} << 32, 0xFC00, 0xFC00, 0, 0, 1},
-                                           ReadCase{true, 0x100000005ULL, 0xFC00, 0xFC00, 1, 5, 1}));
+                         ::testing::Values(ReadCase{"large_at_0", true, 0, 0xFC00, 0xFC00, 1, 0, 0},
+                                           ReadCase{"small_at_0", false, 0, 0xFC00, 0xFC00, 0, 0, 0},
+                                           ReadCase{"small_at_4GiB", false, uint64_t{1} << 32, 0xFC00, 0xFC00, 0, 0, 1},
+                                           ReadCase{"large_at_4GiB_plus_5", true, 0x100000005ULL, 0xFC00, 0xFC00, 1, 5, 1}),
+                         [](const ::testing::TestParamInfo<ReadCase>& row) { return std::string(row.param.name); });
 
 Buffer readReply(uint16_t dataLength, uint16_t dataLengthHigh, const Buffer& data, uint16_t dataOffset = 60) {
   Buffer words(24, 0);

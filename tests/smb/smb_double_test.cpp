@@ -339,6 +339,27 @@ TEST(DoubleTransport, FrameOver64KiBIsReadWhole) {
   EXPECT_EQ(request.reply().data, data);
 }
 
+// A frame announcing more than any reply the client asks for is refused
+// before its body is read, and the connection, now out of step, is closed.
+TEST(DoubleTransport, FrameLongerThanAnyReplyAskedForDropsTheConnection) {
+  const smb1::Bytes huge = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 'S', 'M', 'B', 0x2E};
+  std::vector<Smb1Step> script = scriptThen({0x2E, {huge}, Then::Stall});
+  Smb1Double server(script);
+  AsioConnection connection(server.url());
+  connection.setIoTimeout(std::chrono::milliseconds(2000));
+  connection.connect();
+  SMBReadRequest request(1);
+  try {
+    request.send(connection);
+    ADD_FAILURE() << "no error";
+  } catch (const SMBError& e) {
+    EXPECT_EQ(e.code(), -1);
+    EXPECT_STREQ(e.what(), "Invalid packet");
+  }
+  EXPECT_EQ(connection.uid(), 0);
+  EXPECT_EQ(connection.tid(), 0);
+}
+
 // The peer closing after each step of the connect sequence in turn: every
 // cut gives an error, leaves no ids behind, and a later connect succeeds.
 TEST(DoubleTransport, CloseAfterEachStepOfConnect) {

@@ -9,6 +9,7 @@ using com_tobrant::SMBError;
 namespace {
 
 struct MessageCase {
+  const char* name;
   int64_t code;
   const char* text;
   std::string expected;
@@ -27,15 +28,16 @@ TEST_P(SMBErrorMessage, GivesTheTableTextOrTheHexCode) {
 
 INSTANTIATE_TEST_SUITE_P(
     Codes, SMBErrorMessage,
-    ::testing::Values(MessageCase{0xC0000022, nullptr, "Access denied"},
-                      MessageCase{0xC000006D, nullptr, "Logon failure"},
-                      MessageCase{0xC00000CC, nullptr, "Bad network name"},
-                      MessageCase{0x005B0002, nullptr, "Bad User Id"},
-                      MessageCase{0xC0000225, nullptr, "The object was not found"},
-                      MessageCase{0xC0000099, nullptr, "Unknown error code: c0000099"},
-                      MessageCase{-1, nullptr, "Unknown error code: ffffffffffffffff"},
-                      MessageCase{0xC0000022, "Custom text", "Custom text"},
-                      MessageCase{-1, "Invalid packet", "Invalid packet"}));
+    ::testing::Values(MessageCase{"access_denied", 0xC0000022, nullptr, "Access denied"},
+                      MessageCase{"logon_failure", 0xC000006D, nullptr, "Logon failure"},
+                      MessageCase{"bad_network_name", 0xC00000CC, nullptr, "Bad network name"},
+                      MessageCase{"bad_user_id", 0x005B0002, nullptr, "Bad User Id"},
+                      MessageCase{"object_not_found", 0xC0000225, nullptr, "The object was not found"},
+                      MessageCase{"unknown_status", 0xC0000099, nullptr, "Unknown error code: c0000099"},
+                      MessageCase{"unknown_minus_one", -1, nullptr, "Unknown error code: ffffffffffffffff"},
+                      MessageCase{"custom_text_wins", 0xC0000022, "Custom text", "Custom text"},
+                      MessageCase{"custom_text_for_minus_one", -1, "Invalid packet", "Invalid packet"}),
+    [](const ::testing::TestParamInfo<MessageCase>& row) { return std::string(row.param.name); });
 
 TEST(SMBError, StatusCodesCompareAsUnsigned32Bit) {
   const SMBError error(com_tobrant::status::kLogonFailure);

@@ -15,6 +15,7 @@
 
 #include "peers/smbd_server.h"
 #include "smb/lanman.h"
+#include "smb/request_window.h"
 #include "smb/smb_error.h"
 #include "smb/smb_file.h"
 #include "smb/smb_share.h"
@@ -363,10 +364,24 @@ int64_t firstDifference(const std::string& left, const std::string& right) {
   }
 }
 
-TEST_F(SmbdFiles, A256MiBFileRoundTripsByteIdentical) {
+// 256 MiB up and down, byte-identical, with the transfers keeping 1, 2 and 16
+// requests in flight: the depth follows the server's MaxMpxCount ("max mux";
+// the other tests run with smbd's default of 50, taken as 32).
+class SmbdLargeFiles : public ::testing::TestWithParam<int> {};
+
+TEST_P(SmbdLargeFiles, A256MiBFileRoundTripsByteIdentical) {
+  HALVIO_REQUIRE_PRIVATE_NETWORK();
+  SmbdOptions options;
+  options.globalLines.push_back("max mux = " + std::to_string(GetParam()));
+  SmbdServer server(options);
+  server.start();
+  const fs::path temp = fs::temp_directory_path() / fs::unique_path("smbfile-%%%%%%%%");
+  fs::create_directories(temp);
+  const std::string source = (temp / "source.bin").string();
+  const std::string copy = (temp / "large.bin").string();
   constexpr uint64_t kSize = uint64_t{256} << 20;
   {
-    std::ofstream out(local("source.bin"), std::ios::binary);
+    std::ofstream out(source, std::ios::binary);
     ByteStream bytes;
     std::vector<char> piece(1 << 20);
     for (uint64_t written = 0; written < kSize; written += piece.size()) {
@@ -375,28 +390,77 @@ TEST_F(SmbdFiles, A256MiBFileRoundTripsByteIdentical) {
     }
     ASSERT_TRUE(out.good());
   }
-  SMBFile remote(shareUrl(*server_, "/large.bin").c_str(), false);
+  SMBFile remote(shareUrl(server, "/large.bin").c_str(), false);
   uint64_t uploaded = 0;
-  remote.upload(local("source.bin"), false, [&](uint64_t done, uint64_t total) {
+  remote.upload(source, false, [&](uint64_t done, uint64_t total) {
     EXPECT_EQ(total, kSize);
+    EXPECT_GE(done, uploaded);
     uploaded = done;
     return true;
   });
+  EXPECT_EQ(remote.connection(false)->maxMpxCount(), GetParam());
+  EXPECT_EQ(transferDepth(*remote.connection(false)), static_cast<std::size_t>(GetParam()));
   EXPECT_EQ(uploaded, kSize);
-  EXPECT_EQ(fs::file_size(server_->sharePath() + "/large.bin"), kSize);
-  EXPECT_EQ(firstDifference(local("source.bin"), server_->sharePath() + "/large.bin"), -1);
-  fs::remove(local("source.bin"));  // keeps the disk use at two copies
+  EXPECT_EQ(fs::file_size(server.sharePath() + "/large.bin"), kSize);
+  EXPECT_EQ(firstDifference(source, server.sharePath() + "/large.bin"), -1);
+  fs::remove(source);  // keeps the disk use at two copies
 
-  SMBFile again(shareUrl(*server_, "/large.bin").c_str(), false);
+  SMBFile again(shareUrl(server, "/large.bin").c_str(), false);
   uint64_t downloaded = 0;
-  again.download(local("large.bin"), [&](uint64_t done, uint64_t total) {
+  again.download(copy, [&](uint64_t done, uint64_t total) {
     EXPECT_EQ(total, kSize);
+    EXPECT_GE(done, downloaded);
     downloaded = done;
     return true;
   });
   EXPECT_EQ(downloaded, kSize);
-  EXPECT_EQ(fs::file_size(local("large.bin")), kSize);
-  EXPECT_EQ(firstDifference(server_->sharePath() + "/large.bin", local("large.bin")), -1);
+  EXPECT_EQ(fs::file_size(copy), kSize);
+  EXPECT_EQ(firstDifference(server.sharePath() + "/large.bin", copy), -1);
+  boost::system::error_code ec;
+  fs::remove_all(temp, ec);
+}
+
+INSTANTIATE_TEST_SUITE_P(InFlight, SmbdLargeFiles, ::testing::Values(1, 2, 16),
+                         [](const ::testing::TestParamInfo<int>& p) { return std::to_string(p.param); });
+
+// Stopped transfers and ranged reads on one shared connection: what was in
+// flight is drained, so every later request on it reads its own reply.
+TEST_F(SmbdFiles, StoppedTransfersLeaveTheSharedConnectionInStep) {
+  const std::string content = randomBytes(3 << 20);
+  writeLocal(server_->sharePath() + "/a.bin", content);
+  writeLocal(server_->sharePath() + "/b.bin", content.substr(0, 1 << 20));
+  SMBFile root(shareUrl(*server_).c_str(), true);
+
+  SMBFile a(root, "a.bin", false);
+  try {
+    a.download(local("a.bin"), [](uint64_t done, uint64_t) { return done < 200000; });
+    ADD_FAILURE() << "not stopped";
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code(), boost::system::errc::operation_canceled);
+  }
+  EXPECT_FALSE(fs::exists(local("a.bin")));
+  EXPECT_EQ(transferDepth(*root.connection(false)), std::min<std::size_t>(50, kMaxRequestsInFlight));
+
+  // A ranged read stopped by its sink after two pieces, then one read whole.
+  a.open(false);
+  int pieces = 0;
+  a.read(0, content.size(), [&](uint64_t, const uint8_t*) { return ++pieces < 2; }, 0);
+  EXPECT_EQ(pieces, 2);
+  std::string ranged;
+  a.read(1000, 2000000, [&](uint64_t n, const uint8_t* bytes) {
+    ranged.append(reinterpret_cast<const char*>(bytes), n);
+    return true;
+  }, 0);
+  EXPECT_TRUE(ranged == content.substr(1000, 2000000));
+  a.close();
+
+  SMBFile b(root, "b.bin", false);
+  b.download(local("b.bin"), {});
+  EXPECT_TRUE(readLocal(local("b.bin")) == content.substr(0, 1 << 20));
+  std::vector<std::shared_ptr<SMBFile>> listing;
+  SMBFile(root, "", true).listFiles(listing, "*");
+  EXPECT_EQ(listing.size(), 2u);
+  EXPECT_NE(root.connection(false)->tid(), 0);
 }
 
 TEST_F(SmbdFiles, ThreadsSharingOneConnectionNeverInterleave) {

@@ -232,6 +232,55 @@ TEST_F(ScriptedFiles, RapRepliesAreReadAndLiesRefused) {
   }
 }
 
+// Records that all point at one long remark: each share keeps at most 256
+// bytes of it (never half a UTF-8 character), and a listing that would still
+// build more than its bound is refused instead of amplified.
+TEST_F(ScriptedFiles, RapRemarksSharedByManyRecordsAreBounded) {
+  const auto listing = [](uint16_t records, const std::string& remark) {
+    Buffer data;
+    const uint16_t remarkOffset = static_cast<uint16_t>(records * 20);
+    for (uint16_t i = 0; i < records; ++i) {
+      const Buffer record = rapRecord("s" + std::to_string(i), 0, static_cast<uint16_t>(0x1000 + remarkOffset));
+      data.insert(data.end(), record.begin(), record.end());
+    }
+    data.insert(data.end(), remark.begin(), remark.end());
+    data.push_back(0);
+    return rapReply(0x1000, records, data);
+  };
+  // 255 ASCII bytes, then a two-byte character across the limit, then more.
+  const std::string longRemark = std::string(255, 'r') + "\xC3\xA9" + std::string(40000, 'x');
+  {
+    FakeConnection connection("smb://u:p@10.0.0.2/IPC$");
+    connection.replies.push_back(listing(600, longRemark));
+    ShareEnumTransaction transaction;
+    transaction.send(connection);
+    ASSERT_EQ(transaction.shares().size(), 600u);
+    for (const SMBShare& share : transaction.shares()) EXPECT_EQ(share.remark(), std::wstring(255, L'r'));
+  }
+  {
+    // A remark of exactly 256 bytes ending in a whole character stays whole.
+    FakeConnection connection("smb://u:p@10.0.0.2/IPC$");
+    connection.replies.push_back(listing(1, std::string(254, 'r') + "\xC3\xA9"));
+    ShareEnumTransaction transaction;
+    transaction.send(connection);
+    ASSERT_EQ(transaction.shares().size(), 1u);
+    EXPECT_EQ(transaction.shares()[0].remark(), std::wstring(254, L'r') + L"\u00E9");
+  }
+  {
+    // 1200 records of 256 remark bytes each: over the listing's bound.
+    FakeConnection connection("smb://u:p@10.0.0.2/IPC$");
+    connection.replies.push_back(listing(1200, std::string(1000, 'y')));
+    ShareEnumTransaction transaction;
+    try {
+      transaction.send(connection);
+      ADD_FAILURE() << "an amplified listing was built";
+    } catch (const SMBError& e) {
+      EXPECT_EQ(e.code(), -1);
+    }
+    EXPECT_TRUE(transaction.shares().size() < 1200u);
+  }
+}
+
 // DCE/RPC NetShareEnumAll replies.
 void putString(Buffer& b, const std::u16string& text) {
   const uint32_t count = static_cast<uint32_t>(text.size() + 1);

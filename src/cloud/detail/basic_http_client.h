@@ -52,7 +52,8 @@ class basic_response {
   // exceeds the cap.
   void readHeaders();
   // Reads the body once: by Content-Length, chunked coding, or until close when
-  // the reply says "Connection: close"; otherwise empty. A body that ends before
+  // the reply says "Connection: close"; otherwise empty. The body grows as its
+  // bytes arrive, never by what the peer announces. A body that ends before
   // its announced length or before the last chunk, or that exceeds the cap,
   // throws Error; so does a close-delimited body cut by an error or time-out.
   // After such a failure every later call throws the same error.
@@ -71,7 +72,10 @@ class basic_response {
  private:
   bool fill();
   bool readLine(std::string& line, std::size_t limit);
-  void readExact(char* data, std::size_t size);
+  // Appends the next size bytes of the stream to body; throws Error
+  // "Truncated response" when the stream ends first. The caller has checked
+  // the cap.
+  void readBodyBytes(std::size_t size);
   void readContentLength(const std::string& value);
   void readChunked();
   void readUntilClose();
@@ -107,6 +111,9 @@ class basic_client {
   // problem" when called again after a failure. A failed TLS handshake or write
   // is not thrown here: the first read reports "Non-HTTP response".
   void request(const std::string& url);
+  // Why the request could not be sent ("handshake: certificate: ...", "write
+  // failed"); empty when it was, or before request().
+  const std::string& transportFailure() const { return device_.failure(); }
 
   std::string host;
   uint32_t port = 0;

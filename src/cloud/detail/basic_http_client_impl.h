@@ -47,13 +47,18 @@ bool basic_response<Error>::readLine(std::string& line, std::size_t limit) {
 }
 
 template <class Error>
-void basic_response<Error>::readExact(char* data, std::size_t size) {
+void basic_response<Error>::readBodyBytes(std::size_t size) {
+  // The body grows with what arrives (at most doubling, never past what was
+  // announced), so a length or chunk size a peer announces costs no memory
+  // until its bytes are there.
+  const std::size_t announced = body.size() + size;
   while (size > 0) {
     if (begin_ == end_ && !fill()) throw Error("Truncated response");
-    std::size_t n = std::min(size, end_ - begin_);
-    std::copy(buffer_ + begin_, buffer_ + begin_ + n, data);
+    const std::size_t n = std::min(size, end_ - begin_);
+    if (body.size() + n > body.capacity())
+      body.reserve(std::min(announced, std::max(body.size() + n, 2 * body.capacity())));
+    body.insert(body.end(), buffer_ + begin_, buffer_ + begin_ + n);
     begin_ += n;
-    data += n;
     size -= n;
   }
 }
@@ -120,8 +125,7 @@ void basic_response<Error>::readContentLength(const std::string& value) {
   long long length = parseDecimal(value);
   if (length < 0) throw Error("Invalid Content-Length");
   if (static_cast<unsigned long long>(length) > options_.maxBodyBytes) throw Error("Response too large");
-  body.resize(static_cast<std::size_t>(length));
-  readExact(body.data(), body.size());
+  readBodyBytes(static_cast<std::size_t>(length));
 }
 
 template <class Error>
@@ -134,9 +138,7 @@ void basic_response<Error>::readChunked() {
     if (size < 0 || static_cast<unsigned long long>(size) > options_.maxBodyBytes - body.size())
       throw Error("Response too large");
     if (size == 0) return;
-    std::size_t old = body.size();
-    body.resize(old + static_cast<std::size_t>(size));
-    readExact(body.data() + old, static_cast<std::size_t>(size));
+    readBodyBytes(static_cast<std::size_t>(size));
   }
 }
 
@@ -172,8 +174,8 @@ std::vector<char>& basic_response<Error>::readBody() {
     else if (connection != headers.end() && strcasecmp(connection->second.c_str(), "close") == 0)
       readUntilClose();
   } catch (const Error& e) {
-    // A later call must not hand out the partial (zero-filled) body.
-    body.clear();
+    // A later call must not hand out the partial body; its memory goes now.
+    std::vector<char>().swap(body);
     bodyError_ = e.what();
     throw;
   }

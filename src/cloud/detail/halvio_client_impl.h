@@ -41,8 +41,10 @@ class HalvioClient::_impl {
   // --- sign-in (sign_in.cpp)
   // Sends request (a POST with its body set) to the service's base address +
   // path with the session cookies, then reads status line and headers and keeps
-  // every Set-Cookie. Throws operation_cancelled after sign-out, before sending.
+  // every Set-Cookie. Throws std::runtime_error for a base address that is not
+  // https and operation_cancelled after sign-out, both before sending.
   void post(http::client& request, const std::string& path);
+  void checkBaseAddress() const;
   void checkCancelled() const;
   bool login(const std::string& user, const std::string& password);
   void logout();
@@ -50,7 +52,8 @@ class HalvioClient::_impl {
 
   // --- requests and the device list (cloud_request.cpp, device_list.cpp)
   // Posts the envelope and returns the reply's result element inside doc, or
-  // null when the reply has none (also for a body that is not XML).
+  // null when the reply has none (also for a body that halvio::parseXml
+  // refuses or TinyXML cannot read).
   TiXmlElement* cloudRequest(const std::string& path, const std::string& moniker, const std::string& method,
                              const std::string& type, const std::string& body, TiXmlDocument& doc);
   std::vector<DeviceInfo> getAllDevices(bool onLocalNetwork);
@@ -84,6 +87,7 @@ class HalvioClient::_impl {
   std::string m_authorization;
   std::string m_accountName;
   std::string m_password;
+  std::string m_loginError;  // why the last login failed; empty after a success
   mutable std::mutex m_mutex;
   std::atomic<std::int32_t> m_state{0};
   std::atomic<bool> m_cancelled{false};

@@ -240,10 +240,17 @@ void DbHelper::getFiles(Device* device, int shareId, int parentId, FileSet& file
   }
 }
 
-void DbHelper::saveFiles(Device* device, int shareId, int parentId, FileSet& files) {
+void DbHelper::saveFiles(Device* device, int shareId, int parentId, const std::string& folderUrl, FileSet& files) {
   Lock lock(m_mutex);
   FileSet stored;
   getFiles(device, shareId, parentId, stored);
+  // The stored entries get the URLs the listing gives its entries, so that a
+  // vanished entry's downloaded copy is found.
+  if (!folderUrl.empty()) {
+    for (const auto& s : stored) {
+      if (!s->name().empty()) s->setParentUrl(folderUrl);
+    }
+  }
   {
     // All or nothing: a failure rolls the whole listing back and reaches the
     // caller.

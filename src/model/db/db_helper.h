@@ -60,7 +60,9 @@ class DbHelper {
   // row known only by the account name, from an older schema, takes the
   // sign-in name). Returns true when the active row changed because a new row
   // was made: the stored devices belonged to someone else and are deleted.
-  // Ignores failures of its statements.
+  // Ignores a failure that undoes only its statement; throws (SQLite's
+  // message, nothing changed) when one undid the whole change, as a full
+  // disk or an I/O error does, and when a read or the commit fails.
   bool setActiveUser(const std::string& signIn, const std::string& account);
   // No row active. Ignores failures.
   void clearActiveUser();
@@ -106,13 +108,18 @@ class DbHelper {
   // the top level of the share). Throws.
   void getFiles(Device* device, int shareId, int parentId, FileSet& files);
   // Synchronises the stored listing of a folder with the fresh one, all or
-  // nothing: entries keep their ids; the downloaded copy of an entry whose size
-  // or write time changed, or that vanished, leaves the file cache. Then stamps
-  // the folder's (or share's) access time. Throws after rolling back.
-  void saveFiles(Device* device, int shareId, int parentId, FileSet& files);
+  // nothing: entries keep their ids. The downloaded copy of an entry whose
+  // size or write time changed leaves the file cache (by the fresh entry's
+  // URL), and so does that of a stored entry the fresh listing no longer has
+  // (by folderUrl, the URL of the listed folder, and the entry's name; the
+  // stored rows keep no URL): a later file of the same name must not pass
+  // for downloaded with the old bytes. Then stamps the folder's (or share's)
+  // access time. Throws after rolling back; copies removed before stay
+  // removed.
+  void saveFiles(Device* device, int shareId, int parentId, const std::string& folderUrl, FileSet& files);
   void insertFile(File& file);                      // throws
   void updateFile(File& stored, File& fresh);       // throws
-  void deleteFile(File& file);                      // ignores failures
+  void deleteFile(File& file);                      // ignores failures; removes the copy of file.url()
 
   // The underlying connection, for tests and tools that inspect the file.
   sqlite3pp::database& connection() { return m_db; }

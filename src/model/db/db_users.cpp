@@ -1,6 +1,8 @@
 // Users, backup settings and uploaded photos of "halvio.db". Names and URLs
 // are bound to their statements, so any text (quotes included) is stored as it
 // stands.
+#include <sqlite3.h>
+
 #include <boost/make_shared.hpp>
 
 #include "model/db/database_error.h"
@@ -20,6 +22,19 @@ void executeLogged(sqlite3pp::statement& st, const char* what) {
     st.execute();
   } catch (const sqlite3pp::database_error& e) {
     HALVIO_LOG("Database: " << what << " failed: " << e.what());
+  }
+}
+
+// The same inside a transaction, as long as the failure undid only the
+// statement. A failure after which SQLite rolled the whole transaction back
+// (a full disk, an I/O error) is raised: going on would commit nothing and
+// report "no transaction is active" instead of the real cause.
+void executeInTransaction(sqlite3pp::database& db, sqlite3pp::statement& st, const char* what) {
+  try {
+    st.execute();
+  } catch (const sqlite3pp::database_error& e) {
+    HALVIO_LOG("Database: " << what << " failed: " << e.what());
+    if (db.handle() && sqlite3_get_autocommit(db.handle())) throw;
   }
 }
 
@@ -49,33 +64,35 @@ bool DbHelper::setActiveUser(const std::string& signIn, const std::string& accou
     m_fakeUserPending = false;
     sqlite3pp::statement st(m_db, "UPDATE users SET sso_user = :signIn, name = :account WHERE name = :fake");
     st.bind(":signIn", signIn).bind(":account", account).bind(":fake", std::string(kFakeUser));
-    executeLogged(st, "naming the placeholder user");
+    executeInTransaction(m_db, st, "naming the placeholder user");
   }
   const int previous = getActiveUser();
   {
     sqlite3pp::statement st(m_db, "UPDATE users SET sso_user = :signIn WHERE name = :account AND sso_user IS NULL");
     st.bind(":signIn", signIn).bind(":account", account);
-    executeLogged(st, "naming an older user row");
+    executeInTransaction(m_db, st, "naming an older user row");
   }
   {
     sqlite3pp::statement st(m_db, "UPDATE users SET active = 0 ");
-    executeLogged(st, "clearing the active user");
+    executeInTransaction(m_db, st, "clearing the active user");
   }
   {
     sqlite3pp::statement st(m_db, "UPDATE users SET active = 1  WHERE sso_user = :signIn");
     st.bind(":signIn", signIn);
-    executeLogged(st, "activating the user");
+    executeInTransaction(m_db, st, "activating the user");
   }
   int current = previous;
   if (getActiveUser() == -1) {
     sqlite3pp::statement st(m_db, "INSERT INTO users ( sso_user, name, active) VALUES (:signIn, :account, 1)");
     st.bind(":signIn", signIn).bind(":account", account);
-    executeLogged(st, "adding the user");
+    executeInTransaction(m_db, st, "adding the user");
     current = getActiveUser();
   }
   const bool changed = current != previous;
   // The stored devices, shares and listings belonged to another user.
   if (changed) deleteAllDevices();
+  if (sqlite3_get_autocommit(m_db.handle()))
+    throw sqlite3pp::database_error("changing the active user was rolled back (see the log)");
   tx.commit();
   return changed;
 }

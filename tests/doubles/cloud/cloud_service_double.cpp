@@ -110,6 +110,10 @@ void CloudServiceDouble::nonXmlFor(const std::string& method) {
   std::lock_guard<std::mutex> lock(mutex_);
   nonXml_[method] = true;
 }
+void CloudServiceDouble::rawBodyFor(const std::string& method, const std::string& body) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  rawBodies_[method] = body;
+}
 void CloudServiceDouble::withoutResultFor(const std::string& method) {
   std::lock_guard<std::mutex> lock(mutex_);
   withoutResult_[method] = true;
@@ -219,10 +223,12 @@ ScriptedReply CloudServiceDouble::handleEnvelope(const HttpRequestRecord& reques
   std::lock_guard<std::mutex> lock(mutex_);
   calls_.push_back(call);
   std::string key = call.method.empty() ? call.bodyType : call.method;
-  if (call.method == "getznl" && failures_.count("getznl:" + call.znlResource)) key = "getznl:" + call.znlResource;
+  const std::string relayKey = "getznl:" + call.znlResource;
+  if (call.method == "getznl" && (failures_.count(relayKey) || rawBodies_.count(relayKey))) key = relayKey;
   if (!root || !signedIn) return frame(znlError(root ? "Not signed in" : "Bad request"), false);
   if (failures_.count(key)) return frame(znlError(failures_[key]), false);
   if (nonXml_.count(key)) return frame("<html>Service unavailable", false);
+  if (rawBodies_.count(key)) return frame(rawBodies_[key], false);
   bool noResult = withoutResult_.count(key) > 0;
   std::string inner = answer(call, noResult);
   if (noResult)

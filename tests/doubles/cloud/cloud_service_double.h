@@ -90,6 +90,8 @@ class CloudServiceDouble {
   // xs:error reply to a method ("getznl:<resource-id>" for one relay document).
   void failMethod(const std::string& method, const std::string& cause);
   void nonXmlFor(const std::string& method);        // a body that is not XML
+  // The reply body to a method (or "getznl:<resource-id>") exactly as given.
+  void rawBodyFor(const std::string& method, const std::string& body);
   void withoutResultFor(const std::string& method); // a ZNL document without xs:result
   void setFraming(Framing framing);
   void dropMidList(bool drop);                      // getalldevices: half the body, then close
@@ -118,6 +120,7 @@ class CloudServiceDouble {
   int signInStatus_ = 0;
   std::map<std::string, std::string> failures_;
   std::map<std::string, bool> nonXml_;
+  std::map<std::string, std::string> rawBodies_;
   std::map<std::string, bool> withoutResult_;
   Framing framing_ = Framing::ContentLength;
   bool dropMidList_ = false;

@@ -116,10 +116,12 @@ ScriptedReply DeviceHttpDouble::describe(const HttpRequestRecord& request) {
   if (request.method != "GET") {
     reply.bytes = httpReply(405, "Method Not Allowed", "");
   } else if (request.target == "/nasService.xml" && options_.port10000 == Port10000::Describes) {
-    reply.bytes = httpReply(200, "OK",
-                            "<?xml version=\"1.0\"?><root><device><deviceType>nas</deviceType><serialNumber>" +
-                                esc(options_.describedSerial) + "</serialNumber></device></root>",
-                            {{"Content-Type", "text/xml"}});
+    const std::string body =
+        !options_.rawDescription.empty()
+            ? options_.rawDescription
+            : "<?xml version=\"1.0\"?><root><device><deviceType>nas</deviceType><serialNumber>" +
+                  esc(options_.describedSerial) + "</serialNumber></device></root>";
+    reply.bytes = httpReply(200, "OK", body, {{"Content-Type", "text/xml"}});
   } else if (request.target.compare(0, 14, "/check_serial?") == 0 &&
              options_.port10000 == Port10000::CheckSerialOnly) {
     bool match = formDecode(queryValue(request.target.substr(14), "sn")) == options_.serial;
@@ -166,6 +168,11 @@ ScriptedReply DeviceHttpDouble::manage(const HttpRequestRecord& request) {
     accepted_.push_back(resource);
   }
   std::string inner;
+  auto raw = options_.rawDocuments.find(resource);
+  if (raw != options_.rawDocuments.end()) {
+    reply.bytes = httpReply(200, "OK", raw->second);
+    return reply;
+  }
   if (options_.failingDocuments.count(resource)) {
     reply.bytes = httpReply(200, "OK", znlError("Resource unavailable"));
     return reply;

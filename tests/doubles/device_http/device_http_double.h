@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -42,6 +43,8 @@ class DeviceHttpDouble {
     std::string ownerHome;
     std::vector<std::string> userHomes;
     std::set<std::string> failingDocuments;  // resource-ids answered with an error
+    std::map<std::string, std::string> rawDocuments;  // resource-id -> reply body exactly as given
+    std::string rawDescription;  // when set, the body of "nasService.xml" exactly as given
     std::shared_ptr<TokenRegistry> tokens;
   };
 

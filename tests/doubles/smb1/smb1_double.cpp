@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <stdexcept>
@@ -139,8 +140,11 @@ void Smb1Double::serveConnection(int fd) {
         scripted = true;
       }
     }
-    if (!scripted || step.expect != 0) {
+    std::vector<smb1::Bytes> requests;
+    const int toRead = !scripted ? 1 : step.expect != 0 ? std::max(step.requests, 1) : 0;
+    for (int i = 0; i < toRead; ++i) {
       if (!readFrame(fd, body)) return;
+      requests.push_back(body);
       std::lock_guard<std::mutex> lock(mutex_);
       received_.push_back(body);
       const uint8_t got = body.size() > 4 ? body[4] : 0;
@@ -150,7 +154,17 @@ void Smb1Double::serveConnection(int fd) {
                       step.expect, got);
         mismatch_ = text;
       }
-      if (!scripted) step.send = {smb1::emptyReply(got, 0, body.size() >= 32 ? smb1::get16(body, 28) : 0)};
+      if (!scripted) {
+        smb1::Header h;
+        h.command = got;
+        h.uid = body.size() >= 32 ? smb1::get16(body, 28) : 0;
+        h.mid = body.size() >= 32 ? smb1::get16(body, 30) : 0;
+        step.send = {smb1::frame(smb1::message(h, {}, {}))};
+      }
+    }
+    if (step.answer) {
+      const std::vector<smb1::Bytes> more = step.answer(requests);
+      step.send.insert(step.send.end(), more.begin(), more.end());
     }
     for (const smb1::Bytes& bytes : step.send) {
       if (!writeAll(fd, bytes)) return;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -15,6 +16,7 @@ namespace halvio::test {
 // One step of the scripted SMB1 server.
 struct Smb1Step {
   enum class Then { Next, Stall, Close };
+  using Answer = std::function<std::vector<smb1::Bytes>(const std::vector<smb1::Bytes>& requests)>;
   // Command byte the next received request must carry before `send` goes out;
   // 0 sends at once without reading.
   uint8_t expect = 0;
@@ -23,13 +25,20 @@ struct Smb1Step {
   // After sending: go on, stall (hold the connection, answer nothing) until
   // the double is destroyed, or close the connection.
   Then then = Then::Next;
+  // How many requests (each carrying `expect`) are read before anything is
+  // sent: more than one takes a client that keeps several in flight.
+  int requests = 1;
+  // When set, also sent after `send`: frames made from the requests read in
+  // this step (their messages without NetBIOS headers), e.g. replies that
+  // echo their MIDs, in any order.
+  Answer answer = nullptr;
 };
 
 // A scripted SMB1 server on 127.0.0.1 (an ephemeral port) for what a real
 // smbd never sends: it plays its steps in order on the connections it
 // accepts, one after another, records every message it receives, and once the
 // script is over answers each further request with an empty success reply of
-// the same command (so a client's disconnect completes).
+// the same command and MID (so a client's disconnect completes).
 //
 // Its own thread serves; received(), mismatch() and the others may be called
 // from any thread (one mutex guards the records).

@@ -75,7 +75,7 @@ Bytes negotiateReply(const Negotiate& n) {
   Bytes words;
   put16(words, n.dialectIndex);
   put8(words, n.securityMode);
-  put16(words, 50);      // MaxMpxCount
+  put16(words, n.maxMpxCount);
   put16(words, 1);       // MaxNumberVcs
   put32(words, 16644);   // MaxBufferSize
   put32(words, 65536);   // MaxRawSize
@@ -139,6 +139,133 @@ Bytes treeConnectReply(uint16_t uid, uint16_t tid) {
   Bytes data = {'A', ':', 0};
   putBytes(data, {'N', 'T', 'F', 'S', 0});
   return frame(message(h, words, data));
+}
+
+uint16_t midOf(const Bytes& request) { return get16(request, 30); }
+
+// Parameter words of a request start at 33, after the header and WordCount.
+ReadRequest readRequest(const Bytes& r) {
+  ReadRequest read;
+  read.mid = midOf(r);
+  read.fid = get16(r, 33 + 4);
+  const uint64_t high = r.at(32) >= 12 ? get32(r, 33 + 20) : 0;
+  read.offset = get32(r, 33 + 6) | (high << 32);
+  read.count = get16(r, 33 + 10) + ((get32(r, 33 + 14) & 1) ? 0x10000u : 0u);
+  return read;
+}
+
+WriteRequest writeRequest(const Bytes& r) {
+  WriteRequest write;
+  write.mid = midOf(r);
+  write.fid = get16(r, 33 + 4);
+  write.offset = get32(r, 33 + 6) | (uint64_t(get32(r, 33 + 24)) << 32);
+  const std::size_t length = get16(r, 33 + 20) | (std::size_t(get16(r, 33 + 18)) << 16);
+  const std::size_t dataOffset = get16(r, 33 + 22);
+  write.data.assign(r.begin() + static_cast<std::ptrdiff_t>(dataOffset),
+                    r.begin() + static_cast<std::ptrdiff_t>(dataOffset + length));
+  return write;
+}
+
+Bytes findFirstReply(const std::string& name, uint64_t size, uint32_t attributes) {
+  const Bytes fileName = utf16le(name);
+  Bytes entry;
+  put32(entry, 0);  // NextEntryOffset: the last entry
+  put32(entry, 0);  // FileIndex
+  for (int i = 0; i < 4; ++i) put64(entry, 132000000000000000ull);  // the four times
+  put64(entry, size);                                                 // EndOfFile
+  put64(entry, (size + 4095) / 4096 * 4096);                          // AllocationSize
+  put32(entry, attributes);
+  put32(entry, static_cast<uint32_t>(fileName.size()));
+  putBytes(entry, fileName);
+  Bytes params;
+  put16(params, 0x0101);  // SID
+  put16(params, 1);       // SearchCount
+  put16(params, 1);       // EndOfSearch
+  put16(params, 0);       // EaErrorOffset
+  put16(params, 0);       // LastNameOffset
+  Header h;
+  h.command = 0x32;
+  const uint16_t parameterOffset = 32 + 1 + 20 + 2 + 1;  // header, 10 words, ByteCount, one pad byte
+  const uint16_t dataOffset = static_cast<uint16_t>(parameterOffset + params.size() + 2);  // 4-aligned
+  Bytes words;
+  put16(words, static_cast<uint16_t>(params.size()));  // TotalParameterCount
+  put16(words, static_cast<uint16_t>(entry.size()));   // TotalDataCount
+  put16(words, 0);                                     // Reserved
+  put16(words, static_cast<uint16_t>(params.size()));  // ParameterCount
+  put16(words, parameterOffset);
+  put16(words, 0);  // ParameterDisplacement
+  put16(words, static_cast<uint16_t>(entry.size()));  // DataCount
+  put16(words, dataOffset);
+  put16(words, 0);  // DataDisplacement
+  put8(words, 0);   // SetupCount
+  put8(words, 0);   // Reserved
+  Bytes data = {0};
+  putBytes(data, params);
+  put16(data, 0);  // pad to the data offset
+  putBytes(data, entry);
+  return frame(message(h, words, data));
+}
+
+Bytes ntCreateReply(uint16_t fid, uint64_t size, bool directory) {
+  Header h;
+  h.command = 0xA2;
+  Bytes words = {0xFF, 0, 0, 0};
+  put8(words, 0);  // OplockLevel
+  put16(words, fid);
+  put32(words, 1);  // CreateAction: opened
+  for (int i = 0; i < 4; ++i) put64(words, 132000000000000000ull);
+  put32(words, directory ? 0x10 : 0x20);  // ExtFileAttributes
+  put64(words, (size + 4095) / 4096 * 4096);
+  put64(words, size);  // EndOfFile
+  put16(words, 0);     // ResourceType
+  put16(words, 0);     // NMPipeStatus
+  put8(words, directory ? 1 : 0);
+  return frame(message(h, words, {}));
+}
+
+Bytes readReply(uint16_t mid, const Bytes& data, uint32_t status) {
+  Header h;
+  h.command = 0x2E;
+  h.mid = mid;
+  h.status = status;
+  if (status != 0) return frame(message(h, {}, {}));
+  Bytes words = {0xFF, 0, 0, 0};
+  put16(words, 0xFFFF);  // Available
+  put16(words, 0);       // DataCompactionMode
+  put16(words, 0);       // Reserved
+  put16(words, static_cast<uint16_t>(data.size()));
+  put16(words, 32 + 1 + 24 + 2 + 1);  // DataOffset: after ByteCount and one pad byte
+  put16(words, static_cast<uint16_t>(data.size() >> 16));  // DataLengthHigh
+  for (int i = 0; i < 4; ++i) put16(words, 0);
+  Bytes bytes = {0};
+  putBytes(bytes, data);
+  Bytes m = message(h, words, {});
+  m.resize(m.size() - 2);
+  put16(m, static_cast<uint16_t>(bytes.size()));  // ByteCount keeps only 16 bits
+  putBytes(m, bytes);
+  return frame(m);
+}
+
+Bytes writeReply(uint16_t mid, uint32_t count, uint32_t status) {
+  Header h;
+  h.command = 0x2F;
+  h.mid = mid;
+  h.status = status;
+  if (status != 0) return frame(message(h, {}, {}));
+  Bytes words = {0xFF, 0, 0, 0};
+  put16(words, static_cast<uint16_t>(count));  // Count
+  put16(words, 0xFFFF);                         // Available
+  put16(words, static_cast<uint16_t>(count >> 16));  // CountHigh
+  put16(words, 0);                              // Reserved
+  return frame(message(h, words, {}));
+}
+
+Bytes emptyReplyTo(uint8_t command, uint16_t mid, uint32_t status) {
+  Header h;
+  h.command = command;
+  h.mid = mid;
+  h.status = status;
+  return frame(message(h, {}, {}));
 }
 
 }  // namespace halvio::test::smb1

@@ -46,6 +46,7 @@ Bytes dosErrorReply(uint8_t command, uint8_t errorClass, uint16_t errorCode);
 
 struct Negotiate {
   uint8_t wordCount = 17;
+  uint16_t maxMpxCount = 50;  // requests a client may keep in flight
   uint16_t dialectIndex = 0;
   uint8_t securityMode = 0x03;  // user level, encrypt passwords
   uint32_t capabilities = 0x8000F3FD;  // with Unicode and extended security
@@ -64,5 +65,35 @@ Bytes sessionSetupReply(uint32_t status, uint16_t uid, const Bytes& blob, bool e
 Bytes ntlmChallenge(uint32_t flags, const std::array<uint8_t, 8>& serverChallenge, const Bytes& targetInfo);
 
 Bytes treeConnectReply(uint16_t uid, uint16_t tid);
+
+// The fields of a received request that a file server needs.
+uint16_t midOf(const Bytes& request);
+struct ReadRequest {
+  uint16_t mid = 0;
+  uint16_t fid = 0;
+  uint64_t offset = 0;
+  uint32_t count = 0;  // MaxCount plus 65536 times MaxCountHigh's low bit
+};
+ReadRequest readRequest(const Bytes& request);
+struct WriteRequest {
+  uint16_t mid = 0;
+  uint16_t fid = 0;
+  uint64_t offset = 0;
+  Bytes data;
+};
+WriteRequest writeRequest(const Bytes& request);
+
+// FIND_FIRST2 reply listing one entry at level 0x101 (directory info, UTF-16
+// name), the end of the search.
+Bytes findFirstReply(const std::string& name, uint64_t size, uint32_t attributes);
+// NT_CREATE_ANDX reply (34 words).
+Bytes ntCreateReply(uint16_t fid, uint64_t size, bool directory = false);
+// READ_ANDX reply carrying data (12 words, data after one pad byte); with a
+// status, an error reply without words.
+Bytes readReply(uint16_t mid, const Bytes& data, uint32_t status = 0);
+// WRITE_ANDX reply acknowledging count bytes; with a status, an error reply.
+Bytes writeReply(uint16_t mid, uint32_t count, uint32_t status = 0);
+// A reply without words and data to a request with this MID.
+Bytes emptyReplyTo(uint8_t command, uint16_t mid, uint32_t status = 0);
 
 }  // namespace halvio::test::smb1

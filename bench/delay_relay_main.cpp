@@ -1,0 +1,42 @@
+// delay_relay: a TCP relay that delays each direction by a fixed time, for
+// trying a client over a link with latency where there is no netem.
+//
+//   delay_relay LISTEN_ADDRESS TARGET_ADDRESS TARGET_PORT DELAY_MS
+//
+// Listens on an ephemeral port of LISTEN_ADDRESS (printed as "port=N" on
+// standard output once it accepts) and relays every connection to the target,
+// each direction DELAY_MS milliseconds late (round trip: twice that). Runs
+// until SIGINT or SIGTERM. Numeric IPv4 addresses only.
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <string>
+
+#include "delay_relay.h"
+
+int main(int argc, char** argv) {
+  if (argc != 5) {
+    std::fprintf(stderr, "usage: delay_relay LISTEN_ADDRESS TARGET_ADDRESS TARGET_PORT DELAY_MS\n");
+    return 2;
+  }
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // before any thread starts: sigwait below takes them
+  try {
+    const long port = std::stol(argv[3]);
+    const double delayMs = std::stod(argv[4]);
+    if (port < 1 || port > 65535 || delayMs < 0) throw std::invalid_argument("bad port or delay");
+    halvio::bench::DelayRelay relay(argv[1], argv[2], static_cast<uint16_t>(port),
+                                    std::chrono::microseconds(static_cast<long long>(delayMs * 1000)));
+    std::printf("port=%u\n", relay.port());
+    std::fflush(stdout);
+    int received = 0;
+    sigwait(&signals, &received);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "delay_relay: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}

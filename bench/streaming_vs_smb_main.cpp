@@ -1,0 +1,191 @@
+// Measures the streaming server against a direct SMB read by our own client,
+// in one run, on one smbd speaking NT1 and the same file:
+// - throughput: a full GET of a large file through http://127.0.0.1:8787 by
+//   curl, against SMBFile reading the whole file in-process (the same reads
+//   the server makes, with no HTTP and no player behind them); goal >= 0.8x;
+// - time to first byte of a range request near the end of the file, against
+//   the direct client's time to connect, open and read its first chunk there
+//   (the server does that same work for every request).
+//
+//   streaming_vs_smb [--runs N] [--mib M]      (defaults: 5 runs, 256 MiB)
+//
+// Runs only inside a private network namespace (bench/streaming-vs-smb starts
+// it under "unshare -n"), where its smbd may own port 445 and the server 8787.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "media/streaming/streaming_server.h"
+#include "peers/smbd_server.h"
+#include "peers/temp_dir.h"
+#include "platform/log.h"
+#include "platform/process_init.h"
+#include "platform/url.h"
+#include "smb/smb_file.h"
+#include "timed_command.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr double kMiB = 1024.0 * 1024.0;
+
+struct Settings {
+  int runs = 5;
+  uint64_t mib = 256;
+};
+
+Settings parseArguments(int argc, char** argv) {
+  Settings s;
+  for (int i = 1; i < argc; i += 2) {
+    const std::string option = argv[i];
+    if (i + 1 == argc) throw std::invalid_argument(option + " needs a value");
+    const long value = std::stol(argv[i + 1]);
+    if (value < 1) throw std::invalid_argument(option + " needs a positive number");
+    if (option == "--runs") s.runs = static_cast<int>(value);
+    else if (option == "--mib") s.mib = static_cast<uint64_t>(value);
+    else throw std::invalid_argument("unknown option " + option + " (usage: [--runs N] [--mib M])");
+  }
+  return s;
+}
+
+// Pseudo-random bytes (xorshift): incompressible, and quick to make.
+void writeLargeFile(const std::string& path, uint64_t bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::vector<uint64_t> block(1 << 17);  // 1 MiB
+  uint64_t state = 0x9E3779B97F4A7C15ull;
+  for (uint64_t done = 0; done < bytes; done += block.size() * 8) {
+    for (auto& word : block) {
+      state ^= state << 13;
+      state ^= state >> 7;
+      state ^= state << 17;
+      word = state;
+    }
+    out.write(reinterpret_cast<const char*>(block.data()),
+              static_cast<std::streamsize>(std::min<uint64_t>(bytes - done, block.size() * 8)));
+  }
+  out.close();
+  if (!out) throw std::runtime_error("cannot write the test file");
+}
+
+double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  if (v.empty()) return 0;
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// Reads [offset, offset + length) through a fresh connection; returns the
+// seconds to the first chunk (connect, find, open and one read included) and
+// the total seconds.
+std::pair<double, double> directRead(const std::string& url, uint64_t offset, uint64_t length) {
+  const Clock::time_point start = Clock::now();
+  com_tobrant::SMBFile file(url.c_str(), false);
+  if (!file.exists()) throw std::runtime_error("the test file is not on the share");
+  file.open(false);
+  double firstByte = -1;
+  uint64_t got = 0;
+  file.read(offset, length,
+            [&](uint64_t count, const uint8_t*) {
+              if (firstByte < 0) firstByte = seconds(start);
+              got += count;
+              return true;
+            },
+            0);
+  file.close();
+  if (got != length) throw std::runtime_error("direct read: " + std::to_string(got) + " of " + std::to_string(length));
+  return {firstByte, seconds(start)};
+}
+
+struct CurlFigures {
+  double firstByte = 0;
+  double total = 0;
+  uint64_t bytes = 0;
+};
+
+CurlFigures curlGet(const std::string& url, const std::vector<std::string>& extra, const std::string& scratch) {
+  std::vector<std::string> argv = {"curl", "-sS", "-o", "/dev/null", "-w",
+                                   "%{http_code} %{size_download} %{time_starttransfer} %{time_total}"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  argv.push_back(url);
+  const halvio::bench::TimedResult r = halvio::bench::runTimed(argv, scratch);
+  if (r.exitCode != 0) throw std::runtime_error("curl exited with " + std::to_string(r.exitCode) + ": " + r.errors);
+  std::istringstream in(r.output);
+  int status = 0;
+  CurlFigures f;
+  in >> status >> f.bytes >> f.firstByte >> f.total;
+  if (status != 200 && status != 206) throw std::runtime_error("curl got status " + std::to_string(status));
+  return f;
+}
+
+int run(const Settings& settings) {
+  halvio::test::SmbdServer smbd;
+  const uint64_t size = settings.mib * 1024 * 1024;
+  writeLargeFile(smbd.sharePath() + "/large.bin", size);
+  smbd.start();
+  halvio::test::TempDir scratch("strbench");
+  const std::string smbUrl =
+      Url::compose("smb", smbd.user(), smbd.password(), smbd.address(), "", smbd.shareName() + "/large.bin");
+  const std::string localUrl = StreamingServer::instance().streamableUrl(smbUrl);
+
+  std::printf("streaming server vs direct SMB read, %d runs, %llu MiB file, smbd NT1 on loopback\n", settings.runs,
+              static_cast<unsigned long long>(settings.mib));
+
+  // Throughput, the two side by side in each round.
+  std::vector<double> direct, streamed, ratios;
+  for (int round = 0; round < settings.runs; ++round) {
+    const double d = directRead(smbUrl, 0, size).second;
+    const CurlFigures c = curlGet(localUrl, {}, scratch.path());
+    if (c.bytes != size) throw std::runtime_error("curl received " + std::to_string(c.bytes) + " bytes");
+    direct.push_back(d);
+    streamed.push_back(c.total);
+    ratios.push_back(d / c.total);
+  }
+  std::printf("  full file, direct SMBFile::read   median %7.3f s %8.1f MiB/s  (best %.3f s)\n", median(direct),
+              size / kMiB / median(direct), *std::min_element(direct.begin(), direct.end()));
+  std::printf("  full GET through 127.0.0.1:8787   median %7.3f s %8.1f MiB/s  (best %.3f s)\n", median(streamed),
+              size / kMiB / median(streamed), *std::min_element(streamed.begin(), streamed.end()));
+  const double ratio = median(ratios);
+  std::printf("  streaming / direct throughput     median of rounds %.2fx  (goal >= 0.80x: %s)\n", ratio,
+              ratio >= 0.8 ? "met" : "NOT met");
+
+  // Time to first byte of the last MiB.
+  const uint64_t tail = std::min<uint64_t>(size, 1024 * 1024);
+  std::vector<double> directFirst, streamedFirst;
+  for (int round = 0; round < settings.runs; ++round) {
+    directFirst.push_back(directRead(smbUrl, size - tail, tail).first);
+    const CurlFigures c = curlGet(localUrl, {"-r", std::to_string(size - tail) + "-"}, scratch.path());
+    if (c.bytes != tail) throw std::runtime_error("range: curl received " + std::to_string(c.bytes) + " bytes");
+    streamedFirst.push_back(c.firstByte);
+  }
+  std::printf("  first byte of the last MiB, direct (connect+open+read)  median %6.1f ms (best %.1f ms)\n",
+              median(directFirst) * 1000, *std::min_element(directFirst.begin(), directFirst.end()) * 1000);
+  std::printf("  first byte of the last MiB, range GET through the server median %6.1f ms (best %.1f ms)\n",
+              median(streamedFirst) * 1000, *std::min_element(streamedFirst.begin(), streamedFirst.end()) * 1000);
+  StreamingServer::instance().stop();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  halvio::initProcess();
+  try {
+    const Settings settings = parseArguments(argc, argv);
+    if (!halvio::test::inPrivateNetworkNamespace()) {
+      std::cerr << "streaming_vs_smb: run it through bench/streaming-vs-smb (a private network namespace)\n";
+      return 2;
+    }
+    return run(settings);
+  } catch (const std::exception& e) {
+    std::cerr << "streaming_vs_smb: " << halvio::redact(e.what()) << "\n";
+    return 1;
+  }
+}

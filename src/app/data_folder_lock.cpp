@@ -1,0 +1,56 @@
+#include "app/data_folder_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+// The pid written by the holder, or empty.
+std::string holderOf(int fd) {
+  char text[32] = {};
+  const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+  std::string pid = n > 0 ? std::string(text, static_cast<std::size_t>(n)) : std::string();
+  while (!pid.empty() && (pid.back() == '\n' || pid.back() == ' ')) pid.pop_back();
+  return pid.find_first_not_of("0123456789") == std::string::npos ? pid : std::string();
+}
+
+}  // namespace
+
+DataFolderLock::DataFolderLock(const std::string& folder) {
+  const std::string path = folder + "/" + fileName();
+  m_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (m_fd < 0)
+    throw std::runtime_error("cannot open the lock file " + path + ": " + std::strerror(errno));
+  int rc;
+  while ((rc = ::flock(m_fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  if (rc != 0) {
+    const int error = errno;
+    const std::string holder = error == EWOULDBLOCK ? holderOf(m_fd) : std::string();
+    ::close(m_fd);
+    m_fd = -1;
+    if (error == EWOULDBLOCK)
+      throw Busy("the data folder " + folder + " is in use by another process" +
+                 (holder.empty() ? std::string() : " (pid " + holder + ")") +
+                 "; one process at a time may use it");
+    throw std::runtime_error("cannot lock " + path + ": " + std::strerror(error));
+  }
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(m_fd, 0) == 0) {
+    const ssize_t written = ::pwrite(m_fd, pid.data(), pid.size(), 0);
+    (void)written;  // the pid is only for the message of the next process
+  }
+}
+
+DataFolderLock::~DataFolderLock() {
+  if (m_fd < 0) return;
+  // The file stays: removing it would let a third process lock a new file
+  // while a second still waits on the old one.
+  ::close(m_fd);
+}

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <cstdint>
+#include <istream>
+
+// Access to one photo's bytes, owned by its Asset (Asset::helper).
+//
+// Threads: one thread at a time (the backup's worker, or whoever uploads).
+class AssetHelper {
+ public:
+  virtual ~AssetHelper() = default;
+
+  // A stream over the photo's bytes from the beginning. A second open
+  // replaces the stream of the first (references to it become invalid).
+  virtual std::istream& open() = 0;
+  // Destroys the stream and its buffer; nothing when none is open.
+  virtual void close() = 0;
+  // The photo's byte size.
+  virtual std::uint64_t size() = 0;
+  // The text that identifies the photo: the asset's name as it was when the
+  // helper was made. Valid as long as the helper.
+  virtual const char* url() const = 0;
+};

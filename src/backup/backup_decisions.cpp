@@ -1,0 +1,148 @@
+// When the backup may work: the reactions to the Model's states, the
+// re-evaluation, the decision after a scan and the retry after an error.
+
+#include <boost/thread/locks.hpp>
+
+#include "backup/backup_manager.h"
+#include "backup/backup_states.h"
+#include "model/model.h"
+#include "platform/log.h"
+
+namespace {
+
+using AssetLock = boost::lock_guard<boost::recursive_mutex>;
+
+// What the decisions read of the Model; without a Model there is no network.
+struct ModelView {
+  Model::ConnectionType_t connectionType = Model::ConnectionNone;
+  ModelState::Value state = ModelState::Initial;
+};
+
+ModelView viewModel() {
+  ModelView view;
+  if (boost::shared_ptr<Model> model = Model::existing()) {
+    view.connectionType = model->connectionType();
+    view.state = model->state();
+  }
+  return view;
+}
+
+}  // namespace
+
+void BackupManager::modelStateChanged(ModelState::Value modelState) {
+  switch (modelState) {
+    case ModelState::Logout:
+      if (!uploader()) changeState(std::unique_ptr<State>(new InitState(*this)));
+      return;
+    case ModelState::Login:
+      rescan();
+      return;
+    case ModelState::Cached:
+      updateState();
+      return;
+    case ModelState::Initial:
+    case ModelState::Online:
+      break;
+  }
+  State::Reaction reaction = State::None;
+  {
+    boost::lock_guard<boost::recursive_mutex> lock(m_stateMutex);
+    reaction = m_state->handleModelState(modelState);
+  }
+  switch (reaction) {
+    case State::UpdateState:
+      updateState();
+      break;
+    case State::Rescan:
+      rescan();
+      break;
+    case State::SwitchToInit:
+      changeState(std::unique_ptr<State>(new InitState(*this)));
+      break;
+    case State::None:
+      break;
+  }
+}
+
+void BackupManager::onConnectionTypeChanged(std::int32_t type) {
+  // The network is read from the Model when the manager decides.
+  (void)type;
+}
+
+void BackupManager::updateState() {
+  if (closing()) return;
+  std::size_t uploaded = 0;
+  std::size_t toUpload = 0;
+  std::string backupUrl;
+  bool useCellular = false;
+  {
+    AssetLock lock(m_assetMutex);
+    uploaded = m_uploaded.size();
+    toUpload = m_toUpload.size();
+    backupUrl = m_backupUrl;
+    useCellular = m_useCellular;
+  }
+  if (uploaded == 0 && toUpload == 0) {
+    rescan();
+    return;
+  }
+  if (backupUrl.empty()) {
+    changeState(std::unique_ptr<State>(new BackupDisabledState(*this)));
+    return;
+  }
+  if (toUpload == 0) {
+    changeState(std::unique_ptr<State>(new BackupCompletedState(*this)));
+    return;
+  }
+  const ModelView model = viewModel();
+  if (model.connectionType == Model::ConnectionNone || model.state == ModelState::Cached) {
+    changeState(std::unique_ptr<State>(new WaitingForConnectionState(*this)));
+    return;
+  }
+  if (model.connectionType == Model::ConnectionWiFi || useCellular) {
+    connectBackupDevice();
+    return;
+  }
+  changeState(std::unique_ptr<State>(new WaitingForWiFiConnectionState(*this)));
+}
+
+void BackupManager::decideAfterScan(const std::string& backupUrl, bool useCellular) {
+  std::size_t toUpload = 0;
+  {
+    AssetLock lock(m_assetMutex);
+    toUpload = m_toUpload.size();
+  }
+  if (backupUrl.empty()) {
+    changeState(std::unique_ptr<State>(new BackupDisabledState(*this)));
+    return;
+  }
+  if (toUpload == 0) {
+    changeState(std::unique_ptr<State>(new BackupCompletedState(*this)));
+    return;
+  }
+  // Unlike updateState(), the Model's state is not looked at here.
+  const ModelView model = viewModel();
+  if (model.connectionType == Model::ConnectionNone) {
+    changeState(std::unique_ptr<State>(new WaitingForConnectionState(*this)));
+    return;
+  }
+  if (model.connectionType == Model::ConnectionWiFi || useCellular) {
+    connectBackupDevice();
+    return;
+  }
+  changeState(std::unique_ptr<State>(new WaitingForWiFiConnectionState(*this)));
+}
+
+void BackupManager::retry() {
+  const Error error = lastError();
+  const std::uint32_t code = static_cast<std::uint32_t>(error.code);
+  const bool clearsFolder = (error.type == 4 && error.code == 403) ||
+                            (error.type == 3 && code == 0xC0000022u) || (error.type == 2 && code <= 2);
+  if (error.type == 2 && code > 3) return;
+  if (clearsFolder) {
+    // The cellular flag stays; the stored setting in the database is not touched.
+    AssetLock lock(m_assetMutex);
+    m_backupUrl.clear();
+  }
+  updateState();
+}

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// The backup's error record.
+//   type 0: none (code 0)
+//   type 1: any other failure (code -1, the exception's or the reason's text)
+//   type 2: a backup condition: code 1 not enough free space, 2 the backup
+//           folder does not exist, 3 the backup device could not be connected
+//           (0, no backup device, is known to the screens but never made)
+//   type 3: an SMB failure (code the SMB status, the SMB error's text)
+//   type 4: an HTTP status from an installed uploader (code the status)
+class Error {
+ public:
+  Error() = default;
+  // A null message counts as empty.
+  Error(int errorType, std::int64_t errorCode, const char* text)
+      : type(errorType), code(errorCode), message(text ? text : "") {}
+  Error(int errorType, std::int64_t errorCode, const std::string& text)
+      : type(errorType), code(errorCode), message(text) {}
+
+  int type = 0;
+  std::int64_t code = 0;
+  std::string message;
+};

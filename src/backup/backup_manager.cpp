@@ -1,0 +1,214 @@
+// The backup manager: making and ending it, its state switch, its task queue
+// and the operations that only store or read.
+// GCC 12 reports a false "may be used uninitialized" inside Boost.Signals2's
+// connect (its slot group key).
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#include "backup/backup_manager.h"
+
+#include <utility>
+
+#include <boost/make_shared.hpp>
+#include <boost/thread/locks.hpp>
+
+#include "backup/assets_loader.h"
+#include "backup/backup_states.h"
+#include "backup/detail/announce.h"
+#include "model/model.h"
+#include "model/tasks_queue.h"
+#include "platform/linux_photo_library.h"
+#include "platform/log.h"
+#include "platform/pictures_folder.h"
+
+using halvio::backup_detail::announce;
+
+namespace {
+using AssetLock = boost::lock_guard<boost::recursive_mutex>;
+using StateLock = boost::lock_guard<boost::recursive_mutex>;
+}  // namespace
+
+// ---- Making and ending ---------------------------------------------------------
+
+boost::shared_ptr<BackupManager> BackupManager::create(std::shared_ptr<halvio::PhotoLibrary> library) {
+  return create(std::move(library), Settings());
+}
+
+boost::shared_ptr<BackupManager> BackupManager::create(std::shared_ptr<halvio::PhotoLibrary> library,
+                                                       Settings settings) {
+  if (!library) {
+    halvio::LinuxPhotoLibrary::Settings photos;
+    photos.folder = halvio::defaultPicturesFolder();
+    library = std::make_shared<halvio::LinuxPhotoLibrary>(photos);
+  }
+  boost::shared_ptr<BackupManager> manager =
+      boost::make_shared<BackupManager>(Key(), std::move(library), std::move(settings));
+  manager->start();
+  return manager;
+}
+
+BackupManager::BackupManager(Key, std::shared_ptr<halvio::PhotoLibrary> library, Settings settings)
+    : m_library(std::move(library)), m_settings(std::move(settings)), m_tasks(TasksQueue::create()) {
+  // The loader is stopped (its thread joined) by shutdown(), before anything it
+  // calls goes.
+  m_loader.reset(new AssetsLoader([this](AssetsMap& photos) { onAssetsLoaded(photos); }, m_library,
+                                  [this](const std::string& reason) { onLibraryFailed(reason); }));
+  changeState(std::unique_ptr<State>(new InitState(*this)));
+}
+
+void BackupManager::start() {
+  // The slots hold the manager while they run, so it never ends under them.
+  const boost::weak_ptr<BackupManager> self = shared_from_this();
+  if (boost::shared_ptr<Model> model = Model::existing()) {
+    typedef boost::signals2::signal<void(ModelState::Value)>::slot_type StateSlot;
+    typedef boost::signals2::signal<void(Model::ConnectionType_t)>::slot_type TypeSlot;
+    m_modelStateConnection =
+        model->stateChanged.connect(StateSlot([this](ModelState::Value v) { modelStateChanged(v); }).track(self));
+    m_connectionTypeConnection = model->connectionTypeChanged.connect(
+        TypeSlot([this](Model::ConnectionType_t t) { onConnectionTypeChanged(t); }).track(self));
+  }
+  // shutdown() stops the notifications (waiting for a running one) before the
+  // manager goes, so the handler may use the manager without holding it.
+  m_library->watch([this] { onLibraryChanged(); });
+}
+
+BackupManager::~BackupManager() {
+  shutdown();
+  m_state.reset();
+}
+
+void BackupManager::shutdown() {
+  try {
+    {
+      std::lock_guard<std::mutex> lock(m_runMutex);
+      m_closing = true;
+      m_runCond.notify_all();
+    }
+    m_modelStateConnection.disconnect();
+    m_connectionTypeConnection.disconnect();
+    m_library->watch(nullptr);
+    m_tasks->clear();
+    {
+      // A task that is running ends soon: its waits watch m_closing, and an
+      // upload's progress stops once the state left Uploading (reset() comes
+      // first) or the manager is closing.
+      std::unique_lock<std::mutex> lock(m_runMutex);
+      m_runCond.wait(lock, [this] {
+        return m_running == 0 || m_taskThread == std::this_thread::get_id();
+      });
+    }
+    m_loader->stop();
+  } catch (const std::exception& e) {
+    HALVIO_LOG("Backup: shutdown failed: " << e.what());
+  }
+}
+
+bool BackupManager::waitForClosing(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(m_runMutex);
+  return m_runCond.wait_for(lock, limit, [this] { return m_closing.load(); });
+}
+
+// ---- State switch --------------------------------------------------------------
+
+void BackupManager::changeState(std::unique_ptr<State> next) {
+  StateLock lock(m_stateMutex);
+  std::unique_ptr<State> old = std::move(m_state);
+  m_state = std::move(next);
+  const State::Value value = m_state->value();
+  if (old) old->exit();
+  m_state->enter();
+  announce("stateChanged", stateChanged, *this, value);
+  old.reset();
+}
+
+BackupManager::State::Value BackupManager::state() const {
+  StateLock lock(m_stateMutex);
+  return m_state->value();
+}
+
+Error BackupManager::lastError() const {
+  StateLock lock(m_stateMutex);
+  if (m_state->value() != State::Error) return Error(0, 0, "");
+  return static_cast<const ErrorState&>(*m_state).error();
+}
+
+void BackupManager::reset() {
+  try {
+    changeState(std::unique_ptr<State>(new InitState(*this)));
+  } catch (const std::exception& e) {
+    HALVIO_LOG("Backup: reset failed: " << e.what());
+  }
+}
+
+// ---- Task queue ------------------------------------------------------------------
+
+void BackupManager::queueTask(void (BackupManager::*task)(), const char* name, int flags) {
+  if (closing()) return;
+  const boost::shared_ptr<BackupManager> self = weak_from_this().lock();
+  if (!self) return;  // ending
+  try {
+    m_tasks->addTask([self, task, name] { self->runTask(task, name); }, name, flags);
+  } catch (const std::exception& e) {
+    HALVIO_LOG("Backup: cannot queue \"" << name << "\": " << e.what());
+  }
+}
+
+void BackupManager::runTask(void (BackupManager::*task)(), const char* name) {
+  {
+    std::lock_guard<std::mutex> lock(m_runMutex);
+    if (m_closing) return;
+    ++m_running;
+    m_taskThread = std::this_thread::get_id();
+  }
+  try {
+    (this->*task)();
+  } catch (const std::exception& e) {
+    HALVIO_LOG("Backup: task \"" << name << "\" failed: " << halvio::redact(e.what()));
+  }
+  std::lock_guard<std::mutex> lock(m_runMutex);
+  --m_running;
+  m_taskThread = std::thread::id();
+  m_runCond.notify_all();
+}
+
+void BackupManager::rescan() { queueTask(&BackupManager::doRescan, "rescan_task", TasksQueue::ClearQueue); }
+
+void BackupManager::connectBackupDevice() {
+  // The state lock is held from the queueing to the announcement, so the task
+  // cannot switch to ConnectingToDevice in between: subscribers always see
+  // the state it was queued in, then 5.
+  StateLock lock(m_stateMutex);
+  queueTask(&BackupManager::doConnectBackupDevice, "connect backup device task", TasksQueue::ClearQueue);
+  announce("stateChanged", stateChanged, *this, m_state->value());
+}
+
+void BackupManager::uploadNextAsset() {
+  const State::Value value = state();
+  if (value != State::Uploading && value != State::BackupCompleted) return;
+  queueTask(&BackupManager::doUploadNextAsset, "upload_next_asset_task", TasksQueue::ReplaceSameName);
+}
+
+// ---- Settings and maps -------------------------------------------------------------
+
+void BackupManager::setBackupUrl(const std::string& backupUrl, bool useCellular) {
+  {
+    AssetLock lock(m_assetMutex);
+    m_backupUrl = backupUrl;
+    m_useCellular = useCellular;
+  }
+  updateState();
+}
+
+std::string BackupManager::backupUrl() const {
+  AssetLock lock(m_assetMutex);
+  return m_backupUrl;
+}
+
+bool BackupManager::useCellularData() const {
+  AssetLock lock(m_assetMutex);
+  return m_useCellular;
+}
+
+AssetsMap BackupManager::uploadedAssets() const {
+  AssetLock lock(m_assetMutex);
+  return m_uploaded;
+}

@@ -1,0 +1,103 @@
+// Scanning the photo library and keeping the two photo maps: what the active
+// user has uploaded and what is still to upload.
+
+#include <boost/thread/locks.hpp>
+
+#include "backup/asset_helper.h"
+#include "backup/assets_loader.h"
+#include "backup/backup_manager.h"
+#include "backup/backup_states.h"
+#include "backup/detail/announce.h"
+#include "model/db/db_helper.h"
+#include "model/model.h"
+#include "platform/log.h"
+
+using halvio::backup_detail::announce;
+
+namespace {
+using AssetLock = boost::lock_guard<boost::recursive_mutex>;
+}  // namespace
+
+void BackupManager::doRescan() {
+  changeState(std::unique_ptr<State>(new ScanningState(*this)));
+  m_loader->update();
+}
+
+void BackupManager::onAssetsLoaded(AssetsMap& library) {
+  if (closing()) return;
+  std::string backupUrl;
+  bool useCellular = false;
+  {
+    AssetLock lock(m_assetMutex);
+    m_toUpload.clear();
+    m_uploaded.clear();
+    loadUploadedAssets();
+    updateAssetsToUpload(library);
+    announce("assetsChanged", assetsChanged, *this, m_uploaded, static_cast<unsigned long>(m_toUpload.size()));
+    backupUrl = m_backupUrl;
+    useCellular = m_useCellular;
+  }
+  decideAfterScan(backupUrl, useCellular);
+}
+
+void BackupManager::onLibraryFailed(const std::string& reason) {
+  if (closing()) return;
+  (void)reason;  // logged by the loader
+  {
+    // Nothing is known of the library now: the next re-evaluation rescans.
+    AssetLock lock(m_assetMutex);
+    m_toUpload.clear();
+    m_uploaded.clear();
+    announce("assetsChanged", assetsChanged, *this, m_uploaded, 0ul);
+  }
+  changeState(std::unique_ptr<State>(new ErrorState(*this, Error(1, -1, "photo library not accessible"))));
+}
+
+void BackupManager::onLibraryChanged() {
+  // The periodic refresh: only while signed in and not busy, so that it never
+  // breaks into a scan, a connect or an upload.
+  if (closing()) return;
+  const boost::shared_ptr<Model> model = Model::existing();
+  if (!model || model->state() != ModelState::Online) return;
+  const State::Value value = state();
+  if (value == State::Scanning || value == State::ConnectingToDevice || value == State::Uploading) return;
+  rescan();
+}
+
+void BackupManager::loadUploadedAssets() {
+  try {
+    DbHelper db(nullptr);
+    db.getUploadedPhotos(m_uploaded, true);
+  } catch (const std::exception& e) {
+    HALVIO_LOG("Backup: cannot read the uploaded photos: " << e.what());
+    m_uploaded.clear();
+  }
+}
+
+void BackupManager::updateAssetsToUpload(const AssetsMap& library) {
+  AssetsMap uploaded;
+  for (const auto& entry : library) {
+    const AssetPtr& photo = entry.second;
+    const bool known =
+        m_uploaded.count(entry.first) != 0 || m_uploaded.count(std::string(photo->helper().url())) != 0;
+    (known ? uploaded : m_toUpload).insert(entry);
+  }
+  // Database rows of photos no longer in the library drop out here.
+  m_uploaded.swap(uploaded);
+}
+
+void BackupManager::markAssetUploaded(const std::string& name) {
+  AssetLock lock(m_assetMutex);
+  const auto found = m_toUpload.find(name);
+  if (found == m_toUpload.end()) return;
+  try {
+    DbHelper db(nullptr);
+    db.addUploadedPhoto(*found->second);
+  } catch (const std::exception& e) {
+    // The photo still counts as uploaded until the next scan.
+    HALVIO_LOG("Backup: cannot record the upload of " << name << ": " << e.what());
+  }
+  m_uploaded.insert(*found);
+  m_toUpload.erase(found);
+  announce("assetsChanged", assetsChanged, *this, m_uploaded, static_cast<unsigned long>(m_toUpload.size()));
+}

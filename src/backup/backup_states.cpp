@@ -1,0 +1,27 @@
+#include "backup/backup_states.h"
+
+#include "backup/detail/announce.h"
+
+using halvio::backup_detail::announce;
+
+BackupManager::State::Reaction InitState::handleModelState(ModelState::Value modelState) {
+  return modelState == ModelState::Online ? UpdateState : None;
+}
+
+BackupManager::State::Reaction WaitingForConnectionState::handleModelState(ModelState::Value modelState) {
+  return modelState == ModelState::Online ? UpdateState : None;
+}
+
+BackupManager::State::Reaction WaitingForWiFiConnectionState::handleModelState(ModelState::Value modelState) {
+  return modelState == ModelState::Online ? UpdateState : None;
+}
+
+BackupManager::State::Reaction WaitingForLoginState::handleModelState(ModelState::Value modelState) {
+  if (modelState == ModelState::Online) return Rescan;
+  if (modelState == ModelState::Initial) return SwitchToInit;
+  return None;
+}
+
+void UploadingState::enter() { announce("uploadStarted", m_manager.uploadStarted, m_manager, m_photo); }
+
+void UploadingState::exit() { announce("uploadFinished", m_manager.uploadFinished, m_manager, m_photo, m_success); }

@@ -1,0 +1,111 @@
+// Uploading the next photo: picking it, handing it to the uploader hook or the
+// SMB upload step, and turning the outcome into the manager's state.
+
+#include <boost/system/system_error.hpp>
+#include <boost/thread/locks.hpp>
+
+#include "backup/asset_helper.h"
+#include "backup/backup_manager.h"
+#include "backup/backup_states.h"
+#include "backup/detail/announce.h"
+#include "platform/log.h"
+#include "smb/smb_error.h"
+
+using halvio::backup_detail::announce;
+
+namespace {
+using Lock = boost::lock_guard<boost::recursive_mutex>;
+}  // namespace
+
+void BackupManager::doUploadNextAsset() {
+  AssetPtr photo;
+  State::Value before = State::Init;
+  {
+    // The state is read again under the locks it is switched with, so a run
+    // queued before a reset or an error does nothing.
+    Lock assets(m_assetMutex);
+    Lock states(m_stateMutex);
+    before = m_state->value();
+    if (before != State::Uploading && before != State::BackupCompleted) return;
+    if (!m_toUpload.empty()) {
+      photo = m_toUpload.begin()->second;
+      changeState(std::unique_ptr<State>(new UploadingState(*this, photo)));
+    }
+  }
+  if (!photo) {
+    if (before == State::Uploading) changeState(std::unique_ptr<State>(new BackupCompletedState(*this)));
+    return;
+  }
+  const std::string url = backupUrl();
+  if (Uploader* hook = uploader()) {
+    if (hook->uploadAsset(*this, url, photo, uploaderCompletion())) return;
+  }
+  uploadOverSmb(photo, url);
+}
+
+void BackupManager::uploadOverSmb(const AssetPtr& photo, const std::string& backupUrl) {
+  const UploadStep& step = m_settings.uploadStep ? m_settings.uploadStep : UploadStep(&uploadNotBuiltYet);
+  Error outcome;
+  bool cancelled = false;
+  try {
+    outcome = step(*this, photo, backupUrl, progressReporter(photo));
+  } catch (const com_tobrant::SMBError& e) {
+    outcome = Error(3, e.code(), e.what());
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == boost::system::errc::operation_canceled) {
+      cancelled = true;
+    } else {
+      outcome = Error(1, -1, e.what());
+    }
+  } catch (const std::exception& e) {
+    outcome = Error(1, -1, e.what());
+  }
+  photo->helper().close();
+  if (closing()) return;
+  if (cancelled) {
+    changeState(std::unique_ptr<State>(new BackupDisabledState(*this)));
+    return;
+  }
+  if (outcome.type != 0) {
+    changeState(std::unique_ptr<State>(new ErrorState(*this, outcome)));
+    return;
+  }
+  {
+    Lock states(m_stateMutex);
+    if (m_state->value() == State::Uploading) static_cast<UploadingState&>(*m_state).setSuccess();
+  }
+  markAssetUploaded(photo->name());
+  uploadNextAsset();
+}
+
+BackupManager::ProgressReporter BackupManager::progressReporter(const AssetPtr& photo) {
+  return [this, photo](std::uint64_t written, std::uint64_t total) {
+    if (closing() || state() != State::Uploading) return false;
+    // A photo of no bytes is whole as soon as its write starts.
+    const float fraction = total == 0 ? 1.0f : static_cast<float>(written) / static_cast<float>(total);
+    announce("uploadProgress", uploadProgress, *this, photo, fraction);
+    return true;
+  };
+}
+
+AssetUploadCallback BackupManager::uploaderCompletion() {
+  const boost::weak_ptr<BackupManager> weak = weak_from_this();
+  return [weak](AssetPtr photo, const Error* error) {
+    const boost::shared_ptr<BackupManager> self = weak.lock();
+    if (!self || !photo) return false;
+    if (error && error->type != 0) {
+      self->changeState(std::unique_ptr<State>(new ErrorState(*self, *error)));
+      return false;
+    }
+    self->markAssetUploaded(photo->name());
+    self->uploadNextAsset();
+    Lock assets(self->m_assetMutex);
+    return !self->m_toUpload.empty();
+  };
+}
+
+Error BackupManager::uploadNotBuiltYet(BackupManager&, const AssetPtr& photo, const std::string&,
+                                       const ProgressReporter&) {
+  HALVIO_LOG("Backup: cannot upload " << photo->name() << ": the SMB upload of photos is not in this build");
+  return Error(1, -1, "Uploading photos over SMB is not available in this build");
+}

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "media/streaming/request.h"
+
+namespace http {
+namespace server {
+
+// What the Range header of a request asks for, read before the file's size is
+// known. Only the first header named "Range" (any case) counts, only when its
+// value begins with "bytes=" (exact case), and only its first range: the text
+// after "bytes=" is cut at commas and spaces, the first piece at hyphens and
+// spaces ("a-b", "a-", "-n").
+struct range_request {
+  bool present = false;           // a Range header that counts was sent
+  bool valid = true;              // false: a number did not parse (answered 500)
+  std::optional<uint64_t> first;  // "a" of "a-b" / "a-"
+  std::optional<uint64_t> last;   // "b" of "a-b", or n of the suffix form "-n"
+};
+
+range_request parse_range(const request& req);
+
+// The bytes a reply carries, once the file's size is known.
+struct byte_range {
+  enum kind_type {
+    whole,          // no range asked: 200, every byte
+    partial,        // 206, bytes first..last (inclusive)
+    unsatisfiable,  // 416 with "Content-Range: bytes */size"
+    invalid         // a number in the header did not parse: 500
+  };
+  kind_type kind = whole;
+  uint64_t first = 0;   // first byte sent
+  uint64_t length = 0;  // bytes sent: first .. first + length - 1
+
+  uint64_t last() const { return first + length - 1; }
+};
+
+// Resolves a range against a file of `size` bytes:
+// - none asked: whole (for an empty file, a length of 0);
+// - "-n": the last n bytes (all of them when n >= size); n = 0 is unsatisfiable;
+// - "a-" and "a-b": a past the end or a > b is unsatisfiable; b past the end
+//   is clamped to size - 1;
+// - on an empty file every range is unsatisfiable.
+byte_range resolve_range(const range_request& range, uint64_t size);
+
+}  // namespace server
+}  // namespace http

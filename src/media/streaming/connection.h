@@ -1,0 +1,116 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "media/streaming/byte_range.h"
+#include "media/streaming/connection_manager.h"
+#include "media/streaming/reply.h"
+#include "media/streaming/request.h"
+#include "media/streaming/request_parser.h"
+
+namespace http {
+namespace server {
+
+// One HTTP request of a player: parse it, find the smb URL its path stands
+// for, and answer with the requested bytes of that file, written while they
+// are read; then close (no keep-alive).
+//
+// Threads. The server's service thread runs every handler of the connection
+// (reading the request, writing the reply) and never waits on anything. The
+// SMB work of a request (finding, opening and reading the file, which may
+// connect the device and take seconds) runs on a reader thread of its own,
+// which hands its results to the service thread through the I/O service: the
+// reply head (or an error reply) as a posted handler, the body as chunks in a
+// queue shared under mutex_, with a posted wake-up. The queue holds at most
+// kMaxQueuedChunks chunks, the one being written included; a full queue makes
+// the reader wait, so a slow player slows the reader, not memory.
+//
+// Lifetime. Held by shared pointers: the connection manager's set, every
+// pending handler, and the reader thread while it runs. stop() (service thread
+// only) closes the socket and makes the reader end at its next chunk, close
+// its SMB file and leave; the last holder destroys the connection.
+class connection : public std::enable_shared_from_this<connection> {
+ public:
+  static constexpr std::size_t kReadBufferSize = 8192;
+  // A request head that has not ended within this many bytes gets 400.
+  static constexpr std::size_t kMaxHeadSize = 16384;
+  static constexpr std::size_t kMaxQueuedChunks = 6;
+
+  connection(boost::asio::io_context& io_service, connection_manager& manager);
+  connection(const connection&) = delete;
+  connection& operator=(const connection&) = delete;
+
+  boost::asio::ip::tcp::socket& socket() { return socket_; }
+
+  // Starts reading the request (service thread).
+  void start();
+  // Closes the socket and tells the reader to stop (service thread).
+  void stop();
+
+ private:
+  // What the reader thread needs to know of a request.
+  struct stream_request {
+    std::string smbUrl;
+    range_request range;
+    bool headOnly = false;
+    std::string contentType;
+  };
+
+  // Service thread.
+  void handleRead(const boost::system::error_code& error, std::size_t bytes);
+  void handleRequest();
+  void startReader(stream_request job);
+  void sendStock(int status);
+  void startReply(reply r, uint64_t bodyLength);
+  void send(const std::vector<boost::asio::const_buffer>& buffers);
+  void handleWrite(const boost::system::error_code& error, std::size_t bytes);
+  void writeNext();
+  void finish();
+
+  // Reader thread. readBuffers never throws; streamFile's failures after the
+  // head was handed over (replied) end the reply short instead of a 500.
+  void readBuffers(const stream_request& job);
+  void streamFile(const stream_request& job, bool& replied);
+  bool queueChunk(uint64_t count, const uint8_t* data, uint64_t& remaining);
+  void postReply(reply r, uint64_t bodyLength);
+  void readerFinished();
+  void wakeWriterLocked();
+
+  boost::asio::io_context& io_service_;
+  boost::asio::ip::tcp::socket socket_;
+  connection_manager& connection_manager_;
+
+  // Service thread only.
+  std::array<char, kReadBufferSize> buffer_{};
+  request request_;
+  request_parser request_parser_;
+  std::size_t headBytes_ = 0;
+  reply reply_;
+  uint64_t bodyLength_ = 0;  // body bytes promised after the head (0 for HEAD)
+  uint64_t bytesSent_ = 0;   // body bytes written
+  bool headRequest_ = false;  // HEAD: no reply carries content
+  bool headWritten_ = false;
+  bool writing_ = false;
+
+  // Shared with the reader thread: under mutex_.
+  std::mutex mutex_;
+  std::condition_variable spaceAvailable_;
+  std::deque<std::vector<uint8_t>> queue_;  // the front is being written while writing_
+  bool readerDone_ = false;
+  bool wakePending_ = false;
+  std::atomic<bool> stop_{false};  // written under mutex_, so the reader's wait sees it
+};
+
+}  // namespace server
+}  // namespace http

@@ -1,0 +1,97 @@
+#include "media/streaming/reply.h"
+
+#include <map>
+
+namespace http {
+namespace server {
+namespace {
+
+struct StatusTexts {
+  std::string line;
+  std::string content;
+};
+
+std::string titled(int status, const std::string& title) {
+  return "<html><head><title>" + title + "</title></head><body><h1>" + std::to_string(status) + " " + title +
+         "</h1></body></html>";
+}
+
+StatusTexts http10(int status, const std::string& reason, const std::string& content) {
+  return {"HTTP/1.0 " + std::to_string(status) + " " + reason + "\r\n", content};
+}
+
+StatusTexts http10(int status, const std::string& reason) {
+  return http10(status, reason, titled(status, reason));
+}
+
+const std::map<int, StatusTexts>& statusTable() {
+  static const std::map<int, StatusTexts> table = [] {
+    std::map<int, StatusTexts> t;
+    t[200] = http10(200, "OK", "");
+    t[201] = http10(201, "Created");
+    t[202] = http10(202, "Accepted");
+    t[204] = http10(204, "No Content",
+                    "<html><head><title>No Content</title></head><body><h1>204 Content</h1></body></html>");
+    t[300] = http10(300, "Multiple Choices");
+    t[301] = http10(301, "Moved Permanently");
+    t[302] = http10(302, "Moved Temporarily");
+    t[304] = http10(304, "Not Modified");
+    t[400] = http10(400, "Bad Request");
+    t[401] = http10(401, "Unauthorized");
+    t[403] = http10(403, "Forbidden");
+    t[404] = http10(404, "Not Found");
+    // A range that no byte of the file satisfies.
+    t[416] = http10(416, "Requested Range Not Satisfiable");
+    t[500] = http10(500, "Internal Server Error");
+    t[501] = http10(501, "Not Implemented");
+    t[502] = http10(502, "Bad Gateway");
+    t[503] = http10(503, "Service Unavailable");
+    // Partial content keeps the reason phrase players have always seen from
+    // this server; there is no stock page of its own.
+    t[206] = {"HTTP/1.1 206 OK\r\n", t[500].content};
+    return t;
+  }();
+  return table;
+}
+
+const StatusTexts& textsFor(int status) {
+  const std::map<int, StatusTexts>& table = statusTable();
+  const auto found = table.find(status);
+  return found != table.end() ? found->second : table.at(500);
+}
+
+const std::string kNameValueSeparator = ": ";
+const std::string kCrlf = "\r\n";
+
+}  // namespace
+
+const std::string& reply::statusLine(int status) { return textsFor(status).line; }
+
+const std::string& reply::stockContent(int status) { return textsFor(status).content; }
+
+reply reply::stockReply(int status) {
+  reply r;
+  r.status = status;
+  r.content = stockContent(status);
+  r.headers.push_back({"Content-Length", std::to_string(r.content.size())});
+  r.headers.push_back({"Content-Type", "text/html"});
+  return r;
+}
+
+std::vector<boost::asio::const_buffer> reply::toBuffers() const {
+  std::vector<boost::asio::const_buffer> buffers;
+  buffers.reserve(2 + headers.size() * 4 + 1);
+  buffers.push_back(boost::asio::buffer(statusLine(status)));
+  for (const header& h : headers) {
+    buffers.push_back(boost::asio::buffer(h.name));
+    buffers.push_back(boost::asio::buffer(kNameValueSeparator));
+    buffers.push_back(boost::asio::buffer(h.value));
+    buffers.push_back(boost::asio::buffer(kCrlf));
+  }
+  buffers.push_back(boost::asio::buffer(kCrlf));
+  buffers.push_back(boost::asio::buffer(content));
+  return buffers;
+}
+
+}  // namespace server
+}  // namespace http

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <boost/asio/buffer.hpp>
+#include <string>
+#include <vector>
+
+#include "media/streaming/request.h"
+
+namespace http {
+namespace server {
+
+// A reply of the streaming server: status, headers in sending order, content.
+struct reply {
+  int status = 0;
+  std::vector<header> headers;
+  std::string content;
+
+  // The status line of a status, CR LF included ("HTTP/1.0 404 Not Found\r\n";
+  // 206 alone is "HTTP/1.1 206 OK"). A status without a line of its own gets
+  // the 500 line.
+  static const std::string& statusLine(int status);
+
+  // The small HTML page sent with a stock reply of that status (empty for
+  // 200); the 500 page for a status without one.
+  static const std::string& stockContent(int status);
+
+  // A reply with the status, its stock content, and the headers
+  // "Content-Length" (of the content) and "Content-Type" "text/html".
+  static reply stockReply(int status);
+
+  // Status line, each header as "name: value\r\n", an empty line, the content.
+  // The buffers point into this reply and into static texts: the reply must
+  // stay alive and unchanged until the write that uses them has completed.
+  std::vector<boost::asio::const_buffer> toBuffers() const;
+};
+
+}  // namespace server
+}  // namespace http

@@ -1,0 +1,164 @@
+#include "media/streaming/request_parser.h"
+
+#include <climits>
+
+namespace http {
+namespace server {
+namespace {
+
+bool is_char(unsigned char c) { return c <= 127; }
+
+bool is_ctl(unsigned char c) { return c <= 31 || c == 127; }
+
+bool is_tspecial(unsigned char c) {
+  switch (c) {
+    case '(': case ')': case '<': case '>': case '@': case ',': case ';': case ':': case '\\':
+    case '"': case '/': case '[': case ']': case '?': case '=': case '{': case '}': case ' ':
+    case '\t':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_token(unsigned char c) { return is_char(c) && !is_ctl(c) && !is_tspecial(c); }
+
+bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+// version := version * 10 + digit; false when the number no longer fits an
+// int (a request with such a version is bad rather than undefined).
+bool add_digit(int& version, unsigned char c) {
+  if (version > (INT_MAX - 9) / 10) return false;
+  version = version * 10 + (c - '0');
+  return true;
+}
+
+}  // namespace
+
+request_parser::result_type request_parser::consume(request& req, unsigned char input) {
+  switch (state_) {
+    case method_start:
+      if (!is_token(input)) return bad;
+      state_ = method;
+      req.method.push_back(static_cast<char>(input));
+      return more;
+    case method:
+      if (input == ' ') {
+        state_ = uri;
+        return more;
+      }
+      if (!is_token(input)) return bad;
+      req.method.push_back(static_cast<char>(input));
+      return more;
+    case uri:
+      if (input == ' ') {
+        state_ = http_version_h;
+        return more;
+      }
+      if (is_ctl(input)) return bad;
+      req.uri.push_back(static_cast<char>(input));
+      return more;
+    case http_version_h:
+      if (input != 'H') return bad;
+      state_ = http_version_t_1;
+      return more;
+    case http_version_t_1:
+      if (input != 'T') return bad;
+      state_ = http_version_t_2;
+      return more;
+    case http_version_t_2:
+      if (input != 'T') return bad;
+      state_ = http_version_p;
+      return more;
+    case http_version_p:
+      if (input != 'P') return bad;
+      state_ = http_version_slash;
+      return more;
+    case http_version_slash:
+      if (input != '/') return bad;
+      req.http_version_major = 0;
+      req.http_version_minor = 0;
+      state_ = http_version_major_start;
+      return more;
+    case http_version_major_start:
+      if (!is_digit(input) || !add_digit(req.http_version_major, input)) return bad;
+      state_ = http_version_major;
+      return more;
+    case http_version_major:
+      if (input == '.') {
+        state_ = http_version_minor_start;
+        return more;
+      }
+      if (!is_digit(input) || !add_digit(req.http_version_major, input)) return bad;
+      return more;
+    case http_version_minor_start:
+      if (!is_digit(input) || !add_digit(req.http_version_minor, input)) return bad;
+      state_ = http_version_minor;
+      return more;
+    case http_version_minor:
+      if (input == '\r') {
+        state_ = expecting_newline_1;
+        return more;
+      }
+      if (!is_digit(input) || !add_digit(req.http_version_minor, input)) return bad;
+      return more;
+    case expecting_newline_1:
+      if (input != '\n') return bad;
+      state_ = header_line_start;
+      return more;
+    case header_line_start:
+      if (input == '\r') {
+        state_ = expecting_newline_3;
+        return more;
+      }
+      if (!req.headers.empty() && (input == ' ' || input == '\t')) {
+        state_ = header_lws;
+        return more;
+      }
+      if (!is_token(input)) return bad;
+      req.headers.push_back(header());
+      req.headers.back().name.push_back(static_cast<char>(input));
+      state_ = header_name;
+      return more;
+    case header_lws:
+      if (input == '\r') {
+        state_ = expecting_newline_2;
+        return more;
+      }
+      if (input == ' ' || input == '\t') return more;
+      if (is_ctl(input)) return bad;
+      state_ = header_value;
+      req.headers.back().value.push_back(static_cast<char>(input));
+      return more;
+    case header_name:
+      if (input == ':') {
+        state_ = space_before_header_value;
+        return more;
+      }
+      if (!is_token(input)) return bad;
+      req.headers.back().name.push_back(static_cast<char>(input));
+      return more;
+    case space_before_header_value:
+      if (input != ' ') return bad;
+      state_ = header_value;
+      return more;
+    case header_value:
+      if (input == '\r') {
+        state_ = expecting_newline_2;
+        return more;
+      }
+      if (is_ctl(input)) return bad;
+      req.headers.back().value.push_back(static_cast<char>(input));
+      return more;
+    case expecting_newline_2:
+      if (input != '\n') return bad;
+      state_ = header_line_start;
+      return more;
+    case expecting_newline_3:
+      return input == '\n' ? complete : bad;
+  }
+  return bad;
+}
+
+}  // namespace server
+}  // namespace http

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <cstddef>
+#include <utility>
+
+#include "media/streaming/request.h"
+
+namespace http {
+namespace server {
+
+// Incremental parser of one HTTP request head (request line and headers),
+// fed byte by byte as the bytes arrive, over as many reads as it takes.
+//
+// Strict on purpose: a request line must end with CR LF, exactly one space
+// follows a header's colon, and a header value may not hold control bytes
+// (tab included); anything else makes the request bad. Continuation lines
+// (starting with space or tab after a header) append to the last header's
+// value without a separator. The parser sets no limit on lengths: the caller
+// caps the size of the head it is willing to read.
+//
+// No state beyond its own and the request it fills; one thread at a time.
+class request_parser {
+ public:
+  enum result_type { complete, bad, more };
+
+  request_parser() = default;
+
+  // Back to the start of a request (the request object is not cleared).
+  void reset() { state_ = method_start; }
+
+  // Feeds [begin, end) into req. Returns complete once the head is complete, bad
+  // at the first byte that cannot belong to a request, more when the
+  // bytes ran out first; and the position after the last byte looked at
+  // (bytes after a complete head are left alone).
+  template <typename InputIterator>
+  std::pair<result_type, InputIterator> parse(request& req, InputIterator begin, InputIterator end) {
+    while (begin != end) {
+      const result_type result = consume(req, static_cast<unsigned char>(*begin++));
+      if (result != more) return {result, begin};
+    }
+    return {more, begin};
+  }
+
+ private:
+  // One step of the state machine.
+  result_type consume(request& req, unsigned char input);
+
+  enum state {
+    method_start,
+    method,
+    uri,
+    http_version_h,
+    http_version_t_1,
+    http_version_t_2,
+    http_version_p,
+    http_version_slash,
+    http_version_major_start,
+    http_version_major,
+    http_version_minor_start,
+    http_version_minor,
+    expecting_newline_1,
+    header_line_start,
+    header_lws,
+    header_name,
+    space_before_header_value,
+    header_value,
+    expecting_newline_2,
+    expecting_newline_3
+  };
+
+  state state_ = method_start;
+};
+
+}  // namespace server
+}  // namespace http

@@ -1,0 +1,147 @@
+#include "media/streaming/server.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/system/system_error.hpp>
+#include <stdexcept>
+
+#include "platform/log.h"
+
+namespace http {
+namespace server {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+void throwIf(const boost::system::error_code& error, const char* step) {
+  if (error) throw boost::system::system_error(error, step);
+}
+
+// Numeric addresses are parsed directly: the resolver's address-configuration
+// filter refuses even "127.0.0.1" where only loopback is up.
+tcp::endpoint resolveEndpoint(asio::io_context& io, const std::string& address, const std::string& port) {
+  boost::system::error_code error;
+  const asio::ip::address numeric = asio::ip::make_address(address, error);
+  if (!error && !port.empty() && port.find_first_not_of("0123456789") == std::string::npos && port.size() <= 5) {
+    const unsigned long value = std::stoul(port);
+    if (value <= 65535) return tcp::endpoint(numeric, static_cast<unsigned short>(value));
+  }
+  tcp::resolver resolver(io);
+  const tcp::resolver::results_type results = resolver.resolve(address, port, error);
+  throwIf(error, "resolve");
+  if (results.empty()) throw boost::system::system_error(asio::error::host_not_found, "resolve");
+  return results.begin()->endpoint();
+}
+
+}  // namespace
+
+server::server(const std::string& address, const std::string& port, source_lookup lookup)
+    : connection_manager_(std::move(lookup)), endpoint_(resolveEndpoint(io_service_, address, port)) {}
+
+server::~server() {
+  std::unique_lock<std::mutex> lock(lifecycleMutex_);
+  if (serviceThread_.joinable()) {
+    if (!stopRequested_) postStop();
+    serviceThread_.join();
+  }
+  lock.unlock();
+  connection_manager_.waitForReaders();
+}
+
+void server::run() {
+  std::lock_guard<std::mutex> lock(lifecycleMutex_);
+  if (serviceThread_.joinable()) {
+    if (!stopRequested_) throw std::logic_error("!running()");
+    serviceThread_.join();  // the previous run's thread ends right after its stop handler
+  }
+  stopRequested_ = false;
+  io_service_.restart();
+
+  auto acceptor = std::make_unique<tcp::acceptor>(io_service_);
+  boost::system::error_code error;
+  acceptor->open(endpoint_.protocol(), error);
+  throwIf(error, "open");
+  acceptor->set_option(tcp::acceptor::reuse_address(true), error);
+  throwIf(error, "set_option");
+  acceptor->bind(endpoint_, error);
+  throwIf(error, "bind");
+  acceptor->listen(128, error);
+  throwIf(error, "listen");
+  acceptor_ = std::move(acceptor);
+
+  work_.emplace(io_service_.get_executor());
+  startAccept();
+  running_ = true;
+  try {
+    serviceThread_ = std::thread([this] { serve(); });
+  } catch (...) {
+    running_ = false;
+    work_.reset();
+    acceptor_.reset();  // cancels the pending accept; its handler finds the next run's acceptor and returns
+    new_connection_.reset();
+    throw;
+  }
+}
+
+bool server::running() const { return running_ && !stopRequested_; }
+
+void server::stop() {
+  std::lock_guard<std::mutex> lock(lifecycleMutex_);
+  if (!serviceThread_.joinable() || stopRequested_) return;
+  postStop();
+}
+
+void server::postStop() {
+  stopRequested_ = true;
+  // The acceptor and the connection set belong to the service thread: they
+  // are closed there, between two handlers, never under a running one.
+  asio::post(io_service_, [this] {
+    boost::system::error_code ignored;
+    if (acceptor_) acceptor_->close(ignored);
+    connection_manager_.stop_all();
+    work_.reset();
+    io_service_.stop();
+  });
+}
+
+void server::serve() {
+  for (;;) {
+    try {
+      io_service_.run();
+      break;
+    } catch (const std::exception& e) {
+      // Handlers do not throw; should one, the others must still be served.
+      HALVIO_LOG("Streaming server: handler failed: " << e.what());
+    }
+  }
+  // Completions that were queued when the service stopped (cancelled reads
+  // and writes, the cancelled accept, readers' wake-ups) run now, against the
+  // closed acceptor and stopped connections, so that none is left to run in
+  // the next run.
+  try {
+    io_service_.restart();
+    io_service_.poll();
+  } catch (const std::exception& e) {
+    HALVIO_LOG("Streaming server: handler failed: " << e.what());
+  }
+  acceptor_.reset();
+  new_connection_.reset();
+  running_ = false;
+}
+
+void server::startAccept() {
+  new_connection_ = std::make_shared<connection>(io_service_, connection_manager_);
+  acceptor_->async_accept(new_connection_->socket(),
+                          [this, accepted = new_connection_](const boost::system::error_code& error) {
+                            handleAccept(accepted, error);
+                          });
+}
+
+void server::handleAccept(const connection_ptr& accepted, const boost::system::error_code& error) {
+  if (!acceptor_ || !acceptor_->is_open()) return;
+  if (!error) connection_manager_.start(accepted);
+  if (error != asio::error::operation_aborted) startAccept();
+}
+
+}  // namespace server
+}  // namespace http

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "media/streaming/connection.h"
+#include "media/streaming/connection_manager.h"
+
+namespace http {
+namespace server {
+
+// The HTTP server behind the streaming facade: one listening socket, one
+// service thread that runs every completion of the server and its
+// connections, one at a time.
+//
+// Lifecycle: run() binds, listens and starts the service thread; stop() asks
+// it to end (acceptor closed, every connection stopped, I/O service stopped,
+// all inside one handler on the service thread) without waiting; the service
+// thread then destroys the acceptor and clears the running state. A later
+// run() waits for the previous service thread, resets the I/O service and
+// starts again. The destructor stops, waits for the service thread and for
+// every reader thread, so nothing of the server is used after it is gone.
+//
+// run(), stop(), running() and the destructor may be called from any thread
+// except the service thread; they are serialised by lifecycleMutex_.
+class server {
+ public:
+  // Parses a numeric address (or resolves a name) and the port. Opens
+  // nothing. A name that does not resolve throws the resolver's system error.
+  server(const std::string& address, const std::string& port, source_lookup lookup);
+  ~server();
+  server(const server&) = delete;
+  server& operator=(const server&) = delete;
+
+  // Binds and listens (backlog 128, address reuse on) and starts accepting on
+  // a new service thread. Throws boost::system::system_error named after the
+  // step that failed ("open", "set_option", "bind", "listen") and then stays
+  // not running; std::logic_error when the server already runs.
+  void run();
+  // Running and not asked to stop.
+  bool running() const;
+  // Asks the service thread to end; returns at once. Nothing when not running.
+  void stop();
+
+  // Reader threads still running (for diagnostics).
+  std::size_t readers() const { return connection_manager_.readers(); }
+
+ private:
+  void startAccept();
+  void handleAccept(const connection_ptr& accepted, const boost::system::error_code& error);
+  // Posts the handler that ends the service thread; lifecycleMutex_ held.
+  void postStop();
+  void serve();
+
+  boost::asio::io_context io_service_;  // first: destroyed after everything that uses it
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
+  connection_manager connection_manager_;
+  connection_ptr new_connection_;
+  std::atomic<bool> running_{false};       // cleared by the service thread as it ends
+  std::atomic<bool> stopRequested_{false};
+  boost::asio::ip::tcp::endpoint endpoint_;
+  mutable std::mutex lifecycleMutex_;
+  std::thread serviceThread_;
+};
+
+}  // namespace server
+}  // namespace http

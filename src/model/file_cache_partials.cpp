@@ -1,0 +1,119 @@
+// Files being written into the file cache: made in the folder ".partial",
+// counted while they grow, and put in place whole or deleted.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <stdexcept>
+
+#include <boost/filesystem.hpp>
+
+#include "model/file_cache.h"
+#include "model/file_cache_paths.h"
+#include "platform/log.h"
+
+namespace fs = boost::filesystem;
+using namespace file_cache_detail;
+
+namespace {
+
+typedef boost::lock_guard<boost::recursive_mutex> Lock;
+
+fs::filesystem_error systemError(const char* what, const fs::path& path, int error) {
+  return fs::filesystem_error(what, path, boost::system::error_code(error, boost::system::generic_category()));
+}
+
+// Writes the file's data to the disk, so that a crash after the rename can
+// never leave a complete name on incomplete bytes.
+void flushToDisk(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) throw systemError("cannot open a downloaded file", path, errno);
+  const int error = ::fsync(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  if (error != 0) throw systemError("cannot flush a downloaded file", path, error);
+}
+
+}  // namespace
+
+// A new empty file (0600) below ".partial", made under the cache's lock.
+fs::path FileCache::newPartialFile() {
+  makePrivateDirectories(m_directory, kPartialFolderName);
+  std::string name = (fs::path(m_directory) / kPartialFolderName / "part-XXXXXX").string();
+  const int fd = ::mkostemp(&name[0], O_CLOEXEC);
+  if (fd < 0) throw systemError("cannot create a partial cache file", name, errno);
+  ::close(fd);
+  return fs::path(name);
+}
+
+std::string FileCache::beginPartial(const char* url) {
+  Lock lock(m_mutex);
+  const fs::path path = newPartialFile();
+  Partial& partial = m_partials[path];
+  partial.key = cacheKey(url);
+  return path.string();
+}
+
+void FileCache::growPartial(const std::string& partial) {
+  try {
+    Lock lock(m_mutex);
+    auto it = m_partials.find(fs::path(partial));
+    if (it == m_partials.end()) return;
+    struct stat st {};
+    if (::lstat(partial.c_str(), &st) != 0) throw systemError("cannot read a partial file's size", partial, errno);
+    const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+    m_total = m_total - std::min(m_total, it->second.size) + size;
+    it->second.size = size;
+    if (evictOverLimit(std::string())) save();
+  } catch (const std::exception& e) {
+    HALVIO_LOG("File cache: counting a partial file failed: " << e.what());
+  }
+}
+
+std::string FileCache::commitPartial(const char* url, const std::string& partial) {
+  const fs::path path(partial);
+  // The flush may take a while for a large file: not under the lock (the
+  // partial file is the caller's alone).
+  std::exception_ptr flushFailure;
+  try {
+    flushToDisk(path);
+  } catch (...) {
+    flushFailure = std::current_exception();
+  }
+  Lock lock(m_mutex);
+  auto it = m_partials.find(path);
+  if (it == m_partials.end()) throw systemError("not a partial file of the cache", path, ENOENT);
+  const Partial record = it->second;
+  m_total -= std::min(m_total, record.size);
+  m_partials.erase(it);
+  const std::string key = cacheKey(url);
+  try {
+    if (record.dropped || record.key != key) throw std::runtime_error("The downloaded file could not be kept");
+    if (flushFailure) std::rethrow_exception(flushFailure);
+    const fs::path target = pathFor(url, true);
+    return adopt(key, path, target);
+  } catch (...) {
+    ::unlink(path.c_str());  // adopt has done so already when it threw
+    throw;
+  }
+}
+
+void FileCache::discardPartial(const std::string& partial) noexcept {
+  try {
+    Lock lock(m_mutex);
+    auto it = m_partials.find(fs::path(partial));
+    if (it != m_partials.end()) {
+      m_total -= std::min(m_total, it->second.size);
+      m_partials.erase(it);
+    }
+  } catch (const std::exception& e) {
+    HALVIO_LOG("File cache: forgetting a partial file failed: " << e.what());
+  }
+  if (::unlink(partial.c_str()) != 0 && errno != ENOENT) {
+    HALVIO_LOG("File cache: deleting a partial file failed: " << std::strerror(errno));
+  }
+}

@@ -1,0 +1,109 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "p2p/core/engine_registry.h"
+#include "p2p/core/p2p_options.h"
+
+struct p2p_context;
+struct p2p_evclient;
+struct p2p_list;
+
+// The layers below the core that live elsewhere (the virtual adapter over the
+// user-space stack, and the packet router) plug in here: the process installs
+// their table once, before p2p_init. Without a table the context is built
+// without adapter and router (stages 5 and 10-11 are then passed through).
+struct p2p_layer_ops {
+  void* (*adapter_new)(p2p_context* context);
+  void (*adapter_free)(void* adapter);
+  // Sets the interface's address and mask; 0 or negative.
+  int (*adapter_configure)(void* adapter, const char* ip, const char* mask);
+  void* (*router_new)(p2p_context* context);
+  void (*router_free)(void* router);
+  void (*router_set_rule_mode)(void* router, int on);
+};
+void p2p_set_layers(const p2p_layer_ops* layers);
+const p2p_layer_ops* p2p_layers();
+
+// What the session layer (start and stop, peer connections) receives from the
+// control protocol and its dispatcher. Unset entries are not called.
+struct p2p_session_hooks {
+  void* owner = nullptr;
+  // The server refused a registration; text is its reason.
+  void (*on_register_error)(void* owner, const char* text) = nullptr;
+  // A server command for a peer connection (2, 4, 5, 8, 10, 13, 17, 18) whose
+  // fields passed the checks; fields is a list of kv_pair, valid for the call.
+  void (*on_server_command)(p2p_context* context, int command, p2p_list* fields) = nullptr;
+  // The server ended the session (command 12): stop asynchronously.
+  void (*async_stop)(p2p_context* context, int reason) = nullptr;
+};
+
+enum p2p_channel_id : int { P2P_CONTROL_CHANNEL = 0, P2P_EVENT_CHANNEL = 1 };
+
+// The core's context. Fields read by several threads are atomics or are
+// guarded by the lock named next to them.
+struct p2p_context {
+  std::atomic<std::int32_t> init_stage{0};
+  std::string username;
+  std::string password;  // SHA-1 of the password as 40 hexadecimal digits; never logged
+  p2p_session_hooks hooks;
+  p2p_options options;
+  void* adapter = nullptr;
+  void* filter = nullptr;
+  engine_registry engines;
+  void* router = nullptr;
+  p2p_evclient* event_client = nullptr;
+  std::string server_addr;  // dotted address of the control server, resolved at start
+
+  // The two channels to the control server.
+  std::atomic<int> control_fd{-1};
+  std::atomic<int> event_fd{-1};
+  std::atomic<bool> control_open{false};
+  std::atomic<bool> event_open{false};
+  std::atomic<std::int64_t> control_time{0};  // monotonic ms of the last good exchange
+  std::atomic<std::int64_t> event_time{0};
+  std::recursive_mutex control_lock;
+  std::recursive_mutex event_lock;
+
+  std::atomic<int> forward_fd{-1};
+  std::mutex ip_lock;  // guards my_ip, my_mask, my_net
+  std::string my_ip;
+  std::string my_mask;
+  std::string my_net;
+
+  std::atomic<bool> stopping{false};
+  std::recursive_mutex local_addr_lock;  // guards local_addr
+  std::string local_addr;
+  std::recursive_mutex open_lock;
+  std::mutex pending_lock;
+  std::int32_t pending_opens = 0;  // guarded by pending_lock
+
+  std::atomic<bool> events_inactive{true};
+  std::atomic<bool> events_available{false};
+  std::mutex regstr_lock;  // guards regstr
+  std::string regstr;      // never logged
+
+  std::recursive_mutex state_lock;
+  std::atomic<std::int32_t> state{0};
+  std::atomic<std::int32_t> start_stage{-1};
+  std::atomic<bool> forward_running{false};
+  std::atomic<bool> server_connected{false};
+};
+
+// A new context, not initialised. Free it with delete after p2p_destroy.
+p2p_context* p2p_new();
+// Builds the context: log, defaults, utilities, options, adapter, engines,
+// router, event-channel client. Returns 0.
+int p2p_init(p2p_context* context);
+// Releases what p2p_init built, by the stage it reached; then init_stage is -1.
+void p2p_destroy(p2p_context* context);
+
+// Stores the user name and the password's encoding (encoder engine 0).
+// Returns 0, or -1 when the encoder is missing or fails.
+int p2p_set_credentials(p2p_context* context, const char* username, const char* password);
+// A copy of the registration string (empty before registration).
+std::string p2p_regstr(p2p_context* context);

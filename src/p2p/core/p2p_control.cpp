@@ -1,0 +1,331 @@
+#include "p2p/core/p2p_control.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <thread>
+
+#include "p2p/core/p2p_constants.h"
+#include "p2p/core/p2p_params.h"
+#include "p2p/util/http_post.h"
+#include "p2p/util/kv.h"
+#include "p2p/util/list.h"
+#include "p2p/util/p2p_log.h"
+#include "p2p/util/p2p_time.h"
+#include "p2p/util/sock.h"
+
+namespace {
+
+std::recursive_mutex& channel_lock(p2p_context* context, int channel) {
+  return channel == P2P_EVENT_CHANNEL ? context->event_lock : context->control_lock;
+}
+std::atomic<int>& channel_fd(p2p_context* context, int channel) {
+  return channel == P2P_EVENT_CHANNEL ? context->event_fd : context->control_fd;
+}
+std::atomic<bool>& channel_open(p2p_context* context, int channel) {
+  return channel == P2P_EVENT_CHANNEL ? context->event_open : context->control_open;
+}
+std::atomic<std::int64_t>& channel_time(p2p_context* context, int channel) {
+  return channel == P2P_EVENT_CHANNEL ? context->event_time : context->control_time;
+}
+const char* channel_name(int channel) { return channel == P2P_EVENT_CHANNEL ? "event control" : "control"; }
+
+// A parsed answer, freed with the object.
+struct kv_message {
+  p2p_list* list = list_new();
+  explicit kv_message(const std::string& text) { kv_parse(list, text); }
+  ~kv_message() {
+    kv_clear(list);
+    list_free(list);
+  }
+  kv_message(const kv_message&) = delete;
+  kv_message& operator=(const kv_message&) = delete;
+  const char* get(const char* key) const { return kv_get(list, key); }
+  // The value when it holds no NUL byte (which a C text would cut), else null.
+  const char* get_text(const char* key) const {
+    std::lock_guard<std::recursive_mutex> lock(list->lock);
+    for (p2p_list_node* node = list->head; node != nullptr; node = node->next) {
+      const auto* pair = static_cast<const kv_pair*>(node->data);
+      if (pair->key == key) return pair->value.find('\0') == std::string::npos ? pair->value.c_str() : nullptr;
+    }
+    return nullptr;
+  }
+};
+
+std::string request_head(p2p_context* context, int command) {
+  std::string body;
+  kv_add_int(body, "command", command);
+  kv_add(body, "register", p2p_regstr(context));
+  return body;
+}
+
+bool is_tunnel_address(const char* text, in_addr* out) {
+  in_addr address{};
+  if (text == nullptr || inet_pton(AF_INET, text, &address) != 1) return false;
+  if ((ntohl(address.s_addr) >> 24) != 5) return false;
+  if (out != nullptr) *out = address;
+  return true;
+}
+
+bool is_mask(const char* text) {
+  in_addr address{};
+  if (text == nullptr || inet_pton(AF_INET, text, &address) != 1) return false;
+  const std::uint32_t mask = ntohl(address.s_addr);
+  return mask != 0 && ((~mask + 1) & ~mask) == 0;  // ones followed by zeros
+}
+
+}  // namespace
+
+void p2p_mark_channel(p2p_context* context, int channel, int fd) {
+  std::lock_guard<std::recursive_mutex> lock(channel_lock(context, channel));
+  channel_fd(context, channel) = fd;
+  if (fd == -1) {
+    channel_open(context, channel) = false;
+    p2p_logl(P2P_LOG_INFO, "Closed %s\n", channel_name(channel));
+  } else {
+    channel_open(context, channel) = true;
+    channel_time(context, channel) = mono_ms();
+    p2p_logl(P2P_LOG_INFO, "Opened %s\n", channel_name(channel));
+  }
+}
+
+void p2p_touch_channel(p2p_context* context, int channel) {
+  std::lock_guard<std::recursive_mutex> lock(channel_lock(context, channel));
+  channel_time(context, channel) = mono_ms();
+  p2p_logl(P2P_LOG_DETAIL, "Updated %s\n", channel_name(channel));
+}
+
+int p2p_register(p2p_context* context, bool re_register, int channel) {
+  std::lock_guard<std::recursive_mutex> lock(channel_lock(context, channel));
+  // A socket left from before is shut down and closed first.
+  sock_close(channel_fd(context, channel).exchange(-1));
+  const int fd = sock_open_ex(0, context->server_addr.c_str(), p2p_param_peer_port(), 0, false, true, true);
+  if (fd < 0) {
+    p2p_logl(P2P_LOG_ERROR, "Error connecting to server\n");
+    channel_open(context, channel) = false;
+    return -1;
+  }
+  p2p_mark_channel(context, channel, fd);
+  std::string body;
+  kv_add_int(body, "command", re_register ? CMD_REREGISTER : CMD_REGISTER);
+  if (re_register) kv_add(body, "register", p2p_regstr(context));
+  kv_add(body, "username", context->username);
+  kv_add(body, "password", context->password);
+  kv_add(body, "clientVersion", P2P_CLIENT_VERSION);
+  int status = 0;
+  const std::optional<std::string> answer = p2p_raw_post(context, body, &status, channel);
+  int result = 0;
+  if (!answer) {
+    p2p_logl(P2P_LOG_ERROR, "Error sending to server\n");
+    result = -2;
+  } else {
+    kv_message message(*answer);
+    if (const char* error = message.get("error")) {
+      p2p_logl(P2P_LOG_ERROR, "Error registering: %s\n", error);
+      if (context->hooks.on_register_error != nullptr) context->hooks.on_register_error(context->hooks.owner, error);
+      result = -2;
+    } else if (!re_register) {
+      const char* registration = message.get("register");
+      if (registration == nullptr || *registration == '\0') {
+        p2p_logl(P2P_LOG_ERROR, "Error getting regstr\n");
+        result = -2;
+      } else {
+        std::lock_guard<std::mutex> regstr_lock(context->regstr_lock);
+        context->regstr = registration;
+        p2p_logl(P2P_LOG_DETAIL, "Got regstr\n");
+      }
+    }
+  }
+  if (result == -2) {
+    p2p_logl(P2P_LOG_ERROR, "Error sending\n");
+    return -2;
+  }
+  if (channel == P2P_EVENT_CHANNEL) {
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    if (getsockname(channel_fd(context, channel), reinterpret_cast<sockaddr*>(&local), &length) != 0 ||
+        local.sin_family != AF_INET) {
+      p2p_logl(P2P_LOG_ERROR, "Error getting server my address\n");
+      return -4;
+    }
+    std::lock_guard<std::recursive_mutex> local_lock(context->local_addr_lock);
+    context->local_addr = addr_to_text(local.sin_addr);
+  }
+  p2p_mark_channel(context, channel, channel_fd(context, channel));
+  return 0;
+}
+
+int p2p_ensure_channel(p2p_context* context, int channel) {
+  std::lock_guard<std::recursive_mutex> lock(channel_lock(context, channel));
+  if (channel_open(context, channel)) return -1;
+  return p2p_register(context, true, channel);
+}
+
+std::optional<std::string> p2p_raw_post(p2p_context* context, const std::string& body, int* status, int channel) {
+  std::lock_guard<std::recursive_mutex> lock(channel_lock(context, channel));
+  const int fd = channel_fd(context, channel);
+  if (fd == -1) {
+    p2p_logl(P2P_LOG_WARNING, "Cannot post bad socket\n");
+    if (status != nullptr) *status = -1;
+    return std::nullopt;
+  }
+  std::string reply;
+  const std::string host = p2p_param_host_header();
+  const int result = http_post(fd, host.c_str(), P2P_REQUEST_PATH, body, p2p_timing().request_timeout_ms, nullptr,
+                               &reply);
+  if (status != nullptr) *status = result;
+  if (result <= 0) {
+    p2p_logl(P2P_LOG_WARNING, "Cannot post\n");
+    sock_close(fd);
+    p2p_mark_channel(context, channel, -1);
+    return std::nullopt;
+  }
+  return reply;
+}
+
+std::optional<std::string> p2p_post(p2p_context* context, const std::string& body, bool drop, int channel) {
+  std::lock_guard<std::recursive_mutex> lock(channel_lock(context, channel));
+  p2p_ensure_channel(context, channel);
+  auto finish = [&](std::optional<std::string> answer) -> std::optional<std::string> {
+    p2p_touch_channel(context, channel);
+    if (drop) return std::nullopt;
+    return answer;
+  };
+  std::optional<std::string> answer = p2p_raw_post(context, body, nullptr, channel);
+  if (answer) return finish(std::move(answer));
+  const int tries = p2p_timing().reregister_tries;
+  for (int attempt = 1; attempt <= tries && !context->stopping; ++attempt) {
+    if (p2p_register(context, true, channel) == 0) {
+      answer = p2p_raw_post(context, body, nullptr, channel);
+      if (answer) return finish(std::move(answer));
+      return std::nullopt;
+    }
+    p2p_logl(P2P_LOG_WARNING, "Error registering with server\n");
+    if (attempt == tries) break;
+    const int step = p2p_timing().poll_step_ms;
+    for (int slept = 0; slept < p2p_timing().reregister_pause_ms && !context->stopping; slept += step)
+      std::this_thread::sleep_for(std::chrono::milliseconds(step));
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> p2p_post_control(p2p_context* context, const std::string& body, bool drop) {
+  return p2p_post(context, body, drop, P2P_CONTROL_CHANNEL);
+}
+
+void p2p_close_channel(p2p_context* context, int channel) {
+  std::lock_guard<std::recursive_mutex> lock(channel_lock(context, channel));
+  if (context->stopping && channel == P2P_CONTROL_CHANNEL && channel_fd(context, channel) >= 0) {
+    std::string body;
+    kv_add_int(body, "command", CMD_STOP);
+    kv_add(body, "register", p2p_regstr(context));
+    if (!p2p_raw_post(context, body, nullptr, channel)) p2p_logl(P2P_LOG_ERROR, "Error sending to server\n");
+  }
+  sock_close(channel_fd(context, channel).exchange(-1));
+  p2p_mark_channel(context, channel, -1);
+}
+
+void p2p_close_idle_channels(p2p_context* context) {
+  for (int channel : {P2P_CONTROL_CHANNEL, P2P_EVENT_CHANNEL}) {
+    if (!channel_open(context, channel)) continue;
+    std::lock_guard<std::recursive_mutex> lock(channel_lock(context, channel));
+    if (channel_open(context, channel) && mono_ms() - channel_time(context, channel) >= p2p_timing().idle_close_ms)
+      p2p_close_channel(context, channel);
+  }
+}
+
+void p2p_interrupt_channels(p2p_context* context) {
+  for (int channel : {P2P_CONTROL_CHANNEL, P2P_EVENT_CHANNEL}) {
+    const int fd = channel_fd(context, channel);
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  }
+}
+
+std::optional<std::string> p2p_poll_events(p2p_context* context) {
+  std::string body = request_head(context, CMD_EVENT_POLL);
+  kv_add(body, "username", context->username);
+  return p2p_post(context, body, false, P2P_EVENT_CHANNEL);
+}
+
+int p2p_dispatch_answer(p2p_context* context, const std::string& answer) {
+  int handled = 0;
+  std::size_t at = 0;
+  while (at < answer.size()) {
+    std::size_t end = answer.find('\n', at);
+    if (end == std::string::npos) end = answer.size();
+    if (p2p_dispatch_command(context, answer.substr(at, end - at + 1)) >= 0) ++handled;
+    at = end + 1;
+  }
+  return handled;
+}
+
+int p2p_configure_adapter(p2p_context* context) {
+  std::string body = request_head(context, CMD_TUNNEL_ADDRESS);
+  kv_add(body, "username", context->username);
+  const std::optional<std::string> answer = p2p_post_control(context, body, false);
+  if (!answer) {
+    p2p_logl(P2P_LOG_ERROR, "Error communicating with server\n");
+    return -1;
+  }
+  std::string ip;
+  std::string mask;
+  if (!p2p_parse_tunnel_address(*answer, &ip, &mask)) {
+    p2p_logl(P2P_LOG_ERROR, "Error getting adapter information from server %s\n", answer->c_str());
+    return -2;
+  }
+  p2p_logl(P2P_LOG_INFO, "ip = %s\n", ip.c_str());
+  const p2p_layer_ops* layers = p2p_layers();
+  if (layers != nullptr && layers->adapter_configure != nullptr && context->adapter != nullptr &&
+      layers->adapter_configure(context->adapter, ip.c_str(), mask.c_str()) < 0)
+    return -3;
+  {
+    std::lock_guard<std::mutex> lock(context->ip_lock);
+    context->my_ip = ip;
+    context->my_mask = mask;
+    context->my_net = P2P_TUNNEL_NET;
+  }
+  p2p_param_set_tunnel_address(ip);
+  return 0;
+}
+
+bool p2p_parse_tunnel_address(const std::string& answer, std::string* ip, std::string* mask) {
+  kv_message message(answer);
+  const char* ip_text = message.get_text("ip");
+  const char* mask_text = message.get_text("mask");
+  if (!is_tunnel_address(ip_text, nullptr) || !is_mask(mask_text)) return false;
+  *ip = ip_text;
+  *mask = mask_text;
+  return true;
+}
+
+int p2p_request_pref_try(p2p_context* context, const char* peer) {
+  std::string body = request_head(context, CMD_PREF_TRY);
+  kv_add(body, "username", context->username);
+  kv_add(body, "peer", peer != nullptr ? peer : "");
+  const std::optional<std::string> answer = p2p_post_control(context, body, false);
+  if (!answer) return -1;
+  kv_message message(*answer);
+  const char* value = message.get("pref_conn_try");
+  if (value == nullptr || *value < '0' || *value > '9') return -1;
+  char* end = nullptr;
+  const long number = std::strtol(value, &end, 10);
+  return number > 1000000 ? -1 : static_cast<int>(number);
+}
+
+std::string p2p_conn_message(p2p_context* context, int command, int connection, int conn_try, int conn_dir,
+                             const char* peer) {
+  std::string body = request_head(context, command);
+  kv_add_int(body, "connection", connection);
+  kv_add_int(body, "conn_try", conn_try);
+  kv_add_int(body, "conn_dir", conn_dir);
+  kv_add(body, "username", context->username);
+  kv_add(body, "peer", peer != nullptr ? peer : "");
+  return body;
+}
+
+std::string p2p_regstr(p2p_context* context) {
+  std::lock_guard<std::mutex> lock(context->regstr_lock);
+  return context->regstr;
+}

@@ -1,0 +1,233 @@
+#include "platform/linux_photo_library.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <utility>
+#include <vector>
+
+#include "platform/exif_date.h"
+#include "platform/log.h"
+#include "platform/photo_file_rules.h"
+
+namespace halvio {
+namespace {
+
+// Closes a descriptor when it goes out of scope.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : m_fd(fd) {}
+  ~Descriptor() {
+    if (m_fd >= 0) ::close(m_fd);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return m_fd; }
+  int release() {
+    const int fd = m_fd;
+    m_fd = -1;
+    return fd;
+  }
+
+ private:
+  int m_fd;
+};
+
+std::string errorText(int code) {
+  char buffer[256];
+  // The GNU strerror_r returns its text, which may or may not be in buffer.
+  return ::strerror_r(code, buffer, sizeof buffer);
+}
+
+std::int64_t mtimeNanoseconds(const struct stat& st) {
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+// The EXIF date of an open photo file, from its first bytes.
+std::optional<std::int64_t> readExifDate(int fd) {
+  std::vector<unsigned char> prefix(kExifPrefixBytes);
+  std::size_t have = 0;
+  while (have < prefix.size()) {
+    const ssize_t n = ::pread(fd, prefix.data() + have, prefix.size() - have, static_cast<off_t>(have));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  return exifDateOriginal(prefix.data(), have);
+}
+
+// One photo file opened for reading. A photo that cannot be opened keeps the
+// reason and its listed size: reads fail, so a reader of its bytes sees a
+// short stream rather than an empty photo.
+class FileReader : public PhotoReader {
+ public:
+  FileReader(const std::string& path, std::uint64_t listedSize) : m_size(listedSize) {
+    m_fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (m_fd < 0) {
+      m_error = errorText(errno);
+      return;
+    }
+    struct stat st;
+    if (::fstat(m_fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      m_error = "not a regular file";
+      ::close(m_fd);
+      m_fd = -1;
+      return;
+    }
+    m_size = static_cast<std::uint64_t>(st.st_size);
+  }
+  FileReader(const std::string& error, std::uint64_t listedSize, bool) : m_size(listedSize), m_error(error) {}
+  ~FileReader() override {
+    if (m_fd >= 0) ::close(m_fd);
+  }
+
+  std::uint64_t size() const override { return m_size; }
+
+  std::size_t read(std::uint64_t offset, char* buffer, std::size_t length, std::string& error) override {
+    if (m_fd < 0) {
+      error = m_error;
+      return 0;
+    }
+    for (;;) {
+      const ssize_t n = ::pread(m_fd, buffer, length, static_cast<off_t>(offset));
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno == EINTR) continue;
+      error = errorText(errno);
+      return 0;
+    }
+  }
+
+ private:
+  int m_fd = -1;
+  std::uint64_t m_size;
+  std::string m_error;
+};
+
+}  // namespace
+
+LinuxPhotoLibrary::LinuxPhotoLibrary(Settings settings) : m_settings(std::move(settings)) {}
+
+LinuxPhotoLibrary::~LinuxPhotoLibrary() { watch(nullptr); }
+
+std::vector<PhotoEntry> LinuxPhotoLibrary::list(const std::function<bool()>& cancelled) {
+  const std::string& folder = m_settings.folder;
+  Descriptor dirFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dirFd.get() < 0) {
+    const int code = errno;
+    throw PhotoLibraryAccessError(code, "cannot open the photo folder " + folder + ": " + errorText(code));
+  }
+  // The stream takes its own descriptor: dirFd stays usable for the *at calls.
+  Descriptor streamFd(::fcntl(dirFd.get(), F_DUPFD_CLOEXEC, 0));
+  DIR* dir = streamFd.get() >= 0 ? ::fdopendir(streamFd.get()) : nullptr;
+  if (!dir) {
+    const int code = errno;
+    throw PhotoLibraryAccessError(code, "cannot read the photo folder " + folder + ": " + errorText(code));
+  }
+  streamFd.release();
+  std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, &::closedir);
+
+  const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+  std::map<std::string, KnownFile> known;
+  {
+    std::lock_guard<std::mutex> lock(m_knownMutex);
+    known = m_known;
+  }
+  std::map<std::string, KnownFile> seen;
+  std::vector<PhotoEntry> photos;
+  for (;;) {
+    if (cancelled && cancelled()) break;
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (!entry) {
+      if (errno != 0) {
+        const int code = errno;
+        throw PhotoLibraryAccessError(code, "cannot read the photo folder " + folder + ": " + errorText(code));
+      }
+      break;
+    }
+    const std::string name = entry->d_name;
+    if (name.empty() || name[0] == '.' || !isSmbFileName(name) || !hasPhotoOrVideoExtension(name)) continue;
+    struct stat st;
+    if (::fstatat(dirFd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
+    if (!S_ISREG(st.st_mode)) continue;
+    if (isStillBeingWritten(st.st_mtim.tv_sec, now, m_settings.settleTime.count())) continue;
+
+    KnownFile file;
+    file.inode = st.st_ino;
+    file.size = static_cast<std::uint64_t>(st.st_size);
+    file.mtimeNanoseconds = mtimeNanoseconds(st);
+    const auto cached = known.find(name);
+    if (cached != known.end() && cached->second.inode == file.inode && cached->second.size == file.size &&
+        cached->second.mtimeNanoseconds == file.mtimeNanoseconds) {
+      file.date = cached->second.date;
+    } else {
+      Descriptor photo(::openat(dirFd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+      if (photo.get() < 0) {
+        // A photo that cannot be read cannot be backed up either.
+        HALVIO_LOG("Photo library: skipping " << name << ": " << errorText(errno));
+        continue;
+      }
+      const std::optional<std::int64_t> exif = readExifDate(photo.get());
+      file.date = exif ? *exif : static_cast<std::int64_t>(st.st_mtim.tv_sec);
+    }
+    seen[name] = file;
+    photos.push_back(PhotoEntry{name, file.date, file.size});
+  }
+  std::lock_guard<std::mutex> lock(m_knownMutex);
+  m_known.swap(seen);
+  return photos;
+}
+
+std::unique_ptr<PhotoReader> LinuxPhotoLibrary::open(const PhotoEntry& entry) {
+  // Only names of this folder: nothing may reach outside it.
+  if (entry.name.empty() || entry.name == "." || entry.name == ".." ||
+      entry.name.find('/') != std::string::npos || entry.name.find('\0') != std::string::npos) {
+    return std::unique_ptr<PhotoReader>(new FileReader("not a photo of the library", entry.size, true));
+  }
+  return std::unique_ptr<PhotoReader>(new FileReader(m_settings.folder + "/" + entry.name, entry.size));
+}
+
+void LinuxPhotoLibrary::watch(std::function<void()> changed) {
+  std::thread finished;
+  {
+    std::lock_guard<std::mutex> lock(m_watchMutex);
+    m_changed = std::move(changed);
+    if (m_changed) {
+      if (!m_watcher.joinable()) {
+        m_stopWatching = false;
+        m_watcher = std::thread([this] { runWatcher(); });
+      }
+      return;
+    }
+    m_stopWatching = true;
+    m_watchCond.notify_all();
+    if (m_watcher.joinable() && m_watcher.get_id() == std::this_thread::get_id()) {
+      m_watcher.detach();  // called from the handler: the thread ends after it
+      return;
+    }
+    finished.swap(m_watcher);
+  }
+  if (finished.joinable()) finished.join();
+}
+
+void LinuxPhotoLibrary::runWatcher() {
+  std::unique_lock<std::mutex> lock(m_watchMutex);
+  for (;;) {
+    if (m_watchCond.wait_for(lock, m_settings.rescanInterval, [this] { return m_stopWatching; })) return;
+    std::function<void()> changed = m_changed;
+    lock.unlock();
+    try {
+      if (changed) changed();
+    } catch (const std::exception& e) {
+      HALVIO_LOG("Photo library: change handler failed: " << e.what());
+    }
+    lock.lock();
+  }
+}
+
+}  // namespace halvio

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/photo_library.h"
+
+namespace halvio {
+
+// The photo library on Linux: the image and video files of one folder.
+//
+// Listed are the entries of the folder itself (not of its sub-folders, so
+// names are unique) that are regular files (symbolic links are not
+// followed), carry an image or video extension, have a name that is not
+// hidden (no leading '.') and can be an SMB file name, and were not modified
+// in the last settle time (a file still being copied in waits for the next
+// listing). A photo's date is its EXIF DateTimeOriginal, else its
+// modification time, in whole seconds. A folder that is missing or cannot be
+// read makes list() throw PhotoLibraryAccessError.
+//
+// EXIF dates are kept between listings for files whose inode, size and
+// modification time did not change, so a rescan reads only new or changed
+// files.
+//
+// Threads: list(), open() and watch() may be called from any thread; the date
+// cache and the watcher have a lock each. watch() runs a timer thread that
+// calls the handler every rescan interval (the stand-in for the phone's
+// periodic background refresh); it is joined by watch({}) and the destructor.
+class LinuxPhotoLibrary : public PhotoLibrary {
+ public:
+  struct Settings {
+    std::string folder;  // the library folder; see defaultPicturesFolder()
+    std::chrono::seconds settleTime{5};
+    std::chrono::milliseconds rescanInterval{std::chrono::minutes(1)};
+  };
+
+  explicit LinuxPhotoLibrary(Settings settings);
+  ~LinuxPhotoLibrary() override;
+  LinuxPhotoLibrary(const LinuxPhotoLibrary&) = delete;
+  LinuxPhotoLibrary& operator=(const LinuxPhotoLibrary&) = delete;
+
+  std::vector<PhotoEntry> list(const std::function<bool()>& cancelled) override;
+  std::unique_ptr<PhotoReader> open(const PhotoEntry& entry) override;
+  void watch(std::function<void()> changed) override;
+
+  const std::string& folder() const { return m_settings.folder; }
+
+ private:
+  struct KnownFile {
+    ino_t inode = 0;
+    std::uint64_t size = 0;
+    std::int64_t mtimeNanoseconds = 0;
+    std::int64_t date = 0;
+  };
+
+  void runWatcher();
+
+  const Settings m_settings;
+
+  std::mutex m_knownMutex;  // guards m_known
+  std::map<std::string, KnownFile> m_known;
+
+  std::mutex m_watchMutex;  // guards m_changed, m_stopWatching, m_watcher
+  std::condition_variable m_watchCond;
+  std::function<void()> m_changed;
+  bool m_stopWatching = false;
+  std::thread m_watcher;
+};
+
+}  // namespace halvio

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace halvio {
+
+// One photo (or video) of the photo library as the platform lists it.
+struct PhotoEntry {
+  std::string name;       // file name in the library, UTF-8; unique within one listing
+  std::int64_t date = 0;  // creation date, whole seconds since 1970-01-01 00:00:00 UTC
+  std::uint64_t size = 0; // byte size when the library was listed
+};
+
+// The bytes of one photo, read at any offset. Made by PhotoLibrary::open.
+//
+// Threads: one thread at a time.
+class PhotoReader {
+ public:
+  virtual ~PhotoReader() = default;
+  // The photo's byte size now (the listed size when the photo can no longer be
+  // opened, so that a vanished photo reads short instead of as empty).
+  virtual std::uint64_t size() const = 0;
+  // Copies up to length bytes from offset into buffer and returns their
+  // number: fewer at the end, 0 at or past the end. On a failure returns 0 and
+  // sets error to the reason (error is left alone otherwise).
+  virtual std::size_t read(std::uint64_t offset, char* buffer, std::size_t length, std::string& error) = 0;
+};
+
+// The library could not be listed at all (missing or unreadable folder, access
+// refused). code is the system's error number.
+class PhotoLibraryAccessError : public std::runtime_error {
+ public:
+  PhotoLibraryAccessError(int code, const std::string& what) : std::runtime_error(what), m_code(code) {}
+  int code() const noexcept { return m_code; }
+
+ private:
+  int m_code;
+};
+
+// The platform's photo library: the stand-in of the phone's saved-photos
+// album. Implementations: LinuxPhotoLibrary (one folder) and the tests' fake.
+//
+// Threads: every operation may be called from any thread; list() and open()
+// may block on the file system.
+class PhotoLibrary {
+ public:
+  virtual ~PhotoLibrary() = default;
+
+  // Lists the library. cancelled is polled between photos; when it answers
+  // true the listing ends early with what it has (callers then drop it).
+  // Throws PhotoLibraryAccessError when the library cannot be listed.
+  virtual std::vector<PhotoEntry> list(const std::function<bool()>& cancelled) = 0;
+
+  // The bytes of the photo listed as entry. Never fails here: a photo that
+  // cannot be opened gives a reader whose reads fail with the reason.
+  virtual std::unique_ptr<PhotoReader> open(const PhotoEntry& entry) = 0;
+
+  // Asks to be told, on a thread of the library's own, whenever the library
+  // may have changed (a timer on Linux). A new handler replaces the previous
+  // one; an empty handler stops the notifications. After the call with an
+  // empty handler has returned, the previous handler is not running and is
+  // never called again.
+  virtual void watch(std::function<void()> changed) = 0;
+};
+
+}  // namespace halvio

@@ -1,0 +1,141 @@
+// The command line of halvio-core: every option wherever it stands, values
+// checked before anything is sent, the usage text.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app/core_options.h"
+
+namespace {
+
+const std::vector<std::string> kComplete = {"--cloud", "https://127.0.0.1:8443", "--user", "alice",
+                                            "--password", "pw", "--connection-type", "wifi",
+                                            "--data", "/tmp/halvio-data"};
+
+struct Parsed {
+  CoreCommand command;
+  CoreOptions options;
+  std::string error;
+};
+
+Parsed parse(const std::vector<std::string>& args) {
+  std::vector<const char*> argv{"halvio-core"};
+  for (const auto& a : args) argv.push_back(a.c_str());
+  Parsed p;
+  p.command = parseCoreOptions(static_cast<int>(argv.size()), argv.data(), p.options, p.error);
+  return p;
+}
+
+std::vector<std::string> with(std::vector<std::string> args, const std::vector<std::string>& more,
+                              bool atEnd = true) {
+  args.insert(atEnd ? args.end() : args.begin(), more.begin(), more.end());
+  return args;
+}
+
+std::vector<std::string> without(std::vector<std::string> args, const std::string& option) {
+  for (auto it = args.begin(); it != args.end(); ++it)
+    if (*it == option) {
+      args.erase(it, it + 2);
+      break;
+    }
+  return args;
+}
+
+TEST(CoreOptions, ACompleteLineRunsWithEveryValueInPlace) {
+  Parsed p = parse(with(kComplete, {"--ca", "ca.pem", "--device", "Home NAS", "--folder", "Public/a",
+                                    "--download", "Public/a/f", "--offline-check", "--expect-media",
+                                    "--timeout=2.5", "--log", "-"}));
+  ASSERT_EQ(p.command, CoreCommand::Run) << p.error;
+  EXPECT_EQ(p.options.cloudUrl, "https://127.0.0.1:8443");
+  EXPECT_EQ(p.options.caFile, "ca.pem");
+  EXPECT_EQ(p.options.user, "alice");
+  EXPECT_EQ(p.options.password, "pw");
+  EXPECT_TRUE(p.options.passwordGiven);
+  EXPECT_EQ(p.options.connectionType, Model::ConnectionWiFi);
+  EXPECT_EQ(p.options.dataDir, "/tmp/halvio-data");
+  EXPECT_EQ(p.options.device, "Home NAS");
+  EXPECT_EQ(p.options.folder, "Public/a");
+  EXPECT_EQ(p.options.download, "Public/a/f");
+  EXPECT_TRUE(p.options.offlineCheck);
+  EXPECT_TRUE(p.options.expectMedia);
+  EXPECT_DOUBLE_EQ(p.options.timeoutSeconds, 2.5);
+  EXPECT_EQ(p.options.logFile, "-");
+}
+
+TEST(CoreOptions, DefaultsFillWhatWasNotGiven) {
+  Parsed p = parse(kComplete);
+  ASSERT_EQ(p.command, CoreCommand::Run) << p.error;
+  EXPECT_EQ(p.options.logFile, "/tmp/halvio-data/core.log");
+  EXPECT_DOUBLE_EQ(p.options.timeoutSeconds, 60);
+  EXPECT_FALSE(p.options.offlineCheck);
+}
+
+TEST(CoreOptions, HelpWinsWhereverItStands) {
+  EXPECT_EQ(parse({"--help"}).command, CoreCommand::Help);
+  EXPECT_EQ(parse(with(kComplete, {"-h"})).command, CoreCommand::Help);
+  EXPECT_EQ(parse({"--user", "alice", "--help"}).command, CoreCommand::Help);
+  EXPECT_NE(coreUsage().find("--password-file"), std::string::npos);
+}
+
+TEST(CoreOptions, UsageErrorsNameTheirCause) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"unknown option last", with(kComplete, {"--bogus"}), "unknown option --bogus"},
+      {"unknown option first", with(kComplete, {"--bogus"}, false), "unknown option --bogus"},
+      {"unknown option with a value", with(kComplete, {"--bogus=1"}), "unknown option --bogus"},
+      {"single dash", with(kComplete, {"-x"}), "unknown option -x"},
+      {"stray argument", with(kComplete, {"extra"}), "unexpected argument \"extra\""},
+      {"value missing at the end", with(kComplete, {"--device"}), "missing value after --device"},
+      {"flag with a value", with(kComplete, {"--offline-check=yes"}), "--offline-check takes no value"},
+      {"no cloud", without(kComplete, "--cloud"), "missing --cloud"},
+      {"no user", without(kComplete, "--user"), "missing --user"},
+      {"no data", without(kComplete, "--data"), "missing --data"},
+      {"no connection type", without(kComplete, "--connection-type"), "missing --connection-type"},
+      {"bad connection type", with(kComplete, {"--connection-type", "ethernet"}),
+       "--connection-type must be wifi, cellular or none, not \"ethernet\""},
+      {"empty password", with(without(kComplete, "--password"), {"--password", ""}), "--password is empty"},
+      {"two password sources", with(kComplete, {"--password-file", "pw.txt"}),
+       "give either --password or --password-file, not both"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Parsed p = parse(c.args);
+    EXPECT_EQ(p.command, CoreCommand::Error);
+    EXPECT_EQ(p.error, c.error);
+  }
+}
+
+// Only a plain number of seconds within one second and one day: anything
+// else (a value whose milliseconds overflow among them) is refused.
+TEST(CoreOptions, TimeoutStaysWithinItsRange) {
+  for (const char* good : {"1", "60", "2.5", "86400"}) {
+    SCOPED_TRACE(good);
+    Parsed p = parse(with(kComplete, {"--timeout", good}));
+    EXPECT_EQ(p.command, CoreCommand::Run) << p.error;
+    EXPECT_DOUBLE_EQ(p.options.timeoutSeconds, std::stod(good));
+  }
+  for (const char* bad : {"0", "-5", "0.5", "86401", "1e300", "inf", "nan", "10x", "", " 5", "0x10"}) {
+    SCOPED_TRACE(bad);
+    Parsed p = parse(with(kComplete, {"--timeout", bad}));
+    EXPECT_EQ(p.command, CoreCommand::Error);
+    EXPECT_EQ(p.error, std::string("--timeout must be a number of seconds from 1 to 86400, not \"") + bad + "\"");
+  }
+}
+
+TEST(CoreOptions, PasswordMayComeLaterFromAFileOrTheTerminal) {
+  Parsed fromFile = parse(with(without(kComplete, "--password"), {"--password-file", "pw.txt"}));
+  ASSERT_EQ(fromFile.command, CoreCommand::Run) << fromFile.error;
+  EXPECT_FALSE(fromFile.options.passwordGiven);
+  EXPECT_EQ(fromFile.options.passwordFile, "pw.txt");
+  // Neither: the parse is complete; readCorePassword asks or refuses.
+  Parsed neither = parse(without(kComplete, "--password"));
+  EXPECT_EQ(neither.command, CoreCommand::Run) << neither.error;
+  EXPECT_FALSE(neither.options.passwordGiven);
+}
+
+}  // namespace

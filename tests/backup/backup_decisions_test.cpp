@@ -1,0 +1,264 @@
+// When the backup manager works: the network (through the reachability feed),
+// the backup settings, the Model's states, the backup device, the photo
+// library's failures and its periodic refresh. States are checked by number:
+// 0 Init, 1 Scanning, 2 WaitingForConnection, 3 WaitingForWiFiConnection,
+// 5 ConnectingToDevice, 6 Uploading, 7 BackupCompleted, 8 Error,
+// 9 BackupDisabled.
+// GCC 12 reports a false "may be used uninitialized" inside Boost.Signals2's
+// connect (its slot group key).
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "backup_bed.h"
+
+namespace halvio::test {
+namespace {
+
+using S = BackupManager::State;
+
+bool contains(const std::vector<int>& states, int value) {
+  return std::find(states.begin(), states.end(), value) != states.end();
+}
+
+class BackupDecisions : public ::testing::Test {
+ protected:
+  BackupBed bed;
+};
+
+TEST_F(BackupDecisions, AnEmptyLibraryEndsCompletedWithAFolderAndDisabledWithoutOne) {
+  BackupManager& manager = bed.make();
+  EXPECT_EQ(S::Init, manager.state());
+  manager.rescan();
+  ASSERT_TRUE(bed.recorder->settlesIn(S::BackupDisabled));
+  EXPECT_EQ((std::vector<int>{S::Scanning, S::BackupDisabled}), bed.recorder->states());
+
+  bed.recorder->clear();
+  manager.setBackupUrl(BackupBed::kBackupUrl, false);  // both maps empty: a rescan
+  ASSERT_TRUE(bed.recorder->settlesIn(S::BackupCompleted));
+  EXPECT_EQ((std::vector<int>{S::Scanning, S::BackupCompleted}), bed.recorder->states());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(2, bed.library->listings());  // no loop
+}
+
+TEST_F(BackupDecisions, TheNetworkTheCellularSettingAndTheModelDecide) {
+  bed.addThreePhotos();
+  BackupManager& manager = bed.make();
+  manager.rescan();
+  ASSERT_TRUE(bed.recorder->settlesIn(S::BackupDisabled));
+  const std::string elsewhere = "smb://no-such-device/photos/Backup";  // the connect ends in 9 at once
+  struct Case {
+    const char* what;
+    NetworkKind network;
+    bool useCellular;
+    ModelState::Value model;
+    int settlesIn;
+    bool connects;
+  };
+  const Case cases[] = {
+      {"no network", NetworkNone, false, ModelState::Initial, S::WaitingForConnection, false},
+      {"cellular, not allowed", NetworkCellular, false, ModelState::Initial, S::WaitingForWiFiConnection, false},
+      {"cellular, allowed", NetworkCellular, true, ModelState::Initial, S::BackupDisabled, true},
+      {"Wi-Fi", NetworkWiFi, false, ModelState::Initial, S::BackupDisabled, true},
+      {"Wi-Fi, signed in offline", NetworkWiFi, false, ModelState::Cached, S::WaitingForConnection, false},
+      {"no network, cellular allowed", NetworkNone, true, ModelState::Initial, S::WaitingForConnection, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    bed.reachability.set(c.network);
+    EXPECT_EQ(static_cast<int>(c.network), bed.model->connectionType());  // through the feed
+    if (bed.model->state() != c.model) bed.model->setState(c.model);
+    ASSERT_TRUE(bed.recorder->settlesIn(bed.manager->state()));
+    bed.recorder->clear();
+    manager.setBackupUrl(elsewhere, c.useCellular);
+    ASSERT_TRUE(bed.recorder->settlesIn(c.settlesIn));
+    EXPECT_EQ(c.connects, contains(bed.recorder->states(), S::ConnectingToDevice));
+    EXPECT_EQ(c.useCellular, manager.useCellularData());
+    EXPECT_EQ(elsewhere, manager.backupUrl());
+  }
+}
+
+TEST_F(BackupDecisions, AfterAScanTheModelsOfflineViewIsNotLookedAt) {
+  bed.addThreePhotos();
+  BackupManager& manager = bed.make();
+  bed.model->setState(ModelState::Cached);
+  manager.setBackupUrl("smb://no-such-device/photos/Backup", false);  // both maps empty: rescans
+  ASSERT_TRUE(bed.recorder->settlesIn(S::BackupDisabled));
+  EXPECT_TRUE(contains(bed.recorder->states(), S::ConnectingToDevice));
+
+  bed.recorder->clear();
+  manager.updateState();  // now the maps are known: the offline view waits
+  ASSERT_TRUE(bed.recorder->settlesIn(S::WaitingForConnection));
+  EXPECT_EQ((std::vector<int>{S::WaitingForConnection}), bed.recorder->states());
+}
+
+TEST_F(BackupDecisions, TheModelsStatesMoveTheManager) {
+  bed.addThreePhotos();
+  BackupManager& manager = bed.make();
+  bed.reachability.set(NetworkNone);  // the Model goes offline (1): the manager re-evaluates, so scans
+  ASSERT_EQ(ModelState::Cached, bed.model->state());
+  ASSERT_TRUE(bed.recorder->settlesIn(S::BackupDisabled));
+  bed.recorder->clear();
+
+  bed.model->setState(ModelState::Login);  // a rescan
+  ASSERT_TRUE(bed.recorder->settlesIn(S::BackupDisabled));
+  EXPECT_EQ((std::vector<int>{S::Scanning, S::BackupDisabled}), bed.recorder->states());
+
+  bed.recorder->clear();
+  bed.model->setState(ModelState::Logout);  // back to Init (no uploader installed)
+  ASSERT_TRUE(bed.recorder->settlesIn(S::Init));
+
+  manager.setBackupUrl(BackupBed::kBackupUrl, false);
+  ASSERT_TRUE(bed.recorder->settlesIn(S::WaitingForConnection));
+  bed.recorder->clear();
+  bed.model->setState(ModelState::Initial);  // WaitingForConnection ignores it
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(bed.recorder->states().empty());
+
+  // Online re-evaluates in 2 (and 0 and 3); the network is back now.
+  bed.reachability.set(NetworkWiFi);
+  bed.upload.hold();
+  bed.model->setState(ModelState::Online);
+  ASSERT_TRUE(bed.upload.waitUntilHeld());
+  EXPECT_EQ(S::Uploading, manager.state());
+  bed.recorder->clear();
+  bed.model->setState(ModelState::Online);  // Uploading ignores it
+  bed.model->setState(ModelState::Initial);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(bed.recorder->states().empty());
+  bed.upload.release();
+  ASSERT_TRUE(bed.recorder->settlesIn(S::BackupCompleted));
+
+  bed.recorder->clear();
+  bed.model->setState(ModelState::Cached);  // 7 re-evaluates on 1
+  ASSERT_TRUE(bed.recorder->settlesIn(S::BackupCompleted));
+  EXPECT_EQ((std::vector<int>{S::BackupCompleted}), bed.recorder->states());
+}
+
+TEST_F(BackupDecisions, ABackupFolderOnADeviceTheModelDoesNotKnowDisablesTheBackup) {
+  bed.addThreePhotos();
+  BackupManager& manager = bed.make();
+  manager.rescan();
+  ASSERT_TRUE(bed.recorder->settlesIn(S::BackupDisabled));
+  bed.recorder->clear();
+  manager.setBackupUrl("smb://no-such-device/photos/Backup", false);
+  ASSERT_TRUE(bed.recorder->settlesIn(S::BackupDisabled));
+  // connectBackupDevice announces the state it found (9) again first.
+  EXPECT_EQ((std::vector<int>{S::BackupDisabled, S::ConnectingToDevice, S::BackupDisabled}), bed.recorder->states());
+  EXPECT_EQ(0, bed.connector->connects);
+}
+
+TEST_F(BackupDecisions, ADeviceThatCannotBeConnectedIsAnErrorAndRetryConnectsAgain) {
+  bed.addThreePhotos();
+  BackupManager& manager = bed.make();
+  bed.connector->type = 0;  // no address found: the connect fails
+  manager.setBackupUrl(BackupBed::kBackupUrl, false);
+  ASSERT_TRUE(bed.recorder->settlesIn(S::Error));
+  const Error error = manager.lastError();
+  EXPECT_EQ(2, error.type);
+  EXPECT_EQ(3, error.code);
+  EXPECT_EQ("", error.message);
+
+  bed.connector->type = 3;
+  manager.retry();
+  ASSERT_TRUE(bed.recorder->settlesIn(S::BackupCompleted)) << ::testing::PrintToString(bed.recorder->states()) << " device " << bed.device->state();
+  EXPECT_EQ(3u, bed.upload.uploaded().size());
+  const Error none = manager.lastError();
+  EXPECT_EQ(0, none.type);
+  EXPECT_EQ(0, none.code);
+  EXPECT_EQ("", none.message);
+}
+
+TEST_F(BackupDecisions, ADeviceStillConnectingIsWaitedForUpToTheLimit) {
+  bed.addThreePhotos();
+  {
+    BackupManager& manager = bed.make(std::chrono::seconds(20));
+    bed.connector->hold();
+    ASSERT_TRUE(bed.device->connect(false));
+    bed.connector->waitUntilEntered();
+    ASSERT_EQ(Device::Connecting, bed.device->state());
+    manager.setBackupUrl(BackupBed::kBackupUrl, false);
+    ASSERT_TRUE(eventually([&] { return manager.state() == S::ConnectingToDevice; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(S::ConnectingToDevice, manager.state());  // still waiting
+    bed.connector->release();
+    ASSERT_TRUE(bed.recorder->settlesIn(S::BackupCompleted));
+    EXPECT_EQ(3u, bed.upload.uploaded().size());
+    EXPECT_EQ(1, bed.connector->connects);
+  }
+
+  // A device that stays connecting past the limit: Error(2, 3).
+  ASSERT_TRUE(bed.device->disconnect(true));
+  ASSERT_EQ(Device::Disconnected, bed.device->state());
+  bed.library->add("IMG_0004.JPG", 1600000400, "fourth");
+  bed.manager->reset();
+  bed.manager->shutdown();
+  BackupManager& manager = bed.make(std::chrono::milliseconds(300));
+  bed.connector->hold();
+  ASSERT_TRUE(bed.device->connect(false));
+  bed.connector->waitUntilEntered();
+  const auto start = std::chrono::steady_clock::now();
+  manager.setBackupUrl(BackupBed::kBackupUrl, false);
+  ASSERT_TRUE(bed.recorder->settlesIn(S::Error));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+  EXPECT_EQ(3, manager.lastError().code);
+  bed.connector->release();
+}
+
+TEST_F(BackupDecisions, ALibraryThatCannotBeReadIsAnErrorAndRetryScansAgain) {
+  bed.addThreePhotos();
+  BackupManager& manager = bed.make();
+  bed.library->denyAccess(true);
+  manager.setBackupUrl(BackupBed::kBackupUrl, false);
+  ASSERT_TRUE(bed.recorder->settlesIn(S::Error));
+  const Error error = manager.lastError();
+  EXPECT_EQ(1, error.type);
+  EXPECT_EQ(-1, error.code);
+  EXPECT_EQ("photo library not accessible", error.message);
+  EXPECT_TRUE(manager.uploadedAssets().empty());
+
+  bed.recorder->clear();
+  manager.retry();  // still refused: the same error again, no hang
+  ASSERT_TRUE(bed.recorder->settlesIn(S::Error));
+  EXPECT_EQ((std::vector<int>{S::Scanning, S::Error}), bed.recorder->states());
+
+  bed.library->denyAccess(false);
+  manager.retry();
+  ASSERT_TRUE(bed.recorder->settlesIn(S::BackupCompleted));
+  EXPECT_EQ(3u, manager.uploadedAssets().size());
+}
+
+TEST_F(BackupDecisions, ThePeriodicRescanWaitsForASignedInManagerThatIsNotBusy) {
+  bed.addThreePhotos();
+  BackupManager& manager = bed.make();
+  ASSERT_TRUE(bed.library->watched());
+  manager.rescan();
+  ASSERT_TRUE(bed.recorder->settlesIn(S::BackupDisabled));
+  ASSERT_EQ(1, bed.library->listings());
+
+  bed.model->setState(ModelState::Initial);
+  bed.library->fireChanged();  // signed out: nothing
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(1, bed.library->listings());
+
+  bed.upload.hold();
+  bed.model->setState(ModelState::Online);
+  manager.setBackupUrl(BackupBed::kBackupUrl, false);
+  ASSERT_TRUE(bed.upload.waitUntilHeld());
+  bed.library->fireChanged();  // uploading: nothing
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(1, bed.library->listings());
+  bed.upload.release();
+  ASSERT_TRUE(bed.recorder->settlesIn(S::BackupCompleted));
+
+  bed.library->add("IMG_0009.JPG", 1600000900, "new");
+  bed.library->fireChanged();  // idle and signed in: the new photo is found and uploaded
+  ASSERT_TRUE(eventually([&] { return bed.library->listings() == 2; }));
+  ASSERT_TRUE(bed.recorder->settlesIn(S::BackupCompleted));
+  EXPECT_EQ(4u, bed.upload.uploaded().size());
+}
+
+}  // namespace
+}  // namespace halvio::test

@@ -1,0 +1,485 @@
+#include "doubles/peernet/peernet_double.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+namespace halvio::test {
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string formDecode(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '+') {
+      out += ' ';
+    } else if (text[i] == '%' && i + 2 < text.size() &&
+               hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
+      out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+std::string formEncode(const std::string& text) {
+  static const char* digits = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += digits[c >> 4];
+      out += digits[c & 15];
+    }
+  }
+  return out;
+}
+
+void writeAll(int fd, const std::string& bytes) {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    sent += static_cast<std::size_t>(n);
+  }
+}
+
+int listenOn(int type, int port) {
+  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  if (type == SOCK_STREAM) ::listen(fd, 16);
+  return fd;
+}
+
+int boundPort(int fd) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  return ntohs(address.sin_port);
+}
+
+// Reads one HTTP/1.1 request: the head up to the blank line, then
+// "Content-Length" bytes. False when the client went or sent nonsense.
+bool readRequest(int fd, std::string& pending, std::string& path, std::string& body) {
+  char buffer[4096];
+  std::size_t head_end;
+  while ((head_end = pending.find("\r\n\r\n")) == std::string::npos) {
+    if (pending.size() > 65536) return false;
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return false;
+    pending.append(buffer, static_cast<std::size_t>(n));
+  }
+  const std::string head = pending.substr(0, head_end);
+  pending.erase(0, head_end + 4);
+  // "POST <path> HTTP/1.1"
+  const std::size_t first_space = head.find(' ');
+  const std::size_t second_space = head.find(' ', first_space + 1);
+  if (first_space == std::string::npos || second_space == std::string::npos) return false;
+  if (head.compare(0, first_space, "POST") != 0) return false;
+  path = head.substr(first_space + 1, second_space - first_space - 1);
+  std::size_t length = 0;
+  std::size_t at = 0;
+  while ((at = head.find("\r\n", at)) != std::string::npos) {
+    at += 2;
+    const std::size_t colon = head.find(':', at);
+    const std::size_t line_end = head.find("\r\n", at);
+    if (colon == std::string::npos || (line_end != std::string::npos && colon > line_end)) continue;
+    std::string name = head.substr(at, colon - at);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name == "content-length") length = std::strtoul(head.c_str() + colon + 1, nullptr, 10);
+  }
+  if (length > 1 << 20) return false;
+  while (pending.size() < length) {
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return false;
+    pending.append(buffer, static_cast<std::size_t>(n));
+  }
+  body = pending.substr(0, length);
+  pending.erase(0, length);
+  return true;
+}
+
+std::string httpAnswer(const std::string& body) {
+  return "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
+}
+
+void stopThreads(std::vector<int>& fds, std::vector<std::thread>& threads, std::mutex& mutex) {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (int fd : fds) ::shutdown(fd, SHUT_RDWR);
+  }
+  for (auto& thread : threads) thread.join();
+  std::lock_guard<std::mutex> lock(mutex);
+  for (int fd : fds) ::close(fd);
+  fds.clear();
+}
+
+}  // namespace
+
+std::string peernetEncode(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::string out;
+  for (const auto& [key, value] : pairs) {
+    if (!out.empty()) out += '&';
+    out += formEncode(key) + "=" + formEncode(value);
+  }
+  return out;
+}
+
+PeernetFields peernetDecode(const std::string& text) {
+  PeernetFields fields;
+  std::size_t at = 0;
+  std::string line = text.substr(0, text.find_first_of("\r\n"));
+  while (at <= line.size()) {
+    std::size_t end = line.find('&', at);
+    if (end == std::string::npos) end = line.size();
+    const std::string part = line.substr(at, end - at);
+    const std::size_t equals = part.find('=');
+    if (equals != std::string::npos) fields.emplace(formDecode(part.substr(0, equals)), formDecode(part.substr(equals + 1)));
+    at = end + 1;
+  }
+  return fields;
+}
+
+int PeernetRequest::command() const {
+  auto found = fields.find("command");
+  return found == fields.end() ? -1 : std::atoi(found->second.c_str());
+}
+
+// ---- control server ----
+
+PeernetControlDouble::PeernetControlDouble() {
+  listen_fd_ = listenOn(SOCK_STREAM, 0);
+  port_ = boundPort(listen_fd_);
+  udp_fd_ = listenOn(SOCK_DGRAM, port_);
+  acceptor_ = std::thread([this] { acceptLoop(); });
+  if (udp_fd_ >= 0) udp_thread_ = std::thread([this] { udpLoop(); });
+}
+
+PeernetControlDouble::~PeernetControlDouble() {
+  stopping_ = true;
+  ::shutdown(listen_fd_, SHUT_RDWR);
+  if (udp_fd_ >= 0) ::shutdown(udp_fd_, SHUT_RDWR);
+  acceptor_.join();
+  if (udp_thread_.joinable()) udp_thread_.join();
+  ::close(listen_fd_);
+  if (udp_fd_ >= 0) ::close(udp_fd_);
+  stopThreads(client_fds_, threads_, mutex_);
+}
+
+void PeernetControlDouble::addUser(const std::string& user, const std::string& password_digest) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  users_[user] = password_digest;
+}
+
+void PeernetControlDouble::queueCommand(const std::string& user, const std::string& line) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  pending_[user].push_back(line);
+}
+
+void PeernetControlDouble::scriptFault(PeernetFault fault) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  faults_.emplace_back(fault, std::string());
+}
+
+void PeernetControlDouble::scriptReply(const std::string& body) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  faults_.emplace_back(PeernetFault::kReply, body);
+}
+
+void PeernetControlDouble::setTunnelAddress(const std::string& ip, const std::string& mask) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  tunnel_ip_ = ip;
+  tunnel_mask_ = mask;
+}
+
+std::vector<PeernetRequest> PeernetControlDouble::requests() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return log_;
+}
+
+std::vector<int> PeernetControlDouble::commands() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<int> out;
+  for (const auto& request : log_) out.push_back(request.command());
+  return out;
+}
+
+bool PeernetControlDouble::waitForCommand(int command, std::size_t n, int timeout_ms) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
+    std::size_t seen = 0;
+    for (const auto& request : log_) seen += request.command() == command ? 1 : 0;
+    return seen >= n;
+  });
+}
+
+std::string PeernetControlDouble::registrationOf(const std::string& user) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto found = registrations_.find(user);
+  return found == registrations_.end() ? std::string() : found->second;
+}
+
+void PeernetControlDouble::dropConnections() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (int fd : client_fds_) ::shutdown(fd, SHUT_RDWR);
+}
+
+void PeernetControlDouble::acceptLoop() {
+  while (!stopping_) {
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (stopping_) return;
+      continue;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_) {
+      ::close(fd);
+      return;
+    }
+    const int connection = ++accepted_;
+    client_fds_.push_back(fd);
+    threads_.emplace_back([this, fd, connection] { serve(fd, connection); });
+  }
+}
+
+void PeernetControlDouble::serve(int fd, int connection) {
+  std::string pending;
+  PeernetRequest request;
+  std::string body;
+  while (!stopping_ && readRequest(fd, pending, request.path, body)) {
+    request.fields = peernetDecode(body);
+    request.connection = connection;
+    std::string reply = answer(request);
+    if (reply.empty()) {
+      ::shutdown(fd, SHUT_RDWR);  // refused: the connection ends without an answer
+      return;
+    }
+    if (reply == "\x01silence") continue;  // read on, answer nothing
+    writeAll(fd, reply);
+    if (reply.compare(0, 9, "HTTP/1.1 ") != 0 || reply.find("Content-Length") == std::string::npos) {
+      ::shutdown(fd, SHUT_RDWR);
+      return;
+    }
+  }
+}
+
+void PeernetControlDouble::udpLoop() {
+  char buffer[4096];
+  while (!stopping_) {
+    sockaddr_in from{};
+    socklen_t from_length = sizeof from;
+    ssize_t n = ::recvfrom(udp_fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &from_length);
+    if (n <= 0) {
+      if (stopping_) return;
+      continue;
+    }
+    std::string pending(buffer, static_cast<std::size_t>(n));
+    const std::size_t head_end = pending.find("\r\n\r\n");
+    if (head_end == std::string::npos) continue;
+    PeernetRequest request;
+    const std::size_t space = pending.find(' ');
+    request.path = pending.substr(space + 1, pending.find(' ', space + 1) - space - 1);
+    request.fields = peernetDecode(pending.substr(head_end + 4));
+    request.datagram = true;
+    std::string reply = answer(request);
+    const std::size_t body_at = reply.find("\r\n\r\n");
+    if (body_at == std::string::npos) continue;
+    const std::string body = reply.substr(body_at + 4);
+    ::sendto(udp_fd_, body.data(), body.size(), 0, reinterpret_cast<sockaddr*>(&from), from_length);
+  }
+}
+
+// The answer bytes; empty: refuse (close); "\x01silence": no answer.
+std::string PeernetControlDouble::answer(const PeernetRequest& request) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  log_.push_back(request);
+  changed_.notify_all();
+  if (!faults_.empty()) {
+    const auto [fault, body] = faults_.front();
+    faults_.pop_front();
+    switch (fault) {
+      case PeernetFault::kNone: break;
+      case PeernetFault::kReply: return httpAnswer(body);
+      case PeernetFault::kRefuse: return {};
+      case PeernetFault::kInvalidUser: return httpAnswer(peernetEncode({{"error", "Invalid User name"}}));
+      case PeernetFault::kSilence: return "\x01silence";
+      case PeernetFault::kCloseMid: return httpAnswer("register=abcdefghij").substr(0, 40);
+      case PeernetFault::kGarbage: return "\x16\x03\x01 not http at all\r\n\r\n";
+      case PeernetFault::kOversized:
+        return "HTTP/1.1 200 OK\r\nContent-Length: 9000000000\r\n\r\n" + std::string(1000, 'x');
+    }
+  }
+  auto field = [&](const char* key) {
+    auto found = request.fields.find(key);
+    return found == request.fields.end() ? std::string() : found->second;
+  };
+  const std::string user = field("username");
+  if (request.path == "/assist/request") {
+    return httpAnswer(request.command() == 52 ? peernetEncode({{"assist", "1"}}) : std::string());
+  }
+  if (request.path != "/peer/request") return "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+  auto known = [&] {
+    auto found = users_.find(user);
+    return found != users_.end() && found->second == field("password");
+  };
+  switch (request.command()) {
+    case 1: {
+      if (!known()) return httpAnswer(peernetEncode({{"error", "Invalid User or password"}}));
+      std::string& registration = registrations_[user];
+      if (registration.empty()) registration = "reg-" + user + "-" + std::to_string(log_.size()) + "/+&=x";
+      return httpAnswer(peernetEncode({{"register", registration}}));
+    }
+    case 11:
+      if (!known() || registrations_[user] != field("register"))
+        return httpAnswer(peernetEncode({{"error", "Invalid registration"}}));
+      return httpAnswer("");
+    case 6:
+      return httpAnswer(peernetEncode({{"ip", tunnel_ip_}, {"mask", tunnel_mask_}}));
+    case 15: {
+      std::string lines;
+      for (const auto& line : pending_[user]) lines += line + "\r\n";
+      pending_[user].clear();
+      return httpAnswer(lines.empty() ? "\r\n" : lines);
+    }
+    case 22:
+      return httpAnswer(peernetEncode({{"pref_conn_try", std::to_string(pref_conn_try_.load())}}));
+    default:  // 12, the connection messages 8, 9, 13, 18, 20 and the rest: recorded
+      return httpAnswer("");
+  }
+}
+
+// ---- event / notification line server ----
+
+PeernetLineDouble::PeernetLineDouble(PeernetLineNumbers numbers) : numbers_(std::move(numbers)) {
+  listen_fd_ = listenOn(SOCK_STREAM, 0);
+  port_ = boundPort(listen_fd_);
+  acceptor_ = std::thread([this] { acceptLoop(); });
+}
+
+PeernetLineDouble::~PeernetLineDouble() {
+  stopping_ = true;
+  ::shutdown(listen_fd_, SHUT_RDWR);
+  acceptor_.join();
+  ::close(listen_fd_);
+  stopThreads(client_fds_, threads_, mutex_);
+}
+
+void PeernetLineDouble::acceptLoop() {
+  while (!stopping_) {
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (stopping_) return;
+      continue;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_) {
+      ::close(fd);
+      return;
+    }
+    ++accepted_;
+    client_fds_.push_back(fd);
+    threads_.emplace_back([this, fd] { serve(fd); });
+  }
+}
+
+void PeernetLineDouble::serve(int fd) {
+  std::string pending;
+  char buffer[1024];
+  for (;;) {
+    std::size_t end;
+    while ((end = pending.find('\n')) == std::string::npos) {
+      ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0 || pending.size() > 65536) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        logged_in_fds_.erase(std::remove(logged_in_fds_.begin(), logged_in_fds_.end(), fd), logged_in_fds_.end());
+        return;
+      }
+      pending.append(buffer, static_cast<std::size_t>(n));
+    }
+    PeernetFields fields = peernetDecode(pending.substr(0, end));
+    pending.erase(0, end + 1);
+    const int command = fields.count("command") ? std::atoi(fields["command"].c_str()) : -1;
+    std::string reply;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      lines_.push_back(fields);
+      changed_.notify_all();
+      if (command == numbers_.login && !silent_login_) {
+        reply = peernetEncode({{numbers_.key, login_value_}});
+        if (login_value_ == "1") logged_in_fds_.push_back(fd);
+      } else if (command == numbers_.keepalive && !silent_keepalive_) {
+        reply = peernetEncode({{"command", std::to_string(numbers_.keepalive)}});
+      } else if (command == numbers_.end) {
+        logged_in_fds_.erase(std::remove(logged_in_fds_.begin(), logged_in_fds_.end(), fd), logged_in_fds_.end());
+      }
+      if (!reply.empty()) writeAll(fd, reply + "\r\n");
+    }
+  }
+}
+
+void PeernetLineDouble::sendAll(const std::string& line) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (int fd : logged_in_fds_) writeAll(fd, line + "\r\n");
+}
+
+void PeernetLineDouble::sendEvents() { sendAll(peernetEncode({{"command", std::to_string(numbers_.events)}})); }
+void PeernetLineDouble::sendEnd() { sendAll(peernetEncode({{"command", std::to_string(numbers_.end)}})); }
+
+std::vector<PeernetFields> PeernetLineDouble::lines() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return lines_;
+}
+
+int PeernetLineDouble::count(int command) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  int n = 0;
+  for (const auto& fields : lines_) {
+    auto found = fields.find("command");
+    if (found != fields.end() && std::atoi(found->second.c_str()) == command) ++n;
+  }
+  return n;
+}
+
+bool PeernetLineDouble::waitForCount(int command, int n, int timeout_ms) const {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    int seen = 0;
+    for (const auto& fields : lines_) {
+      auto found = fields.find("command");
+      if (found != fields.end() && std::atoi(found->second.c_str()) == command) ++seen;
+    }
+    if (seen >= n) return true;
+    if (changed_.wait_until(lock, deadline) == std::cv_status::timeout) return false;
+  }
+}
+
+}  // namespace halvio::test

@@ -1,0 +1,171 @@
+// The streaming server's HTTP pieces: request parser, replies, MIME types.
+#include <gtest/gtest.h>
+
+#include <boost/asio/buffer.hpp>
+#include <string>
+
+#include "media/streaming/mime_types.h"
+#include "media/streaming/reply.h"
+#include "media/streaming/request_parser.h"
+
+using http::server::reply;
+using http::server::request;
+using http::server::request_parser;
+
+namespace {
+
+struct Parsed {
+  request_parser::result_type result;
+  request req;
+  std::size_t consumed = 0;
+};
+
+Parsed parse(const std::string& text) {
+  Parsed p;
+  request_parser parser;
+  auto [result, end] = parser.parse(p.req, text.begin(), text.end());
+  p.result = result;
+  p.consumed = static_cast<std::size_t>(end - text.begin());
+  return p;
+}
+
+std::string flatten(const reply& r) {
+  std::string out;
+  for (const boost::asio::const_buffer& b : r.toBuffers()) out.append(static_cast<const char*>(b.data()), b.size());
+  return out;
+}
+
+}  // namespace
+
+TEST(StreamingRequestParser, ReadsRequestLineAndHeadersInOrder) {
+  const std::string head = "get /a%20b?x=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nrange: bytes=0-1\r\n\r\n";
+  const Parsed p = parse(head + "BODY");
+  ASSERT_EQ(p.result, request_parser::complete);
+  EXPECT_EQ(p.req.method, "get");
+  EXPECT_EQ(p.req.uri, "/a%20b?x=1");
+  EXPECT_EQ(p.req.http_version_major, 1);
+  EXPECT_EQ(p.req.http_version_minor, 1);
+  ASSERT_EQ(p.req.headers.size(), 2u);
+  EXPECT_EQ(p.req.headers[0].name, "Host");
+  EXPECT_EQ(p.req.headers[0].value, "127.0.0.1");
+  EXPECT_EQ(p.req.headers[1].name, "range");
+  EXPECT_EQ(p.req.headers[1].value, "bytes=0-1");
+  EXPECT_EQ(p.consumed, head.size());  // the bytes after the head are left alone
+}
+
+TEST(StreamingRequestParser, CompletesAcrossPiecesFedOneByteAtATime) {
+  const std::string text = "GET /a HTTP/1.0\r\nX: y\r\n\r\n";
+  request req;
+  request_parser parser;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto result = parser.parse(req, text.begin() + i, text.begin() + i + 1).first;
+    EXPECT_EQ(result, i + 1 == text.size() ? request_parser::complete : request_parser::more) << i;
+  }
+  EXPECT_EQ(req.uri, "/a");
+  EXPECT_EQ(req.http_version_minor, 0);
+}
+
+TEST(StreamingRequestParser, ContinuationLineAppendsWithoutSeparator) {
+  const Parsed p = parse("GET / HTTP/1.1\r\nX: ab\r\n \t cd\r\n\r\n");
+  ASSERT_EQ(p.result, request_parser::complete);
+  ASSERT_EQ(p.req.headers.size(), 1u);
+  EXPECT_EQ(p.req.headers[0].value, "abcd");
+}
+
+TEST(StreamingRequestParser, HighBytesAllowedInUriAndValue) {
+  const Parsed p = parse("GET /\xc3\xa9 HTTP/1.1\r\nX: \xff\x80\r\n\r\n");
+  ASSERT_EQ(p.result, request_parser::complete);
+  EXPECT_EQ(p.req.uri, "/\xc3\xa9");
+  EXPECT_EQ(p.req.headers[0].value, "\xff\x80");
+}
+
+TEST(StreamingRequestParser, TableOfRequests) {
+  struct Row {
+    const char* what;
+    std::string text;
+    request_parser::result_type expected;
+  };
+  const Row rows[] = {
+      {"no headers", "GET /a HTTP/1.1\r\n\r\n", request_parser::complete},
+      {"incomplete", "GET /a HTTP/1.1\r\nHost: x\r\n", request_parser::more},
+      {"empty input", "", request_parser::more},
+      {"request line ended by LF only", "GET /a HTTP/1.1\n\r\n", request_parser::bad},
+      {"header without space after colon", "GET /a HTTP/1.1\r\nRange:bytes=0-1\r\n\r\n", request_parser::bad},
+      {"tab in header value", "GET /a HTTP/1.1\r\nX: a\tb\r\n\r\n", request_parser::bad},
+      {"continuation before any header", "GET /a HTTP/1.1\r\n x\r\n\r\n", request_parser::bad},
+      {"control byte in uri", std::string("GET /a\x01 HTTP/1.1\r\n\r\n"), request_parser::bad},
+      {"separator in method", "GE(T /a HTTP/1.1\r\n\r\n", request_parser::bad},
+      {"space first", " GET /a HTTP/1.1\r\n\r\n", request_parser::bad},
+      {"lower-case http", "GET /a http/1.1\r\n\r\n", request_parser::bad},
+      {"version without minor", "GET /a HTTP/1\r\n\r\n", request_parser::bad},
+      {"version letters", "GET /a HTTP/x.1\r\n\r\n", request_parser::bad},
+      {"separator in header name", "GET /a HTTP/1.1\r\nA/B: c\r\n\r\n", request_parser::bad},
+      {"header line ended by LF only", "GET /a HTTP/1.1\r\nX: y\n\r\n", request_parser::bad},
+      {"end ended by LF only", "GET /a HTTP/1.1\r\n\r\r", request_parser::bad},
+      {"NUL in method", std::string("G\0T /a HTTP/1.1\r\n\r\n", 19), request_parser::bad},
+      {"multi-digit versions", "GET /a HTTP/10.20\r\n\r\n", request_parser::complete},
+      // A version number too large for an int is refused, not wrapped.
+      {"version overflow", "GET /a HTTP/99999999999.1\r\n\r\n", request_parser::bad},
+      {"minor version overflow", "GET /a HTTP/1.99999999999\r\n\r\n", request_parser::bad},
+  };
+  for (const Row& row : rows) EXPECT_EQ(parse(row.text).result, row.expected) << row.what;
+}
+
+TEST(StreamingReply, StatusLinesAsTheServerHasAlwaysSentThem) {
+  EXPECT_EQ(reply::statusLine(200), "HTTP/1.0 200 OK\r\n");
+  EXPECT_EQ(reply::statusLine(206), "HTTP/1.1 206 OK\r\n");
+  EXPECT_EQ(reply::statusLine(302), "HTTP/1.0 302 Moved Temporarily\r\n");
+  EXPECT_EQ(reply::statusLine(400), "HTTP/1.0 400 Bad Request\r\n");
+  EXPECT_EQ(reply::statusLine(404), "HTTP/1.0 404 Not Found\r\n");
+  EXPECT_EQ(reply::statusLine(416), "HTTP/1.0 416 Requested Range Not Satisfiable\r\n");
+  EXPECT_EQ(reply::statusLine(503), "HTTP/1.0 503 Service Unavailable\r\n");
+  EXPECT_EQ(reply::statusLine(418), "HTTP/1.0 500 Internal Server Error\r\n");
+  EXPECT_EQ(reply::statusLine(-1), "HTTP/1.0 500 Internal Server Error\r\n");
+}
+
+TEST(StreamingReply, StockContents) {
+  EXPECT_EQ(reply::stockContent(200), "");
+  EXPECT_EQ(reply::stockContent(204),
+            "<html><head><title>No Content</title></head><body><h1>204 Content</h1></body></html>");
+  EXPECT_EQ(reply::stockContent(201),
+            "<html><head><title>Created</title></head><body><h1>201 Created</h1></body></html>");
+  const std::string internal =
+      "<html><head><title>Internal Server Error</title></head><body><h1>500 Internal Server Error</h1></body></html>";
+  EXPECT_EQ(reply::stockContent(500), internal);
+  EXPECT_EQ(reply::stockContent(206), internal);
+  EXPECT_EQ(reply::stockContent(418), internal);
+}
+
+TEST(StreamingReply, StockReplyOf404OnTheWire) {
+  const reply r = reply::stockReply(404);
+  const std::string content = "<html><head><title>Not Found</title></head><body><h1>404 Not Found</h1></body></html>";
+  ASSERT_EQ(content.size(), 85u);
+  EXPECT_EQ(flatten(r), "HTTP/1.0 404 Not Found\r\nContent-Length: 85\r\nContent-Type: text/html\r\n\r\n" + content);
+}
+
+TEST(StreamingReply, HeadOnlyReplyHasNoContent) {
+  reply r;
+  r.status = 206;
+  r.headers.push_back({"Content-Length", "2"});
+  r.headers.push_back({"Content-Range", "bytes 0-1/1000"});
+  EXPECT_EQ(flatten(r), "HTTP/1.1 206 OK\r\nContent-Length: 2\r\nContent-Range: bytes 0-1/1000\r\n\r\n");
+}
+
+TEST(StreamingMimeTypes, ByExtension) {
+  struct Row {
+    const char* extension;
+    const char* type;
+  };
+  const Row rows[] = {
+      {"mp4", "video/mp4"},        {"MP4", "video/mp4"},          {".mp4", "video/mp4"},
+      {"..mp4", "text/plain"},     {"mkv", "text/plain"},         {"", "text/plain"},
+      {"mp2", "video/mpeg"},       {"mpa", "video/mpeg"},         {"mp3", "audio/mpeg"},
+      {"mov", "video/quicktime"},  {"qt", "video/quicktime"},     {"movie", "video/x-sgi-movie"},
+      {"Jpg", "image/jpeg"},       {"jfif", "image/pipeg"},       {"svg", "image/svg+xml"},
+      {"aifc", "audio/x-aiff"},    {"asx", "video/x-ms-asf"},     {"snd", "audio/basic"},
+      {"m4v", "video/x-m4v"},      {"rmi", "audio/mid"},          {"ram", "audio/x-pn-realaudio"},
+      {"tiff", "image/tiff"},      {"wav", "audio/x-wav"},        {"xwd", "image/x-xwindowdump"},
+      {"avi", "video/x-msvideo"},  {"lsx", "video/x-la-asf"},     {"m3u", "audio/x-mpegurl"},
+  };
+  for (const Row& row : rows) EXPECT_EQ(http::server::mime_types::extension_to_type(row.extension), row.type) << row.extension;
+}

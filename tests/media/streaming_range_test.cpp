@@ -1,0 +1,138 @@
+// Byte ranges and request paths of the streaming server.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "media/streaming/byte_range.h"
+#include "media/streaming/request_path.h"
+
+using namespace http::server;
+
+namespace {
+
+request withHeader(const std::string& name, const std::string& value) {
+  request req;
+  req.headers.push_back({"Host", "x"});
+  req.headers.push_back({name, value});
+  return req;
+}
+
+}  // namespace
+
+TEST(StreamingByteRange, TableAgainstA1000ByteFile) {
+  struct Row {
+    const char* header;
+    const char* value;
+    byte_range::kind_type kind;
+    uint64_t first;
+    uint64_t length;
+  };
+  const Row rows[] = {
+      {"Host", "none", byte_range::whole, 0, 1000},
+      {"Range", "bytes=0-1", byte_range::partial, 0, 2},
+      {"Range", "bytes=0-0", byte_range::partial, 0, 1},
+      {"Range", "bytes=999-999", byte_range::partial, 999, 1},
+      {"Range", "bytes=100-", byte_range::partial, 100, 900},
+      {"Range", "bytes=-500", byte_range::partial, 500, 500},
+      {"Range", "bytes=-1", byte_range::partial, 999, 1},
+      {"Range", "bytes=-5000", byte_range::partial, 0, 1000},
+      {"Range", "bytes=-0", byte_range::unsatisfiable, 0, 0},
+      {"Range", "bytes=0-999999", byte_range::partial, 0, 1000},
+      {"Range", "bytes=500-100", byte_range::unsatisfiable, 0, 0},
+      {"Range", "bytes=1000-", byte_range::unsatisfiable, 0, 0},
+      {"Range", "bytes=1000-2000", byte_range::unsatisfiable, 0, 0},
+      {"Range", "bytes=0-99, 200-299", byte_range::partial, 0, 100},
+      {"Range", "bytes=0-99,200-299", byte_range::partial, 0, 100},
+      {"range", "bytes=10-19", byte_range::partial, 10, 10},
+      {"RANGE", "bytes=10-19", byte_range::partial, 10, 10},
+      {"Range", "Bytes=10-19", byte_range::whole, 0, 1000},
+      {"Range", "items=10-19", byte_range::whole, 0, 1000},
+      {"Range", "bytes=", byte_range::partial, 0, 1000},
+      {"Range", "bytes=a-b", byte_range::invalid, 0, 0},
+      {"Range", "bytes=1x-5", byte_range::invalid, 0, 0},
+      {"Range", "bytes=0-+5", byte_range::invalid, 0, 0},
+      {"Range", "bytes=99999999999999999999-", byte_range::invalid, 0, 0},
+      {"Range", "bytes=9223372036854775807-", byte_range::unsatisfiable, 0, 0},
+  };
+  for (const Row& row : rows) {
+    const byte_range r = resolve_range(parse_range(withHeader(row.header, row.value)), 1000);
+    EXPECT_EQ(r.kind, row.kind) << row.header << ": " << row.value;
+    if (r.kind == byte_range::whole || r.kind == byte_range::partial) {
+      EXPECT_EQ(r.first, row.first) << row.value;
+      EXPECT_EQ(r.length, row.length) << row.value;
+    }
+  }
+}
+
+TEST(StreamingByteRange, OnlyTheFirstRangeHeaderCounts) {
+  request req = withHeader("Range", "bytes=5-9");
+  req.headers.push_back({"Range", "bytes=0-0"});
+  const byte_range r = resolve_range(parse_range(req), 1000);
+  EXPECT_EQ(r.first, 5u);
+  EXPECT_EQ(r.length, 5u);
+}
+
+TEST(StreamingByteRange, EmptyFile) {
+  EXPECT_EQ(resolve_range(parse_range(request()), 0).kind, byte_range::whole);
+  EXPECT_EQ(resolve_range(parse_range(request()), 0).length, 0u);
+  for (const char* value : {"bytes=0-", "bytes=0-0", "bytes=-1", "bytes="}) {
+    EXPECT_EQ(resolve_range(parse_range(withHeader("Range", value)), 0).kind, byte_range::unsatisfiable) << value;
+  }
+}
+
+TEST(StreamingByteRange, LargeFilePositionsBeyond32Bits) {
+  const uint64_t size = 6ull << 30;
+  const byte_range r = resolve_range(parse_range(withHeader("Range", "bytes=5368709120-")), size);
+  EXPECT_EQ(r.kind, byte_range::partial);
+  EXPECT_EQ(r.first, 5ull << 30);
+  EXPECT_EQ(r.last(), size - 1);
+}
+
+TEST(StreamingRequestPath, Decoding) {
+  struct Row {
+    const char* uri;
+    bool ok;
+    const char* path;
+  };
+  const Row rows[] = {
+      {"/a%20b.mp4", true, "/a b.mp4"},
+      {"/a+b.mp4", true, "/a b.mp4"},
+      {"/a%2Bb.mp4", true, "/a+b.mp4"},
+      {"/%c3%A9", true, "/\xc3\xa9"},
+      {"/a%2Fb", true, "/a/b"},
+      {"/x%", false, ""},
+      {"/x%4", false, ""},
+      {"/x%4g", false, ""},
+      {"/x%g4", false, ""},
+      {"/x% 4", false, ""},
+      {"", true, ""},
+  };
+  for (const Row& row : rows) {
+    std::string out;
+    EXPECT_EQ(urlDecode(row.uri, out), row.ok) << row.uri;
+    if (row.ok) {
+      EXPECT_EQ(out, row.path) << row.uri;
+    }
+  }
+}
+
+TEST(StreamingRequestPath, AcceptablePaths) {
+  EXPECT_TRUE(acceptablePath("/"));
+  EXPECT_TRUE(acceptablePath("/t/1/a.mp4"));
+  EXPECT_TRUE(acceptablePath("/t/1/Show..S01.mkv"));  // ".." inside a name is just a name
+  EXPECT_TRUE(acceptablePath("/t/1/..."));
+  EXPECT_FALSE(acceptablePath(""));
+  EXPECT_FALSE(acceptablePath("t/1/a.mp4"));
+  EXPECT_FALSE(acceptablePath("/.."));
+  EXPECT_FALSE(acceptablePath("/../a"));
+  EXPECT_FALSE(acceptablePath("/t/../a"));
+  EXPECT_FALSE(acceptablePath("/t/1/.."));
+}
+
+TEST(StreamingRequestPath, Extension) {
+  EXPECT_EQ(pathExtension("/t/1/movie.MP4"), "MP4");
+  EXPECT_EQ(pathExtension("/dir.x/file"), "");
+  EXPECT_EQ(pathExtension("/t/1/archive.tar.gz"), "gz");
+  EXPECT_EQ(pathExtension("/t/1/name."), "");
+  EXPECT_EQ(pathExtension("/t/1/noext"), "");
+}

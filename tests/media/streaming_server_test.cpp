@@ -1,0 +1,435 @@
+// The streaming server on 127.0.0.1:8787 against a real smbd, with curl and
+// raw sockets as players.
+#include <gtest/gtest.h>
+
+#include <boost/system/system_error.hpp>
+#include <streambuf>
+
+#include "media/streaming/serve_file.h"
+#include "streaming_fixture.h"
+
+using namespace streaming_test;
+using std::chrono::milliseconds;
+
+namespace {
+
+const std::string kFound404 = "<html><head><title>Not Found</title></head><body><h1>404 Not Found</h1></body></html>";
+
+std::string statusLineOf(const std::string& response) { return response.substr(0, response.find("\r\n")); }
+
+// The body of a raw response (after the empty line), or "<no head end>".
+std::string bodyOf(const std::string& response) {
+  const std::size_t end = response.find("\r\n\r\n");
+  return end == std::string::npos ? "<no head end>" : response.substr(end + 4);
+}
+
+class StreamingServerTest : public StreamingFixture {};
+
+// An input stream on the read end of a pipe, as standard input would be.
+class PipeInput : public std::streambuf {
+ public:
+  explicit PipeInput(int fd) : fd_(fd) {}
+
+ protected:
+  int_type underflow() override {
+    const ssize_t n = ::read(fd_, &byte_, 1);
+    if (n <= 0) return traits_type::eof();
+    setg(&byte_, &byte_, &byte_ + 1);
+    return traits_type::to_int_type(byte_);
+  }
+
+ private:
+  int fd_;
+  char byte_ = 0;
+};
+
+// A listening socket on 127.0.0.1:port, as another program holding the port.
+int listenOn(unsigned short port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 1) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST_F(StreamingServerTest, FullGetIsByteIdenticalWithItsHeaders) {
+  const std::string content = patternBytes(3 * 1024 * 1024 + 12345, 1);
+  putFile("films/clip.mp4", content);
+  const std::string url = streamableUrl("films/clip.mp4");
+
+  const CurlReply reply = curl(url);
+  ASSERT_EQ(reply.exitCode, 0) << reply.output;
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.header("content-length"), std::to_string(content.size()));
+  EXPECT_EQ(reply.header("content-type"), "video/mp4");
+  EXPECT_EQ(reply.header("accept-ranges"), "bytes");
+  EXPECT_EQ(reply.headers.count("content-range"), 0u);
+  EXPECT_EQ(reply.headers.count("connection"), 0u);
+  ASSERT_EQ(reply.body.size(), content.size());
+  EXPECT_TRUE(reply.body == content);
+  // The reader has ended and closed its file.
+  EXPECT_LT(waitUntil([] { return StreamingServer::instance().readersRunning() == 0; }, 2000),
+            2000);
+  EXPECT_TRUE(noOpenFiles()) << smbstatus("-L");
+}
+
+TEST_F(StreamingServerTest, RangesGiveTheRightStatusHeadersAndBytes) {
+  // Over three SMB chunks (130048 bytes each), so ranges cross chunk edges.
+  const uint64_t size = 300000;
+  const std::string content = patternBytes(size, 2);
+  putFile("r.bin", content);
+  const std::string url = streamableUrl("r.bin");
+  struct Row {
+    std::vector<std::string> args;
+    int status;
+    std::string contentRange;  // "" when absent
+    uint64_t first;
+    uint64_t length;
+  };
+  const std::string total = "/" + std::to_string(size);
+  const Row rows[] = {
+      {{}, 200, "", 0, size},
+      {{"-r", "0-1"}, 206, "bytes 0-1" + total, 0, 2},
+      {{"-r", "0-0"}, 206, "bytes 0-0" + total, 0, 1},
+      {{"-r", "100-"}, 206, "bytes 100-299999" + total, 100, size - 100},
+      {{"-r", "-500"}, 206, "bytes 299500-299999" + total, size - 500, 500},
+      {{"-r", "-900000"}, 206, "bytes 0-299999" + total, 0, size},
+      {{"-r", "0-999999"}, 206, "bytes 0-299999" + total, 0, size},
+      {{"-r", "130000-140000"}, 206, "bytes 130000-140000" + total, 130000, 10001},
+      {{"-r", "299999-299999"}, 206, "bytes 299999-299999" + total, 299999, 1},
+      {{"-r", "0-99,200-299"}, 206, "bytes 0-99" + total, 0, 100},
+      {{"-H", "range: bytes=10-19"}, 206, "bytes 10-19" + total, 10, 10},
+      {{"-r", "500-100"}, 416, "bytes */300000", 0, 0},
+      {{"-r", "300000-"}, 416, "bytes */300000", 0, 0},
+      {{"-r", "300000-300010"}, 416, "bytes */300000", 0, 0},
+      {{"-H", "Range: bytes=-0"}, 416, "bytes */300000", 0, 0},
+      {{"-H", "Range: Bytes=10-19"}, 200, "", 0, size},
+      {{"-H", "Range: bytes=a-b"}, 500, "", 0, 0},
+  };
+  for (const Row& row : rows) {
+    const std::string what = row.args.empty() ? "no range" : row.args.back();
+    const CurlReply reply = curl(url, row.args);
+    ASSERT_EQ(reply.exitCode, 0) << what << ": " << reply.output;
+    EXPECT_EQ(reply.status, row.status) << what;
+    EXPECT_EQ(reply.header("content-range"), row.contentRange) << what;
+    if (row.status == 200 || row.status == 206) {
+      EXPECT_EQ(reply.header("content-length"), std::to_string(row.length)) << what;
+      EXPECT_EQ(reply.header("content-type"), "text/plain") << what;  // .bin is not in the table
+      EXPECT_TRUE(reply.body == content.substr(row.first, row.length)) << what;
+    } else {
+      EXPECT_EQ(reply.header("content-type"), "text/html") << what;
+      EXPECT_EQ(reply.header("content-length"), std::to_string(reply.body.size())) << what;
+    }
+  }
+}
+
+TEST_F(StreamingServerTest, StatusLinesOnTheWire) {
+  putFile("s.mp4", patternBytes(1000, 3));
+  const std::string path = pathOf(streamableUrl("s.mp4"));
+  const std::string partial = rawExchange("GET " + path + " HTTP/1.1\r\nRange: bytes=0-1\r\n\r\n");
+  EXPECT_EQ(statusLineOf(partial), "HTTP/1.1 206 OK");
+  EXPECT_EQ(bodyOf(partial).size(), 2u);
+  const std::string whole = rawExchange("GET " + path + " HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(statusLineOf(whole), "HTTP/1.0 200 OK");
+  EXPECT_EQ(whole.substr(0, whole.find("\r\n\r\n") + 4),
+            "HTTP/1.0 200 OK\r\nContent-Length: 1000\r\nContent-Type: video/mp4\r\nAccept-Ranges: bytes\r\n\r\n");
+  const std::string unsatisfiable = rawExchange("GET " + path + " HTTP/1.1\r\nRange: bytes=1000-\r\n\r\n");
+  EXPECT_EQ(statusLineOf(unsatisfiable), "HTTP/1.0 416 Requested Range Not Satisfiable");
+  EXPECT_NE(unsatisfiable.find("\r\nContent-Range: bytes */1000\r\n"), std::string::npos) << unsatisfiable;
+}
+
+TEST_F(StreamingServerTest, HeadSendsTheHeadOnly) {
+  putFile("h.mp4", patternBytes(500000, 4));
+  const std::string path = pathOf(streamableUrl("h.mp4"));
+  const std::string whole = rawExchange("HEAD " + path + " HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(statusLineOf(whole), "HTTP/1.0 200 OK");
+  EXPECT_NE(whole.find("\r\nContent-Length: 500000\r\n"), std::string::npos) << whole;
+  EXPECT_EQ(bodyOf(whole), "");
+  const std::string partial = rawExchange("HEAD " + path + " HTTP/1.1\r\nRange: bytes=-10\r\n\r\n");
+  EXPECT_EQ(statusLineOf(partial), "HTTP/1.1 206 OK");
+  EXPECT_NE(partial.find("\r\nContent-Range: bytes 499990-499999/500000\r\n"), std::string::npos) << partial;
+  EXPECT_EQ(bodyOf(partial), "");
+  // Error replies to HEAD carry no content either.
+  const std::string missing = rawExchange("HEAD " + path + "x HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(missing, "HTTP/1.0 404 Not Found\r\nContent-Length: 85\r\nContent-Type: text/html\r\n\r\n");
+  // curl's own HEAD agrees.
+  const CurlReply reply = curl("http://127.0.0.1:8787" + path, {"-I"});
+  EXPECT_EQ(reply.exitCode, 0) << reply.output;
+  EXPECT_EQ(reply.header("content-length"), "500000");
+}
+
+TEST_F(StreamingServerTest, EmptyFile) {
+  putFile("empty.mp4", "");
+  const std::string url = streamableUrl("empty.mp4");
+  const CurlReply whole = curl(url);
+  ASSERT_EQ(whole.exitCode, 0) << whole.output;
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.header("content-length"), "0");
+  EXPECT_EQ(whole.body, "");
+  const CurlReply ranged = curl(url, {"-r", "0-"});
+  EXPECT_EQ(ranged.status, 416);
+  EXPECT_EQ(ranged.header("content-range"), "bytes */0");
+}
+
+TEST_F(StreamingServerTest, NotFoundWithoutTokenOrForUnknownPaths) {
+  putFile("a/movie.mp4", patternBytes(1000, 5));
+  boost::filesystem::create_directories(sharePath("folder.mp4"));
+  putFile("gone.mp4", "x");
+  const std::string path = pathOf(streamableUrl("a/movie.mp4"));
+  const std::string gone = pathOf(streamableUrl("gone.mp4"));
+  const std::string folder = pathOf(streamableUrl("folder.mp4"));
+  const std::string notSmb = pathOf(StreamingServer::instance().streamableUrl("http://127.0.0.1/x/page.mp4"));
+  ASSERT_EQ(::unlink(sharePath("gone.mp4").c_str()), 0);
+
+  const std::size_t tokenEnd = path.find('/', 1);
+  ASSERT_EQ(tokenEnd, 33u) << path;  // "/" and 32 hex digits: 128 bits
+  const std::string withoutToken = path.substr(tokenEnd);
+  std::string wrongToken = path;
+  wrongToken[1] = wrongToken[1] == '0' ? '1' : '0';
+  const std::string unregistered = path.substr(0, path.rfind('/') + 1) + "other.mp4";
+  for (const std::string& p : {withoutToken, wrongToken, unregistered, std::string("/movie.mp4"), gone, folder,
+                               notSmb}) {
+    const std::string answer = rawExchange("GET " + p + " HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(answer, "HTTP/1.0 404 Not Found\r\nContent-Length: 85\r\nContent-Type: text/html\r\n\r\n" + kFound404)
+        << p;
+  }
+  EXPECT_EQ(statusLineOf(rawExchange("GET " + path + " HTTP/1.1\r\n\r\n")), "HTTP/1.0 200 OK");
+}
+
+TEST_F(StreamingServerTest, BadRequestsGet400) {
+  putFile("b.mp4", "bytes");
+  const std::string path = pathOf(streamableUrl("b.mp4"));
+  const std::string prefix = path.substr(0, path.rfind('/') + 1);
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"header without space after colon", "GET " + path + " HTTP/1.1\r\nRange:bytes=0-1\r\n\r\n"},
+      {"request line ended by LF", "GET " + path + " HTTP/1.1\n\n"},
+      {"dot-dot segment", "GET " + prefix + "../b.mp4 HTTP/1.1\r\n\r\n"},
+      {"encoded dot-dot segment", "GET " + prefix + "%2E%2E/b.mp4 HTTP/1.1\r\n\r\n"},
+      {"relative path", "GET b.mp4 HTTP/1.1\r\n\r\n"},
+      {"percent at the end", "GET " + path + "% HTTP/1.1\r\n\r\n"},
+      {"percent and one digit at the end", "GET " + path + "%4 HTTP/1.1\r\n\r\n"},
+      {"head over 16 KiB", "GET " + path + " HTTP/1.1\r\nX: " + std::string(16384, 'a') + "\r\n\r\n"},
+  };
+  for (const auto& row : rows) {
+    const std::string answer = rawExchange(row.second);
+    EXPECT_EQ(statusLineOf(answer), "HTTP/1.0 400 Bad Request") << row.first;
+    EXPECT_EQ(bodyOf(answer), "<html><head><title>Bad Request</title></head><body><h1>400 Bad Request</h1></body></html>")
+        << row.first;
+  }
+  // A head just under the cap is served.
+  const std::string padded = "GET " + path + " HTTP/1.1\r\nX: ";
+  const std::string big = padded + std::string(16384 - padded.size() - 4, 'a') + "\r\n\r\n";
+  ASSERT_EQ(big.size(), 16384u);
+  EXPECT_EQ(statusLineOf(rawExchange(big)), "HTTP/1.0 200 OK");
+}
+
+TEST_F(StreamingServerTest, NamesKeepTheirFolderAndTheirSpecialCharacters) {
+  const std::string one = patternBytes(40000, 6);
+  const std::string two = patternBytes(50000, 7);
+  putFile("one/movie.mp4", one);
+  putFile("two/movie.mp4", two);
+  putFile("my film+cut..MP4", one);
+  const std::string url1 = streamableUrl("one/movie.mp4");
+  const std::string url2 = streamableUrl("two/movie.mp4");
+  const std::string url3 = streamableUrl("my film+cut..MP4");
+  EXPECT_NE(url1, url2);
+  EXPECT_EQ(url1, streamableUrl("one/movie.mp4"));  // the same file keeps its address
+  EXPECT_EQ(url3.substr(url3.rfind('/')), "/my%20film%2Bcut..MP4");
+  EXPECT_TRUE(curl(url1).body == one);
+  EXPECT_TRUE(curl(url2).body == two);
+  const CurlReply special = curl(url3);
+  EXPECT_EQ(special.status, 200);
+  EXPECT_EQ(special.header("content-type"), "video/mp4");
+  EXPECT_TRUE(special.body == one);
+  // The same path with the space written as '+' still reaches it.
+  EXPECT_EQ(curl(url3.substr(0, url3.rfind('/')) + "/my+film%2Bcut..MP4").status, 200);
+  // The registered name sent with a raw '+' means a space: not found.
+  EXPECT_EQ(curl(url3.substr(0, url3.rfind('/')) + "/my%20film+cut..MP4").status, 404);
+}
+
+TEST_F(StreamingServerTest, EightPlayersAtOnceOnDifferentFiles) {
+  constexpr int kPlayers = 8;
+  std::vector<std::string> contents;
+  std::vector<std::unique_ptr<halvio::test::ChildProcess>> players;
+  for (int i = 0; i < kPlayers; ++i) {
+    contents.push_back(patternBytes(3 * 1024 * 1024 + i * 1000, 100 + i));
+    putFile("p/" + std::to_string(i) + ".mp4", contents.back());
+  }
+  for (int i = 0; i < kPlayers; ++i) {
+    const std::string url = streamableUrl("p/" + std::to_string(i) + ".mp4");
+    players.push_back(std::make_unique<halvio::test::ChildProcess>(
+        std::vector<std::string>{"curl", "-sS", "-o", workPath("out" + std::to_string(i)), url},
+        workPath("log" + std::to_string(i))));
+  }
+  for (int i = 0; i < kPlayers; ++i) {
+    ASSERT_TRUE(players[i]->waitFor(std::chrono::seconds(60))) << i;
+    EXPECT_EQ(players[i]->status(), 0) << i << ": " << halvio::test::readFile(workPath("log" + std::to_string(i)));
+    EXPECT_TRUE(halvio::test::readFile(workPath("out" + std::to_string(i))) == contents[i]) << i;
+  }
+}
+
+// A player that goes away mid-body: the reader ends within a second and its
+// file is closed on the device. Two players: curl killed while it reads, and
+// one that stopped reading long enough for the reader to wait on a full queue
+// before it closes.
+TEST_F(StreamingServerTest, PlayerGoneMidBodyEndsTheReader) {
+  putFile("long.mp4", patternBytes(24 * 1024 * 1024, 8));
+  const std::string url = streamableUrl("long.mp4");
+  const auto readerEndsAndClosesItsFile = [this](const char* what) {
+    const long long took =
+        waitUntil([] { return StreamingServer::instance().readersRunning() == 0; }, 1000);
+    EXPECT_LE(took, 1000) << what;
+    EXPECT_TRUE(noOpenFiles()) << what << ": " << smbstatus("-L");
+  };
+  {
+    const std::string out = workPath("partial");
+    halvio::test::ChildProcess player({"curl", "-sS", "--limit-rate", "2M", "-o", out, url}, workPath("log"));
+    ASSERT_LT(waitUntil([&] { return fileSize(out) > 256 * 1024; }, 10000), 10000);
+    EXPECT_FALSE(noOpenFiles());  // the reader holds the file open while it streams
+    EXPECT_EQ(StreamingServer::instance().readersRunning(), 1u);
+    player.kill();
+    readerEndsAndClosesItsFile("curl killed");
+  }
+  {
+    const uint64_t before = smbdBytesRead();
+    auto player = std::make_unique<SlowPlayer>("GET " + pathOf(url) + " HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(player->readUntil(256 * 1024));
+    std::this_thread::sleep_for(milliseconds(1500));
+    // The reader waits on its full queue instead of reading the rest of the
+    // file into memory: it is ahead of the player by no more than the queue
+    // (6 chunks) and the sockets' buffers (4 MiB at most for the sender here).
+    EXPECT_LT(smbdBytesRead() - before, 10u * 1024 * 1024);
+    EXPECT_EQ(StreamingServer::instance().readersRunning(), 1u);
+    player.reset();
+    readerEndsAndClosesItsFile("stalled player closed");
+  }
+}
+
+// stop() while a player streams: the reply ends, the reader ends and closes
+// its file, and port 8787 refuses connections until the next registration.
+TEST_F(StreamingServerTest, StopEndsStreamsAndANewRegistrationServesAgain) {
+  const std::string first = patternBytes(24 * 1024 * 1024, 9);
+  putFile("first.mp4", first);
+  putFile("second.mp4", patternBytes(70000, 10));
+  const std::string url1 = streamableUrl("first.mp4");
+  const std::string out = workPath("partial");
+  halvio::test::ChildProcess player({"curl", "-sS", "--limit-rate", "2M", "-o", out, url1}, workPath("log"));
+  ASSERT_LT(waitUntil([&] { return fileSize(out) > 256 * 1024; }, 10000), 10000);
+  ASSERT_EQ(StreamingServer::instance().readersRunning(), 1u);
+
+  StreamingServer::instance().stop();
+  EXPECT_LE(waitUntil([] { return StreamingServer::instance().readersRunning() == 0; }, 1000),
+            1000);
+  EXPECT_TRUE(noOpenFiles()) << smbstatus("-L");
+  ASSERT_TRUE(player.waitFor(std::chrono::seconds(20)));
+  EXPECT_EQ(player.status() >> 8, 18) << halvio::test::readFile(workPath("log"));  // a short body
+  EXPECT_LT(fileSize(out), first.size());
+  EXPECT_EQ(curl(url1).exitCode, 7);  // connection refused
+
+  const std::string url2 = streamableUrl("second.mp4");
+  EXPECT_EQ(curl(url2).status, 200);
+  const CurlReply again = curl(url1, {"-r", "-1000"});
+  EXPECT_EQ(again.status, 206);
+  EXPECT_TRUE(again.body == first.substr(first.size() - 1000));
+}
+
+TEST_F(StreamingServerTest, StopAndStartAtOnceServes) {
+  putFile("quick.mp4", "quick");
+  const std::string url = streamableUrl("quick.mp4");
+  for (int i = 0; i < 5; ++i) {
+    StreamingServer::instance().stop();
+    StreamingServer::instance().start();
+    EXPECT_EQ(curl(url).body, "quick") << i;
+  }
+}
+
+TEST_F(StreamingServerTest, PortTakenThrowsAndTheNextRegistrationTriesAgain) {
+  putFile("p.mp4", "port");
+  const int other = listenOn(8787);
+  ASSERT_GE(other, 0);
+  try {
+    streamableUrl("p.mp4");
+    ADD_FAILURE() << "registered while the port is taken";
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code(), boost::system::errc::address_in_use) << e.what();
+    EXPECT_EQ(std::string(e.what()).rfind("bind", 0), 0u) << e.what();
+  }
+  ::close(other);
+  EXPECT_EQ(curl(streamableUrl("p.mp4")).body, "port");
+}
+
+// What a command line runs: one line with the address, served until the
+// input ends, then the server stops.
+TEST_F(StreamingServerTest, ServeUntilInputEnds) {
+  putFile("cli/film.mp4", "film bytes");
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  PipeInput input(fds[0]);
+  std::istream in(&input);
+  std::ostringstream out;
+  std::thread serving([&] { http::server::serveUntilInputEnds(smbUrl("cli/film.mp4"), in, out); });
+  // The same smb URL keeps its address, so the test can know it too.
+  const std::string url = streamableUrl("cli/film.mp4");
+  EXPECT_EQ(curl(url).body, "film bytes");
+  ::write(fds[1], "x\n", 2);  // input that is not the end changes nothing
+  EXPECT_EQ(curl(url).body, "film bytes");
+  ::close(fds[1]);
+  serving.join();
+  ::close(fds[0]);
+  EXPECT_EQ(out.str(), url + "\n");
+  EXPECT_EQ(curl(url).exitCode, 7);  // stopped: connection refused
+}
+
+// The device goes away mid-stream: the reply ends short (curl error 18), a
+// request while it is away gets 500, and once it is back the next request works.
+TEST_F(StreamingServerTest, SmbdStoppedMidStreamEndsTheReplyAndRecovers) {
+  const std::string content = patternBytes(24 * 1024 * 1024, 11);
+  putFile("dev.mp4", content);
+  const std::string url = streamableUrl("dev.mp4");
+  const std::string out = workPath("partial");
+  halvio::test::ChildProcess player({"curl", "-sS", "--limit-rate", "8M", "-o", out, url}, workPath("log"));
+  ASSERT_LT(waitUntil([&] { return fileSize(out) > 1024 * 1024; }, 10000), 10000);
+  smbd_->kill();
+  ASSERT_TRUE(player.waitFor(std::chrono::seconds(15)));
+  EXPECT_EQ(player.status() >> 8, 18) << halvio::test::readFile(workPath("log"));
+  const std::string partial = halvio::test::readFile(out);
+  EXPECT_LT(partial.size(), content.size());
+  EXPECT_TRUE(partial == content.substr(0, partial.size()));
+  EXPECT_LE(waitUntil([] { return StreamingServer::instance().readersRunning() == 0; }, 1000),
+            1000);
+
+  EXPECT_EQ(curl(url).status, 500);
+
+  smbd_->start();
+  const CurlReply reply = curl(url, {"-r", "1000000-1999999"});
+  EXPECT_EQ(reply.status, 206);
+  EXPECT_TRUE(reply.body == content.substr(1000000, 1000000));
+}
+
+// A file cut short while it is streamed: every byte up to its new end is
+// sent, then the reply ends.
+TEST_F(StreamingServerTest, FileThatShrinksWhileReadEndsTheReplyCleanly) {
+  const std::string content = patternBytes(24 * 1024 * 1024, 12);
+  putFile("shrink.mp4", content);
+  SlowPlayer player("GET " + pathOf(streamableUrl("shrink.mp4")) + " HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(player.readUntil(512 * 1024));
+  // The reader is at most its queue and the server's send buffer (4 MiB at
+  // most here) ahead of the player: it has not reached the new end yet.
+  const uint64_t newSize = 16 * 1024 * 1024;
+  ASSERT_EQ(::truncate(sharePath("shrink.mp4").c_str(), static_cast<off_t>(newSize)), 0);
+  player.readToEnd();
+  EXPECT_TRUE(player.closed());
+  const std::string received = player.body();
+  EXPECT_EQ(received.size(), newSize);
+  EXPECT_TRUE(received == content.substr(0, newSize));
+  EXPECT_LE(waitUntil([] { return StreamingServer::instance().readersRunning() == 0; }, 1000),
+            1000);
+  EXPECT_TRUE(noOpenFiles()) << smbstatus("-L");
+}
+
+}  // namespace

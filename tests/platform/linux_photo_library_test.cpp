@@ -1,0 +1,219 @@
+// The photo library on Linux against a real folder made at test time.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "exif_jpeg_writer.h"
+#include "platform/linux_photo_library.h"
+#include "temp_folder.h"
+
+namespace halvio::test {
+namespace {
+
+std::int64_t utc(int y, int mo, int d, int h, int mi, int s) {
+  std::tm t{};
+  t.tm_year = y - 1900;
+  t.tm_mon = mo - 1;
+  t.tm_mday = d;
+  t.tm_hour = h;
+  t.tm_min = mi;
+  t.tm_sec = s;
+  return static_cast<std::int64_t>(::timegm(&t));
+}
+
+void writeFile(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Sets the modification time (and access time) of path, to the microsecond.
+void setMtime(const std::string& path, std::int64_t seconds, long microseconds = 0) {
+  timeval times[2];
+  times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(seconds);
+  times[0].tv_usec = times[1].tv_usec = microseconds;
+  ASSERT_EQ(0, ::lutimes(path.c_str(), times)) << path;
+}
+
+std::map<std::string, PhotoEntry> byName(const std::vector<PhotoEntry>& photos) {
+  std::map<std::string, PhotoEntry> map;
+  for (const PhotoEntry& p : photos) EXPECT_TRUE(map.emplace(p.name, p).second) << "listed twice: " << p.name;
+  return map;
+}
+
+class LinuxPhotoLibraryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    m_folder = m_temp.path() + "/Pictures";
+    ASSERT_EQ(0, ::mkdir(m_folder.c_str(), 0755));
+  }
+  std::string at(const std::string& name) const { return m_folder + "/" + name; }
+  LinuxPhotoLibrary::Settings settings() const {
+    LinuxPhotoLibrary::Settings s;
+    s.folder = m_folder;
+    return s;
+  }
+
+  TempFolder m_temp;
+  std::string m_folder;
+};
+
+TEST_F(LinuxPhotoLibraryTest, ListsExactlyThePhotosOfTheFolderWithTheirDates) {
+  const std::int64_t old = utc(2022, 3, 4, 5, 6, 7);
+  ExifJpegOptions withOffset;
+  withOffset.dateTimeOriginal = "2019:07:14 15:30:45";
+  withOffset.offsetTimeOriginal = "+02:00";
+  const std::string exifBytes = ExifJpegWriter::build(withOffset);
+  ExifJpegOptions localTime;
+  localTime.dateTimeOriginal = "2017:01:02 03:04:05";
+  localTime.bigEndian = true;
+  localTime.jfifFirst = true;
+
+  writeFile(at("exif.jpg"), exifBytes);
+  writeFile(at("local.JPEG"), ExifJpegWriter::build(localTime));
+  writeFile(at("plain.jpg"), ExifJpegWriter::withoutExif(3000));
+  writeFile(at("clip.MOV"), std::string(5000, 'v'));
+  writeFile(at(".hidden.jpg"), exifBytes);
+  writeFile(at("notes.txt"), "not a photo");
+  writeFile(at("bad:name.jpg"), exifBytes);
+  writeFile(at("fresh.jpg"), exifBytes);  // just written: still being copied in
+  ASSERT_EQ(0, ::symlink("exif.jpg", at("link.jpg").c_str()));
+  ASSERT_EQ(0, ::mkfifo(at("pipe.jpg").c_str(), 0644));
+  ASSERT_EQ(0, ::mkdir(at("album.jpg").c_str(), 0755));
+  ASSERT_EQ(0, ::mkdir(at("sub").c_str(), 0755));
+  writeFile(at("sub/inner.jpg"), exifBytes);
+  for (const char* name : {"exif.jpg", "local.JPEG", "clip.MOV", ".hidden.jpg", "notes.txt", "bad:name.jpg",
+                           "sub/inner.jpg", "album.jpg", "sub", "pipe.jpg"}) {
+    setMtime(at(name), old);
+  }
+  setMtime(at("plain.jpg"), utc(2018, 5, 6, 7, 8, 9), 900000);  // the fraction is dropped
+  setMtime(at("link.jpg"), old);
+
+  LinuxPhotoLibrary library(settings());
+  const auto photos = byName(library.list(nullptr));
+  ASSERT_EQ(4u, photos.size());
+  EXPECT_EQ(utc(2019, 7, 14, 13, 30, 45), photos.at("exif.jpg").date);
+  EXPECT_EQ(exifBytes.size(), photos.at("exif.jpg").size);
+  EXPECT_EQ(utc(2017, 1, 2, 3, 4, 5), photos.at("local.JPEG").date);
+  EXPECT_EQ(utc(2018, 5, 6, 7, 8, 9), photos.at("plain.jpg").date);
+  EXPECT_EQ(old, photos.at("clip.MOV").date);
+  EXPECT_EQ(5000u, photos.at("clip.MOV").size);
+
+  // Once it has settled, the fresh file is a photo too.
+  setMtime(at("fresh.jpg"), static_cast<std::int64_t>(std::time(nullptr)) - 6);
+  const auto later = byName(library.list(nullptr));
+  EXPECT_EQ(5u, later.size());
+  EXPECT_EQ(utc(2019, 7, 14, 13, 30, 45), later.at("fresh.jpg").date);
+}
+
+TEST_F(LinuxPhotoLibraryTest, AChangedFileIsReadAgainAndAnUnchangedOneIsNot) {
+  ExifJpegOptions first;
+  first.dateTimeOriginal = "2010:10:10 10:10:10";
+  first.offsetTimeOriginal = "+00:00";
+  writeFile(at("a.jpg"), ExifJpegWriter::build(first));
+  setMtime(at("a.jpg"), utc(2020, 1, 1, 0, 0, 0));
+  LinuxPhotoLibrary library(settings());
+  ASSERT_EQ(1u, library.list(nullptr).size());
+  EXPECT_EQ(utc(2010, 10, 10, 10, 10, 10), library.list(nullptr).at(0).date);
+
+  // Same size, new content and a new time: the new date is read.
+  ExifJpegOptions second = first;
+  second.dateTimeOriginal = "2011:11:11 11:11:11";
+  writeFile(at("a.jpg"), ExifJpegWriter::build(second));
+  setMtime(at("a.jpg"), utc(2020, 1, 1, 0, 0, 1));
+  EXPECT_EQ(utc(2011, 11, 11, 11, 11, 11), library.list(nullptr).at(0).date);
+}
+
+TEST_F(LinuxPhotoLibraryTest, AMissingOrUnusableFolderIsAnAccessError) {
+  struct Case {
+    std::string folder;
+    int code;
+  };
+  writeFile(m_temp.path() + "/plain-file", "x");
+  const Case cases[] = {{m_temp.path() + "/gone", ENOENT}, {m_temp.path() + "/plain-file", ENOTDIR}};
+  for (const Case& c : cases) {
+    LinuxPhotoLibrary::Settings s;
+    s.folder = c.folder;
+    LinuxPhotoLibrary library(s);
+    try {
+      library.list(nullptr);
+      ADD_FAILURE() << "listed " << c.folder;
+    } catch (const PhotoLibraryAccessError& e) {
+      EXPECT_EQ(c.code, e.code());
+      EXPECT_NE(std::string::npos, std::string(e.what()).find(c.folder));
+    }
+  }
+}
+
+TEST_F(LinuxPhotoLibraryTest, ACancelledListingStopsEarly) {
+  for (int i = 0; i < 20; ++i) {
+    const std::string name = "p" + std::to_string(i) + ".jpg";
+    writeFile(at(name), "x");
+    setMtime(at(name), utc(2020, 1, 1, 0, 0, 0));
+  }
+  LinuxPhotoLibrary library(settings());
+  int asked = 0;
+  const auto photos = library.list([&asked] { return ++asked > 3; });
+  EXPECT_EQ(4, asked);
+  EXPECT_LT(photos.size(), 20u);
+}
+
+TEST_F(LinuxPhotoLibraryTest, ReadersReadOnlyPhotosOfTheFolder) {
+  const std::string bytes = ExifJpegWriter::withoutExif(4096);
+  writeFile(at("a.jpg"), bytes);
+  writeFile(m_temp.path() + "/outside.jpg", "secret");
+  LinuxPhotoLibrary library(settings());
+
+  std::unique_ptr<PhotoReader> reader = library.open(PhotoEntry{"a.jpg", 0, bytes.size()});
+  EXPECT_EQ(bytes.size(), reader->size());
+  std::string error;
+  char buffer[100];
+  ASSERT_EQ(100u, reader->read(0, buffer, sizeof buffer, error));
+  EXPECT_EQ(bytes.substr(0, 100), std::string(buffer, 100));
+  EXPECT_EQ(50u, reader->read(bytes.size() - 50, buffer, sizeof buffer, error));
+  EXPECT_EQ(0u, reader->read(bytes.size(), buffer, sizeof buffer, error));
+  EXPECT_TRUE(error.empty());
+
+  for (const char* name : {"../outside.jpg", "..", ""}) {
+    std::unique_ptr<PhotoReader> confined = library.open(PhotoEntry{name, 0, 6});
+    std::string why;
+    EXPECT_EQ(0u, confined->read(0, buffer, sizeof buffer, why)) << name;
+    EXPECT_FALSE(why.empty()) << name;
+  }
+  // A photo deleted after the listing: its reads fail, its size stays the
+  // listed one (so a reader sees a short stream, not an empty photo).
+  ASSERT_EQ(0, ::unlink(at("a.jpg").c_str()));
+  std::unique_ptr<PhotoReader> gone = library.open(PhotoEntry{"a.jpg", 0, bytes.size()});
+  EXPECT_EQ(bytes.size(), gone->size());
+  std::string why;
+  EXPECT_EQ(0u, gone->read(0, buffer, sizeof buffer, why));
+  EXPECT_NE(std::string::npos, why.find("No such file"));
+}
+
+TEST_F(LinuxPhotoLibraryTest, TheTimerReportsUntilStopped) {
+  LinuxPhotoLibrary::Settings s = settings();
+  s.rescanInterval = std::chrono::milliseconds(20);
+  LinuxPhotoLibrary library(s);
+  std::atomic<int> calls{0};
+  library.watch([&calls] { ++calls; });
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (calls < 3 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_GE(calls.load(), 3);
+  library.watch(nullptr);
+  const int after = calls;
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(after, calls.load());
+}
+
+}  // namespace
+}  // namespace halvio::test

@@ -1,0 +1,69 @@
+// Which names and files of the photo folder are photos of the library.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/photo_file_rules.h"
+
+namespace halvio {
+namespace {
+
+TEST(PhotoFileRules, SmbFileNames) {
+  struct Case {
+    std::string name;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"IMG_0001.JPG", true},
+      {"Ferien am Meer (2).jpeg", true},
+      {"\xC3\xA9t\xC3\xA9.jpg", true},              // "été"
+      {"\xF0\x9F\x93\xB7 photo.heic", true},        // a four-byte character
+      {"", false},
+      {".", false},
+      {"..", false},
+      {"a:b.jpg", false},
+      {"a*b.jpg", false},
+      {"a?b.jpg", false},
+      {"a\"b.jpg", false},
+      {"a<b.jpg", false},
+      {"a>b.jpg", false},
+      {"a|b.jpg", false},
+      {"a\\b.jpg", false},
+      {"a/b.jpg", false},
+      {"tab\there.jpg", false},
+      {std::string("nul\0.jpg", 8), false},
+      {"trailing.jpg ", false},
+      {"trailing.jpg.", false},
+      {"\xC3(.jpg", false},                         // broken sequence
+      {"\xC0\xAF.jpg", false},                      // overlong '/'
+      {"\xED\xA0\x80.jpg", false},                  // a surrogate
+      {"\xF4\x90\x80\x80.jpg", false},              // above U+10FFFF
+      {std::string(251, 'a') + ".jpg", true},       // 255 bytes
+      {std::string(252, 'a') + ".jpg", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.valid, isSmbFileName(c.name)) << c.name;
+}
+
+TEST(PhotoFileRules, ImageAndVideoExtensions) {
+  for (const char* name : {"a.jpg", "a.JPG", "a.jpeg", "a.HEIC", "a.png", "a.dng", "a.CR2", "a.mov", "a.MP4",
+                           "a.3gp", "a.webp", "archive.tar.jpg"}) {
+    EXPECT_TRUE(hasPhotoOrVideoExtension(name)) << name;
+  }
+  for (const char* name : {"a.txt", "a.jpg.part", "jpg", ".jpg", "a.", "a", "a.xmp", "a.thm", "a.aae"}) {
+    EXPECT_FALSE(hasPhotoOrVideoExtension(name)) << name;
+  }
+}
+
+TEST(PhotoFileRules, FilesStillBeingWritten) {
+  const std::int64_t now = 1700000000;
+  EXPECT_TRUE(isStillBeingWritten(now, now, 5));
+  EXPECT_TRUE(isStillBeingWritten(now - 4, now, 5));
+  EXPECT_FALSE(isStillBeingWritten(now - 5, now, 5));
+  EXPECT_FALSE(isStillBeingWritten(now - 86400, now, 5));
+  EXPECT_TRUE(isStillBeingWritten(now + 3, now, 5));       // a clock a little behind the file system
+  EXPECT_FALSE(isStillBeingWritten(now + 86400, now, 5));  // a camera's wrong clock: taken as it is
+}
+
+}  // namespace
+}  // namespace halvio
