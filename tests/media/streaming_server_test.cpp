@@ -23,6 +23,11 @@ std::string bodyOf(const std::string& response) {
   return end == std::string::npos ? "<no head end>" : response.substr(end + 4);
 }
 
+// A reader whose player went away, or whose server stopped, ends within a
+// second (bench/ measures how fast); the bound here only catches one that
+// never ends, with room for a loaded 2-core machine.
+constexpr long long kReaderEndMs = 10000;
+
 class StreamingServerTest : public StreamingFixture {};
 
 // An input stream on the read end of a pipe, as standard input would be.
@@ -282,8 +287,8 @@ TEST_F(StreamingServerTest, PlayerGoneMidBodyEndsTheReader) {
   const std::string url = streamableUrl("long.mp4");
   const auto readerEndsAndClosesItsFile = [this](const char* what) {
     const long long took =
-        waitUntil([] { return StreamingServer::instance().readersRunning() == 0; }, 1000);
-    EXPECT_LE(took, 1000) << what;
+        waitUntil([] { return StreamingServer::instance().readersRunning() == 0; }, kReaderEndMs);
+    EXPECT_LT(took, kReaderEndMs) << what;
     EXPECT_TRUE(noOpenFiles()) << what << ": " << smbstatus("-L");
   };
   {
@@ -323,8 +328,8 @@ TEST_F(StreamingServerTest, StopEndsStreamsAndANewRegistrationServesAgain) {
   ASSERT_EQ(StreamingServer::instance().readersRunning(), 1u);
 
   StreamingServer::instance().stop();
-  EXPECT_LE(waitUntil([] { return StreamingServer::instance().readersRunning() == 0; }, 1000),
-            1000);
+  EXPECT_LT(waitUntil([] { return StreamingServer::instance().readersRunning() == 0; }, kReaderEndMs),
+            kReaderEndMs);
   EXPECT_TRUE(noOpenFiles()) << smbstatus("-L");
   ASSERT_TRUE(player.waitFor(std::chrono::seconds(20)));
   EXPECT_EQ(player.status() >> 8, 18) << halvio::test::readFile(workPath("log"));  // a short body
@@ -400,8 +405,8 @@ TEST_F(StreamingServerTest, SmbdStoppedMidStreamEndsTheReplyAndRecovers) {
   const std::string partial = halvio::test::readFile(out);
   EXPECT_LT(partial.size(), content.size());
   EXPECT_TRUE(partial == content.substr(0, partial.size()));
-  EXPECT_LE(waitUntil([] { return StreamingServer::instance().readersRunning() == 0; }, 1000),
-            1000);
+  EXPECT_LT(waitUntil([] { return StreamingServer::instance().readersRunning() == 0; }, kReaderEndMs),
+            kReaderEndMs);
 
   EXPECT_EQ(curl(url).status, 500);
 
@@ -427,8 +432,8 @@ TEST_F(StreamingServerTest, FileThatShrinksWhileReadEndsTheReplyCleanly) {
   const std::string received = player.body();
   EXPECT_EQ(received.size(), newSize);
   EXPECT_TRUE(received == content.substr(0, newSize));
-  EXPECT_LE(waitUntil([] { return StreamingServer::instance().readersRunning() == 0; }, 1000),
-            1000);
+  EXPECT_LT(waitUntil([] { return StreamingServer::instance().readersRunning() == 0; }, kReaderEndMs),
+            kReaderEndMs);
   EXPECT_TRUE(noOpenFiles()) << smbstatus("-L");
 }
 

@@ -28,17 +28,6 @@ std::string reasonOf(int status) {
 
 std::string statusLine(int status) { return "HTTP/1.1 " + std::to_string(status) + " " + reasonOf(status) + "\r\n"; }
 
-bool sendAll(int fd, const std::string& bytes) {
-  std::size_t sent = 0;
-  while (sent < bytes.size()) {
-    ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    sent += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 void parseHead(Http11Request& request, const std::string& head) {
   std::size_t pos = head.find("\r\n");
   const std::string first = head.substr(0, pos);
@@ -94,72 +83,21 @@ std::string http11CloseReply(int status, const std::string& body) {
   return statusLine(status) + "Connection: close\r\n\r\n" + body;
 }
 
-Http11Double::Http11Double(Handler handler) : handler_(std::move(handler)) {
-  if (::pipe2(wake_, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listen_fd_, 16) != 0 ||
-      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    throw std::runtime_error("HTTP double cannot listen");
-  }
-  port_ = ntohs(address.sin_port);
-  accept_thread_ = std::thread([this] { acceptLoop(); });
-}
-
-Http11Double::~Http11Double() {
-  stopping_ = true;
-  [[maybe_unused]] ssize_t w = ::write(wake_[1], "x", 1);
-  accept_thread_.join();
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
-  }
-  for (auto& worker : workers_) worker.join();
-  ::close(listen_fd_);
-  ::close(wake_[0]);
-  ::close(wake_[1]);
-}
+Http11Double::Http11Double(Handler handler)
+    : handler_(std::move(handler)), server_("HTTP double", [this](int fd) { serve(fd); }) {}
 
 std::vector<Http11Request> Http11Double::requests() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return requests_;
 }
 
-int Http11Double::connections() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return connections_;
-}
-
-bool Http11Double::waitReadable(int fd) const {
-  for (;;) {
-    pollfd entries[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    int n = ::poll(entries, 2, -1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || stopping_ || (entries[1].revents & POLLIN)) return false;
-    if (entries[0].revents) return true;
-  }
-}
-
-void Http11Double::acceptLoop() {
-  while (waitReadable(listen_fd_)) {
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++connections_;
-    open_fds_.push_back(fd);
-    workers_.emplace_back([this, fd] { serve(fd); });
-  }
-}
+int Http11Double::connections() const { return server_.accepted(); }
 
 void Http11Double::serve(int fd) {
   std::string pending;
   char buffer[4096];
   auto readMore = [&]() {
-    if (!waitReadable(fd)) return false;
+    if (!server_.waitReadable(fd)) return false;
     ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
     if (n <= 0) return false;
     pending.append(buffer, static_cast<std::size_t>(n));
@@ -202,7 +140,7 @@ void Http11Double::serve(int fd) {
     if (reply.endless_header) {
       const std::string line = "X-Filler: " + std::string(200, 'f') + "\r\n";
       // Bounded all the same: 256 MiB, far past any reader's limit.
-      for (int i = 0; i < (1 << 20) && !stopping_ && sendAll(fd, line); ++i) {
+      for (int i = 0; i < (1 << 20) && !server_.stopping() && sendAll(fd, line); ++i) {
       }
       break;
     }
@@ -213,14 +151,6 @@ void Http11Double::serve(int fd) {
     }
     if (reply.close) break;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
-  for (auto it = open_fds_.begin(); it != open_fds_.end(); ++it) {
-    if (*it == fd) {
-      open_fds_.erase(it);
-      break;
-    }
-  }
-  ::close(fd);
 }
 
 }  // namespace halvio::test

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -9,6 +8,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "doubles/support/loopback_server.h"
 
 namespace halvio::test {
 
@@ -51,31 +52,20 @@ class Http11Double {
   using Handler = std::function<Http11Reply(const Http11Request&)>;
 
   explicit Http11Double(Handler handler);
-  ~Http11Double();
   Http11Double(const Http11Double&) = delete;
   Http11Double& operator=(const Http11Double&) = delete;
 
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return server_.port(); }
   std::vector<Http11Request> requests() const;
   int connections() const;
 
  private:
-  void acceptLoop();
   void serve(int fd);
-  // Waits until fd is readable or the double stops; false when stopping.
-  bool waitReadable(int fd) const;
 
   Handler handler_;
-  int listen_fd_ = -1;
-  int wake_[2] = {-1, -1};
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stopping_{false};
   mutable std::mutex mutex_;
   std::vector<Http11Request> requests_;
-  std::vector<int> open_fds_;
-  std::vector<std::thread> workers_;
-  int connections_ = 0;
-  std::thread accept_thread_;
+  LoopbackServer server_;  // last: ends its threads before the rest goes
 };
 
 }  // namespace halvio::test

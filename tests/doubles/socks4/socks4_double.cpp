@@ -16,78 +16,19 @@ namespace {
 
 constexpr std::size_t kMaxField = 255;
 
-bool sendAll(int fd, const char* data, std::size_t size) {
-  std::size_t sent = 0;
-  while (sent < size) {
-    ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    sent += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 Socks4Double::Socks4Double(Mode mode, std::string expected_user)
-    : mode_(mode), expected_user_(std::move(expected_user)) {
-  if (::pipe2(wake_, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listen_fd_, 16) != 0 ||
-      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    throw std::runtime_error("SOCKS 4 double cannot listen");
-  }
-  port_ = ntohs(address.sin_port);
-  accept_thread_ = std::thread([this] { acceptLoop(); });
-}
-
-Socks4Double::~Socks4Double() {
-  stopping_ = true;
-  [[maybe_unused]] ssize_t w = ::write(wake_[1], "x", 1);
-  accept_thread_.join();
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
-  }
-  for (auto& worker : workers_) worker.join();
-  ::close(listen_fd_);
-  ::close(wake_[0]);
-  ::close(wake_[1]);
-}
+    : mode_(mode), expected_user_(std::move(expected_user)), server_("SOCKS 4 double", [this](int fd) { serve(fd); }) {}
 
 std::vector<Socks4Request> Socks4Double::requests() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return requests_;
 }
 
-bool Socks4Double::waitReadable(int fd) const {
-  for (;;) {
-    pollfd entries[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    int n = ::poll(entries, 2, -1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || stopping_ || (entries[1].revents & POLLIN)) return false;
-    if (entries[0].revents) return true;
-  }
-}
-
-void Socks4Double::acceptLoop() {
-  while (waitReadable(listen_fd_)) {
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    std::lock_guard<std::mutex> lock(mutex_);
-    open_fds_.push_back(fd);
-    workers_.emplace_back([this, fd] { serve(fd); });
-  }
-}
-
 bool Socks4Double::readRequest(int fd, Socks4Request& request) {
   auto byte = [&](unsigned char& out) {
-    if (!waitReadable(fd)) return false;
+    if (!server_.waitReadable(fd)) return false;
     if (::recv(fd, &out, 1, 0) != 1) return false;
     request.raw.push_back(static_cast<char>(out));
     return true;
@@ -121,10 +62,10 @@ void Socks4Double::relay(int client, int server) {
   bool client_open = true, server_open = true;
   while (client_open || server_open) {
     pollfd entries[3] = {{client_open ? client : -1, POLLIN, 0}, {server_open ? server : -1, POLLIN, 0},
-                         {wake_[0], POLLIN, 0}};
+                         {server_.wakeFd(), POLLIN, 0}};
     int n = ::poll(entries, 3, -1);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || stopping_ || (entries[2].revents & POLLIN)) return;
+    if (n < 0 || server_.stopping() || (entries[2].revents & POLLIN)) return;
     for (int side = 0; side < 2; ++side) {
       if (!entries[side].revents) continue;
       const int from = side == 0 ? client : server;
@@ -164,7 +105,7 @@ void Socks4Double::serve(int fd) {
     if (grant) reply[1] = 90;
     switch (mode_) {
       case Mode::Silent:
-        while (waitReadable(fd)) {
+        while (server_.waitReadable(fd)) {
           char sink[256];
           if (::recv(fd, sink, sizeof sink, 0) <= 0) break;
         }
@@ -177,14 +118,6 @@ void Socks4Double::serve(int fd) {
     }
   }
   if (server >= 0) ::close(server);
-  std::lock_guard<std::mutex> lock(mutex_);
-  for (auto it = open_fds_.begin(); it != open_fds_.end(); ++it) {
-    if (*it == fd) {
-      open_fds_.erase(it);
-      break;
-    }
-  }
-  ::close(fd);
 }
 
 }  // namespace halvio::test

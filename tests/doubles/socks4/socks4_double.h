@@ -1,11 +1,12 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "doubles/support/loopback_server.h"
 
 namespace halvio::test {
 
@@ -37,31 +38,22 @@ class Socks4Double {
   };
 
   explicit Socks4Double(Mode mode = Mode::Relay, std::string expected_user = {});
-  ~Socks4Double();
   Socks4Double(const Socks4Double&) = delete;
   Socks4Double& operator=(const Socks4Double&) = delete;
 
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return server_.port(); }
   std::vector<Socks4Request> requests() const;
 
  private:
-  void acceptLoop();
   void serve(int fd);
   bool readRequest(int fd, Socks4Request& request);
-  bool waitReadable(int fd) const;
   void relay(int client, int server);
 
   Mode mode_;
   std::string expected_user_;
-  int listen_fd_ = -1;
-  int wake_[2] = {-1, -1};
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stopping_{false};
   mutable std::mutex mutex_;
   std::vector<Socks4Request> requests_;
-  std::vector<int> open_fds_;
-  std::vector<std::thread> workers_;
-  std::thread accept_thread_;
+  LoopbackServer server_;  // last: ends its threads before the rest goes
 };
 
 }  // namespace halvio::test
