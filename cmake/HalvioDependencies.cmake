@@ -6,7 +6,8 @@ find_package(SQLite3 REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(TINYXML REQUIRED IMPORTED_TARGET tinyxml)
 pkg_check_modules(CRYPTOPP IMPORTED_TARGET libcrypto++)
-pkg_check_modules(LWIP IMPORTED_TARGET lwip)
+# The tunnel's user-space TCP/IP stack (its sockets, interface driver and core lock).
+pkg_check_modules(LWIP REQUIRED IMPORTED_TARGET lwip)
 pkg_check_modules(LIBEXIF REQUIRED IMPORTED_TARGET libexif)
 # Boost.Asio and Signals2 are header-only; keep their deprecated forms out.
 add_compile_definitions(BOOST_BIND_GLOBAL_PLACEHOLDERS BOOST_ASIO_NO_DEPRECATED_OFF)

@@ -1,14 +1,7 @@
 #include "model/media_server_client.h"
 
-#include <stdexcept>
-
 #include "media/content_directory_client.h"
-
-namespace {
-
-[[noreturn]] void noTunnel() { throw std::runtime_error("Tunnel transport not available"); }
-
-}  // namespace
+#include "media/lwip_content_directory_client.h"
 
 void MediaServerUrl::setPath(const std::string& p) {
   path = p;
@@ -16,7 +9,11 @@ void MediaServerUrl::setPath(const std::string& p) {
 }
 
 MediaServerClient::MediaServerClient(const std::string& address) : m_tunnel(isTunnelAddress(address)) {
-  if (!m_tunnel) m_client.reset(new UPnP::ContentDirectoryClient(address));
+  if (m_tunnel) {
+    m_tunnelClient.reset(new UPnP::LWIPContentDirectoryClient(address));
+  } else {
+    m_client.reset(new UPnP::ContentDirectoryClient(address));
+  }
 }
 
 MediaServerClient::~MediaServerClient() = default;
@@ -26,21 +23,31 @@ bool MediaServerClient::isTunnelAddress(const std::string& address) {
 }
 
 bool MediaServerClient::checkControlUrl(const MediaServerUrl& url) {
-  if (!m_client) return false;
-  return m_client->checkControlUrl(UPnP::ControlUrl{url.url, url.host, url.path});
+  const UPnP::ControlUrl control{url.url, url.host, url.path};
+  return m_client ? m_client->checkControlUrl(control) : m_tunnelClient->checkControlUrl(control);
 }
 
 void MediaServerClient::setControlUrl(const std::string& address) {
-  if (m_client) m_client->setControlUrl(address);
+  if (m_client) {
+    m_client->setControlUrl(address);
+  } else {
+    m_tunnelClient->setControlUrl(address);
+  }
 }
 
 void MediaServerClient::download(const std::string& url, std::vector<char>& bytes) {
-  if (!m_client) noTunnel();
-  m_client->download(url, bytes);
+  if (m_client) {
+    m_client->download(url, bytes);
+  } else {
+    m_tunnelClient->download(url, bytes);
+  }
 }
 
 void MediaServerClient::browse(const std::string& controlUrl, UPnP::Item& object, UPnP::ItemList* children,
                                std::uint64_t startingIndex, std::uint64_t requestedCount) {
-  if (!m_client) noTunnel();
-  m_client->browse(controlUrl, object, children, startingIndex, requestedCount);
+  if (m_client) {
+    m_client->browse(controlUrl, object, children, startingIndex, requestedCount);
+  } else {
+    m_tunnelClient->browse(controlUrl, object, children, startingIndex, requestedCount);
+  }
 }

@@ -9,6 +9,7 @@
 
 namespace UPnP {
 class ContentDirectoryClient;
+class LWIPContentDirectoryClient;
 }
 
 // Where a device's media server takes its ContentDirectory requests: the
@@ -27,11 +28,8 @@ struct MediaServerUrl {
 // A device's client of its media server, over the operating system's sockets
 // for a local address or over the tunnel for an address beginning "5.". The
 // kind is fixed when the client is made; the device makes a new client when
-// the kind of its address changes.
-//
-// This build has no tunnel transport: a tunnel client finds no media server
-// (checkControlUrl is false) and its browse and download raise
-// std::runtime_error "Tunnel transport not available".
+// the kind of its address changes. The tunnel kind is
+// UPnP::LWIPContentDirectoryClient, over the tunnel's TCP/IP stack.
 //
 // Threads: every operation may run on any thread at the same time as the
 // others (the ContentDirectory client guards its own state).
@@ -62,5 +60,6 @@ class MediaServerClient {
 
  private:
   bool m_tunnel;
-  std::unique_ptr<UPnP::ContentDirectoryClient> m_client;  // null for the tunnel
+  std::unique_ptr<UPnP::ContentDirectoryClient> m_client;            // null for the tunnel
+  std::unique_ptr<UPnP::LWIPContentDirectoryClient> m_tunnelClient;  // null for a local address
 };

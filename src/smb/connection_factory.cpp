@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "smb/asio_connection.h"
+#include "smb/lwip_asio_connection.h"
 #include "smb/smb_error.h"
 
 namespace com_tobrant {
@@ -25,9 +26,9 @@ std::unique_ptr<SMBConnection> makeConnection(const std::string& url, Transport 
     case Transport::System:
       return std::make_unique<AsioConnection>(url);
     case Transport::Tunnel:
-      break;
+      return std::make_unique<LWIPAsioConnection>(url);
   }
-  throw SMBError(-1, "Tunnel transport not available");
+  throw SMBError(-1, "Unknown transport");
 }
 
 }  // namespace com_tobrant

@@ -12,9 +12,8 @@ namespace com_tobrant {
 // or the tunnel's user-space stack (addresses inside the tunnel).
 enum class Transport { System, Tunnel };
 
-// Makes a closed connection for an smb URL over the given transport. Raises
-// SMBError for a bad URL, and SMBError(-1, "Tunnel transport not available")
-// while no tunnel transport is built into the program.
+// Makes a closed connection for an smb URL over the given transport
+// (AsioConnection or LWIPAsioConnection). Raises SMBError for a bad URL.
 std::unique_ptr<SMBConnection> makeConnection(const std::string& url, Transport transport);
 
 // Makes the connection for a URL wherever the library needs one (SMBFile,

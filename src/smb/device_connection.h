@@ -31,8 +31,8 @@
 // - a transport read or write failing: its error passes up and this
 //   connection's ids are cleared, so the next user connects again instead of
 //   sending on a dead session;
-// - a tunnel address while the program has no tunnel transport:
-//   SMBError(-1, "Tunnel transport not available").
+// - a tunnel address (5.x): the transport is LWIPAsioConnection, over the
+//   tunnel's stack; with no tunnel up its connect fails ("connect: ...").
 //
 // Flags2 and capabilities stay at this connection's defaults whatever the
 // transport negotiated: requests carry 0xC841 and large reads and writes are

@@ -238,7 +238,7 @@ TEST_F(ModelDeviceDirectoryTest, AConnectMeetingADeviceAlreadyConnectingWaitsFor
   EXPECT_EQ(2, m_connector->connects);  // the waiting connection started none of its own
 }
 
-TEST_F(ModelDeviceDirectoryTest, TunnelAddressesNeedTheTunnelTransport) {
+TEST_F(ModelDeviceDirectoryTest, TunnelAddressesGoThroughTheTunnelTransport) {
   struct Case {
     const char* address;
     bool tunnel;
@@ -251,12 +251,10 @@ TEST_F(ModelDeviceDirectoryTest, TunnelAddressesNeedTheTunnelTransport) {
     try {
       connection.connect();
       ADD_FAILURE() << "connected";
-    } catch (const com_tobrant::SMBError& e) {
-      EXPECT_TRUE(c.tunnel) << e.what();
-      EXPECT_STREQ("Tunnel transport not available", e.what());
     } catch (const std::exception& e) {
-      // The operating system's transport tried the address (no route here).
-      EXPECT_FALSE(c.tunnel) << e.what();
+      // Each transport tried the address and found no route: the tunnel's
+      // stack has no interface up here, the system has only loopback.
+      EXPECT_EQ(std::string(e.what()).rfind("connect", 0), 0u) << e.what();
     }
     EXPECT_EQ(nullptr, connection.transport());
     ASSERT_TRUE(device("dev-a")->disconnect(true));

@@ -178,7 +178,8 @@ void SmbdServer::addPassword() {
 
 void SmbdServer::ensureAddress() const {
   if (options_.address == "127.0.0.1") return;
-  CommandResult shown = runCommand({"ip", "-o", "-4", "addr", "show", "dev", "lo"});
+  // An address already on any device (a tap route's 5.1.2.3, say) is used there.
+  CommandResult shown = runCommand({"ip", "-o", "-4", "addr", "show"});
   if (shown.output.find(" " + options_.address + "/") != std::string::npos) return;
   CommandResult added = runCommand({"ip", "addr", "add", options_.address + "/8", "dev", "lo"});
   if (added.exitCode != 0) throw std::runtime_error("cannot add " + options_.address + " to lo: " + added.output);

@@ -173,7 +173,7 @@ TEST_F(DeviceConnectionTest, ADeviceThatCannotBeReachedLeavesNoTransport) {
   EXPECT_THROW(connection.write(com_tobrant::Buffer(4, 0)), com_tobrant::SMBError);
 }
 
-TEST_F(DeviceConnectionTest, TunnelAddressesNeedTheTunnelTransport) {
+TEST_F(DeviceConnectionTest, TunnelAddressesGoThroughTheTunnelTransport) {
   struct Case {
     const char* address;
     bool tunnel;
@@ -185,12 +185,10 @@ TEST_F(DeviceConnectionTest, TunnelAddressesNeedTheTunnelTransport) {
     try {
       connection.connect();
       ADD_FAILURE() << "connected";
-    } catch (const com_tobrant::SMBError& e) {
-      EXPECT_TRUE(c.tunnel) << e.what();
-      EXPECT_STREQ("Tunnel transport not available", e.what());
     } catch (const std::exception& e) {
-      // The operating system's transport tried the address (no route here).
-      EXPECT_FALSE(c.tunnel) << e.what();
+      // Each transport tried the address and found no route: the tunnel's
+      // stack has no interface up here, the system has only loopback.
+      EXPECT_EQ(std::string(e.what()).rfind("connect", 0), 0u) << e.what();
     }
     EXPECT_EQ(nullptr, connection.transport());
   }

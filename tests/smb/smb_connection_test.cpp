@@ -6,6 +6,7 @@
 #include "fake_connection.h"
 #include "smb/asio_connection.h"
 #include "smb/connection_factory.h"
+#include "smb/lwip_asio_connection.h"
 #include "smb/netbios.h"
 #include "smb/smb_error.h"
 
@@ -104,10 +105,11 @@ TEST(AsioConnectionOpen, RefusedConnectIsASystemErrorNamingConnect) {
   }
 }
 
-TEST(ConnectionFactory, SystemTransportIsAsioAndTunnelIsNotYetAvailable) {
+TEST(ConnectionFactory, SystemTransportIsAsioAndTunnelIsLwipAsio) {
   auto connection = makeConnection("smb://u:p@10.0.0.2/media", Transport::System);
   EXPECT_NE(dynamic_cast<AsioConnection*>(connection.get()), nullptr);
-  EXPECT_THROW(makeConnection("smb://u:p@5.0.0.2/media", Transport::Tunnel), SMBError);
+  auto tunnel = makeConnection("smb://u:p@5.0.0.2/media", Transport::Tunnel);
+  EXPECT_NE(dynamic_cast<LWIPAsioConnection*>(tunnel.get()), nullptr);
   EXPECT_THROW(makeConnection("http://x/y", Transport::System), SMBError);
 }
 

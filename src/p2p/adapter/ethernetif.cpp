@@ -1,0 +1,111 @@
+#include "p2p/adapter/ethernetif.h"
+
+#include <lwip/etharp.h>
+#include <lwip/netif.h>
+#include <lwip/pbuf.h>
+#include <netif/ethernet.h>
+#include <pthread.h>
+
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <new>
+#include <vector>
+
+#include "p2p/adapter/lwip_stack.h"
+#include "p2p/adapter/p2p_adapter.h"
+
+std::atomic<std::uint64_t> ethernetif_dropped_to_tunnel{0};
+std::atomic<std::uint64_t> ethernetif_dropped_to_stack{0};
+std::atomic<std::uint64_t> ethernetif_discarded_type{0};
+
+namespace {
+
+std::uint8_t g_mac[6];
+
+std::uint16_t frameEtherType(pbuf* p) {
+  std::uint8_t type[2];
+  if (p->tot_len < 14 || pbuf_copy_partial(p, type, 2, 12) != 2) return 0;
+  return static_cast<std::uint16_t>(type[0] << 8 | type[1]);
+}
+
+// Link output, on whichever thread holds the core lock: the frame's buffer
+// gets one more reference and goes to the router's queue. A full queue drops
+// the frame, like a wire that loses it; TCP sends it again.
+err_t linkOutput(netif* nif, pbuf* p) {
+  auto* driver = static_cast<ethernetif*>(nif->state);
+  pbuf_ref(p);
+  if (!driver->to_tunnel.tryPush(p)) {
+    pbuf_free(p);
+    ++ethernetif_dropped_to_tunnel;
+  }
+  return ERR_OK;
+}
+
+void driverThread(netif* nif, ethernetif* driver) {
+  pthread_setname_np(pthread_self(), "ethernetif_thre");
+  std::vector<pbuf*> frames;
+  while (driver->running) {
+    frames.clear();
+    if (driver->to_stack.drainWait(frames, std::chrono::milliseconds(50)) == 0) continue;
+    // The whole batch enters the stack under one hold of the core lock, on
+    // this thread: the stack's core-locking input, which saves each frame a
+    // hand-off to the stack's own thread.
+    P2PCoreLock lock;
+    for (pbuf* p : frames) {
+      const std::uint16_t type = frameEtherType(p);
+      if (type == ETHERTYPE_ARP || type == ETHERTYPE_IPV4) {
+        ethernet_input(p, nif);  // takes the buffer in every case
+        continue;
+      }
+      ++ethernetif_discarded_type;
+      pbuf_free(p);
+    }
+  }
+}
+
+}  // namespace
+
+ethernetif::ethernetif() : to_tunnel(P2P_ADAPTER_QUEUE_FRAMES), to_stack(P2P_ADAPTER_QUEUE_FRAMES) {}
+
+void ethernetif_make_mac(std::int64_t seconds, std::uint8_t mac[6]) {
+  mac[0] = 0x02;
+  std::memcpy(mac + 1, &seconds, 5);  // the bytes as stored: least significant first on this machine
+}
+
+err_t ethernetif_init(netif* nif) {
+  auto* driver = new (std::nothrow) ethernetif();
+  if (!driver) return ERR_MEM;
+  ethernetif_make_mac(static_cast<std::int64_t>(std::time(nullptr)), g_mac);
+  driver->hwaddr = g_mac;
+  nif->state = driver;
+  nif->name[0] = 'e';
+  nif->name[1] = 'n';
+  nif->output = etharp_output;
+  nif->linkoutput = linkOutput;
+  nif->hwaddr_len = 6;
+  std::memcpy(nif->hwaddr, g_mac, 6);
+  nif->mtu = P2P_ADAPTER_MTU;
+  nif->flags = NETIF_FLAG_BROADCAST | NETIF_FLAG_ETHARP | NETIF_FLAG_ETHERNET | NETIF_FLAG_LINK_UP;
+  driver->running = true;
+  driver->thread = std::thread(driverThread, nif, driver);
+  return ERR_OK;
+}
+
+void ethernetif_stop(netif* nif) {
+  auto* driver = static_cast<ethernetif*>(nif->state);
+  if (!driver) return;
+  driver->running = false;
+  if (driver->thread.joinable()) driver->thread.join();
+}
+
+void ethernetif_deinit(netif* nif) {
+  auto* driver = static_cast<ethernetif*>(nif->state);
+  if (!driver) return;
+  ethernetif_stop(nif);
+  auto release = [](pbuf* p) { pbuf_free(p); };
+  driver->to_stack.clear(release);
+  driver->to_tunnel.clear(release);
+  nif->state = nullptr;
+  delete driver;
+}

@@ -1,0 +1,95 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+// The tunnel's virtual network adapter: one Ethernet-style interface ("en")
+// of the process's user-space TCP/IP stack, whose wire is a pair of bounded
+// in-memory frame queues. Frames the stack sends out wait in the to-tunnel
+// queue for the packet router (p2p_adapter_read); frames from peers are
+// handed to the stack with p2p_adapter_write.
+//
+// The stack is started once per process (the first p2p_adapter_new) and is
+// never stopped: its threads run until the process ends. The interface is
+// added by the first adapter and removed when the last adapter is freed.
+//
+// Threads: p2p_adapter_read has one reader (the router's read thread);
+// p2p_adapter_write may be called from any number of threads; open, configure
+// and close come from the thread that starts and stops a session. Every
+// interface change runs under the stack's core lock.
+
+struct p2p_adapter;
+
+// The owner's callbacks, in this slot order. Any of them may be null.
+struct p2p_adapter_ops {
+  void (*on_adapter_opened)(p2p_adapter* adapter, void* owner);
+  int (*on_adapter_configured)(const char* address, const char* mask, const char* gateway, int mtu,
+                               p2p_adapter* adapter, void* owner);
+  void (*on_adapter_closed)(p2p_adapter* adapter, void* owner);
+};
+
+// MTU of the interface; the value reported to on_adapter_configured.
+constexpr int P2P_ADAPTER_MTU = 1400;
+constexpr int P2P_ADAPTER_REPORTED_MTU = 9000;
+// Frames a queue holds at most; a frame that finds its queue full is dropped
+// (the stack's TCP retransmits it), so a stalled peer or router cannot make
+// the queues grow without bound.
+constexpr std::size_t P2P_ADAPTER_QUEUE_FRAMES = 1024;
+
+// A new adapter; brings the stack and its interface up when they are not up
+// yet (address 5.0.0.255/8, interface down). Null only when the interface
+// cannot be added.
+p2p_adapter* p2p_adapter_new();
+// Stores ops and owner, sets the interface up, clears the closed mark and
+// calls on_adapter_opened. Returns 0.
+int p2p_adapter_open(p2p_adapter* adapter, const p2p_adapter_ops* ops, void* owner);
+// Sets the interface's address and mask (dotted texts; no gateway). An
+// interface that was up is set down before and up again after. Then calls
+// on_adapter_configured (address, mask, "", 9000). Returns 0, or -1 (nothing
+// changed, no call) when a text is not a dotted IPv4 address.
+int p2p_adapter_configure(p2p_adapter* adapter, const char* address, const char* mask);
+// Sets the closed mark: a blocked p2p_adapter_read returns 0 within 100 ms.
+void p2p_adapter_mark_closed(p2p_adapter* adapter);
+// Sets the closed mark, sets the interface down, calls on_adapter_closed, then
+// forgets ops and owner.
+void p2p_adapter_close(p2p_adapter* adapter);
+// Frees the adapter. Freeing the last adapter removes the interface (under
+// the core lock) and ends the driver thread; the stack itself stays up.
+void p2p_adapter_free(p2p_adapter* adapter);
+
+// Waits for one frame from the stack and copies it (at most size bytes; a
+// longer frame is cut). Returns 1 with *length set, or 0 with *length 0 once
+// the adapter is closed (checked every 100 ms).
+int p2p_adapter_read(p2p_adapter* adapter, void* buffer, std::size_t size, std::size_t* length);
+// The same, also returning 0 once *stop is set (checked every 100 ms): the
+// router's read thread uses it so that its stop never waits for the owner.
+int p2p_adapter_read_until(p2p_adapter* adapter, void* buffer, std::size_t size, std::size_t* length,
+                           const std::atomic<bool>* stop);
+// Hands one frame to the stack. Returns 1 with *length = length; a frame that
+// gets no stack buffer or finds the queue full is dropped and *length is 0.
+int p2p_adapter_write(p2p_adapter* adapter, const void* frame, std::size_t length, std::size_t* written);
+// 1400, whatever the session's options say.
+int p2p_adapter_mtu(const p2p_adapter* adapter);
+// The interface's IPv4 address and directed broadcast address (network
+// order); 0 before the stack is up.
+std::uint32_t p2p_adapter_address(const p2p_adapter* adapter);
+std::uint32_t p2p_adapter_broadcast(const p2p_adapter* adapter);
+// Whether the interface is up (for tests and the owner's checks).
+bool p2p_adapter_is_up(const p2p_adapter* adapter);
+
+// Writes the interface's MAC address as "xx:xx:xx:xx:xx:xx" (lower-case hex,
+// 18 bytes with the terminator) into buffer. 0, or -14 for a null buffer.
+int p2p_adapter_mac_string(char* buffer);
+
+// The phone's IPv4 interfaces other than "lo0": "address/netmask" entries
+// separated by ",", at most 255 characters (an entry that would not fit is
+// left out); empty when there are none. The caller frees it with delete[].
+char* p2p_local_addresses();
+
+// Frames dropped so far because a queue was full or no stack buffer could be
+// had, per direction (for the benchmark's notes and tests).
+std::uint64_t p2p_adapter_dropped_to_tunnel();
+std::uint64_t p2p_adapter_dropped_to_stack();
+// Frames from peers freed because their EtherType is neither ARP nor IPv4.
+std::uint64_t p2p_adapter_discarded_frames();

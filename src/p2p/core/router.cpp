@@ -1,0 +1,276 @@
+#include "p2p/core/router.h"
+
+#include <pthread.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "p2p/adapter/p2p_adapter.h"
+#include "p2p/util/p2p_log.h"
+#include "p2p/util/p2p_time.h"
+
+namespace {
+constexpr std::uint16_t kEtherArp = 0x0806;
+constexpr std::uint32_t kReadExtra = 40;
+}  // namespace
+
+struct pproute {
+  p2p_router* router = nullptr;
+  std::string peer;
+  std::uint32_t address = 0;
+  int descriptor = 0;
+  pproute_send_fn send = nullptr;
+  pproute_receive_fn receive = nullptr;
+  void* user_data = nullptr;
+  std::atomic<bool> enabled{false};
+  std::atomic<bool> stop{false};
+  std::thread wth;
+  std::recursive_mutex lock;  // guards the incoming path and view
+  netpkt view;
+};
+
+struct p2p_router {
+  void* owner = nullptr;
+  p2p_adapter* adapter = nullptr;
+  int mtu = 0;
+  std::uint32_t read_size = 0;
+  std::vector<pproute*> routes;  // in the order added; guarded by lock
+  std::thread read_thread;
+  std::atomic<bool> stop{false};
+  std::recursive_mutex lock;  // guards routes and sending
+  std::atomic<bool> rule_mode{false};
+  netpkt read_view;           // the read thread's own
+  std::atomic<std::uint64_t> dropped_incoming{0};
+  std::atomic<std::uint64_t> dropped_outgoing{0};
+};
+
+namespace {
+
+bool isMulticast(std::uint32_t networkOrder) {
+  const std::uint8_t first = reinterpret_cast<const std::uint8_t*>(&networkOrder)[0];
+  return first >= 224 && first <= 239;
+}
+
+bool isBroadcast(const p2p_router* router, std::uint32_t networkOrder) {
+  return networkOrder == 0xFFFFFFFFu || (router->adapter && networkOrder == p2p_adapter_broadcast(router->adapter));
+}
+
+void sendTo(pproute* route, const netpkt* view) {
+  if (route->enabled) route->send(view->buffer, static_cast<int>(view->length), route->user_data);
+}
+
+void flood(p2p_router* router, const netpkt* view) {
+  for (pproute* route : router->routes) {
+    if (router->stop) return;
+    sendTo(route, view);
+  }
+}
+
+pproute* findByPeer(p2p_router* router, const char* peer) {
+  for (pproute* route : router->routes)
+    if (strcasecmp(route->peer.c_str(), peer) == 0) return route;
+  return nullptr;
+}
+
+pproute* findByAddress(p2p_router* router, std::uint32_t address) {
+  if (address == 0) return router->routes.empty() ? nullptr : router->routes.front();
+  for (pproute* route : router->routes)
+    if (route->address == address) return route;
+  return nullptr;
+}
+
+void readThread(p2p_router* router) {
+  pthread_setname_np(pthread_self(), "router read");
+  std::vector<std::uint8_t> buffer(router->read_size);
+  while (!router->stop) {
+    p2p_logl(1, "reading\n");
+    std::size_t length = 0;
+    const int got = p2p_adapter_read_until(router->adapter, buffer.data(), buffer.size(), &length, &router->stop);
+    if (router->stop) break;
+    if (got == 1 && length > 0) {
+      p2p_logl(1, "read %d\n", static_cast<int>(length));
+      netpkt_reset(&router->read_view, buffer.data(), static_cast<std::uint32_t>(length));
+      p2p_logl(1, "sending %ld\n", static_cast<long>(now_ms()));
+      router_route_outgoing(router, nullptr, &router->read_view);
+      p2p_logl(1, "sent %ld\n", static_cast<long>(now_ms()));
+    } else {
+      p2p_logl(4, "error reading\n");
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  netpkt_reset(&router->read_view, nullptr, 0);
+}
+
+void routeThread(pproute* route) {
+  pthread_setname_np(pthread_self(), "router route");
+  while (!route->stop) {
+    if (route->enabled) {
+      route->receive(route->user_data);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+}
+
+// The incoming checks: IPv4 only from the route's own peer address, ARP only
+// with the peer's address as sender; everything else is dropped.
+bool acceptedFromPeer(const pproute* route, const netpkt* view) {
+  if (view->ip) return !route->router->rule_mode && netpkt_ip_src(view) == route->address;
+  std::uint32_t sender = 0;
+  return netpkt_arp_sender(view, &sender) && sender == route->address;
+}
+
+}  // namespace
+
+p2p_router* router_new() { return new p2p_router(); }
+
+void router_init(p2p_router* router, void* owner) { router->owner = owner; }
+
+int router_start(p2p_router* router, p2p_adapter* adapter) {
+  router->adapter = adapter;
+  router->mtu = p2p_adapter_mtu(adapter);
+  router->read_size = static_cast<std::uint32_t>(router->mtu) + kReadExtra;
+  router->stop = false;
+  try {
+    router->read_thread = std::thread(readThread, router);
+  } catch (const std::system_error&) {
+    p2p_logl(4, "Error starting router read thread\n");
+    return -1;
+  }
+  return 0;
+}
+
+void router_stop(p2p_router* router) { router->stop = true; }
+
+void router_destroy(p2p_router* router) {
+  router->stop = true;
+  for (;;) {
+    pproute* route = nullptr;
+    {
+      std::lock_guard<std::recursive_mutex> lock(router->lock);
+      if (router->routes.empty()) break;
+      route = router->routes.front();
+    }
+    router_remove_route(route);
+  }
+  if (router->read_thread.joinable()) router->read_thread.join();
+}
+
+void router_free(p2p_router* router) {
+  if (!router) return;
+  router_destroy(router);
+  delete router;
+}
+
+int router_add_route(p2p_router* router, const char* peer, std::uint32_t address, int descriptor,
+                     pproute_send_fn send, pproute_receive_fn receive, void* user_data, pproute** out) {
+  *out = nullptr;
+  p2p_logl(2, "Adding route peer %s dst %ld fd %d\n", peer ? peer : "", static_cast<long>(address), descriptor);
+  auto* route = new pproute();
+  route->router = router;
+  route->peer = peer ? peer : "";
+  route->address = address;
+  route->descriptor = descriptor;
+  route->send = send;
+  route->receive = receive;
+  route->user_data = user_data;
+  std::lock_guard<std::recursive_mutex> lock(router->lock);
+  try {
+    route->wth = std::thread(routeThread, route);
+  } catch (const std::system_error&) {
+    p2p_logl(4, "Error starting router write thread\n");
+    delete route;
+    return -1;
+  }
+  router->routes.push_back(route);
+  p2p_logl(2, "Added route\n");
+  *out = route;
+  return 0;
+}
+
+void router_enable_route(pproute* route) { route->enabled = true; }
+void router_disable_route(pproute* route) { route->enabled = false; }
+
+void router_remove_route(pproute* route) {
+  route->stop = true;
+  if (route->wth.joinable()) {
+    p2p_logl(2, "pthread_join( pproute->wth, NULL ) In\n");
+    route->wth.join();
+    p2p_logl(2, "pthread_join( pproute->wth, NULL ) Out\n");
+  }
+  p2p_router* router = route->router;
+  {
+    std::lock_guard<std::recursive_mutex> routerLock(router->lock);
+    std::lock_guard<std::recursive_mutex> routeLock(route->lock);
+    auto& routes = router->routes;
+    routes.erase(std::remove(routes.begin(), routes.end(), route), routes.end());
+  }
+  delete route;
+}
+
+void router_route_outgoing(p2p_router* router, const char* peer, netpkt* view) {
+  std::lock_guard<std::recursive_mutex> lock(router->lock);
+  if (router->stop || view->length == 0) return;
+  netpkt_parse(view);
+  if (!view->ip) {
+    if (peer) {
+      if (pproute* route = findByPeer(router, peer)) sendTo(route, view);
+    } else if (netpkt_ethertype(view) == kEtherArp) {
+      flood(router, view);
+    } else {
+      ++router->dropped_outgoing;
+    }
+    return;
+  }
+  if (router->rule_mode) {
+    ++router->dropped_outgoing;  // no rule can exist, so none lets it out
+    return;
+  }
+  const std::uint32_t destination = netpkt_ip_dst(view);
+  pproute* route = peer ? findByPeer(router, peer) : findByAddress(router, destination);
+  if (route) {
+    sendTo(route, view);
+  } else if (!peer && (isBroadcast(router, destination) || isMulticast(destination))) {
+    flood(router, view);
+  } else {
+    ++router->dropped_outgoing;
+  }
+}
+
+int router_route_incoming(pproute* route, const std::uint8_t* frame, int length) {
+  std::lock_guard<std::recursive_mutex> lock(route->lock);
+  if (!route->enabled || length <= 0) return 0;
+  netpkt_reset(&route->view, frame, static_cast<std::uint32_t>(length));
+  netpkt_parse(&route->view);
+  if (acceptedFromPeer(route, &route->view)) {
+    std::size_t written = 0;
+    p2p_adapter_write(route->router->adapter, frame, static_cast<std::size_t>(length), &written);
+  } else {
+    ++route->router->dropped_incoming;
+  }
+  netpkt_reset(&route->view, nullptr, 0);
+  return 0;
+}
+
+void router_set_rule_mode(p2p_router* router, bool on) {
+  std::lock_guard<std::recursive_mutex> lock(router->lock);
+  std::vector<std::unique_lock<std::recursive_mutex>> held;
+  for (pproute* route : router->routes) held.emplace_back(route->lock);
+  router->rule_mode = on;
+}
+
+int router_route_count(p2p_router* router) {
+  std::lock_guard<std::recursive_mutex> lock(router->lock);
+  return static_cast<int>(router->routes.size());
+}
+
+std::uint64_t router_dropped_incoming(p2p_router* router) { return router->dropped_incoming; }
+std::uint64_t router_dropped_outgoing(p2p_router* router) { return router->dropped_outgoing; }
+const char* route_peer(const pproute* route) { return route->peer.c_str(); }

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <cstdint>
+
+#include "p2p/core/netpkt.h"
+
+struct p2p_adapter;
+struct p2p_router;
+struct pproute;
+
+// Carries one Ethernet frame to the route's peer; the result is the send's.
+using pproute_send_fn = int (*)(const std::uint8_t* frame, int length, void* user_data);
+// Fetches what the peer sent and hands each frame to router_route_incoming.
+// Called over and over by the route's thread while the route is enabled; it
+// must return within about 100 ms when nothing comes, so that removing the
+// route never waits long.
+using pproute_receive_fn = void (*)(void* user_data);
+
+// The packet router joins the stack's adapter to the peer connections. Every
+// connected peer has a route: its name, its tunnel address, a send and a
+// receive function. The read thread takes each frame the stack sends out and
+// hands it to the route of its IPv4 destination; broadcast, multicast and ARP
+// frames go to every enabled route; a unicast frame for an address without a
+// route is dropped. Each route's own thread keeps calling the route's receive
+// function; a frame from the peer enters the stack only when it is IPv4 with
+// the peer's own address as its source, or ARP whose sender address is the
+// peer's.
+//
+// Threads and locks: the read thread holds the router's lock while it sends
+// (so a route is never freed under it); a route's thread holds that route's
+// lock while it writes to the adapter; the two paths never take each other's
+// lock. Adding, enabling, disabling and removing routes may come from any
+// thread, but never from a route's own receive function.
+
+// A router with nothing started. router_init sets the owner.
+p2p_router* router_new();
+void router_init(p2p_router* router, void* owner);
+// Takes the adapter and its MTU (read size MTU + 40) and starts the read
+// thread. 0, or -1 and "Error starting router read thread" in the log.
+int router_start(p2p_router* router, p2p_adapter* adapter);
+// Sets stop: the read thread ends within about 100 ms.
+void router_stop(p2p_router* router);
+// Sets stop, removes every route (joining its thread), joins the read thread.
+void router_destroy(p2p_router* router);
+// router_destroy when still needed, then frees the record. Null is ignored.
+void router_free(p2p_router* router);
+
+// Adds a disabled route for the peer (address in network order; descriptor is
+// kept for the caller) and starts its thread. 0 and *route, or -1 and null
+// when the thread cannot be started ("Error starting router write thread").
+int router_add_route(p2p_router* router, const char* peer, std::uint32_t address, int descriptor,
+                     pproute_send_fn send, pproute_receive_fn receive, void* user_data, pproute** route);
+void router_enable_route(pproute* route);
+void router_disable_route(pproute* route);
+// Stops the route's thread and waits for it, then unlinks and frees the route.
+void router_remove_route(pproute* route);
+
+// Routes one frame from the stack (peer null: by its destination) under the
+// router's lock. The view is parsed here.
+void router_route_outgoing(p2p_router* router, const char* peer, netpkt* view);
+// Delivers one frame received from the route's peer to the stack when the
+// route is enabled and the frame passes the source checks. Returns 0.
+int router_route_incoming(pproute* route, const std::uint8_t* frame, int length);
+
+// Rule mode (the "firewall" option): frames are routed by rules instead of by
+// address. No rules can be made, so in rule mode no IPv4 frame leaves or
+// enters through any route; ARP still passes.
+void router_set_rule_mode(p2p_router* router, bool on);
+
+// For tests and diagnostics: routes in the list, and frames dropped by the
+// checks above (incoming with a foreign source, outgoing without a route).
+int router_route_count(p2p_router* router);
+std::uint64_t router_dropped_incoming(p2p_router* router);
+std::uint64_t router_dropped_outgoing(p2p_router* router);
+const char* route_peer(const pproute* route);

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "p2p/adapter/tunnel_stream.h"
+#include "smb/smb_connection.h"
+
+namespace com_tobrant {
+
+// An SMB connection over a TCP socket of the tunnel's user-space TCP/IP
+// stack, for devices reached at a tunnel address (5.x). The SMB code above is
+// the same as over the operating system's sockets; only the byte transport
+// differs: a blocking TunnelStream on a descriptor of the switch.
+//
+// Connecting waits at most ioTimeout(); every read and write fails with a
+// "read" or "write" system error (timed out) when it makes no progress for
+// ioTimeout() (15 s by default). A failed read or write resets the connection
+// (ids 0, socket closed) so that the next user connects again. Not
+// thread-safe by itself: callers hold mutex() (every exchange does).
+class LWIPAsioConnection : public SMBConnection {
+ public:
+  explicit LWIPAsioConnection(const std::string& url);
+  ~LWIPAsioConnection() override;
+
+  void closeSocket() override;
+  // Connects to the numeric host_ and port_; a host that is not a numeric IPv4
+  // or IPv6 address raises the system error of an invalid argument, a failed
+  // connect the system error "connect".
+  bool openSocket() override;
+  void write(const Buffer& buffer) override;
+  void read(Buffer& buffer) override;
+
+  void setIoTimeout(std::chrono::milliseconds timeout);
+  std::chrono::milliseconds ioTimeout() const { return stream_.timeout(); }
+  // The switch descriptor of the socket (50000 or above), -1 while closed.
+  int nativeHandle() const { return stream_.nativeHandle(); }
+
+ private:
+  void readExactly(uint8_t* data, std::size_t size);
+  void writeAll(const uint8_t* data, std::size_t size);
+
+  TunnelStream stream_;
+};
+
+}  // namespace com_tobrant

@@ -1,0 +1,53 @@
+// Fuzz target: the packet router's frame intake. The first byte chooses the
+// way: frames from a peer (router_route_incoming, which hands what passes its
+// checks to the user-space stack) or frames from the stack (routed by
+// router_route_outgoing to the routes).
+#include <cstddef>
+#include <cstdint>
+
+#include "fuzz/support/fuzz_target.h"
+#include "p2p/adapter/p2p_adapter.h"
+#include "p2p/core/router.h"
+
+namespace {
+
+int sendNothing(const uint8_t*, int length, void*) { return length; }
+void receiveNothing(void*) {}
+
+struct Bed {
+  p2p_adapter* adapter = nullptr;
+  p2p_router* router = nullptr;
+  pproute* peer = nullptr;
+  pproute* other = nullptr;
+  Bed() {
+    adapter = p2p_adapter_new();
+    p2p_adapter_open(adapter, nullptr, nullptr);
+    p2p_adapter_configure(adapter, "5.0.0.2", "255.0.0.0");
+    router = router_new();
+    router_init(router, nullptr);
+    // 5.1.2.3 and 5.1.2.4 in network order.
+    router_add_route(router, "peer", 0x03020105u, 0, sendNothing, receiveNothing, nullptr, &peer);
+    router_add_route(router, "other", 0x04020105u, 0, sendNothing, receiveNothing, nullptr, &other);
+    router_enable_route(peer);
+    router_enable_route(other);
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static Bed bed;  // one stack per process, kept for every input
+  if (size < 1) return 0;
+  const uint8_t way = data[0];
+  const uint8_t* frame = data + 1;
+  const int length = static_cast<int>(size - 1);
+  if (way & 1) {
+    router_route_incoming((way & 2) ? bed.other : bed.peer, frame, length);
+  } else {
+    netpkt* view = netpkt_new();
+    netpkt_reset(view, frame, static_cast<uint32_t>(length));
+    router_route_outgoing(bed.router, (way & 2) ? "PEER" : nullptr, view);
+    netpkt_free(view);
+  }
+  return 0;
+}

@@ -1,0 +1,209 @@
+// The descriptor switch and the tunnel's stack over the tap route, against
+// the Linux kernel's own sockets at 5.1.2.3.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "p2p/adapter/fdshim.h"
+#include "p2p/adapter/tunnel_stream.h"
+#include "peers/tap_route.h"
+#include "support/netns.h"
+
+namespace {
+
+using halvio::test::TapRoute;
+using Clock = std::chrono::steady_clock;
+
+sockaddr_in addressOf(const std::string& host, std::uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+  return a;
+}
+
+// A kernel socket bound at the tap's address.
+int kernelSocket(int type, const std::string& host, std::uint16_t port) {
+  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in a = addressOf(host, port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  if (type == SOCK_STREAM) ::listen(fd, 64);
+  return fd;
+}
+
+TEST(DescriptorSwitch, NumbersFrom50000AreStackSocketsAndLowerOnesTheSystems) {
+  const int stack = fdshim_socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(stack, FDSHIM_OFFSET);
+  const int count = fdshim_stack_socket_count();
+  EXPECT_GE(count, 1);
+
+  // The same call on a system socket reaches the system.
+  const int system = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_LT(system, FDSHIM_OFFSET);
+  int type = 0;
+  socklen_t length = sizeof type;
+  ASSERT_EQ(0, fdshim_getsockopt(system, SOL_SOCKET, SO_TYPE, &type, &length));
+  EXPECT_EQ(SOCK_DGRAM, type);
+  length = sizeof type;
+  ASSERT_EQ(0, fdshim_getsockopt(stack, SOL_SOCKET, SO_TYPE, &type, &length));
+  EXPECT_EQ(SOCK_STREAM, type);
+
+  // The stack's own number without the offset names a system descriptor: a
+  // pipe end the test makes there is what the switch reaches.
+  int pipeFds[2];
+  ASSERT_EQ(0, ::pipe(pipeFds));
+  length = sizeof type;
+  EXPECT_EQ(-1, fdshim_getsockopt(pipeFds[0], SOL_SOCKET, SO_TYPE, &type, &length));
+  EXPECT_EQ(ENOTSOCK, errno);
+  EXPECT_EQ(0, fdshim_close(pipeFds[0]));
+  EXPECT_EQ(-1, ::fcntl(pipeFds[0], F_GETFD));  // closed by the system
+  ::close(pipeFds[1]);
+
+  EXPECT_EQ(0, fdshim_close(system));
+  EXPECT_EQ(0, fdshim_close(stack));
+  EXPECT_EQ(count - 1, fdshim_stack_socket_count());
+  EXPECT_EQ(-1, fdshim_close(stack));  // the stack socket is gone
+  EXPECT_EQ(EBADF, errno);
+}
+
+class TunnelStack : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    HALVIO_REQUIRE_PRIVATE_NETWORK();
+    tap_ = std::make_unique<TapRoute>();
+  }
+  std::unique_ptr<TapRoute> tap_;
+};
+
+TEST_F(TunnelStack, AMessageWithTwoBuffersSendsTheFirstOnly) {
+  const int receiver = kernelSocket(SOCK_DGRAM, tap_->peerAddress(), 7001);
+  ASSERT_GE(receiver, 0);
+  const int fd = fdshim_socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, FDSHIM_OFFSET);
+  sockaddr_in to = addressOf(tap_->peerAddress(), 7001);
+  char first[] = "first", second[] = "second";
+  iovec parts[2] = {{first, 5}, {second, 6}};
+  msghdr message{};
+  message.msg_name = &to;
+  message.msg_namelen = sizeof to;
+  message.msg_iov = parts;
+  message.msg_iovlen = 2;
+  EXPECT_EQ(5, fdshim_sendmsg(fd, &message, 0));
+
+  timeval wait{5, 0};
+  ::setsockopt(receiver, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  char got[64];
+  sockaddr_in from{};
+  socklen_t fromLength = sizeof from;
+  const ssize_t n = ::recvfrom(receiver, got, sizeof got, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+  ASSERT_EQ(5, n);
+  EXPECT_EQ("first", std::string(got, 5));
+  char text[INET_ADDRSTRLEN];
+  EXPECT_STREQ(tap_->stackAddress().c_str(), inet_ntop(AF_INET, &from.sin_addr, text, sizeof text));
+
+  // And back: the kernel answers, the switch receives into the first buffer
+  // with the sender's address.
+  ASSERT_EQ(4, ::sendto(receiver, "pong", 4, 0, reinterpret_cast<sockaddr*>(&from), fromLength));
+  char reply[16] = {0};
+  iovec into{reply, sizeof reply};
+  sockaddr_in sender{};
+  msghdr in{};
+  in.msg_name = &sender;
+  in.msg_namelen = sizeof sender;
+  in.msg_iov = &into;
+  in.msg_iovlen = 1;
+  ASSERT_EQ(4, fdshim_recvmsg(fd, &in, 0));
+  EXPECT_EQ("pong", std::string(reply, 4));
+  EXPECT_EQ(to.sin_addr.s_addr, sender.sin_addr.s_addr);
+  fdshim_close(fd);
+  ::close(receiver);
+}
+
+TEST_F(TunnelStack, TwoHundredConnectCloseCyclesLeaveTheStacksSocketCount) {
+  const int listener = kernelSocket(SOCK_STREAM, tap_->peerAddress(), 7002);
+  ASSERT_GE(listener, 0);
+  std::atomic<bool> done{false};
+  std::thread acceptor([&] {
+    while (!done) {
+      const int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c >= 0) ::close(c);
+    }
+  });
+  const int before = fdshim_stack_socket_count();
+  for (int i = 0; i < 200; ++i) {
+    TunnelStream stream(std::chrono::milliseconds(5000));
+    ASSERT_FALSE(stream.connect(tap_->peerAddress(), 7002)) << i;
+    ASSERT_GE(stream.nativeHandle(), FDSHIM_OFFSET);
+    ASSERT_EQ(before + 1, fdshim_stack_socket_count());
+  }
+  EXPECT_EQ(before, fdshim_stack_socket_count());
+  done = true;
+  ::shutdown(listener, SHUT_RDWR);
+  acceptor.join();
+  ::close(listener);
+}
+
+// One request and one reply at a time, as the SMB and HTTP clients use it
+// (the stack allows one thread per socket at a time).
+TEST_F(TunnelStack, BytesCrossBothWaysAndTheStreamReportsTheirEnd) {
+  const int listener = kernelSocket(SOCK_STREAM, tap_->peerAddress(), 7003);
+  ASSERT_GE(listener, 0);
+  std::string sent(300000, '\0');
+  for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i * 7 + i / 251);
+  std::thread echo([&] {
+    const int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    char buffer[65536];
+    std::size_t echoed = 0;
+    ssize_t n;
+    while (echoed < sent.size() && (n = ::recv(c, buffer, sizeof buffer, 0)) > 0) {
+      ::send(c, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL);
+      echoed += static_cast<std::size_t>(n);
+    }
+    ::close(c);  // then the stream reads the end
+  });
+  TunnelStream stream(std::chrono::milliseconds(5000));
+  ASSERT_FALSE(stream.connect(tap_->peerAddress(), 7003));
+  std::string got;
+  std::error_code ec;
+  char buffer[8192];
+  constexpr std::size_t kChunk = 16384;
+  for (std::size_t at = 0; at < sent.size(); at += kChunk) {
+    const std::size_t size = std::min(kChunk, sent.size() - at);
+    for (std::size_t done = 0; done < size;) {
+      const long n = stream.writeSome(sent.data() + at + done, size - done, ec);
+      ASSERT_GT(n, 0) << ec.message();
+      done += static_cast<std::size_t>(n);
+    }
+    while (got.size() < at + size) {
+      const long n = stream.readSome(buffer, sizeof buffer, ec);
+      ASSERT_GT(n, 0) << ec.message();
+      got.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  EXPECT_EQ(sent, got);
+  echo.join();
+  EXPECT_EQ(0, stream.readSome(buffer, sizeof buffer, ec));
+  ::close(listener);
+}
+
+TEST_F(TunnelStack, ARefusedPortAndAHostNameFailClearly) {
+  TunnelStream stream(std::chrono::milliseconds(3000));
+  EXPECT_EQ(std::errc::connection_refused, stream.connect(tap_->peerAddress(), 7999));
+  EXPECT_FALSE(stream.isOpen());
+  EXPECT_EQ(std::errc::invalid_argument, stream.connect("nas.local", 80));
+}
+
+}  // namespace

@@ -1,0 +1,81 @@
+#pragma once
+
+// The "tap route": a real peer for the whole tunnel stack without any tunnel
+// protocol. A TAP device in the test's private network namespace carries the
+// Ethernet frames of our user-space TCP/IP stack to the Linux kernel's stack:
+//
+//   our TCP/IP stack (5.0.0.2) -> adapter -> packet router -> route "tap"
+//     -> write to /dev/net/tun -> tap0 (5.1.2.3/8, MTU 1400) -> kernel TCP
+//     -> smbd / minidlna / HTTP doubles bound to 5.1.2.3
+//
+// and back: the route's thread reads frames from the TAP descriptor and hands
+// them to router_route_incoming. Real servers bound to peerAddress() are then
+// reached through LWIPAsioConnection, lwip_http and the tunnel media client.
+//
+//   TapRoute tap;                               // device, adapter, router, route
+//   SmbdOptions o; o.address = tap.peerAddress();
+//   SmbdServer smbd(o); smbd.start();
+//   LWIPAsioConnection c("smb://u:p@5.1.2.3/data"); c.connect();
+//
+// Needs root in a private network namespace (the test main enters one).
+// One per process: the device name is fixed and the stack has one
+// interface. Construction throws std::runtime_error when any step fails.
+// The destructor removes the route (joining its thread), stops the router,
+// closes and frees the adapter (the stack itself stays up) and deletes the
+// device. Not thread-safe: one owner thread.
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+struct p2p_adapter;
+struct p2p_router;
+struct pproute;
+
+namespace halvio::test {
+
+struct TapRouteOptions {
+  std::string device = "tap0";
+  std::string peerAddress = "5.1.2.3";   // the kernel's side, given to tap0
+  int prefixLength = 8;
+  int mtu = 1400;
+  std::string stackAddress = "5.0.0.2";  // our stack's interface
+  std::string stackMask = "255.0.0.0";
+};
+
+class TapRoute {
+ public:
+  explicit TapRoute(TapRouteOptions options = {});
+  ~TapRoute();
+  TapRoute(const TapRoute&) = delete;
+  TapRoute& operator=(const TapRoute&) = delete;
+
+  const std::string& peerAddress() const { return options_.peerAddress; }
+  const std::string& stackAddress() const { return options_.stackAddress; }
+  const std::string& device() const { return options_.device; }
+
+  p2p_adapter* adapter() const { return adapter_; }
+  p2p_router* router() const { return router_; }
+  pproute* route() const { return route_; }
+
+  // Frames carried each way so far.
+  std::uint64_t framesToPeer() const { return toPeer_; }
+  std::uint64_t framesFromPeer() const { return fromPeer_; }
+
+ private:
+  static int sendFrame(const std::uint8_t* frame, int length, void* self);
+  static void receiveFrames(void* self);
+  void createDevice();
+  void teardown();
+
+  TapRouteOptions options_;
+  int tapFd_ = -1;
+  bool deviceCreated_ = false;
+  p2p_adapter* adapter_ = nullptr;
+  p2p_router* router_ = nullptr;
+  pproute* route_ = nullptr;
+  std::atomic<std::uint64_t> toPeer_{0};
+  std::atomic<std::uint64_t> fromPeer_{0};
+};
+
+}  // namespace halvio::test
