@@ -15,6 +15,7 @@
 
 #include <boost/make_shared.hpp>
 
+#include "cloud/cloud_settings.h"
 #include "fakes/fake_device_connector.h"
 #include "fakes/test_home.h"
 #include "model/device.h"
@@ -110,8 +111,20 @@ std::vector<int> valuesFor(Kind kind) {
 
 class DeviceTableTest : public ::testing::Test {
  protected:
-  void SetUp() override { model = Model::instance(); }
-  void TearDown() override { DeviceConnector::install(nullptr); }
+  void SetUp() override {
+    // Every switch to Online refreshes the device list: let that fail at once
+    // (nothing listens, no CA bundle to load) instead of looking the
+    // service's name up for each cell.
+    CloudSettings unreachable;
+    unreachable.baseUrl = "https://127.0.0.1:1";
+    unreachable.caFile = "/nonexistent/ca.pem";
+    Model::setCloudSettings(unreachable);
+    model = Model::instance();
+  }
+  void TearDown() override {
+    DeviceConnector::install(nullptr);
+    Model::setCloudSettings(CloudSettings());
+  }
 
   TestHome home;
   Model* model = nullptr;
