@@ -1,6 +1,9 @@
 #include "smb/find2.h"
 
+#include <algorithm>
+
 #include "smb/message_writers.h"
+#include "smb/smb_error.h"
 #include "smb/smb_file.h"
 #include "smb/smb_file_info.h"
 #include "platform/text_conversions.h"
@@ -54,8 +57,10 @@ void Find2Transaction::finalize() {
   }
   searchCount_ = params.u16(pos);
   endOfSearch_ = params.u16(pos + 2);
-  results_.reserve(searchCount_);
   const detail::ByteView data(data_);
+  // Room for the entries the data can hold (each takes at least 23 bytes),
+  // not for whatever count the reply announces.
+  results_.reserve(std::min<std::size_t>(searchCount_, data.size() / 23));
   if (level_ == kDirectoryInfo) readDirectoryInfoEntries(data);
   if (level_ == kStandardInfo) readStandardInfoEntries(data);
 }
@@ -97,17 +102,34 @@ void Find2Transaction::readDirectoryInfoEntries(detail::ByteView data) {
   }
 }
 
+// FileNameLength counts the name without its terminator (servers write it
+// so); the terminator (2 zero bytes in Unicode, 1 otherwise) follows the name,
+// and the next entry follows the terminator. A length that does take the
+// terminator in is read as well: the next entry then follows the name.
 void Find2Transaction::readStandardInfoEntries(detail::ByteView data) {
+  const std::size_t unit = unicode() ? 2 : 1;
   std::size_t pos = 0;
   for (uint16_t i = 0; i < searchCount_; ++i) {
     const detail::ByteView entry = data.sub(pos, 23);
     const uint8_t nameLength = entry.u8(22);
     const std::size_t nameStart = pos + 23 + (unicode() ? 1 : 0);
-    const std::string name = entryName(data.sub(nameStart, nameLength));
+    const detail::ByteView nameBytes = data.sub(nameStart, nameLength);
+    const std::string name = entryName(nameBytes);
     add(std::make_shared<SMBFile>(name, entry.u16(20), smbDateTimeToPoint(entry.u16(0), entry.u16(2)),
                                   smbDateTimeToPoint(entry.u16(4), entry.u16(6)),
                                   smbDateTimeToPoint(entry.u16(8), entry.u16(10)), entry.u32(12), entry.u32(16)));
     pos = nameStart + nameLength;
+    if (i + 1 == searchCount_) break;  // nothing is read after the last entry
+    bool terminated = nameLength >= unit && nameLength % unit == 0;
+    for (std::size_t k = 1; terminated && k <= unit; ++k) terminated = nameBytes.u8(nameLength - k) == 0;
+    if (terminated) continue;
+    // The terminator must be there, and be one: anything else would have the
+    // next entry read from inside this one.
+    const detail::ByteView terminator = data.sub(pos, unit);
+    for (std::size_t k = 0; k < unit; ++k) {
+      if (terminator.u8(k) != 0) throwInvalidPacket();
+    }
+    pos += unit;
   }
 }
 

@@ -58,7 +58,10 @@ void ShareEnumTransaction::finalize() {
   status_ = params.u16(0);
   const uint16_t converter = params.u16(2);
   const uint16_t returned = params.u16(4);
-  shares_.reserve(std::min<std::size_t>(params.u16(6), data.size() / 20));
+  // Room for the records this reply returns, as far as its data can hold
+  // them: the total the server announces counts shares this reply may not
+  // carry.
+  shares_.reserve(std::min<std::size_t>(returned, data.size() / 20));
   std::size_t built = 0;
   for (std::size_t i = 0; i < returned; ++i) {
     const detail::ByteView record = data.sub(i * 20, 20);

@@ -11,6 +11,14 @@
 #include "smb/smb_status.h"
 
 namespace com_tobrant {
+namespace {
+
+// READ_ANDX's default count as it goes on the wire, with and without large
+// reads (the low 16 bits of 130048).
+constexpr uint32_t kLargeDefault = SMBReadRequest::kDefaultCount;
+constexpr uint32_t kSmallDefault = SMBReadRequest::kDefaultCount & 0xFFFF;
+
+}  // namespace
 
 uint64_t readPipelined(SMBConnection& connection, const ReadRange& range, const ChunkConsumer& consume) {
   // One request object per place in the window: the one sent next is never
@@ -31,7 +39,10 @@ uint64_t readPipelined(SMBConnection& connection, const ReadRange& range, const 
     while (!window.full() && next < range.end) {
       SMBReadRequest& request = *requests[sent++ % requests.size()];
       request.setOffset(next);
-      if (range.chunk != 0) request.setCount(static_cast<uint32_t>(std::min<uint64_t>(range.end - next, range.chunk)));
+      // Never past end: the reply may carry no more than was asked for, so
+      // no byte beyond the range reaches consume.
+      const uint32_t chunk = range.chunk != 0 ? range.chunk : range.largeRead ? kLargeDefault : kSmallDefault;
+      request.setCount(static_cast<uint32_t>(std::min<uint64_t>(range.end - next, chunk)));
       window.send(request);
       next += request.askedBytes();
     }

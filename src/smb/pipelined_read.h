@@ -16,8 +16,8 @@ struct ReadRange {
   uint64_t end = 0;
   // Bytes each request asks for, at most what the request can express
   // (0x1FFFF with large reads, 0xFFFF without); the last request asks for what
-  // is left. 0: every request asks for READ_ANDX's default count (130048 bytes
-  // with large reads, 64512 without), whatever is left.
+  // is left. 0: READ_ANDX's default count (130048 bytes with large reads,
+  // 64512 without).
   uint32_t chunk = 0;
 };
 
@@ -29,9 +29,11 @@ using ChunkConsumer = std::function<bool(const uint8_t*, std::size_t)>;
 // file order, until end is reached or consume answers false. Returns the
 // position reached.
 //
-// A reply with fewer (or more) bytes than asked for ends the requests sent
-// after it: they are drained and reading goes on right after the bytes
-// received. Failures, each after what was in flight has been drained or the
+// No request asks for bytes past end, and a reply with more bytes than its
+// request asked for is refused (SMBError(-1, "Invalid packet"), the connection
+// dropped), so consume never sees a byte outside the range. A reply with
+// fewer bytes than asked for ends the requests sent after it: they are
+// drained and reading goes on right after the bytes received. Failures, each after what was in flight has been drained or the
 // connection dropped (see RequestWindow): a reply with an error status raises
 // SMBError with that status; a reply with no bytes before end raises
 // SMBError(-1, "Unexpected end of file") (a request is never repeated for

@@ -6,6 +6,7 @@
 namespace com_tobrant {
 
 void SMBReadRequest::writeParams(Buffer& buffer) {
+  reply_.setAskedBytes(askedBytes());
   appendU8(buffer, 12);
   writeAndXHeader(buffer);
   appendU16(buffer, fid_);
@@ -37,6 +38,9 @@ void SMBReadResponse::readData(uint16_t, detail::ByteView message, std::size_t, 
     return;
   }
   wordsRead_ = false;
+  // More than was asked for would pass for bytes of the file beyond the range
+  // read.
+  if (dataLength_ > askedBytes_) throwInvalidPacket();
   // The data may run past ByteCount (large reads exceed 16 bits), but never
   // past the message.
   const detail::ByteView bytes = message.sub(dataOffset, dataLength_);

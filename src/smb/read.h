@@ -16,10 +16,16 @@ class SMBReadResponse : public SMBResponse {
   uint16_t dataOffset = 0;
   std::vector<uint8_t> data;  // exactly the bytes the reply announced
 
+  // The most bytes a reply may carry: what the request asked for (its
+  // request sets it as it is written), 0x1FFFF (the most any request can ask)
+  // for a reply read on its own.
+  void setAskedBytes(uint32_t asked) { askedBytes_ = asked; }
+
  protected:
   // The data is taken from the message by DataOffset and the announced
-  // length; a reply whose data would reach past its end is refused with
-  // SMBError(-1, "Invalid packet").
+  // length; a reply whose data would reach past its end, or that announces
+  // more bytes than were asked for, is refused with SMBError(-1, "Invalid
+  // packet").
   void readParams(uint8_t count, detail::ByteView words) override;
   void readData(uint16_t byteCount, detail::ByteView message, std::size_t dataStart,
                 detail::ByteView bytes) override;
@@ -27,6 +33,7 @@ class SMBReadResponse : public SMBResponse {
 
  private:
   std::size_t dataLength_ = 0;
+  uint32_t askedBytes_ = 0x1FFFF;
   bool wordsRead_ = false;  // this message had words: an error reply has none
 };
 

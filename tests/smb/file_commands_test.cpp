@@ -227,6 +227,47 @@ TEST(ReadReply, DataReachingPastTheMessageIsInvalidPacket) {
   }
 }
 
+// A reply may carry up to what its request asked for, never more: extra bytes
+// would pass for the file's bytes beyond the range read.
+TEST(ReadReply, MoreBytesThanAskedForIsInvalidPacket) {
+  struct Case {
+    const char* name;
+    bool large;
+    uint32_t count;
+    uint32_t replied;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"exactly what was asked", false, 3, 3, true},
+      {"less than asked", false, 3, 2, true},
+      {"one more than asked", false, 3, 4, false},
+      {"small read: one more than 0xFC00", false, SMBReadRequest::kDefaultCount, 0xFC01, false},
+      {"large read: exactly 130048", true, SMBReadRequest::kDefaultCount, 130048, true},
+      {"large read: one more than 130048", true, SMBReadRequest::kDefaultCount, 130049, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeConnection connection;
+    connection.replies.push_back(readReply(static_cast<uint16_t>(c.replied & 0xFFFF),
+                                           static_cast<uint16_t>(c.replied >> 16), Buffer(c.replied, 'd')));
+    SMBReadRequest request(1);
+    request.setLargeRead(c.large);
+    request.setCount(c.count);
+    if (c.accepted) {
+      request.send(connection);
+      EXPECT_EQ(request.reply().data.size(), c.replied);
+      continue;
+    }
+    try {
+      request.send(connection);
+      ADD_FAILURE() << "accepted " << request.reply().data.size() << " bytes";
+    } catch (const SMBError& e) {
+      EXPECT_EQ(e.code(), -1);
+      EXPECT_STREQ(e.what(), "Invalid packet");
+    }
+  }
+}
+
 TEST(WriteBytes, LargeWriteOf130048Bytes) {
   const Buffer payload(130048, 0x5A);
   SMBWriteRequest request(0x4003);

@@ -232,6 +232,27 @@ TEST_F(ScriptedFiles, RapRepliesAreReadAndLiesRefused) {
   }
 }
 
+// Room is made for the records the reply returns, not for the total the
+// server announces nor for everything its data could hold.
+TEST_F(ScriptedFiles, RapListingReservesOnlyForTheRecordsReturned) {
+  Buffer data = rapRecord("docs", 0, 0x1000 + 40);
+  const Buffer second = rapRecord("media", 0, 0x1000 + 40);
+  data.insert(data.end(), second.begin(), second.end());
+  data.resize(data.size() + 60000, 'r');  // one long remark after the records
+  data.push_back(0);
+  Buffer params;
+  appendU16(params, 0);
+  appendU16(params, 0x1000);
+  appendU16(params, 2);       // returned
+  appendU16(params, 0xFFFF);  // announced total
+  FakeConnection connection("smb://u:p@10.0.0.2/IPC$");
+  connection.replies.push_back(transactionReply(0x25, params, data, 8, static_cast<uint16_t>(data.size())));
+  ShareEnumTransaction transaction;
+  transaction.send(connection);
+  ASSERT_EQ(transaction.shares().size(), 2u);
+  EXPECT_LE(transaction.shares().capacity(), 2u);
+}
+
 // Records that all point at one long remark: each share keeps at most 256
 // bytes of it (never half a UTF-8 character), and a listing that would still
 // build more than its bound is refused instead of amplified.

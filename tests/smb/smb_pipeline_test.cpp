@@ -224,6 +224,33 @@ TEST_F(DoublePipeline, DownloadRepliesOutOfOrderAreWrittenInFileOrder) {
   EXPECT_TRUE(server.scriptDone());
 }
 
+// The last request asks for what is left of the listed size, so a file that
+// grew on the server since it was listed is downloaded at its listed size,
+// not with whatever more the last reply would bring.
+TEST_F(DoublePipeline, DownloadAsksForNoByteBeyondTheListedSize) {
+  const uint64_t listed = kChunk + 1000;
+  const smb1::Bytes grown = fileBytes(listed + 2);
+  std::vector<Smb1Step> script = connectScript(4);
+  append(script, downloadOpening(listed));
+  script.push_back({0x2E, {}, Then::Next, 2, reads(grown, {0, 1})});
+  script.push_back({0x04, {smb1::emptyReply(0x04)}});
+  Smb1Double server(script);
+  SMBFile remote(url(server, "f.bin").c_str(), false);
+  uint64_t last = 0;
+  remote.download(local("f.bin"), [&](uint64_t done, uint64_t) {
+    last = done;
+    return true;
+  });
+  EXPECT_EQ(readLocal(local("f.bin")), text(slice(grown, 0, static_cast<uint32_t>(listed))));
+  EXPECT_EQ(last, listed);
+  const auto sentReads = receivedWith(server, 0x2E);
+  ASSERT_EQ(sentReads.size(), 2u);
+  EXPECT_EQ(smb1::readRequest(sentReads[0]).count, kChunk);
+  EXPECT_EQ(smb1::readRequest(sentReads[1]).count, 1000u);
+  EXPECT_EQ(server.mismatch(), "");
+  EXPECT_TRUE(server.scriptDone());
+}
+
 TEST_F(DoublePipeline, UploadAcknowledgedOutOfOrderIsWholeOnTheServer) {
   const smb1::Bytes file = fileBytes(4 * kChunk + 777);
   {
@@ -255,9 +282,10 @@ TEST_F(DoublePipeline, UploadAcknowledgedOutOfOrderIsWholeOnTheServer) {
   EXPECT_TRUE(server.scriptDone());
 }
 
-// A reply that matches no request in flight, or is no SMB message at all:
-// the stream cannot be trusted, so the connection is dropped; the partial
-// file goes; the next operation connects afresh and works.
+// A reply that matches no request in flight, is no SMB message at all, or
+// carries more bytes than its request asked for: the stream cannot be
+// trusted, so the connection is dropped; the partial file goes; the next
+// operation connects afresh and works.
 TEST_F(DoublePipeline, StrayReplyDropsTheConnection) {
   const smb1::Bytes file = fileBytes(4 * kChunk + 1000);
   struct Case {
@@ -269,6 +297,7 @@ TEST_F(DoublePipeline, StrayReplyDropsTheConnection) {
       {"unknown MID", smb1::readReply(999, slice(file, kChunk, kChunk)), "Unexpected packet"},
       {"MID of a reply already taken", smb1::readReply(1, slice(file, 0, kChunk)), "Unexpected packet"},
       {"not SMB", smb1::frame({'X', 'S', 'M', 'B', 0x2E, 0, 0, 0}), "Invalid packet"},
+      {"more bytes than asked for", smb1::readReply(2, slice(file, kChunk, kChunk + 1)), "Invalid packet"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

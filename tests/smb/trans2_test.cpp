@@ -155,26 +155,94 @@ TEST(Find2Reply, EntriesOutsideTheReplyAreInvalidPacket) {
   }
 }
 
-TEST(Find2Reply, StandardInfoLevelDecodes) {
+// One SMB_INFO_STANDARD entry as servers write it: FileNameLength counts the
+// name without its terminator, which follows the name (2 zero bytes in
+// Unicode, after one pad byte before the name; 1 zero byte otherwise).
+// countTerminator: FileNameLength takes the terminator in as well.
+Buffer standardEntry(const std::string& name, bool unicode, uint32_t size, const Buffer& terminator,
+                     bool countTerminator = false) {
+  Buffer e;
+  for (uint16_t v : {0x4A21, 0x6000, 0x4A21, 0x6000, 0x4A21, 0x6000}) appendU16(e, v);
+  appendU32(e, size);
+  appendU32(e, size);
+  appendU16(e, 0x20);
+  const std::size_t unit = unicode ? 2 : 1;
+  appendU8(e, static_cast<uint8_t>(name.size() * unit + (countTerminator ? terminator.size() : 0)));
+  if (unicode) appendU8(e, 0);  // pad
+  for (char c : name) {
+    appendU8(e, static_cast<uint8_t>(c));
+    if (unicode) appendU8(e, 0);
+  }
+  e.insert(e.end(), terminator.begin(), terminator.end());
+  return e;
+}
+
+TEST(Find2Reply, StandardInfoEntriesFollowTheirTerminators) {
+  struct Case {
+    const char* name;
+    bool unicode;
+    bool countTerminator;
+  };
+  const Case cases[] = {{"Unicode", true, false},
+                        {"Unicode, length with terminator", true, true},
+                        {"OEM", false, false},
+                        {"OEM, length with terminator", false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Buffer terminator(c.unicode ? 2 : 1, 0);
+    Buffer data;
+    uint32_t size = 77;
+    for (const char* name : {".", "..", "plan.txt", "hills.jpg", "waves.wav"}) {
+      const Buffer e = standardEntry(name, c.unicode, size++, terminator, c.countTerminator);
+      data.insert(data.end(), e.begin(), e.end());
+    }
+    FakeConnection connection;
+    if (!c.unicode) connection.flags2 = static_cast<uint16_t>(connection.flags2 & ~flags2::kUnicode);
+    connection.replies.push_back(
+        transactionReply(0x32, findFirstParams(1, 5, 1), data, 10, static_cast<uint16_t>(data.size())));
+    Find2Transaction find("*", Find2Transaction::kStandardInfo);
+    find.send(connection);
+    std::vector<std::shared_ptr<SMBFile>> out;
+    find.results(out);
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_EQ(out[0]->path(), "plan.txt");
+    EXPECT_EQ(out[0]->size(), 79u);
+    EXPECT_EQ(out[0]->created(), time_from_string("2017-01-01 12:00:00"));
+    EXPECT_EQ(out[1]->path(), "hills.jpg");
+    EXPECT_EQ(out[1]->size(), 80u);
+    EXPECT_EQ(out[2]->path(), "waves.wav");
+    EXPECT_EQ(out[2]->size(), 81u);
+  }
+}
+
+// After a name whose length leaves the terminator out, the bytes that follow
+// must be its terminator: anything else would have the next entry read from
+// inside this one. The last entry needs none.
+TEST(Find2Reply, StandardInfoEntryWithoutItsTerminatorIsInvalidPacket) {
+  const Buffer first = standardEntry("one", true, 1, {'x', 0});
+  const Buffer second = standardEntry("two", true, 2, {});
+  Buffer data = first;
+  data.insert(data.end(), second.begin(), second.end());
   FakeConnection connection;
-  Buffer data;
-  for (uint16_t v : {0x4A21, 0x6000, 0x4A21, 0x6000, 0x4A21, 0x6000}) appendU16(data, v);
-  appendU32(data, 77);
-  appendU32(data, 80);
-  appendU16(data, 0x20);
-  appendU8(data, 4);
-  appendU8(data, 0);  // pad in Unicode mode
-  appendUtf16(data, u"ab");
-  const Buffer params = findFirstParams(1, 1, 1);
-  connection.replies.push_back(transactionReply(0x32, params, data, 10, static_cast<uint16_t>(data.size())));
+  connection.replies.push_back(
+      transactionReply(0x32, findFirstParams(1, 2, 1), data, 10, static_cast<uint16_t>(data.size())));
   Find2Transaction find("*", Find2Transaction::kStandardInfo);
-  find.send(connection);
+  try {
+    find.send(connection);
+    ADD_FAILURE() << "accepted";
+  } catch (const SMBError& e) {
+    EXPECT_EQ(e.code(), -1);
+  }
+
+  FakeConnection lastUnterminated;
+  lastUnterminated.replies.push_back(
+      transactionReply(0x32, findFirstParams(1, 1, 1), second, 10, static_cast<uint16_t>(second.size())));
+  Find2Transaction last("*", Find2Transaction::kStandardInfo);
+  last.send(lastUnterminated);
   std::vector<std::shared_ptr<SMBFile>> out;
-  find.results(out);
+  last.results(out);
   ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(out[0]->path(), "ab");
-  EXPECT_EQ(out[0]->size(), 77u);
-  EXPECT_EQ(out[0]->created(), time_from_string("2017-01-01 12:00:00"));
+  EXPECT_EQ(out[0]->path(), "two");
 }
 
 TEST(SetPathInformation, BasicInfoSends36Bytes) {
