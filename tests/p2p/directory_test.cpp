@@ -64,7 +64,7 @@ class DirectoryTest : public ::testing::Test {
     options.ca_file = ca_->caFile();
     options.connect_timeout_ms = 1000;
     options.send_timeout_ms = 1000;
-    options.recv_timeout_ms = 500;
+    options.recv_timeout_ms = 150;
     pnws_set_options(options);
     server_ = std::make_unique<DirectoryDouble>(certificate_, kUser, kDigest);
     configure(*server_);
