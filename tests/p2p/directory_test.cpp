@@ -307,3 +307,29 @@ TEST_F(DirectoryTest, ConfigurationKeepsOrClearsValues) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DirectoryReplyBytes, ReadLikeRepliesOffTheWire) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::vector<std::int64_t> ids;
+  };
+  const Case cases[] = {{"missing fields", directoryMissingFieldsReply(), {7}},
+                        {"empty array", directoryEmptyArrayReply(), {}},
+                        {"wrong type", directoryWrongTypeReply(), {}},
+                        {"fault", directoryFaultReply("down"), {}},
+                        {"no http", "<x/>", {}},
+                        {"nothing", "", {}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    p2p_list* list = pnws_networks_from_reply(c.reply);
+    std::vector<std::int64_t> ids;
+    for (p2p_network* network : networksOf(list)) ids.push_back(network->id);
+    EXPECT_EQ(c.ids, ids);
+    p2p_network_list_free(list);
+  }
+}
+
+}  // namespace

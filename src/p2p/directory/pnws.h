@@ -69,6 +69,10 @@ void pnws_log_fault(soap* context);
 // of new p2p_network records (free with p2p_network_list_free). Empty on any
 // failure; never null.
 p2p_list* pnws_get_networks();
+// The same for a getNetworks reply (HTTP response and envelope) given as
+// bytes, read by the same runtime code as a reply off the wire. For the fuzz
+// target and tests.
+p2p_list* pnws_networks_from_reply(const std::string& reply);
 // Asks the service to take the user out of the network. Failures are logged.
 void pnws_leave_network(std::int64_t network_id, const char* user);
 // The member's contact alias into buffer, cut to size - 1 bytes and always

@@ -1,4 +1,5 @@
 #include <cstring>
+#include <sstream>
 
 #include "p2p/directory/pnws.h"
 #include "p2p/directory/pnws_config.h"
@@ -10,7 +11,46 @@ namespace {
 // The endpoint of every request; the context exists only when it is https.
 std::string endpoint() { return pnws_config_copy().service_address.text; }
 
+// Converts a getNetworks response into the list, logging what it leaves out.
+void collect_networks(const pnws::ns1__getNetworksResponse& response, p2p_list* networks) {
+  if (response.getNetworksReturn == nullptr) {
+    p2p_log("Directory service: no networks in the reply\n");
+    return;
+  }
+  const pnws::ArrayOfNetwork& items = *response.getNetworksReturn;
+  for (int i = 0; items.__ptr != nullptr && i < items.__size; ++i) {
+    if (items.__ptr[i] == nullptr) {
+      p2p_log("Directory service: network %d is null\n", i);
+      continue;
+    }
+    p2p_network* network = pnws_network_from_soap(*items.__ptr[i]);
+    if (network != nullptr) list_append(networks, network);
+  }
+  p2p_logl(P2P_LOG_INFO, "Directory service: %d networks\n", items.__size);
+}
+
 }  // namespace
+
+p2p_list* pnws_networks_from_reply(const std::string& reply) {
+  p2p_list* networks = list_new();
+  soap* context = soap_new();
+  if (context == nullptr) return networks;
+  soap_set_namespaces(context, namespaces);
+  context->recv_maxlength = pnws_get_options().recv_maxlength;
+  std::istringstream in(reply);
+  context->is = &in;
+  pnws::ns1__getNetworksResponse response;
+  if (pnws::soap_recv_ns1__getNetworks(context, response) != SOAP_OK) {
+    pnws_log_fault(context);
+  } else {
+    collect_networks(response, networks);
+  }
+  context->is = nullptr;
+  soap_destroy(context);
+  soap_end(context);
+  soap_free(context);
+  return networks;
+}
 
 p2p_list* pnws_get_networks() {
   p2p_list* networks = list_new();
@@ -21,19 +61,8 @@ p2p_list* pnws_get_networks() {
   const std::string address = endpoint();
   if (pnws::soap_call_ns1__getNetworks(context, address.c_str(), "", config.user.text, response) != SOAP_OK) {
     pnws_log_fault(context);
-  } else if (response.getNetworksReturn == nullptr) {
-    p2p_log("Directory service: no networks in the reply\n");
   } else {
-    const pnws::ArrayOfNetwork& items = *response.getNetworksReturn;
-    for (int i = 0; items.__ptr != nullptr && i < items.__size; ++i) {
-      if (items.__ptr[i] == nullptr) {
-        p2p_log("Directory service: network %d is null\n", i);
-        continue;
-      }
-      p2p_network* network = pnws_network_from_soap(*items.__ptr[i]);
-      if (network != nullptr) list_append(networks, network);
-    }
-    p2p_logl(P2P_LOG_INFO, "Directory service: %d networks\n", items.__size);
+    collect_networks(response, networks);
   }
   pnws_free_context(context);
   return networks;
