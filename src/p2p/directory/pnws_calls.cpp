@@ -8,9 +8,6 @@
 
 namespace {
 
-// The endpoint of every request; the context exists only when it is https.
-std::string endpoint() { return pnws_config_copy().service_address.text; }
-
 // Converts a getNetworks response into the list, logging what it leaves out.
 void collect_networks(const pnws::ns1__getNetworksResponse& response, p2p_list* networks) {
   if (response.getNetworksReturn == nullptr) {
@@ -56,10 +53,9 @@ p2p_list* pnws_get_networks() {
   p2p_list* networks = list_new();
   soap* context = pnws_new_context();
   if (context == nullptr) return networks;
-  const pnws_config config = pnws_config_copy();
   pnws::ns1__getNetworksResponse response;
-  const std::string address = endpoint();
-  if (pnws::soap_call_ns1__getNetworks(context, address.c_str(), "", config.user.text, response) != SOAP_OK) {
+  if (pnws::soap_call_ns1__getNetworks(context, pnws_context_address(context), "", pnws_context_user(context),
+                                       response) != SOAP_OK) {
     pnws_log_fault(context);
   } else {
     collect_networks(response, networks);
@@ -72,9 +68,8 @@ void pnws_leave_network(std::int64_t network_id, const char* user) {
   soap* context = pnws_new_context();
   if (context == nullptr) return;
   pnws::ns1__leaveNetworkResponse response;
-  const std::string address = endpoint();
   const std::string name = user != nullptr ? user : "";
-  if (pnws::soap_call_ns1__leaveNetwork(context, address.c_str(), "", network_id, name, response) != SOAP_OK)
+  if (pnws::soap_call_ns1__leaveNetwork(context, pnws_context_address(context), "", network_id, name, response) != SOAP_OK)
     pnws_log_fault(context);
   pnws_free_context(context);
 }
@@ -85,9 +80,8 @@ void pnws_get_contact_alias(const char* user, char* buffer, std::size_t size) {
   soap* context = pnws_new_context();
   if (context == nullptr) return;
   pnws::ns1__getContactResponse response;
-  const std::string address = endpoint();
   const std::string name = user != nullptr ? user : "";
-  if (pnws::soap_call_ns1__getContact(context, address.c_str(), "", name, response) != SOAP_OK) {
+  if (pnws::soap_call_ns1__getContact(context, pnws_context_address(context), "", name, response) != SOAP_OK) {
     pnws_log_fault(context);
   } else if (response.getContactReturn != nullptr && response.getContactReturn->alias != nullptr) {
     const std::string& alias = *response.getContactReturn->alias;

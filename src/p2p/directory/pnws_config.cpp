@@ -75,3 +75,4 @@ pnws_config pnws_config_copy() {
   std::lock_guard<std::mutex> guard(config_lock());
   return config();
 }
+

@@ -20,5 +20,11 @@ struct pnws_config {
   pnws_text proxy_password;
 };
 
-// A copy taken under the configuration's lock, for one request.
+// A copy taken under the configuration's lock, for one request's context.
 pnws_config pnws_config_copy();
+
+struct soap;
+// The configuration a context of pnws_new_context was made with: its service
+// address (always https) and user name, valid while the context lives.
+const char* pnws_context_address(soap* context);
+const std::string& pnws_context_user(soap* context);

@@ -1,3 +1,5 @@
+#include <sys/socket.h>
+
 #include <cstring>
 #include <new>
 
@@ -57,6 +59,7 @@ soap* pnws_new_context() {
   context->send_timeout = timeout_of(state->options.send_timeout_ms);
   context->recv_timeout = timeout_of(state->options.recv_timeout_ms);
   context->recv_maxlength = state->options.recv_maxlength;
+  context->socket_flags = MSG_NOSIGNAL;  // a peer that went away is an error, not a signal
   const char* ca_file = state->options.ca_file.empty() ? nullptr : state->options.ca_file.c_str();
   if (soap_ssl_client_context(context, SOAP_SSL_DEFAULT, nullptr, nullptr, ca_file, nullptr, nullptr) != SOAP_OK) {
     pnws_log_fault(context);
@@ -82,6 +85,14 @@ void pnws_free_context(soap* context) {
     secure_wipe(state->config.proxy_password.text);
     delete state;
   }
+}
+
+const char* pnws_context_address(soap* context) {
+  return static_cast<call_state*>(context->user)->config.service_address.text.c_str();
+}
+
+const std::string& pnws_context_user(soap* context) {
+  return static_cast<call_state*>(context->user)->config.user.text;
 }
 
 void pnws_log_fault(soap* context) {
