@@ -41,9 +41,11 @@ TEST(PeerNetworkRecords, NewRecordsStartEmpty) {
   EXPECT_EQ(nullptr, member->sessions->head);
   EXPECT_EQ(nullptr, member->pending->head);
   // Both locks are recursive: the manager may take member_lock again while holding it.
-  std::lock_guard<std::recursive_mutex> outer(member->member_lock);
-  EXPECT_TRUE(member->member_lock.try_lock());
-  member->member_lock.unlock();
+  {
+    std::lock_guard<std::recursive_mutex> outer(member->member_lock);
+    EXPECT_TRUE(member->member_lock.try_lock());
+    member->member_lock.unlock();
+  }
   EXPECT_TRUE(member->spare_lock.try_lock());
   EXPECT_TRUE(member->spare_lock.try_lock());
   member->spare_lock.unlock();
