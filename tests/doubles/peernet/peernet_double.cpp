@@ -450,6 +450,12 @@ void PeernetLineDouble::sendAll(const std::string& line) {
   for (int fd : logged_in_fds_) writeAll(fd, line + "\r\n");
 }
 
+void PeernetLineDouble::dropConnections() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (int fd : client_fds_) ::shutdown(fd, SHUT_RDWR);
+  logged_in_fds_.clear();
+}
+
 void PeernetLineDouble::sendEvents() { sendAll(peernetEncode({{"command", std::to_string(numbers_.events)}})); }
 void PeernetLineDouble::sendEnd() { sendAll(peernetEncode({{"command", std::to_string(numbers_.end)}})); }
 

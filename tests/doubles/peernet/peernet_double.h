@@ -133,6 +133,8 @@ class PeernetLineDouble {
   int count(int command) const;
   bool waitForCount(int command, int n, int timeout_ms) const;
   int connectionsAccepted() const { return accepted_.load(); }
+  // Shuts every open client connection down (the client must reconnect).
+  void dropConnections();
 
  private:
   void acceptLoop();

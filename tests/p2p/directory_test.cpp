@@ -1,0 +1,335 @@
+// The directory web-service client against the gSOAP double over TLS (a CA
+// made at test time): networks and members read into the records, contact
+// aliases, leaving a network, and every failure giving an empty result and a
+// log line without the password.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "doubles/cloud/test_pki.h"
+#include "doubles/peernet/directory/directory_double.h"
+#include "p2p/directory/pnws.h"
+#include "p2p/util/p2p_log.h"
+
+using namespace halvio::test;
+
+namespace {
+
+constexpr const char* kUser = "alice";
+constexpr const char* kDigest = "5baa61e4c9b93f3f0682250b6cf8331b7ee68fd8";
+// "alice:" + kDigest in base64, as it would stand in an Authorization header.
+constexpr const char* kBasic = "YWxpY2U6NWJhYTYxZTRjOWI5M2YzZjA2ODIyNTBiNmNmODMzMWI3ZWU2OGZkOA==";
+constexpr const char* kRegistration = "https://localhost/peernetwork/services/MirelNetsRegWebServiceV2";
+
+std::vector<p2p_network*> networksOf(p2p_list* list) {
+  std::vector<p2p_network*> out;
+  for (p2p_list_node* node = list->head; node != nullptr; node = node->next)
+    out.push_back(static_cast<p2p_network*>(node->data));
+  return out;
+}
+
+std::vector<p2p_member*> membersOf(p2p_network* network) {
+  std::vector<p2p_member*> out;
+  for (p2p_list_node* node = network->members->head; node != nullptr; node = node->next)
+    out.push_back(static_cast<p2p_member*>(node->data));
+  return out;
+}
+
+class DirectoryTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char pattern[] = "/tmp/halvio-directory-XXXXXX";
+    dir_ = mkdtemp(pattern);
+    ca_ = new TestCa(dir_, "directory-test");
+    certificate_ = ca_->issue("localhost", {"DNS:localhost", "IP:127.0.0.1"});
+  }
+  static void TearDownTestSuite() {
+    delete ca_;
+    std::filesystem::remove_all(dir_);
+  }
+
+  void SetUp() override {
+    set_debug("debug", 0);
+    previous_sink_ = log_set_sink([this](int, const std::string& text) {
+      std::lock_guard<std::mutex> lock(log_mutex_);
+      log_ += text;
+    });
+    pnws_options options;
+    options.ca_file = ca_->caFile();
+    options.connect_timeout_ms = 1000;
+    options.send_timeout_ms = 1000;
+    options.recv_timeout_ms = 150;
+    pnws_set_options(options);
+    server_ = std::make_unique<DirectoryDouble>(certificate_, kUser, kDigest);
+    configure(*server_);
+  }
+  void TearDown() override {
+    server_.reset();
+    pnws_release();
+    pnws_set_options(pnws_options{});
+    log_set_sink(previous_sink_);
+    set_debug("debug", 5);
+    const std::string text = log();
+    EXPECT_EQ(std::string::npos, text.find(kDigest)) << text;
+    EXPECT_EQ(std::string::npos, text.find(kBasic)) << text;
+  }
+
+  void configure(const DirectoryDouble& server, const char* password = kDigest) {
+    pnws_configure(kUser, password, server.address().c_str(), kRegistration, nullptr, 0, nullptr, nullptr);
+  }
+  std::string log() {
+    std::lock_guard<std::mutex> lock(log_mutex_);
+    return log_;
+  }
+  void clearLog() {
+    std::lock_guard<std::mutex> lock(log_mutex_);
+    log_.clear();
+  }
+  // Fetches the networks expecting none, and a new log line.
+  void expectNoNetworks(const std::string& logged) {
+    clearLog();
+    p2p_list* list = pnws_get_networks();
+    ASSERT_NE(nullptr, list);
+    EXPECT_EQ(nullptr, list->head);
+    p2p_network_list_free(list);
+    EXPECT_NE(std::string::npos, log().find(logged)) << log();
+  }
+
+  static std::string dir_;
+  static TestCa* ca_;
+  static TestCertificate certificate_;
+  std::unique_ptr<DirectoryDouble> server_;
+  p2p_log_sink previous_sink_;
+  std::mutex log_mutex_;
+  std::string log_;
+};
+
+std::string DirectoryTest::dir_;
+TestCa* DirectoryTest::ca_ = nullptr;
+TestCertificate DirectoryTest::certificate_;
+
+TEST_F(DirectoryTest, GetNetworksReadsNetworksAndMembersExactly) {
+  server_->setNetworks({{101, "Home", {{"alice_phone", 1}, {"nas_1", 2}, {"nas_2", 0}}},
+                        {8589934593LL, "Office & Co <b>", {{"office_nas", 3}}}});
+  p2p_list* list = pnws_get_networks();
+  const auto networks = networksOf(list);
+  ASSERT_EQ(2u, networks.size()) << log();
+  EXPECT_EQ(101, networks[0]->id);
+  EXPECT_EQ("Home", networks[0]->name);
+  EXPECT_EQ(8589934593LL, networks[1]->id) << "a 64-bit id";
+  EXPECT_EQ("Office & Co <b>", networks[1]->name);
+  struct Expected {
+    const char* name;
+    int status;
+  };
+  const std::vector<std::vector<Expected>> expected = {{{"alice_phone", 1}, {"nas_1", 2}, {"nas_2", 0}},
+                                                       {{"office_nas", 3}}};
+  for (std::size_t n = 0; n < networks.size(); ++n) {
+    EXPECT_EQ(0, networks[n]->kind);
+    EXPECT_EQ(0, networks[n]->flags);
+    const auto members = membersOf(networks[n]);
+    ASSERT_EQ(expected[n].size(), members.size());
+    for (std::size_t m = 0; m < members.size(); ++m) {
+      EXPECT_EQ(expected[n][m].name, members[m]->username);
+      EXPECT_EQ(expected[n][m].status, members[m]->status);
+      EXPECT_EQ(networks[n], members[m]->network);
+      EXPECT_TRUE(members[m]->local_ip.empty());
+      EXPECT_EQ(0, members[m]->open_count);
+    }
+  }
+  p2p_network_list_free(list);
+
+  const auto requests = server_->requests();
+  ASSERT_EQ(1u, requests.size());
+  EXPECT_EQ("getNetworks", requests[0].operation);
+  EXPECT_EQ(kUser, requests[0].in0);
+  EXPECT_EQ(kUser, requests[0].user);
+  EXPECT_TRUE(requests[0].authorised);
+}
+
+TEST_F(DirectoryTest, NoNetworksAndEmptyMemberListsAreEmptyResults) {
+  p2p_list* none = pnws_get_networks();
+  EXPECT_EQ(nullptr, none->head);
+  p2p_network_list_free(none);
+  server_->setNetworks({{5, "Alone", {}}});
+  p2p_list* list = pnws_get_networks();
+  const auto networks = networksOf(list);
+  ASSERT_EQ(1u, networks.size());
+  EXPECT_EQ(nullptr, networks[0]->members->head);
+  p2p_network_list_free(list);
+}
+
+TEST_F(DirectoryTest, ContactAliasOfDevicesAndPersonsCutToTheBuffer) {
+  server_->setContact("nas_1", DirectoryContactKind::kDevice, "Living-room NAS");
+  server_->setContact("bob", DirectoryContactKind::kPerson, "Bob B.");
+  server_->setContact("plain", DirectoryContactKind::kPlain, "Just a contact");
+  server_->setContact("long", DirectoryContactKind::kDevice, std::string(200, 'x'));
+  char alias[128];
+  struct Case {
+    const char* user;
+    std::string alias;
+  };
+  const Case cases[] = {{"nas_1", "Living-room NAS"},
+                        {"bob", "Bob B."},
+                        {"plain", "Just a contact"},
+                        {"long", std::string(127, 'x')},
+                        {"unknown", ""}};
+  for (const auto& c : cases) {
+    std::memset(alias, '?', sizeof alias);
+    pnws_get_contact_alias(c.user, alias, sizeof alias);
+    EXPECT_EQ(c.alias, std::string(alias)) << c.user;
+  }
+  EXPECT_NE(std::string::npos, log().find("No such user")) << "the fault of the unknown user is logged";
+  char one[1] = {'?'};
+  pnws_get_contact_alias("nas_1", one, sizeof one);
+  EXPECT_EQ('\0', one[0]);
+  const auto requests = server_->requests();
+  ASSERT_EQ(6u, requests.size());
+  EXPECT_EQ("getContact", requests[0].operation);
+  EXPECT_EQ("nas_1", requests[0].in0);
+}
+
+TEST_F(DirectoryTest, LeaveNetworkSendsTheNetworkAndUser) {
+  pnws_leave_network(8589934593LL, "alice");
+  const auto requests = server_->requests();
+  ASSERT_EQ(1u, requests.size());
+  EXPECT_EQ("leaveNetwork", requests[0].operation);
+  EXPECT_EQ("8589934593", requests[0].in0);
+  EXPECT_EQ("alice", requests[0].in1);
+  EXPECT_TRUE(requests[0].authorised);
+  EXPECT_EQ(std::string::npos, log().find("Directory service:")) << log();
+}
+
+TEST_F(DirectoryTest, WrongCredentialsGiveEmptyResults) {
+  server_->setNetworks({{1, "Home", {{"nas_1", 1}}}});
+  server_->setContact("nas_1", DirectoryContactKind::kDevice, "NAS");
+  configure(*server_, "0000000000000000000000000000000000000000");
+  expectNoNetworks("401");
+  char alias[128] = "stale";
+  pnws_get_contact_alias("nas_1", alias, sizeof alias);
+  EXPECT_STREQ("", alias);
+  const auto requests = server_->requests();
+  ASSERT_EQ(2u, requests.size());
+  EXPECT_FALSE(requests[0].authorised);
+  EXPECT_EQ(kUser, requests[0].user);
+}
+
+TEST_F(DirectoryTest, UntrustedOrWrongHostCertificateIsRefused) {
+  TestCa other(dir_, "other-ca");
+  struct Case {
+    const char* name;
+    TestCertificate certificate;
+  };
+  const Case cases[] = {{"other CA", other.issue("other-localhost", {"DNS:localhost", "IP:127.0.0.1"})},
+                        {"other host", ca_->issue("elsewhere", {"DNS:elsewhere.example"})}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DirectoryDouble server(c.certificate, kUser, kDigest);
+    server.setNetworks({{1, "Home", {{"nas_1", 1}}}});
+    configure(server);
+    expectNoNetworks("Directory service:");
+    for (const auto& request : server.requests()) EXPECT_NE("getNetworks", request.operation) << "nothing reached it";
+  }
+}
+
+TEST_F(DirectoryTest, SilentServerTimesOut) {
+  server_->setSilent(true);
+  const auto began = std::chrono::steady_clock::now();
+  expectNoNetworks("Directory service:");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+}
+
+TEST_F(DirectoryTest, OddRepliesGiveEmptyResultsAndALogLine) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"fault", directoryFaultReply("Service down %s%n%x"), "Service down %s%n%x"},
+      {"wrong type", directoryWrongTypeReply(), "Directory service:"},
+      {"no return", directoryNoReturnReply(), "no networks in the reply"},
+      {"empty array", directoryEmptyArrayReply(), "0 networks"},
+      {"not xml", directoryHttpReply(200, "this is no envelope"), "Directory service:"},
+      {"cut short", directoryHttpReply(200, directoryEmptyArrayReply()).substr(0, 200), "Directory service:"},
+      {"huge", directoryHttpReply(200, std::string(5 * 1024 * 1024, ' ')), "Directory service:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->scriptRawReply(c.reply);
+    expectNoNetworks(c.logged);
+  }
+}
+
+TEST_F(DirectoryTest, MissingFieldsAreToleratedAndUnusableItemsLeftOut) {
+  server_->scriptRawReply(directoryMissingFieldsReply());
+  p2p_list* list = pnws_get_networks();
+  const auto networks = networksOf(list);
+  ASSERT_EQ(1u, networks.size()) << log();
+  EXPECT_EQ(7, networks[0]->id);
+  EXPECT_TRUE(networks[0]->name.empty());
+  const auto members = membersOf(networks[0]);
+  ASSERT_EQ(1u, members.size());
+  EXPECT_EQ("dev_2", members[0]->username);
+  EXPECT_EQ(0, members[0]->status);
+  p2p_network_list_free(list);
+  EXPECT_NE(std::string::npos, log().find("without an id")) << log();
+  EXPECT_NE(std::string::npos, log().find("without a user name")) << log();
+
+  server_->scriptRawReply(directoryContactWithoutAliasReply());
+  char alias[128] = "stale";
+  pnws_get_contact_alias("dev_1", alias, sizeof alias);
+  EXPECT_STREQ("", alias);
+}
+
+TEST_F(DirectoryTest, ConfigurationKeepsOrClearsValues) {
+  EXPECT_EQ(kRegistration, pnws_registration_address());
+  // A null user and password keep the previous ones; a plain http address
+  // sends nothing (credentials never travel in clear).
+  const std::string plain = "http://127.0.0.1:" + std::to_string(server_->port()) + "/x";
+  pnws_configure(nullptr, nullptr, plain.c_str(), nullptr, nullptr, 0, nullptr, nullptr);
+  EXPECT_EQ("", pnws_registration_address());
+  expectNoNetworks("not an https address");
+  pnws_configure(nullptr, nullptr, server_->address().c_str(), nullptr, nullptr, 0, nullptr, nullptr);
+  server_->setNetworks({{1, "Home", {}}});
+  p2p_list* list = pnws_get_networks();
+  EXPECT_NE(nullptr, list->head) << "user and password were kept";
+  p2p_network_list_free(list);
+  pnws_release();
+  expectNoNetworks("not an https address");
+  EXPECT_EQ(1u, server_->requests().size());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DirectoryReplyBytes, ReadLikeRepliesOffTheWire) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::vector<std::int64_t> ids;
+  };
+  const Case cases[] = {{"missing fields", directoryMissingFieldsReply(), {7}},
+                        {"empty array", directoryEmptyArrayReply(), {}},
+                        {"wrong type", directoryWrongTypeReply(), {}},
+                        {"fault", directoryFaultReply("down"), {}},
+                        {"no http", "<x/>", {}},
+                        {"nothing", "", {}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    p2p_list* list = pnws_networks_from_reply(c.reply);
+    std::vector<std::int64_t> ids;
+    for (p2p_network* network : networksOf(list)) ids.push_back(network->id);
+    EXPECT_EQ(c.ids, ids);
+    p2p_network_list_free(list);
+  }
+}
+
+}  // namespace
