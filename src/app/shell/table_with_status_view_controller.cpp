@@ -20,6 +20,11 @@ void TableWithStatusViewController::viewDidLoad() {
   if (!m_statusView) m_statusView = new StatusHeaderView(m_table);
 }
 
+StatusHeaderView* TableWithStatusViewController::statusView() {
+  if (!m_statusView) m_statusView = new StatusHeaderView(m_table);
+  return m_statusView;
+}
+
 void TableWithStatusViewController::viewWillAppear() {
   if (m_statusView) m_statusView->updateStatus();
 }
@@ -29,8 +34,7 @@ void TableWithStatusViewController::viewWillDisappear() {
 }
 
 void TableWithStatusViewController::setStatusText(const QString& text, bool showProgress) {
-  loadViewIfNeeded();
-  m_statusView->setStatusText(text, showProgress);
+  statusView()->setStatusText(text, showProgress);
 }
 
 }  // namespace halvio::app

@@ -19,7 +19,8 @@ class TableWithStatusViewController : public kit::Screen {
   void setStatusText(const QString& text) { setStatusText(text, false); }
 
   StatusTableView* tableView() const { return m_table; }
-  StatusHeaderView* statusView() const { return m_statusView; }
+  // Made with the view (viewDidLoad), or at the first ask.
+  StatusHeaderView* statusView();
   kit::SnapshotModel* tableModel() const { return m_model; }
 
  signals:
