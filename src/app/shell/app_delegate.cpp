@@ -212,6 +212,7 @@ Model::ConnectionType_t AppDelegate::connectionType() const {
 }
 
 void AppDelegate::networkChanged(halvio::NetworkKind) {
+  if (m_terminated) return;
   HALVIO_LOG("Network changed");
   const Model::ConnectionType_t type = connectionType();
   m_model->setConnectionType(type);
@@ -221,6 +222,7 @@ void AppDelegate::networkChanged(halvio::NetworkKind) {
 }
 
 bool AppDelegate::openFile(const QString& path) {
+  if (m_terminated) return false;
   const QFileInfo info(path);
   if (!info.exists() || !info.isFile()) {
     HALVIO_LOG("AppDelegate: not a regular file, not taken: " << path.toStdString());
@@ -241,6 +243,7 @@ void AppDelegate::openURL(const QString& path) {
 }
 
 void AppDelegate::onModelState(int state) {
+  if (m_terminated) return;
   if (state == Model::State::Online) {
     const std::string user = userName(), pass = password();
     m_services.settings.setValue(kUserNameKey, user);
@@ -256,6 +259,7 @@ void AppDelegate::onModelState(int state) {
 }
 
 void AppDelegate::onAppState(AppState state) {
+  if (m_terminated) return;
   const auto before = static_cast<AppState>(m_appState.exchange(static_cast<int>(state)));
   if (state == AppState::Background && before != AppState::Background) {
     applicationDidEnterBackground();
@@ -308,11 +312,17 @@ void AppDelegate::applicationWillTerminate() {
   HALVIO_LOG("applicationWillTerminate");
   m_services.player.pause();
   writeDefaults();
+  // Nothing reaches the Model after this: the window's last state changes
+  // and the network are no longer followed.
+  m_terminated = true;
+  disconnect(&m_services.appState, nullptr, this, nullptr);
+  m_services.reachability.watch({});
   m_connections.clear();
   Model::destroyInstance();
 }
 
 void AppDelegate::registerDelayedLogout() {
+  if (m_terminated) return;
   if (m_model->state() != Model::State::Online) return;
   unregisterDelayedLogout();
   QPointer<AppDelegate> guard(this);
@@ -331,6 +341,7 @@ void AppDelegate::unregisterDelayedLogout() {
 }
 
 void AppDelegate::delayedLogout(BackgroundTasks::TaskId task) {
+  if (m_terminated) return;
   HALVIO_LOG("delayedLogout : " << task << " - " << m_delayedLogoutTask);
   // A timer left from an earlier stay in the background finds another task.
   if (task != m_delayedLogoutTask || task == BackgroundTasks::kInvalidTask) return;
@@ -345,6 +356,7 @@ void AppDelegate::delayedLogout(BackgroundTasks::TaskId task) {
 }
 
 void AppDelegate::autoLogin() {
+  if (m_terminated) return;
   const Model::State::Value state = m_model->state();
   if (state == Model::State::Login || state == Model::State::Online) return;
   const std::string user = userName(), pass = password();

@@ -164,6 +164,7 @@ class AppDelegate : public QObject {
   // Shared with the sign-in's background work, which may outlive the delegate.
   std::shared_ptr<std::atomic<bool>> m_loginInFlight = std::make_shared<std::atomic<bool>>(false);
   QString m_openOnLogin;
+  bool m_terminated = false;  // after applicationWillTerminate the Model is gone
   std::vector<boost::signals2::scoped_connection> m_connections;
 };
 
