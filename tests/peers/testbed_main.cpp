@@ -88,6 +88,8 @@ int runInside(const LocalBed& bed, std::vector<std::string> argv) {
   ::setenv("HALVIO_TESTBED_SMB_PASSWORD", smbd.password().c_str(), 1);
   ::setenv("HALVIO_TESTBED_CLOUD_URL", bed.cloudUrl().c_str(), 1);
   ::setenv("HALVIO_TESTBED_CLOUD_CA", bed.caFile().c_str(), 1);
+  ::setenv("HALVIO_TESTBED_USER", bed.options().user.c_str(), 1);
+  ::setenv("HALVIO_TESTBED_PASSWORD_FILE", bed.passwordFile().c_str(), 1);
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);

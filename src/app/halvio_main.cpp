@@ -1,0 +1,177 @@
+// halvio: the desktop application. Files named on the command line are
+// uploaded to a folder the user chooses on a device; a second start hands
+// its files to the running instance and ends.
+//
+//   halvio [OPTIONS] [FILE...]
+//     --cloud-url URL       the account service (the product's default otherwise)
+//     --ca-file FILE        the CA bundle that service's certificate is checked against
+//     --user NAME           sign in as NAME ...
+//     --password-file FILE  ... with the password on the first line of FILE
+//     --tour DIR            walk through the screens offscreen, screenshots into DIR;
+//                           exits 0 only when every step showed what it should
+//     --share NAME, --folder NAME   what the tour opens
+//     --network online      take the network as always there (inside the test
+//                           bed's namespace, which has no default route)
+#include <QApplication>
+#include <QFile>
+#include <QFileInfo>
+#include <QThreadPool>
+#include <QTimer>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include "app/kit/background_pool.h"
+#include "app/kit/modal_host.h"
+#include "app/screens/root_screens.h"
+#include "app/services/app_state.h"
+#include "app/services/background_tasks.h"
+#include "app/services/file_settings_store.h"
+#include "app/services/fixed_reachability.h"
+#include "app/services/keychain_secret_store.h"
+#include "app/shell/app_delegate.h"
+#include "app/shell/my_tab_bar_controller.h"
+#include "app/shell/scripted_tour.h"
+#include "app/shell/single_instance.h"
+#include "app/shell/tap_detecting_window.h"
+#include "cloud/cloud_settings.h"
+#include "model/model.h"
+#include "p2p/standin_p2p_manager.h"
+#include "platform/linux_reachability.h"
+#include "platform/process_init.h"
+
+namespace {
+
+struct Options {
+  std::string cloudUrl, caFile, user, passwordFile, tourDir;
+  QString share, folder;
+  QStringList files;
+  bool fixedOnline = false;
+};
+
+int usage(const char* error) {
+  std::cerr << "halvio: " << error << "\n"
+            << "usage: halvio [--cloud-url URL] [--ca-file FILE] [--user NAME --password-file FILE]\n"
+               "              [--tour DIR [--share NAME] [--folder NAME]] [--network online] [FILE...]\n";
+  return 2;
+}
+
+bool readPassword(const std::string& path, std::string& password) {
+  std::ifstream in(path);
+  return in && std::getline(in, password) && !password.empty();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  halvio::initProcess();
+  QApplication app(argc, argv);
+  QApplication::setApplicationName("halvio");
+  Options options;
+  const QStringList args = QApplication::arguments();
+  for (int i = 1; i < args.size(); ++i) {
+    const QString& a = args[i];
+    auto next = [&](std::string& out) {
+      if (i + 1 >= args.size()) return false;
+      out = args[++i].toStdString();
+      return true;
+    };
+    std::string value;
+    if (a == "--cloud-url") {
+      if (!next(options.cloudUrl)) return usage("--cloud-url needs a URL");
+    } else if (a == "--ca-file") {
+      if (!next(options.caFile)) return usage("--ca-file needs a file");
+    } else if (a == "--user") {
+      if (!next(options.user)) return usage("--user needs a name");
+    } else if (a == "--password-file") {
+      if (!next(options.passwordFile)) return usage("--password-file needs a file");
+    } else if (a == "--tour") {
+      if (!next(options.tourDir)) return usage("--tour needs a folder");
+    } else if (a == "--share" || a == "--folder") {
+      if (!next(value)) return usage("--share and --folder need a name");
+      (a == "--share" ? options.share : options.folder) = QString::fromStdString(value);
+    } else if (a == "--network") {
+      if (!next(value) || value != "online") return usage("--network takes \"online\"");
+      options.fixedOnline = true;
+    } else if (a == "-h" || a == "--help") {
+      usage("the desktop application");
+      return 0;
+    } else if (a.startsWith("--")) {
+      return usage(("unknown option " + a.toStdString()).c_str());
+    } else {
+      options.files << a;
+    }
+  }
+  std::string password;
+  if (!options.passwordFile.empty() && !readPassword(options.passwordFile, password))
+    return usage("the password file cannot be read or is empty");
+  if (!options.tourDir.empty() && (options.user.empty() || password.empty()))
+    return usage("--tour needs --user and --password-file");
+
+  // A second start hands its files to the running instance.
+  halvio::app::SingleInstance instance;
+  if (options.tourDir.empty() && instance.handOver(options.files)) return 0;
+  if (options.tourDir.empty() && !instance.listen())
+    std::cerr << "halvio: files from other programs cannot reach this instance\n";
+
+  CloudSettings cloud = Model::cloudSettings();
+  if (!options.cloudUrl.empty()) cloud.baseUrl = options.cloudUrl;
+  if (!options.caFile.empty()) cloud.caFile = options.caFile;
+  Model::setCloudSettings(cloud);
+  // This build has no peer-to-peer tunnel: devices are reached on the LAN.
+  installStandInP2PManager();
+
+  halvio::app::FileSettingsStore settings;
+  halvio::app::KeychainSecretStore secrets;
+  halvio::LinuxReachability liveNetwork;
+  halvio::app::FixedReachability alwaysOnline(halvio::NetworkWiFi);
+  halvio::Reachability& reachability =
+      options.fixedOnline ? static_cast<halvio::Reachability&>(alwaysOnline) : liveNetwork;
+  halvio::app::WindowAppStateSource appState;
+  halvio::app::TimedBackgroundTasks tasks;
+  halvio::app::KeepAlivePlayer player;
+  halvio::app::AppDelegate delegate({settings, secrets, reachability, appState, tasks, player});
+
+  halvio::app::TapDetectingWindow window;
+  window.setWindowTitle("Halvio");
+  auto* host = new halvio::kit::ModalHost;
+  auto* tabs = new halvio::app::MyTabBarController(halvio::app::makeAppScreens());
+  host->setRoot(tabs);
+  window.setCentralWidget(host);
+  window.resize(420, 680);
+  appState.setWindow(&window);
+  delegate.didFinishLaunching(tabs);
+  if (!options.user.empty() && options.tourDir.empty()) {
+    delegate.setUserName(options.user);
+    delegate.setPassword(password);
+  }
+  window.show();
+  host->notifyShown();
+  for (const QString& file : options.files)
+    if (!delegate.openFile(file)) std::cerr << "halvio: not a regular file: " << file.toStdString() << "\n";
+  QObject::connect(&instance, &halvio::app::SingleInstance::filesReceived, &delegate, [&](const QStringList& paths) {
+    for (const QString& file : paths) delegate.openFile(file);
+    window.raise();
+    window.activateWindow();
+  });
+
+  std::unique_ptr<halvio::app::ScriptedTour> tour;
+  if (!options.tourDir.empty()) {
+    halvio::app::ScriptedTour::Options tourOptions{options.user, password, options.tourDir, options.share,
+                                                   options.folder};
+    // Each step's time limit (tests shorten it).
+    if (const int limit = qEnvironmentVariableIntValue("HALVIO_TOUR_STEP_LIMIT_MS"); limit > 0)
+      tourOptions.stepLimitMs = limit;
+    tour = std::make_unique<halvio::app::ScriptedTour>(tourOptions, &window, tabs, std::cout);
+    QObject::connect(tour.get(), &halvio::app::ScriptedTour::finished, &app, [](int status) {
+      QApplication::exit(status);
+    });
+    // The offscreen window is never activated: it counts as in front.
+    QTimer::singleShot(0, &delegate, [&] { delegate.applicationDidBecomeActive(); });
+    tour->start();
+  }
+  const int status = app.exec();
+  delegate.applicationWillTerminate();
+  halvio::kit::backgroundPool().waitForDone(10000);
+  return status;
+}

@@ -1,0 +1,78 @@
+#include "app/kit/alerts.h"
+
+#include <QBoxLayout>
+#include <QDialog>
+#include <QLabel>
+#include <QPushButton>
+#include <memory>
+
+namespace halvio::kit {
+namespace {
+
+QDialog* build(QWidget* parent, const QString& title, const QString& message, const QList<AlertButton>& buttons,
+               int cancelIndex, std::function<void(int)> answered, bool sheet) {
+  auto* dialog = new QDialog(parent);
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  dialog->setWindowModality(Qt::WindowModal);
+  dialog->setWindowTitle(title);
+  auto* layout = new QVBoxLayout(dialog);
+  if (!title.isEmpty() && !sheet) {
+    auto* heading = new QLabel("<b>" + title.toHtmlEscaped() + "</b>", dialog);
+    heading->setAlignment(Qt::AlignCenter);
+    layout->addWidget(heading);
+  }
+  const QString text = sheet ? title : message;
+  if (!text.isEmpty()) {
+    auto* label = new QLabel(text, dialog);
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+    label->setAlignment(Qt::AlignCenter);
+    label->setObjectName("alertMessage");
+    layout->addWidget(label);
+  }
+  QBoxLayout* row = sheet ? static_cast<QBoxLayout*>(new QVBoxLayout) : new QHBoxLayout;
+  layout->addLayout(row);
+  // Answered once: by a button, or by Escape/closing through the cancel button.
+  auto pending = std::make_shared<std::function<void(int)>>(std::move(answered));
+  auto answer = [dialog, pending](int tag) {
+    auto call = std::move(*pending);
+    *pending = nullptr;
+    dialog->close();
+    if (call) call(tag);
+  };
+  QList<int> order;
+  for (int i = 0; i < buttons.size(); ++i)
+    if (!sheet || i != cancelIndex) order.append(i);
+  if (sheet && cancelIndex >= 0 && cancelIndex < buttons.size()) order.append(cancelIndex);
+  for (int i : order) {
+    auto* button = new QPushButton(buttons[i].title, dialog);
+    button->setObjectName(QStringLiteral("alertButton%1").arg(i));
+    button->setAutoDefault(false);
+    const int tag = buttons[i].tag;
+    QObject::connect(button, &QPushButton::clicked, dialog, [answer, tag] { answer(tag); });
+    row->addWidget(button);
+  }
+  QObject::connect(dialog, &QDialog::rejected, dialog, [pending, buttons, cancelIndex] {
+    // Escape or the window's close: the cancel button, when there is one.
+    if (!*pending || cancelIndex < 0 || cancelIndex >= buttons.size()) return;
+    auto call = std::move(*pending);
+    *pending = nullptr;
+    call(buttons[cancelIndex].tag);
+  });
+  dialog->open();
+  return dialog;
+}
+
+}  // namespace
+
+QDialog* showAlert(QWidget* parent, const QString& title, const QString& message, const QList<AlertButton>& buttons,
+                   int cancelIndex, std::function<void(int)> answered) {
+  return build(parent, title, message, buttons, cancelIndex, std::move(answered), false);
+}
+
+QDialog* showActionSheet(QWidget* parent, const QString& title, const QList<AlertButton>& buttons, int cancelIndex,
+                         std::function<void(int)> answered) {
+  return build(parent, title, QString(), buttons, cancelIndex, std::move(answered), true);
+}
+
+}  // namespace halvio::kit

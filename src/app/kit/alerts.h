@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+#include <functional>
+
+class QDialog;
+class QWidget;
+
+namespace halvio::kit {
+
+// One button of an alert or an action sheet: its text and the tag that the
+// answer reports.
+struct AlertButton {
+  QString title;
+  int tag;
+};
+
+// A non-blocking alert: shown window-modal over parent, returns at once; when
+// the user presses a button, answered runs with that button's tag on the GUI
+// thread and the dialog goes away. cancelIndex (into buttons, -1 for none)
+// names the button that Escape and closing the dialog press (also a close by
+// the caller). Answered at most once. The dialog is deleted once closed.
+QDialog* showAlert(QWidget* parent, const QString& title, const QString& message, const QList<AlertButton>& buttons,
+                   int cancelIndex, std::function<void(int tag)> answered);
+
+// A non-blocking action sheet: a list of actions under an optional title,
+// one button below another, the cancel button (cancelIndex) last; otherwise
+// as showAlert.
+QDialog* showActionSheet(QWidget* parent, const QString& title, const QList<AlertButton>& buttons, int cancelIndex,
+                         std::function<void(int tag)> answered);
+
+}  // namespace halvio::kit

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <QObject>
+#include <functional>
+
+namespace halvio::kit {
+
+// The application's main queue: work posted from any thread runs on the GUI
+// thread, in the order it was posted (FIFO), after the caller has returned;
+// posting never waits for the work to run.
+//
+// A guarded post runs only while guard still exists (QPointer): work aimed at
+// a screen that was closed meanwhile is dropped, never run on a dead object.
+// Work that throws is logged and dropped; the queue goes on.
+void postToMain(std::function<void()> work);
+void postToMain(QObject* guard, std::function<void()> work);
+// The same, after delayMs milliseconds (a single-shot timer of the GUI thread).
+void postToMainAfter(int delayMs, QObject* guard, std::function<void()> work);
+
+// Whether the calling thread is the GUI thread.
+bool onMainThread();
+
+}  // namespace halvio::kit

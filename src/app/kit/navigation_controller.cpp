@@ -1,0 +1,106 @@
+#include "app/kit/navigation_controller.h"
+
+#include <QAction>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QStackedWidget>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace halvio::kit {
+
+NavigationController::NavigationController(Screen* root, QWidget* parent)
+    : Screen(parent),
+      m_stack(new QStackedWidget(this)),
+      m_back(new QToolButton(this)),
+      m_leftButton(new QToolButton(this)),
+      m_rightButton(new QToolButton(this)),
+      m_title(new QLabel(this)) {
+  auto* bar = new QWidget(this);
+  bar->setObjectName("navigationBar");
+  auto* barLayout = new QHBoxLayout(bar);
+  barLayout->setContentsMargins(6, 4, 6, 4);
+  m_back->setText(QString::fromUtf8("\u2039 Back"));
+  m_back->setObjectName("backButton");
+  m_title->setAlignment(Qt::AlignCenter);
+  QFont bold = m_title->font();
+  bold.setBold(true);
+  m_title->setFont(bold);
+  barLayout->addWidget(m_back);
+  barLayout->addWidget(m_leftButton);
+  barLayout->addWidget(m_title, 1);
+  barLayout->addWidget(m_rightButton);
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  layout->addWidget(bar);
+  layout->addWidget(m_stack, 1);
+  connect(m_back, &QToolButton::clicked, this, [this] { pop(); });
+  if (root) push(root);
+  updateBar();
+}
+
+Screen* NavigationController::topScreen() const { return m_screens.isEmpty() ? nullptr : m_screens.last(); }
+
+Screen* NavigationController::rootScreen() const { return m_screens.isEmpty() ? nullptr : m_screens.first(); }
+
+QString NavigationController::barTitle() const { return m_title->text(); }
+
+void NavigationController::push(Screen* screen) {
+  if (!screen) return;
+  Screen* before = topScreen();
+  const bool shown = isAppeared();
+  if (before) disconnect(before, &Screen::navigationItemChanged, this, nullptr);
+  screen->loadViewIfNeeded();
+  m_stack->addWidget(screen);
+  if (shown && before) before->notifyWillDisappear();
+  if (shown) screen->notifyWillAppear();
+  m_screens.append(screen);
+  m_stack->setCurrentWidget(screen);
+  if (shown && before) before->notifyDidDisappear();
+  if (shown) screen->notifyDidAppear();
+  connect(screen, &Screen::navigationItemChanged, this, &NavigationController::updateBar);
+  updateBar();
+}
+
+Screen* NavigationController::pop() {
+  if (m_screens.size() < 2) return nullptr;
+  Screen* leaving = topScreen();
+  popOne(true);
+  return leaving;
+}
+
+void NavigationController::popToRoot() {
+  while (m_screens.size() > 1) popOne(true);
+}
+
+void NavigationController::popOne(bool) {
+  Screen* leaving = m_screens.takeLast();
+  Screen* coming = topScreen();
+  const bool shown = isAppeared();
+  disconnect(leaving, &Screen::navigationItemChanged, this, nullptr);
+  if (shown) leaving->notifyWillDisappear();
+  if (shown && coming) coming->notifyWillAppear();
+  if (coming) m_stack->setCurrentWidget(coming);
+  if (shown) leaving->notifyDidDisappear();
+  if (shown && coming) coming->notifyDidAppear();
+  m_stack->removeWidget(leaving);
+  leaving->hide();
+  leaving->deleteLater();
+  if (coming) connect(coming, &Screen::navigationItemChanged, this, &NavigationController::updateBar);
+  updateBar();
+}
+
+void NavigationController::updateBar() {
+  Screen* top = topScreen();
+  m_title->setText(top ? top->title() : QString());
+  QAction* left = top ? top->leftItem() : nullptr;
+  QAction* right = top ? top->rightItem() : nullptr;
+  m_leftButton->setDefaultAction(left);
+  m_leftButton->setVisible(left != nullptr);
+  m_rightButton->setDefaultAction(right);
+  m_rightButton->setVisible(right != nullptr);
+  m_back->setVisible(!left && m_screens.size() > 1);
+}
+
+}  // namespace halvio::kit

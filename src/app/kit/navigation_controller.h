@@ -1,0 +1,53 @@
+#pragma once
+
+#include <QList>
+#include <QPointer>
+
+#include "app/kit/screen.h"
+
+class QLabel;
+class QStackedWidget;
+class QToolButton;
+
+namespace halvio::kit {
+
+// A stack of screens with a bar on top: the back button (or the top screen's
+// left item), the top screen's title and its right item. Pushing and popping
+// give the screen that leaves and the one that comes their appearance calls
+// while the stack itself is on screen. Popped screens are deleted later.
+class NavigationController : public Screen {
+  Q_OBJECT
+ public:
+  explicit NavigationController(Screen* root = nullptr, QWidget* parent = nullptr);
+
+  void push(Screen* screen);
+  // Pops the top screen unless it is the only one; returns it (deleted later).
+  Screen* pop();
+  // Pops down to the first screen.
+  void popToRoot();
+  Screen* topScreen() const;
+  Screen* rootScreen() const;
+  int depth() const { return m_screens.size(); }
+
+  // The bar's parts, for tests and the tour.
+  QToolButton* backButton() const { return m_back; }
+  QToolButton* leftButton() const { return m_leftButton; }
+  QToolButton* rightButton() const { return m_rightButton; }
+  QString barTitle() const;
+
+ protected:
+  Screen* visibleChild() const override { return topScreen(); }
+
+ private:
+  void updateBar();
+  void popOne(bool animate);
+
+  QStackedWidget* m_stack;
+  QToolButton* m_back;
+  QToolButton* m_leftButton;
+  QToolButton* m_rightButton;
+  QLabel* m_title;
+  QList<QPointer<Screen>> m_screens;
+};
+
+}  // namespace halvio::kit

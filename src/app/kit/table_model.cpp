@@ -1,0 +1,143 @@
+#include "app/kit/table_model.h"
+
+#include <QApplication>
+#include <QPainter>
+
+namespace halvio::kit {
+
+void SnapshotModel::setRows(QVector<TableRow> rows) {
+  beginResetModel();
+  m_rows = std::move(rows);
+  endResetModel();
+}
+
+const TableRow* SnapshotModel::row(int index) const {
+  return index >= 0 && index < m_rows.size() ? &m_rows[index] : nullptr;
+}
+
+int SnapshotModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : m_rows.size(); }
+
+QVariant SnapshotModel::data(const QModelIndex& index, int role) const {
+  const TableRow* r = row(index.row());
+  if (!r || index.column() != 0) return {};
+  switch (role) {
+    case Qt::DisplayRole:
+    case Qt::AccessibleTextRole:
+      return r->text;
+    case Qt::DecorationRole:
+      return r->icon.isNull() ? QVariant() : QVariant(r->icon);
+    case KindRole:
+      return static_cast<int>(r->kind);
+    case DetailRole:
+      return r->detail;
+    case DisclosureRole:
+      return r->disclosure;
+    case TagRole:
+      return r->tag;
+    default:
+      return {};
+  }
+}
+
+Qt::ItemFlags SnapshotModel::flags(const QModelIndex& index) const {
+  const TableRow* r = row(index.row());
+  if (!r) return Qt::NoItemFlags;
+  return r->enabled ? Qt::ItemIsEnabled | Qt::ItemIsSelectable : Qt::NoItemFlags;
+}
+
+namespace {
+
+// Shared drawing: background and selection, icon, then the kind's texts.
+class BasePainter : public CellDelegate::KindPainter {
+ public:
+  explicit BasePainter(CellKind kind) : m_kind(kind) {}
+
+  void paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    QStyleOptionViewItem opt = option;
+    opt.text.clear();
+    opt.icon = QIcon();
+    QStyle* style = opt.widget ? opt.widget->style() : QApplication::style();
+    style->drawControl(QStyle::CE_ItemViewItem, &opt, p, opt.widget);
+    QRect r = option.rect.adjusted(8, 2, -8, -2);
+    const QIcon icon = index.data(Qt::DecorationRole).value<QIcon>();
+    const int iconSize = r.height() - 8 > 32 ? 32 : r.height() - 8;
+    if (!icon.isNull()) {
+      icon.paint(p, QRect(r.left(), r.top() + (r.height() - iconSize) / 2, iconSize, iconSize));
+      r.setLeft(r.left() + iconSize + 8);
+    }
+    if (index.data(SnapshotModel::DisclosureRole).toBool()) {
+      p->save();
+      p->setPen(option.palette.color(QPalette::Mid));
+      p->drawText(r, Qt::AlignRight | Qt::AlignVCenter, QString::fromUtf8("\u203a"));
+      p->restore();
+      r.setRight(r.right() - 16);
+    }
+    const QString text = index.data(Qt::DisplayRole).toString();
+    const QString detail = index.data(SnapshotModel::DetailRole).toString();
+    const bool selected = option.state & QStyle::State_Selected;
+    const QColor main = option.palette.color(selected ? QPalette::HighlightedText : QPalette::Text);
+    const QColor second = selected ? main : option.palette.color(QPalette::PlaceholderText);
+    p->save();
+    const QFontMetrics fm(option.font);
+    if (m_kind == CellKind::Subtitle && !detail.isEmpty()) {
+      QFont small = option.font;
+      small.setPointSizeF(option.font.pointSizeF() * 0.85);
+      const int half = r.height() / 2;
+      p->setPen(main);
+      p->drawText(QRect(r.left(), r.top(), r.width(), half), Qt::AlignLeft | Qt::AlignBottom,
+                  fm.elidedText(text, Qt::ElideMiddle, r.width()));
+      p->setFont(small);
+      p->setPen(second);
+      p->drawText(QRect(r.left(), r.top() + half, r.width(), half), Qt::AlignLeft | Qt::AlignTop,
+                  QFontMetrics(small).elidedText(detail, Qt::ElideRight, r.width()));
+    } else if (m_kind == CellKind::Value && !detail.isEmpty()) {
+      const int detailWidth = qMin(fm.horizontalAdvance(detail), r.width() / 2);
+      p->setPen(second);
+      p->drawText(r, Qt::AlignRight | Qt::AlignVCenter, fm.elidedText(detail, Qt::ElideRight, detailWidth));
+      p->setPen(main);
+      p->drawText(r.adjusted(0, 0, -detailWidth - 8, 0), Qt::AlignLeft | Qt::AlignVCenter,
+                  fm.elidedText(text, Qt::ElideMiddle, r.width() - detailWidth - 8));
+    } else {
+      p->setPen(main);
+      p->drawText(r, Qt::AlignLeft | Qt::AlignVCenter, fm.elidedText(text, Qt::ElideMiddle, r.width()));
+    }
+    p->restore();
+  }
+
+  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const override {
+    const int line = QFontMetrics(option.font).height();
+    return QSize(200, m_kind == CellKind::Subtitle ? 2 * line + 14 : line + 22);
+  }
+
+ private:
+  CellKind m_kind;
+};
+
+}  // namespace
+
+CellDelegate::CellDelegate(QObject* parent) : QStyledItemDelegate(parent) {
+  for (CellKind kind : {CellKind::Basic, CellKind::Subtitle, CellKind::Value})
+    m_painters[kind] = std::make_shared<BasePainter>(kind);
+}
+
+void CellDelegate::setPainter(CellKind kind, std::shared_ptr<KindPainter> painter) {
+  if (painter) m_painters[kind] = std::move(painter);
+}
+
+const CellDelegate::KindPainter* CellDelegate::painterFor(const QModelIndex& index) const {
+  const auto kind = static_cast<CellKind>(index.data(SnapshotModel::KindRole).toInt());
+  auto it = m_painters.find(kind);
+  return it == m_painters.end() ? m_painters.at(CellKind::Basic).get() : it->second.get();
+}
+
+void CellDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
+  QStyleOptionViewItem opt = option;
+  initStyleOption(&opt, index);
+  painterFor(index)->paint(painter, opt, index);
+}
+
+QSize CellDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const {
+  return painterFor(index)->sizeHint(option, index);
+}
+
+}  // namespace halvio::kit

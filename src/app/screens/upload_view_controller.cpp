@@ -1,0 +1,133 @@
+#include "app/screens/upload_view_controller.h"
+
+#include <QAction>
+#include <QFileInfo>
+#include <QLabel>
+#include <QProgressBar>
+#include <QVBoxLayout>
+#include <cmath>
+#include <thread>
+
+#include "app/kit/file_types.h"
+#include "app/kit/main_queue.h"
+#include "app/kit/strings.h"
+#include "platform/log.h"
+#include "platform/url.h"
+#include "smb/smb_file.h"
+#include "smb/smb_file_info.h"
+
+namespace halvio::app {
+
+UploadViewController::UploadViewController(QWidget* parent)
+    : Screen(parent),
+      m_imageView(new QLabel(this)),
+      m_fileNameView(new QLabel(this)),
+      m_progressView(new QProgressBar(this)),
+      m_errorLabel(new QLabel(this)),
+      m_cancel(new QAction(kit::localized("CANCEL"), this)),
+      m_done(new QAction(QStringLiteral("Done"), this)) {
+  setObjectName("uploadScreen");
+  setTitle(QStringLiteral("Upload"));
+  auto* layout = new QVBoxLayout(this);
+  layout->addStretch(1);
+  m_imageView->setAlignment(Qt::AlignCenter);
+  m_imageView->setObjectName("imageView");
+  m_fileNameView->setAlignment(Qt::AlignCenter);
+  m_fileNameView->setObjectName("fileNameView");
+  m_fileNameView->setTextFormat(Qt::PlainText);
+  m_progressView->setRange(0, 1000);
+  m_progressView->setTextVisible(false);
+  m_errorLabel->setObjectName("errorLabel");
+  m_errorLabel->setAlignment(Qt::AlignCenter);
+  m_errorLabel->setWordWrap(true);
+  m_errorLabel->setTextFormat(Qt::PlainText);
+  m_errorLabel->setStyleSheet("color: #b00020;");
+  layout->addWidget(m_imageView);
+  layout->addWidget(m_fileNameView);
+  layout->addWidget(m_progressView);
+  layout->addWidget(m_errorLabel);
+  layout->addStretch(2);
+  connect(m_cancel, &QAction::triggered, this, &UploadViewController::cancelButtonClicked);
+  connect(m_done, &QAction::triggered, this, [this] { dismiss(); });
+  setLeftItem(m_cancel);
+}
+
+UploadViewController::~UploadViewController() {
+  // A copy still running stops at its next block.
+  *m_stopUpload = true;
+}
+
+bool UploadViewController::isValidUploadName(const std::string& name) {
+  if (!com_tobrant::isAcceptableEntryName(name)) return false;
+  for (unsigned char c : name)
+    if (c < 0x20 || c == 0x7f || std::string(":*?\"<>|").find(static_cast<char>(c)) != std::string::npos)
+      return false;
+  return true;
+}
+
+QString UploadViewController::errorText() const { return m_errorLabel->text(); }
+
+double UploadViewController::progress() const { return m_progressView->value() / 1000.0; }
+
+void UploadViewController::viewDidLoad() {
+  const QFileInfo local(m_localUrl);
+  const QString name = local.fileName();
+  m_fileNameView->setText(name);
+  const QIcon icon = kit::iconForName(name);
+  if (!icon.isNull()) m_imageView->setPixmap(icon.pixmap(64, 64));
+  m_progressView->setValue(0);
+  std::string target = m_remoteUrl.toStdString();
+  Url::appendSegment(target, name.toStdString());
+  m_target = target;
+}
+
+void UploadViewController::viewDidAppear() {
+  if (m_started) return;
+  m_started = true;
+  uploadFile();
+}
+
+void UploadViewController::uploadFile() {
+  const std::string localPath = QFileInfo(m_localUrl).absoluteFilePath().toStdString();
+  const std::string name = QFileInfo(m_localUrl).fileName().toStdString();
+  const std::string target = m_target;
+  auto stop = m_stopUpload;
+  QPointer<UploadViewController> guard(this);
+  // A thread of its own, as the copy may take long; every view update is
+  // posted to the main queue.
+  std::thread([guard, stop, localPath, name, target] {
+    std::string error;
+    try {
+      if (!isValidUploadName(name)) throw std::runtime_error("\"" + name + "\" cannot be a file name on the device");
+      com_tobrant::SMBFile file(target.c_str(), false);
+      file.upload(localPath, false, [guard, stop](std::uint64_t written, std::uint64_t size) {
+        // An empty file is whole at once.
+        const double fraction = size == 0 ? 1.0 : static_cast<double>(written) / static_cast<double>(size);
+        kit::postToMain(guard, [guard, fraction] {
+          guard->m_progressView->setValue(static_cast<int>(std::lround(fraction * 1000)));
+        });
+        return !stop->load();
+      });
+      kit::postToMain(guard, [guard] { guard->m_progressView->setValue(1000); });
+    } catch (const std::exception& e) {
+      error = e.what();
+      HALVIO_LOG("upload: " << halvio::redact(error));
+    }
+    kit::postToMain(guard, [guard, error] { guard->ended(QString::fromStdString(error)); });
+  }).detach();
+}
+
+void UploadViewController::ended(const QString& error) {
+  m_finished = true;
+  setLeftItem(nullptr);
+  setRightItem(m_done);
+  m_errorLabel->setText(error);
+  emit uploadEnded(error);
+}
+
+void UploadViewController::cancelButtonClicked() {
+  *m_stopUpload = true;
+  dismiss();
+}
+
+}  // namespace halvio::app

@@ -1,0 +1,376 @@
+// GCC 12 reports a false "may be used uninitialized" inside Boost.Signals2's
+// connect (its slot group key).
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#include "app/shell/app_delegate.h"
+
+#include <QFileInfo>
+#include <QPointer>
+#include <QUrl>
+
+#include "app/kit/background_pool.h"
+#include "app/kit/main_queue.h"
+#include "backup/backup_manager.h"
+#include "model/db/db_helper.h"
+#include "model/file_cache.h"
+#include "model/transfer_manager.h"
+#include "platform/log.h"
+#include "platform/paths.h"
+
+namespace halvio::app {
+namespace {
+
+AppDelegate* g_shared = nullptr;
+
+}  // namespace
+
+AppDelegate::AppDelegate(AppServices services, Options options)
+    : m_services(services), m_options(options), m_appState(static_cast<int>(services.appState.state())) {
+  g_shared = this;
+  m_model = Model::instance();
+  m_connections.emplace_back(
+      m_model->stateChanged.connect([this, guard = QPointer<AppDelegate>(this)](Model::State::Value state) {
+        // On the switching thread: everything is done on the GUI thread.
+        kit::postToMain(guard, [this, state] { onModelState(state); });
+      }));
+  boost::shared_ptr<BackupManager> backup = m_model->backupManager();
+  m_connections.emplace_back(
+      backup->uploadStarted.connect([this](BackupManager&, AssetPtr) { increaseActiveTransfersCount(); }));
+  m_connections.emplace_back(
+      backup->uploadFinished.connect([this](BackupManager&, AssetPtr, bool) { decreaseActiveTransfersCount(); }));
+  // Our TransferManager takes the file cache when it is made: the cache is
+  // set up here with the stored size (readDefaults sets the same again).
+  const long long stored = m_services.settings.intValue(kCacheSizeKey);
+  setCacheSize(stored > 0 ? stored : kDefaultCacheMegabytes);
+  TransferManager& transfers = TransferManager::instance();
+  m_connections.emplace_back(
+      transfers.downloadStarted.connect([this](const std::string&) { increaseActiveTransfersCount(); }));
+  m_connections.emplace_back(transfers.downloadFinished.connect(
+      [this](const std::string&, std::exception*) { decreaseActiveTransfersCount(); }));
+  connect(&m_services.appState, &AppStateSource::changed, this, &AppDelegate::onAppState);
+}
+
+AppDelegate::~AppDelegate() {
+  m_services.reachability.watch({});
+  m_connections.clear();
+  if (m_delayedLogoutTask != BackgroundTasks::kInvalidTask) m_services.backgroundTasks.end(m_delayedLogoutTask);
+  if (g_shared == this) g_shared = nullptr;
+}
+
+AppDelegate* AppDelegate::sharedInstance() { return g_shared; }
+
+void AppDelegate::didFinishLaunching(AppRoot* root) {
+  m_root = root;
+  QPointer<AppDelegate> guard(this);
+  m_services.reachability.watch([this, guard](halvio::NetworkKind kind) {
+    kit::postToMain(guard, [this, kind] { networkChanged(kind); });
+  });
+  if (m_root) m_root->preloadTabs();
+  readDefaults();
+  m_model->start(connectionType());
+  m_services.player.play();
+  // The platform reports the application active once it is on screen.
+  if (isActive()) kit::postToMain(this, [this] { applicationDidBecomeActive(); });
+}
+
+std::string AppDelegate::userName() const {
+  std::lock_guard<std::mutex> lock(m_credentialsMutex);
+  return m_userName;
+}
+
+void AppDelegate::setUserName(const std::string& name) {
+  std::lock_guard<std::mutex> lock(m_credentialsMutex);
+  m_userName = name;
+}
+
+std::string AppDelegate::password() const {
+  std::lock_guard<std::mutex> lock(m_credentialsMutex);
+  return m_password;
+}
+
+void AppDelegate::setPassword(const std::string& password) {
+  std::lock_guard<std::mutex> lock(m_credentialsMutex);
+  m_password = password;
+}
+
+bool AppDelegate::checkCredentials() const {
+  std::lock_guard<std::mutex> lock(m_credentialsMutex);
+  return !m_userName.empty() && !m_password.empty();
+}
+
+long long AppDelegate::cacheSize() const {
+  return static_cast<long long>(FileCache::instance(nullptr, 0).limit.load() >> 20);
+}
+
+void AppDelegate::setCacheSize(long long megabytes) {
+  const unsigned long mb = megabytes > 0 ? static_cast<unsigned long>(megabytes) : 0;
+  FileCache& cache = FileCache::instance(halvio::fileCacheDirectory().c_str(), mb);
+  cache.limit = static_cast<std::uint64_t>(mb) << 20;
+  cache.trim();
+}
+
+void AppDelegate::clearCache() { FileCache::instance(nullptr, 0).clear(); }
+
+std::string AppDelegate::backupUrl() const {
+  const std::string user = userName();
+  if (user.empty()) return std::string();
+  try {
+    DbHelper db;
+    return db.getBackupUrl(user.c_str());
+  } catch (const std::exception& e) {
+    // Its callers are served by "none".
+    HALVIO_LOG("AppDelegate: cannot read the backup folder: " << e.what());
+    return std::string();
+  }
+}
+
+void AppDelegate::setBackupUrl(const std::optional<std::string>& url) {
+  const std::string user = userName();
+  try {
+    DbHelper db;
+    db.setBackupUrl(url ? url->c_str() : nullptr, user.empty() ? nullptr : user.c_str());
+  } catch (const std::exception& e) {
+    HALVIO_LOG("AppDelegate: cannot store the backup folder: " << e.what());
+  }
+  m_model->backupManager()->setBackupUrl(url ? *url : std::string(), useCellularDataForBackup());
+}
+
+bool AppDelegate::useCellularDataForBackup() const {
+  const std::string user = userName();
+  if (user.empty()) return false;
+  try {
+    DbHelper db;
+    return db.getUseCellularData(user.c_str());
+  } catch (const std::exception& e) {
+    HALVIO_LOG("AppDelegate: cannot read the cellular flag: " << e.what());
+    return false;
+  }
+}
+
+void AppDelegate::setUseCellularDataForBackup(bool useCellular) {
+  const std::string user = userName();
+  try {
+    DbHelper db;
+    db.setUseCellularData(useCellular, user.empty() ? nullptr : user.c_str());
+  } catch (const std::exception& e) {
+    HALVIO_LOG("AppDelegate: cannot store the cellular flag: " << e.what());
+  }
+  m_model->backupManager()->setBackupUrl(backupUrl(), useCellular);
+}
+
+std::string AppDelegate::backupPhotosDevice() const {
+  const std::string url = backupUrl();
+  return url.empty() ? std::string() : QUrl(QString::fromStdString(url)).host().toStdString();
+}
+
+std::string AppDelegate::backupPhotosPath() const {
+  const std::string url = backupUrl();
+  return url.empty() ? std::string() : QUrl(QString::fromStdString(url)).path().toStdString();
+}
+
+void AppDelegate::readDefaults() {
+  SettingsStore& settings = m_services.settings;
+  setUserName(settings.value(kUserNameKey).value_or(std::string()));
+  // The password lives in the keyring; with none there is no automatic sign-in.
+  setPassword(m_services.secrets.read(kPasswordKey).value_or(std::string()));
+  m_sortByDate = settings.boolValue(kSortByDateKey);
+  if (std::optional<std::string> legacyUrl = settings.value(kLegacyBackupUrlKey)) {
+    setBackupUrl(*legacyUrl);
+    settings.remove(kLegacyBackupUrlKey);
+  }
+  if (settings.contains(kLegacyCellularKey)) {
+    setUseCellularDataForBackup(settings.boolValue(kLegacyCellularKey));
+    settings.remove(kLegacyCellularKey);
+  }
+  const long long cache = settings.intValue(kCacheSizeKey);
+  setCacheSize(cache > 0 ? cache : kDefaultCacheMegabytes);
+}
+
+void AppDelegate::writeDefaults() {
+  SettingsStore& settings = m_services.settings;
+  settings.setInt(kCacheSizeKey, cacheSize());
+  settings.setBool(kSortByDateKey, m_sortByDate);
+  const std::string user = userName(), pass = password();
+  if (user.empty()) settings.remove(kUserNameKey);
+  else settings.setValue(kUserNameKey, user);
+  if (pass.empty()) m_services.secrets.remove(kPasswordKey);
+  else m_services.secrets.write(kPasswordKey, pass);
+  settings.sync();
+}
+
+Model::ConnectionType_t AppDelegate::connectionType() const {
+  switch (m_services.reachability.current()) {
+    case halvio::NetworkNone:
+      return Model::ConnectionNone;
+    case halvio::NetworkWiFi:
+      return Model::ConnectionWiFi;
+    case halvio::NetworkCellular:
+      return Model::ConnectionCellular;
+    default:
+      return Model::ConnectionUnknown;
+  }
+}
+
+void AppDelegate::networkChanged(halvio::NetworkKind) {
+  if (m_terminated) return;
+  HALVIO_LOG("Network changed");
+  const Model::ConnectionType_t type = connectionType();
+  m_model->setConnectionType(type);
+  // Back on the network while signed out without a stored session: try the
+  // stored credentials again.
+  if (type != Model::ConnectionNone && m_model->state() == Model::State::Initial) autoLogin();
+}
+
+bool AppDelegate::openFile(const QString& path) {
+  if (m_terminated) return false;
+  const QFileInfo info(path);
+  if (!info.exists() || !info.isFile()) {
+    HALVIO_LOG("AppDelegate: not a regular file, not taken: " << path.toStdString());
+    return false;
+  }
+  const QString absolute = info.canonicalFilePath();
+  if (m_model->state() == Model::State::Online)
+    openURL(absolute);
+  else
+    m_openOnLogin = absolute;
+  return true;
+}
+
+void AppDelegate::openURL(const QString& path) {
+  kit::postToMain(this, [this, path] {
+    if (m_root) m_root->performChooseFolder(path);
+  });
+}
+
+void AppDelegate::onModelState(int state) {
+  if (m_terminated) return;
+  if (state == Model::State::Online) {
+    const std::string user = userName(), pass = password();
+    m_services.settings.setValue(kUserNameKey, user);
+    if (!pass.empty()) m_services.secrets.write(kPasswordKey, pass);
+    m_services.settings.sync();
+    m_model->backupManager()->setBackupUrl(backupUrl(), useCellularDataForBackup());
+    if (!m_openOnLogin.isEmpty()) {
+      openURL(m_openOnLogin);
+      m_openOnLogin.clear();
+    }
+  }
+  emit modelStateChanged(state);
+}
+
+void AppDelegate::onAppState(AppState state) {
+  if (m_terminated) return;
+  const auto before = static_cast<AppState>(m_appState.exchange(static_cast<int>(state)));
+  if (state == AppState::Background && before != AppState::Background) {
+    applicationDidEnterBackground();
+    return;
+  }
+  if (before == AppState::Background && state != AppState::Background) applicationWillEnterForeground();
+  if (state == AppState::Active && before != AppState::Active) applicationDidBecomeActive();
+}
+
+void AppDelegate::increaseActiveTransfersCount() {
+  ++m_activeTransfers;
+  kit::postToMain(this, [this] {
+    if (isActive()) return;
+    unregisterDelayedLogout();
+    m_services.player.play();
+  });
+}
+
+void AppDelegate::decreaseActiveTransfersCount() {
+  // Never below zero: a finish without a start is not counted.
+  std::int64_t count = m_activeTransfers.load();
+  while (count > 0 && !m_activeTransfers.compare_exchange_weak(count, count - 1)) {
+  }
+  const bool reachedZero = count == 1;
+  kit::postToMain(this, [this, reachedZero] {
+    if (reachedZero && !isActive()) registerDelayedLogout();
+    if (isActive()) m_services.player.pause();
+  });
+}
+
+void AppDelegate::applicationDidEnterBackground() {
+  HALVIO_LOG("applicationDidEnterBackground");
+  writeDefaults();
+  if (m_activeTransfers.load() != 0)
+    m_services.player.play();
+  else
+    registerDelayedLogout();
+}
+
+void AppDelegate::applicationWillEnterForeground() {
+  unregisterDelayedLogout();
+  autoLogin();
+  m_services.player.pause();
+  m_model->backupManager()->rescan();
+}
+
+void AppDelegate::applicationDidBecomeActive() { autoLogin(); }
+
+void AppDelegate::applicationWillTerminate() {
+  HALVIO_LOG("applicationWillTerminate");
+  m_services.player.pause();
+  writeDefaults();
+  // Nothing reaches the Model after this: the window's last state changes
+  // and the network are no longer followed.
+  m_terminated = true;
+  disconnect(&m_services.appState, nullptr, this, nullptr);
+  m_services.reachability.watch({});
+  m_connections.clear();
+  Model::destroyInstance();
+}
+
+void AppDelegate::registerDelayedLogout() {
+  if (m_terminated) return;
+  if (m_model->state() != Model::State::Online) return;
+  unregisterDelayedLogout();
+  QPointer<AppDelegate> guard(this);
+  m_delayedLogoutTask = m_services.backgroundTasks.begin([this, guard] {
+    if (guard && m_delayedLogoutTask != BackgroundTasks::kInvalidTask) delayedLogout(m_delayedLogoutTask);
+  });
+  const BackgroundTasks::TaskId task = m_delayedLogoutTask;
+  HALVIO_LOG("Request background time for delayed logout: " << task);
+  kit::postToMainAfter(static_cast<int>(m_options.quietPeriod.count()), this, [this, task] { delayedLogout(task); });
+}
+
+void AppDelegate::unregisterDelayedLogout() {
+  if (m_delayedLogoutTask == BackgroundTasks::kInvalidTask) return;
+  m_services.backgroundTasks.end(m_delayedLogoutTask);
+  m_delayedLogoutTask = BackgroundTasks::kInvalidTask;
+}
+
+void AppDelegate::delayedLogout(BackgroundTasks::TaskId task) {
+  if (m_terminated) return;
+  HALVIO_LOG("delayedLogout : " << task << " - " << m_delayedLogoutTask);
+  // A timer left from an earlier stay in the background finds another task.
+  if (task != m_delayedLogoutTask || task == BackgroundTasks::kInvalidTask) return;
+  m_services.player.pause();
+  if (m_activeTransfers.load() == 0 && !isActive()) {
+    kit::runInBackground([] {
+      if (boost::shared_ptr<Model> model = Model::existing()) model->logout(false);
+    });
+  }
+  m_services.backgroundTasks.end(m_delayedLogoutTask);
+  m_delayedLogoutTask = BackgroundTasks::kInvalidTask;
+}
+
+void AppDelegate::autoLogin() {
+  if (m_terminated) return;
+  const Model::State::Value state = m_model->state();
+  if (state == Model::State::Login || state == Model::State::Online) return;
+  const std::string user = userName(), pass = password();
+  if (user.empty() || pass.empty()) return;
+  // One sign-in at a time: the way back to the front asks twice.
+  bool idle = false;
+  if (!m_loginInFlight->compare_exchange_strong(idle, true)) return;
+  kit::runInBackground([flag = m_loginInFlight, user, pass] {
+    struct Clear {
+      std::shared_ptr<std::atomic<bool>> flag;
+      ~Clear() { *flag = false; }
+    } clear{flag};
+    if (boost::shared_ptr<Model> model = Model::existing()) model->login(user, pass);
+  });
+}
+
+}  // namespace halvio::app

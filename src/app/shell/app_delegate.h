@@ -1,0 +1,171 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/signals2/connection.hpp>
+
+#include "app/services/app_state.h"
+#include "app/services/background_tasks.h"
+#include "app/services/secret_store.h"
+#include "app/services/settings_store.h"
+#include "model/model.h"
+#include "platform/reachability.h"
+
+namespace halvio::app {
+
+// What the application delegate asks of the root of the screens (the root
+// tab bar).
+class AppRoot {
+ public:
+  virtual ~AppRoot() = default;
+  // Loads the first screen of every tab.
+  virtual void preloadTabs() = 0;
+  // Starts the hand-over of a local file: choose a folder, then upload.
+  virtual void performChooseFolder(const QString& localPath) = 0;
+};
+
+// The platform services the delegate uses; they outlive it.
+struct AppServices {
+  SettingsStore& settings;
+  SecretStore& secrets;
+  halvio::Reachability& reachability;
+  AppStateSource& appState;
+  BackgroundTasks& backgroundTasks;
+  KeepAlivePlayer& player;
+};
+
+// The application object's delegate: brings the Model and the backup manager
+// to life before the first screen, keeps the user's settings (the password in
+// the keyring, never in the settings file), signs in again automatically,
+// signs out after a quiet period in the background unless a transfer runs,
+// and routes files handed over by other programs to the upload.
+//
+// Threads: made, launched and driven on the GUI thread. The Model's state
+// handler and the transfer counters are called on the core's threads; they
+// change only the atomic counter there and post the rest to the GUI thread.
+// The credentials are guarded by a mutex (read by background work).
+class AppDelegate : public QObject {
+  Q_OBJECT
+ public:
+  // Settings keys.
+  static constexpr const char* kUserNameKey = "username_preference";
+  static constexpr const char* kPasswordKey = "password_preference";  // a keyring entry, not a setting
+  static constexpr const char* kSortByDateKey = "sort_files_by_date";
+  static constexpr const char* kCacheSizeKey = "cachesize_preference";
+  static constexpr const char* kLegacyBackupUrlKey = "backup_url_preference";
+  static constexpr const char* kLegacyCellularKey = "backup_use_cellular";
+  static constexpr long long kDefaultCacheMegabytes = 1000;
+
+  struct Options {
+    // How long the application stays signed in in the background.
+    std::chrono::milliseconds quietPeriod = std::chrono::seconds(540);
+  };
+
+  // The delegate's init: the Model (database, stored devices), its state
+  // handler, the backup manager and the transfer counters.
+  explicit AppDelegate(AppServices services, Options options);
+  explicit AppDelegate(AppServices services) : AppDelegate(services, Options()) {}
+  ~AppDelegate() override;
+
+  static AppDelegate* sharedInstance();
+
+  // Launch, in order: reachability watched, tabs preloaded, settings read,
+  // the Model's network started, the keep-alive player on; then, when the
+  // application is active, the first automatic sign-in (on the main queue).
+  void didFinishLaunching(AppRoot* root);
+
+  // Credentials and settings.
+  std::string userName() const;
+  void setUserName(const std::string& name);
+  std::string password() const;
+  void setPassword(const std::string& password);
+  bool sortFilesByDate() const { return m_sortByDate; }
+  void setSortFilesByDate(bool byDate) { m_sortByDate = byDate; }
+  // Both set (non-empty).
+  bool checkCredentials() const;
+  long long cacheSize() const;
+  // The first call of the process creates the file cache in its folder.
+  void setCacheSize(long long megabytes);
+  void clearCache();
+  // The signed-in user's backup folder (empty: none) and cellular flag, kept
+  // in the database; with no user name reads give none and writes change
+  // nothing there (the backup manager still gets the value).
+  std::string backupUrl() const;
+  void setBackupUrl(const std::optional<std::string>& url);
+  bool useCellularDataForBackup() const;
+  void setUseCellularDataForBackup(bool useCellular);
+  std::string backupPhotosDevice() const;
+  std::string backupPhotosPath() const;
+  void readDefaults();
+  void writeDefaults();
+  Model::ConnectionType_t connectionType() const;
+
+  // Files handed over by other programs: only existing regular files are
+  // taken (false otherwise). Online: opened at once; else kept (replacing one
+  // kept before) until the Model next comes Online.
+  bool openFile(const QString& path);
+  // Hands the file to the root's folder chooser, on the main queue.
+  void openURL(const QString& path);
+  QString pendingFile() const { return m_openOnLogin; }
+
+  // The application's life cycle, driven by the state source (and by tests).
+  void applicationDidEnterBackground();
+  void applicationWillEnterForeground();
+  void applicationDidBecomeActive();
+  void applicationWillTerminate();
+
+  // Transfers: called on the core's threads.
+  void increaseActiveTransfersCount();
+  void decreaseActiveTransfersCount();
+  std::int64_t activeTransfersCount() const { return m_activeTransfers.load(); }
+
+  BackgroundTasks::TaskId delayedLogoutTask() const { return m_delayedLogoutTask; }
+  bool autoLoginInFlight() const { return m_loginInFlight->load(); }
+  KeepAlivePlayer& player() { return m_services.player; }
+  bool isApplicationActive() const { return isActive(); }
+  void autoLogin();
+
+ signals:
+  // The Model's state, re-posted to the GUI thread (after the delegate's own
+  // handling).
+  void modelStateChanged(int state);
+
+ private:
+  void onModelState(int state);
+  void onAppState(AppState state);
+  void networkChanged(halvio::NetworkKind kind);
+  void registerDelayedLogout();
+  void unregisterDelayedLogout();
+  void delayedLogout(BackgroundTasks::TaskId task);
+  bool isActive() const { return m_appState.load() == static_cast<int>(AppState::Active); }
+
+  AppServices m_services;
+  Options m_options;
+  AppRoot* m_root = nullptr;
+  Model* m_model;
+
+  mutable std::mutex m_credentialsMutex;  // guards m_userName, m_password
+  std::string m_userName;
+  std::string m_password;
+  bool m_sortByDate = false;
+
+  std::atomic<std::int64_t> m_activeTransfers{0};
+  std::atomic<int> m_appState;
+  BackgroundTasks::TaskId m_delayedLogoutTask = BackgroundTasks::kInvalidTask;
+  // Shared with the sign-in's background work, which may outlive the delegate.
+  std::shared_ptr<std::atomic<bool>> m_loginInFlight = std::make_shared<std::atomic<bool>>(false);
+  QString m_openOnLogin;
+  bool m_terminated = false;  // after applicationWillTerminate the Model is gone
+  std::vector<boost::signals2::scoped_connection> m_connections;
+};
+
+}  // namespace halvio::app

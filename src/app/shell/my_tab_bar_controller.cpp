@@ -1,0 +1,118 @@
+// GCC 12 reports a false "may be used uninitialized" inside Boost.Signals2's
+// connect (its slot group key).
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#include "app/shell/my_tab_bar_controller.h"
+
+#include <QTimer>
+
+#include "app/kit/main_queue.h"
+#include "model/model.h"
+#include "platform/log.h"
+
+namespace halvio::app {
+
+MyTabBarController::MyTabBarController(RootScreens screens, QWidget* parent)
+    : TabBarController(parent), m_screens(std::move(screens)) {
+  m_devices = new DevicesNavigationController(m_screens.devices());
+  m_devices->setTitle(m_devices->rootScreen()->title());
+  QList<kit::Screen*> tabs{m_devices};
+  for (const auto& make : m_screens.otherTabs) {
+    kit::Screen* first = make();
+    auto* nav = new kit::NavigationController(first);
+    nav->setTitle(first->title());
+    tabs.append(nav);
+  }
+  setViewControllers(tabs);
+}
+
+MyTabBarController::~MyTabBarController() = default;
+
+void MyTabBarController::viewDidLoad() {
+  QPointer<MyTabBarController> guard(this);
+  if (boost::shared_ptr<Model> model = Model::existing())
+    m_cnModelStateChanged = model->stateChanged.connect([guard](Model::State::Value state) {
+      kit::postToMain(guard, [guard, state] { guard->modelStateChanged(state); });
+    });
+}
+
+void MyTabBarController::viewDidAppear() {
+  AppDelegate* app = AppDelegate::sharedInstance();
+  if (app && !app->checkCredentials()) doLogin();
+}
+
+void MyTabBarController::preloadTabs() {
+  loadViewIfNeeded();
+  for (kit::Screen* tab : viewControllers()) {
+    tab->loadViewIfNeeded();
+    if (auto* nav = qobject_cast<kit::NavigationController*>(tab))
+      if (kit::Screen* first = nav->rootScreen()) first->loadViewIfNeeded();
+  }
+}
+
+void MyTabBarController::modelStateChanged(int state) {
+  if (state == Model::State::Initial) {
+    doLogin();
+  } else if (state == Model::State::Logout) {
+    // A sign-out from the settings screen (which clears the password first);
+    // the delayed sign-out in the background prompts nothing.
+    AppDelegate* app = AppDelegate::sharedInstance();
+    if (app && app->password().empty() && app->isApplicationActive()) doLogin();
+  }
+}
+
+void MyTabBarController::doLogin() {
+  m_loginPending = true;
+  QTimer::singleShot(m_loginDelayMs, this, [this] {
+    m_loginPending = false;
+    delayedLogin();
+  });
+}
+
+void MyTabBarController::delayedLogin() {
+  boost::shared_ptr<Model> model = Model::existing();
+  if (model && model->connectionType() == Model::ConnectionNone) return;
+  performSegue("login");
+}
+
+void MyTabBarController::performChooseFolder(const QString& localPath) {
+  m_localUrl = localPath;
+  performSegue("choose_folder");
+}
+
+void MyTabBarController::setUrlForBackup(const std::string& url, kit::Screen* sender) {
+  m_remoteUrl = QString::fromStdString(url);
+  QPointer<MyTabBarController> guard(this);
+  auto upload = [guard] {
+    if (guard) guard->performSegue("upload");
+  };
+  if (sender)
+    sender->dismiss(upload);
+  else
+    kit::postToMain(this, upload);
+}
+
+void MyTabBarController::performSegue(const QString& identifier) {
+  kit::Screen* first = nullptr;
+  if (identifier == "login" && m_screens.signIn) {
+    // One sign-in screen at a time.
+    for (kit::Screen* s = presentedScreen(); s; s = s->presentedScreen())
+      if (s->objectName() == "loginNavigation") return;
+    first = m_screens.signIn();
+  } else if (identifier == "choose_folder" && m_screens.chooseFolder) {
+    first = m_screens.chooseFolder(this);
+  } else if (identifier == "upload" && m_screens.upload) {
+    first = m_screens.upload(m_localUrl, m_remoteUrl);
+  }
+  if (!first) return;
+  HALVIO_LOG("segue " << identifier.toStdString());
+  auto* nav = new kit::NavigationController(first);
+  nav->setObjectName(identifier + "Navigation");
+  // Presented over whatever is on top now.
+  kit::Screen* presenter = this;
+  while (presenter->presentedScreen()) presenter = presenter->presentedScreen();
+  presenter->present(nav);
+  emit seguePerformed(identifier);
+}
+
+}  // namespace halvio::app

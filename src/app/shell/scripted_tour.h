@@ -1,0 +1,62 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QTimer>
+#include <functional>
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+class QWidget;
+
+namespace halvio::app {
+
+class MyTabBarController;
+namespace detail {
+struct TourStep;
+}
+
+// A walk through the application as a user would take it, for runs without
+// a display: sign in on the sign-in screen, see the devices, open the first
+// device's shares, open a share and a folder in it. Each step waits (up to
+// its limit) until the screen shows what it should, saves a screenshot of
+// the window as NN-name.png into the folder, and prints one line. The tour
+// ends at the first step that fails; finished() carries the exit status
+// (0: every step worked).
+class ScriptedTour : public QObject {
+  Q_OBJECT
+ public:
+  struct Options {
+    std::string user;
+    std::string password;
+    std::string folderDir;    // where the screenshots go
+    QString share;            // the share to open (empty: the first)
+    QString folder;           // a folder inside it (empty: none)
+    int stepLimitMs = 60000;
+  };
+
+  ScriptedTour(Options options, QWidget* window, MyTabBarController* tabs, std::ostream& out);
+  ~ScriptedTour() override;
+  void start();
+
+ signals:
+  void finished(int status);
+
+ private:
+  void poll();
+  bool screenshot(const QString& name);
+
+  Options m_options;
+  QWidget* m_window;
+  MyTabBarController* m_tabs;
+  std::ostream& m_out;
+  std::vector<detail::TourStep> m_steps;
+  std::size_t m_step = 0;
+  bool m_acted = false;
+  qint64 m_stepStart = 0;
+  QTimer m_timer;
+  int m_shot = 0;
+};
+
+}  // namespace halvio::app

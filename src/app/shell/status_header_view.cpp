@@ -1,0 +1,185 @@
+#include "app/shell/status_header_view.h"
+
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QScrollBar>
+#include <QTimer>
+#include <QVariantAnimation>
+#include <algorithm>
+
+namespace halvio::app {
+
+ActivityIndicator::ActivityIndicator(QWidget* parent) : QWidget(parent), m_timer(new QTimer(this)) {
+  m_timer->setInterval(80);
+  connect(m_timer, &QTimer::timeout, this, [this] {
+    m_step = (m_step + 1) % 12;
+    update();
+  });
+  QWidget::hide();
+}
+
+void ActivityIndicator::startAnimating() {
+  m_timer->start();
+  QWidget::show();
+}
+
+void ActivityIndicator::stopAnimating() {
+  m_timer->stop();
+  QWidget::hide();
+}
+
+bool ActivityIndicator::isAnimating() const { return m_timer->isActive(); }
+
+void ActivityIndicator::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.translate(width() / 2.0, height() / 2.0);
+  const double r = std::min(width(), height()) / 2.0;
+  for (int i = 0; i < 12; ++i) {
+    QColor c(110, 110, 110);
+    c.setAlphaF(0.15 + 0.85 * ((i - m_step + 12) % 12) / 11.0);
+    p.setPen(QPen(c, 2, Qt::SolidLine, Qt::RoundCap));
+    p.drawLine(QPointF(0, -r * 0.45), QPointF(0, -r * 0.95));
+    p.rotate(30);
+  }
+}
+
+StatusTableView::StatusTableView(QWidget* parent) : QListView(parent), m_animation(new QVariantAnimation(this)) {
+  connect(m_animation, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
+    m_inset = v.toInt();
+    applyMargins();
+  });
+}
+
+void StatusTableView::setTopInset(int inset, int ms) {
+  m_animation->stop();
+  if (ms <= 0 || !isVisible()) {
+    m_inset = inset;
+    applyMargins();
+    return;
+  }
+  m_animation->setDuration(ms);
+  m_animation->setStartValue(m_inset);
+  m_animation->setEndValue(inset);
+  m_animation->start();
+}
+
+int StatusTableView::contentOffsetY() const {
+  return m_dragging && m_pull > m_inset ? -m_pull : -m_inset - verticalScrollBar()->value();
+}
+
+void StatusTableView::applyMargins() {
+  setViewportMargins(0, std::max(m_inset, m_dragging ? m_pull : 0), 0, 0);
+  emit layoutChanged();
+}
+
+void StatusTableView::resizeEvent(QResizeEvent* event) {
+  QListView::resizeEvent(event);
+  emit layoutChanged();
+}
+
+void StatusTableView::mousePressEvent(QMouseEvent* event) {
+  if (event->button() == Qt::LeftButton && verticalScrollBar()->value() == 0) {
+    m_dragging = true;
+    m_pull = 0;
+    m_pressY = static_cast<int>(event->position().y());
+  }
+  QListView::mousePressEvent(event);
+}
+
+void StatusTableView::mouseMoveEvent(QMouseEvent* event) {
+  if (m_dragging) {
+    m_pull = std::max(0, static_cast<int>(event->position().y()) - m_pressY);
+    applyMargins();
+  }
+  QListView::mouseMoveEvent(event);
+}
+
+void StatusTableView::mouseReleaseEvent(QMouseEvent* event) {
+  QListView::mouseReleaseEvent(event);
+  if (!m_dragging || event->button() != Qt::LeftButton) return;
+  const int offset = contentOffsetY();
+  m_dragging = false;
+  m_pull = 0;
+  applyMargins();
+  emit dragEnded(offset);
+}
+
+StatusHeaderView::StatusHeaderView(StatusTableView* table)
+    : QWidget(table), m_table(table), m_label(new QLabel(this)), m_activity(new ActivityIndicator(this)),
+      m_hideTimer(new QTimer(this)) {
+  setObjectName("statusHeader");
+  m_label->setObjectName("statusLabel");
+  m_label->setAlignment(Qt::AlignCenter);
+  QFont font = m_label->font();
+  font.setBold(true);
+  font.setPixelSize(13);
+  m_label->setFont(font);
+  m_label->setStyleSheet("color: rgb(87, 108, 137); background: transparent;");
+  m_hideTimer->setSingleShot(true);
+  connect(m_hideTimer, &QTimer::timeout, this, [this] { hide(m_table); });
+  connect(table, &StatusTableView::layoutChanged, this, &StatusHeaderView::layoutInside);
+  connect(table, &StatusTableView::dragEnded, this, [this](int offset) { scrollViewDidEndDragging(m_table, offset); });
+  layoutInside();
+  QWidget::show();
+}
+
+void StatusHeaderView::layoutInside() {
+  if (!m_table) return;
+  // Sits above the rows: its bottom edge is where the content starts.
+  const int h = m_table->height();
+  const int visible = m_table->viewport()->geometry().top();
+  setGeometry(0, visible - h, m_table->width(), h);
+  m_label->setGeometry(0, h - 28, width(), 20);
+  m_activity->setGeometry(25, h - 28, 20, 20);
+  raise();
+}
+
+bool StatusHeaderView::refreshing() const { return m_activity->isAnimating(); }
+
+bool StatusHeaderView::hasPendingHide() const { return m_hideTimer->isActive(); }
+
+void StatusHeaderView::cancelPending() { m_hideTimer->stop(); }
+
+void StatusHeaderView::setStatusText(const QString& text, bool showProgress) {
+  m_text = text;
+  m_label->setText(text);
+  if (showProgress) {
+    m_activity->startAnimating();
+    show(m_table, false);
+  } else {
+    m_activity->stopAnimating();
+    autoHide(m_table);
+  }
+  if (text.isNull()) hide(m_table);
+}
+
+void StatusHeaderView::updateStatus() { setStatusText(m_text, m_activity->isAnimating()); }
+
+void StatusHeaderView::show(StatusTableView* table, bool autoHideAfter) {
+  if (m_text.isNull() || !table) return;
+  table->setTopInset(kShownInset, kShowMs);
+  cancelPending();
+  if (autoHideAfter) autoHide(table);
+}
+
+void StatusHeaderView::hide(StatusTableView* table) {
+  cancelPending();
+  if (table) table->setTopInset(0, kHideMs);
+}
+
+void StatusHeaderView::autoHide(StatusTableView* table) {
+  cancelPending();
+  if (table) m_hideTimer->start(m_autoHideMs);
+}
+
+void StatusHeaderView::scrollViewDidEndDragging(StatusTableView* table, int offset) {
+  if (m_action && offset <= kPullToFire) m_action();
+  if (!m_text.isNull() && offset <= -kShownInset)
+    show(table, !m_activity->isAnimating());
+  else
+    hide(table);
+}
+
+}  // namespace halvio::app

@@ -1,0 +1,113 @@
+#pragma once
+
+#include <QListView>
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+#include <functional>
+
+class QLabel;
+class QTimer;
+class QVariantAnimation;
+
+namespace halvio::app {
+
+// The spinning activity indicator of the status header.
+class ActivityIndicator : public QWidget {
+  Q_OBJECT
+ public:
+  explicit ActivityIndicator(QWidget* parent = nullptr);
+  void startAnimating();
+  void stopAnimating();
+  bool isAnimating() const;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  QTimer* m_timer;
+  int m_step = 0;
+};
+
+// The table of a list screen: a list view whose content can be pushed down
+// by a top inset (the status header shows in it) and pulled down by a drag
+// of the mouse at the top, as a phone's table is with a finger. The content
+// offset is -(inset) at rest and -(the pull) while a pull goes beyond it.
+class StatusTableView : public QListView {
+  Q_OBJECT
+ public:
+  explicit StatusTableView(QWidget* parent = nullptr);
+
+  int topInset() const { return m_inset; }
+  // Animated over ms milliseconds (0: at once).
+  void setTopInset(int inset, int ms);
+  int contentOffsetY() const;
+  bool dragging() const { return m_dragging; }
+
+ signals:
+  // The user let go of a drag that started at the top; offset is the
+  // vertical content offset at that moment (negative when pulled down).
+  void dragEnded(int offset);
+  void layoutChanged();
+
+ protected:
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  void applyMargins();
+
+  int m_inset = 0;
+  int m_pull = 0;
+  bool m_dragging = false;
+  int m_pressY = 0;
+  QVariantAnimation* m_animation;
+};
+
+// The strip above a list screen's first row: one line of status text,
+// optionally with a spinning indicator; it slides into view while something
+// is in progress and away a few seconds after it is over. A pull of the
+// table to 50 points or more fires the pull action (refresh). GUI thread.
+class StatusHeaderView : public QWidget {
+  Q_OBJECT
+ public:
+  // Heights and times of the header.
+  static constexpr int kShownInset = 40;
+  static constexpr int kShowMs = 200;
+  static constexpr int kHideMs = 300;
+  static constexpr int kPullToFire = -50;
+
+  explicit StatusHeaderView(StatusTableView* table);
+
+  // The pull action; empty for none.
+  void setTarget(std::function<void()> action) { m_action = std::move(action); }
+  bool refreshing() const;
+  // A null text is no text at all (the header hides at once).
+  void setStatusText(const QString& text, bool showProgress);
+  void updateStatus();
+  void show(StatusTableView* table, bool autoHide);
+  void hide(StatusTableView* table);
+  void autoHide(StatusTableView* table);
+  void scrollViewDidEndDragging(StatusTableView* table, int offset);
+
+  QString statusText() const { return m_text; }
+  bool hasPendingHide() const;
+  // 3000 ms; tests shorten it.
+  void setAutoHideDelay(int ms) { m_autoHideMs = ms; }
+
+ private:
+  void cancelPending();
+  void layoutInside();
+
+  QPointer<StatusTableView> m_table;
+  QLabel* m_label;
+  ActivityIndicator* m_activity;
+  QTimer* m_hideTimer;
+  QString m_text;  // null: no text
+  std::function<void()> m_action;
+  int m_autoHideMs = 3000;
+};
+
+}  // namespace halvio::app

@@ -1,0 +1,40 @@
+#include "app/shell/table_with_status_view_controller.h"
+
+#include <QVBoxLayout>
+
+namespace halvio::app {
+
+TableWithStatusViewController::TableWithStatusViewController(QWidget* parent)
+    : Screen(parent), m_table(new StatusTableView(this)), m_model(new kit::SnapshotModel(this)) {
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->addWidget(m_table);
+  m_table->setModel(m_model);
+  m_table->setItemDelegate(new kit::CellDelegate(m_table));
+  m_table->setUniformItemSizes(false);
+  connect(m_table, &QListView::activated, this, [this](const QModelIndex& index) { emit rowSelected(index.row()); });
+  connect(m_table, &QListView::clicked, this, [this](const QModelIndex& index) { emit rowSelected(index.row()); });
+}
+
+void TableWithStatusViewController::viewDidLoad() {
+  if (!m_statusView) m_statusView = new StatusHeaderView(m_table);
+}
+
+StatusHeaderView* TableWithStatusViewController::statusView() {
+  if (!m_statusView) m_statusView = new StatusHeaderView(m_table);
+  return m_statusView;
+}
+
+void TableWithStatusViewController::viewWillAppear() {
+  if (m_statusView) m_statusView->updateStatus();
+}
+
+void TableWithStatusViewController::viewWillDisappear() {
+  if (m_statusView) m_statusView->hide(m_table);
+}
+
+void TableWithStatusViewController::setStatusText(const QString& text, bool showProgress) {
+  statusView()->setStatusText(text, showProgress);
+}
+
+}  // namespace halvio::app

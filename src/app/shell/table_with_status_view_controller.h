@@ -1,0 +1,41 @@
+#pragma once
+
+#include "app/kit/screen.h"
+#include "app/kit/table_model.h"
+#include "app/shell/status_header_view.h"
+
+namespace halvio::app {
+
+// The base of the list screens (devices, shares, folders, settings): a table
+// over a snapshot model with a status header above its first row. The header
+// is hidden whenever the screen goes and its state re-applied whenever the
+// screen comes, so a status set while the screen was away shows on return.
+class TableWithStatusViewController : public kit::Screen {
+  Q_OBJECT
+ public:
+  explicit TableWithStatusViewController(QWidget* parent = nullptr);
+
+  void setStatusText(const QString& text, bool showProgress);
+  void setStatusText(const QString& text) { setStatusText(text, false); }
+
+  StatusTableView* tableView() const { return m_table; }
+  // Made with the view (viewDidLoad), or at the first ask.
+  StatusHeaderView* statusView();
+  kit::SnapshotModel* tableModel() const { return m_model; }
+
+ signals:
+  // A row was chosen (clicked or activated).
+  void rowSelected(int row);
+
+ protected:
+  void viewDidLoad() override;
+  void viewWillAppear() override;
+  void viewWillDisappear() override;
+
+ private:
+  StatusTableView* m_table;
+  kit::SnapshotModel* m_model;
+  StatusHeaderView* m_statusView = nullptr;
+};
+
+}  // namespace halvio::app

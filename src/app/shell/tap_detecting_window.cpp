@@ -1,0 +1,66 @@
+#include "app/shell/tap_detecting_window.h"
+
+#include <QApplication>
+#include <QMouseEvent>
+#include <QTimer>
+
+namespace halvio::app {
+
+TapDetectingWindow::TapDetectingWindow(QWidget* parent) : QMainWindow(parent) {
+  // Every click anywhere in the application passes here first.
+  qApp->installEventFilter(this);
+}
+
+TapDetectingWindow::TapDetectingWindow(QWidget* viewToObserve, TapDetectingWindowDelegate* observer)
+    : TapDetectingWindow(nullptr) {
+  m_view = viewToObserve;
+  m_observer = observer;
+}
+
+void TapDetectingWindow::clearController(TapDetectingWindowDelegate* observer) {
+  if (observer != m_observer) return;
+  m_view = nullptr;
+  m_observer = nullptr;
+}
+
+void TapDetectingWindow::forwardTap(const QStringList& point) {
+  if (m_observer) m_observer->userDidTapWebView(point);
+}
+
+bool TapDetectingWindow::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() != QEvent::MouseButtonRelease && event->type() != QEvent::MouseButtonDblClick) return false;
+  auto* widget = qobject_cast<QWidget*>(watched);
+  if (!m_view || !m_observer || !widget || !widget->isWidgetType()) return false;
+  if (widget != m_view && !m_view->isAncestorOf(widget)) return false;
+  auto* mouse = static_cast<QMouseEvent*>(event);
+  // One finger: one button, and no other held.
+  if (mouse->buttons() != Qt::NoButton && event->type() == QEvent::MouseButtonRelease) return false;
+  const QPointF at = m_view->mapFromGlobal(mouse->globalPosition());
+  const QStringList point{QString::asprintf("%f", at.x()), QString::asprintf("%f", at.y())};
+  if (event->type() == QEvent::MouseButtonDblClick) m_afterDouble = true;
+  const bool second = event->type() == QEvent::MouseButtonDblClick || m_afterDouble;
+  if (event->type() == QEvent::MouseButtonRelease) m_afterDouble = false;
+  if (!second) {
+    auto* timer = new QTimer(this);
+    timer->setSingleShot(true);
+    connect(timer, &QTimer::timeout, this, [this, timer, point] {
+      for (int i = 0; i < m_pending.size(); ++i)
+        if (m_pending[i].timer == timer) m_pending.removeAt(i);
+      timer->deleteLater();
+      forwardTap(point);
+    });
+    m_pending.append({point, timer});
+    timer->start(500);
+  } else {
+    // A second click (its double-click event and its release): the first one's report at the same point is cancelled.
+    for (int i = m_pending.size() - 1; i >= 0; --i) {
+      if (m_pending[i].point != point) continue;
+      m_pending[i].timer->stop();
+      m_pending[i].timer->deleteLater();
+      m_pending.removeAt(i);
+    }
+  }
+  return false;
+}
+
+}  // namespace halvio::app

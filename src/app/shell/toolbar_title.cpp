@@ -1,0 +1,37 @@
+#include "app/shell/toolbar_title.h"
+
+#include <QFontMetricsF>
+
+namespace halvio::app {
+
+ToolbarTitleLabel::ToolbarTitleLabel(const QString& title, QWidget* parent) : QLabel(parent) {
+  m_baseSize = font().pointSizeF() > 0 ? font().pointSizeF() : 10;
+  setAlignment(Qt::AlignCenter);
+  setStyleSheet("color: rgba(0, 122, 255, 255); background: transparent;");
+  resize(300, 20);
+  setTitle(title);
+}
+
+void ToolbarTitleLabel::setTitle(const QString& title) {
+  setText(title);
+  fit();
+}
+
+void ToolbarTitleLabel::resizeEvent(QResizeEvent* event) {
+  QLabel::resizeEvent(event);
+  fit();
+}
+
+void ToolbarTitleLabel::fit() {
+  QFont f = font();
+  f.setPointSizeF(m_baseSize);
+  const qreal needed = QFontMetricsF(f).horizontalAdvance(text());
+  if (needed > width() && needed > 0) f.setPointSizeF(std::max(m_baseSize * 0.5, m_baseSize * width() / needed));
+  setFont(f);
+}
+
+ToolbarTitleLabel* makeToolbarTitleItem(const QString& title, QWidget* parent) {
+  return new ToolbarTitleLabel(title, parent);
+}
+
+}  // namespace halvio::app

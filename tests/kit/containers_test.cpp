@@ -1,0 +1,153 @@
+// The navigation stack, the tab bar and modal presentation: the appearance
+// calls in the toolkit's order, the bar, badges.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QLabel>
+#include <QTabBar>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "app/kit/modal_host.h"
+#include "app/kit/navigation_controller.h"
+#include "app/kit/tab_bar_controller.h"
+#include "kit/qt_test_app.h"
+
+namespace {
+
+using halvio::kit::ModalHost;
+using halvio::kit::NavigationController;
+using halvio::kit::Screen;
+using halvio::kit::TabBarController;
+
+// A screen that writes each appearance call into a shared log.
+class LoggingScreen : public Screen {
+ public:
+  LoggingScreen(const QString& name, QStringList* log) : m_name(name), m_log(log) {
+    setTitle(name);
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(new QLabel("screen " + name, this));
+  }
+
+ protected:
+  void viewDidLoad() override { m_log->append(m_name + ".load"); }
+  void viewWillAppear() override { m_log->append(m_name + ".willAppear"); }
+  void viewDidAppear() override { m_log->append(m_name + ".didAppear"); }
+  void viewWillDisappear() override { m_log->append(m_name + ".willDisappear"); }
+  void viewDidDisappear() override { m_log->append(m_name + ".didDisappear"); }
+
+ private:
+  QString m_name;
+  QStringList* m_log;
+};
+
+class Containers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    halvio::test::qtApp();
+    host = new ModalHost;
+    host->resize(360, 560);
+  }
+  void TearDown() override { delete host; }
+  void showWith(Screen* root) {
+    host->setRoot(root);
+    host->show();
+    host->notifyShown();
+    log.clear();
+  }
+
+  QStringList log;
+  ModalHost* host = nullptr;
+};
+
+TEST_F(Containers, PushAndPopCallTheAppearanceMethodsInTheToolkitsOrder) {
+  auto* nav = new NavigationController(new LoggingScreen("A", &log));
+  EXPECT_EQ(log, QStringList{"A.load"});
+  showWith(nav);
+  auto* b = new LoggingScreen("B", &log);
+  nav->push(b);
+  EXPECT_EQ(log, (QStringList{"B.load", "A.willDisappear", "B.willAppear", "A.didDisappear", "B.didAppear"}));
+  EXPECT_EQ(nav->barTitle(), "B");
+  EXPECT_FALSE(nav->backButton()->isHidden());
+  log.clear();
+  nav->backButton()->click();
+  EXPECT_EQ(log, (QStringList{"B.willDisappear", "A.willAppear", "B.didDisappear", "A.didAppear"}));
+  EXPECT_EQ(nav->depth(), 1);
+  EXPECT_EQ(nav->barTitle(), "A");
+  EXPECT_TRUE(nav->backButton()->isHidden());
+  EXPECT_EQ(nav->pop(), nullptr) << "the first screen stays";
+}
+
+TEST_F(Containers, TheBarShowsTheTopScreensItemsAndFollowsTheirChanges) {
+  auto* a = new LoggingScreen("A", &log);
+  auto* nav = new NavigationController(a);
+  showWith(nav);
+  auto* done = new QAction("Done", a);
+  a->setRightItem(done);
+  EXPECT_FALSE(nav->rightButton()->isHidden());
+  EXPECT_EQ(nav->rightButton()->defaultAction(), done);
+  a->setTitle("Renamed");
+  EXPECT_EQ(nav->barTitle(), "Renamed");
+  auto* b = new LoggingScreen("B", &log);
+  b->setLeftItem(new QAction("Cancel", b));
+  nav->push(b);
+  EXPECT_TRUE(nav->backButton()->isHidden()) << "a left item takes the back button's place";
+  EXPECT_TRUE(nav->rightButton()->isHidden());
+  halvio::test::saveScreenshot(host, "kit-navigation");
+}
+
+TEST_F(Containers, TabsSwitchWithAppearanceCallsAndCarryBadges) {
+  auto* tabs = new TabBarController;
+  tabs->setViewControllers({new LoggingScreen("One", &log), new LoggingScreen("Two", &log)});
+  showWith(tabs);
+  EXPECT_EQ(tabs->tabBar()->count(), 2);
+  EXPECT_EQ(tabs->tabBar()->tabText(1), "Two");
+  tabs->tabBar()->setCurrentIndex(1);
+  EXPECT_EQ(log, (QStringList{"Two.load", "One.willDisappear", "Two.willAppear", "One.didDisappear",
+                              "Two.didAppear"}));
+  EXPECT_EQ(tabs->selectedIndex(), 1);
+  tabs->setBadge(0, "3");
+  EXPECT_EQ(tabs->badge(0), "3");
+  halvio::test::saveScreenshot(host, "kit-tab-bar");
+  tabs->setBadge(0, "");
+  EXPECT_EQ(tabs->badge(0), "");
+  tabs->setSelectedIndex(7);
+  EXPECT_EQ(tabs->selectedIndex(), 1) << "an index out of range changes nothing";
+}
+
+TEST_F(Containers, PresentedScreensCoverTheRootUntilDismissedAndCompletionsFollow) {
+  auto* root = new LoggingScreen("Root", &log);
+  showWith(root);
+  auto* nav = new NavigationController(new LoggingScreen("Modal", &log));
+  log.clear();
+  bool presented = false;
+  root->present(nav, [&] { presented = true; });
+  EXPECT_EQ(log, (QStringList{"Root.willDisappear", "Modal.willAppear", "Root.didDisappear", "Modal.didAppear"}));
+  EXPECT_FALSE(presented) << "the completion runs on the main queue";
+  ASSERT_TRUE(halvio::test::processUntil([&] { return presented; }));
+  EXPECT_EQ(host->top(), nav);
+  EXPECT_EQ(root->presentedScreen(), nav);
+  log.clear();
+  bool dismissed = false;
+  // A screen inside the presented stack dismisses the whole presentation.
+  nav->topScreen()->dismiss([&] { dismissed = true; });
+  EXPECT_EQ(log, (QStringList{"Modal.willDisappear", "Root.willAppear", "Modal.didDisappear", "Root.didAppear"}));
+  ASSERT_TRUE(halvio::test::processUntil([&] { return dismissed; }));
+  EXPECT_EQ(host->top(), root);
+  EXPECT_EQ(root->presentedScreen(), nullptr);
+}
+
+TEST_F(Containers, DismissingAnEarlierPresentationTakesTheLaterOnesWithIt) {
+  auto* root = new LoggingScreen("Root", &log);
+  showWith(root);
+  auto* first = new LoggingScreen("First", &log);
+  auto* second = new LoggingScreen("Second", &log);
+  root->present(first);
+  first->present(second);
+  log.clear();
+  root->dismiss();
+  EXPECT_EQ(log, (QStringList{"Second.willDisappear", "Root.willAppear", "Second.didDisappear", "Root.didAppear"}));
+  EXPECT_EQ(host->top(), root);
+}
+
+}  // namespace

@@ -1,0 +1,141 @@
+// Alerts, action sheets, the snapshot table model and its cells, the
+// progress overlay.
+#include <gtest/gtest.h>
+
+#include <QDialog>
+#include <QKeyEvent>
+#include <QListView>
+#include <QPushButton>
+
+#include "app/kit/alerts.h"
+#include "app/kit/progress_overlay.h"
+#include "app/kit/table_model.h"
+#include "kit/qt_test_app.h"
+
+namespace {
+
+using halvio::kit::AlertButton;
+using halvio::kit::CellKind;
+using halvio::kit::TableRow;
+
+class Widgets : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    halvio::test::qtApp();
+    m_window = std::make_unique<QWidget>();
+    m_window->resize(360, 480);
+    m_window->show();
+  }
+  std::unique_ptr<QWidget> m_window;
+  QWidget* w() const { return m_window.get(); }
+};
+
+TEST_F(Widgets, AnAlertAnswersWithThePressedButtonsTagOnceAndDoesNotBlock) {
+  int answers = 0, tag = -1;
+  QDialog* alert = halvio::kit::showAlert(w(), "ERROR", "It failed.", {{"OK", 10}, {"Retry", 20}}, 0,
+                                          [&](int t) {
+                                            ++answers;
+                                            tag = t;
+                                          });
+  ASSERT_NE(alert, nullptr);
+  EXPECT_TRUE(alert->isVisible());
+  halvio::test::saveScreenshot(alert, "kit-alert");
+  alert->findChild<QPushButton*>("alertButton1")->click();
+  EXPECT_EQ(answers, 1);
+  EXPECT_EQ(tag, 20);
+  halvio::test::processFor(20);
+  EXPECT_EQ(answers, 1);
+}
+
+TEST_F(Widgets, EscapeOrClosingAnswersWithTheCancelButtonAndWithoutOneWithNothing) {
+  struct Case {
+    int cancelIndex;
+    int expectedTag;
+    int expectedAnswers;
+  };
+  for (const Case& c : {Case{1, 2, 1}, Case{-1, -1, 0}}) {
+    int answers = 0, tag = -1;
+    QDialog* sheet = halvio::kit::showActionSheet(w(), "Sort", {{"By name", 1}, {"Cancel", 2}, {"By date", 3}},
+                                                  c.cancelIndex, [&](int t) {
+                                                    ++answers;
+                                                    tag = t;
+                                                  });
+    QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+    QCoreApplication::sendEvent(sheet, &escape);
+    EXPECT_EQ(answers, c.expectedAnswers) << "cancel index " << c.cancelIndex;
+    EXPECT_EQ(tag, c.expectedTag);
+    halvio::test::processFor(10);
+  }
+}
+
+TEST_F(Widgets, AnActionSheetPutsTheCancelButtonLast) {
+  QDialog* sheet = halvio::kit::showActionSheet(w(), "", {{"Cancel", 0}, {"Delete", 1}}, 0, [](int) {});
+  QList<QPushButton*> buttons = sheet->findChildren<QPushButton*>();
+  ASSERT_EQ(buttons.size(), 2);
+  EXPECT_EQ(buttons.last()->text(), "Cancel");
+  sheet->close();
+}
+
+TEST_F(Widgets, TheSnapshotModelAnswersFromItsRowsOnly) {
+  halvio::kit::SnapshotModel model;
+  QVector<TableRow> rows(2);
+  rows[0].kind = CellKind::Subtitle;
+  rows[0].text = "Home NAS";
+  rows[0].detail = "Connected";
+  rows[0].disclosure = true;
+  rows[0].tag = QString("dev-1");
+  rows[1].text = "disabled";
+  rows[1].enabled = false;
+  model.setRows(rows);
+  ASSERT_EQ(model.rowCount(), 2);
+  const QModelIndex first = model.index(0);
+  EXPECT_EQ(first.data().toString(), "Home NAS");
+  EXPECT_EQ(first.data(halvio::kit::SnapshotModel::DetailRole).toString(), "Connected");
+  EXPECT_EQ(first.data(halvio::kit::SnapshotModel::KindRole).toInt(), static_cast<int>(CellKind::Subtitle));
+  EXPECT_TRUE(first.data(halvio::kit::SnapshotModel::DisclosureRole).toBool());
+  EXPECT_EQ(first.data(halvio::kit::SnapshotModel::TagRole).toString(), "dev-1");
+  EXPECT_FALSE(model.flags(model.index(1)) & Qt::ItemIsEnabled);
+  EXPECT_FALSE(model.index(5).data().isValid());
+  EXPECT_EQ(model.row(5), nullptr);
+}
+
+TEST_F(Widgets, EachCellKindIsDrawnWithItsOwnHeight) {
+  halvio::kit::SnapshotModel model;
+  QVector<TableRow> rows(3);
+  const CellKind kinds[] = {CellKind::Basic, CellKind::Subtitle, CellKind::Value};
+  for (int i = 0; i < 3; ++i) {
+    rows[i].kind = kinds[i];
+    rows[i].text = QString("Row %1").arg(i);
+    rows[i].detail = "detail";
+  }
+  model.setRows(rows);
+  QListView view(w());
+  auto* delegate = new halvio::kit::CellDelegate(&view);
+  view.setModel(&model);
+  view.setItemDelegate(delegate);
+  view.resize(360, 300);
+  view.show();
+  QStyleOptionViewItem option;
+  option.initFrom(&view);
+  const int basic = delegate->sizeHint(option, model.index(0)).height();
+  const int subtitle = delegate->sizeHint(option, model.index(1)).height();
+  EXPECT_GT(subtitle, basic);
+  EXPECT_FALSE(halvio::test::saveScreenshot(&view, "kit-table-cells").empty());
+}
+
+TEST_F(Widgets, TheProgressOverlayCoversItsWidgetAndFollowsItsSize) {
+  halvio::kit::ProgressOverlay overlay(w());
+  EXPECT_FALSE(overlay.isVisible());
+  overlay.showProgress("Uploading", 0.5);
+  EXPECT_TRUE(overlay.isVisible());
+  EXPECT_EQ(overlay.geometry(), w()->rect());
+  w()->resize(400, 500);
+  halvio::test::processFor(10);
+  EXPECT_EQ(overlay.geometry(), w()->rect());
+  overlay.showBusy("Creating folder");
+  EXPECT_EQ(overlay.text(), "Creating folder");
+  halvio::test::saveScreenshot(w(), "kit-progress-overlay");
+  overlay.hide();
+}
+
+}  // namespace

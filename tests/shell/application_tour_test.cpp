@@ -1,0 +1,53 @@
+// The program itself, as scripts/run starts it without a display: offscreen
+// on its scripted tour against the test bed, a screenshot per screen.
+#include <gtest/gtest.h>
+
+#include <boost/filesystem.hpp>
+
+#include "e2e/local_bed.h"
+#include "peers/child_process.h"
+#include "peers/temp_dir.h"
+#include "support/netns.h"
+
+namespace halvio::test {
+namespace {
+
+TEST(ApplicationTour, SignsInAndWalksFromTheDevicesToAFolderSavingEachScreen) {
+  HALVIO_REQUIRE_PRIVATE_NETWORK();
+  LocalBed::Options small;
+  small.largeFileMegabytes = 1;
+  LocalBed bed(small);
+  bed.start();
+  TempDir home("halvio-app");
+  const std::string shots = home.path() + "/tour";
+  CommandResult run = runCommandWithEnv(
+      {HALVIO_APP_PROGRAM, "--cloud-url", bed.cloudUrl(), "--ca-file", bed.caFile(), "--user", bed.options().user,
+       "--password-file", bed.passwordFile(), "--network", "online", "--tour", shots, "--folder", "Documents"},
+      {"QT_QPA_PLATFORM=offscreen", "HALVIO_HOME=" + home.path(), "XDG_RUNTIME_DIR=" + home.path()}, "",
+      std::chrono::seconds(150));
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  EXPECT_NE(run.output.find("tour: every step worked"), std::string::npos) << run.output;
+  for (const char* shot : {"01-sign-in", "02-devices", "03-shares", "04-share", "05-folder"})
+    EXPECT_GT(boost::filesystem::file_size(shots + "/" + shot + ".png"), 1000u) << shot;
+}
+
+TEST(ApplicationTour, AWrongPasswordFailsTheTourAtTheDevices) {
+  HALVIO_REQUIRE_PRIVATE_NETWORK();
+  LocalBed::Options small;
+  small.largeFileMegabytes = 1;
+  LocalBed bed(small);
+  bed.start();
+  TempDir home("halvio-app");
+  writeFile(home.path() + "/wrong", "not-the-password\n", 0600);
+  CommandResult run = runCommandWithEnv(
+      {HALVIO_APP_PROGRAM, "--cloud-url", bed.cloudUrl(), "--ca-file", bed.caFile(), "--user", bed.options().user,
+       "--password-file", home.path() + "/wrong", "--network", "online", "--tour", home.path() + "/tour"},
+      {"QT_QPA_PLATFORM=offscreen", "HALVIO_HOME=" + home.path(), "XDG_RUNTIME_DIR=" + home.path(),
+       "HALVIO_TOUR_STEP_LIMIT_MS=4000"},
+      "", std::chrono::seconds(150));
+  EXPECT_EQ(run.exitCode, 1) << run.output;
+  EXPECT_NE(run.output.find("FAILED devices"), std::string::npos) << run.output;
+}
+
+}  // namespace
+}  // namespace halvio::test

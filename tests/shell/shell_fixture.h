@@ -1,0 +1,133 @@
+#pragma once
+
+// GCC 12 reports a false "may be used uninitialized" inside Boost.Signals2's
+// connect (its slot group key).
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <QThreadPool>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "app/kit/background_pool.h"
+#include "app/services/app_state.h"
+#include "app/services/background_tasks.h"
+#include "app/services/secret_store.h"
+#include "app/services/settings_store.h"
+#include "app/shell/app_delegate.h"
+#include "backup/backup_manager.h"
+#include "backup/fakes/fake_photo_library.h"
+#include "backup/fakes/fake_reachability.h"
+#include "cloud/cloud_settings.h"
+#include "e2e/local_bed.h"
+#include "kit/qt_test_app.h"
+#include "model/model.h"
+#include "p2p/standin_p2p_manager.h"
+#include "peers/temp_dir.h"
+#include "support/netns.h"
+
+namespace halvio::test {
+
+// A root that records what the delegate asks of it.
+class RecordingRoot : public halvio::app::AppRoot {
+ public:
+  void preloadTabs() override { ++preloads; }
+  void performChooseFolder(const QString& path) override { chosen << path; }
+  int preloads = 0;
+  QStringList chosen;
+};
+
+// The application delegate over fakes of the platform services, with its
+// data in a folder of its own (HALVIO_HOME) and, when asked, the local test
+// bed (cloud double, real smbd) to sign in to.
+class ShellFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qtApp();
+    ::setenv("HALVIO_HOME", home.path().c_str(), 1);
+    Model::setBackupManagerFactory(
+        [] { return BackupManager::create(std::make_shared<halvio::test::FakePhotoLibrary>()); });
+    installStandInP2PManager();
+    // The Model's state value as it changes, from any thread.
+    states = std::make_shared<StateLog>();
+  }
+
+  void TearDown() override {
+    if (delegate) delegate.reset();
+    halvio::kit::backgroundPool().waitForDone(30000);
+    Model::destroyInstance();
+    ::unsetenv("HALVIO_HOME");
+  }
+
+  // Starts the test bed and points the cloud client at it.
+  void startBed() {
+    HALVIO_REQUIRE_PRIVATE_NETWORK();
+    LocalBed::Options options;
+    options.largeFileMegabytes = 2;
+    bed = std::make_unique<LocalBed>(options);
+    bed->start();
+    CloudSettings cloud = Model::cloudSettings();
+    cloud.baseUrl = bed->cloudUrl();
+    cloud.caFile = bed->caFile();
+    Model::setCloudSettings(cloud);
+  }
+
+  void storeCredentials() {
+    settings.setValue("username_preference", bed ? bed->options().user : "alice");
+    secrets.write("password_preference", bed ? bed->options().password : "halvio-pw");
+  }
+
+  // Makes the delegate (its init) and watches the Model's states.
+  void makeDelegate(std::chrono::milliseconds quiet = std::chrono::seconds(540)) {
+    halvio::app::AppDelegate::Options options;
+    options.quietPeriod = quiet;
+    delegate = std::make_unique<halvio::app::AppDelegate>(
+        halvio::app::AppServices{settings, secrets, reachability, appState, tasks, player}, options);
+    auto log = states;
+    stateConnection = Model::instance()->stateChanged.connect([log](Model::State::Value v) { log->add(v); });
+  }
+
+  void launch(halvio::app::AppRoot* root = nullptr) {
+    if (!delegate) makeDelegate();
+    delegate->didFinishLaunching(root ? root : &recordingRoot);
+  }
+
+  bool stateBecomes(int state, int limitMs = 20000) {
+    return processUntil([&] { return Model::instance()->state() == state; }, limitMs);
+  }
+
+  struct StateLog {
+    void add(int v) {
+      std::lock_guard<std::mutex> lock(mutex);
+      values.push_back(v);
+    }
+    int count(int v) {
+      std::lock_guard<std::mutex> lock(mutex);
+      int n = 0;
+      for (int x : values) n += x == v;
+      return n;
+    }
+    std::mutex mutex;
+    std::vector<int> values;
+  };
+
+  TempDir home{"halvio-shell"};
+  std::unique_ptr<LocalBed> bed;
+  halvio::app::MemorySettingsStore settings;
+  halvio::app::MemorySecretStore secrets;
+  FakeReachability reachability{NetworkWiFi};
+  halvio::app::ManualAppStateSource appState;
+  halvio::app::TimedBackgroundTasks tasks;
+  halvio::app::KeepAlivePlayer player;
+  RecordingRoot recordingRoot;
+  std::unique_ptr<halvio::app::AppDelegate> delegate;
+  std::shared_ptr<StateLog> states;
+  boost::signals2::scoped_connection stateConnection;
+};
+
+}  // namespace halvio::test

@@ -1,0 +1,198 @@
+// The root tab bar: the sign-in prompt, the tabs, and the hand-over of a
+// file from another program through the folder chooser to the upload into
+// the test bed's real smbd.
+#include "shell/shell_fixture.h"
+
+#include <QAction>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTabBar>
+#include <QTest>
+
+#include "app/kit/modal_host.h"
+#include "app/screens/placeholder_screens.h"
+#include "app/screens/root_screens.h"
+#include "app/screens/upload_view_controller.h"
+#include "app/shell/my_tab_bar_controller.h"
+#include "app/shell/tap_detecting_window.h"
+#include "app/shell/toolbar_title.h"
+
+namespace halvio::test {
+namespace {
+
+using halvio::app::MyTabBarController;
+
+class RootTabBar : public ShellFixture {
+ protected:
+  void show() {
+    makeDelegate();
+    host = std::make_unique<halvio::kit::ModalHost>();
+    host->resize(400, 600);
+    tabs = new MyTabBarController(halvio::app::makeAppScreens());
+    tabs->setLoginDelay(100);
+    host->setRoot(tabs);
+    launch(tabs);
+    host->show();
+    host->notifyShown();
+  }
+  QString topName() const { return host->top() ? host->top()->objectName() : QString(); }
+  template <typename T>
+  T* topScreenAs() const {
+    auto* nav = qobject_cast<halvio::kit::NavigationController*>(host->top());
+    return nav ? qobject_cast<T*>(nav->topScreen()) : nullptr;
+  }
+  void TearDown() override {
+    host.reset();
+    ShellFixture::TearDown();
+  }
+  std::unique_ptr<halvio::kit::ModalHost> host;
+  MyTabBarController* tabs = nullptr;
+};
+
+TEST_F(RootTabBar, HoldsTheTabsAndPromptsForSignInOneDelayLaterWithoutCredentials) {
+  show();
+  EXPECT_EQ(tabs->tabBar()->count(), 3);
+  EXPECT_EQ(tabs->selectedIndex(), 0);
+  EXPECT_EQ(tabs->devicesNavigation()->rootScreen()->objectName(), "devicesPlaceholder");
+  EXPECT_TRUE(tabs->devicesNavigation()->rootScreen()->isViewLoaded()) << "tabs preloaded";
+  EXPECT_TRUE(tabs->loginPending());
+  EXPECT_NE(topName(), "loginNavigation") << "not at once";
+  saveScreenshot(host.get(), "root-tab-bar-devices");
+  ASSERT_TRUE(processUntil([&] { return topName() == "loginNavigation"; }, 2000));
+  saveScreenshot(host.get(), "sign-in-placeholder");
+  // A second prompt while one is shown presents nothing more.
+  tabs->delayedLogin();
+  EXPECT_EQ(host->top()->presentedScreen(), nullptr);
+  tabs->setSelectedIndex(2);
+  host->top()->dismiss();
+  processFor(50);
+  saveScreenshot(host.get(), "root-tab-bar-settings");
+}
+
+TEST_F(RootTabBar, NoNetworkNoPromptAndTheModelsStatesPromptAsTheyShould) {
+  reachability.set(NetworkNone);
+  show();
+  processFor(400);
+  EXPECT_EQ(host->top(), tabs) << "no network: no sign-in screen";
+  reachability.set(NetworkWiFi);
+  processFor(300);
+  EXPECT_EQ(host->top(), tabs) << "nor when the network returns";
+  // State 4 with a password held prompts nothing; without one (a sign-out from
+  // the settings) it prompts, as state 0 does.
+  delegate->setPassword("kept");
+  tabs->modelStateChanged(Model::State::Logout);
+  EXPECT_FALSE(tabs->loginPending());
+  delegate->setPassword("");
+  tabs->modelStateChanged(Model::State::Logout);
+  EXPECT_TRUE(tabs->loginPending());
+  ASSERT_TRUE(processUntil([&] { return topName() == "loginNavigation"; }, 2000));
+  host->top()->dismiss();
+  processFor(20);
+  Model::instance()->setState(Model::State::Initial);
+  ASSERT_TRUE(processUntil([&] { return topName() == "loginNavigation"; }, 2000));
+}
+
+TEST_F(RootTabBar, AFileHandedOverWhileSignedOutIsUploadedAfterSignInToTheChosenFolder) {
+  startBed();
+  if (IsSkipped()) return;
+  const std::string content(300000, 'h');
+  writeFile(home.path() + "/handed over.txt", content);
+  show();
+  ASSERT_TRUE(delegate->openFile(QString::fromStdString(home.path() + "/handed over.txt")));
+  // Sign in on the (placeholder) sign-in screen.
+  ASSERT_TRUE(processUntil([&] { return topName() == "loginNavigation"; }, 2000));
+  auto* signIn = topScreenAs<halvio::app::SignInPlaceholderScreen>();
+  ASSERT_NE(signIn, nullptr);
+  signIn->userField()->setText(QString::fromStdString(bed->options().user));
+  signIn->passwordField()->setText(QString::fromStdString(bed->options().password));
+  signIn->signInButton()->click();
+  ASSERT_TRUE(stateBecomes(Model::State::Online));
+  // Online: the chooser comes up with the devices.
+  ASSERT_TRUE(processUntil([&] { return topName() == "choose_folderNavigation"; }, 5000));
+  auto* chooser = qobject_cast<halvio::kit::NavigationController*>(host->top());
+  auto* devices = qobject_cast<halvio::app::PlaceholderListScreen*>(chooser->topScreen());
+  ASSERT_TRUE(processUntil([&] { return devices->loaded() && !devices->rowTexts().isEmpty(); }, 10000));
+  saveScreenshot(host.get(), "choose-folder-devices");
+  devices->openRow(0);
+  auto* shares = qobject_cast<halvio::app::PlaceholderListScreen*>(chooser->topScreen());
+  ASSERT_NE(shares, devices);
+  ASSERT_TRUE(processUntil([&] { return shares->loaded(); }, 20000)) << shares->statusView()->statusText().toStdString();
+  const int share = shares->rowTexts().indexOf(QString::fromStdString(bed->options().share));
+  ASSERT_GE(share, 0);
+  saveScreenshot(host.get(), "choose-folder-shares");
+  shares->openRow(share);
+  auto* root = qobject_cast<halvio::app::PlaceholderListScreen*>(chooser->topScreen());
+  ASSERT_TRUE(processUntil([&] { return root->loaded(); }, 20000));
+  root->openRow(root->rowTexts().indexOf("Documents"));
+  auto* documents = qobject_cast<halvio::app::PlaceholderListScreen*>(chooser->topScreen());
+  ASSERT_NE(documents, root);
+  ASSERT_TRUE(processUntil([&] { return documents->loaded(); }, 20000));
+  saveScreenshot(host.get(), "choose-folder-documents");
+  ASSERT_NE(documents->rightItem(), nullptr);
+  documents->rightItem()->trigger();
+  ASSERT_TRUE(processUntil([&] { return topName() == "uploadNavigation"; }, 5000));
+  auto* upload = topScreenAs<halvio::app::UploadViewController>();
+  ASSERT_NE(upload, nullptr);
+  ASSERT_TRUE(processUntil([&] { return upload->finished(); }, 20000));
+  saveScreenshot(host.get(), "upload-finished");
+  EXPECT_EQ(upload->errorText().toStdString(), "");
+  EXPECT_EQ(upload->progress(), 1.0);
+  EXPECT_EQ(upload->leftItem(), nullptr);
+  EXPECT_EQ(upload->rightItem(), upload->doneItem());
+  EXPECT_TRUE(tabs->remoteUrl().endsWith("/Documents"));
+  EXPECT_EQ(readFile(bed->sharePath() + "/Documents/handed over.txt"), content);
+  upload->doneItem()->trigger();
+  ASSERT_TRUE(processUntil([&] { return host->top() == tabs; }, 2000));
+}
+
+// Reports of the window's tap detection.
+struct TapLog : halvio::app::TapDetectingWindowDelegate {
+  void userDidTapWebView(const QStringList& point) override { taps << point; }
+  QList<QStringList> taps;
+};
+
+TEST(TapDetectingWindow, ASingleClickIsReportedLaterADoubleClickNotAndOutsideNever) {
+  qtApp();
+  TapLog log;
+  halvio::app::TapDetectingWindow window;
+  auto* content = new QWidget;
+  auto* observed = new QWidget(content);
+  observed->setGeometry(0, 0, 100, 100);
+  auto* outside = new QWidget(content);
+  outside->setGeometry(100, 0, 100, 100);
+  window.setCentralWidget(content);
+  window.resize(200, 100);
+  window.show();
+  window.setViewToObserve(observed);
+  window.setControllerThatObserves(&log);
+  QTest::mouseClick(observed, Qt::LeftButton, {}, QPoint(10, 20));
+  processFor(200);
+  EXPECT_TRUE(log.taps.isEmpty()) << "0.5 s later";
+  ASSERT_TRUE(processUntil([&] { return log.taps.size() == 1; }, 1000));
+  EXPECT_EQ(log.taps[0], (QStringList{"10.000000", "20.000000"}));
+  QTest::mouseDClick(observed, Qt::LeftButton, {}, QPoint(30, 30));
+  QTest::mouseClick(outside, Qt::LeftButton, {}, QPoint(10, 10));
+  processFor(700);
+  EXPECT_EQ(log.taps.size(), 1);
+  TapLog other;
+  window.clearController(&other);
+  EXPECT_EQ(window.controllerThatObserves(), &log) << "a former observer leaves the current one";
+  window.clearController(&log);
+  EXPECT_EQ(window.controllerThatObserves(), nullptr);
+  EXPECT_EQ(window.viewToObserve(), nullptr);
+}
+
+TEST(ToolbarTitle, ALongTitleShrinksDownToHalfItsSize) {
+  qtApp();
+  auto* label = halvio::app::makeToolbarTitleItem("Home NAS");
+  EXPECT_EQ(label->size(), QSize(300, 20));
+  EXPECT_EQ(label->alignment(), Qt::AlignCenter);
+  const qreal base = label->font().pointSizeF();
+  label->setTitle(QString("A very long device name ").repeated(4));
+  EXPECT_LT(label->font().pointSizeF(), base);
+  EXPECT_GE(label->font().pointSizeF(), base * 0.5);
+  delete label;
+}
+
+}  // namespace
+}  // namespace halvio::test

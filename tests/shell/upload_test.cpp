@@ -1,0 +1,131 @@
+// The upload screen against the test bed's real smbd: a whole copy, an
+// empty file, a name the device cannot take, a folder that is gone, a
+// cancelled copy, an existing file overwritten.
+#include "shell/shell_fixture.h"
+
+#include <boost/filesystem.hpp>
+
+#include <QAction>
+
+#include "app/kit/modal_host.h"
+#include "app/kit/navigation_controller.h"
+#include "app/screens/upload_view_controller.h"
+#include "model/device.h"
+#include "model/file.h"
+#include "model/share.h"
+
+namespace halvio::test {
+namespace {
+
+using halvio::app::UploadViewController;
+
+class Upload : public ShellFixture {
+ protected:
+  void SetUp() override {
+    ShellFixture::SetUp();
+    startBed();
+    if (IsSkipped()) return;
+    storeCredentials();
+    launch();
+    ASSERT_TRUE(stateBecomes(Model::State::Online));
+    ASSERT_TRUE(processUntil([] { return !Model::instance()->devices().empty(); }, 10000));
+    boost::shared_ptr<Device> device = Model::instance()->devices().front();
+    ASSERT_TRUE(device->connect(true) || device->isConnected());
+    ASSERT_TRUE(device->isConnected()) << device->connectError();
+    { LockedShares ignored = device->shares(true); }
+    ASSERT_TRUE(processUntil([&] { return device->lockShare(bed->options().share).second != nullptr; }, 15000));
+    shareUrl = QString::fromStdString(device->lockShare(bed->options().share)->root()->url());
+    host = std::make_unique<halvio::kit::ModalHost>();
+    host->resize(400, 500);
+    root = new halvio::kit::Screen;
+    host->setRoot(root);
+    host->show();
+    host->notifyShown();
+  }
+  void TearDown() override {
+    host.reset();
+    ShellFixture::TearDown();
+  }
+  // Presents the upload of the local file into the share's folder.
+  UploadViewController* upload(const std::string& localName, const QString& folder) {
+    auto* screen = new UploadViewController;
+    screen->setLocalUrl(QString::fromStdString(home.path() + "/" + localName));
+    screen->setRemoteUrl(shareUrl + "/" + folder);
+    root->present(new halvio::kit::NavigationController(screen));
+    return screen;
+  }
+  std::string remote(const std::string& path) const { return bed->sharePath() + "/" + path; }
+
+  QString shareUrl;
+  std::unique_ptr<halvio::kit::ModalHost> host;
+  halvio::kit::Screen* root = nullptr;
+};
+
+TEST_F(Upload, CopiesTheFileOverwritingOneOfTheSameNameAndAnEmptyFileIsWholeAtOnce) {
+  if (IsSkipped()) return;
+  writeFile(remote("Documents/notes.txt"), "old content");
+  const std::string content(1 << 20, 'u');
+  writeFile(home.path() + "/notes.txt", content);
+  UploadViewController* screen = upload("notes.txt", "Documents");
+  EXPECT_NE(screen->leftItem(), nullptr) << "cancel while copying";
+  ASSERT_TRUE(processUntil([&] { return screen->finished(); }, 20000));
+  EXPECT_EQ(screen->errorText(), "");
+  EXPECT_EQ(screen->progress(), 1.0);
+  EXPECT_EQ(readFile(remote("Documents/notes.txt")), content);
+  screen->doneItem()->trigger();
+  processFor(20);
+
+  writeFile(home.path() + "/empty.txt", "");
+  screen = upload("empty.txt", "Documents");
+  ASSERT_TRUE(processUntil([&] { return screen->finished(); }, 20000));
+  EXPECT_EQ(screen->errorText(), "");
+  EXPECT_EQ(screen->progress(), 1.0);
+  EXPECT_TRUE(boost::filesystem::exists(remote("Documents/empty.txt")));
+  saveScreenshot(host.get(), "upload-empty-file");
+}
+
+TEST_F(Upload, FailuresShowTheirTextAndWriteNothing) {
+  if (IsSkipped()) return;
+  writeFile(home.path() + "/a:b.txt", "x");
+  writeFile(home.path() + "/fine.txt", "x");
+  const struct {
+    const char* local;
+    const char* folder;
+    const char* remotePath;
+  } cases[] = {
+      {"a:b.txt", "Documents", "Documents/a:b.txt"},
+      {"fine.txt", "Removed meanwhile", "Removed meanwhile/fine.txt"},
+      {"missing.txt", "Documents", "Documents/missing.txt"},
+  };
+  for (const auto& c : cases) {
+    UploadViewController* screen = upload(c.local, c.folder);
+    ASSERT_TRUE(processUntil([&] { return screen->finished(); }, 20000)) << c.local;
+    EXPECT_NE(screen->errorText(), "") << c.local;
+    EXPECT_EQ(screen->rightItem(), screen->doneItem());
+    EXPECT_FALSE(boost::filesystem::exists(remote(c.remotePath))) << c.remotePath;
+    if (std::string(c.local) == "fine.txt") saveScreenshot(host.get(), "upload-failed");
+    screen->doneItem()->trigger();
+    processFor(20);
+  }
+}
+
+TEST_F(Upload, CancellingLeavesNoPartialFileOnTheDevice) {
+  if (IsSkipped()) return;
+  writeFile(home.path() + "/big.bin", std::string(32 << 20, 'b'));
+  UploadViewController* screen = upload("big.bin", "Documents");
+  screen->cancelButtonClicked();
+  ASSERT_TRUE(processUntil([&] { return host->top() == root; }, 2000));
+  // The copy stops at its next block and removes what it wrote.
+  processFor(1500);
+  EXPECT_FALSE(boost::filesystem::exists(remote("Documents/big.bin")));
+}
+
+TEST(UploadNames, AreCheckedAsTheDeviceWouldCheckThem) {
+  for (const char* ok : {"photo.jpg", "report with spaces.txt", "\xc3\xa9t\xc3\xa9.txt", ".hidden"})
+    EXPECT_TRUE(UploadViewController::isValidUploadName(ok)) << ok;
+  for (const char* bad : {"", ".", "..", "a/b", "a\\b", "a:b", "a*b", "a?b", "a\"b", "a<b", "a>b", "a|b", "a\tb"})
+    EXPECT_FALSE(UploadViewController::isValidUploadName(bad)) << bad;
+}
+
+}  // namespace
+}  // namespace halvio::test
