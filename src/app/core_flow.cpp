@@ -492,7 +492,7 @@ void CoreFlow::streamFile() {
   // The players' connections close; their readers close the files.
   const bool closed = http::server::stopServing();
   m_report.detail(end + (closed ? "; the streaming server is stopped"
-                                : "; the streaming server is stopped, a reader still ran after 5 s"));
+                                : "; the streaming server did not stop within 5 s"));
 }
 
 void CoreFlow::listOffline() {

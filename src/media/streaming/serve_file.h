@@ -14,9 +14,9 @@ namespace server {
 // example the port is taken).
 void serveUntilInputEnds(const std::string& smbUrl, std::istream& in, std::ostream& out);
 
-// Stops the streaming server and waits up to limit for the readers of the
-// connections it closed to end (and close their files). False when some
-// still ran at the limit.
+// Stops the streaming server and waits up to limit until it has closed its
+// listening socket and connections and their readers have ended (and closed
+// their files). False when something still ran at the limit.
 bool stopServing(std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 }  // namespace server
