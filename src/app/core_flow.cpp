@@ -10,6 +10,7 @@
 #include <cstring>
 #include <condition_variable>
 #include <istream>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -18,6 +19,8 @@
 #include "app/folder_listing.h"
 #include "app/stop_request.h"
 #include "cloud/cloud_settings.h"
+#include "media/streaming/serve_file.h"
+#include "media/streaming/streaming_server.h"
 #include "media/upnp_object.h"
 #include "model/device.h"
 #include "model/file.h"
@@ -154,6 +157,18 @@ bool readLineOrStop(std::istream& in, std::string& line, const StopRequest& stop
   return shared->ok;
 }
 
+// Waits until in ends, read on a thread of its own as readLineOrStop reads
+// (with the same lifetime rule); throws StopRequested when stop comes first.
+void waitForInputEnd(std::istream& in, const StopRequest& stop) {
+  auto ended = std::make_shared<OneShot>();
+  std::thread([&in, ended] {
+    in.ignore(std::numeric_limits<std::streamsize>::max());  // to the end (or a read error)
+    ended->set();
+  }).detach();
+  while (!ended->waitFor(std::chrono::hours(1), stop)) {
+  }
+}
+
 std::string signalName(int signal) {
   const char* name = sigabbrev_np(signal);
   return name ? std::string("SIG") + name : "signal " + std::to_string(signal);
@@ -211,6 +226,7 @@ int CoreFlow::run() {
       {"shares", &CoreFlow::showShares, true},
       {"folder listing", &CoreFlow::openFolder, true},
       {"download", &CoreFlow::downloadFile, !m_options.download.empty()},
+      {"stream", &CoreFlow::streamFile, !m_options.stream.empty()},
       {"offline listing", &CoreFlow::listOffline, m_options.offlineCheck},
   };
   for (const Step& step : steps) {
@@ -391,9 +407,9 @@ void CoreFlow::openFolder() {
                      std::string(m_device->hasMediaServer() ? "" : " (the device has no media server)"));
 }
 
-void CoreFlow::downloadFile() {
-  std::vector<std::string> path = splitPath(m_options.download);
-  if (path.size() < 2) throw StepFailed("--download needs SHARE/PATH/FILE");
+boost::shared_ptr<File> CoreFlow::findFile(const std::string& pathText, const char* option) {
+  std::vector<std::string> path = splitPath(pathText);
+  if (path.size() < 2) throw StepFailed(std::string(option) + " needs SHARE/PATH/FILE");
   const std::string name = path.back();
   path.pop_back();
   FolderListing listing;
@@ -401,7 +417,11 @@ void CoreFlow::downloadFile() {
   boost::shared_ptr<File> file = findChild(listing, name);
   if (!file || file->isFolder())
     throw StepFailed("\"" + joinPath(path, path.size()) + "\" has no file \"" + name + "\"");
+  return file;
+}
 
+void CoreFlow::downloadFile() {
+  const boost::shared_ptr<File> file = findFile(m_options.download, "--download");
   TransferManager& transfers = TransferManager::instance();
   const std::string url = file->url();
   auto finished = std::make_shared<OneShot>();
@@ -448,6 +468,31 @@ void CoreFlow::downloadFile() {
        << " into the cache: " << sizeText(static_cast<std::int64_t>(localSize)) << " in " << seconds << " s";
   m_report.ok(line.str());
   m_report.detail("cached at " + local);
+}
+
+void CoreFlow::streamFile() {
+  const boost::shared_ptr<File> file = findFile(m_options.stream, "--stream");
+  std::string address;
+  try {
+    address = StreamingServer::instance().streamableUrl(file->url());
+  } catch (const std::exception& e) {
+    throw StepFailed(std::string(e.what()) + " (the streaming server cannot listen on " +
+                     StreamingServer::kAddress + ":" + StreamingServer::kPort + ")");
+  }
+  m_report.ok("streaming " + m_options.stream + ", " + sizeText(file->size()) +
+              ", until standard input ends (Ctrl-D) or Ctrl-C, at:");
+  // The address alone on its line, for a player or a script to take.
+  m_report.note(address);
+  std::string end = "standard input ended";
+  try {
+    waitForInputEnd(m_in, m_stop);
+  } catch (const StopRequested& stop) {
+    end = "stopped by " + signalName(stop.signal);
+  }
+  // The players' connections close; their readers close the files.
+  const bool closed = http::server::stopServing();
+  m_report.detail(end + (closed ? "; the streaming server is stopped"
+                                : "; the streaming server did not stop within 5 s"));
 }
 
 void CoreFlow::listOffline() {

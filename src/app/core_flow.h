@@ -22,8 +22,8 @@ constexpr const char* kWaitingForStopNote = "waiting for a line on standard inpu
 
 // The core driven end to end as a user would: sign in, see the devices,
 // connect one, see its shares, open a folder (media items paired), download a
-// file into the cache, and see the folder again offline once the device is
-// gone. Each step prints one line through the report and throws StepFailed
+// file into the cache, stream a file to local players until standard input
+// ends, and see the folder again offline once the device is gone. Each step prints one line through the report and throws StepFailed
 // when it does not work, its cause first; run() stops at the first failure.
 // What only degrades the run (a listing not stored for the offline view) is a
 // warning and the run goes on.
@@ -58,6 +58,7 @@ class CoreFlow {
   void showShares();
   void openFolder();
   void downloadFile();
+  void streamFile();
   void listOffline();
   // Reports the step as stopped by the signal; returns 128 + signal.
   int stoppedIn(const char* step, int signal);
@@ -66,6 +67,10 @@ class CoreFlow {
   // each level (online or from the catalogue); returns the last listing's
   // folder and fills listing with its children.
   boost::shared_ptr<File> walk(const std::vector<std::string>& path, bool online, FolderListing& listing);
+
+  // The file at path ("Share/a/file", as --download and --stream give it),
+  // its folders listed online on the way.
+  boost::shared_ptr<File> findFile(const std::string& path, const char* option);
 
   std::chrono::milliseconds timeout() const;
 

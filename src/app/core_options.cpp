@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <map>
 
+#include "app/folder_listing.h"
+
 namespace {
 
 bool connectionTypeFromText(const std::string& text, Model::ConnectionType_t& type) {
@@ -37,7 +39,7 @@ std::map<std::string, std::string*> textOptions(CoreOptions& o) {
   return {{"--cloud", &o.cloudUrl},   {"--ca", &o.caFile},           {"--user", &o.user},
           {"--password", &o.password}, {"--password-file", &o.passwordFile}, {"--data", &o.dataDir},
           {"--log", &o.logFile},      {"--device", &o.device},       {"--folder", &o.folder},
-          {"--download", &o.download}};
+          {"--download", &o.download}, {"--stream", &o.stream}};
 }
 
 bool setValue(const std::string& name, const std::string& value, CoreOptions& options, std::string& error) {
@@ -86,6 +88,19 @@ bool complete(CoreOptions& options, std::string& error) {
     error = "--password is empty";
     return false;
   }
+  for (const auto& file : {std::make_pair("--download", &options.download),
+                           std::make_pair("--stream", &options.stream)}) {
+    if (!file.second->empty() && splitPath(*file.second).size() < 2) {
+      error = std::string(file.first) + " needs SHARE/PATH/FILE, not \"" + *file.second + "\"";
+      return false;
+    }
+  }
+  // Both read standard input: the stream ends where it ends, so no line
+  // could follow to say that the device was stopped.
+  if (!options.stream.empty() && options.offlineCheck) {
+    error = "--stream serves until standard input ends; it cannot be combined with --offline-check";
+    return false;
+  }
   if (options.logFile.empty()) options.logFile = options.dataDir + "/core.log";
   return true;
 }
@@ -97,12 +112,14 @@ std::string coreUsage() {
          "                   [--password-file FILE|- | --password PASSWORD]\n"
          "                   --connection-type wifi|cellular|none --data DIR\n"
          "                   [--device NAME] [--folder SHARE/PATH] [--download SHARE/PATH/FILE]\n"
-         "                   [--offline-check] [--expect-media] [--log FILE|-] [--timeout SECONDS]\n"
+         "                   [--stream SHARE/PATH/FILE | --offline-check] [--expect-media]\n"
+         "                   [--log FILE|-] [--timeout SECONDS]\n"
          "\n"
          "Signs in to the account service, lists the account's devices, connects one, lists its\n"
-         "shares and a folder, downloads a file into the cache and, with --offline-check, lists\n"
-         "the folder again from the offline catalogue once the device is stopped. One numbered\n"
-         "line per step; it stops at the first step that fails, naming the cause.\n"
+         "shares and a folder, downloads a file into the cache, streams a file to local players\n"
+         "and, with --offline-check, lists the folder again from the offline catalogue once the\n"
+         "device is stopped. One numbered line per step; it stops at the first step that fails,\n"
+         "naming the cause.\n"
          "\n"
          "  --cloud URL            https base address of the account service\n"
          "  --ca FILE              PEM bundle that signs the service's certificate (default: the\n"
@@ -120,6 +137,9 @@ std::string coreUsage() {
          "  --device NAME          the device to use, by name or id (default: the first one)\n"
          "  --folder SHARE/PATH    the folder to list (default: the first share's top folder)\n"
          "  --download SHARE/PATH/FILE  download this file into the cache\n"
+         "  --stream SHARE/PATH/FILE    serve this file on http://127.0.0.1:8787 (with byte ranges)\n"
+         "                         for any player: prints its address on a line of its own and\n"
+         "                         serves until standard input ends (Ctrl-D), Ctrl-C or SIGTERM\n"
          "  --offline-check        after the other steps, wait until the device is stopped (asked on\n"
          "                         a terminal; else a line on standard input says so), then list\n"
          "                         the folder again from the offline catalogue\n"
@@ -130,8 +150,8 @@ std::string coreUsage() {
          "  -h, --help             show this text and exit\n"
          "Options take their value as the next argument or after '=' (--data=DIR).\n"
          "\n"
-         "Ctrl-C (SIGINT) or SIGTERM cancels a running download and ends the run; a second one\n"
-         "ends it at once.\n"
+         "Ctrl-C (SIGINT) or SIGTERM cancels a running download or stops the stream and ends the\n"
+         "run; a second one ends it at once.\n"
          "\n"
          "Exit status: 0 every step worked; 1 a step failed; 2 usage error, or the data folder\n"
          "cannot be used (in use by another process); 3 every step worked, with warnings on\n"

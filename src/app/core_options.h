@@ -22,6 +22,7 @@ struct CoreOptions {
   std::string device;         // --device: name or id; empty: the first device
   std::string folder;         // --folder: "Share/sub/folder"; empty: the first share's root
   std::string download;       // --download: "Share/path/file"
+  std::string stream;         // --stream: "Share/path/file", served on 127.0.0.1:8787 until stdin ends
   bool offlineCheck = false;  // --offline-check
   bool expectMedia = false;   // --expect-media: the folder step fails when no entry is paired
   double timeoutSeconds = 60;  // --timeout: the longest any one step may wait

@@ -50,7 +50,7 @@ void Model::login(const std::string& user, const std::string& password) {
   readActiveUser(*m_db, signIn, account);
   if (signIn.empty() && account == user) {
     // Nothing to ask the service with (in practice: an empty user name).
-    setError(0, 3, "no user name: nothing to sign in with");
+    setError(0, 3, "no user name to sign in with (nothing was sent to the service)");
     stateObject()->onLoginFinished(false);
     return;
   }

@@ -63,6 +63,16 @@ TEST(CoreOptions, ACompleteLineRunsWithEveryValueInPlace) {
   EXPECT_EQ(p.options.logFile, "-");
 }
 
+// --stream goes with every step but the offline check (both read standard
+// input to its end).
+TEST(CoreOptions, StreamTakesAFileOfAShare) {
+  Parsed p = parse(with(kComplete, {"--download", "Public/a/f", "--stream=Public/Holiday 2024/clip.mp4"}));
+  ASSERT_EQ(p.command, CoreCommand::Run) << p.error;
+  EXPECT_EQ(p.options.stream, "Public/Holiday 2024/clip.mp4");
+  EXPECT_EQ(p.options.download, "Public/a/f");
+  EXPECT_TRUE(parse(kComplete).options.stream.empty());
+}
+
 TEST(CoreOptions, DefaultsFillWhatWasNotGiven) {
   Parsed p = parse(kComplete);
   ASSERT_EQ(p.command, CoreCommand::Run) << p.error;
@@ -101,6 +111,11 @@ TEST(CoreOptions, UsageErrorsNameTheirCause) {
       {"empty password", with(without(kComplete, "--password"), {"--password", ""}), "--password is empty"},
       {"two password sources", with(kComplete, {"--password-file", "pw.txt"}),
        "give either --password or --password-file, not both"},
+      {"stream of a share", with(kComplete, {"--stream", "Public/"}), "--stream needs SHARE/PATH/FILE, not \"Public/\""},
+      {"download of a share", with(kComplete, {"--download", "/Public"}),
+       "--download needs SHARE/PATH/FILE, not \"/Public\""},
+      {"stream and offline check", with(kComplete, {"--offline-check", "--stream", "Public/f"}),
+       "--stream serves until standard input ends; it cannot be combined with --offline-check"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -31,6 +31,7 @@ struct Pipe {
     for (int f : fd)
       if (f >= 0) ::close(f);
   }
+  // Idempotent; a later write to a closed end writes nothing.
   void close(int end) {
     if (fd[end] >= 0) ::close(fd[end]);
     fd[end] = -1;
@@ -113,6 +114,7 @@ CoreRunResult runCore(const std::string& program, const std::vector<std::string>
   CoreRunResult result;
   LineReader out{output.fd[0], {}, &result.lines, [&](const std::string& line) {
                    if (hooks.onLine) hooks.onLine(line);
+                   if (hooks.closeInputAfter && hooks.closeInputAfter(line, pid)) input.close(1);
                    if (line != kWaitingForStopNote) return;
                    if (!hooks.onWaitingForStop || hooks.onWaitingForStop(pid)) writeAll(input.fd[1], "\n");
                  }};

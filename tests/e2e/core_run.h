@@ -28,6 +28,9 @@ struct CoreRunHooks {
   // Called at the waiting note with the program's pid; true: write the line
   // that says the device was stopped (after stopping it), false: write none.
   std::function<bool(pid_t)> onWaitingForStop;
+  // Called with each line of standard output and the program's pid, after
+  // onLine; true: close its standard input (the program sees its end).
+  std::function<bool(const std::string&, pid_t)> closeInputAfter;
   std::string input;  // written to its standard input first (e.g. a password line)
 };
 

@@ -69,6 +69,8 @@ class LocalBed {
   // "Share/path" for halvio-core's --folder and --download.
   std::string mediaFolder() const { return m_options.share + "/Holiday 2024"; }
   std::string largeFile() const { return m_options.share + "/Archive/photos-2023.zip"; }
+  // A media file any player plays, for halvio-core's --stream.
+  std::string playableFile() const { return m_options.share + "/Music/song.wav"; }
 
   // The arguments of halvio-core for this bed (without the program itself);
   // the password comes from a file of the bed's (0600). With offlineCheck, the

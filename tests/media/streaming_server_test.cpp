@@ -390,6 +390,19 @@ TEST_F(StreamingServerTest, ServeUntilInputEnds) {
   EXPECT_EQ(curl(url).exitCode, 7);  // stopped: connection refused
 }
 
+// A program started while the server runs inherits none of its sockets:
+// once stopped, the port refuses players (rather than keeping them waiting in
+// the child's copy of the listening socket) and the next start can bind it.
+TEST_F(StreamingServerTest, AChildProcessKeepsNoSocketOfTheServer) {
+  putFile("child.mp4", "child bytes");
+  const std::string url = streamableUrl("child.mp4");
+  EXPECT_EQ(curl(url).body, "child bytes");
+  halvio::test::ChildProcess child({"sleep", "60"}, workPath("child.log"));
+  ASSERT_TRUE(http::server::stopServing());
+  EXPECT_EQ(curl(url, {}, std::chrono::seconds(10)).exitCode, 7);  // refused, not left waiting
+  EXPECT_EQ(curl(streamableUrl("child.mp4")).body, "child bytes");
+}
+
 // The device goes away mid-stream: the reply ends short (curl error 18), a
 // request while it is away gets 500, and once it is back the next request works.
 TEST_F(StreamingServerTest, SmbdStoppedMidStreamEndsTheReplyAndRecovers) {

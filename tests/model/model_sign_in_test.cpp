@@ -246,8 +246,8 @@ TEST_F(ModelSignInTest, AnEmptyUserNameIsRefusedWithoutACloudRequest) {
     EXPECT_EQ(m.lastError().type(), 3);
     EXPECT_EQ(m.lastError().code(), 0);
     EXPECT_EQ(std::string(m.lastError().what()), halvio::localizedString("INVALID_CREDENTIALS"));
-    // What really happened is kept beside the text.
-    EXPECT_EQ(m.lastError().cause(), "no user name: nothing to sign in with");
+    // What really happened is kept beside the text: no request at all.
+    EXPECT_EQ(m.lastError().cause(), "no user name to sign in with (nothing was sent to the service)");
     EXPECT_EQ(announced.seen(), (std::vector<std::string>{"state 2", "state " + std::to_string(c.endState)}));
     Model::destroyInstance();
   }

@@ -625,7 +625,7 @@ TEST_F(Downloads, CancelAllStopsEveryDownloadAndWaitUntilIdleSeesThemEnd) {
   ASSERT_TRUE(manager_->download(kept));
   ASSERT_TRUE(recorder.waitFinished(1));
   ASSERT_FALSE(recorder.finished().back().failed) << recorder.finished().back().message;
-  // The finished signal comes just before the download leaves the live count.
+  // The finished signal comes from the download's thread just before it ends.
   EXPECT_TRUE(manager_->waitUntilIdle(std::chrono::seconds(10)));
 
   const std::string moving = putRemote("moving.bin", kFiveMegabytes, 4);

@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -57,9 +58,18 @@ void printHowToReach(const LocalBed& bed) {
   std::vector<std::string> core{program && *program ? program : "halvio-core"};
   auto args = bed.coreArguments(false);  // the device stays up while the bed serves
   core.insert(core.end(), args.begin(), args.end());
+  // Streaming: the same sign-in, the file served instead of downloaded.
+  std::vector<std::string> stream = core;
+  auto download = std::find(stream.begin(), stream.end(), "--download");
+  if (download != stream.end()) stream.erase(download, download + 2);
+  stream.insert(stream.end(), {"--stream", bed.playableFile()});
   std::cout << "reach the device's share from this namespace with:\n  " << ns << " " << shellQuoted(client)
             << "\n"
             << "run the core against the bed with:\n  " << ns << " " << shellQuoted(core) << "\n"
+            << "stream a file of the share (its address is printed; Ctrl-D or Ctrl-C stops it) with:\n  " << ns
+            << " " << shellQuoted(stream) << "\n"
+            << "and play or fetch that address inside the namespace too, e.g.:\n  " << ns
+            << " ffplay -nodisp -autoexit ADDRESS    or    " << ns << " curl -o song.wav ADDRESS\n"
             << "or run any program inside it:\n  " << ns << " PROGRAM ARGS...\n";
 }
 

@@ -1,6 +1,5 @@
 #include "media/streaming/serve_file.h"
 
-#include <chrono>
 #include <istream>
 #include <ostream>
 #include <thread>
@@ -11,15 +10,21 @@ namespace http {
 namespace server {
 
 void serveUntilInputEnds(const std::string& smbUrl, std::istream& in, std::ostream& out) {
-  StreamingServer& streaming = StreamingServer::instance();
-  out << streaming.streamableUrl(smbUrl) << std::endl;
+  out << StreamingServer::instance().streamableUrl(smbUrl) << std::endl;
   while (in.get() != std::istream::traits_type::eof()) {
   }
+  stopServing();
+}
+
+bool stopServing(std::chrono::milliseconds limit) {
+  StreamingServer& streaming = StreamingServer::instance();
   streaming.stop();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (streaming.readersRunning() > 0 && std::chrono::steady_clock::now() < deadline) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (streaming.serving() || streaming.readersRunning() > 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  return true;
 }
 
 }  // namespace server

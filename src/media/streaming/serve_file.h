@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <iosfwd>
 #include <string>
 
@@ -8,10 +9,15 @@ namespace server {
 
 // For a command line: registers smbUrl with the streaming server, writes its
 // local address as one line to out (flushed), serves until `in` reaches its
-// end (the user closes standard input), then stops the server and waits up to
-// a few seconds for running readers to close their files. Throws what
-// StreamingServer::streamableUrl throws (for example the port is taken).
+// end (the user closes standard input), then stops the server as
+// stopServing does. Throws what StreamingServer::streamableUrl throws (for
+// example the port is taken).
 void serveUntilInputEnds(const std::string& smbUrl, std::istream& in, std::ostream& out);
+
+// Stops the streaming server and waits up to limit until it has closed its
+// listening socket and connections and their readers have ended (and closed
+// their files). False when something still ran at the limit.
+bool stopServing(std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 }  // namespace server
 }  // namespace http

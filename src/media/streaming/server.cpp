@@ -1,5 +1,7 @@
 #include "media/streaming/server.h"
 
+#include <fcntl.h>
+
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 #include <stdexcept>
@@ -15,6 +17,14 @@ using asio::ip::tcp;
 
 void throwIf(const boost::system::error_code& error, const char* step) {
   if (error) throw boost::system::system_error(error, step);
+}
+
+// A program this process starts must not inherit the server's sockets: a
+// listening socket held by a child keeps the port open (players connect and
+// hang) after the server has closed it, and the next run cannot bind.
+void closeOnExec(int fd) {
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
 // Numeric addresses are parsed directly: the resolver's address-configuration
@@ -61,6 +71,7 @@ void server::run() {
   boost::system::error_code error;
   acceptor->open(endpoint_.protocol(), error);
   throwIf(error, "open");
+  closeOnExec(acceptor->native_handle());
   acceptor->set_option(tcp::acceptor::reuse_address(true), error);
   throwIf(error, "set_option");
   acceptor->bind(endpoint_, error);
@@ -139,7 +150,10 @@ void server::startAccept() {
 
 void server::handleAccept(const connection_ptr& accepted, const boost::system::error_code& error) {
   if (!acceptor_ || !acceptor_->is_open()) return;
-  if (!error) connection_manager_.start(accepted);
+  if (!error) {
+    closeOnExec(accepted->socket().native_handle());
+    connection_manager_.start(accepted);
+  }
   if (error != asio::error::operation_aborted) startAccept();
 }
 

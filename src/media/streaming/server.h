@@ -50,6 +50,9 @@ class server {
   // Asks the service thread to end; returns at once. Nothing when not running.
   void stop();
 
+  // Whether the service thread runs: true from run() until, after a stop,
+  // it has closed the acceptor and every connection.
+  bool serving() const { return running_; }
   // Reader threads still running (for diagnostics).
   std::size_t readers() const { return connection_manager_.readers(); }
 

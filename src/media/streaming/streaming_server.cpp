@@ -76,4 +76,6 @@ void StreamingServer::stop() {
   server_->stop();
 }
 
+bool StreamingServer::serving() const { return server_->serving(); }
+
 std::size_t StreamingServer::readersRunning() const { return server_->readers(); }

@@ -56,6 +56,10 @@ class StreamingServer {
   // moment and close their files. Returns without waiting.
   void stop();
 
+  // Whether the server still runs or, after stop(), still closes its
+  // listening socket and connections.
+  bool serving() const;
+
   // Reader threads of streamed requests still running (for diagnostics).
   std::size_t readersRunning() const;
 

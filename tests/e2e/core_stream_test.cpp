@@ -1,0 +1,202 @@
+// halvio-core --stream against the whole local test bed: the address it
+// prints serves the share's file to curl (whole, and byte ranges) until its
+// standard input ends; a signal stops it as cleanly, a player mid-body
+// included; a path the share does not have fails the step with its cause.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/core_run.h"
+#include "e2e/local_bed.h"
+#include "peers/child_process.h"
+#include "peers/temp_dir.h"
+#include "support/netns.h"
+
+namespace halvio::test {
+namespace {
+
+constexpr char kAddressPrefix[] = "http://127.0.0.1:8787/";
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const auto& line : lines) text += line + "\n";
+  return text;
+}
+
+bool startsWith(const std::string& text, const std::string& prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// The lines from the one starting with prefix on (empty when none does).
+std::vector<std::string> linesFrom(const CoreRunResult& run, const std::string& prefix) {
+  auto it = std::find_if(run.lines.begin(), run.lines.end(),
+                         [&](const std::string& line) { return startsWith(line, prefix); });
+  return {it, run.lines.end()};
+}
+
+LocalBed::Options testBed() {
+  LocalBed::Options options;
+  options.largeFileMegabytes = 8;
+  return options;
+}
+
+// The bed's arguments without the download, streaming path instead.
+std::vector<std::string> streamArguments(const LocalBed& bed, const std::string& path) {
+  std::vector<std::string> args = bed.coreArguments(false);
+  auto download = std::find(args.begin(), args.end(), "--download");
+  if (download != args.end()) args.erase(download, download + 2);
+  args.insert(args.end(), {"--stream", path, "--timeout", "120"});
+  return args;
+}
+
+CoreRunHooks printing() {
+  CoreRunHooks hooks;
+  hooks.onLine = [](const std::string& line) { std::cout << "  | " << line << "\n"; };
+  hooks.onErrorLine = [](const std::string& line) { std::cout << "  ! " << line << "\n"; };
+  return hooks;
+}
+
+struct Fetched {
+  int exitCode = -1;
+  std::string body;
+  std::string messages;
+};
+
+Fetched fetch(const std::string& url, const std::vector<std::string>& options, const std::string& into) {
+  std::vector<std::string> argv{"curl", "-sS", "--max-time", "60", "-o", into};
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.push_back(url);
+  const CommandResult result = runCommand(argv, "", std::chrono::seconds(70));
+  return {result.exitCode, readFile(into), result.output};
+}
+
+TEST(CoreStream, ServesTheFileUntilStandardInputEnds) {
+  HALVIO_REQUIRE_PRIVATE_NETWORK();
+  LocalBed bed(testBed());
+  bed.start();
+  const std::string expected = readFile(bed.sharePath() + "/Archive/photos-2023.zip");
+  ASSERT_EQ(expected.size(), 8u * 1024 * 1024);
+  TempDir work("halvio-e2e-stream");
+  Fetched whole, middle, last;
+  CoreRunHooks hooks = printing();
+  hooks.closeInputAfter = [&](const std::string& line, pid_t) {
+    if (!startsWith(line, kAddressPrefix)) return false;
+    whole = fetch(line, {}, work.path() + "/whole");
+    middle = fetch(line, {"-r", "1000000-1999999"}, work.path() + "/middle");
+    last = fetch(line, {"-r", "-4096"}, work.path() + "/last");
+    return true;
+  };
+  CoreRunResult run = runCore(HALVIO_CORE_PROGRAM, streamArguments(bed, bed.largeFile()), hooks);
+  const std::string output = joined(run.lines);
+  EXPECT_EQ(run.exitCode, 0) << output << bed.logs();
+
+  const std::vector<std::string> stream = linesFrom(run, "6. ");
+  ASSERT_EQ(stream.size(), 3u) << output;
+  EXPECT_EQ(stream[0], "6. streaming " + bed.largeFile() +
+                           ", 8388608 bytes (8192 KiB), until standard input ends (Ctrl-D) or Ctrl-C, at:");
+  // The address alone on its line, the file's name last.
+  EXPECT_TRUE(startsWith(stream[1], kAddressPrefix)) << output;
+  EXPECT_EQ(stream[1].substr(stream[1].rfind('/')), "/photos-2023.zip") << output;
+  EXPECT_EQ(stream[2], "     standard input ended; the streaming server is stopped") << output;
+
+  EXPECT_EQ(whole.exitCode, 0) << whole.messages;
+  EXPECT_TRUE(whole.body == expected) << "the streamed file differs from the share's: " << whole.body.size()
+                                      << " bytes";
+  EXPECT_EQ(middle.exitCode, 0) << middle.messages;
+  EXPECT_TRUE(middle.body == expected.substr(1000000, 1000000)) << middle.body.size() << " bytes";
+  EXPECT_EQ(last.exitCode, 0) << last.messages;
+  EXPECT_TRUE(last.body == expected.substr(expected.size() - 4096)) << last.body.size() << " bytes";
+  EXPECT_TRUE(run.errorLines.empty()) << joined(run.errorLines);
+}
+
+// SIGINT or SIGTERM while a player is mid-body: the server closes the
+// player's connection (curl: partial file, 18), the run ends at once with
+// 128 + the signal, the step itself having worked.
+TEST(CoreStream, ASignalStopsTheStreamWithAPlayerConnected) {
+  HALVIO_REQUIRE_PRIVATE_NETWORK();
+  LocalBed bed(testBed());
+  bed.start();
+  TempDir work("halvio-e2e-stream");
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    std::vector<std::string> args = streamArguments(bed, bed.largeFile());
+    TempDir data("halvio-e2e");
+    *(std::find(args.begin(), args.end(), "--data") + 1) = data.path();
+    const std::string body = work.path() + "/partial-" + std::to_string(sig);
+    int playerStatus = -1;
+    long long playerBytes = -1;
+    CoreRunHooks hooks = printing();
+    hooks.closeInputAfter = [&](const std::string& line, pid_t core) {
+      if (!startsWith(line, kAddressPrefix)) return false;
+      ChildProcess player({"curl", "-sS", "--limit-rate", "256K", "-o", body, line}, body + ".log");
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (readFile(body).size() < 64 * 1024 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ::kill(core, sig);
+      if (player.waitFor(std::chrono::seconds(20))) playerStatus = player.status();
+      playerBytes = static_cast<long long>(readFile(body).size());
+      return false;  // its input stays open: only the signal ends it
+    };
+    const auto started = std::chrono::steady_clock::now();
+    CoreRunResult run = runCore(HALVIO_CORE_PROGRAM, args, hooks);
+    const std::string output = joined(run.lines);
+    const std::string name = sig == SIGINT ? "SIGINT" : "SIGTERM";
+    EXPECT_EQ(run.exitCode, 128 + sig) << output;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+    const std::vector<std::string> stream = linesFrom(run, "6. ");
+    ASSERT_EQ(stream.size(), 4u) << output;
+    EXPECT_TRUE(startsWith(stream[0], "6. streaming ")) << output;
+    EXPECT_EQ(stream[2], "     stopped by " + name + "; the streaming server is stopped") << output;
+    EXPECT_EQ(stream[3], "stopped by " + name + " after the last step") << output;
+    // The player was cut off mid-body, not served to the end.
+    EXPECT_TRUE(WIFEXITED(playerStatus) && WEXITSTATUS(playerStatus) == 18)
+        << "curl status " << playerStatus << ": " << readFile(body + ".log");
+    EXPECT_GE(playerBytes, 64 * 1024);
+    EXPECT_LT(playerBytes, 8 * 1024 * 1024);
+  }
+}
+
+// A file the folder does not have, or a folder: the step fails naming it, the
+// run ends with 1 and nothing is served. (Missing folders and shares fail on
+// the way there as the folder step's do.)
+TEST(CoreStream, APathThatIsNoFileFailsTheStep) {
+  HALVIO_REQUIRE_PRIVATE_NETWORK();
+  LocalBed bed(testBed());
+  bed.start();
+  struct Case {
+    std::string path;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {"Public/Archive/photos-2022.zip", "6. FAILED: stream: \"Public/Archive\" has no file \"photos-2022.zip\""},
+      {"Public/Holiday 2024/Day trips", "6. FAILED: stream: \"Public/Holiday 2024\" has no file \"Day trips\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::vector<std::string> args = streamArguments(bed, c.path);
+    TempDir data("halvio-e2e");
+    *(std::find(args.begin(), args.end(), "--data") + 1) = data.path();
+    bool served = false;
+    CoreRunHooks hooks = printing();
+    hooks.closeInputAfter = [&](const std::string& line, pid_t) {
+      served = served || startsWith(line, kAddressPrefix);
+      return served;
+    };
+    CoreRunResult run = runCore(HALVIO_CORE_PROGRAM, args, hooks);
+    const std::string output = joined(run.lines);
+    EXPECT_EQ(run.exitCode, 1) << output;
+    EXPECT_FALSE(served) << output;
+    const std::vector<std::string> failed = linesFrom(run, "6. ");
+    ASSERT_FALSE(failed.empty()) << output;
+    EXPECT_EQ(failed[0], c.failure) << output;
+  }
+}
+
+}  // namespace
+}  // namespace halvio::test
