@@ -170,7 +170,10 @@ PhotosUploader::PhotosUploader(Settings settings)
 
 PhotosUploader::~PhotosUploader() {
   m_stopping = true;
-  if (m_thread.joinable()) m_thread.join();
+  {
+    std::lock_guard<std::mutex> offers(m_offerMutex);
+    if (m_thread.joinable()) m_thread.join();
+  }
   try {
     m_client->logout();
   } catch (const std::exception&) {
@@ -184,6 +187,7 @@ bool PhotosUploader::uploadAsset(BackupManager& manager, const std::string& back
   HALVIO_LOG("virtual bool PhotosUploader::uploadAsset(BackupManager &, const std::string &, AssetPtr, "
              "AssetUploadCallback)");
   if (!photo || m_stopping) return false;
+  std::lock_guard<std::mutex> offers(m_offerMutex);
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_current) {

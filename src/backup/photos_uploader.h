@@ -37,8 +37,10 @@ class HalvioClient;
 // Threads: uploadAsset runs on the manager's task worker; the entry points
 // may be called from any thread. One lock guards the current photo, the
 // completion and the background flags; it is never held while a signal is
-// emitted, the completion runs or the network is used. The destructor stops a
-// running transfer at its next piece and waits for the thread.
+// emitted, the completion runs or the network is used; uploadAsset calls are
+// serialised by a lock of their own. The destructor stops a running transfer
+// at its next piece and waits for the thread; take the uploader out of the
+// manager (setUploader(nullptr)) before destroying it.
 class PhotosUploader : public BackupManager::Uploader {
  public:
   struct Settings {
@@ -100,7 +102,8 @@ class PhotosUploader : public BackupManager::Uploader {
   std::function<void()> m_backgroundHandler;
 
   std::atomic<bool> m_stopping{false};
-  std::thread m_thread;  // the transfer thread; joined by the next uploadAsset and the destructor
+  std::mutex m_offerMutex;  // serialises uploadAsset; guards m_thread with the destructor's join
+  std::thread m_thread;     // the transfer thread; joined by the next uploadAsset and the destructor
 };
 
 // "status: reason" for an HTTP status, as the transfer service words it

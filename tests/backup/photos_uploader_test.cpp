@@ -9,8 +9,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 
 #include <atomic>
+#include <fstream>
 #include <random>
 
 #include <boost/filesystem.hpp>
@@ -20,6 +22,8 @@
 #include "backup_bed.h"
 #include "doubles/device_http/device_http_double.h"
 #include "model/device_connect_bed.h"
+#include "peers/smbd_server.h"
+#include "platform/linux_photo_library.h"
 #include "support/netns.h"
 
 namespace halvio::test {
@@ -121,7 +125,8 @@ class PhotosUploaderTest : public ::testing::Test {
     info.isOwner = true;
     if (record) record(info);
     device->setInfo(info);
-    auto library = m_library;
+    std::shared_ptr<PhotoLibrary> library = m_library;
+    if (!library) library = std::make_shared<FakePhotoLibrary>();
     Model::setBackupManagerFactory([library] { return BackupManager::create(library); });
     m_manager = m_model->backupManager();
     ASSERT_TRUE(eventually([&] { return m_manager->state() == BackupManager::State::BackupDisabled; }));
@@ -136,7 +141,7 @@ class PhotosUploaderTest : public ::testing::Test {
   }
 
   // The library's photos as the loader hands them on (with their readers).
-  AssetsMap loadLibrary() {
+  AssetsMap loadLibrary(std::shared_ptr<PhotoLibrary> library = nullptr) {
     std::mutex mutex;
     std::condition_variable cond;
     bool done = false;
@@ -148,7 +153,7 @@ class PhotosUploaderTest : public ::testing::Test {
           done = true;
           cond.notify_all();
         },
-        m_library, [](const std::string&) {});
+        library ? library : m_library, [](const std::string&) {});
     loader.update();
     std::unique_lock<std::mutex> lock(mutex);
     cond.wait_for(lock, std::chrono::seconds(15), [&] { return done; });
@@ -219,6 +224,20 @@ TEST_F(PhotosUploaderTest, PostsTheMultipartFormByteForByteWithoutSendingTheAcco
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(1.0f, progress.back());
   EXPECT_EQ((std::vector<std::string>{"started IMG_0001.JPG", "finished IMG_0001.JPG ok"}), m_recorder->events());
+}
+
+TEST_F(PhotosUploaderTest, ShareCredentialsInTheBackupUrlAreNeverUsedForTheAccount) {
+  m_library->add("IMG_0001.JPG", 1600000100, "photo");
+  start();
+  AssetsMap photos = loadLibrary();
+  // The account service knows only alice's password: a sign-in with the
+  // share's user and password would fail the photo.
+  const std::string url = std::string("smb://") + Bed::kSmbUser + ":share-only@dev-a/photos/Backup";
+  ASSERT_TRUE(m_uploader->uploadAsset(*m_manager, url, photos.begin()->second, m_completions.callback()));
+  ASSERT_TRUE(m_completions.waitFor(1));
+  EXPECT_EQ(0, m_completions.calls[0].second.type) << m_completions.calls[0].second.message;
+  ASSERT_EQ(1u, m_device->uploads().size());
+  EXPECT_EQ(std::string::npos, m_device->uploads()[0].request.raw.find("share-only"));
 }
 
 TEST_F(PhotosUploaderTest, TheCompletionIsCalledOnceOnSuccessAndOnFailureAndNoBodyFileStays) {
@@ -299,6 +318,65 @@ TEST_F(PhotosUploaderTest, DevicesAwayFromHomeOrOfTheWrongKindAreDeclined) {
   EXPECT_EQ(0u, m_completions.count());
   EXPECT_TRUE(m_device->uploads().empty());
   EXPECT_TRUE(m_recorder->events().empty());
+}
+
+TEST_F(PhotosUploaderTest, InstalledInTheManagerItTakesEveryPhotoInsteadOfSmb) {
+  // The device's smbd, for the manager's connect; no photo may arrive there.
+  SmbdOptions smbd;
+  smbd.address = Bed::kDeviceAddress;
+  smbd.user = Bed::kSmbUser;
+  smbd.password = Bed::kPassword;
+  smbd.share = SmbdShare{"photos", {}, false, {}};
+  SmbdServer server(smbd);
+  const std::string folder = server.sharePath() + "/Backup";
+  ASSERT_EQ(0, ::mkdir(folder.c_str(), 0777));
+  server.start();
+  std::vector<std::string> bytes;
+  for (unsigned i = 1; i <= 3; ++i) {
+    bytes.push_back(randomBytes(40000 + i, i));
+    m_library->add("IMG_000" + std::to_string(i) + ".JPG", 1600000000 + i, bytes.back());
+  }
+  start();
+  m_manager->setUploader(m_uploader.get());
+  m_manager->setBackupUrl(kBackupUrl, false);
+  ASSERT_TRUE(m_recorder->settlesIn(BackupManager::State::BackupCompleted))
+      << ::testing::PrintToString(m_recorder->states()) << m_manager->lastError().message;
+  m_manager->setUploader(nullptr);
+
+  const std::vector<DeviceUpload> uploads = m_device->uploads();
+  ASSERT_EQ(3u, uploads.size());
+  for (unsigned i = 0; i < 3; ++i) {
+    ASSERT_TRUE(uploads[i].formRead);
+    ASSERT_EQ(3u, uploads[i].parts.size());
+    EXPECT_EQ("IMG_000" + std::to_string(i + 1) + ".JPG", uploads[i].parts[1].fileName);
+    EXPECT_TRUE(uploads[i].parts[1].data == bytes[i]);
+  }
+  EXPECT_TRUE(entriesOf(folder).empty()) << "nothing went over SMB";
+  EXPECT_EQ((std::vector<std::string>{"IMG_0001.JPG", "IMG_0002.JPG", "IMG_0003.JPG"}), BackupBed::recordedUploads());
+  EXPECT_TRUE(entriesOf(m_uploader->temporaryFolder()).empty());
+}
+
+TEST_F(PhotosUploaderTest, APhotoThatCannotBeReadEndsTheCopyAndFailsWithoutAPost) {
+  TempDir pictures("h26pictures");
+  const std::string path = pictures.path() + "/DSC_0001.JPG";
+  std::ofstream(path, std::ios::binary) << randomBytes(5000, 9);
+  timeval old[2] = {{1600000000, 0}, {1600000000, 0}};  // settled: the library lists it
+  ::utimes(path.c_str(), old);
+  LinuxPhotoLibrary::Settings settings;
+  settings.folder = pictures.path();
+  m_library.reset();
+  start();
+  std::shared_ptr<PhotoLibrary> library = std::make_shared<LinuxPhotoLibrary>(settings);
+  AssetsMap photos = loadLibrary(library);
+  ASSERT_EQ(1u, photos.size());
+  ASSERT_EQ(0, ::unlink(path.c_str()));  // gone after the scan: every read gives nothing
+  ASSERT_TRUE(m_uploader->uploadAsset(*m_manager, kBackupUrl, photos.begin()->second, m_completions.callback()));
+  ASSERT_TRUE(m_completions.waitFor(1));
+  const Error error = m_completions.calls[0].second;
+  EXPECT_EQ(1, error.type);
+  EXPECT_EQ("The photo DSC_0001.JPG could not be read completely", error.message);
+  EXPECT_TRUE(m_device->uploads().empty());
+  EXPECT_TRUE(entriesOf(m_uploader->temporaryFolder()).empty());
 }
 
 TEST(PhotosUploaderRules, WhichDevicesTakePhotoPosts) {
