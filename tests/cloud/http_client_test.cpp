@@ -122,7 +122,7 @@ TEST(HttpClientRequest, SendsABodyFileWholeWithItsLengthAndReportsEachPiece) {
   EXPECT_EQ(200, client.response.readStatusCode());
   std::fclose(file);
   ASSERT_EQ(1u, peer.server.requests().size());
-  const HttpRequestRecord& request = peer.server.requests()[0];
+  const HttpRequestRecord request = peer.server.requests()[0];
   EXPECT_EQ(std::to_string(bytes.size()), request.header("Content-Length"));
   EXPECT_EQ("application/octet-stream", request.header("Content-Type"));
   EXPECT_TRUE(request.body == bytes);
