@@ -140,7 +140,8 @@ class BackupManager : public boost::enable_shared_from_this<BackupManager> {
     // peer network while the Model is online) is waited for before the connect
     // counts as failed, Error(2, 3).
     std::chrono::milliseconds deviceConnectLimit{std::chrono::seconds(20)};
-    // The SMB upload of one photo; empty: the built-in one.
+    // The SMB upload of one photo; empty: the built-in one
+    // (halvio::backup::uploadPhotoOverSmb).
     UploadStep uploadStep;
   };
 
@@ -214,8 +215,6 @@ class BackupManager : public boost::enable_shared_from_this<BackupManager> {
 
  private:
   friend class UploadingState;
-
-  static Error uploadNotBuiltYet(BackupManager&, const AssetPtr&, const std::string&, const ProgressReporter&);
 
   void start();
   void changeState(std::unique_ptr<State> next);

@@ -8,6 +8,7 @@
 #include "backup/backup_manager.h"
 #include "backup/backup_states.h"
 #include "backup/detail/announce.h"
+#include "backup/smb_photo_upload.h"
 #include "platform/log.h"
 #include "smb/smb_error.h"
 
@@ -44,7 +45,7 @@ void BackupManager::doUploadNextAsset() {
 }
 
 void BackupManager::uploadOverSmb(const AssetPtr& photo, const std::string& backupUrl) {
-  const UploadStep& step = m_settings.uploadStep ? m_settings.uploadStep : UploadStep(&uploadNotBuiltYet);
+  const UploadStep& step = m_settings.uploadStep ? m_settings.uploadStep : UploadStep(&halvio::backup::uploadPhotoOverSmb);
   Error outcome;
   bool cancelled = false;
   try {
@@ -102,10 +103,4 @@ AssetUploadCallback BackupManager::uploaderCompletion() {
     Lock assets(self->m_assetMutex);
     return !self->m_toUpload.empty();
   };
-}
-
-Error BackupManager::uploadNotBuiltYet(BackupManager&, const AssetPtr& photo, const std::string&,
-                                       const ProgressReporter&) {
-  HALVIO_LOG("Backup: cannot upload " << photo->name() << ": the SMB upload of photos is not in this build");
-  return Error(1, -1, "Uploading photos over SMB is not available in this build");
 }

@@ -4,8 +4,7 @@
 // backup switched off, a sign-out, the cellular network with and without the
 // cellular setting, a device that is away and a photo folder that was
 // removed. The photo library is the fake one (a real folder for the removed
-// one), the network the fake reachability; the upload of one photo is the
-// tests' SMB writer in place of the real upload.
+// one), the network the fake reachability.
 // GCC 12 reports a false "may be used uninitialized" inside Boost.Signals2's
 // connect (its slot group key).
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -23,7 +22,6 @@
 #include "model/device_connect_bed.h"
 #include "peers/smbd_server.h"
 #include "platform/linux_photo_library.h"
-#include "smb_photo_writer.h"
 #include "support/netns.h"
 
 namespace halvio::test {
@@ -74,6 +72,8 @@ class BackupSmbdTest : public ::testing::Test {
     options.password = Bed::kPassword;
     options.share = SmbdShare{"photos", {}, false, {}};
     m_smbd.reset(new SmbdServer(options));
+    // The backup folder, as the folder chooser would have picked it.
+    ASSERT_EQ(0, ::mkdir((m_smbd->sharePath() + "/Backup").c_str(), 0777));
     m_smbd->start();
     for (unsigned i = 1; i <= 3; ++i) {
       m_photos.push_back(randomBytes(150000 + 1000 * i, i));  // several SMB writes each
@@ -91,9 +91,7 @@ class BackupSmbdTest : public ::testing::Test {
       db.setBackupUrl(kBackupUrl, "alice");
       db.setUseCellularData(useCellular, "alice");
     }
-    BackupManager::Settings settings;
-    settings.uploadStep = &writePhotoOverSmb;
-    Model::setBackupManagerFactory([library, settings] { return BackupManager::create(library, settings); });
+    Model::setBackupManagerFactory([library] { return BackupManager::create(library); });
     m_manager = m_model->backupManager();  // rescans: no folder handed over yet
     ASSERT_TRUE(eventually([&] { return m_manager->state() == S::BackupDisabled; }));
     m_recorder.reset(new BackupRecorder(*m_manager));

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <system_error>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -86,6 +87,76 @@ TEST(HttpClientRequest, WritesTheRequestBytesInOrder) {
                            "HOST: 127.0.0.1:" + port + "\r\n" + c.expectedHead;
     EXPECT_EQ(expected, peer.server.requests()[0].raw);
     EXPECT_EQ(c.expectedTarget, client.path);
+  }
+}
+
+// A temporary file holding bytes, rewound; closed by the caller.
+std::FILE* fileWith(const std::string& bytes) {
+  std::FILE* file = std::tmpfile();
+  if (file) {
+    std::fwrite(bytes.data(), 1, bytes.size(), file);
+    std::rewind(file);
+  }
+  return file;
+}
+
+TEST(HttpClientRequest, SendsABodyFileWholeWithItsLengthAndReportsEachPiece) {
+  std::string bytes(200000 + 3, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 13 + i / 1000);
+  Canned peer(httpReply(200, "OK", ""));
+  std::FILE* file = fileWith(bytes);
+  ASSERT_NE(nullptr, file);
+  std::vector<std::uint64_t> sent;
+  http::options patient;
+  patient.timeout = std::chrono::seconds(10);
+  http::client client(0, patient);
+  client.headers["Content-Type"] = "application/octet-stream";
+  client.bodyFile = file;
+  client.bodyFileLength = bytes.size();
+  client.bodySent = [&](std::uint64_t done, std::uint64_t total) {
+    EXPECT_EQ(bytes.size(), total);
+    sent.push_back(done);
+    return true;
+  };
+  client.request(peer.url("up"));
+  EXPECT_EQ(200, client.response.readStatusCode());
+  std::fclose(file);
+  ASSERT_EQ(1u, peer.server.requests().size());
+  const HttpRequestRecord request = peer.server.requests()[0];
+  EXPECT_EQ(std::to_string(bytes.size()), request.header("Content-Length"));
+  EXPECT_EQ("application/octet-stream", request.header("Content-Type"));
+  EXPECT_TRUE(request.body == bytes);
+  ASSERT_FALSE(sent.empty());
+  EXPECT_TRUE(std::is_sorted(sent.begin(), sent.end()));
+  EXPECT_EQ(bytes.size(), sent.back());
+  EXPECT_GT(sent.size(), 1u);  // in pieces
+}
+
+TEST(HttpClientRequest, ABodyFileThatEndsEarlyOrIsStoppedFailsTheRequest) {
+  Canned peer(httpReply(200, "OK", ""));
+  {
+    std::FILE* file = fileWith("short");
+    http::client client(0, quick());
+    client.bodyFile = file;
+    client.bodyFileLength = 100;
+    EXPECT_THROW(client.request(peer.url()), std::runtime_error);
+    std::fclose(file);
+  }
+  {
+    std::FILE* file = fileWith(std::string(300000, 'x'));
+    http::client client(0, quick());
+    client.bodyFile = file;
+    client.bodyFileLength = 300000;
+    int calls = 0;
+    client.bodySent = [&](std::uint64_t, std::uint64_t) { return ++calls < 2; };
+    try {
+      client.request(peer.url());
+      ADD_FAILURE() << "a stopped body must fail the request";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(std::errc::operation_canceled, e.code());
+    }
+    EXPECT_EQ(2, calls);
+    std::fclose(file);
   }
 }
 

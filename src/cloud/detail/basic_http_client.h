@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -130,6 +132,19 @@ class basic_client {
   int method;  // 0 POST, 1 GET
   header_map headers;
   std::vector<char> body;
+  // A POST body read from a file instead of body (which then stays empty):
+  // bodyFileLength bytes from the file's current position, sent after the
+  // header block in pieces, with its Content-Length. After each piece
+  // bodySent(bytes sent, bodyFileLength) is called when set; false stops the
+  // request with std::system_error operation_canceled. A file that ends early
+  // throws std::runtime_error "Request body ended early". The file stays the
+  // caller's.
+  std::FILE* bodyFile = nullptr;
+  std::uint64_t bodyFileLength = 0;
+  std::function<bool(std::uint64_t, std::uint64_t)> bodySent;
+
+ private:
+  void sendBodyFile();
 };
 
 }  // namespace halvio::http_detail

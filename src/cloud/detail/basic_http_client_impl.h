@@ -6,6 +6,8 @@
 #include <cctype>
 #include <cstdlib>
 #include <stdexcept>
+#include <system_error>
+#include <vector>
 #include <strings.h>
 
 #include "platform/log.h"
@@ -193,9 +195,31 @@ void basic_client<Socket, Error>::request(const std::string& url) {
   for (const auto& header : headers) checkRequestHeader(header.first, header.second);
   device_.setTls(tls, host, options_.caFile);
   socket_.connect(host, port);
-  std::string bytes = encodeRequest(method, host, port, path, headers, body);
-  if (!device_.write(bytes.data(), bytes.size()))
+  if (bodyFile) headers["Content-Length"] = std::to_string(bodyFileLength);
+  std::string bytes = encodeRequest(method, host, port, path, headers, bodyFile ? std::vector<char>() : body);
+  if (!device_.write(bytes.data(), bytes.size())) {
     HALVIO_LOG("HTTP request to " << host << ":" << port << " failed: " << device_.failure());
+    return;
+  }
+  if (bodyFile) sendBodyFile();
+}
+
+template <class Socket, class Error>
+void basic_client<Socket, Error>::sendBodyFile() {
+  std::vector<char> piece(64 * 1024);
+  std::uint64_t sent = 0;
+  while (sent < bodyFileLength) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), bodyFileLength - sent));
+    const std::size_t got = std::fread(piece.data(), 1, want, bodyFile);
+    if (got == 0) throw std::runtime_error("Request body ended early");
+    if (!device_.write(piece.data(), got)) {
+      HALVIO_LOG("HTTP request to " << host << ":" << port << " failed: " << device_.failure());
+      return;  // the first read reports it
+    }
+    sent += got;
+    if (bodySent && !bodySent(sent, bodyFileLength))
+      throw std::system_error(std::make_error_code(std::errc::operation_canceled), "request body");
+  }
 }
 
 }  // namespace halvio::http_detail

@@ -132,27 +132,55 @@ ScriptedReply DeviceHttpDouble::describe(const HttpRequestRecord& request) {
   return reply;
 }
 
-bool DeviceHttpDouble::digestAccepted(const std::string& target) const {
+std::vector<DeviceUpload> DeviceHttpDouble::uploads() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return uploads_;
+}
+
+bool DeviceHttpDouble::digestAccepted(const std::string& target, const std::string& command) const {
   std::string digest, stamp;
   if (options_.router) {
     std::size_t question = target.find('?');
     if (target.compare(0, question, "/cgi-bin/hvcommand.cgi") != 0 || question == std::string::npos) return false;
     std::string query = target.substr(question + 1);
-    if (queryValue(query, "path") != "/dbbrokerln/") return false;
+    if (queryValue(query, "path") != "/" + command + "/") return false;
     digest = queryValue(query, "at");
     stamp = queryValue(query, "ts");
   } else {
-    std::vector<std::string> parts = split(target, '/');  // "", "dbbrokerln", digest, stamp
-    if (parts.size() != 4 || parts[1] != "dbbrokerln") return false;
+    std::vector<std::string> parts = split(target, '/');  // "", command, digest, stamp
+    if (parts.size() != 4 || parts[1] != command) return false;
     digest = parts[2];
     stamp = parts[3];
   }
   return !stamp.empty() && options_.tokens->accepts(digest, stamp);
 }
 
-ScriptedReply DeviceHttpDouble::manage(const HttpRequestRecord& request) {
+ScriptedReply DeviceHttpDouble::upload(const HttpRequestRecord& request) {
+  DeviceUpload upload;
+  upload.request = request;
+  upload.digestAccepted = request.method == "POST" && digestAccepted(request.target, "lfsuploadln.cgi");
+  upload.formRead = readMultipartForm(request.body, formBoundary(request.header("Content-Type")), upload.parts);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    uploads_.push_back(upload);
+  }
   ScriptedReply reply;
-  if (request.method != "POST" || !digestAccepted(request.target)) {
+  reply.delay = options_.uploadDelay;
+  if (!upload.digestAccepted) {
+    reply.bytes = httpReply(403, "Forbidden", "");
+  } else if (!upload.formRead) {
+    reply.bytes = httpReply(400, "Bad Request", "");
+  } else {
+    const int status = options_.uploadStatus;
+    reply.bytes = httpReply(status, status == 200 ? "OK" : "Scripted", "");
+  }
+  return reply;
+}
+
+ScriptedReply DeviceHttpDouble::manage(const HttpRequestRecord& request) {
+  if (request.target.find("lfsuploadln.cgi") != std::string::npos) return upload(request);
+  ScriptedReply reply;
+  if (request.method != "POST" || !digestAccepted(request.target, "dbbrokerln")) {
     std::lock_guard<std::mutex> lock(mutex_);
     ++rejected_;
     reply.bytes = httpReply(403, "Forbidden", "");

@@ -1,0 +1,198 @@
+// Uploading one photo over SMB: hidden temporary name, all bytes written,
+// rename to a free final name.
+
+#include "backup/smb_photo_upload.h"
+
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "backup/asset_helper.h"
+#include "backup/photo_names.h"
+#include "backup/stream_file.h"
+#include "platform/log.h"
+#include "platform/url.h"
+#include "smb/smb_error.h"
+#include "smb/smb_file.h"
+#include "smb/smb_share.h"
+#include "smb/smb_status.h"
+
+namespace halvio::backup {
+namespace {
+
+using com_tobrant::SMBError;
+using com_tobrant::SMBFile;
+
+constexpr std::uint16_t kHidden = 0x02;
+// A temporary file younger than this may belong to an upload still running.
+const boost::posix_time::time_duration kStaleAge = boost::posix_time::hours(1);
+
+// The file name in the folder, its URL joined with the URL helper so that the
+// name travels percent-encoded; it shares the folder's connection.
+SMBFile fileIn(SMBFile& folder, const std::string& folderUrl, const std::string& name) {
+  std::string url = folderUrl;
+  Url::appendSegment(url, name);
+  SMBFile file(url.c_str(), false);
+  file.setConnection(folder.connection(false));
+  return file;
+}
+
+std::uint64_t saturatingProduct(std::uint64_t a, std::uint64_t b) {
+  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
+  return a * b;
+}
+
+std::uint64_t freeSpace(SMBFile& file) {
+  com_tobrant::SMBShare share(file.connection(false));
+  const com_tobrant::SMBShareSizeInfo info = share.getSizeInfo();
+  return saturatingProduct(saturatingProduct(info.freeAllocationUnits, info.sectorsPerAllocationUnit),
+                           info.bytesPerSector);
+}
+
+// Deletes the hidden temporary files of earlier uploads that are more than an
+// hour old. The server refuses a wildcard delete, so the matches are listed
+// and deleted one by one; failures are logged and ignored.
+void removeStaleLeftovers(SMBFile& folder) {
+  std::vector<std::shared_ptr<SMBFile>> matches;
+  try {
+    folder.findFiles(matches, com_tobrant::joinPath(folder.path(), ".*.tmp"));
+  } catch (const SMBError& e) {
+    HALVIO_LOG("Backup: cannot list leftover temporary files: " << e.what());
+    return;
+  }
+  const boost::posix_time::ptime staleBefore = boost::posix_time::second_clock::universal_time() - kStaleAge;
+  for (const auto& match : matches) {
+    const std::string name = com_tobrant::fileNameFromPath(match->path());
+    if (match->isDirectory() || !isTemporaryName(name)) continue;
+    if (match->written().is_special() || match->written() >= staleBefore) continue;
+    try {
+      match->remove();
+      HALVIO_LOG("Backup: removed the leftover " << name);
+    } catch (const SMBError& e) {
+      HALVIO_LOG("Backup: cannot remove the leftover " << name << ": " << e.what());
+    }
+  }
+}
+
+unsigned firstFreeNumber(SMBFile& folder, const std::string& folderUrl, const std::string& name) {
+  for (unsigned n = 0; n < kMaxFinalNames; ++n) {
+    SMBFile candidate = fileIn(folder, folderUrl, numberedName(name, n));
+    if (!candidate.exists()) return n;
+  }
+  throw SMBError(com_tobrant::status::kObjectNameCollision,
+                 "Every name tried for " + name + " is taken in the backup folder");
+}
+
+// The first temporary name that is free, or whose file could be removed.
+SMBFile freeTemporaryFile(SMBFile& folder, const std::string& folderUrl, const std::string& finalName) {
+  std::int64_t lastCode = -1;
+  std::string lastText = "no name tried";
+  for (unsigned k = 0; k < kMaxTemporaryNames; ++k) {
+    try {
+      SMBFile candidate = fileIn(folder, folderUrl, temporaryName(finalName, k));
+      if (candidate.exists()) candidate.remove();
+      return candidate;
+    } catch (const SMBError& e) {
+      lastCode = e.code();
+      lastText = e.what();
+    }
+  }
+  throw SMBError(lastCode, "No temporary name for " + finalName + " could be used: " + lastText);
+}
+
+// Removes the temporary file while the connection lasts; failures ignored
+// (the first error is the one to report).
+void removeQuietly(SMBFile& file) {
+  try {
+    const std::shared_ptr<com_tobrant::SMBConnection>& connection = file.connection(false);
+    if (connection && connection->tid() != 0) file.remove();
+  } catch (const std::exception& e) {
+    HALVIO_LOG("Backup: cannot remove " << com_tobrant::fileNameFromPath(file.path()) << ": " << e.what());
+  }
+}
+
+// Whether the photo's size in the library is no longer the one written. The
+// helper's stream is closed first (a new reader sees the photo as it is now).
+bool photoChanged(const AssetPtr& photo, std::uint64_t writtenSize) {
+  photo->helper().close();
+  return photo->helper().size() != writtenSize;
+}
+
+Error changedError(const AssetPtr& photo) {
+  return Error(1, -1, "The photo " + photo->name() + " changed while it was uploaded; it will be uploaded again");
+}
+
+bool isCancellation(const boost::system::system_error& e) {
+  return e.code() == boost::system::errc::operation_canceled;
+}
+
+// Renames the temporary file to the first free numbered name from n on; a name
+// taken meanwhile (OBJECT_NAME_COLLISION) moves on to the next number.
+SMBFile renameToFreeName(SMBFile& temporary, const std::string& name, unsigned n) {
+  for (; n < kMaxFinalNames; ++n) {
+    try {
+      return temporary.rename(numberedName(name, n), true);
+    } catch (const SMBError& e) {
+      if (static_cast<std::uint32_t>(e.code()) != com_tobrant::status::kObjectNameCollision) throw;
+      HALVIO_LOG("Backup: " << numberedName(name, n) << " was taken meanwhile; trying the next number");
+    }
+  }
+  throw SMBError(com_tobrant::status::kObjectNameCollision,
+                 "Every name tried for " + name + " is taken in the backup folder");
+}
+
+}  // namespace
+
+Error uploadPhotoOverSmb(BackupManager& manager, const AssetPtr& photo, const std::string& backupUrl,
+                         const BackupManager::ProgressReporter& progress) {
+  const std::string& name = photo->name();
+  const std::string refused = unstorableNameReason(name);
+  if (!refused.empty()) return Error(1, -1, refused);
+
+  SMBFile folder(backupUrl.c_str(), true);
+  if (!folder.exists()) return Error(2, 2, "");
+  removeStaleLeftovers(folder);
+  const unsigned number = firstFreeNumber(folder, backupUrl, name);
+  SMBFile temporary = freeTemporaryFile(folder, backupUrl, numberedName(name, number));
+  temporary.setAttributes(kHidden);  // the create request carries it
+
+  AssetHelper& helper = photo->helper();
+  std::istream& in = helper.open();
+  const std::uint64_t size = helper.size();
+  if (freeSpace(temporary) < size) return Error(2, 1, "");
+
+  StreamFile stream = openStreamFile(in);
+  try {
+    temporary.write(stream.get(), size, true, progress);
+  } catch (const boost::system::system_error& e) {
+    // The write has removed its partial file. A stream that ran dry while the
+    // manager still wanted the photo: the photo shrank, or can no longer be
+    // read (the cancellation the caller turns into BackupDisabled).
+    stream.reset();
+    if (isCancellation(e) && manager.state() == BackupManager::State::Uploading && photoChanged(photo, size))
+      return changedError(photo);
+    throw;
+  }
+  stream.reset();
+  if (photoChanged(photo, size)) {
+    removeQuietly(temporary);
+    return changedError(photo);
+  }
+
+  SMBFile final = [&] {
+    try {
+      return renameToFreeName(temporary, name, number);
+    } catch (...) {
+      removeQuietly(temporary);
+      throw;
+    }
+  }();
+  final.setAttributes(final.attributes() & ~kHidden);
+  final.setInformation();
+  return Error();
+}
+
+}  // namespace halvio::backup

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <string>
+
+#include "backup/backup_manager.h"
+
+namespace halvio::backup {
+
+// How many numbered final names (n = 0 .. 9,999) and temporary names
+// (k = 0 .. 99) one upload tries before it gives up with an SMBError.
+constexpr unsigned kMaxFinalNames = 10000;
+constexpr unsigned kMaxTemporaryNames = 100;
+
+// The built-in upload step (BackupManager::UploadStep): writes one photo into
+// the backup folder over SMB so that the folder holds it either whole under
+// its final name or not at all.
+//
+// The photo is written under a hidden temporary name (".NAME.tmp"), then
+// renamed to the first free numbered name ("IMG_0001 (2).JPG"); a name that
+// appears meanwhile is never overwritten: the rename moves on to the next
+// number. Hidden temporary files of other uploads are removed first, but only
+// when they are more than an hour old, so that another client's upload in
+// progress survives.
+//
+// Returns Error(2, 2) when the folder does not exist, Error(2, 1) when the
+// share has less free space than the photo's size, Error(1, -1, why) for a
+// photo name the device cannot store and for a photo that changed while it
+// was written (its temporary file is removed), and type 0 on success. Throws
+// as UploadStep says: SMBError for refused requests (also when every name
+// tried was taken or unusable), system_error operation_canceled when progress
+// stopped the write or the photo's stream ended early (the partial file is
+// already removed). Runs on the manager's task worker; closes the photo's
+// stream on every path.
+Error uploadPhotoOverSmb(BackupManager& manager, const AssetPtr& photo, const std::string& backupUrl,
+                         const BackupManager::ProgressReporter& progress);
+
+}  // namespace halvio::backup

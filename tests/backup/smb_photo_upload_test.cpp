@@ -1,0 +1,365 @@
+// The upload of photos over SMB against the device's real smbd (NT1) on
+// 127.0.0.2, driven by the backup manager of a signed-in Model: whole photos
+// under their names, numbered names for names already taken (also taken
+// while the photo was written), the folder's free space, a missing folder, a
+// read-only share, the backup switched off during a write, leftovers of
+// earlier uploads, empty photos, names the device cannot store and a photo
+// that changes while it is written.
+// GCC 12 reports a false "may be used uninitialized" inside Boost.Signals2's
+// connect (its slot group key).
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/xattr.h>
+
+#include <atomic>
+#include <fstream>
+#include <random>
+
+#include <boost/filesystem.hpp>
+
+#include "backup_bed.h"
+#include "model/device_connect_bed.h"
+#include "peers/smbd_server.h"
+#include "platform/linux_photo_library.h"
+#include "smb/smb_file.h"
+#include "support/netns.h"
+
+namespace halvio::test {
+namespace {
+
+using S = BackupManager::State;
+using Bed = OnlineDeviceBed;
+
+constexpr const char* kBackupUrl = "smb://dev-a/photos/Backup";
+
+std::string randomBytes(std::size_t size, unsigned seed) {
+  std::string bytes(size, '\0');
+  std::mt19937 random(seed);
+  for (char& c : bytes) c = static_cast<char>(random());
+  return bytes;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void writeFile(const std::string& path, const std::string& bytes, std::time_t modified = 0) {
+  std::ofstream(path, std::ios::binary) << bytes;
+  if (modified != 0) {
+    timeval times[2] = {{modified, 0}, {modified, 0}};
+    ::utimes(path.c_str(), times);
+  }
+}
+
+// The names in a local folder, sorted.
+std::vector<std::string> namesIn(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : boost::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Whether the file system under path keeps user extended attributes, where
+// smbd stores the DOS attributes ("store dos attributes").
+bool keepsDosAttributes(const std::string& path) {
+  const std::string probe = path + "/.xattr-probe";
+  writeFile(probe, "x");
+  const bool kept = ::setxattr(probe.c_str(), "user.halvio-probe", "1", 1, 0) == 0;
+  ::unlink(probe.c_str());
+  return kept;
+}
+
+class SmbPhotoUploadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    HALVIO_REQUIRE_PRIVATE_NETWORK();
+    m_options.address = Bed::kDeviceAddress;
+    m_options.user = Bed::kSmbUser;
+    m_options.password = Bed::kPassword;
+    m_options.share = SmbdShare{"photos", {}, false, {"store dos attributes = yes"}};
+  }
+
+  void TearDown() override {
+    if (m_model) Model::setBackupManagerFactory(nullptr);
+  }
+
+  // Starts smbd with m_options (the share gets its folder "Backup"), signs in
+  // and makes the manager over library, with no backup folder yet.
+  void start(std::shared_ptr<PhotoLibrary> library = nullptr) {
+    m_smbd.reset(new SmbdServer(m_options));
+    m_folder = m_smbd->sharePath() + "/Backup";
+    ASSERT_EQ(0, ::mkdir(m_folder.c_str(), 0777));
+    if (m_beforeStart) m_beforeStart();
+    m_smbd->start();
+    m_model = m_bed.signIn();
+    ASSERT_EQ(ModelState::Online, m_model->state());
+    if (!library) library = m_library;
+    Model::setBackupManagerFactory([library] { return BackupManager::create(library); });
+    m_manager = m_model->backupManager();
+    ASSERT_TRUE(eventually([&] { return m_manager->state() == S::BackupDisabled; }));
+    m_recorder.reset(new BackupRecorder(*m_manager));
+  }
+
+  // Turns the backup on and waits until the manager settles in state.
+  void backUpUntil(int state) {
+    m_manager->setBackupUrl(kBackupUrl, false);
+    ASSERT_TRUE(m_recorder->settlesIn(state)) << ::testing::PrintToString(m_recorder->states()) << "\n"
+                                              << m_manager->lastError().message;
+  }
+
+  std::string backedUp(const std::string& name) { return readFile(m_folder + "/" + name); }
+
+  // The share's file name as our own SMB client sees it, over a connection of
+  // its own.
+  com_tobrant::SMBFile remote(const std::string& name) {
+    const std::string url = std::string("smb://") + Bed::kSmbUser + ":" + Bed::kPassword + "@" +
+                            Bed::kDeviceAddress + "/photos/Backup/" + name;
+    return com_tobrant::SMBFile(url.c_str(), false);
+  }
+
+  SmbdOptions m_options;
+  std::function<void()> m_beforeStart;
+  std::unique_ptr<SmbdServer> m_smbd;
+  std::string m_folder;
+  Bed m_bed;
+  std::shared_ptr<FakePhotoLibrary> m_library = std::make_shared<FakePhotoLibrary>();
+  Model* m_model = nullptr;
+  boost::shared_ptr<BackupManager> m_manager;
+  std::unique_ptr<BackupRecorder> m_recorder;
+};
+
+TEST_F(SmbPhotoUploadTest, ThreePhotosArriveWholeUnderTheirNamesAndNoTemporaryFileStays) {
+  std::vector<std::string> photos;
+  for (unsigned i = 1; i <= 3; ++i) {
+    photos.push_back(randomBytes(150000 + 1000 * i, i));  // several SMB writes each
+    m_library->add("IMG_000" + std::to_string(i) + ".JPG", 1600000000 + i, photos.back());
+  }
+  start();
+  // While the first photo is written, its hidden temporary file is all there
+  // is of it in the folder.
+  std::atomic<bool> looked{false};
+  std::string during;
+  std::uint16_t temporaryAttributes = 0;
+  boost::signals2::scoped_connection watch = m_manager->uploadProgress.connect(
+      [&](BackupManager&, AssetPtr photo, float fraction) {
+        if (looked || photo->name() != "IMG_0001.JPG" || fraction <= 0.0f) return;
+        looked = true;
+        for (const std::string& name : namesIn(m_folder)) during += name + ";";
+        com_tobrant::SMBFile temporary = remote(".IMG_0001.JPG.tmp");
+        if (temporary.exists()) temporaryAttributes = temporary.attributes();
+      });
+  backUpUntil(S::BackupCompleted);
+  EXPECT_EQ((std::vector<int>{S::BackupDisabled, S::ConnectingToDevice, S::BackupCompleted, S::Uploading,
+                              S::Uploading, S::Uploading, S::BackupCompleted}),
+            m_recorder->states());
+
+  EXPECT_EQ((std::vector<std::string>{"IMG_0001.JPG", "IMG_0002.JPG", "IMG_0003.JPG"}), namesIn(m_folder));
+  for (unsigned i = 1; i <= 3; ++i) {
+    const std::string name = "IMG_000" + std::to_string(i) + ".JPG";
+    EXPECT_TRUE(backedUp(name) == photos[i - 1]) << name;
+  }
+  EXPECT_EQ((std::vector<std::string>{"IMG_0001.JPG", "IMG_0002.JPG", "IMG_0003.JPG"}), BackupBed::recordedUploads());
+  const std::vector<float> progress = m_recorder->progress();
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(1.0f, progress.back());
+
+  ASSERT_TRUE(looked);
+  EXPECT_EQ(".IMG_0001.JPG.tmp;", during);
+  if (!keepsDosAttributes(m_folder)) {
+    GTEST_SKIP() << "the file system under " << m_folder
+                 << " keeps no extended attributes, so smbd cannot store the hidden attribute";
+  }
+  EXPECT_EQ(0x02, temporaryAttributes & 0x02) << "the temporary file is hidden";
+  com_tobrant::SMBFile final = remote("IMG_0001.JPG");
+  ASSERT_TRUE(final.exists());
+  EXPECT_EQ(0, final.attributes() & 0x02) << "the final file is visible";
+}
+
+TEST_F(SmbPhotoUploadTest, ANameAlreadyTakenGivesTheNextFreeNumber) {
+  // name in the library, names already in the folder, the name it is stored under
+  struct Row {
+    std::string photo;
+    std::vector<std::string> taken;
+    std::string stored;
+  };
+  const std::vector<Row> rows = {
+      {"IMG_0001.JPG", {"IMG_0001.JPG", "IMG_0001 (1).JPG"}, "IMG_0001 (2).JPG"},
+      {"notes", {"notes"}, "notes (1)"},
+      {"a.b.c", {"a.b.c"}, "a.b (1).c"},
+      {"IMG_0002.JPG", {"IMG_0002 (1).JPG"}, "IMG_0002.JPG"},
+  };
+  for (std::size_t i = 0; i < rows.size(); ++i) m_library->add(rows[i].photo, 1600000000, "photo " + std::to_string(i));
+  m_beforeStart = [&] {
+    for (const Row& row : rows)
+      for (const std::string& name : row.taken) writeFile(m_folder + "/" + name, "was there: " + name);
+  };
+  start();
+  backUpUntil(S::BackupCompleted);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ("photo " + std::to_string(i), backedUp(rows[i].stored)) << rows[i].photo;
+    for (const std::string& name : rows[i].taken) EXPECT_EQ("was there: " + name, backedUp(name));
+  }
+  std::vector<std::string> expected;
+  for (const Row& row : rows) {
+    expected.push_back(row.stored);
+    expected.insert(expected.end(), row.taken.begin(), row.taken.end());
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(expected, namesIn(m_folder));
+  EXPECT_EQ(4u, BackupBed::recordedUploads().size());
+}
+
+TEST_F(SmbPhotoUploadTest, ANameTakenWhileThePhotoIsWrittenIsNeverOverwritten) {
+  m_library->add("IMG_0001.JPG", 1600000000, randomBytes(200000, 7));
+  start();
+  bool intruded = false;
+  boost::signals2::scoped_connection intruder = m_manager->uploadProgress.connect(
+      [&](BackupManager&, AssetPtr, float) {
+        if (intruded) return;
+        intruded = true;
+        writeFile(m_folder + "/IMG_0001.JPG", "another client's photo");
+      });
+  backUpUntil(S::BackupCompleted);
+  EXPECT_EQ("another client's photo", backedUp("IMG_0001.JPG"));
+  EXPECT_EQ(200000u, backedUp("IMG_0001 (1).JPG").size());
+  EXPECT_EQ((std::vector<std::string>{"IMG_0001 (1).JPG", "IMG_0001.JPG"}), namesIn(m_folder));
+}
+
+TEST_F(SmbPhotoUploadTest, TooLittleFreeSpaceIsErrorTwoOneAndNothingIsWritten) {
+  m_library->add("IMG_0001.JPG", 1600000000, randomBytes(150000, 1));
+  m_options.diskFree = SmbdDiskFree{1000000, 100, 1024};  // 100 KiB free
+  start();
+  backUpUntil(S::Error);
+  const Error error = m_manager->lastError();
+  EXPECT_EQ(2, error.type);
+  EXPECT_EQ(1, error.code);
+  EXPECT_TRUE(namesIn(m_folder).empty());
+  EXPECT_TRUE(BackupBed::recordedUploads().empty());
+}
+
+TEST_F(SmbPhotoUploadTest, AFolderThatIsGoneIsErrorTwoTwo) {
+  m_library->add("IMG_0001.JPG", 1600000000, "photo");
+  m_beforeStart = [&] { ::rmdir(m_folder.c_str()); };
+  start();
+  backUpUntil(S::Error);
+  const Error error = m_manager->lastError();
+  EXPECT_EQ(2, error.type);
+  EXPECT_EQ(2, error.code);
+  EXPECT_FALSE(boost::filesystem::exists(m_folder)) << "the folder is not made again";
+}
+
+TEST_F(SmbPhotoUploadTest, AReadOnlyShareIsAccessDeniedAndARetryTurnsTheBackupOff) {
+  m_library->add("IMG_0001.JPG", 1600000000, "photo");
+  m_options.share.readOnly = true;
+  start();
+  backUpUntil(S::Error);
+  const Error error = m_manager->lastError();
+  EXPECT_EQ(3, error.type);
+  EXPECT_EQ(0xC0000022, error.code);
+  EXPECT_TRUE(namesIn(m_folder).empty());
+
+  m_recorder->clear();
+  m_manager->retry();
+  ASSERT_TRUE(m_recorder->settlesIn(S::BackupDisabled));
+  EXPECT_EQ((std::vector<int>{S::BackupDisabled}), m_recorder->states());
+  EXPECT_EQ("", m_manager->backupUrl());
+}
+
+TEST_F(SmbPhotoUploadTest, SwitchingTheBackupOffDuringAWriteLeavesNoPartialFile) {
+  m_library->add("IMG_0001.JPG", 1600000000, randomBytes(600000, 3));
+  start();
+  // The first progress report holds the write until the test has switched
+  // the backup off.
+  std::mutex mutex;
+  std::condition_variable cond;
+  bool holding = false;
+  bool switchedOff = false;
+  boost::signals2::scoped_connection gate = m_manager->uploadProgress.connect([&](BackupManager&, AssetPtr, float) {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (switchedOff) return;
+    holding = true;
+    cond.notify_all();
+    cond.wait_for(lock, std::chrono::seconds(15), [&] { return switchedOff; });
+  });
+  m_manager->setBackupUrl(kBackupUrl, false);
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(cond.wait_for(lock, std::chrono::seconds(15), [&] { return holding; }));
+  }
+  m_manager->setBackupUrl("", false);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    switchedOff = true;
+    cond.notify_all();
+  }
+  ASSERT_TRUE(m_recorder->settlesIn(S::BackupDisabled)) << ::testing::PrintToString(m_recorder->states());
+  const std::vector<std::string> events = m_recorder->events();
+  EXPECT_NE(events.end(), std::find(events.begin(), events.end(), "finished IMG_0001.JPG failed"));
+  EXPECT_TRUE(namesIn(m_folder).empty()) << ::testing::PrintToString(namesIn(m_folder));
+  EXPECT_TRUE(BackupBed::recordedUploads().empty());
+}
+
+TEST_F(SmbPhotoUploadTest, AStaleLeftoverIsRemovedAndAFreshOneKept) {
+  m_library->add("IMG_0001.JPG", 1600000000, "photo");
+  m_beforeStart = [&] {
+    writeFile(m_folder + "/.IMG_0900.JPG.tmp", "interrupted long ago", std::time(nullptr) - 2 * 3600);
+    writeFile(m_folder + "/.IMG_0901.JPG(1).tmp", "interrupted long ago", std::time(nullptr) - 2 * 3600);
+    writeFile(m_folder + "/.IMG_0902.JPG.tmp", "another client's upload in progress");
+    writeFile(m_folder + "/old.tmp", "not hidden: not ours", std::time(nullptr) - 2 * 3600);
+  };
+  start();
+  backUpUntil(S::BackupCompleted);
+  EXPECT_EQ((std::vector<std::string>{".IMG_0902.JPG.tmp", "IMG_0001.JPG", "old.tmp"}), namesIn(m_folder));
+  EXPECT_EQ("another client's upload in progress", backedUp(".IMG_0902.JPG.tmp"));
+}
+
+TEST_F(SmbPhotoUploadTest, AnEmptyPhotoIsStoredAndReportsWholeProgress) {
+  m_library->add("EMPTY.JPG", 1600000000, "");
+  start();
+  backUpUntil(S::BackupCompleted);
+  EXPECT_EQ((std::vector<std::string>{"EMPTY.JPG"}), namesIn(m_folder));
+  EXPECT_EQ(0u, boost::filesystem::file_size(m_folder + "/EMPTY.JPG"));
+  const std::vector<float> progress = m_recorder->progress();
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(1.0f, progress.back());
+  for (float fraction : progress) EXPECT_EQ(1.0f, fraction);
+}
+
+TEST_F(SmbPhotoUploadTest, APhotoNameTheDeviceCannotStoreIsAClearError) {
+  m_library->add("a:b.JPG", 1600000000, "photo");
+  start();
+  backUpUntil(S::Error);
+  const Error error = m_manager->lastError();
+  EXPECT_EQ(1, error.type);
+  EXPECT_EQ(-1, error.code);
+  EXPECT_EQ("The photo's name \"a:b.JPG\" holds ':', which the device does not allow", error.message);
+  EXPECT_TRUE(namesIn(m_folder).empty());
+}
+
+TEST_F(SmbPhotoUploadTest, APhotoThatChangesWhileItIsWrittenFailsAndLeavesNoTemporaryFile) {
+  TempDir pictures("h26pictures");
+  const std::string photo = pictures.path() + "/DSC_0001.JPG";
+  writeFile(photo, randomBytes(300000, 5), 1600000000);
+  LinuxPhotoLibrary::Settings settings;
+  settings.folder = pictures.path();
+  start(std::make_shared<LinuxPhotoLibrary>(settings));
+  bool grown = false;
+  boost::signals2::scoped_connection editor = m_manager->uploadProgress.connect([&](BackupManager&, AssetPtr, float) {
+    if (grown) return;
+    grown = true;
+    std::ofstream(photo, std::ios::binary | std::ios::app) << "edited";
+  });
+  backUpUntil(S::Error);
+  const Error error = m_manager->lastError();
+  EXPECT_EQ(1, error.type);
+  EXPECT_EQ("The photo DSC_0001.JPG changed while it was uploaded; it will be uploaded again", error.message);
+  EXPECT_TRUE(namesIn(m_folder).empty()) << ::testing::PrintToString(namesIn(m_folder));
+  EXPECT_TRUE(BackupBed::recordedUploads().empty());
+}
+
+}  // namespace
+}  // namespace halvio::test
