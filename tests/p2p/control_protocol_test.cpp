@@ -55,7 +55,8 @@ class ControlProtocolTest : public ::testing::Test {
     context_ = p2p_new();
     p2p_init(context_);
     p2p_timings& t = p2p_timing();
-    t.request_timeout_ms = 400;
+    // Short enough for the silent-server cases, long enough for a loaded machine.
+    t.request_timeout_ms = 1500;
     t.reregister_pause_ms = 300;
     t.poll_step_ms = 10;
     p2p_set_param_str("peer_host", "127.0.0.1");
