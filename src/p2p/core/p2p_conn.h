@@ -1,0 +1,130 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "p2p/core/p2p_conn_tries.h"
+
+// A peer connection's record: one per peer, owned by the context's list of
+// connections. Phase, status and the error are guarded by status_lock; the
+// flags are atomics that one thread sets and others poll; conn_ops and owner
+// are guarded by ops_lock.
+
+struct p2p_context;
+
+// The opener's callbacks, each receiving the opener's owner last. Unset
+// entries are not called.
+struct p2p_conn_ops {
+  void (*on_opening)(const char* peer, void* owner) = nullptr;
+  void (*on_setup)(const char* peer, int role_code, void* owner) = nullptr;  // 7 requester, 8 acceptor
+  void (*on_status)(const char* peer, void* owner) = nullptr;
+  void (*on_connected)(const char* peer, void* owner) = nullptr;
+  void (*on_error)(const char* peer, int zero, int code, const char* text, void* owner) = nullptr;
+  void (*unused5)() = nullptr;
+  void (*unused6)() = nullptr;
+  void (*on_link_up)(const char* peer, const char* peer_ip, void* owner) = nullptr;
+};
+
+enum p2p_conn_phase : int {
+  P2P_PHASE_INITIAL = 0,
+  P2P_PHASE_OPENING = 1,
+  P2P_PHASE_REQUESTED = 2,
+  P2P_PHASE_READY = 3,
+  P2P_PHASE_CONNECTED = 4,
+};
+
+enum p2p_setup_role : int { P2P_REQUESTER = 0, P2P_ACCEPTOR = 1 };
+
+// Error codes recorded on a record (an open returns them negated).
+enum p2p_conn_error : int {
+  P2P_ERR_NO_CONNECT_COMMAND = 50,
+  P2P_ERR_REFUSED = 51,
+  P2P_ERR_REJECTED = 52,
+  P2P_ERR_LINK_TIMEOUT = 100,
+  P2P_ERR_CONNECT_PEER = 105,
+  P2P_ERR_ACCEPT_PEER = 106,
+  P2P_ERR_ROUTE = 111,
+  P2P_ERR_PORTS = 112,
+  P2P_ERR_BUSY = 114,
+  P2P_ERR_SERVER_SILENT = 117,
+  P2P_ERR_DATA_CHECK = 118,
+  P2P_ERR_NO_PROBE_CONNECT = 119,
+  P2P_ERR_NO_PROBE_ACCEPT = 120,
+  P2P_ERR_UDP_CONNECT = 121,
+  P2P_ERR_REQUEST = 122,
+  P2P_ERR_HELLO = 129,
+  P2P_ERR_ASSIST = 136,
+  P2P_ERR_BUSY_WAIT = 137,
+  P2P_ERR_ASSIST_UDP = 138,
+  P2P_ERR_REVERSE = 150,
+  P2P_ERR_RETRY = 151,
+  P2P_ERR_SERVER_CONNECT_ERROR = 200,
+};
+
+struct p2pconn {
+  p2p_context* context = nullptr;
+  std::mutex use_lock;      // lock kind 0
+  std::mutex thread_lock;   // lock kind 1
+  std::mutex setup_lock;    // lock kind 2
+  std::recursive_mutex status_lock;
+  std::mutex ops_lock;
+
+  const p2p_conn_ops* conn_ops = nullptr;  // guarded by ops_lock
+  void* owner = nullptr;                   // guarded by ops_lock
+
+  // Guarded by status_lock.
+  int phase = P2P_PHASE_INITIAL;
+  int status = 0;
+  int wait_ms = 0;
+  bool error = false;
+  int error_code = -2;
+  std::string error_text;
+
+  int setup_role = P2P_REQUESTER;
+  std::atomic<int> role{-1};
+  std::atomic<bool> closing{false};
+  std::atomic<bool> busy{false};
+  std::atomic<bool> waiting_busy{false};
+  std::atomic<bool> reverse{false};
+  std::atomic<bool> retry{false};
+  std::atomic<int> recvd_try{0};
+  std::atomic<int> recvd_dir{0};
+
+  int enc_state = 0;
+  int enc_type = 0;
+
+  std::string my_name;
+  std::string connect_as;
+  std::string peer;
+  std::string nconn;     // the connection number the server gave; empty before
+  std::string app_data;  // at most 255 characters
+  int conn_type = P2P_TCP;
+  int conn_try = 0;
+  int dir = 0;
+  bool direct = false;
+  bool assisted = false;
+  int version = 3;
+};
+
+// Records a status. Statuses only rise: a lower one is ignored. Status 7
+// also resets the wait and enters phase 3, status 16 phase 4. Each change
+// calls on_status (and on_connected at 16) under ops_lock.
+void p2pconn_set_status(p2pconn* record, int status);
+// Records the first error (code and a copy of the text); ignored when the
+// record is closing or has an error already. Calls on_error under ops_lock.
+void p2pconn_set_error(p2pconn* record, int code, const char* text);
+// Any of error, closing, busy, reverse, retry.
+bool p2pconn_failed(p2pconn* record);
+// Waiting for the server or the link: not failed, phase 2 or 3, but not
+// phase 2 with status 0 (a busy back-off).
+bool p2pconn_pending(p2pconn* record);
+// Status 1 to 5: the try is between its ports and the server's connect command.
+bool p2pconn_negotiating(p2pconn* record);
+// A connect error from the server is taken: not failed and phase 2 or 3.
+bool p2pconn_accepts_error(p2pconn* record);
+// The record is the one a server command names: its connection number is the
+// text connection, and conn_try / dir, when given (not null), equal the
+// record's. Texts from the server must be plain decimal numbers to match.
+bool p2pconn_matches(p2pconn* record, const char* connection, const char* conn_try, const char* dir);
