@@ -1,5 +1,8 @@
 #include "p2p/standin_p2p_manager.h"
 
+#include <mutex>
+#include <vector>
+
 #include "model/model.h"
 #include "platform/log.h"
 
@@ -100,5 +103,14 @@ int StandInP2PManager::state() { return m_state.load(); }
 void StandInP2PManager::destroy() { delete this; }
 
 void installStandInP2PManager() {
-  Model::setP2PManagerFactory([]() -> P2PManager* { return new StandInP2PManager(); });
+  Model::setP2PManagerFactory([]() -> P2PManager* {
+    // A manager lives until the process ends, past the Model that made it
+    // (a program that ends its Model early, or tests that make one Model
+    // after another): every one made stays listed here, never freed.
+    static std::mutex madeMutex;
+    static auto* made = new std::vector<StandInP2PManager*>();
+    std::lock_guard<std::mutex> lock(madeMutex);
+    made->push_back(new StandInP2PManager());
+    return made->back();
+  });
 }

@@ -154,11 +154,18 @@ TEST(CoreStream, ASignalStopsTheStreamWithAPlayerConnected) {
     EXPECT_TRUE(startsWith(stream[0], "6. streaming ")) << output;
     EXPECT_EQ(stream[2], "     stopped by " + name + "; the streaming server is stopped") << output;
     EXPECT_EQ(stream[3], "stopped by " + name + " after the last step") << output;
-    // The player was cut off mid-body, not served to the end.
-    EXPECT_TRUE(WIFEXITED(playerStatus) && WEXITSTATUS(playerStatus) == 18)
-        << "curl status " << playerStatus << ": " << readFile(body + ".log");
+    // The player ends with the run, never hanging on a stopped server. What
+    // it got before the stop depends on how much of the file the system
+    // already held for it (loopback buffers can hold most of it): a player
+    // cut off mid-body says so (the stopping server resets its connections:
+    // curl's 56, or 18 for a short body), one that got every byte succeeds.
+    ASSERT_TRUE(WIFEXITED(playerStatus)) << "curl status " << playerStatus << ": " << readFile(body + ".log");
     EXPECT_GE(playerBytes, 64 * 1024);
-    EXPECT_LT(playerBytes, 8 * 1024 * 1024);
+    if (playerBytes < 8 * 1024 * 1024)
+      EXPECT_TRUE(WEXITSTATUS(playerStatus) == 56 || WEXITSTATUS(playerStatus) == 18)
+          << "curl status " << playerStatus << ": " << readFile(body + ".log");
+    else
+      EXPECT_EQ(WEXITSTATUS(playerStatus), 0) << readFile(body + ".log");
   }
 }
 

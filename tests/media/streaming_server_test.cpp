@@ -332,7 +332,10 @@ TEST_F(StreamingServerTest, StopEndsStreamsAndANewRegistrationServesAgain) {
             kReaderEndMs);
   EXPECT_TRUE(noOpenFiles()) << smbstatus("-L");
   ASSERT_TRUE(player.waitFor(std::chrono::seconds(20)));
-  EXPECT_EQ(player.status() >> 8, 18) << halvio::test::readFile(workPath("log"));  // a short body
+  // Cut off: the stopping server resets the connection (56), or curl saw a
+  // short body first (18).
+  const int playerExit = player.status() >> 8;
+  EXPECT_TRUE(playerExit == 56 || playerExit == 18) << playerExit << ": " << halvio::test::readFile(workPath("log"));
   EXPECT_LT(fileSize(out), first.size());
   EXPECT_EQ(curl(url1).exitCode, 7);  // connection refused
 

@@ -24,6 +24,12 @@ void connection::start() {
                           });
 }
 
+void connection::abort() {
+  boost::system::error_code ignored;
+  socket_.set_option(boost::asio::socket_base::linger(true, 0), ignored);
+  stop();
+}
+
 void connection::stop() {
   boost::system::error_code ignored;
   socket_.close(ignored);

@@ -57,6 +57,10 @@ class connection : public std::enable_shared_from_this<connection> {
   void start();
   // Closes the socket and tells the reader to stop (service thread).
   void stop();
+  // The same, for a server that stops: the connection is reset, so that the
+  // player is cut off at once instead of still receiving what the system
+  // holds for it.
+  void abort();
 
  private:
   // What the reader thread needs to know of a request.

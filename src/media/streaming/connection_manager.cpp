@@ -16,7 +16,7 @@ void connection_manager::stop(connection_ptr c) {
 }
 
 void connection_manager::stop_all() {
-  for (const connection_ptr& c : connections_) c->stop();
+  for (const connection_ptr& c : connections_) c->abort();
   connections_.clear();
 }
 
