@@ -97,26 +97,11 @@ void AsioConnection::writeAll(const uint8_t* data, std::size_t size) {
 }
 
 void AsioConnection::read(Buffer& buffer) {
-  try {
-    readSessionMessage([this](uint8_t* data, std::size_t size) { readExactly(data, size); }, buffer);
-  } catch (const boost::system::system_error&) {
-    reset();
-    throw;
-  } catch (const OversizedFrame&) {
-    reset();  // its body is still in the socket: nothing after it can be read
-    throw;
-  }
+  readOrReset([this](uint8_t* data, std::size_t size) { readExactly(data, size); }, buffer);
 }
 
 void AsioConnection::write(const Buffer& buffer) {
-  try {
-    writeAll(buffer.data(), buffer.size());
-  } catch (const boost::system::system_error&) {
-    // A socket that failed mid-message is unusable: clear the ids so that the
-    // next user connects again instead of writing into it.
-    reset();
-    throw;
-  }
+  writeOrReset([&] { writeAll(buffer.data(), buffer.size()); });
 }
 
 }  // namespace com_tobrant

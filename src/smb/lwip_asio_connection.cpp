@@ -64,23 +64,11 @@ void LWIPAsioConnection::writeAll(const uint8_t* data, std::size_t size) {
 }
 
 void LWIPAsioConnection::read(Buffer& buffer) {
-  try {
-    readSessionMessage([this](uint8_t* data, std::size_t size) { readExactly(data, size); }, buffer);
-  } catch (const boost::system::system_error&) {
-    reset();
-    throw;
-  }
+  readOrReset([this](uint8_t* data, std::size_t size) { readExactly(data, size); }, buffer);
 }
 
 void LWIPAsioConnection::write(const Buffer& buffer) {
-  try {
-    writeAll(buffer.data(), buffer.size());
-  } catch (const boost::system::system_error&) {
-    // As over the system's sockets: a socket that failed mid-message is
-    // unusable, so the ids go and the next user connects again.
-    reset();
-    throw;
-  }
+  writeOrReset([&] { writeAll(buffer.data(), buffer.size()); });
 }
 
 }  // namespace com_tobrant

@@ -6,8 +6,11 @@
 
 #include <exception>
 
+#include <boost/system/system_error.hpp>
+
 #include "platform/url.h"
 #include "smb/logoff.h"
+#include "smb/netbios.h"
 #include "smb/negotiate.h"
 #include "smb/session_setup.h"
 #include "smb/smb_error.h"
@@ -166,6 +169,27 @@ void SMBConnection::disconnect() {
     throw;
   }
   closeSocket();
+}
+
+void SMBConnection::readOrReset(const std::function<void(uint8_t*, std::size_t)>& readExactly, Buffer& buffer) {
+  try {
+    readSessionMessage(readExactly, buffer);
+  } catch (const boost::system::system_error&) {
+    reset();
+    throw;
+  } catch (const OversizedFrame&) {
+    reset();
+    throw;
+  }
+}
+
+void SMBConnection::writeOrReset(const std::function<void()>& writeAll) {
+  try {
+    writeAll();
+  } catch (const boost::system::system_error&) {
+    reset();
+    throw;
+  }
 }
 
 }  // namespace com_tobrant

@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -74,6 +75,13 @@ class SMBConnection : public Flags2, public Capabilities {
   const std::array<uint8_t, 8>& challenge() const { return challenge_; }
 
  protected:
+  // What read() and write() of every transport do around their socket calls:
+  // a socket that failed, or a frame too long to read (its body still in the
+  // socket), leaves the connection out of step, so it is reset before the
+  // error leaves and the next user connects again.
+  void readOrReset(const std::function<void(uint8_t*, std::size_t)>& readExactly, Buffer& buffer);
+  void writeOrReset(const std::function<void()>& writeAll);
+
   std::atomic<uint32_t> sessionKey_{0};
   std::wstring user_;
   std::wstring password_;
