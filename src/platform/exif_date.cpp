@@ -120,8 +120,8 @@ std::optional<std::int64_t> exifDateOriginal(const unsigned char* data, std::siz
 
   std::unique_ptr<ExifData, DataUnref> exif(exif_data_new());
   if (!exif) return std::nullopt;
-  // "Following the specification" would add missing mandatory entries, dated
-  // now: a photo without a date must stay without one.
+  // libexif's default fills in the entries the EXIF format makes mandatory,
+  // with today's date: a photo without a date must stay without one.
   exif_data_unset_option(exif.get(), EXIF_DATA_OPTION_FOLLOW_SPECIFICATION);
   exif_data_load_data(exif.get(), block, blockSize);
   const std::string dateTime = asciiEntry(exif.get(), EXIF_TAG_DATE_TIME_ORIGINAL);
