@@ -3,6 +3,7 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 #include "app/screens/placeholder_screens.h"
+#include "app/screens/screen_factories.h"
 
 #include <QAction>
 #include <QFormLayout>
@@ -253,7 +254,7 @@ void SharesPlaceholderScreen::load() {
 void SharesPlaceholderScreen::open(int row) {
   if (row < 0 || row >= static_cast<int>(m_roots.size())) return;
   if (kit::NavigationController* nav = navigationController())
-    nav->push(new FolderPlaceholderScreen(m_roots[row], m_chooser));
+    nav->push(makeFolderScreen(m_roots[row], m_chooser));
 }
 
 FolderPlaceholderScreen::FolderPlaceholderScreen(boost::shared_ptr<File> folder, ChooseFolderDelegate* chooser)
@@ -297,7 +298,7 @@ void FolderPlaceholderScreen::load() {
 void FolderPlaceholderScreen::open(int row) {
   if (row < 0 || row >= static_cast<int>(m_children.size()) || !m_children[row]->isFolder()) return;
   if (kit::NavigationController* nav = navigationController())
-    nav->push(new FolderPlaceholderScreen(m_children[row], m_chooser));
+    nav->push(makeFolderScreen(m_children[row], m_chooser));
 }
 
 }  // namespace halvio::app
