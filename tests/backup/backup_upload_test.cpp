@@ -189,10 +189,19 @@ class ThreadedUploader : public BackupManager::Uploader {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_error = error;
   }
-  std::vector<std::string> taken;
-  std::vector<bool> answers;
+  // Copies taken under the lock: the completions run on their own threads.
+  std::vector<std::string> takenNow() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return taken;
+  }
+  std::vector<bool> answersNow() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return answers;
+  }
 
  private:
+  std::vector<std::string> taken;
+  std::vector<bool> answers;
   std::mutex m_mutex;
   Error m_error;
   std::vector<std::thread> m_threads;
@@ -209,11 +218,11 @@ TEST_F(BackupUpload, TheUploaderHookTakesOrDeclinesPhotos) {
   ASSERT_TRUE(bed.recorder->settlesIn(S::BackupCompleted));
   EXPECT_EQ((std::vector<std::string>{std::string("a.jpg to ") + BackupBed::kBackupUrl,
                                       std::string("b.jpg to ") + BackupBed::kBackupUrl}),
-            uploader.taken);
+            uploader.takenNow());
   EXPECT_EQ((std::vector<std::string>{"smb-c.jpg"}), bed.upload.uploaded());  // declined: over SMB
   EXPECT_EQ((std::vector<std::string>{"a.jpg", "b.jpg", "smb-c.jpg"}), BackupBed::recordedUploads());
-  EXPECT_TRUE(eventually([&] { return uploader.answers.size() == 2; }));
-  EXPECT_EQ((std::vector<bool>{true, true}), uploader.answers);  // photos remained after each
+  EXPECT_TRUE(eventually([&] { return uploader.answersNow().size() == 2; }));
+  EXPECT_EQ((std::vector<bool>{true, true}), uploader.answersNow());  // photos remained after each
 
   // A refused upload: the hook's error is the state's; 403 clears the folder on retry.
   manager.setBackupUrl("", false);
