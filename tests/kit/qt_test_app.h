@@ -8,6 +8,8 @@
 #include <QDir>
 #include <QThread>
 #include <QWidget>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -24,10 +26,15 @@ inline QApplication& qtApp() {
   static QApplication* app = [] {
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     ::setenv("LC_ALL", "C", 1);
-    char pattern[] = "/tmp/halvio-xdg-XXXXXX";
+    static char pattern[] = "/tmp/halvio-xdg-XXXXXX";
     if (const char* dir = ::mkdtemp(pattern)) {
       ::chmod(dir, 0700);
       ::setenv("XDG_RUNTIME_DIR", dir, 1);
+      // Removed with what Qt left in it when the process ends.
+      std::atexit([] {
+        std::error_code ignored;
+        std::filesystem::remove_all(pattern, ignored);
+      });
     }
     static int argc = 1;
     static char name[] = "halvio-tests";

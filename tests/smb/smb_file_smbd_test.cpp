@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "peers/smbd_server.h"
+#include "peers/temp_dir.h"
 #include "smb/lanman.h"
 #include "smb/request_window.h"
 #include "smb/smb_error.h"
@@ -375,8 +376,8 @@ TEST_P(SmbdLargeFiles, A256MiBFileRoundTripsByteIdentical) {
   options.globalLines.push_back("max mux = " + std::to_string(GetParam()));
   SmbdServer server(options);
   server.start();
-  const fs::path temp = fs::temp_directory_path() / fs::unique_path("smbfile-%%%%%%%%");
-  fs::create_directories(temp);
+  const halvio::test::TempDir tempDir("smbfile");  // removed however the test ends
+  const fs::path temp = tempDir.path();
   const std::string source = (temp / "source.bin").string();
   const std::string copy = (temp / "large.bin").string();
   constexpr uint64_t kSize = uint64_t{256} << 20;
@@ -416,8 +417,6 @@ TEST_P(SmbdLargeFiles, A256MiBFileRoundTripsByteIdentical) {
   EXPECT_EQ(downloaded, kSize);
   EXPECT_EQ(fs::file_size(copy), kSize);
   EXPECT_EQ(firstDifference(server.sharePath() + "/large.bin", copy), -1);
-  boost::system::error_code ec;
-  fs::remove_all(temp, ec);
 }
 
 INSTANTIATE_TEST_SUITE_P(InFlight, SmbdLargeFiles, ::testing::Values(1, 2, 16),
