@@ -219,6 +219,7 @@ TEST_F(SharesScreen, TheOfflineViewListsTheStoredDevicesAndSharesWithTheDeviceSt
   ASSERT_TRUE(processUntil([&] { return shares->shareNames() == QStringList{"Public"}; }, 5000))
       << shares->shareNames().join(",").toStdString();
   EXPECT_EQ(halvio::app::rowColor(shares->tableModel()->rows().front()), QColor(Qt::gray)) << "not connected";
+  EXPECT_EQ(shares->statusView()->statusText(), "") << "a signed-out device shows no status line";
   saveScreenshot(host.get(), "shares-offline");
 }
 
