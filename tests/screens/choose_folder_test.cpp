@@ -52,7 +52,10 @@ TEST_F(ChooseFolder, TheTextsAndTheCancelButtonFollowTheChooser) {
     EXPECT_EQ(shares->chooseFolderDelegate(), &chooser);
     EXPECT_EQ(shares->toolbarTitle(), c.shareText);
     EXPECT_EQ(shares->leftItem() != nullptr, c.cancel);
-    if (c.forSharing) saveScreenshot(host.get(), "choose-folder-shares-for-file");
+    if (c.forSharing) {
+      EXPECT_TRUE(processUntil([&] { return shares->shareNames().contains("Public"); }, 30000));
+      saveScreenshot(host.get(), "choose-folder-shares-for-file");
+    }
     // Cancel (or, without one, the caller) ends the flow.
     if (c.cancel)
       shares->leftItem()->trigger();

@@ -46,6 +46,11 @@ TEST_F(SignIn, TheRightPasswordClosesTheScreenAndTheDevicesScreenListsTheBedsDev
   EXPECT_TRUE(row.detail == "Online" || row.detail == "Connected") << row.detail.toStdString();
   EXPECT_FALSE(row.icon.isNull());
   saveScreenshot(host.get(), "devices-signed-in");
+  // The row follows the device's own state while the screen is shown.
+  boost::shared_ptr<Device> nas = devices->deviceAt(0);
+  ASSERT_TRUE(nas->connect(true) || nas->isConnected());
+  ASSERT_TRUE(nas->isConnected()) << nas->connectError();
+  EXPECT_TRUE(processUntil([&] { return devices->tableModel()->rows().front().detail == "Connected"; }, 5000));
   // The password went to the keyring, the user name to the settings.
   EXPECT_EQ(secrets.read("password_preference").value_or(""), bed->options().password);
   EXPECT_EQ(settings.value("username_preference").value_or(""), bed->options().user);
