@@ -183,6 +183,10 @@ class Model {
   // its removal from the account (or its peer network) and the save follow on
   // the Model's queue. An index outside the list changes nothing.
   void leaveDevice(std::size_t index);
+  // The same for this device object, found in the list under its lock (a
+  // screen acts on the device its row showed, wherever a relisting put it).
+  // A device no longer in the list changes nothing; returns whether it was.
+  bool leaveDevice(const boost::shared_ptr<Device>& device);
   // The path of an smb URL's file on its device (the URL's host is the device
   // id); empty for a device not in the list. Cloud and URL errors reach the
   // caller as runtime errors.

@@ -43,3 +43,15 @@ void Model::leaveDevice(std::size_t index) {
   m_devices.erase(m_devices.begin() + static_cast<std::ptrdiff_t>(index));
   devicesChanged(m_devices);
 }
+
+bool Model::leaveDevice(const boost::shared_ptr<Device>& device) {
+  boost::lock_guard<boost::recursive_mutex> lock(m_devicesMutex);
+  for (std::size_t i = 0; device && i < m_devices.size(); ++i) {
+    if (m_devices[i] == device) {
+      leaveDevice(i);
+      return true;
+    }
+  }
+  HALVIO_LOG("Model: the device to leave is no longer in the list");
+  return false;
+}

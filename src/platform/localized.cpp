@@ -59,8 +59,25 @@ std::string localizedString(const std::string& key) {
       {"NUMBER_OF_DOWNLOADS", "Number of downloads"},
       {"NOTIFY_CLICKED", "Notify me when the link is used"},
       {"FORGOT_USERNAME", "Forgot your user name?"},
-      {"HV_INFO", "Information"},
+      {"HV_INFO", "Sign in with the account your devices are registered to."},
       {"APP_VERSION_TEMPLATE", "%@ version %@"},
+      // Sign-in, devices, shares and settings screens.
+      {"YES", "Yes"},
+      {"NO", "No"},
+      {"ON", "On"},
+      {"OFF", "Off"},
+      {"SIGN_IN_MYCORVANE", "Sign in with your MyCorvane account"},
+      {"AUTH_DONT_HAVE_MYCORVANE", "No MyCorvane account yet? Create one"},
+      {"NO_DEVICES", "No devices in this account"},
+      {"NO_SHARES", "No shares on this device"},
+      {"LEAVE_DEVICE", "Leave device"},
+      {"USER_NAME", "User name"},
+      {"ACCOUNT", "Account"},
+      {"CACHE", "Cache"},
+      {"CACHE_SIZE", "Cache size"},
+      {"CLEAR_CACHE", "Empty the cache"},
+      {"SHARE_CREDENTIALS", "Credentials for this share"},
+      {"SAVE_AND_CONNECT", "Save and connect"},
   };
   auto it = table.find(key);
   return it == table.end() ? key : it->second;

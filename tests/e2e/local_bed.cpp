@@ -111,6 +111,8 @@ void LocalBed::start() {
   smb.password = m_options.password;
   smb.share.name = m_options.share;
   smb.share.path = m_minidlna->mediaDir();
+  smb.extraShares = m_options.extraShares;
+  smb.extraUsers = m_options.extraSmbUsers;
   m_smbd = std::make_unique<SmbdServer>(smb);
   m_smbd->start();  // adds the device's address to lo first
   m_deviceHttp = std::make_unique<DeviceHttpDouble>(http);

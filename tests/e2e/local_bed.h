@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "peers/smbd_server.h"
 #include "peers/temp_dir.h"
 
 namespace halvio::test {
@@ -11,7 +12,6 @@ namespace halvio::test {
 class CloudServiceDouble;
 class DeviceHttpDouble;
 class MinidlnaServer;
-class SmbdServer;
 class TestCa;
 
 // The whole local test bed in the calling process's network namespace (which
@@ -33,6 +33,10 @@ class LocalBed {
     std::string share = "Public";
     std::string cloudAddress = "127.0.0.1:8443";
     unsigned largeFileMegabytes = 24;
+    // More shares of the device's smbd (e.g. one only another SMB account
+    // may use) and those accounts.
+    std::vector<SmbdShare> extraShares;
+    std::vector<SmbdUser> extraSmbUsers;
   };
 
   // One file of the sample share, as the bed wrote it.

@@ -297,6 +297,23 @@ TEST_F(ModelNetworkTest, LeavingADeviceAnnouncesAtOnceThenRemovesAndSaves) {
   EXPECT_EQ(storedText("device_id", "dev-a"), "dev-a");
 }
 
+TEST_F(ModelNetworkTest, LeavingADeviceObjectFindsItWhereverTheListPutIt) {
+  storeDevices({"dev-a", "dev-b", "dev-c"});
+  Model& m = model();
+  boost::shared_ptr<Device> tapped = m.findDevice("dev-b");
+  ASSERT_TRUE(tapped);
+  // A relisting moved it: dev-a is gone, so dev-b now sits at index 0.
+  m.leaveDevice(std::size_t{0});
+  ASSERT_TRUE(m.leaveDevice(tapped));
+  std::vector<std::string> ids;
+  for (const auto& d : m.devices()) ids.push_back(d->id());
+  EXPECT_EQ(ids, (std::vector<std::string>{"dev-c"}));
+  // Gone already, or never known: nothing changes.
+  EXPECT_FALSE(m.leaveDevice(tapped));
+  EXPECT_FALSE(m.leaveDevice(boost::shared_ptr<Device>()));
+  EXPECT_EQ(m.devices().size(), 1u);
+}
+
 TEST_F(ModelNetworkTest, ADeviceRecordWaitsForTheFirstRefreshThenIsStored) {
   CloudDevice listed;
   listed.username = "dev-a";

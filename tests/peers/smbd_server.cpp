@@ -108,7 +108,13 @@ void SmbdServer::prepare() {
 
   // The SMB user name is mapped onto root: smbpasswd needs a Unix account, and
   // creating one would change the machine for every other process on it.
-  writeFile(root + "/users.map", "root = " + options_.user + "\n");
+  std::string map = "root = " + options_.user + "\n";
+  for (const auto& user : options_.extraUsers) {
+    requireOneLine("a user name", user.name);
+    requireOneLine("a Unix account", user.unixAccount);
+    map += user.unixAccount + " = " + user.name + "\n";
+  }
+  writeFile(root + "/users.map", map);
   if (options_.diskFree) {
     std::ostringstream script;
     script << "#!/bin/sh\necho " << options_.diskFree->totalBlocks << ' ' << options_.diskFree->freeBlocks << ' '
@@ -173,6 +179,11 @@ void SmbdServer::addPassword() {
   const std::string pw = options_.password + "\n";
   CommandResult r = runCommand({"smbpasswd", "-c", configPath_, "-s", "-a", "root"}, pw + pw);
   if (r.exitCode != 0) throw std::runtime_error("smbpasswd failed: " + r.output);
+  for (const auto& user : options_.extraUsers) {
+    const std::string extra = user.password + "\n";
+    r = runCommand({"smbpasswd", "-c", configPath_, "-s", "-a", user.unixAccount}, extra + extra);
+    if (r.exitCode != 0) throw std::runtime_error("smbpasswd failed for " + user.unixAccount + ": " + r.output);
+  }
   passwordAdded_ = true;
 }
 

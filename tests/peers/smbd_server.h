@@ -30,6 +30,14 @@ struct SmbdDiskFree {
   std::uint32_t blockSize = 1024;
 };
 
+// A further SMB account of the test smbd, mapped onto an existing Unix
+// account (smbpasswd needs one; none is created on the machine).
+struct SmbdUser {
+  std::string name;         // the SMB user name
+  std::string unixAccount;  // e.g. "nobody"
+  std::string password;
+};
+
 struct SmbdOptions {
   std::string address = "127.0.0.1";   // another 127.x address is added to lo first
   std::uint16_t port = 445;
@@ -37,6 +45,7 @@ struct SmbdOptions {
   std::string password = "halvio-pw";
   SmbdShare share{"data", {}, false, {}};
   std::vector<SmbdShare> extraShares;
+  std::vector<SmbdUser> extraUsers;
   bool offerNT1 = true;                 // false: "server min protocol = SMB2"
   bool unicode = true;                  // false: "unicode = no"
   bool rpcHelpersOnDemand = true;       // false: "rpc start on demand helpers = no"

@@ -10,7 +10,10 @@
 #include <QTest>
 
 #include "app/kit/modal_host.h"
+#include "app/screens/devices_view_controller.h"
+#include "app/screens/login_view_controller.h"
 #include "app/screens/placeholder_screens.h"
+#include "app/screens/shares_view_controller.h"
 #include "app/screens/root_screens.h"
 #include "app/screens/upload_view_controller.h"
 #include "app/shell/my_tab_bar_controller.h"
@@ -53,13 +56,13 @@ TEST_F(RootTabBar, HoldsTheTabsAndPromptsForSignInOneDelayLaterWithoutCredential
   show();
   EXPECT_EQ(tabs->tabBar()->count(), 3);
   EXPECT_EQ(tabs->selectedIndex(), 0);
-  EXPECT_EQ(tabs->devicesNavigation()->rootScreen()->objectName(), "devicesPlaceholder");
+  EXPECT_EQ(tabs->devicesNavigation()->rootScreen()->objectName(), "devicesScreen");
   EXPECT_TRUE(tabs->devicesNavigation()->rootScreen()->isViewLoaded()) << "tabs preloaded";
   EXPECT_TRUE(tabs->loginPending());
   EXPECT_NE(topName(), "loginNavigation") << "not at once";
   saveScreenshot(host.get(), "root-tab-bar-devices");
   ASSERT_TRUE(processUntil([&] { return topName() == "loginNavigation"; }, 2000));
-  saveScreenshot(host.get(), "sign-in-placeholder");
+  saveScreenshot(host.get(), "sign-in-prompt");
   // A second prompt while one is shown presents nothing more.
   tabs->delayedLogin();
   EXPECT_EQ(host->top()->presentedScreen(), nullptr);
@@ -99,28 +102,29 @@ TEST_F(RootTabBar, AFileHandedOverWhileSignedOutIsUploadedAfterSignInToTheChosen
   writeFile(home.path() + "/handed over.txt", content);
   show();
   ASSERT_TRUE(delegate->openFile(QString::fromStdString(home.path() + "/handed over.txt")));
-  // Sign in on the (placeholder) sign-in screen.
+  // Sign in on the sign-in screen.
   ASSERT_TRUE(processUntil([&] { return topName() == "loginNavigation"; }, 2000));
-  auto* signIn = topScreenAs<halvio::app::SignInPlaceholderScreen>();
+  auto* signIn = topScreenAs<halvio::app::LoginViewController>();
   ASSERT_NE(signIn, nullptr);
   signIn->userField()->setText(QString::fromStdString(bed->options().user));
   signIn->passwordField()->setText(QString::fromStdString(bed->options().password));
-  signIn->signInButton()->click();
+  signIn->loginButton()->click();
   ASSERT_TRUE(stateBecomes(Model::State::Online));
   // Online: the chooser comes up with the devices.
   ASSERT_TRUE(processUntil([&] { return topName() == "choose_folderNavigation"; }, 5000));
   auto* chooser = qobject_cast<halvio::kit::NavigationController*>(host->top());
-  auto* devices = qobject_cast<halvio::app::PlaceholderListScreen*>(chooser->topScreen());
-  ASSERT_TRUE(processUntil([&] { return devices->loaded() && !devices->rowTexts().isEmpty(); }, 10000));
+  auto* devices = qobject_cast<halvio::app::DevicesViewController*>(chooser->topScreen());
+  ASSERT_NE(devices, nullptr);
+  ASSERT_TRUE(processUntil([&] { return devices->deviceAt(0) != nullptr; }, 10000));
   saveScreenshot(host.get(), "choose-folder-devices");
   devices->openRow(0);
-  auto* shares = qobject_cast<halvio::app::PlaceholderListScreen*>(chooser->topScreen());
-  ASSERT_NE(shares, devices);
-  ASSERT_TRUE(processUntil([&] { return shares->loaded(); }, 20000)) << shares->statusView()->statusText().toStdString();
-  const int share = shares->rowTexts().indexOf(QString::fromStdString(bed->options().share));
-  ASSERT_GE(share, 0);
+  auto* shares = qobject_cast<halvio::app::SharesViewController*>(chooser->topScreen());
+  ASSERT_NE(shares, nullptr);
+  const QString shareName = QString::fromStdString(bed->options().share);
+  ASSERT_TRUE(processUntil([&] { return shares->shareNames().contains(shareName); }, 20000))
+      << shares->statusView()->statusText().toStdString();
   saveScreenshot(host.get(), "choose-folder-shares");
-  shares->openRow(share);
+  shares->openRow(shares->shareNames().indexOf(shareName));
   auto* root = qobject_cast<halvio::app::PlaceholderListScreen*>(chooser->topScreen());
   ASSERT_TRUE(processUntil([&] { return root->loaded(); }, 20000));
   root->openRow(root->rowTexts().indexOf("Documents"));

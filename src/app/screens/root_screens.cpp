@@ -1,26 +1,26 @@
 #include "app/screens/root_screens.h"
 
 #include "app/kit/strings.h"
+#include "app/screens/devices_view_controller.h"
+#include "app/screens/login_view_controller.h"
 #include "app/screens/placeholder_screens.h"
+#include "app/screens/settings_view_controller.h"
 #include "app/screens/upload_view_controller.h"
 
 namespace halvio::app {
 
 RootScreens makeAppScreens() {
   RootScreens screens;
-  screens.devices = [] { return new DevicesPlaceholderScreen(nullptr); };
+  screens.devices = [] { return new DevicesViewController(nullptr); };
   screens.otherTabs = {
       [] {
         return new PlaceholderScreen(kit::localized("CAMERA_UPLOAD"),
                                      QStringLiteral("the photo backup screens come here."));
       },
-      [] {
-        return new PlaceholderScreen(kit::localized("SETTINGS"),
-                                     QStringLiteral("the settings screen (account, cache, sign-out) comes here."));
-      },
+      [] { return new SettingsViewController; },
   };
-  screens.signIn = [] { return new SignInPlaceholderScreen; };
-  screens.chooseFolder = [](ChooseFolderDelegate* chooser) { return new DevicesPlaceholderScreen(chooser); };
+  screens.signIn = [] { return new LoginViewController; };
+  screens.chooseFolder = [](ChooseFolderDelegate* chooser) { return new DevicesViewController(chooser); };
   screens.upload = [](const QString& local, const QString& remote) {
     auto* upload = new UploadViewController;
     upload->setLocalUrl(local);

@@ -8,7 +8,10 @@
 
 #include "app/kit/modal_host.h"
 #include "app/kit/navigation_controller.h"
+#include "app/screens/devices_view_controller.h"
+#include "app/screens/login_view_controller.h"
 #include "app/screens/placeholder_screens.h"
+#include "app/screens/shares_view_controller.h"
 #include "app/shell/my_tab_bar_controller.h"
 #include "model/model.h"
 
@@ -40,9 +43,15 @@ ScriptedTour::ScriptedTour(Options options, QWidget* window, MyTabBarController*
   auto list = [this]() -> PlaceholderListScreen* {
     return qobject_cast<PlaceholderListScreen*>(m_tabs->devicesNavigation()->topScreen());
   };
-  auto signIn = [this]() -> SignInPlaceholderScreen* {
+  auto signIn = [this]() -> LoginViewController* {
     auto* nav = qobject_cast<kit::NavigationController*>(topOf(m_tabs));
-    return nav ? qobject_cast<SignInPlaceholderScreen*>(nav->topScreen()) : nullptr;
+    return nav ? qobject_cast<LoginViewController*>(nav->topScreen()) : nullptr;
+  };
+  auto devices = [this]() -> DevicesViewController* {
+    return qobject_cast<DevicesViewController*>(m_tabs->devicesNavigation()->topScreen());
+  };
+  auto shares = [this]() -> SharesViewController* {
+    return qobject_cast<SharesViewController*>(m_tabs->devicesNavigation()->topScreen());
   };
   auto loaded = [list](const char* kind) {
     return [list, kind](QString& why) {
@@ -61,25 +70,37 @@ ScriptedTour::ScriptedTour(Options options, QWidget* window, MyTabBarController*
   };
   m_steps.push_back({"sign-in", [signIn](QString&) { return signIn() != nullptr; },
                      [this, signIn] {
-                       SignInPlaceholderScreen* screen = signIn();
+                       LoginViewController* screen = signIn();
                        screen->userField()->setText(QString::fromStdString(m_options.user));
                        screen->passwordField()->setText(QString::fromStdString(m_options.password));
-                       screen->signInButton()->click();
+                       screen->loginButton()->click();
                      },
                      "the sign-in screen is shown; signing in as " + QString::fromStdString(m_options.user)});
   m_steps.push_back({"devices",
-                     [this, loaded](QString& why) {
+                     [this, devices](QString& why) {
                        if (topOf(m_tabs) != m_tabs) {
                          if (auto model = Model::existing()) why = QString::fromStdString(model->lastError().what());
                          return false;
                        }
-                       return loaded("devicesPlaceholder")(why) &&
-                              !qobject_cast<PlaceholderListScreen*>(m_tabs->devicesNavigation()->topScreen())
-                                   ->rowTexts()
-                                   .isEmpty();
+                       DevicesViewController* screen = devices();
+                       if (!screen) return false;
+                       why = screen->statusView()->statusText();
+                       return screen->deviceAt(0) != nullptr;
                      },
-                     open(QString()), "signed in; the devices tab lists the account's devices"});
-  m_steps.push_back({"shares", loaded("sharesPlaceholder"), open(m_options.share), "the device's shares are listed"});
+                     [devices] { devices()->openRow(0); }, "signed in; the devices tab lists the account's devices"});
+  m_steps.push_back({"shares",
+                     [shares](QString& why) {
+                       SharesViewController* screen = shares();
+                       if (!screen) return false;
+                       why = screen->statusView()->statusText();
+                       return !screen->shareNames().isEmpty();
+                     },
+                     [this, shares] {
+                       SharesViewController* screen = shares();
+                       const QStringList names = screen->shareNames();
+                       screen->browse(names.contains(m_options.share) ? m_options.share : names.first());
+                     },
+                     "the device's shares are listed"});
   m_steps.push_back({"share", loaded("folderPlaceholder"), m_options.folder.isEmpty() ? std::function<void()>()
                                                                                      : open(m_options.folder),
                      "the share's top folder is listed"});

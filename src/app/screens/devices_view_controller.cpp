@@ -1,0 +1,229 @@
+// GCC 12 reports a false "may be used uninitialized" inside Boost.Signals2's
+// connect (its slot group key).
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#include "app/screens/devices_view_controller.h"
+
+#include <QAction>
+#include <QDialog>
+#include <QLabel>
+#include <QMenu>
+#include <algorithm>
+
+#include "app/kit/alerts.h"
+#include "app/kit/background_pool.h"
+#include "app/kit/main_queue.h"
+#include "app/kit/navigation_controller.h"
+#include "app/kit/strings.h"
+#include "app/screens/device_images.h"
+#include "app/screens/list_cells.h"
+#include "app/screens/shares_view_controller.h"
+#include "model/device.h"
+#include "model/model.h"
+
+namespace halvio::app {
+namespace {
+
+enum LeaveAnswer { kNo = 0, kYes = 1 };
+
+boost::shared_ptr<Model> model() { return Model::existing(); }
+
+std::vector<boost::shared_ptr<Device>> modelDevices() {
+  boost::shared_ptr<Model> m = model();
+  return m ? m->devices() : std::vector<boost::shared_ptr<Device>>();
+}
+
+bool inModelList(const boost::shared_ptr<Device>& device) {
+  const auto list = modelDevices();
+  return device && std::find(list.begin(), list.end(), device) != list.end();
+}
+
+}  // namespace
+
+DevicesViewController::DevicesViewController(ChooseFolderDelegate* chooser, QWidget* parent)
+    : TableWithStatusViewController(parent), m_chooser(chooser) {
+  setObjectName("devicesScreen");
+  setTitle(QStringLiteral("Devices"));
+  tableView()->setItemDelegate(new TintedCellDelegate(tableView()));
+  tableView()->setContextMenuPolicy(Qt::CustomContextMenu);
+  connect(tableView(), &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
+    const int row = tableView()->indexAt(at).row();
+    if (!canEditRow(row)) return;
+    QMenu menu(this);
+    QAction* leave = menu.addAction(kit::localized("LEAVE_DEVICE"));
+    if (menu.exec(tableView()->viewport()->mapToGlobal(at)) == leave) askToLeave(row);
+  });
+  connect(this, &TableWithStatusViewController::rowSelected, this, &DevicesViewController::openRow);
+}
+
+DevicesViewController::~DevicesViewController() { m_chooser = nullptr; }
+
+void DevicesViewController::viewDidLoad() {
+  TableWithStatusViewController::viewDidLoad();
+  statusView()->setTarget([this] { refresh(); });
+  QPointer<DevicesViewController> guard(this);
+  if (boost::shared_ptr<Model> m = model()) {
+    m_cnModelStateChanged = m->stateChanged.connect([guard](Model::State::Value v) {
+      kit::postToMain(guard, [guard, v] { guard->modelStateChanged(v); });
+    });
+    m_cnHalvioRequest = m->deviceListRequest.connect([guard](bool finished) {
+      kit::postToMain(guard, [guard, finished] { guard->deviceListStep(finished); });
+    });
+    // The list also changes without a request (a device left, the stored
+    // list of the offline view): the rows and the watched devices follow it.
+    m_cnDevicesChanged = m->devicesChanged.connect([guard](const std::vector<boost::shared_ptr<Device>>&) {
+      kit::postToMain(guard, [guard] {
+        guard->watchDevices();
+        guard->reloadData();
+      });
+    });
+  }
+  if (m_chooser) {
+    const QString text =
+        kit::localized(m_chooser->forFileSharing() ? "CHOOSE_DEVICE_FOR_TRANSFER" : "CHOOSE_DEVICE");
+    setTitle(text);
+    m_toolbar = addChooseFolderToolbar(this, text);
+    if (m_chooser->showCancelButton()) {
+      auto* cancel = new QAction(kit::localized("CANCEL"), this);
+      connect(cancel, &QAction::triggered, this, &DevicesViewController::cancelChooseFolder);
+      setLeftItem(cancel);
+    }
+  } else {
+    // The home symbol: a mark of the tab's first screen, without an action.
+    auto* home = new QAction(QString::fromUtf8("\u2302"), this);
+    home->setEnabled(false);
+    setLeftItem(home);
+  }
+  watchDevices();
+}
+
+void DevicesViewController::viewWillAppear() { TableWithStatusViewController::viewWillAppear(); }
+
+void DevicesViewController::viewDidAppear() { reloadData(); }
+
+QString DevicesViewController::toolbarTitle() const {
+  return m_toolbar ? m_toolbar->text() : QString();
+}
+
+void DevicesViewController::modelStateChanged(int state) {
+  switch (state) {
+    case Model::State::Initial:
+      setStatusText(kit::localized("LOGGED_OUT"), false);
+      break;
+    case Model::State::Login: {
+      setStatusText(kit::localized("LOGGING_IN"), true);
+      reloadData();
+      if (modelDevices().empty())
+        if (kit::NavigationController* nav = navigationController())
+          while (nav->topScreen() != this && nav->depth() > 1 && nav->pop()) {
+          }
+      break;
+    }
+    case Model::State::Online:
+      setStatusText(kit::localized("LOGGED_IN"), false);
+      reloadData();
+      break;
+    case Model::State::Logout:
+      setRightItem(nullptr);
+      setStatusText(kit::localized("LOGGING_OUT"), true);
+      break;
+    default:
+      break;
+  }
+}
+
+void DevicesViewController::refresh() {
+  if (statusView()->refreshing()) return;
+  kit::runInBackground([] {
+    if (boost::shared_ptr<Model> m = Model::existing()) m->refreshDevices();
+  });
+}
+
+void DevicesViewController::deviceListStep(bool finished) {
+  if (!finished) {
+    m_requesting = true;
+    setStatusText(kit::localized("UPDATING_DEVICES_LIST_"), true);
+  } else {
+    m_requesting = false;
+    setStatusText(kit::localized("DEVICES_LIST_UPDATED"));
+    watchDevices();
+  }
+  reloadData();
+}
+
+void DevicesViewController::watchDevices() {
+  m_deviceConnections.clear();
+  QPointer<DevicesViewController> guard(this);
+  auto reload = [guard](Device&) { kit::postToMain(guard, [guard] { guard->reloadData(); }); };
+  for (const auto& device : modelDevices()) {
+    m_deviceConnections.push_back(
+        std::make_unique<boost::signals2::scoped_connection>(device->stateChanged.connect(reload)));
+    m_deviceConnections.push_back(
+        std::make_unique<boost::signals2::scoped_connection>(device->infoChanged.connect(reload)));
+  }
+}
+
+void DevicesViewController::reloadData() {
+  m_rowDevices = modelDevices();
+  QVector<kit::TableRow> rows;
+  for (const auto& device : m_rowDevices) {
+    kit::TableRow row;
+    row.kind = kit::CellKind::Subtitle;
+    row.text = QString::fromStdString(device->name());
+    const DeviceInfo info = device->info();
+    const bool connected = device->isConnected();
+    if (connected)
+      row.detail = kit::localized("CONNECTED");
+    else if (info.online == 1)
+      row.detail = kit::localized("ONLINE");
+    else if (info.online == 2)
+      row.detail = kit::localized("OFFLINE");
+    row.icon = deviceImage(imageNameForDevice(info.model, connected));
+    row.disclosure = true;
+    row.tag = rowTag(QString::fromStdString(device->id()),
+                     device->state() == Device::SignedOut ? QColor(Qt::gray) : QColor(Qt::black));
+    rows.append(row);
+  }
+  if (rows.isEmpty() && Model::currentState() == Model::State::Online && !m_requesting) {
+    kit::TableRow placeholder;
+    placeholder.text = kit::localized("NO_DEVICES");
+    placeholder.enabled = false;
+    rows.append(placeholder);
+  }
+  tableModel()->setRows(rows);
+}
+
+boost::shared_ptr<Device> DevicesViewController::deviceAt(int row) const {
+  return row >= 0 && row < static_cast<int>(m_rowDevices.size()) ? m_rowDevices[row] : nullptr;
+}
+
+bool DevicesViewController::canEditRow(int row) const { return deviceAt(row) != nullptr; }
+
+void DevicesViewController::openRow(int row) {
+  boost::shared_ptr<Device> device = deviceAt(row);
+  if (!inModelList(device)) return;
+  if (kit::NavigationController* nav = navigationController()) nav->push(new SharesViewController(device, m_chooser));
+}
+
+void DevicesViewController::askToLeave(int row) {
+  boost::shared_ptr<Device> device = deviceAt(row);
+  if (!device) return;
+  if (m_leaveQuestion) m_leaveQuestion->close();
+  m_deviceToLeave = device;
+  QPointer<DevicesViewController> guard(this);
+  m_leaveQuestion = kit::showAlert(this, kit::localized("WARNING"), kit::localized("LEAVE_DEVICE_QUESTION"),
+                                   {{kit::localized("NO"), kNo}, {kit::localized("YES"), kYes}}, 0,
+                                   [guard, device](int answer) {
+                                     if (!guard) return;
+                                     // Only the answer to the question still open counts.
+                                     if (guard->m_deviceToLeave != device) return;
+                                     guard->m_deviceToLeave.reset();
+                                     if (answer == kYes)
+                                       if (boost::shared_ptr<Model> m = Model::existing()) m->leaveDevice(device);
+                                     guard->reloadData();
+                                   });
+}
+
+void DevicesViewController::cancelChooseFolder() { dismiss(); }
+
+}  // namespace halvio::app

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <QString>
+#include <QUrl>
+#include <boost/signals2/connection.hpp>
+
+#include "app/kit/screen.h"
+
+class QLabel;
+class QLineEdit;
+class QPushButton;
+
+namespace halvio::app {
+
+// The modal sign-in screen: account user name and password, the sign-in
+// button (sign-out when opened while signed in), the last sign-in error and
+// two links to the account portal. It never waits for the sign-in: the
+// Model signs in on the background pool and the screen closes once the Model
+// enters its signing-in state, handing the typed pair to the application
+// delegate (which keeps the password in the keyring once signed in).
+class LoginViewController : public kit::Screen {
+  Q_OBJECT
+ public:
+  explicit LoginViewController(QWidget* parent = nullptr);
+  ~LoginViewController() override;
+
+  // The account portal's page ("auth", "forgotaccount") at the host of the
+  // account service.
+  static QUrl portalPage(const QString& page);
+
+  void modelStateChanged(int state);
+  void updateUI();
+  void enableLoginButton();
+  void login();
+  void restoreCredentials();
+  void createMyCorvaneCreds();
+
+  QLineEdit* userField() const { return m_userField; }
+  QLineEdit* passwordField() const { return m_passwordField; }
+  QPushButton* loginButton() const { return m_loginButton; }
+  QPushButton* restorePasswordButton() const { return m_restorePasswordButton; }
+  QPushButton* dontHaveSSOButton() const { return m_dontHaveSSOButton; }
+  // Empty while no error is shown.
+  QString errorText() const;
+  QString footerText() const;
+
+ protected:
+  void viewDidLoad() override;
+  void viewWillAppear() override;
+  void viewDidAppear() override;
+  void viewDidDisappear() override;
+
+ private:
+  QLineEdit* m_userField;
+  QLineEdit* m_passwordField;
+  QPushButton* m_loginButton;
+  QPushButton* m_restorePasswordButton;
+  QLabel* m_infoLabel;
+  QLabel* m_errorLabel;
+  QLabel* m_loginSSOLabel;
+  QPushButton* m_dontHaveSSOButton;
+  QLabel* m_footer;
+  boost::signals2::scoped_connection m_cnModelStateChanged;
+};
+
+}  // namespace halvio::app

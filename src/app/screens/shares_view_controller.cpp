@@ -1,0 +1,244 @@
+// GCC 12 reports a false "may be used uninitialized" inside Boost.Signals2's
+// connect (its slot group key).
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#include "app/screens/shares_view_controller.h"
+
+#include <QAction>
+#include <QLabel>
+
+#include "app/kit/file_types.h"
+#include "app/kit/main_queue.h"
+#include "app/kit/navigation_controller.h"
+#include "app/kit/strings.h"
+#include "app/screens/list_cells.h"
+#include "app/screens/screen_factories.h"
+#include "app/screens/share_settings_controller.h"
+#include "model/device.h"
+#include "model/file.h"
+#include "model/share.h"
+
+namespace halvio::app {
+
+SharesViewController::SharesViewController(boost::shared_ptr<Device> device, ChooseFolderDelegate* chooser,
+                                           QWidget* parent)
+    : TableWithStatusViewController(parent), m_device(std::move(device)), m_chooser(chooser) {
+  setObjectName("sharesScreen");
+  tableView()->setItemDelegate(new TintedCellDelegate(tableView()));
+  QObject::connect(this, &TableWithStatusViewController::rowSelected, this, &SharesViewController::openRow);
+}
+
+SharesViewController::~SharesViewController() {
+  if (m_shareSettingsCtrl) m_shareSettingsCtrl->setDelegate(nullptr);
+}
+
+void SharesViewController::viewDidLoad() {
+  TableWithStatusViewController::viewDidLoad();
+  statusView()->setTarget([this] { requestShares(); });
+  setTitle(QString::fromStdString(m_device->name()));
+  // Each slot only hops to the GUI thread; a closed screen drops the work.
+  QPointer<SharesViewController> guard(this);
+  m_cnDeviceState = m_device->stateChanged.connect([guard](Device&) {
+    kit::postToMain(guard, [guard] {
+      guard->updateStatus();
+      if (guard->m_device->isConnected())
+        guard->requestShares();
+      else
+        guard->reloadRows();
+    });
+  });
+  m_cnSharesRequestStart = m_device->sharesRequested.connect(
+      [guard](Device&) { kit::postToMain(guard, [guard] { guard->updateContent(); }); });
+  m_cnSharesRequestFinish = m_device->sharesReceived.connect([guard](Device&, const boost::ptr_vector<Share>&) {
+    kit::postToMain(guard, [guard] { guard->updateContent(); });
+  });
+  if (m_chooser) {
+    m_toolbar = addChooseFolderToolbar(
+        this, kit::localized(m_chooser->forFileSharing() ? "CHOOSE_SHARE_FOR_TRANSFER" : "CHOOSE_SHARE"));
+    if (m_chooser->showCancelButton()) {
+      auto* cancel = new QAction(kit::localized("CANCEL"), this);
+      QObject::connect(cancel, &QAction::triggered, this, &SharesViewController::cancelChooseFolder);
+      setLeftItem(cancel);
+    }
+  }
+  m_firstAppear = true;
+  updateContent();
+}
+
+void SharesViewController::viewWillAppear() {
+  // The folder screen opened from here is gone (popped): it no longer ends
+  // a choose-folder flow or gets fresh folders from here.
+  m_folderCtrl = nullptr;
+  updateStatus();
+  TableWithStatusViewController::viewWillAppear();
+}
+
+void SharesViewController::viewDidAppear() {
+  if (m_shareSettingsCtrl) {
+    m_shareSettingsCtrl->setDelegate(nullptr);
+    m_shareSettingsCtrl = nullptr;
+  }
+  std::int64_t code;
+  QString failed;
+  {
+    std::lock_guard<std::mutex> lock(m_errorMutex);
+    code = m_smbErrorCode;
+    failed = m_failedShareName;
+    if (code != 0 && code != kAccessDenied && code != kLogonFailure) m_failedShareName.clear();
+  }
+  if (code == kAccessDenied || code == kLogonFailure) openShareSettings(failed);
+  if (m_firstAppear) {
+    m_firstAppear = false;
+    requestShares();
+    // A known device that is not connected is connected now; once it is,
+    // its state change asks for the share list again.
+    if (m_device->state() == Device::Disconnected) m_device->connect(false);
+  }
+}
+
+QString SharesViewController::toolbarTitle() const { return m_toolbar ? m_toolbar->text() : QString(); }
+
+void SharesViewController::updateStatus() {
+  const Device::State state = m_device->state();
+  if (state == Device::Connecting) {
+    setStatusText(kit::localized("CONNECTING_"), true);
+  } else if (state == Device::Connected) {
+    if (m_device->isRefreshing()) {
+      setStatusText(kit::localized("REFRESHING_"), true);
+    } else {
+      switch (m_device->connectionType()) {
+        case Device::Relay:
+          setStatusText(kit::localized("CONNECTED_RELAY"), false);
+          break;
+        case Device::Vpn:
+          setStatusText(kit::localized("CONNECTED_VPN"), false);
+          break;
+        case Device::Lan:
+          setStatusText(kit::localized("CONNECTED_LAN"), false);
+          break;
+        default:
+          setStatusText(QString(), false);
+          break;
+      }
+    }
+  } else if (state == Device::Disconnected) {
+    setStatusText(kit::localized("DISCONNECTED"), false);
+  } else {
+    setStatusText(QString(), false);
+  }
+}
+
+void SharesViewController::updateContent() {
+  updateStatus();
+  QStringList names;
+  {
+    LockedShares shares = m_device->shares(false);
+    for (const Share& share : *shares) names << QString::fromStdString(share.name());
+  }
+  m_shares = names;
+  reloadRows();
+  if (m_folderCtrl && !m_shares.contains(m_folderCtrl->title())) {
+    // The share open in the folder screen is gone from the device.
+    if (kit::NavigationController* nav = navigationController())
+      while (nav->topScreen() != this && nav->depth() > 1 && nav->pop()) {
+      }
+  }
+}
+
+void SharesViewController::reloadRows() {
+  QVector<kit::TableRow> rows;
+  const bool connected = m_device->isConnected();
+  for (const QString& name : m_shares) {
+    kit::TableRow row;
+    row.kind = kit::CellKind::Subtitle;
+    LockedShare share = m_device->lockShare(name.toStdString());
+    if (share.second) {
+      row.text = name;
+      row.detail = QString::fromStdString(share->comment());
+      row.disclosure = true;
+      row.icon = kit::iconForName(name, true);
+      row.tag = rowTag(name, connected ? QColor(Qt::black) : QColor(Qt::gray));
+    } else {
+      row.text = kit::localized("ERROR");
+      row.tag = rowTag(name, QColor(Qt::red));
+    }
+    rows.append(row);
+  }
+  if (rows.isEmpty() && connected) {
+    const boost::posix_time::ptime access = m_device->accessTime();
+    if (!access.is_special()) {
+      kit::TableRow placeholder;
+      placeholder.text = kit::localized("NO_SHARES");
+      placeholder.enabled = false;
+      rows.append(placeholder);
+    }
+  }
+  tableModel()->setRows(rows);
+}
+
+void SharesViewController::requestShares() { LockedShares ignored = m_device->shares(true); }
+
+void SharesViewController::openRow(int row) {
+  const kit::TableRow* shown = tableModel()->row(row);
+  if (!shown || !shown->enabled) return;
+  browse(rowKey(*shown).toString());
+}
+
+void SharesViewController::browse(const QString& shareName) {
+  kit::NavigationController* nav = navigationController();
+  if (!nav || shareName.isEmpty()) return;
+  boost::shared_ptr<File> root;
+  {
+    LockedShare share = m_device->lockShare(shareName.toStdString());
+    if (!share.second) return;  // gone between the tap and now
+    root = share->root();
+  }
+  kit::Screen* folder = makeFolderScreen(root, m_chooser);
+  setRemoteFilesDelegate(folder, this);
+  m_folderCtrl = folder;
+  {
+    std::lock_guard<std::mutex> lock(m_errorMutex);
+    m_failedShareName.clear();
+    m_smbErrorCode = 0;
+  }
+  nav->push(folder);
+}
+
+void SharesViewController::smbErrorCode(std::int64_t code, const Share* share) {
+  std::lock_guard<std::mutex> lock(m_errorMutex);
+  m_smbErrorCode = code;
+  if (share) m_failedShareName = QString::fromStdString(share->name());
+}
+
+void SharesViewController::openShareSettings(const QString& shareName) {
+  kit::NavigationController* nav = navigationController();
+  if (!nav) return;
+  auto* settings = new ShareSettingsController;
+  settings->setDevice(m_device, shareName);
+  settings->setDelegate(this);
+  m_shareSettingsCtrl = settings;
+  {
+    std::lock_guard<std::mutex> lock(m_errorMutex);
+    m_smbErrorCode = 0;
+  }
+  nav->push(settings);
+}
+
+void SharesViewController::connect() {
+  kit::NavigationController* nav = navigationController();
+  if (!nav) return;
+  while (nav->topScreen() != this && nav->depth() > 1 && nav->pop()) {
+  }
+  QString failed;
+  {
+    std::lock_guard<std::mutex> lock(m_errorMutex);
+    failed = m_failedShareName;
+  }
+  // Once the credentials screen has gone: open the share again.
+  QPointer<SharesViewController> guard(this);
+  kit::postToMain(guard, [guard, failed] { guard->browse(failed); });
+}
+
+void SharesViewController::cancelChooseFolder() { dismiss(); }
+
+}  // namespace halvio::app

@@ -1,0 +1,117 @@
+// Choose-folder mode across the devices, shares and folder screens: the
+// texts and the Cancel button by the kind of chooser, the picked folder's
+// smb URL reaching the chooser, and the normal screens unchanged afterwards.
+#include "screens/screens_fixture.h"
+
+#include <QAction>
+
+#include "app/screens/screen_factories.h"
+
+namespace halvio::test {
+namespace {
+
+using halvio::app::DevicesViewController;
+using halvio::app::SharesViewController;
+
+class ChooseFolder : public ScreensFixture {
+ protected:
+  // The devices screen in choose-folder mode, presented as the tab bar
+  // presents it.
+  DevicesViewController* presentChooser(RecordingChooser& chooser) {
+    auto* devices = new DevicesViewController(&chooser);
+    auto* nav = new halvio::kit::NavigationController(devices);
+    nav->setObjectName("chooserNavigation");
+    tabs->present(nav);
+    processFor(50);
+    return devices;
+  }
+};
+
+TEST_F(ChooseFolder, TheTextsAndTheCancelButtonFollowTheChooser) {
+  startBed();
+  if (IsSkipped()) return;
+  signInToBed();
+  struct Case {
+    bool forSharing;
+    bool cancel;
+    const char* deviceText;
+    const char* shareText;
+  };
+  const Case cases[] = {{true, true, "Choose a device for the file", "Choose a share for the file"},
+                        {false, false, "Choose a device", "Choose a share"},
+                        {false, true, "Choose a device", "Choose a share"}};
+  for (const Case& c : cases) {
+    RecordingChooser chooser(c.forSharing, c.cancel);
+    DevicesViewController* devices = presentChooser(chooser);
+    EXPECT_EQ(devices->toolbarTitle(), c.deviceText);
+    EXPECT_EQ(devices->leftItem() != nullptr, c.cancel) << "no home symbol in the mode";
+    ASSERT_TRUE(processUntil([&] { return devices->deviceAt(0) != nullptr; }, 5000));
+    devices->openRow(0);
+    auto* shares = qobject_cast<SharesViewController*>(devices->navigationController()->topScreen());
+    ASSERT_NE(shares, nullptr);
+    EXPECT_EQ(shares->chooseFolderDelegate(), &chooser);
+    EXPECT_EQ(shares->toolbarTitle(), c.shareText);
+    EXPECT_EQ(shares->leftItem() != nullptr, c.cancel);
+    if (c.forSharing) {
+      EXPECT_TRUE(processUntil([&] { return shares->shareNames().contains("Public"); }, 30000));
+      saveScreenshot(host.get(), "choose-folder-shares-for-file");
+    }
+    // Cancel (or, without one, the caller) ends the flow.
+    if (c.cancel)
+      shares->leftItem()->trigger();
+    else
+      devices->navigationController()->dismiss();
+    ASSERT_TRUE(processUntil([&] { return host->top() == tabs; }, 2000)) << c.deviceText;
+    EXPECT_TRUE(chooser.urls.empty());
+  }
+}
+
+TEST_F(ChooseFolder, ThePickedFolderUrlReachesTheChooserAndTheNormalScreensStayAsTheyWere) {
+  startBed();
+  if (IsSkipped()) return;
+  signInToBed();
+  RecordingChooser chooser(false, false);
+  DevicesViewController* devices = presentChooser(chooser);
+  ASSERT_TRUE(processUntil([&] { return devices->deviceAt(0) != nullptr; }, 5000));
+  saveScreenshot(host.get(), "choose-folder-devices-for-backup");
+  devices->openRow(0);
+  auto* shares = qobject_cast<SharesViewController*>(devices->navigationController()->topScreen());
+  ASSERT_NE(shares, nullptr);
+  ASSERT_TRUE(processUntil([&] { return shares->shareNames().contains("Public"); }, 30000));
+  shares->browse("Public");
+  halvio::kit::Screen* folder = shares->folderScreen();
+  ASSERT_NE(folder, nullptr);
+  // The folder screen's choose button hands its folder's URL to the chooser.
+  ASSERT_NE(folder->rightItem(), nullptr);
+  folder->rightItem()->trigger();
+  ASSERT_EQ(chooser.urls.size(), 1u);
+  const std::string expected = shares->device()->lockShare("Public")->root()->url();
+  EXPECT_EQ(chooser.urls[0], expected);
+  EXPECT_EQ(chooser.urls[0].rfind("smb://", 0), 0u) << chooser.urls[0];
+  EXPECT_EQ(chooser.senders[0], folder);
+  devices->navigationController()->dismiss();
+  ASSERT_TRUE(processUntil([&] { return host->top() == tabs; }, 2000));
+
+  // The devices tab: no chooser anywhere.
+  DevicesViewController* normal = devicesScreen();
+  EXPECT_EQ(normal->chooseFolderDelegate(), nullptr);
+  EXPECT_EQ(normal->toolbarTitle(), "");
+  EXPECT_EQ(normal->title(), "Devices");
+  ASSERT_NE(normal->leftItem(), nullptr);
+  EXPECT_FALSE(normal->leftItem()->isEnabled()) << "the home symbol, without an action";
+  normal->openRow(0);
+  auto* normalShares = qobject_cast<SharesViewController*>(devicesNav()->topScreen());
+  ASSERT_NE(normalShares, nullptr);
+  EXPECT_EQ(normalShares->chooseFolderDelegate(), nullptr);
+  EXPECT_EQ(normalShares->toolbarTitle(), "");
+  EXPECT_EQ(normalShares->leftItem(), nullptr);
+  ASSERT_TRUE(processUntil([&] { return normalShares->shareNames().contains("Public"); }, 30000));
+  normalShares->browse("Public");
+  ASSERT_NE(normalShares->folderScreen(), nullptr);
+  if (QAction* item = normalShares->folderScreen()->rightItem()) item->trigger();
+  EXPECT_EQ(chooser.urls.size(), 1u) << "nothing chosen outside the mode";
+  saveScreenshot(host.get(), "folder-after-choose-flow");
+}
+
+}  // namespace
+}  // namespace halvio::test

@@ -1,0 +1,197 @@
+// The devices screen: the picture of a device by its model, the rows and the
+// placeholder, a pull that re-lists, leaving a device (the one the row
+// showed, even after a relisting moved it) with its catalogue, and a row
+// opening the shares of the device it showed.
+#include "screens/screens_fixture.h"
+
+#include "app/screens/device_images.h"
+#include "doubles/cloud/cloud_service_double.h"
+#include "model/db/db_helper.h"
+
+namespace halvio::test {
+namespace {
+
+using halvio::app::DevicesViewController;
+using halvio::app::imageNameForDevice;
+
+TEST(DeviceImage, TheModelIsLookedUpWithoutSpacesInLowerCaseWithTheStateSuffix) {
+  struct Case {
+    const char* model;
+    bool connected;
+    const char* image;
+  };
+  const Case cases[] = {
+      {"", true, "Storage.png"},
+      {"", false, "Storage_Offline.png"},
+      {"NX200", true, "Storage.png"},       // not in the table
+      {"Router", false, "Router_Offline.png"},
+      {" R o u t E r ", true, "Router.png"},  // spaces dropped, letters lowered
+      {"HR 1200", true, "Router.png"},
+      {"routers", true, "Storage.png"},       // exact match only
+      {"hr1200x", false, "Storage_Offline.png"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(imageNameForDevice(c.model, c.connected), c.image) << '"' << c.model << '"' << c.connected;
+}
+
+class DevicesScreen : public ScreensFixture {
+ protected:
+  void addCloudDevice(const std::string& id, const std::string& alias) {
+    CloudDevice device;
+    device.username = id;
+    device.alias = alias;
+    device.id = "c-" + id;
+    device.serial = "SN-" + id;
+    device.model = "Router";
+    device.owner = bed->options().user;
+    device.online = false;
+    bed->cloud().addDevice(device);
+  }
+  QStringList deviceIds() {
+    QStringList ids;
+    for (const auto& d : Model::instance()->devices()) ids << QString::fromStdString(d->id());
+    return ids;
+  }
+};
+
+TEST_F(DevicesScreen, SignedOutWithNoDevicesHasNoRowAndSignedInWithNoneOnePlaceholder) {
+  show();
+  DevicesViewController* devices = devicesScreen();
+  devices->reloadData();
+  EXPECT_EQ(devices->tableModel()->rowCount(), 0);
+  EXPECT_FALSE(devices->canEditRow(0));
+  // The sign-in state as the Model announces it (no devices known).
+  devices->deviceListStep(false);
+  EXPECT_EQ(devices->statusView()->statusText(), "Updating the list of devices...");
+  EXPECT_TRUE(devices->requesting());
+  devices->deviceListStep(true);
+  EXPECT_EQ(devices->statusView()->statusText(), "Devices list updated");
+  EXPECT_FALSE(devices->requesting());
+  EXPECT_EQ(devices->tableModel()->rowCount(), 0) << "signed out: no placeholder";
+  struct Case {
+    int state;
+    const char* status;
+  };
+  const Case cases[] = {{Model::State::Initial, "Signed out"},
+                        {Model::State::Login, "Signing in..."},
+                        {Model::State::Online, "Signed in"},
+                        {Model::State::Logout, "Signing out..."}};
+  for (const Case& c : cases) {
+    devices->modelStateChanged(c.state);
+    EXPECT_EQ(devices->statusView()->statusText(), c.status) << c.state;
+  }
+  devices->modelStateChanged(Model::State::Cached);
+  EXPECT_EQ(devices->statusView()->statusText(), "Signing out...") << "state 1 changes nothing";
+  // Signed in (the service is out of reach: the list stays empty): one
+  // placeholder row, not editable; none while a request runs.
+  Model::instance()->setState(Model::State::Online);
+  ASSERT_TRUE(processUntil([&] { return !devices->requesting() && devices->tableModel()->rowCount() == 1; }, 20000));
+  EXPECT_EQ(rowTexts(devices), QStringList{"No devices in this account"});
+  EXPECT_FALSE(devices->tableModel()->rows()[0].enabled);
+  EXPECT_FALSE(devices->canEditRow(0));
+  devices->openRow(0);
+  EXPECT_EQ(devicesNav()->depth(), 1);
+  saveScreenshot(host.get(), "devices-none");
+  devices->deviceListStep(false);
+  EXPECT_EQ(devices->tableModel()->rowCount(), 0);
+}
+
+TEST_F(DevicesScreen, APullReListsTheDevicesAndAnsweringNoToLeavingKeepsThem) {
+  startBed();
+  if (IsSkipped()) return;
+  signInToBed();
+  DevicesViewController* devices = devicesScreen();
+  ASSERT_EQ(rowTexts(devices), QStringList{"Home NAS"});
+  addCloudDevice("attic-box", "Attic");
+  // A pull of the list beyond 50 points refreshes it.
+  ASSERT_TRUE(processUntil([&] { return !devices->statusView()->refreshing(); }, 10000));
+  devices->statusView()->scrollViewDidEndDragging(devices->tableView(), -60);
+  ASSERT_TRUE(processUntil([&] { return rowTexts(devices) == QStringList({"Attic", "Home NAS"}); }, 15000))
+      << rowTexts(devices).join(",").toStdString();
+  EXPECT_EQ(devices->tableModel()->rows()[0].detail, "Offline");
+  EXPECT_TRUE(processUntil([&] { return devices->statusView()->statusText() == "Devices list updated"; }, 5000));
+  EXPECT_FALSE(devices->requesting());
+  saveScreenshot(host.get(), "devices-two");
+
+  devices->askToLeave(1);
+  ASSERT_NE(devices->leaveQuestion(), nullptr);
+  saveScreenshot(host.get(), "devices-leave-question");
+  ASSERT_TRUE(press(devices->leaveQuestion(), "No"));
+  processFor(100);
+  EXPECT_EQ(deviceIds(), QStringList({"attic-box", "halvio-nas"}));
+  EXPECT_EQ(rowTexts(devices), QStringList({"Attic", "Home NAS"}));
+}
+
+TEST_F(DevicesScreen, LeavingActsOnTheDeviceTheRowShowedAndRemovesItsCatalogue) {
+  startBed();
+  if (IsSkipped()) return;
+  signInToBed();
+  DevicesViewController* devices = devicesScreen();
+  boost::shared_ptr<Device> nas = devices->deviceAt(0);
+  ASSERT_EQ(nas->id(), "halvio-nas");
+  // The device's shares are in the catalogue.
+  { LockedShares ignored = nas->shares(true); }
+  ASSERT_TRUE(processUntil([&] { return nas->lockShare("Public").second != nullptr; }, 20000)) << nas->sharesError();
+  // The question is asked for row 0, Home NAS; meanwhile a relisting puts
+  // another device at row 0.
+  devices->askToLeave(0);
+  addCloudDevice("attic-box", "Attic");
+  Model::instance()->refreshDevices();
+  ASSERT_EQ(deviceIds(), QStringList({"attic-box", "halvio-nas"}));
+  ASSERT_TRUE(press(devices->leaveQuestion(), "Yes"));
+  EXPECT_EQ(deviceIds(), QStringList{"attic-box"}) << "Home NAS left, not what sits at row 0 now";
+  processFor(100);
+  EXPECT_EQ(rowTexts(devices), QStringList{"Attic"});
+  EXPECT_TRUE(processUntil(
+      [&] {
+        for (const CloudCall& call : bed->cloud().calls())
+          if (call.method == "unregister" && call.moniker == "/root/devices/c1") return true;
+        return false;
+      },
+      10000));
+  // The catalogue no longer holds the device nor its shares.
+  ASSERT_TRUE(processUntil(
+      [&] {
+        DbHelper db;
+        std::vector<boost::shared_ptr<Device>> stored;
+        db.getDevices(stored);
+        for (const auto& d : stored)
+          if (d->id() == "halvio-nas") return false;
+        return true;
+      },
+      10000));
+  DbHelper db;
+  boost::ptr_vector<Share> shares;
+  db.getShares(nas.get(), shares);
+  EXPECT_TRUE(shares.empty());
+  saveScreenshot(host.get(), "devices-after-leave");
+}
+
+TEST_F(DevicesScreen, ARowOpensTheSharesOfTheDeviceItShowedAndNothingForOneThatLeft) {
+  startBed();
+  if (IsSkipped()) return;
+  signInToBed();
+  DevicesViewController* devices = devicesScreen();
+  // The list changes on the core's side; the rows are not rebuilt yet.
+  addCloudDevice("attic-box", "Attic");
+  Model::instance()->refreshDevices();
+  ASSERT_EQ(deviceIds(), QStringList({"attic-box", "halvio-nas"}));
+  ASSERT_EQ(devices->deviceAt(0)->id(), "halvio-nas");
+  devices->openRow(0);
+  auto* shares = qobject_cast<halvio::app::SharesViewController*>(devicesNav()->topScreen());
+  ASSERT_NE(shares, nullptr);
+  EXPECT_EQ(shares->device()->id(), "halvio-nas");
+  EXPECT_EQ(shares->title(), "Home NAS");
+  devicesNav()->popToRoot();
+  processFor(100);
+  // A device that left the list between display and tap opens nothing.
+  devices->reloadData();
+  boost::shared_ptr<Device> attic = devices->deviceAt(0);
+  ASSERT_EQ(attic->id(), "attic-box");
+  ASSERT_TRUE(Model::instance()->leaveDevice(attic));
+  devices->openRow(0);
+  EXPECT_EQ(devicesNav()->depth(), 1);
+}
+
+}  // namespace
+}  // namespace halvio::test

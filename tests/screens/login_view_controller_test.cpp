@@ -1,0 +1,187 @@
+// The sign-in screen: against the bed's cloud double (the right password
+// signs in and shows the devices, a wrong one shows the error on the next
+// sign-in screen), the button's rules, the cache limit on a change of user,
+// signing out from it and the account portal's links.
+#include "screens/screens_fixture.h"
+
+#include <QDesktopServices>
+#include <QTest>
+#include <QUrl>
+
+namespace halvio::test {
+namespace {
+
+using halvio::app::LoginViewController;
+
+class SignIn : public ScreensFixture {};
+
+TEST_F(SignIn, TheRightPasswordClosesTheScreenAndTheDevicesScreenListsTheBedsDevicesWithTheirStates) {
+  startBed();
+  if (IsSkipped()) return;
+  show();
+  ASSERT_TRUE(processUntil([&] { return topName() == "loginNavigation"; }, 5000));
+  auto* login = topScreenAs<LoginViewController>();
+  ASSERT_NE(login, nullptr);
+  EXPECT_FALSE(login->loginButton()->isEnabled()) << "nothing typed";
+  EXPECT_EQ(login->errorText(), "") << "no error recorded";
+  EXPECT_EQ(login->passwordField()->echoMode(), QLineEdit::Password);
+  saveScreenshot(host.get(), "sign-in-empty");
+  login->userField()->setText(QString::fromStdString(bed->options().user));
+  login->passwordField()->setText(QString::fromStdString(bed->options().password));
+  EXPECT_TRUE(login->loginButton()->isEnabled());
+  // Return in the password field only ends the typing.
+  QTest::keyClick(login->passwordField(), Qt::Key_Return);
+  processFor(300);
+  EXPECT_EQ(Model::instance()->state(), Model::State::Initial);
+  saveScreenshot(host.get(), "sign-in-filled");
+  login->loginButton()->click();
+  ASSERT_TRUE(stateBecomes(Model::State::Online));
+  ASSERT_TRUE(processUntil([&] { return host->top() == tabs; }, 5000)) << "closed once the sign-in started";
+  halvio::app::DevicesViewController* devices = devicesScreen();
+  ASSERT_TRUE(processUntil([&] { return devices->deviceAt(0) != nullptr; }, 10000));
+  const auto& row = devices->tableModel()->rows().front();
+  EXPECT_EQ(row.text, QString::fromStdString(bed->options().deviceName));
+  // The bed's device is online in the service's list; connected once a
+  // screen connects it.
+  EXPECT_TRUE(row.detail == "Online" || row.detail == "Connected") << row.detail.toStdString();
+  EXPECT_FALSE(row.icon.isNull());
+  saveScreenshot(host.get(), "devices-signed-in");
+  // The row follows the device's own state while the screen is shown.
+  boost::shared_ptr<Device> nas = devices->deviceAt(0);
+  ASSERT_TRUE(nas->connect(true) || nas->isConnected());
+  ASSERT_TRUE(nas->isConnected()) << nas->connectError();
+  EXPECT_TRUE(processUntil([&] { return devices->tableModel()->rows().front().detail == "Connected"; }, 5000));
+  // The password went to the keyring, the user name to the settings.
+  EXPECT_EQ(secrets.read("password_preference").value_or(""), bed->options().password);
+  EXPECT_EQ(settings.value("username_preference").value_or(""), bed->options().user);
+  EXPECT_FALSE(settings.contains("password_preference"));
+}
+
+TEST_F(SignIn, AWrongPasswordShowsTheErrorOnTheSignInScreenAndStaysSignedOut) {
+  startBed();
+  if (IsSkipped()) return;
+  show();
+  LoginViewController* first = signInOnScreen(bed->options().user, "not-the-password");
+  ASSERT_NE(first, nullptr);
+  ASSERT_TRUE(processUntil([&] { return states->count(Model::State::Login) == 1; }, 5000));
+  // The sign-in ends refused; the prompt comes back with the error.
+  ASSERT_TRUE(processUntil(
+      [&] {
+        auto* again = topScreenAs<LoginViewController>();
+        return again && !again->errorText().isEmpty();
+      },
+      20000));
+  auto* again = topScreenAs<LoginViewController>();
+  EXPECT_EQ(again->errorText(), "Invalid user name or password.");
+  EXPECT_EQ(again->footerText(), "Invalid user name or password.");
+  EXPECT_NE(Model::instance()->state(), Model::State::Online);
+  EXPECT_EQ(again->userField()->text(), QString::fromStdString(bed->options().user));
+  saveScreenshot(host.get(), "sign-in-wrong-password");
+  EXPECT_FALSE(secrets.read("password_preference").has_value()) << "a refused password is not kept";
+}
+
+TEST_F(SignIn, TheButtonNeedsBothFieldsAndTheClearButtonDisablesIt) {
+  show();
+  ASSERT_TRUE(processUntil([&] { return topName() == "loginNavigation"; }, 5000));
+  auto* login = topScreenAs<LoginViewController>();
+  ASSERT_NE(login, nullptr);
+  struct Case {
+    const char* user;
+    const char* password;
+    bool enabled;
+  };
+  const Case cases[] = {{"", "", false}, {"alice", "", false}, {"", "pw", false}, {"alice", "pw", true}};
+  for (const Case& c : cases) {
+    login->userField()->setText(c.user);
+    login->passwordField()->setText(c.password);
+    EXPECT_EQ(login->loginButton()->isEnabled(), c.enabled) << c.user << "/" << c.password;
+  }
+  login->passwordField()->clear();
+  EXPECT_FALSE(login->loginButton()->isEnabled());
+  // With an empty field a click starts nothing.
+  login->login();
+  processFor(200);
+  EXPECT_EQ(states->count(Model::State::Login), 0);
+}
+
+TEST_F(SignIn, ASignInStartedHandsThePairOverAndResetsTheCacheLimitOnlyForAnotherUser) {
+  storeCredentials();
+  reachability.set(NetworkNone);  // no automatic sign-in meanwhile
+  show();
+  struct Case {
+    const char* typed;
+    long long cacheAfter;
+  };
+  // The stored user is "alice" (storeCredentials).
+  const Case cases[] = {{"alice", 200}, {"bob", 1000}};
+  for (const Case& c : cases) {
+    delegate->setCacheSize(200);
+    auto* login = new LoginViewController;
+    tabs->present(new halvio::kit::NavigationController(login));
+    processFor(50);
+    login->userField()->setText(c.typed);
+    login->passwordField()->setText("typed-pw");
+    login->modelStateChanged(7);  // above 4: ignored
+    EXPECT_EQ(host->top(), login->navigationController());
+    login->modelStateChanged(Model::State::Login);
+    EXPECT_EQ(delegate->cacheSize(), c.cacheAfter) << c.typed;
+    EXPECT_EQ(delegate->userName(), c.typed);
+    EXPECT_EQ(delegate->password(), "typed-pw");
+    ASSERT_TRUE(processUntil([&] { return host->top() == tabs; }, 2000)) << "dismissed";
+    delegate->setUserName("alice");
+  }
+}
+
+TEST_F(SignIn, OpenedWhileSignedInItOffersSignOutWithTheFieldsLocked) {
+  startBed();
+  if (IsSkipped()) return;
+  storeCredentials();
+  show();
+  ASSERT_TRUE(stateBecomes(Model::State::Online)) << "signed in automatically";
+  auto* login = new LoginViewController;
+  tabs->present(new halvio::kit::NavigationController(login));
+  processFor(100);
+  EXPECT_EQ(login->loginButton()->text(), "Sign out");
+  EXPECT_FALSE(login->userField()->isEnabled());
+  EXPECT_FALSE(login->passwordField()->isEnabled());
+  EXPECT_TRUE(login->loginButton()->isEnabled());
+  saveScreenshot(host.get(), "sign-in-while-signed-in");
+  login->loginButton()->click();
+  ASSERT_TRUE(processUntil([&] { return Model::instance()->state() == Model::State::Initial; }, 20000));
+  EXPECT_NE(host->top(), tabs) << "the screen stays open";
+}
+
+// Records the addresses the desktop would open.
+class UrlRecorder : public QObject {
+  Q_OBJECT
+ public slots:
+  void open(const QUrl& url) { urls << url; }
+
+ public:
+  QList<QUrl> urls;
+};
+
+TEST_F(SignIn, TheTwoLinksOpenThePortalPagesAtTheAccountServicesHost) {
+  CloudSettings cloud = Model::cloudSettings();
+  const CloudSettings saved = cloud;
+  cloud.baseUrl = "https://127.0.0.1:8443";
+  Model::setCloudSettings(cloud);
+  UrlRecorder recorder;
+  QDesktopServices::setUrlHandler("https", &recorder, "open");
+  show();
+  ASSERT_TRUE(processUntil([&] { return topName() == "loginNavigation"; }, 5000));
+  auto* login = topScreenAs<LoginViewController>();
+  login->dontHaveSSOButton()->click();
+  login->restorePasswordButton()->click();
+  QDesktopServices::unsetUrlHandler("https");
+  Model::setCloudSettings(saved);
+  ASSERT_EQ(recorder.urls.size(), 2);
+  EXPECT_EQ(recorder.urls[0].toString(), "https://127.0.0.1:8443/client/index.html#page=auth");
+  EXPECT_EQ(recorder.urls[1].toString(), "https://127.0.0.1:8443/client/index.html#page=forgotaccount");
+  EXPECT_EQ(host->top()->objectName(), "loginNavigation") << "the screen stays open";
+}
+
+}  // namespace
+}  // namespace halvio::test
+
+#include "login_view_controller_test.moc"

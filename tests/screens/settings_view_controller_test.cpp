@@ -1,0 +1,173 @@
+// The settings screen: the version footer, the cache size through the picker
+// into the cache limit and the settings, emptying the cache, the photo
+// backup row, the states of the sign-out button, and signing out (the stored
+// password goes at once, the sign-in screen comes back with the user name).
+#include "screens/screens_fixture.h"
+
+#include <boost/filesystem.hpp>
+
+#include <QListWidget>
+
+#include "app/screens/settings_view_controller.h"
+#include "model/file_cache.h"
+
+namespace halvio::test {
+namespace {
+
+using halvio::app::SettingsViewController;
+using halvio::app::StringPicker;
+
+TEST(SettingsFooter, TheTemplateTakesNameAndVersionAndTheBuildInParentheses) {
+  struct Case {
+    const char* templ;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"%@ %@", "halvio 1.0 (77)"},
+      {"%@ version %@", "halvio version 1.0 (77)"},
+      {"%@", "halvio (1.0)"},  // the placeholders are filled in turn
+      {"", " (halvio)"},
+      {"v%@%@%@%@", "vhalvio1.077 ()"},  // three arguments; a further placeholder stays empty
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(SettingsViewController::versionText(c.templ, "halvio", "1.0", "77"), c.text) << c.templ;
+}
+
+class SettingsScreen : public ScreensFixture {
+ protected:
+  SettingsViewController* openSettings() {
+    tabs->setSelectedIndex(2);
+    auto* nav = qobject_cast<halvio::kit::NavigationController*>(tabs->selectedScreen());
+    auto* screen = nav ? qobject_cast<SettingsViewController*>(nav->rootScreen()) : nullptr;
+    processFor(50);
+    return screen;
+  }
+};
+
+TEST_F(SettingsScreen, TheCacheSizeGoesThroughThePickerIntoTheLimitAndTheSettings) {
+  storeCredentials();
+  settings.setInt("cachesize_preference", 1000);
+  reachability.set(NetworkNone);
+  show();
+  SettingsViewController* screen = openSettings();
+  ASSERT_NE(screen, nullptr);
+  EXPECT_EQ(screen->userNameValue(), "alice");
+  EXPECT_EQ(screen->cacheSizeValue(), "1000");
+  EXPECT_EQ(screen->footerText(), "halvio-tests version 1.0 (1)");
+  saveScreenshot(host.get(), "settings");
+  struct Case {
+    long long stored;
+    int initialRow;
+    int picked;
+    long long after;
+  };
+  const Case cases[] = {{1000, 3, 4, 2000}, {300, 0, 0, 100}, {8000, 6, 1, 200}};
+  for (const Case& c : cases) {
+    delegate->setCacheSize(c.stored);
+    screen->selectRow(SettingsViewController::kCacheSizeRow);
+    StringPicker* picker = screen->picker();
+    ASSERT_NE(picker, nullptr);
+    ASSERT_EQ(picker->list()->count(), 7);
+    EXPECT_EQ(picker->list()->item(0)->text(), "100 MB");
+    EXPECT_EQ(picker->list()->item(6)->text(), "8000 MB");
+    EXPECT_EQ(picker->list()->currentRow(), c.initialRow) << c.stored;
+    if (c.stored == 1000) saveScreenshot(host.get(), "settings-cache-picker");
+    picker->pick(c.picked);
+    EXPECT_EQ(delegate->cacheSize(), c.after);
+    EXPECT_EQ(FileCache::instance().limit.load(), static_cast<std::uint64_t>(c.after) << 20);
+    EXPECT_EQ(settings.intValue("cachesize_preference"), c.after) << "kept in the settings";
+    EXPECT_EQ(screen->cacheSizeValue(), QString::number(c.after));
+  }
+  // The next start reads it back.
+  delegate->readDefaults();
+  EXPECT_EQ(delegate->cacheSize(), 200);
+}
+
+TEST_F(SettingsScreen, EmptyingTheCacheRemovesTheCachedFiles) {
+  reachability.set(NetworkNone);
+  show();
+  SettingsViewController* screen = openSettings();
+  ASSERT_NE(screen, nullptr);
+  FileCache& cache = FileCache::instance();
+  const std::string a = "smb://alice@halvio-nas/Public/a.txt", b = "smb://alice@halvio-nas/Public/Docs/b.txt";
+  const std::string content = "cached bytes";
+  const std::string pathA = cache.store(a.c_str(), content.data(), content.data() + content.size());
+  const std::string pathB = cache.store(b.c_str(), content.data(), content.data() + content.size());
+  ASSERT_TRUE(boost::filesystem::exists(pathA));
+  ASSERT_TRUE(boost::filesystem::exists(pathB));
+  screen->selectRow(SettingsViewController::kClearCacheRow);
+  EXPECT_FALSE(boost::filesystem::exists(pathA));
+  EXPECT_FALSE(boost::filesystem::exists(pathB));
+  EXPECT_EQ(cache.lookup(a.c_str(), false), "");
+  // The user row and the others do nothing more.
+  screen->selectRow(SettingsViewController::kUserRow);
+  EXPECT_EQ(screen->navigationController()->depth(), 1);
+}
+
+TEST_F(SettingsScreen, ThePhotoBackupRowSaysOnOrOffAndOpensTheBackupSettings) {
+  storeCredentials();
+  reachability.set(NetworkNone);
+  show();
+  SettingsViewController* screen = openSettings();
+  ASSERT_NE(screen, nullptr);
+  EXPECT_EQ(screen->photoUploadValue(), "Off");
+  delegate->setBackupUrl(std::string("smb://alice@halvio-nas/Public/Photos"));
+  tabs->setSelectedIndex(0);
+  processFor(50);
+  screen = openSettings();
+  EXPECT_EQ(screen->photoUploadValue(), "On");
+  screen->selectRow(SettingsViewController::kPhotoBackupRow);
+  EXPECT_EQ(screen->navigationController()->depth(), 2);
+}
+
+TEST_F(SettingsScreen, TheSignOutButtonAndTheHeaderFollowTheModelsState) {
+  reachability.set(NetworkNone);
+  show();
+  SettingsViewController* screen = openSettings();
+  ASSERT_NE(screen, nullptr);
+  struct Case {
+    int state;
+    bool enabled;
+    const char* status;
+  };
+  const Case cases[] = {{Model::State::Online, true, ""},
+                        {Model::State::Login, false, "Signing in..."},
+                        {Model::State::Logout, false, "Signing out..."},
+                        {Model::State::Cached, false, "Signing out..."},  // changes nothing
+                        {Model::State::Online, true, ""},
+                        {9, true, ""},
+                        {Model::State::Initial, false, "Signed out"}};
+  for (const Case& c : cases) {
+    screen->modelStateChanged(c.state);
+    EXPECT_EQ(screen->logoutButton()->isEnabled(), c.enabled) << c.state;
+    EXPECT_EQ(screen->statusView()->statusText(), c.status) << c.state;
+  }
+}
+
+TEST_F(SettingsScreen, SigningOutClearsTheStoredPasswordAndTheSignInScreenReturnsWithTheUserName) {
+  startBed();
+  if (IsSkipped()) return;
+  storeCredentials();
+  show();
+  ASSERT_TRUE(stateBecomes(Model::State::Online));
+  SettingsViewController* screen = openSettings();
+  ASSERT_NE(screen, nullptr);
+  ASSERT_TRUE(processUntil([&] { return screen->logoutButton()->isEnabled(); }, 5000));
+  saveScreenshot(host.get(), "settings-signed-in");
+  screen->logoutButton()->click();
+  // At once, before the sign-out has finished.
+  EXPECT_FALSE(secrets.read("password_preference").has_value());
+  EXPECT_EQ(delegate->password(), "");
+  ASSERT_TRUE(processUntil([&] { return Model::instance()->state() == Model::State::Initial; }, 20000));
+  ASSERT_TRUE(processUntil([&] { return topName() == "loginNavigation"; }, 5000));
+  auto* login = topScreenAs<halvio::app::LoginViewController>();
+  ASSERT_NE(login, nullptr);
+  EXPECT_EQ(login->userField()->text(), QString::fromStdString(bed->options().user));
+  EXPECT_EQ(login->passwordField()->text(), "");
+  EXPECT_EQ(settings.value("username_preference").value_or(""), bed->options().user);
+  EXPECT_FALSE(secrets.read("password_preference").has_value());
+  saveScreenshot(host.get(), "sign-in-after-sign-out");
+}
+
+}  // namespace
+}  // namespace halvio::test
