@@ -1,6 +1,7 @@
 #include "app/screens/root_screens.h"
 
 #include "app/kit/strings.h"
+#include "app/screens/photos_view_controller.h"
 #include "app/screens/placeholder_screens.h"
 #include "app/screens/upload_view_controller.h"
 
@@ -10,10 +11,7 @@ RootScreens makeAppScreens() {
   RootScreens screens;
   screens.devices = [] { return new DevicesPlaceholderScreen(nullptr); };
   screens.otherTabs = {
-      [] {
-        return new PlaceholderScreen(kit::localized("CAMERA_UPLOAD"),
-                                     QStringLiteral("the photo backup screens come here."));
-      },
+      [] { return static_cast<kit::Screen*>(new PhotosViewController); },
       [] {
         return new PlaceholderScreen(kit::localized("SETTINGS"),
                                      QStringLiteral("the settings screen (account, cache, sign-out) comes here."));
