@@ -33,6 +33,9 @@ class LocalBed {
     std::string share = "Public";
     std::string cloudAddress = "127.0.0.1:8443";
     unsigned largeFileMegabytes = 24;
+    // Also a short video made by ffmpeg ("Videos/clip.mp4") and an empty
+    // folder "Camera" for photo backups: what the application's tour shows.
+    bool tourSamples = false;
   };
 
   // One file of the sample share, as the bed wrote it.
