@@ -90,6 +90,7 @@ TEST_F(Player, PlaysAnMp4FromTheDeviceToItsEndThenShowsWhyTheNextCannotBePlayed)
       20000))
       << screen->errorText().toStdString();
   EXPECT_GE(furthest, 1000) << "the position advanced through the clip";
+  EXPECT_GT(screen->videoView()->framesShown(), 5) << "the pictures were shown";
   EXPECT_EQ(ended, std::vector<int>{0});
   EXPECT_EQ(screen->activeIndex(), 1) << "the next file follows";
   EXPECT_EQ(screen->controlsTitle(), "damaged.mp4");

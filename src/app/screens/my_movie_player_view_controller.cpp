@@ -9,7 +9,9 @@
 #include <QSlider>
 #include <QTimer>
 #include <QToolButton>
-#include <QVideoWidget>
+#include <QPainter>
+#include <QVideoFrame>
+#include <QVideoSink>
 #include <algorithm>
 
 #include "app/kit/alerts.h"
@@ -28,6 +30,24 @@ QString clock(qint64 ms) {
 bool isNetworkAddress(const QUrl& url) { return !url.isLocalFile() && !url.isEmpty(); }
 
 }  // namespace
+
+VideoView::VideoView(QWidget* parent) : QWidget(parent) {}
+
+void VideoView::setFrame(const QImage& frame) {
+  m_frame = frame;
+  ++m_frames;
+  update();
+}
+
+void VideoView::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.fillRect(rect(), Qt::black);
+  if (m_frame.isNull()) return;
+  const QSize fitted = m_frame.size().scaled(size(), Qt::KeepAspectRatio);
+  const QRect target((width() - fitted.width()) / 2, (height() - fitted.height()) / 2, fitted.width(), fitted.height());
+  painter.setRenderHint(QPainter::SmoothPixmapTransform);
+  painter.drawImage(target, m_frame);
+}
 
 MyMoviePlayerViewController::MyMoviePlayerViewController(QList<QUrl> contentURLs, int activeIndex, QWidget* parent)
     : kit::Screen(parent), m_urls(std::move(contentURLs)), m_activeIndex(activeIndex) {}
@@ -60,7 +80,7 @@ void MyMoviePlayerViewController::viewDidLoad() {
   top->addWidget(m_title, 1);
   layout->addLayout(top);
 
-  m_video = new QVideoWidget(this);
+  m_video = new VideoView(this);
   m_video->setMinimumSize(160, 120);
   layout->addWidget(m_video, 1);
 
@@ -100,7 +120,13 @@ void MyMoviePlayerViewController::viewDidLoad() {
   m_player = new QMediaPlayer(this);
   m_audio = new QAudioOutput(this);
   m_player->setAudioOutput(m_audio);
-  m_player->setVideoOutput(m_video);
+  // Frames come to a sink of ours and are drawn by the view, so that the
+  // picture shows wherever the widgets draw (offscreen too).
+  m_sink = new QVideoSink(this);
+  m_player->setVideoSink(m_sink);
+  connect(m_sink, &QVideoSink::videoFrameChanged, this, [this](const QVideoFrame& frame) {
+    if (frame.isValid()) m_video->setFrame(frame.toImage());
+  });
   m_timeout = new QTimer(this);
   m_timeout->setSingleShot(true);
   connect(m_timeout, &QTimer::timeout, this, &MyMoviePlayerViewController::movieTimedOut);

@@ -12,7 +12,9 @@
 #include <QList>
 #include <QMediaPlayer>
 #include <QPointer>
+#include <QImage>
 #include <QUrl>
+#include <QWidget>
 
 #include "app/kit/screen.h"
 
@@ -23,9 +25,26 @@ class QNetworkReply;
 class QSlider;
 class QTimer;
 class QToolButton;
-class QVideoWidget;
+class QVideoSink;
 
 namespace halvio::app {
+
+// The picture of the player: the latest frame, fitted (aspect kept) on black.
+class VideoView : public QWidget {
+  Q_OBJECT
+ public:
+  explicit VideoView(QWidget* parent = nullptr);
+  void setFrame(const QImage& frame);
+  const QImage& frame() const { return m_frame; }
+  int framesShown() const { return m_frames; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  QImage m_frame;
+  int m_frames = 0;
+};
 
 class MyMoviePlayerViewController : public kit::Screen {
   Q_OBJECT
@@ -56,6 +75,7 @@ class MyMoviePlayerViewController : public kit::Screen {
   // The player's error as shown on screen; empty when none.
   QString errorText() const;
   QString remainingTimeText() const;
+  VideoView* videoView() const { return m_video; }
   // Tests shorten the time-out.
   void setNetworkTimeoutForTesting(int ms) { m_timeoutMs = ms; }
 
@@ -89,7 +109,8 @@ class MyMoviePlayerViewController : public kit::Screen {
   int m_timeoutMs = kNetworkTimeoutMs;
   QMediaPlayer* m_player = nullptr;
   QAudioOutput* m_audio = nullptr;
-  QVideoWidget* m_video = nullptr;
+  VideoView* m_video = nullptr;
+  QVideoSink* m_sink = nullptr;
   QTimer* m_timeout = nullptr;
   QNetworkAccessManager* m_network = nullptr;
   QPointer<QNetworkReply> m_probe;

@@ -143,7 +143,11 @@ void ScriptedTour::addMediaSteps() {
            topOf(m_tabs)->present(media->gallery);
          }
          why = QStringLiteral("the picture did not arrive");
-         return media->gallery->isAppeared() && !media->gallery->centerImgView()->image().isNull();
+         if (!media->gallery->isAppeared() || media->gallery->centerImgView()->image().isNull()) return false;
+         // The bars come back with a click, as a user would bring them.
+         if (!media->gallery->barsHidden()) return true;
+         media->gallery->userDidTapWebView({});
+         return false;
        },
        [media] { media->gallery->dismiss(); },
        QStringLiteral("the gallery shows the first picture of \"%1\"").arg(kPictureFolder)});
