@@ -12,6 +12,8 @@
 //     --share NAME, --folder NAME   what the tour opens
 //     --network online      take the network as always there (inside the test
 //                           bed's namespace, which has no default route)
+#include <stdlib.h>
+
 #include <QApplication>
 #include <QFile>
 #include <QFileInfo>
@@ -65,6 +67,9 @@ bool readPassword(const std::string& path, std::string& password) {
 
 int main(int argc, char** argv) {
   halvio::initProcess();
+  // The movie player plays through FFmpeg (no GStreamer plugins are needed);
+  // set before any thread starts.
+  ::setenv("QT_MEDIA_BACKEND", "ffmpeg", 0);
   QApplication app(argc, argv);
   QApplication::setApplicationName("halvio");
   Options options;

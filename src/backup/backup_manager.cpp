@@ -212,3 +212,8 @@ AssetsMap BackupManager::uploadedAssets() const {
   AssetLock lock(m_assetMutex);
   return m_uploaded;
 }
+
+std::size_t BackupManager::toUploadCount() const {
+  AssetLock lock(m_assetMutex);
+  return m_toUpload.size();
+}

@@ -203,6 +203,8 @@ class BackupManager : public boost::enable_shared_from_this<BackupManager> {
   // The error of the Error state; type 0, code 0, no message in any other.
   Error lastError() const;
   AssetsMap uploadedAssets() const;
+  // The number of photos still to upload.
+  std::size_t toUploadCount() const;
   std::string backupUrl() const;
   bool useCellularData() const;
 

@@ -9,6 +9,7 @@
 #include "doubles/cloud/test_pki.h"
 #include "doubles/device_http/device_http_double.h"
 #include "media/media_samples.h"
+#include "peers/child_process.h"
 #include "peers/minidlna_server.h"
 #include "peers/smbd_server.h"
 
@@ -63,6 +64,17 @@ void LocalBed::fillShare() {
   add("Music/song.wav", makeWav(16000), true);
   add("Archive/photos-2023.zip", randomBytes(std::size_t(m_options.largeFileMegabytes) * 1024 * 1024, 7),
       false);
+  if (m_options.tourSamples) {
+    fs::create_directories(root + "/Videos");
+    fs::create_directories(root + "/Camera");
+    const std::string clip = root + "/Videos/clip.mp4";
+    CommandResult made = runCommand({"ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
+                                     "testsrc=duration=3:size=320x240:rate=25", "-c:v", "mpeg4", "-q:v", "5", "-f",
+                                     "mp4", clip},
+                                    {}, std::chrono::seconds(60));
+    if (made.exitCode != 0) throw std::runtime_error("test bed: ffmpeg could not make the sample video: " + made.output);
+    m_samples.push_back({"Videos/clip.mp4", static_cast<std::size_t>(fs::file_size(clip)), true});
+  }
 }
 
 void LocalBed::start() {

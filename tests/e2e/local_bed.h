@@ -37,6 +37,9 @@ class LocalBed {
     // may use) and those accounts.
     std::vector<SmbdShare> extraShares;
     std::vector<SmbdUser> extraSmbUsers;
+    // Also a short video made by ffmpeg ("Videos/clip.mp4") and an empty
+    // folder "Camera" for photo backups: what the application's tour shows.
+    bool tourSamples = false;
   };
 
   // One file of the sample share, as the bed wrote it.

@@ -174,7 +174,9 @@ int main(int argc, char** argv) {
   }
 
   try {
-    LocalBed bed;
+    LocalBed::Options options;
+    options.tourSamples = true;  // the application's tour plays a video and backs up photos
+    LocalBed bed(options);
     bed.start();
     std::cout << bed.description();
     if (core.empty()) printHowToReach(bed);

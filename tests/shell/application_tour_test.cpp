@@ -12,23 +12,39 @@
 namespace halvio::test {
 namespace {
 
-TEST(ApplicationTour, SignsInAndWalksFromTheDevicesToAFolderSavingEachScreen) {
+TEST(ApplicationTour, WalksFromTheSignInToAFolderThenShowsAPictureAVideoAndAPhotoBackup) {
   HALVIO_REQUIRE_PRIVATE_NETWORK();
+  if (runCommand({"sh", "-c", "command -v ffmpeg"}).exitCode != 0) GTEST_SKIP() << "ffmpeg missing: run scripts/setup";
   LocalBed::Options small;
   small.largeFileMegabytes = 1;
+  small.tourSamples = true;
   LocalBed bed(small);
   bed.start();
   TempDir home("halvio-app");
+  // The application's own photo library: $HOME/Pictures, dated in the past
+  // (photos being written are left for a later scan).
+  const std::string pictures = home.path() + "/Pictures";
+  boost::filesystem::create_directories(pictures);
+  for (const char* name : {"IMG_0001.JPG", "IMG_0002.JPG", "IMG_0003.JPG"}) {
+    CommandResult made = runCommand({"ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
+                                     "testsrc=size=160x120:rate=1", "-frames:v", "1", pictures + "/" + name});
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+    ASSERT_EQ(runCommand({"touch", "-d", "2 days ago", pictures + "/" + name}).exitCode, 0);
+  }
   const std::string shots = home.path() + "/tour";
   CommandResult run = runCommandWithEnv(
       {HALVIO_APP_PROGRAM, "--cloud-url", bed.cloudUrl(), "--ca-file", bed.caFile(), "--user", bed.options().user,
        "--password-file", bed.passwordFile(), "--network", "online", "--tour", shots, "--folder", "Documents"},
-      {"QT_QPA_PLATFORM=offscreen", "HALVIO_HOME=" + home.path(), "XDG_RUNTIME_DIR=" + home.path()}, "",
-      std::chrono::seconds(150));
+      {"QT_QPA_PLATFORM=offscreen", "HALVIO_HOME=" + home.path(), "XDG_RUNTIME_DIR=" + home.path(),
+       "HOME=" + home.path(), "XDG_CONFIG_HOME=" + home.path() + "/.config"},
+      "", std::chrono::seconds(150));
   ASSERT_EQ(run.exitCode, 0) << run.output;
   EXPECT_NE(run.output.find("tour: every step worked"), std::string::npos) << run.output;
-  for (const char* shot : {"01-sign-in", "02-devices", "03-shares", "04-share", "05-folder"})
+  for (const char* shot : {"01-sign-in", "02-devices", "03-shares", "04-share", "05-folder", "06-picture",
+                           "07-video", "08-photo-backup", "09-photo-backup-done"})
     EXPECT_GT(boost::filesystem::file_size(shots + "/" + shot + ".png"), 1000u) << shot;
+  for (const char* name : {"IMG_0001.JPG", "IMG_0002.JPG", "IMG_0003.JPG"})
+    EXPECT_TRUE(boost::filesystem::exists(bed.sharePath() + "/Camera/" + name)) << name;
 }
 
 TEST(ApplicationTour, AWrongPasswordFailsTheTourAtTheDevices) {

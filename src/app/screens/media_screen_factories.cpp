@@ -1,20 +1,53 @@
-#include "app/kit/strings.h"
-#include "app/screens/placeholder_screens.h"
+#include <QList>
+#include <QUrl>
+#include <exception>
+
+#include "app/screens/file_picture_source.h"
+#include "app/screens/image_view_controller.h"
+#include "app/screens/my_movie_player_view_controller.h"
+#include "app/screens/photos_settings_view_controller.h"
 #include "app/screens/screen_factories.h"
+#include "media/streaming/streaming_server.h"
+#include "model/file.h"
+#include "platform/log.h"
 
 namespace halvio::app {
 
-kit::Screen* makeImageViewer(std::vector<boost::shared_ptr<File>>, int) {
-  return new PlaceholderScreen(QStringLiteral("Pictures"), QStringLiteral("the gallery comes here."));
+kit::Screen* makeImageViewer(std::vector<boost::shared_ptr<File>> pictures, int index) {
+  auto* gallery = new ImageViewController;
+  auto* source = new FilePictureSource(std::move(pictures), gallery);
+  gallery->setDataSource(source);
+  gallery->setDelegate(source);
+  gallery->setCurrentIndex(index);
+  return gallery;
 }
 
-kit::Screen* makeMoviePlayer(std::vector<boost::shared_ptr<File>>, int) {
-  return new PlaceholderScreen(QStringLiteral("Player"), QStringLiteral("the movie player comes here."));
+namespace {
+
+QList<QUrl> playerAddresses(const std::vector<boost::shared_ptr<File>>& items) {
+  QList<QUrl> urls;
+  for (const boost::shared_ptr<File>& file : items) {
+    try {
+      // The cached copy when there is one, else the streaming server's address.
+      if (file->isDownloaded())
+        urls.append(QUrl::fromLocalFile(QString::fromStdString(file->localPath())));
+      else
+        urls.append(QUrl(QString::fromStdString(StreamingServer::instance().streamableUrl(file->url()))));
+    } catch (const std::exception& e) {
+      // The player shows the error when it comes to this one.
+      HALVIO_LOG("player: " << file->name() << ": " << e.what());
+      urls.append(QUrl());
+    }
+  }
+  return urls;
 }
 
-kit::Screen* makeBackupSettingsScreen() {
-  return new PlaceholderScreen(kit::localized("CAMERA_UPLOAD"),
-                               QStringLiteral("the photo backup settings come here."));
+}  // namespace
+
+kit::Screen* makeMoviePlayer(std::vector<boost::shared_ptr<File>> items, int index) {
+  return new MyMoviePlayerViewController(playerAddresses(items), index);
 }
+
+kit::Screen* makeBackupSettingsScreen() { return new PhotosSettingsViewController; }
 
 }  // namespace halvio::app

@@ -3,6 +3,7 @@
 #include "app/kit/strings.h"
 #include "app/screens/devices_view_controller.h"
 #include "app/screens/login_view_controller.h"
+#include "app/screens/photos_view_controller.h"
 #include "app/screens/placeholder_screens.h"
 #include "app/screens/settings_view_controller.h"
 #include "app/screens/upload_view_controller.h"
@@ -13,10 +14,7 @@ RootScreens makeAppScreens() {
   RootScreens screens;
   screens.devices = [] { return new DevicesViewController(nullptr); };
   screens.otherTabs = {
-      [] {
-        return new PlaceholderScreen(kit::localized("CAMERA_UPLOAD"),
-                                     QStringLiteral("the photo backup screens come here."));
-      },
+      [] { return static_cast<kit::Screen*>(new PhotosViewController); },
       [] { return new SettingsViewController; },
   };
   screens.signIn = [] { return new LoginViewController; };

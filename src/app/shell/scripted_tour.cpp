@@ -13,21 +13,10 @@
 #include "app/screens/placeholder_screens.h"
 #include "app/screens/shares_view_controller.h"
 #include "app/shell/my_tab_bar_controller.h"
+#include "app/shell/scripted_tour_steps.h"
 #include "model/model.h"
 
 namespace halvio::app {
-namespace detail {
-
-struct TourStep {
-  QString name;
-  // Done when it answers true; an empty answer in why means "not yet",
-  // a non-empty one after the limit is the cause of the failure.
-  std::function<bool(QString& why)> ready;
-  std::function<void()> act;  // run once the step is ready (may be empty)
-  QString line;               // printed when it worked
-};
-
-}  // namespace detail
 
 namespace {
 
@@ -110,6 +99,7 @@ ScriptedTour::ScriptedTour(Options options, QWidget* window, MyTabBarController*
                          return loaded("folderPlaceholder")(why) && list()->navigationController()->depth() >= 4;
                        },
                        {}, "folder " + m_options.folder + " is listed"});
+  addMediaSteps();
   connect(&m_timer, &QTimer::timeout, this, &ScriptedTour::poll);
 }
 

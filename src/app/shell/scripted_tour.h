@@ -5,6 +5,7 @@
 #include <QTimer>
 #include <functional>
 #include <iosfwd>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,11 +16,15 @@ namespace halvio::app {
 class MyTabBarController;
 namespace detail {
 struct TourStep;
+struct TourMedia;
 }
 
 // A walk through the application as a user would take it, for runs without
 // a display: sign in on the sign-in screen, see the devices, open the first
-// device's shares, open a share and a folder in it. Each step waits (up to
+// device's shares, open a share and a folder in it; then open the pictures
+// of the share's folder "Holiday 2024" in the gallery, play the video
+// "Videos/clip.mp4" for a second, and back up the photo library into the
+// share's folder "Camera" on the photos tab. Each step waits (up to
 // its limit) until the screen shows what it should, saves a screenshot of
 // the window as NN-name.png into the folder, and prints one line. The tour
 // ends at the first step that fails; finished() carries the exit status
@@ -46,6 +51,7 @@ class ScriptedTour : public QObject {
  private:
   void poll();
   bool screenshot(const QString& name);
+  void addMediaSteps();
 
   Options m_options;
   QWidget* m_window;
@@ -57,6 +63,7 @@ class ScriptedTour : public QObject {
   qint64 m_stepStart = 0;
   QTimer m_timer;
   int m_shot = 0;
+  std::shared_ptr<detail::TourMedia> m_media;
 };
 
 }  // namespace halvio::app

@@ -1,0 +1,124 @@
+#pragma once
+
+// The movie player: plays the audio and video files of a folder one after
+// the other, from their cached copies or from the local streaming server,
+// full screen with a controls overlay (title, remaining time, previous and
+// next track, play/pause, done). Leaving full screen (done, next on the
+// last file, previous on the first, the end of the last file) closes the
+// screen. A network address that is not playable 20 seconds after it was
+// asked for closes the player and says so; a player error is shown on the
+// screen, never a silent black picture.
+
+#include <QList>
+#include <QMediaPlayer>
+#include <QPointer>
+#include <QImage>
+#include <QUrl>
+#include <QWidget>
+
+#include "app/kit/screen.h"
+
+class QAudioOutput;
+class QLabel;
+class QNetworkAccessManager;
+class QNetworkReply;
+class QSlider;
+class QTimer;
+class QToolButton;
+class QVideoSink;
+
+namespace halvio::app {
+
+// The picture of the player: the latest frame, fitted (aspect kept) on black.
+class VideoView : public QWidget {
+  Q_OBJECT
+ public:
+  explicit VideoView(QWidget* parent = nullptr);
+  void setFrame(const QImage& frame);
+  const QImage& frame() const { return m_frame; }
+  int framesShown() const { return m_frames; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  QImage m_frame;
+  int m_frames = 0;
+};
+
+class MyMoviePlayerViewController : public kit::Screen {
+  Q_OBJECT
+ public:
+  // How long a network address may take to become playable.
+  static constexpr int kNetworkTimeoutMs = 20000;
+
+  MyMoviePlayerViewController(QList<QUrl> contentURLs, int activeIndex, QWidget* parent = nullptr);
+  ~MyMoviePlayerViewController() override;
+
+  const QList<QUrl>& contentURLs() const { return m_urls; }
+  int activeIndex() const { return m_activeIndex; }
+
+  // The track buttons.
+  void nextTrackClicked();
+  void prevTrackClicked();
+  // Leaves full screen, which closes the screen.
+  void leaveFullscreen();
+  bool isFullscreen() const { return m_fullscreen; }
+  // The player has left full screen: the screen goes.
+  void moviePlayerWillMoveFromWindow();
+  // The network address did not become playable in time.
+  void movieTimedOut();
+
+  // For tests and the tour.
+  QMediaPlayer* player() const { return m_player; }
+  QString controlsTitle() const;
+  // The player's error as shown on screen; empty when none.
+  QString errorText() const;
+  QString remainingTimeText() const;
+  VideoView* videoView() const { return m_video; }
+  // Tests shorten the time-out.
+  void setNetworkTimeoutForTesting(int ms) { m_timeoutMs = ms; }
+
+ signals:
+  // The file at index has been played to its end.
+  void endOfMedia(int index);
+
+ protected:
+  void viewDidLoad() override;
+  void viewDidDisappear() override;
+
+ private:
+  void play(int index);
+  // A network address is first asked for its first byte, off the GUI thread's
+  // way: the player opens it only once the server has answered, so that a
+  // server that never answers cannot hold the screen (the time-out runs).
+  void probe(const QUrl& url);
+  void startPlayer(const QUrl& url);
+  void cancelProbe();
+  void onStatus(QMediaPlayer::MediaStatus status);
+  void onError(QMediaPlayer::Error error, const QString& text);
+  void updateRemaining();
+
+  QList<QUrl> m_urls;
+  int m_activeIndex;
+  bool m_fullscreen = true;
+  bool m_timedOut = false;
+  bool m_leaving = false;
+  bool m_started = false;  // the current file was handed to the player
+  bool m_loaded = false;   // and opened
+  int m_timeoutMs = kNetworkTimeoutMs;
+  QMediaPlayer* m_player = nullptr;
+  QAudioOutput* m_audio = nullptr;
+  VideoView* m_video = nullptr;
+  QVideoSink* m_sink = nullptr;
+  QTimer* m_timeout = nullptr;
+  QNetworkAccessManager* m_network = nullptr;
+  QPointer<QNetworkReply> m_probe;
+  QLabel* m_title = nullptr;
+  QLabel* m_remaining = nullptr;
+  QLabel* m_error = nullptr;
+  QSlider* m_position = nullptr;
+  QToolButton* m_playPause = nullptr;
+};
+
+}  // namespace halvio::app

@@ -1,0 +1,152 @@
+#include "app/screens/photos_settings_view_controller.h"
+
+#include <QAction>
+#include <QCheckBox>
+#include <QFormLayout>
+#include <QGroupBox>
+#include <QLabel>
+#include <QVBoxLayout>
+#include <optional>
+
+#include "app/kit/navigation_controller.h"
+#include "app/kit/strings.h"
+#include "app/screens/root_screens.h"
+#include "app/shell/app_delegate.h"
+#include "backup/backup_manager.h"
+#include "model/device.h"
+#include "model/model.h"
+
+namespace halvio::app {
+
+PhotosSettingsViewController::PhotosSettingsViewController(DevicesChooser devices, SharesChooser shares,
+                                                           QWidget* parent)
+    : kit::Screen(parent), m_devicesChooser(std::move(devices)), m_sharesChooser(std::move(shares)) {
+  if (!m_devicesChooser) m_devicesChooser = [](ChooseFolderDelegate* chooser) {
+    return makeAppScreens().chooseFolder(chooser);
+  };
+  setObjectName("photosSettings");
+}
+
+void PhotosSettingsViewController::viewDidLoad() {
+  setTitle(kit::localized("CAMERA_UPLOAD"));
+  auto* layout = new QVBoxLayout(this);
+
+  // Section 0: the switch, then (while on) the device and folder.
+  auto* backup = new QGroupBox(this);
+  auto* backupRows = new QVBoxLayout(backup);
+  m_switchOn = new QCheckBox(kit::localized("CAMERA_UPLOAD"), backup);
+  m_switchOn->setObjectName("cameraUploadSwitch");
+  connect(m_switchOn, &QCheckBox::clicked, this, &PhotosSettingsViewController::switchAction);
+  backupRows->addWidget(m_switchOn);
+  m_deviceRow = new QWidget(backup);
+  auto* deviceForm = new QFormLayout(m_deviceRow);
+  deviceForm->setContentsMargins(0, 0, 0, 0);
+  m_deviceLabel = new QLabel(m_deviceRow);
+  m_folderLabel = new QLabel(m_deviceRow);
+  deviceForm->addRow(kit::localized("BACKUP_DEVICE"), m_deviceLabel);
+  deviceForm->addRow(kit::localized("BACKUP_FOLDER"), m_folderLabel);
+  backupRows->addWidget(m_deviceRow);
+  layout->addWidget(backup);
+
+  // Section 1: the cellular switch, with its footer.
+  auto* cellular = new QGroupBox(this);
+  auto* cellularRows = new QVBoxLayout(cellular);
+  m_cellular = new QCheckBox(kit::localized("USE_CELLULAR_DATA"), cellular);
+  m_cellular->setObjectName("cellularSwitch");
+  connect(m_cellular, &QCheckBox::clicked, this, &PhotosSettingsViewController::switchUseCellular);
+  cellularRows->addWidget(m_cellular);
+  layout->addWidget(cellular);
+  m_footer = new QLabel(this);
+  m_footer->setWordWrap(true);
+  layout->addWidget(m_footer);
+  layout->addStretch();
+
+  m_close = new QAction(kit::localized("DONE"), this);
+  connect(m_close, &QAction::triggered, this, &PhotosSettingsViewController::closeButtonClicked);
+}
+
+void PhotosSettingsViewController::viewWillAppear() {
+  Model* model = Model::instance();
+  AppDelegate* app = AppDelegate::sharedInstance();
+  m_isBackupPhotos = !model->backupManager()->backupUrl().empty();
+  m_switchOn->setChecked(m_isBackupPhotos);
+  const std::string host = app ? app->backupPhotosDevice() : std::string();
+  boost::shared_ptr<Device> device = host.empty() ? nullptr : model->findDevice(host.c_str());
+  if (device) {
+    m_deviceLabel->setText(QString::fromStdString(device->name()));
+    const QString path = QString::fromStdString(app->backupPhotosPath());
+    m_folderLabel->setText(path.section('/', -1, -1, QString::SectionSkipEmpty));
+  } else {
+    // A folder on a device the account no longer has is dropped. While the
+    // device list is still empty (not signed in yet) nothing is known about
+    // the device, and the setting is kept.
+    if (app && !host.empty() && !model->devices().empty()) {
+      app->setBackupUrl(std::nullopt);
+      m_isBackupPhotos = false;
+      m_switchOn->setChecked(false);
+    }
+    m_deviceLabel->setText(QStringLiteral("-"));
+    m_folderLabel->clear();
+  }
+  m_cellular->setChecked(app && app->useCellularDataForBackup());
+  // As the root of its own navigation stack it offers a close button.
+  kit::NavigationController* navigation = navigationController();
+  setRightItem(navigation && navigation->rootScreen() == this && navigation->presentingScreen() ? m_close : nullptr);
+  reloadData();
+}
+
+void PhotosSettingsViewController::reloadData() {
+  m_deviceRow->setVisible(m_isBackupPhotos);
+  m_footer->setText(m_cellular->isChecked() ? kit::localized("CELL_DATA_WARNING") : QString());
+}
+
+void PhotosSettingsViewController::switchAction() {
+  m_isBackupPhotos = m_switchOn->isChecked();
+  if (m_isBackupPhotos) {
+    const std::vector<boost::shared_ptr<Device>> devices = Model::instance()->devices();
+    if (devices.size() == 1 && m_sharesChooser)
+      open(m_sharesChooser(devices.front(), this));  // "choose_share"
+    else
+      open(m_devicesChooser(this));  // "choose_device"
+  } else if (AppDelegate* app = AppDelegate::sharedInstance()) {
+    app->setBackupUrl(std::nullopt);
+  }
+  reloadData();
+}
+
+void PhotosSettingsViewController::open(kit::Screen* chooser) {
+  if (!chooser) return;
+  if (kit::NavigationController* navigation = navigationController())
+    navigation->push(chooser);
+  else
+    present(new kit::NavigationController(chooser));
+}
+
+void PhotosSettingsViewController::switchUseCellular() {
+  if (AppDelegate* app = AppDelegate::sharedInstance()) app->setUseCellularDataForBackup(m_cellular->isChecked());
+  reloadData();
+}
+
+void PhotosSettingsViewController::closeButtonClicked() {
+  if (navigationController()) navigationController()->dismiss();
+}
+
+void PhotosSettingsViewController::setUrlForBackup(const std::string& url, kit::Screen* sender) {
+  (void)sender;
+  if (AppDelegate* app = AppDelegate::sharedInstance()) app->setBackupUrl(url);
+  if (kit::NavigationController* navigation = navigationController()) {
+    while (navigation->depth() > 1 && navigation->topScreen() != this) navigation->pop();
+  } else if (presentedScreen()) {
+    presentedScreen()->dismiss();
+  }
+}
+
+QString PhotosSettingsViewController::backupDeviceText() const { return m_deviceLabel ? m_deviceLabel->text() : QString(); }
+
+QString PhotosSettingsViewController::backupFolderText() const { return m_folderLabel ? m_folderLabel->text() : QString(); }
+
+bool PhotosSettingsViewController::deviceRowShown() const { return m_deviceRow && !m_deviceRow->isHidden(); }
+
+QString PhotosSettingsViewController::footerText() const { return m_footer ? m_footer->text() : QString(); }
+
+}  // namespace halvio::app

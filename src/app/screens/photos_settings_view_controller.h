@@ -1,0 +1,79 @@
+#pragma once
+
+// The photo backup settings: the backup switch, the device and folder that
+// receive the photos (shown while the backup is on), and whether the
+// cellular network may be used. Turning the backup on starts the
+// choose-folder flow (the device's shares directly when the account has
+// exactly one device, else the devices); the backup folder is set only when
+// that flow ends with a folder. The settings live in the application
+// delegate, which hands them to the backup manager and the database.
+
+#include <boost/shared_ptr.hpp>
+#include <functional>
+
+#include "app/kit/screen.h"
+#include "app/shell/choose_folder_delegate.h"
+
+class Device;
+class QAction;
+class QCheckBox;
+class QLabel;
+class QWidget;
+
+namespace halvio::app {
+
+class PhotosSettingsViewController : public kit::Screen, public ChooseFolderDelegate {
+  Q_OBJECT
+ public:
+  // The screens of the choose-folder flow: the devices screen, and the
+  // shares screen of one device, each in choose-folder mode.
+  using DevicesChooser = std::function<kit::Screen*(ChooseFolderDelegate*)>;
+  using SharesChooser = std::function<kit::Screen*(boost::shared_ptr<Device>, ChooseFolderDelegate*)>;
+
+  // Without a shares chooser, the devices screen is shown in every case;
+  // without a devices chooser, the application's own.
+  explicit PhotosSettingsViewController(DevicesChooser devices = {}, SharesChooser shares = {},
+                                        QWidget* parent = nullptr);
+
+  bool isBackupPhotos() const { return m_isBackupPhotos; }
+  // The backup switch changed (by the user, or by a test).
+  void switchAction();
+  void switchUseCellular();
+  void closeButtonClicked();
+
+  // ChooseFolderDelegate
+  bool showCancelButton() const override { return false; }
+  bool forFileSharing() const override { return false; }
+  void setUrlForBackup(const std::string& url, kit::Screen* sender) override;
+
+  // The parts, for tests and the tour.
+  QCheckBox* switchOn() const { return m_switchOn; }
+  QCheckBox* cellularDataSwitch() const { return m_cellular; }
+  QString backupDeviceText() const;
+  QString backupFolderText() const;
+  bool deviceRowShown() const;
+  // The cellular section's footer; empty when none.
+  QString footerText() const;
+  QAction* closeButton() const { return m_close; }
+
+ protected:
+  void viewDidLoad() override;
+  void viewWillAppear() override;
+
+ private:
+  void reloadData();
+  void open(kit::Screen* chooser);
+
+  DevicesChooser m_devicesChooser;
+  SharesChooser m_sharesChooser;
+  bool m_isBackupPhotos = false;
+  QCheckBox* m_switchOn = nullptr;
+  QCheckBox* m_cellular = nullptr;
+  QWidget* m_deviceRow = nullptr;
+  QLabel* m_deviceLabel = nullptr;
+  QLabel* m_folderLabel = nullptr;
+  QLabel* m_footer = nullptr;
+  QAction* m_close = nullptr;
+};
+
+}  // namespace halvio::app

@@ -1,0 +1,550 @@
+#include "app/screens/photos_view_controller.h"
+
+#include <unistd.h>
+
+#include <QBuffer>
+#include <QDateTime>
+#include <QGridLayout>
+#include <QImageReader>
+#include <QLabel>
+#include <QPainter>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <optional>
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+
+#include "app/kit/alerts.h"
+#include "app/kit/background_pool.h"
+#include "app/kit/file_types.h"
+#include "app/kit/main_queue.h"
+#include "app/kit/navigation_controller.h"
+#include "app/kit/strings.h"
+#include "app/kit/tab_bar_controller.h"
+#include "app/screens/screen_factories.h"
+#include "app/shell/app_delegate.h"
+#include "backup/backup_manager.h"
+#include "backup/photos_uploader.h"
+#include "model/model.h"
+#include "platform/linux_photo_library.h"
+#include "platform/log.h"
+#include "platform/pictures_folder.h"
+
+namespace halvio::app {
+namespace {
+
+// A thumbnail is read from at most this many bytes of the photo.
+constexpr std::uint64_t kThumbnailSourceLimit = 64ull << 20;
+
+std::int64_t secondsOf(const boost::posix_time::ptime& date) {
+  static const boost::posix_time::ptime epoch(boost::gregorian::date(1970, 1, 1));
+  if (date.is_special()) return 0;
+  return (date - epoch).total_seconds();
+}
+
+QDate localDay(const AssetPtr& photo) { return QDateTime::fromSecsSinceEpoch(secondsOf(photo->date())).date(); }
+
+QImage readThumbnail(halvio::PhotoLibrary& library, const AssetPtr& photo) {
+  halvio::PhotoEntry entry;
+  entry.name = photo->name();
+  entry.date = secondsOf(photo->date());
+  std::unique_ptr<halvio::PhotoReader> reader = library.open(entry);
+  const std::uint64_t size = std::min(reader->size(), kThumbnailSourceLimit);
+  QByteArray bytes;
+  bytes.resize(static_cast<qsizetype>(size));
+  std::uint64_t done = 0;
+  std::string error;
+  while (done < size) {
+    const std::size_t n = reader->read(done, bytes.data() + done, static_cast<std::size_t>(size - done), error);
+    if (n == 0) break;
+    done += n;
+  }
+  bytes.resize(static_cast<qsizetype>(done));
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::ReadOnly);
+  QImageReader decoder(&buffer);
+  decoder.setAutoTransform(true);
+  const QSize full = decoder.size();
+  const QSize bound(PhotosViewController::kThumbnailSize, PhotosViewController::kThumbnailSize);
+  if (full.isValid()) decoder.setScaledSize(full.scaled(bound, Qt::KeepAspectRatio));
+  return decoder.read();
+}
+
+}  // namespace
+
+std::vector<AssetSection> sectionsByPeriod(const AssetsMap& photos, QDate today) {
+  std::vector<AssetPtr> sorted;
+  for (const auto& entry : photos)
+    if (entry.second) sorted.push_back(entry.second);
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const AssetPtr& a, const AssetPtr& b) { return a->date() > b->date(); });
+  // The first day of each period; the week starts on Monday.
+  const QDate limits[3] = {today, today.addDays(-(today.dayOfWeek() - 1)), QDate(today.year(), today.month(), 1)};
+  const char* titles[4] = {"TODAY_PERIOD", "THIS_WEEK_PERIOD", "THIS_MONTH_PERIOD", "OLD_PHOTOS"};
+  std::vector<AssetSection> sections;
+  int current = -1;  // index into limits; 3 is "older"
+  for (const AssetPtr& photo : sorted) {
+    const QDate day = localDay(photo);
+    // The walk only moves forward, so a photo never goes back to an earlier section.
+    while (sections.empty() || (current < 3 && day < limits[current])) {
+      ++current;
+      if (sections.empty() || !sections.back().photos.empty()) sections.push_back({});
+      sections.back().title = kit::localized(titles[current]);
+      if (current == 3) break;
+    }
+    sections.back().photos.push_back(photo);
+  }
+  return sections;
+}
+
+// What the manager's signal slots share with the screen: the screen itself,
+// reached on the main queue only while it exists.
+struct PhotosViewController::Relay {
+  PhotosViewController* screen;  // GUI thread only; null once the screen is gone
+};
+
+PhotosViewController::PhotosViewController(std::shared_ptr<halvio::PhotoLibrary> library, QWidget* parent)
+    : kit::Screen(parent), m_library(std::move(library)), m_relay(std::make_shared<Relay>(Relay{this})) {
+  setObjectName("photos");
+  if (!m_library) {
+    halvio::LinuxPhotoLibrary::Settings settings;
+    settings.folder = halvio::defaultPicturesFolder();
+    m_library = std::make_shared<halvio::LinuxPhotoLibrary>(settings);
+  }
+  if (auto* folder = dynamic_cast<halvio::LinuxPhotoLibrary*>(m_library.get())) {
+    const std::string path = folder->folder();
+    m_accessDenied = [path] { return ::access(path.c_str(), F_OK) == 0 && ::access(path.c_str(), R_OK | X_OK) != 0; };
+  }
+}
+
+PhotosViewController::~PhotosViewController() {
+  m_relay->screen = nullptr;
+  m_connections.clear();
+}
+
+void PhotosViewController::viewDidLoad() {
+  setTitle(kit::localized("CAMERA_UPLOAD"));
+  auto* layout = new QVBoxLayout(this);
+
+  // The status area.
+  auto* status = new QWidget(this);
+  auto* statusLayout = new QGridLayout(status);
+  m_mainImage = new QLabel(status);
+  m_mainImage->setFixedSize(kThumbnailSize, kThumbnailSize);
+  m_mainImage->setAlignment(Qt::AlignCenter);
+  m_mainLabel = new QLabel(status);
+  m_mainLabel->setObjectName("mainLabel");
+  QFont bold = m_mainLabel->font();
+  bold.setBold(true);
+  m_mainLabel->setFont(bold);
+  m_mainLabel->setWordWrap(true);
+  m_detailLabel = new QLabel(status);
+  m_detailLabel->setObjectName("detailLabel");
+  m_detailLabel->setWordWrap(true);
+  m_activity = new QLabel(QStringLiteral("..."), status);
+  m_activity->setObjectName("activityIndicator");
+  m_activity->hide();
+  m_progress = new QProgressBar(status);
+  m_progress->setRange(0, 1000);
+  m_progress->setTextVisible(false);
+  m_stop = new QToolButton(status);
+  m_stop->setObjectName("cancelUploadImage");
+  m_stop->setText(QStringLiteral("X"));
+  m_stop->setToolTip(kit::localized("STOP_PHOTOS_UPLOAD"));
+  connect(m_stop, &QToolButton::clicked, this, &PhotosViewController::cancelUpload);
+  m_enable = new QPushButton(kit::localized("ENABLE_BACKUP"), status);
+  m_enable->setObjectName("enableUploadButton");
+  connect(m_enable, &QPushButton::clicked, this, [this] {
+    if (navigationController()) navigationController()->push(makeBackupSettingsScreen());
+  });
+  m_retry = new QPushButton(kit::localized("RETRY"), status);
+  m_retry->setObjectName("retryUploadButton");
+  connect(m_retry, &QPushButton::clicked, this, &PhotosViewController::retryUpload);
+  statusLayout->addWidget(m_mainImage, 0, 0, 4, 1);
+  statusLayout->addWidget(m_mainLabel, 0, 1);
+  statusLayout->addWidget(m_activity, 0, 2);
+  statusLayout->addWidget(m_detailLabel, 1, 1, 1, 2);
+  statusLayout->addWidget(m_progress, 2, 1);
+  statusLayout->addWidget(m_stop, 2, 2);
+  auto* buttons = new QHBoxLayout;
+  buttons->addWidget(m_enable);
+  buttons->addWidget(m_retry);
+  buttons->addStretch();
+  statusLayout->addLayout(buttons, 3, 1, 1, 2);
+  statusLayout->setColumnStretch(1, 1);
+  layout->addWidget(status);
+
+  // The grid of backed-up photos.
+  auto* scroll = new QScrollArea(this);
+  scroll->setWidgetResizable(true);
+  m_grid = new QWidget;
+  m_gridLayout = new QVBoxLayout(m_grid);
+  scroll->setWidget(m_grid);
+  layout->addWidget(scroll, 1);
+
+  // The manager's signals: each slot hands its event to the main queue, where
+  // the screen (if it still exists) acts on it.
+  boost::shared_ptr<BackupManager> manager = Model::instance()->backupManager();
+  std::weak_ptr<Relay> relay = m_relay;
+  auto onMain = [relay](std::function<void(PhotosViewController&)> work) {
+    kit::postToMain([relay, work = std::move(work)] {
+      if (std::shared_ptr<Relay> alive = relay.lock(); alive && alive->screen) work(*alive->screen);
+    });
+  };
+  m_connections.emplace_back(manager->assetsChanged.connect(
+      [onMain](BackupManager&, const AssetsMap&, unsigned long) {
+        onMain([](PhotosViewController& screen) { screen.updateUIStateAndPhotos(true); });
+      }));
+  m_connections.emplace_back(manager->uploadStarted.connect([onMain](BackupManager&, AssetPtr photo) {
+    onMain([photo](PhotosViewController& screen) { screen.onUploadStarted(photo); });
+  }));
+  m_connections.emplace_back(manager->uploadProgress.connect([onMain](BackupManager&, AssetPtr, float fraction) {
+    onMain([fraction](PhotosViewController& screen) {
+      screen.m_photoUploadProgress = fraction;
+      screen.updateUIStateAndPhotos(false);
+    });
+  }));
+  m_connections.emplace_back(manager->uploadFinished.connect([onMain](BackupManager&, AssetPtr, bool) {
+    onMain([](PhotosViewController& screen) { screen.updateUIStateAndPhotos(false); });
+  }));
+  m_connections.emplace_back(manager->stateChanged.connect([onMain](BackupManager&, BackupManager::State::Value v) {
+    onMain([v](PhotosViewController& screen) { screen.onStateChanged(v); });
+  }));
+}
+
+void PhotosViewController::viewWillAppear() { updateUIStateAndPhotos(true); }
+
+void PhotosViewController::updateUIStateAndPhotos(bool sections) {
+  if (!kit::onMainThread()) {
+    std::weak_ptr<Relay> relay = m_relay;
+    kit::postToMain([relay, sections] {
+      if (std::shared_ptr<Relay> alive = relay.lock(); alive && alive->screen)
+        alive->screen->updateUIStateAndPhotos(sections);
+    });
+    return;
+  }
+  if (!isViewLoaded()) return;
+  if (sections) updateSections();
+  updateControls();
+}
+
+void PhotosViewController::onUploadStarted(const AssetPtr& photo) {
+  m_photoUploadProgress = 0;
+  m_curPhoto = photo ? photo->name() : std::string();
+  const QString name = QString::fromStdString(m_curPhoto);
+  m_curImage = m_thumbnails.value(name);
+  if (photo && m_curImage.isNull()) requestThumbnail(photo);
+  updateUIStateAndPhotos(false);
+}
+
+void PhotosViewController::onStateChanged(int state) {
+  updateUIStateAndPhotos(false);
+  if (state != BackupManager::State::Error || m_retryScheduled) return;
+  // At most one automatic retry is pending at a time.
+  m_retryScheduled = true;
+  kit::postToMainAfter(kRetryDelayMs, this, [this] {
+    m_retryScheduled = false;
+    retryUpload();
+  });
+}
+
+void PhotosViewController::updateSections() {
+  m_sections = sectionsByPeriod(Model::instance()->backupManager()->uploadedAssets(), QDate::currentDate());
+  rebuildGrid();
+  updateBadge();
+}
+
+void PhotosViewController::rebuildGrid() {
+  while (QLayoutItem* item = m_gridLayout->takeAt(0)) {
+    delete item->widget();
+    delete item;
+  }
+  auto header = [this](const QString& text) {
+    auto* label = new QLabel(text, m_grid);
+    label->setObjectName("HeaderView");
+    QFont bold = label->font();
+    bold.setBold(true);
+    label->setFont(bold);
+    m_gridLayout->addWidget(label);
+  };
+  if (m_sections.empty()) header(kit::localized("NO_PHOTOS"));
+  const QIcon placeholder = kit::iconForKind(kit::FileKind::Image);
+  constexpr int kColumns = 4;
+  for (const AssetSection& section : m_sections) {
+    header(section.title);
+    auto* cells = new QWidget(m_grid);
+    auto* grid = new QGridLayout(cells);
+    grid->setContentsMargins(0, 0, 0, 0);
+    int i = 0;
+    for (const AssetPtr& photo : section.photos) {
+      auto* cell = new QLabel(cells);
+      cell->setObjectName("ImageView");
+      cell->setProperty("photo", QString::fromStdString(photo->name()));
+      cell->setFixedSize(kThumbnailSize, kThumbnailSize);
+      cell->setAlignment(Qt::AlignCenter);
+      const QImage thumbnail = m_thumbnails.value(QString::fromStdString(photo->name()));
+      if (thumbnail.isNull()) {
+        cell->setPixmap(placeholder.pixmap(kThumbnailSize / 2));
+        requestThumbnail(photo);
+      } else {
+        cell->setPixmap(QPixmap::fromImage(thumbnail));
+      }
+      grid->addWidget(cell, i / kColumns, i % kColumns, Qt::AlignLeft);
+      ++i;
+    }
+    grid->setColumnStretch(kColumns, 1);
+    m_gridLayout->addWidget(cells);
+  }
+  m_gridLayout->addStretch();
+}
+
+void PhotosViewController::requestThumbnail(const AssetPtr& photo) {
+  const QString name = QString::fromStdString(photo->name());
+  if (m_thumbnails.contains(name) || m_thumbnailsPending.contains(name)) return;
+  m_thumbnailsPending.insert(name);
+  std::weak_ptr<Relay> relay = m_relay;
+  std::shared_ptr<halvio::PhotoLibrary> library = m_library;
+  kit::runInBackground([relay, library, photo, name] {
+    QImage image = readThumbnail(*library, photo);
+    kit::postToMain([relay, name, image] {
+      std::shared_ptr<Relay> alive = relay.lock();
+      if (!alive || !alive->screen) return;
+      PhotosViewController& screen = *alive->screen;
+      screen.m_thumbnailsPending.remove(name);
+      screen.m_thumbnails.insert(name, image);
+      if (image.isNull()) return;
+      for (QLabel* cell : screen.m_grid->findChildren<QLabel*>("ImageView"))
+        if (cell->property("photo").toString() == name) cell->setPixmap(QPixmap::fromImage(image));
+      if (QString::fromStdString(screen.m_curPhoto) == name) {
+        screen.m_curImage = image;
+        screen.updateControls();
+      }
+    });
+  });
+}
+
+QImage PhotosViewController::statusPicture() const {
+  return kit::iconForKind(kit::FileKind::Image).pixmap(kThumbnailSize).toImage();
+}
+
+void PhotosViewController::setSpinning(bool spinning) {
+  m_spinning = spinning;
+  m_activity->setVisible(spinning);
+}
+
+QString PhotosViewController::progressCaption() const {
+  const std::size_t left = Model::instance()->backupManager()->toUploadCount();
+  return kit::localized("CAMERA_UPLOAD_LEFT_FORMAT").replace(QStringLiteral("%d"), QString::number(left));
+}
+
+void PhotosViewController::updateControls() {
+  if (!isViewLoaded()) return;
+  if (m_accessDenied && m_accessDenied()) {
+    m_enable->hide();
+    m_retry->hide();
+    m_stop->hide();
+    m_progress->hide();
+    m_mainLabel->setText(kit::localized("ACCESS_TO_PHOTOS_DISABLED"));
+    m_detailLabel->show();
+    m_detailLabel->setText(kit::localized("NO_ACCESS_TO_PHOTOS"));
+    m_mainImage->setPixmap(QPixmap::fromImage(statusPicture()));
+    setSpinning(false);
+    return;
+  }
+  Model* model = Model::instance();
+  m_enable->setEnabled(model->state() != Model::State::Login);
+  boost::shared_ptr<BackupManager> manager = model->backupManager();
+  // (progress, detail, retry, enable, stop) shown.
+  auto show = [this](bool progress, bool detail, bool retry, bool enable, bool stop) {
+    m_progress->setVisible(progress);
+    m_detailLabel->setVisible(detail);
+    m_retry->setVisible(retry);
+    m_enable->setVisible(enable);
+    m_stop->setVisible(stop);
+  };
+  const QPixmap picture = QPixmap::fromImage(statusPicture());
+  switch (manager->state()) {
+    case BackupManager::State::Scanning:
+      show(false, false, false, false, false);
+      m_mainLabel->setText(kit::localized("REFRESHING_"));
+      m_mainImage->setPixmap(picture);
+      setSpinning(true);
+      break;
+    case BackupManager::State::WaitingForConnection:
+    case BackupManager::State::WaitingForWiFiConnection:
+      show(false, true, false, false, false);
+      m_mainLabel->setText(progressCaption());
+      m_detailLabel->setText(kit::localized(manager->state() == BackupManager::State::WaitingForConnection
+                                                ? "WAITING_FOR_CONNECTION_"
+                                                : "WAITING_FOR_WIFI_"));
+      setSpinning(false);
+      break;
+    case BackupManager::State::ConnectingToDevice:
+      show(false, false, false, false, false);
+      m_mainLabel->setText(kit::localized("CONNECTING_"));
+      m_mainImage->clear();
+      setSpinning(true);
+      break;
+    case BackupManager::State::Uploading:
+      show(true, false, false, false, true);
+      m_progress->setValue(static_cast<int>(std::clamp(m_photoUploadProgress, 0.0f, 1.0f) * 1000));
+      m_mainLabel->setText(progressCaption());
+      if (m_curImage.isNull())
+        m_mainImage->clear();
+      else
+        m_mainImage->setPixmap(QPixmap::fromImage(m_curImage));
+      setSpinning(false);
+      break;
+    case BackupManager::State::BackupCompleted:
+      show(false, true, false, false, false);
+      m_mainLabel->setText(kit::localized("CAMERA_UPLOAD"));
+      m_detailLabel->setText(kit::localized("ALL_DONE"));
+      m_mainImage->setPixmap(picture);
+      setSpinning(false);
+      break;
+    case BackupManager::State::Error: {
+      show(false, true, true, false, false);
+      const Error error = manager->lastError();
+      m_mainLabel->setText(kit::localized("UPLOAD_FAILED"));
+      m_detailLabel->setText(stringForError(error));
+      m_mainImage->setPixmap(picture);
+      setSpinning(false);
+      if (error.type == 2 && error.code == 2 && !m_noFolderResetScheduled) {
+        // The backup folder is gone: the backup is switched off a moment later.
+        m_noFolderResetScheduled = true;
+        kit::postToMainAfter(kNoFolderResetMs, this, [this] {
+          m_noFolderResetScheduled = false;
+          if (AppDelegate* app = AppDelegate::sharedInstance()) app->setBackupUrl(std::nullopt);
+        });
+      }
+      break;
+    }
+    case BackupManager::State::BackupDisabled:
+      show(false, true, false, true, false);
+      m_mainLabel->setText(kit::localized("TURN_ON_CAMERA_UPLOAD"));
+      m_detailLabel->setText(kit::localized("AUTOUPLOAD_YOUR_PHOTOS"));
+      m_mainImage->setPixmap(picture);
+      setSpinning(false);
+      break;
+    default:  // Init, WaitingForLogin: only the enable button's flag
+      break;
+  }
+  updateBadge();
+}
+
+void PhotosViewController::updateBadge() {
+  kit::TabBarController* tabs = tabBarController();
+  if (!tabs) return;
+  kit::Screen* tab = navigationController() ? static_cast<kit::Screen*>(navigationController()) : this;
+  const int index = tabs->viewControllers().indexOf(tab);
+  if (index < 0) return;
+  boost::shared_ptr<BackupManager> manager = Model::instance()->backupManager();
+  const std::size_t left = manager->toUploadCount();
+  tabs->setBadge(index, left != 0 && !manager->backupUrl().empty() ? QString::number(left) : QString());
+}
+
+QString PhotosViewController::stringForError(const Error& error) {
+  switch (error.type) {
+    case 0:
+      return QString();
+    case 2:
+      switch (error.code) {
+        case 0:
+          return kit::localized("ERROR_NO_BACKUP_DEVICE");
+        case 1:
+          return kit::localized("ERROR_NO_FREE_SPACE");
+        case 2:
+          return kit::localized("ERROR_NO_BACKUP_FOLDER");
+        case 3:
+          return kit::localized("ERROR_DEVICE_IS_NOT_CONNECTED");
+        default:
+          break;
+      }
+      break;
+    case 3:
+      return error.message.empty() ? kit::localized("SOME_ERROR_TRY_AGAIN") : QString::fromStdString(error.message);
+    case 4:
+      if (error.code == 507) return kit::localized("ERROR_NO_FREE_SPACE");
+      break;
+    default:
+      break;
+  }
+  return kit::localized("SOME_ERROR_TRY_AGAIN");
+}
+
+void PhotosViewController::retryUpload() {
+  m_retryScheduled = false;
+  Model::instance()->backupManager()->retry();
+}
+
+void PhotosViewController::cancelUpload() {
+  QWidget* over = tabBarController() ? static_cast<QWidget*>(tabBarController()) : this;
+  QPointer<PhotosViewController> self(this);
+  kit::showActionSheet(over, QString(),
+                       {{kit::localized("CANCEL"), 0}, {kit::localized("STOP_PHOTOS_UPLOAD"), 1}}, 0,
+                       [self](int tag) {
+                         if (tag != 1 || !self) return;
+                         if (AppDelegate* app = AppDelegate::sharedInstance()) app->setBackupUrl(std::nullopt);
+                         self->updateControls();
+                       });
+}
+
+QString PhotosViewController::mainText() const { return m_mainLabel ? m_mainLabel->text() : QString(); }
+
+QString PhotosViewController::detailText() const {
+  return m_detailLabel && !m_detailLabel->isHidden() ? m_detailLabel->text() : QString();
+}
+
+bool PhotosViewController::progressShown() const { return m_progress && !m_progress->isHidden(); }
+
+double PhotosViewController::progressValue() const { return m_progress ? m_progress->value() / 1000.0 : 0; }
+
+bool PhotosViewController::retryShown() const { return m_retry && !m_retry->isHidden(); }
+
+bool PhotosViewController::enableShown() const { return m_enable && !m_enable->isHidden(); }
+
+bool PhotosViewController::stopShown() const { return m_stop && !m_stop->isHidden(); }
+
+QStringList PhotosViewController::headerTexts() const {
+  QStringList texts;
+  if (!m_grid) return texts;
+  for (QLabel* label : m_grid->findChildren<QLabel*>("HeaderView"))
+    texts << label->text();
+  return texts;
+}
+
+// ---- the uploader's session entry points ----
+
+Error PhotosViewController::sessionCompletionError(int status, const std::string& errorText) {
+  std::string message = errorText;
+  if (message.empty() && status != 200) message = httpStatusMessage(status);
+  if (!message.empty()) return Error(4, status, message);
+  return Error(0, 0, "");
+}
+
+void PhotosViewController::sessionDidSendBodyData(std::int64_t sent, std::int64_t expected) {
+  if (m_uploader && expected > 0) m_uploader->taskProgress(static_cast<float>(sent) / static_cast<float>(expected));
+}
+
+void PhotosViewController::sessionTaskDidComplete(int status, const std::string& errorText) {
+  const Error error = sessionCompletionError(status, errorText);
+  if (m_uploader) m_uploader->taskCompleted(error);
+  HALVIO_LOG("-------------------------------");
+}
+
+void PhotosViewController::sessionDidBecomeInvalid(const std::string& reason) {
+  HALVIO_LOG("sessionDidBecomeInvalid: " << reason);
+  if (m_uploader) m_uploader->sessionInvalid(reason);
+}
+
+void PhotosViewController::sessionDidFinishEvents() {
+  HALVIO_LOG("sessionDidFinishEvents");
+  if (m_uploader) m_uploader->backgroundEventsFinished();
+}
+
+}  // namespace halvio::app

@@ -1,0 +1,146 @@
+#pragma once
+
+// The photo backup tab's screen: what the backup manager is doing (a status
+// picture, two labels, a progress bar, an activity indicator, and the
+// enable, retry and stop buttons), the photos backed up so far as a grid of
+// thumbnails by age (today, this week, this month, older), and the number
+// of photos still to back up as the tab's badge. An error is retried by
+// itself ten seconds later. The manager's signals come on its own threads;
+// the screen acts on them on the main queue only.
+
+#include <QDate>
+#include <QHash>
+#include <QImage>
+#include <QSet>
+#include <QString>
+#include <boost/signals2/connection.hpp>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/kit/screen.h"
+#include "backup/asset.h"
+#include "backup/backup_error.h"
+
+class PhotosUploader;
+class QGridLayout;
+class QLabel;
+class QProgressBar;
+class QPushButton;
+class QToolButton;
+class QVBoxLayout;
+
+namespace halvio {
+class PhotoLibrary;
+}
+
+namespace halvio::app {
+
+// One group of the grid: its title and its photos, newest first.
+struct AssetSection {
+  QString title;
+  std::vector<AssetPtr> photos;
+};
+
+// The photos in groups by the calendar day of their date (local time):
+// today, this week (from Monday), this month, older; newest first; groups
+// without photos are left out.
+std::vector<AssetSection> sectionsByPeriod(const AssetsMap& photos, QDate today);
+
+class PhotosViewController : public kit::Screen {
+  Q_OBJECT
+ public:
+  static constexpr int kRetryDelayMs = 10000;
+  static constexpr int kNoFolderResetMs = 5000;
+  static constexpr int kThumbnailSize = 96;
+
+  // library: where thumbnails are read (null: the user's Pictures folder).
+  explicit PhotosViewController(std::shared_ptr<halvio::PhotoLibrary> library = nullptr, QWidget* parent = nullptr);
+  ~PhotosViewController() override;
+
+  // The user text of a backup error.
+  static QString stringForError(const Error& error);
+
+  void updateUIStateAndPhotos(bool sections);
+  void updateSections();
+  void updateControls();
+  void updateBadge();
+  QString progressCaption() const;
+  void retryUpload();
+  // The stop button: asks, then turns the backup off.
+  void cancelUpload();
+
+  // Whether the photo library may not be read (denied); by default, the
+  // Pictures folder exists and cannot be read.
+  void setLibraryAccessCheck(std::function<bool()> denied) { m_accessDenied = std::move(denied); }
+
+  // The uploader's session entry points: each passes the event on to the
+  // optional uploader, which this program never installs (nothing happens).
+  void sessionDidSendBodyData(std::int64_t sent, std::int64_t expected);
+  void sessionTaskDidComplete(int status, const std::string& errorText);
+  void sessionDidBecomeInvalid(const std::string& reason);
+  void sessionDidFinishEvents();
+  // The record a finished transfer hands to the uploader: type 4 with the
+  // status for a transport error or a status other than 200, else none.
+  static Error sessionCompletionError(int status, const std::string& errorText);
+
+  // The parts, for tests and the tour.
+  const std::vector<AssetSection>& sections() const { return m_sections; }
+  QString mainText() const;
+  QString detailText() const;  // empty while the label is hidden
+  bool progressShown() const;
+  double progressValue() const;  // 0 to 1
+  bool activitySpinning() const { return m_spinning; }
+  bool retryShown() const;
+  bool enableShown() const;
+  bool stopShown() const;
+  bool retryScheduled() const { return m_retryScheduled; }
+  QPushButton* enableUploadButton() const { return m_enable; }
+  QPushButton* retryUploadButton() const { return m_retry; }
+  QToolButton* cancelUploadButton() const { return m_stop; }
+  // The header texts of the grid as shown (one "NO_PHOTOS" header when empty).
+  QStringList headerTexts() const;
+
+ protected:
+  void viewDidLoad() override;
+  void viewWillAppear() override;
+
+ private:
+  struct Relay;
+  void onUploadStarted(const AssetPtr& photo);
+  void onStateChanged(int state);
+  void requestThumbnail(const AssetPtr& photo);
+  QImage statusPicture() const;
+  void setSpinning(bool spinning);
+  void rebuildGrid();
+
+  std::shared_ptr<halvio::PhotoLibrary> m_library;
+  std::shared_ptr<Relay> m_relay;
+  std::vector<boost::signals2::scoped_connection> m_connections;
+  std::function<bool()> m_accessDenied;
+  PhotosUploader* m_uploader = nullptr;  // never installed here
+
+  std::vector<AssetSection> m_sections;
+  std::string m_curPhoto;  // the photo being uploaded
+  QImage m_curImage;
+  float m_photoUploadProgress = 0;
+  bool m_retryScheduled = false;
+  bool m_noFolderResetScheduled = false;
+  bool m_spinning = false;
+  QHash<QString, QImage> m_thumbnails;
+  QSet<QString> m_thumbnailsPending;
+
+  QLabel* m_mainImage = nullptr;
+  QLabel* m_mainLabel = nullptr;
+  QLabel* m_detailLabel = nullptr;
+  QLabel* m_activity = nullptr;
+  QProgressBar* m_progress = nullptr;
+  QPushButton* m_enable = nullptr;
+  QPushButton* m_retry = nullptr;
+  QToolButton* m_stop = nullptr;
+  QWidget* m_grid = nullptr;
+  QVBoxLayout* m_gridLayout = nullptr;
+};
+
+}  // namespace halvio::app

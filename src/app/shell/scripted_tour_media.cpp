@@ -1,0 +1,209 @@
+// The tour's second half: the gallery, the movie player and the photo backup.
+#include <QPointer>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/kit/file_types.h"
+#include "app/kit/navigation_controller.h"
+#include "app/kit/strings.h"
+#include "app/screens/image_view_controller.h"
+#include "app/screens/my_movie_player_view_controller.h"
+#include "app/screens/photos_view_controller.h"
+#include "app/screens/screen_factories.h"
+#include "app/shell/app_delegate.h"
+#include "app/shell/my_tab_bar_controller.h"
+#include "app/shell/scripted_tour.h"
+#include "app/shell/scripted_tour_steps.h"
+#include "model/device.h"
+#include "model/file.h"
+#include "model/model.h"
+#include "model/share.h"
+#include "smb/smb_error.h"
+
+namespace halvio::app {
+namespace detail {
+
+// One folder listed over SMB in the background.
+struct TourListing {
+  std::mutex mutex;
+  bool done = false;
+  QString error;
+  std::vector<boost::shared_ptr<File>> files;
+
+  static std::shared_ptr<TourListing> start(const boost::shared_ptr<File>& folder) {
+    auto listing = std::make_shared<TourListing>();
+    folder->requestChildren(
+        true,
+        [listing](bool, FileSet& files, std::exception* error) {
+          std::lock_guard<std::mutex> lock(listing->mutex);
+          listing->files.assign(files.begin(), files.end());
+          if (error) listing->error = QString::fromUtf8(error->what());
+          listing->done = true;
+        },
+        [listing](const com_tobrant::SMBError& error) {
+          std::lock_guard<std::mutex> lock(listing->mutex);
+          listing->error = QString::fromUtf8(error.what());
+          listing->done = true;
+        });
+    return listing;
+  }
+  // The listing once it is there (false: not yet; why says a failure).
+  bool take(std::vector<boost::shared_ptr<File>>& out, QString& why) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!done) return false;
+    if (!error.isEmpty()) why = error;
+    out = files;
+    return error.isEmpty();
+  }
+};
+
+struct TourMedia {
+  boost::shared_ptr<File> root;
+  std::shared_ptr<TourListing> top, holiday, videos;
+  QPointer<ImageViewController> gallery;
+  QPointer<MyMoviePlayerViewController> player;
+  QPointer<PhotosViewController> photos;
+  bool backupOn = false;
+};
+
+}  // namespace detail
+
+namespace {
+
+constexpr const char* kPictureFolder = "Holiday 2024";
+constexpr const char* kVideoFolder = "Videos";
+constexpr const char* kVideo = "clip.mp4";
+constexpr const char* kBackupFolder = "Camera";
+
+kit::Screen* topOf(kit::Screen* screen) {
+  while (screen && screen->presentedScreen()) screen = screen->presentedScreen();
+  return screen;
+}
+
+boost::shared_ptr<File> shareRoot(const QString& shareName) {
+  boost::shared_ptr<Model> model = Model::existing();
+  if (!model || model->devices().empty()) return nullptr;
+  boost::shared_ptr<Device> device = model->devices().front();
+  LockedShares shares = device->shares(false);
+  if (!shares.second) return nullptr;
+  for (const Share& share : *shares)
+    if (shareName.isEmpty() || QString::fromStdString(share.root()->shareName()) == shareName) return share.root();
+  return nullptr;
+}
+
+boost::shared_ptr<File> named(const std::vector<boost::shared_ptr<File>>& files, const char* name) {
+  for (const boost::shared_ptr<File>& file : files)
+    if (file->name() == name) return file;
+  return nullptr;
+}
+
+}  // namespace
+
+void ScriptedTour::addMediaSteps() {
+  m_media = std::make_shared<detail::TourMedia>();
+  auto media = m_media;
+  const QString share = m_options.share;
+  // The share's folders, listed as the steps come to need them.
+  auto folders = [media, share](QString& why) {
+    if (!media->root) media->root = shareRoot(share);
+    if (!media->root) {
+      why = "the share is not known";
+      return false;
+    }
+    if (!media->top) media->top = detail::TourListing::start(media->root);
+    std::vector<boost::shared_ptr<File>> top;
+    if (!media->top->take(top, why)) return false;
+    if (!media->holiday) {
+      boost::shared_ptr<File> pictures = named(top, kPictureFolder), videos = named(top, kVideoFolder);
+      if (!pictures || !videos) {
+        why = QStringLiteral("the share has no folder \"%1\" or \"%2\"").arg(kPictureFolder, kVideoFolder);
+        return false;
+      }
+      media->holiday = detail::TourListing::start(pictures);
+      media->videos = detail::TourListing::start(videos);
+    }
+    return true;
+  };
+
+  m_steps.push_back(
+      {"picture",
+       [this, media, folders](QString& why) {
+         if (!media->gallery) {
+           std::vector<boost::shared_ptr<File>> files, pictures;
+           if (!folders(why) || !media->holiday->take(files, why)) return false;
+           for (const boost::shared_ptr<File>& file : files)
+             if (!file->isFolder() && kit::fileKindForName(QString::fromStdString(file->name())) == kit::FileKind::Image)
+               pictures.push_back(file);
+           if (pictures.empty()) {
+             why = QStringLiteral("no pictures in \"%1\"").arg(kPictureFolder);
+             return false;
+           }
+           media->gallery = qobject_cast<ImageViewController*>(makeImageViewer(pictures, 0));
+           topOf(m_tabs)->present(media->gallery);
+         }
+         why = QStringLiteral("the picture did not arrive");
+         if (!media->gallery->isAppeared() || media->gallery->centerImgView()->image().isNull()) return false;
+         // The bars come back with a click, as a user would bring them.
+         if (!media->gallery->barsHidden()) return true;
+         media->gallery->userDidTapWebView({});
+         return false;
+       },
+       [media] { media->gallery->dismiss(); },
+       QStringLiteral("the gallery shows the first picture of \"%1\"").arg(kPictureFolder)});
+
+  m_steps.push_back(
+      {"video",
+       [this, media, folders](QString& why) {
+         if (!media->player) {
+           std::vector<boost::shared_ptr<File>> files;
+           if (topOf(m_tabs) != m_tabs || !folders(why) || !media->videos->take(files, why)) return false;
+           boost::shared_ptr<File> clip = named(files, kVideo);
+           if (!clip) {
+             why = QStringLiteral("no \"%1\" in \"%2\"").arg(kVideo, kVideoFolder);
+             return false;
+           }
+           media->player = qobject_cast<MyMoviePlayerViewController*>(makeMoviePlayer({clip}, 0));
+           m_tabs->present(media->player);
+         }
+         why = media->player->errorText();
+         return media->player->isAppeared() && media->player->player() &&
+                media->player->player()->position() >= 1000;
+       },
+       [media] { media->player->leaveFullscreen(); },
+       QStringLiteral("the video \"%1/%2\" played for a second through the streaming server").arg(kVideoFolder, kVideo)});
+
+  m_steps.push_back(
+      {"photo-backup",
+       [this, media](QString& why) {
+         if (topOf(m_tabs) != m_tabs) return false;
+         if (!media->photos) {
+           // The photos tab: the first after the devices.
+           if (m_tabs->viewControllers().size() < 2) return false;
+           m_tabs->setSelectedIndex(1);
+           auto* navigation = qobject_cast<kit::NavigationController*>(m_tabs->viewControllers()[1]);
+           media->photos = navigation ? qobject_cast<PhotosViewController*>(navigation->rootScreen()) : nullptr;
+           if (!media->photos) {
+             why = "the photos tab has no photos screen";
+             return false;
+           }
+         }
+         if (!media->backupOn && media->root) {
+           AppDelegate::sharedInstance()->setBackupUrl(media->root->url() + "/" + kBackupFolder);
+           media->backupOn = true;
+         }
+         why = media->photos->mainText() + " " + media->photos->detailText();
+         return media->photos->progressShown() || media->photos->detailText() == kit::localized("ALL_DONE");
+       },
+       {}, QStringLiteral("the photos tab shows the backup into \"%1\" running").arg(kBackupFolder)});
+
+  m_steps.push_back({"photo-backup-done",
+                     [media](QString& why) {
+                       why = media->photos->mainText() + " " + media->photos->detailText();
+                       return media->photos->detailText() == kit::localized("ALL_DONE") &&
+                              !media->photos->sections().empty();
+                     },
+                     {}, "the photo backup finished; the backed-up photos are shown by period"});
+}
+
+}  // namespace halvio::app

@@ -1,0 +1,19 @@
+#pragma once
+
+// The steps of the scripted tour (private to its two source files).
+
+#include <QString>
+#include <functional>
+
+namespace halvio::app::detail {
+
+struct TourStep {
+  QString name;
+  // Done when it answers true; an empty answer in why means "not yet",
+  // a non-empty one after the limit is the cause of the failure.
+  std::function<bool(QString& why)> ready;
+  std::function<void()> act;  // run once the step is ready (may be empty)
+  QString line;               // printed when it worked
+};
+
+}  // namespace halvio::app::detail

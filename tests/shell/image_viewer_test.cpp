@@ -1,0 +1,247 @@
+// The gallery: paging through the pictures of a real smbd folder (downloaded
+// on demand into the file cache), zoom by double-click and wheel, the bars
+// that hide themselves, and the edges with a data source of local files.
+#include "shell/media_fixture.h"
+
+#include <QImage>
+#include <QMouseEvent>
+#include <QTemporaryDir>
+#include <QWheelEvent>
+#include <QtTest/QTest>
+
+#include "app/screens/image_view_controller.h"
+#include "app/screens/screen_factories.h"
+
+namespace halvio::test {
+namespace {
+
+using halvio::app::ImageItem;
+using halvio::app::ImageItemPtr;
+using halvio::app::ImageViewController;
+
+void wheel(QWidget* widget, int steps) {
+  const QPointF at(widget->width() / 2.0, widget->height() / 2.0);
+  QWheelEvent event(at, widget->mapToGlobal(at), QPoint(), QPoint(0, 120 * steps), Qt::NoButton, Qt::NoModifier,
+                    Qt::NoScrollPhase, false);
+  QCoreApplication::sendEvent(widget, &event);
+}
+
+// A drag across widget by dx pixels with the left button held.
+void drag(QWidget* widget, int dx) {
+  const QPointF from(widget->width() / 2.0, widget->height() / 2.0);
+  const QPointF to = from + QPointF(dx, 0);
+  QMouseEvent press(QEvent::MouseButtonPress, from, widget->mapToGlobal(from), Qt::LeftButton, Qt::LeftButton,
+                    Qt::NoModifier);
+  QCoreApplication::sendEvent(widget, &press);
+  QMouseEvent move(QEvent::MouseMove, to, widget->mapToGlobal(to), Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(widget, &move);
+  QMouseEvent release(QEvent::MouseButtonRelease, to, widget->mapToGlobal(to), Qt::LeftButton, Qt::NoButton,
+                      Qt::NoModifier);
+  QCoreApplication::sendEvent(widget, &release);
+}
+
+class Gallery : public MediaFixture {
+ protected:
+  void SetUp() override {
+    MediaFixture::SetUp();
+    signInAndConnect();
+    if (IsSkipped() || HasFatalFailure()) return;
+    openWindow();
+  }
+};
+
+TEST_F(Gallery, PagesThroughThreePicturesOfAFolderDownloadingEachAndZooms) {
+  if (IsSkipped()) return;
+  boost::shared_ptr<File> holiday = child(shareRoot, "Holiday 2024");
+  ASSERT_TRUE(holiday);
+  auto pictures = files(holiday, {"beach.jpg", "hills.jpg", "sunset.jpg"});
+  ASSERT_EQ(pictures.size(), 3u);
+  ASSERT_FALSE(pictures[0]->isDownloaded());
+  auto* gallery = static_cast<ImageViewController*>(halvio::app::makeImageViewer(pictures, 0));
+  root->present(gallery);
+  ASSERT_TRUE(processUntil([&] { return host->top() == gallery; }, 2000));
+
+  EXPECT_EQ(gallery->totalImages(), 3);
+  EXPECT_EQ(gallery->navTitle(), "beach.jpg");
+  EXPECT_TRUE(gallery->prevImgView()->image().isNull()) << "nothing before the first picture";
+  EXPECT_FALSE(gallery->prevImgView()->loading());
+  // The picture arrives from the device and the gallery shows it.
+  ASSERT_TRUE(processUntil([&] { return !gallery->centerImgView()->image().isNull(); }, 15000));
+  EXPECT_FALSE(gallery->centerImgView()->loading());
+  EXPECT_EQ(gallery->centerImgView()->image().size(), QSize(64, 48));
+  EXPECT_TRUE(pictures[0]->isDownloaded());
+
+  // Double-click: 1 -> 2 -> 1; the wheel zooms within 1..5.
+  QTest::mouseDClick(gallery->centerImgView(), Qt::LeftButton);
+  EXPECT_DOUBLE_EQ(gallery->centerImgView()->zoomScale(), 2.0);
+  EXPECT_GT(gallery->centerImgView()->pictureRect().width(), gallery->width() * 1.5);
+  saveScreenshot(window.get(), "gallery-zoomed");
+  gallery->handleTap();
+  EXPECT_DOUBLE_EQ(gallery->centerImgView()->zoomScale(), 1.0);
+  wheel(gallery->centerImgView(), 1);
+  EXPECT_DOUBLE_EQ(gallery->centerImgView()->zoomScale(), 1.25);
+  wheel(gallery->centerImgView(), 20);
+  EXPECT_DOUBLE_EQ(gallery->centerImgView()->zoomScale(), 5.0);
+  wheel(gallery->centerImgView(), -40);
+  EXPECT_DOUBLE_EQ(gallery->centerImgView()->zoomScale(), 1.0);
+
+  // A drag of more than a quarter of the width to the left turns the page.
+  drag(gallery->centerImgView(), -gallery->width() / 2);
+  EXPECT_EQ(gallery->currentIndex(), 1);
+  EXPECT_EQ(gallery->navTitle(), "hills.jpg");
+  EXPECT_EQ(gallery->contentOffset(), gallery->width()) << "the centre page shows again";
+  ASSERT_TRUE(processUntil([&] { return !gallery->centerImgView()->image().isNull(); }, 15000));
+  EXPECT_EQ(gallery->centerImgView()->image().size(), QSize(48, 64));
+  // A short drag does not.
+  drag(gallery->centerImgView(), -gallery->width() / 8);
+  EXPECT_EQ(gallery->currentIndex(), 1);
+
+  gallery->handleTap();
+  gallery->swipe(1);
+  EXPECT_EQ(gallery->currentIndex(), 2);
+  EXPECT_EQ(gallery->navTitle(), "sunset.jpg");
+  EXPECT_DOUBLE_EQ(gallery->centerImgView()->zoomScale(), 1.0) << "a new page starts unzoomed";
+  ASSERT_TRUE(processUntil([&] { return !gallery->centerImgView()->image().isNull(); }, 15000));
+  EXPECT_FALSE(gallery->prevImgView()->image().isNull());
+  EXPECT_TRUE(gallery->nextImgView()->image().isNull());
+  // Past the last picture nothing moves.
+  gallery->swipe(1);
+  EXPECT_EQ(gallery->currentIndex(), 2);
+  EXPECT_EQ(gallery->contentOffset(), gallery->width());
+  saveScreenshot(window.get(), "gallery-last-picture");
+
+  gallery->backButtonPressed();
+  EXPECT_TRUE(processUntil([&] { return host->top() == root; }, 2000));
+}
+
+// A data source over local files; an empty path is a picture still on its way.
+class LocalPictures : public halvio::app::ImageViewControllerDataSource,
+                      public halvio::app::ImageViewControllerDelegate {
+ public:
+  struct Item : ImageItem {
+    Item(QString p, QString t) : path(std::move(p)), name(std::move(t)) {}
+    QString imageURL() const override { return path; }
+    QString title() const override { return name; }
+    QString path, name;
+  };
+  int numberOfImagesInController(ImageViewController*) override { return static_cast<int>(paths.size()); }
+  ImageItemPtr imageItemAtIndex(ImageViewController*, int index) override {
+    ++asked;
+    return std::make_shared<Item>(paths[static_cast<std::size_t>(index)], QStringLiteral("picture %1").arg(index));
+  }
+  void willDisappearImageViewController(ImageViewController*) override { ++disappeared; }
+  std::vector<QString> paths;
+  int asked = 0;
+  int disappeared = 0;
+};
+
+class GalleryEdges : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qtApp();
+    ASSERT_TRUE(dir.isValid());
+    for (int i = 0; i < 5; ++i) {
+      QImage image(40 + i, 30, QImage::Format_RGB32);
+      image.fill(QColor::fromHsv(i * 60, 200, 200));
+      const QString path = dir.filePath(QStringLiteral("p%1.png").arg(i));
+      ASSERT_TRUE(image.save(path));
+      source.paths.push_back(path);
+    }
+    gallery = std::make_unique<ImageViewController>();
+    gallery->resize(300, 400);
+    gallery->setDataSource(&source);
+    gallery->setDelegate(&source);
+    gallery->show();
+  }
+  QTemporaryDir dir;
+  LocalPictures source;
+  std::unique_ptr<ImageViewController> gallery;
+};
+
+TEST_F(GalleryEdges, OpensAtTheFirstOfFiveAndIgnoresIndexesOutOfRange) {
+  gallery->setCurrentIndex(0);
+  EXPECT_TRUE(gallery->prevImgView()->image().isNull());
+  EXPECT_EQ(gallery->centerImgView()->image().width(), 40);
+  EXPECT_EQ(gallery->nextImgView()->image().width(), 41);
+  EXPECT_EQ(gallery->navTitle(), "picture 0");
+  for (int bad : {-1, 5, 99}) {
+    const int asked = source.asked;
+    gallery->setCurrentIndex(bad);
+    EXPECT_EQ(gallery->currentIndex(), 0) << bad;
+    EXPECT_EQ(source.asked, asked) << bad;
+  }
+  // Swiping back at the first picture keeps it and shows the centre page.
+  gallery->swipe(-1);
+  EXPECT_EQ(gallery->currentIndex(), 0);
+  EXPECT_EQ(gallery->contentOffset(), gallery->width());
+  gallery->setCurrentIndex(4);
+  EXPECT_TRUE(gallery->nextImgView()->image().isNull());
+  EXPECT_EQ(gallery->navTitle(), "picture 4");
+}
+
+TEST_F(GalleryEdges, APictureOnItsWaySpinsUntilRefreshedAndCannotBeZoomed) {
+  const QString later = source.paths[1];
+  source.paths[1].clear();
+  gallery->setCurrentIndex(1);
+  EXPECT_TRUE(gallery->centerImgView()->loading());
+  EXPECT_TRUE(gallery->centerImgView()->image().isNull());
+  gallery->handleTap();
+  wheel(gallery->centerImgView(), 2);
+  EXPECT_DOUBLE_EQ(gallery->centerImgView()->zoomScale(), 1.0) << "a loading picture does not zoom";
+  source.paths[1] = later;
+  gallery->refreshCurrentImage();  // from any thread: runs on the main queue
+  EXPECT_TRUE(gallery->centerImgView()->loading());
+  ASSERT_TRUE(processUntil([&] { return !gallery->centerImgView()->loading(); }, 2000));
+  EXPECT_EQ(gallery->centerImgView()->image().width(), 41);
+  // A pinch-like zoom of 1.5 goes back to 1 on a double-click.
+  gallery->centerImgView()->setZoomScale(1.5);
+  gallery->handleTap();
+  EXPECT_DOUBLE_EQ(gallery->centerImgView()->zoomScale(), 1.0);
+}
+
+TEST_F(GalleryEdges, BarsHideAfterThreeSecondsAndAClickBringsThemBack) {
+  gallery->setCurrentIndex(2);
+  EXPECT_FALSE(gallery->barsHidden());
+  ASSERT_TRUE(processUntil([&] { return gallery->barsHidden(); }, ImageViewController::kBarsHideMs + 2000));
+  gallery->userDidTapWebView({"10.000000", "10.000000"});
+  EXPECT_FALSE(gallery->barsHidden());
+  processFor(ImageViewController::kBarsHideMs / 2);
+  EXPECT_FALSE(gallery->barsHidden());
+  EXPECT_TRUE(processUntil([&] { return gallery->barsHidden(); }, ImageViewController::kBarsHideMs + 2000));
+}
+
+TEST_F(GalleryEdges, ANewWidthRelaysThePagesWithTheCentreShown) {
+  gallery->setCurrentIndex(2);
+  gallery->resize(500, 300);
+  EXPECT_EQ(gallery->contentOffset(), 500);
+  EXPECT_EQ(gallery->centerImgView()->size(), QSize(500, 300));
+  EXPECT_EQ(gallery->centerImgView()->pos(), QPoint(0, 0));
+  EXPECT_EQ(gallery->nextImgView()->pos(), QPoint(500, 0));
+}
+
+TEST(GalleryDecoding, LargePicturesAreDecodedNoLargerThanTheBound) {
+  qtApp();
+  QTemporaryDir dir;
+  const QString big = dir.filePath("big.jpg");
+  QImage image(4000, 3000, QImage::Format_RGB32);
+  image.fill(Qt::darkGreen);
+  ASSERT_TRUE(image.save(big, "JPG", 50));
+  const struct {
+    QSize bound;
+    QSize expected;
+  } cases[] = {
+      {QSize(800, 800), QSize(800, 600)},
+      {QSize(1000, 500), QSize(666, 500)},
+      {QSize(8000, 8000), QSize(4000, 3000)},  // never enlarged
+  };
+  for (const auto& c : cases) EXPECT_EQ(ImageViewController::decodePicture(big, c.bound).size(), c.expected);
+  EXPECT_TRUE(ImageViewController::decodePicture(dir.filePath("missing.jpg"), QSize(800, 800)).isNull());
+  QFile junk(dir.filePath("junk.jpg"));
+  ASSERT_TRUE(junk.open(QIODevice::WriteOnly));
+  junk.write("not a picture");
+  junk.close();
+  EXPECT_TRUE(ImageViewController::decodePicture(junk.fileName(), QSize(800, 800)).isNull());
+}
+
+}  // namespace
+}  // namespace halvio::test

@@ -1,0 +1,180 @@
+// The movie player: an MP4 made by ffmpeg at test time, played from the real
+// smbd through the streaming server to its end, then the next file, which
+// cannot be played and says so; the track buttons; the time-out of a network
+// address that never becomes playable, and a cached file that never times out.
+#include "shell/media_fixture.h"
+
+#include <boost/filesystem.hpp>
+
+#include <QDialog>
+#include <QLabel>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+
+#include "app/kit/strings.h"
+#include "app/screens/my_movie_player_view_controller.h"
+#include "app/screens/screen_factories.h"
+#include "peers/child_process.h"
+
+namespace halvio::test {
+namespace {
+
+using halvio::app::MyMoviePlayerViewController;
+
+bool haveFfmpeg() {
+  return runCommand({"sh", "-c", "command -v ffmpeg"}, {}, std::chrono::seconds(10)).exitCode == 0;
+}
+
+// Two seconds of generated video, no sound, as an MP4 at path.
+void makeClip(const std::string& path) {
+  CommandResult made = runCommand({"ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
+                                   "testsrc=duration=2:size=160x120:rate=10", "-c:v", "mpeg4", "-q:v", "5", "-f",
+                                   "mp4", path},
+                                  {}, std::chrono::seconds(60));
+  ASSERT_EQ(made.exitCode, 0) << made.output;
+}
+
+// The text of the alert shown over parent; empty when none.
+QString alertText(QWidget* parent) {
+  for (QDialog* dialog : parent->findChildren<QDialog*>())
+    if (dialog->isVisible())
+      if (auto* label = dialog->findChild<QLabel*>("alertMessage")) return label->text();
+  return QString();
+}
+
+class Player : public MediaFixture {
+ protected:
+  void SetUp() override {
+    if (!haveFfmpeg()) GTEST_SKIP() << "ffmpeg missing: run scripts/setup";
+    MediaFixture::SetUp();
+    openWindow();
+  }
+
+  MyMoviePlayerViewController* present(QList<QUrl> urls, int index) {
+    auto* screen = new MyMoviePlayerViewController(std::move(urls), index);
+    root->present(screen);
+    EXPECT_TRUE(processUntil([&] { return host->top() == screen; }, 2000));
+    return screen;
+  }
+};
+
+TEST_F(Player, PlaysAnMp4FromTheDeviceToItsEndThenShowsWhyTheNextCannotBePlayed) {
+  signInAndConnect();
+  if (IsSkipped() || HasFatalFailure()) return;
+  boost::filesystem::create_directories(bed->sharePath() + "/Videos");
+  makeClip(bed->sharePath() + "/Videos/clip.mp4");
+  writeFile(bed->sharePath() + "/Videos/damaged.mp4", std::string(20000, 'x'));
+  boost::shared_ptr<File> videos = child(shareRoot, "Videos");
+  ASSERT_TRUE(videos);
+  auto items = files(videos, {"clip.mp4", "damaged.mp4"});
+  ASSERT_EQ(items.size(), 2u);
+
+  auto* screen = static_cast<MyMoviePlayerViewController*>(halvio::app::makeMoviePlayer(items, 0));
+  ASSERT_EQ(screen->contentURLs().size(), 2);
+  EXPECT_TRUE(screen->contentURLs()[0].toString().startsWith("http://127.0.0.1:8787/"))
+      << screen->contentURLs()[0].toString().toStdString();
+  std::vector<int> ended;
+  QObject::connect(screen, &MyMoviePlayerViewController::endOfMedia, [&](int index) { ended.push_back(index); });
+  root->present(screen);
+  ASSERT_TRUE(processUntil([&] { return host->top() == screen; }, 2000));
+  EXPECT_EQ(screen->controlsTitle(), "clip.mp4");
+
+  qint64 furthest = 0;
+  ASSERT_TRUE(processUntil(
+      [&] {
+        if (screen->activeIndex() == 0) furthest = std::max(furthest, screen->player()->position());
+        if (furthest > 0 && furthest < 1200) saveScreenshot(window.get(), "player-playing");
+        return !ended.empty();
+      },
+      20000))
+      << screen->errorText().toStdString();
+  EXPECT_GE(furthest, 1000) << "the position advanced through the clip";
+  EXPECT_GT(screen->videoView()->framesShown(), 5) << "the pictures were shown";
+  EXPECT_EQ(ended, std::vector<int>{0});
+  EXPECT_EQ(screen->activeIndex(), 1) << "the next file follows";
+  EXPECT_EQ(screen->controlsTitle(), "damaged.mp4");
+  ASSERT_TRUE(processUntil([&] { return !screen->errorText().isEmpty(); }, 15000));
+  EXPECT_TRUE(screen->errorText().startsWith(halvio::kit::localized("SOME_ERROR_TRY_AGAIN")));
+  EXPECT_EQ(host->top(), screen) << "the error stays on screen";
+  saveScreenshot(window.get(), "player-error");
+}
+
+TEST_F(Player, TrackButtonsMoveThroughTheListAndCloseAtItsEnds) {
+  QTemporaryDir dir;
+  const QUrl a = QUrl::fromLocalFile(dir.filePath("a.mp4")), b = QUrl::fromLocalFile(dir.filePath("b.mp4")),
+             last = QUrl::fromLocalFile(dir.filePath("c.mp4"));
+  const struct {
+    QList<QUrl> urls;
+    int index;
+    bool next;  // else previous
+    int playing;  // -1: the screen closes
+  } cases[] = {
+      {{a}, 0, true, -1}, {{a}, 0, false, -1}, {{a, b, last}, 2, true, -1},
+      {{a, b, last}, 2, false, 1}, {{a, b, last}, 0, true, 1}, {{a, b, last}, 0, false, -1},
+  };
+  for (const auto& c : cases) {
+    MyMoviePlayerViewController* screen = present(c.urls, c.index);
+    if (c.next)
+      screen->nextTrackClicked();
+    else
+      screen->prevTrackClicked();
+    if (c.playing < 0) {
+      EXPECT_TRUE(processUntil([&] { return host->top() == root; }, 2000)) << c.index << c.next;
+      continue;
+    }
+    EXPECT_EQ(screen->activeIndex(), c.playing);
+    EXPECT_EQ(screen->controlsTitle(), c.urls[c.playing].fileName());
+    screen->leaveFullscreen();
+    EXPECT_TRUE(processUntil([&] { return host->top() == root; }, 2000));
+  }
+}
+
+TEST_F(Player, AStreamThatNeverBecomesPlayableClosesThePlayerAndSaysSoOnce) {
+  // A server that takes the connection and never answers.
+  QTcpServer silent;
+  ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
+  QList<QTcpSocket*> held;
+  QObject::connect(&silent, &QTcpServer::newConnection, [&] { held << silent.nextPendingConnection(); });
+  const QUrl url(QStringLiteral("http://127.0.0.1:%1/token/1/clip.mp4").arg(silent.serverPort()));
+  auto* screen = new MyMoviePlayerViewController({url}, 0);
+  screen->setNetworkTimeoutForTesting(1500);
+  root->present(screen);
+  ASSERT_TRUE(processUntil([&] { return host->top() == root; }, 10000)) << "closed after the time-out";
+  ASSERT_TRUE(processUntil([&] { return !alertText(root).isEmpty(); }, 2000));
+  EXPECT_EQ(alertText(root), halvio::kit::localized("SOME_ERROR_TRY_AGAIN"));
+  EXPECT_EQ(root->findChildren<QDialog*>().size(), 1);
+  saveScreenshot(window.get(), "player-timed-out");
+}
+
+TEST_F(Player, ACachedFileNeverTimesOut) {
+  QTemporaryDir dir;
+  makeClip(dir.filePath("clip.mp4").toStdString());
+  auto* screen = new MyMoviePlayerViewController({QUrl::fromLocalFile(dir.filePath("clip.mp4"))}, 0);
+  screen->setNetworkTimeoutForTesting(200);
+  root->present(screen);
+  processFor(1000);
+  EXPECT_EQ(host->top(), screen);
+  EXPECT_TRUE(screen->errorText().isEmpty()) << screen->errorText().toStdString();
+  EXPECT_TRUE(alertText(root).isEmpty());
+}
+
+TEST_F(Player, AnAddressThatCannotBeOpenedShowsTheErrorInsteadOfHanging) {
+  const struct {
+    const char* name;
+    QUrl url;
+  } cases[] = {
+      {"refused", QUrl("http://127.0.0.1:9/none/1/clip.mp4")},
+      {"missing file", QUrl::fromLocalFile("/nonexistent/halvio/clip.mp4")},
+      {"no address", QUrl()},
+  };
+  for (const auto& c : cases) {
+    MyMoviePlayerViewController* screen = present({c.url}, 0);
+    EXPECT_TRUE(processUntil([&] { return !screen->errorText().isEmpty(); }, 10000)) << c.name;
+    screen->leaveFullscreen();
+    EXPECT_TRUE(processUntil([&] { return host->top() == root; }, 2000));
+  }
+}
+
+}  // namespace
+}  // namespace halvio::test

@@ -1,0 +1,272 @@
+// The photos screen: each state of the backup manager as it runs a real
+// backup of three photos from a folder to the test bed's smbd, with the
+// progress and the tab's badge, then the photos by period; a missing backup
+// folder as an error that switches the backup off; the sections by period,
+// the error texts and the uploader's session records as tables.
+#include "shell/media_fixture.h"
+
+#include <sys/time.h>
+
+#include <QBuffer>
+#include <QImage>
+#include <QTemporaryDir>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/make_shared.hpp>
+
+#include "app/kit/navigation_controller.h"
+#include "app/kit/strings.h"
+#include "app/kit/tab_bar_controller.h"
+#include "app/screens/photos_view_controller.h"
+#include "backup/smb_photo_upload.h"
+#include "platform/linux_photo_library.h"
+
+namespace halvio::test {
+namespace {
+
+using halvio::app::PhotosViewController;
+using halvio::kit::localized;
+
+std::string jpeg(int w, int h, QColor colour) {
+  QImage image(w, h, QImage::Format_RGB32);
+  image.fill(colour);
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "JPG");
+  return bytes.toStdString();
+}
+
+class PhotosScreen : public MediaFixture {
+ protected:
+  void SetUp() override {
+    MediaFixture::SetUp();
+    // Three photos: one of today, two of more than a year ago.
+    folder = pictures.path() + "/Pictures";
+    boost::filesystem::create_directories(folder);
+    const std::time_t now = std::time(nullptr);
+    const struct {
+      const char* name;
+      std::time_t when;
+    } photos[] = {{"IMG_0001.JPG", now - 60}, {"IMG_0002.JPG", now - 400 * 86400}, {"IMG_0003.JPG", now - 500 * 86400}};
+    int i = 0;
+    for (const auto& p : photos) {
+      writeFile(folder + "/" + p.name, jpeg(64 + i * 8, 48, QColor::fromHsv(i * 90, 200, 200)));
+      timeval times[2] = {{p.when, 0}, {p.when, 0}};
+      ::utimes((folder + "/" + p.name).c_str(), times);
+      ++i;
+    }
+    halvio::LinuxPhotoLibrary::Settings librarySettings;
+    librarySettings.folder = folder;
+    librarySettings.settleTime = std::chrono::seconds(0);
+    library = std::make_shared<halvio::LinuxPhotoLibrary>(librarySettings);
+    // The real SMB upload of each photo, held a moment at its start so that
+    // every upload is seen on the screen.
+    BackupManager::Settings managerSettings;
+    managerSettings.uploadStep = [](BackupManager& manager, const AssetPtr& photo, const std::string& url,
+                             const BackupManager::ProgressReporter& progress) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      return halvio::backup::uploadPhotoOverSmb(manager, photo, url, progress);
+    };
+    auto shared = library;
+    Model::setBackupManagerFactory(
+        [shared, managerSettings] { return BackupManager::create(shared, managerSettings); });
+    signInAndConnect();
+    if (IsSkipped() || HasFatalFailure()) return;
+    openWindow(480, 700);
+    tabs = new halvio::kit::TabBarController;
+    photosScreen = new PhotosViewController(library);
+    tabs->setViewControllers({new halvio::kit::NavigationController(photosScreen)});
+    root->present(tabs);
+    ASSERT_TRUE(processUntil([&] { return photosScreen->isAppeared(); }, 2000));
+  }
+
+  // What the screen shows now, in one line.
+  std::string shown() const {
+    return (photosScreen->mainText() + " | " + photosScreen->detailText()).toStdString();
+  }
+
+  TempDir pictures{"halvio-pictures"};
+  std::string folder;
+  std::shared_ptr<halvio::LinuxPhotoLibrary> library;
+  halvio::kit::TabBarController* tabs = nullptr;
+  PhotosViewController* photosScreen = nullptr;
+};
+
+TEST_F(PhotosScreen, FollowsARealBackupOfThreePhotosToTheDeviceThenShowsThemByPeriod) {
+  if (IsSkipped()) return;
+  // Off: the screen offers to turn the backup on.
+  ASSERT_TRUE(processUntil([&] { return photosScreen->enableShown(); }, 10000)) << shown();
+  EXPECT_EQ(photosScreen->mainText(), localized("TURN_ON_CAMERA_UPLOAD"));
+  EXPECT_EQ(photosScreen->detailText(), localized("AUTOUPLOAD_YOUR_PHOTOS"));
+  EXPECT_EQ(photosScreen->headerTexts(), QStringList{localized("NO_PHOTOS")});
+  saveScreenshot(window.get(), "photos-off");
+
+  boost::filesystem::create_directories(bed->sharePath() + "/Camera");
+  delegate->setBackupUrl(shareRoot->url() + "/Camera");
+
+  // Watch the screen as the backup runs.
+  std::set<std::string> texts;
+  double lastProgress = -1;
+  bool progressMoved = false, stopOffered = false;
+  QSet<QString> badges;
+  bool shotUploading = false;
+  ASSERT_TRUE(processUntil(
+      [&] {
+        texts.insert(photosScreen->mainText().toStdString());
+        if (photosScreen->progressShown()) {
+          stopOffered = stopOffered || photosScreen->stopShown();
+          if (lastProgress >= 0 && photosScreen->progressValue() != lastProgress) progressMoved = true;
+          lastProgress = photosScreen->progressValue();
+          if (!shotUploading) shotUploading = !saveScreenshot(window.get(), "photos-uploading").empty();
+        }
+        badges.insert(tabs->badge(0));
+        return photosScreen->detailText() == localized("ALL_DONE");
+      },
+      30000))
+      << shown();
+  const auto left = [](int n) { return localized("CAMERA_UPLOAD_LEFT_FORMAT").replace("%d", QString::number(n)).toStdString(); };
+  EXPECT_TRUE(texts.count(left(3)) || texts.count(left(2))) << "the uploads were shown with their count";
+  EXPECT_TRUE(texts.count(left(1)));
+  EXPECT_TRUE(stopOffered);
+  EXPECT_TRUE(progressMoved) << "the progress bar follows each photo";
+  EXPECT_TRUE(badges.contains("1")) << "the tab's badge counts the photos left";
+  EXPECT_EQ(tabs->badge(0), "") << "nothing left: no badge";
+  EXPECT_EQ(photosScreen->mainText(), localized("CAMERA_UPLOAD"));
+  EXPECT_FALSE(photosScreen->activitySpinning());
+  for (const char* name : {"IMG_0001.JPG", "IMG_0002.JPG", "IMG_0003.JPG"})
+    EXPECT_TRUE(boost::filesystem::exists(bed->sharePath() + "/Camera/" + name)) << name;
+
+  // The photos by period, newest first.
+  ASSERT_TRUE(processUntil([&] { return photosScreen->sections().size() == 2; }, 5000));
+  EXPECT_EQ(photosScreen->headerTexts(), (QStringList{localized("TODAY_PERIOD"), localized("OLD_PHOTOS")}));
+  ASSERT_EQ(photosScreen->sections()[0].photos.size(), 1u);
+  EXPECT_EQ(photosScreen->sections()[0].photos[0]->name(), "IMG_0001.JPG");
+  ASSERT_EQ(photosScreen->sections()[1].photos.size(), 2u);
+  EXPECT_EQ(photosScreen->sections()[1].photos[0]->name(), "IMG_0002.JPG");
+  processFor(300);  // the thumbnails
+  saveScreenshot(window.get(), "photos-done");
+}
+
+TEST_F(PhotosScreen, AMissingBackupFolderIsShownAsAnErrorAndSwitchesTheBackupOff) {
+  if (IsSkipped()) return;
+  delegate->setBackupUrl(shareRoot->url() + "/No such folder");
+  ASSERT_TRUE(processUntil([&] { return photosScreen->retryShown(); }, 20000)) << shown();
+  EXPECT_EQ(photosScreen->mainText(), localized("UPLOAD_FAILED"));
+  EXPECT_EQ(photosScreen->detailText(), localized("ERROR_NO_BACKUP_FOLDER"));
+  EXPECT_TRUE(photosScreen->retryScheduled()) << "an automatic retry is pending";
+  saveScreenshot(window.get(), "photos-error");
+  // A moment later the backup is off.
+  ASSERT_TRUE(processUntil([&] { return photosScreen->enableShown(); }, PhotosViewController::kNoFolderResetMs + 8000))
+      << shown();
+  EXPECT_EQ(delegate->backupUrl(), "");
+  EXPECT_EQ(photosScreen->mainText(), localized("TURN_ON_CAMERA_UPLOAD"));
+}
+
+TEST_F(PhotosScreen, ADeniedLibraryReplacesTheStatus) {
+  if (IsSkipped()) return;
+  photosScreen->setLibraryAccessCheck([] { return true; });
+  photosScreen->updateControls();
+  EXPECT_EQ(photosScreen->mainText(), localized("ACCESS_TO_PHOTOS_DISABLED"));
+  EXPECT_EQ(photosScreen->detailText(), localized("NO_ACCESS_TO_PHOTOS"));
+  EXPECT_FALSE(photosScreen->enableShown());
+  EXPECT_FALSE(photosScreen->retryShown());
+  EXPECT_FALSE(photosScreen->stopShown());
+  EXPECT_FALSE(photosScreen->progressShown());
+}
+
+AssetPtr photoAt(const char* name, QDate day) {
+  const std::int64_t seconds = QDateTime(day, QTime(12, 0)).toSecsSinceEpoch();
+  return boost::make_shared<Asset>(name, boost::posix_time::from_time_t(static_cast<std::time_t>(seconds)));
+}
+
+TEST(PhotosByPeriod, EachPhotoGoesToTheFirstPeriodThatHoldsItsDay) {
+  qtApp();
+  using Days = std::vector<const char*>;
+  const struct {
+    const char* today;
+    Days photos;  // dates, in any order
+    std::vector<std::pair<const char*, Days>> expected;
+  } cases[] = {
+      {"2026-04-01", {}, {}},
+      {"2026-04-01", {"2026-04-01"}, {{"TODAY_PERIOD", {"2026-04-01"}}}},
+      // A Wednesday whose month began after its week: between the two is this
+      // week, before the week is older.
+      {"2026-04-01",
+       {"2026-03-29", "2026-04-01", "2026-03-30", "2026-03-31"},
+       {{"TODAY_PERIOD", {"2026-04-01"}}, {"THIS_WEEK_PERIOD", {"2026-03-31", "2026-03-30"}}, {"OLD_PHOTOS", {"2026-03-29"}}}},
+      // On a Sunday the week began on the Monday before.
+      {"2026-03-01",
+       {"2026-02-22", "2026-02-23", "2026-02-28", "2026-03-01"},
+       {{"TODAY_PERIOD", {"2026-03-01"}}, {"THIS_WEEK_PERIOD", {"2026-02-28", "2026-02-23"}}, {"OLD_PHOTOS", {"2026-02-22"}}}},
+      // A Monday: the week is today; the rest of the month, then older.
+      {"2026-12-14",
+       {"2026-11-30", "2026-12-01", "2026-12-13", "2026-12-14"},
+       {{"TODAY_PERIOD", {"2026-12-14"}}, {"THIS_MONTH_PERIOD", {"2026-12-13", "2026-12-01"}}, {"OLD_PHOTOS", {"2026-11-30"}}}},
+      {"2026-12-14", {"2020-01-01", "2019-01-01"}, {{"OLD_PHOTOS", {"2020-01-01", "2019-01-01"}}}},
+  };
+  for (const auto& c : cases) {
+    AssetsMap photos;
+    for (const char* day : c.photos) photos[day] = photoAt(day, QDate::fromString(day, Qt::ISODate));
+    const auto sections = halvio::app::sectionsByPeriod(photos, QDate::fromString(c.today, Qt::ISODate));
+    ASSERT_EQ(sections.size(), c.expected.size()) << c.today;
+    for (std::size_t i = 0; i < sections.size(); ++i) {
+      EXPECT_EQ(sections[i].title, localized(c.expected[i].first)) << c.today;
+      std::vector<std::string> names;
+      for (const AssetPtr& photo : sections[i].photos) names.push_back(photo->name());
+      EXPECT_EQ(names, std::vector<std::string>(c.expected[i].second.begin(), c.expected[i].second.end())) << c.today;
+    }
+  }
+}
+
+TEST(PhotosErrors, EachBackupErrorHasItsText) {
+  qtApp();
+  const struct {
+    Error error;
+    const char* key;  // null: the message itself
+  } cases[] = {
+      {Error(0, 0, ""), ""},
+      {Error(2, 0, ""), "ERROR_NO_BACKUP_DEVICE"},
+      {Error(2, 1, ""), "ERROR_NO_FREE_SPACE"},
+      {Error(2, 2, ""), "ERROR_NO_BACKUP_FOLDER"},
+      {Error(2, 3, ""), "ERROR_DEVICE_IS_NOT_CONNECTED"},
+      {Error(2, 7, ""), "SOME_ERROR_TRY_AGAIN"},
+      {Error(3, 0xC0000022, "Access denied"), nullptr},
+      {Error(3, 5, ""), "SOME_ERROR_TRY_AGAIN"},
+      {Error(4, 507, "507: insufficient storage"), "ERROR_NO_FREE_SPACE"},
+      {Error(4, 500, "500: internal server error"), "SOME_ERROR_TRY_AGAIN"},
+      {Error(1, -1, "photo library not accessible"), "SOME_ERROR_TRY_AGAIN"},
+  };
+  for (const auto& c : cases) {
+    const QString expected = !c.key ? QString::fromStdString(c.error.message)
+                                    : (*c.key ? localized(c.key) : QString());
+    EXPECT_EQ(PhotosViewController::stringForError(c.error), expected) << c.error.type << " " << c.error.code;
+  }
+}
+
+TEST(PhotosSession, AFinishedTransferBecomesTheUploadersRecord) {
+  const struct {
+    int status;
+    const char* error;
+    int type;
+    const char* message;
+  } cases[] = {
+      {200, "", 0, ""},
+      {507, "", 4, "507: insufficient storage"},
+      {404, "", 4, "404: not found"},
+      {0, "Could not connect to the server.", 4, "Could not connect to the server."},
+      {200, "The request timed out.", 4, "The request timed out."},
+  };
+  for (const auto& c : cases) {
+    const Error error = PhotosViewController::sessionCompletionError(c.status, c.error);
+    EXPECT_EQ(error.type, c.type) << c.status;
+    EXPECT_EQ(error.code, c.type == 0 ? 0 : c.status) << c.status;
+    EXPECT_EQ(error.message, c.message) << c.status;
+  }
+}
+
+}  // namespace
+}  // namespace halvio::test
