@@ -61,6 +61,14 @@ std::string localizedString(const std::string& key) {
       {"FORGOT_USERNAME", "Forgot your user name?"},
       {"HV_INFO", "Information"},
       {"APP_VERSION_TEMPLATE", "%@ version %@"},
+      // The folder screen and its forms.
+      {"YES", "Yes"},
+      {"NO", "No"},
+      {"EMPTY_FOLDER", "This folder is empty"},
+      {"CREATE_FOLDER", "New folder"},
+      {"FOLDER_NAME", "Folder name"},
+      {"WEB_LINK", "Web link"},
+      {"MAIL_LINK", "Send by mail"},
   };
   auto it = table.find(key);
   return it == table.end() ? key : it->second;
