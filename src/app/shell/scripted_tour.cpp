@@ -9,6 +9,7 @@
 #include "app/kit/modal_host.h"
 #include "app/kit/navigation_controller.h"
 #include "app/screens/placeholder_screens.h"
+#include "app/screens/remote_files_view_controller.h"
 #include "app/shell/my_tab_bar_controller.h"
 #include "model/model.h"
 
@@ -80,15 +81,31 @@ ScriptedTour::ScriptedTour(Options options, QWidget* window, MyTabBarController*
                      },
                      open(QString()), "signed in; the devices tab lists the account's devices"});
   m_steps.push_back({"shares", loaded("sharesPlaceholder"), open(m_options.share), "the device's shares are listed"});
-  m_steps.push_back({"share", loaded("folderPlaceholder"), m_options.folder.isEmpty() ? std::function<void()>()
-                                                                                     : open(m_options.folder),
+  // The folder screens: listed once their live listing is there.
+  auto folder = [this]() -> RemoteFilesViewController* {
+    return qobject_cast<RemoteFilesViewController*>(m_tabs->devicesNavigation()->topScreen());
+  };
+  auto folderListed = [folder](int depth) {
+    return [folder, depth](QString& why) {
+      RemoteFilesViewController* screen = folder();
+      if (!screen) return false;
+      why = screen->statusText();
+      return screen->liveListings() > 0 && !screen->refreshing() &&
+             screen->navigationController()->depth() >= depth;
+    };
+  };
+  auto openFolder = [folder](const QString& name) {
+    return [folder, name] {
+      RemoteFilesViewController* screen = folder();
+      for (int row = 0; row < screen->rowCount(); ++row)
+        if (screen->rowView(row).name == name) return screen->selectRow(row);
+    };
+  };
+  m_steps.push_back({"share", folderListed(3),
+                     m_options.folder.isEmpty() ? std::function<void()>() : openFolder(m_options.folder),
                      "the share's top folder is listed"});
   if (!m_options.folder.isEmpty())
-    m_steps.push_back({"folder",
-                       [list, loaded](QString& why) {
-                         return loaded("folderPlaceholder")(why) && list()->navigationController()->depth() >= 4;
-                       },
-                       {}, "folder " + m_options.folder + " is listed"});
+    m_steps.push_back({"folder", folderListed(4), {}, "folder " + m_options.folder + " is listed"});
   connect(&m_timer, &QTimer::timeout, this, &ScriptedTour::poll);
 }
 
