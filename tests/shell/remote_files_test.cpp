@@ -23,6 +23,9 @@
 #include <QTcpSocket>
 #include <QDateTimeEdit>
 #include <QSpinBox>
+#include <condition_variable>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "app/kit/modal_host.h"
@@ -32,6 +35,7 @@
 #include "app/screens/create_web_link_controller.h"
 #include "app/screens/download_view_controller.h"
 #include "app/screens/file_cell_texts.h"
+#include "app/screens/gallery_downloads.h"
 #include "app/screens/remote_files_view_controller.h"
 #include "app/screens/web_link_expiration_controller.h"
 #include "doubles/cloud/cloud_service_double.h"
@@ -267,6 +271,34 @@ TEST_F(RemoteFiles, ShowsTheOfflineViewOfAFolderOnceTheDeviceHasStopped) {
   EXPECT_EQ(names(again), live) << "a failed live listing keeps the rows";
   EXPECT_EQ(again->liveListings(), 0);
   saveScreenshot(host.get(), "folder-offline");
+  // The failure is shown; closing it leaves the folder.
+  ASSERT_TRUE(processUntil([&] { return shownDialog() != nullptr; }, 5000));
+  EXPECT_EQ(shownMessage(), again->statusText());
+  EXPECT_FALSE(shownMessage().isEmpty());
+  ASSERT_TRUE(press("OK"));
+  EXPECT_EQ(nav->topScreen(), root);
+}
+
+TEST_F(RemoteFiles, AnEmptyFolderShowsOneEmptyRowOnceListed) {
+  if (IsSkipped()) return;
+  fs::create_directories(local("Documents/Empty"));
+  RemoteFilesViewController* root = showRoot();
+  RemoteFilesViewController* docs = enter(root, "Documents");
+  ASSERT_NE(docs, nullptr);
+  RemoteFilesViewController* empty = enter(docs, "Empty");
+  ASSERT_NE(empty, nullptr);
+  ASSERT_EQ(empty->rowCount(), 1);
+  EXPECT_TRUE(empty->rowView(0).emptyFolderRow);
+  EXPECT_EQ(empty->rowView(0).name, "This folder is empty");
+  EXPECT_TRUE(empty->files().empty());
+  empty->selectRow(0);
+  EXPECT_EQ(nav->topScreen(), empty) << "the empty row opens nothing";
+  // While it is listed again, no row at all.
+  empty->refresh();
+  EXPECT_TRUE(empty->refreshing());
+  EXPECT_EQ(empty->rowCount(), 0);
+  ASSERT_TRUE(processUntil([&] { return empty->liveListings() > 1; }, 15000));
+  EXPECT_EQ(empty->rowCount(), 1);
 }
 
 TEST_F(RemoteFiles, DownloadsThroughTheDownloadScreenThenOpensTheTappedFileEvenAfterARelisting) {
@@ -326,7 +358,14 @@ TEST_F(RemoteFiles, LeavingTheDownloadScreenMidwayCancelsAndLeavesNoFile) {
   archive->selectRow(0);
   auto* download = qobject_cast<halvio::app::DownloadViewController*>(nav->topScreen());
   ASSERT_NE(download, nullptr);
-  ASSERT_TRUE(processUntil([&] { return download->progress() > 0.1; }, 30000));
+  ASSERT_TRUE(processUntil([&] { return download->progress() > 0.05; }, 30000));
+  // Another file's download starts and ends meanwhile: the screen follows only its own.
+  const std::string other = shareRoot->url() + "/Documents/readme.txt";
+  ASSERT_TRUE(TransferManager::instance().download(other));
+  ASSERT_TRUE(processUntil([&] { return TransferManager::instance().isDownloaded(other); }, 15000));
+  processFor(100);
+  EXPECT_EQ(nav->topScreen(), download);
+  EXPECT_FALSE(download->finished());
   EXPECT_LT(download->progress(), 0.9);
   saveScreenshot(host.get(), "download-midway");
   nav->pop();
@@ -543,6 +582,158 @@ TEST_F(RemoteFiles, CreatesAWebLinkWithPasswordAndExpiryAndMailsItOnlyWhenAsked)
   EXPECT_FALSE(shownMessage().isEmpty());
   ASSERT_TRUE(press("OK"));
   EXPECT_EQ(nav->topScreen(), form);
+}
+
+TEST_F(RemoteFiles, SharesALocalCopyIntoAFolderTheUserPicksDownloadingItFirstWhenAsked) {
+  if (IsSkipped()) return;
+  const std::string target = home.path() + "/picked";
+  fs::create_directories(target);
+  int asked = 0;
+  RemoteFilesViewController::setShareFolderChooserForTests([&](QWidget*) {
+    ++asked;
+    return QString::fromStdString(target);
+  });
+  RemoteFilesViewController* root = showRoot();
+  RemoteFilesViewController* holiday = enter(root, "Holiday 2024");
+  ASSERT_NE(holiday, nullptr);
+  const boost::shared_ptr<File> plan = holiday->files().at(rowOf(holiday, "plan.txt"));
+  ASSERT_FALSE(plan->isDownloaded());
+
+  // No local copy: asked first; "No" does nothing.
+  holiday->showFileMenu(rowOf(holiday, "plan.txt"));
+  ASSERT_TRUE(press("Share file"));
+  EXPECT_EQ(shownMessage(), "The file must be downloaded before it can be shared.");
+  ASSERT_TRUE(press("No"));
+  EXPECT_EQ(nav->topScreen(), holiday);
+  EXPECT_EQ(asked, 0);
+
+  // "Yes": the download screen, then the copy.
+  holiday->showFileMenu(rowOf(holiday, "plan.txt"));
+  ASSERT_TRUE(press("Share file"));
+  ASSERT_TRUE(press("Yes"));
+  ASSERT_TRUE(processUntil([&] { return asked == 1; }, 15000));
+  EXPECT_EQ(nav->topScreen(), holiday);
+  EXPECT_EQ(holiday->lastOpened().kind, RemoteFilesViewController::Opened::SharedCopy);
+  EXPECT_EQ(readFile(target + "/plan.txt"), readFile(local("Holiday 2024/plan.txt")));
+  EXPECT_TRUE(holiday->rowView(rowOf(holiday, "plan.txt")).cached);
+
+  // A file of that name there already: refused, the file there kept.
+  writeFile(target + "/plan.txt", "mine");
+  holiday->showFileMenu(rowOf(holiday, "plan.txt"));
+  ASSERT_TRUE(press("Share file"));
+  EXPECT_EQ(asked, 2);
+  EXPECT_NE(shownMessage().indexOf("already"), -1) << shownMessage().toStdString();
+  ASSERT_TRUE(press("OK"));
+  EXPECT_EQ(readFile(target + "/plan.txt"), "mine");
+}
+
+// Paging through pictures: the one asked for last downloads, the two asked
+// for before it wait until they are current again or drop out.
+TEST_F(RemoteFiles, GalleryDownloadsLetThePictureShownGoFirst) {
+  if (IsSkipped()) return;
+  RemoteFilesViewController* root = showRoot();
+  RemoteFilesViewController* docs = enter(root, "Documents");
+  ASSERT_NE(docs, nullptr);
+  std::vector<std::string> urls;
+  for (const auto& f : docs->files())
+    if (!f->isFolder()) urls.push_back(f->url());
+  nav->pop();
+  processFor(50);
+  RemoteFilesViewController* holiday = enter(root, "Holiday 2024");
+  ASSERT_NE(holiday, nullptr);
+  for (const auto& f : holiday->files())
+    if (!f->isFolder()) urls.push_back(f->url());
+  ASSERT_GE(urls.size(), 6u);
+  TransferManager& transfers = TransferManager::instance();
+
+  // Downloads the test holds at their start until it lets them go.
+  struct Latch {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::set<std::string> held;
+    std::vector<std::string> finished;
+  };
+  auto latch = std::make_shared<Latch>();
+  auto hold = [latch](const std::string& url) {
+    std::lock_guard<std::mutex> lock(latch->mutex);
+    latch->held.insert(url);
+  };
+  auto letGo = [latch](const std::string& url) {
+    {
+      std::lock_guard<std::mutex> lock(latch->mutex);
+      latch->held.erase(url);
+    }
+    latch->changed.notify_all();
+  };
+  boost::signals2::scoped_connection holding = transfers.downloadProgress.connect(
+      [latch](const std::string& url, std::uint64_t, std::uint64_t) {
+        std::unique_lock<std::mutex> lock(latch->mutex);
+        latch->changed.wait(lock, [&] { return latch->held.count(url) == 0; });
+        return true;
+      },
+      boost::signals2::at_front);
+  boost::signals2::scoped_connection order =
+      transfers.downloadFinished.connect([latch](const std::string& url, std::exception* e) {
+        std::lock_guard<std::mutex> lock(latch->mutex);
+        latch->finished.push_back(e ? "failed " + url : url);
+      });
+  auto finished = [latch] {
+    std::lock_guard<std::mutex> lock(latch->mutex);
+    return latch->finished;
+  };
+
+  halvio::app::GalleryDownloads gallery(transfers, {});
+  hold(urls[4]);
+  for (int i = 0; i < 5; ++i) gallery.request(urls[i]);
+  EXPECT_EQ(gallery.pacing(), (std::array<std::string, 3>{urls[4], urls[3], urls[2]}));
+  // The two oldest dropped out and run on; the two before the current wait.
+  ASSERT_TRUE(processUntil([&] { return finished().size() >= 2; }, 15000));
+  processFor(300);
+  EXPECT_EQ(finished().size(), 2u);
+  EXPECT_TRUE(transfers.isDownloaded(urls[0]));
+  EXPECT_TRUE(transfers.isDownloaded(urls[1]));
+  EXPECT_FALSE(transfers.isDownloaded(urls[3]));
+
+  // Back to the one before: it becomes current and goes on at once.
+  gallery.request(urls[3]);
+  EXPECT_EQ(gallery.pacing(), (std::array<std::string, 3>{urls[3], urls[4], urls[2]}));
+  ASSERT_TRUE(processUntil([&] { return transfers.isDownloaded(urls[3]); }, 15000));
+  processFor(300);
+  EXPECT_FALSE(transfers.isDownloaded(urls[2])) << "still waiting behind the current one";
+  EXPECT_EQ(gallery.pacing(), (std::array<std::string, 3>{urls[4], urls[2], ""}));
+
+  // The current one ends: the one waiting behind follows.
+  letGo(urls[4]);
+  ASSERT_TRUE(transfers.waitUntilIdle(std::chrono::seconds(15)));
+  std::vector<std::string> done = finished();
+  ASSERT_EQ(done.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(done.end() - 2, done.end()), (std::vector<std::string>{urls[4], urls[2]}));
+  EXPECT_EQ(gallery.pacing(), (std::array<std::string, 3>{"", "", ""}));
+
+  // A download waiting behind the current one that is cancelled ends as a
+  // cancellation and leaves no copy.
+  hold(urls[5]);
+  hold(urls[6]);
+  gallery.request(urls[5]);
+  gallery.request(urls[6]);
+  letGo(urls[5]);  // on to the pacing, which holds it
+  processFor(300);
+  EXPECT_EQ(finished().size(), 5u);
+  transfers.cancelDownload(urls[5]);
+  ASSERT_TRUE(processUntil([&] { return finished().size() == 6u; }, 15000));
+  EXPECT_EQ(finished().back(), "failed " + urls[5]);
+  EXPECT_FALSE(transfers.isDownloaded(urls[5]));
+  EXPECT_FALSE(fs::exists(transfers.localPath(urls[5])));
+
+  // Closing the gallery lets every held download finish.
+  ASSERT_TRUE(transfers.download(urls[5]));  // still in slot 1: held again
+  processFor(300);
+  EXPECT_FALSE(transfers.isDownloaded(urls[5]));
+  gallery.stop();
+  ASSERT_TRUE(processUntil([&] { return transfers.isDownloaded(urls[5]); }, 15000));
+  letGo(urls[6]);
+  ASSERT_TRUE(transfers.waitUntilIdle(std::chrono::seconds(15)));
+  EXPECT_TRUE(transfers.isDownloaded(urls[6]));
 }
 
 }  // namespace
