@@ -12,11 +12,13 @@
 namespace halvio::app {
 
 GalleryDownloads::GalleryDownloads(TransferManager& transfers, std::function<void()> currentFinished)
-    : m_transfers(transfers), m_currentFinished(std::move(currentFinished)) {
+    : m_transfers(transfers), m_state(std::make_shared<State>()) {
+  m_state->currentFinished = std::move(currentFinished);
+  std::shared_ptr<State> state = m_state;
   m_cnProgress = transfers.downloadProgress.connect(
-      [this](const std::string& url, std::uint64_t, std::uint64_t) { return gate(url); });
+      [state](const std::string& url, std::uint64_t, std::uint64_t) { return gate(*state, url); });
   m_cnFinished = transfers.downloadFinished.connect(
-      [this](const std::string& url, std::exception*) { finished(url); });
+      [state](const std::string& url, std::exception*) { finished(*state, url); });
 }
 
 GalleryDownloads::~GalleryDownloads() {
@@ -27,42 +29,43 @@ GalleryDownloads::~GalleryDownloads() {
 
 void GalleryDownloads::request(const std::string& url) {
   {
-    boost::lock_guard<boost::mutex> lock(m_mutex);
-    if (m_slots[0] == url) return;
-    if (m_slots[1] == url) {
-      m_slots[1] = m_slots[0];
+    boost::lock_guard<boost::mutex> lock(m_state->mutex);
+    std::array<std::string, 3>& pace = m_state->asked;
+    if (pace[0] == url) return;
+    if (pace[1] == url) {
+      pace[1] = pace[0];
     } else {
-      m_slots[2] = m_slots[1];
-      m_slots[1] = m_slots[0];
+      pace[2] = pace[1];
+      pace[1] = pace[0];
     }
-    m_slots[0] = url;
+    pace[0] = url;
   }
   try {
     m_transfers.download(url);  // nothing new when it runs already
   } catch (const std::exception& e) {
     HALVIO_LOG("gallery download: " << halvio::redact(e.what()));
   }
-  m_changed.notify_all();
+  m_state->changed.notify_all();
 }
 
 void GalleryDownloads::stop() {
   {
-    boost::lock_guard<boost::mutex> lock(m_mutex);
-    m_slots = {};
+    boost::lock_guard<boost::mutex> lock(m_state->mutex);
+    m_state->asked = {};
   }
-  m_changed.notify_all();
+  m_state->changed.notify_all();
 }
 
 std::array<std::string, 3> GalleryDownloads::pacing() const {
-  boost::lock_guard<boost::mutex> lock(m_mutex);
-  return m_slots;
+  boost::lock_guard<boost::mutex> lock(m_state->mutex);
+  return m_state->asked;
 }
 
-bool GalleryDownloads::gate(const std::string& url) {
-  boost::unique_lock<boost::mutex> lock(m_mutex);
-  auto held = [&] { return url != m_slots[0] && (url == m_slots[1] || url == m_slots[2]); };
+bool GalleryDownloads::gate(State& state, const std::string& url) {
+  boost::unique_lock<boost::mutex> lock(state.mutex);
+  auto held = [&] { return url != state.asked[0] && (url == state.asked[1] || url == state.asked[2]); };
   try {
-    while (held()) m_changed.wait(lock);  // an interruption point: a cancel ends the wait
+    while (held()) state.changed.wait(lock);  // an interruption point: a cancel ends the wait
   } catch (const boost::thread_interrupted&) {
     // The download was cancelled while it waited: it stops as a cancellation.
     return false;
@@ -70,20 +73,17 @@ bool GalleryDownloads::gate(const std::string& url) {
   return true;
 }
 
-void GalleryDownloads::finished(const std::string& url) {
-  bool current = false;
+void GalleryDownloads::finished(State& state, const std::string& url) {
   {
-    boost::lock_guard<boost::mutex> lock(m_mutex);
-    if (!url.empty() && m_slots[0] == url) {
-      m_slots[0] = m_slots[1];
-      m_slots[1] = m_slots[2];
-      m_slots[2].clear();
-      current = true;
-    }
+    boost::lock_guard<boost::mutex> lock(state.mutex);
+    std::array<std::string, 3>& pace = state.asked;
+    if (url.empty() || pace[0] != url) return;
+    pace[0] = pace[1];
+    pace[1] = pace[2];
+    pace[2].clear();
   }
-  if (!current) return;
-  m_changed.notify_all();
-  if (m_currentFinished) m_currentFinished();
+  state.changed.notify_all();
+  if (state.currentFinished) state.currentFinished();
 }
 
 }  // namespace halvio::app

@@ -5,6 +5,7 @@
 #include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
 #include <functional>
+#include <memory>
 #include <string>
 
 class TransferManager;
@@ -39,14 +40,19 @@ class GalleryDownloads {
   std::array<std::string, 3> pacing() const;
 
  private:
-  bool gate(const std::string& url);
-  void finished(const std::string& url);
+  // Shared with the slots, which may still run on a download thread while
+  // the pacing goes away.
+  struct State {
+    std::function<void()> currentFinished;
+    boost::mutex mutex;
+    boost::condition_variable changed;
+    std::array<std::string, 3> asked;  // the three slots
+  };
+  static bool gate(State& state, const std::string& url);
+  static void finished(State& state, const std::string& url);
 
   TransferManager& m_transfers;
-  std::function<void()> m_currentFinished;
-  mutable boost::mutex m_mutex;
-  boost::condition_variable m_changed;
-  std::array<std::string, 3> m_slots;
+  std::shared_ptr<State> m_state;
   boost::signals2::scoped_connection m_cnProgress;
   boost::signals2::scoped_connection m_cnFinished;
 };
