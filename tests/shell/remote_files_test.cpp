@@ -299,6 +299,22 @@ TEST_F(RemoteFiles, AnEmptyFolderShowsOneEmptyRowOnceListed) {
   EXPECT_EQ(empty->rowCount(), 0);
   ASSERT_TRUE(processUntil([&] { return empty->liveListings() > 1; }, 15000));
   EXPECT_EQ(empty->rowCount(), 1);
+
+  // The device goes: the status says so and the names turn grey; back, black again.
+  nav->pop();
+  processFor(50);
+  EXPECT_FALSE(docs->rowView(rowOf(docs, "readme.txt")).grey);
+  ASSERT_TRUE(device->disconnect(true));
+  ASSERT_TRUE(processUntil([&] { return docs->statusText() == "Not connected"; }, 10000)) << docs->statusText().toStdString();
+  EXPECT_TRUE(docs->rowView(rowOf(docs, "readme.txt")).grey);
+  EXPECT_TRUE(docs->rowView(rowOf(docs, "Old")).grey);
+  const int listings = docs->liveListings();
+  docs->refresh();  // nothing to list from
+  EXPECT_FALSE(docs->refreshing());
+  saveScreenshot(host.get(), "folder-disconnected");
+  ASSERT_TRUE(device->connect(true));
+  ASSERT_TRUE(processUntil([&] { return !docs->rowView(rowOf(docs, "readme.txt")).grey; }, 10000));
+  EXPECT_EQ(docs->liveListings(), listings);
 }
 
 TEST_F(RemoteFiles, DownloadsThroughTheDownloadScreenThenOpensTheTappedFileEvenAfterARelisting) {
