@@ -339,9 +339,16 @@ void RemoteFilesViewController::reloadRows() {
     empty.tag = QVariantMap{{"empty", true}};
     rows.append(empty);
   }
+  applyRows(std::move(rows));
+}
+
+void RemoteFilesViewController::applyRows(QVector<kit::TableRow> rows) {
+  // A row redrawn (a thumbnail, a download's start or end) keeps the
+  // selected row.
   const int selected = tableView()->currentIndex().row();
-  tableModel()->setRows(rows);
-  if (selected >= 0 && selected < rows.size()) tableView()->setCurrentIndex(tableModel()->index(selected));
+  const int count = static_cast<int>(rows.size());
+  tableModel()->setRows(std::move(rows));
+  if (selected >= 0 && selected < count) tableView()->setCurrentIndex(tableModel()->index(selected));
 }
 
 void RemoteFilesViewController::reloadRowOf(const std::string& smbUrl) {
@@ -351,7 +358,7 @@ void RemoteFilesViewController::reloadRowOf(const std::string& smbUrl) {
       QVector<kit::TableRow> rows = tableModel()->rows();
       if (static_cast<int>(i) < rows.size()) {
         rows[static_cast<int>(i)] = makeRow(m_files[i]);
-        tableModel()->setRows(rows);
+        applyRows(std::move(rows));
       }
       return;
     }

@@ -147,6 +147,7 @@ class RemoteFilesViewController : public TableWithStatusViewController, public D
   void sortFiles();
   void refreshStatus();
   void reloadRows();
+  void applyRows(QVector<kit::TableRow> rows);
   void reloadRowOf(const std::string& smbUrl);
   kit::TableRow makeRow(const boost::shared_ptr<File>& file);
   void showError(const QString& text, bool smbError);
