@@ -105,6 +105,12 @@ std::string localizedString(const std::string& key) {
       {"CLEAR_CACHE", "Empty the cache"},
       {"SHARE_CREDENTIALS", "Credentials for this share"},
       {"SAVE_AND_CONNECT", "Save and connect"},
+      // The folder screen and its forms.
+      {"EMPTY_FOLDER", "This folder is empty"},
+      {"CREATE_FOLDER", "New folder"},
+      {"FOLDER_NAME", "Folder name"},
+      {"WEB_LINK", "Web link"},
+      {"MAIL_LINK", "Send by mail"},
   };
   auto it = table.find(key);
   return it == table.end() ? key : it->second;

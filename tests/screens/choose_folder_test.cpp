@@ -4,7 +4,9 @@
 #include "screens/screens_fixture.h"
 
 #include <QAction>
+#include <QPushButton>
 
+#include "app/screens/remote_files_view_controller.h"
 #include "app/screens/screen_factories.h"
 
 namespace halvio::test {
@@ -79,11 +81,11 @@ TEST_F(ChooseFolder, ThePickedFolderUrlReachesTheChooserAndTheNormalScreensStayA
   ASSERT_NE(shares, nullptr);
   ASSERT_TRUE(processUntil([&] { return shares->shareNames().contains("Public"); }, 30000));
   shares->browse("Public");
-  halvio::kit::Screen* folder = shares->folderScreen();
+  auto* folder = qobject_cast<halvio::app::RemoteFilesViewController*>(shares->folderScreen());
   ASSERT_NE(folder, nullptr);
   // The folder screen's choose button hands its folder's URL to the chooser.
-  ASSERT_NE(folder->rightItem(), nullptr);
-  folder->rightItem()->trigger();
+  ASSERT_NE(folder->chooseButton(), nullptr);
+  folder->chooseButton()->click();
   ASSERT_EQ(chooser.urls.size(), 1u);
   const std::string expected = shares->device()->lockShare("Public")->root()->url();
   EXPECT_EQ(chooser.urls[0], expected);

@@ -4,6 +4,8 @@
 // signing out from it and the account portal's links.
 #include "screens/screens_fixture.h"
 
+#include <QPointer>
+
 #include <QDesktopServices>
 #include <QTest>
 #include <QUrl>
@@ -108,6 +110,14 @@ TEST_F(SignIn, ASignInStartedHandsThePairOverAndResetsTheCacheLimitOnlyForAnothe
   storeCredentials();
   reachability.set(NetworkNone);  // no automatic sign-in meanwhile
   show();
+  // The launch's own sign-in with the stored pair (state 2) would close the
+  // screens presented below: let it end first.
+  processFor(200);
+  ASSERT_TRUE(processUntil([] {
+    boost::shared_ptr<Model> model = Model::existing();
+    return model && model->state() != Model::State::Login;
+  }, 20000));
+  processFor(100);
   struct Case {
     const char* typed;
     long long cacheAfter;
@@ -117,8 +127,10 @@ TEST_F(SignIn, ASignInStartedHandsThePairOverAndResetsTheCacheLimitOnlyForAnothe
   for (const Case& c : cases) {
     delegate->setCacheSize(200);
     auto* login = new LoginViewController;
+    QPointer<LoginViewController> alive(login);
     tabs->present(new halvio::kit::NavigationController(login));
     processFor(50);
+    ASSERT_TRUE(alive) << "the sign-in screen for " << c.typed << " went while shown";
     login->userField()->setText(c.typed);
     login->passwordField()->setText("typed-pw");
     login->modelStateChanged(7);  // above 4: ignored

@@ -12,8 +12,8 @@
 #include "app/kit/modal_host.h"
 #include "app/screens/devices_view_controller.h"
 #include "app/screens/login_view_controller.h"
-#include "app/screens/placeholder_screens.h"
 #include "app/screens/shares_view_controller.h"
+#include "app/screens/remote_files_view_controller.h"
 #include "app/screens/root_screens.h"
 #include "app/screens/upload_view_controller.h"
 #include "app/shell/my_tab_bar_controller.h"
@@ -125,15 +125,21 @@ TEST_F(RootTabBar, AFileHandedOverWhileSignedOutIsUploadedAfterSignInToTheChosen
       << shares->statusView()->statusText().toStdString();
   saveScreenshot(host.get(), "choose-folder-shares");
   shares->openRow(shares->shareNames().indexOf(shareName));
-  auto* root = qobject_cast<halvio::app::PlaceholderListScreen*>(chooser->topScreen());
-  ASSERT_TRUE(processUntil([&] { return root->loaded(); }, 20000));
-  root->openRow(root->rowTexts().indexOf("Documents"));
-  auto* documents = qobject_cast<halvio::app::PlaceholderListScreen*>(chooser->topScreen());
+  auto* root = qobject_cast<halvio::app::RemoteFilesViewController*>(chooser->topScreen());
+  ASSERT_NE(root, nullptr);
+  ASSERT_TRUE(processUntil([&] { return root->liveListings() > 0; }, 20000));
+  int documentsRow = -1;
+  for (int row = 0; row < root->rowCount(); ++row)
+    if (root->rowView(row).name == "Documents") documentsRow = row;
+  ASSERT_GE(documentsRow, 0);
+  root->selectRow(documentsRow);
+  auto* documents = qobject_cast<halvio::app::RemoteFilesViewController*>(chooser->topScreen());
+  ASSERT_NE(documents, nullptr);
   ASSERT_NE(documents, root);
-  ASSERT_TRUE(processUntil([&] { return documents->loaded(); }, 20000));
+  ASSERT_TRUE(processUntil([&] { return documents->liveListings() > 0; }, 20000));
   saveScreenshot(host.get(), "choose-folder-documents");
-  ASSERT_NE(documents->rightItem(), nullptr);
-  documents->rightItem()->trigger();
+  ASSERT_NE(documents->chooseButton(), nullptr);
+  documents->chooseButton()->click();
   ASSERT_TRUE(processUntil([&] { return topName() == "uploadNavigation"; }, 5000));
   auto* upload = topScreenAs<halvio::app::UploadViewController>();
   ASSERT_NE(upload, nullptr);

@@ -1,10 +1,10 @@
-#include "app/screens/placeholder_screens.h"
+#include "app/screens/remote_files_view_controller.h"
 #include "app/screens/screen_factories.h"
 
 namespace halvio::app {
 
 kit::Screen* makeFolderScreen(boost::shared_ptr<File> folder, ChooseFolderDelegate* chooser) {
-  return new FolderPlaceholderScreen(std::move(folder), chooser);
+  return new RemoteFilesViewController(std::move(folder), chooser);
 }
 
 }  // namespace halvio::app

@@ -4,7 +4,6 @@
 #include "app/screens/devices_view_controller.h"
 #include "app/screens/login_view_controller.h"
 #include "app/screens/photos_view_controller.h"
-#include "app/screens/placeholder_screens.h"
 #include "app/screens/settings_view_controller.h"
 #include "app/screens/upload_view_controller.h"
 

@@ -10,7 +10,7 @@
 #include "app/kit/navigation_controller.h"
 #include "app/screens/devices_view_controller.h"
 #include "app/screens/login_view_controller.h"
-#include "app/screens/placeholder_screens.h"
+#include "app/screens/remote_files_view_controller.h"
 #include "app/screens/shares_view_controller.h"
 #include "app/shell/my_tab_bar_controller.h"
 #include "app/shell/scripted_tour_steps.h"
@@ -29,9 +29,6 @@ kit::Screen* topOf(kit::Screen* screen) {
 
 ScriptedTour::ScriptedTour(Options options, QWidget* window, MyTabBarController* tabs, std::ostream& out)
     : m_options(std::move(options)), m_window(window), m_tabs(tabs), m_out(out) {
-  auto list = [this]() -> PlaceholderListScreen* {
-    return qobject_cast<PlaceholderListScreen*>(m_tabs->devicesNavigation()->topScreen());
-  };
   auto signIn = [this]() -> LoginViewController* {
     auto* nav = qobject_cast<kit::NavigationController*>(topOf(m_tabs));
     return nav ? qobject_cast<LoginViewController*>(nav->topScreen()) : nullptr;
@@ -41,21 +38,6 @@ ScriptedTour::ScriptedTour(Options options, QWidget* window, MyTabBarController*
   };
   auto shares = [this]() -> SharesViewController* {
     return qobject_cast<SharesViewController*>(m_tabs->devicesNavigation()->topScreen());
-  };
-  auto loaded = [list](const char* kind) {
-    return [list, kind](QString& why) {
-      PlaceholderListScreen* screen = list();
-      if (!screen || screen->objectName() != kind) return false;
-      why = screen->statusView()->statusText();
-      return screen->loaded();
-    };
-  };
-  auto open = [list](const QString& name) {
-    return [list, name] {
-      PlaceholderListScreen* screen = list();
-      const int row = name.isEmpty() ? 0 : screen->rowTexts().indexOf(name);
-      screen->openRow(row < 0 ? 0 : row);
-    };
   };
   m_steps.push_back({"sign-in", [signIn](QString&) { return signIn() != nullptr; },
                      [this, signIn] {
@@ -90,15 +72,31 @@ ScriptedTour::ScriptedTour(Options options, QWidget* window, MyTabBarController*
                        screen->browse(names.contains(m_options.share) ? m_options.share : names.first());
                      },
                      "the device's shares are listed"});
-  m_steps.push_back({"share", loaded("folderPlaceholder"), m_options.folder.isEmpty() ? std::function<void()>()
-                                                                                     : open(m_options.folder),
+  // The folder screens: listed once their live listing is there.
+  auto folder = [this]() -> RemoteFilesViewController* {
+    return qobject_cast<RemoteFilesViewController*>(m_tabs->devicesNavigation()->topScreen());
+  };
+  auto folderListed = [folder](int depth) {
+    return [folder, depth](QString& why) {
+      RemoteFilesViewController* screen = folder();
+      if (!screen) return false;
+      why = screen->statusText();
+      return screen->liveListings() > 0 && !screen->refreshing() &&
+             screen->navigationController()->depth() >= depth;
+    };
+  };
+  auto openFolder = [folder](const QString& name) {
+    return [folder, name] {
+      RemoteFilesViewController* screen = folder();
+      for (int row = 0; row < screen->rowCount(); ++row)
+        if (screen->rowView(row).name == name) return screen->selectRow(row);
+    };
+  };
+  m_steps.push_back({"share", folderListed(3),
+                     m_options.folder.isEmpty() ? std::function<void()>() : openFolder(m_options.folder),
                      "the share's top folder is listed"});
   if (!m_options.folder.isEmpty())
-    m_steps.push_back({"folder",
-                       [list, loaded](QString& why) {
-                         return loaded("folderPlaceholder")(why) && list()->navigationController()->depth() >= 4;
-                       },
-                       {}, "folder " + m_options.folder + " is listed"});
+    m_steps.push_back({"folder", folderListed(4), {}, "folder " + m_options.folder + " is listed"});
   addMediaSteps();
   connect(&m_timer, &QTimer::timeout, this, &ScriptedTour::poll);
 }

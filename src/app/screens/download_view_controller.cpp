@@ -1,0 +1,133 @@
+// GCC 12 reports a false "may be used uninitialized" inside Boost.Signals2's
+// connect (its slot group key).
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#include "app/screens/download_view_controller.h"
+
+#include <QLabel>
+#include <QPointer>
+#include <QProgressBar>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <cmath>
+
+#include "app/kit/main_queue.h"
+#include "app/kit/navigation_controller.h"
+#include "model/file.h"
+#include "model/transfer_manager.h"
+#include "platform/log.h"
+
+namespace halvio::app {
+
+DownloadViewController::DownloadViewController(boost::shared_ptr<File> file,
+                                               DownloadViewControllerDelegate* delegate, QWidget* parent)
+    : Screen(parent),
+      m_file(std::move(file)),
+      m_url(m_file->url()),
+      m_delegate(delegate),
+      m_iconView(new QLabel(this)),
+      m_fileNameLabel(new QLabel(this)),
+      m_progressView(new QProgressBar(this)),
+      m_errorLabel(new QLabel(this)) {
+  setObjectName("downloadScreen");
+  auto* layout = new QVBoxLayout(this);
+  layout->addStretch(1);
+  m_iconView->setAlignment(Qt::AlignCenter);
+  m_fileNameLabel->setAlignment(Qt::AlignCenter);
+  m_fileNameLabel->setTextFormat(Qt::PlainText);
+  m_progressView->setRange(0, 1000);
+  m_progressView->setTextVisible(false);
+  m_errorLabel->setAlignment(Qt::AlignCenter);
+  m_errorLabel->setWordWrap(true);
+  m_errorLabel->setTextFormat(Qt::PlainText);
+  m_errorLabel->setStyleSheet("color: #b00020;");
+  layout->addWidget(m_iconView);
+  layout->addWidget(m_fileNameLabel);
+  layout->addWidget(m_progressView);
+  layout->addWidget(m_errorLabel);
+  layout->addStretch(2);
+}
+
+DownloadViewController::~DownloadViewController() { disconnectSlots(); }
+
+double DownloadViewController::progress() const { return m_progressView->value() / 1000.0; }
+
+QString DownloadViewController::errorText() const { return m_errorLabel->text(); }
+
+void DownloadViewController::viewDidLoad() {
+  setTitle(QString::fromStdString(m_file->name()));
+  m_fileNameLabel->setText(title());
+  m_progressView->setValue(0);
+  if (m_delegate) {
+    const QIcon icon = m_delegate->previewImage(this);
+    if (!icon.isNull()) m_iconView->setPixmap(icon.pixmap(64, 64));
+  }
+  // The slots run on the download's thread and reach the screen only through
+  // the main queue; reports of other URLs are not this screen's.
+  TransferManager& transfers = TransferManager::instance();
+  QPointer<DownloadViewController> guard(this);
+  const std::string url = m_url;
+  m_cnDownloadProgress = transfers.downloadProgress.connect(
+      [guard, url](const std::string& u, std::uint64_t done, std::uint64_t total) {
+        if (u != url) return true;
+        const double fraction = total == 0 ? 0.0 : static_cast<double>(done) / static_cast<double>(total);
+        kit::postToMain(guard, [guard, fraction] { guard->onProgress(fraction); });
+        return true;
+      });
+  m_cnDownloadFinish = transfers.downloadFinished.connect([guard, url](const std::string& u, std::exception* e) {
+    if (u != url) return;
+    const QString error = e ? QString::fromStdString(e->what()) : QString();
+    const bool failed = e != nullptr;
+    kit::postToMain(guard, [guard, error, failed] { guard->onFinished(failed ? error : QString()); });
+  });
+}
+
+void DownloadViewController::viewDidAppear() {
+  if (m_started) return;
+  m_started = true;
+  try {
+    // When a download of the URL runs already, the screen follows it.
+    TransferManager::instance().download(m_url);
+  } catch (const std::exception& e) {
+    HALVIO_LOG("download screen: " << halvio::redact(e.what()));
+    disconnectSlots();
+    m_finished = true;
+    m_succeeded = false;
+    m_errorLabel->setText(QString::fromStdString(e.what()));
+  }
+}
+
+void DownloadViewController::onProgress(double fraction) {
+  if (m_gone || m_finished) return;
+  m_progressView->setValue(static_cast<int>(std::lround(std::min(1.0, std::max(0.0, fraction)) * 1000)));
+}
+
+void DownloadViewController::onFinished(const QString& error) {
+  // Once the screen has gone, a late report acts on nothing.
+  if (m_gone || m_finished) return;
+  m_finished = true;
+  m_succeeded = error.isNull();
+  if (m_succeeded) m_progressView->setValue(1000);
+  disconnectSlots();
+  kit::NavigationController* nav = navigationController();
+  if (nav && nav->topScreen() == this) nav->pop();
+}
+
+void DownloadViewController::viewDidDisappear() {
+  if (m_gone) return;
+  m_gone = true;
+  if (m_finished) {
+    if (m_delegate && m_errorLabel->text().isEmpty()) m_delegate->downloadFinish(this, m_succeeded);
+  } else {
+    TransferManager::instance().cancelDownload(m_url);
+  }
+  m_delegate = nullptr;
+  disconnectSlots();
+}
+
+void DownloadViewController::disconnectSlots() {
+  m_cnDownloadProgress.disconnect();
+  m_cnDownloadFinish.disconnect();
+}
+
+}  // namespace halvio::app

@@ -1,0 +1,72 @@
+#include "app/screens/file_cell_texts.h"
+
+#include <QLocale>
+#include <algorithm>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+#include "model/file.h"
+
+namespace halvio::app {
+namespace {
+
+// At most one fraction digit, rounded; none when it is zero.
+QString scaled(double value) {
+  // Ties go to the even digit, as a decimal formatter rounds by default.
+  QString text = QString::number(std::nearbyint(value * 10) / 10, 'f', 1);
+  if (text.endsWith(QLatin1String(".0"))) text.chop(2);
+  return text.replace(QLatin1Char('.'), QLocale().decimalPoint());
+}
+
+}  // namespace
+
+QString fileSizeText(std::int64_t s) {
+  constexpr std::int64_t kKB = 1024, kMB = kKB * 1024, kGB = kMB * 1024;
+  if (s > kGB) return scaled(static_cast<double>(s) / kGB) + " GB";
+  if (s > kMB) return scaled(static_cast<double>(s) / kMB) + " MB";
+  if (s > kKB) return scaled(static_cast<double>(s) / kKB) + " KB";
+  return QString::number(s) + " B";
+}
+
+QString fileDateText(const boost::posix_time::ptime& t) {
+  if (t.is_not_a_date_time()) return QStringLiteral("not-a-date-time");
+  if (t.is_pos_infinity()) return QStringLiteral("+infinity");
+  if (t.is_neg_infinity()) return QStringLiteral("-infinity");
+  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const boost::gregorian::date d = t.date();
+  const boost::posix_time::time_duration tod = t.time_of_day();
+  const long long ms = tod.total_milliseconds() % 1000;
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%s-%02d %02d:%02d:%02d", static_cast<int>(d.year()),
+                kMonths[d.month() - 1], static_cast<int>(d.day()), static_cast<int>(tod.hours()),
+                static_cast<int>(tod.minutes()), static_cast<int>(tod.seconds()));
+  QString result = QString::fromLatin1(text);
+  if (ms != 0) result += QStringLiteral(".%1").arg(ms, 3, 10, QLatin1Char('0'));
+  return result;
+}
+
+std::int64_t writeTimeKey(const boost::posix_time::ptime& t) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  if (t.is_pos_infinity()) return kMax;
+  if (t.is_not_a_date_time()) return kMax - 1;
+  if (t.is_neg_infinity()) return std::numeric_limits<std::int64_t>::min();
+  static const boost::posix_time::ptime origin(boost::gregorian::date(1400, 1, 1));
+  // Real times lie between 1400 and 9999: their distance to the origin in
+  // microseconds fits well below the special keys.
+  return (t - origin).total_microseconds();
+}
+
+void sortFiles(std::vector<boost::shared_ptr<File>>& files, bool byDate) {
+  if (byDate) {
+    std::sort(files.begin(), files.end(), [](const boost::shared_ptr<File>& a, const boost::shared_ptr<File>& b) {
+      return writeTimeKey(b->written()) < writeTimeKey(a->written());
+    });
+  } else {
+    std::sort(files.begin(), files.end(), File::CompareByName());
+  }
+}
+
+}  // namespace halvio::app

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <QString>
+#include <boost/date_time/posix_time/ptime.hpp>
+#include <boost/shared_ptr.hpp>
+#include <cstdint>
+#include <vector>
+
+class File;
+
+namespace halvio::app {
+
+// The size of a file row: up to 1024 bytes as a whole number of "B", then
+// "KB" from 1025 bytes, "MB" from 2^20 + 1, "GB" from 2^30 + 1, the scaled
+// value with at most one fraction digit (the user's decimal separator, no
+// grouping): 1024 B, 1 KB (1025 bytes), 1.5 KB, 1024 KB (2^20), 1 MB.
+// A negative size (never sent by a device) reads as its bytes.
+QString fileSizeText(std::int64_t bytes);
+
+// The last-write time of a file row: "2024-Jan-05 13:04:05", with ".123"
+// (milliseconds, three digits) only when they are not zero; the special
+// values read "not-a-date-time", "+infinity" and "-infinity".
+QString fileDateText(const boost::posix_time::ptime& time);
+
+// A total order key of a write time for the date sort: real times by their
+// ticks, +infinity above everything, not-a-date-time just below it (an
+// unset time sorts as the newest), -infinity below everything. Comparing
+// ptimes directly is no strict weak ordering once a special value is there.
+std::int64_t writeTimeKey(const boost::posix_time::ptime& time);
+
+// The rows of a folder in display order: by write time, newest first
+// (folders and files mixed), or folders first, then names byte by byte.
+void sortFiles(std::vector<boost::shared_ptr<File>>& files, bool byDate);
+
+}  // namespace halvio::app

@@ -1,0 +1,54 @@
+#include "app/screens/file_kinds.h"
+
+#include <QMimeDatabase>
+#include <QString>
+#include <boost/filesystem/path.hpp>
+
+#include "media/streaming/mime_types.h"
+#include "media/streaming/streaming_server.h"
+#include "media/upnp_object.h"
+#include "model/file.h"
+
+namespace halvio::app {
+
+bool isImageFile(const File& file) {
+  const QString name = QString::fromStdString(file.name());
+  const int dot = name.lastIndexOf(QLatin1Char('.'));
+  if (dot < 0) return false;
+  const QList<QMimeType> types = QMimeDatabase().mimeTypesForFileName(QStringLiteral("x") + name.mid(dot));
+  return !types.isEmpty() && types.front().name().startsWith(QLatin1String("image/"));
+}
+
+std::string localPathOf(const File& file) {
+  try {
+    return file.localPath();
+  } catch (const std::exception&) {
+    return std::string();
+  }
+}
+
+bool canStreamFile(const File& file) {
+  const std::string path = localPathOf(file);
+  const std::string extension = boost::filesystem::path(path).filename().extension().string();
+  if (extension.empty()) return false;
+  const std::string type = http::server::mime_types::extension_to_type(extension);
+  return type.size() >= 5 && (type.compare(0, 5, "video") == 0 || type.compare(0, 5, "audio") == 0);
+}
+
+std::string thumbnailUrl(const File& file) {
+  boost::shared_ptr<UPnP::Item> item = file.upnpItem();
+  if (!item || item->type != UPnP::Item::ImageType) return std::string();
+  for (const UPnP::Resource& resource : item->resources)
+    if (resource.protocolInfo.find("DLNA.ORG_PN=JPEG_TN") != std::string::npos) return resource.url;
+  return std::string();
+}
+
+std::vector<std::string> playableAddresses(const std::vector<boost::shared_ptr<File>>& files) {
+  std::vector<std::string> addresses;
+  for (const auto& file : files)
+    addresses.push_back(file->isDownloaded() ? localPathOf(*file)
+                                             : StreamingServer::instance().streamableUrl(file->url()));
+  return addresses;
+}
+
+}  // namespace halvio::app

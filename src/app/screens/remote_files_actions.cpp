@@ -1,0 +1,363 @@
+// The folder screen's actions on its rows: open, stream, download first,
+// share the local copy, web link, delete the local copy, sort, and the end
+// of choose-folder mode. Each action keeps the File it was asked for.
+#include <QAction>
+#include <QDesktopServices>
+#include <QDialog>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include "app/kit/alerts.h"
+#include "app/kit/file_types.h"
+#include "app/kit/main_queue.h"
+#include "app/kit/navigation_controller.h"
+#include "app/kit/open_file.h"
+#include "app/kit/strings.h"
+#include "app/screens/create_folder_view_controller.h"
+#include "app/screens/create_web_link_controller.h"
+#include "app/screens/file_cell_delegate.h"
+#include "app/screens/file_kinds.h"
+#include "app/screens/gallery_downloads.h"
+#include "app/screens/remote_files_view_controller.h"
+#include "app/screens/screen_factories.h"
+#include "app/screens/upload_view_controller.h"
+#include "app/shell/app_delegate.h"
+#include "model/device.h"
+#include "model/file.h"
+#include "model/transfer_manager.h"
+#include "platform/log.h"
+
+namespace halvio::app {
+namespace {
+
+std::function<QString(QWidget*)>& shareFolderChooser() {
+  static std::function<QString(QWidget*)> chooser;
+  return chooser;
+}
+
+}  // namespace
+
+void RemoteFilesViewController::setShareFolderChooserForTests(std::function<QString(QWidget*)> chooser) {
+  shareFolderChooser() = std::move(chooser);
+}
+
+int RemoteFilesViewController::rowOf(const boost::shared_ptr<File>& file) const {
+  for (std::size_t i = 0; i < m_files.size(); ++i)
+    if (m_files[i] == file) return static_cast<int>(i);
+  return -1;
+}
+
+void RemoteFilesViewController::showMessage(const QString& title, const QString& text) {
+  kit::showAlert(this, title, text, {{kit::localized("OK"), 0}}, 0, [](int) {});
+}
+
+void RemoteFilesViewController::selectRow(int row) {
+  if (row < 0 || row >= static_cast<int>(m_files.size())) {
+    tableView()->clearSelection();  // the empty-folder row
+    return;
+  }
+  const boost::shared_ptr<File> file = m_files[row];
+  if (file->isFolder()) {
+    tableView()->clearSelection();
+    openFolder(file);
+  } else if (file->isDownloaded() || isImageFile(*file)) {
+    viewOrStreamFile(file);
+    tableView()->clearSelection();
+  } else if (m_device && m_device->isConnected()) {
+    if (canStreamFile(*file)) streamFile(file);
+    else downloadFileWithAction(file, PendingAction::View);
+  } else {
+    tableView()->clearSelection();  // no copy and no device: nothing to open
+  }
+}
+
+void RemoteFilesViewController::openFolder(const boost::shared_ptr<File>& folder) {
+  kit::NavigationController* nav = navigationController();
+  if (!nav) return;
+  auto* child = new RemoteFilesViewController(folder, m_chooser);
+  m_childCtrl = child;
+  m_updateOnAppear = false;
+  nav->push(child);
+}
+
+void RemoteFilesViewController::viewOrStreamFile(const boost::shared_ptr<File>& file) {
+  if (canStreamFile(*file)) streamFile(file);
+  else viewFile(file);
+}
+
+void RemoteFilesViewController::viewFile(const boost::shared_ptr<File>& file) {
+  if (isImageFile(*file)) {
+    // The gallery over the folder's pictures in display order, at this one.
+    Opened opened;
+    opened.kind = Opened::Gallery;
+    for (const auto& f : m_files)
+      if (!f->isFolder() && isImageFile(*f)) {
+        if (f == file) opened.index = static_cast<int>(opened.files.size());
+        opened.files.push_back(f);
+      }
+    if (opened.index < 0) return;
+    m_opened = opened;
+    kit::Screen* gallery = makeImageViewer(opened.files, opened.index);
+    // The picture shown downloads first; its neighbours wait behind it.
+    QPointer<RemoteFilesViewController> guard(this);
+    m_gallery = std::make_unique<GalleryDownloads>(TransferManager::instance(), [] {});
+    connect(gallery, &QObject::destroyed, this, [guard] {
+      if (guard) guard->m_gallery.reset();
+    });
+    const int index = opened.index;
+    for (int i : {index - 1, index + 1, index})
+      if (i >= 0 && i < static_cast<int>(opened.files.size()) && !opened.files[i]->isDownloaded())
+        m_gallery->request(opened.files[i]->url());
+    present(gallery);
+    return;
+  }
+  // Anything else opens with the desktop's application for its type.
+  QString why;
+  const QString path = QString::fromStdString(localPathOf(*file));
+  if (!kit::openWithDefaultApplication(path, &why)) {
+    showMessage(kit::localized("ERROR"), QString::fromStdString(file->name()) + ": " + why);
+    return;
+  }
+  m_opened = Opened();
+  m_opened.kind = Opened::DefaultApplication;
+  m_opened.files = {file};
+  m_opened.index = 0;
+  m_opened.path = path;
+}
+
+void RemoteFilesViewController::streamFile(const boost::shared_ptr<File>& file) {
+  // Every streamable file of the folder goes into the player's list: local
+  // copies from the cache, the others through the loopback streaming server.
+  Opened opened;
+  opened.kind = Opened::Player;
+  for (const auto& f : m_files)
+    if (!f->isFolder() && canStreamFile(*f)) {
+      if (f == file) opened.index = static_cast<int>(opened.files.size());
+      opened.files.push_back(f);
+    }
+  if (opened.index < 0) return;
+  try {
+    opened.addresses = playableAddresses(opened.files);
+  } catch (const std::exception& e) {
+    HALVIO_LOG("streaming server: " << halvio::redact(e.what()));
+    tableView()->clearSelection();
+    showMessage(kit::localized("ERROR"), QString::fromStdString(e.what()));
+    return;
+  }
+  m_opened = opened;
+  tableView()->clearSelection();
+  present(makeMoviePlayer(opened.files, opened.index));
+}
+
+void RemoteFilesViewController::downloadFileWithAction(const boost::shared_ptr<File>& file, PendingAction action) {
+  kit::NavigationController* nav = navigationController();
+  if (!nav) return;
+  m_fileForAction = file;
+  m_action = action;
+  m_updateOnAppear = false;
+  nav->push(new DownloadViewController(file, this));
+}
+
+QIcon RemoteFilesViewController::previewImage(DownloadViewController* screen) {
+  return kit::iconForName(QString::fromStdString(screen->file()->name()));
+}
+
+void RemoteFilesViewController::downloadFinish(DownloadViewController* screen, bool succeeded) {
+  // The file the download was for, whatever row it has now.
+  if (succeeded) m_fileToView = screen->file();
+}
+
+void RemoteFilesViewController::viewDidAppear() {
+  if (!m_fileToView) return;
+  const boost::shared_ptr<File> file = std::move(m_fileToView);
+  m_fileToView.reset();
+  const PendingAction action = m_action;
+  m_action = PendingAction::None;
+  QPointer<RemoteFilesViewController> guard(this);
+  kit::postToMain(this, [guard, file, action] {
+    if (action == PendingAction::View) guard->viewOrStreamFile(file);
+    else if (action == PendingAction::Share) guard->shareFile(file);
+  });
+}
+
+void RemoteFilesViewController::showFileMenu(int row) {
+  if (row < 0 || row >= static_cast<int>(m_files.size()) || m_files[row]->isFolder()) return;
+  const boost::shared_ptr<File> file = m_files[row];
+  m_fileForAction = file;
+  m_action = PendingAction::None;
+  QList<kit::AlertButton> buttons = {{kit::localized("OPEN"), 0},
+                                     {kit::localized("SHARE_FILE"), 1},
+                                     {kit::localized("CREATE_WEB_LINK"), 2}};
+  if (file->isDownloaded()) buttons.append({kit::localized("DELETE_LOCAL_COPY_TITLE"), 3});
+  buttons.append({kit::localized("CANCEL"), -1});
+  QPointer<RemoteFilesViewController> guard(this);
+  kit::showActionSheet(this, QString::fromStdString(file->name()), buttons, buttons.size() - 1,
+                       [guard, file](int tag) {
+                         if (!guard) return;
+                         switch (tag) {
+                           case 0:
+                             if (file->isDownloaded() || isImageFile(*file)) guard->viewOrStreamFile(file);
+                             else if (guard->m_device && guard->m_device->isConnected()) {
+                               if (canStreamFile(*file)) guard->streamFile(file);
+                               else guard->downloadFileWithAction(file, PendingAction::View);
+                             }
+                             break;
+                           case 1:
+                             guard->shareFileAskingFirst(file);
+                             break;
+                           case 2:
+                             guard->createWebLinkForFile(file);
+                             break;
+                           case 3:
+                             guard->deleteLocalCopy(file);
+                             break;
+                           default:
+                             break;
+                         }
+                         guard->tableView()->clearSelection();
+                       });
+}
+
+void RemoteFilesViewController::deleteLocalCopy(const boost::shared_ptr<File>& file) {
+  TransferManager::instance().removeDownload(file->url());
+  reloadRowOf(file->url());
+}
+
+void RemoteFilesViewController::shareFileAskingFirst(const boost::shared_ptr<File>& file) {
+  if (file->isDownloaded()) return shareFile(file);
+  QPointer<RemoteFilesViewController> guard(this);
+  kit::showAlert(this, QString(), kit::localized("DOWNLOAD_BEFORE_SHARE"),
+                 {{kit::localized("NO"), 0}, {kit::localized("YES"), 1}}, 0, [guard, file](int tag) {
+                   if (guard && tag == 1) guard->downloadFileWithAction(file, PendingAction::Share);
+                 });
+}
+
+void RemoteFilesViewController::shareFile(const boost::shared_ptr<File>& file) {
+  // Sharing the local copy here: a copy of it in a folder the user picks.
+  const QString name = QString::fromStdString(file->name());
+  if (!UploadViewController::isValidUploadName(file->name())) {
+    showMessage(kit::localized("ERROR"), "\"" + name + "\" cannot be a local file name");
+    return;
+  }
+  const QString source = QString::fromStdString(localPathOf(*file));
+  if (!file->isDownloaded() || source.isEmpty()) {
+    showMessage(kit::localized("ERROR"), name + ": the local copy is gone");
+    return;
+  }
+  const QString folder = shareFolderChooser()
+                             ? shareFolderChooser()(this)
+                             : QFileDialog::getExistingDirectory(this, kit::localized("SHARE_FILE"), QDir::homePath());
+  if (folder.isEmpty()) return;
+  const QString target = QDir(folder).filePath(name);
+  if (QFileInfo::exists(target)) {
+    showMessage(kit::localized("ERROR"), target + ": a file of that name is there already");
+    return;
+  }
+  if (!QFile::copy(source, target)) {
+    QFile::remove(target);
+    showMessage(kit::localized("ERROR"), target + ": the copy could not be written");
+    return;
+  }
+  m_opened = Opened();
+  m_opened.kind = Opened::SharedCopy;
+  m_opened.files = {file};
+  m_opened.index = 0;
+  m_opened.path = target;
+}
+
+void RemoteFilesViewController::createWebLinkForFile(const boost::shared_ptr<File>& file) {
+  kit::NavigationController* nav = navigationController();
+  if (!nav) return;
+  m_fileForAction = file;
+  m_updateOnAppear = false;
+  QPointer<RemoteFilesViewController> guard(this);
+  nav->push(new CreateWebLinkController(file, [guard](const std::string& link) {
+    if (guard) guard->webLinkCreated(link);
+  }));
+}
+
+void RemoteFilesViewController::webLinkCreated(const std::string& link) {
+  if (link.empty()) return;  // the form says what went wrong and stays
+  kit::NavigationController* nav = navigationController();
+  if (nav && nav->topScreen() != this && qobject_cast<CreateWebLinkController*>(nav->topScreen())) nav->pop();
+  // The link is shown; a mail with it is written only when the user asks.
+  const QString text = QString::fromStdString(link);
+  QPointer<RemoteFilesViewController> guard(this);
+  kit::showAlert(this, kit::localized("WEB_LINK"), text,
+                 {{kit::localized("OK"), 0}, {kit::localized("MAIL_LINK"), 1}}, 0, [guard, text](int tag) {
+                   if (!guard || tag != 1) return;
+                   const QByteArray address = "mailto:?subject=" +
+                                              QUrl::toPercentEncoding(QStringLiteral("Web Link from Halvio")) +
+                                              "&body=" + QUrl::toPercentEncoding(text);
+                   const QUrl mail = QUrl::fromEncoded(address, QUrl::StrictMode);
+                   guard->m_opened = Opened();
+                   guard->m_opened.kind = Opened::Mail;
+                   guard->m_opened.path = mail.toString(QUrl::FullyEncoded);
+                   if (!QDesktopServices::openUrl(mail))
+                     guard->showMessage(kit::localized("ERROR"), QStringLiteral("No mail program opens the link."));
+                 });
+}
+
+void RemoteFilesViewController::showSortMenu() {
+  AppDelegate* app = AppDelegate::sharedInstance();
+  const bool byDate = app && app->sortFilesByDate();
+  QPointer<RemoteFilesViewController> guard(this);
+  kit::showActionSheet(this, kit::localized("FOLDER_SETTINGS"),
+                       {{kit::localized(byDate ? "SORT_BY_NAME" : "SORT_BY_DATE"), 0}, {kit::localized("CANCEL"), -1}},
+                       1, [guard](int tag) {
+                         AppDelegate* shared = AppDelegate::sharedInstance();
+                         if (!guard || tag != 0 || !shared) return;
+                         shared->setSortFilesByDate(!shared->sortFilesByDate());
+                         guard->sortFiles();
+                       });
+}
+
+void RemoteFilesViewController::buildChooserToolbar() {
+  m_chooseButton = new QPushButton(
+      kit::localized(m_chooser->forFileSharing() ? "STORE_FILES_IN_FOLDER" : "STORE_PHOTOS_IN_FOLDER"), this);
+  m_chooseButton->setObjectName("chooseThisFolder");
+  m_chooseButton->setMinimumHeight(32);
+  m_chooseButton->setStyleSheet(
+      "QPushButton { background: #1a73e8; color: white; font-weight: bold; border-radius: 6px; padding: 6px 24px; }"
+      "QPushButton:pressed { background: #1558b0; }");
+  auto* bar = new QHBoxLayout;
+  bar->setContentsMargins(8, 6, 8, 6);
+  bar->addStretch(1);
+  bar->addWidget(m_chooseButton);
+  bar->addStretch(1);
+  static_cast<QVBoxLayout*>(layout())->addLayout(bar);
+  connect(m_chooseButton, &QPushButton::clicked, this, &RemoteFilesViewController::choseThisFolder);
+}
+
+void RemoteFilesViewController::choseThisFolder() {
+  if (m_chooser && m_file) m_chooser->setUrlForBackup(m_file->url(), this);
+}
+
+void RemoteFilesViewController::createFolder() {
+  if (!m_file) return;
+  m_updateOnAppear = true;  // the new folder shows when the screen is back
+  auto* form = new CreateFolderViewController(m_file);
+  present(new kit::NavigationController(form));
+}
+
+bool RemoteFilesViewController::eventFilter(QObject* watched, QEvent* event) {
+  // A press on the "⋯" of a file row opens its menu instead of the file.
+  if (watched == tableView()->viewport() && event->type() == QEvent::MouseButtonPress) {
+    auto* press = static_cast<QMouseEvent*>(event);
+    const QModelIndex index = tableView()->indexAt(press->position().toPoint());
+    if (index.isValid() && index.row() < static_cast<int>(m_files.size()) && !m_files[index.row()]->isFolder() &&
+        press->position().x() >= tableView()->viewport()->width() - 8 - FileCellDelegate::kMoreWidth) {
+      showFileMenu(index.row());
+      return true;
+    }
+  }
+  return TableWithStatusViewController::eventFilter(watched, event);
+}
+
+}  // namespace halvio::app

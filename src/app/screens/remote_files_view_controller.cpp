@@ -1,0 +1,411 @@
+// GCC 12 reports a false "may be used uninitialized" inside Boost.Signals2's
+// connect (its slot group key).
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#include "app/screens/remote_files_view_controller.h"
+
+#include <QAction>
+#include <QDialog>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPixmap>
+#include <QVBoxLayout>
+#include <algorithm>
+
+#include "app/kit/alerts.h"
+#include "app/kit/file_types.h"
+#include "app/kit/main_queue.h"
+#include "app/kit/navigation_controller.h"
+#include "app/kit/strings.h"
+#include "app/screens/file_cell_delegate.h"
+#include "app/screens/file_cell_texts.h"
+#include "app/screens/file_kinds.h"
+#include "app/screens/gallery_downloads.h"
+#include "app/screens/thumbnail_loader.h"
+#include "app/shell/app_delegate.h"
+#include "app/shell/remote_files_delegate.h"
+#include "media/streaming/streaming_server.h"
+#include "model/device.h"
+#include "model/file.h"
+#include "model/share.h"
+#include "model/transfer_manager.h"
+#include "platform/log.h"
+#include "smb/smb_error.h"
+
+namespace halvio::app {
+namespace {
+
+// Whether the folder was listed at least once (its last listing is a real time).
+bool listedOnce(const File& folder) {
+  const boost::posix_time::ptime t = folder.accessTime();
+  return !t.is_special();
+}
+
+}  // namespace
+
+RemoteFilesViewController::RemoteFilesViewController(boost::shared_ptr<File> folder, ChooseFolderDelegate* chooser,
+                                                     QWidget* parent)
+    : TableWithStatusViewController(parent),
+      m_file(std::move(folder)),
+      m_device(m_file->device()),
+      m_chooser(chooser),
+      m_sortItem(new QAction(kit::localized("FOLDER_SETTINGS"), this)),
+      m_createFolderItem(new QAction(kit::localized("CREATE_FOLDER"), this)) {
+  setObjectName("remoteFilesScreen");
+  // A share's root shows the share's name, every other folder its own: the
+  // title is what the parent looks for in its next listing.
+  const std::string share = m_file->shareName();
+  setTitle(QString::fromStdString(share.empty() ? m_file->name() : share));
+  tableView()->setItemDelegate(new FileCellDelegate(tableView()));
+  tableView()->setContextMenuPolicy(Qt::CustomContextMenu);
+  connect(tableView(), &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
+    const QModelIndex index = tableView()->indexAt(at);
+    if (index.isValid()) showFileMenu(index.row());
+  });
+  tableView()->viewport()->installEventFilter(this);
+  connect(this, &TableWithStatusViewController::rowSelected, this, &RemoteFilesViewController::selectRow);
+  connect(m_sortItem, &QAction::triggered, this, &RemoteFilesViewController::showSortMenu);
+  connect(m_createFolderItem, &QAction::triggered, this, &RemoteFilesViewController::createFolder);
+  if (!m_chooser) setRightItem(m_sortItem);
+  QPointer<RemoteFilesViewController> guard(this);
+  m_thumbnails = std::make_shared<ThumbnailLoader>(m_device, [guard](const std::string& url) {
+    kit::postToMain(guard, [guard, url] {
+      for (int row = 0; row < guard->rowCount(); ++row)
+        if (guard->rowView(row).thumbnailUrl == QString::fromStdString(url)) {
+          guard->reloadRowOf(guard->m_files[row]->url());
+          break;
+        }
+    });
+  });
+  subscribeDevice();
+}
+
+RemoteFilesViewController::~RemoteFilesViewController() {
+  m_cnDeviceState.disconnect();
+  m_cnDownloadStarted.disconnect();
+  m_cnDownloadFinish.disconnect();
+  m_cnDownloadProgress.disconnect();
+}
+
+void RemoteFilesViewController::setFile(boost::shared_ptr<File> folder) {
+  if (!folder) return;
+  m_file = std::move(folder);
+  if (boost::shared_ptr<Device> device = m_file->device()) {
+    if (device != m_device) {
+      m_device = device;
+      m_thumbnails->setDevice(m_device);
+      subscribeDevice();
+    }
+  }
+  requestChildrenOnline(false);
+}
+
+void RemoteFilesViewController::subscribeDevice() {
+  m_cnDeviceState.disconnect();
+  if (!m_device) return;
+  QPointer<RemoteFilesViewController> guard(this);
+  m_cnDeviceState = m_device->stateChanged.connect([guard](Device&) {
+    kit::postToMain(guard, [guard] {
+      guard->refreshStatus();
+      guard->reloadRows();  // names turn black or grey
+      if (guard->m_awaitingConnection && guard->m_device && guard->m_device->isConnected()) {
+        guard->m_awaitingConnection = false;
+        guard->requestChildrenOnline(true);
+      }
+    });
+  });
+}
+
+void RemoteFilesViewController::subscribeDownloads() {
+  // Every download's start and end redraws this screen's row of its URL
+  // (no mark while it runs, the mark once it is whole).
+  TransferManager& transfers = TransferManager::instance();
+  QPointer<RemoteFilesViewController> guard(this);
+  m_cnDownloadStarted = transfers.downloadStarted.connect([guard](const std::string& url) {
+    kit::postToMain(guard, [guard, url] { guard->reloadRowOf(url); });
+  });
+  m_cnDownloadFinish = transfers.downloadFinished.connect([guard](const std::string& url, std::exception*) {
+    kit::postToMain(guard, [guard, url] { guard->reloadRowOf(url); });
+  });
+}
+
+void RemoteFilesViewController::viewDidLoad() {
+  TableWithStatusViewController::viewDidLoad();
+  QPointer<RemoteFilesViewController> guard(this);
+  statusView()->setTarget([guard] {
+    if (guard) guard->refresh();
+  });
+  subscribeDownloads();
+  if (m_chooser) buildChooserToolbar();
+}
+
+void RemoteFilesViewController::viewWillAppear() {
+  TableWithStatusViewController::viewWillAppear();
+  if (m_childCtrl) m_childCtrl = nullptr;  // back from a subfolder
+  if (m_updateOnAppear) {
+    m_updateOnAppear = false;
+    requestChildrenOnline(false);
+  } else {
+    sortFiles();  // the order may have been changed meanwhile
+  }
+  // Back from the player: nothing streams any more.
+  try {
+    StreamingServer::instance().stop();
+  } catch (const std::exception& e) {
+    HALVIO_LOG("streaming server: " << halvio::redact(e.what()));
+  }
+  m_visible = true;
+  refreshStatus();
+}
+
+void RemoteFilesViewController::viewDidDisappear() { m_visible = false; }
+
+void RemoteFilesViewController::requestChildrenOnline(bool online) {
+  if (!m_file) return;
+  if (online && !(m_device && m_device->isConnected())) {
+    // The live listing follows once the device reports itself connected.
+    m_awaitingConnection = true;
+    if (m_device) m_device->connect(false);
+    return;
+  }
+  if (online) m_awaitingConnection = false;
+  setStatusText(kit::localized("REFRESHING_"), true);
+  m_refreshing = true;
+  reloadRows();
+  QPointer<RemoteFilesViewController> guard(this);
+  m_file->requestChildren(
+      online,
+      [guard](bool listedOnline, FileSet& set, std::exception* error) {
+        std::vector<boost::shared_ptr<File>> files(set.begin(), set.end());
+        QString text;
+        if (error) {
+          text = QString::fromStdString(error->what());
+          if (text.isEmpty()) text = QStringLiteral("the listing failed");
+        }
+        kit::postToMain(guard, [guard, listedOnline, files, text] {
+          guard->onFilesReceived(listedOnline, files, text);
+        });
+      },
+      [guard](const com_tobrant::SMBError& error) {
+        const QString text = QString::fromStdString(error.what());
+        const std::int64_t code = error.code();
+        kit::postToMain(guard, [guard, text, code] {
+          guard->onListingError(text);
+          // The shares screen that opened this share's root, while it is there.
+          RemoteFilesViewControllerDelegate* delegate = remoteFilesDelegate(guard);
+          if (!delegate || !guard->m_device) return;
+          LockedShare share = guard->m_device->lockShare(guard->m_file->shareName());
+          delegate->smbErrorCode(code, share.second);
+        });
+      });
+}
+
+void RemoteFilesViewController::onFilesReceived(bool online, std::vector<boost::shared_ptr<File>> files,
+                                               const QString& error) {
+  // A screen that has left the navigation stack takes no listing.
+  if (!navigationController()) return;
+  m_isSmbError = false;
+  if (!error.isNull()) {
+    m_refreshing = false;
+    showError(error, false);
+    return;
+  }
+  if (m_chooser) {
+    files.erase(std::remove_if(files.begin(), files.end(), [](const auto& f) { return !f->isFolder(); }),
+                files.end());
+  }
+  setFilesInt(std::move(files));
+  if (online) {
+    ++m_liveListings;
+    updateDLNA();
+  } else if (m_device && m_device->isConnected()) {
+    // Every offline listing is followed by a live one when the device is there.
+    requestChildrenOnline(true);
+  }
+  refreshStatus();
+}
+
+void RemoteFilesViewController::onListingError(const QString& message) {
+  if (!navigationController()) return;
+  m_isSmbError = true;
+  m_refreshing = false;
+  showError(message, true);
+  reloadRows();
+}
+
+void RemoteFilesViewController::setFilesInt(std::vector<boost::shared_ptr<File>> files) {
+  m_files = std::move(files);
+  m_hasListing = true;
+  m_refreshing = false;
+  sortFiles();
+  if (m_childCtrl) {
+    // The subfolder on screen gets its fresh File, or closes when it is gone.
+    const std::string name = m_childCtrl->title().toStdString();
+    auto it = std::find_if(m_files.begin(), m_files.end(),
+                           [&](const auto& f) { return f->isFolder() && f->name() == name; });
+    if (it != m_files.end()) {
+      m_childCtrl->setFile(*it);
+    } else if (kit::NavigationController* nav = navigationController()) {
+      while (nav->topScreen() != this && nav->depth() > 1) nav->pop();
+    }
+  }
+}
+
+void RemoteFilesViewController::sortFiles() {
+  const AppDelegate* app = AppDelegate::sharedInstance();
+  app::sortFiles(m_files, app && app->sortFilesByDate());
+  reloadRows();
+}
+
+void RemoteFilesViewController::refreshStatus() {
+  QString key;
+  bool progress = false;
+  const int state = m_device ? m_device->state() : -1;
+  if (state == Device::Connecting) {
+    key = kit::localized("CONNECTING_");
+    progress = true;
+  } else if (state == Device::Connected) {
+    if (m_refreshing) {
+      key = kit::localized("REFRESHING_");
+      progress = true;
+    } else {
+      switch (m_device->connectionType()) {
+        case Device::Relay:
+          key = kit::localized("CONNECTED_RELAY");
+          break;
+        case Device::Vpn:
+          key = kit::localized("CONNECTED_VPN");
+          break;
+        case Device::Lan:
+          key = kit::localized("CONNECTED_LAN");
+          break;
+        default:
+          break;
+      }
+    }
+  } else if (state == Device::Disconnected) {
+    key = kit::localized("DISCONNECTED");
+  }
+  setStatusText(key, progress);
+  if (m_chooser) setRightItem(m_device && m_device->isConnected() ? m_createFolderItem : nullptr);
+}
+
+void RemoteFilesViewController::updateConnectionState() {
+  requestChildrenOnline(true);
+  if (m_childCtrl) m_childCtrl->updateConnectionState();
+}
+
+void RemoteFilesViewController::updateDLNA() {
+  reloadRows();
+  if (m_childCtrl) m_childCtrl->updateDLNA();
+}
+
+void RemoteFilesViewController::refresh() {
+  if (m_device && m_device->isConnected()) requestChildrenOnline(true);
+}
+
+kit::TableRow RemoteFilesViewController::makeRow(const boost::shared_ptr<File>& file) {
+  kit::TableRow row;
+  QVariantMap tag;
+  row.text = QString::fromStdString(file->name());
+  tag["grey"] = !(m_device && m_device->isConnected());
+  if (file->isFolder()) {
+    tag["folder"] = true;
+    row.icon = kit::iconForKind(kit::FileKind::Folder);
+    row.disclosure = true;
+  } else {
+    tag["size"] = fileSizeText(file->size());
+    tag["date"] = fileDateText(file->written());
+    tag["cached"] = file->isDownloaded();
+    const std::string thumb = thumbnailUrl(*file);
+    tag["thumbnailUrl"] = QString::fromStdString(thumb);
+    const std::string path = thumb.empty() ? std::string() : m_thumbnails->thumbnailFile(thumb);
+    QPixmap picture;
+    if (!path.empty() && picture.load(QString::fromStdString(path))) {
+      row.icon = QIcon(picture);
+      tag["thumbnail"] = true;
+    } else {
+      row.icon = kit::iconForName(row.text);
+    }
+  }
+  row.tag = tag;
+  return row;
+}
+
+void RemoteFilesViewController::reloadRows() {
+  QVector<kit::TableRow> rows;
+  for (const auto& file : m_files) rows.append(makeRow(file));
+  if (m_files.empty() && !m_refreshing && !m_chooser && m_hasListing && m_file && listedOnce(*m_file)) {
+    kit::TableRow empty;
+    empty.text = kit::localized("EMPTY_FOLDER");
+    empty.enabled = false;
+    empty.tag = QVariantMap{{"empty", true}};
+    rows.append(empty);
+  }
+  applyRows(std::move(rows));
+}
+
+void RemoteFilesViewController::applyRows(QVector<kit::TableRow> rows) {
+  // A row redrawn (a thumbnail, a download's start or end) keeps the
+  // selected row.
+  const int selected = tableView()->currentIndex().row();
+  const int count = static_cast<int>(rows.size());
+  tableModel()->setRows(std::move(rows));
+  if (selected >= 0 && selected < count) tableView()->setCurrentIndex(tableModel()->index(selected));
+}
+
+void RemoteFilesViewController::reloadRowOf(const std::string& smbUrl) {
+  // The row of that URL, if this screen shows it.
+  for (std::size_t i = 0; i < m_files.size(); ++i)
+    if (m_files[i]->url() == smbUrl) {
+      QVector<kit::TableRow> rows = tableModel()->rows();
+      if (static_cast<int>(i) < rows.size()) {
+        rows[static_cast<int>(i)] = makeRow(m_files[i]);
+        applyRows(std::move(rows));
+      }
+      return;
+    }
+}
+
+int RemoteFilesViewController::thumbnailsFetched() const { return m_thumbnails->fetched(); }
+
+int RemoteFilesViewController::rowCount() const { return tableModel()->rowCount(); }
+
+RemoteFilesViewController::RowView RemoteFilesViewController::rowView(int row) const {
+  RowView view;
+  const kit::TableRow* r = tableModel()->row(row);
+  if (!r) return view;
+  const QVariantMap tag = r->tag.toMap();
+  view.emptyFolderRow = tag.value("empty").toBool();
+  view.folder = tag.value("folder").toBool();
+  view.name = r->text;
+  view.size = tag.value("size").toString();
+  view.date = tag.value("date").toString();
+  view.cached = tag.value("cached").toBool();
+  view.grey = tag.value("grey").toBool();
+  view.thumbnailUrl = tag.value("thumbnailUrl").toString();
+  view.showsThumbnail = tag.value("thumbnail").toBool();
+  return view;
+}
+
+QString RemoteFilesViewController::statusText() { return statusView()->statusText(); }
+
+void RemoteFilesViewController::showError(const QString& text, bool smbError) {
+  const QString message = smbError ? text : kit::localized("SOME_ERROR_TRY_AGAIN");
+  setStatusText(message, false);
+  if (!m_visible) return;
+  if (m_alert) {
+    if (auto* label = m_alert->findChild<QLabel*>("alertMessage")) label->setText(message);
+    return;
+  }
+  QPointer<RemoteFilesViewController> guard(this);
+  m_alert = kit::showAlert(this, kit::localized("ERROR"), message, {{kit::localized("OK"), 0}}, 0, [guard](int) {
+    if (!guard) return;
+    guard->m_alert = nullptr;
+    // Closing the error leaves the folder.
+    kit::NavigationController* nav = guard->navigationController();
+    if (nav && nav->topScreen() == guard && nav->depth() > 1) nav->pop();
+  });
+}
+
+}  // namespace halvio::app

@@ -1,0 +1,196 @@
+#pragma once
+
+#include <QIcon>
+#include <QPointer>
+#include <QStringList>
+#include <boost/shared_ptr.hpp>
+#include <boost/signals2/connection.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/screens/download_view_controller.h"
+#include "app/shell/choose_folder_delegate.h"
+#include "app/shell/table_with_status_view_controller.h"
+
+class Device;
+class File;
+class QAction;
+#include <QDialog>
+class QPushButton;
+class Share;
+
+namespace halvio::app {
+
+class GalleryDownloads;
+class ThumbnailLoader;
+
+// The folder screen: the children of one folder of a device share, first as
+// the offline catalogue keeps them, then, with the device connected, as
+// listed over SMB. Folders open the next folder screen; files open in the
+// gallery (pictures), the movie player (audio, video) or the desktop's
+// default application (after a download through the download screen). A
+// file's menu shares the local copy, creates a web link, deletes the local
+// copy. In choose-folder mode (a chooser is set) it lists folders only and
+// offers to choose the folder shown or to create one in it.
+//
+// Every action keeps the File it was asked for (not its row), as the listing
+// may change between the tap and the action. Results of listings, thumbnails
+// and downloads reach the screen on the main queue and are dropped once it
+// has gone. GUI thread only.
+class RemoteFilesViewController : public TableWithStatusViewController, public DownloadViewControllerDelegate {
+  Q_OBJECT
+ public:
+  RemoteFilesViewController(boost::shared_ptr<File> folder, ChooseFolderDelegate* chooser, QWidget* parent = nullptr);
+  ~RemoteFilesViewController() override;
+
+  // What a row shows.
+  struct RowView {
+    bool folder = false;
+    bool emptyFolderRow = false;
+    QString name;
+    QString size;  // files only
+    QString date;  // files only
+    bool cached = false;      // the cached mark
+    bool grey = false;        // the device is not connected
+    QString thumbnailUrl;     // files with a media-server thumbnail
+    bool showsThumbnail = false;  // the thumbnail is drawn (not the type icon)
+  };
+
+  // What the screen last opened for a file, for the tour and the tests.
+  struct Opened {
+    enum Kind { None, Gallery, Player, DefaultApplication, SharedCopy, Mail } kind = None;
+    std::vector<boost::shared_ptr<File>> files;  // the gallery's or player's list
+    int index = -1;
+    std::vector<std::string> addresses;  // the player's: local paths or stream addresses
+    QString path;                        // the opened or copied local file, the mail address
+  };
+
+  boost::shared_ptr<File> file() const { return m_file; }
+  // A new File of the same folder (the parent's fresh listing): lists again,
+  // offline first.
+  void setFile(boost::shared_ptr<File> folder);
+  boost::shared_ptr<Device> device() const { return m_device; }
+  void setShareName(const QString& name) { m_shareName = name; }
+  RemoteFilesViewController* childCtrl() const { return m_childCtrl; }
+  ChooseFolderDelegate* chooseFolderDelegate() const { return m_chooser; }
+
+  // The listing (display order) and the table's rows.
+  const std::vector<boost::shared_ptr<File>>& files() const { return m_files; }
+  bool hasListing() const { return m_hasListing; }
+  bool refreshing() const { return m_refreshing; }
+  // Live listings applied so far; thumbnails fetched from the device so far.
+  int liveListings() const { return m_liveListings; }
+  int thumbnailsFetched() const;
+  int rowCount() const;
+  RowView rowView(int row) const;
+  QString statusText();
+  const Opened& lastOpened() const { return m_opened; }
+  QDialog* alert() const { return m_alert; }
+
+  // Lists the folder: offline from the catalogue, or live (a device that is
+  // not connected is asked to connect, and the live listing follows).
+  void requestChildrenOnline(bool online);
+  // The device became connected: this screen and the one above list again.
+  void updateConnectionState();
+  // Media-server items may have arrived: rows are redrawn here and above.
+  void updateDLNA();
+  // The status header's pull.
+  void refresh();
+
+  // The user's actions (also reached by clicks and the bar's items).
+  void selectRow(int row);
+  void showFileMenu(int row);
+  void showSortMenu();
+  void createFolder();
+  void choseThisFolder();
+  QAction* sortItem() const { return m_sortItem; }
+  QAction* createFolderItem() const { return m_createFolderItem; }
+  QPushButton* chooseButton() const { return m_chooseButton; }
+
+  // Where a shared local copy goes: asks the user for a folder (a folder
+  // dialog unless a test installs its own chooser); empty: cancelled.
+  static void setShareFolderChooserForTests(std::function<QString(QWidget*)> chooser);
+
+  // DownloadViewControllerDelegate.
+  QIcon previewImage(DownloadViewController* screen) override;
+  void downloadFinish(DownloadViewController* screen, bool succeeded) override;
+
+ protected:
+  void viewDidLoad() override;
+  void viewWillAppear() override;
+  void viewDidAppear() override;
+  void viewDidDisappear() override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  enum class PendingAction { None, View, Share };
+
+  // Listing (remote_files_view_controller.cpp).
+  void onFilesReceived(bool online, std::vector<boost::shared_ptr<File>> files, const QString& error);
+  void onListingError(const QString& message);
+  void setFilesInt(std::vector<boost::shared_ptr<File>> files);
+  void sortFiles();
+  void refreshStatus();
+  void reloadRows();
+  void applyRows(QVector<kit::TableRow> rows);
+  void reloadRowOf(const std::string& smbUrl);
+  kit::TableRow makeRow(const boost::shared_ptr<File>& file);
+  void showError(const QString& text, bool smbError);
+  void subscribeDevice();
+  void subscribeDownloads();
+
+  // Actions (remote_files_actions.cpp).
+  void openFolder(const boost::shared_ptr<File>& folder);
+  void viewOrStreamFile(const boost::shared_ptr<File>& file);
+  void viewFile(const boost::shared_ptr<File>& file);
+  void streamFile(const boost::shared_ptr<File>& file);
+  void downloadFileWithAction(const boost::shared_ptr<File>& file, PendingAction action);
+  void shareFileAskingFirst(const boost::shared_ptr<File>& file);
+  void shareFile(const boost::shared_ptr<File>& file);
+  void deleteLocalCopy(const boost::shared_ptr<File>& file);
+  void createWebLinkForFile(const boost::shared_ptr<File>& file);
+  void webLinkCreated(const std::string& link);
+  void showMessage(const QString& title, const QString& text);
+  void buildChooserToolbar();
+  int rowOf(const boost::shared_ptr<File>& file) const;
+
+  boost::shared_ptr<File> m_file;
+  boost::shared_ptr<Device> m_device;
+  std::vector<boost::shared_ptr<File>> m_files;
+  bool m_hasListing = false;
+  ChooseFolderDelegate* m_chooser;
+  QString m_shareName;
+  QPointer<RemoteFilesViewController> m_childCtrl;
+
+  bool m_updateOnAppear = true;
+  bool m_refreshing = false;
+  int m_liveListings = 0;
+  bool m_awaitingConnection = false;
+  bool m_visible = false;
+  bool m_isSmbError = false;
+  QPointer<QDialog> m_alert;
+  QString m_errorStatus;
+
+  // The file of the last action and the action to run after its download.
+  boost::shared_ptr<File> m_fileForAction;
+  PendingAction m_action = PendingAction::None;
+  boost::shared_ptr<File> m_fileToView;
+  Opened m_opened;
+
+  std::shared_ptr<ThumbnailLoader> m_thumbnails;
+  std::unique_ptr<GalleryDownloads> m_gallery;
+  boost::signals2::scoped_connection m_cnDeviceState;
+  boost::signals2::scoped_connection m_cnDownloadStarted;
+  boost::signals2::scoped_connection m_cnDownloadFinish;
+  boost::signals2::scoped_connection m_cnDownloadProgress;
+
+  QAction* m_sortItem;
+  QAction* m_createFolderItem;
+  QPushButton* m_chooseButton = nullptr;
+};
+
+}  // namespace halvio::app

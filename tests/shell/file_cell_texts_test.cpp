@@ -1,0 +1,119 @@
+// The texts of a folder screen's file rows and the order of its rows: sizes
+// at their thresholds, dates with and without milliseconds and the special
+// times, and the date sort with unset times.
+#include <gtest/gtest.h>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/make_shared.hpp>
+
+#include "app/screens/file_cell_texts.h"
+#include "kit/qt_test_app.h"
+#include "model/file.h"
+
+namespace halvio::test {
+namespace {
+
+using boost::posix_time::ptime;
+using halvio::app::fileDateText;
+using halvio::app::fileSizeText;
+
+TEST(FileSizeText, UsesTheThresholdsAndAtMostOneFractionDigit) {
+  const struct {
+    std::int64_t bytes;
+    const char* text;
+  } cases[] = {
+      {0, "0 B"},
+      {1, "1 B"},
+      {1024, "1024 B"},
+      {1025, "1 KB"},
+      {1536, "1.5 KB"},
+      {1048576, "1024 KB"},
+      {1048577, "1 MB"},
+      {24 * 1048576LL, "24 MB"},
+      {1073741824LL, "1024 MB"},
+      {1073741825LL, "1 GB"},
+      {3 * 1073741824LL + 1073741824LL / 4, "3.2 GB"},  // a tie (3.25) goes to the even digit
+      {3 * 1073741824LL + 1073741824LL / 4 + 1073741824LL / 100, "3.3 GB"},
+      {1099511627776LL, "1024 GB"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fileSizeText(c.bytes), QString(c.text)) << c.bytes;
+}
+
+TEST(FileDateText, IsTheSimpleFormWithMillisecondsOnlyWhenNotZero) {
+  using boost::gregorian::date;
+  using boost::posix_time::time_duration;
+  const struct {
+    ptime time;
+    const char* text;
+  } cases[] = {
+      {ptime(date(2024, 1, 5), time_duration(13, 4, 5) + boost::posix_time::milliseconds(123)),
+       "2024-Jan-05 13:04:05.123"},
+      {ptime(date(2024, 1, 5), time_duration(13, 4, 5)), "2024-Jan-05 13:04:05"},
+      {ptime(date(2023, 12, 31), time_duration(0, 0, 0) + boost::posix_time::milliseconds(7)),
+       "2023-Dec-31 00:00:00.007"},
+      // Below a millisecond there is nothing to show.
+      {ptime(date(1999, 7, 9), time_duration(23, 59, 59) + boost::posix_time::microseconds(400)),
+       "1999-Jul-09 23:59:59"},
+      {ptime(date(1400, 1, 1)), "1400-Jan-01 00:00:00"},
+      {ptime(), "not-a-date-time"},
+      {ptime(boost::posix_time::pos_infin), "+infinity"},
+      {ptime(boost::posix_time::neg_infin), "-infinity"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fileDateText(c.time), QString(c.text)) << c.text;
+}
+
+boost::shared_ptr<File> entry(const char* name, bool folder, ptime written) {
+  auto file = boost::make_shared<File>(nullptr, 1, 0, name, folder);
+  file->setWritten(written);
+  return file;
+}
+
+std::vector<std::string> names(const std::vector<boost::shared_ptr<File>>& files) {
+  std::vector<std::string> out;
+  for (const auto& f : files) out.push_back(f->name());
+  return out;
+}
+
+TEST(SortFiles, ByDateIsNewestFirstWithSpecialTimesInAFixedPlace) {
+  const ptime day(boost::gregorian::date(2024, 3, 1));
+  std::vector<boost::shared_ptr<File>> files = {
+      entry("old.txt", false, day),
+      entry("Folder", true, day + boost::posix_time::hours(2)),
+      entry("unset.txt", false, ptime()),
+      entry("past", true, ptime(boost::posix_time::neg_infin)),
+      entry("new.txt", false, day + boost::posix_time::hours(3)),
+      entry("future.txt", false, ptime(boost::posix_time::pos_infin)),
+      entry("a.txt", false, day + boost::posix_time::hours(1)),
+  };
+  // Many equal special keys too: a comparison that is no strict weak
+  // ordering breaks std::sort (or the sanitizers' checks of it) here.
+  for (int i = 0; i < 40; ++i) files.push_back(entry(("u" + std::to_string(i)).c_str(), i % 2, ptime()));
+  halvio::app::sortFiles(files, true);
+  std::vector<std::string> order = names(files);
+  ASSERT_EQ(order.size(), 47u);
+  EXPECT_EQ(order.front(), "future.txt");
+  const std::vector<std::string> tail(order.end() - 5, order.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"new.txt", "Folder", "a.txt", "old.txt", "past"}));
+  for (std::size_t i = 1; i < 42; ++i) EXPECT_TRUE(files[i]->written().is_not_a_date_time()) << order[i];
+
+  halvio::app::sortFiles(files, false);
+  order = names(files);
+  // Folders first, then names byte by byte.
+  EXPECT_EQ(order[0], "Folder");
+  EXPECT_EQ(order[1], "past");
+  EXPECT_EQ(order[order.size() - 1], "unset.txt");
+  for (std::size_t i = 1; i < files.size(); ++i)
+    EXPECT_FALSE(File::CompareByName()(files[i], files[i - 1])) << order[i];
+}
+
+TEST(WriteTimeKey, OrdersRealTimesBetweenTheSpecialValues) {
+  const ptime real(boost::gregorian::date(9999, 12, 31), boost::posix_time::hours(23));
+  const ptime first(boost::gregorian::date(1400, 1, 1));
+  EXPECT_LT(halvio::app::writeTimeKey(ptime(boost::posix_time::neg_infin)), halvio::app::writeTimeKey(first));
+  EXPECT_LT(halvio::app::writeTimeKey(first), halvio::app::writeTimeKey(real));
+  EXPECT_LT(halvio::app::writeTimeKey(real), halvio::app::writeTimeKey(ptime()));
+  EXPECT_LT(halvio::app::writeTimeKey(ptime()), halvio::app::writeTimeKey(ptime(boost::posix_time::pos_infin)));
+}
+
+}  // namespace
+}  // namespace halvio::test

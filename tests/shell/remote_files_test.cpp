@@ -1,0 +1,758 @@
+// The folder screen against the test bed (cloud double, real smbd with the
+// sample share, minidlna over the same files): listing and cells, media
+// thumbnails, both sort orders, the offline view, downloads through the
+// download screen, the gallery and the player, folders made in
+// choose-folder mode, local copies deleted, web links, and actions that
+// keep their file while the listing changes. Screenshots for review.
+#include "shell/shell_fixture.h"
+
+#include <sys/stat.h>
+#include <time.h>
+#include <fcntl.h>
+
+#include <boost/filesystem.hpp>
+
+#include <QAction>
+#include <QCheckBox>
+#include <QDesktopServices>
+#include <QDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTcpSocket>
+#include <QDateTimeEdit>
+#include <QSpinBox>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "app/kit/modal_host.h"
+#include "app/kit/navigation_controller.h"
+#include "app/kit/open_file.h"
+#include "app/screens/create_folder_view_controller.h"
+#include "app/screens/create_web_link_controller.h"
+#include "app/screens/download_view_controller.h"
+#include "app/screens/file_cell_texts.h"
+#include "app/screens/gallery_downloads.h"
+#include "app/screens/remote_files_view_controller.h"
+#include "app/screens/web_link_expiration_controller.h"
+#include "doubles/cloud/cloud_service_double.h"
+#include "model/device.h"
+#include "model/file.h"
+#include "model/share.h"
+#include "model/transfer_manager.h"
+
+namespace halvio::test {
+namespace {
+
+using halvio::app::RemoteFilesViewController;
+namespace fs = boost::filesystem;
+
+// Receives mailto: addresses instead of a mail program.
+class MailCatcher : public QObject {
+  Q_OBJECT
+ public slots:
+  void handle(const QUrl& url) { urls << url; }
+
+ public:
+  QList<QUrl> urls;
+};
+
+class RecordingChooser : public halvio::app::ChooseFolderDelegate {
+ public:
+  bool showCancelButton() const override { return true; }
+  bool forFileSharing() const override { return true; }
+  void setUrlForBackup(const std::string& url, halvio::kit::Screen*) override { chosen.push_back(url); }
+  std::vector<std::string> chosen;
+};
+
+// Sets a file's modification time (UTC seconds and milliseconds).
+void setWriteTime(const std::string& path, int year, int month, int day, int hour, int ms = 0) {
+  struct tm t = {};
+  t.tm_year = year - 1900;
+  t.tm_mon = month - 1;
+  t.tm_mday = day;
+  t.tm_hour = hour;
+  struct timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = timegm(&t);
+  times[0].tv_nsec = times[1].tv_nsec = static_cast<long>(ms) * 1000000L;
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+class RemoteFiles : public ShellFixture {
+ protected:
+  void SetUp() override {
+    ShellFixture::SetUp();
+    HALVIO_REQUIRE_PRIVATE_NETWORK();
+    LocalBed::Options options;  // the 24 MiB file to download
+    bed = std::make_unique<LocalBed>(options);
+    bed->start();
+    CloudSettings cloud = Model::cloudSettings();
+    cloud.baseUrl = bed->cloudUrl();
+    cloud.caFile = bed->caFile();
+    Model::setCloudSettings(cloud);
+    storeCredentials();
+    launch();
+    ASSERT_TRUE(stateBecomes(Model::State::Online));
+    ASSERT_TRUE(processUntil([] { return !Model::instance()->devices().empty(); }, 10000));
+    device = Model::instance()->devices().front();
+    ASSERT_TRUE(device->connect(true) || device->isConnected());
+    ASSERT_TRUE(device->isConnected()) << device->connectError();
+    { LockedShares ignored = device->shares(true); }
+    ASSERT_TRUE(processUntil([&] { return device->lockShare(bed->options().share).second != nullptr; }, 15000));
+    shareRoot = device->lockShare(bed->options().share)->root();
+    host = std::make_unique<halvio::kit::ModalHost>();
+    host->resize(480, 640);
+    halvio::kit::setFileOpenerForTests([this](const QString& path) {
+      opened << path;
+      return true;
+    });
+  }
+
+  void TearDown() override {
+    host.reset();
+    halvio::kit::setFileOpenerForTests({});
+    RemoteFilesViewController::setShareFolderChooserForTests({});
+    TransferManager::instance().cancelAll();
+    TransferManager::instance().waitUntilIdle(std::chrono::seconds(20));
+    ShellFixture::TearDown();
+  }
+
+  std::string local(const std::string& path) const { return bed->sharePath() + "/" + path; }
+
+  // The folder screen of the share's root, on screen in a navigation stack,
+  // once its live listing is there.
+  RemoteFilesViewController* showRoot(halvio::app::ChooseFolderDelegate* chooser = nullptr) {
+    auto* screen = new RemoteFilesViewController(shareRoot, chooser);
+    nav = new halvio::kit::NavigationController(screen);
+    host->setRoot(nav);
+    host->show();
+    host->notifyShown();
+    EXPECT_TRUE(processUntil([&] { return screen->liveListings() > 0; }, 15000));
+    return screen;
+  }
+
+  int rowOf(RemoteFilesViewController* screen, const QString& name) {
+    for (int row = 0; row < screen->rowCount(); ++row)
+      if (screen->rowView(row).name == name) return row;
+    ADD_FAILURE() << "no row " << name.toStdString();
+    return -1;
+  }
+
+  QStringList names(RemoteFilesViewController* screen) {
+    QStringList out;
+    for (int row = 0; row < screen->rowCount(); ++row) out << screen->rowView(row).name;
+    return out;
+  }
+
+  // Taps the folder and waits for the next screen's live listing.
+  RemoteFilesViewController* enter(RemoteFilesViewController* screen, const QString& name) {
+    screen->selectRow(rowOf(screen, name));
+    auto* child = qobject_cast<RemoteFilesViewController*>(nav->topScreen());
+    EXPECT_NE(child, screen);
+    if (!child || child == screen) return nullptr;
+    EXPECT_TRUE(processUntil([&] { return child->liveListings() > 0; }, 15000)) << name.toStdString();
+    return child;
+  }
+
+  // The dialog shown now (an alert or an action sheet).
+  QDialog* shownDialog() {
+    for (QDialog* dialog : host->findChildren<QDialog*>())
+      if (dialog->isVisible()) return dialog;
+    return nullptr;
+  }
+
+  bool press(const QString& text) {
+    QDialog* dialog = shownDialog();
+    if (!dialog) return false;
+    for (QPushButton* button : dialog->findChildren<QPushButton*>())
+      if (button->text() == text) {
+        button->click();
+        processFor(20);
+        return true;
+      }
+    return false;
+  }
+
+  QString shownMessage() {
+    QDialog* dialog = shownDialog();
+    QLabel* label = dialog ? dialog->findChild<QLabel*>("alertMessage") : nullptr;
+    return label ? label->text() : QString();
+  }
+
+  boost::shared_ptr<Device> device;
+  boost::shared_ptr<File> shareRoot;
+  std::unique_ptr<halvio::kit::ModalHost> host;
+  halvio::kit::NavigationController* nav = nullptr;
+  QStringList opened;
+};
+
+TEST_F(RemoteFiles, ListsFoldersFirstWithTheCellsTextsThumbnailsAndBothSortOrders) {
+  if (IsSkipped()) return;
+  const std::string holiday = "Holiday 2024/";
+  setWriteTime(local(holiday + "beach.jpg"), 2024, 3, 1, 9);
+  setWriteTime(local(holiday + "sunset.jpg"), 2024, 3, 2, 9);
+  setWriteTime(local(holiday + "hills.jpg"), 2024, 3, 3, 9);
+  setWriteTime(local(holiday + "waves.wav"), 2024, 3, 4, 9, 250);
+  setWriteTime(local(holiday + "plan.txt"), 2024, 1, 5, 13);
+  setWriteTime(local(holiday + "Day trips"), 2024, 3, 6, 9);
+
+  RemoteFilesViewController* root = showRoot();
+  EXPECT_EQ(root->title(), "Public");
+  EXPECT_EQ(names(root), (QStringList{"Archive", "Documents", "Holiday 2024", "Music"}));
+  EXPECT_TRUE(root->rowView(0).folder);
+  RemoteFilesViewController* screen = enter(root, "Holiday 2024");
+  ASSERT_NE(screen, nullptr);
+  EXPECT_EQ(nav->barTitle(), "Holiday 2024");
+  EXPECT_EQ(names(screen), (QStringList{"Day trips", "beach.jpg", "hills.jpg", "plan.txt", "sunset.jpg", "waves.wav"}));
+  EXPECT_EQ(screen->statusText(), "Connected (local network)");
+
+  const RemoteFilesViewController::RowView plan = screen->rowView(rowOf(screen, "plan.txt"));
+  EXPECT_FALSE(plan.folder);
+  EXPECT_EQ(plan.size, "28 B");
+  EXPECT_EQ(plan.date, "2024-Jan-05 13:00:00");
+  EXPECT_FALSE(plan.cached);
+  EXPECT_FALSE(plan.grey);
+  EXPECT_TRUE(plan.thumbnailUrl.isEmpty()) << "no media-server picture for a text";
+  EXPECT_EQ(screen->rowView(rowOf(screen, "waves.wav")).date, "2024-Mar-04 09:00:00.250");
+
+  // The pictures' thumbnails come from minidlna, each fetched once.
+  ASSERT_TRUE(processUntil(
+      [&] {
+        for (const char* name : {"beach.jpg", "hills.jpg", "sunset.jpg"})
+          if (!screen->rowView(rowOf(screen, name)).showsThumbnail) return false;
+        return true;
+      },
+      15000));
+  EXPECT_TRUE(screen->rowView(rowOf(screen, "beach.jpg")).thumbnailUrl.contains(":8200/"))
+      << screen->rowView(rowOf(screen, "beach.jpg")).thumbnailUrl.toStdString();
+  screen->updateDLNA();
+  processFor(200);
+  EXPECT_EQ(screen->thumbnailsFetched(), 3);
+  saveScreenshot(host.get(), "folder-holiday-by-name");
+
+  // By date, newest first, folders and files mixed; then back by name.
+  ASSERT_TRUE(delegate);
+  screen->sortItem()->trigger();
+  ASSERT_TRUE(press("Sort by date"));
+  EXPECT_EQ(names(screen), (QStringList{"Day trips", "waves.wav", "hills.jpg", "sunset.jpg", "beach.jpg", "plan.txt"}));
+  saveScreenshot(host.get(), "folder-holiday-by-date");
+  // The order is the application's: the screen below sorts by date when it comes back.
+  nav->pop();
+  processFor(50);
+  for (std::size_t i = 1; i < root->files().size(); ++i)
+    EXPECT_GE(halvio::app::writeTimeKey(root->files()[i - 1]->written()),
+              halvio::app::writeTimeKey(root->files()[i]->written()));
+  root->sortItem()->trigger();
+  ASSERT_TRUE(press("Sort by name"));
+  EXPECT_EQ(names(root), (QStringList{"Archive", "Documents", "Holiday 2024", "Music"}));
+  EXPECT_FALSE(delegate->sortFilesByDate());
+}
+
+TEST_F(RemoteFiles, ShowsTheOfflineViewOfAFolderOnceTheDeviceHasStopped) {
+  if (IsSkipped()) return;
+  RemoteFilesViewController* root = showRoot();
+  RemoteFilesViewController* docs = enter(root, "Documents");
+  ASSERT_NE(docs, nullptr);
+  const QStringList live = names(docs);
+  EXPECT_EQ(live, (QStringList{"Old", "readme.txt", "report with spaces.txt"}));
+  nav->pop();
+  processFor(50);
+  bed->stopDevice();
+  // Back in: the catalogue's listing first; the live one fails and the rows stay.
+  root->selectRow(rowOf(root, "Documents"));
+  auto* again = qobject_cast<RemoteFilesViewController*>(nav->topScreen());
+  ASSERT_NE(again, root);
+  ASSERT_TRUE(processUntil([&] { return again->hasListing(); }, 5000));
+  EXPECT_EQ(names(again), live);
+  ASSERT_TRUE(processUntil([&] { return !again->refreshing() && again->statusText() != "Refreshing..."; }, 30000));
+  EXPECT_EQ(names(again), live) << "a failed live listing keeps the rows";
+  EXPECT_EQ(again->liveListings(), 0);
+  saveScreenshot(host.get(), "folder-offline");
+  // The failure is shown; closing it leaves the folder.
+  ASSERT_TRUE(processUntil([&] { return shownDialog() != nullptr; }, 5000));
+  EXPECT_EQ(shownMessage(), again->statusText());
+  EXPECT_FALSE(shownMessage().isEmpty());
+  ASSERT_TRUE(press("OK"));
+  EXPECT_EQ(nav->topScreen(), root);
+}
+
+TEST_F(RemoteFiles, AnEmptyFolderShowsOneEmptyRowOnceListed) {
+  if (IsSkipped()) return;
+  fs::create_directories(local("Documents/Empty"));
+  RemoteFilesViewController* root = showRoot();
+  RemoteFilesViewController* docs = enter(root, "Documents");
+  ASSERT_NE(docs, nullptr);
+  RemoteFilesViewController* empty = enter(docs, "Empty");
+  ASSERT_NE(empty, nullptr);
+  ASSERT_EQ(empty->rowCount(), 1);
+  EXPECT_TRUE(empty->rowView(0).emptyFolderRow);
+  EXPECT_EQ(empty->rowView(0).name, "This folder is empty");
+  EXPECT_TRUE(empty->files().empty());
+  empty->selectRow(0);
+  EXPECT_EQ(nav->topScreen(), empty) << "the empty row opens nothing";
+  // While it is listed again, no row at all.
+  empty->refresh();
+  EXPECT_TRUE(empty->refreshing());
+  EXPECT_EQ(empty->rowCount(), 0);
+  ASSERT_TRUE(processUntil([&] { return empty->liveListings() > 1; }, 15000));
+  EXPECT_EQ(empty->rowCount(), 1);
+
+  // The device goes: the status says so and the names turn grey; back, black again.
+  nav->pop();
+  processFor(50);
+  EXPECT_FALSE(docs->rowView(rowOf(docs, "readme.txt")).grey);
+  ASSERT_TRUE(device->disconnect(true));
+  ASSERT_TRUE(processUntil([&] { return docs->statusText() == "Not connected"; }, 10000)) << docs->statusText().toStdString();
+  EXPECT_TRUE(docs->rowView(rowOf(docs, "readme.txt")).grey);
+  EXPECT_TRUE(docs->rowView(rowOf(docs, "Old")).grey);
+  const int listings = docs->liveListings();
+  docs->refresh();  // nothing to list from
+  EXPECT_FALSE(docs->refreshing());
+  saveScreenshot(host.get(), "folder-disconnected");
+  ASSERT_TRUE(device->connect(true));
+  ASSERT_TRUE(processUntil([&] { return !docs->rowView(rowOf(docs, "readme.txt")).grey; }, 10000));
+  EXPECT_EQ(docs->liveListings(), listings);
+}
+
+TEST_F(RemoteFiles, DownloadsThroughTheDownloadScreenThenOpensTheTappedFileEvenAfterARelisting) {
+  if (IsSkipped()) return;
+  RemoteFilesViewController* root = showRoot();
+  RemoteFilesViewController* archive = enter(root, "Archive");
+  ASSERT_NE(archive, nullptr);
+  const boost::shared_ptr<File> tapped = archive->files().at(0);
+  ASSERT_EQ(tapped->name(), "photos-2023.zip");
+  EXPECT_EQ(archive->rowView(0).size, "24 MB");
+
+  archive->selectRow(0);
+  auto* download = qobject_cast<halvio::app::DownloadViewController*>(nav->topScreen());
+  ASSERT_NE(download, nullptr);
+  EXPECT_EQ(download->title(), "photos-2023.zip");
+  // Meanwhile the folder is listed again: new File objects in every row.
+  archive->refresh();
+  ASSERT_TRUE(processUntil([&] { return archive->liveListings() > 1; }, 15000));
+  ASSERT_NE(archive->files().at(0), tapped);
+  std::vector<double> seen;
+  ASSERT_TRUE(processUntil(
+      [&] {
+        if (nav->topScreen() == download) seen.push_back(download->progress());
+        return nav->topScreen() == archive;
+      },
+      60000));
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+  // The download ended whole and the tapped file opened from its local copy.
+  ASSERT_TRUE(processUntil([&] { return !opened.isEmpty(); }, 5000));
+  EXPECT_EQ(opened.front().toStdString(), tapped->localPath());
+  EXPECT_EQ(fs::file_size(tapped->localPath()), 24u << 20);
+  EXPECT_EQ(archive->lastOpened().kind, RemoteFilesViewController::Opened::DefaultApplication);
+  EXPECT_EQ(archive->lastOpened().files.at(0), tapped);
+  EXPECT_TRUE(archive->rowView(0).cached);
+  saveScreenshot(host.get(), "folder-archive-cached");
+
+  // The menu of a file with a local copy deletes it; the mark goes.
+  archive->showFileMenu(0);
+  ASSERT_TRUE(press("Delete the local copy"));
+  EXPECT_FALSE(archive->rowView(0).cached);
+  EXPECT_FALSE(fs::exists(tapped->localPath()));
+}
+
+TEST_F(RemoteFiles, LeavingTheDownloadScreenMidwayCancelsAndLeavesNoFile) {
+  if (IsSkipped()) return;
+  RemoteFilesViewController* root = showRoot();
+  RemoteFilesViewController* archive = enter(root, "Archive");
+  ASSERT_NE(archive, nullptr);
+  // A slow reader: each chunk waits a little, so the middle can be caught.
+  boost::signals2::scoped_connection slow = TransferManager::instance().downloadProgress.connect(
+      [](const std::string&, std::uint64_t, std::uint64_t) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(15));
+        return true;
+      });
+  const boost::shared_ptr<File> file = archive->files().at(0);
+  archive->selectRow(0);
+  auto* download = qobject_cast<halvio::app::DownloadViewController*>(nav->topScreen());
+  ASSERT_NE(download, nullptr);
+  ASSERT_TRUE(processUntil([&] { return download->progress() > 0.05; }, 30000));
+  // Another file's download starts and ends meanwhile: the screen follows only its own.
+  const std::string other = shareRoot->url() + "/Documents/readme.txt";
+  ASSERT_TRUE(TransferManager::instance().download(other));
+  ASSERT_TRUE(processUntil([&] { return TransferManager::instance().isDownloaded(other); }, 15000));
+  processFor(100);
+  EXPECT_EQ(nav->topScreen(), download);
+  EXPECT_FALSE(download->finished());
+  EXPECT_LT(download->progress(), 0.9);
+  saveScreenshot(host.get(), "download-midway");
+  nav->pop();
+  ASSERT_TRUE(TransferManager::instance().waitUntilIdle(std::chrono::seconds(20)));
+  processFor(100);
+  EXPECT_FALSE(file->isDownloaded());
+  EXPECT_FALSE(fs::exists(file->localPath()));
+  std::size_t partials = 0;
+  const fs::path cache = home.path() + "/documents/Cache";
+  ASSERT_TRUE(fs::is_directory(cache));
+  for (auto it = fs::recursive_directory_iterator(cache); it != fs::recursive_directory_iterator(); ++it)
+    if (fs::is_regular_file(it->path()) && fs::file_size(it->path()) > (1u << 20)) ++partials;
+  EXPECT_EQ(partials, 0u) << "no partial file stays in the cache";
+  EXPECT_TRUE(opened.isEmpty()) << "a cancelled download runs no action";
+  EXPECT_FALSE(archive->rowView(0).cached);
+}
+
+TEST_F(RemoteFiles, OpensPicturesInTheGalleryAndAudioInThePlayerThroughTheStreamingServer) {
+  if (IsSkipped()) return;
+  RemoteFilesViewController* root = showRoot();
+  RemoteFilesViewController* holiday = enter(root, "Holiday 2024");
+  ASSERT_NE(holiday, nullptr);
+  holiday->selectRow(rowOf(holiday, "hills.jpg"));
+  const auto& gallery = holiday->lastOpened();
+  ASSERT_EQ(gallery.kind, RemoteFilesViewController::Opened::Gallery);
+  ASSERT_EQ(gallery.files.size(), 3u);
+  EXPECT_EQ(gallery.files[0]->name(), "beach.jpg");
+  EXPECT_EQ(gallery.index, 1);
+  EXPECT_EQ(gallery.files[1], holiday->files().at(rowOf(holiday, "hills.jpg")));
+  ASSERT_TRUE(processUntil([&] { return host->top() != nav; }, 2000)) << "the gallery is presented";
+  // The picture shown downloads first; its neighbours follow.
+  ASSERT_TRUE(processUntil([&] { return gallery.files[1]->isDownloaded(); }, 15000));
+  host->top()->dismiss();
+  ASSERT_TRUE(processUntil([&] { return host->top() == nav; }, 2000));
+  ASSERT_TRUE(TransferManager::instance().waitUntilIdle(std::chrono::seconds(20)));
+  for (const auto& picture : gallery.files) EXPECT_TRUE(picture->isDownloaded()) << picture->name();
+
+  holiday->selectRow(rowOf(holiday, "waves.wav"));
+  const auto& playing = holiday->lastOpened();
+  ASSERT_EQ(playing.kind, RemoteFilesViewController::Opened::Player);
+  ASSERT_EQ(playing.files.size(), 1u);
+  EXPECT_EQ(playing.files[0]->name(), "waves.wav");
+  EXPECT_EQ(playing.index, 0);
+  ASSERT_EQ(playing.addresses.size(), 1u);
+  const QUrl address(QString::fromStdString(playing.addresses[0]));
+  EXPECT_EQ(address.host(), "127.0.0.1");
+  EXPECT_EQ(address.port(), 8787);
+  ASSERT_TRUE(processUntil([&] { return host->top() != nav; }, 2000)) << "the player is presented";
+  // What the player reads there is the device's file.
+  QTcpSocket socket;
+  socket.connectToHost("127.0.0.1", 8787);
+  ASSERT_TRUE(socket.waitForConnected(5000));
+  socket.write("GET " + address.path(QUrl::FullyEncoded).toUtf8() +
+               " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  QByteArray reply;
+  while (socket.waitForReadyRead(5000)) reply += socket.readAll();
+  reply += socket.readAll();
+  const int bodyAt = reply.indexOf("\r\n\r\n");
+  ASSERT_GT(bodyAt, 0) << reply.left(200).toStdString();
+  EXPECT_TRUE(reply.startsWith("HTTP/1.0 200") || reply.startsWith("HTTP/1.1 200")) << reply.left(200).toStdString();
+  EXPECT_EQ(reply.mid(bodyAt + 4).toStdString(), readFile(local("Holiday 2024/waves.wav")));
+  saveScreenshot(host.get(), "player-presented");
+  host->top()->dismiss();
+  processFor(50);
+}
+
+TEST_F(RemoteFiles, ChooseFolderModeCreatesFoldersRefusesBadNamesAndChoosesTheFolderShown) {
+  if (IsSkipped()) return;
+  RecordingChooser chooser;
+  RemoteFilesViewController* root = showRoot(&chooser);
+  EXPECT_EQ(names(root), (QStringList{"Archive", "Documents", "Holiday 2024", "Music"}));
+  RemoteFilesViewController* archive = enter(root, "Archive");
+  ASSERT_NE(archive, nullptr);
+  EXPECT_EQ(archive->rowCount(), 0) << "files are not listed, and no empty-folder row";
+  ASSERT_NE(archive->chooseButton(), nullptr);
+  EXPECT_EQ(archive->chooseButton()->text(), "Store the file in this folder");
+  EXPECT_EQ(archive->rightItem(), archive->createFolderItem());
+
+  archive->createFolderItem()->trigger();
+  ASSERT_TRUE(processUntil([&] { return host->top() != nav; }, 2000));
+  auto* formNav = qobject_cast<halvio::kit::NavigationController*>(host->top());
+  ASSERT_NE(formNav, nullptr);
+  auto* form = qobject_cast<halvio::app::CreateFolderViewController*>(formNav->topScreen());
+  ASSERT_NE(form, nullptr);
+  EXPECT_FALSE(form->createButton()->isEnabled());
+  form->nameTextField()->setText("x");
+  EXPECT_TRUE(form->createButton()->isEnabled());
+  form->nameTextField()->clear();
+  EXPECT_FALSE(form->createButton()->isEnabled());
+
+  // Refusals: the error's text, the form stays, nothing is made.
+  const struct {
+    const char* name;
+    const char* onDisk;
+  } refused[] = {{"photos-2023.zip", nullptr}, {"a:b", "Archive/a:b"}, {"../Escaped", "Escaped"},
+                 {"", nullptr}};
+  fs::create_directories(local("Archive/Existing"));
+  for (const auto& c : refused) {
+    form->nameTextField()->setText(c.name);
+    // Return creates whatever the field holds, also nothing.
+    QMetaObject::invokeMethod(form->nameTextField(), "returnPressed");
+    ASSERT_TRUE(processUntil([&] { return shownDialog() != nullptr && !form->creating(); }, 15000)) << c.name;
+    EXPECT_FALSE(shownMessage().isEmpty()) << c.name;
+    if (std::string(c.name) == "a:b") saveScreenshot(host.get(), "create-folder-refused");
+    ASSERT_TRUE(press("OK"));
+    EXPECT_EQ(host->top(), formNav) << c.name;
+    if (c.onDisk) {
+      EXPECT_FALSE(fs::exists(local(c.onDisk))) << c.onDisk;
+    }
+  }
+  form->nameTextField()->setText("Existing");
+  form->createButton()->trigger();
+  ASSERT_TRUE(processUntil([&] { return shownDialog() != nullptr && !form->creating(); }, 15000));
+  ASSERT_TRUE(press("OK"));
+  EXPECT_TRUE(form->createButton()->isEnabled());
+
+  form->nameTextField()->setText("New photos");
+  form->createButton()->trigger();
+  ASSERT_TRUE(processUntil([&] { return host->top() == nav; }, 15000));
+  EXPECT_TRUE(fs::is_directory(local("Archive/New photos")));
+  ASSERT_TRUE(processUntil([&] { return names(archive).contains("New photos"); }, 15000));
+  saveScreenshot(host.get(), "choose-folder-after-create");
+
+  archive->chooseButton()->click();
+  ASSERT_EQ(chooser.chosen.size(), 1u);
+  EXPECT_EQ(chooser.chosen[0], shareRoot->url() + "/Archive");
+}
+
+TEST_F(RemoteFiles, CreatesAWebLinkWithPasswordAndExpiryAndMailsItOnlyWhenAsked) {
+  if (IsSkipped()) return;
+  MailCatcher mail;
+  QDesktopServices::setUrlHandler("mailto", &mail, "handle");
+  RemoteFilesViewController* root = showRoot();
+  RemoteFilesViewController* holiday = enter(root, "Holiday 2024");
+  ASSERT_NE(holiday, nullptr);
+  holiday->showFileMenu(rowOf(holiday, "plan.txt"));
+  EXPECT_FALSE(press("Delete the local copy")) << "only for a file with a local copy";
+  ASSERT_TRUE(press("Create web link"));
+  auto* form = qobject_cast<halvio::app::CreateWebLinkController*>(nav->topScreen());
+  ASSERT_NE(form, nullptr);
+  EXPECT_EQ(form->fileNameLabel()->text(), "plan.txt");
+  EXPECT_EQ(form->expirationCell()->text(), "Number of downloads: 5");
+  EXPECT_FALSE(form->passwordField()->isEnabled());
+
+  // 0 downloads: refused with a message, nothing sent.
+  bed->cloud().clearLog();
+  form->openExpiration();
+  auto* expiration = qobject_cast<halvio::app::WebLinkExpirationController*>(nav->topScreen());
+  ASSERT_NE(expiration, nullptr);
+  EXPECT_TRUE(expiration->byDownloads()->isChecked());
+  EXPECT_EQ(expiration->numberOfDownloads()->value(), 5);
+  expiration->numberOfDownloads()->setValue(0);
+  nav->pop();
+  processFor(20);
+  form->createButtonClicked();
+  EXPECT_NE(shownMessage().indexOf("at least 1"), -1) << shownMessage().toStdString();
+  ASSERT_TRUE(press("OK"));
+  EXPECT_TRUE(bed->cloud().calls().empty());
+
+  // A password and a date.
+  form->requiresPasswordSwitch()->setChecked(true);
+  EXPECT_TRUE(form->passwordField()->isEnabled());
+  form->passwordField()->setText("s3cret<&>");
+  form->notifyClickedSwitch()->setChecked(true);
+  form->openExpiration();
+  expiration = qobject_cast<halvio::app::WebLinkExpirationController*>(nav->topScreen());
+  ASSERT_NE(expiration, nullptr);
+  const QDateTime lastSecondOfToday = halvio::app::WebLinkExpirationController::dateWithoutTime(std::nullopt).addSecs(86399);
+  EXPECT_EQ(expiration->datePicker()->minimumDateTime(), lastSecondOfToday);
+  EXPECT_EQ(expiration->datePicker()->dateTime(), lastSecondOfToday.addSecs(86400));
+  expiration->byDate()->setChecked(true);
+  const QDateTime expiry = lastSecondOfToday.addDays(6);
+  expiration->datePicker()->setDateTime(expiry);
+  nav->pop();
+  processFor(20);
+  EXPECT_EQ(form->numberOfDownloads(), -1);
+  EXPECT_TRUE(form->expirationCell()->text().startsWith("Expiration date: "));
+  saveScreenshot(host.get(), "web-link-form");
+  form->createButtonClicked();
+  ASSERT_TRUE(processUntil([&] { return nav->topScreen() == holiday && shownDialog(); }, 15000));
+  EXPECT_EQ(shownMessage(), "https://share.example.test/l/abc123");
+  std::string body, method;
+  for (const CloudCall& call : bed->cloud().calls())
+    if (call.bodyType == "createSharedLinks") {
+      body = call.bodyXml;
+      method = call.method.empty() ? call.bodyType : call.method;
+    }
+  ASSERT_FALSE(body.empty());
+  EXPECT_NE(body.find("<VisitCount></VisitCount>"), std::string::npos) << body;
+  EXPECT_NE(body.find("<ExpireDate>" + std::to_string(expiry.toMSecsSinceEpoch()) + "</ExpireDate>"),
+            std::string::npos)
+      << body;
+  EXPECT_NE(body.find("<Password>s3cret&lt;&amp;&gt;</Password>"), std::string::npos) << body;
+  EXPECT_NE(body.find("<NotifyWhenAccessed>True</NotifyWhenAccessed>"), std::string::npos) << body;
+  EXPECT_NE(body.find("Holiday 2024/plan.txt</Path>"), std::string::npos) << body;
+  EXPECT_TRUE(mail.urls.isEmpty()) << "no mail until the user asks";
+  saveScreenshot(host.get(), "web-link-created");
+  ASSERT_TRUE(press("Send by mail"));
+  ASSERT_EQ(mail.urls.size(), 1);
+  const QUrl sent = mail.urls.front();
+  EXPECT_EQ(sent.scheme(), "mailto");
+  EXPECT_NE(sent.query(QUrl::FullyDecoded).indexOf("subject=Web Link from Halvio"), -1);
+  EXPECT_NE(sent.query(QUrl::FullyDecoded).indexOf("body=https://share.example.test/l/abc123"), -1);
+  QDesktopServices::unsetUrlHandler("mailto");
+
+  // A failed creation is shown and the form stays.
+  holiday->showFileMenu(rowOf(holiday, "plan.txt"));
+  ASSERT_TRUE(press("Create web link"));
+  form = qobject_cast<halvio::app::CreateWebLinkController*>(nav->topScreen());
+  ASSERT_NE(form, nullptr);
+  bed->cloud().failMethod(method, "quota exceeded");
+  form->createButtonClicked();
+  ASSERT_TRUE(processUntil([&] { return shownDialog() != nullptr && !form->creating(); }, 15000));
+  EXPECT_FALSE(shownMessage().isEmpty());
+  ASSERT_TRUE(press("OK"));
+  EXPECT_EQ(nav->topScreen(), form);
+}
+
+TEST_F(RemoteFiles, SharesALocalCopyIntoAFolderTheUserPicksDownloadingItFirstWhenAsked) {
+  if (IsSkipped()) return;
+  const std::string target = home.path() + "/picked";
+  fs::create_directories(target);
+  int asked = 0;
+  RemoteFilesViewController::setShareFolderChooserForTests([&](QWidget*) {
+    ++asked;
+    return QString::fromStdString(target);
+  });
+  RemoteFilesViewController* root = showRoot();
+  RemoteFilesViewController* holiday = enter(root, "Holiday 2024");
+  ASSERT_NE(holiday, nullptr);
+  const boost::shared_ptr<File> plan = holiday->files().at(rowOf(holiday, "plan.txt"));
+  ASSERT_FALSE(plan->isDownloaded());
+
+  // No local copy: asked first; "No" does nothing.
+  holiday->showFileMenu(rowOf(holiday, "plan.txt"));
+  ASSERT_TRUE(press("Share file"));
+  EXPECT_EQ(shownMessage(), "The file must be downloaded before it can be shared.");
+  ASSERT_TRUE(press("No"));
+  EXPECT_EQ(nav->topScreen(), holiday);
+  EXPECT_EQ(asked, 0);
+
+  // "Yes": the download screen, then the copy.
+  holiday->showFileMenu(rowOf(holiday, "plan.txt"));
+  ASSERT_TRUE(press("Share file"));
+  ASSERT_TRUE(press("Yes"));
+  ASSERT_TRUE(processUntil([&] { return asked == 1; }, 15000));
+  EXPECT_EQ(nav->topScreen(), holiday);
+  EXPECT_EQ(holiday->lastOpened().kind, RemoteFilesViewController::Opened::SharedCopy);
+  EXPECT_EQ(readFile(target + "/plan.txt"), readFile(local("Holiday 2024/plan.txt")));
+  EXPECT_TRUE(holiday->rowView(rowOf(holiday, "plan.txt")).cached);
+
+  // A file of that name there already: refused, the file there kept.
+  writeFile(target + "/plan.txt", "mine");
+  holiday->showFileMenu(rowOf(holiday, "plan.txt"));
+  ASSERT_TRUE(press("Share file"));
+  EXPECT_EQ(asked, 2);
+  EXPECT_NE(shownMessage().indexOf("already"), -1) << shownMessage().toStdString();
+  ASSERT_TRUE(press("OK"));
+  EXPECT_EQ(readFile(target + "/plan.txt"), "mine");
+}
+
+// Paging through pictures: the one asked for last downloads, the two asked
+// for before it wait until they are current again or drop out.
+TEST_F(RemoteFiles, GalleryDownloadsLetThePictureShownGoFirst) {
+  if (IsSkipped()) return;
+  RemoteFilesViewController* root = showRoot();
+  RemoteFilesViewController* docs = enter(root, "Documents");
+  ASSERT_NE(docs, nullptr);
+  std::vector<std::string> urls;
+  for (const auto& f : docs->files())
+    if (!f->isFolder()) urls.push_back(f->url());
+  nav->pop();
+  processFor(50);
+  RemoteFilesViewController* holiday = enter(root, "Holiday 2024");
+  ASSERT_NE(holiday, nullptr);
+  for (const auto& f : holiday->files())
+    if (!f->isFolder()) urls.push_back(f->url());
+  ASSERT_GE(urls.size(), 6u);
+  TransferManager& transfers = TransferManager::instance();
+
+  // Downloads the test holds at their start until it lets them go.
+  struct Latch {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::set<std::string> held;
+    std::vector<std::string> finished;
+  };
+  auto latch = std::make_shared<Latch>();
+  auto hold = [latch](const std::string& url) {
+    std::lock_guard<std::mutex> lock(latch->mutex);
+    latch->held.insert(url);
+  };
+  auto letGo = [latch](const std::string& url) {
+    {
+      std::lock_guard<std::mutex> lock(latch->mutex);
+      latch->held.erase(url);
+    }
+    latch->changed.notify_all();
+  };
+  boost::signals2::scoped_connection holding = transfers.downloadProgress.connect(
+      [latch](const std::string& url, std::uint64_t, std::uint64_t) {
+        std::unique_lock<std::mutex> lock(latch->mutex);
+        latch->changed.wait(lock, [&] { return latch->held.count(url) == 0; });
+        return true;
+      },
+      boost::signals2::at_front);
+  boost::signals2::scoped_connection order =
+      transfers.downloadFinished.connect([latch](const std::string& url, std::exception* e) {
+        std::lock_guard<std::mutex> lock(latch->mutex);
+        latch->finished.push_back(e ? "failed " + url : url);
+      });
+  auto finished = [latch] {
+    std::lock_guard<std::mutex> lock(latch->mutex);
+    return latch->finished;
+  };
+
+  halvio::app::GalleryDownloads gallery(transfers, {});
+  hold(urls[4]);
+  for (int i = 0; i < 5; ++i) gallery.request(urls[i]);
+  EXPECT_EQ(gallery.pacing(), (std::array<std::string, 3>{urls[4], urls[3], urls[2]}));
+  // The two oldest dropped out and run on; the two before the current wait.
+  ASSERT_TRUE(processUntil([&] { return finished().size() >= 2; }, 15000));
+  processFor(300);
+  EXPECT_EQ(finished().size(), 2u);
+  EXPECT_TRUE(transfers.isDownloaded(urls[0]));
+  EXPECT_TRUE(transfers.isDownloaded(urls[1]));
+  EXPECT_FALSE(transfers.isDownloaded(urls[3]));
+
+  // Back to the one before: it becomes current and goes on at once.
+  gallery.request(urls[3]);
+  EXPECT_EQ(gallery.pacing(), (std::array<std::string, 3>{urls[3], urls[4], urls[2]}));
+  ASSERT_TRUE(processUntil([&] { return transfers.isDownloaded(urls[3]); }, 15000));
+  processFor(300);
+  EXPECT_FALSE(transfers.isDownloaded(urls[2])) << "still waiting behind the current one";
+  EXPECT_EQ(gallery.pacing(), (std::array<std::string, 3>{urls[4], urls[2], ""}));
+
+  // The current one ends: the one waiting behind follows.
+  letGo(urls[4]);
+  ASSERT_TRUE(transfers.waitUntilIdle(std::chrono::seconds(15)));
+  std::vector<std::string> done = finished();
+  ASSERT_EQ(done.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(done.end() - 2, done.end()), (std::vector<std::string>{urls[4], urls[2]}));
+  EXPECT_EQ(gallery.pacing(), (std::array<std::string, 3>{"", "", ""}));
+
+  // A download waiting behind the current one that is cancelled ends as a
+  // cancellation and leaves no copy.
+  hold(urls[5]);
+  hold(urls[6]);
+  gallery.request(urls[5]);
+  gallery.request(urls[6]);
+  letGo(urls[5]);  // on to the pacing, which holds it
+  processFor(300);
+  EXPECT_EQ(finished().size(), 5u);
+  transfers.cancelDownload(urls[5]);
+  ASSERT_TRUE(processUntil([&] { return finished().size() == 6u; }, 15000));
+  EXPECT_EQ(finished().back(), "failed " + urls[5]);
+  EXPECT_FALSE(transfers.isDownloaded(urls[5]));
+  EXPECT_FALSE(fs::exists(transfers.localPath(urls[5])));
+
+  // Closing the gallery lets every held download finish.
+  ASSERT_TRUE(transfers.download(urls[5]));  // still in slot 1: held again
+  processFor(300);
+  EXPECT_FALSE(transfers.isDownloaded(urls[5]));
+  gallery.stop();
+  ASSERT_TRUE(processUntil([&] { return transfers.isDownloaded(urls[5]); }, 15000));
+  letGo(urls[6]);
+  ASSERT_TRUE(transfers.waitUntilIdle(std::chrono::seconds(15)));
+  EXPECT_TRUE(transfers.isDownloaded(urls[6]));
+}
+
+}  // namespace
+}  // namespace halvio::test
+
+#include "remote_files_test.moc"
