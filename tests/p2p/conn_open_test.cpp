@@ -481,6 +481,77 @@ TEST_F(ConnOpenTest, OpenCloseCyclesLeaveTheSameThreadCount) {
   EXPECT_EQ(before, threadCount());
 }
 
+struct PreferredCase {
+  const char* name;
+  int preferred;
+  int first_try;
+};
+
+class ConnPreferredTest : public ConnOpenTest, public ::testing::WithParamInterface<PreferredCase> {};
+
+// The server's preferred try comes first when this end supports it.
+TEST_P(ConnPreferredTest, FirstTryFollowsTheServersPreference) {
+  const PreferredCase& c = GetParam();
+  p2p_set_ctx_param_int(context_, "reuse_connection_method", 1);
+  p2p_set_ctx_param_int(context_, "connection_reverse", 0);
+  p2p_set_ctx_param_int(context_, "num_connection_tries", 8);
+  server_.setPrefConnTry(c.preferred);
+  server_.scriptFault(halvio::test::PeernetFault::kNone);  // the query
+  server_.scriptReply("connection_error=1");
+  EXPECT_EQ(-51, p2p_open(context_, kPeer, nullptr, 2, nullptr, nullptr, nullptr));
+  ASSERT_EQ(1u, requests(22).size());
+  ASSERT_EQ(1u, requests(2).size());
+  EXPECT_EQ(std::to_string(c.first_try), field(requests(2).at(0), "conn_try"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Preferred, ConnPreferredTest,
+                         ::testing::Values(PreferredCase{"supported", 4, 4}, PreferredCase{"masked", 3, 1},
+                                           PreferredCase{"out_of_range", 12, 1}),
+                         [](const ::testing::TestParamInfo<PreferredCase>& p) { return std::string(p.param.name); });
+
+TEST_F(ConnOpenTest, EncryptionOffersTheRegisteredCiphersAndTakesTheChosenOne) {
+  onlyTry(0);
+  p2p_set_ctx_param_int(context_, "encryption", 1);
+  FarEnd far(false);
+  server_.scriptReply("connection=53");
+  std::future<int> open = openAsync(1);
+  awaitRequest(1);
+  EXPECT_EQ("3-1,4-2,2-3,1-4", field(requests(2).at(0), "enc_types"));
+  dispatch(connectCommand(53, 0, 0, "127.0.0.1", far.port, "&enc_type=4"));
+  ASSERT_TRUE(server_.waitForCommand(8, 1, 5000));
+  p2pconn* record = p2pconn_find_lock(context_, kPeer, false, 1);
+  ASSERT_NE(nullptr, record);
+  {
+    std::lock_guard<std::recursive_mutex> lock(record->status_lock);
+    EXPECT_EQ(4, record->enc_state);
+    EXPECT_EQ(4, record->enc_type);
+  }
+  p2pconn_unlock(record, 1);
+  dispatch(connected(53, 0));
+  EXPECT_EQ(0, open.get());
+}
+
+// An older peer is given the user part of a sub-node name.
+TEST_F(ConnOpenTest, OlderPeerIsGivenTheUserPartOfASubNodeName) {
+  onlyTry(0);
+  context_->username = "_SUB_alice_box1";
+  server_.scriptReply("connection=54&clientVersion=2");
+  std::future<int> open = openAsync(1);
+  awaitRequest(1);
+  p2pconn* record = p2pconn_find_lock(context_, kPeer, false, 1);
+  ASSERT_NE(nullptr, record);
+  {
+    std::lock_guard<std::recursive_mutex> lock(record->status_lock);
+    EXPECT_EQ("alice", record->connect_as);
+    EXPECT_EQ(2, record->version);
+    EXPECT_EQ("54", record->nconn);
+  }
+  p2pconn_unlock(record, 1);
+  EXPECT_EQ(0, p2p_close(context_, kPeer));
+  EXPECT_EQ(-1, open.get());
+  EXPECT_EQ("_SUB_alice_box1", field(requests(2).at(0), "username"));
+}
+
 TEST_F(ConnOpenTest, CallsOutsideARunningSessionAreRefused) {
   context_->state = 5;
   char ip[16];
