@@ -151,6 +151,34 @@ TEST_F(ConnCommandsTest, CommandsWithMissingOrHostileFieldsAreRefused) {
   EXPECT_EQ(-1, open.get());
 }
 
+// A relayed packet marks a TCP try that waits for its peer; a connected
+// command before this end's own connected message changes only the flag.
+TEST_F(ConnCommandsTest, PacketAndEarlyConnectedCommands) {
+  p2p_timing().accept_ready_ms = 20000;
+  p2p_timing().connect_ready_ms = 20000;
+  p2p_set_ctx_param_int(context_, "connection_try_mask", 0xFE);
+  server_.scriptReply("connection=100");
+  std::future<int> open = openAsync(1);
+  ASSERT_TRUE(server_.waitForCommand(2, 1, 5000));
+  ASSERT_TRUE(waitForStatus(5, 5000));
+  dispatch("command=4&connection=100&conn_try=0&conn_dir=0&role=1&ip=127.0.0.2&port=9");
+  ASSERT_TRUE(server_.waitForCommand(20, 1, 5000));
+  ASSERT_TRUE(waitForStatus(9, 5000));
+  dispatch("command=5&connection=100&conn_try=0&conn_dir=0");
+  EXPECT_EQ(11, statusOf());
+  dispatch("command=8&connection=100&conn_try=0&conn_dir=0");
+  EXPECT_EQ(11, statusOf());
+  p2pconn* record = p2pconn_find_lock(context_, kPeer, false, 1);
+  ASSERT_NE(nullptr, record);
+  EXPECT_TRUE(record->connected_reported);
+  p2pconn_unlock(record, 1);
+  // A second connect command is not taken once the try is past negotiating.
+  dispatch("command=4&connection=100&conn_try=0&conn_dir=0&role=0&ip=127.0.0.1&port=9");
+  EXPECT_EQ(1, roleOf());
+  EXPECT_EQ(0, p2p_close(context_, kPeer));
+  EXPECT_EQ(-1, open.get());
+}
+
 TEST_F(ConnCommandsTest, RequestWithoutARecordStartsAnIncomingOpen) {
   ASSERT_EQ(2, dispatch("command=2&connection=7&conn_try=2&conn_type=0&app_data=hi%26there"));
   waitIdle();
