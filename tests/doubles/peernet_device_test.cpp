@@ -391,3 +391,52 @@ TEST_F(DeviceTest, ConnectErrorMakesTheDeviceAskForTheReverse) {
 
 }  // namespace
 }  // namespace halvio::test
+
+namespace halvio::test {
+namespace {
+
+// A device's later try of its own connection, and the try log with both ends.
+TEST_F(DeviceTest, DeviceRetriesItsConnectionAndTriesAreLogged) {
+  const std::uint64_t connection = device_.open("phone", 2, 0);
+  const std::string number = std::to_string(connection);
+  ASSERT_EQ(number, phone_.waitFor(2)["connection"]);
+  EXPECT_EQ(connection, device_.open("phone", 5, 0, "", true, connection));
+  Form again = phone_.waitFor(2);
+  EXPECT_EQ(number, again["connection"]);
+  EXPECT_EQ("5", again["conn_try"]);
+  Sent accept;
+  phone_.request(accept, false, phone_.common(19, "X", number, 5, 0));
+  EXPECT_EQ(number, accept.answer["connection"]);
+  EXPECT_EQ(server_.relay().address(), phone_.waitFor(4)["ip"]);
+
+  Sent request;
+  const std::string other = phoneRequests(request, 1, true);
+  ASSERT_FALSE(phone_.waitFor(4).empty());
+
+  struct Expect {
+    const char* node;
+    int command;
+    std::string connection;
+    int conn_try, transport;
+    bool relayed;
+  };
+  const Expect expected[] = {{"X", 2, number, 2, 0, false},    {"X", 2, number, 5, 0, true},
+                             {"phone", 19, number, 5, 0, true}, {"phone", 2, "", 1, 1, false},
+                             {"X", 19, other, 1, 1, false}};
+  const auto tries = server_.tries();
+  ASSERT_EQ(5u, tries.size());
+  for (std::size_t i = 0; i < tries.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(expected[i].node, tries[i].node);
+    EXPECT_EQ(expected[i].command, tries[i].command);
+    EXPECT_EQ(expected[i].connection, tries[i].connection);
+    EXPECT_EQ(expected[i].conn_try, tries[i].conn_try);
+    EXPECT_EQ(expected[i].relayed, tries[i].relayed);
+    EXPECT_EQ(expected[i].transport, tries[i].transport);
+  }
+  EXPECT_EQ(3u, server_.tries("x").size());
+  EXPECT_EQ(2u, server_.tries("phone").size());
+}
+
+}  // namespace
+}  // namespace halvio::test

@@ -269,7 +269,8 @@ void PeernetDevice::accept(const PeernetTryInfo& info, PeernetLink behaviour, in
 }
 
 std::uint64_t PeernetDevice::open(const std::string& node, int conn_try, int transport, const std::string& app_data,
-                                  bool relayed) {
+                                  bool relayed, std::uint64_t again) {
+  if (again != 0) closeLinks(again, false);
   auto link = std::make_shared<Link>();
   link->info.node = node;
   link->info.conn_try = conn_try;
@@ -286,7 +287,7 @@ std::uint64_t PeernetDevice::open(const std::string& node, int conn_try, int tra
   link->fd = prepareSocket(local, link->info, behaviour, link->role);
   link->local_port = link->fd >= 0 ? peernet::boundPort(link->fd) : 0;
   // Numbered before the request goes out: the connect information may come back at once.
-  const std::uint64_t connection = server_.takeConnectionNumber();
+  const std::uint64_t connection = again != 0 ? again : server_.takeConnectionNumber();
   link->info.connection = connection;
   {
     std::lock_guard<std::mutex> lock(mutex_);

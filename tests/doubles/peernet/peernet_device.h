@@ -105,9 +105,11 @@ class PeernetDevice {
   void setReverseOnError(bool on) { reverse_on_error_ = on; }
 
   // Opens towards node: the server assigns a connection number and sends the
-  // node a connect request (2) naming this device. Returns the number.
+  // node a connect request (2) naming this device. Returns the number. With a
+  // connection number it asks again for that connection (a later try: the
+  // node's retry), dropping the link of the earlier try.
   std::uint64_t open(const std::string& node, int conn_try, int transport, const std::string& app_data = "",
-                     bool relayed = false);
+                     bool relayed = false, std::uint64_t connection = 0);
   // Closes every link and tells the server; the other ends get disconnected (10).
   void disconnect();
 

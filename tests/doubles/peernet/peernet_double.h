@@ -116,7 +116,8 @@ class PeernetControlDouble {
   void setNextConnection(std::uint64_t number);
   PeernetRelay& relay() { return relay_; }
 
-  // Every connect request (2) and connect accept (19) of a node, in arrival order.
+  // Every connect request (2) and connect accept (19), in arrival order: the
+  // nodes' and the devices' own (a device's accept counts as its 19).
   struct Try {
     std::string node, peer;
     int command = 0;         // 2 or 19
@@ -126,6 +127,7 @@ class PeernetControlDouble {
     bool relayed = false, direct = false;
   };
   std::vector<Try> tries() const;
+  std::vector<Try> tries(const std::string& node) const;  // those of one end
   // Every line queued for a node's event poll (decoded), in order.
   std::vector<PeernetFields> linesSentTo(const std::string& node) const;
   // Waits until n lines with this command were queued for node.

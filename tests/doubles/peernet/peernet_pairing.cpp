@@ -86,6 +86,14 @@ std::vector<PeernetControlDouble::Try> PeernetControlDouble::tries() const {
   return tries_;
 }
 
+std::vector<PeernetControlDouble::Try> PeernetControlDouble::tries(const std::string& node) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<Try> out;
+  for (const Try& entry : tries_)
+    if (sameName(entry.node, node)) out.push_back(entry);
+  return out;
+}
+
 std::vector<PeernetFields> PeernetControlDouble::linesSentTo(const std::string& node) const {
   std::lock_guard<std::mutex> lock(mutex_);
   auto found = lines_sent_.find(node);
@@ -270,6 +278,9 @@ void PeernetControlDouble::deviceAccepted(const std::string& device, std::uint64
         !sameName(found->second.ends[1].node, device))
       return;  // the try ended meanwhile
     PeernetDevice* self = findDevice(device);
+    const Pairing& pairing = found->second;
+    tries_.push_back(Try{device, pairing.ends[0].node, 19, std::to_string(connection), conn_try, conn_dir,
+                         pairing.transport, pairing.relayed, pairing.direct});
     End& end = found->second.ends[1];
     end.present = true;
     end.address = end.seen = address;
@@ -303,6 +314,8 @@ std::uint64_t PeernetControlDouble::deviceOpen(const std::string& device, const 
     pairing.ends[0].enc_types = self ? self->encTypes() : "0-0";
     pairing.ends[1].node = info.node;
     pairings_[connection] = pairing;
+    tries_.push_back(Try{device, info.node, 2, std::to_string(connection), info.conn_try, info.conn_dir,
+                         info.transport, info.relayed, info.direct});
     PeernetFields line{{"command", "2"},
                        {"username", info.node},
                        {"peer", device},
