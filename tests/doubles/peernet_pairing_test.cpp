@@ -221,6 +221,17 @@ TEST_F(PairingTest, LaterTriesKeepTheConnectionNumber) {
   EXPECT_EQ(server_.relay().address(), alice_.waitFor(4)["ip"]);
 }
 
+TEST_F(PairingTest, OpenersOwnNumberIsKept) {
+  Sent own, fresh;
+  Pairs pairs = alice_.common(2, "bob", "777", 3, 0);
+  pairs.emplace_back("conn_type", "0");
+  alice_.request(own, false, pairs);
+  EXPECT_EQ("777", own.answer["connection"]);
+  EXPECT_EQ("777", bob_.waitFor(2)["connection"]);
+  // Numbers the server hands out later never collide with it.
+  EXPECT_GT(std::stoull(aliceRequests(fresh, false)), 777u);
+}
+
 TEST_F(PairingTest, FollowUpMessagesReachTheOtherEnd) {
   Sent request, accept;
   const std::string connection = aliceRequests(request, false);

@@ -31,7 +31,8 @@ namespace halvio::test {
 // one entry per control request.
 //
 // Signalling between two ends. A connect request (2) gets a connection number
-// ("connection", "clientVersion" 3) and is passed to the other end: a node
+// ("connection", "clientVersion" 3; a number the request carries is kept)
+// and is passed to the other end: a node
 // that registered gets command 2 at its next event poll and answers with its
 // connect accept (19); a scripted device (addDevice) answers by its rules.
 // Once both ends are in, each gets connect information (4): "role" (the

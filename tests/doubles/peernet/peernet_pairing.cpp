@@ -171,7 +171,11 @@ std::string PeernetControlDouble::connectRequest(const PeernetRequest& request, 
   const bool renewed = asked != 0 && existing != pairings_.end();
   Pairing fresh;
   Pairing& pairing = renewed ? existing->second : fresh;
-  if (!renewed) pairing.number = next_connection_++;
+  if (!renewed) {
+    // A number the server does not know is the opener's own choice: kept.
+    pairing.number = asked != 0 ? asked : next_connection_++;
+    if (next_connection_ <= pairing.number) next_connection_ = pairing.number + 1;
+  }
   pairing.conn_try = entry.conn_try;
   pairing.conn_dir = entry.conn_dir;
   pairing.transport = number(request.field("conn_type"), entry.transport);
