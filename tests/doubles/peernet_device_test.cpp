@@ -222,6 +222,8 @@ TEST_F(DeviceTest, UdpProbesInBothRoles) {
     sockaddr_in device = raw::to(info["ip"], std::stoi(info["port"]));
     ASSERT_EQ(0, ::connect(sent.fd, reinterpret_cast<sockaddr*>(&device), sizeof device));
     if (phone_role == 0) {
+      raw::sendAll(sent.fd, std::string("\xff\xff\xff", 3));
+      EXPECT_TRUE(device_.waitForEvent("punched " + info["connection"], 3000));
       raw::sendAll(sent.fd, kProbe);
       EXPECT_EQ(kProbe, raw::receive(sent.fd, 3000));
     } else {

@@ -66,7 +66,7 @@ TEST_F(PairingTest, RequestReachesTheOtherNodeAndBothGetConnectInformation) {
   EXPECT_EQ("0", asked["conn_type"]);
   EXPECT_EQ("share=a&b", asked["app_data"]);
 
-  bobAccepts(accept, false, connection, {{"enc_types", "2-3,1-4"}});
+  bobAccepts(accept, false, connection, {{"enc_types", "1-4,2-3"}});
   EXPECT_EQ(connection, accept.answer["connection"]);
 
   Form to_alice = alice_.waitFor(4);

@@ -17,6 +17,7 @@ constexpr int kStepMs = 50;
 constexpr int kLinkWaitMs = 10000;   // for the other end's TCP connect or UDP probe
 constexpr int kConnectTryMs = 5000;  // for the other end's listener to appear
 const std::string kProbe("\xff\xff", 2);
+const std::string kPunch("\xff\xff\xff", 3);
 
 const char* transportWord(int transport) { return transport == 1 ? "UDP" : "TCP"; }
 
@@ -422,13 +423,14 @@ bool PeernetDevice::assist(int fd, const Link& link) {
 bool PeernetDevice::udpProbes(Link& link) {
   const int fd = link.link_fd;
   if (link.role == 0) {
-    if (!link.info.relayed) peernet::writeAll(fd, std::string("\xff\xff\xff", 3));
+    if (!link.info.relayed) peernet::writeAll(fd, kPunch);
     for (int waited = 0; waited < kLinkWaitMs && !link.stop; waited += 300) {
       peernet::writeAll(fd, kProbe);
       if (!waitReadable(fd, 300, link.stop)) continue;
       char buffer[64];
       ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
       if (n == 2 && std::string(buffer, 2) == kProbe) return true;
+      if (n == 3 && std::string(buffer, 3) == kPunch) record("punched " + std::to_string(link.info.connection));
     }
     return false;
   }
@@ -438,6 +440,7 @@ bool PeernetDevice::udpProbes(Link& link) {
     sockaddr_in from{};
     socklen_t length = sizeof from;
     ssize_t n = ::recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
+    if (n == 3 && std::string(buffer, 3) == kPunch) record("punched " + std::to_string(link.info.connection));
     if (n != 2 || std::string(buffer, 2) != kProbe) continue;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) return false;
     return peernet::writeAll(fd, kProbe);

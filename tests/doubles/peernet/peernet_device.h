@@ -118,7 +118,8 @@ class PeernetDevice {
   bool waitForLinks(int n, int timeout_ms) const;
   // What happened, one line each: "request <try> <dir> <TCP|UDP>", "accept ...",
   // "link up <connection> <TCP|UDP> <relayed|direct|wan>", "link failed ...",
-  // "closed <connection>", "command <n>".
+  // "link refused ...", "punched <connection>" (three 0xFF bytes came before
+  // the probes), "closed <connection>", "command <n>", "open ...", "reverse ...".
   std::vector<std::string> events() const;
   bool waitForEvent(const std::string& prefix, int timeout_ms) const;
   // Bytes (TCP) or datagram payloads (UDP) received on links, in order.
