@@ -160,8 +160,7 @@ TEST_F(ConnOpenTest, RefusedRequestEndsTheOpenAtOnce) {
 TEST_F(ConnOpenTest, OtherConnectionErrorAndMissingNumberFallThroughToTheNextTry) {
   p2p_set_ctx_param_int(context_, "connection_reverse", 0);
   server_.scriptReply("connection_error=7");
-  server_.scriptReply("clientVersion=3");  // no "connection"
-  // Further tries get no number either.
+  for (int i = 0; i < 4; ++i) server_.scriptReply("clientVersion=3");  // no "connection"
   EXPECT_EQ(-122, p2p_open(context_, kPeer, "app", 2, nullptr, nullptr, nullptr));
   const auto sent = requests(2);
   ASSERT_EQ(5u, sent.size());

@@ -266,6 +266,10 @@ void connect_command(p2p_context* context, p2pconn* record, const command_fields
 void record_command(p2p_context* context, int command, const command_fields& fields) {
   p2pconn* record = p2pconn_find_lock(context, fields.peer.c_str(), false, 1);
   if (record == nullptr) return;
+  // A command may come before the try has read its request's answer (and so
+  // its connection number): wait for the request phase to end, so that it is
+  // matched against the number it names instead of being lost.
+  std::lock_guard<std::mutex> request_done(record->setup_lock);
   if (!p2pconn_matches(record, fields.connection.c_str(), fields.conn_try, fields.conn_dir)) {
     p2pconn_unlock(record, 1);
     return;
