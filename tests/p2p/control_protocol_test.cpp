@@ -341,7 +341,7 @@ TEST_F(ControlProtocolTest, DatagramAndAssistRequests) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::string reply;
   const std::string body = p2p_conn_message(context_, CMD_CONNECT_REQUEST, 5, 1, 0, "bob");
-  // The double answers with an empty datagram, which the client reads as none.
+  // The double answers with one datagram (the reply is not under test here).
   http_post_to(udp, "127.0.0.1", P2P_REQUEST_PATH, body, reinterpret_cast<sockaddr*>(&address), sizeof address, 200,
                nullptr, &reply);
   sock_close(udp);

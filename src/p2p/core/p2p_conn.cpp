@@ -75,7 +75,14 @@ bool p2pconn_accepts_error(p2pconn* record) {
   return !p2pconn_failed(record) && (record->phase == P2P_PHASE_REQUESTED || record->phase == P2P_PHASE_READY);
 }
 
+std::mutex& p2pconn_lock_of(p2pconn* record, int kind) {
+  if (kind == 1) return record->thread_lock;
+  if (kind == 2) return record->setup_lock;
+  return record->use_lock;
+}
+
 bool p2pconn_matches(p2pconn* record, const char* connection, const char* conn_try, const char* dir) {
+  std::lock_guard<std::recursive_mutex> lock(record->status_lock);
   if (decimal(connection) < 0 || record->nconn != connection) return false;
   if (conn_try != nullptr && decimal(conn_try) != record->conn_try) return false;
   if (dir != nullptr && decimal(dir) != record->dir) return false;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "p2p/core/p2p_conn_tries.h"
 
@@ -95,6 +96,24 @@ struct p2pconn {
   int enc_state = 0;
   int enc_type = 0;
 
+  // The link. sock is swapped by the link threads and shut down by release
+  // and the stop, so it is an atomic; the addresses below are written by the
+  // connect command before it starts a link thread, under status_lock.
+  std::atomic<int> sock{-1};
+  std::string my_addr;
+  int my_port = -1;
+  std::string seen_addr;
+  int listen_port = 0;
+  std::string peer_addr;
+  int peer_port = 0;
+  std::string direct_addr;
+  std::string peer_ip;
+  std::thread connect_thread;  // started and joined under thread_lock
+  std::thread accept_thread;
+  std::atomic<bool> connected_reported{false};
+  std::atomic<bool> accepted{false};
+  int busy_count = 0;  // busy answers of the current try (the try's own)
+
   std::string my_name;
   std::string connect_as;
   std::string peer;
@@ -115,6 +134,8 @@ void p2pconn_set_status(p2pconn* record, int status);
 // Records the first error (code and a copy of the text); ignored when the
 // record is closing or has an error already. Calls on_error under ops_lock.
 void p2pconn_set_error(p2pconn* record, int code, const char* text);
+// The record's lock of a kind (0 use_lock, 1 thread_lock, 2 setup_lock).
+std::mutex& p2pconn_lock_of(p2pconn* record, int kind);
 // Any of error, closing, busy, reverse, retry.
 bool p2pconn_failed(p2pconn* record);
 // Waiting for the server or the link: not failed, phase 2 or 3, but not
@@ -124,7 +145,7 @@ bool p2pconn_pending(p2pconn* record);
 bool p2pconn_negotiating(p2pconn* record);
 // A connect error from the server is taken: not failed and phase 2 or 3.
 bool p2pconn_accepts_error(p2pconn* record);
-// The record is the one a server command names: its connection number is the
+// The record is the one a server command names (read under status_lock): its connection number is the
 // text connection, and conn_try / dir, when given (not null), equal the
 // record's. Texts from the server must be plain decimal numbers to match.
 bool p2pconn_matches(p2pconn* record, const char* connection, const char* conn_try, const char* dir);

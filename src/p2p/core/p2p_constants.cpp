@@ -19,4 +19,7 @@ void p2p_timing_restore() {
   t.busy_min_ms = 250;
   t.busy_limit = 10;
   t.busy_max_ms = 14250;
+  t.ready_step_ms = 100;
+  t.reverse_wait_ms = 11000;
+  t.hello_timeout_ms = 3000;
 }

@@ -87,6 +87,9 @@ struct p2p_timings {
   std::atomic<int> busy_min_ms{250};
   std::atomic<int> busy_limit{10};
   std::atomic<int> busy_max_ms{14250};
+  std::atomic<int> ready_step_ms{100};        // readiness, reverse and retry waits, back-off
+  std::atomic<int> reverse_wait_ms{11000};    // an acceptor's wait for the peer's retry or reverse
+  std::atomic<int> hello_timeout_ms{3000};    // the accepting end's wait for the peer's hello line
 };
 
 // Limits of the per-context options.

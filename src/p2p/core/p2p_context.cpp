@@ -4,6 +4,8 @@
 #include <cstring>
 #include <vector>
 
+#include "p2p/core/p2p_conn_open.h"
+#include "p2p/core/p2p_conn_table.h"
 #include "p2p/core/p2p_constants.h"
 #include "p2p/core/p2p_evclient.h"
 #include "p2p/core/p2p_params.h"
@@ -39,7 +41,11 @@ void on_available(p2p_evclient* client) {
 void p2p_set_layers(const p2p_layer_ops* layers) { g_layers = layers; }
 const p2p_layer_ops* p2p_layers() { return g_layers; }
 
-p2p_context* p2p_new() { return new p2p_context(); }
+p2p_context* p2p_new() {
+  auto* context = new p2p_context();
+  context->hooks.on_server_command = p2pconn_server_command;
+  return context;
+}
 
 int p2p_init(p2p_context* context) {
   log_init();
@@ -77,6 +83,7 @@ void p2p_destroy(p2p_context* context) {
   p2p_logl(P2P_LOG_INFO, "Destroying p2p\n");
   const int stage = context->init_stage;
   const p2p_layer_ops* layers = p2p_layers();
+  p2pconn_stop_all(context);  // no connection or thread of this context outlives it
   if (stage == 12) {
     p2p_evclient_free(context->event_client);
     context->event_client = nullptr;

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "p2p/core/engine_registry.h"
 #include "p2p/core/p2p_options.h"
@@ -12,6 +14,7 @@
 struct p2p_context;
 struct p2p_evclient;
 struct p2p_list;
+struct p2pconn;
 
 // The layers below the core that live elsewhere (the virtual adapter over the
 // user-space stack, and the packet router) plug in here: the process installs
@@ -40,6 +43,36 @@ struct p2p_session_hooks {
   void (*on_server_command)(p2p_context* context, int command, p2p_list* fields) = nullptr;
   // The server ended the session (command 12): stop asynchronously.
   void (*async_stop)(p2p_context* context, int reason) = nullptr;
+};
+
+// The session owner's table for peers' requests (Unset entries are not called;
+// owner is the context's app_owner.)
+struct p2p_app_ops {
+  // A peer asks for a connection: spec is its connection spec; the owner may
+  // answer with p2p_open_response. app_data may be null.
+  void (*on_incoming_open)(const char* peer, const char* spec, int minus_one, const char* app_data,
+                           p2p_context* context, void* owner) = nullptr;
+  // The server reports the peer disconnected: before and after the record goes
+  // (on_peer_closed only when a record was destroyed).
+  void (*on_peer_closing)(const char* peer, const char* connection, int zero, p2p_context* context,
+                          void* owner) = nullptr;
+  void (*on_peer_closed)(const char* peer, const char* connection, int zero, p2p_context* context,
+                         void* owner) = nullptr;
+};
+
+// Where a link joined to the peer goes next: the hello exchange and the
+// bringing into service of the data path. Unset entries fail the hello and
+// end the link at once.
+struct p2p_link_ops {
+  void* owner = nullptr;
+  // The hello exchange on sock (joined to the peer or the relay) for the
+  // record, as the connecting (link role 0) or accepting side (1) over the
+  // transport (P2P_TCP, P2P_UDP), with the peer's address and port. The
+  // exchange checks that the peer's hello names this record. True on success.
+  bool (*hello)(p2pconn* record, int sock, int link_role, int transport, const char* peer_addr, int peer_port,
+                void* owner) = nullptr;
+  // Runs the link in service; returns when it ends (the record failed or closes).
+  void (*in_service)(p2pconn* record, void* owner) = nullptr;
 };
 
 enum p2p_channel_id : int { P2P_CONTROL_CHANNEL = 0, P2P_EVENT_CHANNEL = 1 };
@@ -92,6 +125,20 @@ struct p2p_context {
   std::atomic<std::int32_t> start_stage{-1};
   std::atomic<bool> forward_running{false};
   std::atomic<bool> server_connected{false};
+
+  // Peer connections: the records by peer (conn_lock is taken before any
+  // record lock and never waited on while holding one).
+  std::recursive_mutex conn_lock;
+  std::vector<p2pconn*> conns;  // guarded by conn_lock
+  const p2p_app_ops* app_ops = nullptr;
+  void* app_owner = nullptr;
+  p2p_link_ops link_ops;
+  // Detached threads (open requests, forward-port clients) and the client
+  // sockets they work on, so that a stop can shut the sockets down and wait.
+  std::mutex detached_lock;
+  std::condition_variable detached_done;
+  int detached_threads = 0;       // guarded by detached_lock
+  std::vector<int> client_socks;  // guarded by detached_lock
 };
 
 // A new context, not initialised. Free it with delete after p2p_destroy.

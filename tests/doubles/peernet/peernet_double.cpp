@@ -1,5 +1,7 @@
 #include "doubles/peernet/peernet_double.h"
 
+#include "doubles/peernet/peernet_sockets.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -53,83 +55,11 @@ std::string formEncode(const std::string& text) {
   return out;
 }
 
-void writeAll(int fd, const std::string& bytes) {
-  std::size_t sent = 0;
-  while (sent < bytes.size()) {
-    ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) return;
-    sent += static_cast<std::size_t>(n);
-  }
-}
+int listenOn(int type, int port) { return peernet::bindOn(type, "127.0.0.1", port); }
 
-int listenOn(int type, int port) {
-  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  if (type == SOCK_STREAM) ::listen(fd, 16);
-  return fd;
-}
-
-int boundPort(int fd) {
-  sockaddr_in address{};
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  return ntohs(address.sin_port);
-}
-
-// Reads one HTTP/1.1 request: the head up to the blank line, then
-// "Content-Length" bytes. False when the client went or sent nonsense.
-bool readRequest(int fd, std::string& pending, std::string& path, std::string& body) {
-  char buffer[4096];
-  std::size_t head_end;
-  while ((head_end = pending.find("\r\n\r\n")) == std::string::npos) {
-    if (pending.size() > 65536) return false;
-    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) return false;
-    pending.append(buffer, static_cast<std::size_t>(n));
-  }
-  const std::string head = pending.substr(0, head_end);
-  pending.erase(0, head_end + 4);
-  // "POST <path> HTTP/1.1"
-  const std::size_t first_space = head.find(' ');
-  const std::size_t second_space = head.find(' ', first_space + 1);
-  if (first_space == std::string::npos || second_space == std::string::npos) return false;
-  if (head.compare(0, first_space, "POST") != 0) return false;
-  path = head.substr(first_space + 1, second_space - first_space - 1);
-  std::size_t length = 0;
-  std::size_t at = 0;
-  while ((at = head.find("\r\n", at)) != std::string::npos) {
-    at += 2;
-    const std::size_t colon = head.find(':', at);
-    const std::size_t line_end = head.find("\r\n", at);
-    if (colon == std::string::npos || (line_end != std::string::npos && colon > line_end)) continue;
-    std::string name = head.substr(at, colon - at);
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (name == "content-length") length = std::strtoul(head.c_str() + colon + 1, nullptr, 10);
-  }
-  if (length > 1 << 20) return false;
-  while (pending.size() < length) {
-    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) return false;
-    pending.append(buffer, static_cast<std::size_t>(n));
-  }
-  body = pending.substr(0, length);
-  pending.erase(0, length);
-  return true;
-}
-
-std::string httpAnswer(const std::string& body) {
-  return "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\n\r\n" + body;
-}
+using peernet::boundPort;
+using peernet::httpAnswer;
+using peernet::writeAll;
 
 void stopThreads(std::vector<int>& fds, std::vector<std::thread>& threads, std::mutex& mutex) {
   {
@@ -173,6 +103,11 @@ int PeernetRequest::command() const {
   return found == fields.end() ? -1 : std::atoi(found->second.c_str());
 }
 
+std::string PeernetRequest::field(const std::string& key) const {
+  auto found = fields.find(key);
+  return found == fields.end() ? std::string() : found->second;
+}
+
 // ---- control server ----
 
 PeernetControlDouble::PeernetControlDouble() {
@@ -192,6 +127,17 @@ PeernetControlDouble::~PeernetControlDouble() {
   ::close(listen_fd_);
   if (udp_fd_ >= 0) ::close(udp_fd_);
   stopThreads(client_fds_, threads_, mutex_);
+  // The devices call back into the server while they stop: taken out of the
+  // table first, so that nothing finds a device being destroyed.
+  std::vector<std::unique_ptr<PeernetDevice>> devices;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    devices.swap(devices_);
+  }
+  for (auto& device : devices) device->stop();  // no device calls another one any more
+  devices.clear();
+  std::lock_guard<std::mutex> lock(mutex_);
+  notify_ = nullptr;
 }
 
 void PeernetControlDouble::addUser(const std::string& user, const std::string& password_digest) {
@@ -274,10 +220,18 @@ void PeernetControlDouble::serve(int fd, int connection) {
   std::string pending;
   PeernetRequest request;
   std::string body;
-  while (!stopping_ && readRequest(fd, pending, request.path, body)) {
+  peernet::peerOf(fd, request.address, request.port);
+  while (!stopping_ && peernet::readHttpPost(fd, pending, request.path, body)) {
     request.fields = peernetDecode(body);
     request.connection = connection;
-    std::string reply = answer(request);
+    Deferred after;
+    std::string reply = answer(request, after);
+    struct RunAfter {
+      Deferred& jobs;
+      ~RunAfter() {
+        for (auto& job : jobs) job();
+      }
+    } run_after{after};  // follow-up lines go out once the answer is written
     if (reply.empty()) {
       ::shutdown(fd, SHUT_RDWR);  // refused: the connection ends without an answer
       return;
@@ -301,24 +255,26 @@ void PeernetControlDouble::udpLoop() {
       if (stopping_) return;
       continue;
     }
-    std::string pending(buffer, static_cast<std::size_t>(n));
-    const std::size_t head_end = pending.find("\r\n\r\n");
-    if (head_end == std::string::npos) continue;
     PeernetRequest request;
-    const std::size_t space = pending.find(' ');
-    request.path = pending.substr(space + 1, pending.find(' ', space + 1) - space - 1);
-    request.fields = peernetDecode(pending.substr(head_end + 4));
+    std::string form;
+    if (!peernet::splitHttpPost(std::string(buffer, static_cast<std::size_t>(n)), request.path, form)) continue;
+    request.fields = peernetDecode(form);
     request.datagram = true;
-    std::string reply = answer(request);
+    request.address = peernet::addressText(from);
+    request.port = ntohs(from.sin_port);
+    Deferred after;
+    std::string reply = answer(request, after);
     const std::size_t body_at = reply.find("\r\n\r\n");
-    if (body_at == std::string::npos) continue;
-    const std::string body = reply.substr(body_at + 4);
-    ::sendto(udp_fd_, body.data(), body.size(), 0, reinterpret_cast<sockaddr*>(&from), from_length);
+    if (body_at != std::string::npos) {
+      const std::string body = reply.substr(body_at + 4);
+      ::sendto(udp_fd_, body.data(), body.size(), 0, reinterpret_cast<sockaddr*>(&from), from_length);
+    }
+    for (auto& job : after) job();
   }
 }
 
 // The answer bytes; empty: refuse (close); "\x01silence": no answer.
-std::string PeernetControlDouble::answer(const PeernetRequest& request) {
+std::string PeernetControlDouble::answer(const PeernetRequest& request, Deferred& after) {
   std::lock_guard<std::mutex> lock(mutex_);
   log_.push_back(request);
   changed_.notify_all();
@@ -371,7 +327,18 @@ std::string PeernetControlDouble::answer(const PeernetRequest& request) {
     }
     case 22:
       return httpAnswer(peernetEncode({{"pref_conn_try", std::to_string(pref_conn_try_.load())}}));
-    default:  // 12, the connection messages 8, 9, 13, 18, 20 and the rest: recorded
+    case 2:
+      return httpAnswer(connectRequest(request, after));
+    case 19:
+      return httpAnswer(connectAccept(request, after));
+    case 8:
+    case 9:
+    case 13:
+    case 18:
+    case 20:
+      connectionMessage(request, after);
+      return httpAnswer("");
+    default:  // 12 and the rest: recorded
       return httpAnswer("");
   }
 }

@@ -12,33 +12,49 @@
 #include <thread>
 #include <vector>
 
+#include "doubles/peernet/peernet_device.h"
+#include "doubles/peernet/peernet_fields.h"
+#include "doubles/peernet/peernet_relay.h"
+
 namespace halvio::test {
 
 // Double of the peer-network service on loopback: the control server (HTTP/1.1
 // form posts at "/peer/request" on persistent connections, and the same
 // requests as single UDP datagrams on the same port), the assist server
-// ("/assist/request" on the same listener), and a line server that plays the
-// event server (commands 31-34, key "event") or, built with other numbers, the
-// notification server (61-64, key "notification"). Everything is parsed and
-// encoded here from the wire format, never with the client's code.
+// ("/assist/request" on the same listener; the relay that links use is
+// PeernetRelay), and a line server that plays the event server (commands
+// 31-34, key "event") or, built with other numbers, the notification server
+// (61-64, key "notification"). Everything is parsed and encoded here from the
+// wire format, never with the client's code.
 //
 // Each request goes to a log the tests read; a script of faults is consumed
 // one entry per control request.
-
-using PeernetFields = std::map<std::string, std::string>;
-
-// Its own form coding (URL-encoded keys and values, "=" and "&").
-std::string peernetEncode(const std::vector<std::pair<std::string, std::string>>& pairs);
-PeernetFields peernetDecode(const std::string& text);
-
-struct PeernetRequest {
-  std::string path;       // "/peer/request", "/assist/request"
-  PeernetFields fields;   // the decoded form body
-  int connection = 0;     // which accepted connection (TCP, from 1), 0 for UDP
-  bool datagram = false;
-  int command() const;    // "command" as a number, -1 without one
-};
-
+//
+// Signalling between two ends. A connect request (2) gets a connection number
+// ("connection", "clientVersion" 3; a number the request carries is kept)
+// and is passed to the other end: a node
+// that registered gets command 2 at its next event poll and answers with its
+// connect accept (19); a scripted device (addDevice) answers by its rules.
+// Once both ends are in, each gets connect information (4): "role" (the
+// requester 0 and connects, unless setRequesterRole says otherwise), "ip" and
+// "port" of the other end (its address as seen, or the "ip" it sent for a
+// local-network try, with the port its "conn_port" names: "a1" = its port + 1,
+// "a0" = its port, a number = that port; the relay for a relayed try),
+// "peer_ip" (the other end's tunnel address), "my_ip", "conn_direct" and
+// "enc_type" (the first cipher of the requester's "enc_types" that the
+// acceptor offers too, 0 when either wants none). Busy (13) and connect
+// errors (18) are passed to the other end; disconnect (9) becomes
+// disconnected (10) there; connected (8) goes to both ends once both sent it.
+//
+//   PeernetControlDouble server;
+//   server.addUser("phone", digest);
+//   server.setLineNotifier([&](const std::string&) { events.sendEvents(); });
+//   PeernetDevice& device = server.addDevice("X");
+//   device.acceptOnlyRelayed();          // or refuseDirectTcp(), replyBusy(3),
+//                                        // replyConnectionError("1"), ...
+//   ... the node opens towards "X" ...
+//   server.tries();                      // every 2 and 19 with try, dir, transport
+//   device.open("phone", 2, 0);          // the device opens at the same time
 enum class PeernetFault {
   kNone,         // answer as usual (a script entry that lets one request pass)
   kReply,        // answer with the scripted body instead
@@ -79,11 +95,69 @@ class PeernetControlDouble {
   // Closes every open client connection (the next request must reconnect).
   void dropConnections();
 
+  // ---- signalling between two ends ----
+  // A scripted far end, registered from now on. Owned by the server.
+  PeernetDevice& addDevice(const std::string& name);
+  // Called with the node's name whenever a line is queued for its event poll
+  // (tests wire the event server's sendEvents here). Not called under a lock
+  // of the server.
+  void setLineNotifier(std::function<void(const std::string& node)> notify);
+  // The tunnel address other ends get as "peer_ip" for this node (default:
+  // the address command 6 hands out).
+  void setTunnelAddressOf(const std::string& node, const std::string& ip);
+  // Forces "enc_type" in connect information; -1 (default) chooses.
+  void setEncType(int id) { enc_type_ = id; }
+  // Link role of the end that sent the connect request (default 0: it connects).
+  void setRequesterRole(int role) { requester_role_ = role; }
+  int requesterRole() const { return requester_role_.load(); }
+  // Connected (8) goes to each end when the other end sent it (false) or to
+  // both once both sent it (true, default).
+  void setConnectedWhenBoth(bool both) { connected_when_both_ = both; }
+  // The next connection number handed out (numbers then count up).
+  void setNextConnection(std::uint64_t number);
+  PeernetRelay& relay() { return relay_; }
+
+  // Every connect request (2) and connect accept (19), in arrival order: the
+  // nodes' and the devices' own (a device's accept counts as its 19).
+  struct Try {
+    std::string node, peer;
+    int command = 0;         // 2 or 19
+    std::string connection;  // as sent ("" on a first request)
+    int conn_try = -1, conn_dir = -1;
+    int transport = -1;      // 0 TCP, 1 UDP (the socket it came on)
+    bool relayed = false, direct = false;
+  };
+  std::vector<Try> tries() const;
+  std::vector<Try> tries(const std::string& node) const;  // those of one end
+  // Every line queued for a node's event poll (decoded), in order.
+  std::vector<PeernetFields> linesSentTo(const std::string& node) const;
+  // Waits until n lines with this command were queued for node.
+  bool waitForLine(const std::string& node, int command, std::size_t n, int timeout_ms) const;
+
+  // ---- used by PeernetDevice ----
+  std::uint64_t takeConnectionNumber();
+  void deviceAccepted(const std::string& device, std::uint64_t connection, int conn_try, int conn_dir,
+                      const std::string& address, int port);
+  std::uint64_t deviceOpen(const std::string& device, const PeernetTryInfo& info, const std::string& app_data,
+                           const std::string& address, int port);
+  void deviceReports(const std::string& device, std::uint64_t connection, int command, const std::string& error);
+
  private:
   void acceptLoop();
   void serve(int fd, int connection);
   void udpLoop();
-  std::string answer(const PeernetRequest& request);
+  using Deferred = std::vector<std::function<void()>>;
+  std::string answer(const PeernetRequest& request, Deferred& after);
+  // Signalling (peernet_pairing.cpp); called with mutex_ held.
+  struct End;
+  struct Pairing;
+  std::string connectRequest(const PeernetRequest& request, Deferred& after);
+  std::string connectAccept(const PeernetRequest& request, Deferred& after);
+  void connectionMessage(const PeernetRequest& request, Deferred& after);
+  void inform(Pairing& pairing, Deferred& after);
+  void sendLine(const std::string& node, const PeernetFields& line, Deferred& after);
+  PeernetDevice* findDevice(const std::string& name) const;
+  End endOf(const PeernetRequest& request, bool direct) const;
 
   int listen_fd_ = -1;
   int udp_fd_ = -1;
@@ -104,6 +178,36 @@ class PeernetControlDouble {
   std::vector<std::thread> threads_;
   std::thread acceptor_;
   std::thread udp_thread_;
+
+  struct End {
+    std::string node;
+    bool present = false;
+    std::string address;  // where the other end reaches it
+    int port = 0;
+    std::string seen;     // its address as the server sees it
+    std::string enc_types = "0-0";
+  };
+  struct Pairing {
+    std::uint64_t number = 0;
+    int conn_try = 0, conn_dir = 0, transport = 0;
+    bool relayed = false, direct = false;
+    int requester_role = 0;
+    End ends[2];  // 0 the requester of the current try, 1 the acceptor
+    bool informed = false;
+    bool connected[2] = {false, false};
+  };
+  std::atomic<int> enc_type_{-1};
+  std::atomic<int> requester_role_{0};
+  std::atomic<bool> connected_when_both_{true};
+  std::uint64_t next_connection_ = 1;
+  std::map<std::uint64_t, Pairing> pairings_;
+  std::vector<Try> tries_;
+  std::map<std::string, std::vector<PeernetFields>> lines_sent_;
+  std::map<std::string, std::string> node_tunnel_ip_;
+  std::function<void(const std::string&)> notify_;
+  PeernetRelay relay_;
+  // Declared last: destroyed first, while the server they call still works.
+  std::vector<std::unique_ptr<PeernetDevice>> devices_;
 };
 
 // Line server of the event (or notification) channel.
