@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/weak_ptr.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -64,7 +66,12 @@ class ModelNetworkTest : public ::testing::Test {
   }
   void TearDown() override {
     p2p.releaseLogins();
+    boost::weak_ptr<Model> last = Model::existing();
     Model::destroyInstance();
+    // A task still running on the Model's queue holds the Model, and through
+    // it the fake manager of this fixture: it ends before the fixture goes.
+    for (int i = 0; i < 2000 && !last.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(last.expired()) << "the Model outlived its test";
     DeviceConnector::install(nullptr);
     Model::setP2PManagerFactory(nullptr);
     Model::setCloudSettings(CloudSettings());
