@@ -17,7 +17,11 @@
 #include <utility>
 #include <vector>
 
+#include "doubles/support/loopback_server.h"
+
 namespace halvio::test::raw {
+
+using halvio::test::sendAll;  // the doubles' own: every byte, or false
 
 using Form = std::map<std::string, std::string>;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
@@ -107,16 +111,6 @@ inline int dial(int type, const std::string& far, int far_port, const std::strin
     return -1;
   }
   return fd;
-}
-
-inline bool sendAll(int fd, const std::string& bytes) {
-  std::size_t sent = 0;
-  while (sent < bytes.size()) {
-    ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    sent += static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 // One receive (a datagram, or what a stream has), "" on time-out or end.

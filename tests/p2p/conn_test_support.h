@@ -30,20 +30,9 @@
 #include "p2p/core/p2p_control.h"
 #include "p2p/core/p2p_options.h"
 #include "p2p/core/p2p_params.h"
+#include "p2p/p2p_test_support.h"
 
 namespace halvio::test {
-
-inline std::string sha1HexOf(const std::string& text) {
-  unsigned char digest[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  std::string out;
-  char hex[3];
-  for (unsigned char byte : digest) {
-    std::snprintf(hex, sizeof hex, "%02x", byte);
-    out += hex;
-  }
-  return out;
-}
 
 // The number of threads of this process.
 inline int threadCount() {
@@ -130,7 +119,7 @@ class ConnFixture : public ::testing::Test {
     p2p_set_param_str("peer_host", "127.0.0.1");
     p2p_set_param_int("peer_port", server_.port());
     context_->server_addr = "127.0.0.1";
-    server_.addUser(kUser, sha1HexOf("secret"));
+    server_.addUser(kUser, sha1Hex("secret"));
     ASSERT_EQ(0, p2p_set_credentials(context_, kUser, "secret"));
     ASSERT_EQ(0, p2p_register(context_, false, P2P_CONTROL_CHANNEL));
     p2p_set_ctx_param_int(context_, "reuse_connection_method", 0);

@@ -26,20 +26,9 @@ using halvio::test::LogCapture;
 using halvio::test::PeernetControlDouble;
 using halvio::test::PeernetFault;
 using halvio::test::PeernetRequest;
+using halvio::test::sha1Hex;
 
 namespace {
-
-std::string sha1Hex(const std::string& text) {
-  unsigned char digest[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  std::string out;
-  char hex[3];
-  for (unsigned char byte : digest) {
-    std::snprintf(hex, sizeof hex, "%02x", byte);
-    out += hex;
-  }
-  return out;
-}
 
 struct Recorded {
   std::vector<int> commands;

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <openssl/sha.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,6 +12,21 @@
 #include "p2p/util/p2p_log.h"
 
 namespace halvio::test {
+
+// The SHA-1 of text in lower-case hex: the password digest the peer-network
+// service keeps.
+inline std::string sha1Hex(const std::string& text) {
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  std::string out;
+  char hex[3];
+  for (unsigned char byte : digest) {
+    std::snprintf(hex, sizeof hex, "%02x", byte);
+    out += hex;
+  }
+  return out;
+}
+
 
 // Two connected stream sockets: the code under test reads `near`, the test
 // plays the peer on `far`. Both are closed at the end.

@@ -8,17 +8,11 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "doubles/support/loopback_server.h"
+
 namespace halvio::test::peernet {
 
-bool writeAll(int fd, const std::string& bytes) {
-  std::size_t sent = 0;
-  while (sent < bytes.size()) {
-    ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    sent += static_cast<std::size_t>(n);
-  }
-  return true;
-}
+bool writeAll(int fd, const std::string& bytes) { return sendAll(fd, bytes); }
 
 sockaddr_in endpoint(const std::string& address, int port) {
   sockaddr_in out{};
