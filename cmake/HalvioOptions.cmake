@@ -1,4 +1,17 @@
 # Project-wide warnings and sanitizer options, applied to every target we own.
+
+# Unity builds: each target compiles its sources in batches, one compiler run
+# per batch, so the Boost, Asio and GoogleTest headers are parsed and their
+# templates instantiated once per batch instead of once per source file (a
+# clean build in well under half the time). Sources of one library therefore
+# share a translation unit: names private to a file are unique within their
+# library, and C headers are included with the same linkage everywhere.
+option(HALVIO_UNITY "Compile each target's sources in batches" ON)
+if(HALVIO_UNITY)
+  set(CMAKE_UNITY_BUILD ON)
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE 8)
+endif()
+
 set(_halvio_sanitize_flags "")
 if(HALVIO_SANITIZE STREQUAL "address")
   set(_halvio_sanitize_flags -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
@@ -26,7 +39,11 @@ endif()
 # precompiled file of its set, which needs the same macros everywhere: each
 # target gets the definitions of every Boost library we link (harmless where
 # a library is not used). GCC only: another compiler builds without them.
-option(HALVIO_PCH "Precompile the heavy Boost and GoogleTest headers" ON)
+# Off by default: measured on a sanitizer build, loading the precompiled
+# header (about 250 MB with the sanitizers' instrumentation and -g1) costs
+# about 5 s for each source, more than it saves on all but the heaviest ones;
+# unity batches share the parsing instead.
+option(HALVIO_PCH "Precompile the heavy Boost and GoogleTest headers" OFF)
 set(_halvio_pch OFF)
 if(HALVIO_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   set(_halvio_pch ON)
@@ -117,6 +134,9 @@ function(halvio_tests)
   get_filename_component(_folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
   set(_name halvio_${_folder}_tests)
   add_executable(${_name} ${_tests})
+  # Test files keep small helpers of their own under the same names (frame
+  # readers, fixtures' constants): they are compiled one at a time.
+  set_target_properties(${_name} PROPERTIES UNITY_BUILD OFF)
   target_link_libraries(${_name} PRIVATE ${ARGN} halvio_test_main)
   halvio_target_options(${_name})
   halvio_use_pch(${_name} tests)

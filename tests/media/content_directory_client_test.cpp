@@ -19,7 +19,7 @@
 namespace {
 
 using halvio::test::browseReply;
-using halvio::test::httpReply;
+using halvio::test::mediaReply;
 using halvio::test::MediaRequest;
 using halvio::test::MediaServerDouble;
 using halvio::test::soapReply;
@@ -60,7 +60,7 @@ TEST(ContentDirectoryControlCheck, OnlyStatus400IsAControlPoint) {
     bool expected;
   } cases[] = {{400, true}, {200, false}, {404, false}, {500, false}, {401, false}};
   for (const auto& c : cases) {
-    MediaServerDouble server([&](const MediaRequest&) { return httpReply(c.status, "Whatever"); });
+    MediaServerDouble server([&](const MediaRequest&) { return mediaReply(c.status, "Whatever"); });
     UPnP::ContentDirectoryClient client("127.0.0.1");
     EXPECT_EQ(c.expected, client.checkControlUrl(server.controlUrl())) << c.status;
     const auto requests = server.requests();
@@ -82,7 +82,7 @@ TEST(ContentDirectoryControlCheck, NoServerOrNoHttpIsNoControlPoint) {
 }
 
 TEST(ContentDirectoryControlCheck, RecordFormUsesOnlyTheUrl) {
-  MediaServerDouble server([](const MediaRequest&) { return httpReply(400, "Bad Request"); });
+  MediaServerDouble server([](const MediaRequest&) { return mediaReply(400, "Bad Request"); });
   UPnP::ContentDirectoryClient client("127.0.0.1");
   EXPECT_TRUE(client.checkControlUrl(UPnP::ControlUrl{server.controlUrl(), "ignored:1", "/ignored"}));
   EXPECT_FALSE(client.checkControlUrl(UPnP::ControlUrl{closedControlUrl(), server.controlUrl(), ""}));
@@ -147,7 +147,7 @@ TEST(ContentDirectoryBrowse, AnIncompleteObjectReadsItsMetadataBeforeItsChildren
 
 TEST(ContentDirectoryBrowse, AStatusOtherThan200ThrowsTheReasonPhrase) {
   MediaServerDouble server([](const MediaRequest&) {
-    return httpReply(500, "Internal Server Error", "<s:Envelope><s:Body><s:Fault/></s:Body></s:Envelope>");
+    return mediaReply(500, "Internal Server Error", "<s:Envelope><s:Body><s:Fault/></s:Body></s:Envelope>");
   });
   UPnP::ContentDirectoryClient client("127.0.0.1");
   UPnP::Container folder("64");
@@ -169,8 +169,8 @@ TEST(ContentDirectoryBrowse, RepliesWithoutAUsableResultGiveNoObjects) {
       soapReply("<s:Envelope><s:Body><u:BrowseResponse><Result>&lt;DIDL-Lite&gt;&lt;item</Result>"
                 "</u:BrowseResponse></s:Body></s:Envelope>"),
       soapReply("<s:Envelope><s:Body><u:BrowseResponse><Result></Result></u:BrowseResponse></s:Body></s:Envelope>"),
-      httpReply(200, "OK", "this is not XML"),
-      httpReply(200, "OK", ""),
+      mediaReply(200, "OK", "this is not XML"),
+      mediaReply(200, "OK", ""),
   };
   for (const auto& reply : replies) {
     MediaServerDouble server([&](const MediaRequest&) { return reply; });
@@ -250,7 +250,7 @@ TEST(ContentDirectoryBrowse, NoServerThrowsARuntimeError) {
 
 TEST(ContentDirectoryDownload, GoesToTheStoredAddressKeepingPortAndPath) {
   const std::string jpeg("\xFF\xD8 thumbnail bytes \x00\x01 \xFF\xD9", 24);
-  MediaServerDouble server([&](const MediaRequest&) { return httpReply(200, "OK", jpeg, "image/jpeg"); });
+  MediaServerDouble server([&](const MediaRequest&) { return mediaReply(200, "OK", jpeg, "image/jpeg"); });
   const std::string port = std::to_string(server.port());
   UPnP::ContentDirectoryClient client("10.255.255.1");  // an address nobody answers
   client.setControlUrl("127.0.0.1");
@@ -267,7 +267,7 @@ TEST(ContentDirectoryDownload, GoesToTheStoredAddressKeepingPortAndPath) {
 }
 
 TEST(ContentDirectoryDownload, FailuresThrowAndSendNothingForForeignUrls) {
-  MediaServerDouble server([](const MediaRequest&) { return httpReply(404, "Not Found", "gone"); });
+  MediaServerDouble server([](const MediaRequest&) { return mediaReply(404, "Not Found", "gone"); });
   UPnP::ContentDirectoryClient client("127.0.0.1");
   std::vector<char> bytes{'k', 'e', 'p', 't'};
   try {
@@ -285,7 +285,7 @@ TEST(ContentDirectoryDownload, FailuresThrowAndSendNothingForForeignUrls) {
 }
 
 TEST(ContentDirectoryClient, AddressChangesWhileRequestsRun) {
-  MediaServerDouble server([](const MediaRequest&) { return httpReply(200, "OK", "x", "image/jpeg"); });
+  MediaServerDouble server([](const MediaRequest&) { return mediaReply(200, "OK", "x", "image/jpeg"); });
   UPnP::ContentDirectoryClient client("127.0.0.1");
   const std::string url = "http://10.0.0.1:" + std::to_string(server.port()) + "/r";
   std::atomic<bool> done{false};

@@ -287,4 +287,12 @@ bool stopProcessesWithArgument(const std::string& needle, std::chrono::milliseco
   return waitUntilGone(std::chrono::seconds(3));
 }
 
+std::string findProgram(std::initializer_list<const char*> candidates, const std::string& program,
+                        const std::string& package) {
+  for (const char* candidate : candidates) {
+    if (::access(candidate, X_OK) == 0) return candidate;
+  }
+  throw std::runtime_error(program + " not found (install the " + package + " package)");
+}
+
 }  // namespace halvio::test

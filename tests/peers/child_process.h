@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -50,9 +51,9 @@ class ChildProcess {
 
 // Result of a command run to completion.
 struct CommandResult {
-  int exitCode = -1;       // exit status, or 128 + signal number when killed
-  bool timedOut = false;   // killed after the time limit
-  std::string output;      // standard output and error, interleaved
+  int exitCode = -1;      // exit status, or 128 + signal number when killed
+  bool timedOut = false;  // killed after the time limit
+  std::string output;     // standard output and error, interleaved
 };
 
 // Runs argv[0] (searched in PATH) with `input` on its standard input and
@@ -77,5 +78,10 @@ std::vector<pid_t> processesWithArgument(const std::string& needle);
 // it is our child: SIGTERM, then SIGKILL for those still there after `grace`.
 // Returns true when none is left after a further bounded wait.
 bool stopProcessesWithArgument(const std::string& needle, std::chrono::milliseconds grace);
+
+// The first of `candidates` that is an executable file; throws "<program> not
+// found (install the <package> package)" when none is.
+std::string findProgram(std::initializer_list<const char*> candidates, const std::string& program,
+                        const std::string& package);
 
 }  // namespace halvio::test

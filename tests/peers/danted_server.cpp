@@ -6,17 +6,11 @@
 #include <stdexcept>
 #include <vector>
 
+#include "peers/child_process.h"
 #include "peers/port_wait.h"
 
 namespace halvio::test {
 namespace {
-
-std::string findProgram() {
-  for (const char* candidate : {"/usr/sbin/danted", "/usr/bin/danted"}) {
-    if (::access(candidate, X_OK) == 0) return candidate;
-  }
-  throw std::runtime_error("danted not found (install the dante-server package)");
-}
 
 // The lines of a passwd-style file without those of `user`.
 std::string withoutUser(const std::string& content, const std::string& user) {
@@ -44,11 +38,13 @@ void DantedServer::writeUserFiles() {
   const CommandResult hashed = runCommand({"openssl", "passwd", "-6", "-stdin"}, password_ + "\n");
   std::string hash = hashed.output;
   while (!hash.empty() && (hash.back() == '\n' || hash.back() == '\r')) hash.pop_back();
-  if (hashed.exitCode != 0 || hash.rfind("$6$", 0) != 0) throw std::runtime_error("cannot hash the SOCKS password");
+  if (hashed.exitCode != 0 || hash.rfind("$6$", 0) != 0)
+    throw std::runtime_error("cannot hash the SOCKS password");
   const std::string user = kUser;
-  writeFile(root_.path() + "/passwd",
-            withoutUser(readFile("/etc/passwd"), user) + user + ":x:64999:65534::/nonexistent:/usr/sbin/nologin\n",
-            0644);
+  writeFile(
+      root_.path() + "/passwd",
+      withoutUser(readFile("/etc/passwd"), user) + user + ":x:64999:65534::/nonexistent:/usr/sbin/nologin\n",
+      0644);
   writeFile(root_.path() + "/shadow",
             withoutUser(readFile("/etc/shadow"), user) + user + ":" + hash + ":19000:0:99999:7:::\n", 0600);
 }
@@ -58,19 +54,23 @@ void DantedServer::start(std::chrono::seconds timeout) {
   writeUserFiles();
   const std::string dir = root_.path();
   writeFile(dir + "/danted.conf",
-            "logoutput: " + dir + "/danted.log\n"
-            "internal: 127.0.0.1 port = " + std::to_string(kPort) + "\n"
-            "external: 127.0.0.1\n"
-            "socksmethod: username\n"
-            "clientmethod: none\n"
-            "user.privileged: root\n"
-            "user.unprivileged: nobody\n"
-            "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
-            "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect }\n",
+            "logoutput: " + dir +
+                "/danted.log\n"
+                "internal: 127.0.0.1 port = " +
+                std::to_string(kPort) +
+                "\n"
+                "external: 127.0.0.1\n"
+                "socksmethod: username\n"
+                "clientmethod: none\n"
+                "user.privileged: root\n"
+                "user.unprivileged: nobody\n"
+                "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+                "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect }\n",
             0644);
   const std::string script = "mount --bind " + dir + "/passwd /etc/passwd && mount --bind " + dir +
-                             "/shadow /etc/shadow && exec " + findProgram() + " -f " + dir +
-                             "/danted.conf -p " + dir + "/danted.pid";
+                             "/shadow /etc/shadow && exec " +
+                             findProgram({"/usr/sbin/danted", "/usr/bin/danted"}, "danted", "dante-server") +
+                             " -f " + dir + "/danted.conf -p " + dir + "/danted.pid";
   process_ = std::make_unique<ChildProcess>(
       std::vector<std::string>{"unshare", "--mount", "--propagation", "private", "sh", "-c", script},
       dir + "/output.log");

@@ -14,13 +14,6 @@
 namespace halvio::test {
 namespace {
 
-std::string findProgram() {
-  for (const char* candidate : {"/usr/sbin/minidlnad", "/usr/bin/minidlnad", "/usr/local/sbin/minidlnad"}) {
-    if (::access(candidate, X_OK) == 0) return candidate;
-  }
-  throw std::runtime_error("minidlnad not found (install the minidlna package)");
-}
-
 // Processes the server forked (its scanner), read from /proc.
 std::vector<pid_t> childrenOf(pid_t pid) {
   std::vector<pid_t> children;
@@ -60,19 +53,28 @@ bool MinidlnaServer::scanFinished() const {
 void MinidlnaServer::start(std::chrono::seconds timeout) {
   if (m_process) throw std::logic_error("minidlna already started");
   const std::string conf = m_root.path() + "/minidlna.conf";
-  writeFile(conf,
-            "port=" + std::to_string(kPort) + "\n"
-            "network_interface=lo\n"
-            "inotify=no\n"
-            "media_dir=" + m_mediaDir + "\n"
-            "db_dir=" + m_dbDir + "\n"
-            "log_dir=" + m_dbDir + "\n"
-            "friendly_name=halvio-test\n"
-            "notify_interval=900\n"
-            "enable_tivo=no\n"
-            "strict_dlna=no\n");
+  writeFile(conf, "port=" + std::to_string(kPort) +
+                      "\n"
+                      "network_interface=lo\n"
+                      "inotify=no\n"
+                      "media_dir=" +
+                      m_mediaDir +
+                      "\n"
+                      "db_dir=" +
+                      m_dbDir +
+                      "\n"
+                      "log_dir=" +
+                      m_dbDir +
+                      "\n"
+                      "friendly_name=halvio-test\n"
+                      "notify_interval=900\n"
+                      "enable_tivo=no\n"
+                      "strict_dlna=no\n");
   m_process = std::make_unique<ChildProcess>(
-      std::vector<std::string>{findProgram(), "-S", "-f", conf, "-P", m_root.path() + "/minidlna.pid"},
+      std::vector<std::string>{
+          findProgram({"/usr/sbin/minidlnad", "/usr/bin/minidlnad", "/usr/local/sbin/minidlnad"}, "minidlnad",
+                      "minidlna"),
+          "-S", "-f", conf, "-P", m_root.path() + "/minidlna.pid"},
       m_root.path() + "/output.log");
 
   const auto deadline = std::chrono::steady_clock::now() + timeout;

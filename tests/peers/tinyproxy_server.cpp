@@ -5,19 +5,10 @@
 #include <stdexcept>
 #include <vector>
 
+#include "peers/child_process.h"
 #include "peers/port_wait.h"
 
 namespace halvio::test {
-namespace {
-
-std::string findProgram() {
-  for (const char* candidate : {"/usr/bin/tinyproxy", "/usr/sbin/tinyproxy"}) {
-    if (::access(candidate, X_OK) == 0) return candidate;
-  }
-  throw std::runtime_error("tinyproxy not found (install the tinyproxy package)");
-}
-
-}  // namespace
 
 TinyproxyServer::TinyproxyServer(std::string user, std::string password)
     : root_("halvio-tp"), user_(std::move(user)), password_(std::move(password)) {}
@@ -33,21 +24,28 @@ void TinyproxyServer::start(std::chrono::seconds timeout) {
   const std::string conf = root_.path() + "/tinyproxy.conf";
   // No ConnectPort line: CONNECT may reach any port (the HTTP double's port
   // is chosen at run time).
-  std::string text =
-      "Port " + std::to_string(kPort) + "\n"
-      "Listen 127.0.0.1\n"
-      "Timeout 30\n"
-      "LogFile \"" + root_.path() + "/tinyproxy.log\"\n"
-      "LogLevel Info\n"
-      "PidFile \"" + root_.path() + "/tinyproxy.pid\"\n"
-      "MaxClients 20\n"
-      "Allow 127.0.0.1\n"
-      "DisableViaHeader Yes\n";
+  std::string text = "Port " + std::to_string(kPort) +
+                     "\n"
+                     "Listen 127.0.0.1\n"
+                     "Timeout 30\n"
+                     "LogFile \"" +
+                     root_.path() +
+                     "/tinyproxy.log\"\n"
+                     "LogLevel Info\n"
+                     "PidFile \"" +
+                     root_.path() +
+                     "/tinyproxy.pid\"\n"
+                     "MaxClients 20\n"
+                     "Allow 127.0.0.1\n"
+                     "DisableViaHeader Yes\n";
   if (!user_.empty()) text += "BasicAuth " + user_ + " " + password_ + "\n";
   writeFile(conf, text, 0600);
   // -d: stay in the foreground, so the pid we hold is the proxy's.
-  process_ = std::make_unique<ChildProcess>(std::vector<std::string>{findProgram(), "-d", "-c", conf},
-                                            root_.path() + "/output.log");
+  process_ = std::make_unique<ChildProcess>(
+      std::vector<std::string>{
+          findProgram({"/usr/bin/tinyproxy", "/usr/sbin/tinyproxy"}, "tinyproxy", "tinyproxy"), "-d", "-c",
+          conf},
+      root_.path() + "/output.log");
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!waitForTcpPort("127.0.0.1", kPort, std::chrono::milliseconds(100))) {
     if (!process_->running() || std::chrono::steady_clock::now() >= deadline) {

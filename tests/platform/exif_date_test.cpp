@@ -9,21 +9,10 @@
 
 #include "exif_jpeg_writer.h"
 #include "platform/exif_date.h"
+#include "support/utc_time.h"
 
 namespace halvio::test {
 namespace {
-
-// Seconds since 1970 of a UTC calendar time (the C library as the oracle).
-std::int64_t utc(int y, int mo, int d, int h, int mi, int s) {
-  std::tm t{};
-  t.tm_year = y - 1900;
-  t.tm_mon = mo - 1;
-  t.tm_mday = d;
-  t.tm_hour = h;
-  t.tm_min = mi;
-  t.tm_sec = s;
-  return static_cast<std::int64_t>(::timegm(&t));
-}
 
 std::optional<std::int64_t> dateOf(const std::string& file) {
   return exifDateOriginal(reinterpret_cast<const unsigned char*>(file.data()), file.size());

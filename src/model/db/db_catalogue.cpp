@@ -5,6 +5,7 @@
 
 #include "model/db/database_error.h"
 #include "model/db/db_helper.h"
+#include "model/db/db_writes.h"
 #include "model/db/statement.h"
 #include "model/db/time_text.h"
 #include "model/db/transaction.h"
@@ -34,13 +35,7 @@ void removeDownloadedCopy(const std::string& url) {
   }
 }
 
-void executeLogged(sqlite3pp::statement& st, const char* what) {
-  try {
-    st.execute();
-  } catch (const sqlite3pp::database_error& e) {
-    HALVIO_LOG("Database: " << what << " failed: " << e.what());
-  }
-}
+using db_detail::executeLogged;
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 // and two connections opening an old file at once upgrade it only once.
 #include "model/db/database_error.h"
 #include "model/db/db_helper.h"
+#include "model/db/db_writes.h"
 #include "model/db/statement.h"
 #include "model/db/transaction.h"
 #include "platform/log.h"
@@ -38,7 +39,7 @@ const TableDefinition kTables[] = {
 // left below.
 const char* const kDropOrder[] = {"files", "shares", "devices", "photos", "users", "uploaded_photos"};
 
-const char kFakeUser[] = "##fake_user";
+using db_detail::kFakeUser;
 
 }  // namespace
 

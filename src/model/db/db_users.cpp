@@ -7,6 +7,7 @@
 
 #include "model/db/database_error.h"
 #include "model/db/db_helper.h"
+#include "model/db/db_writes.h"
 #include "model/db/statement.h"
 #include "model/db/time_text.h"
 #include "model/db/transaction.h"
@@ -14,16 +15,9 @@
 
 namespace {
 
-const char kFakeUser[] = "##fake_user";
+using db_detail::kFakeUser;
 
-// Runs a write whose failure leaves its rows unchanged and is only logged.
-void executeLogged(sqlite3pp::statement& st, const char* what) {
-  try {
-    st.execute();
-  } catch (const sqlite3pp::database_error& e) {
-    HALVIO_LOG("Database: " << what << " failed: " << e.what());
-  }
-}
+using db_detail::executeLogged;
 
 // The same inside a transaction, as long as the failure undid only the
 // statement. A failure after which SQLite rolled the whole transaction back

@@ -1,7 +1,11 @@
 #include "p2p/adapter/fdshim.h"
 
+// lwipopts.h declares the core-lock functions without C linkage of its own.
+extern "C" {
 #include <lwip/sockets.h>
 #include <lwip/sys.h>
+}
+
 #include <sys/ioctl.h>
 #include <unistd.h>
 

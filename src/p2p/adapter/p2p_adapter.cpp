@@ -1,9 +1,12 @@
 #include "p2p/adapter/p2p_adapter.h"
 
+// lwipopts.h declares the core-lock functions without C linkage of its own.
+extern "C" {
 #include <lwip/ip4_addr.h>
 #include <lwip/netif.h>
 #include <lwip/pbuf.h>
 #include <lwip/tcpip.h>
+}
 
 #include <chrono>
 #include <cstdio>

@@ -29,13 +29,13 @@ struct State {
 
 std::uint32_t keyLength(const p2p_cipher_desc*) { return kKey; }
 
-std::uint32_t outputSize(std::uint32_t n) {
+std::uint32_t aesOutputSize(std::uint32_t n) {
   return n > UINT32_MAX - (kBlock - 1) ? 0 : (n + kBlock - 1) / kBlock * kBlock;
 }
 
 std::uint32_t encrypt(const std::uint8_t* in, std::uint32_t n, std::uint8_t* out, std::uint32_t room,
                       p2p_cipher* instance) {
-  const std::uint32_t padded = outputSize(n);
+  const std::uint32_t padded = aesOutputSize(n);
   if (padded == 0 || room < padded || in == nullptr || out == nullptr) return 0;
   std::memmove(out, in, n);
   std::fill(out + n, out + padded, 0);
@@ -56,7 +56,7 @@ p2p_cipher* newInstance(const std::uint8_t* key, const p2p_cipher_desc* descript
     auto* state = new State();
     state->encryptor.SetKeyWithIV(key, kKey, data->zero_iv.data());
     state->decryptor.SetKeyWithIV(key, kKey, data->zero_iv.data());
-    return new p2p_cipher{nullptr, outputSize, encrypt, decrypt, state};
+    return new p2p_cipher{nullptr, aesOutputSize, encrypt, decrypt, state};
   } catch (...) {
     return nullptr;
   }

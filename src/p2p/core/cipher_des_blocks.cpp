@@ -24,13 +24,13 @@ std::uint32_t keyLength(const p2p_cipher_desc* descriptor) {
   return static_cast<std::uint32_t>(static_cast<const CipherFactory*>(descriptor->data)->key_bytes());
 }
 
-std::uint32_t outputSize(std::uint32_t n) {
+std::uint32_t desBlocksOutputSize(std::uint32_t n) {
   return n > UINT32_MAX - (kBlock - 1) ? 0 : (n + kBlock - 1) / kBlock * kBlock;
 }
 
 std::uint32_t encrypt(const std::uint8_t* in, std::uint32_t n, std::uint8_t* out, std::uint32_t room,
                       p2p_cipher* instance) {
-  const std::uint32_t padded = outputSize(n);
+  const std::uint32_t padded = desBlocksOutputSize(n);
   if (padded == 0 || room < padded || in == nullptr || out == nullptr) return 0;
   std::memmove(out, in, n);
   std::fill(out + n, out + padded, 0);
@@ -53,7 +53,7 @@ p2p_cipher* newInstance(const std::uint8_t* key, const p2p_cipher_desc* descript
     auto state = std::make_unique<State>();
     state->encryptor = factory->make_encryptor(key);
     state->decryptor = factory->make_decryptor(key);
-    return new p2p_cipher{nullptr, outputSize, encrypt, decrypt, state.release()};
+    return new p2p_cipher{nullptr, desBlocksOutputSize, encrypt, decrypt, state.release()};
   } catch (...) {
     return nullptr;
   }

@@ -11,7 +11,7 @@ namespace {
 
 constexpr std::uint32_t kDigestText = 40;
 
-std::uint32_t outputSize(std::uint32_t) { return kDigestText; }
+std::uint32_t digestTextSize(std::uint32_t) { return kDigestText; }
 
 int encode(const std::uint8_t* in, std::uint32_t n, char* out, std::size_t out_room, p2p_encoder* instance) {
   auto* context = static_cast<EVP_MD_CTX*>(instance->state);
@@ -31,7 +31,7 @@ int encode(const std::uint8_t* in, std::uint32_t n, char* out, std::size_t out_r
 p2p_encoder* newInstance(void*) {
   EVP_MD_CTX* context = EVP_MD_CTX_new();
   if (context == nullptr) return nullptr;
-  return new p2p_encoder{nullptr, outputSize, encode, context};
+  return new p2p_encoder{nullptr, digestTextSize, encode, context};
 }
 
 void freeInstance(p2p_encoder* instance) {

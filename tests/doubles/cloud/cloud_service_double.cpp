@@ -1,4 +1,5 @@
 #include "doubles/cloud/cloud_service_double.h"
+#include "doubles/support/xml_text.h"
 
 #include <openssl/evp.h>
 #include <tinyxml.h>
@@ -8,20 +9,8 @@
 namespace halvio::test {
 namespace {
 
-std::string esc(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '&') out += "&amp;";
-    else if (c == '<') out += "&lt;";
-    else if (c == '>') out += "&gt;";
-    else if (c == '"') out += "&quot;";
-    else out.push_back(c);
-  }
-  return out;
-}
-
 std::string element(const std::string& name, const std::string& text) {
-  return "<" + name + ">" + esc(text) + "</" + name + ">";
+  return "<" + name + ">" + xmlEscape(text) + "</" + name + ">";
 }
 
 std::string base64Decode(const std::string& text) {
@@ -67,7 +56,7 @@ std::string znlResult(const std::string& inner) {
 
 std::string znlError(const std::string& cause) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<xs:znl><xs:transaction><xs:response><xs:error>"
-         "<xs:error-cause>" + esc(cause) + "</xs:error-cause></xs:error></xs:response></xs:transaction></xs:znl>";
+         "<xs:error-cause>" + xmlEscape(cause) + "</xs:error-cause></xs:error></xs:response></xs:transaction></xs:znl>";
 }
 
 CloudServiceDouble::CloudServiceDouble(const Options& options) : options_(options) {

@@ -1,4 +1,5 @@
 #include "doubles/device_http/device_http_double.h"
+#include "doubles/support/xml_text.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -13,17 +14,6 @@
 
 namespace halvio::test {
 namespace {
-
-std::string esc(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '&') out += "&amp;";
-    else if (c == '<') out += "&lt;";
-    else if (c == '>') out += "&gt;";
-    else out.push_back(c);
-  }
-  return out;
-}
 
 sockaddr_in addressOf(const std::string& address, uint16_t port) {
   sockaddr_in a{};
@@ -120,7 +110,7 @@ ScriptedReply DeviceHttpDouble::describe(const HttpRequestRecord& request) {
         !options_.rawDescription.empty()
             ? options_.rawDescription
             : "<?xml version=\"1.0\"?><root><device><deviceType>nas</deviceType><serialNumber>" +
-                  esc(options_.describedSerial) + "</serialNumber></device></root>";
+                  xmlEscape(options_.describedSerial) + "</serialNumber></device></root>";
     reply.bytes = httpReply(200, "OK", body, {{"Content-Type", "text/xml"}});
   } else if (request.target.compare(0, 14, "/check_serial?") == 0 &&
              options_.port10000 == Port10000::CheckSerialOnly) {
@@ -208,17 +198,17 @@ ScriptedReply DeviceHttpDouble::manage(const HttpRequestRecord& request) {
   if (resource == "Shares") {
     inner = "<Share_Collection>";
     for (const DeviceShare& share : options_.shares) {
-      inner += "<Share><Property_List><Share_Name>" + esc(share.name) + "</Share_Name>";
-      if (share.withPath) inner += "<Path>" + esc(share.path) + "</Path>";
+      inner += "<Share><Property_List><Share_Name>" + xmlEscape(share.name) + "</Share_Name>";
+      if (share.withPath) inner += "<Path>" + xmlEscape(share.path) + "</Path>";
       inner += "</Property_List></Share>";
     }
     inner += "</Share_Collection>";
   } else if (resource == "CloudOwner") {
-    inner = "<User><Home_Directory>" + esc(options_.ownerHome) + "</Home_Directory></User>";
+    inner = "<User><Home_Directory>" + xmlEscape(options_.ownerHome) + "</Home_Directory></User>";
   } else if (resource == "Users") {
     inner = "<User_Collection>";
     for (const std::string& home : options_.userHomes)
-      inner += "<User><Home_Directory>" + esc(home) + "</Home_Directory></User>";
+      inner += "<User><Home_Directory>" + xmlEscape(home) + "</Home_Directory></User>";
     inner += "</User_Collection>";
   } else {
     reply.bytes = httpReply(200, "OK", znlError("Unknown resource"));

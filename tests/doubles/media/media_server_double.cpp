@@ -12,6 +12,9 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "doubles/support/loopback_server.h"
+#include "doubles/support/xml_text.h"
+
 namespace halvio::test {
 namespace {
 
@@ -28,15 +31,6 @@ void readUntil(int fd, std::string& buffer, Done done) {
     const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
     if (n <= 0) return;
     buffer.append(chunk, std::size_t(n));
-  }
-}
-
-void sendAll(int fd, const std::string& data) {
-  std::size_t sent = 0;
-  while (sent < data.size()) {
-    const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) return;
-    sent += std::size_t(n);
   }
 }
 
@@ -143,29 +137,15 @@ void MediaServerDouble::answer(int connection) {
   ::shutdown(connection, SHUT_WR);
 }
 
-std::string httpReply(int status, const std::string& reason, const std::string& body,
+std::string mediaReply(int status, const std::string& reason, const std::string& body,
                       const std::string& contentType) {
   return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n" + "Content-Type: " + contentType +
          "\r\n" + "Content-Length: " + std::to_string(body.size()) + "\r\n" + "Connection: close\r\n\r\n" +
          body;
 }
 
-std::string escapeXml(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 std::string soapReply(const std::string& envelope) {
-  return httpReply(200, "OK", "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n" + envelope);
+  return mediaReply(200, "OK", "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n" + envelope);
 }
 
 std::string browseReply(const std::string& objects) {
@@ -178,7 +158,7 @@ std::string browseReply(const std::string& objects) {
       "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
       "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body>"
       "<u:BrowseResponse xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory:1\"><Result>" +
-      escapeXml(didl) +
+      xmlEscape(didl) +
       "</Result>\n<NumberReturned>0</NumberReturned>\n<TotalMatches>0</TotalMatches>\n"
       "<UpdateID>0</UpdateID></u:BrowseResponse></s:Body></s:Envelope>");
 }

@@ -68,11 +68,8 @@ class MediaServerDouble {
 
 // A reply with the given status, reason, Content-Type and body, with its
 // Content-Length and "Connection: close".
-std::string httpReply(int status, const std::string& reason, const std::string& body = std::string(),
-                      const std::string& contentType = "text/xml; charset=\"utf-8\"");
-
-// Escapes '&', '<', '>' and '"' for XML text.
-std::string escapeXml(const std::string& text);
+std::string mediaReply(int status, const std::string& reason, const std::string& body = std::string(),
+                       const std::string& contentType = "text/xml; charset=\"utf-8\"");
 
 // A 200 Browse reply whose Result carries the DIDL-Lite document made of
 // objects (the elements inside "DIDL-Lite"), escaped as text.
