@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QObject>
+#include <QPointer>
 #include <functional>
 
 namespace halvio::kit {
@@ -14,6 +15,15 @@ namespace halvio::kit {
 // Work that throws is logged and dropped; the queue goes on.
 void postToMain(std::function<void()> work);
 void postToMain(QObject* guard, std::function<void()> work);
+// From a worker thread, guard with the weak link the GUI thread made: it is
+// only copied here and tested on the GUI thread, so an object being destroyed
+// meanwhile is never touched from the worker.
+template <class T>
+void postToMain(QPointer<T> guard, std::function<void()> work) {
+  postToMain([guard = std::move(guard), work = std::move(work)] {
+    if (guard) work();
+  });
+}
 // The same, after delayMs milliseconds (a single-shot timer of the GUI thread).
 void postToMainAfter(int delayMs, QObject* guard, std::function<void()> work);
 

@@ -18,14 +18,7 @@
 
 namespace halvio::app {
 
-namespace {
-
-kit::Screen* topOf(kit::Screen* screen) {
-  while (screen && screen->presentedScreen()) screen = screen->presentedScreen();
-  return screen;
-}
-
-}  // namespace
+using detail::topOf;
 
 ScriptedTour::ScriptedTour(Options options, QWidget* window, MyTabBarController* tabs, std::ostream& out)
     : m_options(std::move(options)), m_window(window), m_tabs(tabs), m_out(out) {

@@ -76,10 +76,7 @@ constexpr const char* kVideoFolder = "Videos";
 constexpr const char* kVideo = "clip.mp4";
 constexpr const char* kBackupFolder = "Camera";
 
-kit::Screen* topOf(kit::Screen* screen) {
-  while (screen && screen->presentedScreen()) screen = screen->presentedScreen();
-  return screen;
-}
+using detail::topOf;
 
 boost::shared_ptr<File> shareRoot(const QString& shareName) {
   boost::shared_ptr<Model> model = Model::existing();

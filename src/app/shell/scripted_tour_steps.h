@@ -5,6 +5,8 @@
 #include <QString>
 #include <functional>
 
+#include "app/kit/screen.h"
+
 namespace halvio::app::detail {
 
 struct TourStep {
@@ -15,5 +17,11 @@ struct TourStep {
   std::function<void()> act;  // run once the step is ready (may be empty)
   QString line;               // printed when it worked
 };
+
+// What the window shows: the screen at the top of what `screen` presents.
+inline kit::Screen* topOf(kit::Screen* screen) {
+  while (screen && screen->presentedScreen()) screen = screen->presentedScreen();
+  return screen;
+}
 
 }  // namespace halvio::app::detail

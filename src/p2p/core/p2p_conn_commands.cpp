@@ -21,7 +21,6 @@ namespace {
 
 constexpr std::size_t kNameMax = 255;
 constexpr std::size_t kTextMax = 255;
-constexpr std::size_t kConnectionDigitsMax = 19;
 
 // The fields of one command, each checked before anything uses it.
 struct command_fields {
@@ -73,7 +72,7 @@ bool read_common(p2p_list* list, command_fields* out) {
   out->list = list;
   out->connection = trimmed(kv_get(list, "connection"));
   out->peer = trimmed(kv_get(list, "peer"));
-  if (out->connection.empty() || out->connection.size() > kConnectionDigitsMax ||
+  if (out->connection.empty() || out->connection.size() > P2P_CONN_NUMBER_DIGITS_MAX ||
       out->connection.find_first_not_of("0123456789") != std::string::npos)
     return false;
   if (out->peer.empty() || out->peer.size() > kNameMax || !printable(out->peer)) return false;

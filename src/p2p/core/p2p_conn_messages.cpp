@@ -19,7 +19,6 @@ namespace {
 
 // The relay's Host header.
 constexpr const char* kAssistHost = "assist.halvio.net";
-constexpr std::size_t kConnectionDigitsMax = 19;
 
 struct parsed {
   p2p_list* list = list_new();
@@ -128,7 +127,7 @@ int p2pconn_send_connect(p2pconn* record, int server_sock, int command) {
   if (version < 3) {
     if (std::optional<std::string> user = p2p_sub_name_user(record->my_name.c_str())) record->connect_as = *user;
   }
-  if (!decimal_text(connection, kConnectionDigitsMax)) return -1;
+  if (!decimal_text(connection, P2P_CONN_NUMBER_DIGITS_MAX)) return -1;
   record->nconn = connection;
   p2p_logl(P2P_LOG_INFO, "%s: nconn = %s\n", record->peer.c_str(), connection);
   return 0;

@@ -18,14 +18,13 @@
 #include "p2p/core/p2p_control.h"
 #include "p2p/core/p2p_params.h"
 #include "p2p/util/p2p_log.h"
+#include "p2p/util/p2p_time.h"
 #include "p2p/util/sock.h"
 
 namespace {
 
 constexpr int kRunning = 2;
 constexpr int kStopping = 5;
-
-void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 // Retryable results: -100 and below, and -99 to -50 except -51 and -52.
 bool retryable(int result) { return result <= -100 || (result <= -50 && result != -51 && result != -52); }

@@ -16,14 +16,13 @@
 #include "p2p/core/p2p_constants.h"
 #include "p2p/core/p2p_params.h"
 #include "p2p/util/p2p_log.h"
+#include "p2p/util/p2p_time.h"
 #include "p2p/util/sock.h"
 
 namespace {
 
 constexpr int kPortAttempts = 4;
 constexpr std::size_t kAppDataMax = 255;
-
-void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 int busy_interval_ms() {
   thread_local std::minstd_rand generator(std::random_device{}());
@@ -35,7 +34,6 @@ int busy_interval_ms() {
 void copy_bounded(char* out, std::size_t size, const std::string& text) {
   std::snprintf(out, size, "%s", text.c_str());
 }
-
 
 void fill_info(p2pconn* record, p2p_conn_info* info) {
   p2p_logl(P2P_LOG_DETAIL, "Populating remote P2P connection information\n");

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+
 #include <atomic>
 #include <cstdint>
 
@@ -48,6 +50,8 @@ inline constexpr const char* P2P_REQUEST_PATH = "/peer/request";
 inline constexpr const char* P2P_ASSIST_PATH = "/assist/request";
 inline constexpr const char* P2P_TUNNEL_NET = "5.0.0.0";
 inline constexpr const char* P2P_CONN_SPEC_SEPARATOR = "#";
+// The most decimal digits of a connection number the server hands out.
+inline constexpr std::size_t P2P_CONN_NUMBER_DIGITS_MAX = 19;
 // Value of the login answer's key that means success.
 inline constexpr int P2P_LOGIN_OK = 1;
 // Longest line of a poll answer or of the event channel that is acted upon.

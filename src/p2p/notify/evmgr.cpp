@@ -53,7 +53,7 @@ void wait_for_work(evmgr* e) {
     std::this_thread::sleep_for(std::chrono::milliseconds(e->check_step_ms.load()));
 }
 
-void run(evmgr* e) {
+void evmgr_run(evmgr* e) {
   p2p_evclient_start(e->client, e->user.c_str(), e->password.c_str(), nullptr);
   while (!e->stop) {
     if (e->event_pending || !e->connected) {
@@ -110,7 +110,7 @@ int evmgr_start(evmgr* e, const char* user, const char* password) {
   e->connected = false;
   e->stop = false;
   try {
-    e->thread = std::thread(run, e);
+    e->thread = std::thread(evmgr_run, e);
   } catch (const std::system_error&) {
     e->stop = true;
     return -1;

@@ -14,3 +14,6 @@ int now_ms_of_second();
 // Milliseconds from a monotonic clock with an arbitrary origin: the measure of
 // every interval, idle time and deadline in the core.
 std::int64_t mono_ms();
+
+// Sleeps the calling thread for ms milliseconds.
+void sleep_ms(int ms);
