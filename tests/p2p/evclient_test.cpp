@@ -12,9 +12,11 @@
 #include "p2p/core/p2p_constants.h"
 #include "p2p/core/p2p_evclient.h"
 #include "p2p/core/p2p_params.h"
+#include "p2p/p2p_test_support.h"
 
 using halvio::test::PeernetFields;
 using halvio::test::PeernetLineDouble;
+using halvio::test::waitUntil;
 using halvio::test::PeernetLineNumbers;
 
 namespace {
@@ -22,15 +24,6 @@ namespace {
 struct Counters {
   std::atomic<int> login{0}, keepalive{0}, logout{0}, events{0}, end{0};
 };
-
-bool waitUntil(const std::function<bool()>& condition, int timeout_ms) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 class EvclientTest : public ::testing::Test {
  protected:

@@ -15,8 +15,10 @@
 #include "p2p/core/p2p_constants.h"
 #include "p2p/notify/evmgr.h"
 #include "p2p/util/p2p_log.h"
+#include "p2p/p2p_test_support.h"
 
 using halvio::test::PeernetLineDouble;
+using halvio::test::waitUntil;
 using halvio::test::PeernetLineNumbers;
 
 namespace {
@@ -41,15 +43,6 @@ evmgr_ops countingOps() {
   ops.on_channel_up = [](void* o) { ++static_cast<Calls*>(o)->up; };
   ops.on_server_end = [](void* o) { ++static_cast<Calls*>(o)->end; };
   return ops;
-}
-
-bool waitUntil(const std::function<bool()>& condition, int timeout_ms) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
 }
 
 class EvmgrTest : public ::testing::Test {
