@@ -112,6 +112,11 @@ struct p2pconn {
   std::thread accept_thread;
   std::atomic<bool> connected_reported{false};
   std::atomic<bool> accepted{false};
+  // Milliseconds since the link last sent or received anything: the sender
+  // and reader reset them, the keep-alive loop and the session's idle check
+  // advance them (a lost update only shifts a keep-alive by one tick).
+  std::atomic<int> idle_send_ms{0};
+  std::atomic<int> idle_recv_ms{0};
   int busy_count = 0;  // busy answers of the current try (the try's own)
 
   std::string my_name;

@@ -45,19 +45,31 @@ struct p2p_session_hooks {
   void (*async_stop)(p2p_context* context, int reason) = nullptr;
 };
 
-// The session owner's table for peers' requests (Unset entries are not called;
-// owner is the context's app_owner.)
+// The session owner's table (p2p_start): unset entries are not called; owner
+// is the context's app_owner. Texts are valid only during the call.
 struct p2p_app_ops {
+  void (*reserved0)() = nullptr;
   // A peer asks for a connection: spec is its connection spec; the owner may
   // answer with p2p_open_response. app_data may be null.
   void (*on_incoming_open)(const char* peer, const char* spec, int minus_one, const char* app_data,
                            p2p_context* context, void* owner) = nullptr;
-  // The server reports the peer disconnected: before and after the record goes
-  // (on_peer_closed only when a record was destroyed).
-  void (*on_peer_closing)(const char* peer, const char* connection, int zero, p2p_context* context,
+  // Before and after the core closes a peer connection on its own: origin 1
+  // when the link was idle, 0 when the server reported it disconnected
+  // (on_peer_closed only when the close succeeded).
+  void (*on_peer_closing)(const char* peer, const char* connection, int origin, p2p_context* context,
                           void* owner) = nullptr;
-  void (*on_peer_closed)(const char* peer, const char* connection, int zero, p2p_context* context,
+  void (*on_peer_closed)(const char* peer, const char* connection, int origin, p2p_context* context,
                          void* owner) = nullptr;
+  // An event poll failed while the server counted as connected, and the first
+  // poll that succeeded after that.
+  void (*on_server_disconnected)(p2p_context* context, void* owner) = nullptr;
+  void (*on_server_connected)(p2p_context* context, void* owner) = nullptr;
+  // At the beginning of every stop (reason 0 owner, -1 failed or aborted
+  // start, 1 ended by the server), and at the end of a stop with reason >= 0.
+  void (*on_stopping)(int reason, p2p_context* context, void* owner) = nullptr;
+  void (*on_stopped)(p2p_context* context, void* owner) = nullptr;
+  // The control server refused a registration with this text.
+  void (*on_register_error)(const char* text, void* owner) = nullptr;
 };
 
 // Where a link joined to the peer goes next: the hello exchange and the
