@@ -178,8 +178,10 @@ void PeernetNode::Core::tapLoop() {
         links = active;
       }
       const std::string bytes(frame, 0, static_cast<std::size_t>(n));
-      for (auto& live : links)
-        if (send(*live, bytes)) ++live->frames_out;
+      for (auto& live : links) {
+        ++live->frames_out;
+        send(*live, bytes);
+      }
     }
   }
 }
@@ -326,9 +328,10 @@ void PeernetNode::Core::deliver(Live& live, const std::string& payload, int& pro
   if (peernetIsKeepAlive(payload)) {
     ++live.keep_alives_in;
     // The accepting end answers the other end's data-check probes.
-    if (probes_owed > 0 && send(live, kPeernetKeepAlive)) {
+    if (probes_owed > 0) {
       --probes_owed;
       ++live.probes;
+      send(live, kPeernetKeepAlive);
     }
     return;
   }
@@ -351,8 +354,8 @@ void PeernetNode::Core::dataLoop(Live& live, PeernetUnframer& unframer, int prob
   for (;;) {
     const std::int64_t idle = nodeNowMs() - live.last_send_ms;
     if (idle >= options.keepAliveMs) {
-      if (!send(live, kPeernetKeepAlive)) return;
       ++live.keep_alives_out;
+      if (!send(live, kPeernetKeepAlive)) return;
       continue;
     }
     std::vector<std::string> payloads;
