@@ -10,6 +10,7 @@
 #include <functional>
 #include <future>
 
+#include "p2p/adapter/lwip_stack.h"
 #include "p2p/session_test_support.h"
 
 using namespace halvio::test;
@@ -246,6 +247,19 @@ TEST_F(SessionStartTest, FiftySessionsInARowLeaveTheThreadCount) {
   EXPECT_EQ(50, stopped);
   EXPECT_EQ(50, count(12));
   EXPECT_TRUE(waitUntil([&] { return threadCount() == threads; }, 5000)) << threadCount() << " vs " << threads;
+  EXPECT_EQ(1, p2p_stack_start_count());  // the stack stayed up; only its interface went down
+}
+
+// Destroying a context whose session runs stops the session first.
+TEST_F(SessionStartTest, DestroyWhileRunningStopsTheSessionFirst) {
+  const int threads = threadCount();
+  ASSERT_EQ(0, start());
+  p2p_destroy(context_);
+  EXPECT_EQ("stopped", owner_.calls().back());
+  EXPECT_EQ(P2P_STATE_IDLE, context_->state.load());
+  EXPECT_FALSE(context_->rs_thread.joinable());
+  EXPECT_EQ(1, count(12));
+  EXPECT_TRUE(waitUntil([&] { return threadCount() <= threads; }, 5000)) << threadCount() << " vs " << threads;
 }
 
 // Opening, closing and asking for a peer's address depend on the state.

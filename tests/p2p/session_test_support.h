@@ -160,6 +160,7 @@ struct SessionTimings {
     t.reverse_wait_ms = 200;
     t.hello_timeout_ms = 300;
     t.ev_login_wait_ms = 1000;
+    t.ev_read_step_ms = 20;
   }
   ~SessionTimings() {
     p2p_timings& t = p2p_timing();
@@ -174,6 +175,7 @@ struct SessionTimings {
     t.reverse_wait_ms = 11000;
     t.hello_timeout_ms = 3000;
     t.ev_login_wait_ms = 3000;
+    t.ev_read_step_ms = 100;
     p2p_timing_restore();
   }
 };

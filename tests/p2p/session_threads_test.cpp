@@ -37,7 +37,7 @@ TEST_F(SessionThreadsTest, PollerIsQuietWhileNothingIsAnnounced) {
   EXPECT_TRUE(server_.waitForCommand(15, static_cast<std::size_t>(polls) + 1, 3000));
 }
 
-TEST_F(SessionThreadsTest, PollerPollsEverySecondWhileTheEventClientIsOut) {
+TEST_F(SessionThreadsTest, PollerPollsOnItsOwnWhileTheEventClientIsLoggedOut) {
   startLoggedIn();
   events_.dropConnections();  // the client reconnects, but the server now stays silent at login
   events_.setSilentLogin(true);
