@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "p2p/core/p2p_data_path.h"
 #include "p2p/util/p2p_log.h"
 #include "p2p/util/sock.h"
 
@@ -75,6 +76,9 @@ void p2pconn_release(p2pconn* record) {
     if (record->accept_thread.joinable()) record->accept_thread.join();
     p2p_logl(P2P_LOG_INFO, "***** Join thread Out***** ppconn->st\n");
   }
+  // The route's thread reads the socket: the route goes first, then the
+  // socket, the ciphers and the keys.
+  p2pconn_release_link(record);
   sock_close(record->sock.exchange(-1));
   { std::lock_guard<std::mutex> wait_request(record->setup_lock); }
   std::lock_guard<std::recursive_mutex> lock(record->status_lock);
@@ -97,14 +101,22 @@ void p2p_start_detached(p2p_context* context, std::function<void()> body) {
     std::lock_guard<std::mutex> lock(context->detached_lock);
     ++context->detached_threads;
   }
-  std::thread([context, body = std::move(body)]() mutable {
-    body();
-    body = nullptr;
+  auto finished = [context] {
     // The last touch of the context: the stop may free it once it sees zero.
     std::lock_guard<std::mutex> lock(context->detached_lock);
     --context->detached_threads;
     context->detached_done.notify_all();
-  }).detach();
+  };
+  try {
+    std::thread([body = std::move(body), finished]() mutable {
+      body();
+      body = nullptr;
+      finished();
+    }).detach();
+  } catch (...) {
+    finished();  // no thread: a stop must not wait for it
+    throw;
+  }
 }
 
 void p2p_track_client_sock(p2p_context* context, int sock) {
