@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <netinet/tcp.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -153,6 +154,9 @@ void p2pconn_in_service(p2pconn* record, void*) {
   p2p_logl(P2P_LOG_INFO, "%s: Initial connection\n", link.peer.c_str());
   p2pconn_set_status(record, 12);
   p2pconn_set_status(record, 13);
+  // Each frame is one write: Nagle would hold the small ones (the stack's ACKs) back.
+  const int no_delay = 1;
+  if (link.conn_type == P2P_TCP) ::setsockopt(record->sock, IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof no_delay);
   if (record->context->options.connection_check_data) {
     const int checked = data_check(record, link);
     if (checked < 0) return;

@@ -8,6 +8,7 @@
 #include <netinet/tcp.h>
 #include <openssl/rand.h>
 #include <poll.h>
+#include <pthread.h>
 #include <strings.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -89,7 +90,7 @@ struct PeernetNode::Core {
     }
   };
 
-  explicit Core(PeernetNodeOptions o) : options(std::move(o)) {}
+  explicit Core(PeernetNodeOptions o) : options(std::move(o)), keep_alive_ms(options.keepAliveMs) {}
   ~Core() {
     if (tap_fd >= 0) ::close(tap_fd);
   }
@@ -113,6 +114,7 @@ struct PeernetNode::Core {
   const PeernetNodeOptions options;
   int tap_fd = -1;
   std::string mac;
+  std::atomic<int> keep_alive_ms;
   std::atomic<bool> stopping{false};
   std::atomic<std::uint64_t> to_tap{0}, from_tap{0};
   mutable std::mutex mutex;
@@ -164,6 +166,7 @@ void PeernetNode::Core::makeTap() {
 
 // Frames from the kernel go to every link in service (one, as a rule).
 void PeernetNode::Core::tapLoop() {
+  pthread_setname_np(pthread_self(), "node tap");
   std::string frame(4096, '\0');
   while (!stopping) {
     pollfd entry{tap_fd, POLLIN, 0};
@@ -350,16 +353,17 @@ void PeernetNode::Core::deliver(Live& live, const std::string& payload, int& pro
 }
 
 void PeernetNode::Core::dataLoop(Live& live, PeernetUnframer& unframer, int probes_owed) {
+  const int keep_alive = keep_alive_ms;
   live.last_send_ms = nodeNowMs();
   for (;;) {
     const std::int64_t idle = nodeNowMs() - live.last_send_ms;
-    if (idle >= options.keepAliveMs) {
+    if (idle >= keep_alive) {
       ++live.keep_alives_out;
       if (!send(live, kPeernetKeepAlive)) return;
       continue;
     }
     std::vector<std::string> payloads;
-    const int wait = static_cast<int>(std::min<std::int64_t>(kNodeStepMs, options.keepAliveMs - idle));
+    const int wait = static_cast<int>(std::min<std::int64_t>(kNodeStepMs, keep_alive - idle));
     if (!receive(live, unframer, wait, payloads)) return;
     for (const auto& payload : payloads) deliver(live, payload, probes_owed);
   }
@@ -371,6 +375,7 @@ void PeernetNode::Core::serve(PeernetLinkEnd& end) {
     if (stopping) return;
     ++serving;
   }
+  pthread_setname_np(pthread_self(), "node link");
   auto live = std::make_shared<Live>();
   live->end = end;
   live->info.connection = end.connection;
@@ -438,6 +443,8 @@ PeernetNode::~PeernetNode() {
   }
   if (core_->tap_thread.joinable()) core_->tap_thread.join();
 }
+
+void PeernetNode::setKeepAliveMs(int ms) { core_->keep_alive_ms = ms; }
 
 const std::string& PeernetNode::tunnelAddress() const { return core_->options.tunnelAddress; }
 std::string PeernetNode::mac() const { return core_->mac; }
