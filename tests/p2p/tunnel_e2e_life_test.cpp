@@ -13,6 +13,7 @@
 #include "media/lwip_content_directory_client.h"
 #include "media/media_samples.h"
 #include "peers/minidlna_server.h"
+#include "smb/lwip_asio_connection.h"
 #include "smb/smb_file.h"
 
 namespace halvio::test {
@@ -90,9 +91,11 @@ TEST_F(TunnelE2EShortIdle, KilledNodeLosesItsRouteAndALaterOpenWorks) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     EXPECT_EQ(1, routes());
     EXPECT_EQ(0, callsLike(owner_, "peer_closing", ""));
-    SMBFile before(url().c_str(), true);
-    std::vector<std::shared_ptr<SMBFile>> listing;
-    before.listFiles(listing, "*");
+    {  // SMB works before; its objects log off while the link is up
+      SMBFile before(url().c_str(), true);
+      std::vector<std::shared_ptr<SMBFile>> listing;
+      before.listFiles(listing, "*");
+    }
 
     node_->stop();
     ASSERT_TRUE(waitUntil([&] { return callsLike(owner_, "peer_closed X ", " 1") == 1; }, 5000));
@@ -109,11 +112,14 @@ TEST_F(TunnelE2EShortIdle, KilledNodeLosesItsRouteAndALaterOpenWorks) {
   ASSERT_EQ(0, open(E2eLink::kDirectTcp));
   EXPECT_EQ(1, routes());
   std::ofstream(smbd_->sharePath() + "/after.txt") << "again";
-  SMBFile root(url().c_str(), true);
-  std::vector<std::shared_ptr<SMBFile>> listing;
-  root.listFiles(listing, "*");
-  ASSERT_EQ(1u, listing.size());
-  EXPECT_EQ("after.txt", fileNameFromPath(listing[0]->path()));
+  {
+    SMBFile root(url().c_str(), true);
+    std::vector<std::shared_ptr<SMBFile>> listing;
+    root.listFiles(listing, "*");
+    ASSERT_EQ(1u, listing.size());
+    EXPECT_EQ("after.txt", fileNameFromPath(listing[0]->path()));
+  }
+  EXPECT_EQ(0, p2p_close(context_, kNode));
 }
 
 // Idle links: the alive handler closes a link on which nothing arrives for
@@ -154,14 +160,21 @@ TEST_F(TunnelE2E, StopDuringATransferEndsItWithinASecond) {
   std::atomic<std::uint64_t> progress{0};
   std::atomic<bool> ended{false};
   std::atomic<bool> failed{false};
+  // A stop that left the transfer to its I/O time-out would take 3 s here.
+  setConnectionCreator([](const std::string& u) {
+    auto connection = std::make_unique<LWIPAsioConnection>(u);
+    connection->setIoTimeout(std::chrono::milliseconds(3000));
+    return connection;
+  });
   std::thread transfer([&] {
+    auto remote = std::make_unique<SMBFile>(url("/big.bin").c_str(), false);
     try {
-      SMBFile remote(url("/big.bin").c_str(), false);
-      remote.download(local("big.bin"), [&](std::uint64_t done, std::uint64_t) { return progress = done, true; });
+      remote->download(local("big.bin"), [&](std::uint64_t done, std::uint64_t) { return progress = done, true; });
     } catch (const std::exception&) {
       failed = true;
     }
     ended = true;
+    remote.reset();  // its log-off meets the stopped tunnel
   });
   ASSERT_TRUE(waitUntil([&] { return progress >= (std::uint64_t{2} << 20); }, 20000));
   const auto begin = Clock::now();

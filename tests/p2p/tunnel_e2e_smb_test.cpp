@@ -41,43 +41,44 @@ TEST_P(TunnelE2ESmb, SharesListingAndTransfersByteIdentical) {
   EXPECT_EQ(c.cipher != 0, !link.hello.enc_key.empty());
   EXPECT_EQ(17u, link.hello.peer_mac.size());  // the phone's adapter MAC
 
-  std::vector<SMBShare> shares;
-  SrvSvc(smbd_->address(), smbd_->user().c_str(), smbd_->password().c_str()).enumerateShares(shares);
-  std::vector<std::string> disk;
-  for (const SMBShare& share : shares)
-    if (share.type() == 0) disk.push_back(share.name());
-  EXPECT_EQ((std::vector<std::string>{"Photos", "data"}), disk);
+  {  // the SMB objects end (and log off) while the link is up
+    std::vector<SMBShare> shares;
+    SrvSvc(smbd_->address(), smbd_->user().c_str(), smbd_->password().c_str()).enumerateShares(shares);
+    std::vector<std::string> disk;
+    for (const SMBShare& share : shares)
+      if (share.type() == 0) disk.push_back(share.name());
+    EXPECT_EQ((std::vector<std::string>{"Photos", "data"}), disk);
 
-  boost::filesystem::create_directories(smbd_->sharePath() + "/folder");
-  std::ofstream(smbd_->sharePath() + "/folder/a.txt") << "hello";
-  SMBFile root(url().c_str(), true);
-  std::vector<std::shared_ptr<SMBFile>> listing;
-  root.listFiles(listing, "*");
-  std::vector<std::string> names;
-  for (const auto& f : listing) names.push_back(fileNameFromPath(f->path()));
-  EXPECT_EQ(std::vector<std::string>{"folder"}, names);
+    boost::filesystem::create_directories(smbd_->sharePath() + "/folder");
+    std::ofstream(smbd_->sharePath() + "/folder/a.txt") << "hello";
+    SMBFile root(url().c_str(), true);
+    std::vector<std::shared_ptr<SMBFile>> listing;
+    root.listFiles(listing, "*");
+    std::vector<std::string> names;
+    for (const auto& f : listing) names.push_back(fileNameFromPath(f->path()));
+    EXPECT_EQ(std::vector<std::string>{"folder"}, names);
 
-  const std::uint64_t size = c.mib << 20;
-  writeRandomFile(smbd_->sharePath() + "/down.bin", size, 21);
-  SMBFile remote(url("/down.bin").c_str(), false);
-  std::uint64_t downloaded = 0;
-  remote.download(local("down.bin"), [&](std::uint64_t done, std::uint64_t) { return downloaded = done, true; });
-  EXPECT_EQ(size, downloaded);
-  EXPECT_TRUE(sameFiles(smbd_->sharePath() + "/down.bin", local("down.bin")));
+    const std::uint64_t size = c.mib << 20;
+    writeRandomFile(smbd_->sharePath() + "/down.bin", size, 21);
+    SMBFile remote(url("/down.bin").c_str(), false);
+    std::uint64_t downloaded = 0;
+    remote.download(local("down.bin"), [&](std::uint64_t done, std::uint64_t) { return downloaded = done, true; });
+    EXPECT_EQ(size, downloaded);
+    EXPECT_TRUE(sameFiles(smbd_->sharePath() + "/down.bin", local("down.bin")));
 
-  writeRandomFile(local("up.bin"), size, 22);
-  SMBFile target(url("/up.bin").c_str(), false);
-  std::uint64_t uploaded = 0;
-  target.upload(local("up.bin"), false, [&](std::uint64_t done, std::uint64_t) { return uploaded = done, true; });
-  EXPECT_EQ(size, uploaded);
-  EXPECT_TRUE(sameFiles(local("up.bin"), smbd_->sharePath() + "/up.bin"));
+    writeRandomFile(local("up.bin"), size, 22);
+    SMBFile target(url("/up.bin").c_str(), false);
+    std::uint64_t uploaded = 0;
+    target.upload(local("up.bin"), false, [&](std::uint64_t done, std::uint64_t) { return uploaded = done, true; });
+    EXPECT_EQ(size, uploaded);
+    EXPECT_TRUE(sameFiles(local("up.bin"), smbd_->sharePath() + "/up.bin"));
 
-  // Every frame went through the node, none was dropped as undecryptable.
-  const PeernetNodeLink after = node_->links().back();
-  EXPECT_GT(after.framesIn, size / 1500);
-  EXPECT_GT(after.framesOut, size / 1500);
-  EXPECT_EQ(0u, after.dropped);
-
+    // Every frame went through the node, none was dropped as undecryptable.
+    const PeernetNodeLink after = node_->links().back();
+    EXPECT_GT(after.framesIn, size / 1500);
+    EXPECT_GT(after.framesOut, size / 1500);
+    EXPECT_EQ(0u, after.dropped);
+  }
   EXPECT_EQ(0, p2p_close(context_, kNode));
   EXPECT_EQ(0, routes());
   EXPECT_TRUE(node_->waitForLinksInService(0, 3000));
