@@ -1,7 +1,9 @@
 // SMB over the whole tunnel, each cipher in turn over a direct TCP link and
 // a relayed UDP link to the far-end node double: share list, folder listing,
-// a download and an upload byte-identical (64 MiB on one cipher of each
-// transport, 4 MiB on the others).
+// a download and an upload byte-identical (64 MiB with the running AES
+// cipher on TCP and AES CFB on UDP, 4 MiB with the others: the two AES
+// ciphers keep the long runs cheap, and the running one is the cipher a lost
+// or reordered frame would break).
 #include "p2p/tunnel_e2e_support.h"
 
 #include "smb/smb_file.h"
@@ -88,12 +90,12 @@ INSTANTIATE_TEST_SUITE_P(
     Ciphers, TunnelE2ESmb,
     ::testing::Values(CipherCase{"TcpPlain", E2eLink::kDirectTcp, "0-0", 0, 4},
                       CipherCase{"TcpDesBlocks1", E2eLink::kDirectTcp, "1-1", 1, 4},
-                      CipherCase{"TcpAesRunning2", E2eLink::kDirectTcp, "2-1", 2, 4},
-                      CipherCase{"TcpAesCfb3_64MiB", E2eLink::kDirectTcp, "3-1", 3, 64},
+                      CipherCase{"TcpAesRunning2_64MiB", E2eLink::kDirectTcp, "2-1", 2, 64},
+                      CipherCase{"TcpAesCfb3", E2eLink::kDirectTcp, "3-1", 3, 4},
                       CipherCase{"TcpDesCfb4", E2eLink::kDirectTcp, "4-1", 4, 4},
                       CipherCase{"UdpPlain", E2eLink::kRelayedUdp, "0-0", 0, 4},
-                      CipherCase{"UdpDesBlocks1_64MiB", E2eLink::kRelayedUdp, "1-1", 1, 64},
-                      CipherCase{"UdpAesCfb3", E2eLink::kRelayedUdp, "3-1", 3, 4},
+                      CipherCase{"UdpDesBlocks1", E2eLink::kRelayedUdp, "1-1", 1, 4},
+                      CipherCase{"UdpAesCfb3_64MiB", E2eLink::kRelayedUdp, "3-1", 3, 64},
                       CipherCase{"UdpDesCfb4", E2eLink::kRelayedUdp, "4-1", 4, 4},
                       // The running cipher is never offered on UDP: a node
                       // that wants only it gets a plain link.
