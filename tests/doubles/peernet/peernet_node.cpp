@@ -103,6 +103,7 @@ struct PeernetNode::Core {
   bool checkLink(Live& live, PeernetUnframer& unframer);
   bool receive(Live& live, PeernetUnframer& unframer, int timeout_ms, std::vector<std::string>& payloads);
   bool send(Live& live, const std::string& payload);
+  bool send(Live& live, const std::vector<std::string>& payloads);
   void deliver(Live& live, const std::string& payload, int& probes_owed);
   void dataLoop(Live& live, PeernetUnframer& unframer, int probes_owed);
   bool stopped(const Live& live) const { return stopping || live.end.stop->load(); }
@@ -164,37 +165,52 @@ void PeernetNode::Core::makeTap() {
   mac = text;
 }
 
-// Frames from the kernel go to every link in service (one, as a rule).
+// Frames from the kernel go to every link in service (one, as a rule). The
+// frames already waiting in the TAP go out together: one write on a TCP link,
+// one datagram each on UDP.
 void PeernetNode::Core::tapLoop() {
   pthread_setname_np(pthread_self(), "node tap");
   std::string frame(4096, '\0');
+  std::vector<std::string> frames;
   while (!stopping) {
     pollfd entry{tap_fd, POLLIN, 0};
     if (::poll(&entry, 1, kNodeStepMs) <= 0) continue;
-    for (int i = 0; i < 256 && !stopping; ++i) {
+    frames.clear();
+    for (int i = 0; i < 64 && !stopping; ++i) {
       const ssize_t n = ::read(tap_fd, &frame[0], frame.size());
       if (n <= 0) break;
-      ++from_tap;
-      std::vector<std::shared_ptr<Live>> links;
-      {
-        std::lock_guard<std::mutex> lock(mutex);
-        links = active;
-      }
-      const std::string bytes(frame, 0, static_cast<std::size_t>(n));
-      for (auto& live : links) {
-        ++live->frames_out;
-        send(*live, bytes);
-      }
+      frames.emplace_back(frame, 0, static_cast<std::size_t>(n));
+    }
+    from_tap += frames.size();
+    std::vector<std::shared_ptr<Live>> links;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      links = active;
+    }
+    for (auto& live : links) {
+      live->frames_out += frames.size();
+      send(*live, frames);
     }
   }
 }
 
 bool PeernetNode::Core::send(Live& live, const std::string& payload) {
+  return send(live, std::vector<std::string>{payload});
+}
+
+bool PeernetNode::Core::send(Live& live, const std::vector<std::string>& payloads) {
   std::lock_guard<std::mutex> lock(live.send_lock);
-  std::string bytes = live.send_cipher && payload.size() > 3 ? peernetSeal(*live.send_cipher, payload) : payload;
-  if (live.end.transport == 0) bytes = peernetFrame(bytes);
   live.last_send_ms = nodeNowMs();
-  return sendLinkBytes(live.end.fd, bytes);
+  std::string stream;
+  for (const std::string& payload : payloads) {
+    std::string bytes = live.send_cipher && payload.size() > 3 ? peernetSeal(*live.send_cipher, payload) : payload;
+    if (live.end.transport == 1) {
+      if (!sendLinkBytes(live.end.fd, bytes)) return false;
+      continue;
+    }
+    stream += peernetFrame(bytes);
+  }
+  return stream.empty() || sendLinkBytes(live.end.fd, stream);
 }
 
 // Waits up to timeout_ms for bytes and collects the whole payloads they end;
