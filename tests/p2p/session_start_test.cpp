@@ -190,6 +190,7 @@ struct StopDuringStartCase {
   int silent_request;  // the first request the server leaves unanswered (1-based)
   int silent_command;
   int cut_code;        // the start's code when the stop cut that request short
+  bool unregisters;    // the control channel stayed whole: the teardown says goodbye
 };
 
 class SessionStopDuringStartTest : public SessionFixture,
@@ -216,6 +217,7 @@ TEST_P(SessionStopDuringStartTest, BothCallsReturnAndTheContextIsIdle) {
   EXPECT_FALSE(owner_.has("stopped"));
   EXPECT_FALSE(owner_.has("stopping 0"));  // the stop found the context idle
   EXPECT_TRUE(owner_.has("stopping -1"));
+  EXPECT_EQ(c.unregisters ? 1 : 0, count(12));
   expectIdle();
 
   p2p_timing().request_timeout_ms = 1500;
@@ -227,9 +229,9 @@ TEST_P(SessionStopDuringStartTest, BothCallsReturnAndTheContextIsIdle) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, SessionStopDuringStartTest,
-                         ::testing::Values(StopDuringStartCase{"Registration", 1, 1, -3},
-                                           StopDuringStartCase{"EventChannel", 2, 11, -10},
-                                           StopDuringStartCase{"TunnelAddress", 3, 6, -5}),
+                         ::testing::Values(StopDuringStartCase{"Registration", 1, 1, -3, false},
+                                           StopDuringStartCase{"EventChannel", 2, 11, -10, true},
+                                           StopDuringStartCase{"TunnelAddress", 3, 6, -5, false}),
                          [](const ::testing::TestParamInfo<StopDuringStartCase>& p) {
                            return std::string(p.param.name);
                          });

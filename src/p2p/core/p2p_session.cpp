@@ -54,12 +54,24 @@ bool start_thread(std::thread& thread, Body body) {
   }
 }
 
+// The channel whose request a start is waiting for, by the stage it reached:
+// the event channel's registration after stage 4, else the control channel
+// (its registration, the tunnel address).
+int waited_channel(p2p_context* context) {
+  return context->start_stage == 4 ? P2P_EVENT_CHANNEL : P2P_CONTROL_CHANNEL;
+}
+
 // Takes state_lock. While a start holds it, its request to the server may be
-// waiting for an answer: the channels are shut down (not closed) so that it
-// returns at once and the start sees the stop at its next check.
+// waiting for an answer: that channel's socket is shut down (not closed) so
+// that the request returns at once and the start sees the stop at its next
+// check. The other channel stays whole, so a registered start still
+// unregisters when it tears down.
 void lock_state_for_stop(p2p_context* context) {
   while (!context->state_lock.try_lock()) {
-    if (context->state == P2P_STATE_STARTING) p2p_interrupt_channels(context);
+    if (context->state == P2P_STATE_STARTING) {
+      const int fd = waited_channel(context) == P2P_EVENT_CHANNEL ? context->event_fd : context->control_fd;
+      if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
