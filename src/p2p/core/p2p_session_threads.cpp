@@ -1,4 +1,4 @@
-#include "p2p/core/p2p_session_threads.h"
+#include "p2p/core/p2p_session_internal.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
