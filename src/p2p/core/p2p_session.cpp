@@ -117,7 +117,7 @@ int start_channels(p2p_context* context, const char* username, const char* passw
 // threads. 0, or the start's result when it ended here.
 int start_threads(p2p_context* context) {
   auto aborted = [context] { return abort_point(context->start_stage) && context->stopping; };
-  // The packet-filter hook of other builds has nothing to do here.
+  // Stages 8 and 9 would start a packet-filter hook; this system has none.
   context->start_stage = 8;
   if (aborted()) return end_start(context, P2P_STATE_START_ABORTED, -1);
   context->start_stage = 9;
