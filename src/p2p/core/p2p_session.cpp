@@ -6,6 +6,7 @@
 #include <system_error>
 #include <thread>
 
+#include "p2p/core/p2p_constants.h"
 #include "p2p/core/p2p_control.h"
 #include "p2p/core/p2p_evclient.h"
 #include "p2p/core/p2p_params.h"
