@@ -73,6 +73,14 @@ TEST_F(SessionThreadsTest, CommandsOfOneAnswerAreDispatchedInOrder) {
   EXPECT_EQ(P2P_STATE_RUNNING, context_->state.load());
 }
 
+// The owner's table given to the start is the one the server's commands reach.
+TEST_F(SessionThreadsTest, PeerAskingForAConnectionReachesTheOwner) {
+  startLoggedIn();
+  server_.queueCommand(kUser, line("command=2&peer=dev9&connection=77&conn_try=0&conn_dir=0&conn_type=0"));
+  events_.sendEvents();
+  EXPECT_TRUE(owner_.waitFor("incoming_open dev9 77#0#0#0", 3000));
+}
+
 TEST_F(SessionThreadsTest, ServerEndingTheSessionStopsItWithReasonOne) {
   startLoggedIn();
   server_.queueCommand(kUser, line("command=12"));
