@@ -134,9 +134,6 @@ function(halvio_tests)
   get_filename_component(_folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
   set(_name halvio_${_folder}_tests)
   add_executable(${_name} ${_tests})
-  # Test files keep small helpers of their own under the same names (frame
-  # readers, fixtures' constants): they are compiled one at a time.
-  set_target_properties(${_name} PROPERTIES UNITY_BUILD OFF)
   target_link_libraries(${_name} PRIVATE ${ARGN} halvio_test_main)
   halvio_target_options(${_name})
   halvio_use_pch(${_name} tests)
