@@ -122,7 +122,11 @@ endfunction()
 
 # halvio_tests(LIBS...): one test program for the calling folder, built from
 # every *_test.cpp in it, with the shared test main (private network
-# namespace, process set-up); its name is halvio_<folder>_tests. CTest runs
+# namespace, process set-up); its name is halvio_<folder>_tests. Its sources
+# compile in unity batches like a library's: helpers private to a test file
+# have names unique within its folder, and helpers that several files need
+# live once in the folder's support header (<folder>_test_support.h, or
+# tests/peers and tests/support for what folders share). CTest runs
 # every test case as its own process, so peers started by a test never meet
 # those of another. Test names are the GoogleTest names, parameterised ones
 # with the name their generator gives (never the bytes of the parameter).
