@@ -122,7 +122,11 @@ endfunction()
 
 # halvio_tests(LIBS...): one test program for the calling folder, built from
 # every *_test.cpp in it, with the shared test main (private network
-# namespace, process set-up); its name is halvio_<folder>_tests. CTest runs
+# namespace, process set-up); its name is halvio_<folder>_tests. Its sources
+# compile in unity batches like a library's: helpers private to a test file
+# have names unique within its folder, and helpers that several files need
+# live once in the folder's support header (<folder>_test_support.h, or
+# tests/peers and tests/support for what folders share). CTest runs
 # every test case as its own process, so peers started by a test never meet
 # those of another. Test names are the GoogleTest names, parameterised ones
 # with the name their generator gives (never the bytes of the parameter).
@@ -134,9 +138,6 @@ function(halvio_tests)
   get_filename_component(_folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
   set(_name halvio_${_folder}_tests)
   add_executable(${_name} ${_tests})
-  # Test files keep small helpers of their own under the same names (frame
-  # readers, fixtures' constants): they are compiled one at a time.
-  set_target_properties(${_name} PROPERTIES UNITY_BUILD OFF)
   target_link_libraries(${_name} PRIVATE ${ARGN} halvio_test_main)
   # CTest starts the program once per test case: as a position-dependent
   # executable it needs none of the million relocations a PIE of this size

@@ -19,6 +19,7 @@
 #include <boost/filesystem.hpp>
 
 #include "backup_bed.h"
+#include "backup_test_support.h"
 #include "model/device_connect_bed.h"
 #include "peers/smbd_server.h"
 #include "platform/linux_photo_library.h"
@@ -29,20 +30,6 @@ namespace {
 
 using S = BackupManager::State;
 using Bed = OnlineDeviceBed;
-
-constexpr const char* kBackupUrl = "smb://dev-a/photos/Backup";
-
-std::string randomBytes(std::size_t size, unsigned seed) {
-  std::string bytes(size, '\0');
-  std::mt19937 random(seed);
-  for (char& c : bytes) c = static_cast<char>(random());
-  return bytes;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 // The application delegate's part: whenever the Model enters state 3 it hands
 // the signed-in user's backup folder and cellular setting (from the database)
@@ -88,7 +75,7 @@ class BackupSmbdTest : public ::testing::Test {
     ASSERT_EQ(ModelState::Online, m_model->state());
     {
       DbHelper db(nullptr);
-      db.setBackupUrl(kBackupUrl, "alice");
+      db.setBackupUrl(BackupBed::kBackupUrl, "alice");
       db.setUseCellularData(useCellular, "alice");
     }
     Model::setBackupManagerFactory([library] { return BackupManager::create(library); });
@@ -159,7 +146,7 @@ TEST_F(BackupSmbdTest, OnTheCellularNetworkTheSettingDecides) {
   ASSERT_EQ(Model::ConnectionCellular, m_model->connectionType());
   ASSERT_EQ(ModelState::Online, m_model->state());
 
-  m_manager->setBackupUrl(kBackupUrl, false);
+  m_manager->setBackupUrl(BackupBed::kBackupUrl, false);
   ASSERT_TRUE(m_recorder->settlesIn(S::WaitingForWiFiConnection));
   EXPECT_EQ((std::vector<int>{S::WaitingForWiFiConnection}), m_recorder->states());
 
@@ -197,7 +184,7 @@ class AwayDeviceTest : public BackupSmbdTest {
 
 TEST_F(AwayDeviceTest, ADeviceThatIsAwayIsTheConnectError) {
   start(m_library);
-  m_manager->setBackupUrl(kBackupUrl, false);
+  m_manager->setBackupUrl(BackupBed::kBackupUrl, false);
   ASSERT_TRUE(m_recorder->settlesIn(S::Error));
   EXPECT_EQ((std::vector<int>{S::BackupDisabled, S::ConnectingToDevice, S::Error}), m_recorder->states());
   const Error error = m_manager->lastError();
@@ -229,7 +216,7 @@ TEST_F(BackupSmbdTest, APhotoFolderThatWasRemovedIsAnErrorUntilItIsBack) {
   LinuxPhotoLibrary::Settings settings;
   settings.folder = folder;
   start(std::make_shared<LinuxPhotoLibrary>(settings));
-  m_manager->setBackupUrl(kBackupUrl, false);
+  m_manager->setBackupUrl(BackupBed::kBackupUrl, false);
   ASSERT_TRUE(m_recorder->settlesIn(S::BackupCompleted));
   EXPECT_TRUE(backedUp("DSC_0001.JPG") == m_photos[0]);
 

@@ -17,6 +17,7 @@
 
 #include "backup/asset_helper.h"
 #include "backup/assets_loader.h"
+#include "backup_test_support.h"
 #include "peers/temp_dir.h"
 #include "platform/exif_jpeg_writer.h"
 #include "platform/linux_photo_library.h"
@@ -33,15 +34,6 @@ std::int64_t utc(int y, int mo, int d, int h, int mi, int s) {
   t.tm_min = mi;
   t.tm_sec = s;
   return static_cast<std::int64_t>(::timegm(&t));
-}
-
-void writeFile(const std::string& path, const std::string& bytes, std::int64_t mtime) {
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  }
-  timeval times[2] = {{static_cast<time_t>(mtime), 0}, {static_cast<time_t>(mtime), 0}};
-  ::utimes(path.c_str(), times);
 }
 
 class Delivery {
@@ -97,13 +89,13 @@ TEST(PhotoFolderLoader, ListsExactlyTheRightAssetsWithTheRightDates) {
   const std::string exifJpeg = ExifJpegWriter::build(exif);
   const std::string plainJpeg = ExifJpegWriter::withoutExif(2048);
 
-  writeFile(folder + "/IMG_0001.JPG", exifJpeg, old);
-  writeFile(folder + "/IMG_0002.JPG", plainJpeg, utc(2020, 2, 2, 2, 2, 2));
-  writeFile(folder + "/.IMG_0003.JPG", exifJpeg, old);           // hidden
-  writeFile(folder + "/IMG_0004.JPG", exifJpeg, std::time(nullptr));  // still being written
+  writeFileModifiedAt(folder + "/IMG_0001.JPG", exifJpeg, old);
+  writeFileModifiedAt(folder + "/IMG_0002.JPG", plainJpeg, utc(2020, 2, 2, 2, 2, 2));
+  writeFileModifiedAt(folder + "/.IMG_0003.JPG", exifJpeg, old);           // hidden
+  writeFileModifiedAt(folder + "/IMG_0004.JPG", exifJpeg, std::time(nullptr));  // still being written
   ASSERT_EQ(0, ::symlink((folder + "/IMG_0001.JPG").c_str(), (folder + "/IMG_0005.JPG").c_str()));
   ASSERT_EQ(0, ::mkdir((folder + "/Trip").c_str(), 0755));
-  writeFile(folder + "/Trip/IMG_0006.JPG", exifJpeg, old);       // in a sub-folder
+  writeFileModifiedAt(folder + "/Trip/IMG_0006.JPG", exifJpeg, old);       // in a sub-folder
 
   Delivery delivery;
   LinuxPhotoLibrary::Settings settings;
@@ -142,7 +134,7 @@ TEST(PhotoFolderLoader, AMissingFolderIsReportedAndALaterRescanRecovers) {
   EXPECT_NE(std::string::npos, delivery.failure().find("No such file or directory"));
 
   ASSERT_EQ(0, ::mkdir(folder.c_str(), 0755));
-  writeFile(folder + "/a.jpg", "abc", utc(2020, 1, 1, 0, 0, 0));
+  writeFileModifiedAt(folder + "/a.jpg", "abc", utc(2020, 1, 1, 0, 0, 0));
   // The failed scan has ended; the next update scans again.
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (loader.isUpdating() && std::chrono::steady_clock::now() < end) {

@@ -20,6 +20,7 @@
 #include "backup/assets_loader.h"
 #include "backup/photos_uploader.h"
 #include "backup_bed.h"
+#include "backup_test_support.h"
 #include "doubles/device_http/device_http_double.h"
 #include "model/device_connect_bed.h"
 #include "peers/smbd_server.h"
@@ -31,15 +32,7 @@ namespace {
 
 using Bed = OnlineDeviceBed;
 
-constexpr const char* kBackupUrl = "smb://dev-a/photos/Backup";
 constexpr const char* kSharePath = "/mnt/HD/HD_a2/photos";
-
-std::string randomBytes(std::size_t size, unsigned seed) {
-  std::string bytes(size, '\0');
-  std::mt19937 random(seed);
-  for (char& c : bytes) c = static_cast<char>(random());
-  return bytes;
-}
 
 // The form the device expects, written out from the wire format.
 std::string expectedBody(const std::string& path, const std::string& name, const std::string& bytes,
@@ -193,7 +186,7 @@ TEST_F(PhotosUploaderTest, PostsTheMultipartFormByteForByteWithoutSendingTheAcco
         }
       });
 
-  ASSERT_TRUE(m_uploader->uploadAsset(*m_manager, kBackupUrl, photos.begin()->second, m_completions.callback()));
+  ASSERT_TRUE(m_uploader->uploadAsset(*m_manager, BackupBed::kBackupUrl, photos.begin()->second, m_completions.callback()));
   ASSERT_TRUE(m_completions.waitFor(1));
   EXPECT_EQ(0, m_completions.calls[0].second.type) << m_completions.calls[0].second.message;
 
@@ -247,7 +240,7 @@ TEST_F(PhotosUploaderTest, TheCompletionIsCalledOnceOnSuccessAndOnFailureAndNoBo
   start();
   AssetsMap photos = loadLibrary();
   ASSERT_EQ(2u, photos.size());
-  ASSERT_TRUE(m_uploader->uploadAsset(*m_manager, kBackupUrl, photos["IMG_0001.JPG"], m_completions.callback(true)));
+  ASSERT_TRUE(m_uploader->uploadAsset(*m_manager, BackupBed::kBackupUrl, photos["IMG_0001.JPG"], m_completions.callback(true)));
   ASSERT_TRUE(m_completions.waitFor(1));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   ASSERT_EQ(1u, m_completions.count());
@@ -261,7 +254,7 @@ TEST_F(PhotosUploaderTest, TheCompletionIsCalledOnceOnSuccessAndOnFailureAndNoBo
   m_device.reset();
   m_upload.uploadStatus = 200;
   m_device.reset(new DeviceHttpDouble(m_upload));
-  ASSERT_TRUE(m_uploader->uploadAsset(*m_manager, kBackupUrl, photos["IMG_0002.JPG"], m_completions.callback()));
+  ASSERT_TRUE(m_uploader->uploadAsset(*m_manager, BackupBed::kBackupUrl, photos["IMG_0002.JPG"], m_completions.callback()));
   ASSERT_TRUE(m_completions.waitFor(2));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   ASSERT_EQ(2u, m_completions.count());
@@ -280,8 +273,8 @@ TEST_F(PhotosUploaderTest, ASecondPhotoOfferedDuringAnUploadIsTakenAndLeftAlone)
   m_upload.uploadDelay = std::chrono::milliseconds(500);
   start();
   AssetsMap photos = loadLibrary();
-  ASSERT_TRUE(m_uploader->uploadAsset(*m_manager, kBackupUrl, photos["IMG_0001.JPG"], m_completions.callback()));
-  EXPECT_TRUE(m_uploader->uploadAsset(*m_manager, kBackupUrl, photos["IMG_0002.JPG"], m_completions.callback()));
+  ASSERT_TRUE(m_uploader->uploadAsset(*m_manager, BackupBed::kBackupUrl, photos["IMG_0001.JPG"], m_completions.callback()));
+  EXPECT_TRUE(m_uploader->uploadAsset(*m_manager, BackupBed::kBackupUrl, photos["IMG_0002.JPG"], m_completions.callback()));
   ASSERT_TRUE(m_completions.waitFor(1));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   ASSERT_EQ(1u, m_completions.count());
@@ -309,7 +302,7 @@ TEST_F(PhotosUploaderTest, DevicesAwayFromHomeOrOfTheWrongKindAreDeclined) {
     DeviceInfo info = original;
     row.record(info);
     device->setInfo(info);
-    EXPECT_FALSE(m_uploader->uploadAsset(*m_manager, kBackupUrl, photos.begin()->second, m_completions.callback()))
+    EXPECT_FALSE(m_uploader->uploadAsset(*m_manager, BackupBed::kBackupUrl, photos.begin()->second, m_completions.callback()))
         << row.what;
   }
   EXPECT_FALSE(m_uploader->uploadAsset(*m_manager, "smb://no-such-device/photos/Backup", photos.begin()->second,
@@ -338,7 +331,7 @@ TEST_F(PhotosUploaderTest, InstalledInTheManagerItTakesEveryPhotoInsteadOfSmb) {
   }
   start();
   m_manager->setUploader(m_uploader.get());
-  m_manager->setBackupUrl(kBackupUrl, false);
+  m_manager->setBackupUrl(BackupBed::kBackupUrl, false);
   ASSERT_TRUE(m_recorder->settlesIn(BackupManager::State::BackupCompleted))
       << ::testing::PrintToString(m_recorder->states()) << m_manager->lastError().message;
   m_manager->setUploader(nullptr);
@@ -370,7 +363,7 @@ TEST_F(PhotosUploaderTest, APhotoThatCannotBeReadEndsTheCopyAndFailsWithoutAPost
   AssetsMap photos = loadLibrary(library);
   ASSERT_EQ(1u, photos.size());
   ASSERT_EQ(0, ::unlink(path.c_str()));  // gone after the scan: every read gives nothing
-  ASSERT_TRUE(m_uploader->uploadAsset(*m_manager, kBackupUrl, photos.begin()->second, m_completions.callback()));
+  ASSERT_TRUE(m_uploader->uploadAsset(*m_manager, BackupBed::kBackupUrl, photos.begin()->second, m_completions.callback()));
   ASSERT_TRUE(m_completions.waitFor(1));
   const Error error = m_completions.calls[0].second;
   EXPECT_EQ(1, error.type);

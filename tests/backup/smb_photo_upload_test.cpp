@@ -21,6 +21,7 @@
 #include <boost/filesystem.hpp>
 
 #include "backup_bed.h"
+#include "backup_test_support.h"
 #include "model/device_connect_bed.h"
 #include "peers/smbd_server.h"
 #include "platform/linux_photo_library.h"
@@ -32,28 +33,6 @@ namespace {
 
 using S = BackupManager::State;
 using Bed = OnlineDeviceBed;
-
-constexpr const char* kBackupUrl = "smb://dev-a/photos/Backup";
-
-std::string randomBytes(std::size_t size, unsigned seed) {
-  std::string bytes(size, '\0');
-  std::mt19937 random(seed);
-  for (char& c : bytes) c = static_cast<char>(random());
-  return bytes;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void writeFile(const std::string& path, const std::string& bytes, std::time_t modified = 0) {
-  std::ofstream(path, std::ios::binary) << bytes;
-  if (modified != 0) {
-    timeval times[2] = {{modified, 0}, {modified, 0}};
-    ::utimes(path.c_str(), times);
-  }
-}
 
 // The names in a local folder, sorted.
 std::vector<std::string> namesIn(const std::string& folder) {
@@ -106,7 +85,7 @@ class SmbPhotoUploadTest : public ::testing::Test {
 
   // Turns the backup on and waits until the manager settles in state.
   void backUpUntil(int state) {
-    m_manager->setBackupUrl(kBackupUrl, false);
+    m_manager->setBackupUrl(BackupBed::kBackupUrl, false);
     ASSERT_TRUE(m_recorder->settlesIn(state)) << ::testing::PrintToString(m_recorder->states()) << "\n"
                                               << m_manager->lastError().message;
   }
@@ -285,7 +264,7 @@ TEST_F(SmbPhotoUploadTest, SwitchingTheBackupOffDuringAWriteLeavesNoPartialFile)
     cond.notify_all();
     cond.wait_for(lock, std::chrono::seconds(15), [&] { return switchedOff; });
   });
-  m_manager->setBackupUrl(kBackupUrl, false);
+  m_manager->setBackupUrl(BackupBed::kBackupUrl, false);
   {
     std::unique_lock<std::mutex> lock(mutex);
     ASSERT_TRUE(cond.wait_for(lock, std::chrono::seconds(15), [&] { return holding; }));
@@ -306,10 +285,10 @@ TEST_F(SmbPhotoUploadTest, SwitchingTheBackupOffDuringAWriteLeavesNoPartialFile)
 TEST_F(SmbPhotoUploadTest, AStaleLeftoverIsRemovedAndAFreshOneKept) {
   m_library->add("IMG_0001.JPG", 1600000000, "photo");
   m_beforeStart = [&] {
-    writeFile(m_folder + "/.IMG_0900.JPG.tmp", "interrupted long ago", std::time(nullptr) - 2 * 3600);
-    writeFile(m_folder + "/.IMG_0901.JPG(1).tmp", "interrupted long ago", std::time(nullptr) - 2 * 3600);
+    writeFileModifiedAt(m_folder + "/.IMG_0900.JPG.tmp", "interrupted long ago", std::time(nullptr) - 2 * 3600);
+    writeFileModifiedAt(m_folder + "/.IMG_0901.JPG(1).tmp", "interrupted long ago", std::time(nullptr) - 2 * 3600);
     writeFile(m_folder + "/.IMG_0902.JPG.tmp", "another client's upload in progress");
-    writeFile(m_folder + "/old.tmp", "not hidden: not ours", std::time(nullptr) - 2 * 3600);
+    writeFileModifiedAt(m_folder + "/old.tmp", "not hidden: not ours", std::time(nullptr) - 2 * 3600);
   };
   start();
   backUpUntil(S::BackupCompleted);
@@ -343,7 +322,7 @@ TEST_F(SmbPhotoUploadTest, APhotoNameTheDeviceCannotStoreIsAClearError) {
 TEST_F(SmbPhotoUploadTest, APhotoThatChangesWhileItIsWrittenFailsAndLeavesNoTemporaryFile) {
   TempDir pictures("h26pictures");
   const std::string photo = pictures.path() + "/DSC_0001.JPG";
-  writeFile(photo, randomBytes(300000, 5), 1600000000);
+  writeFileModifiedAt(photo, randomBytes(300000, 5), 1600000000);
   LinuxPhotoLibrary::Settings settings;
   settings.folder = pictures.path();
   start(std::make_shared<LinuxPhotoLibrary>(settings));

@@ -424,7 +424,7 @@ TEST(HttpClientConnect, SecondRequestOnOneObjectIsAConnectionProblem) {
 // --- TLS
 
 struct TlsBed {
-  TempDir dir;
+  TempDir dir{"halvio-cloud"};
   TestCa ca{dir.path()};
   TestCa stranger{dir.path(), "stranger"};
 };

@@ -16,6 +16,7 @@
 #include "doubles/cloud/cloud_service_double.h"
 #include "doubles/cloud/test_pki.h"
 #include "e2e/core_run.h"
+#include "e2e/e2e_test_support.h"
 #include "e2e/local_bed.h"
 #include "peers/child_process.h"
 #include "peers/temp_dir.h"
@@ -23,12 +24,6 @@
 
 namespace halvio::test {
 namespace {
-
-std::string joined(const std::vector<std::string>& lines) {
-  std::string text;
-  for (const auto& line : lines) text += line + "\n";
-  return text;
-}
 
 // The numbered line of step n ("n. ..."), or empty.
 std::string stepLine(const CoreRunResult& run, int n) {
@@ -53,25 +48,6 @@ std::vector<std::string> details(const CoreRunResult& run, int n) {
     }
   }
   return out;
-}
-
-bool startsWith(const std::string& text, const std::string& prefix) {
-  return text.compare(0, prefix.size(), prefix) == 0;
-}
-
-// The bed with a smaller file to download than scripts/run's: every test
-// that downloads it takes less time, and any size shows the same.
-LocalBed::Options testBed() {
-  LocalBed::Options options;
-  options.largeFileMegabytes = 8;
-  return options;
-}
-
-CoreRunHooks printing() {
-  CoreRunHooks hooks;
-  hooks.onLine = [](const std::string& line) { std::cout << "  | " << line << "\n"; };
-  hooks.onErrorLine = [](const std::string& line) { std::cout << "  ! " << line << "\n"; };
-  return hooks;
 }
 
 CoreRunResult runAgainst(LocalBed& bed, std::vector<std::string> args, bool* deviceStopped = nullptr) {

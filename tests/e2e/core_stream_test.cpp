@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "e2e/core_run.h"
+#include "e2e/e2e_test_support.h"
 #include "e2e/local_bed.h"
 #include "peers/child_process.h"
 #include "peers/temp_dir.h"
@@ -23,27 +24,11 @@ namespace {
 
 constexpr char kAddressPrefix[] = "http://127.0.0.1:8787/";
 
-std::string joined(const std::vector<std::string>& lines) {
-  std::string text;
-  for (const auto& line : lines) text += line + "\n";
-  return text;
-}
-
-bool startsWith(const std::string& text, const std::string& prefix) {
-  return text.compare(0, prefix.size(), prefix) == 0;
-}
-
 // The lines from the one starting with prefix on (empty when none does).
 std::vector<std::string> linesFrom(const CoreRunResult& run, const std::string& prefix) {
   auto it = std::find_if(run.lines.begin(), run.lines.end(),
                          [&](const std::string& line) { return startsWith(line, prefix); });
   return {it, run.lines.end()};
-}
-
-LocalBed::Options testBed() {
-  LocalBed::Options options;
-  options.largeFileMegabytes = 8;
-  return options;
 }
 
 // The bed's arguments without the download, streaming path instead.
@@ -53,13 +38,6 @@ std::vector<std::string> streamArguments(const LocalBed& bed, const std::string&
   if (download != args.end()) args.erase(download, download + 2);
   args.insert(args.end(), {"--stream", path, "--timeout", "120"});
   return args;
-}
-
-CoreRunHooks printing() {
-  CoreRunHooks hooks;
-  hooks.onLine = [](const std::string& line) { std::cout << "  | " << line << "\n"; };
-  hooks.onErrorLine = [](const std::string& line) { std::cout << "  ! " << line << "\n"; };
-  return hooks;
 }
 
 struct Fetched {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "model/device_state_machine.h"
+#include "model_test_support.h"
 
 namespace {
 
@@ -48,7 +49,7 @@ struct Expected {
 };
 
 // The table as the device must behave, cell by cell.
-Expected expectedRow(SM::StateIndex state, Kind kind, int value, bool online) {
+Expected expectedTransition(SM::StateIndex state, Kind kind, int value, bool online) {
   const std::vector<std::string> toDisconnected = {"forgetAddress", "forgetLan", "announce:3"};
   const std::vector<std::string> toSignedOut = {"forgetLan", "announce:4"};
   switch (state) {
@@ -82,11 +83,7 @@ Expected expectedRow(SM::StateIndex state, Kind kind, int value, bool online) {
   return {-1, {}};
 }
 
-std::vector<int> valuesFor(Kind kind) {
-  if (kind == Kind::login_finished) return {0, -2};
-  if (kind == Kind::connect_finished) return {0, 3};
-  return {0};
-}
+using halvio::test::valuesFor;
 
 TEST(DeviceStateMachineTest, EveryCellTakesItsRowOrDropsTheEvent) {
   int rowsTaken = 0;
@@ -101,7 +98,7 @@ TEST(DeviceStateMachineTest, EveryCellTakesItsRowOrDropsTheEvent) {
           effects.machine = &machine;
           machine.process(DeviceEvent{kind, value});
 
-          const Expected want = expectedRow(static_cast<SM::StateIndex>(s), kind, value, online);
+          const Expected want = expectedTransition(static_cast<SM::StateIndex>(s), kind, value, online);
           SCOPED_TRACE("state " + std::to_string(s) + " event " + std::to_string(k) + " value " +
                        std::to_string(value) + (online ? " online" : " offline"));
           if (want.target < 0) {

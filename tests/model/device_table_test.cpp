@@ -21,6 +21,7 @@
 #include "model/device.h"
 #include "model/device_impl.h"
 #include "model/model.h"
+#include "model_test_support.h"
 
 namespace {
 
@@ -42,7 +43,7 @@ std::ostream& operator<<(std::ostream& os, const Snapshot& s) {
   return os << "{" << s.state << "," << s.ip << "," << s.lan << "}";
 }
 
-struct Row {
+struct TableRow {
   bool taken = false;
   int target = 0;
   bool forgetAddress = false;
@@ -53,9 +54,9 @@ struct Row {
 
 // The table, in public state values (4 signed out, 3 disconnected,
 // 0 connecting, 1 connected, 2 disconnecting).
-Row expectedRow(int state, Kind kind, int value, bool online) {
-  Row toDisconnected{true, Device::Disconnected, true, true};
-  Row toSignedOut{true, Device::SignedOut, false, true};
+TableRow expectedRow(int state, Kind kind, int value, bool online) {
+  TableRow toDisconnected{true, Device::Disconnected, true, true};
+  TableRow toSignedOut{true, Device::SignedOut, false, true};
   switch (state) {
     case Device::SignedOut:
       if (kind == Kind::login_finished && value == 0) return toDisconnected;
@@ -63,16 +64,16 @@ Row expectedRow(int state, Kind kind, int value, bool online) {
       break;
     case Device::Disconnected:
       if (kind == Kind::logout_started) return toSignedOut;
-      if (kind == Kind::start_connect) return Row{true, Device::Connecting, false, false, true};
+      if (kind == Kind::start_connect) return TableRow{true, Device::Connecting, false, false, true};
       break;
     case Device::Connecting:
       if (kind == Kind::connect_finished) {
-        if (value != 0) return Row{true, Device::Connected};
+        if (value != 0) return TableRow{true, Device::Connected};
         return online ? toDisconnected : toSignedOut;
       }
       break;
     case Device::Connected:
-      if (kind == Kind::start_disconnect) return Row{true, Device::Disconnecting, false, false, false, true};
+      if (kind == Kind::start_disconnect) return TableRow{true, Device::Disconnecting, false, false, false, true};
       if (kind == Kind::disconnect_finished) return online ? toDisconnected : toSignedOut;
       break;
     case Device::Disconnecting:
@@ -81,7 +82,7 @@ Row expectedRow(int state, Kind kind, int value, bool online) {
     default:
       break;
   }
-  return Row{};
+  return TableRow{};
 }
 
 // The announcements the events must cause, actions' results included.
@@ -89,7 +90,7 @@ std::vector<Snapshot> simulate(int state, std::vector<DeviceEvent> events, bool 
   std::vector<Snapshot> out;
   Snapshot now{state, kAddress, kLan};
   for (std::size_t i = 0; i < events.size(); ++i) {
-    const Row row = expectedRow(now.state, events[i].kind, events[i].value, online);
+    const TableRow row = expectedRow(now.state, events[i].kind, events[i].value, online);
     if (!row.taken) continue;
     now.state = row.target;
     if (row.forgetAddress) now.ip.clear();
@@ -103,11 +104,7 @@ std::vector<Snapshot> simulate(int state, std::vector<DeviceEvent> events, bool 
   return out;
 }
 
-std::vector<int> valuesFor(Kind kind) {
-  if (kind == Kind::login_finished) return {0, -2};
-  if (kind == Kind::connect_finished) return {0, 3};
-  return {0};
-}
+using halvio::test::valuesFor;
 
 class DeviceTableTest : public ::testing::Test {
  protected:

@@ -38,7 +38,8 @@ using Bed = OnlineDeviceBed;
 using FilePtr = boost::shared_ptr<File>;
 namespace fs = boost::filesystem;
 
-void writeFile(const std::string& path, std::size_t size) {
+// A file of `size` bytes.
+void writeFileOfSize(const std::string& path, std::size_t size) {
   std::ofstream out(path, std::ios::binary);
   out << std::string(size, 'x');
 }
@@ -117,10 +118,10 @@ class FileListingSmbdTest : public ::testing::Test {
     const std::string dir = m_smbd->sharePath();
     fs::create_directories(dir + "/zdir/deeper");
     fs::create_directories(dir + "/Adir");
-    writeFile(dir + "/b.txt", 3);
-    writeFile(dir + "/a.jpg", 2048);
-    writeFile(dir + "/.hidden", 5);  // smbd marks dot files hidden
-    writeFile(dir + "/zdir/inner.txt", 11);
+    writeFileOfSize(dir + "/b.txt", 3);
+    writeFileOfSize(dir + "/a.jpg", 2048);
+    writeFileOfSize(dir + "/.hidden", 5);  // smbd marks dot files hidden
+    writeFileOfSize(dir + "/zdir/inner.txt", 11);
     m_smbd->start();
   }
 
@@ -248,7 +249,7 @@ TEST_F(FileListingSmbdTest, AFileThatLeavesTheListingLosesItsCachedCopy) {
   EXPECT_FALSE(cache.contains(gone.c_str()));
   EXPECT_TRUE(cache.contains(kept.c_str()));
 
-  writeFile(m_smbd->sharePath() + "/b.txt", 7);  // a new file of the same name
+  writeFileOfSize(m_smbd->sharePath() + "/b.txt", 7);  // a new file of the same name
   Listing third;
   list(root, true, third);
   ASSERT_TRUE(third.named("b.txt"));

@@ -30,7 +30,7 @@ struct Notices {
   int mtu = 0;
 };
 
-const p2p_adapter_ops kOps = {
+const p2p_adapter_ops kAdapterOps = {
     [](p2p_adapter*, void* owner) { ++static_cast<Notices*>(owner)->opened; },
     [](const char* address, const char* mask, const char* gateway, int mtu, p2p_adapter*, void* owner) {
       auto* n = static_cast<Notices*>(owner);
@@ -90,7 +90,7 @@ TEST(Adapter, AWaitingReadReturnsOnceTheAdapterIsMarkedClosed) {
 TEST(Adapter, AConfiguredStackAnswersArpAndTheOwnerHearsEachStep) {
   Notices notices;
   p2p_adapter* adapter = p2p_adapter_new();
-  ASSERT_EQ(0, p2p_adapter_open(adapter, &kOps, &notices));
+  ASSERT_EQ(0, p2p_adapter_open(adapter, &kAdapterOps, &notices));
   EXPECT_EQ(1, notices.opened);
   EXPECT_TRUE(p2p_adapter_is_up(adapter));
   ASSERT_EQ(0, p2p_adapter_configure(adapter, "5.0.0.2", "255.0.0.0"));

@@ -14,7 +14,7 @@ struct Seen {
   std::vector<std::string> calls;
 };
 
-const p2p_conn_ops kOps = [] {
+const p2p_conn_ops kConnOps = [] {
   p2p_conn_ops ops;
   ops.on_status = [](const char* peer, void* owner) {
     static_cast<Seen*>(owner)->calls.push_back(std::string("status ") + peer);
@@ -32,7 +32,7 @@ class ConnRecordTest : public ::testing::Test {
  protected:
   void SetUp() override {
     record_.peer = "dev";
-    record_.conn_ops = &kOps;
+    record_.conn_ops = &kConnOps;
     record_.owner = &seen_;
   }
   p2pconn record_;

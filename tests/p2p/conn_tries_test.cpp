@@ -11,6 +11,10 @@
 #include "p2p/util/proxy.h"
 
 namespace {
+// The tries as a context computes them, without a connection. Its own
+// namespace: conn_open_test.cpp has a fixture of the same test suite name
+// (the tries as an open runs them), and the test names stay.
+namespace context_tries {
 
 // The tries an open that fails every try goes through: the first supported
 // try, then the next supported one after each.
@@ -125,4 +129,5 @@ TEST(ConnSpec, TextAndParse) {
   }
 }
 
+}  // namespace context_tries
 }  // namespace

@@ -17,14 +17,14 @@
 #include "doubles/peernet/directory/directory_double.h"
 #include "p2p/directory/pnws.h"
 #include "p2p/util/p2p_log.h"
+#include "p2p_test_support.h"
 
 using namespace halvio::test;
 
 namespace {
 
 constexpr const char* kUser = "alice";
-constexpr const char* kDigest = "5baa61e4c9b93f3f0682250b6cf8331b7ee68fd8";
-// "alice:" + kDigest in base64, as it would stand in an Authorization header.
+// "alice:" + kPasswordDigest in base64, as it would stand in an Authorization header.
 constexpr const char* kBasic = "YWxpY2U6NWJhYTYxZTRjOWI5M2YzZjA2ODIyNTBiNmNmODMzMWI3ZWU2OGZkOA==";
 constexpr const char* kRegistration = "https://localhost/peernetwork/services/MirelNetsRegWebServiceV2";
 
@@ -67,7 +67,7 @@ class DirectoryTest : public ::testing::Test {
     options.send_timeout_ms = 1000;
     options.recv_timeout_ms = 150;
     pnws_set_options(options);
-    server_ = std::make_unique<DirectoryDouble>(certificate_, kUser, kDigest);
+    server_ = std::make_unique<DirectoryDouble>(certificate_, kUser, kPasswordDigest);
     configure(*server_);
   }
   void TearDown() override {
@@ -77,11 +77,11 @@ class DirectoryTest : public ::testing::Test {
     log_set_sink(previous_sink_);
     set_debug("debug", 5);
     const std::string text = log();
-    EXPECT_EQ(std::string::npos, text.find(kDigest)) << text;
+    EXPECT_EQ(std::string::npos, text.find(kPasswordDigest)) << text;
     EXPECT_EQ(std::string::npos, text.find(kBasic)) << text;
   }
 
-  void configure(const DirectoryDouble& server, const char* password = kDigest) {
+  void configure(const DirectoryDouble& server, const char* password = kPasswordDigest) {
     pnws_configure(kUser, password, server.address().c_str(), kRegistration, nullptr, 0, nullptr, nullptr);
   }
   std::string log() {
@@ -231,7 +231,7 @@ TEST_F(DirectoryTest, UntrustedOrWrongHostCertificateIsRefused) {
                         {"other host", ca_->issue("elsewhere", {"DNS:elsewhere.example"})}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    DirectoryDouble server(c.certificate, kUser, kDigest);
+    DirectoryDouble server(c.certificate, kUser, kPasswordDigest);
     server.setNetworks({{1, "Home", {{"nas_1", 1}}}});
     configure(server);
     expectNoNetworks("Directory service:");

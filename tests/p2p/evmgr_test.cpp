@@ -17,13 +17,12 @@
 #include "p2p/util/p2p_log.h"
 #include "p2p/p2p_test_support.h"
 
+using halvio::test::kPasswordDigest;
 using halvio::test::PeernetLineDouble;
 using halvio::test::waitUntil;
 using halvio::test::PeernetLineNumbers;
 
 namespace {
-
-constexpr const char* kDigest = "5baa61e4c9b93f3f0682250b6cf8331b7ee68fd8";
 
 struct Calls {
   std::atomic<int> check{0}, notification{0}, alive{0}, first_disconnect{0}, disconnect{0}, up{0}, end{0};
@@ -112,13 +111,13 @@ TEST(EvmgrSetup, InitWritesTheNotificationChannel) {
 }
 
 TEST_F(EvmgrTest, LogsInKeepsAliveCallsBackAndStopsWithinASecond) {
-  ASSERT_EQ(0, evmgr_start(manager_, "node_1", kDigest));
+  ASSERT_EQ(0, evmgr_start(manager_, "node_1", kPasswordDigest));
   ASSERT_TRUE(waitUntil([&] { return calls_.up == 1; }, 2000));
   EXPECT_TRUE(manager_->connected);
   const auto login = server_.lines().at(0);
   EXPECT_EQ("61", login.at("command"));
   EXPECT_EQ("node_1", login.at("username"));
-  EXPECT_EQ(kDigest, login.at("password"));
+  EXPECT_EQ(kPasswordDigest, login.at("password"));
   EXPECT_EQ(0u, login.count("register"));
   EXPECT_GE(calls_.check, 1) << "one check at start";
 
@@ -150,11 +149,11 @@ TEST_F(EvmgrTest, LogsInKeepsAliveCallsBackAndStopsWithinASecond) {
   EXPECT_EQ(1, server_.connectionsAccepted());
 
   const std::string text = log();
-  EXPECT_EQ(std::string::npos, text.find(kDigest)) << text;
+  EXPECT_EQ(std::string::npos, text.find(kPasswordDigest)) << text;
 }
 
 TEST_F(EvmgrTest, ReconnectsAfterTheServerDropsIt) {
-  ASSERT_EQ(0, evmgr_start(manager_, "node_1", kDigest));
+  ASSERT_EQ(0, evmgr_start(manager_, "node_1", kPasswordDigest));
   ASSERT_TRUE(waitUntil([&] { return calls_.up == 1; }, 2000));
   server_.dropConnections();
   ASSERT_TRUE(waitUntil([&] { return calls_.up == 2; }, 3000));
@@ -167,14 +166,14 @@ TEST_F(EvmgrTest, ReconnectsAfterTheServerDropsIt) {
   server_.dropConnections();
   ASSERT_TRUE(waitUntil([&] { return calls_.up == 3; }, 3000));
   EXPECT_EQ(2, calls_.first_disconnect);
-  EXPECT_EQ(std::string::npos, log().find(kDigest));
+  EXPECT_EQ(std::string::npos, log().find(kPasswordDigest));
 }
 
 TEST_F(EvmgrTest, RefusedLoginsGiveOneFirstDisconnectThenFurtherOnesAndChecks) {
   server_.setLoginValue("0");
   manager_->check_step_ms = 10;
   manager_->check_steps = 5;  // a check at most every 50 ms while down
-  ASSERT_EQ(0, evmgr_start(manager_, "node_1", kDigest));
+  ASSERT_EQ(0, evmgr_start(manager_, "node_1", kPasswordDigest));
   ASSERT_TRUE(waitUntil([&] { return calls_.disconnect >= 2; }, 3000));
   EXPECT_EQ(1, calls_.first_disconnect);
   EXPECT_EQ(0, calls_.up);
@@ -190,7 +189,7 @@ TEST_F(EvmgrTest, RefusedLoginsGiveOneFirstDisconnectThenFurtherOnesAndChecks) {
 }
 
 TEST_F(EvmgrTest, ServerEndEndsBothThreadsAndStopReturnsAtOnce) {
-  ASSERT_EQ(0, evmgr_start(manager_, "node_1", kDigest));
+  ASSERT_EQ(0, evmgr_start(manager_, "node_1", kPasswordDigest));
   ASSERT_TRUE(waitUntil([&] { return calls_.up == 1; }, 2000));
   server_.sendEnd();
   ASSERT_TRUE(waitUntil([&] { return calls_.end == 1; }, 2000));

@@ -27,7 +27,7 @@ using halvio::test::Http11Request;
 using halvio::test::SocketPair;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-const std::string kBody = "command=1&username=ann&clientVersion=3";
+const std::string kPostBody = "command=1&username=ann&clientVersion=3";
 
 std::string expectedRequest(const std::string& body) {
   return "POST /peer/request HTTP/1.1\r\n"
@@ -58,7 +58,7 @@ struct Outcome {
   std::int64_t elapsed = 0;
 };
 
-Outcome postOnce(int sock, int timeout_ms, const std::string& body = kBody) {
+Outcome postOnce(int sock, int timeout_ms, const std::string& body = kPostBody) {
   Outcome outcome;
   p2p_list* headers = nullptr;
   std::string reply = "untouched";
@@ -92,7 +92,7 @@ TEST_F(HttpPost, SendsTheExactRequestBytesAndReadsALengthReply) {
   EXPECT_EQ(outcome.body, "register=abc123");
   EXPECT_EQ(outcome.headers, (Headers{{"Content-Length", "15"}, {"X-Extra", "one"}}));
   ASSERT_EQ(server.requests().size(), 1u);
-  EXPECT_EQ(server.requests()[0].raw, expectedRequest(kBody));
+  EXPECT_EQ(server.requests()[0].raw, expectedRequest(kPostBody));
   sock_close(sock);
 }
 

@@ -26,6 +26,9 @@ inline bool waitUntil(const std::function<bool()>& condition, int timeout_ms) {
   return true;
 }
 
+// The password digest the tunnel tests sign in with (the SHA-1 of "password").
+inline constexpr const char* kPasswordDigest = "5baa61e4c9b93f3f0682250b6cf8331b7ee68fd8";
+
 // The SHA-1 of text in lower-case hex: the password digest the peer-network
 // service keeps.
 inline std::string sha1Hex(const std::string& text) {

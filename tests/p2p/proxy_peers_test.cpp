@@ -28,7 +28,7 @@ using halvio::test::LogCapture;
 using halvio::test::Socks4Double;
 using halvio::test::TinyproxyServer;
 
-const std::string kBody = "command=6&register=r1&username=ann";
+const std::string kRequestBody = "command=6&register=r1&username=ann";
 
 class ThroughProxy : public ::testing::Test {
  protected:
@@ -59,12 +59,12 @@ class ThroughProxy : public ::testing::Test {
   int post(std::string* body = nullptr) {
     const int sock = sock_connect(0, "127.0.0.1", server_->port(), false, true);
     if (sock < 0) return sock - 100;
-    const int status = http_post(sock, "control.example", "/peer/request", kBody, 3000, nullptr, body);
+    const int status = http_post(sock, "control.example", "/peer/request", kRequestBody, 3000, nullptr, body);
     sock_close(sock);
     return status;
   }
 
-  std::string expectedRaw() const { return http_post_request("control.example", "/peer/request", kBody); }
+  std::string expectedRaw() const { return http_post_request("control.example", "/peer/request", kRequestBody); }
 
   std::unique_ptr<Http11Double> server_;
 };

@@ -22,7 +22,7 @@ namespace {
 using halvio::test::TapRoute;
 using Clock = std::chrono::steady_clock;
 
-sockaddr_in addressOf(const std::string& host, std::uint16_t port) {
+sockaddr_in socketAddress(const std::string& host, std::uint16_t port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
@@ -35,7 +35,7 @@ int kernelSocket(int type, const std::string& host, std::uint16_t port) {
   const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
   const int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in a = addressOf(host, port);
+  sockaddr_in a = socketAddress(host, port);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     ::close(fd);
     return -1;
@@ -93,7 +93,7 @@ TEST_F(TunnelStack, AMessageWithTwoBuffersSendsTheFirstOnly) {
   ASSERT_GE(receiver, 0);
   const int fd = fdshim_socket(AF_INET, SOCK_DGRAM, 0);
   ASSERT_GE(fd, FDSHIM_OFFSET);
-  sockaddr_in to = addressOf(tap_->peerAddress(), 7001);
+  sockaddr_in to = socketAddress(tap_->peerAddress(), 7001);
   char first[] = "first", second[] = "second";
   iovec parts[2] = {{first, 5}, {second, 6}};
   msghdr message{};

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_connection.h"
+#include "smb_test_support.h"
 #include "smb/close.h"
 #include "smb/delete.h"
 #include "smb/nt_create.h"
@@ -12,28 +13,13 @@
 
 using namespace com_tobrant;
 using halvio::test::FakeConnection;
+using halvio::test::at16;
+using halvio::test::at32;
+using halvio::test::kWords;
+using halvio::test::put16;
+using halvio::test::reply;
 
 namespace {
-
-constexpr std::size_t kWords = 4 + 32 + 1;  // first parameter word in a written buffer
-
-uint16_t at16(const Buffer& b, std::size_t pos) { return static_cast<uint16_t>(b.at(pos) | (b.at(pos + 1) << 8)); }
-uint32_t at32(const Buffer& b, std::size_t pos) { return at16(b, pos) | (uint32_t(at16(b, pos + 2)) << 16); }
-
-void put16(Buffer& b, uint16_t v) {
-  b.push_back(v & 0xFF);
-  b.push_back(v >> 8);
-}
-
-Buffer reply(uint8_t cmd, const Buffer& words = {}, const Buffer& data = {}) {
-  Buffer m = {0xFF, 'S', 'M', 'B', cmd, 0, 0, 0, 0, 0x88, 0x01, 0xC8};
-  m.resize(32, 0);
-  m.push_back(static_cast<uint8_t>(words.size() / 2));
-  m.insert(m.end(), words.begin(), words.end());
-  put16(m, static_cast<uint16_t>(data.size()));
-  m.insert(m.end(), data.begin(), data.end());
-  return m;
-}
 
 // Sends request on a connection with the given Flags2 and returns what went out.
 Buffer sent(SMBRequest& request, uint16_t connectionFlags2 = 0xC841) {

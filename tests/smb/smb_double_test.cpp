@@ -14,25 +14,27 @@
 #include "smb/read.h"
 #include "smb/smb_error.h"
 #include "smb/smb_status.h"
+#include "smb_test_support.h"
 
 using namespace com_tobrant;
 using halvio::test::Smb1Double;
+using halvio::test::commandsOf;
+using halvio::test::kTid;
+using halvio::test::kUid;
 using halvio::test::Smb1Step;
 namespace smb1 = halvio::test::smb1;
 using Then = Smb1Step::Then;
 
 namespace {
 
-constexpr uint16_t kUid = 100;
-constexpr uint16_t kTid = 7;
-const std::array<uint8_t, 8> kServerChallenge = {9, 8, 7, 6, 5, 4, 3, 2};
+const std::array<uint8_t, 8> kDoubleChallenge = {9, 8, 7, 6, 5, 4, 3, 2};
 
-smb1::Bytes challengeBlob() { return smb1::ntlmChallenge(0x00808215, kServerChallenge, {0, 0, 0, 0}); }
+smb1::Bytes doubleChallengeBlob() { return smb1::ntlmChallenge(0x00808215, kDoubleChallenge, {0, 0, 0, 0}); }
 
 std::vector<Smb1Step> happyScript() {
   return {
       {0x72, {smb1::negotiateReply({})}},
-      {0x73, {smb1::sessionSetupReply(status::kMoreProcessingRequired, kUid, challengeBlob())}},
+      {0x73, {smb1::sessionSetupReply(status::kMoreProcessingRequired, kUid, doubleChallengeBlob())}},
       {0x73, {smb1::sessionSetupReply(0, kUid, {})}},
       {0x75, {smb1::treeConnectReply(kUid, kTid)}},
   };
@@ -48,12 +50,6 @@ uint16_t wordOf(const smb1::Bytes& m, std::size_t byteOffset) { return smb1::get
 smb1::Bytes dataOf(const smb1::Bytes& m) {
   const std::size_t start = 33 + std::size_t(wordCountOf(m)) * 2 + 2;
   return smb1::Bytes(m.begin() + start, m.begin() + start + smb1::get16(m, start - 2));
-}
-
-std::vector<uint8_t> commandsOf(const std::vector<smb1::Bytes>& messages) {
-  std::vector<uint8_t> out;
-  for (const auto& m : messages) out.push_back(commandOf(m));
-  return out;
 }
 
 TEST(DoubleConnect, ExtendedSecurityTwoExchangesThenTree) {
@@ -103,7 +99,7 @@ TEST(DoubleConnect, WithoutExtendedSecuritySendsLmv2AndNtlmv2NeverAnLmHash) {
   smb1::Negotiate negotiate;
   negotiate.extendedSecurity = false;
   negotiate.capabilities = 0x0000F3FD;  // Unicode, no extended security
-  negotiate.challenge = kServerChallenge;
+  negotiate.challenge = kDoubleChallenge;
   Smb1Double server({{0x72, {smb1::negotiateReply(negotiate)}},
                      {0x73, {smb1::sessionSetupReply(0, kUid, {}, false)}},
                      {0x75, {smb1::treeConnectReply(kUid, kTid)}}});
@@ -128,9 +124,9 @@ TEST(DoubleConnect, WithoutExtendedSecuritySendsLmv2AndNtlmv2NeverAnLmHash) {
     return c;
   }();
   const auto key = security::ntlmv2Hash(smb1::utf16le("?"), L"alice", L"secret");
-  const auto lmv2 = security::lmv2Response(key, clientChallenge, kServerChallenge);
+  const auto lmv2 = security::lmv2Response(key, clientChallenge, kDoubleChallenge);
   EXPECT_EQ(smb1::Bytes(data.begin(), data.begin() + 24), smb1::Bytes(lmv2.begin(), lmv2.end()));
-  const auto lm = security::lmResponse("secret", kServerChallenge);
+  const auto lm = security::lmResponse("secret", kDoubleChallenge);
   EXPECT_NE(smb1::Bytes(data.begin(), data.begin() + 24), smb1::Bytes(lm.begin(), lm.end()));
 }
 
@@ -138,7 +134,7 @@ TEST(DoubleConnect, ServerWithoutUnicodeGetsSingleByteStrings) {
   smb1::Negotiate negotiate;
   negotiate.capabilities = 0x8000F3F9;  // no Unicode
   Smb1Double server({{0x72, {smb1::negotiateReply(negotiate)}},
-                     {0x73, {smb1::sessionSetupReply(status::kMoreProcessingRequired, kUid, challengeBlob())}},
+                     {0x73, {smb1::sessionSetupReply(status::kMoreProcessingRequired, kUid, doubleChallengeBlob())}},
                      {0x73, {smb1::sessionSetupReply(0, kUid, {})}},
                      {0x75, {smb1::treeConnectReply(kUid, kTid)}}});
   AsioConnection connection(server.url("docs"));
@@ -189,7 +185,7 @@ smb1::Bytes lockingBreak() {
 std::vector<Fault> faults() {
   const auto negotiateOk = [] { return Smb1Step{0x72, {smb1::negotiateReply({})}}; };
   const auto setupMore = [] {
-    return Smb1Step{0x73, {smb1::sessionSetupReply(status::kMoreProcessingRequired, kUid, challengeBlob())}};
+    return Smb1Step{0x73, {smb1::sessionSetupReply(status::kMoreProcessingRequired, kUid, doubleChallengeBlob())}};
   };
   return {
       {"ThirteenWordNegotiate", {{0x72, {negotiateWith(13, 0)}}}, -1, "Invalid packet", {0x72}},

@@ -25,6 +25,7 @@
 #include "support/netns.h"
 
 using namespace com_tobrant;
+using halvio::test::readFile;
 using halvio::test::SmbdOptions;
 using halvio::test::SmbdServer;
 namespace fs = boost::filesystem;
@@ -34,13 +35,6 @@ namespace {
 std::string shareUrl(const SmbdServer& server, const std::string& rest = "") {
   return "smb://" + server.user() + ":" + server.password() + "@" + server.address() + "/" + server.shareName() +
          rest;
-}
-
-std::string readLocal(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 void writeLocal(const std::string& path, const std::string& content) {
@@ -128,12 +122,12 @@ TEST_F(SmbdFiles, UploadAndDownloadOf200KBAreByteIdentical) {
     return true;
   });
   EXPECT_EQ(lastDone, content.size());
-  EXPECT_EQ(readLocal(server_->sharePath() + "/up.bin"), content);
+  EXPECT_EQ(readFile(server_->sharePath() + "/up.bin"), content);
 
   SMBFile again(shareUrl(*server_, "/up.bin").c_str(), false);
   again.download(local("down.bin"), [](uint64_t, uint64_t) { return true; });
   EXPECT_EQ(again.size(), content.size());
-  EXPECT_EQ(readLocal(local("down.bin")), content);
+  EXPECT_EQ(readFile(local("down.bin")), content);
 
   std::string ranged;
   again.open(false);
@@ -157,7 +151,7 @@ TEST_F(SmbdFiles, WriteCreatesMissingParentsOrRefuses) {
   }
   SMBFile deep(shareUrl(*server_, "/a/b/c/f").c_str(), false);
   deep.upload(local("f"), true, {});
-  EXPECT_EQ(readLocal(server_->sharePath() + "/a/b/c/f"), "deep");
+  EXPECT_EQ(readFile(server_->sharePath() + "/a/b/c/f"), "deep");
   EXPECT_TRUE(deep.exists());
   EXPECT_EQ(deep.size(), 4u);
 }
@@ -192,7 +186,7 @@ TEST_F(SmbdFiles, CreateRenameSetInformationAndRemove) {
   EXPECT_NO_THROW(b.setInformation());
   EXPECT_TRUE(b.exists());
   EXPECT_EQ(b.attributes(), 0x80) << std::hex << b.attributes();
-  EXPECT_EQ(readLocal(server_->sharePath() + "/photos/b.jpg"), "pic");
+  EXPECT_EQ(readFile(server_->sharePath() + "/photos/b.jpg"), "pic");
   b.remove();
   EXPECT_FALSE(b.exists());
   folder.remove();
@@ -298,7 +292,7 @@ TEST_F(SmbdFiles, DownloadOfAFolderIsAnErrorAndCreatesNoLocalFile) {
   SMBFile folder(shareUrl(*server_, "/folder").c_str(), true);
   SMBFile file(folder, "inner/f", false);
   file.download(local("f"), {});
-  EXPECT_EQ(readLocal(local("f")), "x");
+  EXPECT_EQ(readFile(local("f")), "x");
 }
 
 TEST_F(SmbdFiles, DownloadIntoAnUnwritableTargetIsAnError) {
@@ -455,7 +449,7 @@ TEST_F(SmbdFiles, StoppedTransfersLeaveTheSharedConnectionInStep) {
 
   SMBFile b(root, "b.bin", false);
   b.download(local("b.bin"), {});
-  EXPECT_TRUE(readLocal(local("b.bin")) == content.substr(0, 1 << 20));
+  EXPECT_TRUE(readFile(local("b.bin")) == content.substr(0, 1 << 20));
   std::vector<std::shared_ptr<SMBFile>> listing;
   SMBFile(root, "", true).listFiles(listing, "*");
   EXPECT_EQ(listing.size(), 2u);
@@ -480,7 +474,7 @@ TEST_F(SmbdFiles, ThreadsSharingOneConnectionNeverInterleave) {
           file.download(target, {});
           std::vector<std::shared_ptr<SMBFile>> listing;
           SMBFile(root, "", true).listFiles(listing, "*");
-          if (readLocal(target) == contents[i] && listing.size() == 4) ++good[i];
+          if (readFile(target) == contents[i] && listing.size() == 4) ++good[i];
         } catch (const std::exception& e) {
           ADD_FAILURE() << e.what();
         }

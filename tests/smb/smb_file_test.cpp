@@ -6,6 +6,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "fake_connection.h"
+#include "smb_test_support.h"
 #include "smb/connection_factory.h"
 #include "smb/lanman.h"
 #include "smb/smb_error.h"
@@ -16,6 +17,7 @@
 
 using namespace com_tobrant;
 using halvio::test::FakeConnection;
+using halvio::test::reply;
 using halvio::test::transactionReply;
 
 namespace {
@@ -34,19 +36,6 @@ class ScriptedFiles : public ::testing::Test {
 
   static FakeConnection& fake(SMBFile& file) { return dynamic_cast<FakeConnection&>(*file.connection(false)); }
 };
-
-Buffer reply(uint8_t cmd, const Buffer& words = {}, const Buffer& data = {}, uint32_t status = 0) {
-  Buffer m = {0xFF, 'S', 'M', 'B', cmd};
-  appendU32(m, status);
-  appendU8(m, 0x88);
-  appendU16(m, 0xC801);
-  m.resize(32, 0);
-  m.push_back(static_cast<uint8_t>(words.size() / 2));
-  m.insert(m.end(), words.begin(), words.end());
-  appendU16(m, static_cast<uint16_t>(data.size()));
-  m.insert(m.end(), data.begin(), data.end());
-  return m;
-}
 
 Buffer ntCreateReply(uint16_t fid) {
   Buffer words(68, 0);

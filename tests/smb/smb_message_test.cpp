@@ -11,24 +11,19 @@
 #include "smb/read.h"
 #include "smb/session_setup.h"
 #include "fake_connection.h"
+#include "smb_test_support.h"
 
 using namespace com_tobrant;
 using halvio::test::FakeConnection;
+using halvio::test::at16;
+using halvio::test::put16;
+using halvio::test::put32;
 
 namespace {
 
-void put16(Buffer& b, uint16_t v) {
-  b.push_back(v & 0xFF);
-  b.push_back(v >> 8);
-}
-void put32(Buffer& b, uint32_t v) {
-  put16(b, v & 0xFFFF);
-  put16(b, v >> 16);
-}
-
-// A reply written by hand: header, words, data.
-Buffer reply(uint8_t cmd, uint32_t status = 0, const Buffer& words = {}, const Buffer& data = {},
-             uint16_t uid = 0, uint16_t tid = 0) {
+// A reply written by hand with its status and ids: header, words, data.
+Buffer statusReply(uint8_t cmd, uint32_t status = 0, const Buffer& words = {}, const Buffer& data = {},
+                   uint16_t uid = 0, uint16_t tid = 0) {
   Buffer m = {0xFF, 'S', 'M', 'B', cmd};
   put32(m, status);
   m.push_back(0x88);
@@ -46,12 +41,11 @@ Buffer reply(uint8_t cmd, uint32_t status = 0, const Buffer& words = {}, const B
   return m;
 }
 
-uint16_t at16(const Buffer& b, std::size_t pos) { return static_cast<uint16_t>(b.at(pos) | (b.at(pos + 1) << 8)); }
 
 TEST(SMBRequestFraming, LogoffGoldenBytes) {
   FakeConnection connection;
   connection.setIds(0x0801, 0);
-  connection.replies.push_back(reply(0x74));
+  connection.replies.push_back(statusReply(0x74));
   SMBLogoffRequest request;
   request.send(connection);
   ASSERT_EQ(connection.written.size(), 1u);
@@ -77,7 +71,7 @@ TEST(SMBRequestFraming, LogoffGoldenBytes) {
 TEST(SMBRequestFraming, RequestWithoutFlags2TakesTheConnectionsAndCarriesIds) {
   FakeConnection connection;
   connection.setIds(7, 9);
-  connection.replies.push_back(reply(0x04));
+  connection.replies.push_back(statusReply(0x04));
   SMBCloseRequest request(0x4001);
   request.send(connection);
   const Buffer& b = connection.written.at(0);
@@ -94,7 +88,7 @@ TEST(SMBRequestFraming, RequestWithoutFlags2TakesTheConnectionsAndCarriesIds) {
 TEST(SMBRequestFraming, NegotiateOffersOneDialect) {
   FakeConnection connection;
   Buffer words(34, 0);
-  connection.replies.push_back(reply(0x72, 0, words));
+  connection.replies.push_back(statusReply(0x72, 0, words));
   SMBNegotiateProtocolRequest request;
   request.send(connection);
   const Buffer& b = connection.written.at(0);
@@ -105,17 +99,17 @@ TEST(SMBRequestFraming, NegotiateOffersOneDialect) {
 
 TEST(SMBReplyStatus, MoreProcessingRequiredIsNoErrorAndStatusPointerNeverRaises) {
   FakeConnection connection;
-  connection.replies.push_back(reply(0x71, status::kMoreProcessingRequired));
+  connection.replies.push_back(statusReply(0x71, status::kMoreProcessingRequired));
   SMBTreeDisconnectRequest first;
   EXPECT_NO_THROW(first.send(connection));
 
-  connection.replies.push_back(reply(0x71, status::kAccessDenied));
+  connection.replies.push_back(statusReply(0x71, status::kAccessDenied));
   SMBTreeDisconnectRequest second;
   uint32_t got = 0;
   EXPECT_NO_THROW(second.send(connection, &got));
   EXPECT_EQ(got, status::kAccessDenied);
 
-  connection.replies.push_back(reply(0x71, status::kAccessDenied));
+  connection.replies.push_back(statusReply(0x71, status::kAccessDenied));
   SMBTreeDisconnectRequest third;
   try {
     third.send(connection);
@@ -128,8 +122,8 @@ TEST(SMBReplyStatus, MoreProcessingRequiredIsNoErrorAndStatusPointerNeverRaises)
 
 TEST(SMBReplyReading, OplockBreakBeforeTheReplyIsSkipped) {
   FakeConnection connection;
-  connection.replies.push_back(reply(0x24, 0, Buffer(16, 0)));
-  connection.replies.push_back(reply(0x71, 0, {}, {}, 0, 0x55));
+  connection.replies.push_back(statusReply(0x24, 0, Buffer(16, 0)));
+  connection.replies.push_back(statusReply(0x71, 0, {}, {}, 0, 0x55));
   SMBTreeDisconnectRequest request;
   request.send(connection);
   EXPECT_EQ(request.reply().tid, 0x55);
@@ -166,19 +160,19 @@ Buffer truncated(Buffer message, std::size_t size) {
 }
 
 Buffer lyingByteCount() {
-  Buffer m = reply(0x04, 0, {}, {1, 2, 3});
+  Buffer m = statusReply(0x04, 0, {}, {1, 2, 3});
   m[33] = 200;  // ByteCount 200, 3 bytes follow
   return m;
 }
 
 Buffer lyingWordCount() {
-  Buffer m = reply(0x04);
+  Buffer m = statusReply(0x04);
   m[32] = 40;
   return m;
 }
 
 Buffer badMagic() {
-  Buffer m = reply(0x04);
+  Buffer m = statusReply(0x04);
   m[0] = 0xFE;
   return m;
 }
@@ -186,18 +180,18 @@ Buffer badMagic() {
 INSTANTIATE_TEST_SUITE_P(
     Messages, SMBBadReply,
     ::testing::Values(BadReply{"BadMagic", badMagic(), "Invalid packet"},
-                      BadReply{"WrongCommand", reply(0x2E), "Unexpected packet"},
+                      BadReply{"WrongCommand", statusReply(0x2E), "Unexpected packet"},
                       BadReply{"Empty", Buffer{}, "Invalid packet"},
                       BadReply{"ThreeBytes", Buffer{0xFF, 'S', 'M'}, "Invalid packet"},
-                      BadReply{"HeaderOnly", truncated(reply(0x04), 32), "Invalid packet"},
-                      BadReply{"NoByteCount", truncated(reply(0x04), 34), "Invalid packet"},
+                      BadReply{"HeaderOnly", truncated(statusReply(0x04), 32), "Invalid packet"},
+                      BadReply{"NoByteCount", truncated(statusReply(0x04), 34), "Invalid packet"},
                       BadReply{"WordsPastEnd", lyingWordCount(), "Invalid packet"},
                       BadReply{"DataPastEnd", lyingByteCount(), "Invalid packet"}),
     [](const ::testing::TestParamInfo<BadReply>& p) { return std::string(p.param.name); });
 
 TEST(SMBReplyReading, ShortNegotiateWordsAreRefusedNotOverread) {
   FakeConnection connection;
-  connection.replies.push_back(reply(0x72, 0, Buffer{0, 0}, Buffer(3, 0)));
+  connection.replies.push_back(statusReply(0x72, 0, Buffer{0, 0}, Buffer(3, 0)));
   SMBNegotiateProtocolRequest request;
   EXPECT_NO_THROW(request.send(connection));
   EXPECT_EQ(request.reply().wordCount, 1);
@@ -206,7 +200,7 @@ TEST(SMBReplyReading, ShortNegotiateWordsAreRefusedNotOverread) {
 TEST(SMBReplyReading, ExtendedNegotiateWithShortGuidIsInvalid) {
   FakeConnection connection;
   Buffer words(34, 0);
-  connection.replies.push_back(reply(0x72, 0, words, Buffer(10, 0)));  // GUID needs 16
+  connection.replies.push_back(statusReply(0x72, 0, words, Buffer(10, 0)));  // GUID needs 16
   SMBNegotiateProtocolRequest request;
   EXPECT_THROW(request.send(connection), SMBError);
 }
@@ -216,9 +210,9 @@ TEST(SMBReplyReading, ExtendedNegotiateWithShortGuidIsInvalid) {
 TEST(SMBReplyReading, EveryTruncationOfValidRepliesIsRefused) {
   Buffer negotiateWords(34, 0);
   negotiateWords[19 + 3] = 0x80;  // extended security
-  const Buffer negotiate = reply(0x72, 0, negotiateWords, Buffer(16 + 10, 0xAB));
+  const Buffer negotiate = statusReply(0x72, 0, negotiateWords, Buffer(16 + 10, 0xAB));
   Buffer setupWords = {0xFF, 0, 0, 0, 0, 0, 4, 0};
-  const Buffer setup = reply(0x73, 0, setupWords, Buffer{'N', 'T', 'L', 'M', 'x'});
+  const Buffer setup = statusReply(0x73, 0, setupWords, Buffer{'N', 'T', 'L', 'M', 'x'});
   for (std::size_t n = 0; n < negotiate.size(); ++n) {
     SMBNegotiateProtocolResponse response(0x72);
     try {
@@ -240,7 +234,7 @@ TEST(SMBReplyReading, EveryTruncationOfValidRepliesIsRefused) {
 TEST(SMBReplyReading, SessionSetupBlobLongerThanDataIsRefused) {
   Buffer setupWords = {0xFF, 0, 0, 0, 0, 0, 40, 0};
   SMBSessionSetupResponse response(0x73);
-  EXPECT_THROW(response.parse(reply(0x73, 0, setupWords, Buffer{'N', 'T'})), SMBError);
+  EXPECT_THROW(response.parse(statusReply(0x73, 0, setupWords, Buffer{'N', 'T'})), SMBError);
 }
 
 }  // namespace

@@ -18,9 +18,13 @@
 #include "smb/smb_error.h"
 #include "smb/smb_file.h"
 #include "smb/smb_status.h"
+#include "smb_test_support.h"
 
 using namespace com_tobrant;
 using halvio::test::Smb1Double;
+using halvio::test::commandsOf;
+using halvio::test::kTid;
+using halvio::test::kUid;
 using halvio::test::Smb1Step;
 namespace smb1 = halvio::test::smb1;
 namespace fs = boost::filesystem;
@@ -28,8 +32,6 @@ using Then = Smb1Step::Then;
 
 namespace {
 
-constexpr uint16_t kUid = 100;
-constexpr uint16_t kTid = 7;
 constexpr uint16_t kFid = 0x4001;
 constexpr uint32_t kChunk = 130048;  // the double offers large reads and writes
 
@@ -133,12 +135,6 @@ std::vector<smb1::Bytes> receivedWith(const Smb1Double& server, uint8_t command)
   std::vector<smb1::Bytes> out;
   for (const auto& m : server.received())
     if (m.at(4) == command) out.push_back(m);
-  return out;
-}
-
-std::vector<uint8_t> commandsOf(const std::vector<smb1::Bytes>& messages) {
-  std::vector<uint8_t> out;
-  for (const auto& m : messages) out.push_back(m.at(4));
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "peers/smbd_server.h"
+#include "peers/temp_dir.h"
 #include "smb/asio_connection.h"
 #include "smb/close.h"
 #include "smb/delete.h"
@@ -26,13 +27,6 @@ namespace {
 
 std::string urlOf(const SmbdServer& server, const std::string& share, const std::string& password) {
   return "smb://" + server.user() + ":" + password + "@" + server.address() + "/" + share;
-}
-
-std::string readLocal(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 uint16_t openFile(SMBConnection& connection, const std::wstring& name, bool forWriting) {
@@ -79,7 +73,7 @@ TEST(SmbdSession, ConnectSetsIdsAndFileCommandsWork) {
   EXPECT_NE(connection.flags2 & 0x8000, 0);
 
   writeFile(connection, L"h\u00e9llo.txt", "hello over smb1");
-  EXPECT_EQ(readLocal(server.sharePath() + "/h\xc3\xa9llo.txt"), "hello over smb1");
+  EXPECT_EQ(halvio::test::readFile(server.sharePath() + "/h\xc3\xa9llo.txt"), "hello over smb1");
   EXPECT_EQ(readFile(connection, L"h\u00e9llo.txt"), "hello over smb1");
 
   SMBRenameRequest("h\xc3\xa9llo.txt", "renamed.txt").send(connection);
@@ -151,7 +145,7 @@ TEST(SmbdSession, UnicodeOffConnectsWithSingleByteStrings) {
   EXPECT_EQ(connection.flags2 & 0x8000, 0);
   EXPECT_NE(connection.tid(), 0);
   writeFile(connection, L"plain.txt", "single byte");
-  EXPECT_EQ(readLocal(server.sharePath() + "/plain.txt"), "single byte");
+  EXPECT_EQ(halvio::test::readFile(server.sharePath() + "/plain.txt"), "single byte");
   EXPECT_EQ(readFile(connection, L"plain.txt"), "single byte");
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_connection.h"
+#include "smb_test_support.h"
 #include "smb/smb_error.h"
 #include "smb/smb_status.h"
 #include "smb/smb_transaction.h"
@@ -9,13 +10,11 @@
 
 using namespace com_tobrant;
 using halvio::test::FakeConnection;
+using halvio::test::at16;
+using halvio::test::kWords;
 using halvio::test::transactionReply;
 
 namespace {
-
-constexpr std::size_t kWords = 4 + 32 + 1;
-
-uint16_t at16(const Buffer& b, std::size_t pos) { return static_cast<uint16_t>(b.at(pos) | (b.at(pos + 1) << 8)); }
 
 // A transaction whose request is given by the test.
 class ProbeTransaction : public SMBTransaction {
