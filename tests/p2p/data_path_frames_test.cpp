@@ -23,7 +23,7 @@ Bytes pattern(std::size_t n, std::uint8_t seed = 1) {
   return out;
 }
 
-Bytes key24() {
+Bytes linkKey24() {
   Bytes key;
   for (int i = 0; i < 24; ++i) key.push_back(static_cast<std::uint8_t>(0xA0 + i));
   return key;
@@ -191,7 +191,7 @@ class LinkCipher : public ::testing::Test {
 
 // Cipher 1 pads to whole 8-byte blocks and says how much in its trailer digit.
 TEST_F(LinkCipher, DesBlocksPadToEightAndNameThePadInTheTrailer) {
-  const Bytes key = key24();
+  const Bytes key = linkKey24();
   struct Case {
     std::size_t frame;
     std::size_t ciphertext;
@@ -212,7 +212,7 @@ TEST_F(LinkCipher, DesBlocksPadToEightAndNameThePadInTheTrailer) {
 }
 
 TEST_F(LinkCipher, DesBlocksRefuseABadTrailerDigitOrLength) {
-  const Bytes key = key24();
+  const Bytes key = linkKey24();
   const Bytes payload = encrypt(open(1, key), 1, pattern(60));
   struct Case {
     const char* what;
@@ -242,7 +242,7 @@ TEST_F(LinkCipher, DesBlocksRefuseABadTrailerDigitOrLength) {
 // Ciphers 3 and 4 keep the frame's length and append the check byte; a
 // payload whose check byte does not match is dropped.
 TEST_F(LinkCipher, CfbCiphersCarryTheCheckByteAndDropAFlippedEnd) {
-  const Bytes key = key24();
+  const Bytes key = linkKey24();
   const Bytes key16 = slice(key, 0, 16);
   const Bytes iv8 = slice(key, 0, 8);
   struct Case {
@@ -277,7 +277,7 @@ TEST_F(LinkCipher, CfbCiphersCarryTheCheckByteAndDropAFlippedEnd) {
 // Cipher 2 runs on from frame to frame: both ends must see the same frames
 // in the same order; its trailer is not read.
 TEST_F(LinkCipher, RunningAesStaysInStepFrameAfterFrame) {
-  const Bytes key = key24();
+  const Bytes key = linkKey24();
   p2p_cipher* sender = open(2, key);
   p2p_cipher* receiver = open(2, key);
   Bytes all_plain;
@@ -301,7 +301,7 @@ TEST_F(LinkCipher, RunningAesStaysInStepFrameAfterFrame) {
 }
 
 TEST_F(LinkCipher, NothingToEncryptOrNoCipherGivesNothing) {
-  const Bytes key = key24();
+  const Bytes key = linkKey24();
   EXPECT_TRUE(encrypt(open(3, key), 3, Bytes{}).empty());
   EXPECT_TRUE(encrypt(nullptr, 3, pattern(10)).empty());
   Bytes out;

@@ -133,19 +133,19 @@ class LinkHello : public ::testing::Test {
   std::vector<p2pconn*> records_;
 };
 
-struct CipherCase {
+struct HelloCipherCase {
   const char* name;
   int cipher;
   int transport;
   std::uint32_t key_len;
 };
 
-class LinkHelloCiphers : public LinkHello, public ::testing::WithParamInterface<CipherCase> {};
+class LinkHelloCiphers : public LinkHello, public ::testing::WithParamInterface<HelloCipherCase> {};
 
 // Each end unwraps the other's session key; each encrypts with its own key
 // and decrypts with the other's.
 TEST_P(LinkHelloCiphers, KeysAreExchangedAndTheLinkCiphersAgree) {
-  const CipherCase& c = GetParam();
+  const HelloCipherCase& c = GetParam();
   p2pconn* a = record("alice", "dev1", 4, c.cipher, c.transport);
   p2pconn* b = record("dev1", "alice", 4, c.cipher, c.transport);
   ASSERT_EQ(3, a->enc_state);
@@ -175,14 +175,14 @@ TEST_P(LinkHelloCiphers, KeysAreExchangedAndTheLinkCiphersAgree) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Each, LinkHelloCiphers,
-                         ::testing::Values(CipherCase{"des_blocks_tcp", 1, P2P_TCP, 24},
-                                           CipherCase{"aes_running_tcp", 2, P2P_TCP, 16},
-                                           CipherCase{"aes_cfb_tcp", 3, P2P_TCP, 16},
-                                           CipherCase{"des_cfb_tcp", 4, P2P_TCP, 24},
-                                           CipherCase{"des_blocks_udp", 1, P2P_UDP, 24},
-                                           CipherCase{"aes_cfb_udp", 3, P2P_UDP, 16},
-                                           CipherCase{"des_cfb_udp", 4, P2P_UDP, 24}),
-                         [](const ::testing::TestParamInfo<CipherCase>& tested) { return tested.param.name; });
+                         ::testing::Values(HelloCipherCase{"des_blocks_tcp", 1, P2P_TCP, 24},
+                                           HelloCipherCase{"aes_running_tcp", 2, P2P_TCP, 16},
+                                           HelloCipherCase{"aes_cfb_tcp", 3, P2P_TCP, 16},
+                                           HelloCipherCase{"des_cfb_tcp", 4, P2P_TCP, 24},
+                                           HelloCipherCase{"des_blocks_udp", 1, P2P_UDP, 24},
+                                           HelloCipherCase{"aes_cfb_udp", 3, P2P_UDP, 16},
+                                           HelloCipherCase{"des_cfb_udp", 4, P2P_UDP, 24}),
+                         [](const ::testing::TestParamInfo<HelloCipherCase>& tested) { return tested.param.name; });
 
 // Encryption off, or on with no cipher chosen: no key is sent, none is made,
 // frames travel in plain.

@@ -307,12 +307,12 @@ TEST_F(LinkService, ConnectedReportedEarlyIsTakenAtStatusFifteen) {
   EXPECT_TRUE(waitForStatus(16, 3000));
 }
 
-struct CipherCase {
+struct ServiceCipherCase {
   const char* name;
   int cipher;
 };
 
-class LinkServiceCiphers : public LinkService, public ::testing::WithParamInterface<CipherCase> {};
+class LinkServiceCiphers : public LinkService, public ::testing::WithParamInterface<ServiceCipherCase> {};
 
 // With each cipher the peer's frames are decrypted on their way in and this
 // end's are encrypted on their way out; probes and keep-alives stay plain.
@@ -352,9 +352,9 @@ TEST_P(LinkServiceCiphers, EncryptedFramesTravelEachWay) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Each, LinkServiceCiphers,
-                         ::testing::Values(CipherCase{"des_blocks", 1}, CipherCase{"aes_running", 2},
-                                           CipherCase{"aes_cfb", 3}, CipherCase{"des_cfb", 4}),
-                         [](const ::testing::TestParamInfo<CipherCase>& tested) { return tested.param.name; });
+                         ::testing::Values(ServiceCipherCase{"des_blocks", 1}, ServiceCipherCase{"aes_running", 2},
+                                           ServiceCipherCase{"aes_cfb", 3}, ServiceCipherCase{"des_cfb", 4}),
+                         [](const ::testing::TestParamInfo<ServiceCipherCase>& tested) { return tested.param.name; });
 
 // ---------------------------------------------------------------- data check and failures
 

@@ -16,7 +16,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 const std::string kFrame = "The quick brown fox jumps over the lazy dog!";  // 44 bytes
 
-Bytes key24() {
+Bytes countingKey24() {
   Bytes key;
   for (int i = 0; i < 24; ++i) key.push_back(static_cast<std::uint8_t>(i));
   return key;
@@ -30,7 +30,7 @@ class Engines : public ::testing::Test {
   void TearDown() override { engine_registry_cleanup(&registry_); }
 
   p2p_cipher* open(int id) {
-    const Bytes key = key24();
+    const Bytes key = countingKey24();
     return cipher_engine_open(&registry_, id, key.data(), key.size());
   }
   std::string encrypt(p2p_cipher* c, const std::string& in) {
@@ -65,7 +65,7 @@ TEST_F(Engines, RegistryOrderPreferencesAndKeyLengths) {
 }
 
 TEST_F(Engines, UnknownIdsAndShortKeysAreRefused) {
-  const Bytes key = key24();
+  const Bytes key = countingKey24();
   for (int id : {0, 5, -1, 99}) {
     EXPECT_EQ(cipher_engine_open(&registry_, id, key.data(), key.size()), nullptr) << id;
     EXPECT_EQ(cipher_key_length(&registry_, id), 0u) << id;

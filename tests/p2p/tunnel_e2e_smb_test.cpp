@@ -15,7 +15,7 @@ namespace {
 
 using namespace com_tobrant;
 
-struct CipherCase {
+struct E2eCipherCase {
   const char* name;
   E2eLink link;
   const char* offer;  // what the node offers ("enc_types")
@@ -23,10 +23,10 @@ struct CipherCase {
   std::uint64_t mib;  // size of the download and the upload
 };
 
-class TunnelE2ESmb : public TunnelE2E, public ::testing::WithParamInterface<CipherCase> {};
+class TunnelE2ESmb : public TunnelE2E, public ::testing::WithParamInterface<E2eCipherCase> {};
 
 TEST_P(TunnelE2ESmb, SharesListingAndTransfersByteIdentical) {
-  const CipherCase& c = GetParam();
+  const E2eCipherCase& c = GetParam();
   startSmbd();
   node_->device().setEncTypes(c.offer);
   p2p_conn_info info{};
@@ -88,19 +88,19 @@ TEST_P(TunnelE2ESmb, SharesListingAndTransfersByteIdentical) {
 
 INSTANTIATE_TEST_SUITE_P(
     Ciphers, TunnelE2ESmb,
-    ::testing::Values(CipherCase{"TcpPlain", E2eLink::kDirectTcp, "0-0", 0, 4},
-                      CipherCase{"TcpDesBlocks1", E2eLink::kDirectTcp, "1-1", 1, 4},
-                      CipherCase{"TcpAesRunning2_64MiB", E2eLink::kDirectTcp, "2-1", 2, 64},
-                      CipherCase{"TcpAesCfb3", E2eLink::kDirectTcp, "3-1", 3, 4},
-                      CipherCase{"TcpDesCfb4", E2eLink::kDirectTcp, "4-1", 4, 4},
-                      CipherCase{"UdpPlain", E2eLink::kRelayedUdp, "0-0", 0, 4},
-                      CipherCase{"UdpDesBlocks1", E2eLink::kRelayedUdp, "1-1", 1, 4},
-                      CipherCase{"UdpAesCfb3_64MiB", E2eLink::kRelayedUdp, "3-1", 3, 64},
-                      CipherCase{"UdpDesCfb4", E2eLink::kRelayedUdp, "4-1", 4, 4},
+    ::testing::Values(E2eCipherCase{"TcpPlain", E2eLink::kDirectTcp, "0-0", 0, 4},
+                      E2eCipherCase{"TcpDesBlocks1", E2eLink::kDirectTcp, "1-1", 1, 4},
+                      E2eCipherCase{"TcpAesRunning2_64MiB", E2eLink::kDirectTcp, "2-1", 2, 64},
+                      E2eCipherCase{"TcpAesCfb3", E2eLink::kDirectTcp, "3-1", 3, 4},
+                      E2eCipherCase{"TcpDesCfb4", E2eLink::kDirectTcp, "4-1", 4, 4},
+                      E2eCipherCase{"UdpPlain", E2eLink::kRelayedUdp, "0-0", 0, 4},
+                      E2eCipherCase{"UdpDesBlocks1", E2eLink::kRelayedUdp, "1-1", 1, 4},
+                      E2eCipherCase{"UdpAesCfb3_64MiB", E2eLink::kRelayedUdp, "3-1", 3, 64},
+                      E2eCipherCase{"UdpDesCfb4", E2eLink::kRelayedUdp, "4-1", 4, 4},
                       // The running cipher is never offered on UDP: a node
                       // that wants only it gets a plain link.
-                      CipherCase{"UdpOnlyRunningOfferedIsPlain", E2eLink::kRelayedUdp, "2-1", 0, 4}),
-    [](const ::testing::TestParamInfo<CipherCase>& p) { return std::string(p.param.name); });
+                      E2eCipherCase{"UdpOnlyRunningOfferedIsPlain", E2eLink::kRelayedUdp, "2-1", 0, 4}),
+    [](const ::testing::TestParamInfo<E2eCipherCase>& p) { return std::string(p.param.name); });
 
 }  // namespace
 }  // namespace halvio::test
