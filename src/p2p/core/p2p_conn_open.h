@@ -4,27 +4,12 @@
 
 #include "p2p/core/p2p_conn.h"
 #include "p2p/core/p2p_context.h"
+#include "p2p/p2p_conn_info.h"  // what the opener learns about a connection that came up
 
 // Opening and closing peer connections. An open announces each try to the
 // control server, waits for the server's connect command and for a link
 // thread to bring the link into service, and goes through the tries of its
 // method family until one succeeds or none is left.
-
-// What the opener learns about a connection that came up.
-struct p2p_conn_info {
-  char peer[255];
-  char peer_ip[48];
-  char peer_addr[48];      // direct_addr when reported as local and known, else peer_addr
-  std::int32_t conn_try;
-  std::int32_t conn_type;  // 0 TCP, 1 UDP
-  std::int32_t dir;
-  std::int32_t method;     // the try's method word, 2 when reported as local
-  std::int32_t setup_role;
-  std::int32_t setup_role_again;
-  std::int32_t enc_type;
-  char connect_as[256];
-  std::int32_t version;
-};
 
 // Opens a connection to peer with the method family (0: the
 // "connection_method_type" option, 1 or 2). Blocks for the whole sequence of
