@@ -1,6 +1,8 @@
 #include "p2p/manager/p2p_manager_impl.h"
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 #include "p2p/core/engine_registry.h"
@@ -30,6 +32,7 @@ int managerSetBoth(p2p_context* context, const char* name, int value) {
 P2PManagerImpl::P2PManagerImpl(P2PManagerSettings settings) : m_settings(std::move(settings)) {
   m_context = p2p_new();
   m_appOps.on_peer_closed = &P2PManagerImpl::appPeerClosed;
+  m_appOps.on_stopping = &P2PManagerImpl::appStopping;
   m_appOps.on_stopped = &P2PManagerImpl::appStopped;
   m_appOps.on_register_error = &P2PManagerImpl::appRegisterError;
   m_adapterOps.on_adapter_opened = nullptr;
@@ -40,6 +43,10 @@ P2PManagerImpl::P2PManagerImpl(P2PManagerSettings settings) : m_settings(std::mo
 
 P2PManagerImpl::~P2PManagerImpl() {
   try {
+    // A login running on another thread is cancelled and waited for; a
+    // session it still finished is then signed out.
+    logout();
+    while (state() == LoggingIn || state() == LoggingOut) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     logout();
   } catch (...) {
     // A destructor never throws; the log has what failed.
@@ -151,9 +158,18 @@ int P2PManagerImpl::runLogin(const std::string& user, const std::string& passwor
     return -2;
   }
 
-  applyParameters();
   std::optional<std::string> encoded = encodePassword(password);
   if (!encoded) return -1;
+
+  // The peer-connection module first: it is process-wide, and a login that
+  // cannot have it must leave the directory configuration of its owner alone.
+  if (peerconn_init(&m_peerConnOps, this) < 0) {
+    p2p_logl(P2P_LOG_ERROR, "The peer-connection module is in use\n");
+    secure_wipe(*encoded);
+    return -3;
+  }
+  m_started.peer_module = true;
+  applyParameters();
 
   pnws_options options = pnws_get_options();
   options.ca_file = m_settings.directory_ca_file;
@@ -161,12 +177,6 @@ int P2PManagerImpl::runLogin(const std::string& user, const std::string& passwor
   pnws_configure(user.c_str(), encoded->c_str(), m_settings.directory_address.c_str(),
                  m_settings.registration_address.c_str(), nullptr, 0, nullptr, nullptr);
   m_started.pnws = true;
-
-  if (peerconn_init(&m_peerConnOps, this) < 0) {
-    secure_wipe(*encoded);
-    return -3;
-  }
-  m_started.peer_module = true;
   if (cancelled()) {
     secure_wipe(*encoded);
     return -5;
@@ -197,13 +207,12 @@ int P2PManagerImpl::runLogin(const std::string& user, const std::string& passwor
   }
 
   m_notifier = evmgr_new();
-  if (m_notifier == nullptr || evmgr_init(m_notifier, &m_notifierOps, this) != 0) {
-    secure_wipe(*encoded);
-    return -4;
-  }
-  evmgr_set_host(m_notifier, m_settings.notification_host.c_str());
-  evmgr_set_port(m_notifier, m_settings.notification_port);
-  if (evmgr_start(m_notifier, node.c_str(), encoded->c_str()) != 0) {
+  if (m_notifier == nullptr || evmgr_init(m_notifier, &m_notifierOps, this) != 0 ||
+      m_settings.notification_port < 1 || m_settings.notification_port > 65535 ||
+      evmgr_set_host(m_notifier, m_settings.notification_host.c_str()) != 0 ||
+      evmgr_set_port(m_notifier, m_settings.notification_port) != 0 ||
+      evmgr_start(m_notifier, node.c_str(), encoded->c_str()) != 0) {
+    p2p_logl(P2P_LOG_ERROR, "The notification client cannot be started (port %d)\n", m_settings.notification_port);
     secure_wipe(*encoded);
     return -4;
   }
@@ -351,6 +360,12 @@ void P2PManagerImpl::teardown() {
 
 void P2PManagerImpl::appPeerClosed(const char* peer, const char*, int, p2p_context*, void* owner) {
   static_cast<P2PManagerImpl*>(owner)->onPeerDisconnected(peer);
+}
+
+// At the beginning of every stop: one the server asked for (reason 1) loses
+// the session from now on, before its end is reported.
+void P2PManagerImpl::appStopping(int reason, p2p_context*, void* owner) {
+  if (reason == 1) static_cast<P2PManagerImpl*>(owner)->m_sessionLost = true;
 }
 
 // At the end of every stop with a reason of 0 or more. During a logout it is

@@ -125,6 +125,7 @@ class P2PManagerImpl : public P2PManager {
 
   // ---- callbacks of the core ----
   static void appPeerClosed(const char* peer, const char* connection, int origin, p2p_context* context, void* owner);
+  static void appStopping(int reason, p2p_context* context, void* owner);
   static void appStopped(p2p_context* context, void* owner);
   static void appRegisterError(const char* text, void* owner);
   static int adapterConfigured(const char* address, const char* mask, const char* gateway, int mtu,
