@@ -52,6 +52,8 @@ struct PeernetDevice::Link {
   int local_port = 0;
   std::string peer_address;
   int peer_port = 0;
+  int enc_type = 0;
+  std::string peer_ip;
   std::atomic<bool> stop{false};
   std::thread thread;
 };
@@ -163,6 +165,12 @@ void PeernetDevice::replyConnectError(const std::string& text, int times) {
 void PeernetDevice::setLink(PeernetLink link) {
   std::lock_guard<std::mutex> lock(mutex_);
   default_link_ = link;
+}
+
+void PeernetDevice::setLinkServer(std::function<void(PeernetLinkEnd&)> serve) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  link_server_ = std::move(serve);
+  default_link_ = PeernetLink::kServe;
 }
 
 PeernetDeviceRule PeernetDevice::decide(const PeernetTryInfo& info) {
@@ -355,6 +363,8 @@ void PeernetDevice::onConnectInfo(const PeernetFields& line) {
     link->role = fieldNumber(line, "role", link->role);
     link->peer_address = fieldText(line, "ip");
     link->peer_port = fieldNumber(line, "port", 0);
+    link->enc_type = fieldNumber(line, "enc_type", 0);
+    link->peer_ip = fieldText(line, "peer_ip");
     link->thread = std::thread([this, link] { runLink(link); });
   }
 }
@@ -378,6 +388,8 @@ void PeernetDevice::closeLinks(std::uint64_t connection, bool tell_server) {
 void PeernetDevice::disconnect() {
   post([this] { closeLinks(0, true); });
 }
+
+void PeernetDevice::dropLinks() { closeLinks(0, false); }
 
 namespace {
 
@@ -485,11 +497,31 @@ void PeernetDevice::runLink(std::shared_ptr<Link> link) {
     record("link failed " + words);
     return;
   }
+  std::function<void(PeernetLinkEnd&)> serve;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     ++links_up_;
     events_.push_back("link up " + words);
     changed_.notify_all();
+    serve = link_server_;
+  }
+  if (link->behaviour == PeernetLink::kServe && serve) {
+    PeernetLinkEnd end;
+    end.fd = link->link_fd;
+    end.connection = info.connection;
+    end.node = info.node;
+    end.transport = info.transport;
+    end.relayed = info.relayed;
+    end.role = link->role;
+    end.enc_type = link->enc_type;
+    end.peer_ip = link->peer_ip;
+    end.stop = &link->stop;
+    const std::uint64_t connection = info.connection;
+    end.connected = [this, connection] { server_.deviceReports(name_, connection, 8, ""); };
+    serve(end);
+    ::shutdown(link->link_fd, SHUT_RDWR);
+    record("served " + std::to_string(info.connection));
+    return;
   }
   server_.deviceReports(name_, info.connection, 8, "");
   if (link->behaviour == PeernetLink::kClose) {

@@ -33,6 +33,23 @@ enum class PeernetLink {
   kEcho,    // as kHold, and sends every byte or datagram back
   kClose,   // makes the link, reports connected, then closes it (the other end gets 10)
   kRefuse,  // does not make it: its TCP port refuses, it connects nowhere, it answers no probe
+  kServe,   // makes the link and hands it to the link server (setLinkServer)
+};
+
+// A joined link as the link server gets it. The server runs on the link's own
+// thread, returns when the link ends (stop set, the other end gone, or its own
+// failure) and calls connected() when the device should report connected (8).
+struct PeernetLinkEnd {
+  int fd = -1;          // joined to the other end (or to the relay); the device closes it
+  std::uint64_t connection = 0;
+  std::string node;     // the other end's name
+  int transport = 0;    // 0 TCP, 1 UDP
+  bool relayed = false;
+  int role = 1;         // link role: 0 this end connected, 1 it accepted
+  int enc_type = 0;     // the cipher of the connect information
+  std::string peer_ip;  // the other end's tunnel address
+  const std::atomic<bool>* stop = nullptr;
+  std::function<void()> connected;
 };
 
 // Which tries a rule applies to; -1 matches anything.
@@ -100,6 +117,8 @@ class PeernetDevice {
   void replyReject(const std::string& text, int times = -1);
   void replyConnectError(const std::string& text, int times = -1);
   void setLink(PeernetLink link);      // what every accepted link does (default kHold)
+  // Serves every accepted link with serve (sets the default link to kServe).
+  void setLinkServer(std::function<void(PeernetLinkEnd&)> serve);
   // A connect error (18) from the node makes the device ask for the reverse
   // direction of that try (its own connect request with "conn_dir" 1).
   void setReverseOnError(bool on) { reverse_on_error_ = on; }
@@ -112,6 +131,9 @@ class PeernetDevice {
                      bool relayed = false, std::uint64_t connection = 0);
   // Closes every link and tells the server; the other ends get disconnected (10).
   void disconnect();
+  // Drops every link at once and tells nobody, as a crashed device would;
+  // later requests are answered as before.
+  void dropLinks();
 
   // Observations.
   int linksUp() const;
@@ -119,7 +141,8 @@ class PeernetDevice {
   // What happened, one line each: "request <try> <dir> <TCP|UDP>", "accept ...",
   // "link up <connection> <TCP|UDP> <relayed|direct|wan>", "link failed ...",
   // "link refused ...", "punched <connection>" (three 0xFF bytes came before
-  // the probes), "closed <connection>", "command <n>", "open ...", "reverse ...".
+  // the probes), "closed <connection>", "served <connection>" (the link server
+  // returned), "command <n>", "open ...", "reverse ...".
   std::vector<std::string> events() const;
   bool waitForEvent(const std::string& prefix, int timeout_ms) const;
   // Bytes (TCP) or datagram payloads (UDP) received on links, in order.
@@ -163,6 +186,7 @@ class PeernetDevice {
   std::string received_;
   int links_up_ = 0;
   std::vector<std::shared_ptr<Link>> links_;
+  std::function<void(PeernetLinkEnd&)> link_server_;
   std::deque<std::function<void()>> jobs_;
   std::thread worker_;
 };

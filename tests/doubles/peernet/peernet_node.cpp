@@ -1,0 +1,487 @@
+#include "doubles/peernet/peernet_node.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/rand.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "doubles/peernet/peernet_double.h"
+
+namespace halvio::test {
+namespace {
+
+using NodeClock = std::chrono::steady_clock;
+constexpr int kNodeStepMs = 50;
+constexpr int kNodeRoundMs = 600;  // the data check's unit
+
+std::int64_t nodeNowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(NodeClock::now().time_since_epoch()).count();
+}
+
+[[noreturn]] void nodeFail(const std::string& what) {
+  throw std::runtime_error("peer node: " + what + ": " + std::strerror(errno));
+}
+
+void tapCall(int sock, unsigned long request, ifreq& entry, const char* what) {
+  if (::ioctl(sock, request, &entry) != 0) nodeFail(what);
+}
+
+void setTapAddress(int sock, ifreq entry, unsigned long request, in_addr_t address, const char* what) {
+  sockaddr_in in{};
+  in.sin_family = AF_INET;
+  in.sin_addr.s_addr = address;
+  std::memcpy(&entry.ifr_addr, &in, sizeof in);
+  tapCall(sock, request, entry, what);
+}
+
+// Sends every byte of a TCP payload, or the one datagram; false when the link went.
+bool sendLinkBytes(int fd, const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+struct PeernetNode::Core {
+  // One link in the node's hands.
+  struct Live {
+    PeernetLinkEnd end;
+    std::mutex send_lock;  // every write to the link, and the send cipher
+    std::unique_ptr<PeernetNodeCipher> send_cipher, recv_cipher;
+    std::atomic<std::int64_t> last_send_ms{0};
+    mutable std::mutex info_lock;
+    PeernetNodeLink info;
+    std::atomic<std::uint64_t> frames_in{0}, frames_out{0}, keep_alives_in{0}, keep_alives_out{0}, probes{0},
+        dropped{0};
+    PeernetNodeLink snapshot() const {
+      std::lock_guard<std::mutex> lock(info_lock);
+      PeernetNodeLink out = info;
+      out.framesIn = frames_in;
+      out.framesOut = frames_out;
+      out.keepAlivesIn = keep_alives_in;
+      out.keepAlivesOut = keep_alives_out;
+      out.probesAnswered = probes;
+      out.dropped = dropped;
+      return out;
+    }
+  };
+
+  explicit Core(PeernetNodeOptions o) : options(std::move(o)) {}
+  ~Core() {
+    if (tap_fd >= 0) ::close(tap_fd);
+  }
+
+  void makeTap();
+  void tapLoop();
+  void serve(PeernetLinkEnd& end);
+  bool hello(Live& live, std::string& leftover);
+  bool readHello(Live& live, std::string& line, std::string& leftover);
+  bool checkLink(Live& live, PeernetUnframer& unframer);
+  bool receive(Live& live, PeernetUnframer& unframer, int timeout_ms, std::vector<std::string>& payloads);
+  bool send(Live& live, const std::string& payload);
+  void deliver(Live& live, const std::string& payload, int& probes_owed);
+  void dataLoop(Live& live, PeernetUnframer& unframer, int probes_owed);
+  bool stopped(const Live& live) const { return stopping || live.end.stop->load(); }
+  void setFailure(Live& live, const std::string& why) {
+    std::lock_guard<std::mutex> lock(live.info_lock);
+    if (live.info.failure.empty()) live.info.failure = why;
+  }
+
+  const PeernetNodeOptions options;
+  int tap_fd = -1;
+  std::string mac;
+  std::atomic<bool> stopping{false};
+  std::atomic<std::uint64_t> to_tap{0}, from_tap{0};
+  mutable std::mutex mutex;
+  mutable std::condition_variable changed;
+  int serving = 0;
+  std::vector<std::shared_ptr<Live>> active;
+  std::vector<std::shared_ptr<Live>> history;
+  std::thread tap_thread;
+};
+
+void PeernetNode::Core::makeTap() {
+  tap_fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+  if (tap_fd < 0) nodeFail("/dev/net/tun");
+  ifreq entry{};
+  entry.ifr_flags = IFF_TAP | IFF_NO_PI;
+  std::strncpy(entry.ifr_name, options.tap.c_str(), IFNAMSIZ - 1);
+  tapCall(tap_fd, TUNSETIFF, entry, "TUNSETIFF");
+  // Only IPv4 and ARP cross the link.
+  std::ofstream("/proc/sys/net/ipv6/conf/" + options.tap + "/disable_ipv6") << "1\n";
+  in_addr address{};
+  if (::inet_pton(AF_INET, options.tunnelAddress.c_str(), &address) != 1 || options.prefixLength < 1 ||
+      options.prefixLength > 32)
+    throw std::runtime_error("peer node: bad tunnel address " + options.tunnelAddress);
+  const in_addr_t mask = htonl(options.prefixLength == 32 ? ~0u : ~(~0u >> options.prefixLength));
+  const int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (sock < 0) nodeFail("socket");
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{sock};
+  ifreq named{};
+  std::strncpy(named.ifr_name, options.tap.c_str(), IFNAMSIZ - 1);
+  setTapAddress(sock, named, SIOCSIFADDR, address.s_addr, "SIOCSIFADDR");
+  setTapAddress(sock, named, SIOCSIFNETMASK, mask, "SIOCSIFNETMASK");
+  ifreq mtu = named;
+  mtu.ifr_mtu = options.mtu;
+  tapCall(sock, SIOCSIFMTU, mtu, "SIOCSIFMTU");
+  ifreq flags = named;
+  tapCall(sock, SIOCGIFFLAGS, flags, "SIOCGIFFLAGS");
+  flags.ifr_flags |= IFF_UP | IFF_RUNNING;
+  tapCall(sock, SIOCSIFFLAGS, flags, "SIOCSIFFLAGS");
+  ifreq hardware = named;
+  tapCall(sock, SIOCGIFHWADDR, hardware, "SIOCGIFHWADDR");
+  char text[18];
+  const auto* b = reinterpret_cast<const unsigned char*>(hardware.ifr_hwaddr.sa_data);
+  std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", b[0], b[1], b[2], b[3], b[4], b[5]);
+  mac = text;
+}
+
+// Frames from the kernel go to every link in service (one, as a rule).
+void PeernetNode::Core::tapLoop() {
+  std::string frame(4096, '\0');
+  while (!stopping) {
+    pollfd entry{tap_fd, POLLIN, 0};
+    if (::poll(&entry, 1, kNodeStepMs) <= 0) continue;
+    for (int i = 0; i < 256 && !stopping; ++i) {
+      const ssize_t n = ::read(tap_fd, &frame[0], frame.size());
+      if (n <= 0) break;
+      ++from_tap;
+      std::vector<std::shared_ptr<Live>> links;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        links = active;
+      }
+      const std::string bytes(frame, 0, static_cast<std::size_t>(n));
+      for (auto& live : links) {
+        ++live->frames_out;
+        send(*live, bytes);
+      }
+    }
+  }
+}
+
+bool PeernetNode::Core::send(Live& live, const std::string& payload) {
+  std::lock_guard<std::mutex> lock(live.send_lock);
+  std::string bytes = live.send_cipher && payload.size() > 3 ? peernetSeal(*live.send_cipher, payload) : payload;
+  if (live.end.transport == 0) bytes = peernetFrame(bytes);
+  live.last_send_ms = nodeNowMs();
+  return sendLinkBytes(live.end.fd, bytes);
+}
+
+// Waits up to timeout_ms for bytes and collects the whole payloads they end;
+// false when the link ended (closed, failed or stopped).
+bool PeernetNode::Core::receive(Live& live, PeernetUnframer& unframer, int timeout_ms,
+                                std::vector<std::string>& payloads) {
+  static thread_local std::string buffer(65536, '\0');
+  if (live.end.transport == 0) {
+    std::string payload;
+    while (unframer.next(payload)) payloads.push_back(payload);
+    if (!payloads.empty()) return true;
+  }
+  pollfd entry{live.end.fd, POLLIN, 0};
+  const int ready = ::poll(&entry, 1, timeout_ms);
+  if (stopped(live)) return false;
+  if (ready <= 0) return ready == 0 || errno == EINTR;
+  const ssize_t n = ::recv(live.end.fd, &buffer[0], buffer.size(), MSG_DONTWAIT);
+  if (n < 0) return errno == EAGAIN || errno == EINTR || (live.end.transport == 1 && errno == ECONNREFUSED);
+  if (n == 0 && live.end.transport == 0) return false;
+  if (live.end.transport == 1) {
+    if (n > 0) payloads.emplace_back(buffer, 0, static_cast<std::size_t>(n));
+    return true;
+  }
+  unframer.feed(buffer.data(), static_cast<std::size_t>(n));
+  std::string payload;
+  while (unframer.next(payload)) payloads.push_back(payload);
+  return true;
+}
+
+// The other end's hello: one line on TCP (bytes after it stay in leftover),
+// the first datagram that is no probe on UDP.
+bool PeernetNode::Core::readHello(Live& live, std::string& line, std::string& leftover) {
+  const std::int64_t until = nodeNowMs() + options.helloTimeoutMs;
+  char buffer[3000];
+  std::string text;
+  while (!stopped(live) && nodeNowMs() < until) {
+    pollfd entry{live.end.fd, POLLIN, 0};
+    if (::poll(&entry, 1, kNodeStepMs) <= 0) continue;
+    const ssize_t n = ::recv(live.end.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (n <= 0) return false;
+    const std::string got(buffer, static_cast<std::size_t>(n));
+    if (live.end.transport == 1) {
+      if (got.find_first_not_of('\xff') == std::string::npos) continue;  // a late probe or punch
+      line = got;
+      return true;
+    }
+    text += got;
+    const std::size_t end = text.find('\n');
+    if (end != std::string::npos) {
+      line = text.substr(0, end + 1);
+      leftover = text.substr(end + 1);
+      return true;
+    }
+    if (text.size() > 4096) return false;
+  }
+  return false;
+}
+
+bool PeernetNode::Core::hello(Live& live, std::string& leftover) {
+  const PeernetLinkEnd& end = live.end;
+  PeernetHello mine{options.name, end.node, mac, ""};
+  std::string my_key;
+  const std::size_t key_length = PeernetNodeCipher::keyLength(end.enc_type);
+  if (key_length > 0) {
+    my_key.resize(key_length);
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(&my_key[0]), static_cast<int>(key_length)) != 1) {
+      setFailure(live, "no random bytes");
+      return false;
+    }
+    mine.enc_key = peernetHex(peernetWrapKey(end.enc_type, options.wrappingKey, my_key));
+  }
+  if (end.role == 0 && !sendLinkBytes(end.fd, peernetHelloLine(mine))) {
+    setFailure(live, "hello not sent");
+    return false;
+  }
+  std::string line;
+  if (!readHello(live, line, leftover)) {
+    setFailure(live, "no hello");
+    return false;
+  }
+  PeernetHello theirs;
+  if (!peernetParseHello(line, theirs) || ::strcasecmp(theirs.username.c_str(), end.node.c_str()) != 0) {
+    setFailure(live, "hello names another node");
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> lock(live.info_lock);
+    live.info.hello = theirs;
+  }
+  std::string peer_key;
+  if (!my_key.empty() && !theirs.enc_key.empty()) {
+    std::string wrapped;
+    if (!peernetUnhex(theirs.enc_key, wrapped) ||
+        !peernetUnwrapKey(end.enc_type, options.wrappingKey, wrapped, peer_key)) {
+      setFailure(live, "session key does not unwrap");
+      return false;
+    }
+  }
+  if (end.role == 1 && !sendLinkBytes(end.fd, peernetHelloLine(mine))) {
+    setFailure(live, "hello not sent");
+    return false;
+  }
+  if (!peer_key.empty()) {
+    live.send_cipher = PeernetNodeCipher::make(end.enc_type, my_key);
+    live.recv_cipher = PeernetNodeCipher::make(end.enc_type, peer_key);
+    std::lock_guard<std::mutex> lock(live.info_lock);
+    live.info.encrypted = true;
+  }
+  return true;
+}
+
+// The connecting end's data check: rounds of one probe out and one back.
+bool PeernetNode::Core::checkLink(Live& live, PeernetUnframer& unframer) {
+  const bool single = live.end.transport == 1 || live.end.relayed;
+  const int rounds = single ? 1 : options.dataCheckRounds;
+  if (!single) std::this_thread::sleep_for(std::chrono::milliseconds(kNodeRoundMs));
+  for (int round = 0; round < rounds; ++round) {
+    if (!send(live, kPeernetKeepAlive)) return false;
+    const std::int64_t until = nodeNowMs() + options.probeWaitMs;
+    bool answered = false;
+    while (!answered && nodeNowMs() < until) {
+      std::vector<std::string> payloads;
+      if (!receive(live, unframer, kNodeStepMs, payloads)) return false;
+      for (const auto& payload : payloads) answered = answered || peernetIsKeepAlive(payload);
+    }
+    if (!answered) return false;
+  }
+  return true;
+}
+
+void PeernetNode::Core::deliver(Live& live, const std::string& payload, int& probes_owed) {
+  if (payload.empty()) return;
+  if (peernetIsKeepAlive(payload)) {
+    ++live.keep_alives_in;
+    // The accepting end answers the other end's data-check probes.
+    if (probes_owed > 0) {
+      --probes_owed;
+      ++live.probes;
+      send(live, kPeernetKeepAlive);
+    }
+    return;
+  }
+  probes_owed = 0;
+  std::string frame;
+  if (live.recv_cipher && payload.size() > 3) {
+    if (!peernetOpen(*live.recv_cipher, payload, frame)) {
+      ++live.dropped;
+      return;
+    }
+  } else {
+    frame = payload;
+  }
+  ++live.frames_in;
+  if (::write(tap_fd, frame.data(), frame.size()) == static_cast<ssize_t>(frame.size())) ++to_tap;
+}
+
+void PeernetNode::Core::dataLoop(Live& live, PeernetUnframer& unframer, int probes_owed) {
+  live.last_send_ms = nodeNowMs();
+  for (;;) {
+    const std::int64_t idle = nodeNowMs() - live.last_send_ms;
+    if (idle >= options.keepAliveMs) {
+      ++live.keep_alives_out;
+      if (!send(live, kPeernetKeepAlive)) return;
+      continue;
+    }
+    std::vector<std::string> payloads;
+    const int wait = static_cast<int>(std::min<std::int64_t>(kNodeStepMs, options.keepAliveMs - idle));
+    if (!receive(live, unframer, wait, payloads)) return;
+    for (const auto& payload : payloads) deliver(live, payload, probes_owed);
+  }
+}
+
+void PeernetNode::Core::serve(PeernetLinkEnd& end) {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (stopping) return;
+    ++serving;
+  }
+  auto live = std::make_shared<Live>();
+  live->end = end;
+  live->info.connection = end.connection;
+  live->info.transport = end.transport;
+  live->info.relayed = end.relayed;
+  live->info.role = end.role;
+  live->info.cipher = end.enc_type;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    history.push_back(live);
+    changed.notify_all();
+  }
+  if (end.transport == 0) {
+    int one = 1;
+    ::setsockopt(end.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  PeernetUnframer unframer;
+  std::string leftover;
+  bool ok = hello(*live, leftover);
+  unframer.feed(leftover.data(), leftover.size());
+  if (ok && end.role == 0 && !checkLink(*live, unframer)) {
+    setFailure(*live, "data check failed");
+    ok = false;
+  }
+  if (ok) {
+    end.connected();
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      live->info.inService = true;
+      active.push_back(live);
+      changed.notify_all();
+    }
+    const int probes_owed = end.role == 1 ? (end.transport == 1 || end.relayed ? 1 : options.dataCheckRounds) : 0;
+    dataLoop(*live, unframer, probes_owed);
+  }
+  std::lock_guard<std::mutex> lock(mutex);
+  for (auto it = active.begin(); it != active.end(); ++it)
+    if (it->get() == live.get()) {
+      active.erase(it);
+      break;
+    }
+  --serving;
+  changed.notify_all();
+}
+
+PeernetNode::PeernetNode(PeernetControlDouble& server, PeernetNodeOptions options)
+    : core_(std::make_shared<Core>(std::move(options))), device_(server.addDevice(core_->options.name)) {
+  core_->makeTap();
+  device_.setAddress(core_->options.linkAddress);
+  device_.setTunnelAddress(core_->options.tunnelAddress);
+  device_.setEncTypes(core_->options.encTypes);
+  std::shared_ptr<Core> core = core_;
+  device_.setLinkServer([core](PeernetLinkEnd& end) { core->serve(end); });
+  core_->tap_thread = std::thread([core] { core->tapLoop(); });
+}
+
+PeernetNode::~PeernetNode() {
+  device_.setLinkServer({});
+  device_.setLink(PeernetLink::kRefuse);
+  core_->stopping = true;
+  device_.dropLinks();
+  {
+    std::unique_lock<std::mutex> lock(core_->mutex);
+    core_->changed.wait(lock, [&] { return core_->serving == 0; });
+  }
+  if (core_->tap_thread.joinable()) core_->tap_thread.join();
+}
+
+const std::string& PeernetNode::tunnelAddress() const { return core_->options.tunnelAddress; }
+std::string PeernetNode::mac() const { return core_->mac; }
+
+void PeernetNode::stop() {
+  std::vector<std::shared_ptr<Core::Live>> links;
+  {
+    std::lock_guard<std::mutex> lock(core_->mutex);
+    links = core_->history;
+  }
+  device_.dropLinks();
+  // At once: the link threads may sit in a poll or a blocked send.
+  for (auto& live : links)
+    if (live->end.stop->load()) ::shutdown(live->end.fd, SHUT_RDWR);
+}
+
+int PeernetNode::linksInService() const {
+  std::lock_guard<std::mutex> lock(core_->mutex);
+  return static_cast<int>(core_->active.size());
+}
+
+bool PeernetNode::waitForLinksInService(int n, int timeout_ms) const {
+  std::unique_lock<std::mutex> lock(core_->mutex);
+  return core_->changed.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                                 [&] { return static_cast<int>(core_->active.size()) == n; });
+}
+
+std::vector<PeernetNodeLink> PeernetNode::links() const {
+  std::vector<std::shared_ptr<Core::Live>> history;
+  {
+    std::lock_guard<std::mutex> lock(core_->mutex);
+    history = core_->history;
+  }
+  std::vector<PeernetNodeLink> out;
+  for (const auto& live : history) out.push_back(live->snapshot());
+  return out;
+}
+
+bool PeernetNode::waitForLinks(std::size_t n, int timeout_ms) const {
+  std::unique_lock<std::mutex> lock(core_->mutex);
+  return core_->changed.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return core_->history.size() >= n; });
+}
+
+std::uint64_t PeernetNode::framesToTap() const { return core_->to_tap; }
+std::uint64_t PeernetNode::framesFromTap() const { return core_->from_tap; }
+
+}  // namespace halvio::test
