@@ -97,14 +97,22 @@ void p2p_start_detached(p2p_context* context, std::function<void()> body) {
     std::lock_guard<std::mutex> lock(context->detached_lock);
     ++context->detached_threads;
   }
-  std::thread([context, body = std::move(body)]() mutable {
-    body();
-    body = nullptr;
+  auto finished = [context] {
     // The last touch of the context: the stop may free it once it sees zero.
     std::lock_guard<std::mutex> lock(context->detached_lock);
     --context->detached_threads;
     context->detached_done.notify_all();
-  }).detach();
+  };
+  try {
+    std::thread([body = std::move(body), finished]() mutable {
+      body();
+      body = nullptr;
+      finished();
+    }).detach();
+  } catch (...) {
+    finished();  // no thread: a stop must not wait for it
+    throw;
+  }
 }
 
 void p2p_track_client_sock(p2p_context* context, int sock) {

@@ -27,7 +27,8 @@ int p2pconn_destroy(p2p_context* context, const char* peer);
 // The record must be closing (its threads end when they see it).
 void p2pconn_release(p2pconn* record);
 
-// Starts a detached thread that the stop waits for.
+// Starts a detached thread that the stop waits for. Throws std::system_error
+// (and counts nothing) when no thread can be made.
 void p2p_start_detached(p2p_context* context, std::function<void()> body);
 // A client socket of a detached thread: the stop shuts it down.
 void p2p_track_client_sock(p2p_context* context, int sock);

@@ -9,6 +9,8 @@
 #include "p2p/core/p2p_constants.h"
 #include "p2p/core/p2p_evclient.h"
 #include "p2p/core/p2p_params.h"
+#include "p2p/core/p2p_session.h"
+#include "p2p/core/p2p_session_threads.h"
 #include "p2p/util/p2p_log.h"
 #include "p2p/util/proxy.h"
 #include "p2p/util/secure_wipe.h"
@@ -83,6 +85,10 @@ void p2p_destroy(p2p_context* context) {
   p2p_logl(P2P_LOG_INFO, "Destroying p2p\n");
   const int stage = context->init_stage;
   const p2p_layer_ops* layers = p2p_layers();
+  // A session still running ends first, so none of its threads outlives the
+  // context.
+  p2p_join_async_stop(context);
+  if (context->state != P2P_STATE_IDLE) p2p_do_stop(context, 0);
   p2pconn_stop_all(context);  // no connection or thread of this context outlives it
   if (stage == 12) {
     p2p_evclient_free(context->event_client);

@@ -15,11 +15,14 @@ struct p2p_context;
 struct p2p_evclient;
 struct p2p_list;
 struct p2pconn;
+struct p2p_adapter_ops;
 
 // The layers below the core that live elsewhere (the virtual adapter over the
 // user-space stack, and the packet router) plug in here: the process installs
-// their table once, before p2p_init. Without a table the context is built
-// without adapter and router (stages 5 and 10-11 are then passed through).
+// their table once, before p2p_init (p2p_install_layers in p2p_layers.h
+// installs the real ones). Without a table the context is built without
+// adapter and router (stages 5 and 10-11 are then passed through), and a
+// session passes the adapter's and the router's steps through as well.
 struct p2p_layer_ops {
   void* (*adapter_new)(p2p_context* context);
   void (*adapter_free)(void* adapter);
@@ -28,6 +31,19 @@ struct p2p_layer_ops {
   void* (*router_new)(p2p_context* context);
   void (*router_free)(void* router);
   void (*router_set_rule_mode)(void* router, int on);
+  // What a session drives. Opens the interface (up) and calls the owner's
+  // on_adapter_opened: 0 or negative. ops is a p2p_adapter_ops table.
+  int (*adapter_open)(void* adapter, const p2p_adapter_ops* ops, void* owner) = nullptr;
+  // Marks the adapter closed: a read waiting for a frame returns.
+  void (*adapter_mark_closed)(void* adapter) = nullptr;
+  // Interface down, on_adapter_closed, the owner's table forgotten.
+  void (*adapter_close)(void* adapter) = nullptr;
+  // Starts the router's read thread on the adapter: 0 or negative.
+  int (*router_start)(void* router, void* adapter) = nullptr;
+  // Asks the read thread to end; router_destroy removes every route and
+  // joins it. The router can be started again afterwards.
+  void (*router_stop)(void* router) = nullptr;
+  void (*router_destroy)(void* router) = nullptr;
 };
 void p2p_set_layers(const p2p_layer_ops* layers);
 const p2p_layer_ops* p2p_layers();
@@ -138,6 +154,16 @@ struct p2p_context {
   std::atomic<bool> forward_running{false};
   std::atomic<bool> server_connected{false};
 
+  // The session's own threads: started by p2p_start, joined by the stop.
+  std::thread rs_thread;
+  std::thread alive_thread;
+  std::thread forward_thread;
+  // The stop the server asks for (command 12) runs on a thread of its own,
+  // joined by the next start or by p2p_destroy.
+  std::mutex async_stop_lock;
+  std::thread async_stop_thread;            // guarded by async_stop_lock
+  std::atomic<bool> async_stop_done{true};  // its stop has returned
+
   // Peer connections: the records by peer (conn_lock is taken before any
   // record lock and never waited on while holding one).
   std::recursive_mutex conn_lock;
@@ -159,6 +185,8 @@ p2p_context* p2p_new();
 // router, event-channel client. Returns 0.
 int p2p_init(p2p_context* context);
 // Releases what p2p_init built, by the stage it reached; then init_stage is -1.
+// A session still running is stopped first (p2p_stop: the owner's
+// on_stopping and on_stopped are called).
 void p2p_destroy(p2p_context* context);
 
 // Stores the user name and the password's encoding (encoder engine 0).
