@@ -521,13 +521,33 @@ TEST_F(ConnOpenTest, EncryptionOffersTheRegisteredCiphersAndTakesTheChosenOne) {
   p2pconn* record = p2pconn_find_lock(context_, kPeer, false, 1);
   ASSERT_NE(nullptr, record);
   {
+    // The chosen cipher (4, DES-EDE3 CFB) made this end's 24-byte session
+    // key and its wrapped form: state 3 until the peer's key is unwrapped.
     std::lock_guard<std::recursive_mutex> lock(record->status_lock);
-    EXPECT_EQ(4, record->enc_state);
+    EXPECT_EQ(3, record->enc_state);
     EXPECT_EQ(4, record->enc_type);
+    EXPECT_EQ(24u, record->key_len);
+    EXPECT_EQ(24u, record->my_key.size());
+    EXPECT_EQ(24u, record->my_key_wrapped.size());
+    EXPECT_NE(record->my_key, record->my_key_wrapped);
   }
   p2pconn_unlock(record, 1);
   dispatch(connected(53, 0));
   EXPECT_EQ(0, open.get());
+}
+
+// A UDP try never offers cipher 2: its state runs on from datagram to
+// datagram, and one lost datagram would part the two ends for good.
+TEST_F(ConnOpenTest, EncryptionOnAUdpTryLeavesOutTheRunningCipher) {
+  onlyTry(1);
+  p2p_set_ctx_param_int(context_, "encryption", 1);
+  server_.scriptReply("connection=55");
+  std::future<int> open = openAsync(2);
+  awaitRequest(1);
+  EXPECT_TRUE(requests(2).at(0).datagram);
+  EXPECT_EQ("3-1,4-2,1-4", field(requests(2).at(0), "enc_types"));
+  EXPECT_EQ(0, p2p_close(context_, kPeer));
+  EXPECT_EQ(-1, open.get());
 }
 
 // An older peer is given the user part of a sub-node name.

@@ -76,6 +76,7 @@ TEST(CoreLog, PasswordsNeverReachTheSink) {
       {"username=ann&passwordless=1", "username=ann&passwordless=1"},
       {"command=11&register=R3G-9&username=ann", "command=11&register=***&username=ann"},
       {"regstr = R3G-9\n", "regstr = ***\n"},
+      {"pcstr username=ann&peer=dev1&enc_key=8f3a77c1\n", "pcstr username=ann&peer=dev1&enc_key=***\n"},
       {"Error registering with server\n", "Error registering with server\n"},
   };
   LogCapture capture(0);

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "p2p/core/p2p_conn_tries.h"
 
@@ -14,6 +15,8 @@
 // are guarded by ops_lock.
 
 struct p2p_context;
+struct p2p_cipher;
+struct pproute;
 
 // The opener's callbacks, each receiving the opener's owner last. Unset
 // entries are not called.
@@ -93,8 +96,21 @@ struct p2pconn {
   std::atomic<int> recvd_try{0};
   std::atomic<int> recvd_dir{0};
 
-  int enc_state = 0;
+  // Encryption of the link. enc_state and enc_type are written under
+  // status_lock by the connect command before a link thread starts; the keys
+  // and wrap_engine belong to the thread doing the hello exchange, send_engine
+  // is used under send_lock, recv_engine by the link's one reader. The release
+  // closes the engines and wipes the keys once every user has ended.
+  int enc_state = 0;  // 0 off, 1 wanted, 3 own session key made, 4 cipher chosen / peer key unwrapped
   int enc_type = 0;
+  std::atomic<bool> enc_active{false};
+  p2p_cipher* wrap_engine = nullptr;
+  p2p_cipher* send_engine = nullptr;
+  p2p_cipher* recv_engine = nullptr;
+  std::vector<std::uint8_t> my_key;
+  std::vector<std::uint8_t> peer_key;
+  std::uint32_t key_len = 0;
+  std::vector<std::uint8_t> my_key_wrapped;
 
   // The link. sock is swapped by the link threads and shut down by release
   // and the stop, so it is an atomic; the addresses below are written by the
@@ -108,6 +124,16 @@ struct p2pconn {
   int peer_port = 0;
   std::string direct_addr;
   std::string peer_ip;
+  std::string peer_mac;  // from the peer's hello line; guarded by status_lock
+  // The router's route of the peer, once the link is in service; removed
+  // (its thread joined) by the release before anything else of the link goes.
+  std::atomic<pproute*> route{nullptr};
+  // Serialises every write to sock once the link is up (router read thread,
+  // keep-alive loop, probes) and the final status 16 check.
+  std::mutex send_lock;
+  // The start of a frame that the last read of a TCP link cut off; touched
+  // only by the link's reader.
+  std::vector<std::uint8_t> partial;
   std::thread connect_thread;  // started and joined under thread_lock
   std::thread accept_thread;
   std::atomic<bool> connected_reported{false};

@@ -12,6 +12,7 @@
 #include "p2p/core/p2p_conn_open.h"
 #include "p2p/core/p2p_conn_table.h"
 #include "p2p/core/p2p_constants.h"
+#include "p2p/core/p2p_data_path.h"
 #include "p2p/util/kv.h"
 #include "p2p/util/list.h"
 #include "p2p/util/p2p_log.h"
@@ -244,6 +245,7 @@ void connect_command(p2p_context* context, p2pconn* record, const command_fields
         p2p_logl(P2P_LOG_DETAIL, "%s: enctype str %s\n", record->peer.c_str(), trimmed(type).c_str());
         record->enc_state = 4;
         record->enc_type = small_number(type, 0, 1000);
+        if (record->enc_type != 0) p2pconn_make_session_key(record);
       } else {
         p2p_logl(P2P_LOG_DETAIL, "%s: enctype str null\n", record->peer.c_str());
       }
@@ -302,12 +304,10 @@ void record_command(p2p_context* context, int command, const command_fields& fie
       case CMD_CONNECTED:
         if (phase == P2P_PHASE_READY) {
           record->connected_reported = true;
-          int status;
-          {
-            std::lock_guard<std::recursive_mutex> lock(record->status_lock);
-            status = record->status;
-          }
-          if (status == 15 && !p2pconn_failed(record)) p2pconn_set_status(record, 16);
+          // Checked and set under one hold: the link's own check after its
+          // status 15 may race with this one, and only one sets status 16.
+          std::lock_guard<std::recursive_mutex> lock(record->status_lock);
+          if (record->status == 15 && !p2pconn_failed(record)) p2pconn_set_status(record, 16);
         }
         break;
       default:

@@ -11,6 +11,7 @@
 #include "p2p/core/p2p_conn_messages.h"
 #include "p2p/core/p2p_constants.h"
 #include "p2p/core/p2p_context.h"
+#include "p2p/core/p2p_data_path.h"
 #include "p2p/util/p2p_log.h"
 #include "p2p/util/p2p_time.h"
 #include "p2p/util/sock.h"
@@ -66,10 +67,6 @@ bool wait_readable(p2pconn* record, int sock, int timeout_ms) {
     if (timeout_ms >= 0 && mono_ms() >= until) return false;
   }
   return false;
-}
-
-bool is_probe(const std::string& bytes) {
-  return bytes == std::string("\xFF\xFF", 2) || bytes == std::string("\x00\x00\x02\xFF\xFF\x00", 6);
 }
 
 // Takes the client socket as the record's link; a stop that ran in between
@@ -129,7 +126,7 @@ void accept_udp(p2pconn* record, const link_target& target) {
   }
   p2pconn_send_listening(record);
   sockaddr_in from{};
-  if (!p2pconn_udp_wait_probe(record, p2p_timing().ready_extra_ms, target.assisted ? nullptr : &from)) {
+  if (!p2pconn_wait_probe(record, target.assisted ? nullptr : &from, p2p_timing().ready_extra_ms, nullptr)) {
     if (!record->closing) fail(record, P2P_ERR_NO_PROBE_ACCEPT, "Error creating connection with peer", true);
     return;
   }
@@ -150,7 +147,7 @@ void accept_udp(p2pconn* record, const link_target& target) {
       return;
     }
   }
-  p2pconn_udp_probe(record);
+  p2pconn_send_probe(record);
   hello_and_serve(record, 1, addr, port, "Error processing peer connection");
 }
 
@@ -159,32 +156,6 @@ void accept_udp(p2pconn* record, const link_target& target) {
 bool p2pconn_announced(p2pconn* record, const std::string& address) {
   std::lock_guard<std::recursive_mutex> lock(record->status_lock);
   return !address.empty() && (address == record->peer_addr || address == record->direct_addr);
-}
-
-bool p2pconn_udp_probe(p2pconn* record) {
-  static const char probe[2] = {'\xFF', '\xFF'};
-  p2p_logl(P2P_LOG_INFO, "*\n");
-  return ::send(record->sock, probe, sizeof probe, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof probe);
-}
-
-bool p2pconn_udp_wait_probe(p2pconn* record, int timeout_ms, sockaddr_in* from) {
-  const std::int64_t until = mono_ms() + timeout_ms;
-  while (!record->closing && !record->context->stopping && mono_ms() < until) {
-    sockaddr_in sender{};
-    socklen_t length = sizeof sender;
-    int status = 0;
-    const std::string bytes =
-        sock_recv_datagram(record->sock, &status, reinterpret_cast<sockaddr*>(&sender), &length, kStepMs * 5);
-    if (status < 0) return false;
-    if (status == 0 || !is_probe(bytes)) continue;
-    if (from != nullptr) {
-      if (!p2pconn_announced(record, addr_to_text(sender.sin_addr))) continue;
-      *from = sender;
-    }
-    p2p_logl(P2P_LOG_INFO, "%s: recvd data\n", record->peer.c_str());
-    return true;
-  }
-  return false;
 }
 
 void p2pconn_punch(p2pconn* record) {
@@ -212,9 +183,9 @@ void p2pconn_connect_thread(p2pconn* record) {
     return;
   }
   if (udp) {
-    p2pconn_udp_probe(record);
+    p2pconn_send_probe(record);
     const p2p_timings& t = p2p_timing();
-    if (!p2pconn_udp_wait_probe(record, t.data_check_ms, nullptr)) {
+    if (!p2pconn_wait_probe(record, nullptr, t.data_check_ms, nullptr)) {
       if (!record->closing) fail(record, P2P_ERR_NO_PROBE_CONNECT, "Error creating connection with peer", true);
       return;
     }

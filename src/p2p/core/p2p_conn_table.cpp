@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "p2p/core/p2p_data_path.h"
 #include "p2p/util/p2p_log.h"
 #include "p2p/util/sock.h"
 
@@ -75,6 +76,9 @@ void p2pconn_release(p2pconn* record) {
     if (record->accept_thread.joinable()) record->accept_thread.join();
     p2p_logl(P2P_LOG_INFO, "***** Join thread Out***** ppconn->st\n");
   }
+  // The route's thread reads the socket: the route goes first, then the
+  // socket, the ciphers and the keys.
+  p2pconn_release_link(record);
   sock_close(record->sock.exchange(-1));
   { std::lock_guard<std::mutex> wait_request(record->setup_lock); }
   std::lock_guard<std::recursive_mutex> lock(record->status_lock);

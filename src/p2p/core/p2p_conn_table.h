@@ -23,7 +23,9 @@ void p2pconn_unlock(p2pconn* record, int kind);
 // table, releases and frees it. 0, or -1 when there is none.
 int p2pconn_destroy(p2p_context* context, const char* peer);
 // Releases what a record holds: shuts its socket down, joins its link
-// threads, waits for a request in progress, clears keys, addresses and texts.
+// threads, removes its route (joining the route's thread), closes the socket,
+// closes its ciphers and wipes its keys, waits for a request in progress,
+// clears addresses and texts.
 // The record must be closing (its threads end when they see it).
 void p2pconn_release(p2pconn* record);
 

@@ -7,6 +7,7 @@
 #include "p2p/core/p2p_conn_open.h"
 #include "p2p/core/p2p_conn_table.h"
 #include "p2p/core/p2p_constants.h"
+#include "p2p/core/p2p_data_path.h"
 #include "p2p/core/p2p_evclient.h"
 #include "p2p/core/p2p_params.h"
 #include "p2p/core/p2p_session.h"
@@ -46,6 +47,7 @@ const p2p_layer_ops* p2p_layers() { return g_layers; }
 p2p_context* p2p_new() {
   auto* context = new p2p_context();
   context->hooks.on_server_command = p2pconn_server_command;
+  p2p_data_path_install(context);
   return context;
 }
 

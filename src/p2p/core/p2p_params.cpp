@@ -10,12 +10,40 @@
 
 namespace {
 
+int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// 64 hexadecimal digits into 32 bytes; false (out untouched) for anything else.
+bool parse_wrap_key(const char* text, p2p_wrap_key* out) {
+  if (text == nullptr || std::strlen(text) != 2 * out->size()) return false;
+  p2p_wrap_key key{};
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    const int high = hex_digit_value(text[2 * i]);
+    const int low = hex_digit_value(text[2 * i + 1]);
+    if (high < 0 || low < 0) return false;
+    key[i] = static_cast<std::uint8_t>(high << 4 | low);
+  }
+  *out = key;
+  return true;
+}
+
+p2p_wrap_key parse_default_wrap_key() {
+  p2p_wrap_key key{};
+  parse_wrap_key(P2P_DEFAULT_WRAP_KEY, &key);
+  return key;
+}
+
 struct params {
   std::mutex lock;  // guards the texts
   std::string control_host = P2P_DEFAULT_CONTROL_HOST;
   std::string host_header = P2P_DEFAULT_CONTROL_HOST;
   std::string event_host = P2P_DEFAULT_EVENT_HOST;
   std::string tunnel_address;
+  p2p_wrap_key wrap_key = parse_default_wrap_key();
   std::atomic<int> peer_port{P2P_DEFAULT_PEER_PORT};
   std::atomic<int> event_port{P2P_DEFAULT_EVENT_PORT};
   std::atomic<bool> strict{false};
@@ -27,7 +55,9 @@ params& globals() {
   return p;
 }
 
-bool is_secret(const char* name) { return std::strcmp(name, "proxy_password") == 0; }
+bool is_secret(const char* name) {
+  return std::strcmp(name, "proxy_password") == 0 || std::strcmp(name, "enc_wrap_key") == 0;
+}
 
 }  // namespace
 
@@ -46,6 +76,16 @@ int p2p_set_param_str(const char* name, const char* value) {
   if (std::strcmp(name, "peer_host") == 0) {
     std::lock_guard<std::mutex> lock(p.lock);
     p.control_host = p.host_header = text;
+    return 0;
+  }
+  if (std::strcmp(name, "enc_wrap_key") == 0) {
+    p2p_wrap_key key{};
+    if (!parse_wrap_key(value, &key)) {
+      p2p_logl(P2P_LOG_WARNING, "Invalid value for parameter %s\n", name);
+      return -1;
+    }
+    std::lock_guard<std::mutex> lock(p.lock);
+    p.wrap_key = key;
     return 0;
   }
   if (std::strcmp(name, "event_host") == 0 || std::strcmp(name, "server_evmgr") == 0) {
@@ -98,6 +138,7 @@ void p2p_params_defaults() {
     std::lock_guard<std::mutex> lock(p.lock);
     p.control_host = p.host_header = P2P_DEFAULT_CONTROL_HOST;
     p.event_host = P2P_DEFAULT_EVENT_HOST;
+    p.wrap_key = parse_default_wrap_key();
   }
   p.peer_port = P2P_DEFAULT_PEER_PORT;
   p.strict = false;
@@ -121,6 +162,10 @@ int p2p_param_peer_port() { return globals().peer_port; }
 int p2p_param_event_port() { return globals().event_port; }
 bool p2p_param_strict() { return globals().strict; }
 bool p2p_param_proxy_user_given() { return globals().proxy_user_given; }
+p2p_wrap_key p2p_param_wrap_key() {
+  std::lock_guard<std::mutex> lock(globals().lock);
+  return globals().wrap_key;
+}
 std::string p2p_param_tunnel_address() {
   std::lock_guard<std::mutex> lock(globals().lock);
   return globals().tunnel_address;

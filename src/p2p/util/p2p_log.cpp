@@ -143,5 +143,6 @@ std::string log_redact(const std::string& text) {
   out = maskAfter(out, "Basic", " ");
   out = maskAfter(out, "register", "=");
   out = maskAfter(out, "regstr", " =");
+  out = maskAfter(out, "enc_key", "=");
   return halvio::redact(out);
 }

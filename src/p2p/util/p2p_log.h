@@ -61,6 +61,6 @@ void log_time();
 // The text with every password value masked: the value after "proxy_password"
 // (separated by blanks, "=" or ":"), the value of a "password" key in a
 // key/value message, Basic credentials, the registration string (a "register"
-// key, or "regstr" followed by blanks or "="), and the password of URLs with
-// user:password@. Exposed for tests.
+// key, or "regstr" followed by blanks or "="), a peer link's wrapped session
+// key (an "enc_key" key), and the password of URLs with user:password@. Exposed for tests.
 std::string log_redact(const std::string& text);

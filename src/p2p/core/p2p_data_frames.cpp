@@ -1,0 +1,128 @@
+// Frames and payloads of a peer link: TCP framing and unframing, the
+// keep-alive pattern, and the cipher's trailer byte.
+#include <cstring>
+
+#include "p2p/core/engine_registry.h"
+#include "p2p/core/p2p_data_path.h"
+#include "p2p/util/p2p_log.h"
+
+namespace {
+
+constexpr std::uint8_t kKeepaliveByte = 0xFF;
+
+// Runs the frames of bytes[0, length) through deliver; returns the offset of
+// what is left (length when nothing is).
+std::size_t unframe_span(const std::uint8_t* bytes, std::size_t length, p2p_payload_fn deliver, void* user) {
+  std::size_t pos = 0;
+  while (pos < length) {
+    const void* marker = std::memchr(bytes + pos, P2P_FRAME_MARKER, length - pos);
+    if (marker == nullptr) return length;  // no frame can start in these bytes
+    pos = static_cast<std::size_t>(static_cast<const std::uint8_t*>(marker) - bytes);
+    const std::size_t left = length - pos;
+    if (left < P2P_FRAME_OVERHEAD) break;
+    const std::size_t payload = static_cast<std::size_t>(bytes[pos + 1]) << 8 | bytes[pos + 2];
+    if (left < payload + P2P_FRAME_OVERHEAD) break;
+    if (bytes[pos + 3 + payload] == P2P_FRAME_MARKER) {
+      p2p_logl(P2P_LOG_DETAIL, "rbytes = %d\n", static_cast<int>(payload));
+      deliver(bytes + pos + 3, payload, user);
+    }
+    pos += payload + P2P_FRAME_OVERHEAD;
+  }
+  return pos;
+}
+
+}  // namespace
+
+bool p2p_is_keepalive(const std::uint8_t* payload, std::size_t length) {
+  if (length == 2) return payload[0] == kKeepaliveByte && payload[1] == kKeepaliveByte;
+  if (length == 6)
+    return payload[0] == 0 && payload[1] == 0 && payload[2] == 2 && payload[3] == kKeepaliveByte &&
+           payload[4] == kKeepaliveByte && payload[5] == 0;
+  return false;
+}
+
+std::vector<std::uint8_t> p2p_frame_wrap(const std::uint8_t* payload, std::size_t length) {
+  if (length > P2P_FRAME_PAYLOAD_MAX) return {};
+  std::vector<std::uint8_t> frame(length + P2P_FRAME_OVERHEAD);
+  frame[0] = P2P_FRAME_MARKER;
+  frame[1] = static_cast<std::uint8_t>(length >> 8);
+  frame[2] = static_cast<std::uint8_t>(length & 0xFF);
+  if (length > 0) std::memcpy(frame.data() + 3, payload, length);
+  frame[length + 3] = P2P_FRAME_MARKER;
+  return frame;
+}
+
+void p2p_unframe(std::vector<std::uint8_t>& partial, const std::uint8_t* bytes, std::size_t length,
+                 p2p_payload_fn deliver, void* user) {
+  if (partial.empty()) {
+    const std::size_t rest = unframe_span(bytes, length, deliver, user);
+    partial.assign(bytes + rest, bytes + length);
+  } else {
+    partial.insert(partial.end(), bytes, bytes + length);
+    p2p_logl(P2P_LOG_DETAIL, "crbytes = %d\n", static_cast<int>(partial.size()));
+    const std::size_t rest = unframe_span(partial.data(), partial.size(), deliver, user);
+    partial.erase(partial.begin(), partial.begin() + static_cast<std::ptrdiff_t>(rest));
+  }
+  // What is left starts with a marker and is shorter than the longest frame;
+  // anything else would be a fault here, and is dropped rather than kept.
+  if (partial.size() >= P2P_PARTIAL_MAX) partial.clear();
+}
+
+std::uint8_t p2p_check_byte(std::uint8_t first, std::uint8_t last) {
+  return static_cast<std::uint8_t>(1 - ((first & 0xF0) | (last & 0x0F)));
+}
+
+std::vector<std::uint8_t> p2p_link_encrypt(p2p_cipher* cipher, int enc_type, const std::uint8_t* frame,
+                                           std::size_t length) {
+  if (cipher == nullptr || length == 0 || length > P2P_FRAME_PAYLOAD_MAX) return {};
+  const std::uint32_t size = cipher->output_size(static_cast<std::uint32_t>(length));
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(size) + 1);
+  const std::uint32_t written = cipher->encrypt(frame, static_cast<std::uint32_t>(length), out.data(), size, cipher);
+  if (written == 0 || written > size) return {};
+  out.resize(static_cast<std::size_t>(written) + 1);
+  std::uint8_t trailer = '0';
+  if (enc_type == 3 || enc_type == 4) {
+    trailer = p2p_check_byte(out[0], out[written - 1]);
+  } else if (enc_type == 1) {
+    trailer = static_cast<std::uint8_t>('0' + (written - length));
+  }
+  out[written] = trailer;
+  return out;
+}
+
+bool p2p_link_decrypt(p2p_cipher* cipher, int enc_type, const std::uint8_t* payload, std::size_t length,
+                      std::vector<std::uint8_t>* out) {
+  out->clear();
+  if (cipher == nullptr || length < 2) return false;
+  const std::size_t data = length - 1;
+  const std::uint8_t trailer = payload[data];
+  std::size_t pad = 0;
+  if (enc_type == 3 || enc_type == 4) {
+    if (trailer != p2p_check_byte(payload[0], payload[data - 1])) {
+      p2p_logl(P2P_LOG_DETAIL, "\nIncoming data has not been encripted!\n");
+      return false;
+    }
+  } else if (enc_type == 1) {
+    if (trailer < '0' || trailer > '7') return false;
+    pad = static_cast<std::size_t>(trailer - '0');
+    if (pad > data) return false;
+  }
+  out->resize(data);
+  const std::uint32_t got = cipher->decrypt(payload, static_cast<std::uint32_t>(data), out->data(),
+                                            static_cast<std::uint32_t>(data), cipher);
+  if (got == 0 || got > data || got <= pad) {
+    out->clear();
+    return false;
+  }
+  out->resize(got - pad);
+  return true;
+}
+
+std::vector<std::uint8_t> p2pconn_encrypt(p2pconn* record, const std::uint8_t* frame, std::size_t length) {
+  return p2p_link_encrypt(record->send_engine, record->enc_type, frame, length);
+}
+
+bool p2pconn_decrypt(p2pconn* record, const std::uint8_t* payload, std::size_t length,
+                     std::vector<std::uint8_t>* out) {
+  return p2p_link_decrypt(record->recv_engine, record->enc_type, payload, length, out);
+}

@@ -1,0 +1,337 @@
+// A peer link in service: the data check, the route into the packet router,
+// the connected message, keep-alives, and every frame each way.
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+
+#include "p2p/core/p2p_conn_links.h"
+#include "p2p/core/p2p_conn_messages.h"
+#include "p2p/core/p2p_constants.h"
+#include "p2p/core/p2p_context.h"
+#include "p2p/core/p2p_data_path.h"
+#include "p2p/core/router.h"
+#include "p2p/util/p2p_log.h"
+#include "p2p/util/p2p_time.h"
+#include "p2p/util/sock.h"
+
+namespace {
+
+constexpr int kLinkPollMs = 10;       // a wait for a probe polls in these steps
+constexpr int kReceiveWaitMs = 100;   // the route's receive returns after this without data
+constexpr int kClosedPauseMs = 100;   // pause after a read that found the link closed
+constexpr int kNapStepMs = 10;        // sleeps notice closing within this
+
+bool link_ended(p2pconn* record) { return record->closing || record->context->stopping; }
+
+// Sleeps ms, or less when the record closes; false when it did.
+bool link_nap(p2pconn* record, int ms) {
+  const std::int64_t until = mono_ms() + ms;
+  while (!link_ended(record)) {
+    const std::int64_t left = until - mono_ms();
+    if (left <= 0) return true;
+    sleep_ms(static_cast<int>(left < kNapStepMs ? left : kNapStepMs));
+  }
+  return false;
+}
+
+struct link_view {
+  int conn_type = P2P_TCP;
+  bool assisted = false;
+  int role = 0;
+  std::string peer;
+  std::string peer_ip;
+};
+
+link_view view_of(p2pconn* record) {
+  std::lock_guard<std::recursive_mutex> lock(record->status_lock);
+  return {record->conn_type, record->assisted, record->role, record->peer, record->peer_ip};
+}
+
+struct probe_watch {
+  p2pconn* record;
+  bool came;
+};
+
+void watch_payload(const std::uint8_t* payload, std::size_t length, void* user) {
+  auto* watch = static_cast<probe_watch*>(user);
+  if (p2p_is_keepalive(payload, length)) {
+    watch->record->idle_recv_ms = 0;
+    watch->came = true;
+    p2p_logl(P2P_LOG_INFO, "%s: recvd data\n", watch->record->peer.c_str());
+  } else {
+    p2pconn_deliver(watch->record, payload, length);
+  }
+}
+
+void deliver_payload(const std::uint8_t* payload, std::size_t length, void* user) {
+  p2pconn_deliver(static_cast<p2pconn*>(user), payload, length);
+}
+
+// The data check: probes each way, so that both ends know data flows.
+// 1 passed, 0 failed, -1 the record closed.
+int data_check(p2pconn* record, const link_view& link) {
+  const p2p_timings& t = p2p_timing();
+  const bool one_round = link.conn_type == P2P_UDP || link.assisted;
+  int rounds = one_round ? 1 : static_cast<int>(record->context->options.connection_data_num);
+  if (rounds < 1) rounds = 1;
+  const int unit = t.data_check_unit_ms;
+  int time_ms = rounds * t.data_check_factor * unit;
+  if ((link.role == 0) == one_round) {
+    time_ms += unit;
+  } else if (!link_nap(record, unit)) {
+    return -1;
+  }
+  for (int round = 0; round < rounds; ++round) {
+    if (link_ended(record)) return -1;
+    if (link.role == 0 && !p2pconn_send_probe(record)) return 0;
+    int spent = 0;
+    const bool came = p2pconn_wait_probe(record, nullptr, time_ms, &spent);
+    if (link_ended(record)) return -1;
+    if (!came) return 0;
+    if (link.role != 0 && !p2pconn_send_probe(record)) return 0;
+    time_ms -= spent;
+    if (round + 1 < rounds && time_ms < 1) return 0;
+  }
+  return 1;
+}
+
+// Adds and enables the route to the peer; false after recording the error.
+bool add_route(p2pconn* record, const link_view& link) {
+  auto* router = static_cast<p2p_router*>(record->context->router);
+  in_addr address{};
+  pproute* route = nullptr;
+  if (router == nullptr || inet_pton(AF_INET, link.peer_ip.c_str(), &address) != 1 ||
+      router_add_route(router, link.peer.c_str(), address.s_addr, 0, p2pconn_send, p2pconn_receive, record,
+                       &route) != 0) {
+    p2p_log("%s: Error adding route\n", link.peer.c_str());
+    p2pconn_set_error(record, P2P_ERR_ROUTE, nullptr);
+    return false;
+  }
+  if (route == nullptr) {
+    p2pconn_set_error(record, P2P_ERR_NO_PROBE_CONNECT, nullptr);
+    return false;
+  }
+  record->route = route;
+  router_enable_route(route);
+  return true;
+}
+
+void report_link_up(p2pconn* record, const link_view& link) {
+  std::lock_guard<std::mutex> ops(record->ops_lock);
+  if (record->conn_ops == nullptr) return;
+  p2p_logl(P2P_LOG_INFO, "%s: Connected\n", link.peer.c_str());
+  if (record->conn_ops->on_link_up != nullptr)
+    record->conn_ops->on_link_up(link.peer.c_str(), link.peer_ip.c_str(), record->owner);
+}
+
+// After 15 s without a frame sent, one keep-alive; until the record fails.
+void keep_alive(p2pconn* record) {
+  const p2p_timings& t = p2p_timing();
+  record->idle_send_ms = 0;
+  while (!p2pconn_failed(record) && !record->context->stopping) {
+    if (p2pconn_pending(record)) {
+      link_nap(record, t.alive_tick_ms);
+      continue;
+    }
+    while (record->idle_send_ms < t.idle_unit_ms && !link_ended(record)) {
+      if (!link_nap(record, t.alive_tick_ms)) break;
+      record->idle_send_ms += t.alive_tick_ms;
+    }
+    if (record->idle_send_ms >= t.idle_unit_ms && !p2pconn_failed(record)) p2pconn_send_probe(record);
+  }
+}
+
+}  // namespace
+
+void p2pconn_in_service(p2pconn* record, void*) {
+  if (p2pconn_failed(record)) return;
+  const link_view link = view_of(record);
+  p2p_logl(P2P_LOG_INFO, "%s: Initial connection\n", link.peer.c_str());
+  p2pconn_set_status(record, 12);
+  p2pconn_set_status(record, 13);
+  if (record->context->options.connection_check_data) {
+    const int checked = data_check(record, link);
+    if (checked < 0) return;
+    if (checked == 0) {
+      p2p_logl(P2P_LOG_INFO, "%s: Unable to finish data negotiation %s\n", link.peer.c_str(), link.peer.c_str());
+      p2pconn_set_error(record, P2P_ERR_DATA_CHECK, nullptr);
+      return;
+    }
+  }
+  if (link_ended(record)) return;
+  if (!add_route(record, link)) return;
+  p2pconn_set_status(record, 14);
+  report_link_up(record, link);
+  if (!link_ended(record)) {
+    p2p_logl(P2P_LOG_DETAIL, "%s: Send connected\n", link.peer.c_str());
+    p2p_logl(P2P_LOG_INFO, "%s: ppip %s %s\n", link.peer.c_str(), link.peer.c_str(), link.peer_ip.c_str());
+    if (!p2pconn_send_connected(record)) {
+      p2p_logl(P2P_LOG_ERROR, "%s: Error communicating with server\n", link.peer.c_str());
+      p2pconn_set_error(record, P2P_ERR_SERVER_SILENT, nullptr);
+      return;
+    }
+  }
+  p2pconn_set_status(record, 15);
+  if (!link_ended(record)) {
+    // The server's connected command may have come first: then it found
+    // status 14 and left status 16 to this check (checked and set under one
+    // hold of status_lock, so only one of the two sets it).
+    std::lock_guard<std::mutex> send(record->send_lock);
+    std::lock_guard<std::recursive_mutex> status(record->status_lock);
+    if (record->status > 12 && record->connected_reported && record->status == 15 && !p2pconn_failed(record))
+      p2pconn_set_status(record, 16);
+  }
+  keep_alive(record);
+}
+
+int p2pconn_send(const std::uint8_t* payload, int length, void* user_data) {
+  auto* record = static_cast<p2pconn*>(user_data);
+  if (payload == nullptr || length < 0) return -1;
+  std::lock_guard<std::mutex> lock(record->send_lock);
+  const std::uint8_t* bytes = payload;
+  std::size_t size = static_cast<std::size_t>(length);
+  std::vector<std::uint8_t> encrypted;
+  if (record->enc_active && size > P2P_SMALL_PAYLOAD) {
+    encrypted = p2pconn_encrypt(record, payload, size);
+    if (encrypted.empty()) {
+      p2p_logl(P2P_LOG_ERROR, "%s: Error encrypting packet\n", record->peer.c_str());
+      return -1;  // never the frame in plain text
+    }
+    p2p_logl(P2P_LOG_DETAIL, "encrypted %d %d\n", length, static_cast<int>(encrypted.size()));
+    bytes = encrypted.data();
+    size = encrypted.size();
+  }
+  const bool tcp = record->conn_type == P2P_TCP;
+  p2p_logl(P2P_LOG_DETAIL, "cntype %d onbytes %d\n", record->conn_type, static_cast<int>(size));
+  std::vector<std::uint8_t> frame;
+  if (tcp) {
+    frame = p2p_frame_wrap(bytes, size);
+    if (frame.empty()) {
+      p2p_logl(P2P_LOG_ERROR, "%s: Error sending packet\n", record->peer.c_str());
+      return -1;
+    }
+    bytes = frame.data();
+    size = frame.size();
+  }
+  p2p_logl(P2P_LOG_DETAIL, "nbytes =%d\n", static_cast<int>(size));
+  const int sock = record->sock;
+  // A stream must never carry part of a frame: its rest follows at once.
+  const std::size_t sent = tcp ? sock_send_all(sock, bytes, size)
+                               : static_cast<std::size_t>(std::max<ssize_t>(0, ::send(sock, bytes, size, MSG_NOSIGNAL)));
+  record->idle_send_ms = 0;
+  if (sent != size) {
+    p2p_logl(P2P_LOG_ERROR, "%s: Error sending packet\n", record->peer.c_str());
+    return -1;
+  }
+  p2p_logl(P2P_LOG_INFO, "+\n");
+  return static_cast<int>(sent);
+}
+
+void p2pconn_receive(void* user_data) {
+  auto* record = static_cast<p2pconn*>(user_data);
+  const int sock = record->sock;
+  pollfd entry{sock, POLLIN, 0};
+  const int ready = ::poll(&entry, 1, kReceiveWaitMs);
+  if (ready <= 0) return;
+  std::uint8_t buffer[P2P_LINK_READ_MAX];
+  const ssize_t got = ::recv(sock, buffer, sizeof buffer, 0);
+  if (got < 0 && (errno == EINTR || errno == EAGAIN)) return;
+  if (got <= 0 && (got < 0 || record->conn_type == P2P_TCP)) {
+    sleep_ms(kClosedPauseMs);  // a closed link reads nothing until its route goes
+    return;
+  }
+  if (record->conn_type == P2P_UDP) {
+    p2pconn_deliver(record, buffer, static_cast<std::size_t>(got));
+    return;
+  }
+  p2p_logl(P2P_LOG_DETAIL, "orbytes = %d\n", static_cast<int>(got));
+  p2p_unframe(record->partial, buffer, static_cast<std::size_t>(got), deliver_payload, record);
+}
+
+void p2pconn_deliver(p2pconn* record, const std::uint8_t* payload, std::size_t length) {
+  p2p_logl(P2P_LOG_INFO, ".\n");
+  if (length == 0) return;
+  record->idle_recv_ms = 0;
+  if (p2p_is_keepalive(payload, length)) {
+    p2p_logl(P2P_LOG_INFO, "-\n");
+    return;
+  }
+  std::vector<std::uint8_t> decrypted;
+  if (record->enc_active) {
+    if (!p2pconn_decrypt(record, payload, length, &decrypted)) return;
+    p2p_logl(P2P_LOG_DETAIL, "decrypted %d %d\n", static_cast<int>(length), static_cast<int>(decrypted.size()));
+    payload = decrypted.data();
+    length = decrypted.size();
+  }
+  pproute* route = record->route;
+  if (route == nullptr) return;  // before the link is in service: nowhere to go
+  p2p_logl(P2P_LOG_DETAIL, "data %ld nbytes %d enc %d\n", static_cast<long>(now_ms()), static_cast<int>(length),
+           record->enc_active ? 1 : 0);
+  router_route_incoming(route, payload, static_cast<int>(length));
+}
+
+bool p2pconn_send_probe(p2pconn* record) {
+  static const std::uint8_t probe[2] = {0xFF, 0xFF};
+  p2p_logl(P2P_LOG_INFO, "*\n");
+  const bool sent = p2pconn_send(probe, sizeof probe, record) > 0;
+  if (sent) p2p_logl(P2P_LOG_INFO, "sent data\n");
+  return sent;
+}
+
+bool p2pconn_wait_probe(p2pconn* record, sockaddr_in* from, int time_ms, int* spent_ms) {
+  const std::int64_t start = mono_ms();
+  const int sock = record->sock;
+  const bool udp = view_of(record).conn_type == P2P_UDP;
+  probe_watch watch{record, false};
+  while (!watch.came && !link_ended(record) && mono_ms() - start < time_ms) {
+    pollfd entry{sock, POLLIN, 0};
+    const int ready = ::poll(&entry, 1, kLinkPollMs);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) continue;
+    p2p_logl(P2P_LOG_INFO, "recv pkt\n");
+    std::uint8_t buffer[P2P_LINK_READ_MAX];
+    sockaddr_in sender{};
+    socklen_t sender_length = sizeof sender;
+    const ssize_t got = ::recvfrom(sock, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&sender), &sender_length);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (got < 0 || (got == 0 && !udp)) break;
+    p2p_logl(P2P_LOG_INFO, "recvd pkt %d\n", static_cast<int>(got));
+    const auto length = static_cast<std::size_t>(got);
+    if (!udp) {
+      p2p_unframe(record->partial, buffer, length, watch_payload, &watch);
+      continue;
+    }
+    // Only the peer the server announced may answer an unconnected socket.
+    if (from != nullptr && !p2pconn_announced(record, addr_to_text(sender.sin_addr))) continue;
+    watch_payload(buffer, length, &watch);
+    if (watch.came && from != nullptr) *from = sender;
+  }
+  const std::int64_t spent = mono_ms() - start;
+  p2p_logl(P2P_LOG_DETAIL, "etime = %ld\n", static_cast<long>(spent));
+  if (spent_ms != nullptr) *spent_ms = static_cast<int>(spent);
+  return watch.came;
+}
+
+void p2pconn_release_link(p2pconn* record) {
+  if (pproute* route = record->route.exchange(nullptr)) {
+    router_disable_route(route);
+    router_remove_route(route);
+  }
+  {
+    std::lock_guard<std::mutex> send(record->send_lock);
+    p2pconn_release_keys(record);
+  }
+  std::lock_guard<std::recursive_mutex> lock(record->status_lock);
+  record->partial.clear();
+  record->peer_mac.clear();
+}
+
+void p2p_data_path_install(p2p_context* context) {
+  context->link_ops.owner = nullptr;
+  context->link_ops.hello = p2pconn_hello;
+  context->link_ops.in_service = p2pconn_in_service;
+}
