@@ -12,6 +12,7 @@
 
 #include "p2p/core/p2p_conn_open.h"
 #include "p2p/core/p2p_conn_table.h"
+#include "p2p/core/p2p_constants.h"
 #include "p2p/core/p2p_control.h"
 #include "p2p/core/p2p_evclient.h"
 #include "p2p/core/p2p_params.h"
