@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "p2p/core/engine_registry.h"
+#include "p2p/core/p2p_layers.h"
 #include "p2p/core/p2p_options.h"
 #include "p2p/core/p2p_params.h"
 #include "p2p/core/p2p_session.h"
@@ -30,6 +31,9 @@ int managerSetBoth(p2p_context* context, const char* name, int value) {
 }  // namespace
 
 P2PManagerImpl::P2PManagerImpl(P2PManagerSettings settings) : m_settings(std::move(settings)) {
+  // The context is built on the virtual adapter over the process's TCP/IP
+  // stack and the packet router; the stack comes up with the first context.
+  p2p_install_layers();
   m_context = p2p_new();
   m_appOps.on_peer_closed = &P2PManagerImpl::appPeerClosed;
   m_appOps.on_stopping = &P2PManagerImpl::appStopping;

@@ -116,9 +116,10 @@ class P2PManagerImpl : public P2PManager {
   int openPeerConnection(const MemberPtr& member, p2p_conn_info* info);
   std::shared_ptr<PeerLock> acquirePeerLock(const std::string& name, bool for_open);
   void releasePeerLock(const std::shared_ptr<PeerLock>& lock);
-  // Takes the member's member_lock; with cut_opens, an open holding it is
-  // ended by closing the peer in the core, and the lock taken again.
-  void lockMember(const MemberPtr& member, bool cut_opens);
+  // Takes the member's member_lock: with cut_opens, an open holding it is
+  // ended by closing the peer in the core, and the lock taken again; without,
+  // it waits a bounded time and answers false when the lock stayed taken.
+  bool lockMember(const MemberPtr& member, bool cut_opens);
   int closeMember(const MemberPtr& member);
   void onPeerDisconnected(const char* peer);
   void closeAllNetworks();

@@ -20,6 +20,10 @@ constexpr std::size_t kAliasRoom = 128;
 constexpr std::size_t kAddressRoom = 255;
 // Pause between two attempts to take a member whose open is being ended.
 constexpr auto kCloseRetry = std::chrono::milliseconds(20);
+// How long a close reported by the core waits for a member: longer means an
+// open of a new tunnel runs, and that open may itself wait for the core's
+// thread that reports the close.
+constexpr auto kBoundedMemberWait = std::chrono::milliseconds(500);
 
 bool peersEqualIgnoringCase(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
@@ -193,15 +197,20 @@ void P2PManagerImpl::releasePeerLock(const std::shared_ptr<PeerLock>& lock) {
   lock->mutex.unlock();
 }
 
-void P2PManagerImpl::lockMember(const MemberPtr& member, bool cut_opens) {
+bool P2PManagerImpl::lockMember(const MemberPtr& member, bool cut_opens) {
   if (!cut_opens) {
-    member->member_lock.lock();
-    return;
+    const auto until = std::chrono::steady_clock::now() + kBoundedMemberWait;
+    while (!member->member_lock.try_lock()) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(kCloseRetry);
+    }
+    return true;
   }
   while (!member->member_lock.try_lock()) {
     p2p_close(m_context, member->username.c_str());
     std::this_thread::sleep_for(kCloseRetry);
   }
+  return true;
 }
 
 // Closes the member's tunnel connection for all its users. The caller holds
@@ -237,8 +246,11 @@ void P2PManagerImpl::onPeerDisconnected(const char* peer) {
   std::vector<MemberPtr> members = membersNamed(name, false);
   if (members.empty()) return;
   for (const MemberPtr& member : members) {
-    lockMember(member, false);
-    closeMember(member);
+    if (lockMember(member, false)) {
+      closeMember(member);
+    } else {
+      p2p_logl(P2P_LOG_INFO, "%s: a new open runs; the closed tunnel's member is left to it\n", name.c_str());
+    }
   }
   peerDisconnected(name.c_str());
 }
