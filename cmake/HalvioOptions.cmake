@@ -138,6 +138,10 @@ function(halvio_tests)
   # readers, fixtures' constants): they are compiled one at a time.
   set_target_properties(${_name} PROPERTIES UNITY_BUILD OFF)
   target_link_libraries(${_name} PRIVATE ${ARGN} halvio_test_main)
+  # CTest starts the program once per test case: as a position-dependent
+  # executable it needs none of the million relocations a PIE of this size
+  # carries, which made up half of every start (and a third of its size).
+  target_link_options(${_name} PRIVATE -no-pie)
   halvio_target_options(${_name})
   halvio_use_pch(${_name} tests)
   gtest_discover_tests(${_name}

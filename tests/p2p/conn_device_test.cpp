@@ -114,7 +114,7 @@ TEST_F(ConnDeviceTest, DirectTcpTriesRefusedThenTheRelayCarriesTcp) {
   EXPECT_EQ(5, info.conn_try);
   EXPECT_EQ(5, info.method);
   EXPECT_STREQ("5.0.0.2", info.peer_ip);
-  EXPECT_GE(server_.relay().pairsJoined(), 1);
+  EXPECT_TRUE(server_.relay().waitForPairs(1, 3000));  // the device may join the relay after this end's open
   const SeenLink link = links_.links().back();
   EXPECT_EQ(P2P_TCP, link.transport);
   EXPECT_EQ(server_.relay().address(), link.addr);

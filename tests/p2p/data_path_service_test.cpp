@@ -539,3 +539,45 @@ TEST_F(LinkService, KeepAlivesNeverReachTheRouter) {
 }
 
 }  // namespace
+
+namespace {
+
+// Releasing a record takes its route out of the router (the route's thread,
+// blocked on the link, is joined) before the link's socket, ciphers and keys go.
+TEST_F(LinkService, ReleaseRemovesTheRouteThenTheCiphersAndKeys) {
+  p2p_set_ctx_param_int(context_, "connection_check_data", 0);
+  FarEnd far(P2P_TCP);
+  p2pconn* record = nearRecord(0, P2P_TCP, far.takeNear(), 3);
+  p2pconn* peer = farRecord(P2P_TCP, far.fd(), 3);
+  bool near_ok = false;
+  std::thread hello([&] { near_ok = p2pconn_hello(record, record->sock, 0, P2P_TCP, "127.0.0.1", 1, nullptr); });
+  ASSERT_TRUE(p2pconn_hello(peer, far.fd(), 1, P2P_TCP, "127.0.0.1", 2, nullptr));
+  hello.join();
+  ASSERT_TRUE(near_ok);
+  startService(record);
+  ASSERT_TRUE(waitForStatus(15, 3000));
+  ASSERT_NE(nullptr, record->route.load());
+  {
+    std::lock_guard<std::recursive_mutex> lock(context_->conn_lock);
+    context_->conns.clear();  // released here by hand, as a reused record is
+  }
+  record->closing = true;
+  const std::int64_t start = mono_ms();
+  p2pconn_release(record);
+  EXPECT_LT(mono_ms() - start, 1000);
+  EXPECT_EQ(0, router_route_count(router_));
+  EXPECT_EQ(nullptr, record->route.load());
+  EXPECT_EQ(-1, record->sock);
+  EXPECT_FALSE(record->enc_active);
+  EXPECT_EQ(nullptr, record->send_engine);
+  EXPECT_EQ(nullptr, record->recv_engine);
+  EXPECT_EQ(nullptr, record->wrap_engine);
+  EXPECT_TRUE(record->my_key.empty());
+  EXPECT_TRUE(record->peer_key.empty());
+  EXPECT_TRUE(record->my_key_wrapped.empty());
+  EXPECT_EQ(0, record->enc_state);
+  EXPECT_TRUE(far.closedWithin(1000));
+  delete record;
+}
+
+}  // namespace

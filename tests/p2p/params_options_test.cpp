@@ -199,11 +199,14 @@ TEST_F(ContextTest, SettingLinesMaskSecrets) {
   LogCapture log(0);
   p2p_set_param_str("proxy_password", "hunter2-secret");
   p2p_set_param_str("proxy_host", "proxy.example");
+  p2p_set_param_str("enc_wrap_key", "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
   p2p_set_ctx_param_int(context_, "encryption", 1);
   p2p_set_ctx_param_int(context_, "forward_port", 7000);
   const std::string text = log.all();
   EXPECT_EQ(std::string::npos, text.find("hunter2"));
   EXPECT_NE(std::string::npos, text.find("Setting parameter proxy_password"));
+  EXPECT_EQ(std::string::npos, text.find("00112233"));
+  EXPECT_NE(std::string::npos, text.find("Setting parameter enc_wrap_key"));
   EXPECT_NE(std::string::npos, text.find("Setting parameter proxy_host proxy.example"));
   EXPECT_NE(std::string::npos, text.find("Setting encryption 1"));
   EXPECT_NE(std::string::npos, text.find("P2P Connection Port 7000"));

@@ -12,6 +12,7 @@
 
 #include "p2p/adapter/lwip_stack.h"
 #include "p2p/session_test_support.h"
+#include "p2p/util/sock.h"
 
 using namespace halvio::test;
 
@@ -51,6 +52,7 @@ TEST_F(SessionStartTest, StartRunsTheSessionAndStopUndoesEveryStep) {
   EXPECT_TRUE(context_->server_connected.load());
   EXPECT_EQ(kTunnelIp, myIp());
   EXPECT_EQ(kTunnelIp, p2p_param_tunnel_address());
+  EXPECT_FALSE(sock_is_usable_address(kTunnelIp));  // our own address is never offered to a peer
   EXPECT_TRUE(adapterUp());
   in_addr stack{};
   stack.s_addr = p2p_adapter_address(static_cast<p2p_adapter*>(context_->adapter));
@@ -73,6 +75,7 @@ TEST_F(SessionStartTest, StartRunsTheSessionAndStopUndoesEveryStep) {
                                       "adapter_closed", "stopped"}),
             owner_.calls());
   expectIdle();
+  EXPECT_TRUE(sock_is_usable_address(kTunnelIp));
   EXPECT_FALSE(context_->rs_thread.joinable());
   EXPECT_FALSE(context_->alive_thread.joinable());
   EXPECT_FALSE(context_->server_connected.load());
@@ -89,13 +92,13 @@ TEST_F(SessionStartTest, StartRunsTheSessionAndStopUndoesEveryStep) {
 TEST_F(SessionStartTest, StartWhileRunningReturnsMinus50AndChangesNothing) {
   ASSERT_EQ(0, start());
   const std::vector<std::string> calls = owner_.calls();
-  const std::size_t requests = server_.requests().size();
   EXPECT_EQ(-50, start());
   EXPECT_EQ(P2P_STATE_RUNNING, context_->state.load());
   EXPECT_EQ(16, context_->start_stage.load());
   EXPECT_EQ(kTunnelIp, myIp());
   EXPECT_EQ(calls, owner_.calls());
-  EXPECT_EQ(requests, server_.requests().size());
+  EXPECT_EQ(1, count(1));  // no second registration
+  EXPECT_EQ(1, count(6));
 }
 
 TEST_F(SessionStartTest, StopWhenIdleOnlyLogs) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <stdexcept>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "peers/child_process.h"
+#include "peers/port_wait.h"
 
 namespace halvio::test {
 namespace {
@@ -89,6 +91,14 @@ void MinidlnaServer::start(std::chrono::seconds timeout) {
       throw std::runtime_error("minidlna did not finish its scan in time:\n" + text);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  // The scan runs in a child of its own: on a loaded machine it can finish
+  // before the server itself listens.
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (!waitForTcpPort("127.0.0.1", kPort, std::max(left, std::chrono::milliseconds(1000)))) {
+    const std::string text = log();
+    stop();
+    throw std::runtime_error("minidlna finished its scan but does not listen on its port:\n" + text);
   }
 }
 

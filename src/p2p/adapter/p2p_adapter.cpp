@@ -112,6 +112,7 @@ void p2p_adapter_close(p2p_adapter* adapter) {
   {
     P2PCoreLock lock;
     netif_set_down(&g_netif);
+    netif_set_ipaddr(&g_netif, IP4_ADDR_ANY4);  // aborts the connections on the old address: their reads end now
   }
   if (adapter->ops && adapter->ops->on_adapter_closed) adapter->ops->on_adapter_closed(adapter, adapter->owner);
   adapter->ops = nullptr;

@@ -11,7 +11,7 @@
 #include "p2p/core/p2p_evclient.h"
 #include "p2p/core/p2p_params.h"
 #include "p2p/core/p2p_session.h"
-#include "p2p/core/p2p_session_threads.h"
+#include "p2p/core/p2p_session_internal.h"
 #include "p2p/util/p2p_log.h"
 #include "p2p/util/proxy.h"
 #include "p2p/util/secure_wipe.h"

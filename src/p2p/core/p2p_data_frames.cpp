@@ -72,14 +72,18 @@ std::uint8_t p2p_check_byte(std::uint8_t first, std::uint8_t last) {
   return static_cast<std::uint8_t>(1 - ((first & 0xF0) | (last & 0x0F)));
 }
 
-std::vector<std::uint8_t> p2p_link_encrypt(p2p_cipher* cipher, int enc_type, const std::uint8_t* frame,
-                                           std::size_t length) {
-  if (cipher == nullptr || length == 0 || length > P2P_FRAME_PAYLOAD_MAX) return {};
-  const std::uint32_t size = cipher->output_size(static_cast<std::uint32_t>(length));
-  std::vector<std::uint8_t> out(static_cast<std::size_t>(size) + 1);
-  const std::uint32_t written = cipher->encrypt(frame, static_cast<std::uint32_t>(length), out.data(), size, cipher);
-  if (written == 0 || written > size) return {};
-  out.resize(static_cast<std::size_t>(written) + 1);
+std::size_t p2p_link_payload_size(p2p_cipher* cipher, std::size_t length) {
+  if (cipher == nullptr || length == 0 || length > P2P_FRAME_PAYLOAD_MAX) return 0;
+  return static_cast<std::size_t>(cipher->output_size(static_cast<std::uint32_t>(length))) + 1;
+}
+
+std::size_t p2p_link_encrypt_into(p2p_cipher* cipher, int enc_type, const std::uint8_t* frame, std::size_t length,
+                                  std::uint8_t* out, std::size_t room) {
+  const std::size_t size = p2p_link_payload_size(cipher, length);
+  if (size == 0 || room < size) return 0;
+  const auto cipher_room = static_cast<std::uint32_t>(size - 1);
+  const std::uint32_t written = cipher->encrypt(frame, static_cast<std::uint32_t>(length), out, cipher_room, cipher);
+  if (written == 0 || written > cipher_room) return 0;
   std::uint8_t trailer = '0';
   if (enc_type == 3 || enc_type == 4) {
     trailer = p2p_check_byte(out[0], out[written - 1]);
@@ -87,6 +91,13 @@ std::vector<std::uint8_t> p2p_link_encrypt(p2p_cipher* cipher, int enc_type, con
     trailer = static_cast<std::uint8_t>('0' + (written - length));
   }
   out[written] = trailer;
+  return static_cast<std::size_t>(written) + 1;
+}
+
+std::vector<std::uint8_t> p2p_link_encrypt(p2p_cipher* cipher, int enc_type, const std::uint8_t* frame,
+                                           std::size_t length) {
+  std::vector<std::uint8_t> out(p2p_link_payload_size(cipher, length));
+  out.resize(p2p_link_encrypt_into(cipher, enc_type, frame, length, out.data(), out.size()));
   return out;
 }
 
@@ -120,6 +131,11 @@ bool p2p_link_decrypt(p2p_cipher* cipher, int enc_type, const std::uint8_t* payl
 
 std::vector<std::uint8_t> p2pconn_encrypt(p2pconn* record, const std::uint8_t* frame, std::size_t length) {
   return p2p_link_encrypt(record->send_engine, record->enc_type, frame, length);
+}
+
+std::size_t p2pconn_encrypt_into(p2pconn* record, const std::uint8_t* frame, std::size_t length, std::uint8_t* out,
+                                 std::size_t room) {
+  return p2p_link_encrypt_into(record->send_engine, record->enc_type, frame, length, out, room);
 }
 
 bool p2pconn_decrypt(p2pconn* record, const std::uint8_t* payload, std::size_t length,

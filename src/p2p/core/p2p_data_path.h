@@ -65,11 +65,19 @@ std::vector<std::uint8_t> p2p_link_encrypt(p2p_cipher* cipher, int enc_type, con
                                            std::size_t length);
 bool p2p_link_decrypt(p2p_cipher* cipher, int enc_type, const std::uint8_t* payload, std::size_t length,
                       std::vector<std::uint8_t>* out);
+// The room an encrypted payload of a frame of length bytes needs (0 when
+// there is no cipher or nothing to encrypt), and the encryption into out:
+// the payload's length, or 0 when it did not fit or the cipher failed.
+std::size_t p2p_link_payload_size(p2p_cipher* cipher, std::size_t length);
+std::size_t p2p_link_encrypt_into(p2p_cipher* cipher, int enc_type, const std::uint8_t* frame, std::size_t length,
+                                  std::uint8_t* out, std::size_t room);
 // The check byte of ciphers 3 and 4 for output bytes first .. last.
 std::uint8_t p2p_check_byte(std::uint8_t first, std::uint8_t last);
 
 // With the record's send_engine / recv_engine and enc_type.
 std::vector<std::uint8_t> p2pconn_encrypt(p2pconn* record, const std::uint8_t* frame, std::size_t length);
+std::size_t p2pconn_encrypt_into(p2pconn* record, const std::uint8_t* frame, std::size_t length, std::uint8_t* out,
+                                 std::size_t room);
 bool p2pconn_decrypt(p2pconn* record, const std::uint8_t* payload, std::size_t length,
                      std::vector<std::uint8_t>* out);
 

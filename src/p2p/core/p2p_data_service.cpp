@@ -3,9 +3,11 @@
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <netinet/tcp.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "p2p/core/p2p_conn_links.h"
@@ -153,6 +155,9 @@ void p2pconn_in_service(p2pconn* record, void*) {
   p2p_logl(P2P_LOG_INFO, "%s: Initial connection\n", link.peer.c_str());
   p2pconn_set_status(record, 12);
   p2pconn_set_status(record, 13);
+  // Each frame is one write: Nagle would hold the small ones (the stack's ACKs) back.
+  const int no_delay = 1;
+  if (link.conn_type == P2P_TCP) ::setsockopt(record->sock, IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof no_delay);
   if (record->context->options.connection_check_data) {
     const int checked = data_check(record, link);
     if (checked < 0) return;
@@ -192,38 +197,41 @@ int p2pconn_send(const std::uint8_t* payload, int length, void* user_data) {
   auto* record = static_cast<p2pconn*>(user_data);
   if (payload == nullptr || length < 0) return -1;
   std::lock_guard<std::mutex> lock(record->send_lock);
-  const std::uint8_t* bytes = payload;
-  std::size_t size = static_cast<std::size_t>(length);
-  std::vector<std::uint8_t> encrypted;
-  if (record->enc_active && size > P2P_SMALL_PAYLOAD) {
-    encrypted = p2pconn_encrypt(record, payload, size);
-    if (encrypted.empty()) {
+  const auto size = static_cast<std::size_t>(length);
+  const bool tcp = record->conn_type == P2P_TCP;
+  const bool encrypt = record->enc_active && size > P2P_SMALL_PAYLOAD;
+  const std::size_t payload_size = encrypt ? p2p_link_payload_size(record->send_engine, size) : size;
+  if (payload_size > P2P_FRAME_PAYLOAD_MAX || (encrypt && payload_size == 0)) {
+    p2p_logl(P2P_LOG_ERROR, "%s: Error sending packet\n", record->peer.c_str());
+    return -1;
+  }
+  // One buffer: the frame's head, the payload (encrypted in place), its end.
+  const std::size_t head = tcp ? 3 : 0;
+  std::vector<std::uint8_t> wire(head + payload_size + (tcp ? 1 : 0));
+  if (encrypt) {
+    if (p2pconn_encrypt_into(record, payload, size, wire.data() + head, payload_size) != payload_size) {
       p2p_logl(P2P_LOG_ERROR, "%s: Error encrypting packet\n", record->peer.c_str());
       return -1;  // never the frame in plain text
     }
-    p2p_logl(P2P_LOG_DETAIL, "encrypted %d %d\n", length, static_cast<int>(encrypted.size()));
-    bytes = encrypted.data();
-    size = encrypted.size();
+    p2p_logl(P2P_LOG_DETAIL, "encrypted %d %d\n", length, static_cast<int>(payload_size));
+  } else if (size > 0) {
+    std::memcpy(wire.data() + head, payload, size);
   }
-  const bool tcp = record->conn_type == P2P_TCP;
-  p2p_logl(P2P_LOG_DETAIL, "cntype %d onbytes %d\n", record->conn_type, static_cast<int>(size));
-  std::vector<std::uint8_t> frame;
+  p2p_logl(P2P_LOG_DETAIL, "cntype %d onbytes %d\n", record->conn_type, static_cast<int>(payload_size));
   if (tcp) {
-    frame = p2p_frame_wrap(bytes, size);
-    if (frame.empty()) {
-      p2p_logl(P2P_LOG_ERROR, "%s: Error sending packet\n", record->peer.c_str());
-      return -1;
-    }
-    bytes = frame.data();
-    size = frame.size();
+    wire[0] = P2P_FRAME_MARKER;
+    wire[1] = static_cast<std::uint8_t>(payload_size >> 8);
+    wire[2] = static_cast<std::uint8_t>(payload_size & 0xFF);
+    wire.back() = P2P_FRAME_MARKER;
   }
-  p2p_logl(P2P_LOG_DETAIL, "nbytes =%d\n", static_cast<int>(size));
+  p2p_logl(P2P_LOG_DETAIL, "nbytes =%d\n", static_cast<int>(wire.size()));
   const int sock = record->sock;
   // A stream must never carry part of a frame: its rest follows at once.
-  const std::size_t sent = tcp ? sock_send_all(sock, bytes, size)
-                               : static_cast<std::size_t>(std::max<ssize_t>(0, ::send(sock, bytes, size, MSG_NOSIGNAL)));
+  const std::size_t sent =
+      tcp ? sock_send_all(sock, wire.data(), wire.size())
+          : static_cast<std::size_t>(std::max<ssize_t>(0, ::send(sock, wire.data(), wire.size(), MSG_NOSIGNAL)));
   record->idle_send_ms = 0;
-  if (sent != size) {
+  if (sent != wire.size()) {
     p2p_logl(P2P_LOG_ERROR, "%s: Error sending packet\n", record->peer.c_str());
     return -1;
   }

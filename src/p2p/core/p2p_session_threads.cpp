@@ -1,4 +1,4 @@
-#include "p2p/core/p2p_session_threads.h"
+#include "p2p/core/p2p_session_internal.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -44,9 +44,13 @@ bool is_empty_answer(const std::string& answer) { return answer.empty() || answe
 void poll_once(p2p_context* context, bool& connected, int& failures) {
   const p2p_app_ops* app = context->app_ops;
   void* owner = context->app_owner;
+  // The announcement is taken when the poll goes out, not when its answer
+  // comes: one that arrives during the poll may name a command the answer
+  // does not carry yet, and must bring another poll. A failed poll puts it back.
+  const bool announced = context->events_available.exchange(false);
   const std::optional<std::string> answer = p2p_poll_events(context);
+  if (!answer && announced) context->events_available = true;
   if (answer) {
-    context->events_available = false;
     if (!connected) {
       context->server_connected = true;
       p2p_logl(P2P_LOG_INFO, "Server connected\n");

@@ -8,6 +8,7 @@
 #include <netinet/tcp.h>
 #include <openssl/rand.h>
 #include <poll.h>
+#include <pthread.h>
 #include <strings.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -89,7 +90,7 @@ struct PeernetNode::Core {
     }
   };
 
-  explicit Core(PeernetNodeOptions o) : options(std::move(o)) {}
+  explicit Core(PeernetNodeOptions o) : options(std::move(o)), keep_alive_ms(options.keepAliveMs) {}
   ~Core() {
     if (tap_fd >= 0) ::close(tap_fd);
   }
@@ -102,6 +103,7 @@ struct PeernetNode::Core {
   bool checkLink(Live& live, PeernetUnframer& unframer);
   bool receive(Live& live, PeernetUnframer& unframer, int timeout_ms, std::vector<std::string>& payloads);
   bool send(Live& live, const std::string& payload);
+  bool send(Live& live, const std::vector<std::string>& payloads);
   void deliver(Live& live, const std::string& payload, int& probes_owed);
   void dataLoop(Live& live, PeernetUnframer& unframer, int probes_owed);
   bool stopped(const Live& live) const { return stopping || live.end.stop->load(); }
@@ -113,6 +115,7 @@ struct PeernetNode::Core {
   const PeernetNodeOptions options;
   int tap_fd = -1;
   std::string mac;
+  std::atomic<int> keep_alive_ms;
   std::atomic<bool> stopping{false};
   std::atomic<std::uint64_t> to_tap{0}, from_tap{0};
   mutable std::mutex mutex;
@@ -162,36 +165,52 @@ void PeernetNode::Core::makeTap() {
   mac = text;
 }
 
-// Frames from the kernel go to every link in service (one, as a rule).
+// Frames from the kernel go to every link in service (one, as a rule). The
+// frames already waiting in the TAP go out together: one write on a TCP link,
+// one datagram each on UDP.
 void PeernetNode::Core::tapLoop() {
+  pthread_setname_np(pthread_self(), "node tap");
   std::string frame(4096, '\0');
+  std::vector<std::string> frames;
   while (!stopping) {
     pollfd entry{tap_fd, POLLIN, 0};
     if (::poll(&entry, 1, kNodeStepMs) <= 0) continue;
-    for (int i = 0; i < 256 && !stopping; ++i) {
+    frames.clear();
+    for (int i = 0; i < 64 && !stopping; ++i) {
       const ssize_t n = ::read(tap_fd, &frame[0], frame.size());
       if (n <= 0) break;
-      ++from_tap;
-      std::vector<std::shared_ptr<Live>> links;
-      {
-        std::lock_guard<std::mutex> lock(mutex);
-        links = active;
-      }
-      const std::string bytes(frame, 0, static_cast<std::size_t>(n));
-      for (auto& live : links) {
-        ++live->frames_out;
-        send(*live, bytes);
-      }
+      frames.emplace_back(frame, 0, static_cast<std::size_t>(n));
+    }
+    from_tap += frames.size();
+    std::vector<std::shared_ptr<Live>> links;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      links = active;
+    }
+    for (auto& live : links) {
+      live->frames_out += frames.size();
+      send(*live, frames);
     }
   }
 }
 
 bool PeernetNode::Core::send(Live& live, const std::string& payload) {
+  return send(live, std::vector<std::string>{payload});
+}
+
+bool PeernetNode::Core::send(Live& live, const std::vector<std::string>& payloads) {
   std::lock_guard<std::mutex> lock(live.send_lock);
-  std::string bytes = live.send_cipher && payload.size() > 3 ? peernetSeal(*live.send_cipher, payload) : payload;
-  if (live.end.transport == 0) bytes = peernetFrame(bytes);
   live.last_send_ms = nodeNowMs();
-  return sendLinkBytes(live.end.fd, bytes);
+  std::string stream;
+  for (const std::string& payload : payloads) {
+    std::string bytes = live.send_cipher && payload.size() > 3 ? peernetSeal(*live.send_cipher, payload) : payload;
+    if (live.end.transport == 1) {
+      if (!sendLinkBytes(live.end.fd, bytes)) return false;
+      continue;
+    }
+    stream += peernetFrame(bytes);
+  }
+  return stream.empty() || sendLinkBytes(live.end.fd, stream);
 }
 
 // Waits up to timeout_ms for bytes and collects the whole payloads they end;
@@ -350,16 +369,17 @@ void PeernetNode::Core::deliver(Live& live, const std::string& payload, int& pro
 }
 
 void PeernetNode::Core::dataLoop(Live& live, PeernetUnframer& unframer, int probes_owed) {
+  const int keep_alive = keep_alive_ms;
   live.last_send_ms = nodeNowMs();
   for (;;) {
     const std::int64_t idle = nodeNowMs() - live.last_send_ms;
-    if (idle >= options.keepAliveMs) {
+    if (idle >= keep_alive) {
       ++live.keep_alives_out;
       if (!send(live, kPeernetKeepAlive)) return;
       continue;
     }
     std::vector<std::string> payloads;
-    const int wait = static_cast<int>(std::min<std::int64_t>(kNodeStepMs, options.keepAliveMs - idle));
+    const int wait = static_cast<int>(std::min<std::int64_t>(kNodeStepMs, keep_alive - idle));
     if (!receive(live, unframer, wait, payloads)) return;
     for (const auto& payload : payloads) deliver(live, payload, probes_owed);
   }
@@ -371,6 +391,7 @@ void PeernetNode::Core::serve(PeernetLinkEnd& end) {
     if (stopping) return;
     ++serving;
   }
+  pthread_setname_np(pthread_self(), "node link");
   auto live = std::make_shared<Live>();
   live->end = end;
   live->info.connection = end.connection;
@@ -438,6 +459,8 @@ PeernetNode::~PeernetNode() {
   }
   if (core_->tap_thread.joinable()) core_->tap_thread.join();
 }
+
+void PeernetNode::setKeepAliveMs(int ms) { core_->keep_alive_ms = ms; }
 
 const std::string& PeernetNode::tunnelAddress() const { return core_->options.tunnelAddress; }
 std::string PeernetNode::mac() const { return core_->mac; }

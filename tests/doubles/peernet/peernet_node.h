@@ -77,6 +77,9 @@ class PeernetNode {
   const std::string& tunnelAddress() const;
   std::string mac() const;  // the TAP's, as sent in "peer_mac"
 
+  // The keep-alive period of links that start from now on.
+  void setKeepAliveMs(int ms);
+
   // Drops every link at once and tells nobody (a crashed device); the node
   // answers later requests again.
   void stop();

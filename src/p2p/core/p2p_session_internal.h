@@ -2,8 +2,18 @@
 
 #include "p2p/core/p2p_context.h"
 
-// The threads a running session keeps (internal to the session's start and
-// stop). Each ends soon after the context's stopping flag is set.
+// Internal to the session's start and stop.
+
+// Undoes what the start reached (start_stage), calls on_stopping(reason) first
+// and, for a reason of 0 or more, on_stopped last; leaves the context idle.
+// The caller holds state_lock.
+void p2p_session_teardown(p2p_context* context, int reason);
+// The installed layer table when the context has the layer (not null), else
+// null: the session then passes that layer's steps through.
+const p2p_layer_ops* p2p_session_layers(const void* layer);
+
+// The threads a running session keeps. Each ends soon after the context's
+// stopping flag is set.
 
 // Polls the control server for events while the event channel announces
 // some, an open is pending or the event-channel client is logged out, and

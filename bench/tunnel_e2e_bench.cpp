@@ -1,0 +1,199 @@
+// SMB download through the whole tunnel (lwIP, adapter, router, the peer
+// link encrypted with the session's cipher, the far-end node double, its TAP
+// device, the kernel) against the same download through the operating
+// system's TCP stack, from one smbd at the node's tunnel address, in one run.
+// Prints each figure, the ratio tunnel / system, and where the CPU time of
+// the tunnel runs went, thread by thread.
+//
+//   tunnel_e2e_bench [--runs N] [--mib M] [--cipher ID] [--udp]
+//                                          (defaults: 3 runs, 256 MiB, the
+//                                           default choice (3), direct TCP)
+//
+// Runs only inside a private network namespace as root (bench/tunnel-e2e
+// starts it under "unshare -n"): it creates the node's TAP device.
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <dirent.h>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <numeric>
+#include <random>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include <openssl/sha.h>
+
+#include "doubles/peernet/peernet_double.h"
+#include "doubles/peernet/peernet_node.h"
+#include "p2p/core/p2p_conn_open.h"
+#include "p2p/core/p2p_context.h"
+#include "p2p/core/p2p_layers.h"
+#include "p2p/core/p2p_params.h"
+#include "p2p/core/p2p_session.h"
+#include "p2p/core/router.h"
+#include "peers/smbd_server.h"
+#include "peers/temp_dir.h"
+#include "platform/process_init.h"
+#include "smb/connection_factory.h"
+#include "smb/smb_file.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string sha1Hex(const std::string& text) {
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  char out[2 * SHA_DIGEST_LENGTH + 1];
+  for (int i = 0; i < SHA_DIGEST_LENGTH; ++i) std::snprintf(out + 2 * i, 3, "%02x", digest[i]);
+  return out;
+}
+
+double download(const std::string& url, const std::string& target, com_tobrant::Transport transport) {
+  com_tobrant::setConnectionCreator(
+      [transport](const std::string& u) { return com_tobrant::makeConnection(u, transport); });
+  std::remove(target.c_str());
+  const auto begin = Clock::now();
+  com_tobrant::SMBFile remote(url.c_str(), false);
+  remote.download(target, {});
+  const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+  com_tobrant::setConnectionCreator({});
+  return seconds;
+}
+
+// CPU seconds (user + system) of each thread of this process, summed by name.
+std::map<std::string, double> threadTimes() {
+  std::map<std::string, double> out;
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  DIR* dir = ::opendir("/proc/self/task");
+  if (!dir) return out;
+  while (dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream in(std::string("/proc/self/task/") + entry->d_name + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t open = text.find('('), close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    const std::string name = text.substr(open + 1, close - open - 1);
+    std::vector<std::string> fields;
+    std::size_t at = close + 2;
+    while (at < text.size()) {
+      const std::size_t end = text.find(' ', at);
+      fields.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+      if (end == std::string::npos) break;
+      at = end + 1;
+    }
+    if (fields.size() > 12) out[name] += (std::stod(fields[11]) + std::stod(fields[12])) / tick;
+  }
+  ::closedir(dir);
+  return out;
+}
+
+double best(const std::vector<double>& v) {
+  double b = v.front();
+  for (double x : v) b = std::min(b, x);
+  return b;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  halvio::initProcess();
+  int runs = 3;
+  std::uint64_t mib = 256;
+  int cipher = -1;
+  bool udp = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string flag = argv[i];
+    if (flag == "--udp") udp = true;
+    if (i + 1 >= argc) continue;
+    if (flag == "--runs") runs = std::stoi(argv[++i]);
+    else if (flag == "--mib") mib = std::stoull(argv[++i]);
+    else if (flag == "--cipher") cipher = std::stoi(argv[++i]);
+  }
+  try {
+    halvio::test::PeernetLineDouble events;
+    halvio::test::PeernetControlDouble server;
+    server.addUser("phone", sha1Hex("secret"));
+    server.setTunnelAddress("5.0.0.2", "255.0.0.0");
+    server.setLineNotifier([&](const std::string&) { events.sendEvents(); });
+    halvio::test::PeernetNode node(server);
+    if (cipher >= 0) node.device().setEncTypes(cipher == 0 ? "0-0" : std::to_string(cipher) + "-1");
+
+    halvio::test::SmbdOptions options;
+    options.address = node.tunnelAddress();
+    halvio::test::SmbdServer smbd(options);
+    {
+      std::ofstream out(smbd.sharePath() + "/big.bin", std::ios::binary);
+      std::mt19937 generator(5);
+      std::vector<char> piece(1 << 20);
+      for (std::uint64_t i = 0; i < mib; ++i) {
+        for (char& c : piece) c = static_cast<char>(generator() >> 24);
+        out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+      }
+    }
+    smbd.start();
+
+    p2p_install_layers();
+    p2p_context* context = p2p_new();
+    p2p_init(context);
+    p2p_set_param_str("peer_host", "127.0.0.1");
+    p2p_set_param_int("peer_port", server.port());
+    p2p_set_param_str("event_host", "127.0.0.1");
+    p2p_set_param_int("event_port", events.port());
+    p2p_set_ctx_param_int(context, "encryption", 1);
+    p2p_set_ctx_param_int(context, "reuse_connection_method", 0);
+    p2p_set_ctx_param_int(context, "connection_try_mask", udp ? 0x06 : 0);
+    p2p_app_ops app{};
+    if (p2p_start(context, "phone", "secret", &app, nullptr, nullptr, nullptr) != 0)
+      throw std::runtime_error("the session did not start");
+    p2p_conn_info info{};
+    const int opened = p2p_open(context, "X", nullptr, udp ? 2 : 1, nullptr, nullptr, &info);
+    if (opened < 0) throw std::runtime_error("the link did not open: " + std::to_string(opened));
+    std::printf("link: %s, try %d, cipher %d\n", info.conn_type == 1 ? "UDP" : "TCP", info.conn_try, info.enc_type);
+
+    halvio::test::TempDir temp("tunnel-e2e-bench");
+    const std::string url = "smb://" + smbd.user() + ":" + smbd.password() + "@" + smbd.address() + "/" +
+                            smbd.shareName() + "/big.bin";
+    const std::string target = temp.path() + "/big.bin";
+    std::vector<double> system, tunnel;
+    std::map<std::string, double> spent;
+    for (int r = 0; r < runs; ++r) {
+      system.push_back(download(url, target, com_tobrant::Transport::System));
+      const auto before = threadTimes();
+      const std::uint64_t in = node.links().back().framesIn, out = node.links().back().framesOut;
+      tunnel.push_back(download(url, target, com_tobrant::Transport::Tunnel));
+      const auto after = threadTimes();
+      for (const auto& [name, seconds] : after) spent[name] += seconds - (before.count(name) ? before.at(name) : 0);
+      std::printf("run %d: system %.2f s (%.1f MiB/s), tunnel %.2f s (%.1f MiB/s); link frames to node %llu, "
+                  "from node %llu\n",
+                  r + 1, system.back(), mib / system.back(), tunnel.back(), mib / tunnel.back(),
+                  static_cast<unsigned long long>(node.links().back().framesIn - in),
+                  static_cast<unsigned long long>(node.links().back().framesOut - out));
+    }
+    const double s = mib / best(system), t = mib / best(tunnel);
+    std::printf("SMB download of %llu MiB, best of %d: system %.1f MiB/s, whole tunnel %.1f MiB/s\n",
+                static_cast<unsigned long long>(mib), runs, s, t);
+    std::printf("ratio tunnel/system: %.2f (goal >= 0.3)\n", t / s);
+    double total = 0;
+    for (const auto& [name, seconds] : spent) total += seconds;
+    std::printf("CPU of the tunnel runs by thread (%.1f s in %.1f s of wall time):\n", total,
+                std::accumulate(tunnel.begin(), tunnel.end(), 0.0));
+    for (const auto& [name, seconds] : spent)
+      if (seconds >= 0.05) std::printf("  %-16s %6.2f s\n", name.c_str(), seconds);
+    std::printf("router drops: in %llu out %llu; node frames dropped %llu\n",
+                static_cast<unsigned long long>(router_dropped_incoming(static_cast<p2p_router*>(context->router))),
+                static_cast<unsigned long long>(router_dropped_outgoing(static_cast<p2p_router*>(context->router))),
+                static_cast<unsigned long long>(node.links().back().dropped));
+    p2p_stop(context);
+    p2p_destroy(context);
+    delete context;
+    smbd.stop();
+  } catch (const std::exception& e) {
+    std::cerr << "tunnel_e2e_bench: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}

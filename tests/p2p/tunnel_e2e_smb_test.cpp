@@ -1,0 +1,106 @@
+// SMB over the whole tunnel, each cipher in turn over a direct TCP link and
+// a relayed UDP link to the far-end node double: share list, folder listing,
+// a download and an upload byte-identical (64 MiB with the running AES
+// cipher on TCP and AES CFB on UDP, 4 MiB with the others: the two AES
+// ciphers keep the long runs cheap, and the running one is the cipher a lost
+// or reordered frame would break).
+#include "p2p/tunnel_e2e_support.h"
+
+#include "smb/smb_file.h"
+#include "smb/smb_share.h"
+#include "smb/srvsvc.h"
+
+namespace halvio::test {
+namespace {
+
+using namespace com_tobrant;
+
+struct CipherCase {
+  const char* name;
+  E2eLink link;
+  const char* offer;  // what the node offers ("enc_types")
+  int cipher;         // the cipher the link must run with
+  std::uint64_t mib;  // size of the download and the upload
+};
+
+class TunnelE2ESmb : public TunnelE2E, public ::testing::WithParamInterface<CipherCase> {};
+
+TEST_P(TunnelE2ESmb, SharesListingAndTransfersByteIdentical) {
+  const CipherCase& c = GetParam();
+  startSmbd();
+  node_->device().setEncTypes(c.offer);
+  p2p_conn_info info{};
+  ASSERT_EQ(c.link == E2eLink::kDirectTcp ? 0 : 1, open(c.link, &info)) << linkName(c.link);
+  EXPECT_EQ(c.link == E2eLink::kDirectTcp ? 0 : 1, info.conn_type);
+  EXPECT_EQ(c.cipher, info.enc_type);
+  EXPECT_STREQ("5.1.2.3", info.peer_ip);
+  EXPECT_EQ(1, routes());
+  ASSERT_EQ(1, node_->linksInService());
+  const PeernetNodeLink link = node_->links().back();
+  EXPECT_EQ(c.cipher, link.cipher);
+  EXPECT_EQ(c.cipher != 0, link.encrypted);
+  EXPECT_EQ(kUser, link.hello.username);
+  EXPECT_EQ(c.cipher != 0, !link.hello.enc_key.empty());
+  EXPECT_EQ(17u, link.hello.peer_mac.size());  // the phone's adapter MAC
+
+  {  // the SMB objects end (and log off) while the link is up
+    std::vector<SMBShare> shares;
+    SrvSvc(smbd_->address(), smbd_->user().c_str(), smbd_->password().c_str()).enumerateShares(shares);
+    std::vector<std::string> disk;
+    for (const SMBShare& share : shares)
+      if (share.type() == 0) disk.push_back(share.name());
+    EXPECT_EQ((std::vector<std::string>{"Photos", "data"}), disk);
+
+    boost::filesystem::create_directories(smbd_->sharePath() + "/folder");
+    std::ofstream(smbd_->sharePath() + "/folder/a.txt") << "hello";
+    SMBFile root(url().c_str(), true);
+    std::vector<std::shared_ptr<SMBFile>> listing;
+    root.listFiles(listing, "*");
+    std::vector<std::string> names;
+    for (const auto& f : listing) names.push_back(fileNameFromPath(f->path()));
+    EXPECT_EQ(std::vector<std::string>{"folder"}, names);
+
+    const std::uint64_t size = c.mib << 20;
+    writeRandomFile(smbd_->sharePath() + "/down.bin", size, 21);
+    SMBFile remote(url("/down.bin").c_str(), false);
+    std::uint64_t downloaded = 0;
+    remote.download(local("down.bin"), [&](std::uint64_t done, std::uint64_t) { return downloaded = done, true; });
+    EXPECT_EQ(size, downloaded);
+    EXPECT_TRUE(sameFiles(smbd_->sharePath() + "/down.bin", local("down.bin")));
+
+    writeRandomFile(local("up.bin"), size, 22);
+    SMBFile target(url("/up.bin").c_str(), false);
+    std::uint64_t uploaded = 0;
+    target.upload(local("up.bin"), false, [&](std::uint64_t done, std::uint64_t) { return uploaded = done, true; });
+    EXPECT_EQ(size, uploaded);
+    EXPECT_TRUE(sameFiles(local("up.bin"), smbd_->sharePath() + "/up.bin"));
+
+    // Every frame went through the node, none was dropped as undecryptable.
+    const PeernetNodeLink after = node_->links().back();
+    EXPECT_GT(after.framesIn, size / 1500);
+    EXPECT_GT(after.framesOut, size / 1500);
+    EXPECT_EQ(0u, after.dropped);
+  }
+  EXPECT_EQ(0, p2p_close(context_, kNode));
+  EXPECT_EQ(0, routes());
+  EXPECT_TRUE(node_->waitForLinksInService(0, 3000));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ciphers, TunnelE2ESmb,
+    ::testing::Values(CipherCase{"TcpPlain", E2eLink::kDirectTcp, "0-0", 0, 4},
+                      CipherCase{"TcpDesBlocks1", E2eLink::kDirectTcp, "1-1", 1, 4},
+                      CipherCase{"TcpAesRunning2_64MiB", E2eLink::kDirectTcp, "2-1", 2, 64},
+                      CipherCase{"TcpAesCfb3", E2eLink::kDirectTcp, "3-1", 3, 4},
+                      CipherCase{"TcpDesCfb4", E2eLink::kDirectTcp, "4-1", 4, 4},
+                      CipherCase{"UdpPlain", E2eLink::kRelayedUdp, "0-0", 0, 4},
+                      CipherCase{"UdpDesBlocks1", E2eLink::kRelayedUdp, "1-1", 1, 4},
+                      CipherCase{"UdpAesCfb3_64MiB", E2eLink::kRelayedUdp, "3-1", 3, 64},
+                      CipherCase{"UdpDesCfb4", E2eLink::kRelayedUdp, "4-1", 4, 4},
+                      // The running cipher is never offered on UDP: a node
+                      // that wants only it gets a plain link.
+                      CipherCase{"UdpOnlyRunningOfferedIsPlain", E2eLink::kRelayedUdp, "2-1", 0, 4}),
+    [](const ::testing::TestParamInfo<CipherCase>& p) { return std::string(p.param.name); });
+
+}  // namespace
+}  // namespace halvio::test
