@@ -8,7 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "doubles/peernet/peernet_node.h"
@@ -42,22 +42,42 @@ class EchoServer {
       for (;;) {
         const int client = ::accept(fd_, nullptr, nullptr);
         if (client < 0) return;
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          if (stopping_) {
+            ::close(client);
+            return;
+          }
+          client_ = client;
+        }
         char buffer[4096];
         for (ssize_t n; (n = ::read(client, buffer, sizeof buffer)) > 0;) ::write(client, buffer, n);
+        std::lock_guard<std::mutex> lock(mutex_);
+        client_ = -1;
         ::close(client);
       }
     });
   }
+  // A connection whose end never came through the tunnel (it closed first)
+  // is shut down here.
   ~EchoServer() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+      if (client_ >= 0) ::shutdown(client_, SHUT_RDWR);
+    }
     ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
     thread_.join();
+    ::close(fd_);
   }
   bool ok() const { return ok_; }
 
  private:
   int fd_ = -1;
   bool ok_ = false;
+  std::mutex mutex_;
+  bool stopping_ = false;  // guarded by mutex_
+  int client_ = -1;        // the connection being served; guarded by mutex_
   std::thread thread_;
 };
 
