@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "app/folder_listing.h"
+#include "app/peer_manager_choice.h"
 #include "app/stop_request.h"
 #include "cloud/cloud_settings.h"
 #include "media/streaming/serve_file.h"
@@ -28,7 +29,7 @@
 #include "model/model.h"
 #include "model/share.h"
 #include "model/transfer_manager.h"
-#include "p2p/standin_p2p_manager.h"
+#include "p2p/p2p_manager.h"
 #include "platform/paths.h"
 
 namespace {
@@ -260,9 +261,10 @@ void CoreFlow::signIn() {
   Model::setCloudSettings(settings);
   FileCache::instance(halvio::fileCacheDirectory().c_str(), kCacheMegabytes);
 
-  // This build has no peer-to-peer tunnel: the stand-in manager signs in at
-  // once and reaches no peer, so devices are reached on the local network.
-  installStandInP2PManager();
+  // With the peer-network services given, devices away from home are
+  // reached through the tunnel; without them the stand-in manager signs in
+  // at once and reaches no peer, so devices are reached on the local network.
+  installPeerManager(m_options);
   m_model = Model::instance();
   m_model->start(m_options.connectionType);
   g_keptPeerManager = m_model->p2p();
@@ -273,7 +275,9 @@ void CoreFlow::signIn() {
   m_report.detail(
       std::string("peer network: ") +
       (m_model->p2p() && m_model->p2p()->state() == P2PManager::LoggedIn ? "signed in" : "not signed in") +
-      " (this build has no tunnel: devices are reached on the local network)");
+      (m_options.peerNetwork() ? " at " + m_options.peerControl
+                               : std::string(" (no peer-network services given: devices are reached on the "
+                                             "local network)")));
 }
 
 void CoreFlow::showDevices() {

@@ -39,8 +39,43 @@ std::map<std::string, std::string*> textOptions(CoreOptions& o) {
   return {{"--cloud", &o.cloudUrl},   {"--ca", &o.caFile},           {"--user", &o.user},
           {"--password", &o.password}, {"--password-file", &o.passwordFile}, {"--data", &o.dataDir},
           {"--log", &o.logFile},      {"--device", &o.device},       {"--folder", &o.folder},
-          {"--download", &o.download}, {"--stream", &o.stream}};
+          {"--download", &o.download}, {"--stream", &o.stream},
+          {"--peer-control", &o.peerControl}, {"--peer-events", &o.peerEvents},
+          {"--peer-notify", &o.peerNotify}, {"--peer-directory", &o.peerDirectory},
+          {"--peer-ca", &o.peerCa}};
 }
+
+}  // namespace
+
+bool checkPeerOptions(const CoreOptions& options, std::string& error) {
+  const std::pair<const char*, const std::string*> servers[] = {{"--peer-control", &options.peerControl},
+                                                                {"--peer-events", &options.peerEvents},
+                                                                {"--peer-notify", &options.peerNotify}};
+  bool any = !options.peerDirectory.empty() || !options.peerCa.empty();
+  for (const auto& server : servers) any = any || !server.second->empty();
+  if (!any) return true;
+  for (const auto& server : servers) {
+    std::string host;
+    int port = 0;
+    if (server.second->empty()) {
+      error = std::string("missing ") + server.first + " (the peer-network options come together)";
+      return false;
+    }
+    if (!splitHostPort(*server.second, host, port)) {
+      error = std::string(server.first) + " needs HOST:PORT, not \"" + *server.second + "\"";
+      return false;
+    }
+  }
+  if (options.peerDirectory.compare(0, 8, "https://") != 0 || options.peerDirectory.size() == 8) {
+    error = options.peerDirectory.empty()
+                ? std::string("missing --peer-directory (the peer-network options come together)")
+                : "--peer-directory needs an https address, not \"" + options.peerDirectory + "\"";
+    return false;
+  }
+  return true;
+}
+
+namespace {
 
 bool setValue(const std::string& name, const std::string& value, CoreOptions& options, std::string& error) {
   if (name == "--connection-type") {
@@ -101,11 +136,24 @@ bool complete(CoreOptions& options, std::string& error) {
     error = "--stream serves until standard input ends; it cannot be combined with --offline-check";
     return false;
   }
+  if (!checkPeerOptions(options, error)) return false;
   if (options.logFile.empty()) options.logFile = options.dataDir + "/core.log";
   return true;
 }
 
 }  // namespace
+
+bool splitHostPort(const std::string& text, std::string& host, int& port) {
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == text.size() || colon + 6 < text.size()) return false;
+  const std::string digits = text.substr(colon + 1);
+  if (digits.find_first_not_of("0123456789") != std::string::npos) return false;
+  const int value = std::atoi(digits.c_str());
+  if (value < 1 || value > 65535) return false;
+  host = text.substr(0, colon);
+  port = value;
+  return true;
+}
 
 std::string coreUsage() {
   return "usage: halvio-core --cloud URL [--ca FILE] --user NAME\n"
@@ -114,6 +162,8 @@ std::string coreUsage() {
          "                   [--device NAME] [--folder SHARE/PATH] [--download SHARE/PATH/FILE]\n"
          "                   [--stream SHARE/PATH/FILE | --offline-check] [--expect-media]\n"
          "                   [--log FILE|-] [--timeout SECONDS]\n"
+         "                   [--peer-control HOST:PORT --peer-events HOST:PORT --peer-notify HOST:PORT\n"
+         "                    --peer-directory URL [--peer-ca FILE]]\n"
          "\n"
          "Signs in to the account service, lists the account's devices, connects one, lists its\n"
          "shares and a folder, downloads a file into the cache, streams a file to local players\n"
@@ -147,6 +197,13 @@ std::string coreUsage() {
          "                         the device's media server\n"
          "  --log FILE|-           the core's log (default DIR/core.log; \"-\": standard error)\n"
          "  --timeout SECONDS      the longest any one step may wait, 1 to 86400 (default 60)\n"
+         "  --peer-control HOST:PORT, --peer-events HOST:PORT, --peer-notify HOST:PORT,\n"
+         "  --peer-directory URL   the peer network's control, event and notification servers\n"
+         "                         and its directory web service (https), all four together:\n"
+         "                         devices away from home are then reached through the tunnel;\n"
+         "                         without them only devices on the local network are reached\n"
+         "  --peer-ca FILE         PEM bundle that signs the directory's certificate (default: the\n"
+         "                         system's CA store)\n"
          "  -h, --help             show this text and exit\n"
          "Options take their value as the next argument or after '=' (--data=DIR).\n"
          "\n"

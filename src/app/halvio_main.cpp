@@ -12,6 +12,11 @@
 //     --share NAME, --folder NAME   what the tour opens
 //     --network online      take the network as always there (inside the test
 //                           bed's namespace, which has no default route)
+//     --peer-control HOST:PORT, --peer-events HOST:PORT, --peer-notify HOST:PORT,
+//     --peer-directory URL, --peer-ca FILE
+//                           the peer-network services, all but the CA together: devices
+//                           away from home are reached through the tunnel (without them,
+//                           on the local network only)
 #include <stdlib.h>
 
 #include <QApplication>
@@ -23,8 +28,10 @@
 #include <iostream>
 #include <string>
 
+#include "app/core_options.h"
 #include "app/kit/background_pool.h"
 #include "app/kit/modal_host.h"
+#include "app/peer_manager_choice.h"
 #include "app/screens/root_screens.h"
 #include "app/services/app_state.h"
 #include "app/services/background_tasks.h"
@@ -38,7 +45,6 @@
 #include "app/shell/tap_detecting_window.h"
 #include "cloud/cloud_settings.h"
 #include "model/model.h"
-#include "p2p/standin_p2p_manager.h"
 #include "platform/linux_reachability.h"
 #include "platform/process_init.h"
 
@@ -49,12 +55,15 @@ struct Options {
   QString share, folder;
   QStringList files;
   bool fixedOnline = false;
+  CoreOptions peer;  // only its --peer-* values
 };
 
 int usage(const char* error) {
   std::cerr << "halvio: " << error << "\n"
             << "usage: halvio [--cloud-url URL] [--ca-file FILE] [--user NAME --password-file FILE]\n"
-               "              [--tour DIR [--share NAME] [--folder NAME]] [--network online] [FILE...]\n";
+               "              [--tour DIR [--share NAME] [--folder NAME]] [--network online]\n"
+               "              [--peer-control HOST:PORT --peer-events HOST:PORT --peer-notify HOST:PORT\n"
+               "               --peer-directory URL [--peer-ca FILE]] [FILE...]\n";
   return 2;
 }
 
@@ -98,6 +107,15 @@ int main(int argc, char** argv) {
     } else if (a == "--network") {
       if (!next(value) || value != "online") return usage("--network takes \"online\"");
       options.fixedOnline = true;
+    } else if (a == "--peer-control" || a == "--peer-events" || a == "--peer-notify" || a == "--peer-directory" ||
+               a == "--peer-ca") {
+      if (!next(value)) return usage((a.toStdString() + " needs a value").c_str());
+      CoreOptions& p = options.peer;
+      (a == "--peer-control"     ? p.peerControl
+       : a == "--peer-events"    ? p.peerEvents
+       : a == "--peer-notify"    ? p.peerNotify
+       : a == "--peer-directory" ? p.peerDirectory
+                                 : p.peerCa) = value;
     } else if (a == "-h" || a == "--help") {
       usage("the desktop application");
       return 0;
@@ -123,8 +141,9 @@ int main(int argc, char** argv) {
   if (!options.cloudUrl.empty()) cloud.baseUrl = options.cloudUrl;
   if (!options.caFile.empty()) cloud.caFile = options.caFile;
   Model::setCloudSettings(cloud);
-  // This build has no peer-to-peer tunnel: devices are reached on the LAN.
-  installStandInP2PManager();
+  std::string peerError;
+  if (!checkPeerOptions(options.peer, peerError)) return usage(peerError.c_str());
+  installPeerManager(options.peer);
 
   halvio::app::FileSettingsStore settings;
   halvio::app::KeychainSecretStore secrets;

@@ -146,6 +146,23 @@ TEST_F(PeerConnModule, SendChangedLeavesEverythingUnchanged) {
   p2p_network_free(network);
 }
 
+TEST_F(PeerConnModule, AnotherOwnerIsRefusedUntilCleanup) {
+  int first = 0;
+  int second = 0;
+  peerconn_ops ops;
+  ops.on_disconnect_timeout = [](p2p_member*, void*) {};
+  ASSERT_EQ(0, peerconn_init(&ops, &first));
+  EXPECT_EQ(-1, peerconn_init(nullptr, &second));
+  EXPECT_EQ(-1, peerconn_init(nullptr, nullptr));
+  EXPECT_EQ(0, peerconn_init(&ops, &first)) << "its own owner may start it again";
+  peerconn_stop(peerconn_stop_mode::disconnect_members);
+  EXPECT_EQ(-1, peerconn_init(nullptr, &second)) << "stopped is not cleaned up";
+  peerconn_stop(peerconn_stop_mode::close_sessions);
+  peerconn_cleanup();
+  EXPECT_EQ(0, peerconn_init(nullptr, &second));
+  EXPECT_TRUE(peerconn_started());
+}
+
 TEST_F(PeerConnModule, StopBothWaysThenCleanupAndStartAgain) {
   for (int login = 0; login < 2; ++login) {
     SCOPED_TRACE(login);

@@ -23,6 +23,7 @@ module_state& module() {
 int peerconn_init(const peerconn_ops* ops, void* owner) {
   module_state& m = module();
   std::lock_guard<std::mutex> guard(m.lock);
+  if (m.started && m.owner != owner) return -1;  // another owner's until its cleanup
   m.ops = ops != nullptr ? *ops : peerconn_ops{};
   m.owner = owner;
   m.stop = false;

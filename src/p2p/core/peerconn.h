@@ -23,7 +23,8 @@ struct peerconn_ops {
 };
 
 // Keeps the callback table (copied) and the owner, clears the stop flag and
-// marks the module started. Returns 0 (it cannot fail).
+// marks the module started. Returns 0; -1 (nothing changes) while another
+// owner has it started: the module is process-wide, one owner at a time.
 int peerconn_init(const peerconn_ops* ops, void* owner);
 
 // The two ways of stopping, called in this order at logout: A hands the member
