@@ -308,7 +308,7 @@ TEST_F(ManagerLoginTest, SessionEndedByTheServerIsSignedInAgainByTheNextLogin) {
 }
 
 TEST_F(ManagerLoginTest, DestructorSignsOut) {
-  P2PManagerImpl& manager = make();
+  make();
   ASSERT_TRUE(signIn());
   ASSERT_TRUE(notify_.waitForCount(61, 1, 3000));
   const int threads_signed_in = threadCount();

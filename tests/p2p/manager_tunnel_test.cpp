@@ -20,7 +20,7 @@ using namespace halvio::test;
 
 namespace {
 
-constexpr const char* kDevice = "nas_4321";
+constexpr const char* kFarDevice = "nas_4321";
 constexpr const char* kDeviceIp = "5.1.2.3";
 constexpr const char* kPhoneIp = "5.0.0.2";
 constexpr int kEchoPort = 7007;
@@ -104,12 +104,12 @@ class ManagerTunnelTest : public ManagerBed {
     HALVIO_REQUIRE_PRIVATE_NETWORK();
     control_.setTunnelAddress(kPhoneIp, "255.0.0.0");
     PeernetNodeOptions options;
-    options.name = kDevice;
+    options.name = kFarDevice;
     options.tunnelAddress = kDeviceIp;
     node_ = std::make_unique<PeernetNode>(control_, options);
     echo_ = std::make_unique<EchoServer>(kDeviceIp);
     ASSERT_TRUE(echo_->ok());
-    directory_->setNetworks({{11, "home", {{kDevice, 1}}}, {12, "office", {{kDevice, 1}}}});
+    directory_->setNetworks({{11, "home", {{kFarDevice, 1}}}, {12, "office", {{kFarDevice, 1}}}});
   }
   void TearDown() override {
     manager_.reset();  // the tunnel ends before the node
@@ -135,27 +135,27 @@ TEST_F(ManagerTunnelTest, TwoNetworksUsersShareOneTunnelToTheDevice) {
   ASSERT_EQ(2u, manager.peers().size());
 
   p2p_conn_info info{};
-  ASSERT_TRUE(manager.connectPeer(kDevice, &info));
+  ASSERT_TRUE(manager.connectPeer(kFarDevice, &info));
   EXPECT_STREQ(kDeviceIp, info.peer_ip);
   EXPECT_GE(info.method, 0);
-  EXPECT_EQ(kDeviceIp, manager.peerAddress(kDevice));
+  EXPECT_EQ(kDeviceIp, manager.peerAddress(kFarDevice));
   ASSERT_TRUE(node_->waitForLinksInService(1, 5000));
   EXPECT_EQ("over the tunnel", echoThroughTunnel("over the tunnel"));
 
   // A second user of the same device: no second tunnel, same route.
-  ASSERT_TRUE(manager.connectPeer(kDevice, nullptr));
+  ASSERT_TRUE(manager.connectPeer(kFarDevice, nullptr));
   EXPECT_EQ(1u, node_->links().size());
   EXPECT_EQ("second user", echoThroughTunnel("second user"));
   EXPECT_TRUE(node_->links().front().encrypted) << "the link carries its frames encrypted";
 
   // One disconnect ends it for both; the device is out of reach.
-  manager.disconnectPeer(kDevice);
-  EXPECT_FALSE(manager.isPeerConnected(kDevice));
+  manager.disconnectPeer(kFarDevice);
+  EXPECT_FALSE(manager.isPeerConnected(kFarDevice));
   ASSERT_TRUE(waitUntil([&] { return node_->linksInService() == 0; }, 5000));
-  EXPECT_EQ("", manager.peerAddress(kDevice));
+  EXPECT_EQ("", manager.peerAddress(kFarDevice));
 
   // Connected again, then the logout closes it.
-  ASSERT_TRUE(manager.connectPeer(kDevice, nullptr));
+  ASSERT_TRUE(manager.connectPeer(kFarDevice, nullptr));
   ASSERT_TRUE(node_->waitForLinksInService(1, 5000));
   EXPECT_EQ("again", echoThroughTunnel("again"));
   EXPECT_EQ(2u, node_->links().size());
