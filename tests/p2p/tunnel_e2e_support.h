@@ -22,6 +22,7 @@
 #include "p2p/core/router.h"
 #include "p2p/session_test_support.h"
 #include "peers/smbd_server.h"
+#include "peers/temp_dir.h"
 #include "smb/connection_factory.h"
 #include "support/netns.h"
 
@@ -116,22 +117,6 @@ class TunnelE2E : public ::testing::Test {
   boost::filesystem::path temp_;
 };
 
-// Pseudo-random bytes (xorshift64, a word at a time: cheap under the sanitizers).
-inline void writeRandomFile(const std::string& path, std::uint64_t size, std::uint64_t seed) {
-  std::uint64_t state = seed * 0x9E3779B97F4A7C15ull + 1;
-  std::ofstream out(path, std::ios::binary);
-  std::vector<std::uint64_t> piece((1 << 20) / 8);
-  for (std::uint64_t done = 0; done < size; done += piece.size() * 8) {
-    for (std::uint64_t& word : piece) {
-      state ^= state << 13;
-      state ^= state >> 7;
-      state ^= state << 17;
-      word = state;
-    }
-    out.write(reinterpret_cast<const char*>(piece.data()),
-              static_cast<std::streamsize>(std::min<std::uint64_t>(piece.size() * 8, size - done)));
-  }
-}
 
 inline bool sameFiles(const std::string& a, const std::string& b) {
   std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);

@@ -14,6 +14,7 @@
 #include "p2p/adapter/fdshim.h"
 #include "p2p/adapter/tunnel_stream.h"
 #include "peers/smbd_server.h"
+#include "peers/temp_dir.h"
 #include "peers/tap_route.h"
 #include "smb/connection_factory.h"
 #include "smb/lwip_asio_connection.h"
@@ -28,6 +29,7 @@ using namespace com_tobrant;
 using halvio::test::SmbdOptions;
 using halvio::test::SmbdServer;
 using halvio::test::TapRoute;
+using halvio::test::writeRandomFile;
 namespace fs = boost::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -64,22 +66,6 @@ class TunnelSmb : public ::testing::Test {
   fs::path temp_;
 };
 
-// Pseudo-random bytes (xorshift64, a word at a time: cheap under the sanitizers).
-void writeRandomFile(const std::string& path, std::uint64_t size, std::uint64_t seed) {
-  std::uint64_t state = seed * 0x9E3779B97F4A7C15ull + 1;
-  std::ofstream out(path, std::ios::binary);
-  std::vector<std::uint64_t> piece((1 << 20) / 8);
-  for (std::uint64_t done = 0; done < size; done += piece.size() * 8) {
-    for (std::uint64_t& word : piece) {
-      state ^= state << 13;
-      state ^= state >> 7;
-      state ^= state << 17;
-      word = state;
-    }
-    out.write(reinterpret_cast<const char*>(piece.data()),
-              static_cast<std::streamsize>(std::min<std::uint64_t>(piece.size() * 8, size - done)));
-  }
-}
 
 bool sameFiles(const std::string& a, const std::string& b) {
   std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);

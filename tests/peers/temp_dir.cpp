@@ -1,9 +1,11 @@
 #include "peers/temp_dir.h"
 
 #include <fcntl.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/filesystem.hpp>
 #include <cerrno>
 #include <cstdlib>
@@ -53,6 +55,24 @@ std::string readFile(const std::string& path) {
   }
   ::close(fd);
   return content;
+}
+
+void writeRandomFile(const std::string& path, std::uint64_t size, std::uint64_t seed) {
+  std::uint64_t state = seed * 0x9E3779B97F4A7C15ull + 1;
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::vector<std::uint64_t> piece((1 << 20) / 8);
+  for (std::uint64_t done = 0; done < size; done += piece.size() * 8) {
+    for (std::uint64_t& word : piece) {
+      state ^= state << 13;
+      state ^= state >> 7;
+      state ^= state << 17;
+      word = state;
+    }
+    out.write(reinterpret_cast<const char*>(piece.data()),
+              static_cast<std::streamsize>(std::min<std::uint64_t>(piece.size() * 8, size - done)));
+  }
+  out.close();
+  if (!out) throw std::runtime_error("cannot write " + path);
 }
 
 }  // namespace halvio::test

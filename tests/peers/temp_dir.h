@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace halvio::test {
@@ -23,6 +24,10 @@ class TempDir {
 
 // Writes `content` to `path` (replacing it) with the given mode; throws on failure.
 void writeFile(const std::string& path, const std::string& content, unsigned mode = 0644);
+
+// Writes `size` pseudo-random bytes (xorshift64 from `seed`, a word at a time:
+// incompressible and cheap under the sanitizers); throws on failure.
+void writeRandomFile(const std::string& path, std::uint64_t size, std::uint64_t seed);
 
 // Whole content of a file, or an empty string when it cannot be read.
 std::string readFile(const std::string& path);
