@@ -28,44 +28,9 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using halvio::test::LogCapture;
 
-// Two sockets joined to each other: a stream pair, or two UDP sockets on
-// 127.0.0.1 connected to each other.
-struct Joined {
-  explicit Joined(int transport) {
-    if (transport == P2P_TCP) {
-      int fds[2];
-      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0) {
-        near = fds[0];
-        far = fds[1];
-      }
-      return;
-    }
-    near = udpBound();
-    far = udpBound();
-    join(near, far);
-    join(far, near);
-  }
-  ~Joined() {
-    if (near >= 0) ::close(near);
-    if (far >= 0) ::close(far);
-  }
-  Joined(const Joined&) = delete;
-  Joined& operator=(const Joined&) = delete;
-
-  static int udpBound() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    inet_pton(AF_INET, "127.0.0.1", &at.sin_addr);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at);
-    return fd;
-  }
-  static void join(int fd, int to) {
-    sockaddr_in at{};
-    socklen_t length = sizeof at;
-    ::getsockname(to, reinterpret_cast<sockaddr*>(&at), &length);
-    ::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at);
-  }
+// Two sockets joined to each other (stream pair or UDP on 127.0.0.1).
+struct Joined : halvio::test::JoinedSockets {
+  explicit Joined(int transport) : JoinedSockets(transport == P2P_TCP) {}
   void farWrites(const std::string& bytes) const { ::send(far, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
   // What reached the far end within timeout_ms.
   std::string farReads(int timeout_ms) const {
@@ -80,9 +45,6 @@ struct Joined {
     }
     return out;
   }
-
-  int near = -1;
-  int far = -1;
 };
 
 class LinkHello : public ::testing::Test {

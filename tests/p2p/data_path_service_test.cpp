@@ -30,37 +30,21 @@ const Bytes kFramedKeepAlive{0x00, 0x00, 0x02, 0xFF, 0xFF, 0x00};
 // writing payloads (framed on TCP, one per datagram on UDP).
 class FarEnd {
  public:
-  explicit FarEnd(int transport) : transport_(transport) {
-    if (transport == P2P_TCP) {
-      int fds[2];
-      ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
-      near_ = fds[0];
-      fd_ = fds[1];
-      return;
-    }
-    near_ = udpBound();
-    fd_ = udpBound();
-    join(near_, fd_);
-    join(fd_, near_);
-  }
-  ~FarEnd() {
-    if (fd_ >= 0) ::close(fd_);
-    if (near_ >= 0) ::close(near_);
-  }
+  explicit FarEnd(int transport) : transport_(transport), pair_(transport == P2P_TCP) {}
   FarEnd(const FarEnd&) = delete;
   FarEnd& operator=(const FarEnd&) = delete;
 
   // The near socket, handed to a record (which closes it).
   int takeNear() {
-    const int fd = near_;
-    near_ = -1;
+    const int fd = pair_.near;
+    pair_.near = -1;
     return fd;
   }
-  int fd() const { return fd_; }
+  int fd() const { return pair_.far; }
 
   void sendPayload(const Bytes& payload) const {
     const Bytes bytes = transport_ == P2P_TCP ? p2p_frame_wrap(payload.data(), payload.size()) : payload;
-    ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ::send(pair_.far, bytes.data(), bytes.size(), MSG_NOSIGNAL);
   }
   // The next payload within timeout_ms; false on time-out or close.
   bool next(Bytes* out, int timeout_ms) {
@@ -68,10 +52,10 @@ class FarEnd {
     while (queue_.empty()) {
       const std::int64_t left = until - mono_ms();
       if (left <= 0) return false;
-      pollfd entry{fd_, POLLIN, 0};
+      pollfd entry{pair_.far, POLLIN, 0};
       if (::poll(&entry, 1, static_cast<int>(left)) <= 0) continue;
       std::uint8_t buffer[4096];
-      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      const ssize_t n = ::recv(pair_.far, buffer, sizeof buffer, 0);
       if (n <= 0) return false;
       if (transport_ == P2P_UDP) {
         queue_.emplace_back(buffer, buffer + n);
@@ -98,10 +82,10 @@ class FarEnd {
   // Raw bytes that reached this end within timeout_ms.
   Bytes raw(int timeout_ms) const {
     Bytes out;
-    pollfd entry{fd_, POLLIN, 0};
+    pollfd entry{pair_.far, POLLIN, 0};
     while (::poll(&entry, 1, timeout_ms) > 0) {
       std::uint8_t buffer[4096];
-      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+      const ssize_t n = ::recv(pair_.far, buffer, sizeof buffer, MSG_DONTWAIT);
       if (n <= 0) break;
       out.insert(out.end(), buffer, buffer + n);
       if (transport_ == P2P_UDP) break;  // one datagram
@@ -115,10 +99,10 @@ class FarEnd {
     for (;;) {
       const std::int64_t left = until - mono_ms();
       if (left <= 0) return false;
-      pollfd entry{fd_, POLLIN, 0};
+      pollfd entry{pair_.far, POLLIN, 0};
       if (::poll(&entry, 1, static_cast<int>(left)) <= 0) return false;
       std::uint8_t buffer[4096];
-      if (::recv(fd_, buffer, sizeof buffer, 0) <= 0) return true;
+      if (::recv(pair_.far, buffer, sizeof buffer, 0) <= 0) return true;
     }
   }
 
@@ -126,24 +110,8 @@ class FarEnd {
   static void collect(const std::uint8_t* payload, std::size_t length, void* user) {
     static_cast<std::deque<Bytes>*>(user)->emplace_back(payload, payload + length);
   }
-  static int udpBound() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    inet_pton(AF_INET, "127.0.0.1", &at.sin_addr);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at);
-    return fd;
-  }
-  static void join(int fd, int to) {
-    sockaddr_in at{};
-    socklen_t length = sizeof at;
-    ::getsockname(to, reinterpret_cast<sockaddr*>(&at), &length);
-    ::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at);
-  }
-
   int transport_;
-  int fd_ = -1;
-  int near_ = -1;
+  JoinedSockets pair_;
   Bytes partial_;
   std::deque<Bytes> queue_;
 };

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/sha.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -116,6 +118,51 @@ class LogCapture {
   int level_;
   p2p_log_sink previous_;
   std::vector<std::pair<int, std::string>> lines_;
+};
+
+// Two sockets joined to each other: a stream pair, or two UDP sockets on
+// 127.0.0.1 connected to each other. Both are closed with the object unless
+// taken (set to -1).
+struct JoinedSockets {
+  explicit JoinedSockets(bool stream) {
+    if (stream) {
+      int fds[2];
+      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0) {
+        near = fds[0];
+        far = fds[1];
+      }
+      return;
+    }
+    near = udpBound();
+    far = udpBound();
+    join(near, far);
+    join(far, near);
+  }
+  ~JoinedSockets() {
+    if (near >= 0) ::close(near);
+    if (far >= 0) ::close(far);
+  }
+  JoinedSockets(const JoinedSockets&) = delete;
+  JoinedSockets& operator=(const JoinedSockets&) = delete;
+
+  int near = -1;
+  int far = -1;
+
+ private:
+  static int udpBound() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.1", &at.sin_addr);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at);
+    return fd;
+  }
+  static void join(int fd, int to) {
+    sockaddr_in at{};
+    socklen_t length = sizeof at;
+    ::getsockname(to, reinterpret_cast<sockaddr*>(&at), &length);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at);
+  }
 };
 
 }  // namespace halvio::test
