@@ -3,6 +3,10 @@
 // both ways over TCP and UDP.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
+#include <thread>
+
 #include "doubles/peernet/peernet_relay.h"
 #include "doubles/peernet_raw_node.h"
 
@@ -61,7 +65,12 @@ TEST_F(RelayTest, TcpBytesCrossExactlyBothWays) {
   std::thread writer([&] { raw::sendAll(device, back); });
   EXPECT_TRUE(back == raw::receiveExactly(phone, back.size(), 10000));
   writer.join();
-  EXPECT_EQ(early.size() + back.size(), relay_.bytesRelayed());
+  // The relay counts a piece once its send has returned, which can be after
+  // the other end has read it.
+  const std::uint64_t expected = early.size() + back.size();
+  for (int i = 0; i < 300 && relay_.bytesRelayed() < expected; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(expected, relay_.bytesRelayed());
 
   // One end finishing its stream ends the other's reading.
   ::shutdown(phone, SHUT_WR);

@@ -330,14 +330,24 @@ TEST_F(RemoteFiles, DownloadsThroughTheDownloadScreenThenOpensTheTappedFileEvenA
   auto* download = qobject_cast<halvio::app::DownloadViewController*>(nav->topScreen());
   ASSERT_NE(download, nullptr);
   EXPECT_EQ(download->title(), "photos-2023.zip");
+  // The progress is followed from here on: on a slow machine the download
+  // can end while the folder is being listed again.
+  std::vector<double> seen;
+  const auto sample = [&] {
+    if (nav->topScreen() == download) seen.push_back(download->progress());
+  };
   // Meanwhile the folder is listed again: new File objects in every row.
   archive->refresh();
-  ASSERT_TRUE(processUntil([&] { return archive->liveListings() > 1; }, 15000));
-  ASSERT_NE(archive->files().at(0), tapped);
-  std::vector<double> seen;
   ASSERT_TRUE(processUntil(
       [&] {
-        if (nav->topScreen() == download) seen.push_back(download->progress());
+        sample();
+        return archive->liveListings() > 1;
+      },
+      15000));
+  ASSERT_NE(archive->files().at(0), tapped);
+  ASSERT_TRUE(processUntil(
+      [&] {
+        sample();
         return nav->topScreen() == archive;
       },
       60000));
