@@ -21,20 +21,11 @@
 #include "peers/temp_dir.h"
 #include "platform/exif_jpeg_writer.h"
 #include "platform/linux_photo_library.h"
+#include "support/utc_time.h"
 
 namespace halvio::test {
 namespace {
 
-std::int64_t utc(int y, int mo, int d, int h, int mi, int s) {
-  std::tm t{};
-  t.tm_year = y - 1900;
-  t.tm_mon = mo - 1;
-  t.tm_mday = d;
-  t.tm_hour = h;
-  t.tm_min = mi;
-  t.tm_sec = s;
-  return static_cast<std::int64_t>(::timegm(&t));
-}
 
 class Delivery {
  public:

@@ -29,6 +29,7 @@ using namespace com_tobrant;
 using halvio::test::SmbdOptions;
 using halvio::test::SmbdServer;
 using halvio::test::TapRoute;
+using halvio::test::sameFiles;
 using halvio::test::writeRandomFile;
 namespace fs = boost::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -67,17 +68,6 @@ class TunnelSmb : public ::testing::Test {
 };
 
 
-bool sameFiles(const std::string& a, const std::string& b) {
-  std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
-  std::vector<char> p(1 << 20), q(1 << 20);
-  for (;;) {
-    x.read(p.data(), static_cast<std::streamsize>(p.size()));
-    y.read(q.data(), static_cast<std::streamsize>(q.size()));
-    if (x.gcount() != y.gcount()) return false;
-    if (!std::equal(p.begin(), p.begin() + x.gcount(), q.begin())) return false;
-    if (x.gcount() == 0) return true;
-  }
-}
 
 TEST_F(TunnelSmb, ListsSharesAndFoldersOfSmbdBehindTheTapRoute) {
   std::vector<SMBShare> shares;

@@ -29,6 +29,9 @@ void writeFile(const std::string& path, const std::string& content, unsigned mod
 // incompressible and cheap under the sanitizers); throws on failure.
 void writeRandomFile(const std::string& path, std::uint64_t size, std::uint64_t seed);
 
+// Whether two files hold the same bytes (false when either cannot be read).
+bool sameFiles(const std::string& a, const std::string& b);
+
 // Whole content of a file, or an empty string when it cannot be read.
 std::string readFile(const std::string& path);
 
