@@ -24,7 +24,7 @@ struct P2PManagerSettings {
   std::string directory_address = PNWS_DEFAULT_SERVICE_ADDRESS;
   std::string registration_address = PNWS_DEFAULT_REGISTRATION_ADDRESS;
   std::string directory_ca_file;
-  // The identifier that makes this installation's node name; null: the
-  // system's deviceIdentifier().
+  // The identifier that makes this installation's node name; null: the one
+  // kept in the program's data folder (deviceIdentifier()).
   std::function<std::string()> device_identifier;
 };
