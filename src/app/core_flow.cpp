@@ -191,10 +191,6 @@ std::string signInFailure(const Model::Error& error, int state) {
 
 }  // namespace
 
-// The Model never destroys its peer-to-peer manager: it lives until the
-// process ends. Held here, past the Model, so that leak checkers see it held.
-P2PManager* g_keptPeerManager = nullptr;
-
 CoreFlow::CoreFlow(const CoreOptions& options, StepReport& report, std::istream& in, bool inIsTerminal,
                    StopRequest& stop)
     : m_options(options), m_report(report), m_in(in), m_inIsTerminal(inIsTerminal), m_stop(stop) {}
@@ -267,7 +263,6 @@ void CoreFlow::signIn() {
   installPeerManager(m_options);
   m_model = Model::instance();
   m_model->start(m_options.connectionType);
-  g_keptPeerManager = m_model->p2p();
   m_model->login(m_options.user, m_options.password);
   if (m_model->state() != Model::State::Online)
     throw StepFailed(signInFailure(m_model->lastError(), m_model->state()));

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <boost/filesystem.hpp>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -18,6 +19,7 @@
 #include "app/core_options.h"
 #include "app/core_password.h"
 #include "app/data_folder_lock.h"
+#include "app/peer_manager_choice.h"
 #include "app/step_report.h"
 #include "app/stop_request.h"
 #include "platform/process_init.h"
@@ -152,8 +154,24 @@ int main(int argc, char** argv) {
     if (!tail.empty()) report.note("last lines of the core's log (" + options.logFile + "):");
     for (const auto& line : tail) report.detail(line);
   }
+  // However the run ended (a failed step, a stop by signal), the peer
+  // network sees the node leave and every tunnel closes; a service that does
+  // not answer holds the end for kPeerSignOutLimit at most.
+  const PeerSignOut signOut = signOutPeerManager(installedPeerManager());
+  if (signOut == PeerSignOut::kSignedOut && options.peerNetwork()) report.note("signed out of the peer network");
+  if (signOut == PeerSignOut::kTimedOut) {
+    report.warn("the peer network did not take the sign-out within " +
+                std::to_string(kPeerSignOutLimit.count() / 1000) + " s; ending without waiting for it");
+    if (rc == CoreFlow::kWorked) rc = CoreFlow::kWorkedWithWarnings;
+  }
   if (report.warnings())
     warnings << "halvio-core: " << report.warnings() << " warning" << (report.warnings() == 1 ? "" : "s")
              << " (see above)" << std::endl;
+  if (signOut == PeerSignOut::kTimedOut) {
+    // The sign-out still runs on its thread: no static destructor may run
+    // under it.
+    std::cout.flush();
+    std::_Exit(rc);
+  }
   return rc;
 }

@@ -24,6 +24,7 @@
 #include <QFileInfo>
 #include <QThreadPool>
 #include <QTimer>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -196,6 +197,18 @@ int main(int argc, char** argv) {
   }
   const int status = app.exec();
   delegate.applicationWillTerminate();
+  // The peer network sees the node leave and every tunnel closes. Once
+  // before the background work is waited for (a sign-in still running is cut
+  // short), once after (one that started meanwhile); a service that does not
+  // answer holds the end for kPeerSignOutLimit at most.
+  bool signOutRuns = signOutPeerManager(installedPeerManager()) == PeerSignOut::kTimedOut;
   halvio::kit::backgroundPool().waitForDone(10000);
+  if (!signOutRuns) signOutRuns = signOutPeerManager(installedPeerManager()) == PeerSignOut::kTimedOut;
+  if (signOutRuns) {
+    std::cerr << "halvio: the peer network did not take the sign-out in time; ending without waiting for it\n";
+    // No static destructor may run under the sign-out's thread.
+    std::cout.flush();
+    std::_Exit(status);
+  }
   return status;
 }

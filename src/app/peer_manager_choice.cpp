@@ -1,12 +1,42 @@
 #include "app/peer_manager_choice.h"
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 #include "model/model.h"
 #include "p2p/manager/p2p_manager_impl.h"
 #include "p2p/standin_p2p_manager.h"
+#include "platform/log.h"
+
+namespace {
+
+// Every manager the installed factory made, the last one at the back. Never
+// freed: a manager lives until the process ends, past the Model that made it.
+std::mutex g_madeMutex;
+std::vector<P2PManager*>& made() {
+  static auto* list = new std::vector<P2PManager*>();
+  return *list;
+}
+
+P2PManager* keep(P2PManager* manager) {
+  std::lock_guard<std::mutex> lock(g_madeMutex);
+  made().push_back(manager);
+  return manager;
+}
+
+bool busy(P2PManager& manager) {
+  const int state = manager.state();
+  return state == P2PManager::LoggingIn || state == P2PManager::LoggingOut;
+}
+
+}  // namespace
 
 void installPeerManager(const CoreOptions& options) {
   if (!options.peerNetwork()) {
-    installStandInP2PManager();
+    Model::setP2PManagerFactory([]() -> P2PManager* { return keep(new StandInP2PManager()); });
     return;
   }
   P2PManagerSettings peer;
@@ -15,5 +45,45 @@ void installPeerManager(const CoreOptions& options) {
   splitHostPort(options.peerNotify, peer.notification_host, peer.notification_port);
   peer.directory_address = options.peerDirectory;
   peer.directory_ca_file = options.peerCa;
-  Model::setP2PManagerFactory([peer]() -> P2PManager* { return new P2PManagerImpl(peer); });
+  Model::setP2PManagerFactory([peer]() -> P2PManager* { return keep(new P2PManagerImpl(peer)); });
+}
+
+P2PManager* installedPeerManager() {
+  std::lock_guard<std::mutex> lock(g_madeMutex);
+  return made().empty() ? nullptr : made().back();
+}
+
+PeerSignOut signOutPeerManager(P2PManager* manager, std::chrono::milliseconds limit) {
+  if (manager == nullptr || manager->state() == P2PManager::Idle) return PeerSignOut::kNotSignedIn;
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool done = false;
+  };
+  auto shared = std::make_shared<Shared>();
+  std::thread worker([manager, shared] {
+    // A logout during a login cancels it and returns at once; the login
+    // then undoes its work. One that finished first is signed out after.
+    try {
+      manager->logout();
+      while (busy(*manager)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      manager->logout();
+    } catch (const std::exception& e) {
+      HALVIO_LOG("Peer network: sign-out at exit failed: " << e.what());
+    }
+    std::lock_guard<std::mutex> lock(shared->mutex);
+    shared->done = true;
+    shared->changed.notify_all();
+  });
+  bool done;
+  {
+    std::unique_lock<std::mutex> lock(shared->mutex);
+    done = shared->changed.wait_for(lock, limit, [&shared] { return shared->done; });
+  }
+  if (!done) {
+    worker.detach();
+    return PeerSignOut::kTimedOut;
+  }
+  worker.join();
+  return PeerSignOut::kSignedOut;
 }

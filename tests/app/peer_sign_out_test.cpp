@@ -1,0 +1,189 @@
+// The peer-to-peer manager the programs install, and its sign-out as they
+// end, against the peer-network doubles: the service sees the node leave,
+// no tunnel stays open, a running login is cut short, and a manager that
+// does not return cannot hold the end beyond the limit.
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+#include "app/peer_manager_choice.h"
+#include "model/model.h"
+#include "p2p/manager_test_support.h"
+#include "p2p/standin_p2p_manager.h"
+#include "peers/temp_dir.h"
+
+namespace halvio::test {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+constexpr const char* kSignOutDevice = "nas_1234";
+
+class PeerSignOutAtExit : public ManagerBed {
+ protected:
+  int disconnectsOfDevice() const {
+    int n = 0;
+    for (const PeernetRequest& r : control_.requests()) n += r.command() == 9 && r.field("peer") == kSignOutDevice;
+    return n;
+  }
+};
+
+TEST_F(PeerSignOutAtExit, TheServiceSeesTheNodeLeaveAndTheTunnelCloses) {
+  directory_->setNetworks({{7, "home", {{kSignOutDevice, 1}}}});
+  control_.addDevice(kSignOutDevice);
+  P2PManagerImpl& manager = make();
+  ASSERT_TRUE(signIn());
+  ASSERT_TRUE(notify_.waitForCount(61, 1, 3000));
+  ASSERT_TRUE(manager.connectPeer(kSignOutDevice, nullptr));
+  signals_.take();
+
+  const auto started = steady_clock::now();
+  EXPECT_EQ(PeerSignOut::kSignedOut, signOutPeerManager(&manager));
+  EXPECT_LT(steady_clock::now() - started, kPeerSignOutLimit);
+  EXPECT_EQ((std::vector<std::string>{"logoutStarted", "sessionStopped", "logoutFinished 0"}), signals_.take());
+  EXPECT_EQ(1, commandCount(12)) << "the control server was told the node leaves";
+  EXPECT_EQ(1, disconnectsOfDevice()) << "the tunnel to the device was closed";
+  EXPECT_FALSE(manager.isPeerConnected(kSignOutDevice));
+  EXPECT_EQ(P2PManager::Idle, manager.state());
+  EXPECT_EQ(P2P_STATE_IDLE, manager.context()->state.load());
+  EXPECT_FALSE(peerconn_started());
+
+  // Nothing is left to do: no second word to the service.
+  EXPECT_EQ(PeerSignOut::kNotSignedIn, signOutPeerManager(&manager));
+  EXPECT_EQ(1, commandCount(12));
+  EXPECT_EQ(PeerSignOut::kNotSignedIn, signOutPeerManager(nullptr));
+}
+
+TEST_F(PeerSignOutAtExit, AManagerNeverSignedInIsLeftAlone) {
+  P2PManagerImpl& manager = make();
+  EXPECT_EQ(PeerSignOut::kNotSignedIn, signOutPeerManager(&manager));
+  EXPECT_TRUE(signals_.take().empty());
+  EXPECT_TRUE(control_.requests().empty());
+}
+
+// The control server answers nothing: the login blocks in registration when
+// the program ends.
+TEST_F(PeerSignOutAtExit, ALoginStillRunningIsCutShort) {
+  control_.scriptFault(PeernetFault::kSilence);
+  P2PManagerImpl& manager = make();
+  auto running = std::async(std::launch::async, [&] { manager.login(kUser, kPassword); });
+  ASSERT_TRUE(control_.waitForCommand(1, 1, 3000));
+  ASSERT_EQ(P2PManager::LoggingIn, manager.state());
+
+  const auto started = steady_clock::now();
+  EXPECT_EQ(PeerSignOut::kSignedOut, signOutPeerManager(&manager));
+  EXPECT_LT(steady_clock::now() - started, kPeerSignOutLimit);
+  ASSERT_EQ(std::future_status::ready, running.wait_for(std::chrono::seconds(5)));
+  EXPECT_EQ(1, signals_.count("loginFinished -5"));
+  EXPECT_EQ(0, signals_.count("loginFinished 0"));
+  EXPECT_EQ(P2PManager::Idle, manager.state());
+  EXPECT_EQ(P2P_STATE_IDLE, manager.context()->state.load());
+  EXPECT_FALSE(peerconn_started());
+}
+
+// A manager whose logout does not return until the test lets it.
+class StuckLogoutManager : public P2PManager {
+ public:
+  void login(const char*, const char*) override {}
+  void logout() override {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    ++m_logouts;
+    m_changed.notify_all();
+    m_changed.wait(lock, [this] { return m_released; });
+    m_state = Idle;
+  }
+  void relogin() override {}
+  bool connectPeer(const char*, p2p_conn_info*) override { return false; }
+  bool isPeerConnected(const char*) override { return false; }
+  void disconnectPeer(const char*) override {}
+  std::list<PeerEntry>& peers() override { return m_peers; }
+  std::string peerAddress(const char*) override { return {}; }
+  void leaveNetwork(const char*) override {}
+  std::string peerAlias(const char*) override { return {}; }
+  const std::string& userName() override { return m_empty; }
+  const std::string& password() override { return m_empty; }
+  int state() override { return m_state.load(); }
+  void destroy() override {}
+
+  void release() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_released = true;
+    m_changed.notify_all();
+  }
+  // Waits until logout was called n times (the sign-out's thread is done once
+  // the second call returned and it reported).
+  bool waitForLogouts(int n, milliseconds limit) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_changed.wait_for(lock, limit, [&] { return m_logouts >= n; });
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  bool m_released = false;
+  int m_logouts = 0;
+  std::atomic<int> m_state{LoggedIn};
+  std::list<PeerEntry> m_peers;
+  std::string m_empty;
+};
+
+TEST(PeerSignOutLimit, AManagerThatDoesNotReturnCannotHoldTheEnd) {
+  // Kept for the process: the sign-out's thread may still use it after the
+  // test (it ends once released, but is not joined).
+  static StuckLogoutManager* stuck = new StuckLogoutManager();
+  const milliseconds limit(300);
+  const auto started = steady_clock::now();
+  EXPECT_EQ(PeerSignOut::kTimedOut, signOutPeerManager(stuck, limit));
+  const auto took = steady_clock::now() - started;
+  EXPECT_GE(took, limit);
+  EXPECT_LT(took, limit + milliseconds(2000));
+  stuck->release();
+  EXPECT_TRUE(stuck->waitForLogouts(2, milliseconds(5000))) << "released, the sign-out goes on to its end";
+}
+
+// Which manager the programs install: the tunnel's with the peer-network
+// services, the stand-in without them.
+class PeerManagerChoice : public ::testing::Test {
+ protected:
+  void SetUp() override { ::setenv("HALVIO_HOME", home_.path().c_str(), 1); }
+  void TearDown() override {
+    Model::destroyInstance();
+    Model::setP2PManagerFactory(nullptr);
+    ::unsetenv("HALVIO_HOME");
+  }
+  TempDir home_{"halvio-choice"};
+};
+
+TEST_F(PeerManagerChoice, TheTunnelsManagerWithTheServicesTheStandInWithout) {
+  struct ChoiceCase {
+    const char* what;
+    bool services;
+    bool tunnel;
+  };
+  for (const ChoiceCase& c : {ChoiceCase{"services given", true, true}, ChoiceCase{"no services", false, false}}) {
+    SCOPED_TRACE(c.what);
+    CoreOptions options;
+    if (c.services) {
+      options.peerControl = "127.0.0.1:9";
+      options.peerEvents = "127.0.0.1:9";
+      options.peerNotify = "127.0.0.1:9";
+      options.peerDirectory = "https://127.0.0.1:9/peernetwork/services/MirelNetsWebServiceV2";
+    }
+    installPeerManager(options);
+    Model* model = Model::instance();
+    model->start(Model::ConnectionNone);
+    ASSERT_NE(nullptr, model->p2p());
+    EXPECT_EQ(model->p2p(), installedPeerManager());
+    EXPECT_EQ(c.tunnel, dynamic_cast<P2PManagerImpl*>(model->p2p()) != nullptr);
+    EXPECT_EQ(!c.tunnel, dynamic_cast<StandInP2PManager*>(model->p2p()) != nullptr);
+    Model::destroyInstance();
+  }
+}
+
+}  // namespace
+}  // namespace halvio::test
