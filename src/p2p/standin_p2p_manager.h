@@ -7,7 +7,10 @@
 
 #include "p2p/p2p_manager.h"
 
-// The peer-to-peer manager of a program built without the tunnel. Its login
+// The peer-to-peer manager of a run without the peer-network services (the
+// programs without their --peer-* options, the application's tests): the
+// tunnel's manager would find no service to sign in to, and devices leave
+// their signed-out state only after a manager's login gave 0. Its login
 // succeeds at once (the rules of a real manager kept: already signed in gives
 // 0, a login or logout running gives -5, both credentials empty give -2), so
 // devices leave the signed-out state and those on the local network connect.

@@ -1,4 +1,4 @@
-// The peer-to-peer manager of a build without the tunnel: the manager's login
+// The peer-to-peer manager of a run without the peer-network services: the manager's login
 // and logout rules, no reachable peers, and a Model driven by it against the
 // cloud service double.
 // GCC 12 reports a false "may be used uninitialized" inside Boost.Signals2's
