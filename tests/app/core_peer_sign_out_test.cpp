@@ -1,0 +1,142 @@
+// halvio-core signs out of the peer network however its run ends: it is run
+// against the cloud service double and the peer-network doubles, and the
+// control double must see the node's unregister once the program is gone.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cloud/cloud_test_support.h"
+#include "p2p/manager_test_support.h"
+#include "p2p/util/device_identifier.h"
+#include "peers/temp_dir.h"
+
+extern char** environ;
+
+namespace halvio::test {
+namespace {
+
+constexpr const char* kCoreAccount = "alice-p2p";  // the cloud double's peer-network name of alice
+constexpr const char* kCoreIdentifier = "5A6B7C8D-1E2F-4A3B-9C4D-5E6F7A8B9C0D";
+
+struct CoreExit {
+  int status = -1;  // exit status, or 128 + signal
+  std::string output;
+};
+
+// Runs halvio-core with args, standard output and error together; onStarted
+// gets the pid at once (from this thread).
+CoreExit runCoreProgram(const std::vector<std::string>& args, const std::function<void(pid_t)>& onStarted) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
+  std::vector<char*> argv;
+  std::vector<std::string> all{HALVIO_CORE_PROGRAM};
+  all.insert(all.end(), args.begin(), args.end());
+  for (std::string& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  CoreExit result;
+  if (spawned != 0) {
+    ::close(out[0]);
+    return result;
+  }
+  onStarted(pid);
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    result.output.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+class CorePeerSignOut : public ManagerBed {
+ protected:
+  void SetUp() override {
+    ManagerBed::SetUp();
+    // The peer network knows the program's node by the identifier kept in
+    // its data folder, and the directory knows the account.
+    data_ = std::make_unique<TempDir>("halvio-core-exit");
+    const std::string documents = data_->path() + "/documents";
+    ::mkdir(documents.c_str(), 0700);
+    writeFile(documents + "/" + kDeviceIdentifierFile, std::string(kCoreIdentifier) + "\n", 0600);
+    control_.addUser("_SUB_" + std::string(kCoreAccount) + "_" + kCoreIdentifier, sha1Hex(kPassword));
+    directory_ = std::make_unique<DirectoryDouble>(*certificate_, kCoreAccount, sha1Hex(kPassword));
+    CloudDevice device;
+    device.username = "nas_1234";
+    device.alias = "Away NAS";
+    device.id = "1234";
+    cloud_.service->addDevice(device);
+  }
+
+  std::vector<std::string> coreArgs() const {
+    const auto hostPort = [](int port) { return "127.0.0.1:" + std::to_string(port); };
+    return {"--cloud", cloud_.service->baseUrl(), "--ca", cloud_.ca.caFile(), "--user", kUser,
+            "--password", kPassword, "--data", data_->path(), "--timeout", "20",
+            "--connection-type", "wifi", "--peer-control", hostPort(control_.port()),
+            "--peer-events", hostPort(events_.port()), "--peer-notify", hostPort(notify_.port()),
+            "--peer-directory", directory_->address(), "--peer-ca", ca_->caFile()};
+  }
+
+  std::string coreLog() const { return readFile(data_->path() + "/core.log"); }
+
+  CloudBed cloud_;
+  std::unique_ptr<TempDir> data_;
+};
+
+TEST_F(CorePeerSignOut, TheNodeLeavesWhenTheRunFailsOrIsStopped) {
+  struct EndCase {
+    const char* how;
+    bool stopAtRegistration;  // SIGTERM as the control server sees the registration
+    int status;
+  };
+  const EndCase cases[] = {
+      {"a failed step (the device cannot be reached)", false, 1},
+      {"SIGTERM during the sign-in", true, 128 + SIGTERM},
+  };
+  for (const EndCase& c : cases) {
+    SCOPED_TRACE(c.how);
+    const int unregisters_before = commandCount(12);
+    const std::size_t registration = static_cast<std::size_t>(commandCount(1)) + 1;
+    std::thread stopper;
+    std::atomic<bool> registered{false};
+    const CoreExit run = runCoreProgram(coreArgs(), [&](pid_t pid) {
+      if (!c.stopAtRegistration) return;
+      stopper = std::thread([&, pid] {
+        if (control_.waitForCommand(1, registration, 20000)) {
+          registered = true;
+          ::kill(pid, SIGTERM);
+        }
+      });
+    });
+    if (stopper.joinable()) stopper.join();
+    EXPECT_EQ(c.status, run.status) << run.output << coreLog();
+    EXPECT_NE(std::string::npos, run.output.find("peer network: signed in")) << run.output;
+    EXPECT_NE(std::string::npos, run.output.find("\nsigned out of the peer network\n")) << run.output;
+    EXPECT_EQ(unregisters_before + 1, commandCount(12)) << "the control server saw the node leave\n" << coreLog();
+    if (c.stopAtRegistration) {
+      EXPECT_TRUE(registered.load());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace halvio::test
