@@ -96,6 +96,8 @@ class StuckLogoutManager : public P2PManager {
     m_changed.notify_all();
     m_changed.wait(lock, [this] { return m_released; });
     m_state = Idle;
+    ++m_returned;
+    m_changed.notify_all();
   }
   void relogin() override {}
   bool connectPeer(const char*, p2p_conn_info*) override { return false; }
@@ -115,11 +117,15 @@ class StuckLogoutManager : public P2PManager {
     m_released = true;
     m_changed.notify_all();
   }
-  // Waits until logout was called n times (the sign-out's thread is done once
-  // the second call returned and it reported).
-  bool waitForLogouts(int n, milliseconds limit) {
+  // Waits until n calls of logout have returned (the sign-out's thread does
+  // not touch the manager after its second call).
+  bool waitForReturnedLogouts(int n, milliseconds limit) {
     std::unique_lock<std::mutex> lock(m_mutex);
-    return m_changed.wait_for(lock, limit, [&] { return m_logouts >= n; });
+    return m_changed.wait_for(lock, limit, [&] { return m_returned >= n; });
+  }
+  int logouts() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_logouts;
   }
 
  private:
@@ -127,23 +133,25 @@ class StuckLogoutManager : public P2PManager {
   std::condition_variable m_changed;
   bool m_released = false;
   int m_logouts = 0;
+  int m_returned = 0;
   std::atomic<int> m_state{LoggedIn};
   std::list<PeerEntry> m_peers;
   std::string m_empty;
 };
 
 TEST(PeerSignOutLimit, AManagerThatDoesNotReturnCannotHoldTheEnd) {
-  // Kept for the process: the sign-out's thread may still use it after the
-  // test (it ends once released, but is not joined).
-  static StuckLogoutManager* stuck = new StuckLogoutManager();
+  StuckLogoutManager stuck;
   const milliseconds limit(300);
   const auto started = steady_clock::now();
-  EXPECT_EQ(PeerSignOut::kTimedOut, signOutPeerManager(stuck, limit));
+  EXPECT_EQ(PeerSignOut::kTimedOut, signOutPeerManager(&stuck, limit));
   const auto took = steady_clock::now() - started;
   EXPECT_GE(took, limit);
   EXPECT_LT(took, limit + milliseconds(2000));
-  stuck->release();
-  EXPECT_TRUE(stuck->waitForLogouts(2, milliseconds(5000))) << "released, the sign-out goes on to its end";
+  EXPECT_EQ(1, stuck.logouts());
+  stuck.release();
+  // Released, the sign-out goes on to its end (and is done with the manager
+  // before it goes).
+  ASSERT_TRUE(stuck.waitForReturnedLogouts(2, milliseconds(5000)));
 }
 
 // Which manager the programs install: the tunnel's with the peer-network
