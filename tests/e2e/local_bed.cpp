@@ -1,33 +1,16 @@
 #include "e2e/local_bed.h"
 
-#include <boost/filesystem.hpp>
-#include <random>
 #include <sstream>
 #include <stdexcept>
 
 #include "doubles/cloud/cloud_service_double.h"
 #include "doubles/cloud/test_pki.h"
 #include "doubles/device_http/device_http_double.h"
-#include "media/media_samples.h"
 #include "peers/child_process.h"
 #include "peers/minidlna_server.h"
 #include "peers/smbd_server.h"
 
 namespace halvio::test {
-
-namespace {
-
-std::string randomBytes(std::size_t size, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string data(size, '\0');
-  for (std::size_t i = 0; i + 4 <= size; i += 4) {
-    std::uint32_t word = gen();
-    data.replace(i, 4, reinterpret_cast<const char*>(&word), 4);
-  }
-  return data;
-}
-
-}  // namespace
 
 LocalBed::LocalBed(Options options) : m_options(std::move(options)), m_root("halvio-bed") {}
 
@@ -43,43 +26,9 @@ std::string LocalBed::cloudUrl() const { return m_cloud ? m_cloud->baseUrl() : s
 
 std::string LocalBed::caFile() const { return m_ca ? m_ca->caFile() : std::string(); }
 
-void LocalBed::fillShare() {
-  namespace fs = boost::filesystem;
-  const std::string root = sharePath();
-  for (const char* dir : {"Documents", "Documents/Old", "Holiday 2024/Day trips", "Music", "Archive"})
-    fs::create_directories(root + "/" + dir);
-  auto add = [&](const std::string& path, const std::string& content, bool media) {
-    writeFile(root + "/" + path, content);
-    m_samples.push_back({path, content.size(), media});
-  };
-  add("Documents/readme.txt", "Files on the test bed's device.\n", false);
-  add("Documents/Old/notes.txt", "An older note.\n", false);
-  add("Documents/report with spaces.txt", "Names may carry spaces.\n", false);
-  add("Holiday 2024/beach.jpg", makeJpeg(64, 48), true);
-  add("Holiday 2024/hills.jpg", makeJpeg(48, 64), true);
-  add("Holiday 2024/sunset.jpg", makeJpeg(32, 32), true);
-  add("Holiday 2024/waves.wav", makeWav(4000), true);
-  add("Holiday 2024/Day trips/lake.jpg", makeJpeg(40, 24), true);
-  add("Holiday 2024/plan.txt", "Day 1: beach. Day 2: hills.\n", false);
-  add("Music/song.wav", makeWav(16000), true);
-  add("Archive/photos-2023.zip", randomBytes(std::size_t(m_options.largeFileMegabytes) * 1024 * 1024, 7),
-      false);
-  if (m_options.tourSamples) {
-    fs::create_directories(root + "/Videos");
-    fs::create_directories(root + "/Camera");
-    const std::string clip = root + "/Videos/clip.mp4";
-    CommandResult made = runCommand({"ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
-                                     "testsrc=duration=3:size=320x240:rate=25", "-c:v", "mpeg4", "-q:v", "5", "-f",
-                                     "mp4", clip},
-                                    {}, std::chrono::seconds(60));
-    if (made.exitCode != 0) throw std::runtime_error("test bed: ffmpeg could not make the sample video: " + made.output);
-    m_samples.push_back({"Videos/clip.mp4", static_cast<std::size_t>(fs::file_size(clip)), true});
-  }
-}
-
 void LocalBed::start() {
   m_minidlna = std::make_unique<MinidlnaServer>();
-  fillShare();
+  m_samples = fillSampleShare(m_minidlna->mediaDir(), m_options.largeFileMegabytes, m_options.tourSamples);
   writeFile(passwordFile(), m_options.password + "\n", 0600);
 
   m_ca = std::make_unique<TestCa>(m_root.path(), "testbed");

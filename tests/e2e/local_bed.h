@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/sample_share.h"
 #include "peers/smbd_server.h"
 #include "peers/temp_dir.h"
 
@@ -43,11 +44,7 @@ class LocalBed {
   };
 
   // One file of the sample share, as the bed wrote it.
-  struct SampleFile {
-    std::string path;  // below the share, '/'-separated
-    std::size_t size;
-    bool media;  // a file the media server indexes
-  };
+  using SampleFile = halvio::test::SampleFile;
 
   explicit LocalBed(Options options);
   LocalBed() : LocalBed(Options()) {}
@@ -95,8 +92,6 @@ class LocalBed {
   CloudServiceDouble& cloud() { return *m_cloud; }
 
  private:
-  void fillShare();
-
   Options m_options;
   TempDir m_root;
   std::vector<SampleFile> m_samples;
