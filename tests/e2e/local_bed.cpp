@@ -1,37 +1,22 @@
 #include "e2e/local_bed.h"
 
-#include <boost/filesystem.hpp>
-#include <random>
 #include <sstream>
 #include <stdexcept>
 
 #include "doubles/cloud/cloud_service_double.h"
+#include "e2e/away_device.h"
 #include "doubles/cloud/test_pki.h"
 #include "doubles/device_http/device_http_double.h"
-#include "media/media_samples.h"
 #include "peers/child_process.h"
 #include "peers/minidlna_server.h"
 #include "peers/smbd_server.h"
 
 namespace halvio::test {
 
-namespace {
-
-std::string randomBytes(std::size_t size, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string data(size, '\0');
-  for (std::size_t i = 0; i + 4 <= size; i += 4) {
-    std::uint32_t word = gen();
-    data.replace(i, 4, reinterpret_cast<const char*>(&word), 4);
-  }
-  return data;
-}
-
-}  // namespace
-
 LocalBed::LocalBed(Options options) : m_options(std::move(options)), m_root("halvio-bed") {}
 
 LocalBed::~LocalBed() {
+  m_away.reset();
   stopDevice();
   m_deviceHttp.reset();
   m_cloud.reset();
@@ -43,43 +28,9 @@ std::string LocalBed::cloudUrl() const { return m_cloud ? m_cloud->baseUrl() : s
 
 std::string LocalBed::caFile() const { return m_ca ? m_ca->caFile() : std::string(); }
 
-void LocalBed::fillShare() {
-  namespace fs = boost::filesystem;
-  const std::string root = sharePath();
-  for (const char* dir : {"Documents", "Documents/Old", "Holiday 2024/Day trips", "Music", "Archive"})
-    fs::create_directories(root + "/" + dir);
-  auto add = [&](const std::string& path, const std::string& content, bool media) {
-    writeFile(root + "/" + path, content);
-    m_samples.push_back({path, content.size(), media});
-  };
-  add("Documents/readme.txt", "Files on the test bed's device.\n", false);
-  add("Documents/Old/notes.txt", "An older note.\n", false);
-  add("Documents/report with spaces.txt", "Names may carry spaces.\n", false);
-  add("Holiday 2024/beach.jpg", makeJpeg(64, 48), true);
-  add("Holiday 2024/hills.jpg", makeJpeg(48, 64), true);
-  add("Holiday 2024/sunset.jpg", makeJpeg(32, 32), true);
-  add("Holiday 2024/waves.wav", makeWav(4000), true);
-  add("Holiday 2024/Day trips/lake.jpg", makeJpeg(40, 24), true);
-  add("Holiday 2024/plan.txt", "Day 1: beach. Day 2: hills.\n", false);
-  add("Music/song.wav", makeWav(16000), true);
-  add("Archive/photos-2023.zip", randomBytes(std::size_t(m_options.largeFileMegabytes) * 1024 * 1024, 7),
-      false);
-  if (m_options.tourSamples) {
-    fs::create_directories(root + "/Videos");
-    fs::create_directories(root + "/Camera");
-    const std::string clip = root + "/Videos/clip.mp4";
-    CommandResult made = runCommand({"ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
-                                     "testsrc=duration=3:size=320x240:rate=25", "-c:v", "mpeg4", "-q:v", "5", "-f",
-                                     "mp4", clip},
-                                    {}, std::chrono::seconds(60));
-    if (made.exitCode != 0) throw std::runtime_error("test bed: ffmpeg could not make the sample video: " + made.output);
-    m_samples.push_back({"Videos/clip.mp4", static_cast<std::size_t>(fs::file_size(clip)), true});
-  }
-}
-
 void LocalBed::start() {
   m_minidlna = std::make_unique<MinidlnaServer>();
-  fillShare();
+  m_samples = fillSampleShare(m_minidlna->mediaDir(), m_options.largeFileMegabytes, m_options.tourSamples);
   writeFile(passwordFile(), m_options.password + "\n", 0600);
 
   m_ca = std::make_unique<TestCa>(m_root.path(), "testbed");
@@ -129,6 +80,39 @@ void LocalBed::start() {
   m_smbd->start();  // adds the device's address to lo first
   m_deviceHttp = std::make_unique<DeviceHttpDouble>(http);
   m_minidlna->start();
+  if (m_options.awayDevice) startAwayDevice(cloud.accountName, cloud.tokens);
+}
+
+void LocalBed::startAwayDevice(const std::string& peerUser, std::shared_ptr<TokenRegistry> tokens) {
+  AwayDevice::Options away;
+  away.deviceId = m_options.awayDeviceId;
+  away.deviceName = m_options.awayDeviceName;
+  away.user = m_options.user;
+  away.password = m_options.password;
+  away.peerUser = peerUser;
+  away.share = m_options.share;
+  away.relayed = m_options.awayRelayed;
+  away.largeFileMegabytes = m_options.largeFileMegabytes;
+  away.tourSamples = m_options.tourSamples;
+  away.ca = m_ca.get();
+  away.tokens = std::move(tokens);
+
+  CloudDevice device;
+  device.username = away.deviceId;
+  device.alias = away.deviceName;
+  device.id = "c2";
+  device.serial = away.serial;
+  device.model = "NX200";
+  device.owner = m_options.user;
+  device.smbUsername = m_options.user;
+  device.withSmbUsername = true;
+  // The address the device has at home: the search for it on this network
+  // finds nothing, so the device is reached through the tunnel.
+  device.links = {{m_options.awayHomeAddress, "up"}};
+  m_cloud->addDevice(device);
+
+  m_away = std::make_unique<AwayDevice>(away);
+  m_away->start();
 }
 
 void LocalBed::stopDevice() {
@@ -136,11 +120,16 @@ void LocalBed::stopDevice() {
   if (m_minidlna) m_minidlna->stop();
 }
 
+void LocalBed::killAwayNode() {
+  if (m_away) m_away->killNode();
+}
+
 bool LocalBed::deviceRunning() {
   return (m_smbd && m_smbd->running()) || (m_minidlna && m_minidlna->running());
 }
 
-std::vector<std::string> LocalBed::coreArguments(bool offlineCheck) const {
+std::vector<std::string> LocalBed::coreArguments(bool offlineCheck, Target target) const {
+  const bool away = target == Target::kAway;
   std::vector<std::string> args{"--cloud",
                                 cloudUrl(),
                                 "--ca",
@@ -152,16 +141,22 @@ std::vector<std::string> LocalBed::coreArguments(bool offlineCheck) const {
                                 "--connection-type",
                                 "wifi",
                                 "--data",
-                                dataDir(),
+                                dataDir(target),
                                 "--device",
-                                m_options.deviceName,
+                                away ? m_options.awayDeviceName : m_options.deviceName,
                                 "--folder",
                                 mediaFolder(),
                                 "--download",
                                 largeFile(),
                                 "--expect-media"};
   if (offlineCheck) args.push_back("--offline-check");
+  const std::vector<std::string> peer = peerArguments();
+  args.insert(args.end(), peer.begin(), peer.end());
   return args;
+}
+
+std::vector<std::string> LocalBed::peerArguments() const {
+  return m_away ? m_away->coreArguments() : std::vector<std::string>();
 }
 
 std::string LocalBed::description() const {
@@ -171,6 +166,7 @@ std::string LocalBed::description() const {
        << "test bed: device \"" << m_options.deviceName << "\" (id " << m_options.deviceId << ") at "
        << m_options.deviceAddress << ": smbd (SMB1) with share \"" << m_options.share << "\" (" << sharePath()
        << "), minidlna on port 8200, HTTP side on ports 80 and 10000\n";
+  if (m_away) text << m_away->description();
   return text.str();
 }
 
@@ -181,6 +177,7 @@ std::string LocalBed::logs() const {
     text += "--- smbd log (end)\n" + log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
   }
   if (m_minidlna) text += "--- minidlna log\n" + m_minidlna->log();
+  if (m_away) text += m_away->logs();
   return text;
 }
 

@@ -1,15 +1,17 @@
 // The local test bed: the cloud account service double, a device with its
 // HTTP side, a real smbd with a sample share and minidlna over the same files,
-// all inside the private network namespace scripts/testbed runs this program
-// in (see e2e/local_bed.h).
+// and a second device away from home behind the peer-network doubles and the
+// far-end node, all inside the private network namespace scripts/testbed runs
+// this program in (see e2e/local_bed.h and e2e/away_device.h).
 //
 //   halvio_testbed [--serve]         serve until Ctrl-C (SIGINT/SIGTERM/SIGHUP)
 //   halvio_testbed --check           start, list the share with smbclient, stop;
 //                                    also the default when stdin is not a terminal
-//   halvio_testbed --core PROGRAM .. start, run halvio-core PROGRAM against the bed
-//                                    (the bed's options, then the extra ones),
-//                                    stopping the device when it waits for
-//                                    that; exits with its status
+//   halvio_testbed --core PROGRAM .. start, run halvio-core PROGRAM against each
+//                                    device (the bed's options, then the extra
+//                                    ones): stopping the device at home, or
+//                                    killing the away device's node, when it
+//                                    waits for that; exits with the worse status
 //   halvio_testbed --run CMD...      start, run CMD inside the namespace (with
 //                                    HALVIO_TESTBED_* variables), stop; exits
 //                                    with CMD's status
@@ -19,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -55,18 +58,27 @@ void printHowToReach(const LocalBed& bed) {
   auto client = halvio::test::smbclientCommand(bed.smbd(), bed.smbd().shareName());
   client.erase(client.begin() + 4, client.begin() + 6);  // the private client config: not needed by hand
   const char* program = std::getenv("HALVIO_CORE");
-  std::vector<std::string> core{program && *program ? program : "halvio-core"};
-  auto args = bed.coreArguments(false);  // the device stays up while the bed serves
-  core.insert(core.end(), args.begin(), args.end());
+  auto coreCommand = [&](LocalBed::Target target) {
+    std::vector<std::string> core{program && *program ? program : "halvio-core"};
+    auto args = bed.coreArguments(false, target);  // the device stays up while the bed serves
+    core.insert(core.end(), args.begin(), args.end());
+    return core;
+  };
+  const std::vector<std::string> core = coreCommand(LocalBed::Target::kHome);
   // Streaming: the same sign-in, the file served instead of downloaded.
   std::vector<std::string> stream = core;
   auto download = std::find(stream.begin(), stream.end(), "--download");
   if (download != stream.end()) stream.erase(download, download + 2);
   stream.insert(stream.end(), {"--stream", bed.playableFile()});
-  std::cout << "reach the device's share from this namespace with:\n  " << ns << " " << shellQuoted(client)
-            << "\n"
-            << "run the core against the bed with:\n  " << ns << " " << shellQuoted(core) << "\n"
-            << "stream a file of the share (its address is printed; Ctrl-D or Ctrl-C stops it) with:\n  " << ns
+  std::cout << "reach the share of \"" << bed.options().deviceName << "\" from this namespace with:\n  " << ns << " "
+            << shellQuoted(client) << "\n"
+            << "run the core against \"" << bed.options().deviceName << "\" (on the local network) with:\n  " << ns
+            << " " << shellQuoted(core) << "\n";
+  if (bed.hasAwayDevice())
+    std::cout << "run the core against \"" << bed.options().awayDeviceName
+              << "\" (away from home: through the peer network's tunnel; nothing else here reaches it) with:\n  "
+              << ns << " " << shellQuoted(coreCommand(LocalBed::Target::kAway)) << "\n";
+  std::cout << "stream a file of the share (its address is printed; Ctrl-D or Ctrl-C stops it) with:\n  " << ns
             << " " << shellQuoted(stream) << "\n"
             << "and play or fetch that address inside the namespace too, e.g.:\n  " << ns
             << " ffplay -nodisp -autoexit ADDRESS    or    " << ns << " curl -o song.wav ADDRESS\n"
@@ -100,6 +112,15 @@ int runInside(const LocalBed& bed, std::vector<std::string> argv) {
   ::setenv("HALVIO_TESTBED_CLOUD_CA", bed.caFile().c_str(), 1);
   ::setenv("HALVIO_TESTBED_USER", bed.options().user.c_str(), 1);
   ::setenv("HALVIO_TESTBED_PASSWORD_FILE", bed.passwordFile().c_str(), 1);
+  // The peer network of the away device, one variable per option:
+  // HALVIO_TESTBED_PEER_CONTROL, _PEER_EVENTS, _PEER_NOTIFY, _PEER_DIRECTORY
+  // and _PEER_CA hold the values of --peer-control, ... and --peer-ca.
+  const std::vector<std::string> peer = bed.peerArguments();
+  for (std::size_t i = 0; i + 1 < peer.size(); i += 2) {
+    std::string name = "HALVIO_TESTBED_" + peer[i].substr(2);
+    for (char& ch : name) ch = ch == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    ::setenv(name.c_str(), peer[i + 1].c_str(), 1);
+  }
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
@@ -124,26 +145,54 @@ int runInside(const LocalBed& bed, std::vector<std::string> argv) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-// Runs halvio-core against the bed, its lines indented under the bed's own.
-// The bed stops the device itself when the core waits for that.
-int runCore(LocalBed& bed, const std::vector<std::string>& command) {
-  std::vector<std::string> args = bed.coreArguments();
+// Runs halvio-core against one of the bed's devices, its lines indented
+// under the bed's own. The bed stops the device itself when the core waits
+// for that: the device at home is stopped (its smbd and minidlna), the node
+// of the device away from home is killed (as a crashed device).
+int runCoreOn(LocalBed& bed, LocalBed::Target target, const std::vector<std::string>& command) {
+  const bool away = target == LocalBed::Target::kAway;
+  const std::string name = away ? bed.options().awayDeviceName : bed.options().deviceName;
+  std::vector<std::string> args = bed.coreArguments(true, target);
   args.insert(args.end(), command.begin() + 1, command.end());
-  std::cout << "\nhalvio-core against the test bed:\n" << std::flush;
+  std::cout << "\nhalvio-core against \"" << name << "\" "
+            << (away ? "(away from home: reachable only through the peer network's tunnel)"
+                     : "(at home: on the local network)")
+            << ":\n"
+            << std::flush;
   halvio::test::CoreRunHooks hooks;
   hooks.onLine = [](const std::string& line) { std::cout << "  " << line << std::endl; };
   hooks.onErrorLine = [](const std::string& line) { std::cerr << "  " << line << std::endl; };
-  hooks.onWaitingForStop = [&bed](pid_t) {
-    bed.stopDevice();
-    std::cout << "  (test bed: the device's smbd and minidlna are stopped)" << std::endl;
+  hooks.onWaitingForStop = [&bed, away](pid_t) {
+    if (away) {
+      bed.killAwayNode();
+      std::cout << "  (test bed: the away device's node is killed: its tunnel drops, it is offline)" << std::endl;
+    } else {
+      bed.stopDevice();
+      std::cout << "  (test bed: the device's smbd and minidlna are stopped)" << std::endl;
+    }
     return true;
   };
   auto result = halvio::test::runCore(command.front(), args, hooks);
   const char* verdict = result.exitCode == 0 ? "every step worked"
                         : result.exitCode == 3 ? "every step worked, with warnings"
                                                : "FAILED";
-  std::cout << "\nhalvio-core: " << verdict << " (exit status " << result.exitCode << ")\n";
+  std::cout << "\nhalvio-core, \"" << name << "\": " << verdict << " (exit status " << result.exitCode << ")\n"
+            << std::flush;
   return result.exitCode;
+}
+
+// Both ways of reaching a device, one after the other: the device at home,
+// then the one away from home. The worse status of the two.
+int runCore(LocalBed& bed, const std::vector<std::string>& command) {
+  const int home = runCoreOn(bed, LocalBed::Target::kHome, command);
+  const int away = runCoreOn(bed, LocalBed::Target::kAway, command);
+  auto failed = [](int rc) { return rc != 0 && rc != 3; };
+  std::cout << "\ntest bed: \"" << bed.options().deviceName << "\" (LAN) "
+            << (failed(home) ? "FAILED" : "worked") << ", \"" << bed.options().awayDeviceName << "\" (tunnel) "
+            << (failed(away) ? "FAILED" : "worked") << "\n";
+  if (failed(home)) return home;
+  if (failed(away)) return away;
+  return home != 0 ? home : away;
 }
 
 }  // namespace
@@ -176,6 +225,7 @@ int main(int argc, char** argv) {
   try {
     LocalBed::Options options;
     options.tourSamples = true;  // the application's tour plays a video and backs up photos
+    options.awayDevice = true;   // and a second device, reached through the tunnel
     LocalBed bed(options);
     bed.start();
     std::cout << bed.description();

@@ -116,6 +116,11 @@ void PeernetDevice::script(const PeernetDeviceRule& rule) {
   rules_.push_back(rule);
 }
 
+void PeernetDevice::clearScript() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  rules_.clear();
+}
+
 void PeernetDevice::acceptOnlyRelayed() {
   PeernetDeviceRule rule;
   rule.match.relayed = 0;

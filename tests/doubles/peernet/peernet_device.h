@@ -109,6 +109,8 @@ class PeernetDevice {
 
   // Rules, consulted in the order given.
   void script(const PeernetDeviceRule& rule);
+  // Forgets every rule (later requests: accept and hold, or what is scripted next).
+  void clearScript();
   // Shorthands for the common scripts.
   void acceptOnlyRelayed();            // every try that is not relayed: link refused
   void refuseDirectTcp();              // TCP tries that are not relayed: link refused

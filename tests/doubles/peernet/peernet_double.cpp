@@ -145,6 +145,11 @@ void PeernetControlDouble::addUser(const std::string& user, const std::string& p
   users_[user] = password_digest;
 }
 
+void PeernetControlDouble::addAccount(const std::string& user, const std::string& password_digest) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  accounts_[user] = password_digest;
+}
+
 void PeernetControlDouble::queueCommand(const std::string& user, const std::string& line) {
   std::lock_guard<std::mutex> lock(mutex_);
   pending_[user].push_back(line);
@@ -304,7 +309,14 @@ std::string PeernetControlDouble::answer(const PeernetRequest& request, Deferred
   if (request.path != "/peer/request") return "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
   auto known = [&] {
     auto found = users_.find(user);
-    return found != users_.end() && found->second == field("password");
+    if (found != users_.end()) return found->second == field("password");
+    for (const auto& [account, digest] : accounts_) {
+      const std::string prefix = "_SUB_" + account + "_";
+      if ((user == account || (user.size() > prefix.size() && user.compare(0, prefix.size(), prefix) == 0)) &&
+          digest == field("password"))
+        return true;
+    }
+    return false;
   };
   switch (request.command()) {
     case 1: {

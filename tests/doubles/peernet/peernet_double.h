@@ -76,6 +76,9 @@ class PeernetControlDouble {
   int port() const { return port_; }
   // A known user and the password digest it signs in with.
   void addUser(const std::string& user, const std::string& password_digest);
+  // An account: it signs in under its own name and under every node name a
+  // phone makes of it ("_SUB_<user>_<identifier>"), with this digest.
+  void addAccount(const std::string& user, const std::string& password_digest);
   // Lines (already encoded, without line end) the next event poll of user returns.
   void queueCommand(const std::string& user, const std::string& line);
   // The next control requests meet these faults, one each.
@@ -170,6 +173,7 @@ class PeernetControlDouble {
   std::vector<PeernetRequest> log_;
   std::deque<std::pair<PeernetFault, std::string>> faults_;
   std::map<std::string, std::string> users_;          // user -> password digest
+  std::map<std::string, std::string> accounts_;       // account -> password digest
   std::map<std::string, std::string> registrations_;  // user -> registration string
   std::map<std::string, std::deque<std::string>> pending_;
   std::string tunnel_ip_ = "5.1.2.3";
