@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <boost/filesystem.hpp>
+#include <boost/thread/thread.hpp>
 #include <cmath>
 #include <cstring>
 #include <condition_variable>
@@ -307,8 +308,40 @@ void CoreFlow::showDevices() {
 
 void CoreFlow::connectDevice() {
   const Device::State before = m_device->state();
-  if (before != Device::Connected && !m_device->connect(true))
-    throw StepFailed(m_device->name() + " is " + stateText(before) + "; it cannot be connected from there");
+  if (before != Device::Connected) {
+    // The connect runs on a thread of its own, so that the step ends after
+    // the time limit even when the device's connect goes on (a tunnel whose
+    // every try fails takes minutes); the waiting call is interrupted then.
+    auto done = std::make_shared<OneShot>();
+    auto accepted = std::make_shared<bool>(false);
+    boost::shared_ptr<Device> device = m_device;
+    boost::thread connecting([device, done, accepted] {
+      try {
+        *accepted = device->connect(true);
+      } catch (const boost::thread_interrupted&) {
+      }
+      done->set();
+    });
+    bool finished = false;
+    try {
+      finished = done->waitFor(timeout(), m_stop);
+    } catch (...) {
+      connecting.interrupt();
+      connecting.join();
+      throw;
+    }
+    if (!finished) {
+      connecting.interrupt();
+      connecting.join();
+      std::ostringstream limit;
+      limit << m_options.timeoutSeconds;
+      throw StepFailed(m_device->name() + " did not connect within the time limit (" + limit.str() + " s; now " +
+                       stateText(m_device->state()) + ")");
+    }
+    connecting.join();
+    if (!*accepted)
+      throw StepFailed(m_device->name() + " is " + stateText(before) + "; it cannot be connected from there");
+  }
   if (!m_device->isConnected()) {
     const std::string cause = m_device->connectError();
     const std::string what = m_device->name() + " did not connect (now " + stateText(m_device->state()) + ")";

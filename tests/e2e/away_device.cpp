@@ -129,7 +129,10 @@ void AwayDevice::start() {
   node.tunnelAddress = m_options.tunnelAddress;
   m_node = std::make_unique<PeernetNode>(*m_control, node);
   if (m_options.relayed) {
+    // Only the relay reaches it, and the peer network knows that: it
+    // recommends the relayed UDP try first.
     m_node->device().acceptOnlyRelayed();
+    m_control->setPrefConnTry(4);
   }
   m_nodeAlive = true;
 

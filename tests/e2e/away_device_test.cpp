@@ -13,6 +13,7 @@
 
 #include "e2e/away_device.h"
 #include "p2p/adapter/tunnel_stream.h"
+#include "p2p/core/p2p_constants.h"
 #include "p2p/manager/p2p_manager_impl.h"
 #include "support/netns.h"
 
@@ -39,7 +40,10 @@ struct AwayLinkCase {
   bool relayed;
 };
 
-class AwayDeviceLinks : public ::testing::TestWithParam<AwayLinkCase> {};
+class AwayDeviceLinks : public ::testing::TestWithParam<AwayLinkCase> {
+ protected:
+  ~AwayDeviceLinks() override { p2p_timing_restore(); }
+};
 
 TEST_P(AwayDeviceLinks, ServersAreReachedOnlyThroughTheTunnelUntilTheNodeIsKilled) {
   HALVIO_REQUIRE_PRIVATE_NETWORK();
@@ -52,6 +56,9 @@ TEST_P(AwayDeviceLinks, ServersAreReachedOnlyThroughTheTunnelUntilTheNodeIsKille
     EXPECT_NE(0, kernelConnectError(away.tunnelAddress(), port)) << "port " << port << " without the tunnel";
 
   P2PManagerImpl manager(away.managerSettings());
+  // A failed try waits this long for the device to try the other way round
+  // (11 s as shipped); set after the manager's context has set the defaults.
+  p2p_timing().reverse_wait_ms = 1000;
   manager.login(options.peerUser.c_str(), options.password.c_str());
   ASSERT_EQ(P2PManager::LoggedIn, manager.state()) << away.logs();
   p2p_conn_info info{};

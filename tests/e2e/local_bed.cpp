@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "doubles/cloud/cloud_service_double.h"
+#include "e2e/away_device.h"
 #include "doubles/cloud/test_pki.h"
 #include "doubles/device_http/device_http_double.h"
 #include "peers/child_process.h"
@@ -15,6 +16,7 @@ namespace halvio::test {
 LocalBed::LocalBed(Options options) : m_options(std::move(options)), m_root("halvio-bed") {}
 
 LocalBed::~LocalBed() {
+  m_away.reset();
   stopDevice();
   m_deviceHttp.reset();
   m_cloud.reset();
@@ -78,6 +80,38 @@ void LocalBed::start() {
   m_smbd->start();  // adds the device's address to lo first
   m_deviceHttp = std::make_unique<DeviceHttpDouble>(http);
   m_minidlna->start();
+  if (m_options.awayDevice) startAwayDevice(cloud.accountName, cloud.tokens);
+}
+
+void LocalBed::startAwayDevice(const std::string& peerUser, std::shared_ptr<TokenRegistry> tokens) {
+  AwayDevice::Options away;
+  away.deviceId = m_options.awayDeviceId;
+  away.deviceName = m_options.awayDeviceName;
+  away.user = m_options.user;
+  away.password = m_options.password;
+  away.peerUser = peerUser;
+  away.share = m_options.share;
+  away.relayed = m_options.awayRelayed;
+  away.largeFileMegabytes = m_options.largeFileMegabytes;
+  away.ca = m_ca.get();
+  away.tokens = std::move(tokens);
+
+  CloudDevice device;
+  device.username = away.deviceId;
+  device.alias = away.deviceName;
+  device.id = "c2";
+  device.serial = away.serial;
+  device.model = "NX200";
+  device.owner = m_options.user;
+  device.smbUsername = m_options.user;
+  device.withSmbUsername = true;
+  // The address the device has at home: the search for it on this network
+  // finds nothing, so the device is reached through the tunnel.
+  device.links = {{m_options.awayHomeAddress, "up"}};
+  m_cloud->addDevice(device);
+
+  m_away = std::make_unique<AwayDevice>(away);
+  m_away->start();
 }
 
 void LocalBed::stopDevice() {
@@ -85,11 +119,16 @@ void LocalBed::stopDevice() {
   if (m_minidlna) m_minidlna->stop();
 }
 
+void LocalBed::killAwayNode() {
+  if (m_away) m_away->killNode();
+}
+
 bool LocalBed::deviceRunning() {
   return (m_smbd && m_smbd->running()) || (m_minidlna && m_minidlna->running());
 }
 
-std::vector<std::string> LocalBed::coreArguments(bool offlineCheck) const {
+std::vector<std::string> LocalBed::coreArguments(bool offlineCheck, Target target) const {
+  const bool away = target == Target::kAway;
   std::vector<std::string> args{"--cloud",
                                 cloudUrl(),
                                 "--ca",
@@ -101,16 +140,22 @@ std::vector<std::string> LocalBed::coreArguments(bool offlineCheck) const {
                                 "--connection-type",
                                 "wifi",
                                 "--data",
-                                dataDir(),
+                                dataDir(target),
                                 "--device",
-                                m_options.deviceName,
+                                away ? m_options.awayDeviceName : m_options.deviceName,
                                 "--folder",
                                 mediaFolder(),
                                 "--download",
                                 largeFile(),
                                 "--expect-media"};
   if (offlineCheck) args.push_back("--offline-check");
+  const std::vector<std::string> peer = peerArguments();
+  args.insert(args.end(), peer.begin(), peer.end());
   return args;
+}
+
+std::vector<std::string> LocalBed::peerArguments() const {
+  return m_away ? m_away->coreArguments() : std::vector<std::string>();
 }
 
 std::string LocalBed::description() const {
@@ -120,6 +165,7 @@ std::string LocalBed::description() const {
        << "test bed: device \"" << m_options.deviceName << "\" (id " << m_options.deviceId << ") at "
        << m_options.deviceAddress << ": smbd (SMB1) with share \"" << m_options.share << "\" (" << sharePath()
        << "), minidlna on port 8200, HTTP side on ports 80 and 10000\n";
+  if (m_away) text << m_away->description();
   return text.str();
 }
 
@@ -130,6 +176,7 @@ std::string LocalBed::logs() const {
     text += "--- smbd log (end)\n" + log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
   }
   if (m_minidlna) text += "--- minidlna log\n" + m_minidlna->log();
+  if (m_away) text += m_away->logs();
   return text;
 }
 

@@ -10,16 +10,24 @@
 
 namespace halvio::test {
 
+class AwayDevice;
 class CloudServiceDouble;
 class DeviceHttpDouble;
 class MinidlnaServer;
 class TestCa;
+class TokenRegistry;
 
 // The whole local test bed in the calling process's network namespace (which
 // must be a private one): the cloud account service double on
 // 127.0.0.1:8443 with one account and one device, the device's HTTP side on
 // its address, a real smbd on that address with a sample share, and minidlna
 // over the same files, so that media items pair with the files.
+//
+// With Options::awayDevice the account has a second device, "Away NAS", away
+// from home: the cloud service lists it with an address of its home network
+// that nothing here reaches, and the device is an AwayDevice (the
+// peer-network doubles and the far-end node with its own smbd, minidlna and
+// HTTP side), reachable only through the tunnel.
 //
 // Not thread-safe: one owner thread. The destructor stops every process it
 // started, by its id.
@@ -41,7 +49,19 @@ class LocalBed {
     // Also a short video made by ffmpeg ("Videos/clip.mp4") and an empty
     // folder "Camera" for photo backups: what the application's tour shows.
     bool tourSamples = false;
+    // Also the device away from home, and whether its links go through the
+    // relay (the phone shows relay instead of VPN).
+    bool awayDevice = false;
+    bool awayRelayed = false;
+    std::string awayDeviceId = "halvio-away";
+    std::string awayDeviceName = "Away NAS";
+    // The address the cloud service reports for the away device: one of its
+    // home network (a documentation address: no route here leads there).
+    std::string awayHomeAddress = "192.0.2.40";
   };
+
+  // Which of the bed's devices halvio-core is pointed at.
+  enum class Target { kHome, kAway };
 
   // One file of the sample share, as the bed wrote it.
   using SampleFile = halvio::test::SampleFile;
@@ -58,14 +78,20 @@ class LocalBed {
   void start();
   // Stops the device: smbd and minidlna, by their ids. Idempotent.
   void stopDevice();
+  // Kills the away device's node (as a crashed device: its links drop and it
+  // is offline from then on). Idempotent; nothing without the away device.
+  void killAwayNode();
   // Whether smbd or minidlna still runs.
   bool deviceRunning();
 
   const Options& options() const { return m_options; }
   std::string cloudUrl() const;
   std::string caFile() const;
-  // A fresh data folder for the client below the bed's folder.
-  std::string dataDir() const { return m_root.path() + "/client"; }
+  // A fresh data folder for the client below the bed's folder (one for each
+  // device halvio-core is pointed at: one process at a time uses a folder).
+  std::string dataDir(Target target = Target::kHome) const {
+    return m_root.path() + (target == Target::kHome ? "/client" : "/client-away");
+  }
   // Local folder holding the share's files.
   std::string sharePath() const;
   const std::vector<SampleFile>& sampleFiles() const { return m_samples; }
@@ -76,11 +102,15 @@ class LocalBed {
   // A media file any player plays, for halvio-core's --stream.
   std::string playableFile() const { return m_options.share + "/Music/song.wav"; }
 
-  // The arguments of halvio-core for this bed (without the program itself);
-  // the password comes from a file of the bed's (0600). With offlineCheck, the
-  // program waits for the device to be stopped (see runCore) and lists the
-  // folder offline.
-  std::vector<std::string> coreArguments(bool offlineCheck = true) const;
+  // The arguments of halvio-core for this bed (without the program itself),
+  // pointed at one device; the password comes from a file of the bed's
+  // (0600). With offlineCheck, the program waits for the device to be
+  // stopped (see runCore) and lists the folder offline. With the away device
+  // they carry the peer-network options too.
+  std::vector<std::string> coreArguments(bool offlineCheck = true, Target target = Target::kHome) const;
+  // The peer-network options of halvio-core and halvio (empty without the
+  // away device).
+  std::vector<std::string> peerArguments() const;
   std::string passwordFile() const { return m_root.path() + "/password"; }
   // Lines describing how to reach the bed by hand.
   std::string description() const;
@@ -90,8 +120,14 @@ class LocalBed {
   std::string logs() const;
   // The cloud account service double (after start()), for its fault switches.
   CloudServiceDouble& cloud() { return *m_cloud; }
+  // The away device (after start(), with Options::awayDevice).
+  AwayDevice& away() { return *m_away; }
+  const AwayDevice& away() const { return *m_away; }
+  bool hasAwayDevice() const { return m_away != nullptr; }
 
  private:
+  void startAwayDevice(const std::string& peerUser, std::shared_ptr<TokenRegistry> tokens);
+
   Options m_options;
   TempDir m_root;
   std::vector<SampleFile> m_samples;
@@ -100,6 +136,7 @@ class LocalBed {
   std::unique_ptr<SmbdServer> m_smbd;
   std::unique_ptr<CloudServiceDouble> m_cloud;
   std::unique_ptr<DeviceHttpDouble> m_deviceHttp;
+  std::unique_ptr<AwayDevice> m_away;
 };
 
 }  // namespace halvio::test

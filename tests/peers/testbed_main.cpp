@@ -124,26 +124,54 @@ int runInside(const LocalBed& bed, std::vector<std::string> argv) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-// Runs halvio-core against the bed, its lines indented under the bed's own.
-// The bed stops the device itself when the core waits for that.
-int runCore(LocalBed& bed, const std::vector<std::string>& command) {
-  std::vector<std::string> args = bed.coreArguments();
+// Runs halvio-core against one of the bed's devices, its lines indented
+// under the bed's own. The bed stops the device itself when the core waits
+// for that: the device at home is stopped (its smbd and minidlna), the node
+// of the device away from home is killed (as a crashed device).
+int runCoreOn(LocalBed& bed, LocalBed::Target target, const std::vector<std::string>& command) {
+  const bool away = target == LocalBed::Target::kAway;
+  const std::string name = away ? bed.options().awayDeviceName : bed.options().deviceName;
+  std::vector<std::string> args = bed.coreArguments(true, target);
   args.insert(args.end(), command.begin() + 1, command.end());
-  std::cout << "\nhalvio-core against the test bed:\n" << std::flush;
+  std::cout << "\nhalvio-core against \"" << name << "\" "
+            << (away ? "(away from home: reachable only through the peer network's tunnel)"
+                     : "(at home: on the local network)")
+            << ":\n"
+            << std::flush;
   halvio::test::CoreRunHooks hooks;
   hooks.onLine = [](const std::string& line) { std::cout << "  " << line << std::endl; };
   hooks.onErrorLine = [](const std::string& line) { std::cerr << "  " << line << std::endl; };
-  hooks.onWaitingForStop = [&bed](pid_t) {
-    bed.stopDevice();
-    std::cout << "  (test bed: the device's smbd and minidlna are stopped)" << std::endl;
+  hooks.onWaitingForStop = [&bed, away](pid_t) {
+    if (away) {
+      bed.killAwayNode();
+      std::cout << "  (test bed: the away device's node is killed: its tunnel drops, it is offline)" << std::endl;
+    } else {
+      bed.stopDevice();
+      std::cout << "  (test bed: the device's smbd and minidlna are stopped)" << std::endl;
+    }
     return true;
   };
   auto result = halvio::test::runCore(command.front(), args, hooks);
   const char* verdict = result.exitCode == 0 ? "every step worked"
                         : result.exitCode == 3 ? "every step worked, with warnings"
                                                : "FAILED";
-  std::cout << "\nhalvio-core: " << verdict << " (exit status " << result.exitCode << ")\n";
+  std::cout << "\nhalvio-core, \"" << name << "\": " << verdict << " (exit status " << result.exitCode << ")\n"
+            << std::flush;
   return result.exitCode;
+}
+
+// Both ways of reaching a device, one after the other: the device at home,
+// then the one away from home. The worse status of the two.
+int runCore(LocalBed& bed, const std::vector<std::string>& command) {
+  const int home = runCoreOn(bed, LocalBed::Target::kHome, command);
+  const int away = runCoreOn(bed, LocalBed::Target::kAway, command);
+  auto failed = [](int rc) { return rc != 0 && rc != 3; };
+  std::cout << "\ntest bed: \"" << bed.options().deviceName << "\" (LAN) "
+            << (failed(home) ? "FAILED" : "worked") << ", \"" << bed.options().awayDeviceName << "\" (tunnel) "
+            << (failed(away) ? "FAILED" : "worked") << "\n";
+  if (failed(home)) return home;
+  if (failed(away)) return away;
+  return home != 0 ? home : away;
 }
 
 }  // namespace
@@ -176,6 +204,7 @@ int main(int argc, char** argv) {
   try {
     LocalBed::Options options;
     options.tourSamples = true;  // the application's tour plays a video and backs up photos
+    options.awayDevice = true;   // and a second device, reached through the tunnel
     LocalBed bed(options);
     bed.start();
     std::cout << bed.description();
