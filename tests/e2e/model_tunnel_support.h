@@ -12,7 +12,6 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 #include <gtest/gtest.h>
-
 #include <stdlib.h>
 
 #include <boost/weak_ptr.hpp>
@@ -28,7 +27,6 @@
 
 #include "app/folder_listing.h"
 #include "cloud/cloud_settings.h"
-#include "doubles/cloud/cloud_service_double.h"
 #include "e2e/away_device.h"
 #include "e2e/local_bed.h"
 #include "model/device.h"
@@ -120,8 +118,6 @@ class ModelTunnelFixture : public ::testing::Test {
     if (m_idleUnitMs) p2p_timing().idle_unit_ms = m_idleUnitMs;
     p2p_params_defaults();
     if (HasFailure() && m_bed) std::cout << m_bed->logs() << "\n";
-    if (HasFailure() && m_away) std::cout << m_away->logs() << "\n";
-    m_away.reset();
     m_bed.reset();
     ::unsetenv("HALVIO_HOME");
   }
@@ -136,22 +132,10 @@ class ModelTunnelFixture : public ::testing::Test {
     ::setenv("HALVIO_HOME", home.path().c_str(), 1);
     LocalBed::Options options;
     options.largeFileMegabytes = 2;
+    options.awayDevice = true;
+    options.awayRelayed = relayed;
     m_bed = std::make_unique<LocalBed>(options);
     m_bed->start();
-    AwayDevice::Options awayOptions;
-    awayOptions.relayed = relayed;
-    m_away = std::make_unique<AwayDevice>(awayOptions);
-    m_away->start();
-    CloudDevice listed;
-    listed.username = awayOptions.deviceId;
-    listed.alias = awayOptions.deviceName;
-    listed.id = "c2";
-    listed.serial = awayOptions.serial;
-    listed.model = "NX200";
-    listed.owner = awayOptions.user;
-    listed.smbUsername = awayOptions.user;
-    listed.withSmbUsername = true;
-    m_bed->cloud().addDevice(listed);
     CloudSettings cloud = Model::cloudSettings();
     cloud.baseUrl = m_bed->cloudUrl();
     cloud.caFile = m_bed->caFile();
@@ -182,7 +166,7 @@ class ModelTunnelFixture : public ::testing::Test {
     timing.reverse_wait_ms = 200;
   }
 
-  AwayDevice& away() { return *m_away; }
+  AwayDevice& away() { return m_bed->away(); }
   LocalBed& bed() { return *m_bed; }
 
   // The Model signed in with the bed's account (cloud and peer network).
@@ -303,7 +287,6 @@ class ModelTunnelFixture : public ::testing::Test {
 
  private:
   std::unique_ptr<LocalBed> m_bed;
-  std::unique_ptr<AwayDevice> m_away;
   std::unique_ptr<P2PManagerImpl> m_manager;
   int m_idleUnitMs = 0;  // the value shortenTunnelWaits replaced (0: none)
 };

@@ -4,12 +4,11 @@
 // a folder with its media items, a download, the media server), shows it
 // disconnected when the device's node dies, and closes every link when it
 // signs out.
-#include "e2e/model_tunnel_support.h"
-
 #include <algorithm>
 #include <iostream>
 #include <iterator>
 
+#include "e2e/model_tunnel_support.h"
 #include "media/upnp_object.h"
 #include "p2p/p2p_manager.h"
 
@@ -19,7 +18,8 @@ namespace {
 TEST_F(ModelTunnelFixture, TheDeviceListShowsTheAwayDeviceBesideTheOneAtHome) {
   startBed();
   Model& model = signIn();
-  ASSERT_EQ(model.state(), Model::State::Online) << model.lastError().what() << " " << model.lastError().cause();
+  ASSERT_EQ(model.state(), Model::State::Online)
+      << model.lastError().what() << " " << model.lastError().cause();
   ASSERT_NE(model.p2p(), nullptr);
   EXPECT_EQ(model.p2p()->state(), P2PManager::LoggedIn);
 
@@ -108,8 +108,6 @@ TEST_P(ModelThroughTunnel, TheAwayDeviceIsBrowsedDownloadedAndItsMediaServerReac
   const std::string original = away().sharePath() + away().largeFile().substr(away().options().share.size());
   EXPECT_TRUE(sameFiles(TransferManager::instance().localPath(large->url()), original));
 
-  // The media server through the tunnel: the share's folder, and its
-  // children.
   // The media server through the tunnel: the share's folder (the bed's
   // server shares one folder, so it is the folder list itself), and in it
   // the share's folder of media files.
@@ -119,9 +117,11 @@ TEST_P(ModelThroughTunnel, TheAwayDeviceIsBrowsedDownloadedAndItsMediaServerReac
   UPnP::ItemList children;
   device->browseMedia(container, children);
   const std::string mediaFolderName = folderPrefix.substr(0, folderPrefix.size() - 1);
-  EXPECT_TRUE(std::any_of(children.begin(), children.end(), [&](const std::unique_ptr<UPnP::Item>& child) {
-    return child->title == mediaFolderName && child->type == 1;
-  })) << children.size() << " children";
+  EXPECT_TRUE(std::any_of(children.begin(), children.end(),
+                          [&](const std::unique_ptr<UPnP::Item>& child) {
+                            return child->title == mediaFolderName && child->type == 1;
+                          }))
+      << children.size() << " children";
 }
 
 TEST_P(ModelThroughTunnel, ADeadNodeEndsTheDownloadAndLeavesTheDeviceDisconnected) {
@@ -146,9 +146,11 @@ TEST_P(ModelThroughTunnel, ADeadNodeEndsTheDownloadAndLeavesTheDeviceDisconnecte
   ASSERT_TRUE(got.finished) << got.error;
   EXPECT_NE(got.error, "");
   EXPECT_FALSE(TransferManager::instance().isDownloaded(large->url()));
-  const auto afterKill = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed);
+  const auto afterKill =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed);
   EXPECT_LT(afterKill, std::chrono::seconds(8)) << got.error;
-  std::cout << "  the download ended about " << afterKill.count() << " ms after the kill: " << got.error << "\n";
+  std::cout << "  the download ended about " << afterKill.count() << " ms after the kill: " << got.error
+            << "\n";
 
   // The lost link reaches the device: disconnected, not signed out (the
   // Model is still online), and its tunnel address forgotten.
@@ -165,7 +167,6 @@ TEST_P(ModelThroughTunnel, ADeadNodeEndsTheDownloadAndLeavesTheDeviceDisconnecte
   EXPECT_EQ(shares.error, "Cannot connect to device");
   EXPECT_LT(std::chrono::steady_clock::now() - asked, kAnswerLimit);
   EXPECT_EQ(device->state(), Device::Disconnected);
-
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, ModelThroughTunnel,
