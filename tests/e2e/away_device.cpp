@@ -168,7 +168,7 @@ void AwayDevice::makeDeviceNetwork() {
 
 void AwayDevice::startServers() {
   m_minidlna = std::make_unique<MinidlnaServer>();
-  m_samples = fillSampleShare(m_minidlna->mediaDir(), m_options.largeFileMegabytes, false);
+  m_samples = fillSampleShare(m_minidlna->mediaDir(), m_options.largeFileMegabytes, m_options.tourSamples);
 
   SmbdOptions smb;
   smb.address = m_options.tunnelAddress;

@@ -74,6 +74,7 @@ class AwayDevice {
     // connection: the phone shows the connection as relay, not VPN.
     bool relayed = false;
     unsigned largeFileMegabytes = 8;  // size of the sample share's large file
+    bool tourSamples = false;         // also the application tour's video and "Camera" folder
     std::string tunnelAddress = "5.1.2.3";
     std::string phoneTunnelAddress = "5.0.0.2";  // what the control server hands the phone
     std::string tap = "awaytap0";

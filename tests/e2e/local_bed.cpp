@@ -93,6 +93,7 @@ void LocalBed::startAwayDevice(const std::string& peerUser, std::shared_ptr<Toke
   away.share = m_options.share;
   away.relayed = m_options.awayRelayed;
   away.largeFileMegabytes = m_options.largeFileMegabytes;
+  away.tourSamples = m_options.tourSamples;
   away.ca = m_ca.get();
   away.tokens = std::move(tokens);
 

@@ -1,15 +1,17 @@
 // The local test bed: the cloud account service double, a device with its
 // HTTP side, a real smbd with a sample share and minidlna over the same files,
-// all inside the private network namespace scripts/testbed runs this program
-// in (see e2e/local_bed.h).
+// and a second device away from home behind the peer-network doubles and the
+// far-end node, all inside the private network namespace scripts/testbed runs
+// this program in (see e2e/local_bed.h and e2e/away_device.h).
 //
 //   halvio_testbed [--serve]         serve until Ctrl-C (SIGINT/SIGTERM/SIGHUP)
 //   halvio_testbed --check           start, list the share with smbclient, stop;
 //                                    also the default when stdin is not a terminal
-//   halvio_testbed --core PROGRAM .. start, run halvio-core PROGRAM against the bed
-//                                    (the bed's options, then the extra ones),
-//                                    stopping the device when it waits for
-//                                    that; exits with its status
+//   halvio_testbed --core PROGRAM .. start, run halvio-core PROGRAM against each
+//                                    device (the bed's options, then the extra
+//                                    ones): stopping the device at home, or
+//                                    killing the away device's node, when it
+//                                    waits for that; exits with the worse status
 //   halvio_testbed --run CMD...      start, run CMD inside the namespace (with
 //                                    HALVIO_TESTBED_* variables), stop; exits
 //                                    with CMD's status
@@ -19,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -55,18 +58,27 @@ void printHowToReach(const LocalBed& bed) {
   auto client = halvio::test::smbclientCommand(bed.smbd(), bed.smbd().shareName());
   client.erase(client.begin() + 4, client.begin() + 6);  // the private client config: not needed by hand
   const char* program = std::getenv("HALVIO_CORE");
-  std::vector<std::string> core{program && *program ? program : "halvio-core"};
-  auto args = bed.coreArguments(false);  // the device stays up while the bed serves
-  core.insert(core.end(), args.begin(), args.end());
+  auto coreCommand = [&](LocalBed::Target target) {
+    std::vector<std::string> core{program && *program ? program : "halvio-core"};
+    auto args = bed.coreArguments(false, target);  // the device stays up while the bed serves
+    core.insert(core.end(), args.begin(), args.end());
+    return core;
+  };
+  const std::vector<std::string> core = coreCommand(LocalBed::Target::kHome);
   // Streaming: the same sign-in, the file served instead of downloaded.
   std::vector<std::string> stream = core;
   auto download = std::find(stream.begin(), stream.end(), "--download");
   if (download != stream.end()) stream.erase(download, download + 2);
   stream.insert(stream.end(), {"--stream", bed.playableFile()});
-  std::cout << "reach the device's share from this namespace with:\n  " << ns << " " << shellQuoted(client)
-            << "\n"
-            << "run the core against the bed with:\n  " << ns << " " << shellQuoted(core) << "\n"
-            << "stream a file of the share (its address is printed; Ctrl-D or Ctrl-C stops it) with:\n  " << ns
+  std::cout << "reach the share of \"" << bed.options().deviceName << "\" from this namespace with:\n  " << ns << " "
+            << shellQuoted(client) << "\n"
+            << "run the core against \"" << bed.options().deviceName << "\" (on the local network) with:\n  " << ns
+            << " " << shellQuoted(core) << "\n";
+  if (bed.hasAwayDevice())
+    std::cout << "run the core against \"" << bed.options().awayDeviceName
+              << "\" (away from home: through the peer network's tunnel; nothing else here reaches it) with:\n  "
+              << ns << " " << shellQuoted(coreCommand(LocalBed::Target::kAway)) << "\n";
+  std::cout << "stream a file of the share (its address is printed; Ctrl-D or Ctrl-C stops it) with:\n  " << ns
             << " " << shellQuoted(stream) << "\n"
             << "and play or fetch that address inside the namespace too, e.g.:\n  " << ns
             << " ffplay -nodisp -autoexit ADDRESS    or    " << ns << " curl -o song.wav ADDRESS\n"
@@ -100,6 +112,15 @@ int runInside(const LocalBed& bed, std::vector<std::string> argv) {
   ::setenv("HALVIO_TESTBED_CLOUD_CA", bed.caFile().c_str(), 1);
   ::setenv("HALVIO_TESTBED_USER", bed.options().user.c_str(), 1);
   ::setenv("HALVIO_TESTBED_PASSWORD_FILE", bed.passwordFile().c_str(), 1);
+  // The peer network of the away device, one variable per option:
+  // HALVIO_TESTBED_PEER_CONTROL, _PEER_EVENTS, _PEER_NOTIFY, _PEER_DIRECTORY
+  // and _PEER_CA hold the values of --peer-control, ... and --peer-ca.
+  const std::vector<std::string> peer = bed.peerArguments();
+  for (std::size_t i = 0; i + 1 < peer.size(); i += 2) {
+    std::string name = "HALVIO_TESTBED_" + peer[i].substr(2);
+    for (char& ch : name) ch = ch == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    ::setenv(name.c_str(), peer[i + 1].c_str(), 1);
+  }
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
