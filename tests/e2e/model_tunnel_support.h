@@ -89,7 +89,6 @@ struct TunnelShareList {
 struct TunnelDownload {
   bool finished = false;
   std::string error;
-  std::chrono::milliseconds took{0};
 };
 
 class ModelTunnelFixture : public ::testing::Test {
@@ -167,7 +166,6 @@ class ModelTunnelFixture : public ::testing::Test {
   }
 
   AwayDevice& away() { return m_bed->away(); }
-  LocalBed& bed() { return *m_bed; }
 
   // The Model signed in with the bed's account (cloud and peer network).
   Model& signIn() {
@@ -263,7 +261,6 @@ class ModelTunnelFixture : public ::testing::Test {
           finished->set();
         });
     TunnelDownload result;
-    const auto started = std::chrono::steady_clock::now();
     if (!transfers.download(url)) {
       result.error = "(a download of this file is already running)";
       return result;
@@ -273,8 +270,6 @@ class ModelTunnelFixture : public ::testing::Test {
       goOn->set();
     }
     result.finished = finished->waitFor(limit);
-    result.took =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     if (!result.finished) {
       transfers.cancelDownload(url);
       finished->waitFor(kAnswerLimit);
