@@ -248,12 +248,19 @@ bool AwayDevice::waitForLinksOpen(int n, int timeoutMs) const {
   return m_node && m_node->waitForLinksInService(n, timeoutMs);
 }
 
-std::size_t AwayDevice::linksServed() const { return m_node ? m_node->links().size() : 0; }
+std::size_t AwayDevice::linksServed() const { return servedLinks().size(); }
 
 bool AwayDevice::linkRelayed(std::size_t index) const {
-  if (!m_node) return false;
-  const std::vector<PeernetNodeLink> links = m_node->links();
+  const std::vector<PeernetNodeLink> links = servedLinks();
   return index < links.size() && links[index].relayed;
+}
+
+std::vector<PeernetNodeLink> AwayDevice::servedLinks() const {
+  std::vector<PeernetNodeLink> served;
+  if (m_node)
+    for (PeernetNodeLink& link : m_node->links())
+      if (link.inService) served.push_back(std::move(link));
+  return served;
 }
 
 std::string AwayDevice::description() const {

@@ -17,6 +17,7 @@ class MinidlnaServer;
 class PeernetControlDouble;
 class PeernetLineDouble;
 class PeernetNode;
+struct PeernetNodeLink;
 class SmbdServer;
 class TestCa;
 class TokenRegistry;
@@ -124,9 +125,10 @@ class AwayDevice {
   // them (false on time-out).
   int linksOpen() const;
   bool waitForLinksOpen(int n, int timeoutMs) const;
-  // Links the node served since start (open or ended), and their kinds.
+  // Links that carried the data path since start (open or ended; a try
+  // that failed before is not counted), and whether the one with this index
+  // went through the relay.
   std::size_t linksServed() const;
-  // Whether the link with this index went through the relay.
   bool linkRelayed(std::size_t index) const;
   // The folder with media files and the large file, as "Share/path".
   std::string mediaFolder() const { return m_options.share + "/Holiday 2024"; }
@@ -145,6 +147,7 @@ class AwayDevice {
   void makeDeviceNetwork();
   void startServers();
   void closeDeviceNetwork();
+  std::vector<PeernetNodeLink> servedLinks() const;
 
   Options m_options;
   TempDir m_root;
