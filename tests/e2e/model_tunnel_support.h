@@ -152,10 +152,6 @@ class ModelTunnelFixture : public ::testing::Test {
   // defaults); TearDown puts them back.
   void shortenTunnelWaits() {
     p2p_timings& timing = p2p_timing();
-    // A link that hears nothing for three of these units is taken as gone:
-    // a crashed device shows within seconds instead of the product's 45.
-    m_idleUnitMs = timing.idle_unit_ms;
-    timing.idle_unit_ms = 1000;
     // A try the device's side never takes (the relayed device refuses
     // direct links) is given up after this long instead of 8.4 s, so the
     // relay is reached within seconds.
@@ -163,6 +159,16 @@ class ModelTunnelFixture : public ::testing::Test {
     // A connect the device's side answers with an error is not followed by
     // a wait of 11 s for the device to connect the other way round.
     timing.reverse_wait_ms = 200;
+  }
+
+  // Once the device's node is dead: a link that hears nothing for three of
+  // these units is taken as gone, so the loss shows within seconds instead
+  // of the product's 45. (Not before: a live node sends its keep-alives only
+  // after 15 s of silence.)
+  void noticeSilentLinksSoon() {
+    p2p_timings& timing = p2p_timing();
+    if (!m_idleUnitMs) m_idleUnitMs = timing.idle_unit_ms;
+    timing.idle_unit_ms = 1000;
   }
 
   AwayDevice& away() { return m_bed->away(); }
@@ -283,7 +289,7 @@ class ModelTunnelFixture : public ::testing::Test {
  private:
   std::unique_ptr<LocalBed> m_bed;
   std::unique_ptr<P2PManagerImpl> m_manager;
-  int m_idleUnitMs = 0;  // the value shortenTunnelWaits replaced (0: none)
+  int m_idleUnitMs = 0;  // the value noticeSilentLinksSoon replaced (0: none)
 };
 
 }  // namespace halvio::test

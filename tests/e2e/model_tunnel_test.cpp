@@ -142,6 +142,7 @@ TEST_P(ModelThroughTunnel, ADeadNodeEndsTheDownloadAndLeavesTheDeviceDisconnecte
   const TunnelDownload got = download(large->url(), std::chrono::seconds(15), [&] {
     away().killNode();
     killed = std::chrono::steady_clock::now();
+    noticeSilentLinksSoon();
   });
   ASSERT_TRUE(got.finished) << got.error;
   EXPECT_NE(got.error, "");
