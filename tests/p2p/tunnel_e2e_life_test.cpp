@@ -1,7 +1,8 @@
 // The life of a link over the whole tunnel: the media server and the
 // device's HTTP side reached through it, the far-end node killed (the route
-// goes, the owner hears the close, a later open works), an idle link closed
-// by the alive handler, and a session stop during a transfer.
+// goes, the owner hears the close, a later open works; a transfer through
+// it ends with the close), an idle link closed by the alive handler, and a
+// session stop during a transfer.
 #include "p2p/tunnel_e2e_support.h"
 
 #include <atomic>
@@ -120,6 +121,52 @@ TEST_F(TunnelE2EShortIdle, KilledNodeLosesItsRouteAndALaterOpenWorks) {
     EXPECT_EQ("after.txt", fileNameFromPath(listing[0]->path()));
   }
   EXPECT_EQ(0, p2p_close(context_, kNode));
+}
+
+// The killed node's link is closed by the alive handler: a transfer that
+// reads through it ends right then, not at its I/O time-out, on either kind
+// of link.
+TEST_F(TunnelE2EShortIdle, AKilledNodeEndsATransferWhenItsLinkIsClosed) {
+  startSmbd();
+  writeRandomFile(smbd_->sharePath() + "/big.bin", std::uint64_t{64} << 20, 37);
+  // Left to its I/O time-out, the transfer would end 3 s after the close.
+  setConnectionCreator([](const std::string& u) {
+    auto connection = std::make_unique<LWIPAsioConnection>(u);
+    connection->setIoTimeout(std::chrono::milliseconds(3000));
+    return connection;
+  });
+  for (E2eLink link : {E2eLink::kDirectTcp, E2eLink::kRelayedUdp}) {
+    SCOPED_TRACE(linkName(link));
+    owner_.clear();
+    ASSERT_LE(0, open(link));
+    std::atomic<std::uint64_t> progress{0};
+    std::atomic<bool> ended{false};
+    std::atomic<bool> failed{false};
+    std::thread transfer([&] {
+      auto remote = std::make_unique<SMBFile>(url("/big.bin").c_str(), false);
+      try {
+        remote->download(local("big.bin"), [&](std::uint64_t done, std::uint64_t) { return progress = done, true; });
+      } catch (const std::exception&) {
+        failed = true;
+      }
+      ended = true;
+      remote.reset();  // its log-off meets the lost link
+    });
+    const bool started = waitUntil([&] { return progress >= (std::uint64_t{1} << 20); }, 20000);
+    node_->stop();
+    const bool closed = waitUntil([&] { return callsLike(owner_, "peer_closed X ", " 1") == 1; }, 5000);
+    const auto begin = Clock::now();
+    const bool done = waitUntil([&] { return ended.load(); }, 10000);
+    const auto took = Clock::now() - begin;
+    transfer.join();
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(closed);
+    EXPECT_TRUE(done);
+    EXPECT_LT(took, std::chrono::seconds(1)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                                             << " ms after the close";
+    EXPECT_TRUE(failed);
+    EXPECT_EQ(0, routes());
+  }
 }
 
 // Idle links: the alive handler closes a link on which nothing arrives for

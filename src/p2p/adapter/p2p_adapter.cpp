@@ -5,6 +5,7 @@ extern "C" {
 #include <lwip/ip4_addr.h>
 #include <lwip/netif.h>
 #include <lwip/pbuf.h>
+#include <lwip/priv/tcp_priv.h>
 #include <lwip/tcpip.h>
 }
 
@@ -117,6 +118,24 @@ void p2p_adapter_close(p2p_adapter* adapter) {
   if (adapter->ops && adapter->ops->on_adapter_closed) adapter->ops->on_adapter_closed(adapter, adapter->owner);
   adapter->ops = nullptr;
   adapter->owner = nullptr;
+}
+
+int p2p_adapter_abort_connections_to(std::uint32_t address) {
+  if (!p2p_stack_started()) return 0;
+  int aborted = 0;
+  P2PCoreLock lock;
+  // tcp_abort takes the connection out of the list: start over after each.
+  for (bool found = true; found;) {
+    found = false;
+    for (tcp_pcb* pcb = tcp_active_pcbs; pcb != nullptr; pcb = pcb->next) {
+      if (ip4_addr_get_u32(ip_2_ip4(&pcb->remote_ip)) != address) continue;
+      tcp_abort(pcb);
+      ++aborted;
+      found = true;
+      break;
+    }
+  }
+  return aborted;
 }
 
 void p2p_adapter_free(p2p_adapter* adapter) {

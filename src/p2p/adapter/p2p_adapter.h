@@ -78,6 +78,12 @@ std::uint32_t p2p_adapter_broadcast(const p2p_adapter* adapter);
 // Whether the interface is up (for tests and the owner's checks).
 bool p2p_adapter_is_up(const p2p_adapter* adapter);
 
+// Aborts the stack's TCP connections to address (network order): their
+// blocked reads and writes end with an error now, instead of at their
+// time-outs. For a peer whose tunnel connection has gone. Returns how many
+// were aborted; 0 while the stack is not running.
+int p2p_adapter_abort_connections_to(std::uint32_t address);
+
 // Writes the interface's MAC address as "xx:xx:xx:xx:xx:xx" (lower-case hex,
 // 18 bytes with the terminator) into buffer. 0, or -14 for a null buffer.
 int p2p_adapter_mac_string(char* buffer);

@@ -206,6 +206,7 @@ void router_remove_route(pproute* route) {
     p2p_logl(2, "pthread_join( pproute->wth, NULL ) Out\n");
   }
   p2p_router* router = route->router;
+  const std::uint32_t address = route->address;
   {
     std::lock_guard<std::recursive_mutex> routerLock(router->lock);
     std::lock_guard<std::recursive_mutex> routeLock(route->lock);
@@ -213,6 +214,10 @@ void router_remove_route(pproute* route) {
     routes.erase(std::remove(routes.begin(), routes.end(), route), routes.end());
   }
   delete route;
+  // Nothing reaches the peer's address any more: the stack's connections to
+  // it end now, so a transfer over the lost tunnel fails at once rather than
+  // at its I/O time-out.
+  if (router->adapter != nullptr && address != 0) p2p_adapter_abort_connections_to(address);
 }
 
 void router_route_outgoing(p2p_router* router, const char* peer, netpkt* view) {
