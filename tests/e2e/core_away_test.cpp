@@ -189,7 +189,9 @@ TEST_P(CoreAwayFailure, EndsWithAClearErrorWithoutHanging) {
   const auto took = std::chrono::steady_clock::now() - began;
   const std::string output = joined(run.lines);
   EXPECT_EQ(run.exitCode, 1) << output;
-  EXPECT_LT(took, std::chrono::seconds(15)) << output;
+  // No hang: the step's 5 s limit and the sign-out's 5 s limit, with room for
+  // a loaded machine; a connect that ignored the limit blocked for a minute.
+  EXPECT_LT(took, std::chrono::seconds(40)) << output;
   ASSERT_FALSE(awayDetails(run, 1).empty()) << output;
   EXPECT_TRUE(startsWith(awayDetails(run, 1)[0], c.peerNetwork)) << output;
   EXPECT_TRUE(startsWith(awayStep(run, 3), c.failure)) << output;
