@@ -1,7 +1,6 @@
 #include "e2e/away_device.h"
 
 #include <fcntl.h>
-#include <openssl/sha.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include "doubles/cloud/token_registry.h"
 #include "doubles/device_http/device_http_double.h"
 #include "doubles/peernet/directory/directory_double.h"
+#include "doubles/peernet/password_digest.h"
 #include "doubles/peernet/peernet_double.h"
 #include "doubles/peernet/peernet_node.h"
 #include "peers/child_process.h"
@@ -26,19 +26,6 @@
 namespace halvio::test {
 
 namespace {
-
-// The password digest the peer network keeps: SHA-1, lower-case hex.
-std::string awayPasswordDigest(const std::string& password) {
-  unsigned char digest[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(password.data()), password.size(), digest);
-  std::string out;
-  char hex[3];
-  for (unsigned char byte : digest) {
-    std::snprintf(hex, sizeof hex, "%02x", byte);
-    out += hex;
-  }
-  return out;
-}
 
 [[noreturn]] void awayFail(const std::string& what) {
   throw std::runtime_error("away device: " + what + ": " + std::strerror(errno));
@@ -107,7 +94,7 @@ void AwayDevice::start() {
     m_ownCa = std::make_unique<TestCa>(m_root.path(), "away");
     m_ca = m_ownCa.get();
   }
-  const std::string digest = awayPasswordDigest(m_options.password);
+  const std::string digest = sha1Hex(m_options.password);
 
   m_events = std::make_unique<PeernetLineDouble>();
   m_notify = std::make_unique<PeernetLineDouble>(PeernetLineNumbers{61, 62, 63, 64, "notification"});

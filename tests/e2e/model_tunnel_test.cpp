@@ -59,17 +59,30 @@ struct TunnelRoute {
 
 void PrintTo(const TunnelRoute& route, std::ostream* out) { *out << route.name; }
 
-class ModelThroughTunnel : public ModelTunnelFixture, public ::testing::WithParamInterface<TunnelRoute> {};
+class ModelThroughTunnel : public ModelTunnelFixture, public ::testing::WithParamInterface<TunnelRoute> {
+ protected:
+  // Signs in on a bed whose away device takes this case's route and connects
+  // "Away NAS"; null (with the failure recorded) when any of that fails.
+  boost::shared_ptr<Device> connectAwayDevice() {
+    startBed(GetParam().relayed);
+    Model& model = signIn();
+    EXPECT_EQ(model.state(), Model::State::Online);
+    boost::shared_ptr<Device> device = deviceNamed(model, "Away NAS");
+    if (!device) {
+      ADD_FAILURE() << "no device Away NAS";
+      return nullptr;
+    }
+    if (!device->connect(true) || !device->isConnected()) {
+      ADD_FAILURE() << "Away NAS did not connect: " << device->connectError();
+      return nullptr;
+    }
+    return device;
+  }
+};
 
 TEST_P(ModelThroughTunnel, TheAwayDeviceIsBrowsedDownloadedAndItsMediaServerReached) {
-  startBed(GetParam().relayed);
-  Model& model = signIn();
-  ASSERT_EQ(model.state(), Model::State::Online);
-  const boost::shared_ptr<Device> device = deviceNamed(model, "Away NAS");
+  const boost::shared_ptr<Device> device = connectAwayDevice();
   ASSERT_TRUE(device);
-
-  ASSERT_TRUE(device->connect(true));
-  ASSERT_TRUE(device->isConnected()) << device->connectError();
   EXPECT_EQ(device->connectionType(), GetParam().connectionType);
   EXPECT_EQ(device->ip(), away().tunnelAddress());
   EXPECT_TRUE(device->hasMediaServer());
@@ -125,13 +138,8 @@ TEST_P(ModelThroughTunnel, TheAwayDeviceIsBrowsedDownloadedAndItsMediaServerReac
 }
 
 TEST_P(ModelThroughTunnel, ADeadNodeEndsTheDownloadAndLeavesTheDeviceDisconnected) {
-  startBed(GetParam().relayed);
-  Model& model = signIn();
-  ASSERT_EQ(model.state(), Model::State::Online);
-  const boost::shared_ptr<Device> device = deviceNamed(model, "Away NAS");
+  const boost::shared_ptr<Device> device = connectAwayDevice();
   ASSERT_TRUE(device);
-  ASSERT_TRUE(device->connect(true));
-  ASSERT_TRUE(device->isConnected()) << device->connectError();
   ASSERT_TRUE(listShares(*device).received);
   const boost::shared_ptr<File> large = fileAt(*device, away().largeFile());
 
@@ -158,7 +166,7 @@ TEST_P(ModelThroughTunnel, ADeadNodeEndsTheDownloadAndLeavesTheDeviceDisconnecte
   EXPECT_TRUE(tunnelEventually([&] { return device->state() == Device::Disconnected; }, kAnswerLimit))
       << "state " << device->state();
   EXPECT_EQ(device->ip(), "");
-  EXPECT_EQ(model.state(), Model::State::Online);
+  EXPECT_EQ(Model::instance()->state(), Model::State::Online);
 
   // What the user sees next: the device cannot be reached; the reconnect
   // attempt behind it ends at once and leaves the device disconnected.

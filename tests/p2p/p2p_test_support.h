@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <openssl/sha.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "doubles/peernet/password_digest.h"
 #include "p2p/util/p2p_log.h"
 
 namespace halvio::test {
@@ -30,21 +30,6 @@ inline bool waitUntil(const std::function<bool()>& condition, int timeout_ms) {
 
 // The password digest the tunnel tests sign in with (the SHA-1 of "password").
 inline constexpr const char* kPasswordDigest = "5baa61e4c9b93f3f0682250b6cf8331b7ee68fd8";
-
-// The SHA-1 of text in lower-case hex: the password digest the peer-network
-// service keeps.
-inline std::string sha1Hex(const std::string& text) {
-  unsigned char digest[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  std::string out;
-  char hex[3];
-  for (unsigned char byte : digest) {
-    std::snprintf(hex, sizeof hex, "%02x", byte);
-    out += hex;
-  }
-  return out;
-}
-
 
 // Two connected stream sockets: the code under test reads `near`, the test
 // plays the peer on `far`. Both are closed at the end.
