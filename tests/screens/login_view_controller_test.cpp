@@ -150,6 +150,10 @@ TEST_F(SignIn, OpenedWhileSignedInItOffersSignOutWithTheFieldsLocked) {
   storeCredentials();
   show();
   ASSERT_TRUE(stateBecomes(Model::State::Online)) << "signed in automatically";
+  // The Model is online while its sign-in still runs (the device list, the
+  // peer network); the sign-out below is the user's after the sign-in.
+  ASSERT_TRUE(processUntil([] { return halvio::kit::backgroundPool().activeThreadCount() == 0; }, 30000))
+      << "the automatic sign-in ends";
   auto* login = new LoginViewController;
   tabs->present(new halvio::kit::NavigationController(login));
   processFor(100);
