@@ -13,6 +13,28 @@
 
 namespace halvio::test {
 
+namespace {
+
+// A device of the bed's account as the cloud service lists it. Its SMB
+// account is the account's user: the client signs in to smbd with this name
+// and the account's password.
+CloudDevice accountDevice(const std::string& user, const std::string& deviceId, const std::string& name,
+                          const std::string& cloudId, const std::string& serial, const std::string& address) {
+  CloudDevice device;
+  device.username = deviceId;
+  device.alias = name;
+  device.id = cloudId;
+  device.serial = serial;
+  device.model = "NX200";
+  device.owner = user;
+  device.smbUsername = user;
+  device.withSmbUsername = true;
+  device.links = {{address, "up"}};
+  return device;
+}
+
+}  // namespace
+
 LocalBed::LocalBed(Options options) : m_options(std::move(options)), m_root("halvio-bed") {}
 
 LocalBed::~LocalBed() {
@@ -47,18 +69,8 @@ void LocalBed::start() {
   cloud.tokens = std::make_shared<TokenRegistry>();
   m_cloud = std::make_unique<CloudServiceDouble>(cloud);
 
-  CloudDevice device;
-  device.username = m_options.deviceId;
-  device.alias = m_options.deviceName;
-  device.id = "c1";
-  device.serial = "SN0001";
-  device.model = "NX200";
-  device.owner = m_options.user;
-  // The device's SMB account is the account's user: the client signs in to
-  // smbd with this name and the account's password.
-  device.smbUsername = m_options.user;
-  device.withSmbUsername = true;
-  device.links = {{m_options.deviceAddress, "up"}};
+  const CloudDevice device =
+      accountDevice(m_options.user, m_options.deviceId, m_options.deviceName, "c1", "SN0001", m_options.deviceAddress);
   m_cloud->addDevice(device);
 
   DeviceHttpDouble::Options http;
@@ -97,19 +109,10 @@ void LocalBed::startAwayDevice(const std::string& peerUser, std::shared_ptr<Toke
   away.ca = m_ca.get();
   away.tokens = std::move(tokens);
 
-  CloudDevice device;
-  device.username = away.deviceId;
-  device.alias = away.deviceName;
-  device.id = "c2";
-  device.serial = away.serial;
-  device.model = "NX200";
-  device.owner = m_options.user;
-  device.smbUsername = m_options.user;
-  device.withSmbUsername = true;
   // The address the device has at home: the search for it on this network
   // finds nothing, so the device is reached through the tunnel.
-  device.links = {{m_options.awayHomeAddress, "up"}};
-  m_cloud->addDevice(device);
+  m_cloud->addDevice(
+      accountDevice(m_options.user, away.deviceId, away.deviceName, "c2", away.serial, m_options.awayHomeAddress));
 
   m_away = std::make_unique<AwayDevice>(away);
   m_away->start();

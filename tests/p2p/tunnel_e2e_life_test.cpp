@@ -34,6 +34,43 @@ int callsLike(const SessionOwner& owner, const std::string& prefix, const std::s
   return n;
 }
 
+// Stack connections that give up after ms of silence.
+void useLwipIoTimeout(std::chrono::milliseconds ms) {
+  setConnectionCreator([ms](const std::string& u) {
+    auto connection = std::make_unique<LWIPAsioConnection>(u);
+    connection->setIoTimeout(ms);
+    return connection;
+  });
+}
+
+// A download of a remote file into a local one on a thread of its own,
+// through the tunnel; joined at the latest by the destructor.
+class BackgroundDownload {
+ public:
+  BackgroundDownload(const std::string& remoteUrl, const std::string& localPath)
+      : m_thread([this, remoteUrl, localPath] {
+          auto remote = std::make_unique<SMBFile>(remoteUrl.c_str(), false);
+          try {
+            remote->download(localPath, [this](std::uint64_t done, std::uint64_t) { return progress = done, true; });
+          } catch (const std::exception&) {
+            failed = true;
+          }
+          ended = true;
+          remote.reset();  // its log-off meets the lost link
+        }) {}
+  ~BackgroundDownload() { join(); }
+  void join() {
+    if (m_thread.joinable()) m_thread.join();
+  }
+
+  std::atomic<std::uint64_t> progress{0};
+  std::atomic<bool> ended{false};
+  std::atomic<bool> failed{false};
+
+ private:
+  std::thread m_thread;  // last: starts once the flags exist
+};
+
 TEST_F(TunnelE2E, MediaServerAndDeviceHttpThroughTheTunnel) {
   MinidlnaServer media;
   writeFile(media.mediaDir() + "/a.jpg", makeJpeg(200, 150));
@@ -130,33 +167,17 @@ TEST_F(TunnelE2EShortIdle, AKilledNodeEndsATransferWhenItsLinkIsClosed) {
   startSmbd();
   writeRandomFile(smbd_->sharePath() + "/big.bin", std::uint64_t{64} << 20, 37);
   // Left to its I/O time-out, the transfer would end 3 s after the close.
-  setConnectionCreator([](const std::string& u) {
-    auto connection = std::make_unique<LWIPAsioConnection>(u);
-    connection->setIoTimeout(std::chrono::milliseconds(3000));
-    return connection;
-  });
+  useLwipIoTimeout(std::chrono::milliseconds(3000));
   for (E2eLink link : {E2eLink::kDirectTcp, E2eLink::kRelayedUdp}) {
     SCOPED_TRACE(linkName(link));
     owner_.clear();
     ASSERT_LE(0, open(link));
-    std::atomic<std::uint64_t> progress{0};
-    std::atomic<bool> ended{false};
-    std::atomic<bool> failed{false};
-    std::thread transfer([&] {
-      auto remote = std::make_unique<SMBFile>(url("/big.bin").c_str(), false);
-      try {
-        remote->download(local("big.bin"), [&](std::uint64_t done, std::uint64_t) { return progress = done, true; });
-      } catch (const std::exception&) {
-        failed = true;
-      }
-      ended = true;
-      remote.reset();  // its log-off meets the lost link
-    });
-    const bool started = waitUntil([&] { return progress >= (std::uint64_t{1} << 20); }, 20000);
+    BackgroundDownload transfer(url("/big.bin"), local("big.bin"));
+    const bool started = waitUntil([&] { return transfer.progress >= (std::uint64_t{1} << 20); }, 20000);
     node_->stop();
     const bool closed = waitUntil([&] { return callsLike(owner_, "peer_closed X ", " 1") == 1; }, 5000);
     const auto begin = Clock::now();
-    const bool done = waitUntil([&] { return ended.load(); }, 10000);
+    const bool done = waitUntil([&] { return transfer.ended.load(); }, 10000);
     const auto took = Clock::now() - begin;
     transfer.join();
     ASSERT_TRUE(started);
@@ -164,7 +185,7 @@ TEST_F(TunnelE2EShortIdle, AKilledNodeEndsATransferWhenItsLinkIsClosed) {
     EXPECT_TRUE(done);
     EXPECT_LT(took, std::chrono::seconds(1)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
                                              << " ms after the close";
-    EXPECT_TRUE(failed);
+    EXPECT_TRUE(transfer.failed);
     EXPECT_EQ(0, routes());
   }
 }
@@ -204,36 +225,20 @@ TEST_F(TunnelE2E, StopDuringATransferEndsItWithinASecond) {
   startSmbd();
   writeRandomFile(smbd_->sharePath() + "/big.bin", std::uint64_t{256} << 20, 31);
   ASSERT_EQ(0, open(E2eLink::kDirectTcp));
-  std::atomic<std::uint64_t> progress{0};
-  std::atomic<bool> ended{false};
-  std::atomic<bool> failed{false};
   // A stop that left the transfer to its I/O time-out would take 3 s here.
-  setConnectionCreator([](const std::string& u) {
-    auto connection = std::make_unique<LWIPAsioConnection>(u);
-    connection->setIoTimeout(std::chrono::milliseconds(3000));
-    return connection;
-  });
-  std::thread transfer([&] {
-    auto remote = std::make_unique<SMBFile>(url("/big.bin").c_str(), false);
-    try {
-      remote->download(local("big.bin"), [&](std::uint64_t done, std::uint64_t) { return progress = done, true; });
-    } catch (const std::exception&) {
-      failed = true;
-    }
-    ended = true;
-    remote.reset();  // its log-off meets the stopped tunnel
-  });
-  ASSERT_TRUE(waitUntil([&] { return progress >= (std::uint64_t{2} << 20); }, 20000));
+  useLwipIoTimeout(std::chrono::milliseconds(3000));
+  BackgroundDownload transfer(url("/big.bin"), local("big.bin"));
+  ASSERT_TRUE(waitUntil([&] { return transfer.progress >= (std::uint64_t{2} << 20); }, 20000));
   const auto begin = Clock::now();
   p2p_stop(context_);
-  const bool done = waitUntil([&] { return ended.load(); }, 10000);
+  const bool done = waitUntil([&] { return transfer.ended.load(); }, 10000);
   const auto took = Clock::now() - begin;
   transfer.join();
   EXPECT_TRUE(done);
   EXPECT_LT(took, std::chrono::seconds(1)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
                                            << " ms";
-  EXPECT_TRUE(failed);
-  EXPECT_LT(progress.load(), std::uint64_t{256} << 20);
+  EXPECT_TRUE(transfer.failed);
+  EXPECT_LT(transfer.progress.load(), std::uint64_t{256} << 20);
   EXPECT_EQ(0, routes());
 }
 
