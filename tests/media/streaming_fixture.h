@@ -102,9 +102,13 @@ class StreamingFixture : public ::testing::Test {
 
   void TearDown() override {
     if (!smbd_) return;
-    // Leave no reader behind for the next test of this process.
+    // Leave no reader and no listening socket behind for the next test of
+    // this process: stop() returns before the server has closed its port.
     StreamingServer::instance().stop();
-    waitUntil([] { return StreamingServer::instance().readersRunning() == 0; }, 10000);
+    const long long waited = waitUntil(
+        [] { return !StreamingServer::instance().serving() && StreamingServer::instance().readersRunning() == 0; },
+        10000);
+    EXPECT_LT(waited, 10000) << "the streaming server did not stop";
   }
 
   // The local path of a file of the share (relative path, '/'-separated).

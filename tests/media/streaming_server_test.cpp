@@ -49,8 +49,12 @@ class PipeInput : public std::streambuf {
 };
 
 // A listening socket on 127.0.0.1:port, as another program holding the port.
+// With address reuse, as servers bind: connections of earlier tests to the
+// port that are still in TIME_WAIT do not keep it from listening.
 int listenOn(unsigned short port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);

@@ -26,6 +26,7 @@
 #include "cloud/cloud_settings.h"
 #include "e2e/local_bed.h"
 #include "kit/qt_test_app.h"
+#include "model/file_cache.h"
 #include "model/model.h"
 #include "p2p/standin_p2p_manager.h"
 #include "peers/temp_dir.h"
@@ -42,6 +43,17 @@ class RecordingRoot : public halvio::app::AppRoot {
   QStringList chosen;
 };
 
+// The file cache is process-wide and lives until the process ends, as in the
+// program, so the first case of a process would fix its folder inside that
+// case's HALVIO_HOME, which goes when the case ends. The cases of one process
+// therefore share one cache in a folder that lasts as long as the process
+// (removed at exit), and each case leaves it empty with its first limit.
+inline FileCache& processFileCache() {
+  static TempDir folder("halvio-shell-cache");
+  static FileCache& cache = FileCache::instance((folder.path() + "/cache").c_str(), 1000);
+  return cache;
+}
+
 // The application delegate over fakes of the platform services, with its
 // data in a folder of its own (HALVIO_HOME) and, when asked, the local test
 // bed (cloud double, real smbd) to sign in to.
@@ -49,6 +61,7 @@ class ShellFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     qtApp();
+    cacheLimit = processFileCache().limit.load();
     ::setenv("HALVIO_HOME", home.path().c_str(), 1);
     Model::setBackupManagerFactory(
         [] { return BackupManager::create(std::make_shared<halvio::test::FakePhotoLibrary>()); });
@@ -62,6 +75,8 @@ class ShellFixture : public ::testing::Test {
     halvio::kit::backgroundPool().waitForDone(30000);
     Model::destroyInstance();
     ::unsetenv("HALVIO_HOME");
+    processFileCache().clear();
+    processFileCache().limit = cacheLimit;
   }
 
   // Starts the test bed and points the cloud client at it.
@@ -117,6 +132,7 @@ class ShellFixture : public ::testing::Test {
   };
 
   TempDir home{"halvio-shell"};
+  std::uint64_t cacheLimit = 0;
   std::unique_ptr<LocalBed> bed;
   halvio::app::MemorySettingsStore settings;
   halvio::app::MemorySecretStore secrets;
