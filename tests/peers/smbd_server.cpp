@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "peers/child_process.h"
+#include "peers/smbd_passdb.h"
 
 namespace halvio::test {
 namespace {
@@ -20,7 +21,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kStopGrace{5000};
 
-// Every value goes into smb.conf or to smbpasswd's standard input as one line.
+// Every value goes into smb.conf or the password file as one line.
 void requireOneLine(const std::string& what, const std::string& value) {
   if (value.find_first_of("\n\r", 0) != std::string::npos || value.find('\0') != std::string::npos)
     throw std::invalid_argument(what + " must be a single line");
@@ -106,7 +107,7 @@ void SmbdServer::prepare() {
   setUpShare(options_.share);
   for (auto& share : options_.extraShares) setUpShare(share);
 
-  // The SMB user name is mapped onto root: smbpasswd needs a Unix account, and
+  // The SMB user name is mapped onto root: smbd needs a Unix account, and
   // creating one would change the machine for every other process on it.
   std::string map = "root = " + options_.user + "\n";
   for (const auto& user : options_.extraUsers) {
@@ -138,7 +139,7 @@ std::string SmbdServer::configText() const {
     << "  ncalrpc dir = " << root << "/ncalrpc\n"
     << "  log file = " << root << "/smbd.log\n"
     << "  max log size = 0\n"
-    << "  passdb backend = tdbsam:" << root << "/private/passdb.tdb\n"
+    << "  passdb backend = smbpasswd:" << root << "/private/smbpasswd\n"
     << "  username map = " << root << "/users.map\n"
     << "  server min protocol = " << (options_.offerNT1 ? "NT1" : "SMB2") << "\n"
     // Bound to the one address, so that servers on 127.0.0.1 and 127.0.0.2
@@ -176,14 +177,11 @@ const std::string& SmbdServer::sharePath(const std::string& name) const {
 
 void SmbdServer::addPassword() {
   if (passwordAdded_) return;
-  const std::string pw = options_.password + "\n";
-  CommandResult r = runCommand({"smbpasswd", "-c", configPath_, "-s", "-a", "root"}, pw + pw);
-  if (r.exitCode != 0) throw std::runtime_error("smbpasswd failed: " + r.output);
-  for (const auto& user : options_.extraUsers) {
-    const std::string extra = user.password + "\n";
-    r = runCommand({"smbpasswd", "-c", configPath_, "-s", "-a", user.unixAccount}, extra + extra);
-    if (r.exitCode != 0) throw std::runtime_error("smbpasswd failed for " + user.unixAccount + ": " + r.output);
-  }
+  // Written directly: running smbpasswd -a once per account cost a samba
+  // tool's start-up each (most of a test smbd's start).
+  std::vector<SmbdPassdbEntry> entries{{"root", options_.password}};
+  for (const auto& user : options_.extraUsers) entries.push_back({user.unixAccount, user.password});
+  writeSmbdPassdb(dir_.path() + "/private/smbpasswd", entries);
   passwordAdded_ = true;
 }
 

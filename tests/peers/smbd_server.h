@@ -31,7 +31,7 @@ struct SmbdDiskFree {
 };
 
 // A further SMB account of the test smbd, mapped onto an existing Unix
-// account (smbpasswd needs one; none is created on the machine).
+// account (smbd looks the account up; none is created on the machine).
 struct SmbdUser {
   std::string name;         // the SMB user name
   std::string unixAccount;  // e.g. "nobody"

@@ -104,6 +104,36 @@ TEST(SmbdServer, RefusesAWrongPassword) {
   EXPECT_EQ(smbclient(smbd, smbd.shareName(), "ls").exitCode, 0);
 }
 
+// The password file the server writes itself: each account signs in with its
+// own password, whatever characters it holds (UTF-16 surrogate pairs
+// included), and with no other.
+TEST(SmbdServer, EachAccountSignsInWithItsOwnPasswordOnly) {
+  HALVIO_REQUIRE_PRIVATE_NETWORK();
+  SmbdOptions options;
+  options.password = "p\xC3\xA4ss:w\xC3\xB6rd %1";  // a-umlaut, o-umlaut, ':' and '%'
+  options.extraUsers.push_back({"second", "nobody", "emoji-\xF0\x9F\x98\x80-pw"});
+  SmbdServer smbd(options);
+  smbd.start();
+  struct SignIn {
+    std::string user, password;
+    bool accepted;
+  };
+  const SignIn cases[] = {
+      {smbd.user(), options.password, true},
+      {"second", options.extraUsers[0].password, true},
+      {"second", options.password, false},
+      {smbd.user(), options.extraUsers[0].password, false},
+      {smbd.user(), "p\xC3\xA4ss:w\xC3\xB6rd %2", false},
+  };
+  for (const SignIn& c : cases) {
+    auto cmd = smbclientCommand(smbd, "");
+    cmd.back() = c.user + "%" + c.password;
+    CommandResult r = runCommand(cmd);
+    EXPECT_EQ(r.exitCode == 0, c.accepted) << c.user << " / " << c.password << ": " << r.output;
+    if (!c.accepted) EXPECT_TRUE(contains(r.output, "NT_STATUS_LOGON_FAILURE")) << r.output;
+  }
+}
+
 // Ten starts and stops in a row, each after a share listing (which starts
 // samba-dcerpcd and its workers): nothing of any of them is left running, and
 // their folders are gone.
