@@ -336,7 +336,9 @@ TEST_F(ManagerLoginTest, FiftyLoginLogoutCyclesLeaveTheSameThreadCount) {
     manager.logout();
     ASSERT_EQ(P2PManager::Idle, manager.state());
   }
-  EXPECT_TRUE(waitUntil([&] { return threadCount() == baseline; }, 3000)) << threadCount() << " vs " << baseline;
+  // At most the baseline: a thread of the process that was still ending when
+  // it was taken (an earlier sign-out's, or an earlier test's) may be gone now.
+  EXPECT_TRUE(waitUntil([&] { return threadCount() <= baseline; }, 3000)) << threadCount() << " vs " << baseline;
   EXPECT_EQ(51, commandCount(1));
   EXPECT_EQ(51, commandCount(12));
 }
