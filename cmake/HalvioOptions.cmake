@@ -126,10 +126,13 @@ endfunction()
 # compile in unity batches like a library's: helpers private to a test file
 # have names unique within its folder, and helpers that several files need
 # live once in the folder's support header (<folder>_test_support.h, or
-# tests/peers and tests/support for what folders share). CTest runs
-# every test case as its own process, so peers started by a test never meet
-# those of another. Test names are the GoogleTest names, parameterised ones
-# with the name their generator gives (never the bytes of the parameter).
+# tests/peers and tests/support for what folders share). CTest runs each
+# test suite as its own process (a long suite as a few; see HalvioSuites.cmake),
+# and every process has a network namespace of its own, so peers started by
+# one suite never meet those of another. Test names are the suite names;
+# a failing case is named in the program's output.
+include(${CMAKE_CURRENT_LIST_DIR}/HalvioSuites.cmake)
+
 function(halvio_tests)
   file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   if(NOT _tests)
@@ -145,10 +148,7 @@ function(halvio_tests)
   target_link_options(${_name} PRIVATE -no-pie)
   halvio_target_options(${_name})
   halvio_use_pch(${_name} tests)
-  gtest_discover_tests(${_name}
-    DISCOVERY_MODE PRE_TEST
-    DISCOVERY_TIMEOUT 60
-    NO_PRETTY_VALUES
-    PROPERTIES TIMEOUT 300 ENVIRONMENT "HALVIO_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  halvio_discover_suites(${_name}
+    PROPERTIES ENVIRONMENT "HALVIO_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   set(HALVIO_TESTS_TARGET ${_name} PARENT_SCOPE)
 endfunction()

@@ -13,5 +13,12 @@ int main(int argc, char** argv) {
   halvio::test::enterPrivateNetwork();
   halvio::initProcess();
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  const int result = RUN_ALL_TESTS();
+  // CTest runs a whole suite per process: the process counts as skipped
+  // (exit 77) only when every case it ran was skipped; a suite with some
+  // skipped cases and the rest passed passes, and the skips show in its output.
+  const ::testing::UnitTest& unit = *::testing::UnitTest::GetInstance();
+  if (result == 0 && unit.test_to_run_count() > 0 && unit.skipped_test_count() == unit.test_to_run_count())
+    return 77;
+  return result;
 }

@@ -1,0 +1,39 @@
+# halvio_discover_suites(TARGET [PROPERTIES ...]): CTest runs each GoogleTest
+# suite of TARGET as one process (a process costs about half a second of
+# sanitizer start-up and leak scan on top of its cases, more than most cases
+# take). Like gtest_discover_tests in its PRE_TEST mode, the program is asked
+# for its cases when CTest starts, and again whenever it was rebuilt; the
+# list is turned into tests by HalvioSuitesDiscover.cmake. Each case must
+# therefore leave the process as it found it (ports, folders, settings,
+# process-wide state), which running a suite as a whole tests as well.
+set(_HALVIO_SUITES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/HalvioSuitesDiscover.cmake)
+
+# A suite of more cases than this runs as several processes.
+set(HALVIO_CASES_PER_PROCESS 4 CACHE STRING "Most test cases one CTest process runs")
+
+function(halvio_discover_suites target)
+  cmake_parse_arguments(_arg "" "" "PROPERTIES" ${ARGN})
+  set(_base "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites")
+  set(_tests_file "${_base}_tests.cmake")
+  set(_exe "$<TARGET_FILE:${target}>")
+  string(CONCAT _content
+    "if(EXISTS \"${_exe}\")\n"
+    "  if(NOT EXISTS \"${_tests_file}\" OR\n"
+    "     NOT \"${_tests_file}\" IS_NEWER_THAN \"${_exe}\" OR\n"
+    "     NOT \"${_tests_file}\" IS_NEWER_THAN \"\${CMAKE_CURRENT_LIST_FILE}\")\n"
+    "    set(TEST_EXECUTABLE [==[${_exe}]==])\n"
+    "    set(TEST_WORKING_DIR [==[${CMAKE_CURRENT_BINARY_DIR}]==])\n"
+    "    set(CTEST_FILE [==[${_tests_file}]==])\n"
+    "    set(DISCOVERY_TIMEOUT 60)\n"
+    "    set(CASES_PER_PROCESS ${HALVIO_CASES_PER_PROCESS})\n"
+    "    set(SECONDS_PER_CASE 60)\n"
+    "    set(TEST_PROPERTIES [==[${_arg_PROPERTIES}]==])\n"
+    "    include([==[${_HALVIO_SUITES_SCRIPT}]==])\n"
+    "  endif()\n"
+    "  include(\"${_tests_file}\")\n"
+    "else()\n"
+    "  add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)\n"
+    "endif()\n")
+  file(GENERATE OUTPUT "${_base}_include.cmake" CONTENT "${_content}")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${_base}_include.cmake")
+endfunction()
