@@ -112,12 +112,16 @@ TEST(CoreStream, ASignalStopsTheStreamWithAPlayerConnected) {
     CoreRunHooks hooks = printing();
     hooks.closeInputAfter = [&](const std::string& line, pid_t core) {
       if (!startsWith(line, kAddressPrefix)) return false;
-      ChildProcess player({"curl", "-sS", "--limit-rate", "256K", "-o", body, line}, body + ".log");
+      // A slow player: still mid-body when the signal comes. Once the server
+      // is gone it may still read what the loopback buffers hold (megabytes
+      // on an idle machine) at its rate: at 512 KiB/s even the whole 8 MiB
+      // file takes 16 s, so 40 s is ample and a hanging player still fails.
+      ChildProcess player({"curl", "-sS", "--limit-rate", "512K", "-o", body, line}, body + ".log");
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
       while (readFile(body).size() < 64 * 1024 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       ::kill(core, sig);
-      if (player.waitFor(std::chrono::seconds(20))) playerStatus = player.status();
+      if (player.waitFor(std::chrono::seconds(40))) playerStatus = player.status();
       playerBytes = static_cast<long long>(readFile(body).size());
       return false;  // its input stays open: only the signal ends it
     };
@@ -126,7 +130,7 @@ TEST(CoreStream, ASignalStopsTheStreamWithAPlayerConnected) {
     const std::string output = joined(run.lines);
     const std::string name = sig == SIGINT ? "SIGINT" : "SIGTERM";
     EXPECT_EQ(run.exitCode, 128 + sig) << output;
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(80));
     const std::vector<std::string> stream = linesFrom(run, "6. ");
     ASSERT_EQ(stream.size(), 4u) << output;
     EXPECT_TRUE(startsWith(stream[0], "6. streaming ")) << output;

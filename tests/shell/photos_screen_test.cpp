@@ -11,8 +11,8 @@
 #include <QImage>
 #include <QTemporaryDir>
 #include <fstream>
-#include <set>
-#include <thread>
+#include <condition_variable>
+#include <mutex>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/make_shared.hpp>
@@ -63,13 +63,25 @@ class PhotosScreen : public MediaFixture {
     librarySettings.folder = folder;
     librarySettings.settleTime = std::chrono::seconds(0);
     library = std::make_shared<halvio::LinuxPhotoLibrary>(librarySettings);
-    // The real SMB upload of each photo, held a moment at its start so that
-    // every upload is seen on the screen.
+    // The real SMB upload of each photo. While the gate is shut, each upload
+    // waits at its start and again after its first progress report until
+    // the test has seen the screen show that moment (however slow the
+    // machine, no state passes unseen).
     BackupManager::Settings managerSettings;
-    managerSettings.uploadStep = [](BackupManager& manager, const AssetPtr& photo, const std::string& url,
-                             const BackupManager::ProgressReporter& progress) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(400));
-      return halvio::backup::uploadPhotoOverSmb(manager, photo, url, progress);
+    managerSettings.uploadStep = [gate = gate](BackupManager& manager, const AssetPtr& photo, const std::string& url,
+                                               const BackupManager::ProgressReporter& progress) {
+      gate->pass();
+      auto held = std::make_shared<bool>(false);
+      const BackupManager::ProgressReporter reporter = [gate, held, &progress](std::uint64_t written,
+                                                                               std::uint64_t total) {
+        const bool more = progress(written, total);
+        if (written > 0 && !*held) {
+          *held = true;
+          gate->pass();
+        }
+        return more;
+      };
+      return halvio::backup::uploadPhotoOverSmb(manager, photo, url, reporter);
     };
     auto shared = library;
     Model::setBackupManagerFactory(
@@ -84,11 +96,54 @@ class PhotosScreen : public MediaFixture {
     ASSERT_TRUE(processUntil([&] { return photosScreen->isAppeared(); }, 2000));
   }
 
+  void TearDown() override {
+    gate->open();
+    MediaFixture::TearDown();
+  }
+
   // What the screen shows now, in one line.
   std::string shown() const {
     return (photosScreen->mainText() + " | " + photosScreen->detailText()).toStdString();
   }
 
+  // Where the uploads wait for the test; open unless a test shuts it.
+  class UploadGate {
+   public:
+    void shut() {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_shut = true;
+    }
+    void open() {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_shut = false;
+      m_cv.notify_all();
+    }
+    // Called by an upload: counts the arrival and waits until the test lets
+    // this arrival pass (at most 60 s, so that a failed test never hangs).
+    void pass() {
+      std::unique_lock<std::mutex> lock(m_mutex);
+      const int mine = ++m_arrived;
+      m_cv.wait_for(lock, std::chrono::seconds(60), [&] { return !m_shut || m_released >= mine; });
+    }
+    int arrived() {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      return m_arrived;
+    }
+    void release() {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      ++m_released;
+      m_cv.notify_all();
+    }
+
+   private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_shut = false;
+    int m_arrived = 0;
+    int m_released = 0;
+  };
+
+  std::shared_ptr<UploadGate> gate = std::make_shared<UploadGate>();
   TempDir pictures{"halvio-pictures"};
   std::string folder;
   std::shared_ptr<halvio::LinuxPhotoLibrary> library;
@@ -106,34 +161,32 @@ TEST_F(PhotosScreen, FollowsARealBackupOfThreePhotosToTheDeviceThenShowsThemByPe
   saveScreenshot(window.get(), "photos-off");
 
   boost::filesystem::create_directories(bed->sharePath() + "/Camera");
+  // Each upload waits at its start and after its first progress until the
+  // screen has shown it: the count left, the progress, the stop button, the
+  // tab's badge.
+  gate->shut();
   delegate->setBackupUrl(shareRoot->url() + "/Camera");
-
-  // Watch the screen as the backup runs.
-  std::set<std::string> texts;
-  double lastProgress = -1;
-  bool progressMoved = false, stopOffered = false;
-  QSet<QString> badges;
-  bool shotUploading = false;
-  ASSERT_TRUE(processUntil(
-      [&] {
-        texts.insert(photosScreen->mainText().toStdString());
-        if (photosScreen->progressShown()) {
-          stopOffered = stopOffered || photosScreen->stopShown();
-          if (lastProgress >= 0 && photosScreen->progressValue() != lastProgress) progressMoved = true;
-          lastProgress = photosScreen->progressValue();
-          if (!shotUploading) shotUploading = !saveScreenshot(window.get(), "photos-uploading").empty();
-        }
-        badges.insert(tabs->badge(0));
-        return photosScreen->detailText() == localized("ALL_DONE");
-      },
-      30000))
-      << shown();
-  const auto left = [](int n) { return localized("CAMERA_UPLOAD_LEFT_FORMAT").replace("%d", QString::number(n)).toStdString(); };
-  EXPECT_TRUE(texts.count(left(3)) || texts.count(left(2))) << "the uploads were shown with their count";
-  EXPECT_TRUE(texts.count(left(1)));
-  EXPECT_TRUE(stopOffered);
-  EXPECT_TRUE(progressMoved) << "the progress bar follows each photo";
-  EXPECT_TRUE(badges.contains("1")) << "the tab's badge counts the photos left";
+  const auto left = [](int n) { return localized("CAMERA_UPLOAD_LEFT_FORMAT").replace("%d", QString::number(n)); };
+  int arrivals = 0;
+  for (int n = 3; n >= 1; --n) {
+    ++arrivals;
+    ASSERT_TRUE(processUntil(
+        [&] {
+          return gate->arrived() == arrivals && photosScreen->mainText() == left(n) && photosScreen->progressShown() &&
+                 photosScreen->stopShown() && tabs->badge(0) == QString::number(n);
+        },
+        30000))
+        << "photo " << 4 - n << " starting: " << shown() << ", badge " << tabs->badge(0).toStdString();
+    if (n == 3) saveScreenshot(window.get(), "photos-uploading");
+    gate->release();
+    ++arrivals;
+    ASSERT_TRUE(processUntil(
+        [&] { return gate->arrived() == arrivals && photosScreen->progressShown() && photosScreen->progressValue() > 0; },
+        30000))
+        << "photo " << 4 - n << " written: " << shown() << ", progress " << photosScreen->progressValue();
+    gate->release();
+  }
+  ASSERT_TRUE(processUntil([&] { return photosScreen->detailText() == localized("ALL_DONE"); }, 30000)) << shown();
   EXPECT_EQ(tabs->badge(0), "") << "nothing left: no badge";
   EXPECT_EQ(photosScreen->mainText(), localized("CAMERA_UPLOAD"));
   EXPECT_FALSE(photosScreen->activitySpinning());
