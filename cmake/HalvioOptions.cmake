@@ -120,20 +120,26 @@ function(halvio_library name dir)
   halvio_use_pch(${name} core)
 endfunction()
 
-# halvio_tests(LIBS...): one test program for the calling folder, built from
-# every *_test.cpp in it, with the shared test main (private network
-# namespace, process set-up); its name is halvio_<folder>_tests. Its sources
-# compile in unity batches like a library's: helpers private to a test file
-# have names unique within its folder, and helpers that several files need
-# live once in the folder's support header (<folder>_test_support.h, or
-# tests/peers and tests/support for what folders share). CTest runs each
-# test suite as its own process (a long suite as a few; see HalvioSuites.cmake),
-# and every process has a network namespace of its own, so peers started by
-# one suite never meet those of another. Test names are the suite names;
-# a failing case is named in the program's output.
+# halvio_tests(LIBS... [SECONDS_PER_CASE n] [HEAVY] [SOLO_SUITES suite...]):
+# one test program for the calling folder, built from every *_test.cpp in
+# it, with the shared test main (private network namespace, process set-up);
+# its name is halvio_<folder>_tests. Its sources compile in unity batches like
+# a library's: helpers private to a test file have names unique within its
+# folder, and helpers that several files need live once in the folder's
+# support header (<folder>_test_support.h, or tests/peers and tests/support
+# for what folders share). CTest runs each test suite as its own process (a
+# long suite as a few; see HalvioSuites.cmake), and every process has a
+# network namespace of its own, so peers started by one suite never meet
+# those of another. Test names are the suite names; a failing case is named
+# in the program's output. SECONDS_PER_CASE (about what one case of this
+# program takes on a slow machine) orders the processes, longest first;
+# HEAVY marks programs whose cases start several peers at once (each
+# process counts as two of CTest's parallel slots); the cases of a suite in
+# SOLO_SUITES each get a process of their own.
 include(${CMAKE_CURRENT_LIST_DIR}/HalvioSuites.cmake)
 
 function(halvio_tests)
+  cmake_parse_arguments(_arg "HEAVY" "SECONDS_PER_CASE" "SOLO_SUITES" ${ARGN})
   file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   if(NOT _tests)
     return()
@@ -141,14 +147,23 @@ function(halvio_tests)
   get_filename_component(_folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
   set(_name halvio_${_folder}_tests)
   add_executable(${_name} ${_tests})
-  target_link_libraries(${_name} PRIVATE ${ARGN} halvio_test_main)
+  target_link_libraries(${_name} PRIVATE ${_arg_UNPARSED_ARGUMENTS} halvio_test_main)
   # CTest starts the program once per test case: as a position-dependent
   # executable it needs none of the million relocations a PIE of this size
   # carries, which made up half of every start (and a third of its size).
   target_link_options(${_name} PRIVATE -no-pie)
   halvio_target_options(${_name})
   halvio_use_pch(${_name} tests)
+  if(NOT _arg_SECONDS_PER_CASE)
+    set(_arg_SECONDS_PER_CASE 1)
+  endif()
+  set(_properties ENVIRONMENT "HALVIO_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  if(_arg_HEAVY)
+    list(APPEND _properties PROCESSORS 2)
+  endif()
   halvio_discover_suites(${_name}
-    PROPERTIES ENVIRONMENT "HALVIO_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    SECONDS_PER_CASE ${_arg_SECONDS_PER_CASE}
+    SOLO_SUITES ${_arg_SOLO_SUITES}
+    PROPERTIES ${_properties})
   set(HALVIO_TESTS_TARGET ${_name} PARENT_SCOPE)
 endfunction()

@@ -1,4 +1,5 @@
-# halvio_discover_suites(TARGET [PROPERTIES ...]): CTest runs each GoogleTest
+# halvio_discover_suites(TARGET [SECONDS_PER_CASE n] [SOLO_SUITES suite...]
+#                        [PROPERTIES ...]): CTest runs each GoogleTest
 # suite of TARGET as one process (a process costs about half a second of
 # sanitizer start-up and leak scan on top of its cases, more than most cases
 # take). Like gtest_discover_tests in its PRE_TEST mode, the program is asked
@@ -12,7 +13,10 @@ set(_HALVIO_SUITES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/HalvioSuitesDiscover.cmake)
 set(HALVIO_CASES_PER_PROCESS 4 CACHE STRING "Most test cases one CTest process runs")
 
 function(halvio_discover_suites target)
-  cmake_parse_arguments(_arg "" "" "PROPERTIES" ${ARGN})
+  cmake_parse_arguments(_arg "" "SECONDS_PER_CASE" "SOLO_SUITES;PROPERTIES" ${ARGN})
+  if(NOT _arg_SECONDS_PER_CASE)
+    set(_arg_SECONDS_PER_CASE 1)
+  endif()
   set(_base "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites")
   set(_tests_file "${_base}_tests.cmake")
   set(_exe "$<TARGET_FILE:${target}>")
@@ -26,7 +30,9 @@ function(halvio_discover_suites target)
     "    set(CTEST_FILE [==[${_tests_file}]==])\n"
     "    set(DISCOVERY_TIMEOUT 60)\n"
     "    set(CASES_PER_PROCESS ${HALVIO_CASES_PER_PROCESS})\n"
-    "    set(SECONDS_PER_CASE 60)\n"
+    "    set(TIMEOUT_PER_CASE 60)\n"
+    "    set(COST_PER_CASE ${_arg_SECONDS_PER_CASE})\n"
+    "    set(SOLO_SUITES [==[${_arg_SOLO_SUITES}]==])\n"
     "    set(TEST_PROPERTIES [==[${_arg_PROPERTIES}]==])\n"
     "    include([==[${_HALVIO_SUITES_SCRIPT}]==])\n"
     "  endif()\n"

@@ -4,14 +4,20 @@
 # suite instead of once per case.
 #
 # Input variables: TEST_EXECUTABLE, TEST_WORKING_DIR, CTEST_FILE,
-# DISCOVERY_TIMEOUT, CASES_PER_PROCESS, SECONDS_PER_CASE, TEST_PROPERTIES.
+# DISCOVERY_TIMEOUT, CASES_PER_PROCESS, TIMEOUT_PER_CASE, COST_PER_CASE,
+# SOLO_SUITES, TEST_PROPERTIES.
 #
 # A suite of more than CASES_PER_PROCESS enabled cases is split into a few
 # processes (each runs an explicit list of its cases), so that one long
-# peer-heavy suite does not end the whole run alone. Each test's COST is the
-# number of cases of its suite: without earlier timings CTest starts the
-# biggest suites first. A suite whose cases are all disabled stays a disabled
-# test; disabled cases of other suites are not run (GoogleTest skips them).
+# peer-heavy suite does not end the whole run alone; a suite named in
+# SOLO_SUITES runs each case as a process of its own, named after the case.
+# Each test's COST is the number of cases it runs times the program's
+# COST_PER_CASE: without earlier timings (a clean build) CTest starts the
+# longest first, so that none of them is left to end the run alone. A suite
+# whose cases are all disabled stays a disabled test; disabled cases of other
+# suites are not run (GoogleTest skips them).
+
+cmake_policy(SET CMP0057 NEW)  # if(... IN_LIST ...) in this script run by CTest
 
 function(_halvio_quote out value)
   # A bracket argument that the value cannot end early.
@@ -27,7 +33,7 @@ function(_halvio_add_suite_test name filter cost case_count disabled)
   _halvio_quote(_exe "${TEST_EXECUTABLE}")
   _halvio_quote(_filter "--gtest_filter=${filter}")
   _halvio_quote(_dir "${TEST_WORKING_DIR}")
-  math(EXPR _timeout "120 + ${SECONDS_PER_CASE} * ${case_count}")
+  math(EXPR _timeout "120 + ${TIMEOUT_PER_CASE} * ${case_count}")
   set(_props "")
   foreach(_p IN LISTS TEST_PROPERTIES)
     _halvio_quote(_q "${_p}")
@@ -49,11 +55,16 @@ function(_halvio_flush_suite suite)
     return()
   endif()
   list(LENGTH _cases _count)
+  math(EXPR _cost "${_count} * ${COST_PER_CASE}")
   if(_count EQUAL 0)
     # Nothing in it runs without --gtest_also_run_disabled_tests.
     _halvio_add_suite_test("${suite}" "${suite}.*" 0 1 TRUE)
+  elseif(suite IN_LIST SOLO_SUITES)
+    foreach(_case IN LISTS _cases)
+      _halvio_add_suite_test("${suite}.${_case}" "${suite}.${_case}" ${COST_PER_CASE} 1 FALSE)
+    endforeach()
   elseif(_count LESS_EQUAL CASES_PER_PROCESS)
-    _halvio_add_suite_test("${suite}" "${suite}.*" ${_count} ${_count} FALSE)
+    _halvio_add_suite_test("${suite}" "${suite}.*" ${_cost} ${_count} FALSE)
   else()
     math(EXPR _parts "(${_count} + ${CASES_PER_PROCESS} - 1) / ${CASES_PER_PROCESS}")
     math(EXPR _last "${_parts} - 1")
@@ -76,7 +87,8 @@ function(_halvio_flush_suite suite)
         math(EXPR _index "${_index} + 1")
       endforeach()
       math(EXPR _number "${_part} + 1")
-      _halvio_add_suite_test("${suite}:${_number}/${_parts}" "${_filter}" ${_count} ${_in} FALSE)
+      math(EXPR _part_cost "${_in} * ${COST_PER_CASE}")
+      _halvio_add_suite_test("${suite}:${_number}/${_parts}" "${_filter}" ${_part_cost} ${_in} FALSE)
     endforeach()
   endif()
   set(_script "${_script}" PARENT_SCOPE)

@@ -278,7 +278,9 @@ TEST_F(SmbPhotoUploadTest, SwitchingTheBackupOffDuringAWriteLeavesNoPartialFile)
   ASSERT_TRUE(m_recorder->settlesIn(S::BackupDisabled)) << ::testing::PrintToString(m_recorder->states());
   const std::vector<std::string> events = m_recorder->events();
   EXPECT_NE(events.end(), std::find(events.begin(), events.end(), "finished IMG_0001.JPG failed"));
-  EXPECT_TRUE(namesIn(m_folder).empty()) << ::testing::PrintToString(namesIn(m_folder));
+  // The state changes at once; the upload's own thread removes its partial
+  // file when the cancelled write returns.
+  EXPECT_TRUE(eventually([&] { return namesIn(m_folder).empty(); })) << ::testing::PrintToString(namesIn(m_folder));
   EXPECT_TRUE(BackupBed::recordedUploads().empty());
 }
 
