@@ -120,7 +120,8 @@ function(halvio_library name dir)
   halvio_use_pch(${name} core)
 endfunction()
 
-# halvio_tests(LIBS... [SECONDS_PER_CASE n] [HEAVY] [SOLO_SUITES suite...]):
+# halvio_tests(LIBS... [SECONDS_PER_CASE n] [SUITE_SECONDS suite n ...] [HEAVY]
+#              [SOLO_SUITES suite...]):
 # one test program for the calling folder, built from every *_test.cpp in
 # it, with the shared test main (private network namespace, process set-up);
 # its name is halvio_<folder>_tests. Its sources compile in unity batches like
@@ -132,14 +133,16 @@ endfunction()
 # network namespace of its own, so peers started by one suite never meet
 # those of another. Test names are the suite names; a failing case is named
 # in the program's output. SECONDS_PER_CASE (about what one case of this
-# program takes on a slow machine) orders the processes, longest first;
+# program takes on a slow machine) orders the processes, longest first, and
+# SUITE_SECONDS (pairs: suite, seconds per case) gives it for the suites
+# that take much longer than the rest of their program;
 # HEAVY marks programs whose cases start several peers at once (each
 # process counts as two of CTest's parallel slots); the cases of a suite in
 # SOLO_SUITES each get a process of their own.
 include(${CMAKE_CURRENT_LIST_DIR}/HalvioSuites.cmake)
 
 function(halvio_tests)
-  cmake_parse_arguments(_arg "HEAVY" "SECONDS_PER_CASE" "SOLO_SUITES" ${ARGN})
+  cmake_parse_arguments(_arg "HEAVY" "SECONDS_PER_CASE" "SOLO_SUITES;SUITE_SECONDS" ${ARGN})
   file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   if(NOT _tests)
     return()
@@ -163,6 +166,7 @@ function(halvio_tests)
   endif()
   halvio_discover_suites(${_name}
     SECONDS_PER_CASE ${_arg_SECONDS_PER_CASE}
+    SUITE_SECONDS ${_arg_SUITE_SECONDS}
     SOLO_SUITES ${_arg_SOLO_SUITES}
     PROPERTIES ${_properties})
   set(HALVIO_TESTS_TARGET ${_name} PARENT_SCOPE)

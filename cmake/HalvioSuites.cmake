@@ -1,5 +1,5 @@
-# halvio_discover_suites(TARGET [SECONDS_PER_CASE n] [SOLO_SUITES suite...]
-#                        [PROPERTIES ...]): CTest runs each GoogleTest
+# halvio_discover_suites(TARGET [SECONDS_PER_CASE n] [SUITE_SECONDS suite n ...]
+#                        [SOLO_SUITES suite...] [PROPERTIES ...]): CTest runs each GoogleTest
 # suite of TARGET as one process (a process costs about half a second of
 # sanitizer start-up and leak scan on top of its cases, more than most cases
 # take). Like gtest_discover_tests in its PRE_TEST mode, the program is asked
@@ -13,7 +13,7 @@ set(_HALVIO_SUITES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/HalvioSuitesDiscover.cmake)
 set(HALVIO_CASES_PER_PROCESS 4 CACHE STRING "Most test cases one CTest process runs")
 
 function(halvio_discover_suites target)
-  cmake_parse_arguments(_arg "" "SECONDS_PER_CASE" "SOLO_SUITES;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(_arg "" "SECONDS_PER_CASE" "SUITE_SECONDS;SOLO_SUITES;PROPERTIES" ${ARGN})
   if(NOT _arg_SECONDS_PER_CASE)
     set(_arg_SECONDS_PER_CASE 1)
   endif()
@@ -33,6 +33,7 @@ function(halvio_discover_suites target)
     "    set(TIMEOUT_PER_CASE 60)\n"
     "    set(COST_PER_CASE ${_arg_SECONDS_PER_CASE})\n"
     "    set(SOLO_SUITES [==[${_arg_SOLO_SUITES}]==])\n"
+    "    set(SUITE_SECONDS [==[${_arg_SUITE_SECONDS}]==])\n"
     "    set(TEST_PROPERTIES [==[${_arg_PROPERTIES}]==])\n"
     "    include([==[${_HALVIO_SUITES_SCRIPT}]==])\n"
     "  endif()\n"

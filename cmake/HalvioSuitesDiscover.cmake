@@ -5,19 +5,18 @@
 #
 # Input variables: TEST_EXECUTABLE, TEST_WORKING_DIR, CTEST_FILE,
 # DISCOVERY_TIMEOUT, CASES_PER_PROCESS, TIMEOUT_PER_CASE, COST_PER_CASE,
-# SOLO_SUITES, TEST_PROPERTIES.
+# SUITE_SECONDS, SOLO_SUITES, TEST_PROPERTIES.
 #
 # A suite of more than CASES_PER_PROCESS enabled cases is split into a few
 # processes (each runs an explicit list of its cases), so that one long
 # peer-heavy suite does not end the whole run alone; a suite named in
 # SOLO_SUITES runs each case as a process of its own, named after the case.
-# Each test's COST is the number of cases it runs times the program's
-# COST_PER_CASE: without earlier timings (a clean build) CTest starts the
-# longest first, so that none of them is left to end the run alone. A suite
+# Each test's COST is the number of cases it runs times the seconds one case
+# of its suite takes: the suite's in SUITE_SECONDS (suite, seconds pairs),
+# else the program's COST_PER_CASE. Without earlier timings (a clean build)
+# CTest starts the longest first, so that none of them is left to end the run alone. A suite
 # whose cases are all disabled stays a disabled test; disabled cases of other
 # suites are not run (GoogleTest skips them).
-
-cmake_policy(SET CMP0057 NEW)  # if(... IN_LIST ...) in this script run by CTest
 
 function(_halvio_quote out value)
   # A bracket argument that the value cannot end early.
@@ -55,13 +54,20 @@ function(_halvio_flush_suite suite)
     return()
   endif()
   list(LENGTH _cases _count)
-  math(EXPR _cost "${_count} * ${COST_PER_CASE}")
+  set(_per_case ${COST_PER_CASE})
+  list(FIND SUITE_SECONDS "${suite}" _at)
+  if(_at GREATER_EQUAL 0)
+    math(EXPR _at "${_at} + 1")
+    list(GET SUITE_SECONDS ${_at} _per_case)
+  endif()
+  math(EXPR _cost "${_count} * ${_per_case}")
+  list(FIND SOLO_SUITES "${suite}" _solo)
   if(_count EQUAL 0)
     # Nothing in it runs without --gtest_also_run_disabled_tests.
     _halvio_add_suite_test("${suite}" "${suite}.*" 0 1 TRUE)
-  elseif(suite IN_LIST SOLO_SUITES)
+  elseif(_solo GREATER_EQUAL 0)
     foreach(_case IN LISTS _cases)
-      _halvio_add_suite_test("${suite}.${_case}" "${suite}.${_case}" ${COST_PER_CASE} 1 FALSE)
+      _halvio_add_suite_test("${suite}.${_case}" "${suite}.${_case}" ${_per_case} 1 FALSE)
     endforeach()
   elseif(_count LESS_EQUAL CASES_PER_PROCESS)
     _halvio_add_suite_test("${suite}" "${suite}.*" ${_cost} ${_count} FALSE)
@@ -87,7 +93,7 @@ function(_halvio_flush_suite suite)
         math(EXPR _index "${_index} + 1")
       endforeach()
       math(EXPR _number "${_part} + 1")
-      math(EXPR _part_cost "${_in} * ${COST_PER_CASE}")
+      math(EXPR _part_cost "${_in} * ${_per_case}")
       _halvio_add_suite_test("${suite}:${_number}/${_parts}" "${_filter}" ${_part_cost} ${_in} FALSE)
     endforeach()
   endif()
