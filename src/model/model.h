@@ -46,6 +46,7 @@ class TasksQueue;
 // - m_error and m_refreshError: m_errorMutex; m_devices: m_devicesMutex (recursive, held by every
 //   walk of the list and while devicesChanged is emitted);
 // - the kept peer credentials: a process-wide mutex (peerCredentials());
+// - the active user's row as sign-in and sign-out write it: m_sessionMutex;
 // - m_connectionType is atomic; m_backup is made once under m_backupMutex;
 // - the route kinds of open tunnel connections: m_routeMutex;
 // - the Model's own queue (m_tasks) runs "Leave device" and "Restart tunnel";
@@ -235,6 +236,11 @@ class Model {
   std::uint64_t m_switchCount = 0;
   boost::recursive_mutex m_announceMutex;  // guards m_lastAnnounced, held while announcing
   std::uint64_t m_lastAnnounced = 0;
+  // Sign-outs so far, and their number when the last sign-in began: a
+  // sign-in that a sign-out overtook stores no active user any more.
+  boost::mutex m_sessionMutex;  // guards both, and the active user's row against a sign-out
+  std::uint64_t m_signOuts = 0;
+  std::uint64_t m_signOutsAtSignIn = 0;
 
   boost::shared_ptr<TasksQueue> m_tasks;
 

@@ -41,6 +41,10 @@ bool storeUser(DbHelper& db, const std::string& signIn, const std::string& accou
 }  // namespace
 
 void Model::login(const std::string& user, const std::string& password) {
+  {
+    boost::lock_guard<boost::mutex> lock(m_sessionMutex);
+    m_signOutsAtSignIn = m_signOuts;
+  }
   storeUser(*m_db, user, std::string());
   setError(0, 0);
   setState(State::Login);
@@ -76,6 +80,13 @@ void Model::login(const std::string& user, const std::string& password) {
 }
 
 void Model::storeActiveUser(const std::string& signIn, const std::string& account) {
+  boost::lock_guard<boost::mutex> lock(m_sessionMutex);
+  // The user signed out while this sign-in ran (the sign-out is offered as
+  // soon as the Model is online): storing the user now would undo it.
+  if (m_signOuts != m_signOutsAtSignIn) {
+    HALVIO_LOG("Model: signed out during the sign-in; the user is not stored");
+    return;
+  }
   // The database drops its catalogue when this makes a new user row active
   // (the stored devices were someone else's). The list in memory is this
   // user's, just refreshed: store it again rather than lose it.
@@ -84,7 +95,11 @@ void Model::storeActiveUser(const std::string& signIn, const std::string& accoun
 
 void Model::logout(bool forgetUser) {
   setError(0, 0);
-  if (forgetUser) m_db->clearActiveUser();
+  {
+    boost::lock_guard<boost::mutex> lock(m_sessionMutex);
+    ++m_signOuts;
+    if (forgetUser) m_db->clearActiveUser();
+  }
   setState(State::Logout);
   try {
     if (m_p2p && m_p2p->state() != P2PManager::Idle) m_p2p->logout();

@@ -410,6 +410,34 @@ TEST_F(ModelSignInTest, SigningOutStopsThePeerNetworkAndEndsByTheStoredUser) {
   EXPECT_EQ(p2p.logoutCount(), 2);
 }
 
+// The sign-in screen offers the sign-out as soon as the Model is online,
+// while the sign-in itself has yet to store the user. A sign-out there (here
+// on the sign-in's own thread, as the online state is announced) stays a
+// sign-out: the user is not stored again behind it.
+TEST_F(ModelSignInTest, ASignOutAsTheModelGoesOnlineIsNotUndoneByTheSignIn) {
+  bed.service->addDevice(cloudDevice("dev-a", "Alpha", "c1"));
+  Model& m = model();
+  bool signedOut = false;
+  boost::signals2::scoped_connection signOutAtOnline = m.stateChanged.connect([&](Model::State::Value v) {
+    if (v != Model::State::Online || signedOut) return;
+    signedOut = true;
+    m.logout(true);
+  });
+
+  m.login("alice", "secret");
+
+  ASSERT_TRUE(signedOut);
+  EXPECT_EQ(m.state(), Model::State::Initial);
+  EXPECT_FALSE(Model::hasActiveUser()) << "stored again as " << activeSignIn();
+  EXPECT_EQ(activeSignIn(), "");
+
+  // The next sign-in stores its user as before.
+  signOutAtOnline.disconnect();
+  m.login("alice", "secret");
+  EXPECT_EQ(m.state(), Model::State::Online);
+  EXPECT_EQ(activeSignIn(), "alice");
+}
+
 TEST_F(ModelSignInTest, ThePeerNetworkStartsOnlyWithDevicesAndFromIdle) {
   Model& m = model();
   m.login("alice", "secret");  // no devices
