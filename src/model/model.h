@@ -218,6 +218,8 @@ class Model {
   void mergeDeviceList();
   void startPeerNetwork();
   void storeActiveUser(const std::string& signIn, const std::string& account);
+  // Whether a sign-out came after the last sign-in began.
+  bool signedOutSinceSignIn();
   // Route kind of each open tunnel connection, by device id.
   void keepRouteKind(const std::string& id, std::int32_t kind);
   std::int32_t keptRouteKind(const std::string& id);

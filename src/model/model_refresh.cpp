@@ -120,6 +120,11 @@ void Model::startPeerNetwork() {
     if (m_devices.empty()) return;
   }
   if (!m_p2p || m_p2p->state() != P2PManager::Idle) return;
+  if (signedOutSinceSignIn()) {
+    // The sign-out has already left the peer network (or found it idle).
+    HALVIO_LOG("Model: signed out during the sign-in; the peer network is not started");
+    return;
+  }
   try {
     if (m_cloud->accountName().empty()) {
       m_cloud->requestUserName();

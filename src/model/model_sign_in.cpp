@@ -79,6 +79,11 @@ void Model::login(const std::string& user, const std::string& password) {
   storeActiveUser(user, m_cloud->accountName());
 }
 
+bool Model::signedOutSinceSignIn() {
+  boost::lock_guard<boost::mutex> lock(m_sessionMutex);
+  return m_signOuts != m_signOutsAtSignIn;
+}
+
 void Model::storeActiveUser(const std::string& signIn, const std::string& account) {
   boost::lock_guard<boost::mutex> lock(m_sessionMutex);
   // The user signed out while this sign-in ran (the sign-out is offered as

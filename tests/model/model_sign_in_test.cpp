@@ -438,6 +438,28 @@ TEST_F(ModelSignInTest, ASignOutAsTheModelGoesOnlineIsNotUndoneByTheSignIn) {
   EXPECT_EQ(activeSignIn(), "alice");
 }
 
+// A sign-out while the device list arrives (the sign-in's refresh is still
+// running): the refresh does not start the peer network behind it.
+TEST_F(ModelSignInTest, ASignOutDuringTheSignInsRefreshKeepsThePeerNetworkIdle) {
+  bed.service->addDevice(cloudDevice("dev-a", "Alpha", "c1"));
+  Model& m = model();
+  bool signedOut = false;
+  boost::signals2::scoped_connection signOutAtList =
+      m.devicesChanged.connect([&](const std::vector<boost::shared_ptr<Device>>& list) {
+        if (list.empty() || signedOut) return;
+        signedOut = true;
+        m.logout(true);
+      });
+
+  m.login("alice", "secret");
+
+  ASSERT_TRUE(signedOut);
+  EXPECT_TRUE(p2p.loginCalls().empty());
+  EXPECT_EQ(p2p.state(), P2PManager::Idle);
+  EXPECT_EQ(m.state(), Model::State::Initial);
+  EXPECT_FALSE(Model::hasActiveUser());
+}
+
 TEST_F(ModelSignInTest, ThePeerNetworkStartsOnlyWithDevicesAndFromIdle) {
   Model& m = model();
   m.login("alice", "secret");  // no devices
