@@ -134,6 +134,12 @@ void Model::startPeerNetwork() {
     const std::string password = m_cloud->password();
     // Returns after the result has reached onP2PLoginFinished.
     m_p2p->login(account.c_str(), password.c_str());
+    if (signedOutSinceSignIn() && m_p2p->state() != P2PManager::Idle) {
+      // A sign-out that came as this login began found the manager idle and
+      // left it so: leave the peer network it has just signed in to.
+      HALVIO_LOG("Model: signed out while the peer network signed in; leaving it");
+      m_p2p->logout();
+    }
   } catch (const std::exception& e) {
     HALVIO_LOG("Model: the peer network was not started: " << e.what());
   }

@@ -460,6 +460,29 @@ TEST_F(ModelSignInTest, ASignOutDuringTheSignInsRefreshKeepsThePeerNetworkIdle) 
   EXPECT_FALSE(Model::hasActiveUser());
 }
 
+// A sign-out just as the peer network's sign-in begins (the manager still
+// idle, so the sign-out has nothing to stop): the Model leaves the peer
+// network once that sign-in has returned.
+TEST_F(ModelSignInTest, ASignOutAsThePeerNetworkSignsInLeavesItAfterwards) {
+  bed.service->addDevice(cloudDevice("dev-a", "Alpha", "c1"));
+  Model& m = model();
+  bool signedOut = false;
+  boost::signals2::scoped_connection signOutAtStart = p2p.loginStarted.connect([&](const char*) {
+    if (signedOut) return;
+    signedOut = true;
+    m.logout(true);
+  });
+
+  m.login("alice", "secret");
+
+  ASSERT_TRUE(signedOut);
+  EXPECT_EQ(p2p.loginCalls().size(), 1u);
+  EXPECT_EQ(p2p.state(), P2PManager::Idle);
+  EXPECT_EQ(p2p.logoutCount(), 1);
+  EXPECT_EQ(m.state(), Model::State::Initial);
+  EXPECT_FALSE(Model::hasActiveUser());
+}
+
 TEST_F(ModelSignInTest, ThePeerNetworkStartsOnlyWithDevicesAndFromIdle) {
   Model& m = model();
   m.login("alice", "secret");  // no devices
