@@ -292,6 +292,18 @@ void CoreFlow::showDevices() {
     for (const auto& device : devices) known += (known.empty() ? "" : ", ") + device->name();
     throw StepFailed("no device called \"" + m_options.device + "\" (the account has: " + known + ")");
   }
+  // The peer network's sign-in reaches each device on the device's own
+  // queue: let it arrive (a moment at most), so that the list shows the state
+  // the connect step starts from rather than one about to change.
+  if (m_model->p2p() && m_model->p2p()->state() == P2PManager::LoggedIn) {
+    const auto settled = [&] {
+      return std::none_of(devices.begin(), devices.end(),
+                          [](const boost::shared_ptr<Device>& d) { return d->state() == Device::SignedOut; });
+    };
+    const auto limit = std::chrono::steady_clock::now() + std::min(timeout(), std::chrono::milliseconds(5000));
+    while (!settled() && std::chrono::steady_clock::now() < limit && !m_stop.waitFor(std::chrono::milliseconds(20))) {
+    }
+  }
   m_report.ok("devices: " + std::to_string(devices.size()));
   for (const auto& device : devices)
     m_report.detail(device->name() + " (id " + device->id() + "): service reports " +
