@@ -13,6 +13,7 @@
 #include <tinyxml.h>
 
 #include "cloud/http_client.h"
+#include "platform/descriptor.h"
 #include "platform/url.h"
 #include "platform/xml_parse.h"
 
@@ -48,20 +49,6 @@ sockaddr_storage numericAddress(const std::string& address, socklen_t& length) {
   return storage;
 }
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 int statusOf(const std::string& url, const halvio::HttpOptions& options, std::vector<char>* body) {
   http::client request(1, options);
   request.request(url);
@@ -86,7 +73,7 @@ bool describesSerial(const std::vector<char>& body, const std::string& serial) {
 bool probeDevice(const std::string& address) {
   socklen_t length = 0;
   sockaddr_storage target = numericAddress(address, length);
-  Descriptor socket(::socket(target.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  halvio::Descriptor socket(::socket(target.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (socket.get() < 0) return false;
   if (::connect(socket.get(), reinterpret_cast<sockaddr*>(&target), length) == 0) return true;
   if (errno != EINPROGRESS) return false;

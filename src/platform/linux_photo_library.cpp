@@ -11,32 +11,13 @@
 #include <utility>
 #include <vector>
 
+#include "platform/descriptor.h"
 #include "platform/exif_date.h"
 #include "platform/log.h"
 #include "platform/photo_file_rules.h"
 
 namespace halvio {
 namespace {
-
-// Closes a descriptor when it goes out of scope.
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : m_fd(fd) {}
-  ~Descriptor() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return m_fd; }
-  int release() {
-    const int fd = m_fd;
-    m_fd = -1;
-    return fd;
-  }
-
- private:
-  int m_fd;
-};
 
 std::string errorText(int code) {
   char buffer[256];

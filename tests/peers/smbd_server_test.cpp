@@ -130,7 +130,9 @@ TEST(SmbdServer, EachAccountSignsInWithItsOwnPasswordOnly) {
     cmd.back() = c.user + "%" + c.password;
     CommandResult r = runCommand(cmd);
     EXPECT_EQ(r.exitCode == 0, c.accepted) << c.user << " / " << c.password << ": " << r.output;
-    if (!c.accepted) EXPECT_TRUE(contains(r.output, "NT_STATUS_LOGON_FAILURE")) << r.output;
+    if (!c.accepted) {
+      EXPECT_TRUE(contains(r.output, "NT_STATUS_LOGON_FAILURE")) << r.output;
+    }
   }
 }
 

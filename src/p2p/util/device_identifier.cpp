@@ -11,6 +11,7 @@
 #include <cstring>
 #include <optional>
 
+#include "platform/descriptor.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 
@@ -19,21 +20,6 @@ namespace {
 constexpr std::size_t kUuidLength = 36;
 // Anything longer than a UUID and its line end is not one; reading stops there.
 constexpr std::size_t kReadLimit = 64;
-
-// A descriptor closed when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : m_fd(fd) {}
-  ~Fd() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return m_fd; }
-
- private:
-  int m_fd;
-};
 
 std::string errorText(int error) { return std::strerror(error); }
 
@@ -75,7 +61,7 @@ struct Kept {
 
 Kept readKept(int dir) {
   // Not followed when it is a link; a pipe in its place does not block the open.
-  Fd fd(::openat(dir, kDeviceIdentifierFile, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  halvio::Descriptor fd(::openat(dir, kDeviceIdentifierFile, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOENT) return {};
     return {std::nullopt, "it cannot be opened: " + errorText(errno)};
@@ -118,7 +104,7 @@ bool writeAll(int fd, const std::string& text) {
 std::string storeKept(int dir, const std::string& id) {
   const std::string temporary = std::string(kDeviceIdentifierFile) + ".new";
   ::unlinkat(dir, temporary.c_str(), 0);  // left by a run that ended half way
-  Fd fd(::openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  halvio::Descriptor fd(::openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) return "cannot create " + temporary + ": " + errorText(errno);
   std::string failure;
   // The mode given to open was narrowed by the umask only; set it exactly.
@@ -141,7 +127,7 @@ std::string storeKept(int dir, const std::string& id) {
 }  // namespace
 
 std::string deviceIdentifierIn(const std::string& folder) {
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  halvio::Descriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) {
     HALVIO_LOG("Device identifier: the data folder " << folder << " cannot be opened (" << errorText(errno)
                                                      << "); the node name is the user name alone");
