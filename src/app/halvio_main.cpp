@@ -31,6 +31,7 @@
 
 #include "app/core_options.h"
 #include "app/kit/background_pool.h"
+#include "app/kit/media_backend.h"
 #include "app/kit/modal_host.h"
 #include "app/peer_manager_choice.h"
 #include "app/screens/root_screens.h"
@@ -77,9 +78,7 @@ bool readPassword(const std::string& path, std::string& password) {
 
 int main(int argc, char** argv) {
   halvio::initProcess();
-  // The movie player plays through FFmpeg (no GStreamer plugins are needed);
-  // set before any thread starts.
-  ::setenv("QT_MEDIA_BACKEND", "ffmpeg", 0);
+  halvio::kit::chooseMediaBackend(true);
   QApplication app(argc, argv);
   QApplication::setApplicationName("halvio");
   Options options;

@@ -14,6 +14,8 @@
 #include <ostream>
 #include <string>
 
+#include "app/kit/media_backend.h"
+
 // Readable QString and QStringList values in test failures.
 inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
 
@@ -26,6 +28,8 @@ inline QApplication& qtApp() {
   static QApplication* app = [] {
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     ::setenv("LC_ALL", "C", 1);
+    // Every test program plays media through the backend the application uses.
+    halvio::kit::chooseMediaBackend(false);
     static char pattern[] = "/tmp/halvio-xdg-XXXXXX";
     if (const char* dir = ::mkdtemp(pattern)) {
       ::chmod(dir, 0700);

@@ -25,12 +25,6 @@ namespace halvio::test {
 
 class MediaFixture : public ShellFixture {
  protected:
-  void SetUp() override {
-    // The player's backend is chosen at its first use.
-    ::setenv("QT_MEDIA_BACKEND", "ffmpeg", 1);
-    ShellFixture::SetUp();
-  }
-
   // Signs in and connects the bed's device; false (with a failure) when
   // something did not come.
   void signInAndConnect() {
