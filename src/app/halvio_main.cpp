@@ -14,9 +14,10 @@
 //                           bed's namespace, which has no default route)
 //     --peer-control HOST:PORT, --peer-events HOST:PORT, --peer-notify HOST:PORT,
 //     --peer-directory URL, --peer-ca FILE
-//                           the peer-network services, all but the CA together: devices
-//                           away from home are reached through the tunnel (without them,
-//                           on the local network only)
+//                           the peer-network services, each in place of the settings
+//                           file's (peer_control, ...) or the product's own: devices away
+//                           from home are reached through the tunnel; devices on the local
+//                           network work whether the peer network signs in or not
 #include <stdlib.h>
 
 #include <QApplication>
@@ -64,8 +65,8 @@ int usage(const char* error) {
   std::cerr << "halvio: " << error << "\n"
             << "usage: halvio [--cloud-url URL] [--ca-file FILE] [--user NAME --password-file FILE]\n"
                "              [--tour DIR [--share NAME] [--folder NAME]] [--network online]\n"
-               "              [--peer-control HOST:PORT --peer-events HOST:PORT --peer-notify HOST:PORT\n"
-               "               --peer-directory URL [--peer-ca FILE]] [FILE...]\n";
+               "              [--peer-control HOST:PORT] [--peer-events HOST:PORT] [--peer-notify HOST:PORT]\n"
+               "              [--peer-directory URL] [--peer-ca FILE] [FILE...]\n";
   return 2;
 }
 
@@ -141,11 +142,14 @@ int main(int argc, char** argv) {
   if (!options.cloudUrl.empty()) cloud.baseUrl = options.cloudUrl;
   if (!options.caFile.empty()) cloud.caFile = options.caFile;
   Model::setCloudSettings(cloud);
+  // The peer network: the command line, else the settings file, else the
+  // product's services.
+  halvio::app::FileSettingsStore settings;
+  fillPeerOptionsFromSettings(options.peer, [&settings](const std::string& key) { return settings.value(key); });
   std::string peerError;
   if (!checkPeerOptions(options.peer, peerError)) return usage(peerError.c_str());
   installPeerManager(options.peer);
 
-  halvio::app::FileSettingsStore settings;
   halvio::app::KeychainSecretStore secrets;
   halvio::LinuxReachability liveNetwork;
   halvio::app::FixedReachability alwaysOnline(halvio::NetworkWiFi);
