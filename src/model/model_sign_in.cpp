@@ -108,7 +108,13 @@ void Model::logout(bool forgetUser) {
   }
   setState(State::Logout);
   try {
-    if (m_p2p && m_p2p->state() != P2PManager::Idle) m_p2p->logout();
+    if (m_p2p && m_p2p->state() != P2PManager::Idle) {
+      m_p2p->logout();
+    } else {
+      // No peer network to leave (its sign-in failed, or there is none):
+      // the devices it did not hold back are signed out all the same.
+      onP2PLogoutStarted();
+    }
     m_cloud->logout();
     setState(hasActiveUser() ? State::Cached : State::Initial);
   } catch (const std::exception& e) {

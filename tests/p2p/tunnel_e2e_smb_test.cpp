@@ -6,6 +6,9 @@
 // or reordered frame would break).
 #include "p2p/tunnel_e2e_support.h"
 
+#include <chrono>
+#include <iostream>
+
 #include "smb/smb_file.h"
 #include "smb/smb_share.h"
 #include "smb/srvsvc.h"
@@ -29,6 +32,9 @@ TEST_P(TunnelE2ESmb, SharesListingAndTransfersByteIdentical) {
   const E2eCipherCase& c = GetParam();
   startSmbd();
   node_->device().setEncTypes(c.offer);
+  // A UDP try that wants encryption and agrees on no cipher is ended (no
+  // user data in plain): a plain UDP link is one this end asks no cipher for.
+  if (c.link == E2eLink::kRelayedUdp && c.cipher == 0) p2p_set_ctx_param_int(context_, "encryption", 0);
   p2p_conn_info info{};
   ASSERT_EQ(c.link == E2eLink::kDirectTcp ? 0 : 1, open(c.link, &info)) << linkName(c.link);
   EXPECT_EQ(c.link == E2eLink::kDirectTcp ? 0 : 1, info.conn_type);
@@ -128,6 +134,36 @@ TEST_F(TunnelE2E, OnlyTheRunningCipherOfferedEndsOnAnEncryptedTcpLink) {
     SrvSvc(smbd_->address(), smbd_->user().c_str(), smbd_->password().c_str()).enumerateShares(shares);
     EXPECT_FALSE(shares.empty());
   }
+  EXPECT_EQ(0, p2p_close(context_, kNode));
+}
+
+// A far end that does not support a try answers with its own connect
+// request at the try it can take (direction 1, address and port "-1") and a
+// connect error 51. The open leaves its try at once and goes on there: no
+// wait for a connect command that never comes, no reverse run, no try in
+// between.
+TEST_F(TunnelE2E, AFarEndThatDoesNotSupportATryMovesTheOpenOnAtOnce) {
+  PeernetDeviceRule unsupported;
+  unsupported.match.conn_try = 4;
+  unsupported.answer = PeernetAnswer::kUnsupportedTry;
+  unsupported.text = "7";
+  unsupported.times = 1;
+  node_->device().script(unsupported);
+  p2p_conn_info info{};
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_EQ(1, open(E2eLink::kRelayedUdp, &info));  // tries 4, 6 and 7 are open to it
+  const auto took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+  EXPECT_EQ(7, info.conn_try);
+  EXPECT_EQ(0, info.conn_type) << "TCP";
+  std::vector<int> tries;
+  for (const auto& entry : server_.tries(kUser)) tries.push_back(entry.conn_try * 10 + entry.conn_dir);
+  EXPECT_EQ((std::vector<int>{40, 70}), tries) << "try, direction";
+  std::vector<std::string> errors;
+  for (const PeernetRequest& request : server_.requests())
+    if (request.command() == 18) errors.push_back(request.field("conn_try") + ":" + request.field("error_str"));
+  EXPECT_EQ((std::vector<std::string>{"4:151"}), errors) << "the try ended on the far end's request";
+  std::cout << "  from the first request to the link on try 7: " << took.count() << " ms\n";
   EXPECT_EQ(0, p2p_close(context_, kNode));
 }
 
