@@ -9,7 +9,8 @@
 //     --password-file FILE  ... with the password on the first line of FILE
 //     --tour DIR            walk through the screens offscreen, screenshots into DIR;
 //                           exits 0 only when every step showed what it should
-//     --share NAME, --folder NAME   what the tour opens
+//     --share NAME, --folder NAME, --device NAME   what the tour opens (the device by
+//                           its name; default the first of the list)
 //     --network online      take the network as always there (inside the test
 //                           bed's namespace, which has no default route)
 //     --peer-control HOST:PORT, --peer-events HOST:PORT, --peer-notify HOST:PORT,
@@ -55,7 +56,7 @@ namespace {
 
 struct Options {
   std::string cloudUrl, caFile, user, passwordFile, tourDir;
-  QString share, folder;
+  QString share, folder, device;
   QStringList files;
   bool fixedOnline = false;
   CoreOptions peer;  // only its --peer-* values
@@ -64,7 +65,7 @@ struct Options {
 int usage(const char* error) {
   std::cerr << "halvio: " << error << "\n"
             << "usage: halvio [--cloud-url URL] [--ca-file FILE] [--user NAME --password-file FILE]\n"
-               "              [--tour DIR [--share NAME] [--folder NAME]] [--network online]\n"
+               "              [--tour DIR [--device NAME] [--share NAME] [--folder NAME]] [--network online]\n"
                "              [--peer-control HOST:PORT] [--peer-events HOST:PORT] [--peer-notify HOST:PORT]\n"
                "              [--peer-directory URL] [--peer-ca FILE] [FILE...]\n";
   return 2;
@@ -102,9 +103,10 @@ int main(int argc, char** argv) {
       if (!next(options.passwordFile)) return usage("--password-file needs a file");
     } else if (a == "--tour") {
       if (!next(options.tourDir)) return usage("--tour needs a folder");
-    } else if (a == "--share" || a == "--folder") {
-      if (!next(value)) return usage("--share and --folder need a name");
-      (a == "--share" ? options.share : options.folder) = QString::fromStdString(value);
+    } else if (a == "--share" || a == "--folder" || a == "--device") {
+      if (!next(value)) return usage("--share, --folder and --device need a name");
+      (a == "--share" ? options.share : a == "--folder" ? options.folder : options.device) =
+          QString::fromStdString(value);
     } else if (a == "--network") {
       if (!next(value) || value != "online") return usage("--network takes \"online\"");
       options.fixedOnline = true;
@@ -186,7 +188,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<halvio::app::ScriptedTour> tour;
   if (!options.tourDir.empty()) {
     halvio::app::ScriptedTour::Options tourOptions{options.user, password, options.tourDir, options.share,
-                                                   options.folder};
+                                                   options.folder, options.device};
     // Each step's time limit (tests shorten it).
     if (const int limit = qEnvironmentVariableIntValue("HALVIO_TOUR_STEP_LIMIT_MS"); limit > 0)
       tourOptions.stepLimitMs = limit;
