@@ -171,6 +171,15 @@ void waitForInputEnd(std::istream& in, const StopRequest& stop) {
   }
 }
 
+// The control server as the run reaches it.
+struct P2PSettingsText {
+  std::string control;
+};
+P2PSettingsText peerServicesText(const CoreOptions& options) {
+  const P2PManagerSettings settings = peerManagerSettings(options);
+  return P2PSettingsText{settings.control_host + ":" + std::to_string(settings.control_port)};
+}
+
 std::string signalName(int signal) {
   const char* name = sigabbrev_np(signal);
   return name ? std::string("SIG") + name : "signal " + std::to_string(signal);
@@ -258,9 +267,8 @@ void CoreFlow::signIn() {
   Model::setCloudSettings(settings);
   FileCache::instance(halvio::fileCacheDirectory().c_str(), kCacheMegabytes);
 
-  // With the peer-network services given, devices away from home are
-  // reached through the tunnel; without them the stand-in manager signs in
-  // at once and reaches no peer, so devices are reached on the local network.
+  // The peer network's sign-in runs inside the cloud sign-in (after the
+  // device list); whatever it gives, devices on the local network are used.
   installPeerManager(m_options);
   m_model = Model::instance();
   m_model->start(m_options.connectionType);
@@ -268,12 +276,18 @@ void CoreFlow::signIn() {
   if (m_model->state() != Model::State::Online)
     throw StepFailed(signInFailure(m_model->lastError(), m_model->state()));
   m_report.ok("signed in as " + m_options.user + " at " + m_options.cloudUrl);
-  m_report.detail(
-      std::string("peer network: ") +
-      (m_model->p2p() && m_model->p2p()->state() == P2PManager::LoggedIn ? "signed in" : "not signed in") +
-      (m_options.peerNetwork() ? " at " + m_options.peerControl
-                               : std::string(" (no peer-network services given: devices are reached on the "
-                                             "local network)")));
+  m_report.detail(peerNetworkLine());
+}
+
+std::string CoreFlow::peerNetworkLine() const {
+  const P2PSettingsText where = peerServicesText(m_options);
+  P2PManager* p2p = m_model->p2p();
+  if (p2p && p2p->state() == P2PManager::LoggedIn) return "peer network: signed in at " + where.control;
+  const std::string why = m_model->peerNetworkError();
+  if (p2p && p2p->state() == P2PManager::Idle && why.empty())
+    return "peer network: not signed in (the account lists no devices)";
+  return "peer network: NOT signed in: " + (why.empty() ? std::string("no peer-to-peer manager") : why) +
+         "; devices on the local network are reached all the same, devices away from home are not";
 }
 
 void CoreFlow::showDevices() {
@@ -292,10 +306,11 @@ void CoreFlow::showDevices() {
     for (const auto& device : devices) known += (known.empty() ? "" : ", ") + device->name();
     throw StepFailed("no device called \"" + m_options.device + "\" (the account has: " + known + ")");
   }
-  // The peer network's sign-in reaches each device on the device's own
-  // queue: let it arrive (a moment at most), so that the list shows the state
-  // the connect step starts from rather than one about to change.
-  if (m_model->p2p() && m_model->p2p()->state() == P2PManager::LoggedIn) {
+  // The peer network's sign-in result reaches each device on the device's
+  // own queue (a failed one too, while signed in): let it arrive (a moment
+  // at most), so that the list shows the state the connect step starts from
+  // rather than one about to change.
+  if (m_model->state() == Model::State::Online) {
     const auto settled = [&] {
       return std::none_of(devices.begin(), devices.end(),
                           [](const boost::shared_ptr<Device>& d) { return d->state() == Device::SignedOut; });

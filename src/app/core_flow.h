@@ -53,6 +53,9 @@ class CoreFlow {
 
  private:
   void signIn();
+  // The line that says how the peer network's sign-in went: signed in, or
+  // why not.
+  std::string peerNetworkLine() const;
   void showDevices();
   void connectDevice();
   void showShares();

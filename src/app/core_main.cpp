@@ -158,7 +158,7 @@ int main(int argc, char** argv) {
   // network sees the node leave and every tunnel closes; a service that does
   // not answer holds the end for kPeerSignOutLimit at most.
   const PeerSignOut signOut = signOutPeerManager(installedPeerManager());
-  if (signOut == PeerSignOut::kSignedOut && options.peerNetwork()) report.note("signed out of the peer network");
+  if (signOut == PeerSignOut::kSignedOut) report.note("signed out of the peer network");
   if (signOut == PeerSignOut::kTimedOut) {
     report.warn("the peer network did not take the sign-out within " +
                 std::to_string(kPeerSignOutLimit.count() / 1000) + " s; ending without waiting for it");

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "app/folder_listing.h"
+#include "p2p/manager/p2p_manager_settings.h"
 
 namespace {
 
@@ -51,25 +52,17 @@ bool checkPeerOptions(const CoreOptions& options, std::string& error) {
   const std::pair<const char*, const std::string*> servers[] = {{"--peer-control", &options.peerControl},
                                                                 {"--peer-events", &options.peerEvents},
                                                                 {"--peer-notify", &options.peerNotify}};
-  bool any = !options.peerDirectory.empty() || !options.peerCa.empty();
-  for (const auto& server : servers) any = any || !server.second->empty();
-  if (!any) return true;
   for (const auto& server : servers) {
     std::string host;
     int port = 0;
-    if (server.second->empty()) {
-      error = std::string("missing ") + server.first + " (the peer-network options come together)";
-      return false;
-    }
-    if (!splitHostPort(*server.second, host, port)) {
+    if (!server.second->empty() && !splitHostPort(*server.second, host, port)) {
       error = std::string(server.first) + " needs HOST:PORT, not \"" + *server.second + "\"";
       return false;
     }
   }
-  if (options.peerDirectory.compare(0, 8, "https://") != 0 || options.peerDirectory.size() == 8) {
-    error = options.peerDirectory.empty()
-                ? std::string("missing --peer-directory (the peer-network options come together)")
-                : "--peer-directory needs an https address, not \"" + options.peerDirectory + "\"";
+  if (!options.peerDirectory.empty() &&
+      (options.peerDirectory.compare(0, 8, "https://") != 0 || options.peerDirectory.size() == 8)) {
+    error = "--peer-directory needs an https address, not \"" + options.peerDirectory + "\"";
     return false;
   }
   return true;
@@ -162,8 +155,8 @@ std::string coreUsage() {
          "                   [--device NAME] [--folder SHARE/PATH] [--download SHARE/PATH/FILE]\n"
          "                   [--stream SHARE/PATH/FILE | --offline-check] [--expect-media]\n"
          "                   [--log FILE|-] [--timeout SECONDS]\n"
-         "                   [--peer-control HOST:PORT --peer-events HOST:PORT --peer-notify HOST:PORT\n"
-         "                    --peer-directory URL [--peer-ca FILE]]\n"
+         "                   [--peer-control HOST:PORT] [--peer-events HOST:PORT] [--peer-notify HOST:PORT]\n"
+         "                   [--peer-directory URL] [--peer-ca FILE]\n"
          "\n"
          "Signs in to the account service, lists the account's devices, connects one, lists its\n"
          "shares and a folder, downloads a file into the cache, streams a file to local players\n"
@@ -199,9 +192,14 @@ std::string coreUsage() {
          "  --timeout SECONDS      the longest any one step may wait, 1 to 86400 (default 60)\n"
          "  --peer-control HOST:PORT, --peer-events HOST:PORT, --peer-notify HOST:PORT,\n"
          "  --peer-directory URL   the peer network's control, event and notification servers\n"
-         "                         and its directory web service (https), all four together:\n"
-         "                         devices away from home are then reached through the tunnel;\n"
-         "                         without them only devices on the local network are reached\n"
+         "                         and its directory web service (https), each in place of the\n"
+         "                         product's own (default: " +
+         std::string(P2P_DEFAULT_CONTROL_HOST) + ":443, " + P2P_DEFAULT_EVENT_HOST + ":443,\n" +
+         "                         " + P2P_DEFAULT_NOTIFICATION_HOST + ":443,\n" +
+         "                         " + PNWS_DEFAULT_SERVICE_ADDRESS + ").\n"
+         "                         Devices away from home are reached through the peer network's\n"
+         "                         tunnel; devices on the local network work whether it signs in\n"
+         "                         or not (a line says how it went, with the cause)\n"
          "  --peer-ca FILE         PEM bundle that signs the directory's certificate (default: the\n"
          "                         system's CA store)\n"
          "  -h, --help             show this text and exit\n"

@@ -26,19 +26,24 @@ struct CoreOptions {
   bool offlineCheck = false;  // --offline-check
   bool expectMedia = false;   // --expect-media: the folder step fails when no entry is paired
   double timeoutSeconds = 60;  // --timeout: the longest any one step may wait
-  // The peer-network services: with them the devices away from home are
-  // reached through the tunnel; without them, only on the local network.
+  // The peer-network services, each replacing the product's default (the
+  // peer network is always used: devices away from home are reached through
+  // its tunnel); empty: the default.
   std::string peerControl;    // --peer-control HOST:PORT: the control server
   std::string peerEvents;     // --peer-events HOST:PORT: the event server
   std::string peerNotify;     // --peer-notify HOST:PORT: the notification server
   std::string peerDirectory;  // --peer-directory URL: https address of the directory web service
   std::string peerCa;         // --peer-ca FILE: PEM bundle that signs the directory's certificate
-  bool peerNetwork() const { return !peerControl.empty(); }
+  // Some peer-network service was named (not only the defaults).
+  bool peerServicesGiven() const {
+    return !peerControl.empty() || !peerEvents.empty() || !peerNotify.empty() || !peerDirectory.empty() ||
+           !peerCa.empty();
+  }
 };
 
-// The peer-network options come together or not at all: none, or the three
-// servers as HOST:PORT and the directory as an https address (the CA file is
-// optional). False with the message in error otherwise.
+// Each peer-network option that is given is valid: the three servers as
+// HOST:PORT, the directory as an https address. False with the message in
+// error otherwise.
 bool checkPeerOptions(const CoreOptions& options, std::string& error);
 
 // "HOST:PORT" with a non-empty host and a port from 1 to 65535.

@@ -9,14 +9,16 @@
 //     --password-file FILE  ... with the password on the first line of FILE
 //     --tour DIR            walk through the screens offscreen, screenshots into DIR;
 //                           exits 0 only when every step showed what it should
-//     --share NAME, --folder NAME   what the tour opens
+//     --share NAME, --folder NAME, --device NAME   what the tour opens (the device by
+//                           its name; default the first of the list)
 //     --network online      take the network as always there (inside the test
 //                           bed's namespace, which has no default route)
 //     --peer-control HOST:PORT, --peer-events HOST:PORT, --peer-notify HOST:PORT,
 //     --peer-directory URL, --peer-ca FILE
-//                           the peer-network services, all but the CA together: devices
-//                           away from home are reached through the tunnel (without them,
-//                           on the local network only)
+//                           the peer-network services, each in place of the settings
+//                           file's (peer_control, ...) or the product's own: devices away
+//                           from home are reached through the tunnel; devices on the local
+//                           network work whether the peer network signs in or not
 #include <stdlib.h>
 
 #include <QApplication>
@@ -54,7 +56,7 @@ namespace {
 
 struct Options {
   std::string cloudUrl, caFile, user, passwordFile, tourDir;
-  QString share, folder;
+  QString share, folder, device;
   QStringList files;
   bool fixedOnline = false;
   CoreOptions peer;  // only its --peer-* values
@@ -63,9 +65,9 @@ struct Options {
 int usage(const char* error) {
   std::cerr << "halvio: " << error << "\n"
             << "usage: halvio [--cloud-url URL] [--ca-file FILE] [--user NAME --password-file FILE]\n"
-               "              [--tour DIR [--share NAME] [--folder NAME]] [--network online]\n"
-               "              [--peer-control HOST:PORT --peer-events HOST:PORT --peer-notify HOST:PORT\n"
-               "               --peer-directory URL [--peer-ca FILE]] [FILE...]\n";
+               "              [--tour DIR [--device NAME] [--share NAME] [--folder NAME]] [--network online]\n"
+               "              [--peer-control HOST:PORT] [--peer-events HOST:PORT] [--peer-notify HOST:PORT]\n"
+               "              [--peer-directory URL] [--peer-ca FILE] [FILE...]\n";
   return 2;
 }
 
@@ -101,9 +103,10 @@ int main(int argc, char** argv) {
       if (!next(options.passwordFile)) return usage("--password-file needs a file");
     } else if (a == "--tour") {
       if (!next(options.tourDir)) return usage("--tour needs a folder");
-    } else if (a == "--share" || a == "--folder") {
-      if (!next(value)) return usage("--share and --folder need a name");
-      (a == "--share" ? options.share : options.folder) = QString::fromStdString(value);
+    } else if (a == "--share" || a == "--folder" || a == "--device") {
+      if (!next(value)) return usage("--share, --folder and --device need a name");
+      (a == "--share" ? options.share : a == "--folder" ? options.folder : options.device) =
+          QString::fromStdString(value);
     } else if (a == "--network") {
       if (!next(value) || value != "online") return usage("--network takes \"online\"");
       options.fixedOnline = true;
@@ -141,11 +144,14 @@ int main(int argc, char** argv) {
   if (!options.cloudUrl.empty()) cloud.baseUrl = options.cloudUrl;
   if (!options.caFile.empty()) cloud.caFile = options.caFile;
   Model::setCloudSettings(cloud);
+  // The peer network: the command line, else the settings file, else the
+  // product's services.
+  halvio::app::FileSettingsStore settings;
+  fillPeerOptionsFromSettings(options.peer, [&settings](const std::string& key) { return settings.value(key); });
   std::string peerError;
   if (!checkPeerOptions(options.peer, peerError)) return usage(peerError.c_str());
   installPeerManager(options.peer);
 
-  halvio::app::FileSettingsStore settings;
   halvio::app::KeychainSecretStore secrets;
   halvio::LinuxReachability liveNetwork;
   halvio::app::FixedReachability alwaysOnline(halvio::NetworkWiFi);
@@ -182,7 +188,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<halvio::app::ScriptedTour> tour;
   if (!options.tourDir.empty()) {
     halvio::app::ScriptedTour::Options tourOptions{options.user, password, options.tourDir, options.share,
-                                                   options.folder};
+                                                   options.folder, options.device};
     // Each step's time limit (tests shorten it).
     if (const int limit = qEnvironmentVariableIntValue("HALVIO_TOUR_STEP_LIMIT_MS"); limit > 0)
       tourOptions.stepLimitMs = limit;

@@ -8,7 +8,6 @@
 
 #include "model/model.h"
 #include "p2p/manager/p2p_manager_impl.h"
-#include "p2p/standin_p2p_manager.h"
 #include "platform/log.h"
 
 namespace {
@@ -34,17 +33,32 @@ bool busy(P2PManager& manager) {
 
 }  // namespace
 
-void installPeerManager(const CoreOptions& options) {
-  if (!options.peerNetwork()) {
-    Model::setP2PManagerFactory([]() -> P2PManager* { return keep(new StandInP2PManager()); });
-    return;
-  }
+P2PManagerSettings peerManagerSettings(const CoreOptions& options) {
   P2PManagerSettings peer;
-  splitHostPort(options.peerControl, peer.control_host, peer.control_port);
-  splitHostPort(options.peerEvents, peer.event_host, peer.event_port);
-  splitHostPort(options.peerNotify, peer.notification_host, peer.notification_port);
-  peer.directory_address = options.peerDirectory;
-  peer.directory_ca_file = options.peerCa;
+  if (!options.peerControl.empty()) splitHostPort(options.peerControl, peer.control_host, peer.control_port);
+  if (!options.peerEvents.empty()) splitHostPort(options.peerEvents, peer.event_host, peer.event_port);
+  if (!options.peerNotify.empty())
+    splitHostPort(options.peerNotify, peer.notification_host, peer.notification_port);
+  if (!options.peerDirectory.empty()) peer.directory_address = options.peerDirectory;
+  if (!options.peerCa.empty()) peer.directory_ca_file = options.peerCa;
+  return peer;
+}
+
+void fillPeerOptionsFromSettings(CoreOptions& options,
+                                 const std::function<std::optional<std::string>(const std::string&)>& setting) {
+  const std::pair<const char*, std::string*> keys[] = {{"peer_control", &options.peerControl},
+                                                       {"peer_events", &options.peerEvents},
+                                                       {"peer_notify", &options.peerNotify},
+                                                       {"peer_directory", &options.peerDirectory},
+                                                       {"peer_ca", &options.peerCa}};
+  for (const auto& key : keys) {
+    if (!key.second->empty()) continue;
+    if (std::optional<std::string> value = setting(key.first)) *key.second = *value;
+  }
+}
+
+void installPeerManager(const CoreOptions& options) {
+  const P2PManagerSettings peer = peerManagerSettings(options);
   Model::setP2PManagerFactory([peer]() -> P2PManager* { return keep(new P2PManagerImpl(peer)); });
 }
 

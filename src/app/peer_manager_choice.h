@@ -1,17 +1,32 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
 
 #include "app/core_options.h"
+#include "p2p/manager/p2p_manager_settings.h"
 
 class P2PManager;
 
-// Makes the Model create its peer-to-peer manager when networking starts:
-// the tunnel's manager on the peer-network services the options name (they
-// passed checkPeerOptions), or, without them, the stand-in manager that
-// reaches devices on the local network only (the tunnel's manager would find
-// no service to sign in to, and devices leave their signed-out state only
-// after a manager's login succeeded).
+// Where the manager finds the peer-network services: the product's defaults,
+// each replaced by the option that names it (options that passed
+// checkPeerOptions).
+P2PManagerSettings peerManagerSettings(const CoreOptions& options);
+
+// The application's settings file names the services too (keys
+// "peer_control", "peer_events", "peer_notify", "peer_directory",
+// "peer_ca"): each fills an option the command line left empty. setting
+// gives a key's value, or nothing.
+void fillPeerOptionsFromSettings(CoreOptions& options,
+                                 const std::function<std::optional<std::string>(const std::string&)>& setting);
+
+// Makes the Model create the tunnel's manager (P2PManagerImpl) over
+// peerManagerSettings(options) when networking starts. Its sign-in runs
+// whatever the network: where the services cannot be reached it fails with
+// the cause (Model::peerNetworkError), and devices on the local network are
+// used all the same.
 void installPeerManager(const CoreOptions& options);
 
 // The manager the Model last made through the factory installPeerManager

@@ -156,12 +156,22 @@ class Device : public boost::enable_shared_from_this<Device> {
   // queue, replacing such a task still waiting.
   void loadShares();
 
-  // What went wrong in the last connect action, or in the last share-list
-  // request (no list, or a list that could not be stored): the error's text
-  // (database, cloud, SMB). Empty when that one worked, or when a connect
-  // simply found no address. Each is cleared when the next one starts.
+  // What went wrong in the last connect action, or since with the connection
+  // (connectionLost), in words for the user that name the device and the
+  // cause: "Away NAS cannot be reached: it is not on the local network, and
+  // the peer network is not signed in (the control server ...: host not
+  // found)", "Home NAS is not reachable: connection refused". Empty when the
+  // last connect worked and nothing failed since; cleared when a connect
+  // starts. sharesError: what went wrong in the last share-list request (no
+  // list, or a list that could not be stored), cleared when the next starts.
   std::string connectError() const;
   std::string sharesError() const;
+  // A connection to the device's address failed (refused, no answer, no
+  // route, reset): connectError() says so with the device's name, and a
+  // connected device is disconnected without waiting (its peer connection is
+  // closed; stateChanged shows it not connected, and the next use connects
+  // it again). Any thread; never waits for the worker.
+  void connectionLost(const std::string& cause);
 
   // Whether the last connect found the device's media server.
   bool hasMediaServer() const;

@@ -1,6 +1,8 @@
 #include "model/device_impl.h"
 
+#include <cctype>
 #include <exception>
+#include <string>
 
 #include <boost/thread/locks.hpp>
 
@@ -33,7 +35,36 @@ void Device::_impl::connectDevice() {
   if (type != 0) probeMediaServer();
 }
 
+namespace {
+
+bool mentions(const std::string& text, const char* word) {
+  std::string lower = text;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower.find(word) != std::string::npos;
+}
+
+// A socket's or SMB's failure text in words a user understands.
+std::string reachWords(const std::string& what) {
+  if (mentions(what, "refused")) return "connection refused";
+  if (mentions(what, "timed out") || mentions(what, "timeout") || mentions(what, "time-out"))
+    return "no answer (time-out)";
+  if (mentions(what, "no route") || mentions(what, "unreachable")) return "no route to it";
+  if (mentions(what, "reset") || mentions(what, "broken pipe") || mentions(what, "end of file"))
+    return "the connection broke off";
+  if (mentions(what, "logon failure") || mentions(what, "access denied")) return "access denied";
+  return what.empty() ? std::string("the connection failed") : what;
+}
+
+}  // namespace
+
 std::string Device::connectError() const { return m_impl->connectError(); }
+
+void Device::connectionLost(const std::string& cause) {
+  const std::string text = name() + " is not reachable: " + reachWords(cause);
+  HALVIO_LOG("Device " << id() << ": " << text);
+  m_impl->setConnectError(text);
+  disconnect(false);
+}
 
 std::string Device::_impl::connectError() const {
   boost::lock_guard<boost::mutex> lock(m_fieldsMutex);

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <memory>
+#include <stdexcept>
 
 #include <boost/make_shared.hpp>
 #include <boost/thread/locks.hpp>
@@ -32,7 +33,9 @@ std::int32_t ModelDeviceConnector::connect(Device& device, std::string& address)
   }
   std::int32_t type = 0;
   std::string peer;
-  if (!model.resolveDeviceAddress(device.id(), peer, type)) return 0;
+  if (!model.resolveDeviceAddress(device.id(), peer, type))
+    throw std::runtime_error(device.name() + " cannot be reached: it is not on the local network, and " +
+                             model.tunnelFailure(device.id()));
   address = peer;
   return type;
 }

@@ -12,8 +12,10 @@
 //   cloud service, and on a local network finds the LAN address through the
 //   management relay and the port-10000 check). A LAN address gives type 3
 //   (LAN); otherwise the tunnel is asked for the device's peer address
-//   (Model::resolveDeviceAddress: type 1 relay or 2 VPN), and no address gives
-//   type 0 (failure).
+//   (Model::resolveDeviceAddress: type 1 relay or 2 VPN). No address throws a
+//   runtime error naming the device and why the tunnel did not help (the
+//   peer network's sign-in failure, or the manager's cause), which the
+//   device keeps as its connectError().
 // - disconnect: the Model closes the device's peer connection (done for every
 //   device, also one reached on the LAN, which has none).
 //

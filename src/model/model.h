@@ -43,7 +43,7 @@ class TasksQueue;
 //   State::enter runs unlocked); value() is atomic for readers;
 // - stateChanged emissions: m_announceMutex (recursive), so that the last value
 //   announced is always the state installed last;
-// - m_error and m_refreshError: m_errorMutex; m_devices: m_devicesMutex (recursive, held by every
+// - m_error, m_refreshError and m_peerError: m_errorMutex; m_devices: m_devicesMutex (recursive, held by every
 //   walk of the list and while devicesChanged is emitted);
 // - the kept peer credentials: a process-wide mutex (peerCredentials());
 // - the active user's row as sign-in and sign-out write it: m_sessionMutex;
@@ -117,6 +117,12 @@ class Model {
   // Why the last device-list refresh kept the known devices (the cloud
   // request's or the database's error); empty when it worked.
   std::string lastRefreshError() const;
+  // Why the last peer-network sign-in failed, in words naming the service
+  // and the cause ("the control server peer.example:443: host not found");
+  // empty after one that worked and before the first. Devices on the local
+  // network work whatever it says; a device that needs the tunnel carries it
+  // in its connectError().
+  std::string peerNetworkError() const;
 
   // Whether the local database has an active user (opens its own connection).
   static bool hasActiveUser();
@@ -174,6 +180,9 @@ class Model {
   // Opens the device's tunnel connection: true with the tunnel address and type
   // 1 (relay) or 2 (direct); false with address empty and type unchanged.
   bool resolveDeviceAddress(const std::string& id, std::string& address, std::int32_t& type);
+  // Why the device of that id has no tunnel, in words: the peer network is
+  // not signed in (and why), or what the manager said of the last try.
+  std::string tunnelFailure(const std::string& id) const;
   void closePeerConnection(const std::string& id);
   // Waits (interruptibly, without limit) for the end of the first refresh,
   // refreshes the device's cloud record and stores it; database errors reach
@@ -230,7 +239,8 @@ class Model {
 
   Error m_error;
   std::string m_refreshError;
-  mutable boost::mutex m_errorMutex;  // guards m_error and m_refreshError
+  std::string m_peerError;             // see peerNetworkError()
+  mutable boost::mutex m_errorMutex;  // guards m_error, m_refreshError and m_peerError
 
   mutable boost::mutex m_stateMutex;  // guards m_state and m_switchCount
   boost::shared_ptr<State> m_state;   // never empty once constructed

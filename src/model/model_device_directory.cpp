@@ -54,6 +54,8 @@ class ModelEntry : public DeviceDirectory::Entry {
 
   std::string address() const override { return m_device->ip(); }
 
+  void unreachable(const std::string& cause) override { m_device->connectionLost(cause); }
+
  private:
   const boost::shared_ptr<Device> m_device;
 };

@@ -42,6 +42,16 @@ bool Model::resolveDeviceAddress(const std::string& id, std::string& address, st
   return true;
 }
 
+std::string Model::tunnelFailure(const std::string& id) const {
+  if (!m_p2p) return "this program has no peer network";
+  if (m_p2p->state() != P2PManager::LoggedIn) {
+    const std::string why = peerNetworkError();
+    return "the peer network is not signed in" + (why.empty() ? std::string() : " (" + why + ")");
+  }
+  const std::string why = m_p2p->peerError(id.c_str());
+  return "the peer network cannot reach it" + (why.empty() ? std::string() : " (" + why + ")");
+}
+
 void Model::closePeerConnection(const std::string& id) {
   forgetRouteKind(id);
   if (m_p2p) m_p2p->disconnectPeer(id.c_str());

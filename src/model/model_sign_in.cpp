@@ -11,7 +11,8 @@
 #include "p2p/p2p_manager.h"
 #include "platform/log.h"
 
-// Signing in and out, and the two peer-network slots that reach every device.
+// Signing in and out, and the peer-network sign-out's slot that reaches every
+// device.
 
 namespace {
 
@@ -107,26 +108,19 @@ void Model::logout(bool forgetUser) {
   }
   setState(State::Logout);
   try {
-    if (m_p2p && m_p2p->state() != P2PManager::Idle) m_p2p->logout();
+    if (m_p2p && m_p2p->state() != P2PManager::Idle) {
+      m_p2p->logout();
+    } else {
+      // No peer network to leave (its sign-in failed, or there is none):
+      // the devices it did not hold back are signed out all the same.
+      onP2PLogoutStarted();
+    }
     m_cloud->logout();
     setState(hasActiveUser() ? State::Cached : State::Initial);
   } catch (const std::exception& e) {
     HALVIO_LOG("Model: sign-out failed: " << e.what());
     setError(-1, 4);
   }
-}
-
-void Model::onP2PLoginFinished(int code) {
-  setError(code, code == 0 ? 0 : 1);
-  if (code != -2 && m_p2p) {
-    // Keep what the manager signed in with (the account name, not the name
-    // typed at sign-in): the offline view restarts the tunnel with these.
-    const std::string user = m_p2p->userName();
-    const std::string password = m_p2p->password();
-    setPeerCredentials(user, password);
-  }
-  boost::lock_guard<boost::recursive_mutex> lock(m_devicesMutex);
-  for (const auto& device : m_devices) device->loginFinished(code);
 }
 
 void Model::onP2PLogoutStarted() {

@@ -32,7 +32,10 @@ class P2PManager {
   // Emitted exactly once by every login call, before it returns: 0 signed in
   // (also when already signed in), -1 the core failed to start, -2 refused
   // user or both credentials empty, -3 peer-connection module failed, -4 no
-  // notification client, -5 a login or logout is running, -6 other refusal.
+  // notification client, -5 a login or logout is running, -6 other refusal,
+  // -7 the directory service could not be reached or is not trusted (the
+  // user's networks are unknown, so no device could be reached: the session
+  // is not kept). loginError() tells why in words.
   boost::signals2::signal<void(int code)> loginFinished;
   // Emitted when logout finds the manager signed in, before the teardown.
   boost::signals2::signal<void()> logoutStarted;
@@ -64,9 +67,8 @@ class P2PManager {
   virtual bool isPeerConnected(const char* peer) = 0;
   // Closes the member's connection in every network, whatever its use count.
   virtual void disconnectPeer(const char* peer) = 0;
-  // The members of the user's networks other than this phone. Not locked:
-  // read it only while no login or logout runs.
-  virtual std::list<PeerEntry>& peers() = 0;
+  // A copy of the members of the user's networks other than this phone.
+  virtual std::list<PeerEntry> peers() = 0;
   // The member's dotted IPv4 address inside the tunnel ("5.x.y.z"), empty
   // when it has none.
   virtual std::string peerAddress(const char* peer) = 0;
@@ -74,9 +76,21 @@ class P2PManager {
   virtual void leaveNetwork(const char* peer) = 0;
   // Display alias of the member, empty when unknown.
   virtual std::string peerAlias(const char* peer) = 0;
-  // The credentials of the last login; empty before it and after a logout.
-  virtual const std::string& userName() = 0;
-  virtual const std::string& password() = 0;
+  // Copies of the credentials of the last login; empty before it and after a
+  // logout. Copies: a sign-in or sign-out on another thread may replace them.
+  virtual std::string userName() = 0;
+  virtual std::string password() = 0;
+  // Why the last login did not sign in, in words a user understands, naming
+  // the service and the cause ("the control server peer.example:443: host not
+  // found"); empty after a login that worked and before the first one.
+  virtual std::string loginError() { return std::string(); }
+  // Why the last connectPeer for this peer failed, in words ("not a member of
+  // your peer networks", "no answer from the device"); empty when it worked
+  // or was never asked.
+  virtual std::string peerError(const char* peer) {
+    (void)peer;
+    return std::string();
+  }
   // A State value.
   virtual int state() = 0;
   // Deletes the object.

@@ -1,6 +1,9 @@
 #include "platform/linux_reachability.h"
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <linux/netlink.h>
+#include <netinet/in.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <poll.h>
@@ -118,6 +121,29 @@ bool interfaceIsMobileBroadband(const std::string& name, const std::string& fold
   return false;
 }
 
+// Interfaces with an IPv4 address outside 127/8 and 169.254/16, or an IPv6
+// address outside ::1 and fe80::/10, as this thread's namespace has them.
+std::vector<std::string> liveAddressedInterfaces() {
+  std::vector<std::string> names;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return names;
+  for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr || entry->ifa_name == nullptr) continue;
+    bool usable = false;
+    if (entry->ifa_addr->sa_family == AF_INET) {
+      const std::uint32_t host = ntohl(reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr);
+      usable = (host >> 24) != 127 && (host >> 16) != 0xA9FE && host != 0;
+    } else if (entry->ifa_addr->sa_family == AF_INET6) {
+      const in6_addr& address = reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr)->sin6_addr;
+      usable = !IN6_IS_ADDR_LOOPBACK(&address) && !IN6_IS_ADDR_LINKLOCAL(&address) &&
+               !IN6_IS_ADDR_UNSPECIFIED(&address);
+    }
+    if (usable) names.emplace_back(entry->ifa_name);
+  }
+  ::freeifaddrs(list);
+  return names;
+}
+
 }  // namespace
 
 NetworkKind classifyNetwork(const NetworkStatePaths& paths) {
@@ -132,9 +158,22 @@ NetworkKind classifyNetwork(const NetworkStatePaths& paths) {
     if (!up) continue;
     if (!best || route.metric < best->metric) best = &route;
   }
-  if (!best) return NetworkNone;
-  return interfaceIsMobileBroadband(best->interface, paths.sysClassNet + "/" + best->interface) ? NetworkCellular
-                                                                                                 : NetworkWiFi;
+  if (best)
+    return interfaceIsMobileBroadband(best->interface, paths.sysClassNet + "/" + best->interface) ? NetworkCellular
+                                                                                                   : NetworkWiFi;
+  // No way out, but a local network: its devices are reachable.
+  NetworkKind local = NetworkNone;
+  const std::vector<std::string> addressed =
+      paths.addressedInterfaces ? paths.addressedInterfaces() : liveAddressedInterfaces();
+  for (const std::string& name : addressed) {
+    if (name == "lo" || name.empty() || name.find('/') != std::string::npos) continue;
+    const bool up = paths.interfaceStateFromSysfs ? interfaceIsUpInSysfs(paths.sysClassNet + "/" + name)
+                                                  : interfaceIsRunning(name);
+    if (!up) continue;
+    if (!interfaceIsMobileBroadband(name, paths.sysClassNet + "/" + name)) return NetworkWiFi;
+    local = NetworkCellular;
+  }
+  return local;
 }
 
 LinuxReachability::LinuxReachability(NetworkStatePaths paths, std::chrono::milliseconds recheckInterval)

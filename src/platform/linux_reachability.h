@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/reachability.h"
 
@@ -19,6 +20,10 @@ struct NetworkStatePaths {
   std::string sysClassNet = "/sys/class/net";  // one folder per interface
   std::string procNet = "/proc/net";           // "route" and "ipv6_route"
   bool interfaceStateFromSysfs = false;
+  // The interfaces that hold an address other than loopback and link-local
+  // ones; null: asked of the kernel (getifaddrs, the calling thread's
+  // namespace).
+  std::function<std::vector<std::string>()> addressedInterfaces;
 };
 
 // The kind of network of the calling thread's network namespace now. The
@@ -26,8 +31,12 @@ struct NetworkStatePaths {
 // that is up and running, never loopback, never a reject route) decides: through a mobile broadband
 // modem (DEVTYPE=wwan, or a name beginning with "wwan") it is metered, so
 // NetworkCellular; through anything else (wired, Wi-Fi, a tunnel, an unknown
-// kind) NetworkWiFi, so that a desktop is not left waiting for Wi-Fi; no
-// default route gives NetworkNone. Unreadable files count as absent.
+// kind) NetworkWiFi, so that a desktop is not left waiting for Wi-Fi. With no
+// default route, an interface that is up and running and holds an address
+// (not loopback, not link-local) still counts: a home network without the
+// internet reaches the devices on it (NetworkWiFi, or NetworkCellular for a
+// modem alone); nothing of the kind gives NetworkNone. Unreadable files count
+// as absent.
 NetworkKind classifyNetwork(const NetworkStatePaths& paths);
 
 // The platform reachability on Linux: classifyNetwork() of the live system,

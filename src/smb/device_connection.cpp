@@ -38,7 +38,8 @@ void DeviceConnection::createTransport() {
   password = com_tobrant::utf32ToUtf8(password_);
 
   const std::shared_ptr<DeviceDirectory> directory = DeviceDirectory::installed();
-  if (const std::shared_ptr<DeviceDirectory::Entry> device = directory ? directory->find(host_) : nullptr) {
+  device_ = directory ? directory->find(host_) : nullptr;
+  if (const std::shared_ptr<DeviceDirectory::Entry> device = device_) {
     device->connect();
     host = device->address();
     if (user.empty()) {
@@ -62,9 +63,20 @@ void DeviceConnection::connect() {
   if (!transport_) createTransport();
   try {
     transport_->connect();
+  } catch (const com_tobrant::SMBError&) {
+    // The device answered (a refusal, a bad reply): it is reachable.
+    transport_.reset();
+    clearIds();
+    throw;
+  } catch (const std::exception& e) {
+    // Its address did not answer: the device is not connected any more. It
+    // may be reached on another address next time: look it up again
+    // instead of retrying this one.
+    if (device_) device_->unreachable(e.what());
+    transport_.reset();
+    clearIds();
+    throw;
   } catch (...) {
-    // The device may be reached on another address next time: look it up
-    // again instead of retrying this one.
     transport_.reset();
     clearIds();
     throw;

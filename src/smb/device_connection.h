@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "smb/device_directory.h"
 #include "smb/smb_connection.h"
 
 // The SMB connection the application uses for every smb URL. The host of the
@@ -27,7 +28,9 @@
 //   the same way;
 // - the transport's connect failing: its error passes up and the transport is
 //   dropped, so the next connect looks the device up again (its address may
-//   have changed);
+//   have changed); a failure to reach the address (anything but an SMB
+//   answer) is also reported to the directory's entry (unreachable), so the
+//   device shows as not connected;
 // - a transport read or write failing: its error passes up and this
 //   connection's ids are cleared, so the next user connects again instead of
 //   sending on a dead session;
@@ -72,6 +75,9 @@ class DeviceConnection : public com_tobrant::SMBConnection {
   void clearIds();
 
   std::unique_ptr<com_tobrant::SMBConnection> transport_;
+  // The directory's device the transport was made for; null for a key no
+  // device has.
+  std::shared_ptr<DeviceDirectory::Entry> device_;
   std::string url_;
 };
 

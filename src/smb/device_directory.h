@@ -33,6 +33,10 @@ class DeviceDirectory {
     // The address the device is reached at now (LAN or tunnel); empty when
     // it has none.
     virtual std::string address() const = 0;
+    // Connecting to that address failed without an SMB answer (refused, no
+    // answer, no route): cause is the error's text. The device then counts
+    // as not connected. Nothing by default.
+    virtual void unreachable(const std::string& cause) { (void)cause; }
   };
 
   // The account's credentials on the peer network: the SMB credentials of

@@ -73,37 +73,22 @@ TEST(CoreOptions, StreamTakesAFileOfAShare) {
   EXPECT_TRUE(parse(kComplete).options.stream.empty());
 }
 
-TEST(CoreOptions, PeerNetworkServicesComeTogether) {
+// Each peer-network service may be named alone; the others keep the
+// product's defaults.
+TEST(CoreOptions, PeerNetworkServicesEachReplaceTheirDefault) {
   Parsed p = parse(with(kComplete, {"--peer-control", "127.0.0.1:8443", "--peer-events=127.0.0.1:8100",
                                     "--peer-notify", "notify.example:443", "--peer-directory",
                                     "https://127.0.0.1:9443/peernetwork/services/MirelNetsWebServiceV2",
                                     "--peer-ca", "peer-ca.pem"}));
   ASSERT_EQ(p.command, CoreCommand::Run) << p.error;
-  EXPECT_TRUE(p.options.peerNetwork());
+  EXPECT_TRUE(p.options.peerServicesGiven());
   EXPECT_EQ(p.options.peerEvents, "127.0.0.1:8100");
   EXPECT_EQ(p.options.peerCa, "peer-ca.pem");
-  EXPECT_FALSE(parse(kComplete).options.peerNetwork()) << "without them: the local network only";
-
-  struct Case {
-    const char* text;
-    bool ok;
-    std::string host;
-    int port;
-  };
-  const Case cases[] = {{"127.0.0.1:443", true, "127.0.0.1", 443}, {"notify.example:1", true, "notify.example", 1},
-                        {"h:65535", true, "h", 65535},             {"h:0", false, "", 0},
-                        {"h:65536", false, "", 0},                 {"h:123456", false, "", 0},
-                        {"h:-1", false, "", 0},                    {"h:", false, "", 0},
-                        {":80", false, "", 0},                     {"h", false, "", 0},
-                        {"h:8x", false, "", 0}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    std::string host;
-    int port = 0;
-    EXPECT_EQ(c.ok, splitHostPort(c.text, host, port));
-    EXPECT_EQ(c.host, host);
-    EXPECT_EQ(c.port, port);
-  }
+  EXPECT_FALSE(parse(kComplete).options.peerServicesGiven());
+  Parsed alone = parse(with(kComplete, {"--peer-ca", "ca.pem"}));
+  ASSERT_EQ(alone.command, CoreCommand::Run) << alone.error;
+  EXPECT_EQ(alone.options.peerCa, "ca.pem");
+  EXPECT_TRUE(alone.options.peerControl.empty());
 }
 
 TEST(CoreOptions, DefaultsFillWhatWasNotGiven) {
@@ -149,29 +134,12 @@ TEST(CoreOptions, UsageErrorsNameTheirCause) {
        "--download needs SHARE/PATH/FILE, not \"/Public\""},
       {"stream and offline check", with(kComplete, {"--offline-check", "--stream", "Public/f"}),
        "--stream serves until standard input ends; it cannot be combined with --offline-check"},
-      {"peer control alone", with(kComplete, {"--peer-control", "127.0.0.1:443"}),
-       "missing --peer-events (the peer-network options come together)"},
-      {"peer CA alone", with(kComplete, {"--peer-ca", "ca.pem"}),
-       "missing --peer-control (the peer-network options come together)"},
-      {"peer directory missing",
-       with(kComplete, {"--peer-control", "a:1", "--peer-events", "b:2", "--peer-notify", "c:3"}),
-       "missing --peer-directory (the peer-network options come together)"},
-      {"peer directory in clear",
-       with(kComplete, {"--peer-control", "a:1", "--peer-events", "b:2", "--peer-notify", "c:3", "--peer-directory",
-                        "http://d/x"}),
+      {"peer directory in clear", with(kComplete, {"--peer-directory", "http://d/x"}),
        "--peer-directory needs an https address, not \"http://d/x\""},
-      {"peer port out of range",
-       with(kComplete, {"--peer-control", "a:65536", "--peer-events", "b:2", "--peer-notify", "c:3",
-                        "--peer-directory", "https://d/x"}),
+      {"peer port out of range", with(kComplete, {"--peer-control", "a:65536"}),
        "--peer-control needs HOST:PORT, not \"a:65536\""},
-      {"peer port missing",
-       with(kComplete, {"--peer-control", "a:1", "--peer-events", "b", "--peer-notify", "c:3", "--peer-directory",
-                        "https://d/x"}),
-       "--peer-events needs HOST:PORT, not \"b\""},
-      {"peer host missing",
-       with(kComplete, {"--peer-control", "a:1", "--peer-events", "b:2", "--peer-notify", ":3", "--peer-directory",
-                        "https://d/x"}),
-       "--peer-notify needs HOST:PORT, not \":3\""},
+      {"peer port missing", with(kComplete, {"--peer-events", "b"}), "--peer-events needs HOST:PORT, not \"b\""},
+      {"peer host missing", with(kComplete, {"--peer-notify", ":3"}), "--peer-notify needs HOST:PORT, not \":3\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

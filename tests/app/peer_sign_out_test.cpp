@@ -8,12 +8,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <mutex>
+#include <optional>
 
 #include "app/peer_manager_choice.h"
 #include "model/model.h"
 #include "p2p/manager_test_support.h"
-#include "p2p/standin_p2p_manager.h"
 #include "peers/temp_dir.h"
 
 namespace halvio::test {
@@ -103,12 +104,12 @@ class StuckLogoutManager : public P2PManager {
   bool connectPeer(const char*, p2p_conn_info*) override { return false; }
   bool isPeerConnected(const char*) override { return false; }
   void disconnectPeer(const char*) override {}
-  std::list<PeerEntry>& peers() override { return m_peers; }
+  std::list<PeerEntry> peers() override { return {}; }
   std::string peerAddress(const char*) override { return {}; }
   void leaveNetwork(const char*) override {}
   std::string peerAlias(const char*) override { return {}; }
-  const std::string& userName() override { return m_empty; }
-  const std::string& password() override { return m_empty; }
+  std::string userName() override { return {}; }
+  std::string password() override { return {}; }
   int state() override { return m_state.load(); }
   void destroy() override {}
 
@@ -135,8 +136,6 @@ class StuckLogoutManager : public P2PManager {
   int m_logouts = 0;
   int m_returned = 0;
   std::atomic<int> m_state{LoggedIn};
-  std::list<PeerEntry> m_peers;
-  std::string m_empty;
 };
 
 TEST(PeerSignOutLimit, AManagerThatDoesNotReturnCannotHoldTheEnd) {
@@ -167,28 +166,72 @@ class PeerManagerChoice : public ::testing::Test {
   TempDir home_{"halvio-choice"};
 };
 
-TEST_F(PeerManagerChoice, TheTunnelsManagerWithTheServicesTheStandInWithout) {
+// The product always runs the tunnel's manager: on the product's services by
+// default, each replaced by the option (or, for the application, the
+// settings file) that names it.
+TEST_F(PeerManagerChoice, TheTunnelsManagerOnTheDefaultsEachReplacedByItsOption) {
   struct ChoiceCase {
     const char* what;
-    bool services;
-    bool tunnel;
-  };
-  for (const ChoiceCase& c : {ChoiceCase{"services given", true, true}, ChoiceCase{"no services", false, false}}) {
-    SCOPED_TRACE(c.what);
     CoreOptions options;
-    if (c.services) {
-      options.peerControl = "127.0.0.1:9";
-      options.peerEvents = "127.0.0.1:9";
-      options.peerNotify = "127.0.0.1:9";
-      options.peerDirectory = "https://127.0.0.1:9/peernetwork/services/MirelNetsWebServiceV2";
-    }
+    std::map<std::string, std::string> file;  // the application's settings
+    P2PManagerSettings expected;
+  };
+  P2PManagerSettings defaults;
+  P2PManagerSettings control = defaults;
+  control.control_host = "127.0.0.1";
+  control.control_port = 9;
+  P2PManagerSettings all = defaults;
+  all.control_host = "127.0.0.1";
+  all.control_port = 9;
+  all.event_host = "events.test";
+  all.event_port = 8100;
+  all.notification_host = "notify.test";
+  all.notification_port = 443;
+  all.directory_address = "https://127.0.0.1:9/peernetwork/services/MirelNetsWebServiceV2";
+  all.directory_ca_file = "ca.pem";
+  CoreOptions controlOnly;
+  controlOnly.peerControl = "127.0.0.1:9";
+  CoreOptions every;
+  every.peerControl = "127.0.0.1:9";
+  every.peerEvents = "events.test:8100";
+  every.peerNotify = "notify.test:443";
+  every.peerDirectory = all.directory_address;
+  every.peerCa = "ca.pem";
+  const std::map<std::string, std::string> file = {
+      {"peer_control", "127.0.0.1:9"},          {"peer_events", "events.test:8100"},
+      {"peer_notify", "notify.test:443"},       {"peer_directory", all.directory_address},
+      {"peer_ca", "ca.pem"}};
+  const ChoiceCase cases[] = {
+      {"nothing named: the product's services", CoreOptions(), {}, defaults},
+      {"the control server alone", controlOnly, {}, control},
+      {"every service", every, {}, all},
+      {"every service from the settings file", CoreOptions(), file, all},
+      {"the option wins over the file", controlOnly, {{"peer_control", "other.test:1"}}, control},
+  };
+  for (const ChoiceCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    CoreOptions options = c.options;
+    fillPeerOptionsFromSettings(options, [&c](const std::string& key) -> std::optional<std::string> {
+      auto found = c.file.find(key);
+      if (found == c.file.end()) return std::nullopt;
+      return found->second;
+    });
+    const P2PManagerSettings got = peerManagerSettings(options);
+    EXPECT_EQ(c.expected.control_host, got.control_host);
+    EXPECT_EQ(c.expected.control_port, got.control_port);
+    EXPECT_EQ(c.expected.event_host, got.event_host);
+    EXPECT_EQ(c.expected.event_port, got.event_port);
+    EXPECT_EQ(c.expected.notification_host, got.notification_host);
+    EXPECT_EQ(c.expected.notification_port, got.notification_port);
+    EXPECT_EQ(c.expected.directory_address, got.directory_address);
+    EXPECT_EQ(c.expected.directory_ca_file, got.directory_ca_file);
+
     installPeerManager(options);
     Model* model = Model::instance();
     model->start(Model::ConnectionNone);
     ASSERT_NE(nullptr, model->p2p());
     EXPECT_EQ(model->p2p(), installedPeerManager());
-    EXPECT_EQ(c.tunnel, dynamic_cast<P2PManagerImpl*>(model->p2p()) != nullptr);
-    EXPECT_EQ(!c.tunnel, dynamic_cast<StandInP2PManager*>(model->p2p()) != nullptr);
+    EXPECT_NE(nullptr, dynamic_cast<P2PManagerImpl*>(model->p2p()));
     Model::destroyInstance();
   }
 }

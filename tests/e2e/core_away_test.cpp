@@ -174,6 +174,8 @@ struct AwayFailureCase {
   void (*fault)(AwayDevice&);
   const char* peerNetwork;  // the sign-in's line about the peer network
   const char* failure;      // the connect step's
+  const char* cause = "";   // found in the connect step's line
+  std::vector<std::string> more = {};  // options after the bed's own
 };
 
 class CoreAwayFailure : public ::testing::TestWithParam<AwayFailureCase> {};
@@ -185,7 +187,9 @@ TEST_P(CoreAwayFailure, EndsWithAClearErrorWithoutHanging) {
   bed.start();
   c.fault(bed.away());
   const auto began = std::chrono::steady_clock::now();
-  CoreRunResult run = runAgainstAway(bed, false, {"--timeout", "5"});
+  std::vector<std::string> more{"--timeout", "5"};
+  more.insert(more.end(), c.more.begin(), c.more.end());
+  CoreRunResult run = runAgainstAway(bed, false, more);
   const auto took = std::chrono::steady_clock::now() - began;
   const std::string output = joined(run.lines);
   EXPECT_EQ(run.exitCode, 1) << output;
@@ -195,6 +199,7 @@ TEST_P(CoreAwayFailure, EndsWithAClearErrorWithoutHanging) {
   ASSERT_FALSE(awayDetails(run, 1).empty()) << output;
   EXPECT_TRUE(startsWith(awayDetails(run, 1)[0], c.peerNetwork)) << output;
   EXPECT_TRUE(startsWith(awayStep(run, 3), c.failure)) << output;
+  EXPECT_NE(awayStep(run, 3).find(c.cause), std::string::npos) << output;
   EXPECT_EQ(awayStep(run, 4), "") << output;
   EXPECT_EQ(bed.away().linksOpen(), 0);
 }
@@ -205,9 +210,19 @@ INSTANTIATE_TEST_SUITE_P(
         // The account's digest is not the one the password gives.
         AwayFailureCase{"sign_in_refused",
                         [](AwayDevice& away) { away.control().addAccount(away.options().peerUser, "0000"); },
-                        "peer network: not signed in",
-                        "3. FAILED: connect: Away NAS did not connect (now disconnected): no address on the local "
-                        "network and no tunnel"},
+                        "peer network: NOT signed in: the control server 127.0.0.1:",
+                        "3. FAILED: connect: Away NAS cannot be reached: it is not on the local network, and the "
+                        "peer network is not signed in (the control server 127.0.0.1:",
+                        "wrong user name or password"},
+        // The directory's certificate is not signed by the CA the program
+        // trusts (here the system's store): an error on the away device,
+        // not an empty network list behind a sign-in that passed.
+        AwayFailureCase{"directory_certificate_not_trusted", [](AwayDevice&) {},
+                        "peer network: NOT signed in: the directory service https://",
+                        "3. FAILED: connect: Away NAS cannot be reached: it is not on the local network, and the "
+                        "peer network is not signed in (the directory service https://",
+                        "certificate not trusted",
+                        {"--peer-ca", "/etc/ssl/certs/ca-certificates.crt"}},
         // Signed in, but no try reaches the node: the step's time limit ends it.
         AwayFailureCase{"node_unreachable", [](AwayDevice& away) { away.makeNodeUnreachable(); },
                         "peer network: signed in",

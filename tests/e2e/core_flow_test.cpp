@@ -87,6 +87,14 @@ TEST(CoreFlow, EveryStepWorksAgainstTheLocalBed) {
   EXPECT_EQ(run.exitCode, 0) << output << bed.logs();
 
   EXPECT_EQ(stepLine(run, 1), "1. signed in as alice at " + bed.cloudUrl()) << output;
+  // No peer-network option and no network beyond the bed: the product's
+  // peer network cannot be found, the run says so with the cause, and the
+  // device at home is used all the same.
+  ASSERT_EQ(details(run, 1).size(), 1u) << output;
+  EXPECT_EQ(details(run, 1)[0],
+            "peer network: NOT signed in: the control server peer.halvio.net:443: host not found; devices on the "
+            "local network are reached all the same, devices away from home are not")
+      << output;
   EXPECT_EQ(stepLine(run, 2), "2. devices: 1") << output;
   ASSERT_EQ(details(run, 2).size(), 1u) << output;
   EXPECT_EQ(details(run, 2)[0], "Home NAS (id halvio-nas): service reports online; connection: disconnected  <- this one")
@@ -220,7 +228,9 @@ TEST(CoreFlow, LaterFailuresNameTheirStep) {
   bed.start();
   expectFailures(bed, {
       {"cellular network: no local network and no tunnel", {"--connection-type", "cellular"}, 3,
-       "3. FAILED: connect: Home NAS did not connect", "no address on the local network and no tunnel"},
+       "3. FAILED: connect: Home NAS cannot be reached: it is not on the local network, and the peer network is "
+       "not signed in",
+       "host not found"},
       {"missing folder", {"--folder", "Public/Holiday 2023"}, 5,
        "5. FAILED: folder listing: \"Public\" has no folder \"Holiday 2023\"", ""},
       {"missing share", {"--folder", "Private/Holiday 2024"}, 5,

@@ -172,6 +172,7 @@ class ModelTunnelFixture : public ::testing::Test {
   }
 
   AwayDevice& away() { return m_bed->away(); }
+  LocalBed& bed() { return *m_bed; }
 
   // The Model signed in with the bed's account (cloud and peer network).
   Model& signIn() {

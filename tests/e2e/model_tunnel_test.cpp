@@ -183,6 +183,28 @@ INSTANTIATE_TEST_SUITE_P(Routes, ModelThroughTunnel,
                                            TunnelRoute{"Relayed", true, Device::Relay}),
                          [](const ::testing::TestParamInfo<TunnelRoute>& route) { return route.param.name; });
 
+// A device that stops answering during use (its smbd gone, as a device that
+// was switched off): the failed connection marks it not connected, and its
+// connectError says which device and why in words.
+TEST_F(ModelTunnelFixture, ADeviceThatStopsAnsweringShowsNotConnectedWithItsCause) {
+  startBed();
+  Model& model = signIn();
+  ASSERT_EQ(model.state(), Model::State::Online);
+  const boost::shared_ptr<Device> device = deviceNamed(model, "Home NAS");
+  ASSERT_TRUE(device);
+  ASSERT_TRUE(device->connect(true));
+  ASSERT_TRUE(device->isConnected()) << device->connectError();
+  ASSERT_TRUE(listShares(*device).received);
+  EXPECT_EQ(device->connectError(), "");
+
+  bed().stopDevice();
+  const TunnelShareList shares = listShares(*device);
+  EXPECT_FALSE(shares.received);
+  EXPECT_TRUE(tunnelEventually([&] { return device->state() == Device::Disconnected; }, kAnswerLimit))
+      << "state " << device->state();
+  EXPECT_EQ(device->connectError(), "Home NAS is not reachable: connection refused");
+}
+
 TEST_F(ModelTunnelFixture, SigningOutClosesEveryTunnel) {
   startBed();
   Model& model = signIn();

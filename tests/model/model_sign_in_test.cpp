@@ -366,11 +366,11 @@ TEST_F(ModelSignInTest, ThePeerNetworkResultReachesEveryDevice) {
     EXPECT_EQ(m.lastError().code(), c.code);
     EXPECT_EQ(std::string(m.lastError().what()), c.key ? halvio::localizedString(c.key) : std::string());
     EXPECT_EQ(Model::peerUserName(), c.keptUser);
-    if (c.code == 0) {
-      EXPECT_TRUE(reaches(*device, Device::Disconnected));
-    } else {
-      EXPECT_TRUE(stays(*device, Device::SignedOut));
-    }
+    // Signed in to the cloud service, a device leaves the signed-out state
+    // whatever the peer network answered: one on the local network needs
+    // none (a failure is kept for the devices that need the tunnel).
+    EXPECT_TRUE(reaches(*device, Device::Disconnected));
+    EXPECT_EQ(m.peerNetworkError().empty(), c.code == 0) << m.peerNetworkError();
     EXPECT_EQ(m.findDevice("dev-a"), device);
     m.logout(true);
     EXPECT_TRUE(reaches(*device, Device::SignedOut));

@@ -112,6 +112,8 @@ TEST_F(ConnCommandsTest, CommandsWithMissingOrHostileFieldsAreRefused) {
       {"port_too_big", "command=4&peer=dev1&connection=100&conn_try=1&conn_dir=0&role=0&ip=127.0.0.1&port=70000"},
       {"port_empty", "command=4&peer=dev1&connection=100&conn_try=1&conn_dir=0&role=0&ip=127.0.0.1&port="},
       {"peer_ip_outside", "command=4&peer=dev1&connection=100" + ok4 + "&peer_ip=10.0.0.1"},
+      {"peer_ip_own", "command=4&peer=dev1&connection=100" + ok4 + "&peer_ip=5.9.9.9"},
+      {"peer_ip_short", "command=4&peer=dev1&connection=100" + ok4 + "&peer_ip=5.1.2"},
       {"my_ip_malformed", "command=4&peer=dev1&connection=100" + ok4 + "&my_ip=1.2.3"},
       {"direct_out_of_range", "command=4&peer=dev1&connection=100" + ok4 + "&conn_direct=5"},
       {"enc_type_unknown", "command=4&peer=dev1&connection=100" + ok4 + "&enc_type=99"},
@@ -129,6 +131,10 @@ TEST_F(ConnCommandsTest, CommandsWithMissingOrHostileFieldsAreRefused) {
       {"disconnected_other", "command=10&peer=dev1&connection=101&conn_try=1&conn_dir=0"},
       {"oversized_line", "command=4&peer=dev1&connection=100" + ok4 + "&pad=" + std::string(9000, 'x')},
   };
+  {
+    std::lock_guard<std::mutex> lock(context_->ip_lock);
+    context_->my_ip = "5.9.9.9";
+  }
   std::future<int> open = pendingOpen();
   for (const HostileCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -230,17 +236,42 @@ TEST_F(ConnCommandsTest, PeersReverseRequestTurnsTheTryAround) {
   EXPECT_TRUE(opens().empty());
 }
 
+// The peer's request for a later try of the same connection ends the running
+// try at once (151) and the open goes on at that try: as a plain request, and
+// as a far end's answer to a try it does not support (direction 1, address
+// and port "-1"), which once vanished and left the try to time out.
 TEST_F(ConnCommandsTest, PeersLaterTryMakesTheOpenContinueThere) {
-  std::future<int> open = pendingOpen(3000, 0xBD);  // tries 1 and 6
-  server_.scriptFault(PeernetFault::kNone);  // the connect error 151
-  server_.scriptReply("connection=100");     // the request of try 6
-  dispatch("command=2&connection=100&conn_try=6&conn_dir=0&conn_type=1");
-  ASSERT_TRUE(server_.waitForCommand(2, 2, 5000));
-  EXPECT_EQ("6", field(requests(2).at(1), "conn_try"));
-  EXPECT_EQ("151", field(requests(18).at(0), "error_str"));
-  ASSERT_TRUE(waitForStatus(5, 5000));
-  EXPECT_EQ(0, p2p_close(context_, kPeer));
-  EXPECT_EQ(-1, open.get());
+  struct LaterTry {
+    const char* what;
+    const char* request;
+  };
+  const LaterTry cases[] = {
+      {"a plain request", "command=2&connection=100&conn_try=6&conn_dir=0&conn_type=1"},
+      {"the answer to an unsupported try",
+       "command=2&connection=100&conn_try=6&conn_dir=1&conn_type=1&ip=-1&port=-1"},
+  };
+  for (const LaterTry& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t before = requests(2).size();
+    const std::size_t errorsBefore = requests(18).size();
+    p2p_timing().accept_ready_ms = 20000;  // try 1 would wait long for its connect command
+    p2p_set_ctx_param_int(context_, "connection_try_mask", 0xBD);  // tries 1 and 6
+    server_.scriptReply("connection=100");
+    std::future<int> open = openAsync(2);
+    ASSERT_TRUE(server_.waitForCommand(2, before + 1, 5000));
+    ASSERT_TRUE(waitForStatus(5, 5000));
+    server_.scriptFault(PeernetFault::kNone);  // the connect error 151
+    server_.scriptReply("connection=100");     // the request of try 6
+    ASSERT_EQ(2, dispatch(c.request));
+    ASSERT_TRUE(server_.waitForCommand(2, before + 2, 5000)) << "the try did not end at once";
+    EXPECT_EQ("6", field(requests(2).at(before + 1), "conn_try"));
+    EXPECT_EQ("0", field(requests(2).at(before + 1), "conn_dir"));
+    ASSERT_GT(requests(18).size(), errorsBefore);
+    EXPECT_EQ("151", field(requests(18).at(errorsBefore), "error_str"));
+    ASSERT_TRUE(waitForStatus(5, 5000));
+    EXPECT_EQ(0, p2p_close(context_, kPeer));
+    EXPECT_EQ(-1, open.get());
+  }
 }
 
 TEST_F(ConnCommandsTest, DisconnectedWithoutARecordOnlyAnnouncesTheClosing) {

@@ -250,16 +250,10 @@ TEST_F(ControlProtocolTest, DispatcherDropsBadLines) {
   context_->my_ip = "5.1.2.3";
   const std::string good = "command=4&username=alice&peer=bob&connection=7&conn_try=1&conn_dir=0";
   const std::vector<std::string> dropped = {
-      good + "&peer_ip=6.1.1.1",        // outside the tunnel network
-      good + "&peer_ip=5.1.2.3",        // our own address
-      good + "&peer_ip=5.1.2",          // no address
-      good + "&port=0",
-      good + "&port=65536",
-      good + "&port=80x",
-      good + "&conn_port=-1",
-      good + "&ip=999.1.1.1",
-      good + "&my_ip=localhost",
       "command=4&username=alice&peer=bob&connection=x7",
+      "command=4&username=alice&peer=bob&connection=7&conn_try=1x",
+      "command=4&username=alice&peer=bob&connection=7&conn_dir=-1",
+      "command=4x&username=alice&peer=bob&connection=7",
       "command=4&username=mallory&peer=bob&connection=7",
       "username=alice&peer=bob&connection=7",
       "command=4&peer=bob&connection=7",
@@ -274,12 +268,18 @@ TEST_F(ControlProtocolTest, DispatcherDropsBadLines) {
   // Good lines: with the last value carrying the line end, ports at the edges.
   EXPECT_EQ(4, p2p_dispatch_command(context_, good + "&port=65535&peer_ip=5.200.1.1\r\n"));
   EXPECT_EQ(4, p2p_dispatch_command(context_, good + "&port=1\n"));
+  // Fields of one command are that command's to check (the connect command's
+  // handler refuses a bad address): a peer's connect request that answers an
+  // unsupported try carries "-1" for its address and port, and is handed on.
+  EXPECT_EQ(2, p2p_dispatch_command(context_, "command=2&username=alice&peer=bob&connection=7&conn_try=2&"
+                                              "conn_dir=1&conn_type=0&ip=-1&port=-1\r\n"));
+  EXPECT_EQ(4, p2p_dispatch_command(context_, good + "&peer_ip=6.1.1.1&port=0&ip=999.1.1.1\r\n"));
   // Connection commands without a connection or a peer reach no handler.
   EXPECT_EQ(8, p2p_dispatch_command(context_, "command=8&username=alice&peer=bob\r\n"));
   EXPECT_EQ(8, p2p_dispatch_command(context_, "command=8&username=alice&connection=3\r\n"));
   // Unknown commands are logged and ignored.
   EXPECT_EQ(99, p2p_dispatch_command(context_, "command=99&username=alice\r\n"));
-  EXPECT_EQ((std::vector<int>{4, 4}), recorded_.commands);
+  EXPECT_EQ((std::vector<int>{4, 4, 2, 4}), recorded_.commands);
   EXPECT_EQ(0, recorded_.stops);
 
   // Command 12 ends the session with reason 1.

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -208,6 +209,48 @@ TEST_F(LinkHello, TheAcceptingEndTakesOnlyItsPeersWholeLine) {
     EXPECT_LT(mono_ms() - start, 2000) << c.what;
     // The accepting end answers only a line it took.
     EXPECT_EQ(c.ok ? "username=dev1&peer=alice\n" : "", link.farReads(c.ok ? 500 : 50)) << c.what;
+  }
+}
+
+// Only the accepting end of a direct TCP link bounds its wait by the hello
+// time-out (300 ms here). The connecting end, and an accepting end whose
+// partner comes through the relay or over UDP, take a partner that greets
+// after that time (here once 600 ms have passed), and give up when their
+// record fails (the try's own readiness time-out records its error).
+TEST_F(LinkHello, OnlyTheDirectTcpAcceptorBoundsItsWaitByTheHelloTimeOut) {
+  struct Case {
+    const char* what;
+    int role;
+    int transport;
+    bool assisted;
+  };
+  const Case cases[] = {{"connecting end over TCP", 0, P2P_TCP, false},
+                        {"accepting end, relayed TCP", 1, P2P_TCP, true},
+                        {"accepting end over UDP", 1, P2P_UDP, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      p2pconn* b = record("alice", "dev1", 0, 0, c.transport);
+      b->assisted = c.assisted;
+      Joined link(c.transport);
+      std::thread late([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        link.farWrites("username=dev1&peer=alice\n");
+      });
+      EXPECT_TRUE(p2pconn_hello(b, link.near, c.role, c.transport, "127.0.0.1", 1, nullptr));
+      late.join();
+    }
+    {
+      p2pconn* b = record("alice", "dev1", 0, 0, c.transport);
+      b->assisted = c.assisted;
+      Joined link(c.transport);
+      std::thread failing([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        p2pconn_set_error(b, P2P_ERR_LINK_TIMEOUT, nullptr);
+      });
+      EXPECT_FALSE(p2pconn_hello(b, link.near, c.role, c.transport, "127.0.0.1", 1, nullptr));
+      failing.join();
+    }
   }
 }
 

@@ -92,14 +92,17 @@ class DirectoryTest : public ::testing::Test {
     std::lock_guard<std::mutex> lock(log_mutex_);
     log_.clear();
   }
-  // Fetches the networks expecting none, and a new log line.
-  void expectNoNetworks(const std::string& logged) {
+  // Fetches the networks expecting none, and a new log line; the cause of
+  // a service that could not be asked (empty: it answered).
+  void expectNoNetworks(const std::string& logged, const std::string& unreachable = std::string()) {
     clearLog();
-    p2p_list* list = pnws_get_networks();
+    std::string cause = "(not set)";
+    p2p_list* list = pnws_get_networks(&cause);
     ASSERT_NE(nullptr, list);
     EXPECT_EQ(nullptr, list->head);
     p2p_network_list_free(list);
     EXPECT_NE(std::string::npos, log().find(logged)) << log();
+    EXPECT_EQ(unreachable, cause == "(not set)" ? std::string() : cause);
   }
 
   static std::string dir_;
@@ -211,7 +214,7 @@ TEST_F(DirectoryTest, WrongCredentialsGiveEmptyResults) {
   server_->setNetworks({{1, "Home", {{"nas_1", 1}}}});
   server_->setContact("nas_1", DirectoryContactKind::kDevice, "NAS");
   configure(*server_, "0000000000000000000000000000000000000000");
-  expectNoNetworks("401");
+  expectNoNetworks("401", "refused the credentials (HTTP 401)");
   char alias[128] = "stale";
   pnws_get_contact_alias("nas_1", alias, sizeof alias);
   EXPECT_STREQ("", alias);
@@ -234,7 +237,7 @@ TEST_F(DirectoryTest, UntrustedOrWrongHostCertificateIsRefused) {
     DirectoryDouble server(c.certificate, kUser, kPasswordDigest);
     server.setNetworks({{1, "Home", {{"nas_1", 1}}}});
     configure(server);
-    expectNoNetworks("Directory service:");
+    expectNoNetworks("Directory service:", "certificate not trusted");
     for (const auto& request : server.requests()) EXPECT_NE("getNetworks", request.operation) << "nothing reached it";
   }
 }
@@ -242,8 +245,48 @@ TEST_F(DirectoryTest, UntrustedOrWrongHostCertificateIsRefused) {
 TEST_F(DirectoryTest, SilentServerTimesOut) {
   server_->setSilent(true);
   const auto began = std::chrono::steady_clock::now();
-  expectNoNetworks("Directory service:");
+  expectNoNetworks("Directory service:", "no answer (time-out)");
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+}
+
+// A service that cannot be asked at all is told apart from one that answers
+// with nothing: its cause in words (the manager's sign-in fails with it).
+TEST_F(DirectoryTest, AServiceThatCannotBeAskedGivesItsCause) {
+  const int closedPort = server_->port();
+  server_.reset();  // nothing listens there any more
+  struct Case {
+    const char* name;
+    std::string address;
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"refused", "https://127.0.0.1:" + std::to_string(closedPort) + "/peernetwork/services/MirelNetsWebServiceV2",
+       "connection refused"},
+      {"host not found", "https://directory.invalid/peernetwork/services/MirelNetsWebServiceV2", "host not found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pnws_configure(kUser, kPasswordDigest, c.address.c_str(), kRegistration, nullptr, 0, nullptr, nullptr);
+    expectNoNetworks("Directory service:", c.cause);
+  }
+}
+
+// RPC/encoded parameters go out with their types, as the service's own
+// clients send them.
+TEST_F(DirectoryTest, RequestParametersCarryTheirXsiType) {
+  server_->scriptRawReply(directoryEmptyArrayReply());
+  server_->scriptRawReply(directoryEmptyArrayReply());
+  server_->scriptRawReply(directoryEmptyArrayReply());
+  p2p_network_list_free(pnws_get_networks());
+  char alias[128];
+  pnws_get_contact_alias("nas_1", alias, sizeof alias);
+  pnws_leave_network(42, "alice");
+  const std::vector<std::string> raw = server_->rawRequests();
+  ASSERT_EQ(3u, raw.size());
+  EXPECT_NE(std::string::npos, raw[0].find("<in0 xsi:type=\"xsd:string\">alice</in0>")) << raw[0];
+  EXPECT_NE(std::string::npos, raw[1].find("<in0 xsi:type=\"xsd:string\">nas_1</in0>")) << raw[1];
+  EXPECT_NE(std::string::npos, raw[2].find("<in0 xsi:type=\"xsd:long\">42</in0>")) << raw[2];
+  EXPECT_NE(std::string::npos, raw[2].find("<in1 xsi:type=\"xsd:string\">alice</in1>")) << raw[2];
 }
 
 TEST_F(DirectoryTest, OddRepliesGiveEmptyResultsAndALogLine) {
@@ -296,14 +339,14 @@ TEST_F(DirectoryTest, ConfigurationKeepsOrClearsValues) {
   const std::string plain = "http://127.0.0.1:" + std::to_string(server_->port()) + "/x";
   pnws_configure(nullptr, nullptr, plain.c_str(), nullptr, nullptr, 0, nullptr, nullptr);
   EXPECT_EQ("", pnws_registration_address());
-  expectNoNetworks("not an https address");
+  expectNoNetworks("not an https address", "no https address or no TLS set-up");
   pnws_configure(nullptr, nullptr, server_->address().c_str(), nullptr, nullptr, 0, nullptr, nullptr);
   server_->setNetworks({{1, "Home", {}}});
   p2p_list* list = pnws_get_networks();
   EXPECT_NE(nullptr, list->head) << "user and password were kept";
   p2p_network_list_free(list);
   pnws_release();
-  expectNoNetworks("not an https address");
+  expectNoNetworks("not an https address", "no https address or no TLS set-up");
   EXPECT_EQ(1u, server_->requests().size());
 }
 

@@ -38,6 +38,7 @@ struct LoginCase {
       arrange;
   bool registers;     // a registration reached the control server
   bool unregisters;   // and was ended again (the session was undone)
+  const char* cause = nullptr;  // in loginError(): what a user reads
 };
 
 class ManagerLoginCodeTest : public ManagerBed, public ::testing::WithParamInterface<LoginCase> {};
@@ -55,6 +56,8 @@ TEST_P(ManagerLoginCodeTest, LoginEndsWithTheCodeOfItsCause) {
             signals_.take());
   EXPECT_EQ(c.code == 0 ? P2PManager::LoggedIn : P2PManager::Idle, manager.state());
   EXPECT_EQ(c.registers, commandCount(1) > 0);
+  if (c.code == 0) EXPECT_EQ("", manager.loginError());
+  if (c.cause != nullptr) EXPECT_NE(std::string::npos, manager.loginError().find(c.cause)) << manager.loginError();
   if (c.code != 0) {
     // The failed call's credentials stay; nothing of the login runs on.
     EXPECT_EQ(user, manager.userName());
@@ -79,16 +82,16 @@ INSTANTIATE_TEST_SUITE_P(
                   [](PeernetControlDouble&, P2PManagerSettings& s, std::string&, std::string&) {
                     s.control_host = "no-such-host.invalid";
                   },
-                  false, false},
+                  false, false, "host not found"},
         LoginCase{"both_credentials_empty", -2,
                   [](PeernetControlDouble&, P2PManagerSettings&, std::string& u, std::string& p) {
                     u.clear();
                     p.clear();
                   },
-                  false, false},
+                  false, false, "no user name or password"},
         LoginCase{"wrong_password_invalid_user_text", -2,
                   [](PeernetControlDouble&, P2PManagerSettings&, std::string&, std::string& p) { p = "wrong"; },
-                  true, false},
+                  true, false, "wrong user name or password"},
         LoginCase{"invalid_user_text_with_more_words", -2,
                   [](PeernetControlDouble& c, P2PManagerSettings&, std::string&, std::string&) {
                     c.scriptFault(PeernetFault::kInvalidUser);
@@ -104,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
                   [](PeernetControlDouble&, P2PManagerSettings&, std::string& u, std::string&) {
                     u = std::string(255 - 6 - 36 + 1, 'u');
                   },
-                  false, false},
+                  false, false, "too long"},
         LoginCase{"password_of_255_bytes_goes_to_the_server", -2,
                   [](PeernetControlDouble&, P2PManagerSettings&, std::string&, std::string& p) {
                     p = std::string(255, 'p');
@@ -120,17 +123,31 @@ INSTANTIATE_TEST_SUITE_P(
                     static int other_owner;
                     ASSERT_EQ(0, peerconn_init(nullptr, &other_owner));
                   },
-                  false, false},
+                  false, false, "peer-connection module is in use"},
         LoginCase{"notification_port_unusable", -4,
                   [](PeernetControlDouble&, P2PManagerSettings& s, std::string&, std::string&) {
                     s.notification_port = 0;
                   },
-                  true, true},
+                  true, true, "the notification client"},
+        // A directory that cannot be asked leaves the user's devices
+        // unknown: the sign-in fails with its cause instead of passing with
+        // no networks.
+        LoginCase{"directory_certificate_not_trusted", -7,
+                  [](PeernetControlDouble&, P2PManagerSettings& s, std::string&, std::string&) {
+                    s.directory_ca_file = "/etc/ssl/certs/ca-certificates.crt";  // the system's, not the test CA
+                  },
+                  true, true, "certificate not trusted"},
+        LoginCase{"directory_not_listening", -7,
+                  [](PeernetControlDouble&, P2PManagerSettings& s, std::string&, std::string&) {
+                    s.directory_address = "https://127.0.0.1:" + std::to_string(closedPort()) +
+                                          "/peernetwork/services/MirelNetsWebServiceV2";
+                  },
+                  true, true, "connection refused"},
         LoginCase{"refusal_with_other_text", -6,
                   [](PeernetControlDouble& c, P2PManagerSettings&, std::string&, std::string&) {
                     c.scriptReply(peernetEncode({{"error", "Account locked"}}));
                   },
-                  true, false},
+                  true, false, "refused the sign-in: Account locked"},
         LoginCase{"invalid_user_not_at_the_start", -6,
                   [](PeernetControlDouble& c, P2PManagerSettings&, std::string&, std::string&) {
                     c.scriptReply(peernetEncode({{"error", "Refused: Invalid User"}}));
@@ -145,7 +162,7 @@ INSTANTIATE_TEST_SUITE_P(
                   [](PeernetControlDouble&, P2PManagerSettings& s, std::string&, std::string&) {
                     s.control_port = closedPort();
                   },
-                  false, false}),
+                  false, false, "connection refused"}),
     [](const ::testing::TestParamInfo<LoginCase>& p) { return std::string(p.param.name); });
 
 using ManagerLoginTest = ManagerBed;
@@ -190,15 +207,20 @@ TEST_F(ManagerLoginTest, EmptyUserWithPasswordGoesOnToRegistration) {
   EXPECT_EQ(1, commandCount(1)) << "the control server refused the unknown node";
 }
 
-TEST_F(ManagerLoginTest, SecondLoginWhileSignedInAnswersZeroAndChangesNothing) {
+// A login while signed in answers 0 and keeps the session; it stores the new
+// credentials (what the Model copies for a later restart of the tunnel).
+TEST_F(ManagerLoginTest, SecondLoginWhileSignedInAnswersZeroAndStoresTheNewCredentials) {
   P2PManagerImpl& manager = make();
   ASSERT_TRUE(signIn());
   signals_.take();
   manager.login("bob", "other");
   EXPECT_EQ((std::vector<std::string>{"loginStarted bob", "loginFinished 0"}), signals_.take());
-  EXPECT_EQ(1, commandCount(1));
-  EXPECT_EQ(kUser, manager.userName()) << "a login that did not run stores nothing";
-  EXPECT_EQ(node(), manager.nodeName());
+  EXPECT_EQ(1, commandCount(1)) << "the session runs on";
+  EXPECT_EQ(P2PManager::LoggedIn, manager.state());
+  EXPECT_EQ(P2P_STATE_RUNNING, manager.context()->state.load());
+  EXPECT_EQ("bob", manager.userName());
+  EXPECT_EQ("other", manager.password());
+  EXPECT_EQ(node("bob"), manager.nodeName());
 }
 
 TEST_F(ManagerLoginTest, LogoutTearsEverythingDownInOrder) {
@@ -319,12 +341,10 @@ TEST_F(ManagerLoginTest, DestructorSignsOut) {
   EXPECT_LT(threadCount(), threads_signed_in);
 }
 
-// The directory requests make no threads: a service that refuses at once
-// keeps the fifty cycles short.
+// The directory requests make no threads (a directory that cannot be asked
+// fails the sign-in, so the double answers each cycle).
 TEST_F(ManagerLoginTest, FiftyLoginLogoutCyclesLeaveTheSameThreadCount) {
-  P2PManagerSettings s = settings();
-  s.directory_address = "http://127.0.0.1:" + std::to_string(closedPort()) + "/peernetwork/services/x";
-  P2PManagerImpl& manager = make(s);
+  P2PManagerImpl& manager = make();
   ASSERT_TRUE(signIn());
   manager.logout();
   const int baseline = threadCount();

@@ -30,7 +30,7 @@ class ManagerPeersTest : public ManagerBed {
     for (const PeernetRequest& r : control_.requests()) n += r.command() == 9 && r.field("peer") == peer;
     return n;
   }
-  static std::vector<std::pair<std::string, std::string>> listOf(std::list<PeerEntry>& peers) {
+  static std::vector<std::pair<std::string, std::string>> listOf(const std::list<PeerEntry>& peers) {
     std::vector<std::pair<std::string, std::string>> out;
     for (const PeerEntry& e : peers) out.emplace_back(e.name, e.alias);
     return out;
@@ -274,6 +274,41 @@ TEST_F(ManagerPeersTest, ConcurrentConnectsAndClosesEndConsistently) {
   manager.logout();
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
   EXPECT_FALSE(manager.isPeerConnected(kDevice));
+}
+
+// The peer list and the credentials are handed out as copies taken under
+// the manager's locks: readers on other threads keep whole values while
+// sign-ins and sign-outs replace or wipe them (references into the state
+// were read after the lock was let go).
+TEST_F(ManagerPeersTest, PeersAndCredentialsAreCopiesWhileSignInsAndOutsRun) {
+  directory_->setNetworks({{7, "home", {{kDevice, 1}, {"camera_0001", 1}}}});
+  const std::string stranger = "somebody-with-a-name-well-past-the-short-string-buffer";
+  P2PManagerImpl& manager = make();
+  std::atomic<bool> done{false};
+  std::atomic<int> odd{0};
+  std::vector<std::future<void>> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.push_back(std::async(std::launch::async, [&] {
+      while (!done) {
+        const std::string user = manager.userName();
+        const std::string password = manager.password();
+        const std::list<PeerEntry> peers = manager.peers();
+        if (user != "" && user != kUser && user != stranger) ++odd;
+        if (password != "" && password != kPassword && password != "not-the-password") ++odd;
+        if (!peers.empty() && peers.size() != 2) ++odd;
+      }
+    }));
+  }
+  for (int i = 0; i < 6; ++i) {
+    manager.login(kUser, kPassword);
+    manager.logout();
+    manager.login(stranger.c_str(), "not-the-password");  // refused by the service
+    manager.logout();
+  }
+  done = true;
+  for (auto& reader : readers) ASSERT_EQ(std::future_status::ready, reader.wait_for(std::chrono::seconds(30)));
+  EXPECT_EQ(0, odd.load());
+  EXPECT_EQ("", manager.userName());
 }
 
 }  // namespace

@@ -78,6 +78,26 @@ void printHowToReach(const LocalBed& bed) {
     std::cout << "run the core against \"" << bed.options().awayDeviceName
               << "\" (away from home: through the peer network's tunnel; nothing else here reaches it) with:\n  "
               << ns << " " << shellQuoted(coreCommand(LocalBed::Target::kAway)) << "\n";
+  // The application against the bed: signed in, both devices, the away one
+  // through the tunnel (a display of this session's, or offscreen).
+  const char* app = std::getenv("HALVIO_APP");
+  std::vector<std::string> application{"env", "HALVIO_HOME=" + bed.dataDir(LocalBed::Target::kHome) + "-app",
+                                       app && *app ? app : "halvio",
+                                       "--cloud-url",
+                                       bed.cloudUrl(),
+                                       "--ca-file",
+                                       bed.caFile(),
+                                       "--user",
+                                       bed.options().user,
+                                       "--password-file",
+                                       bed.passwordFile(),
+                                       "--network",
+                                       "online"};
+  const std::vector<std::string> peer = bed.peerArguments();
+  application.insert(application.end(), peer.begin(), peer.end());
+  std::cout << "run the application against both devices (with a display; else add QT_QPA_PLATFORM=offscreen "
+               "after env and --tour FOLDER at the end) with:\n  "
+            << ns << " " << shellQuoted(application) << "\n";
   std::cout << "stream a file of the share (its address is printed; Ctrl-D or Ctrl-C stops it) with:\n  " << ns
             << " " << shellQuoted(stream) << "\n"
             << "and play or fetch that address inside the namespace too, e.g.:\n  " << ns

@@ -41,7 +41,9 @@ std::string ipv6Default(const std::string& iface, const char* metric, const char
 
 class NetworkTree {
  public:
-  NetworkTree(const std::vector<Interface>& interfaces, const std::string& route, const std::string& route6) {
+  NetworkTree(const std::vector<Interface>& interfaces, const std::string& route, const std::string& route6,
+              std::vector<std::string> addressed = {}) {
+    paths.addressedInterfaces = [addressed] { return addressed; };
     paths.sysClassNet = m_temp.path() + "/net";
     paths.procNet = m_temp.path() + "/proc";
     paths.interfaceStateFromSysfs = true;
@@ -80,10 +82,16 @@ TEST(LinuxReachability, TheBestDefaultRouteDecidesTheKind) {
     std::string route;
     std::string route6;
     NetworkKind expected;
+    std::vector<std::string> addressed;  // interfaces holding an address
   };
   const Case cases[] = {
-      {"only loopback", {lo}, "", loReject6, NetworkNone},
-      {"a subnet but no way out", {eth}, ipv4Subnet("eth0"), "", NetworkNone},
+      {"only loopback", {lo}, "", loReject6, NetworkNone, {"lo"}},
+      {"a subnet of an interface without an address", {eth}, ipv4Subnet("eth0"), "", NetworkNone},
+      // A home network without the internet: its devices are reachable.
+      {"a local network but no way out", {eth}, ipv4Subnet("eth0"), "", NetworkWiFi, {"eth0"}},
+      {"an addressed interface that is down", {downEth}, "", "", NetworkNone, {"eth1"}},
+      {"a modem's own network alone", {modem}, "", "", NetworkCellular, {"wwp0s20u4"}},
+      {"a local network beside a modem", {modem, eth}, "", "", NetworkWiFi, {"wwp0s20u4", "eth0"}},
       {"wired", {eth}, ipv4Subnet("eth0") + ipv4Default("eth0", 100), "", NetworkWiFi},
       {"Wi-Fi", {wifi}, ipv4Default("wlan0", 600), "", NetworkWiFi},
       {"modem", {modem}, ipv4Default("wwp0s20u4", 700), "", NetworkCellular},
@@ -104,7 +112,7 @@ TEST(LinuxReachability, TheBestDefaultRouteDecidesTheKind) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    NetworkTree tree(c.interfaces, c.route, c.route6);
+    NetworkTree tree(c.interfaces, c.route, c.route6, c.addressed);
     EXPECT_EQ(c.expected, classifyNetwork(tree.paths));
   }
   NetworkStatePaths nowhere{"/nonexistent/net", "/nonexistent/proc"};

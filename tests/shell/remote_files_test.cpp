@@ -273,8 +273,16 @@ TEST_F(RemoteFiles, ShowsTheOfflineViewOfAFolderOnceTheDeviceHasStopped) {
   saveScreenshot(host.get(), "folder-offline");
   // The failure is shown; closing it leaves the folder.
   ASSERT_TRUE(processUntil([&] { return shownDialog() != nullptr; }, 5000));
-  EXPECT_EQ(shownMessage(), again->statusText());
   EXPECT_FALSE(shownMessage().isEmpty());
+  // The device that stopped answering is marked not connected (the screen
+  // shows either the failure or that state).
+  EXPECT_TRUE(processUntil(
+      [&] {
+        for (const auto& device : Model::existing()->devices())
+          if (device->state() == Device::Connected) return false;
+        return true;
+      },
+      5000));
   ASSERT_TRUE(press("OK"));
   EXPECT_EQ(nav->topScreen(), root);
 }

@@ -28,7 +28,7 @@
 #include "kit/qt_test_app.h"
 #include "model/file_cache.h"
 #include "model/model.h"
-#include "p2p/standin_p2p_manager.h"
+#include "doubles/peernet/instant_p2p_manager_install.h"
 #include "peers/temp_dir.h"
 #include "support/netns.h"
 
@@ -65,7 +65,7 @@ class ShellFixture : public ::testing::Test {
     ::setenv("HALVIO_HOME", home.path().c_str(), 1);
     Model::setBackupManagerFactory(
         [] { return BackupManager::create(std::make_shared<halvio::test::FakePhotoLibrary>()); });
-    installStandInP2PManager();
+    halvio::test::installInstantP2PManager();
     // The Model's state value as it changes, from any thread.
     states = std::make_shared<StateLog>();
   }

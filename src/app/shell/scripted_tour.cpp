@@ -9,6 +9,7 @@
 #include "app/kit/modal_host.h"
 #include "app/kit/navigation_controller.h"
 #include "app/screens/devices_view_controller.h"
+#include "model/device.h"
 #include "app/screens/login_view_controller.h"
 #include "app/screens/remote_files_view_controller.h"
 #include "app/screens/shares_view_controller.h"
@@ -19,6 +20,15 @@
 namespace halvio::app {
 
 using detail::topOf;
+
+int ScriptedTour::deviceRow(DevicesViewController* screen) const {
+  if (!screen) return -1;
+  for (int row = 0;; ++row) {
+    const boost::shared_ptr<Device> device = screen->deviceAt(row);
+    if (!device) return -1;
+    if (m_options.device.isEmpty() || QString::fromStdString(device->name()) == m_options.device) return row;
+  }
+}
 
 ScriptedTour::ScriptedTour(Options options, QWidget* window, MyTabBarController* tabs, std::ostream& out)
     : m_options(std::move(options)), m_window(window), m_tabs(tabs), m_out(out) {
@@ -49,9 +59,10 @@ ScriptedTour::ScriptedTour(Options options, QWidget* window, MyTabBarController*
                        DevicesViewController* screen = devices();
                        if (!screen) return false;
                        why = screen->statusView()->statusText();
-                       return screen->deviceAt(0) != nullptr;
+                       return deviceRow(screen) >= 0;
                      },
-                     [devices] { devices()->openRow(0); }, "signed in; the devices tab lists the account's devices"});
+                     [this, devices] { devices()->openRow(deviceRow(devices())); },
+                     "signed in; the devices tab lists the account's devices"});
   m_steps.push_back({"shares",
                      [shares](QString& why) {
                        SharesViewController* screen = shares();

@@ -14,6 +14,7 @@ class QWidget;
 namespace halvio::app {
 
 class MyTabBarController;
+class DevicesViewController;
 namespace detail {
 struct TourStep;
 struct TourMedia;
@@ -38,6 +39,7 @@ class ScriptedTour : public QObject {
     std::string folderDir;    // where the screenshots go
     QString share;            // the share to open (empty: the first)
     QString folder;           // a folder inside it (empty: none)
+    QString device;           // the device to open, by name (empty: the first row)
     int stepLimitMs = 60000;
   };
 
@@ -52,6 +54,9 @@ class ScriptedTour : public QObject {
   void poll();
   bool screenshot(const QString& name);
   void addMediaSteps();
+  // The row of the device to open (Options::device, else the first); -1
+  // while the list has none.
+  int deviceRow(DevicesViewController* screen) const;
 
   Options m_options;
   QWidget* m_window;

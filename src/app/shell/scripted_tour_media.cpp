@@ -78,10 +78,14 @@ constexpr const char* kBackupFolder = "Camera";
 
 using detail::topOf;
 
-boost::shared_ptr<File> shareRoot(const QString& shareName) {
+// The share of the device the tour opened (by name; empty: the first).
+boost::shared_ptr<File> shareRoot(const QString& shareName, const QString& deviceName) {
   boost::shared_ptr<Model> model = Model::existing();
   if (!model || model->devices().empty()) return nullptr;
-  boost::shared_ptr<Device> device = model->devices().front();
+  boost::shared_ptr<Device> device;
+  for (const boost::shared_ptr<Device>& candidate : model->devices())
+    if (!device && (deviceName.isEmpty() || QString::fromStdString(candidate->name()) == deviceName)) device = candidate;
+  if (!device) return nullptr;
   LockedShares shares = device->shares(false);
   if (!shares.second) return nullptr;
   for (const Share& share : *shares)
@@ -101,9 +105,10 @@ void ScriptedTour::addMediaSteps() {
   m_media = std::make_shared<detail::TourMedia>();
   auto media = m_media;
   const QString share = m_options.share;
+  const QString device = m_options.device;
   // The share's folders, listed as the steps come to need them.
-  auto folders = [media, share](QString& why) {
-    if (!media->root) media->root = shareRoot(share);
+  auto folders = [media, share, device](QString& why) {
+    if (!media->root) media->root = shareRoot(share, device);
     if (!media->root) {
       why = "the share is not known";
       return false;

@@ -62,6 +62,11 @@ enum p2p_conn_error : int {
   P2P_ERR_ASSIST = 136,
   P2P_ERR_BUSY_WAIT = 137,
   P2P_ERR_ASSIST_UDP = 138,
+  // Encryption is on and no cipher was agreed for a UDP try (this end never
+  // offers the running cipher 2 there): the try ends without carrying data in
+  // plain, the reverse run is left out (it would agree on nothing either) and
+  // the open goes on with the next try, where TCP offers cipher 2.
+  P2P_ERR_NO_CIPHER = 139,
   P2P_ERR_REVERSE = 150,
   P2P_ERR_RETRY = 151,
   P2P_ERR_SERVER_CONNECT_ERROR = 200,

@@ -37,15 +37,9 @@ struct command_fields {
   const char* get(const char* key) const { return kv_get(list, key); }
 };
 
-std::string trimmed(const char* text) {
-  std::string value = text != nullptr ? text : "";
-  while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.pop_back();
-  return value;
-}
-
 // A small decimal number in [low, high], else -1.
 int small_number(const char* text, int low, int high) {
-  const std::string value = trimmed(text);
+  const std::string value = kv_value_text(text);
   if (value.empty() || value.size() > 9 || value.find_first_not_of("0123456789") != std::string::npos) return -1;
   const int number = std::atoi(value.c_str());
   return number >= low && number <= high ? number : -1;
@@ -71,8 +65,8 @@ bool link_address(const std::string& text) {
 // or 1. False when one fails.
 bool read_common(p2p_list* list, command_fields* out) {
   out->list = list;
-  out->connection = trimmed(kv_get(list, "connection"));
-  out->peer = trimmed(kv_get(list, "peer"));
+  out->connection = kv_value_text(kv_get(list, "connection"));
+  out->peer = kv_value_text(kv_get(list, "peer"));
   if (out->connection.empty() || out->connection.size() > P2P_CONN_NUMBER_DIGITS_MAX ||
       out->connection.find_first_not_of("0123456789") != std::string::npos)
     return false;
@@ -88,7 +82,7 @@ bool read_common(p2p_list* list, command_fields* out) {
     out->conn_dir = text;
   }
   if (const char* app = kv_get(list, "app_data"))
-    if (trimmed(app).size() > kTextMax) return false;
+    if (kv_value_text(app).size() > kTextMax) return false;
   return true;
 }
 
@@ -178,7 +172,7 @@ void connect_request(p2p_context* context, const command_fields& fields) {
   const std::string spec_text = p2p_conn_spec_text(spec);
   p2p_logl(P2P_LOG_DETAIL, "pcnconn %s %d\n", spec_text.c_str(), conn_type);
   const char* app = fields.get("app_data");
-  const std::string app_data = trimmed(app);
+  const std::string app_data = kv_value_text(app);
   const std::string peer = fields.peer;
   const bool has_app = app != nullptr;
   p2p_start_detached(context, [context, peer, spec_text, app_data, has_app] {
@@ -186,19 +180,30 @@ void connect_request(p2p_context* context, const command_fields& fields) {
   });
 }
 
+// The peer's tunnel address: inside 5.0.0.0/8 and not this session's own.
+bool tunnel_address(p2p_context* context, const std::string& text) {
+  in_addr address{};
+  if (inet_pton(AF_INET, text.c_str(), &address) != 1 || (ntohl(address.s_addr) >> 24) != 5) return false;
+  std::lock_guard<std::mutex> lock(context->ip_lock);
+  return text != context->my_ip;
+}
+
 // The connect command's fields: "role" 0 or 1 and "ip" a link address are
-// needed; "port", "peer_ip", "my_ip", "conn_direct" (0 or 1) and "enc_type"
-// (0 or a registered cipher) are checked when present.
+// needed; "port" (1 to 65535), "peer_ip" (a tunnel address), "my_ip" (IPv4),
+// "conn_direct" (0 or 1) and "enc_type" (0 or a registered cipher) are
+// checked when present.
 bool connect_fields_usable(p2p_context* context, const command_fields& fields) {
   if (small_number(fields.get("role"), 0, 1) < 0) return false;
-  if (!link_address(trimmed(fields.get("ip")))) return false;
+  if (!link_address(kv_value_text(fields.get("ip")))) return false;
   if (const char* port = fields.get("port"))
     if (small_number(port, 1, 65535) < 0) return false;
+  if (const char* peer_ip = fields.get("peer_ip"))
+    if (!tunnel_address(context, kv_value_text(peer_ip))) return false;
   if (const char* direct = fields.get("conn_direct"))
     if (small_number(direct, 0, 1) < 0) return false;
   if (const char* my_ip = fields.get("my_ip")) {
     in_addr address{};
-    if (inet_pton(AF_INET, trimmed(my_ip).c_str(), &address) != 1) return false;
+    if (inet_pton(AF_INET, kv_value_text(my_ip).c_str(), &address) != 1) return false;
   }
   if (const char* type_text = fields.get("enc_type")) {
     const int type = small_number(type_text, 0, 1000);
@@ -221,19 +226,20 @@ void connect_command(p2p_context* context, p2pconn* record, const command_fields
   p2pconn_set_status(record, 6);
   const int role = small_number(fields.get("role"), 0, 1);
   bool punch;
+  bool no_cipher = false;
   {
     std::lock_guard<std::recursive_mutex> lock(record->status_lock);
     record->role = role;
     if (const char* my_ip = fields.get("my_ip")) {
-      const std::string seen = trimmed(my_ip);
+      const std::string seen = kv_value_text(my_ip);
       if (seen != record->seen_addr) {
         record->seen_addr = seen;
         p2p_logl(P2P_LOG_DETAIL, "%s: connection addr %s\n", record->peer.c_str(), seen.c_str());
       }
     }
-    record->peer_addr = trimmed(fields.get("ip"));
+    record->peer_addr = kv_value_text(fields.get("ip"));
     if (const char* port = fields.get("port")) record->peer_port = small_number(port, 1, 65535);
-    if (const char* peer_ip = fields.get("peer_ip")) record->peer_ip = trimmed(peer_ip);
+    if (const char* peer_ip = fields.get("peer_ip")) record->peer_ip = kv_value_text(peer_ip);
     if (const char* direct = fields.get("conn_direct")) {
       const int value = small_number(direct, 0, 1);
       p2p_logl(P2P_LOG_DETAIL, "%s: Direct %d\n", record->peer.c_str(), value);
@@ -242,17 +248,26 @@ void connect_command(p2p_context* context, p2pconn* record, const command_fields
     if (record->direct) record->direct_addr = record->peer_addr;
     if (record->enc_state != 0) {
       if (const char* type = fields.get("enc_type")) {
-        p2p_logl(P2P_LOG_DETAIL, "%s: enctype str %s\n", record->peer.c_str(), trimmed(type).c_str());
+        p2p_logl(P2P_LOG_DETAIL, "%s: enctype str %s\n", record->peer.c_str(), kv_value_text(type).c_str());
         record->enc_state = 4;
         record->enc_type = small_number(type, 0, 1000);
         if (record->enc_type != 0) p2pconn_make_session_key(record);
       } else {
         p2p_logl(P2P_LOG_DETAIL, "%s: enctype str null\n", record->peer.c_str());
       }
+      if (record->conn_type == P2P_UDP && record->enc_type == 0) no_cipher = true;
     }
     punch = record->conn_type == P2P_UDP && !record->assisted && !record->direct;
     p2p_logl(P2P_LOG_DETAIL, "%s: Connection to %s@%s:%d\n", record->peer.c_str(), record->peer.c_str(),
              record->peer_addr.c_str(), record->peer_port);
+  }
+  if (no_cipher) {
+    // Encryption is wanted and this UDP try agreed on none (the peer offers
+    // only what UDP cannot carry): no link, the user's data never goes in
+    // plain; the open goes on with the next try.
+    p2p_logl(P2P_LOG_WARNING, "%s: No cipher agreed for a UDP try; trying the next\n", record->peer.c_str());
+    p2pconn_set_error(record, P2P_ERR_NO_CIPHER, "no cipher agreed for a UDP try");
+    return;
   }
   p2pconn_set_status(record, 7);
   if (punch) p2pconn_punch(record);
@@ -294,7 +309,7 @@ void record_command(p2p_context* context, int command, const command_fields& fie
       case CMD_REJECTED:
         if (p2pconn_negotiating(record)) {
           p2p_logl(P2P_LOG_DETAIL, "Connect reject %s %s\n", record->peer.c_str(), fields.connection.c_str());
-          p2pconn_set_error(record, P2P_ERR_REJECTED, trimmed(fields.get("reject_str")).substr(0, kTextMax).c_str());
+          p2pconn_set_error(record, P2P_ERR_REJECTED, kv_value_text(fields.get("reject_str")).substr(0, kTextMax).c_str());
         }
         break;
       case CMD_RELAYED_PACKET:
@@ -315,7 +330,7 @@ void record_command(p2p_context* context, int command, const command_fields& fie
     }
   }
   if (command == CMD_CONNECT_ERROR && p2pconn_accepts_error(record)) {
-    const std::string text = trimmed(fields.get("error_str")).substr(0, kTextMax);
+    const std::string text = kv_value_text(fields.get("error_str")).substr(0, kTextMax);
     p2p_logl(P2P_LOG_DETAIL, "Connect error %s %s\n", record->peer.c_str(), text.c_str());
     p2pconn_set_error(record, P2P_ERR_SERVER_CONNECT_ERROR, text.c_str());
   }

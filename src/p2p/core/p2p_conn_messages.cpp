@@ -87,7 +87,8 @@ int p2pconn_send_connect(p2pconn* record, int server_sock, int command) {
     for (p2p_list_node* node = context->engines.ciphers->head; node != nullptr; node = node->next) {
       const auto* cipher = static_cast<const p2p_cipher_desc*>(node->data);
       // Cipher 2's state runs on from frame to frame: one lost datagram would
-      // leave the two ends apart for good, so UDP tries never offer it.
+      // leave the two ends apart for good, so UDP tries never offer it (a
+      // UDP try that then agrees on no cipher ends: P2P_ERR_NO_CIPHER).
       if (cipher->id == 2 && record->conn_type == P2P_UDP) continue;
       if (!types.empty()) types += ',';
       types += std::to_string(cipher->id) + "-" + std::to_string(cipher->preference);

@@ -182,7 +182,9 @@ int open_connection(p2p_context* context, const char* peer, const char* spec, co
         p2pconn_unlock(record, 0);
       }
     }
-    if (result <= -50 && context->options.connection_reverse && !closed && !context->stopping) {
+    // A try that agreed on no cipher would agree on none in reverse either.
+    if (result <= -50 && result != -P2P_ERR_NO_CIPHER && context->options.connection_reverse && !closed &&
+        !context->stopping) {
       p2p_logl(P2P_LOG_INFO, "Reverse %s\n", peer);
       const bool agreed = dir == 1;
       dir = 1;

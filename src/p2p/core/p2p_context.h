@@ -150,6 +150,9 @@ struct p2p_context {
 
   std::recursive_mutex state_lock;
   std::atomic<std::int32_t> state{0};
+  std::mutex failure_lock;     // guards start_failure
+  std::string start_failure;   // why the last start failed, in words (p2p_start_failure)
+  bool starting_noted = false;  // a cause was noted since the start began; guarded by failure_lock
   std::atomic<std::int32_t> start_stage{-1};
   std::atomic<bool> forward_running{false};
   std::atomic<bool> server_connected{false};

@@ -4,11 +4,14 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "p2p/core/p2p_constants.h"
 #include "p2p/core/p2p_params.h"
+#include "p2p/core/p2p_session.h"
 #include "p2p/util/http_post.h"
 #include "p2p/util/kv.h"
 #include "p2p/util/list.h"
@@ -31,6 +34,22 @@ std::atomic<std::int64_t>& channel_time(p2p_context* context, int channel) {
   return channel == P2P_EVENT_CHANNEL ? context->event_time : context->control_time;
 }
 const char* channel_name(int channel) { return channel == P2P_EVENT_CHANNEL ? "event control" : "control"; }
+
+// What a failed connect to the server means to a user.
+std::string connect_failure(int error) {
+  switch (error) {
+    case ECONNREFUSED:
+      return "connection refused";
+    case ETIMEDOUT:
+      return "no answer (time-out)";
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case EADDRNOTAVAIL:
+      return "no route to the host";
+    default:
+      return std::string("cannot connect (") + std::strerror(error) + ")";
+  }
+}
 
 // A parsed answer, freed with the object.
 struct kv_message {
@@ -103,6 +122,7 @@ int p2p_register(p2p_context* context, bool re_register, int channel) {
   sock_close(channel_fd(context, channel).exchange(-1));
   const int fd = sock_open_ex(0, context->server_addr.c_str(), p2p_param_peer_port(), 0, false, true, true);
   if (fd < 0) {
+    p2p_note_start_failure(context, connect_failure(errno));
     p2p_logl(P2P_LOG_ERROR, "Error connecting to server\n");
     channel_open(context, channel) = false;
     return -1;
@@ -118,17 +138,22 @@ int p2p_register(p2p_context* context, bool re_register, int channel) {
   const std::optional<std::string> answer = p2p_raw_post(context, body, &status, channel);
   int result = 0;
   if (!answer) {
+    p2p_note_start_failure(context, status == -2 ? "no answer to the sign-in (time-out)"
+                                                 : status == 0 ? "closed the connection at the sign-in"
+                                                               : "no usable answer to the sign-in");
     p2p_logl(P2P_LOG_ERROR, "Error sending to server\n");
     result = -2;
   } else {
     kv_message message(*answer);
     if (const char* error = message.get("error")) {
+      p2p_note_start_failure(context, std::string("refused the sign-in: ") + error);
       p2p_logl(P2P_LOG_ERROR, "Error registering: %s\n", error);
       if (context->hooks.on_register_error != nullptr) context->hooks.on_register_error(context->hooks.owner, error);
       result = -2;
     } else if (!re_register) {
       const char* registration = message.get("register");
       if (registration == nullptr || *registration == '\0') {
+        p2p_note_start_failure(context, "no registration in its answer");
         p2p_logl(P2P_LOG_ERROR, "Error getting regstr\n");
         result = -2;
       } else {

@@ -60,10 +60,13 @@ std::string p2p_conn_message(p2p_context* context, int command, int connection, 
 // when the line was dropped (other user, no command, a field failing its
 // check, too long).
 int p2p_dispatch_command(p2p_context* context, const std::string& line);
-// The checks every server command passes before anything acts on it:
-// addresses ("ip", "my_ip") are IPv4 dotted text, ports ("port", "conn_port")
-// 1 to 65535, "peer_ip" inside 5.0.0.0/8 and not our own tunnel address,
-// number fields decimal. Returns the name of the first failing field, or null.
+// The checks every server command passes before anything acts on it: the
+// fields every command reads ("command", "connection", "conn_try",
+// "conn_dir") are decimal numbers. The fields of one command (addresses,
+// ports, the tunnel address, the cipher) are checked by that command's
+// handler against what it lets them hold, so a field another command may
+// carry as "-1" never drops a line. Returns the name of the first failing
+// field, or null.
 const char* p2p_check_command_fields(p2p_context* context, p2p_list* fields);
 
 // Node names "_SUB_" + user + "_" + device.

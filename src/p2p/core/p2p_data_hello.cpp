@@ -83,15 +83,20 @@ void drop_keys(p2pconn* record) {
   record->key_len = 0;
 }
 
-// Reads the peer's hello line within the hello time-out: on TCP byte by byte
-// up to the line feed (never past it: frames follow on the same stream), on
-// UDP the first datagram that is not a probe. Empty when none came whole.
-std::string read_hello_line(p2pconn* record, int sock, int transport) {
+// Reads the peer's hello line: on TCP byte by byte up to the line feed
+// (never past it: frames follow on the same stream), on UDP the first
+// datagram that is not a probe. Bounded: within the hello time-out (the
+// accepting end of a direct TCP link). Otherwise the partner may join later
+// (through the relay, over UDP, as the connecting end): the wait lasts until
+// the record fails (the try's own readiness time-out records its error) or
+// closes, or the session stops. Empty when none came whole.
+std::string read_hello_line(p2pconn* record, int sock, int transport, bool bounded) {
   const std::int64_t until = mono_ms() + p2p_timing().hello_timeout_ms;
   std::string line;
   for (;;) {
     if (record->closing) return {};
-    const std::int64_t left = until - mono_ms();
+    if (!bounded && (p2pconn_failed(record) || record->context->stopping)) return {};
+    const std::int64_t left = bounded ? until - mono_ms() : 50;
     if (left <= 0) return {};
     pollfd entry{sock, POLLIN, 0};
     const int ready = ::poll(&entry, 1, static_cast<int>(left < 50 ? left : 50));
@@ -244,7 +249,10 @@ bool p2pconn_hello(p2pconn* record, int sock, int link_role, int transport, cons
       return false;
     }
   }
-  const std::string received = read_hello_line(record, sock, transport);
+  // Only the accepting end of a direct TCP link bounds its wait by the hello
+  // time-out; any other waits as long as the try does.
+  const bool bounded = link_role == 1 && transport == P2P_TCP && !record->assisted;
+  const std::string received = read_hello_line(record, sock, transport, bounded);
   if (received.empty()) {
     p2p_logl(P2P_LOG_ERROR, "%s: Error reading from socket\n", peer);
     return false;

@@ -98,7 +98,9 @@ std::string p2pconn_hello_line(p2pconn* record);
 bool p2pconn_hello_parse(p2pconn* record, const std::string& line);
 // The hello exchange on sock for the record, as the connecting side (link
 // role 0: sends first) or the accepting side (1: reads first), over P2P_TCP or
-// P2P_UDP. The peer's line is read with the hello time-out up to its line end.
+// P2P_UDP. The peer's line is read up to its line end: within the hello
+// time-out at the accepting end of a direct TCP link; elsewhere for as long as
+// the record's try waits (until it fails or closes, or the session stops).
 // On success, when both keys exist, the link's ciphers are made and
 // enc_active is set. The signature is the context's link seam; owner unused.
 bool p2pconn_hello(p2pconn* record, int sock, int link_role, int transport, const char* peer_addr, int peer_port,

@@ -21,13 +21,6 @@ long leading_number(const char* text) {
   return value > 0x7fffffff ? -1 : value;
 }
 
-// The text without a trailing line end.
-std::string trimmed(const char* text) {
-  std::string value = text;
-  while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.pop_back();
-  return value;
-}
-
 bool is_connection_command(int command) {
   switch (command) {
     case CMD_CONNECT_REQUEST:
@@ -47,23 +40,16 @@ bool is_connection_command(int command) {
 }  // namespace
 
 const char* p2p_check_command_fields(p2p_context* context, p2p_list* fields) {
+  (void)context;
   std::lock_guard<std::recursive_mutex> lock(fields->lock);
   for (p2p_list_node* node = fields->head; node != nullptr; node = node->next) {
     const auto* pair = static_cast<const kv_pair*>(node->data);
-    const std::string value = trimmed(pair->value.c_str());
     const std::string& key = pair->key;
-    in_addr address{};
-    if (key == "ip" || key == "my_ip") {
-      if (inet_pton(AF_INET, value.c_str(), &address) != 1) return "ip";
-    } else if (key == "peer_ip") {
-      if (inet_pton(AF_INET, value.c_str(), &address) != 1 || (ntohl(address.s_addr) >> 24) != 5) return "peer_ip";
-      std::lock_guard<std::mutex> ip_lock(context->ip_lock);
-      if (value == context->my_ip) return "peer_ip";
-    } else if (key == "port" || key == "conn_port") {
-      const long port = leading_number(value.c_str());
-      if (port < 1 || port > 65535 || value.find_first_not_of("0123456789") != std::string::npos) return "port";
-    } else if (key == "command" || key == "connection" || key == "conn_try" || key == "conn_dir" || key == "role" ||
-               key == "conn_direct" || key == "enc_type" || key == "conn_type") {
+    // Every other field is checked by the command that uses it, against
+    // what that command lets it hold: a peer's connect request may carry
+    // "-1" for its address and port (the answer to an unsupported try).
+    if (key == "command" || key == "connection" || key == "conn_try" || key == "conn_dir") {
+      const std::string value = kv_value_text(pair->value.c_str());
       if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos) return key.c_str();
       if (leading_number(value.c_str()) < 0) return key.c_str();
     }
@@ -81,7 +67,7 @@ int p2p_dispatch_command(p2p_context* context, const std::string& line) {
   int result = -1;
   const char* name = kv_get(fields, "username");
   const char* command_text = kv_get(fields, "command");
-  if (name == nullptr || strcasecmp(trimmed(name).c_str(), context->username.c_str()) != 0) {
+  if (name == nullptr || strcasecmp(kv_value_text(name).c_str(), context->username.c_str()) != 0) {
     p2p_logl(P2P_LOG_DETAIL, "No matching name %s\n", name != nullptr ? name : "");
   } else if (command_text == nullptr) {
     p2p_logl(P2P_LOG_DETAIL, "No command\n");

@@ -76,7 +76,10 @@ int start_channels(p2p_context* context, const char* username, const char* passw
   p2p_close_channel(context, P2P_EVENT_CHANNEL);
   const std::string host = p2p_param_control_host();
   context->server_addr = sock_resolve(host.c_str());
-  if (context->server_addr.empty()) return fail(context, -2, "Unable to resolve server");
+  if (context->server_addr.empty()) {
+    p2p_note_start_failure(context, "host not found");
+    return fail(context, -2, "Unable to resolve server");
+  }
   p2p_logl(P2P_LOG_INFO, "Resolved Host\n");
   context->start_stage = 3;
   if (aborted()) return end_start(context, P2P_STATE_START_ABORTED, -1);
@@ -104,7 +107,10 @@ int start_channels(p2p_context* context, const char* username, const char* passw
   p2p_logl(P2P_LOG_INFO, "Opened Adapter\n");
   context->start_stage = 6;
 
-  if (p2p_configure_adapter(context) != 0) return fail(context, -5, "Error configuring adapter");
+  if (p2p_configure_adapter(context) != 0) {
+    p2p_note_start_failure(context, "no tunnel address in its answer");
+    return fail(context, -5, "Error configuring adapter");
+  }
   {
     std::lock_guard<std::mutex> lock(context->ip_lock);
     sock_set_excluded_address(context->my_ip.c_str());
@@ -196,6 +202,11 @@ int p2p_start(p2p_context* context, const char* username, const char* password, 
   std::lock_guard<std::recursive_mutex> lock(context->state_lock);
   if (busy()) return -50;
 
+  {
+    std::lock_guard<std::mutex> failure(context->failure_lock);
+    context->start_failure.clear();
+    context->starting_noted = false;
+  }
   context->stopping = false;
   context->state = P2P_STATE_STARTING;
   context->start_stage = 0;
@@ -216,6 +227,19 @@ int p2p_start(p2p_context* context, const char* username, const char* password, 
   context->state = P2P_STATE_RUNNING;
   p2p_logl(P2P_LOG_DETAIL, "p2p start stage %d\n", context->start_stage.load());
   return 0;
+}
+
+std::string p2p_start_failure(p2p_context* context) {
+  std::lock_guard<std::mutex> lock(context->failure_lock);
+  return context->start_failure;
+}
+
+void p2p_note_start_failure(p2p_context* context, const std::string& cause) {
+  if (context->state != P2P_STATE_STARTING) return;  // a session's later troubles are no start's
+  std::lock_guard<std::mutex> lock(context->failure_lock);
+  if (context->starting_noted) return;
+  context->starting_noted = true;
+  context->start_failure = cause;
 }
 
 int p2p_get_my_ip(p2p_context* context, char* out, std::size_t out_size) {

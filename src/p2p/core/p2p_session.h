@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 #include "p2p/core/p2p_context.h"
 
 struct p2p_adapter_ops;
@@ -26,6 +28,14 @@ enum p2p_session_state : int {
 // -1 when a stop aborted it, -50 when already starting or running.
 int p2p_start(p2p_context* context, const char* username, const char* password, const p2p_app_ops* app_ops,
               void* app_owner, const p2p_adapter_ops* adapter_ops, void* adapter_owner);
+// Why the last start failed, in words for the user: "host not found",
+// "connection refused", "no answer (time-out)", "refused the sign-in: TEXT",
+// ...; empty after a start that worked (or none yet). Any thread.
+std::string p2p_start_failure(p2p_context* context);
+// Records the cause of a failing step of a start (the first one noted since
+// the start began is kept; later ones are consequences). Ignored outside a
+// start.
+void p2p_note_start_failure(p2p_context* context, const std::string& cause);
 // p2p_do_stop with reason 0.
 void p2p_stop(p2p_context* context);
 // Stops whatever runs (reason 0 owner, -1 failed start, 1 ended by the

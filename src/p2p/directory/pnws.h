@@ -67,8 +67,16 @@ void pnws_log_fault(soap* context);
 
 // The user's networks with their members, in the service's order: a new list
 // of new p2p_network records (free with p2p_network_list_free). Empty on any
-// failure; never null.
-p2p_list* pnws_get_networks();
+// failure; never null. When the service could not be asked at all (host not
+// found, connection refused, no answer, a certificate that is not trusted,
+// an HTTP error status), *unreachable (when given) gets the cause in words;
+// it stays empty for a reply that came (a SOAP fault, a reply without
+// networks), which only gives the empty list.
+p2p_list* pnws_get_networks(std::string* unreachable = nullptr);
+// The cause in words of a request that could not be made on context
+// (above); empty when the service answered (a SOAP fault or a reply that
+// does not parse).
+std::string pnws_transport_failure(soap* context);
 // The same for a getNetworks reply (HTTP response and envelope) given as
 // bytes, read by the same runtime code as a reply off the wire. For the fuzz
 // target and tests.

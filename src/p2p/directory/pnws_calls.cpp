@@ -49,14 +49,18 @@ p2p_list* pnws_networks_from_reply(const std::string& reply) {
   return networks;
 }
 
-p2p_list* pnws_get_networks() {
+p2p_list* pnws_get_networks(std::string* unreachable) {
   p2p_list* networks = list_new();
   soap* context = pnws_new_context();
-  if (context == nullptr) return networks;
+  if (context == nullptr) {
+    if (unreachable != nullptr) *unreachable = "no https address or no TLS set-up";
+    return networks;
+  }
   pnws::ns1__getNetworksResponse response;
   if (pnws::soap_call_ns1__getNetworks(context, pnws_context_address(context), "", pnws_context_user(context),
                                        response) != SOAP_OK) {
     pnws_log_fault(context);
+    if (unreachable != nullptr) *unreachable = pnws_transport_failure(context);
   } else {
     collect_networks(response, networks);
   }

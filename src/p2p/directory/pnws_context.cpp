@@ -1,6 +1,8 @@
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstring>
+#include <string>
 #include <new>
 
 #include "p2p/directory/pnws.h"
@@ -93,6 +95,39 @@ const char* pnws_context_address(soap* context) {
 
 const std::string& pnws_context_user(soap* context) {
   return static_cast<call_state*>(context->user)->config.user.text;
+}
+
+std::string pnws_transport_failure(soap* context) {
+  if (context == nullptr) return "no request could be made";
+  char text[1024];
+  text[0] = '\0';
+  soap_sprint_fault(context, text, sizeof text);
+  text[sizeof text - 1] = '\0';
+  const std::string fault = text;
+  const int error = context->error;
+  if (error == SOAP_SSL_ERROR) {
+    if (fault.find("certificate verify failed") != std::string::npos ||
+        fault.find("certificate") != std::string::npos)
+      return "certificate not trusted";
+    return "the secure connection failed (TLS)";
+  }
+  if (error == SOAP_TCP_ERROR) {
+    if (fault.find("host by name") != std::string::npos || fault.find("getaddrinfo") != std::string::npos)
+      return "host not found";
+    if (fault.find("imeout") != std::string::npos || fault.find("timed out") != std::string::npos ||
+        context->errnum == ETIMEDOUT)
+      return "no answer (time-out)";
+    if (context->errnum == ECONNREFUSED) return "connection refused";
+    if (context->errnum == EHOSTUNREACH || context->errnum == ENETUNREACH) return "no route to the host";
+    return "cannot connect";
+  }
+  if (error == SOAP_EOF) {
+    return fault.find("imeout") != std::string::npos || context->errnum == 0 ? "no answer (time-out)"
+                                                                            : "closed the connection";
+  }
+  if (error == 401) return "refused the credentials (HTTP 401)";
+  if (error >= 300 && error < 600) return "answered HTTP " + std::to_string(error);
+  return std::string();  // the service answered: a fault or a reply that does not parse
 }
 
 void pnws_log_fault(soap* context) {

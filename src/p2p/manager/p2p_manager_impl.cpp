@@ -66,14 +66,30 @@ std::string P2PManagerImpl::nodeName() {
   return m_nodeName;
 }
 
-const std::string& P2PManagerImpl::userName() {
+std::string P2PManagerImpl::userName() {
   std::lock_guard<std::mutex> lock(m_credMutex);
   return m_user;
 }
 
-const std::string& P2PManagerImpl::password() {
+std::string P2PManagerImpl::password() {
   std::lock_guard<std::mutex> lock(m_credMutex);
   return m_password;
+}
+
+std::string P2PManagerImpl::loginError() {
+  std::lock_guard<std::mutex> lock(m_credMutex);
+  return m_loginError;
+}
+
+void P2PManagerImpl::storeCredentials(const std::string& user, const std::string& password) {
+  const std::string identifier =
+      m_settings.device_identifier ? m_settings.device_identifier() : deviceIdentifier();
+  const std::string node = identifier.empty() ? user : "_SUB_" + user + "_" + identifier;
+  std::lock_guard<std::mutex> lock(m_credMutex);
+  m_user = user;
+  secure_wipe(m_password);
+  m_password = password;
+  m_nodeName = node;
 }
 
 int P2PManagerImpl::state() { return m_state.load(std::memory_order_acquire); }
@@ -106,6 +122,13 @@ void P2PManagerImpl::login(const char* user, const char* password) {
     if (refused == 1) m_cancel.store(false, std::memory_order_release);
   }
   if (refused != 1) {
+    // Signed in already: the new credentials are kept (what the Model copies
+    // for a later restart), the session stays as it is.
+    if (refused == 0) storeCredentials(given_user, given_password);
+    {
+      std::lock_guard<std::mutex> lock(m_credMutex);
+      m_loginError = refused == 0 ? std::string() : "a sign-in or sign-out of the peer network is running";
+    }
     loginFinished(refused);
     return;
   }
@@ -116,7 +139,8 @@ void P2PManagerImpl::login(const char* user, const char* password) {
     m_state.store(LoggingIn, std::memory_order_release);
   }
 
-  const int code = runLogin(given_user, given_password);
+  std::string why;
+  const int code = runLogin(given_user, given_password, &why);
   if (code != 0) teardown();
   if (code != 0 && cancelled()) {
     // The logout that cancelled it has cleared the credentials already, or
@@ -126,6 +150,13 @@ void P2PManagerImpl::login(const char* user, const char* password) {
     m_nodeName.clear();
     secure_wipe(m_password);
     m_password.clear();
+    why = "cancelled by a sign-out";
+  }
+  if (code != 0) p2p_logl(P2P_LOG_WARNING, "Peer network sign-in failed (%d): %s\n", code, why.c_str());
+  {
+    std::lock_guard<std::mutex> lock(m_credMutex);
+    m_loginError = code == 0 ? std::string() : why;
+    if (code == 0) m_peerErrors.clear();
   }
   {
     std::lock_guard<std::mutex> lock(m_stateMutex);
@@ -141,35 +172,39 @@ int P2PManagerImpl::loginCodeForStart(int result, const std::string& register_er
 }
 
 // The steps of a login after the state became LoggingIn; 0 or the failure
-// code. What it started is recorded in m_started for teardown().
-int P2PManagerImpl::runLogin(const std::string& user, const std::string& password) {
+// code, with its cause in *why. What it started is recorded in m_started for
+// teardown().
+int P2PManagerImpl::runLogin(const std::string& user, const std::string& password, std::string* why) {
   {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     m_peers.clear();
   }
-  const std::string identifier =
-      m_settings.device_identifier ? m_settings.device_identifier() : deviceIdentifier();
-  const std::string node = identifier.empty() ? user : "_SUB_" + user + "_" + identifier;
-  {
-    std::lock_guard<std::mutex> lock(m_credMutex);
-    m_user = user;
-    m_password = password;
-    m_nodeName = node;
+  storeCredentials(user, password);
+  const std::string node = nodeName();
+  const std::string control =
+      "the control server " + m_settings.control_host + ":" + std::to_string(m_settings.control_port);
+  if (user.empty() && password.empty()) {
+    *why = "no user name or password for the peer network";
+    return -2;
   }
-  if (user.empty() && password.empty()) return -2;
   if (node.size() > kMaxCredential || password.size() > kMaxCredential) {
     p2p_logl(P2P_LOG_ERROR, "Node name or password longer than %zu bytes\n", kMaxCredential);
+    *why = "the user name or password is too long for the peer network";
     return -2;
   }
 
   std::optional<std::string> encoded = encodePassword(password);
-  if (!encoded) return -1;
+  if (!encoded) {
+    *why = "the password cannot be encoded";
+    return -1;
+  }
 
   // The peer-connection module first: it is process-wide, and a login that
   // cannot have it must leave the directory configuration of its owner alone.
   if (peerconn_init(&m_peerConnOps, this) < 0) {
     p2p_logl(P2P_LOG_ERROR, "The peer-connection module is in use\n");
     secure_wipe(*encoded);
+    *why = "the peer-connection module is in use";
     return -3;
   }
   m_started.peer_module = true;
@@ -183,6 +218,7 @@ int P2PManagerImpl::runLogin(const std::string& user, const std::string& passwor
   m_started.pnws = true;
   if (cancelled()) {
     secure_wipe(*encoded);
+    *why = "cancelled by a sign-out";
     return -5;
   }
 
@@ -203,10 +239,16 @@ int P2PManagerImpl::runLogin(const std::string& user, const std::string& passwor
       register_error = m_registerError;
     }
     p2p_logl(P2P_LOG_WARNING, "Session start failed: %d\n", started);
-    return loginCodeForStart(started, register_error);
+    const int code = loginCodeForStart(started, register_error);
+    std::string cause = p2p_start_failure(m_context);
+    if (code == -2) cause = "wrong user name or password (" + register_error + ")";
+    if (cause.empty()) cause = "the session could not be started (" + std::to_string(started) + ")";
+    *why = control + ": " + cause;
+    return code;
   }
   if (cancelled()) {
     secure_wipe(*encoded);
+    *why = "cancelled by a sign-out";
     return -5;
   }
 
@@ -218,6 +260,8 @@ int P2PManagerImpl::runLogin(const std::string& user, const std::string& passwor
       evmgr_start(m_notifier, node.c_str(), encoded->c_str()) != 0) {
     p2p_logl(P2P_LOG_ERROR, "The notification client cannot be started (port %d)\n", m_settings.notification_port);
     secure_wipe(*encoded);
+    *why = "the notification client for " + m_settings.notification_host + ":" +
+           std::to_string(m_settings.notification_port) + " cannot be started";
     return -4;
   }
   secure_wipe(*encoded);
@@ -231,16 +275,35 @@ int P2PManagerImpl::runLogin(const std::string& user, const std::string& passwor
   }
   m_started.tables = true;
 
-  p2p_list* fetched = pnws_get_networks();
+  // A directory that cannot be asked (not found, refused, silent, not
+  // trusted) leaves the user's devices unknown: no tunnel could be opened, so
+  // the sign-in fails with the cause rather than pass with no networks. A
+  // reply that came (a fault, no networks) gives what it gives.
+  std::string unreachable;
+  p2p_list* fetched = pnws_get_networks(&unreachable);
   std::vector<NetworkPtr> networks;
   for (p2p_list_node* node_it = fetched->head; node_it != nullptr; node_it = node_it->next)
     networks.emplace_back(static_cast<p2p_network*>(node_it->data), &p2p_network_free);
   list_free(fetched);
+  if (cancelled()) {
+    *why = "cancelled by a sign-out";
+    return -5;
+  }
+  if (!unreachable.empty()) {
+    *why = "the directory service " + m_settings.directory_address + ": " + unreachable;
+    return -7;
+  }
   for (const NetworkPtr& network : networks) {
-    if (cancelled()) return -5;
+    if (cancelled()) {
+      *why = "cancelled by a sign-out";
+      return -5;
+    }
     addNetwork(network, user);
   }
-  if (cancelled()) return -5;
+  if (cancelled()) {
+    *why = "cancelled by a sign-out";
+    return -5;
+  }
   return 0;
 }
 

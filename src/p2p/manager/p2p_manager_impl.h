@@ -28,7 +28,9 @@
 // compare-and-exchange, so one login runs at a time; the credentials are
 // stored only by the login that won it. A logout that arrives while a login
 // runs cancels it: the start is cut short, the login undoes what it started
-// and finishes with -5. Every failed login undoes what it started. When the
+// and finishes with -5. A login while signed in answers 0 and only stores
+// the new credentials. Every failed login undoes what it started, and keeps
+// its cause in words (loginError). When the
 // core's session ends by itself (the server stopped it), sessionStopped is
 // emitted and the session counts as lost: the next login tears it down and
 // signs in again instead of answering 0.
@@ -61,14 +63,15 @@ class P2PManagerImpl : public P2PManager {
   bool isPeerConnected(const char* peer) override;
   // Closes the connection of every member of that name.
   void disconnectPeer(const char* peer) override;
-  // A copy of the peer list taken under the manager's lock; the reference
-  // stays valid until the next call of peers().
-  std::list<PeerEntry>& peers() override;
+  // A copy of the peer list taken under the manager's lock.
+  std::list<PeerEntry> peers() override;
   std::string peerAddress(const char* peer) override;
   void leaveNetwork(const char* peer) override;
   std::string peerAlias(const char* peer) override;
-  const std::string& userName() override;
-  const std::string& password() override;
+  std::string userName() override;
+  std::string password() override;
+  std::string loginError() override;
+  std::string peerError(const char* peer) override;
   int state() override;
   void destroy() override;
 
@@ -101,7 +104,9 @@ class P2PManagerImpl : public P2PManager {
   };
 
   // ---- login and logout (p2p_manager_impl.cpp) ----
-  int runLogin(const std::string& user, const std::string& password);
+  // 0, or the failure code with its cause in words in *why.
+  int runLogin(const std::string& user, const std::string& password, std::string* why);
+  void storeCredentials(const std::string& user, const std::string& password);
   bool cancelled() const { return m_cancel.load(std::memory_order_acquire); }
   void applyParameters();
   std::optional<std::string> encodePassword(const std::string& password);
@@ -148,11 +153,13 @@ class P2PManagerImpl : public P2PManager {
   std::atomic<bool> m_cancel{false};
   std::atomic<bool> m_sessionLost{false};
 
-  // The credentials of the last login.
+  // The credentials of the last login, and what went wrong last.
   std::mutex m_credMutex;
   std::string m_user;
   std::string m_nodeName;
   std::string m_password;
+  std::string m_loginError;                          // see loginError()
+  std::map<std::string, std::string> m_peerErrors;  // see peerError(), by peer
 
   std::mutex m_registerErrorMutex;
   std::string m_registerError;  // the server's text with a refused registration
@@ -164,5 +171,4 @@ class P2PManagerImpl : public P2PManager {
   std::map<std::string, NetworkPtr> m_memberNetworks;  // the first network that lists the name
   std::map<std::string, std::shared_ptr<PeerLock>> m_peerLocks;
   std::list<PeerEntry> m_peers;
-  std::list<PeerEntry> m_peersCopy;  // what peers() handed out last
 };

@@ -40,6 +40,39 @@ std::string peersDerivedAlias(const std::string& name) {
   return cut == std::string::npos ? name : name.substr(0, cut);
 }
 
+// What a failed open means to a user (the results of p2p_open).
+std::string peersOpenFailure(int result) {
+  switch (result) {
+    case -50:
+      return "the peer network did not pair the connection in time (time-out)";
+    case -51:
+      return "the peer network refused the connection";
+    case -52:
+      return "the device rejected the connection";
+    case -53:
+      return "the device did not answer (time-out)";
+    case -100:
+      return "the link to the device did not come up in time (time-out)";
+    case -105:
+    case -106:
+    case -119:
+    case -120:
+    case -121:
+    case -138:
+      return "the device is not reachable (no link could be made)";
+    case -122:
+      return "the peer network did not answer the connection request";
+    case -136:
+      return "the relay server refused the connection";
+    case -129:
+      return "the device did not complete the link's greeting";
+    case -500:
+      return "the peer network session is not running";
+    default:
+      return "no tunnel to the device could be opened (code " + std::to_string(result) + ")";
+  }
+}
+
 std::vector<p2p_member*> peersMembersOf(p2p_network* network) {
   std::vector<p2p_member*> out;
   std::lock_guard<std::recursive_mutex> lock(network->members->lock);
@@ -100,14 +133,34 @@ bool P2PManagerImpl::connectPeer(const char* peer, p2p_conn_info* info) {
   const std::string name = peer ? peer : "";
   peerConnecting(name.c_str());
   bool ok = false;
-  if (MemberPtr member = findMember(name)) {
+  std::string failure;
+  if (m_state.load(std::memory_order_acquire) != LoggedIn) {
+    failure = "not signed in to the peer network";
+  } else if (MemberPtr member = findMember(name)) {
     std::lock_guard<std::recursive_mutex> lock(member->member_lock);
-    ok = acquireConnection(member, info) >= 0;
+    const int result = acquireConnection(member, info);
+    ok = result >= 0;
+    if (!ok) failure = peersOpenFailure(result);
   } else {
     p2p_logl(P2P_LOG_INFO, "No member %s in the user's networks\n", name.c_str());
+    failure = "not a member of your peer networks";
+  }
+  {
+    std::lock_guard<std::mutex> lock(m_credMutex);
+    if (ok) {
+      m_peerErrors.erase(name);
+    } else {
+      m_peerErrors[name] = failure;
+    }
   }
   peerConnected(name.c_str(), ok);
   return ok;
+}
+
+std::string P2PManagerImpl::peerError(const char* peer) {
+  std::lock_guard<std::mutex> lock(m_credMutex);
+  auto found = m_peerErrors.find(peer ? peer : "");
+  return found == m_peerErrors.end() ? std::string() : found->second;
 }
 
 // With the member's member_lock held.
@@ -276,10 +329,9 @@ void P2PManagerImpl::closeAllNetworks() {
   }
 }
 
-std::list<PeerEntry>& P2PManagerImpl::peers() {
+std::list<PeerEntry> P2PManagerImpl::peers() {
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
-  m_peersCopy = m_peers;
-  return m_peersCopy;
+  return m_peers;
 }
 
 std::string P2PManagerImpl::peerAlias(const char* peer) {

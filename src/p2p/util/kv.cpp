@@ -49,6 +49,12 @@ const char* kv_get(p2p_list* list, std::string_view key) {
   return nullptr;
 }
 
+std::string kv_value_text(const char* value) {
+  std::string text = value != nullptr ? value : "";
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
 void kv_clear(p2p_list* list) {
   std::lock_guard<std::recursive_mutex> guard(list->lock);
   for (p2p_list_node* node = list->head; node != nullptr; node = node->next) delete static_cast<kv_pair*>(node->data);

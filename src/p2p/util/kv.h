@@ -28,5 +28,8 @@ void kv_parse(p2p_list* list, std::string_view text);
 // The value of the first pair whose key equals key byte for byte, or null.
 // The list keeps ownership: the text lives until kv_clear.
 const char* kv_get(p2p_list* list, std::string_view key);
+// A value as text without the carriage returns and line feeds that end it
+// (a value read from a line keeps its line end); empty for null.
+std::string kv_value_text(const char* value);
 // Frees every pair and every node; the list itself remains for list_free.
 void kv_clear(p2p_list* list);

@@ -48,7 +48,8 @@ int sock_listen1(int sock);
 // through the proxy (proxy_connect). Otherwise: a socket from sock_make with
 // the local port, TTL set when ttl > 0, TCP keep-alive when asked, then
 // sock_connect_socket. Returns the socket; -1 when no socket could be made
-// (or the proxy failed); -2 when connecting failed (the socket is closed).
+// (or the proxy failed); -2 when connecting failed (the socket is closed,
+// errno tells why).
 int sock_open_ex(int local_port, const char* host, int remote_port, int ttl, bool datagram,
                  bool proxy_allowed, bool keepalive);
 int sock_open(int local_port, const char* host, int remote_port, int ttl, bool datagram,

@@ -123,7 +123,9 @@ int sock_connect_socket(int sock, const char* host, int port, bool datagram, boo
   }
   p2p_logl(P2P_LOG_DETAIL, "***** Connecting socket ***** %d\n", sock);
   if (connectWithin(sock, address, sock_connect_timeout()) != 0) {
+    const int error = errno;
     log_perror("Could not connect");
+    errno = error;
     return -1;
   }
   return 0;
@@ -148,8 +150,10 @@ int sock_open_ex(int local_port, const char* host, int remote_port, int ttl, boo
     }
     p2p_logl(P2P_LOG_DETAIL, "SOURCE PORT %d\n", local_port);
     if (sock_connect_socket(sock, host, remote_port, datagram, false) != 0) {
+      const int error = errno;  // the caller may tell the user why
       p2p_logl(P2P_LOG_ERROR, "Could not connect to server\n");
       sock_close(sock);
+      errno = error;
       return -2;
     }
   }

@@ -25,6 +25,11 @@ enum class PeernetAnswer {
   kConnectError,     // the requester gets connect error (18) with "error_str" = text
   kConnectionError,  // the request's own answer carries "connection_error" = text
   kSilent,           // the request is answered with its number; nothing follows
+  // The try is one it does not support: it answers as a conforming far end
+  // does, with a connect request (2) of its own for the connection in
+  // direction 1 at the try named by "text", with "ip" "-1" and "port" -1,
+  // and a connect error (18) with "error_str" 51.
+  kUnsupportedTry,
 };
 
 // What the far end does with the link once the connect information came.

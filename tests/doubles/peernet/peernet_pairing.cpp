@@ -245,6 +245,21 @@ std::string PeernetControlDouble::connectRequest(const PeernetRequest& request, 
       case PeernetAnswer::kBusy: follow(13, nullptr, ""); break;
       case PeernetAnswer::kReject: follow(17, "reject_str", rule.text); break;
       case PeernetAnswer::kConnectError: follow(18, "error_str", rule.text); break;
+      case PeernetAnswer::kUnsupportedTry: {
+        const int next = number(rule.text, kept.conn_try + 1);
+        PeernetFields line{{"command", "2"},
+                           {"username", node},
+                           {"peer", peer},
+                           {"connection", numbered},
+                           {"conn_try", std::to_string(next)},
+                           {"conn_dir", "1"},
+                           {"conn_type", std::to_string(kept.transport)},
+                           {"ip", "-1"},
+                           {"port", "-1"}};
+        sendLine(node, line, after);
+        follow(18, "error_str", "51");
+        break;
+      }
       default: break;  // silent
     }
   }

@@ -148,7 +148,10 @@ class FakeP2PManager : public P2PManager {
     disconnected.push_back(peer ? peer : "");
     if (peer) m_open.erase(peer);
   }
-  std::list<PeerEntry>& peers() override { return m_peers; }
+  std::list<PeerEntry> peers() override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_peers;
+  }
   std::string peerAddress(const char* peer) override {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!peer || !m_open.count(peer)) return std::string();
@@ -159,12 +162,12 @@ class FakeP2PManager : public P2PManager {
     left.push_back(peer ? peer : "");
   }
   std::string peerAlias(const char*) override { return std::string(); }
-  const std::string& userName() override {
+  std::string userName() override {
     if (onUserName) onUserName();
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_user;
   }
-  const std::string& password() override {
+  std::string password() override {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_password;
   }

@@ -1,6 +1,7 @@
 #include "doubles/peernet/directory/directory_double.h"
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -160,15 +161,26 @@ void DirectoryDouble::serveOne() {
   if (dirdouble::soap_serve_request(soap_) != SOAP_OK && soap_->error < SOAP_STOP) soap_send_fault(soap_);
 }
 
-// Reads one HTTP request (headers, then Content-Length bytes of body) and
-// drops it: the hand-written answer does not depend on it.
+// Reads one HTTP request (headers, then Content-Length bytes of body) into
+// the raw log: the hand-written answer does not depend on it.
 void DirectoryDouble::readRequest() {
   std::string request;
   char buffer[4096];
   std::size_t body_end = std::string::npos;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (body_end == std::string::npos || request.size() < body_end) {
     const int n = SSL_read(soap_->ssl, buffer, sizeof buffer);
-    if (n <= 0) return;
+    if (n <= 0) {
+      // The socket has the server's receive time-out: bytes still on their
+      // way (a loaded machine) are waited for, a closed or broken one ends it.
+      const int error = SSL_get_error(soap_->ssl, n);
+      if ((error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) ||
+          std::chrono::steady_clock::now() > give_up)
+        break;
+      pollfd entry{soap_->socket, POLLIN, 0};
+      ::poll(&entry, 1, 100);
+      continue;
+    }
     request.append(buffer, static_cast<std::size_t>(n));
     const std::size_t headers_end = request.find("\r\n\r\n");
     if (body_end == std::string::npos && headers_end != std::string::npos) {
@@ -178,6 +190,13 @@ void DirectoryDouble::readRequest() {
       body_end = headers_end + 4 + length;
     }
   }
+  std::lock_guard<std::mutex> lock(mutex_);
+  raw_requests_.push_back(std::move(request));
+}
+
+std::vector<std::string> DirectoryDouble::rawRequests() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return raw_requests_;
 }
 
 }  // namespace halvio::test

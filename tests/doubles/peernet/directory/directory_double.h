@@ -64,6 +64,9 @@ class DirectoryDouble {
   void setSilent(bool silent) { silent_ = silent; }
 
   std::vector<DirectoryRequest> requests() const;
+  // The bytes of each request answered with a scripted raw reply (HTTP head
+  // and body, as they came), in order.
+  std::vector<std::string> rawRequests() const;
 
   // Used by the service operations.
   struct Contact {
@@ -93,6 +96,7 @@ class DirectoryDouble {
   std::map<std::string, Contact> contacts_;
   std::vector<std::string> raw_replies_;
   std::vector<DirectoryRequest> log_;
+  std::vector<std::string> raw_requests_;
   std::deque<std::string> kept_;  // texts of the reply being sent
   std::vector<int> held_;  // connections kept unanswered
   std::thread thread_;

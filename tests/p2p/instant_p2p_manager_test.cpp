@@ -1,6 +1,6 @@
-// The peer-to-peer manager of a run without the peer-network services: the manager's login
-// and logout rules, no reachable peers, and a Model driven by it against the
-// cloud service double.
+// The tests' manager that signs in at once: the manager's login and logout
+// rules, no reachable peers, and a Model driven by it against the cloud
+// service double.
 // GCC 12 reports a false "may be used uninitialized" inside Boost.Signals2's
 // connect (its slot group key).
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -19,18 +19,20 @@
 #include "model/fakes/test_home.h"
 #include "model/model.h"
 #include "p2p/p2p_conn_info.h"
-#include "p2p/standin_p2p_manager.h"
+#include "doubles/peernet/instant_p2p_manager_install.h"
 
 namespace {
 
 using halvio::test::CloudBed;
+using halvio::test::InstantP2PManager;
+using halvio::test::installInstantP2PManager;
 using halvio::test::CloudDevice;
 using halvio::test::TestHome;
 
 // Every signal of a manager, in order, as short texts.
-class SignalLog {
+class InstantSignalLog {
  public:
-  explicit SignalLog(P2PManager& m) {
+  explicit InstantSignalLog(P2PManager& m) {
     m_connections.emplace_back(m.loginStarted.connect([this](const char* u) { add("loginStarted " + text(u)); }));
     m_connections.emplace_back(
         m.loginFinished.connect([this](int code) { add("loginFinished " + std::to_string(code)); }));
@@ -54,9 +56,9 @@ class SignalLog {
   std::vector<boost::signals2::scoped_connection> m_connections;
 };
 
-TEST(StandInP2PManager, LoginFollowsTheManagersRules) {
-  StandInP2PManager manager;
-  SignalLog log(manager);
+TEST(InstantP2PManager, LoginFollowsTheManagersRules) {
+  InstantP2PManager manager;
+  InstantSignalLog log(manager);
   EXPECT_EQ(manager.state(), P2PManager::Idle);
   EXPECT_EQ(manager.userName(), "");
 
@@ -75,11 +77,12 @@ TEST(StandInP2PManager, LoginFollowsTheManagersRules) {
   manager.login("bob", "other");  // already signed in: stores, answers 0
   EXPECT_EQ(log.take(), (std::vector<std::string>{"loginStarted bob", "loginFinished 0"}));
   EXPECT_EQ(manager.userName(), "bob");
+  EXPECT_EQ(manager.password(), "other");
 }
 
-TEST(StandInP2PManager, LogoutTearsDownOnlyASignedInSession) {
-  StandInP2PManager manager;
-  SignalLog log(manager);
+TEST(InstantP2PManager, LogoutTearsDownOnlyASignedInSession) {
+  InstantP2PManager manager;
+  InstantSignalLog log(manager);
   manager.logout();
   EXPECT_TRUE(log.take().empty());
 
@@ -99,10 +102,10 @@ TEST(StandInP2PManager, LogoutTearsDownOnlyASignedInSession) {
   EXPECT_EQ(manager.state(), P2PManager::LoggedIn);
 }
 
-TEST(StandInP2PManager, NoPeerCanBeReached) {
-  StandInP2PManager manager;
+TEST(InstantP2PManager, NoPeerCanBeReached) {
+  InstantP2PManager manager;
   manager.login("alice-p2p", "secret");
-  SignalLog log(manager);
+  InstantSignalLog log(manager);
   p2p_conn_info info{};
   info.method = -1;
   EXPECT_FALSE(manager.connectPeer("dev-a", &info));
@@ -116,9 +119,9 @@ TEST(StandInP2PManager, NoPeerCanBeReached) {
   EXPECT_TRUE(log.take().empty());
 }
 
-// A Model started with the stand-in: the devices leave the signed-out state
+// A Model started with it: the devices leave the signed-out state
 // after the sign-in, and none gets a tunnel address.
-TEST(StandInP2PManager, DrivesTheModelThroughSignInAndOut) {
+TEST(InstantP2PManager, DrivesTheModelThroughSignInAndOut) {
   CloudBed bed;
   TestHome home;
   CloudDevice listed;
@@ -133,7 +136,7 @@ TEST(StandInP2PManager, DrivesTheModelThroughSignInAndOut) {
     db.connection().execute("INSERT INTO devices (device_id, alias) VALUES ('dev-a', 'Alpha')");
   }
   Model::setCloudSettings(bed.settings());
-  installStandInP2PManager();
+  installInstantP2PManager();
   Model* model = Model::instance();
   model->start(Model::ConnectionWiFi);
   P2PManager* manager = model->p2p();
