@@ -16,8 +16,11 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <dirent.h>
 #include <fstream>
 #include <iostream>
+#include <map>
+#include <numeric>
 #include <memory>
 #include <random>
 #include <string>
@@ -115,6 +118,33 @@ double rawStream(const std::string& host, std::uint16_t port, std::uint64_t byte
   return seconds;
 }
 
+// CPU seconds (user + system) of each thread of this process, summed by name.
+std::map<std::string, double> threadTimes() {
+  std::map<std::string, double> out;
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  DIR* dir = ::opendir("/proc/self/task");
+  if (!dir) return out;
+  while (dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream in(std::string("/proc/self/task/") + entry->d_name + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t open = text.find('('), close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    const std::string name = text.substr(open + 1, close - open - 1);
+    std::vector<std::string> fields;
+    std::size_t at = close + 2;
+    while (at < text.size()) {
+      const std::size_t end = text.find(' ', at);
+      fields.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+      if (end == std::string::npos) break;
+      at = end + 1;
+    }
+    if (fields.size() > 12) out[name] += (std::stod(fields[11]) + std::stod(fields[12])) / tick;
+  }
+  ::closedir(dir);
+  return out;
+}
+
 double best(const std::vector<double>& v) {
   double b = v.front();
   for (double x : v) b = std::min(b, x);
@@ -183,10 +213,14 @@ int main(int argc, char** argv) {
     }
     const std::string target = temp.path() + "/big.bin";
     std::vector<double> system, tunnel;
+    std::map<std::string, double> spent;
     for (int r = 0; r < runs; ++r) {
       system.push_back(download(systemUrl, target, com_tobrant::Transport::System));
       const std::uint64_t toPeer = tap.framesToPeer(), fromPeer = tap.framesFromPeer();
+      const auto before = threadTimes();
       tunnel.push_back(download(url, target, com_tobrant::Transport::Tunnel));
+      const auto after = threadTimes();
+      for (const auto& [name, seconds] : after) spent[name] += seconds - (before.count(name) ? before.at(name) : 0);
       std::printf("run %d: system %.2f s (%.1f MiB/s), tunnel %.2f s (%.1f MiB/s); tunnel frames out %llu in %llu\n",
                   r + 1, system.back(), mib / system.back(), tunnel.back(), mib / tunnel.back(),
                   static_cast<unsigned long long>(tap.framesToPeer() - toPeer),
@@ -196,6 +230,12 @@ int main(int argc, char** argv) {
     std::printf("SMB download of %llu MiB, best of %d: system %.1f MiB/s, tunnel (lwIP + tap route) %.1f MiB/s\n",
                 static_cast<unsigned long long>(mib), runs, s, t);
     std::printf("ratio tunnel/system: %.2f (goal >= %.1f)\n", t / s, delay.count() > 0 ? 0.6 : 0.5);
+    double total = 0;
+    for (const auto& [name, seconds] : spent) total += seconds;
+    std::printf("CPU of the tunnel downloads by thread (%.1f s in %.1f s of wall time):\n", total,
+                std::accumulate(tunnel.begin(), tunnel.end(), 0.0));
+    for (const auto& [name, seconds] : spent)
+      if (seconds >= 0.05) std::printf("  %-16s %6.2f s\n", name.c_str(), seconds);
     std::printf("frames dropped: to tunnel %llu, to stack %llu; router drops in %llu out %llu\n",
                 static_cast<unsigned long long>(p2p_adapter_dropped_to_tunnel()),
                 static_cast<unsigned long long>(p2p_adapter_dropped_to_stack()),

@@ -7,6 +7,10 @@
 // benchmarks put one into each direction of the tap route and of the far-end
 // node's TAP bridge.
 //
+// Frames go out in passes: each pass takes every frame due within
+// kFrameDelaySlack of now, so a stream of frames costs a wake-up per slack
+// rather than one per frame (the delay holds to within that much).
+//
 // Nothing is dropped and nothing limits how much waits: a wire of 10 ms at
 // 100 MiB/s holds about 1 MiB, and the senders in front of it are TCP stacks
 // whose windows bound what is in flight. The destructor stops the thread and
@@ -23,6 +27,8 @@
 #include <vector>
 
 namespace halvio::test {
+
+inline constexpr std::chrono::microseconds kFrameDelaySlack{200};
 
 class FrameDelayLine {
  public:
@@ -66,11 +72,12 @@ class FrameDelayLine {
     for (;;) {
       changed_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
       if (stopping_) return;
-      const Clock::time_point when = queue_.front().due;
+      const Clock::time_point when = queue_.front().due - kFrameDelaySlack;
       if (changed_.wait_until(lock, when, [&] { return stopping_; })) return;
-      // Everything that has come due goes out in one pass, outside the lock.
-      const Clock::time_point now = Clock::now();
-      while (!queue_.empty() && queue_.front().due <= now) {
+      // Everything that is due by the end of the slack goes out in one pass,
+      // outside the lock.
+      const Clock::time_point until = Clock::now() + kFrameDelaySlack;
+      while (!queue_.empty() && queue_.front().due <= until) {
         due.push_back(std::move(queue_.front()));
         queue_.pop_front();
       }

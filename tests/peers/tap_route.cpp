@@ -119,8 +119,9 @@ void TapRoute::receiveFrames(void* self) {
   const bool delayed = tap->options_.oneWayDelay.count() > 0;
   auto wait = std::chrono::microseconds(100000);
   if (delayed && !tap->fromPeerLine_.empty()) {
-    wait = std::max(std::chrono::microseconds(0), std::min(wait, std::chrono::duration_cast<std::chrono::microseconds>(
-                                                                     tap->fromPeerLine_.front().due - Clock::now())));
+    const auto untilDue = std::chrono::duration_cast<std::chrono::microseconds>(tap->fromPeerLine_.front().due -
+                                                                                kFrameDelaySlack - Clock::now());
+    wait = std::max(std::chrono::microseconds(0), std::min(wait, untilDue));
   }
   pollfd p{tap->tapFd_, POLLIN, 0};
   const timespec limit{static_cast<time_t>(wait.count() / 1000000), static_cast<long>(wait.count() % 1000000) * 1000};
@@ -139,9 +140,10 @@ void TapRoute::receiveFrames(void* self) {
   if (delayed) tap->deliverDue();
 }
 
+// Every frame due by the end of the delay line's slack, in one pass.
 void TapRoute::deliverDue() {
-  const auto now = std::chrono::steady_clock::now();
-  while (!fromPeerLine_.empty() && fromPeerLine_.front().due <= now) {
+  const auto until = std::chrono::steady_clock::now() + kFrameDelaySlack;
+  while (!fromPeerLine_.empty() && fromPeerLine_.front().due <= until) {
     const std::vector<std::uint8_t>& f = fromPeerLine_.front().frame;
     router_route_incoming(route_, f.data(), static_cast<int>(f.size()));
     fromPeerLine_.pop_front();
