@@ -236,6 +236,10 @@ int main(int argc, char** argv) {
                 std::accumulate(tunnel.begin(), tunnel.end(), 0.0));
     for (const auto& [name, seconds] : spent)
       if (seconds >= 0.05) std::printf("  %-16s %6.2f s\n", name.c_str(), seconds);
+    std::uint64_t tapDropped = 0;
+    std::ifstream("/sys/class/net/" + tap.device() + "/statistics/tx_dropped") >> tapDropped;
+    std::printf("frames the kernel dropped at the TAP (its queue full): %llu\n",
+                static_cast<unsigned long long>(tapDropped));
     std::printf("frames dropped: to tunnel %llu, to stack %llu; router drops in %llu out %llu\n",
                 static_cast<unsigned long long>(p2p_adapter_dropped_to_tunnel()),
                 static_cast<unsigned long long>(p2p_adapter_dropped_to_stack()),
