@@ -76,8 +76,12 @@ add_library(halvio_lwip STATIC ${_lwip_sources})
 target_include_directories(halvio_lwip SYSTEM PUBLIC
   ${HALVIO_LWIP_CONFIG_DIR} ${_lwip}/src/include ${_lwip}/port/include)
 # The stack's files are Debian's: their warnings are not ours to fix. They
-# get the sanitizers of the build (ASan and UBSan see into the stack), but
-# not ThreadSanitizer's instrumentation (below).
+# get AddressSanitizer and UBSan (they see into the stack), but not
+# ThreadSanitizer: instrumented, the stack reports races of its own (the POSIX
+# port's protection counter is read outside its mutex, netconn flags are
+# written on the stack's thread and read by the socket layer without a lock),
+# none in our code. The stack's locks are pthread mutexes, which
+# ThreadSanitizer sees either way.
 target_compile_options(halvio_lwip PRIVATE -w)
 set_target_properties(halvio_lwip PROPERTIES C_STANDARD 99 C_EXTENSIONS ON UNITY_BUILD OFF POSITION_INDEPENDENT_CODE ON)
 if(HALVIO_SANITIZE STREQUAL "address")
