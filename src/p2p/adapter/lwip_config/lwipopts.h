@@ -10,8 +10,8 @@
  * that loops only while the adapter's stack-up flag is set, so that tearing
  * the adapter down ends it.
  *
- * One deliberate change: the TCP window. The 16 segments (21760 bytes) that
- * the system once used cap a connection at window / round trip, about
+ * One deliberate change: the TCP window. The original 16 segments (21760
+ * bytes) cap a connection at window / round trip, about
  * 1 MiB/s at 20 ms. Here the window uses window scaling and is sized so one
  * connection fills a 100 ms round trip at 100 MiB/s: 10 MiB. The send
  * buffer, its low-water marks and the segment and buffer limits follow it.
