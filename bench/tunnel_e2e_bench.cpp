@@ -5,9 +5,15 @@
 // Prints each figure, the ratio tunnel / system, and where the CPU time of
 // the tunnel runs went, thread by thread.
 //
-//   tunnel_e2e_bench [--runs N] [--mib M] [--cipher ID] [--udp]
+//   tunnel_e2e_bench [--runs N] [--mib M] [--cipher ID] [--udp] [--one-way-delay-ms D]
 //                                          (defaults: 3 runs, 256 MiB, the
-//                                           default choice (3), direct TCP)
+//                                           default choice (3), direct TCP,
+//                                           no delay)
+//
+// --one-way-delay-ms adds the same latency to each direction of both paths
+// (round trip: twice D): the system path goes through a relay that delays
+// each direction (DelayRelay), the tunnel's frames wait that long in each
+// direction between the far-end node's links and its TAP.
 //
 // Runs only inside a private network namespace as root (bench/tunnel-e2e
 // starts it under "unshare -n"): it creates the node's TAP device.
@@ -18,6 +24,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <numeric>
 #include <random>
 #include <string>
@@ -25,7 +32,9 @@
 #include <vector>
 
 #include <openssl/sha.h>
+#include <sys/resource.h>
 
+#include "delay_relay.h"
 #include "doubles/peernet/peernet_double.h"
 #include "doubles/peernet/peernet_node.h"
 #include "p2p/core/p2p_conn_open.h"
@@ -97,6 +106,12 @@ double best(const std::vector<double>& v) {
   return b;
 }
 
+double peakResidentMiB() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;  // kilobytes on Linux
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -105,13 +120,27 @@ int main(int argc, char** argv) {
   std::uint64_t mib = 256;
   int cipher = -1;
   bool udp = false;
+  std::chrono::microseconds delay{0};
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
-    if (flag == "--udp") udp = true;
-    if (i + 1 >= argc) continue;
-    if (flag == "--runs") runs = std::stoi(argv[++i]);
-    else if (flag == "--mib") mib = std::stoull(argv[++i]);
-    else if (flag == "--cipher") cipher = std::stoi(argv[++i]);
+    if (flag == "--udp") {
+      udp = true;
+    } else if (i + 1 < argc && flag == "--runs") {
+      runs = std::stoi(argv[++i]);
+    } else if (i + 1 < argc && flag == "--mib") {
+      mib = std::stoull(argv[++i]);
+    } else if (i + 1 < argc && flag == "--cipher") {
+      cipher = std::stoi(argv[++i]);
+    } else if (i + 1 < argc && flag == "--one-way-delay-ms") {
+      delay = std::chrono::microseconds(static_cast<long long>(std::stod(argv[++i]) * 1000));
+    } else {
+      std::cerr << "usage: tunnel_e2e_bench [--runs N] [--mib M] [--cipher ID] [--udp] [--one-way-delay-ms D]\n";
+      return 2;
+    }
+  }
+  if (runs < 1 || mib < 1 || delay.count() < 0) {
+    std::cerr << "tunnel_e2e_bench: --runs and --mib need 1 or more, --one-way-delay-ms 0 or more\n";
+    return 2;
   }
   try {
     halvio::test::PeernetLineDouble events;
@@ -119,7 +148,9 @@ int main(int argc, char** argv) {
     server.addUser("phone", sha1Hex("secret"));
     server.setTunnelAddress("5.0.0.2", "255.0.0.0");
     server.setLineNotifier([&](const std::string&) { events.sendEvents(); });
-    halvio::test::PeernetNode node(server);
+    halvio::test::PeernetNodeOptions nodeOptions;
+    nodeOptions.oneWayDelay = delay;
+    halvio::test::PeernetNode node(server, nodeOptions);
     if (cipher >= 0) node.device().setEncTypes(cipher == 0 ? "0-0" : std::to_string(cipher) + "-1");
 
     halvio::test::SmbdOptions options;
@@ -157,11 +188,21 @@ int main(int argc, char** argv) {
     halvio::test::TempDir temp("tunnel-e2e-bench");
     const std::string url = "smb://" + smbd.user() + ":" + smbd.password() + "@" + smbd.address() + "/" +
                             smbd.shareName() + "/big.bin";
+    // The system path through the delay relay when there is a delay.
+    std::unique_ptr<halvio::bench::DelayRelay> relay;
+    std::string systemUrl = url;
+    if (delay.count() > 0) {
+      relay = std::make_unique<halvio::bench::DelayRelay>(smbd.address(), smbd.address(), smbd.port(), delay);
+      systemUrl = "smb://" + smbd.user() + ":" + smbd.password() + "@" + smbd.address() + ":" +
+                  std::to_string(relay->port()) + "/" + smbd.shareName() + "/big.bin";
+      std::printf("one-way delay %.1f ms on both paths (round trip %.1f ms)\n", delay.count() / 1000.0,
+                  delay.count() / 500.0);
+    }
     const std::string target = temp.path() + "/big.bin";
     std::vector<double> system, tunnel;
     std::map<std::string, double> spent;
     for (int r = 0; r < runs; ++r) {
-      system.push_back(download(url, target, com_tobrant::Transport::System));
+      system.push_back(download(systemUrl, target, com_tobrant::Transport::System));
       const auto before = threadTimes();
       const std::uint64_t in = node.links().back().framesIn, out = node.links().back().framesOut;
       tunnel.push_back(download(url, target, com_tobrant::Transport::Tunnel));
@@ -176,7 +217,7 @@ int main(int argc, char** argv) {
     const double s = mib / best(system), t = mib / best(tunnel);
     std::printf("SMB download of %llu MiB, best of %d: system %.1f MiB/s, whole tunnel %.1f MiB/s\n",
                 static_cast<unsigned long long>(mib), runs, s, t);
-    std::printf("ratio tunnel/system: %.2f (goal >= 0.3)\n", t / s);
+    std::printf("ratio tunnel/system: %.2f (goal >= 0.4 without a delay)\n", t / s);
     double total = 0;
     for (const auto& [name, seconds] : spent) total += seconds;
     std::printf("CPU of the tunnel runs by thread (%.1f s in %.1f s of wall time):\n", total,
@@ -187,6 +228,8 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(router_dropped_incoming(static_cast<p2p_router*>(context->router))),
                 static_cast<unsigned long long>(router_dropped_outgoing(static_cast<p2p_router*>(context->router))),
                 static_cast<unsigned long long>(node.links().back().dropped));
+    std::printf("peak resident memory of this process: %.1f MiB\n", peakResidentMiB());
+    relay.reset();
     p2p_stop(context);
     p2p_destroy(context);
     delete context;

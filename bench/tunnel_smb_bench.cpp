@@ -3,15 +3,25 @@
 // system's TCP stack, from one smbd at the tap's address, in one run. Prints
 // each figure and the ratio tunnel / system.
 //
-//   tunnel_smb_bench [--runs N] [--mib M]      (defaults: 3 runs, 256 MiB)
+//   tunnel_smb_bench [--runs N] [--mib M] [--one-way-delay-ms D]
+//                                        (defaults: 3 runs, 256 MiB, no delay)
+//
+// --one-way-delay-ms adds the same latency to each direction of both paths
+// (round trip: twice D): the system path goes through a relay that delays
+// each direction (DelayRelay), the tunnel path's frames wait that long in
+// each direction between the router and the TAP.
 //
 // Runs only inside a private network namespace as root (bench/tunnel-smb
 // starts it under "unshare -n"): it creates the TAP device tap0.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <dirent.h>
 #include <fstream>
 #include <iostream>
+#include <map>
+#include <numeric>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -20,11 +30,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <thread>
 
+#include "delay_relay.h"
 #include "p2p/adapter/p2p_adapter.h"
 #include "p2p/adapter/tunnel_stream.h"
 #include "p2p/core/router.h"
@@ -56,7 +68,9 @@ double download(const std::string& url, const std::string& target, com_tobrant::
 // (through the tunnel's stack or the system's) takes them in 64 KiB reads.
 // Seconds for the whole stream: the pipe alone, without SMB's request and
 // reply turns.
-double rawStream(const std::string& host, std::uint16_t port, std::uint64_t bytes, bool tunnel) {
+// With a delay, the system's reader goes through a delay relay.
+double rawStream(const std::string& host, std::uint16_t port, std::uint64_t bytes, bool tunnel,
+                 std::chrono::microseconds delay) {
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int on = 1;
   ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -66,6 +80,12 @@ double rawStream(const std::string& host, std::uint16_t port, std::uint64_t byte
   inet_pton(AF_INET, host.c_str(), &at.sin_addr);
   if (::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(listener, 1) != 0)
     throw std::runtime_error("raw stream: cannot listen");
+  std::unique_ptr<halvio::bench::DelayRelay> relay;
+  sockaddr_in via = at;
+  if (!tunnel && delay.count() > 0) {
+    relay = std::make_unique<halvio::bench::DelayRelay>(host, host, port, delay);
+    via.sin_port = htons(relay->port());
+  }
   std::thread sender([&] {
     const int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     std::vector<char> block(1 << 16, 'x');
@@ -86,15 +106,43 @@ double rawStream(const std::string& host, std::uint16_t port, std::uint64_t byte
     for (long n; (n = stream.readSome(buffer.data(), buffer.size(), ec)) > 0;) got += static_cast<std::uint64_t>(n);
   } else {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) throw std::runtime_error("raw stream: connect");
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&via), sizeof via) != 0) throw std::runtime_error("raw stream: connect");
     for (ssize_t n; (n = ::recv(fd, buffer.data(), buffer.size(), 0)) > 0;) got += static_cast<std::uint64_t>(n);
     ::close(fd);
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
   sender.join();
+  relay.reset();
   ::close(listener);
   if (got != bytes) throw std::runtime_error("raw stream: short");
   return seconds;
+}
+
+// CPU seconds (user + system) of each thread of this process, summed by name.
+std::map<std::string, double> threadTimes() {
+  std::map<std::string, double> out;
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  DIR* dir = ::opendir("/proc/self/task");
+  if (!dir) return out;
+  while (dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream in(std::string("/proc/self/task/") + entry->d_name + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t open = text.find('('), close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    const std::string name = text.substr(open + 1, close - open - 1);
+    std::vector<std::string> fields;
+    std::size_t at = close + 2;
+    while (at < text.size()) {
+      const std::size_t end = text.find(' ', at);
+      fields.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+      if (end == std::string::npos) break;
+      at = end + 1;
+    }
+    if (fields.size() > 12) out[name] += (std::stod(fields[11]) + std::stod(fields[12])) / tick;
+  }
+  ::closedir(dir);
+  return out;
 }
 
 double best(const std::vector<double>& v) {
@@ -103,19 +151,40 @@ double best(const std::vector<double>& v) {
   return b;
 }
 
+double peakResidentMiB() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;  // kilobytes on Linux
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   halvio::initProcess();
   int runs = 3;
   std::uint64_t mib = 256;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  std::chrono::microseconds delay{0};
+  for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
-    if (flag == "--runs") runs = std::stoi(argv[i + 1]);
-    if (flag == "--mib") mib = std::stoull(argv[i + 1]);
+    if (i + 1 < argc && flag == "--runs") {
+      runs = std::stoi(argv[++i]);
+    } else if (i + 1 < argc && flag == "--mib") {
+      mib = std::stoull(argv[++i]);
+    } else if (i + 1 < argc && flag == "--one-way-delay-ms") {
+      delay = std::chrono::microseconds(static_cast<long long>(std::stod(argv[++i]) * 1000));
+    } else {
+      std::cerr << "usage: tunnel_smb_bench [--runs N] [--mib M] [--one-way-delay-ms D]\n";
+      return 2;
+    }
+  }
+  if (runs < 1 || mib < 1 || delay.count() < 0) {
+    std::cerr << "tunnel_smb_bench: --runs and --mib need 1 or more, --one-way-delay-ms 0 or more\n";
+    return 2;
   }
   try {
-    halvio::test::TapRoute tap;
+    halvio::test::TapRouteOptions tapOptions;
+    tapOptions.oneWayDelay = delay;
+    halvio::test::TapRoute tap(tapOptions);
     halvio::test::SmbdOptions options;
     options.address = tap.peerAddress();
     halvio::test::SmbdServer smbd(options);
@@ -132,12 +201,26 @@ int main(int argc, char** argv) {
     halvio::test::TempDir temp("tunnel-bench");
     const std::string url = "smb://" + smbd.user() + ":" + smbd.password() + "@" + smbd.address() + "/" +
                             smbd.shareName() + "/big.bin";
+    // The system path through the delay relay when there is a delay.
+    std::unique_ptr<halvio::bench::DelayRelay> relay;
+    std::string systemUrl = url;
+    if (delay.count() > 0) {
+      relay = std::make_unique<halvio::bench::DelayRelay>(smbd.address(), smbd.address(), smbd.port(), delay);
+      systemUrl = "smb://" + smbd.user() + ":" + smbd.password() + "@" + smbd.address() + ":" +
+                  std::to_string(relay->port()) + "/" + smbd.shareName() + "/big.bin";
+      std::printf("one-way delay %.1f ms on both paths (round trip %.1f ms)\n", delay.count() / 1000.0,
+                  delay.count() / 500.0);
+    }
     const std::string target = temp.path() + "/big.bin";
     std::vector<double> system, tunnel;
+    std::map<std::string, double> spent;
     for (int r = 0; r < runs; ++r) {
-      system.push_back(download(url, target, com_tobrant::Transport::System));
+      system.push_back(download(systemUrl, target, com_tobrant::Transport::System));
       const std::uint64_t toPeer = tap.framesToPeer(), fromPeer = tap.framesFromPeer();
+      const auto before = threadTimes();
       tunnel.push_back(download(url, target, com_tobrant::Transport::Tunnel));
+      const auto after = threadTimes();
+      for (const auto& [name, seconds] : after) spent[name] += seconds - (before.count(name) ? before.at(name) : 0);
       std::printf("run %d: system %.2f s (%.1f MiB/s), tunnel %.2f s (%.1f MiB/s); tunnel frames out %llu in %llu\n",
                   r + 1, system.back(), mib / system.back(), tunnel.back(), mib / tunnel.back(),
                   static_cast<unsigned long long>(tap.framesToPeer() - toPeer),
@@ -146,7 +229,17 @@ int main(int argc, char** argv) {
     const double s = mib / best(system), t = mib / best(tunnel);
     std::printf("SMB download of %llu MiB, best of %d: system %.1f MiB/s, tunnel (lwIP + tap route) %.1f MiB/s\n",
                 static_cast<unsigned long long>(mib), runs, s, t);
-    std::printf("ratio tunnel/system: %.2f (goal >= 0.5)\n", t / s);
+    std::printf("ratio tunnel/system: %.2f (goal >= %.1f)\n", t / s, delay.count() > 0 ? 0.6 : 0.5);
+    double total = 0;
+    for (const auto& [name, seconds] : spent) total += seconds;
+    std::printf("CPU of the tunnel downloads by thread (%.1f s in %.1f s of wall time):\n", total,
+                std::accumulate(tunnel.begin(), tunnel.end(), 0.0));
+    for (const auto& [name, seconds] : spent)
+      if (seconds >= 0.05) std::printf("  %-16s %6.2f s\n", name.c_str(), seconds);
+    std::uint64_t tapDropped = 0;
+    std::ifstream("/sys/class/net/" + tap.device() + "/statistics/tx_dropped") >> tapDropped;
+    std::printf("frames the kernel dropped at the TAP (its queue full): %llu\n",
+                static_cast<unsigned long long>(tapDropped));
     std::printf("frames dropped: to tunnel %llu, to stack %llu; router drops in %llu out %llu\n",
                 static_cast<unsigned long long>(p2p_adapter_dropped_to_tunnel()),
                 static_cast<unsigned long long>(p2p_adapter_dropped_to_stack()),
@@ -154,12 +247,16 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(router_dropped_outgoing(tap.router())));
     std::vector<double> rawSystem, rawTunnel;
     for (int r = 0; r < runs; ++r) {
-      rawSystem.push_back(rawStream(tap.peerAddress(), static_cast<std::uint16_t>(7100 + 2 * r), mib << 20, false));
-      rawTunnel.push_back(rawStream(tap.peerAddress(), static_cast<std::uint16_t>(7101 + 2 * r), mib << 20, true));
+      rawSystem.push_back(
+          rawStream(tap.peerAddress(), static_cast<std::uint16_t>(7100 + 2 * r), mib << 20, false, delay));
+      rawTunnel.push_back(
+          rawStream(tap.peerAddress(), static_cast<std::uint16_t>(7101 + 2 * r), mib << 20, true, delay));
     }
     std::printf("plain TCP stream of %llu MiB, best of %d: system %.1f MiB/s, tunnel %.1f MiB/s, ratio %.2f\n",
                 static_cast<unsigned long long>(mib), runs, mib / best(rawSystem), mib / best(rawTunnel),
                 best(rawSystem) / best(rawTunnel));
+    std::printf("peak resident memory of this process: %.1f MiB (goal < 128)\n", peakResidentMiB());
+    relay.reset();
     smbd.stop();
   } catch (const std::exception& e) {
     std::cerr << "tunnel_smb_bench: " << e.what() << "\n";

@@ -7,9 +7,12 @@
 # share a translation unit: names private to a file are unique within their
 # library, and C headers are included with the same linkage everywhere.
 option(HALVIO_UNITY "Compile each target's sources in batches" ON)
+# Another size moves the batch boundaries: a build with it shows whether a
+# private name clashes with one in a neighbouring file.
+set(HALVIO_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch")
 if(HALVIO_UNITY)
   set(CMAKE_UNITY_BUILD ON)
-  set(CMAKE_UNITY_BUILD_BATCH_SIZE 8)
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE ${HALVIO_UNITY_BATCH_SIZE})
 endif()
 
 set(_halvio_sanitize_flags "")

@@ -1,12 +1,14 @@
 // The virtual network adapter over the user-space stack: its interface, the
 // two frame queues and the callbacks, seen from outside through frames.
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/uio.h>
 
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -139,12 +141,30 @@ TEST(Adapter, FramesOfOtherEtherTypesAreFreedWithoutReachingTheStack) {
   p2p_adapter_free(adapter);
 }
 
-TEST(Adapter, TwoAdaptersShareOneStackThatStartsOnceAndOutlivesThem) {
+// Threads of this process with that name (as /proc shows it).
+int threadsNamed(const std::string& name) {
+  int count = 0;
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (!tasks) return -1;
+  while (dirent* entry = ::readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream in(std::string("/proc/self/task/") + entry->d_name + "/comm");
+    std::string comm;
+    if (std::getline(in, comm) && comm == name) ++count;
+  }
+  ::closedir(tasks);
+  return count;
+}
+
+TEST(Adapter, TwoAdaptersShareOneStackWhichEndsWithTheLastAndComesBackWithTheNext) {
+  const int startsBefore = p2p_stack_start_count();
   p2p_adapter* first = p2p_adapter_new();
   p2p_adapter* second = p2p_adapter_new();
   ASSERT_NE(nullptr, first);
   ASSERT_NE(nullptr, second);
-  EXPECT_EQ(1, p2p_stack_start_count());
+  EXPECT_EQ(startsBefore + 1, p2p_stack_start_count());  // brought up once for both
+  EXPECT_TRUE(p2p_stack_started());
+  EXPECT_EQ(1, threadsNamed("tcpip_thread"));
   char a[18], b[18];
   p2p_adapter_mac_string(a);
   p2p_adapter_mac_string(b);
@@ -153,16 +173,31 @@ TEST(Adapter, TwoAdaptersShareOneStackThatStartsOnceAndOutlivesThem) {
   EXPECT_EQ(addressOf("5.0.0.9"), p2p_adapter_address(second));
   p2p_adapter_free(first);
   EXPECT_EQ(addressOf("5.0.0.9"), p2p_adapter_address(second));  // the interface stays while one is left
+  EXPECT_TRUE(p2p_stack_started());
   p2p_adapter_free(second);
 
-  // The interface went with the last adapter; the stack stayed up and the
-  // next adapter brings a fresh interface.
-  EXPECT_TRUE(p2p_stack_started());
+  // The last adapter tore the stack down: its main thread has ended (joined
+  // before the free returned) and the interface is gone.
+  EXPECT_FALSE(p2p_stack_started());
+  EXPECT_EQ(0, threadsNamed("tcpip_thread"));
+
+  // The next adapter brings the stack up again, with a fresh interface, and
+  // the stack works: it answers ARP for its new address.
   p2p_adapter* third = p2p_adapter_new();
-  EXPECT_EQ(1, p2p_stack_start_count());
+  EXPECT_EQ(startsBefore + 2, p2p_stack_start_count());
+  EXPECT_TRUE(p2p_stack_started());
+  EXPECT_EQ(1, threadsNamed("tcpip_thread"));
   EXPECT_EQ(addressOf("5.0.0.255"), p2p_adapter_address(third));
   EXPECT_FALSE(p2p_adapter_is_up(third));
+  p2p_adapter_open(third, nullptr, nullptr);
+  p2p_adapter_configure(third, "5.0.0.2", "255.0.0.0");
+  ASSERT_TRUE(writeFrame(third, halvio::test::arpFrame(1, addressOf("5.1.2.3"), addressOf("5.0.0.2"))));
+  EXPECT_TRUE(awaitStackFrame(
+      third, [](const Frame& f) { return isArp(f, 2, addressOf("5.0.0.2"), addressOf("5.1.2.3")); },
+      std::chrono::seconds(5)));
+  p2p_adapter_close(third);
   p2p_adapter_free(third);
+  EXPECT_FALSE(p2p_stack_started());
 }
 
 TEST(Adapter, MacAddressStartsWith02AndCarriesTheStartTime) {

@@ -105,6 +105,14 @@ TEST_F(Engines, CfbCiphersKeepTheLengthAndStartAfreshEachCall) {
     EXPECT_EQ(first.size(), kFrame.size());
     EXPECT_EQ(encrypt(cipher, kFrame), first) << id;
     EXPECT_EQ(decrypt(cipher, first), kFrame) << id;
+    // One instance serves frame after frame: frames of every length, block
+    // remainders included, each start from the key-derived vector (so a
+    // prefix of the frame gives the same prefix of the output) whatever the
+    // call before left behind.
+    for (std::size_t n : {1u, 5u, 16u, 17u, 44u, 9u, 44u}) {
+      EXPECT_EQ(encrypt(cipher, kFrame.substr(0, n)), first.substr(0, n)) << id << " " << n;
+      EXPECT_EQ(decrypt(cipher, first.substr(0, n)), kFrame.substr(0, n)) << id << " " << n;
+    }
     cipher_engine_close(&registry_, cipher);
   }
 }

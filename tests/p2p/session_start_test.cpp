@@ -241,6 +241,7 @@ INSTANTIATE_TEST_SUITE_P(Steps, SessionStopDuringStartTest,
 
 TEST_F(SessionStartTest, FiftySessionsInARowLeaveTheThreadCount) {
   const int threads = threadCount();
+  const int stackStarts = p2p_stack_start_count();
   for (int i = 0; i < 50; ++i) {
     ASSERT_EQ(0, start()) << "session " << i;
     ASSERT_EQ(kTunnelIp, myIp());
@@ -252,7 +253,7 @@ TEST_F(SessionStartTest, FiftySessionsInARowLeaveTheThreadCount) {
   EXPECT_EQ(50, stopped);
   EXPECT_EQ(50, count(12));
   EXPECT_TRUE(waitUntil([&] { return threadCount() == threads; }, 5000)) << threadCount() << " vs " << threads;
-  EXPECT_EQ(1, p2p_stack_start_count());  // the stack stayed up; only its interface went down
+  EXPECT_EQ(stackStarts, p2p_stack_start_count());  // the stack stayed up; only its interface went down
 }
 
 // Destroying a context whose session runs stops the session first.

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <thread>
 
+#include "conn_test_support.h"
 #include "p2p/adapter/fdshim.h"
 #include "p2p/adapter/tunnel_stream.h"
 #include "peers/tap_route.h"
@@ -132,7 +133,7 @@ TEST_F(TunnelStack, AMessageWithTwoBuffersSendsTheFirstOnly) {
   ::close(receiver);
 }
 
-TEST_F(TunnelStack, TwoHundredConnectCloseCyclesLeaveTheStacksSocketCount) {
+TEST_F(TunnelStack, TwoHundredConnectCloseCyclesLeaveTheStacksSocketAndThreadCounts) {
   const int listener = kernelSocket(SOCK_STREAM, tap_->peerAddress(), 7002);
   ASSERT_GE(listener, 0);
   std::atomic<bool> done{false};
@@ -143,6 +144,7 @@ TEST_F(TunnelStack, TwoHundredConnectCloseCyclesLeaveTheStacksSocketCount) {
     }
   });
   const int before = fdshim_stack_socket_count();
+  const int threads = halvio::test::threadCount();  // the acceptor included
   for (int i = 0; i < 200; ++i) {
     TunnelStream stream(std::chrono::milliseconds(5000));
     ASSERT_FALSE(stream.connect(tap_->peerAddress(), 7002)) << i;
@@ -150,6 +152,7 @@ TEST_F(TunnelStack, TwoHundredConnectCloseCyclesLeaveTheStacksSocketCount) {
     ASSERT_EQ(before + 1, fdshim_stack_socket_count());
   }
   EXPECT_EQ(before, fdshim_stack_socket_count());
+  EXPECT_EQ(threads, halvio::test::threadCount());  // the stack's threads carry every connection
   done = true;
   ::shutdown(listener, SHUT_RDWR);
   acceptor.join();

@@ -8,6 +8,9 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -16,6 +19,7 @@
 #include "p2p/adapter/p2p_adapter.h"
 #include "p2p/core/router.h"
 #include "peers/child_process.h"
+#include "peers/frame_delay_line.h"
 
 namespace halvio::test {
 namespace {
@@ -30,6 +34,12 @@ void run(const std::vector<std::string>& argv) {
 TapRoute::TapRoute(TapRouteOptions options) : options_(std::move(options)) {
   try {
     createDevice();
+    if (options_.oneWayDelay.count() > 0) {
+      toPeerLine_ = std::make_unique<FrameDelayLine>(
+          options_.oneWayDelay, [this](const std::uint8_t* frame, std::size_t length) {
+            if (::write(tapFd_, frame, length) == static_cast<ssize_t>(length)) ++toPeer_;
+          });
+    }
     adapter_ = p2p_adapter_new();
     if (!adapter_) throw std::runtime_error("tap route: the stack's interface could not be added");
     p2p_adapter_open(adapter_, nullptr, nullptr);
@@ -80,6 +90,8 @@ void TapRoute::teardown() {
     p2p_adapter_free(adapter_);
   }
   adapter_ = nullptr;
+  toPeerLine_.reset();  // the router is gone: nothing pushes into it any more
+  fromPeerLine_.clear();
   if (tapFd_ >= 0) ::close(tapFd_);
   tapFd_ = -1;
   if (deviceCreated_) runCommand({"ip", "tuntap", "del", "dev", options_.device, "mode", "tap"});
@@ -88,6 +100,10 @@ void TapRoute::teardown() {
 
 int TapRoute::sendFrame(const std::uint8_t* frame, int length, void* self) {
   auto* tap = static_cast<TapRoute*>(self);
+  if (tap->toPeerLine_) {
+    tap->toPeerLine_->push(frame, static_cast<std::size_t>(length));
+    return length;
+  }
   const ssize_t n = ::write(tap->tapFd_, frame, static_cast<std::size_t>(length));
   if (n == length) ++tap->toPeer_;
   return static_cast<int>(n);
@@ -95,17 +111,42 @@ int TapRoute::sendFrame(const std::uint8_t* frame, int length, void* self) {
 
 // Waits at most 100 ms for frames, then hands every frame already there to
 // the router, so the route's thread notices its stop quickly and a burst
-// costs one wait.
+// costs one wait. With a delay, the frames read wait in fromPeerLine_ and the
+// wait ends early when the first of them comes due.
 void TapRoute::receiveFrames(void* self) {
   auto* tap = static_cast<TapRoute*>(self);
+  using Clock = std::chrono::steady_clock;
+  const bool delayed = tap->options_.oneWayDelay.count() > 0;
+  auto wait = std::chrono::microseconds(100000);
+  if (delayed && !tap->fromPeerLine_.empty()) {
+    const auto untilDue = std::chrono::duration_cast<std::chrono::microseconds>(tap->fromPeerLine_.front().due -
+                                                                                kFrameDelaySlack - Clock::now());
+    wait = std::max(std::chrono::microseconds(0), std::min(wait, untilDue));
+  }
   pollfd p{tap->tapFd_, POLLIN, 0};
-  if (::poll(&p, 1, 100) <= 0) return;
+  const timespec limit{static_cast<time_t>(wait.count() / 1000000), static_cast<long>(wait.count() % 1000000) * 1000};
+  const int ready = ::ppoll(&p, 1, &limit, nullptr);
   std::uint8_t frame[2048];
-  for (int i = 0; i < 256; ++i) {
+  for (int i = 0; ready > 0 && i < 256; ++i) {
     const ssize_t n = ::read(tap->tapFd_, frame, sizeof frame);
-    if (n <= 0) return;
+    if (n <= 0) break;
     ++tap->fromPeer_;
-    router_route_incoming(tap->route_, frame, static_cast<int>(n));
+    if (delayed) {
+      tap->fromPeerLine_.push_back({Clock::now() + tap->options_.oneWayDelay, {frame, frame + n}});
+    } else {
+      router_route_incoming(tap->route_, frame, static_cast<int>(n));
+    }
+  }
+  if (delayed) tap->deliverDue();
+}
+
+// Every frame due by the end of the delay line's slack, in one pass.
+void TapRoute::deliverDue() {
+  const auto until = std::chrono::steady_clock::now() + kFrameDelaySlack;
+  while (!fromPeerLine_.empty() && fromPeerLine_.front().due <= until) {
+    const std::vector<std::uint8_t>& f = fromPeerLine_.front().frame;
+    router_route_incoming(route_, f.data(), static_cast<int>(f.size()));
+    fromPeerLine_.pop_front();
   }
 }
 

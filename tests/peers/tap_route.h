@@ -17,6 +17,10 @@
 //   SmbdServer smbd(o); smbd.start();
 //   LWIPAsioConnection c("smb://u:p@5.1.2.3/data"); c.connect();
 //
+// With options.oneWayDelay, frames wait that long in each direction: frames
+// to the kernel in a delay line of their own, frames from it on the route's
+// thread, which hands each to the router when its time has come.
+//
 // Needs root in a private network namespace (the test main enters one).
 // One per process: the device name is fixed and the stack has one
 // interface. Construction throws std::runtime_error when any step fails.
@@ -25,8 +29,12 @@
 // device. Not thread-safe: one owner thread.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <string>
+#include <vector>
 
 struct p2p_adapter;
 struct p2p_router;
@@ -41,7 +49,12 @@ struct TapRouteOptions {
   int mtu = 1400;
   std::string stackAddress = "5.0.0.2";  // our stack's interface
   std::string stackMask = "255.0.0.0";
+  // Latency added to each direction between the router and the TAP (the
+  // round trip grows by twice this); 0 carries frames at once.
+  std::chrono::microseconds oneWayDelay{0};
 };
+
+class FrameDelayLine;
 
 class TapRoute {
  public:
@@ -67,6 +80,14 @@ class TapRoute {
   static void receiveFrames(void* self);
   void createDevice();
   void teardown();
+  void deliverDue();
+
+  // A frame read from the TAP that waits for its time (with a delay only;
+  // touched by the route's thread alone).
+  struct Delayed {
+    std::chrono::steady_clock::time_point due;
+    std::vector<std::uint8_t> frame;
+  };
 
   TapRouteOptions options_;
   int tapFd_ = -1;
@@ -76,6 +97,8 @@ class TapRoute {
   pproute* route_ = nullptr;
   std::atomic<std::uint64_t> toPeer_{0};
   std::atomic<std::uint64_t> fromPeer_{0};
+  std::unique_ptr<FrameDelayLine> toPeerLine_;  // with a delay: frames on their way to the TAP
+  std::deque<Delayed> fromPeerLine_;
 };
 
 }  // namespace halvio::test

@@ -1,12 +1,9 @@
 #include "p2p/adapter/ethernetif.h"
 
-// lwipopts.h declares the core-lock functions without C linkage of its own.
-extern "C" {
 #include <lwip/etharp.h>
 #include <lwip/netif.h>
 #include <lwip/pbuf.h>
 #include <netif/ethernet.h>
-}
 
 #include <pthread.h>
 

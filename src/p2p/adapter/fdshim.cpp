@@ -1,10 +1,7 @@
 #include "p2p/adapter/fdshim.h"
 
-// lwipopts.h declares the core-lock functions without C linkage of its own.
-extern "C" {
 #include <lwip/sockets.h>
 #include <lwip/sys.h>
-}
 
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -106,7 +103,7 @@ int fdshim_poll(int fd, short events, int timeout_ms, short* revents) {
 }
 
 int fdshim_stack_socket_count() {
-  if (!p2p_stack_started()) return 0;
+  if (!p2p_stack_initialised()) return 0;
   // The stack's own lock for its socket table, so no socket is made or freed
   // while counting.
   SYS_ARCH_DECL_PROTECT(level);

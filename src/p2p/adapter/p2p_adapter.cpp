@@ -1,13 +1,10 @@
 #include "p2p/adapter/p2p_adapter.h"
 
-// lwipopts.h declares the core-lock functions without C linkage of its own.
-extern "C" {
 #include <lwip/ip4_addr.h>
 #include <lwip/netif.h>
 #include <lwip/pbuf.h>
 #include <lwip/priv/tcp_priv.h>
 #include <lwip/tcpip.h>
-}
 
 #include <chrono>
 #include <cstdio>
@@ -121,7 +118,7 @@ void p2p_adapter_close(p2p_adapter* adapter) {
 }
 
 int p2p_adapter_abort_connections_to(std::uint32_t address) {
-  if (!p2p_stack_started()) return 0;
+  if (!p2p_stack_initialised()) return 0;
   int aborted = 0;
   P2PCoreLock lock;
   // tcp_abort takes the connection out of the list: start over after each.
@@ -147,8 +144,31 @@ void p2p_adapter_free(p2p_adapter* adapter) {
   if (--g_adapters == 0 && g_added) {
     removeInterface();
     g_added = false;
+    p2p_stack_stop();  // its main thread ends with the last adapter
   }
 }
+
+namespace {
+
+// Copies the next frame of the reader's batch out and frees its buffer.
+int takeFrame(p2p_adapter* adapter, void* buffer, std::size_t size, std::size_t* length) {
+  pbuf* p = adapter->batch[adapter->next++];
+  const std::size_t n = p->tot_len < size ? p->tot_len : size;
+  *length = pbuf_copy_partial(p, buffer, static_cast<u16_t>(n), 0);
+  pbuf_free(p);
+  return 1;
+}
+
+// Refills the reader's batch from the queue, waiting at most timeout for the
+// first frame; false when nothing came.
+bool refill(p2p_adapter* adapter, ethernetif* d, std::chrono::milliseconds timeout) {
+  if (adapter->next < adapter->batch.size()) return true;
+  adapter->batch.clear();
+  adapter->next = 0;
+  return d->to_tunnel.drainWait(adapter->batch, timeout) > 0;
+}
+
+}  // namespace
 
 int p2p_adapter_read_until(p2p_adapter* adapter, void* buffer, std::size_t size, std::size_t* length,
                            const std::atomic<bool>* stop) {
@@ -156,17 +176,15 @@ int p2p_adapter_read_until(p2p_adapter* adapter, void* buffer, std::size_t size,
   ethernetif* d = driver();
   for (;;) {
     if (adapter->closed || (stop && *stop) || !d) return 0;
-    if (adapter->next == adapter->batch.size()) {
-      adapter->batch.clear();
-      adapter->next = 0;
-      if (d->to_tunnel.drainWait(adapter->batch, std::chrono::milliseconds(100)) == 0) continue;
-    }
-    pbuf* p = adapter->batch[adapter->next++];
-    const std::size_t n = p->tot_len < size ? p->tot_len : size;
-    *length = pbuf_copy_partial(p, buffer, static_cast<u16_t>(n), 0);
-    pbuf_free(p);
-    return 1;
+    if (refill(adapter, d, std::chrono::milliseconds(100))) return takeFrame(adapter, buffer, size, length);
   }
+}
+
+int p2p_adapter_try_read(p2p_adapter* adapter, void* buffer, std::size_t size, std::size_t* length) {
+  *length = 0;
+  ethernetif* d = driver();
+  if (adapter->closed || !d || !refill(adapter, d, std::chrono::milliseconds(0))) return 0;
+  return takeFrame(adapter, buffer, size, length);
 }
 
 int p2p_adapter_read(p2p_adapter* adapter, void* buffer, std::size_t size, std::size_t* length) {
@@ -199,20 +217,20 @@ int p2p_adapter_write(p2p_adapter* adapter, const void* frame, std::size_t lengt
 int p2p_adapter_mtu(const p2p_adapter*) { return P2P_ADAPTER_MTU; }
 
 std::uint32_t p2p_adapter_address(const p2p_adapter*) {
-  if (!p2p_stack_started()) return 0;
+  if (!p2p_stack_initialised()) return 0;
   P2PCoreLock lock;
   return ip4_addr_get_u32(netif_ip4_addr(&g_netif));
 }
 
 std::uint32_t p2p_adapter_broadcast(const p2p_adapter*) {
-  if (!p2p_stack_started()) return 0;
+  if (!p2p_stack_initialised()) return 0;
   P2PCoreLock lock;
   const std::uint32_t mask = ip4_addr_get_u32(netif_ip4_netmask(&g_netif));
   return (ip4_addr_get_u32(netif_ip4_addr(&g_netif)) & mask) | ~mask;
 }
 
 bool p2p_adapter_is_up(const p2p_adapter*) {
-  if (!p2p_stack_started()) return false;
+  if (!p2p_stack_initialised()) return false;
   P2PCoreLock lock;
   return netif_is_up(&g_netif);
 }
@@ -220,7 +238,7 @@ bool p2p_adapter_is_up(const p2p_adapter*) {
 int p2p_adapter_mac_string(char* buffer) {
   if (!buffer) return -14;
   std::uint8_t mac[6] = {0, 0, 0, 0, 0, 0};
-  if (p2p_stack_started()) {
+  if (p2p_stack_initialised()) {
     P2PCoreLock lock;
     for (int i = 0; i < 6; ++i) mac[i] = g_netif.hwaddr[i];
   }

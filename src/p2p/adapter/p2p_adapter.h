@@ -10,9 +10,10 @@
 // queue for the packet router (p2p_adapter_read); frames from peers are
 // handed to the stack with p2p_adapter_write.
 //
-// The stack is started once per process (the first p2p_adapter_new) and is
-// never stopped: its threads run until the process ends. The interface is
-// added by the first adapter and removed when the last adapter is freed.
+// The stack is brought up by the first p2p_adapter_new and torn down with the
+// last p2p_adapter_free: the interface and its driver thread go, and the
+// stack's main thread ends (its loop runs only while the stack-up flag is
+// set). The next p2p_adapter_new brings both up again.
 //
 // Threads: p2p_adapter_read has one reader (the router's read thread);
 // p2p_adapter_write may be called from any number of threads; open, configure
@@ -32,14 +33,15 @@ struct p2p_adapter_ops {
 // MTU of the interface; the value reported to on_adapter_configured.
 constexpr int P2P_ADAPTER_MTU = 1400;
 constexpr int P2P_ADAPTER_REPORTED_MTU = 9000;
-// Frames a queue holds at most; a frame that finds its queue full is dropped
-// (the stack's TCP retransmits it), so a stalled peer or router cannot make
-// the queues grow without bound.
-constexpr std::size_t P2P_ADAPTER_QUEUE_FRAMES = 1024;
+// Frames a queue holds at most: as many as a mailbox of the stack, so a whole
+// TCP window in flight (10 MiB, 7711 segments) fits. A frame that finds its
+// queue full is dropped (the stack's TCP retransmits it), so a stalled peer
+// or router cannot make the queues grow without bound.
+constexpr std::size_t P2P_ADAPTER_QUEUE_FRAMES = 10240;
 
 // A new adapter; brings the stack and its interface up when they are not up
-// yet (address 5.0.0.255/8, interface down). Null only when the interface
-// cannot be added.
+// yet (address 5.0.0.255/8, interface down): two adapters share one stack,
+// brought up once. Null only when the interface cannot be added.
 p2p_adapter* p2p_adapter_new();
 // Stores ops and owner, sets the interface up, clears the closed mark and
 // calls on_adapter_opened. Returns 0.
@@ -55,7 +57,8 @@ void p2p_adapter_mark_closed(p2p_adapter* adapter);
 // forgets ops and owner.
 void p2p_adapter_close(p2p_adapter* adapter);
 // Frees the adapter. Freeing the last adapter removes the interface (under
-// the core lock) and ends the driver thread; the stack itself stays up.
+// the core lock), ends the driver thread and tears the stack down (its main
+// thread ends; its sockets and their state stay for the next bring-up).
 void p2p_adapter_free(p2p_adapter* adapter);
 
 // Waits for one frame from the stack and copies it (at most size bytes; a
@@ -66,6 +69,9 @@ int p2p_adapter_read(p2p_adapter* adapter, void* buffer, std::size_t size, std::
 // router's read thread uses it so that its stop never waits for the owner.
 int p2p_adapter_read_until(p2p_adapter* adapter, void* buffer, std::size_t size, std::size_t* length,
                            const std::atomic<bool>* stop);
+// The same without waiting: 1 with a frame when one is waiting, else 0. For
+// the router's read thread, which takes what else is there after a read.
+int p2p_adapter_try_read(p2p_adapter* adapter, void* buffer, std::size_t size, std::size_t* length);
 // Hands one frame to the stack. Returns 1 with *length = length; a frame that
 // gets no stack buffer or finds the queue full is dropped and *length is 0.
 int p2p_adapter_write(p2p_adapter* adapter, const void* frame, std::size_t length, std::size_t* written);

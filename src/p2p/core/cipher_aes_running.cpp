@@ -5,72 +5,77 @@
 #include <cryptopp/aes.h>
 #include <cryptopp/modes.h>
 
-#include <algorithm>
 #include <array>
-#include <cstring>
 #include <new>
 
+#include "p2p/core/cipher_padding.h"
 #include "p2p/core/engines.h"
 
 namespace {
+// Named apart: the engines share a translation unit in unity builds.
+namespace aes_running {
 
-constexpr std::uint32_t kKey = 16;
-constexpr std::uint32_t kBlock = 16;
+constexpr std::uint32_t kKeyBytes = 16;
+constexpr std::uint32_t kBlockBytes = 16;
 
 // The engine data: the zero IV every instance starts from.
 struct aesdesc {
-  std::array<CryptoPP::byte, kBlock> zero_iv{};
+  std::array<CryptoPP::byte, kBlockBytes> zero_iv{};
 };
 
-struct State {
+struct Objects {
   CryptoPP::CFB_Mode<CryptoPP::AES>::Encryption encryptor;
   CryptoPP::CFB_Mode<CryptoPP::AES>::Decryption decryptor;
 };
 
-std::uint32_t keyLength(const p2p_cipher_desc*) { return kKey; }
+std::uint32_t keyBytes(const p2p_cipher_desc*) { return kKeyBytes; }
 
-std::uint32_t aesOutputSize(std::uint32_t n) {
-  return n > UINT32_MAX - (kBlock - 1) ? 0 : (n + kBlock - 1) / kBlock * kBlock;
-}
+std::uint32_t outputSize(std::uint32_t n) { return p2p_padded_length(n, kBlockBytes); }
 
-std::uint32_t encrypt(const std::uint8_t* in, std::uint32_t n, std::uint8_t* out, std::uint32_t room,
-                      p2p_cipher* instance) {
-  const std::uint32_t padded = aesOutputSize(n);
+std::uint32_t encryptFrame(const std::uint8_t* in, std::uint32_t n, std::uint8_t* out, std::uint32_t room,
+                           p2p_cipher* instance) {
+  const std::uint32_t padded = outputSize(n);
   if (padded == 0 || room < padded || in == nullptr || out == nullptr) return 0;
-  std::memmove(out, in, n);
-  std::fill(out + n, out + padded, 0);
-  static_cast<State*>(instance->state)->encryptor.ProcessData(out, out, padded);
+  p2p_pad_copy(in, n, out, padded);
+  static_cast<Objects*>(instance->state)->encryptor.ProcessData(out, out, padded);
   return padded;
 }
 
-std::uint32_t decrypt(const std::uint8_t* in, std::uint32_t n, std::uint8_t* out, std::uint32_t room,
-                      p2p_cipher* instance) {
+std::uint32_t decryptFrame(const std::uint8_t* in, std::uint32_t n, std::uint8_t* out, std::uint32_t room,
+                           p2p_cipher* instance) {
   if (n == 0 || room < n || in == nullptr || out == nullptr) return 0;
-  static_cast<State*>(instance->state)->decryptor.ProcessData(out, in, n);
+  static_cast<Objects*>(instance->state)->decryptor.ProcessData(out, in, n);
   return n;
 }
 
-p2p_cipher* newInstance(const std::uint8_t* key, const p2p_cipher_desc* descriptor) {
+p2p_cipher* makeInstance(const std::uint8_t* key, const p2p_cipher_desc* descriptor) {
   const auto* data = static_cast<const aesdesc*>(descriptor->data);
   try {
-    auto* state = new State();
-    state->encryptor.SetKeyWithIV(key, kKey, data->zero_iv.data());
-    state->decryptor.SetKeyWithIV(key, kKey, data->zero_iv.data());
-    return new p2p_cipher{nullptr, aesOutputSize, encrypt, decrypt, state};
+    auto* objects = new Objects();
+    objects->encryptor.SetKeyWithIV(key, kKeyBytes, data->zero_iv.data());
+    objects->decryptor.SetKeyWithIV(key, kKeyBytes, data->zero_iv.data());
+    return new p2p_cipher{nullptr, outputSize, encryptFrame, decryptFrame, objects};
   } catch (...) {
     return nullptr;
   }
 }
 
-void freeInstance(p2p_cipher* instance) {
-  delete static_cast<State*>(instance->state);
+void releaseInstance(p2p_cipher* instance) {
+  delete static_cast<Objects*>(instance->state);
   delete instance;
 }
 
-void freeData(void* data) { delete static_cast<aesdesc*>(data); }
+void releaseData(void* data) { delete static_cast<aesdesc*>(data); }
 
+}  // namespace aes_running
 }  // namespace
 
 p2p_cipher_desc* aes_running_cfb_cipher_new(std::int32_t preference) {
-  return new p2p_cipher_desc{2, preference, keyLength, newInstance, freeInstance, new aesdesc(), freeData};
+  return new p2p_cipher_desc{2,
+                             preference,
+                             aes_running::keyBytes,
+                             aes_running::makeInstance,
+                             aes_running::releaseInstance,
+                             new aes_running::aesdesc(),
+                             aes_running::releaseData};
 }

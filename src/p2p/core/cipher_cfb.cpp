@@ -1,12 +1,13 @@
 // Ciphers 3 (AES-128 CFB, the key as IV) and 4 (DES-EDE3 CFB, the first 8 key
 // bytes as IV): every call starts afresh from the key, so the same frame
-// always gives the same bytes.
+// always gives the same bytes. Each instance keeps one keyed encryption and
+// one keyed decryption object and sets its IV again before every call: the
+// same bytes as a new object per call, without the key schedule each time.
 #include <cryptopp/aes.h>
 #include <cryptopp/des.h>
 #include <cryptopp/modes.h>
 
 #include <algorithm>
-#include <array>
 #include <new>
 
 #include "p2p/core/engines.h"
@@ -15,20 +16,24 @@ namespace {
 
 template <class Block, std::uint32_t kKey>
 struct CfbEngine {
-  using Key = std::array<std::uint8_t, kKey>;
+  struct Objects {
+    CryptoPP::byte key[kKey];
+    typename CryptoPP::CFB_Mode<Block>::Encryption encryptor;
+    typename CryptoPP::CFB_Mode<Block>::Decryption decryptor;
+    ~Objects() { CryptoPP::SecureWipeBuffer(key, kKey); }
+  };
 
   static std::uint32_t keyLength(const p2p_cipher_desc*) { return kKey; }
   static std::uint32_t outputSize(std::uint32_t n) { return n; }
 
   template <class Direction>
-  static std::uint32_t run(const std::uint8_t* in, std::uint32_t n, std::uint8_t* out, std::uint32_t room,
-                           p2p_cipher* instance) {
+  static std::uint32_t run(Direction& transform, const CryptoPP::byte* iv, const std::uint8_t* in, std::uint32_t n,
+                           std::uint8_t* out, std::uint32_t room) {
     if (n == 0) return 0;
     if (room < n || in == nullptr || out == nullptr) return 0;
-    const Key& key = *static_cast<const Key*>(instance->state);
     try {
-      // The IV is the first block of the key.
-      Direction transform(key.data(), key.size(), key.data());
+      // The IV is the first block of the key, for every call.
+      transform.Resynchronize(iv);
       transform.ProcessData(out, in, n);
       return n;
     } catch (...) {
@@ -37,25 +42,30 @@ struct CfbEngine {
   }
   static std::uint32_t encrypt(const std::uint8_t* in, std::uint32_t n, std::uint8_t* out, std::uint32_t room,
                                p2p_cipher* instance) {
-    return run<typename CryptoPP::CFB_Mode<Block>::Encryption>(in, n, out, room, instance);
+    auto* objects = static_cast<Objects*>(instance->state);
+    return run(objects->encryptor, objects->key, in, n, out, room);
   }
   static std::uint32_t decrypt(const std::uint8_t* in, std::uint32_t n, std::uint8_t* out, std::uint32_t room,
                                p2p_cipher* instance) {
-    return run<typename CryptoPP::CFB_Mode<Block>::Decryption>(in, n, out, room, instance);
+    auto* objects = static_cast<Objects*>(instance->state);
+    return run(objects->decryptor, objects->key, in, n, out, room);
   }
 
   static p2p_cipher* newInstance(const std::uint8_t* key, const p2p_cipher_desc*) {
-    auto* copy = new (std::nothrow) Key();
-    if (copy == nullptr) return nullptr;
-    std::copy(key, key + kKey, copy->begin());
-    auto* instance = new (std::nothrow) p2p_cipher{nullptr, outputSize, encrypt, decrypt, copy};
-    if (instance == nullptr) delete copy;
-    return instance;
+    try {
+      auto* objects = new Objects();
+      std::copy(key, key + kKey, objects->key);
+      objects->encryptor.SetKeyWithIV(objects->key, kKey, objects->key);
+      objects->decryptor.SetKeyWithIV(objects->key, kKey, objects->key);
+      auto* instance = new (std::nothrow) p2p_cipher{nullptr, outputSize, encrypt, decrypt, objects};
+      if (instance == nullptr) delete objects;
+      return instance;
+    } catch (...) {
+      return nullptr;
+    }
   }
   static void freeInstance(p2p_cipher* instance) {
-    auto* key = static_cast<Key*>(instance->state);
-    CryptoPP::SecureWipeBuffer(key->data(), key->size());
-    delete key;
+    delete static_cast<Objects*>(instance->state);
     delete instance;
   }
 

@@ -8,6 +8,8 @@
 #include "p2p/util/text_coding.h"
 
 namespace {
+// Named apart: the engines share a translation unit in unity builds.
+namespace sha1_hex {
 
 constexpr std::uint32_t kDigestText = 40;
 
@@ -28,19 +30,20 @@ int encode(const std::uint8_t* in, std::uint32_t n, char* out, std::size_t out_r
   return 0;
 }
 
-p2p_encoder* newInstance(void*) {
+p2p_encoder* makeInstance(void*) {
   EVP_MD_CTX* context = EVP_MD_CTX_new();
   if (context == nullptr) return nullptr;
   return new p2p_encoder{nullptr, digestTextSize, encode, context};
 }
 
-void freeInstance(p2p_encoder* instance) {
+void releaseInstance(p2p_encoder* instance) {
   EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(instance->state));
   delete instance;
 }
 
+}  // namespace sha1_hex
 }  // namespace
 
 p2p_encoder_desc* sha1_hex_encoder_new(std::int32_t preference) {
-  return new p2p_encoder_desc{0, preference, newInstance, freeInstance, nullptr};
+  return new p2p_encoder_desc{0, preference, sha1_hex::makeInstance, sha1_hex::releaseInstance, nullptr};
 }

@@ -115,8 +115,14 @@ void p2pconn_in_service(p2pconn* record, void* owner);
 // is, framed on TCP) in one write under send_lock. Returns the bytes written,
 // or -1 (the payload is dropped).
 int p2pconn_send(const std::uint8_t* payload, int length, void* record);
-// The route's receive function: one read of at most 3000 bytes (waiting at
-// most about 100 ms), delivered frame by frame. A read that finds the link
+// The route's batch sender: the frames of one pass of the router's read
+// thread, each as p2pconn_send would send it, in one write on TCP (one
+// sendmmsg on UDP) under send_lock. Returns how many were sent; a frame that
+// cannot be sent is dropped (logged).
+int p2pconn_send_batch(const std::uint8_t* const* frames, const int* lengths, int count, void* record);
+// The route's receive function: one read of what the link has waiting (up to
+// 64 KiB on TCP, up to 32 datagrams on UDP; waiting at most about 100 ms for
+// the first byte), delivered frame by frame. A read that finds the link
 // closed pauses 100 ms.
 void p2pconn_receive(void* record);
 // One payload from the peer: resets idle_recv_ms; keep-alives end here;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <netinet/tcp.h>
 
 #include <algorithm>
@@ -24,6 +25,8 @@ namespace {
 
 constexpr int kLinkPollMs = 10;       // a wait for a probe polls in these steps
 constexpr int kReceiveWaitMs = 100;   // the route's receive returns after this without data
+constexpr std::size_t kReceiveBytes = 65536;  // one TCP read of the route's receive
+constexpr int kReceiveDatagrams = 32;        // one UDP receive of the route's receive
 constexpr int kClosedPauseMs = 100;   // pause after a read that found the link closed
 constexpr int kNapStepMs = 10;        // sleeps notice closing within this
 
@@ -118,6 +121,7 @@ bool add_route(p2pconn* record, const link_view& link) {
     return false;
   }
   record->route = route;
+  router_set_route_batch_send(route, p2pconn_send_batch);
   router_enable_route(route);
   return true;
 }
@@ -193,38 +197,62 @@ void p2pconn_in_service(p2pconn* record, void*) {
   keep_alive(record);
 }
 
-int p2pconn_send(const std::uint8_t* payload, int length, void* user_data) {
-  auto* record = static_cast<p2pconn*>(user_data);
-  if (payload == nullptr || length < 0) return -1;
-  std::lock_guard<std::mutex> lock(record->send_lock);
-  const auto size = static_cast<std::size_t>(length);
-  const bool tcp = record->conn_type == P2P_TCP;
+namespace {
+
+// Appends one payload as it goes on the wire (encrypted when the link is,
+// framed on TCP) to wire; false (wire as it was) when it cannot be sent. The
+// caller holds send_lock.
+bool append_wire_payload(p2pconn* record, const std::uint8_t* payload, std::size_t size, bool tcp,
+                         std::vector<std::uint8_t>& wire) {
   const bool encrypt = record->enc_active && size > P2P_SMALL_PAYLOAD;
   const std::size_t payload_size = encrypt ? p2p_link_payload_size(record->send_engine, size) : size;
   if (payload_size > P2P_FRAME_PAYLOAD_MAX || (encrypt && payload_size == 0)) {
     p2p_logl(P2P_LOG_ERROR, "%s: Error sending packet\n", record->peer.c_str());
-    return -1;
+    return false;
   }
-  // One buffer: the frame's head, the payload (encrypted in place), its end.
+  // The frame's head, the payload (encrypted in place), its end.
+  const std::size_t start = wire.size();
   const std::size_t head = tcp ? 3 : 0;
-  std::vector<std::uint8_t> wire(head + payload_size + (tcp ? 1 : 0));
+  wire.resize(start + head + payload_size + (tcp ? 1 : 0));
+  std::uint8_t* at = wire.data() + start;
   if (encrypt) {
-    if (p2pconn_encrypt_into(record, payload, size, wire.data() + head, payload_size) != payload_size) {
+    if (p2pconn_encrypt_into(record, payload, size, at + head, payload_size) != payload_size) {
       p2p_logl(P2P_LOG_ERROR, "%s: Error encrypting packet\n", record->peer.c_str());
-      return -1;  // never the frame in plain text
+      wire.resize(start);
+      return false;  // never the frame in plain text
     }
-    p2p_logl(P2P_LOG_DETAIL, "encrypted %d %d\n", length, static_cast<int>(payload_size));
+    p2p_logl(P2P_LOG_DETAIL, "encrypted %d %d\n", static_cast<int>(size), static_cast<int>(payload_size));
   } else if (size > 0) {
-    std::memcpy(wire.data() + head, payload, size);
+    std::memcpy(at + head, payload, size);
   }
   p2p_logl(P2P_LOG_DETAIL, "cntype %d onbytes %d\n", record->conn_type, static_cast<int>(payload_size));
   if (tcp) {
-    wire[0] = P2P_FRAME_MARKER;
-    wire[1] = static_cast<std::uint8_t>(payload_size >> 8);
-    wire[2] = static_cast<std::uint8_t>(payload_size & 0xFF);
+    at[0] = P2P_FRAME_MARKER;
+    at[1] = static_cast<std::uint8_t>(payload_size >> 8);
+    at[2] = static_cast<std::uint8_t>(payload_size & 0xFF);
     wire.back() = P2P_FRAME_MARKER;
   }
-  p2p_logl(P2P_LOG_DETAIL, "nbytes =%d\n", static_cast<int>(wire.size()));
+  p2p_logl(P2P_LOG_DETAIL, "nbytes =%d\n", static_cast<int>(wire.size() - start));
+  return true;
+}
+
+// The buffer a sending thread builds its writes in (one per thread: the
+// router's read thread and the link thread send; both hold send_lock).
+std::vector<std::uint8_t>& send_buffer() {
+  thread_local std::vector<std::uint8_t> wire;
+  wire.clear();
+  return wire;
+}
+
+}  // namespace
+
+int p2pconn_send(const std::uint8_t* payload, int length, void* user_data) {
+  auto* record = static_cast<p2pconn*>(user_data);
+  if (payload == nullptr || length < 0) return -1;
+  std::lock_guard<std::mutex> lock(record->send_lock);
+  const bool tcp = record->conn_type == P2P_TCP;
+  std::vector<std::uint8_t>& wire = send_buffer();
+  if (!append_wire_payload(record, payload, static_cast<std::size_t>(length), tcp, wire)) return -1;
   const int sock = record->sock;
   // A stream must never carry part of a frame: its rest follows at once.
   const std::size_t sent =
@@ -239,25 +267,92 @@ int p2pconn_send(const std::uint8_t* payload, int length, void* user_data) {
   return static_cast<int>(sent);
 }
 
+int p2pconn_send_batch(const std::uint8_t* const* frames, const int* lengths, int count, void* user_data) {
+  auto* record = static_cast<p2pconn*>(user_data);
+  std::lock_guard<std::mutex> lock(record->send_lock);
+  const bool tcp = record->conn_type == P2P_TCP;
+  std::vector<std::uint8_t>& wire = send_buffer();
+  // Where each payload starts in wire (UDP: one datagram each).
+  thread_local std::vector<std::size_t> starts;
+  starts.clear();
+  for (int i = 0; i < count; ++i) {
+    if (frames[i] == nullptr || lengths[i] < 0) continue;
+    const std::size_t start = wire.size();
+    if (append_wire_payload(record, frames[i], static_cast<std::size_t>(lengths[i]), tcp, wire)) starts.push_back(start);
+  }
+  if (starts.empty()) return 0;
+  const int sock = record->sock;
+  int sent = 0;
+  if (tcp) {
+    // Whole frames, one after the other, in one write where the socket takes them.
+    if (sock_send_all(sock, wire.data(), wire.size()) == wire.size()) sent = static_cast<int>(starts.size());
+  } else {
+    thread_local std::vector<mmsghdr> messages;
+    thread_local std::vector<iovec> pieces;
+    messages.assign(starts.size(), mmsghdr{});
+    pieces.resize(starts.size());
+    for (std::size_t i = 0; i < starts.size(); ++i) {
+      const std::size_t end = i + 1 < starts.size() ? starts[i + 1] : wire.size();
+      pieces[i] = {wire.data() + starts[i], end - starts[i]};
+      messages[i].msg_hdr.msg_iov = &pieces[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    for (std::size_t done = 0; done < messages.size();) {
+      const int n = ::sendmmsg(sock, messages.data() + done, static_cast<unsigned>(messages.size() - done), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+      sent = static_cast<int>(done);
+    }
+  }
+  record->idle_send_ms = 0;
+  if (sent != static_cast<int>(starts.size())) p2p_logl(P2P_LOG_ERROR, "%s: Error sending packet\n", record->peer.c_str());
+  return sent;
+}
+
+// One receive: what the link has waiting, several frames per system call
+// (a TCP read of up to kReceiveBytes, or up to kReceiveDatagrams datagrams on
+// UDP); it waits (up to kReceiveWaitMs) only when nothing is there yet.
 void p2pconn_receive(void* user_data) {
   auto* record = static_cast<p2pconn*>(user_data);
   const int sock = record->sock;
-  pollfd entry{sock, POLLIN, 0};
-  const int ready = ::poll(&entry, 1, kReceiveWaitMs);
-  if (ready <= 0) return;
-  std::uint8_t buffer[P2P_LINK_READ_MAX];
-  const ssize_t got = ::recv(sock, buffer, sizeof buffer, 0);
+  if (record->conn_type == P2P_UDP) {
+    thread_local std::vector<std::uint8_t> space(kReceiveDatagrams * P2P_LINK_READ_MAX);
+    mmsghdr messages[kReceiveDatagrams]{};
+    iovec pieces[kReceiveDatagrams];
+    for (int i = 0; i < kReceiveDatagrams; ++i) {
+      pieces[i] = {space.data() + i * P2P_LINK_READ_MAX, P2P_LINK_READ_MAX};
+      messages[i].msg_hdr.msg_iov = &pieces[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    int got = ::recvmmsg(sock, messages, kReceiveDatagrams, MSG_DONTWAIT, nullptr);
+    if (got < 0 && errno == EAGAIN) {
+      pollfd entry{sock, POLLIN, 0};
+      if (::poll(&entry, 1, kReceiveWaitMs) <= 0) return;
+      got = ::recvmmsg(sock, messages, kReceiveDatagrams, MSG_DONTWAIT, nullptr);
+    }
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) return;
+    if (got < 0) {
+      sleep_ms(kClosedPauseMs);
+      return;
+    }
+    for (int i = 0; i < got; ++i) p2pconn_deliver(record, space.data() + i * P2P_LINK_READ_MAX, messages[i].msg_len);
+    return;
+  }
+  thread_local std::vector<std::uint8_t> buffer(kReceiveBytes);
+  ssize_t got = ::recv(sock, buffer.data(), buffer.size(), MSG_DONTWAIT);
+  if (got < 0 && errno == EAGAIN) {
+    pollfd entry{sock, POLLIN, 0};
+    if (::poll(&entry, 1, kReceiveWaitMs) <= 0) return;
+    got = ::recv(sock, buffer.data(), buffer.size(), MSG_DONTWAIT);
+  }
   if (got < 0 && (errno == EINTR || errno == EAGAIN)) return;
-  if (got <= 0 && (got < 0 || record->conn_type == P2P_TCP)) {
+  if (got <= 0) {
     sleep_ms(kClosedPauseMs);  // a closed link reads nothing until its route goes
     return;
   }
-  if (record->conn_type == P2P_UDP) {
-    p2pconn_deliver(record, buffer, static_cast<std::size_t>(got));
-    return;
-  }
   p2p_logl(P2P_LOG_DETAIL, "orbytes = %d\n", static_cast<int>(got));
-  p2p_unframe(record->partial, buffer, static_cast<std::size_t>(got), deliver_payload, record);
+  p2p_unframe(record->partial, buffer.data(), static_cast<std::size_t>(got), deliver_payload, record);
 }
 
 void p2pconn_deliver(p2pconn* record, const std::uint8_t* payload, std::size_t length) {
@@ -268,7 +363,8 @@ void p2pconn_deliver(p2pconn* record, const std::uint8_t* payload, std::size_t l
     p2p_logl(P2P_LOG_INFO, "-\n");
     return;
   }
-  std::vector<std::uint8_t> decrypted;
+  // One buffer per reading thread, reused frame after frame.
+  thread_local std::vector<std::uint8_t> decrypted;
   if (record->enc_active) {
     if (!p2pconn_decrypt(record, payload, length, &decrypted)) return;
     p2p_logl(P2P_LOG_DETAIL, "decrypted %d %d\n", static_cast<int>(length), static_cast<int>(decrypted.size()));

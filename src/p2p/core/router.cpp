@@ -27,6 +27,7 @@ struct pproute {
   std::uint32_t address = 0;
   int descriptor = 0;
   pproute_send_fn send = nullptr;
+  pproute_send_batch_fn send_batch = nullptr;
   pproute_receive_fn receive = nullptr;
   void* user_data = nullptr;
   std::atomic<bool> enabled{false};
@@ -34,6 +35,9 @@ struct pproute {
   std::thread wth;
   std::recursive_mutex lock;  // guards the incoming path and view
   netpkt view;
+  // Frames of the read thread's pass for send_batch (under the router's lock).
+  std::vector<const std::uint8_t*> pending;
+  std::vector<int> pending_lengths;
 };
 
 struct p2p_router {
@@ -47,6 +51,7 @@ struct p2p_router {
   std::recursive_mutex lock;  // guards routes and sending
   std::atomic<bool> rule_mode{false};
   netpkt read_view;           // the read thread's own
+  bool batching = false;      // the read thread is routing a pass (under lock)
   std::atomic<std::uint64_t> dropped_incoming{0};
   std::atomic<std::uint64_t> dropped_outgoing{0};
 };
@@ -63,7 +68,25 @@ bool isBroadcast(const p2p_router* router, std::uint32_t networkOrder) {
 }
 
 void sendTo(pproute* route, const netpkt* view) {
-  if (route->enabled) route->send(view->buffer, static_cast<int>(view->length), route->user_data);
+  if (!route->enabled) return;
+  if (route->router->batching && route->send_batch) {
+    route->pending.push_back(view->buffer);
+    route->pending_lengths.push_back(static_cast<int>(view->length));
+    return;
+  }
+  route->send(view->buffer, static_cast<int>(view->length), route->user_data);
+}
+
+// Hands every route its frames of the pass (under the router's lock).
+void sendPending(p2p_router* router) {
+  for (pproute* route : router->routes) {
+    if (route->pending.empty()) continue;
+    if (route->enabled && !router->stop)
+      route->send_batch(route->pending.data(), route->pending_lengths.data(), static_cast<int>(route->pending.size()),
+                        route->user_data);
+    route->pending.clear();
+    route->pending_lengths.clear();
+  }
 }
 
 void flood(p2p_router* router, const netpkt* view) {
@@ -86,24 +109,43 @@ pproute* findByAddress(p2p_router* router, std::uint32_t address) {
   return nullptr;
 }
 
+// Takes every frame the stack has waiting (at most ROUTER_READ_BATCH; it
+// waits only for the first) and routes them in one pass under the router's
+// lock, so a route with a batch sender gets them in one call.
 void readThread(p2p_router* router) {
   pthread_setname_np(pthread_self(), "router read");
-  std::vector<std::uint8_t> buffer(router->read_size);
+  const std::size_t slot = router->read_size;
+  std::vector<std::uint8_t> arena(slot * ROUTER_READ_BATCH);
+  std::size_t lengths[ROUTER_READ_BATCH];
   while (!router->stop) {
-    p2p_logl(1, "reading\n");
     std::size_t length = 0;
-    const int got = p2p_adapter_read_until(router->adapter, buffer.data(), buffer.size(), &length, &router->stop);
+    p2p_logl(1, "reading\n");
+    const int got = p2p_adapter_read_until(router->adapter, arena.data(), slot, &length, &router->stop);
     if (router->stop) break;
-    if (got == 1 && length > 0) {
-      p2p_logl(1, "read %d\n", static_cast<int>(length));
-      netpkt_reset(&router->read_view, buffer.data(), static_cast<std::uint32_t>(length));
-      p2p_logl(1, "sending %ld\n", static_cast<long>(now_ms()));
-      router_route_outgoing(router, nullptr, &router->read_view);
-      p2p_logl(1, "sent %ld\n", static_cast<long>(now_ms()));
-    } else {
+    if (got != 1 || length == 0) {
       p2p_logl(4, "error reading\n");
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
     }
+    int count = 0;
+    lengths[count++] = length;
+    while (count < ROUTER_READ_BATCH &&
+           p2p_adapter_try_read(router->adapter, arena.data() + count * slot, slot, &length) == 1)
+      lengths[count++] = length;
+    const bool logged = p2p_debug_level() <= 1;  // the per-frame lines, without their clock reads otherwise
+    std::lock_guard<std::recursive_mutex> lock(router->lock);
+    router->batching = true;
+    for (int i = 0; i < count; ++i) {
+      netpkt_reset(&router->read_view, arena.data() + i * slot, static_cast<std::uint32_t>(lengths[i]));
+      if (logged) {
+        p2p_logl(1, "read %d\n", static_cast<int>(lengths[i]));
+        p2p_logl(1, "sending %ld\n", static_cast<long>(now_ms()));
+      }
+      router_route_outgoing(router, nullptr, &router->read_view);
+      if (logged) p2p_logl(1, "sent %ld\n", static_cast<long>(now_ms()));
+    }
+    router->batching = false;
+    sendPending(router);
   }
   netpkt_reset(&router->read_view, nullptr, 0);
 }
@@ -193,6 +235,11 @@ int router_add_route(p2p_router* router, const char* peer, std::uint32_t address
   p2p_logl(2, "Added route\n");
   *out = route;
   return 0;
+}
+
+void router_set_route_batch_send(pproute* route, pproute_send_batch_fn send_batch) {
+  std::lock_guard<std::recursive_mutex> lock(route->router->lock);
+  route->send_batch = send_batch;
 }
 
 void router_enable_route(pproute* route) { route->enabled = true; }

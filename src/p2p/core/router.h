@@ -10,6 +10,11 @@ struct pproute;
 
 // Carries one Ethernet frame to the route's peer; the result is the send's.
 using pproute_send_fn = int (*)(const std::uint8_t* frame, int length, void* user_data);
+// Carries several frames to the route's peer at once, in order (frames[i] of
+// lengths[i] bytes): one write where the link allows it. Returns how many
+// were sent.
+using pproute_send_batch_fn = int (*)(const std::uint8_t* const* frames, const int* lengths, int count,
+                                      void* user_data);
 // Fetches what the peer sent and hands each frame to router_route_incoming.
 // Called over and over by the route's thread while the route is enabled; it
 // must return within about 100 ms when nothing comes, so that removing the
@@ -50,6 +55,13 @@ void router_free(p2p_router* router);
 // when the thread cannot be started ("Error starting router write thread").
 int router_add_route(p2p_router* router, const char* peer, std::uint32_t address, int descriptor,
                      pproute_send_fn send, pproute_receive_fn receive, void* user_data, pproute** route);
+// Gives the route a batch sender: the read thread takes every frame the
+// stack has waiting (up to ROUTER_READ_BATCH) in one pass and hands the
+// frames it routes to this peer to send_batch in one call, instead of one
+// send call per frame. Frames routed outside the read thread still go
+// through send. Set it before the route is enabled.
+void router_set_route_batch_send(pproute* route, pproute_send_batch_fn send_batch);
+constexpr int ROUTER_READ_BATCH = 64;
 void router_enable_route(pproute* route);
 void router_disable_route(pproute* route);
 // Stops the route's thread and waits for it, then unlinks and frees the route.

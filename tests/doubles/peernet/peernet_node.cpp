@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "doubles/peernet/peernet_double.h"
+#include "peers/frame_delay_line.h"
 
 namespace halvio::test {
 namespace {
@@ -97,6 +98,8 @@ struct PeernetNode::Core {
 
   void makeTap();
   void tapLoop();
+  void writeTap(const std::string& frame);
+  void sendToLinks(const std::vector<std::string>& frames);
   void serve(PeernetLinkEnd& end);
   bool hello(Live& live, std::string& leftover);
   bool readHello(Live& live, std::string& line, std::string& leftover);
@@ -124,6 +127,8 @@ struct PeernetNode::Core {
   std::vector<std::shared_ptr<Live>> active;
   std::vector<std::shared_ptr<Live>> history;
   std::thread tap_thread;
+  // With a delay: frames on their way to the TAP and from it to the links.
+  std::unique_ptr<FrameDelayLine> to_tap_line, from_tap_line;
 };
 
 void PeernetNode::Core::makeTap() {
@@ -182,16 +187,28 @@ void PeernetNode::Core::tapLoop() {
       frames.emplace_back(frame, 0, static_cast<std::size_t>(n));
     }
     from_tap += frames.size();
-    std::vector<std::shared_ptr<Live>> links;
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      links = active;
+    if (from_tap_line) {
+      for (const std::string& f : frames) from_tap_line->push(reinterpret_cast<const std::uint8_t*>(f.data()), f.size());
+      continue;
     }
-    for (auto& live : links) {
-      live->frames_out += frames.size();
-      send(*live, frames);
-    }
+    sendToLinks(frames);
   }
+}
+
+void PeernetNode::Core::sendToLinks(const std::vector<std::string>& frames) {
+  std::vector<std::shared_ptr<Live>> links;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    links = active;
+  }
+  for (auto& live : links) {
+    live->frames_out += frames.size();
+    send(*live, frames);
+  }
+}
+
+void PeernetNode::Core::writeTap(const std::string& frame) {
+  if (::write(tap_fd, frame.data(), frame.size()) == static_cast<ssize_t>(frame.size())) ++to_tap;
 }
 
 bool PeernetNode::Core::send(Live& live, const std::string& payload) {
@@ -365,7 +382,11 @@ void PeernetNode::Core::deliver(Live& live, const std::string& payload, int& pro
     frame = payload;
   }
   ++live.frames_in;
-  if (::write(tap_fd, frame.data(), frame.size()) == static_cast<ssize_t>(frame.size())) ++to_tap;
+  if (to_tap_line) {
+    to_tap_line->push(reinterpret_cast<const std::uint8_t*>(frame.data()), frame.size());
+  } else {
+    writeTap(frame);
+  }
 }
 
 void PeernetNode::Core::dataLoop(Live& live, PeernetUnframer& unframer, int probes_owed) {
@@ -444,6 +465,15 @@ PeernetNode::PeernetNode(PeernetControlDouble& server, PeernetNodeOptions option
   device_.setTunnelAddress(core_->options.tunnelAddress);
   device_.setEncTypes(core_->options.encTypes);
   std::shared_ptr<Core> core = core_;
+  if (core_->options.oneWayDelay.count() > 0) {
+    Core* c = core_.get();
+    c->to_tap_line = std::make_unique<FrameDelayLine>(c->options.oneWayDelay, [c](const std::uint8_t* f, std::size_t n) {
+      c->writeTap(std::string(reinterpret_cast<const char*>(f), n));
+    });
+    c->from_tap_line = std::make_unique<FrameDelayLine>(c->options.oneWayDelay, [c](const std::uint8_t* f, std::size_t n) {
+      c->sendToLinks({std::string(reinterpret_cast<const char*>(f), n)});
+    });
+  }
   device_.setLinkServer([core](PeernetLinkEnd& end) { core->serve(end); });
   core_->tap_thread = std::thread([core] { core->tapLoop(); });
 }
@@ -458,6 +488,9 @@ PeernetNode::~PeernetNode() {
     core_->changed.wait(lock, [&] { return core_->serving == 0; });
   }
   if (core_->tap_thread.joinable()) core_->tap_thread.join();
+  // No link and no TAP reader is left to push into the lines.
+  core_->to_tap_line.reset();
+  core_->from_tap_line.reset();
 }
 
 void PeernetNode::setKeepAliveMs(int ms) { core_->keep_alive_ms = ms; }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -27,6 +28,9 @@ struct PeernetNodeOptions {
   int keepAliveMs = 15000;  // a keep-alive after this long without sending
   int helloTimeoutMs = 3000;
   int probeWaitMs = 5000;   // for each probe answer when it checks the link itself
+  // Latency added to each direction between the links and the TAP (the
+  // round trip grows by twice this), for the benchmarks; 0: none.
+  std::chrono::microseconds oneWayDelay{0};
 };
 
 // What one link did, for the tests.

@@ -52,15 +52,16 @@ PeernetNodeCipher::PeernetNodeCipher(int id, std::string key)
   if (!contexts_->encrypt || !contexts_->decrypt) throw std::runtime_error("node cipher: no EVP context");
   const auto* k = reinterpret_cast<const unsigned char*>(key_.data());
   const std::string zero(16, '\0');
-  // Ciphers 1 and 2 are keyed once; 3 and 4 start afresh in every call.
-  if (id_ == 1 || id_ == 2) {
-    const auto* iv = id_ == 2 ? reinterpret_cast<const unsigned char*>(zero.data()) : nullptr;
-    if (EVP_EncryptInit_ex(contexts_->encrypt.get(), nodeAlgorithm(id_), nullptr, k, iv) != 1 ||
-        EVP_DecryptInit_ex(contexts_->decrypt.get(), nodeAlgorithm(id_), nullptr, k, iv) != 1)
-      throw std::runtime_error("node cipher: keying failed");
-    EVP_CIPHER_CTX_set_padding(contexts_->encrypt.get(), 0);
-    EVP_CIPHER_CTX_set_padding(contexts_->decrypt.get(), 0);
-  }
+  // Every cipher is keyed once. Ciphers 3 and 4 start afresh in every call:
+  // run() sets their vector (the key's first block) again each time.
+  const unsigned char* iv = nullptr;
+  if (id_ == 2) iv = reinterpret_cast<const unsigned char*>(zero.data());
+  if (id_ == 3 || id_ == 4) iv = k;
+  if (EVP_EncryptInit_ex(contexts_->encrypt.get(), nodeAlgorithm(id_), nullptr, k, iv) != 1 ||
+      EVP_DecryptInit_ex(contexts_->decrypt.get(), nodeAlgorithm(id_), nullptr, k, iv) != 1)
+    throw std::runtime_error("node cipher: keying failed");
+  EVP_CIPHER_CTX_set_padding(contexts_->encrypt.get(), 0);
+  EVP_CIPHER_CTX_set_padding(contexts_->decrypt.get(), 0);
 }
 
 PeernetNodeCipher::~PeernetNodeCipher() = default;
@@ -73,9 +74,10 @@ std::size_t PeernetNodeCipher::outputSize(std::size_t n) const {
 std::string PeernetNodeCipher::run(bool encrypting, const std::string& in) {
   EVP_CIPHER_CTX* context = encrypting ? contexts_->encrypt.get() : contexts_->decrypt.get();
   if (id_ == 3 || id_ == 4) {
-    // The vector is the key's first block: 16 bytes for AES, 8 for DES-EDE3.
+    // The vector is the key's first block: 16 bytes for AES, 8 for DES-EDE3;
+    // the key stays as it was set (no key schedule per call).
     const auto* k = reinterpret_cast<const unsigned char*>(key_.data());
-    if (EVP_CipherInit_ex(context, nodeAlgorithm(id_), nullptr, k, k, encrypting ? 1 : 0) != 1)
+    if (EVP_CipherInit_ex(context, nullptr, nullptr, nullptr, k, -1) != 1)
       throw std::runtime_error("node cipher: keying failed");
   }
   std::string out(in.size(), '\0');

@@ -1,0 +1,90 @@
+# The tunnel's user-space TCP/IP stack: lwIP built from Debian's source
+# package (fetched and unpacked, with Debian's patches applied, by
+# scripts/setup into .deps/lwip) with our own lwipopts.h
+# (src/p2p/adapter/lwip_config). A static library of only the files the
+# tunnel uses (IPv4, ARP over Ethernet, ICMP, UDP, TCP, the netconn and
+# socket APIs, the POSIX port), linked into the tunnel adapter's library
+# alone; nothing else includes lwIP's headers.
+#
+# Two changes to the port are made here, on copies in the build folder,
+# never on the unpacked source:
+#  - sys_arch.c fixes its mailboxes at 128 entries; the copy takes
+#    SYS_MBOX_SIZE from lwipopts.h.
+#  - tcpip.c starts the stack's main thread through the port's
+#    sys_thread_new; the copy calls halvio_tcpip_thread_new instead (the
+#    adapter's, which starts it the same way and keeps the thread's function
+#    to start it again after the adapter has torn the stack down).
+
+set(HALVIO_LWIP_SOURCE_DIR "${PROJECT_SOURCE_DIR}/.deps/lwip" CACHE PATH
+    "Debian's lwIP source package, unpacked (scripts/setup fetches it)")
+set(HALVIO_LWIP_CONFIG_DIR "${PROJECT_SOURCE_DIR}/src/p2p/adapter/lwip_config")
+
+set(_lwip ${HALVIO_LWIP_SOURCE_DIR})
+if(NOT EXISTS ${_lwip}/src/core/tcp.c OR NOT EXISTS ${_lwip}/port/sys_arch.c)
+  message(FATAL_ERROR
+    "lwIP's source is not in ${_lwip}. Run scripts/setup: it fetches Debian's source package "
+    "lwip with apt (the tunnel's stack is built from it with our lwipopts.h; there is no other way).")
+endif()
+file(STRINGS ${_lwip}/src/include/lwip/init.h _lwip_version REGEX "#define LWIP_VERSION_(MAJOR|MINOR)[ \t]+[0-9]+")
+string(REGEX REPLACE ".*MAJOR[ \t]+([0-9]+).*MINOR[ \t]+([0-9]+).*" "\\1.\\2" _lwip_version "${_lwip_version}")
+if(NOT _lwip_version STREQUAL "2.1")
+  message(FATAL_ERROR "lwIP in ${_lwip} is ${_lwip_version}; our lwipopts.h is written for lwIP 2.1")
+endif()
+
+# A copy of a file of the source with one exact text replaced; fails when the
+# text is not there once (a newer source that needs a look).
+function(_halvio_lwip_patched_copy source target old new)
+  file(READ ${source} _text)
+  string(FIND "${_text}" "${old}" _at)
+  if(_at EQUAL -1)
+    message(FATAL_ERROR "lwIP: ${source} does not hold the expected text '${old}'")
+  endif()
+  string(REPLACE "${old}" "${new}" _text "${_text}")
+  # Written only when it changes, so a new configure rebuilds nothing.
+  set(_current "")
+  if(EXISTS ${target})
+    file(READ ${target} _current)
+  endif()
+  if(NOT _current STREQUAL _text)
+    file(WRITE ${target} "${_text}")
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${source})
+endfunction()
+
+set(_lwip_gen ${PROJECT_BINARY_DIR}/lwip)
+_halvio_lwip_patched_copy(${_lwip}/port/sys_arch.c ${_lwip_gen}/sys_arch.c
+  "#define SYS_MBOX_SIZE 128"
+  "#ifndef SYS_MBOX_SIZE\n#define SYS_MBOX_SIZE 128\n#endif")
+_halvio_lwip_patched_copy(${_lwip}/src/api/tcpip.c ${_lwip_gen}/tcpip.c
+  "sys_thread_new(TCPIP_THREAD_NAME, tcpip_thread,"
+  "halvio_tcpip_thread_new(TCPIP_THREAD_NAME, tcpip_thread,")
+
+set(_lwip_sources
+  ${_lwip}/src/core/def.c ${_lwip}/src/core/inet_chksum.c ${_lwip}/src/core/init.c ${_lwip}/src/core/ip.c
+  ${_lwip}/src/core/mem.c ${_lwip}/src/core/memp.c ${_lwip}/src/core/netif.c ${_lwip}/src/core/pbuf.c
+  ${_lwip}/src/core/sys.c ${_lwip}/src/core/tcp.c ${_lwip}/src/core/tcp_in.c ${_lwip}/src/core/tcp_out.c
+  ${_lwip}/src/core/timeouts.c ${_lwip}/src/core/udp.c
+  ${_lwip}/src/core/ipv4/etharp.c ${_lwip}/src/core/ipv4/icmp.c ${_lwip}/src/core/ipv4/ip4.c
+  ${_lwip}/src/core/ipv4/ip4_addr.c ${_lwip}/src/core/ipv4/ip4_frag.c
+  ${_lwip}/src/api/api_lib.c ${_lwip}/src/api/api_msg.c ${_lwip}/src/api/err.c ${_lwip}/src/api/netbuf.c
+  ${_lwip}/src/api/sockets.c ${_lwip_gen}/tcpip.c
+  ${_lwip}/src/netif/ethernet.c
+  ${_lwip_gen}/sys_arch.c)
+
+add_library(halvio_lwip STATIC ${_lwip_sources})
+# lwipopts.h first: the port's include folder holds Debian's own.
+target_include_directories(halvio_lwip SYSTEM PUBLIC
+  ${HALVIO_LWIP_CONFIG_DIR} ${_lwip}/src/include ${_lwip}/port/include)
+# The stack's files are Debian's: their warnings are not ours to fix. They
+# get AddressSanitizer and UBSan (they see into the stack), but not
+# ThreadSanitizer: instrumented, the stack reports races of its own (the POSIX
+# port's protection counter is read outside its mutex, netconn flags are
+# written on the stack's thread and read by the socket layer without a lock),
+# none in our code. The stack's locks are pthread mutexes, which
+# ThreadSanitizer sees either way.
+target_compile_options(halvio_lwip PRIVATE -w)
+set_target_properties(halvio_lwip PROPERTIES C_STANDARD 99 C_EXTENSIONS ON UNITY_BUILD OFF POSITION_INDEPENDENT_CODE ON)
+if(HALVIO_SANITIZE STREQUAL "address")
+  target_compile_options(halvio_lwip PRIVATE ${_halvio_sanitize_flags})
+endif()
+target_link_libraries(halvio_lwip PUBLIC Threads::Threads)
