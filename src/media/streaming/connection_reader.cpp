@@ -1,16 +1,20 @@
-// The connection's reader thread: finds and opens the file over SMB, sends
-// the reply head through the service thread and queues the body chunk by chunk.
+// The connection's reader thread: opens the file (which may reach the
+// device), sends the reply head through the service thread and queues the body
+// batch by batch.
 #include <boost/asio/post.hpp>
 #include <exception>
 #include <vector>
 
 #include "media/streaming/connection.h"
 #include "platform/log.h"
-#include "smb/smb_file.h"
 
 namespace http {
 namespace server {
 namespace {
+
+// The reader reads again once this many chunks of the queue are free, so
+// that each turn on the device's connection carries several pipelined reads.
+constexpr std::size_t kReadBatch = connection::kMaxQueuedChunks / 2;
 
 reply fileReply(const byte_range& range, uint64_t size, const std::string& contentType) {
   reply r;
@@ -37,57 +41,74 @@ void connection::readBuffers(const stream_request& job) {
   bool replied = false;
   try {
     streamFile(job, replied);
+  } catch (const file_not_found&) {
+    if (!replied) postReply(reply::stockReply(404), 0);
   } catch (const std::exception& e) {
-    HALVIO_LOG("Streaming: " << halvio::redact(job.smbUrl) << ": " << e.what());
+    HALVIO_LOG("Streaming: " << e.what());
     if (!replied) postReply(reply::stockReply(500), 0);
   } catch (...) {
-    HALVIO_LOG("Streaming: " << halvio::redact(job.smbUrl) << ": unknown failure");
+    HALVIO_LOG("Streaming: unknown failure");
     if (!replied) postReply(reply::stockReply(500), 0);
   }
   readerFinished();
 }
 
 void connection::streamFile(const stream_request& job, bool& replied) {
-  com_tobrant::SMBFile file(job.smbUrl.c_str(), false);
-  if (!file.exists() || file.isDirectory()) {
-    postReply(reply::stockReply(404), 0);
-    return;
-  }
-  const uint64_t size = file.size();
+  if (stop_) return;  // the player is gone already
+  const std::unique_ptr<stream_source> source = job.file->open();
+  const uint64_t size = source->size();
   const byte_range range = resolve_range(job.range, size);
-  if (range.kind == byte_range::invalid) {
-    postReply(reply::stockReply(500), 0);
-    return;
-  }
   if (range.kind == byte_range::unsatisfiable) {
     postReply(unsatisfiableReply(size), 0);
+    replied = true;
     return;
   }
-  file.open(false);
   const uint64_t body = job.headOnly ? 0 : range.length;
-  postReply(fileReply(range, size, job.contentType), body);
-  replied = true;
-  if (body > 0) {
-    uint64_t remaining = body;
-    file.read(range.first, body,
-              [this, &remaining](uint64_t count, const uint8_t* data) { return queueChunk(count, data, remaining); },
-              0);
+  if (body == 0) {
+    postReply(fileReply(range, size, job.contentType), 0);
+    replied = true;
+    return;
   }
-  file.close();
+  uint64_t position = range.first;
+  uint64_t left = body;
+  const chunk_sink sink = [this, &left](std::vector<uint8_t>&& chunk) {
+    // Never more than the reply promised, whatever the source hands over.
+    if (chunk.size() > left) chunk.resize(static_cast<std::size_t>(left));
+    left -= chunk.size();
+    queueChunk(std::move(chunk));
+  };
+  // The chunks the queue can still take; the first read is a single chunk:
+  // the head goes out after it, as soon as the file has proved readable.
+  const chunk_room room = [this, &replied] {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stop_) return std::size_t(0);
+    return replied ? kMaxQueuedChunks - queue_.size() : std::size_t(1) - std::min<std::size_t>(queue_.size(), 1);
+  };
+  while (left > 0) {
+    if (replied && waitForRoom() == 0) return;  // stopped
+    const uint64_t before = left;
+    const uint64_t got = source->read(position, left, room, sink);
+    if (!replied) {
+      postReply(fileReply(range, size, job.contentType), body);
+      replied = true;
+    }
+    if (got == 0 || left == before) return;  // the file ends early: the reply ends short
+    position += before - left;
+  }
 }
 
-bool connection::queueChunk(uint64_t count, const uint8_t* data, uint64_t& remaining) {
-  if (count == 0) return !stop_;
-  // Never more than the reply promised, whatever the server sends.
-  if (count > remaining) count = remaining;
-  std::vector<uint8_t> chunk(data, data + count);  // copied before the lock the writer takes too
+std::size_t connection::waitForRoom() {
   std::unique_lock<std::mutex> lock(mutex_);
-  spaceAvailable_.wait(lock, [this] { return stop_ || queue_.size() < kMaxQueuedChunks; });
-  if (stop_) return false;
+  spaceAvailable_.wait(lock, [this] { return stop_ || queue_.size() + kReadBatch <= kMaxQueuedChunks; });
+  return stop_ ? 0 : kMaxQueuedChunks - queue_.size();
+}
+
+void connection::queueChunk(std::vector<uint8_t>&& chunk) {
+  if (chunk.empty()) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (stop_) return;
   queue_.push_back(std::move(chunk));
-  remaining -= count;
   wakeWriterLocked();
-  return remaining > 0;
 }
 
 void connection::postReply(reply r, uint64_t bodyLength) {
