@@ -53,15 +53,17 @@ class scripted_source : public stream_source {
  public:
   explicit scripted_source(std::shared_ptr<const script> s) : script_(std::move(s)) {}
   uint64_t size() const override { return script_->content.size(); }
-  uint64_t read(uint64_t offset, uint64_t length, const chunk_room& room, const chunk_sink& sink) override {
+  uint64_t read(uint64_t offset, uint64_t length, chunk_queue& queue) override {
     uint64_t done = 0;
-    while (done < length && room() > 0) {
+    while (done < length && queue.room() > 0) {
       const uint64_t at = offset + done;
       if (at >= script_->content.size()) break;
       const uint64_t n = std::min<uint64_t>({script_->chunk, length - done, script_->content.size() - at});
       if (script_->behaviour == 3 && at + n > script_->failAt) throw std::runtime_error("scripted read failure");
-      sink(std::vector<uint8_t>(script_->content.begin() + static_cast<std::ptrdiff_t>(at),
-                                script_->content.begin() + static_cast<std::ptrdiff_t>(at + n)));
+      std::vector<uint8_t> chunk = queue.spare();
+      chunk.assign(script_->content.begin() + static_cast<std::ptrdiff_t>(at),
+                   script_->content.begin() + static_cast<std::ptrdiff_t>(at + n));
+      queue.put(std::move(chunk));
       done += n;
     }
     return done;

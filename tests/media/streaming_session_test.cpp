@@ -14,6 +14,14 @@ using namespace streaming_test;
 
 namespace {
 
+// Takes every chunk at once into one text.
+struct SessionTestQueue : http::server::chunk_queue {
+  std::size_t room() override { return 6; }
+  std::vector<uint8_t> spare() override { return {}; }
+  void put(std::vector<uint8_t>&& chunk) override { bytes.append(chunk.begin(), chunk.end()); }
+  std::string bytes;
+};
+
 class StreamingSessionTest : public StreamingFixture {
  protected:
   void SetUp() override {
@@ -113,15 +121,13 @@ TEST_F(StreamingSessionTest, AnIdleSessionIsClosedAndOpenedAgainWhenNeeded) {
   http::server::session_closer closer(std::chrono::milliseconds(300));
   const auto file = std::make_shared<http::server::smb_stream_file>(smbUrl("idle.mp4"), closer);
   const auto readAll = [&] {
-    std::string bytes;
+    SessionTestQueue queue;
     const std::unique_ptr<http::server::stream_source> source = file->open();
     EXPECT_EQ(source->size(), content.size());
-    while (bytes.size() < content.size()) {
-      const uint64_t got = source->read(bytes.size(), content.size() - bytes.size(), [] { return std::size_t(6); },
-                                        [&](std::vector<uint8_t>&& chunk) { bytes.append(chunk.begin(), chunk.end()); });
-      if (got == 0) break;
+    while (queue.bytes.size() < content.size()) {
+      if (source->read(queue.bytes.size(), content.size() - queue.bytes.size(), queue) == 0) break;
     }
-    return bytes;
+    return queue.bytes;
   };
   EXPECT_TRUE(readAll() == content);
   EXPECT_LT(waitUntil([&] { return closer.sessionsOpen() == 0 && noOpenFiles(); }, 10000), 10000);

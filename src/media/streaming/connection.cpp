@@ -184,12 +184,27 @@ void connection::handleWrite(const boost::system::error_code& error, std::size_t
       return;
     }
   } else {
+    bool freed = false;
     {
+      // The chunks written in full leave the queue; the rest of a chunk
+      // written in part goes first in the next write.
       std::lock_guard<std::mutex> lock(mutex_);
-      for (; chunksInWrite_ > 0 && !queue_.empty(); --chunksInWrite_) queue_.pop_front();
+      std::size_t left = bytes;
+      while (left > 0 && !queue_.empty()) {
+        const std::size_t rest = queue_.front().size() - frontWritten_;
+        if (left < rest) {
+          frontWritten_ += left;
+          break;
+        }
+        left -= rest;
+        if (spares_.size() < kMaxQueuedChunks) spares_.push_back(std::move(queue_.front()));
+        queue_.pop_front();
+        frontWritten_ = 0;
+        freed = true;
+      }
       chunksInWrite_ = 0;
     }
-    spaceAvailable_.notify_one();
+    if (freed) spaceAvailable_.notify_one();
     bytesSent_ += bytes;
     if (bytesSent_ >= bodyLength_) {
       finish();
@@ -208,14 +223,22 @@ void connection::writeNext() {
     // of the pending write (or of the head), which looks at the queue again.
     wakePending_ = false;
     if (writing_ || !headWritten_ || stop_ || lingering_) return;
-    // Every chunk queued goes in one write. The chunks stay in place until it
-    // completes; the reader only appends, which leaves them where they are.
-    for (const std::vector<uint8_t>& chunk : queue_) buffers.push_back(boost::asio::buffer(chunk));
+    // What the system takes of every chunk queued, in one call; each chunk
+    // leaves the queue (and makes room for the reader) once written in full.
+    // The chunks stay in place until then; the reader only appends, which
+    // leaves them where they are.
+    for (const std::vector<uint8_t>& chunk : queue_) {
+      buffers.push_back(buffers.empty() ? boost::asio::buffer(chunk) + frontWritten_ : boost::asio::buffer(chunk));
+    }
     chunksInWrite_ = buffers.size();
     readerDone = readerDone_;
   }
   if (!buffers.empty()) {
-    send(buffers);
+    writing_ = true;
+    socket_.async_write_some(buffers,
+                             [self = shared_from_this()](const boost::system::error_code& error, std::size_t bytes) {
+                               self->handleWrite(error, bytes);
+                             });
   } else if (readerDone) {
     // The reader ended before the promised length (a failed read, or a file
     // that shrank): end the reply short; the player sees the early close.

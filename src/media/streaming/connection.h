@@ -51,7 +51,7 @@ namespace server {
 // pending handler, and the reader thread while it runs. stop() (service thread
 // only) closes the socket and makes the reader end at its next chunk and
 // release the file; the last holder destroys the connection.
-class connection : public std::enable_shared_from_this<connection> {
+class connection : public std::enable_shared_from_this<connection>, private chunk_queue {
  public:
   static constexpr std::size_t kReadBufferSize = 8192;
   // A request head that has not ended within this many bytes gets 400.
@@ -106,12 +106,15 @@ class connection : public std::enable_shared_from_this<connection> {
   void close();
 
   // Reader thread. readBuffers never throws; streamFile's failures after the
-  // head was handed over (replied) end the reply short instead of a 500.
+  // head was handed over end the reply short instead of a 500.
   void readBuffers(const stream_request& job);
-  void streamFile(const stream_request& job, bool& replied);
+  void streamFile(const stream_request& job);
   // Waits until the queue has room for a batch of chunks; 0 when stopped.
   std::size_t waitForRoom();
-  void queueChunk(std::vector<uint8_t>&& chunk);
+  // The queue as the file's source fills it (chunk_queue).
+  std::size_t room() override;
+  std::vector<uint8_t> spare() override;
+  void put(std::vector<uint8_t>&& chunk) override;
   void postReply(reply r, uint64_t bodyLength);
   void readerFinished();
   void wakeWriterLocked();
@@ -139,11 +142,17 @@ class connection : public std::enable_shared_from_this<connection> {
   bool headWritten_ = false;
   bool writing_ = false;
   std::size_t chunksInWrite_ = 0;  // front chunks the pending write carries
+  std::size_t frontWritten_ = 0;   // bytes of the front chunk already written
+
+  // Reader thread only.
+  uint64_t toQueue_ = 0;       // body bytes the reader has still to queue
+  bool headPosted_ = false;    // the reply head has been handed over
 
   // Shared with the reader thread: under mutex_.
   std::mutex mutex_;
   std::condition_variable spaceAvailable_;
   std::deque<std::vector<uint8_t>> queue_;  // the front chunksInWrite_ are being written
+  std::vector<std::vector<uint8_t>> spares_;  // buffers of chunks written, for the next reads
   bool readerDone_ = false;
   bool wakePending_ = false;
   std::atomic<bool> stop_{false};  // written under mutex_, so the reader's wait sees it

@@ -38,62 +38,50 @@ reply unsatisfiableReply(uint64_t size) {
 }  // namespace
 
 void connection::readBuffers(const stream_request& job) {
-  bool replied = false;
   try {
-    streamFile(job, replied);
+    streamFile(job);
   } catch (const file_not_found&) {
-    if (!replied) postReply(reply::stockReply(404), 0);
+    if (!headPosted_) postReply(reply::stockReply(404), 0);
   } catch (const std::exception& e) {
     HALVIO_LOG("Streaming: " << e.what());
-    if (!replied) postReply(reply::stockReply(500), 0);
+    if (!headPosted_) postReply(reply::stockReply(500), 0);
   } catch (...) {
     HALVIO_LOG("Streaming: unknown failure");
-    if (!replied) postReply(reply::stockReply(500), 0);
+    if (!headPosted_) postReply(reply::stockReply(500), 0);
   }
   readerFinished();
 }
 
-void connection::streamFile(const stream_request& job, bool& replied) {
+void connection::streamFile(const stream_request& job) {
   if (stop_) return;  // the player is gone already
   const std::unique_ptr<stream_source> source = job.file->open();
   const uint64_t size = source->size();
   const byte_range range = resolve_range(job.range, size);
   if (range.kind == byte_range::unsatisfiable) {
     postReply(unsatisfiableReply(size), 0);
-    replied = true;
+    headPosted_ = true;
     return;
   }
   const uint64_t body = job.headOnly ? 0 : range.length;
   if (body == 0) {
     postReply(fileReply(range, size, job.contentType), 0);
-    replied = true;
+    headPosted_ = true;
     return;
   }
   uint64_t position = range.first;
-  uint64_t left = body;
-  const chunk_sink sink = [this, &left](std::vector<uint8_t>&& chunk) {
-    // Never more than the reply promised, whatever the source hands over.
-    if (chunk.size() > left) chunk.resize(static_cast<std::size_t>(left));
-    left -= chunk.size();
-    queueChunk(std::move(chunk));
-  };
-  // The chunks the queue can still take; the first read is a single chunk:
-  // the head goes out after it, as soon as the file has proved readable.
-  const chunk_room room = [this, &replied] {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (stop_) return std::size_t(0);
-    return replied ? kMaxQueuedChunks - queue_.size() : std::size_t(1) - std::min<std::size_t>(queue_.size(), 1);
-  };
-  while (left > 0) {
-    if (replied && waitForRoom() == 0) return;  // stopped
-    const uint64_t before = left;
-    const uint64_t got = source->read(position, left, room, sink);
-    if (!replied) {
+  toQueue_ = body;
+  while (toQueue_ > 0) {
+    // The first read is a single chunk (see room()): the head goes out after
+    // it, as soon as the file has proved readable.
+    if (headPosted_ && waitForRoom() == 0) return;  // stopped
+    const uint64_t before = toQueue_;
+    const uint64_t got = source->read(position, toQueue_, *this);
+    if (!headPosted_) {
       postReply(fileReply(range, size, job.contentType), body);
-      replied = true;
+      headPosted_ = true;
     }
-    if (got == 0 || left == before) return;  // the file ends early: the reply ends short
-    position += before - left;
+    if (got == 0 || toQueue_ == before) return;  // the file ends early: the reply ends short
+    position += before - toQueue_;
   }
 }
 
@@ -103,8 +91,27 @@ std::size_t connection::waitForRoom() {
   return stop_ ? 0 : kMaxQueuedChunks - queue_.size();
 }
 
-void connection::queueChunk(std::vector<uint8_t>&& chunk) {
+std::size_t connection::room() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (stop_) return 0;
+  if (!headPosted_) return queue_.empty() ? 1 : 0;
+  return kMaxQueuedChunks - std::min(queue_.size(), kMaxQueuedChunks);
+}
+
+std::vector<uint8_t> connection::spare() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (spares_.empty()) return {};
+  std::vector<uint8_t> buffer = std::move(spares_.back());
+  spares_.pop_back();
+  buffer.clear();
+  return buffer;
+}
+
+void connection::put(std::vector<uint8_t>&& chunk) {
+  // Never more than the reply promised, whatever the source hands over.
+  if (chunk.size() > toQueue_) chunk.resize(static_cast<std::size_t>(toQueue_));
   if (chunk.empty()) return;
+  toQueue_ -= chunk.size();
   std::lock_guard<std::mutex> lock(mutex_);
   if (stop_) return;
   queue_.push_back(std::move(chunk));

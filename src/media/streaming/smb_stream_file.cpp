@@ -23,6 +23,21 @@ constexpr uint32_t kSmallChunk = com_tobrant::SMBReadRequest::kDefaultCount & 0x
 
 }  // namespace
 
+namespace {
+
+// Keeps the chunks of a first read (one at most) until the read has
+// succeeded.
+struct held_chunk : chunk_queue {
+  explicit held_chunk(chunk_queue& target) : to(target) {}
+  std::size_t room() override { return chunks.empty() ? std::min<std::size_t>(to.room(), 1) : 0; }
+  std::vector<uint8_t> spare() override { return to.spare(); }
+  void put(std::vector<uint8_t>&& chunk) override { chunks.push_back(std::move(chunk)); }
+  chunk_queue& to;
+  std::vector<std::vector<uint8_t>> chunks;
+};
+
+}  // namespace
+
 // One request's use of the file. Its first read on a session it found open
 // proves the session: when that read fails, it is tried once more on a new
 // session before anything reaches the player.
@@ -36,30 +51,28 @@ class smb_stream_file::source : public stream_source {
 
   uint64_t size() const override { return size_; }
 
-  uint64_t read(uint64_t offset, uint64_t length, const chunk_room& room, const chunk_sink& sink) override {
+  uint64_t read(uint64_t offset, uint64_t length, chunk_queue& queue) override {
     std::lock_guard<turn_mutex> lock(file_->ioMutex_);
     if (!file_->file_) {
       file_->openLocked();  // dropped since (a failure, or idle): a new session
       proven_ = true;
     }
-    if (proven_) return file_->readLocked(offset, length, room, sink);
+    if (proven_) return file_->readLocked(offset, length, queue);
     proven_ = true;
     // One chunk, held back until it has arrived: on a failure nothing has
     // reached the player and the read is tried again on a new session.
-    std::vector<std::vector<uint8_t>> held;
-    const chunk_sink hold = [&held](std::vector<uint8_t>&& chunk) { held.push_back(std::move(chunk)); };
-    const chunk_room one = [&held, &room] { return held.empty() ? std::min<std::size_t>(room(), 1) : 0; };
+    held_chunk held(queue);
     uint64_t got = 0;
     try {
-      got = file_->readLocked(offset, length, one, hold);
+      got = file_->readLocked(offset, length, held);
     } catch (const std::exception& e) {
       HALVIO_LOG("Streaming: " << halvio::redact(file_->smbUrl_) << ": the open session failed (" << e.what()
                                << "); connecting again");
-      held.clear();
+      held.chunks.clear();
       file_->openLocked();
-      got = file_->readLocked(offset, length, one, hold);
+      got = file_->readLocked(offset, length, held);
     }
-    for (std::vector<uint8_t>& chunk : held) sink(std::move(chunk));
+    for (std::vector<uint8_t>& chunk : held.chunks) queue.put(std::move(chunk));
     return got;
   }
 
@@ -144,7 +157,7 @@ void smb_stream_file::closeLocked(bool tellDevice) {
   open_ = false;
 }
 
-uint64_t smb_stream_file::readLocked(uint64_t offset, uint64_t length, const chunk_room& room, const chunk_sink& sink) {
+uint64_t smb_stream_file::readLocked(uint64_t offset, uint64_t length, chunk_queue& queue) {
   using namespace com_tobrant;
   SMBConnection& connection = *file_->connection(false);
   if (connection.tid() == 0) {
@@ -168,13 +181,15 @@ uint64_t smb_stream_file::readLocked(uint64_t offset, uint64_t length, const chu
     uint64_t next = offset;
     std::size_t sent = 0;
     for (;;) {
-      while (!window.full() && next < end && window.inFlight() < room() &&
+      while (!window.full() && next < end && window.inFlight() < queue.room() &&
              !(sent >= kTurnChunks && ioMutex_.othersWaiting())) {
         if (requests.size() < depth) {
           requests.push_back(std::make_unique<SMBReadRequest>(file_->fid()));
           requests.back()->setLargeRead(largeRead);
         }
         SMBReadRequest& request = *requests[sent++ % depth];
+        // The reply is read into the memory of a chunk the player has had.
+        request.reply().data = queue.spare();
         request.setOffset(next);
         request.setCount(static_cast<uint32_t>(std::min<uint64_t>(end - next, chunk)));
         window.send(request);
@@ -193,9 +208,8 @@ uint64_t smb_stream_file::readLocked(uint64_t offset, uint64_t length, const chu
       }
       const std::size_t count = reply.data.size();
       done = request.offset() + count;
-      // The reply's own buffer goes to the player: no copy. The next reply
-      // read into this request allocates a new one.
-      sink(std::move(reply.data));
+      // The reply's own buffer goes to the player: no copy.
+      queue.put(std::move(reply.data));
       reply.data.clear();
       if (count != request.askedBytes()) {
         // The requests after a short reply read from the wrong place.

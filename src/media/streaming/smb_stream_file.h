@@ -73,7 +73,7 @@ class smb_stream_file : public stream_file, public std::enable_shared_from_this<
   // Under ioMutex_.
   void openLocked();
   void closeLocked(bool tellDevice);
-  uint64_t readLocked(uint64_t offset, uint64_t length, const chunk_room& room, const chunk_sink& sink);
+  uint64_t readLocked(uint64_t offset, uint64_t length, chunk_queue& queue);
   void release();
 
   const std::string smbUrl_;

@@ -11,11 +11,21 @@
 namespace http {
 namespace server {
 
-// Bytes of a file, one chunk at a time; the chunk is handed over (moved), so
-// the streaming server writes it to the player without copying it again.
-using chunk_sink = std::function<void(std::vector<uint8_t>&& chunk)>;
-// How many more chunks the caller can take now.
-using chunk_room = std::function<std::size_t()>;
+// Where a request's reader puts the bytes of the file, one chunk at a time.
+// Chunks are handed over (moved), so the streaming server writes them to the
+// player without copying them again, and the buffers of chunks already sent
+// come back for the next reads, so their memory is not made anew each time.
+class chunk_queue {
+ public:
+  virtual ~chunk_queue() = default;
+  // How many more chunks it takes now.
+  virtual std::size_t room() = 0;
+  // An empty buffer to read the next chunk into: the memory of a chunk sent
+  // already when there is one.
+  virtual std::vector<uint8_t> spare() = 0;
+  // Takes the next chunk of the file.
+  virtual void put(std::vector<uint8_t>&& chunk) = 0;
+};
 
 // Raised by stream_file::open when the file is missing or is a folder (the
 // player gets 404).
@@ -33,15 +43,15 @@ class stream_source {
   // The file's size when the request began.
   virtual uint64_t size() const = 0;
 
-  // Reads from offset, never past offset + length, handing each chunk to
-  // sink in file order. Keeps reading ahead (several reads on their way) as
-  // long as room() says the caller can take more chunks than are on their
-  // way; returns when it has none on its way and room() is 0, when a short
+  // Reads from offset, never past offset + length, putting each chunk into
+  // queue in file order. Keeps reading ahead (several reads on their way) as
+  // long as the queue has room for more chunks than are on their way;
+  // returns when it has none on its way and the queue no room, when a short
   // read ends the run, or after a turn when another request waits for the
   // same file. Returns the bytes read; 0 (with room) means the file ends
   // before offset (it shrank). Throws when the file cannot be read (the
   // request then ends); a later request tries again from scratch.
-  virtual uint64_t read(uint64_t offset, uint64_t length, const chunk_room& room, const chunk_sink& sink) = 0;
+  virtual uint64_t read(uint64_t offset, uint64_t length, chunk_queue& queue) = 0;
 };
 
 // A file the streaming server can serve: what a request path stands for.
