@@ -78,7 +78,10 @@ void connection::handleRead(const boost::system::error_code& error, std::size_t 
   const request_parser::result_type result =
       request_parser_.parse(request_, buffer_.data(), buffer_.data() + bytes).first;
   // The token first: nothing is done for a request without it.
-  if (!tokenShown_ && request_parser_.request_line_complete() && !checkRequestLine()) return;
+  if (!tokenShown_ && request_parser_.request_line_complete()) {
+    headRequest_ = request_.method == "HEAD";  // no reply to it carries content
+    if (!checkRequestLine()) return;
+  }
   if (result == request_parser::complete) {
     handleRequest();
   } else if (result == request_parser::bad || headBytes_ >= kMaxHeadSize) {
@@ -104,7 +107,6 @@ bool connection::checkRequestLine() {
 }
 
 void connection::handleRequest() {
-  headRequest_ = request_.method == "HEAD";
   if (!headRequest_ && request_.method != "GET") {
     reply r = reply::stockReply(405);
     r.headers.push_back({"Allow", "GET, HEAD"});

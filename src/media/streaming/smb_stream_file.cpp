@@ -21,10 +21,6 @@ namespace {
 constexpr uint32_t kLargeChunk = com_tobrant::SMBReadRequest::kDefaultCount;
 constexpr uint32_t kSmallChunk = com_tobrant::SMBReadRequest::kDefaultCount & 0xFFFF;
 
-}  // namespace
-
-namespace {
-
 // Keeps the chunks of a first read (one at most) until the read has
 // succeeded.
 struct held_chunk : chunk_queue {
