@@ -205,6 +205,7 @@ void connection::handleWrite(const boost::system::error_code& error, std::size_t
         freed = true;
       }
       chunksInWrite_ = 0;
+      bodyWriting_ = false;
     }
     if (freed) spaceAvailable_.notify_one();
     bytesSent_ += bytes;
@@ -233,6 +234,7 @@ void connection::writeNext() {
       buffers.push_back(buffers.empty() ? boost::asio::buffer(chunk) + frontWritten_ : boost::asio::buffer(chunk));
     }
     chunksInWrite_ = buffers.size();
+    bodyWriting_ = !buffers.empty();
     readerDone = readerDone_;
   }
   if (!buffers.empty()) {

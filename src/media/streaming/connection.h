@@ -154,7 +154,8 @@ class connection : public std::enable_shared_from_this<connection>, private chun
   std::deque<std::vector<uint8_t>> queue_;  // the front chunksInWrite_ are being written
   std::vector<std::vector<uint8_t>> spares_;  // buffers of chunks written, for the next reads
   bool readerDone_ = false;
-  bool wakePending_ = false;
+  bool wakePending_ = false;   // a writeNext is posted
+  bool bodyWriting_ = false;   // a write of body chunks is on its way
   std::atomic<bool> stop_{false};  // written under mutex_, so the reader's wait sees it
 };
 

@@ -131,7 +131,8 @@ void connection::readerFinished() {
 }
 
 void connection::wakeWriterLocked() {
-  if (wakePending_) return;
+  // A body write on its way looks at the queue again when it completes.
+  if (wakePending_ || bodyWriting_) return;
   wakePending_ = true;
   boost::asio::post(io_service_, [self = shared_from_this()] { self->writeNext(); });
 }
