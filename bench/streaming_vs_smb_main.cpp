@@ -2,10 +2,12 @@
 // in one run, on one smbd speaking NT1 and the same file:
 // - throughput: a full GET of a large file through http://127.0.0.1:8787 by
 //   curl, against SMBFile reading the whole file in-process (the same reads
-//   the server makes, with no HTTP and no player behind them); goal >= 0.8x;
-// - time to first byte of a range request near the end of the file, against
-//   the direct client's time to connect, open and read its first chunk there
-//   (the server does that same work for every request).
+//   the server makes, with no HTTP and no player behind them); goal >= 0.9x
+//   (median of the rounds);
+// - time to first byte of a range request near the end of the file (a
+//   player's seek), against the direct client's time to connect, open and
+//   read its first chunk there; goal <= 0.5x (the server reads through the
+//   session its earlier requests opened).
 //
 //   streaming_vs_smb [--runs N] [--mib M]      (defaults: 5 runs, 256 MiB)
 //
@@ -153,8 +155,8 @@ int run(const Settings& settings) {
   std::printf("  full GET through 127.0.0.1:8787   median %7.3f s %8.1f MiB/s  (best %.3f s)\n", median(streamed),
               size / kMiB / median(streamed), *std::min_element(streamed.begin(), streamed.end()));
   const double ratio = median(ratios);
-  std::printf("  streaming / direct throughput     median of rounds %.2fx  (goal >= 0.80x: %s)\n", ratio,
-              ratio >= 0.8 ? "met" : "NOT met");
+  std::printf("  streaming / direct throughput     median of rounds %.2fx  (goal >= 0.90x: %s)\n", ratio,
+              ratio >= 0.9 ? "met" : "NOT met");
 
   // Time to first byte of the last MiB.
   const uint64_t tail = std::min<uint64_t>(size, 1024 * 1024);
@@ -169,6 +171,9 @@ int run(const Settings& settings) {
               median(directFirst) * 1000, *std::min_element(directFirst.begin(), directFirst.end()) * 1000);
   std::printf("  first byte of the last MiB, range GET through the server median %6.1f ms (best %.1f ms)\n",
               median(streamedFirst) * 1000, *std::min_element(streamedFirst.begin(), streamedFirst.end()) * 1000);
+  const double firstRatio = median(streamedFirst) / median(directFirst);
+  std::printf("  first byte, streaming / direct     %.2fx  (goal <= 0.50x: %s)\n", firstRatio,
+              firstRatio <= 0.5 ? "met" : "NOT met");
   StreamingServer::instance().stop();
   return 0;
 }

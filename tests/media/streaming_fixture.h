@@ -9,6 +9,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <boost/filesystem.hpp>
 #include <chrono>
 #include <cstdint>
@@ -102,13 +104,24 @@ class StreamingFixture : public ::testing::Test {
 
   void TearDown() override {
     if (!smbd_) return;
-    // Leave no reader and no listening socket behind for the next test of
-    // this process: stop() returns before the server has closed its port.
+    // Leave no reader, no SMB session and no listening socket behind for the
+    // next test of this process: stop() returns before the server has closed
+    // its port.
     StreamingServer::instance().stop();
-    const long long waited = waitUntil(
-        [] { return !StreamingServer::instance().serving() && StreamingServer::instance().readersRunning() == 0; },
-        10000);
-    EXPECT_LT(waited, 10000) << "the streaming server did not stop";
+    EXPECT_LT(waitUntil(stoppedAndClosed, 10000), 10000) << "the streaming server did not stop";
+  }
+
+  // The server has closed its port and connections, its readers have ended
+  // and its SMB sessions are closed.
+  static bool stoppedAndClosed() {
+    const StreamingServer& s = StreamingServer::instance();
+    return !s.serving() && s.readersRunning() == 0 && s.sessionsOpen() == 0;
+  }
+
+  // Stops the server and waits until everything of it has ended.
+  static bool stopAndWait() {
+    StreamingServer::instance().stop();
+    return waitUntil(stoppedAndClosed, 10000) <= 10000;
   }
 
   // The local path of a file of the share (relative path, '/'-separated).
@@ -162,6 +175,56 @@ class StreamingFixture : public ::testing::Test {
       reply.headers[name] = line.substr(colon + 2);
     }
     return reply;
+  }
+
+  // A socket connected to 127.0.0.1:8787 (-1 on failure); receiveBuffer, when
+  // not 0, is set before connecting.
+  static int connectToServer(int receiveBuffer = 0) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    if (receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    timeval timeout{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(8787);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  static bool sendAll(int fd, const std::string& bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+      const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      sent += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  // Everything the server sends on fd until it closes, resets or 20 s pass
+  // without a byte.
+  static std::string receiveAll(int fd) {
+    std::string answer;
+    char buffer[65536];
+    for (;;) {
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      answer.append(buffer, static_cast<std::size_t>(n));
+    }
+    return answer;
+  }
+
+  // Whether the server has closed (or reset) fd, looked at without waiting.
+  static bool closedByServer(int fd) {
+    char byte;
+    const ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
   }
 
   // Sends raw bytes to 127.0.0.1:8787 and returns everything the server sends
@@ -277,6 +340,10 @@ class StreamingFixture : public ::testing::Test {
   }
 
   bool noOpenFiles() const { return smbstatus("-L").find("No locked files") != std::string::npos; }
+
+  // The test smbd's processes: its main process, its helpers and one per
+  // client connection (session).
+  std::vector<pid_t> smbdProcesses() const { return halvio::test::processesWithArgument(smbd_->configPath()); }
 
   std::unique_ptr<halvio::test::SmbdServer> smbd_;
   std::unique_ptr<halvio::test::TempDir> work_;

@@ -48,10 +48,18 @@ TEST(StreamingByteRange, TableAgainstA1000ByteFile) {
       {"Range", "Bytes=10-19", byte_range::whole, 0, 1000},
       {"Range", "items=10-19", byte_range::whole, 0, 1000},
       {"Range", "bytes=", byte_range::partial, 0, 1000},
-      {"Range", "bytes=a-b", byte_range::invalid, 0, 0},
-      {"Range", "bytes=1x-5", byte_range::invalid, 0, 0},
-      {"Range", "bytes=0-+5", byte_range::invalid, 0, 0},
-      {"Range", "bytes=99999999999999999999-", byte_range::invalid, 0, 0},
+      // Positions that are not numbers: the header is ignored.
+      {"Range", "bytes=a-b", byte_range::whole, 0, 1000},
+      {"Range", "bytes=abc", byte_range::whole, 0, 1000},
+      {"Range", "bytes=1x-5", byte_range::whole, 0, 1000},
+      {"Range", "bytes=0-+5", byte_range::whole, 0, 1000},
+      {"Range", "bytes=-0x10", byte_range::whole, 0, 1000},
+      // Numbers past 64 bits lie past the end of any file.
+      {"Range", "bytes=99999999999999999999-", byte_range::unsatisfiable, 0, 0},
+      {"Range", "bytes=18446744073709551616-18446744073709551617", byte_range::unsatisfiable, 0, 0},
+      {"Range", "bytes=18446744073709551615-", byte_range::unsatisfiable, 0, 0},
+      {"Range", "bytes=10-99999999999999999999", byte_range::partial, 10, 990},
+      {"Range", "bytes=-99999999999999999999", byte_range::partial, 0, 1000},
       {"Range", "bytes=9223372036854775807-", byte_range::unsatisfiable, 0, 0},
   };
   for (const Row& row : rows) {

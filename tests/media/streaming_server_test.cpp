@@ -81,9 +81,11 @@ TEST_F(StreamingServerTest, FullGetIsByteIdenticalWithItsHeaders) {
   EXPECT_EQ(reply.headers.count("connection"), 0u);
   ASSERT_EQ(reply.body.size(), content.size());
   EXPECT_TRUE(reply.body == content);
-  // The reader has ended and closed its file.
+  // The reader has ended; the file stays open for the next request until the
+  // session is idle or the server stops.
   EXPECT_LT(waitUntil([] { return StreamingServer::instance().readersRunning() == 0; }, 2000),
             2000);
+  ASSERT_TRUE(stopAndWait());
   EXPECT_TRUE(noOpenFiles()) << smbstatus("-L");
 }
 
@@ -118,7 +120,14 @@ TEST_F(StreamingServerTest, RangesGiveTheRightStatusHeadersAndBytes) {
       {{"-r", "300000-300010"}, 416, "bytes */300000", 0, 0},
       {{"-H", "Range: bytes=-0"}, 416, "bytes */300000", 0, 0},
       {{"-H", "Range: Bytes=10-19"}, 200, "", 0, size},
-      {{"-H", "Range: bytes=a-b"}, 500, "", 0, 0},
+      // A range that does not parse is ignored: the whole file.
+      {{"-H", "Range: bytes=a-b"}, 200, "", 0, size},
+      {{"-H", "Range: bytes=abc"}, 200, "", 0, size},
+      {{"-H", "Range: bytes=1x-5"}, 200, "", 0, size},
+      // Positions past 2^64 lie past the end of the file.
+      {{"-H", "Range: bytes=99999999999999999999-"}, 416, "bytes */300000", 0, 0},
+      {{"-H", "Range: bytes=100-99999999999999999999"}, 206, "bytes 100-299999" + total, 100, size - 100},
+      {{"-H", "Range: bytes=-99999999999999999999"}, 206, "bytes 0-299999" + total, 0, size},
   };
   for (const Row& row : rows) {
     const std::string what = row.args.empty() ? "no range" : row.args.back();
@@ -170,6 +179,65 @@ TEST_F(StreamingServerTest, HeadSendsTheHeadOnly) {
   const CurlReply reply = curl("http://127.0.0.1:8787" + path, {"-I"});
   EXPECT_EQ(reply.exitCode, 0) << reply.output;
   EXPECT_EQ(reply.header("content-length"), "500000");
+}
+
+// Only GET and HEAD are served; any other method gets 405 with the methods
+// that are allowed, whatever the rest of the request says.
+TEST_F(StreamingServerTest, MethodsOtherThanGetAndHeadGet405) {
+  putFile("m.mp4", patternBytes(1000, 13));
+  const std::string path = pathOf(streamableUrl("m.mp4"));
+  const std::string rows[] = {
+      "POST " + path + " HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello",
+      "PUT " + path + " HTTP/1.1\r\n\r\n",
+      "DELETE " + path + " HTTP/1.1\r\n\r\n",
+      "OPTIONS " + path + " HTTP/1.1\r\n\r\n",
+      "PATCH " + path + " HTTP/1.1\r\nRange: bytes=0-1\r\n\r\n",
+      "get " + path + " HTTP/1.1\r\n\r\n",  // methods are case-sensitive
+  };
+  const std::string expected =
+      "HTTP/1.0 405 Method Not Allowed\r\nContent-Length: 103\r\nContent-Type: text/html\r\nAllow: GET, HEAD\r\n\r\n"
+      "<html><head><title>Method Not Allowed</title></head><body><h1>405 Method Not Allowed</h1></body></html>";
+  for (const std::string& request : rows) {
+    EXPECT_EQ(rawExchange(request), expected) << request.substr(0, request.find(' '));
+  }
+  EXPECT_EQ(StreamingServer::instance().readersRunning(), 0u);
+  EXPECT_EQ(statusLineOf(rawExchange("GET " + path + " HTTP/1.1\r\n\r\n")), "HTTP/1.0 200 OK");
+}
+
+// Bytes after the request head (a pipelined request, a stray CR LF) are
+// never answered, but the reply is not cut short either: the server shuts
+// its side down after the last byte and reads what the player sent before it
+// closes, so the system has no unread input to reset the connection for.
+TEST_F(StreamingServerTest, BytesAfterTheHeadDoNotCutTheReplyShort) {
+  const std::string content = patternBytes(200000, 14);
+  putFile("pipe.mp4", content);
+  const std::string path = pathOf(streamableUrl("pipe.mp4"));
+  const std::string head = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:8787\r\n\r\n";
+  struct Row {
+    const char* what;
+    std::string after;
+  };
+  const Row rows[] = {
+      {"trailing CR LF", "\r\n"},
+      {"pipelined request", head},
+      {"half a request", "GET /x"},
+      {"a few KiB", std::string(20000, 'x')},
+  };
+  for (const Row& row : rows) {
+    // A small receive window: most of the reply still waits on the server's
+    // side when its last write completes.
+    const int fd = connectToServer(8 * 1024);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, head + row.after)) << row.what;
+    ASSERT_LT(waitUntil([] { return StreamingServer::instance().readersRunning() == 0; }, kReaderEndMs),
+              kReaderEndMs);
+    const std::string answer = receiveAll(fd);
+    ::close(fd);
+    EXPECT_EQ(statusLineOf(answer), "HTTP/1.0 200 OK") << row.what;
+    const std::string body = bodyOf(answer);
+    EXPECT_EQ(body.size(), content.size()) << row.what;
+    EXPECT_TRUE(body == content) << row.what;
+  }
 }
 
 TEST_F(StreamingServerTest, EmptyFile) {
@@ -282,18 +350,17 @@ TEST_F(StreamingServerTest, EightPlayersAtOnceOnDifferentFiles) {
   }
 }
 
-// A player that goes away mid-body: the reader ends within a second and its
-// file is closed on the device. Two players: curl killed while it reads, and
+// A player that goes away mid-body: the reader ends within a second, and the
+// file is closed on the device once the server stops. Two players: curl killed while it reads, and
 // one that stopped reading long enough for the reader to wait on a full queue
 // before it closes.
 TEST_F(StreamingServerTest, PlayerGoneMidBodyEndsTheReader) {
   putFile("long.mp4", patternBytes(24 * 1024 * 1024, 8));
   const std::string url = streamableUrl("long.mp4");
-  const auto readerEndsAndClosesItsFile = [this](const char* what) {
+  const auto readerEnds = [](const char* what) {
     const long long took =
         waitUntil([] { return StreamingServer::instance().readersRunning() == 0; }, kReaderEndMs);
     EXPECT_LT(took, kReaderEndMs) << what;
-    EXPECT_TRUE(noOpenFiles()) << what << ": " << smbstatus("-L");
   };
   {
     const std::string out = workPath("partial");
@@ -302,7 +369,7 @@ TEST_F(StreamingServerTest, PlayerGoneMidBodyEndsTheReader) {
     EXPECT_FALSE(noOpenFiles());  // the reader holds the file open while it streams
     EXPECT_EQ(StreamingServer::instance().readersRunning(), 1u);
     player.kill();
-    readerEndsAndClosesItsFile("curl killed");
+    readerEnds("curl killed");
   }
   {
     const uint64_t before = smbdBytesRead();
@@ -315,8 +382,11 @@ TEST_F(StreamingServerTest, PlayerGoneMidBodyEndsTheReader) {
     EXPECT_LT(smbdBytesRead() - before, 10u * 1024 * 1024);
     EXPECT_EQ(StreamingServer::instance().readersRunning(), 1u);
     player.reset();
-    readerEndsAndClosesItsFile("stalled player closed");
+    readerEnds("stalled player closed");
   }
+  // The shared session closes the file when the server stops.
+  ASSERT_TRUE(stopAndWait());
+  EXPECT_TRUE(noOpenFiles()) << smbstatus("-L");
 }
 
 // stop() while a player streams: the reply ends, the reader ends and closes
@@ -332,8 +402,7 @@ TEST_F(StreamingServerTest, StopEndsStreamsAndANewRegistrationServesAgain) {
   ASSERT_EQ(StreamingServer::instance().readersRunning(), 1u);
 
   StreamingServer::instance().stop();
-  EXPECT_LT(waitUntil([] { return StreamingServer::instance().readersRunning() == 0; }, kReaderEndMs),
-            kReaderEndMs);
+  EXPECT_LT(waitUntil(stoppedAndClosed, kReaderEndMs), kReaderEndMs);
   EXPECT_TRUE(noOpenFiles()) << smbstatus("-L");
   ASSERT_TRUE(player.waitFor(std::chrono::seconds(20)));
   // Cut off: the stopping server resets the connection (56), or curl saw a

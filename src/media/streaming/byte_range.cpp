@@ -11,16 +11,16 @@ namespace http {
 namespace server {
 namespace {
 
-// A decimal number of digits only that fits a signed 64-bit position.
+// A decimal number of digits only; one too large for 64 bits gives the
+// largest 64-bit value.
 bool parse_position(const std::string& text, uint64_t& value) {
   if (text.empty()) return false;
-  constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
   uint64_t v = 0;
   for (const char c : text) {
     if (c < '0' || c > '9') return false;
     const uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (v > (kMax - digit) / 10) return false;
-    v = v * 10 + digit;
+    v = v > (kMax - digit) / 10 ? kMax : v * 10 + digit;
   }
   value = v;
   return true;
@@ -50,11 +50,11 @@ range_request parse_range(const request& req) {
                           boost::algorithm::token_compress_on);
   uint64_t value = 0;
   if (!parts[0].empty()) {
-    if (!parse_position(parts[0], value)) range.valid = false;
+    if (!parse_position(parts[0], value)) return range_request();
     range.first = value;
   }
   if (parts.size() > 1 && !parts[1].empty()) {
-    if (!parse_position(parts[1], value)) range.valid = false;
+    if (!parse_position(parts[1], value)) return range_request();
     range.last = value;
   }
   return range;
@@ -65,10 +65,6 @@ byte_range resolve_range(const range_request& range, uint64_t size) {
   if (!range.present) {
     r.kind = byte_range::whole;
     r.length = size;
-    return r;
-  }
-  if (!range.valid) {
-    r.kind = byte_range::invalid;
     return r;
   }
   r.kind = byte_range::unsatisfiable;

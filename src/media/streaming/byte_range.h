@@ -13,9 +13,13 @@ namespace server {
 // value begins with "bytes=" (exact case), and only its first range: the text
 // after "bytes=" is cut at commas and spaces, the first piece at hyphens and
 // spaces ("a-b", "a-", "-n").
+//
+// A range whose positions are not decimal numbers ("bytes=abc") is ignored,
+// as if no Range header had been sent (the whole file, 200). A number too
+// large for 64 bits counts as the largest 64-bit value: past the end of any
+// file (a first position there is unsatisfiable, a last one is clamped).
 struct range_request {
   bool present = false;           // a Range header that counts was sent
-  bool valid = true;              // false: a number did not parse (answered 500)
   std::optional<uint64_t> first;  // "a" of "a-b" / "a-"
   std::optional<uint64_t> last;   // "b" of "a-b", or n of the suffix form "-n"
 };
@@ -27,8 +31,7 @@ struct byte_range {
   enum kind_type {
     whole,          // no range asked: 200, every byte
     partial,        // 206, bytes first..last (inclusive)
-    unsatisfiable,  // 416 with "Content-Range: bytes */size"
-    invalid         // a number in the header did not parse: 500
+    unsatisfiable   // 416 with "Content-Range: bytes */size"
   };
   kind_type kind = whole;
   uint64_t first = 0;   // first byte sent

@@ -1,5 +1,5 @@
 // The connection's service-thread side: reading the request, the checks that
-// need no device, and writing the reply head and body.
+// need no device, writing the reply head and body, and the graceful close.
 #include "media/streaming/connection.h"
 
 #include <boost/asio/post.hpp>
@@ -14,10 +14,19 @@
 namespace http {
 namespace server {
 
-connection::connection(boost::asio::io_context& io_service, connection_manager& manager)
-    : io_service_(io_service), socket_(io_service), connection_manager_(manager) {}
+connection::connection(boost::asio::io_context& io_service, connection_manager& manager, uint64_t sequence)
+    : io_service_(io_service),
+      socket_(io_service),
+      connection_manager_(manager),
+      sequence_(sequence),
+      timer_(io_service) {}
 
 void connection::start() {
+  startTimer(connection_manager_.limits().headTimeout);
+  readHead();
+}
+
+void connection::readHead() {
   socket_.async_read_some(boost::asio::buffer(buffer_),
                           [self = shared_from_this()](const boost::system::error_code& error, std::size_t bytes) {
                             self->handleRead(error, bytes);
@@ -31,53 +40,89 @@ void connection::abort() {
 }
 
 void connection::stop() {
+  stopped_ = true;
   boost::system::error_code ignored;
+  timer_.cancel();
   socket_.close(ignored);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stop_ = true;
-    // Nothing queued will be written any more; only a chunk whose write is
+    // Nothing queued will be written any more; only chunks whose write is
     // still pending must live until its (cancelled) completion.
-    while (queue_.size() > (writing_ ? 1u : 0u)) queue_.pop_back();
+    while (queue_.size() > (writing_ ? chunksInWrite_ : 0u)) queue_.pop_back();
   }
   spaceAvailable_.notify_all();
 }
 
+void connection::close() {
+  if (!stopped_) connection_manager_.stop(shared_from_this());
+}
+
+void connection::startTimer(std::chrono::milliseconds limit) {
+  timer_.expires_after(limit);
+  timer_.async_wait([self = shared_from_this()](const boost::system::error_code& error) {
+    // Cancelled (the head arrived, the connection stopped) or re-armed.
+    if (error || self->timer_.expiry() > boost::asio::steady_timer::clock_type::now()) return;
+    self->close();
+  });
+}
+
 void connection::handleRead(const boost::system::error_code& error, std::size_t bytes) {
+  if (stopped_) return;
   if (error) {
-    if (error != boost::asio::error::operation_aborted) connection_manager_.stop(shared_from_this());
+    // The player closed or failed before its head was complete.
+    close();
     return;
   }
   headBytes_ += bytes;
   const request_parser::result_type result =
       request_parser_.parse(request_, buffer_.data(), buffer_.data() + bytes).first;
+  // The token first: nothing is done for a request without it.
+  if (!tokenShown_ && request_parser_.request_line_complete()) {
+    headRequest_ = request_.method == "HEAD";  // no reply to it carries content
+    if (!checkRequestLine()) return;
+  }
   if (result == request_parser::complete) {
     handleRequest();
   } else if (result == request_parser::bad || headBytes_ >= kMaxHeadSize) {
     sendStock(400);
   } else {
-    start();
+    readHead();
   }
 }
 
-void connection::handleRequest() {
-  bytesSent_ = 0;
-  std::string path;
-  if (!urlDecode(request_.uri, path) || !acceptablePath(path)) {
+// False when the request line has been answered (bad path, no token).
+bool connection::checkRequestLine() {
+  std::string decoded;
+  if (!urlDecode(request_.uri, decoded) || !acceptablePath(decoded)) {
     sendStock(400);
+    return false;
+  }
+  if (!connection_manager_.tokenMatches(decoded, path_)) {
+    sendStock(404);
+    return false;
+  }
+  tokenShown_ = true;
+  return true;
+}
+
+void connection::handleRequest() {
+  if (!headRequest_ && request_.method != "GET") {
+    reply r = reply::stockReply(405);
+    r.headers.push_back({"Allow", "GET, HEAD"});
+    startReply(std::move(r), 0);
     return;
   }
-  headRequest_ = request_.method == "HEAD";
   stream_request job;
   try {
-    job.smbUrl = connection_manager_.sourceUrl(path.substr(1));
-    if (job.smbUrl.compare(0, 6, "smb://") != 0) {
+    job.file = connection_manager_.find(path_);
+    if (!job.file) {
       sendStock(404);
       return;
     }
     job.range = parse_range(request_);
     job.headOnly = headRequest_;
-    job.contentType = mime_types::extension_to_type(pathExtension(path));
+    job.contentType = mime_types::extension_to_type(pathExtension(path_));
   } catch (const std::exception& e) {
     HALVIO_LOG("Streaming: request failed: " << e.what());
     sendStock(500);
@@ -87,11 +132,16 @@ void connection::handleRequest() {
 }
 
 void connection::startReader(stream_request job) {
-  connection_manager_.readerEntered();
+  timer_.cancel();
+  if (!connection_manager_.tryEnterReader()) {
+    sendStock(503);
+    return;
+  }
   try {
     std::thread([self = shared_from_this(), job = std::move(job)]() mutable {
       connection_manager& manager = self->connection_manager_;
       self->readBuffers(job);
+      job.file.reset();
       self.reset();  // before leaving the count: the server may go right after
       manager.readerLeft();
     }).detach();
@@ -105,7 +155,8 @@ void connection::startReader(stream_request job) {
 void connection::sendStock(int status) { startReply(reply::stockReply(status), 0); }
 
 void connection::startReply(reply r, uint64_t bodyLength) {
-  if (stop_) return;
+  if (stop_ || stopped_) return;
+  timer_.cancel();
   reply_ = std::move(r);
   bodyLength_ = bodyLength;
   std::vector<boost::asio::const_buffer> buffers = reply_.toBuffers();
@@ -123,9 +174,9 @@ void connection::send(const std::vector<boost::asio::const_buffer>& buffers) {
 
 void connection::handleWrite(const boost::system::error_code& error, std::size_t bytes) {
   writing_ = false;
+  if (stopped_) return;  // cancelled: the connection was stopped and is already out of the set
   if (error) {
-    // Cancelled: the connection was stopped and is already out of the set.
-    if (error != boost::asio::error::operation_aborted) connection_manager_.stop(shared_from_this());
+    close();  // the player went away
     return;
   }
   if (!headWritten_) {
@@ -135,11 +186,28 @@ void connection::handleWrite(const boost::system::error_code& error, std::size_t
       return;
     }
   } else {
+    bool freed = false;
     {
+      // The chunks written in full leave the queue; the rest of a chunk
+      // written in part goes first in the next write.
       std::lock_guard<std::mutex> lock(mutex_);
-      if (!queue_.empty()) queue_.pop_front();
+      std::size_t left = bytes;
+      while (left > 0 && !queue_.empty()) {
+        const std::size_t rest = queue_.front().size() - frontWritten_;
+        if (left < rest) {
+          frontWritten_ += left;
+          break;
+        }
+        left -= rest;
+        if (spares_.size() < kMaxQueuedChunks) spares_.push_back(std::move(queue_.front()));
+        queue_.pop_front();
+        frontWritten_ = 0;
+        freed = true;
+      }
+      chunksInWrite_ = 0;
+      bodyWriting_ = false;
     }
-    spaceAvailable_.notify_one();
+    if (freed) spaceAvailable_.notify_one();
     bytesSent_ += bytes;
     if (bytesSent_ >= bodyLength_) {
       finish();
@@ -150,21 +218,31 @@ void connection::handleWrite(const boost::system::error_code& error, std::size_t
 }
 
 void connection::writeNext() {
-  const std::vector<uint8_t>* chunk = nullptr;
+  std::vector<boost::asio::const_buffer> buffers;
   bool readerDone = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     // Every early return below is followed by another call: the completion
     // of the pending write (or of the head), which looks at the queue again.
     wakePending_ = false;
-    if (writing_ || !headWritten_ || stop_) return;
-    // The front stays in place until its write completes; the reader only
-    // appends, which leaves references to the front valid.
-    if (!queue_.empty()) chunk = &queue_.front();
+    if (writing_ || !headWritten_ || stop_ || lingering_) return;
+    // What the system takes of every chunk queued, in one call; each chunk
+    // leaves the queue (and makes room for the reader) once written in full.
+    // The chunks stay in place until then; the reader only appends, which
+    // leaves them where they are.
+    for (const std::vector<uint8_t>& chunk : queue_) {
+      buffers.push_back(buffers.empty() ? boost::asio::buffer(chunk) + frontWritten_ : boost::asio::buffer(chunk));
+    }
+    chunksInWrite_ = buffers.size();
+    bodyWriting_ = !buffers.empty();
     readerDone = readerDone_;
   }
-  if (chunk) {
-    send({boost::asio::buffer(*chunk)});
+  if (!buffers.empty()) {
+    writing_ = true;
+    socket_.async_write_some(buffers,
+                             [self = shared_from_this()](const boost::system::error_code& error, std::size_t bytes) {
+                               self->handleWrite(error, bytes);
+                             });
   } else if (readerDone) {
     // The reader ended before the promised length (a failed read, or a file
     // that shrank): end the reply short; the player sees the early close.
@@ -173,9 +251,38 @@ void connection::writeNext() {
 }
 
 void connection::finish() {
+  if (lingering_ || stopped_) return;
+  lingering_ = true;
+  {
+    // A reader still running has nothing more to give.
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+  }
+  spaceAvailable_.notify_all();
   boost::system::error_code ignored;
-  socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
-  connection_manager_.stop(shared_from_this());
+  socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
+  startTimer(connection_manager_.limits().lingerTimeout);
+  linger();
+}
+
+// Reads and drops what the player still sends, until it closes its side, the
+// time-out or the byte limit: closing with unread bytes would reset the
+// connection and lose the end of the reply still on its way to the player.
+void connection::linger() {
+  socket_.async_read_some(boost::asio::buffer(buffer_),
+                          [self = shared_from_this()](const boost::system::error_code& error, std::size_t bytes) {
+                            self->handleLinger(error, bytes);
+                          });
+}
+
+void connection::handleLinger(const boost::system::error_code& error, std::size_t bytes) {
+  if (stopped_) return;
+  lingerBytes_ += bytes;
+  if (error || lingerBytes_ > connection_manager_.limits().maxLingerBytes) {
+    close();
+    return;
+  }
+  linger();
 }
 
 }  // namespace server

@@ -1,28 +1,64 @@
 #include "media/streaming/connection_manager.h"
 
+#include <openssl/crypto.h>
+
 #include "media/streaming/connection.h"
+#include "platform/log.h"
 
 namespace http {
 namespace server {
 
-void connection_manager::start(connection_ptr c) {
+connection_manager::connection_manager(std::string token, file_lookup lookup, server_limits limits)
+    : prefix_(token.empty() ? "/" : "/" + token + "/"), lookup_(std::move(lookup)), limits_(limits) {}
+
+bool connection_manager::start(connection_ptr c) {
+  if (connections_.size() >= limits_.maxConnections) {
+    connection_ptr oldest;
+    for (const connection_ptr& candidate : connections_) {
+      if (candidate->evictable() && (!oldest || candidate->sequence() < oldest->sequence())) oldest = candidate;
+    }
+    if (!oldest) {
+      c->stop();
+      return false;
+    }
+    stop(oldest);
+  }
   connections_.insert(c);
+  count_ = connections_.size();
   c->start();
+  return true;
 }
 
 void connection_manager::stop(connection_ptr c) {
   connections_.erase(c);
+  count_ = connections_.size();
   c->stop();
 }
 
 void connection_manager::stop_all() {
   for (const connection_ptr& c : connections_) c->abort();
   connections_.clear();
+  count_ = 0;
 }
 
-void connection_manager::readerEntered() {
+bool connection_manager::tokenMatches(const std::string& path, std::string& rest) const {
+  if (path.size() < prefix_.size()) return false;
+  if (CRYPTO_memcmp(path.data(), prefix_.data(), prefix_.size()) != 0) return false;
+  rest = path.substr(prefix_.size());
+  return true;
+}
+
+bool connection_manager::tryEnterReader() {
   std::lock_guard<std::mutex> lock(readersMutex_);
+  if (readers_ >= limits_.maxReaders) {
+    // Once per run of refusals: a crowd of players must not flood the log.
+    if (!refusing_) HALVIO_LOG("Streaming: " << readers_ << " requests read already; more are refused");
+    refusing_ = true;
+    return false;
+  }
+  refusing_ = false;
   ++readers_;
+  return true;
 }
 
 void connection_manager::readerLeft() {

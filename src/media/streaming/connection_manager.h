@@ -1,12 +1,15 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+
+#include "media/streaming/stream_file.h"
 
 namespace http {
 namespace server {
@@ -14,36 +17,62 @@ namespace server {
 class connection;
 using connection_ptr = std::shared_ptr<connection>;
 
-// Maps a request path (decoded, without its leading slash) to the smb URL it
-// stands for; an empty text when the path is unknown. Called on the service
-// thread; must be thread-safe against whoever registers paths.
-using source_lookup = std::function<std::string(const std::string& path)>;
+// What one server allows its players, and how long it waits for them.
+struct server_limits {
+  // Connections open at once. A new one beyond closes the oldest that has not
+  // shown the token yet (or only lingers after its reply); when every one is
+  // serving a player, the new one is closed at once.
+  std::size_t maxConnections = 64;
+  // Requests reading from the device at once (a thread each); one beyond
+  // gets 503.
+  std::size_t maxReaders = 16;
+  // From the accept to the end of the request head.
+  std::chrono::milliseconds headTimeout{10000};
+  // After the reply: how long, and how many bytes, the connection reads and
+  // drops what the player still sends before it closes.
+  std::chrono::milliseconds lingerTimeout{2000};
+  std::size_t maxLingerBytes = 65536;
+  // After a failed accept (descriptors exhausted...), the wait before the
+  // next try: doubled after each failure in a row, up to the second figure.
+  std::chrono::milliseconds acceptBackoff{50};
+  std::chrono::milliseconds maxAcceptBackoff{1000};
+};
 
-// The live connections of one server, and the count of their reader threads.
+// The live connections of one server, what their requests share (the token,
+// the lookup, the limits), and the count of their reader threads.
 //
 // The set is used only on the server's service thread: start, stop and
 // stop_all run inside its handlers. A connection stays alive at least while it
-// is in the set. The reader count is thread-safe: reader threads leave it as
-// the last thing they do, so a server that waits for the count to reach 0 may
-// then destroy what those threads used.
+// is in the set. The counts are thread-safe: reader threads leave theirs as
+// the last thing they do, so a server that waits for it to reach 0 may then
+// destroy what those threads used.
 class connection_manager {
  public:
-  explicit connection_manager(source_lookup lookup) : lookup_(std::move(lookup)) {}
+  // token: the first segment every request path must carry ("" accepts any
+  // path).
+  connection_manager(std::string token, file_lookup lookup, server_limits limits);
   connection_manager(const connection_manager&) = delete;
   connection_manager& operator=(const connection_manager&) = delete;
 
-  // Adds the connection to the set and starts it (it reads its request).
-  void start(connection_ptr c);
+  // Adds the connection to the set and starts it (it reads its request),
+  // making room first when the set is full; false when there was none (the
+  // connection is closed).
+  bool start(connection_ptr c);
   // Removes it from the set and stops it (closes its socket, ends its reader).
   void stop(connection_ptr c);
-  // Stops every connection of the set and empties it.
+  // Resets every connection of the set and empties it.
   void stop_all();
+  std::size_t connections() const { return count_; }
 
-  std::string sourceUrl(const std::string& path) const { return lookup_ ? lookup_(path) : std::string(); }
+  // Whether the decoded request path begins with "/<token>/" (compared in
+  // constant time); rest receives what follows.
+  bool tokenMatches(const std::string& path, std::string& rest) const;
+  stream_file_ptr find(const std::string& path) const { return lookup_ ? lookup_(path) : nullptr; }
+  const server_limits& limits() const { return limits_; }
 
-  // Reader threads: entered before a thread is made, left when it ends (or
-  // could not be made).
-  void readerEntered();
+  // Reader threads: entered before a thread is made (false at the limit),
+  // left when it ends (or could not be made).
+  bool tryEnterReader();
   void readerLeft();
   std::size_t readers() const;
   // Waits until no reader thread runs.
@@ -51,11 +80,15 @@ class connection_manager {
 
  private:
   std::set<connection_ptr> connections_;
-  source_lookup lookup_;
+  std::atomic<std::size_t> count_{0};
+  const std::string prefix_;  // "/<token>/"
+  file_lookup lookup_;
+  const server_limits limits_;
 
   mutable std::mutex readersMutex_;
   std::condition_variable readersGone_;
   std::size_t readers_ = 0;
+  bool refusing_ = false;  // the last request found the readers at their limit
 };
 
 }  // namespace server

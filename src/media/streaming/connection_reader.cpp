@@ -1,16 +1,20 @@
-// The connection's reader thread: finds and opens the file over SMB, sends
-// the reply head through the service thread and queues the body chunk by chunk.
+// The connection's reader thread: opens the file (which may reach the
+// device), sends the reply head through the service thread and queues the body
+// batch by batch.
 #include <boost/asio/post.hpp>
 #include <exception>
 #include <vector>
 
 #include "media/streaming/connection.h"
 #include "platform/log.h"
-#include "smb/smb_file.h"
 
 namespace http {
 namespace server {
 namespace {
+
+// The reader reads again once this many chunks of the queue are free, so
+// that each turn on the device's connection carries several pipelined reads.
+constexpr std::size_t kReadBatch = connection::kMaxQueuedChunks / 2;
 
 reply fileReply(const byte_range& range, uint64_t size, const std::string& contentType) {
   reply r;
@@ -34,60 +38,84 @@ reply unsatisfiableReply(uint64_t size) {
 }  // namespace
 
 void connection::readBuffers(const stream_request& job) {
-  bool replied = false;
   try {
-    streamFile(job, replied);
+    streamFile(job);
+  } catch (const file_not_found&) {
+    if (!headPosted_) postReply(reply::stockReply(404), 0);
   } catch (const std::exception& e) {
-    HALVIO_LOG("Streaming: " << halvio::redact(job.smbUrl) << ": " << e.what());
-    if (!replied) postReply(reply::stockReply(500), 0);
+    HALVIO_LOG("Streaming: " << e.what());
+    if (!headPosted_) postReply(reply::stockReply(500), 0);
   } catch (...) {
-    HALVIO_LOG("Streaming: " << halvio::redact(job.smbUrl) << ": unknown failure");
-    if (!replied) postReply(reply::stockReply(500), 0);
+    HALVIO_LOG("Streaming: unknown failure");
+    if (!headPosted_) postReply(reply::stockReply(500), 0);
   }
   readerFinished();
 }
 
-void connection::streamFile(const stream_request& job, bool& replied) {
-  com_tobrant::SMBFile file(job.smbUrl.c_str(), false);
-  if (!file.exists() || file.isDirectory()) {
-    postReply(reply::stockReply(404), 0);
-    return;
-  }
-  const uint64_t size = file.size();
+void connection::streamFile(const stream_request& job) {
+  if (stop_) return;  // the player is gone already
+  const std::unique_ptr<stream_source> source = job.file->open();
+  const uint64_t size = source->size();
   const byte_range range = resolve_range(job.range, size);
-  if (range.kind == byte_range::invalid) {
-    postReply(reply::stockReply(500), 0);
-    return;
-  }
   if (range.kind == byte_range::unsatisfiable) {
     postReply(unsatisfiableReply(size), 0);
+    headPosted_ = true;
     return;
   }
-  file.open(false);
   const uint64_t body = job.headOnly ? 0 : range.length;
-  postReply(fileReply(range, size, job.contentType), body);
-  replied = true;
-  if (body > 0) {
-    uint64_t remaining = body;
-    file.read(range.first, body,
-              [this, &remaining](uint64_t count, const uint8_t* data) { return queueChunk(count, data, remaining); },
-              0);
+  if (body == 0) {
+    postReply(fileReply(range, size, job.contentType), 0);
+    headPosted_ = true;
+    return;
   }
-  file.close();
+  uint64_t position = range.first;
+  toQueue_ = body;
+  while (toQueue_ > 0) {
+    // The first read is a single chunk (see room()): the head goes out after
+    // it, as soon as the file has proved readable.
+    if (headPosted_ && waitForRoom() == 0) return;  // stopped
+    const uint64_t before = toQueue_;
+    const uint64_t got = source->read(position, toQueue_, *this);
+    if (!headPosted_) {
+      postReply(fileReply(range, size, job.contentType), body);
+      headPosted_ = true;
+    }
+    if (got == 0 || toQueue_ == before) return;  // the file ends early: the reply ends short
+    position += before - toQueue_;
+  }
 }
 
-bool connection::queueChunk(uint64_t count, const uint8_t* data, uint64_t& remaining) {
-  if (count == 0) return !stop_;
-  // Never more than the reply promised, whatever the server sends.
-  if (count > remaining) count = remaining;
-  std::vector<uint8_t> chunk(data, data + count);  // copied before the lock the writer takes too
+std::size_t connection::waitForRoom() {
   std::unique_lock<std::mutex> lock(mutex_);
-  spaceAvailable_.wait(lock, [this] { return stop_ || queue_.size() < kMaxQueuedChunks; });
-  if (stop_) return false;
+  spaceAvailable_.wait(lock, [this] { return stop_ || queue_.size() + kReadBatch <= kMaxQueuedChunks; });
+  return stop_ ? 0 : kMaxQueuedChunks - queue_.size();
+}
+
+std::size_t connection::room() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (stop_) return 0;
+  if (!headPosted_) return queue_.empty() ? 1 : 0;
+  return kMaxQueuedChunks - std::min(queue_.size(), kMaxQueuedChunks);
+}
+
+std::vector<uint8_t> connection::spare() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (spares_.empty()) return {};
+  std::vector<uint8_t> buffer = std::move(spares_.back());
+  spares_.pop_back();
+  buffer.clear();
+  return buffer;
+}
+
+void connection::put(std::vector<uint8_t>&& chunk) {
+  // Never more than the reply promised, whatever the source hands over.
+  if (chunk.size() > toQueue_) chunk.resize(static_cast<std::size_t>(toQueue_));
+  if (chunk.empty()) return;
+  toQueue_ -= chunk.size();
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (stop_) return;
   queue_.push_back(std::move(chunk));
-  remaining -= count;
   wakeWriterLocked();
-  return remaining > 0;
 }
 
 void connection::postReply(reply r, uint64_t bodyLength) {
@@ -103,7 +131,8 @@ void connection::readerFinished() {
 }
 
 void connection::wakeWriterLocked() {
-  if (wakePending_) return;
+  // A body write on its way looks at the queue again when it completes.
+  if (wakePending_ || bodyWriting_) return;
   wakePending_ = true;
   boost::asio::post(io_service_, [self = shared_from_this()] { self->writeNext(); });
 }

@@ -40,6 +40,7 @@ const std::map<int, StatusTexts>& statusTable() {
     t[401] = http10(401, "Unauthorized");
     t[403] = http10(403, "Forbidden");
     t[404] = http10(404, "Not Found");
+    t[405] = http10(405, "Method Not Allowed");
     // A range that no byte of the file satisfies.
     t[416] = http10(416, "Requested Range Not Satisfiable");
     t[500] = http10(500, "Internal Server Error");

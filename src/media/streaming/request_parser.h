@@ -28,6 +28,11 @@ class request_parser {
   // Back to the start of a request (the request object is not cleared).
   void reset() { state_ = method_start; }
 
+  // Whether the method and the uri have arrived in full (the space after the
+  // uri has been read), so the request's path can be looked at before the
+  // rest of the head.
+  bool request_line_complete() const { return state_ > uri; }
+
   // Feeds [begin, end) into req. Returns complete once the head is complete, bad
   // at the first byte that cannot belong to a request, more when the
   // bytes ran out first; and the position after the last byte looked at

@@ -20,7 +20,7 @@ bool stopServing(std::chrono::milliseconds limit) {
   StreamingServer& streaming = StreamingServer::instance();
   streaming.stop();
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (streaming.serving() || streaming.readersRunning() > 0) {
+  while (streaming.serving() || streaming.readersRunning() > 0 || streaming.sessionsOpen() > 0) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

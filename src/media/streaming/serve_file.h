@@ -15,8 +15,8 @@ namespace server {
 void serveUntilInputEnds(const std::string& smbUrl, std::istream& in, std::ostream& out);
 
 // Stops the streaming server and waits up to limit until it has closed its
-// listening socket and connections and their readers have ended (and closed
-// their files). False when something still ran at the limit.
+// listening socket and connections, their readers have ended and the files'
+// sessions are closed. False when something still ran at the limit.
 bool stopServing(std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 }  // namespace server

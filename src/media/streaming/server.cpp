@@ -45,8 +45,11 @@ tcp::endpoint resolveEndpoint(asio::io_context& io, const std::string& address, 
 
 }  // namespace
 
-server::server(const std::string& address, const std::string& port, source_lookup lookup)
-    : connection_manager_(std::move(lookup)), endpoint_(resolveEndpoint(io_service_, address, port)) {}
+server::server(const std::string& address, const std::string& port, const std::string& token, file_lookup lookup,
+               server_limits limits)
+    : connection_manager_(token, std::move(lookup), limits),
+      acceptTimer_(io_service_),
+      endpoint_(resolveEndpoint(io_service_, address, port)) {}
 
 server::~server() {
   std::unique_lock<std::mutex> lock(lifecycleMutex_);
@@ -78,7 +81,9 @@ void server::run() {
   throwIf(error, "bind");
   acceptor->listen(128, error);
   throwIf(error, "listen");
+  port_ = acceptor->local_endpoint(error).port();
   acceptor_ = std::move(acceptor);
+  acceptBackoff_ = std::chrono::milliseconds(0);
 
   work_.emplace(io_service_.get_executor());
   startAccept();
@@ -109,6 +114,7 @@ void server::postStop() {
   asio::post(io_service_, [this] {
     boost::system::error_code ignored;
     if (acceptor_) acceptor_->close(ignored);
+    acceptTimer_.cancel();
     connection_manager_.stop_all();
     work_.reset();
     io_service_.stop();
@@ -141,7 +147,7 @@ void server::serve() {
 }
 
 void server::startAccept() {
-  new_connection_ = std::make_shared<connection>(io_service_, connection_manager_);
+  new_connection_ = std::make_shared<connection>(io_service_, connection_manager_, nextSequence_++);
   acceptor_->async_accept(new_connection_->socket(),
                           [this, accepted = new_connection_](const boost::system::error_code& error) {
                             handleAccept(accepted, error);
@@ -150,11 +156,30 @@ void server::startAccept() {
 
 void server::handleAccept(const connection_ptr& accepted, const boost::system::error_code& error) {
   if (!acceptor_ || !acceptor_->is_open()) return;
-  if (!error) {
-    closeOnExec(accepted->socket().native_handle());
-    connection_manager_.start(accepted);
+  if (error == asio::error::operation_aborted) return;
+  if (error) {
+    // The connection waits in the backlog; trying again at once would fail
+    // the same way for as long as the cause lasts.
+    ++acceptFailures_;
+    if (acceptBackoff_.count() == 0) HALVIO_LOG("Streaming server: accept failed: " << error.message());
+    acceptLater();
+    return;
   }
-  if (error != asio::error::operation_aborted) startAccept();
+  acceptBackoff_ = std::chrono::milliseconds(0);
+  closeOnExec(accepted->socket().native_handle());
+  connection_manager_.start(accepted);
+  startAccept();
+}
+
+void server::acceptLater() {
+  const server_limits& limits = connection_manager_.limits();
+  acceptBackoff_ = acceptBackoff_.count() == 0 ? limits.acceptBackoff
+                                               : std::min(acceptBackoff_ * 2, limits.maxAcceptBackoff);
+  acceptTimer_.expires_after(acceptBackoff_);
+  acceptTimer_.async_wait([this](const boost::system::error_code& error) {
+    if (error || !acceptor_ || !acceptor_->is_open()) return;
+    startAccept();
+  });
 }
 
 }  // namespace server

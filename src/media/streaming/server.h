@@ -4,6 +4,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -21,6 +23,11 @@ namespace server {
 // service thread that runs every completion of the server and its
 // connections, one at a time.
 //
+// Bounded by its limits (server_limits): connections open at once, reader
+// threads, the time a request head may take. A failed accept (descriptors
+// exhausted, for example) is tried again only after a pause that grows while
+// accepts keep failing, so the service thread never spins on it.
+//
 // Lifecycle: run() binds, listens and starts the service thread; stop() asks
 // it to end (acceptor closed, every connection stopped, I/O service stopped,
 // all inside one handler on the service thread) without waiting; the service
@@ -33,9 +40,12 @@ namespace server {
 // except the service thread; they are serialised by lifecycleMutex_.
 class server {
  public:
-  // Parses a numeric address (or resolves a name) and the port. Opens
-  // nothing. A name that does not resolve throws the resolver's system error.
-  server(const std::string& address, const std::string& port, source_lookup lookup);
+  // Parses a numeric address (or resolves a name) and the port ("0": any free
+  // port, see port()). Opens nothing. A name that does not resolve throws the
+  // resolver's system error. Every request path must begin with "/<token>/";
+  // lookup maps the rest of it to a file.
+  server(const std::string& address, const std::string& port, const std::string& token, file_lookup lookup,
+         server_limits limits = server_limits());
   ~server();
   server(const server&) = delete;
   server& operator=(const server&) = delete;
@@ -55,10 +65,17 @@ class server {
   bool serving() const { return running_; }
   // Reader threads still running (for diagnostics).
   std::size_t readers() const { return connection_manager_.readers(); }
+  // Connections open (for diagnostics).
+  std::size_t connections() const { return connection_manager_.connections(); }
+  // Accepts that failed since the server was made (for diagnostics).
+  std::size_t acceptFailures() const { return acceptFailures_; }
+  // The port listened on by the last run(), 0 before.
+  unsigned short port() const { return port_; }
 
  private:
   void startAccept();
   void handleAccept(const connection_ptr& accepted, const boost::system::error_code& error);
+  void acceptLater();
   // Posts the handler that ends the service thread; lifecycleMutex_ held.
   void postStop();
   void serve();
@@ -68,6 +85,11 @@ class server {
   std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
   connection_manager connection_manager_;
   connection_ptr new_connection_;
+  uint64_t nextSequence_ = 0;
+  boost::asio::steady_timer acceptTimer_;      // the pause after a failed accept
+  std::chrono::milliseconds acceptBackoff_{0};  // the next pause; 0 after a success
+  std::atomic<std::size_t> acceptFailures_{0};
+  std::atomic<unsigned short> port_{0};
   std::atomic<bool> running_{false};       // cleared by the service thread as it ends
   std::atomic<bool> stopRequested_{false};
   boost::asio::ip::tcp::endpoint endpoint_;

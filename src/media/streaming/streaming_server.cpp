@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "media/streaming/server.h"
+#include "media/streaming/smb_stream_file.h"
 #include "platform/url.h"
 
 namespace {
@@ -31,8 +32,13 @@ StreamingServer& StreamingServer::instance() {
 
 StreamingServer::StreamingServer()
     : token_(randomToken()),
-      server_(std::make_shared<http::server::server>(kAddress, kPort,
-                                                     [this](const std::string& path) { return sourceUrl(path); })) {}
+      closer_(kSessionIdle),
+      registry_(kMaxRegistered, kUnusedLifetime,
+                [this](const std::string& smbUrl) -> http::server::stream_file_ptr {
+                  return std::make_shared<http::server::smb_stream_file>(smbUrl, closer_);
+                }),
+      server_(std::make_shared<http::server::server>(kAddress, kPort, token_,
+                                                     [this](const std::string& path) { return find(path); })) {}
 
 StreamingServer::~StreamingServer() {
   // First, while the registry its connections look into still exists: stops
@@ -44,38 +50,56 @@ std::string StreamingServer::streamableUrl(const std::string& smbUrl) {
   start();
   const std::size_t slash = smbUrl.rfind('/');
   const std::string name = Url::decode(slash == std::string::npos ? smbUrl : smbUrl.substr(slash + 1));
-
-  std::lock_guard<std::mutex> lock(registryMutex_);
-  const auto known = bySource_.find(smbUrl);
-  if (known != bySource_.end()) return known->second.localUrl;
-  const std::string key = token_ + "/" + std::to_string(nextKey_++) + "/";
-  Registration registration;
-  registration.path = key + name;
-  // Every byte but the unreserved ones encoded, '+' included: the request
-  // decoder reads a raw '+' as a space.
-  registration.localUrl = std::string("http://") + kAddress + ":" + kPort + "/" + key + Url::encode(name);
-  registry_[registration.path] = smbUrl;
-  const std::string localUrl = registration.localUrl;
-  bySource_.emplace(smbUrl, std::move(registration));
-  return localUrl;
+  std::string path;
+  {
+    std::lock_guard<std::mutex> lock(registryMutex_);
+    path = registry_.add(smbUrl, name, http::server::stream_registry::clock::now());
+  }
+  // "<key>/<name>": every byte of the name but the unreserved ones encoded,
+  // '+' included (the request decoder reads a raw '+' as a space).
+  const std::string key = path.substr(0, path.find('/'));
+  return std::string("http://") + kAddress + ":" + kPort + "/" + token_ + "/" + key + "/" + Url::encode(name);
 }
 
 std::string StreamingServer::sourceUrl(const std::string& path) const {
+  const std::string prefix = token_ + "/";
+  if (path.compare(0, prefix.size(), prefix) != 0) return std::string();
   std::lock_guard<std::mutex> lock(registryMutex_);
-  const auto found = registry_.find(path);
-  return found == registry_.end() ? std::string() : found->second;
+  return registry_.smbUrlOf(path.substr(prefix.size()));
+}
+
+http::server::stream_file_ptr StreamingServer::find(const std::string& path) {
+  std::lock_guard<std::mutex> lock(registryMutex_);
+  http::server::stream_file_ptr file = registry_.find(path, http::server::stream_registry::clock::now());
+  // Only files of a device are served.
+  if (file && registry_.smbUrlOf(path).compare(0, 6, "smb://") != 0) return nullptr;
+  return file;
 }
 
 void StreamingServer::start() {
   std::lock_guard<std::mutex> lock(lifecycleMutex_);
-  if (!server_->running()) server_->run();
+  if (server_->running()) return;
+  server_->run();
+  closer_.resume();
 }
 
 void StreamingServer::stop() {
   std::lock_guard<std::mutex> lock(lifecycleMutex_);
   server_->stop();
+  closer_.closeAll();
 }
 
 bool StreamingServer::serving() const { return server_->serving(); }
 
 std::size_t StreamingServer::readersRunning() const { return server_->readers(); }
+
+std::size_t StreamingServer::connectionsOpen() const { return server_->connections(); }
+
+std::size_t StreamingServer::sessionsOpen() const { return closer_.sessionsOpen(); }
+
+std::size_t StreamingServer::registered() const {
+  std::lock_guard<std::mutex> lock(registryMutex_);
+  return registry_.size();
+}
+
+std::size_t StreamingServer::acceptFailures() const { return server_->acceptFailures(); }

@@ -1,10 +1,13 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+
+#include "media/streaming/session_closer.h"
+#include "media/streaming/stream_registry.h"
 
 namespace http {
 namespace server {
@@ -25,8 +28,16 @@ class server;
 // kept last so that its extension gives the reply's MIME type. A request
 // without the token, or for an address never handed out, is answered 404.
 //
-// The registry of addresses only grows: it survives stop(), and an address
-// handed out once works again after the next start.
+// The registry of addresses survives stop(): an address handed out works
+// again after the next start. It is bounded: an address no player has used
+// (and that was not handed out again) for kUnusedLifetime is dropped, and of
+// more than kMaxRegistered the least recently used goes; a dropped address
+// answers 404, and the same file registered again gets a new one.
+//
+// The requests for one file share one SMB session with the file open: the
+// first request opens it, a seek or a second player finds it open, and it is
+// closed once no request has used it for kSessionIdle, or when the server
+// stops (see smb_stream_file).
 //
 // Thread-safe: every operation may be called from any thread but the server's
 // own service thread.
@@ -34,6 +45,9 @@ class StreamingServer {
  public:
   static constexpr const char* kAddress = "127.0.0.1";
   static constexpr const char* kPort = "8787";
+  static constexpr std::size_t kMaxRegistered = 1000;
+  static constexpr std::chrono::hours kUnusedLifetime{24};
+  static constexpr std::chrono::seconds kSessionIdle{15};
 
   // The facade, made on first use. A failure to set it up throws out of this
   // call and the next call tries again.
@@ -46,14 +60,15 @@ class StreamingServer {
   std::string streamableUrl(const std::string& smbUrl);
 
   // The smb URL registered for a request path (decoded, without its leading
-  // slash), or an empty text.
+  // slash: "<token>/<key>/<name>"), or an empty text.
   std::string sourceUrl(const std::string& path) const;
 
   // Runs the server unless it runs. After stop(), waits for the previous
   // service thread and runs it again.
   void start();
   // Closes the listening socket and every connection; readers end within a
-  // moment and close their files. Returns without waiting.
+  // moment, and the files' sessions close once their readers have ended.
+  // Returns without waiting.
   void stop();
 
   // Whether the server still runs or, after stop(), still closes its
@@ -62,6 +77,14 @@ class StreamingServer {
 
   // Reader threads of streamed requests still running (for diagnostics).
   std::size_t readersRunning() const;
+  // Players' connections open (for diagnostics).
+  std::size_t connectionsOpen() const;
+  // Files whose SMB session is open (for diagnostics).
+  std::size_t sessionsOpen() const;
+  // Addresses registered (for diagnostics).
+  std::size_t registered() const;
+  // Accepts of players' connections that failed (for diagnostics).
+  std::size_t acceptFailures() const;
 
  private:
   StreamingServer();
@@ -69,17 +92,12 @@ class StreamingServer {
   StreamingServer(const StreamingServer&) = delete;
   StreamingServer& operator=(const StreamingServer&) = delete;
 
-  struct Registration {
-    std::string path;      // registry key: "<token>/<key>/<decoded name>"
-    std::string localUrl;  // the address handed out
-  };
+  http::server::stream_file_ptr find(const std::string& path);
 
   const std::string token_;
+  http::server::session_closer closer_;
+  mutable std::mutex registryMutex_;
+  http::server::stream_registry registry_;  // paths "<key>/<decoded name>"
   std::shared_ptr<http::server::server> server_;
   std::mutex lifecycleMutex_;  // start and stop
-
-  mutable std::mutex registryMutex_;
-  std::map<std::string, std::string> registry_;  // request path -> smb URL
-  std::map<std::string, Registration> bySource_;  // smb URL -> its registration
-  unsigned long nextKey_ = 1;
 };

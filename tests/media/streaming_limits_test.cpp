@@ -1,0 +1,226 @@
+// What other local programs can do to the streaming server on 127.0.0.1:8787
+// without its token, and what a crowd of stalled players costs: the server
+// stays bounded and the owner's player is still served. Real sockets, a real
+// smbd behind the files.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <time.h>
+
+#include "streaming_fixture.h"
+
+using namespace streaming_test;
+
+namespace {
+
+// The limits of the process-wide server (server_limits' defaults).
+constexpr std::size_t kMaxConnections = 64;
+constexpr std::size_t kMaxReaders = 16;
+// The head time-out is 10 s; a connection it closes is seen closed well
+// within this.
+constexpr long long kHeadTimeoutSeenMs = 25000;
+
+std::size_t countEntries(const char* folder) {
+  std::size_t count = 0;
+  if (DIR* dir = ::opendir(folder)) {
+    while (const dirent* entry = ::readdir(dir)) count += entry->d_name[0] != '.';
+    ::closedir(dir);
+  }
+  return count;
+}
+
+std::size_t threadsOfThisProcess() { return countEntries("/proc/self/task"); }
+
+double processCpuSeconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+std::string limitsStatusLine(const std::string& response) { return response.substr(0, response.find("\r\n")); }
+
+// Reads from fd until the reply head has arrived (or the server closed).
+std::string readReplyHead(int fd) {
+  std::string head;
+  char byte;
+  while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd, &byte, 1, 0) == 1) head.push_back(byte);
+  return head;
+}
+
+class StreamingLimitsTest : public StreamingFixture {
+ protected:
+  void TearDown() override {
+    for (const int fd : sockets_) ::close(fd);
+    sockets_.clear();
+    StreamingFixture::TearDown();
+  }
+
+  int open(int receiveBuffer = 0) {
+    const int fd = connectToServer(receiveBuffer);
+    if (fd >= 0) sockets_.push_back(fd);
+    return fd;
+  }
+
+  void closeAll() {
+    for (const int fd : sockets_) ::close(fd);
+    sockets_.clear();
+  }
+
+  std::vector<int> sockets_;
+};
+
+// 300 connections that send half a request line and then nothing: the server
+// keeps no more than its connection limit of them, closes each within its
+// head time-out, and serves the owner's player meanwhile.
+TEST_F(StreamingLimitsTest, HalfSentRequestsAreClosedAndNeverKeepThePlayerOut) {
+  const std::string content = patternBytes(200000, 21);
+  putFile("owner.mp4", content);
+  const std::string url = streamableUrl("owner.mp4");
+  for (int i = 0; i < 300; ++i) {
+    const int fd = open();
+    ASSERT_GE(fd, 0) << i;
+    ASSERT_TRUE(sendAll(fd, "GET /")) << i;
+  }
+  const CurlReply reply = curl(url);
+  EXPECT_EQ(reply.status, 200) << reply.output;
+  EXPECT_TRUE(reply.body == content);
+  EXPECT_LE(StreamingServer::instance().connectionsOpen(), kMaxConnections);
+  const auto allClosed = [this] {
+    return std::all_of(sockets_.begin(), sockets_.end(), [](int fd) { return closedByServer(fd); });
+  };
+  EXPECT_LT(waitUntil(allClosed, kHeadTimeoutSeenMs), kHeadTimeoutSeenMs);
+}
+
+// The token is checked as soon as the request line has arrived: a request
+// without it is answered 404 at once, before its head is complete. With the
+// token, a head that never ends is closed after the head time-out, unanswered.
+TEST_F(StreamingLimitsTest, TheTokenIsCheckedOnTheRequestLine) {
+  putFile("t.mp4", patternBytes(1000, 22));
+  const std::string path = pathOf(streamableUrl("t.mp4"));
+  const std::string rest = path.substr(path.find('/', 1));  // "/<key>/t.mp4"
+  std::string wrongToken = path;
+  wrongToken[1] = wrongToken[1] == '0' ? '1' : '0';
+  struct Row {
+    const char* what;
+    std::string path;
+  };
+  const Row rows[] = {
+      {"no token", rest},
+      {"wrong token", wrongToken},
+      {"token cut short", path.substr(0, 20)},
+      {"root", "/"},
+  };
+  for (const Row& row : rows) {
+    const int fd = open();
+    ASSERT_GE(fd, 0);
+    // The headers never end.
+    ASSERT_TRUE(sendAll(fd, "GET " + row.path + " HTTP/1.1\r\nHost: 127.0.0.1"));
+    EXPECT_EQ(limitsStatusLine(readReplyHead(fd)), "HTTP/1.0 404 Not Found") << row.what;
+  }
+  EXPECT_EQ(StreamingServer::instance().readersRunning(), 0u);
+
+  const int fd = open();
+  ASSERT_TRUE(sendAll(fd, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1"));
+  EXPECT_LT(waitUntil([fd] { return closedByServer(fd); }, kHeadTimeoutSeenMs), kHeadTimeoutSeenMs);
+  EXPECT_EQ(receiveAll(fd), "");
+}
+
+// 200 players that ask for a large file and never read: at most the reader
+// limit of them get a reader (and a thread), the others 503, and all of them
+// together use one SMB session on the device. Once they are gone the file is
+// served again.
+TEST_F(StreamingLimitsTest, StalledReadersAreBoundedAndShareOneSession) {
+  const std::string content = patternBytes(24 * 1024 * 1024, 23);
+  putFile("big.mp4", content);
+  const std::string path = pathOf(streamableUrl("big.mp4"));
+  const std::size_t smbdBefore = smbdProcesses().size();
+  const std::size_t threadsBefore = threadsOfThisProcess();
+
+  for (int i = 0; i < 200; ++i) {
+    const int fd = open(16 * 1024);
+    ASSERT_GE(fd, 0) << i;
+    ASSERT_TRUE(sendAll(fd, "GET " + path + " HTTP/1.1\r\n\r\n")) << i;
+  }
+  // A burst beyond the connection limit may see some of its connections
+  // closed unanswered: they count as refused.
+  std::size_t served = 0;
+  std::size_t refused = 0;
+  for (const int fd : sockets_) {
+    const std::string status = limitsStatusLine(readReplyHead(fd));
+    served += status == "HTTP/1.0 200 OK";
+    refused += status == "HTTP/1.0 503 Service Unavailable" || status.empty();
+  }
+  EXPECT_EQ(served + refused, 200u);
+  EXPECT_GE(served, 1u);
+  EXPECT_LE(served, kMaxReaders);
+  EXPECT_LE(StreamingServer::instance().readersRunning(), kMaxReaders);
+  // The service thread, the session closer and the readers; a little room
+  // for threads of the libraries.
+  EXPECT_LE(threadsOfThisProcess(), threadsBefore + kMaxReaders + 4);
+  EXPECT_LE(smbdProcesses().size(), smbdBefore + 1);
+
+  closeAll();
+  EXPECT_LT(waitUntil([] { return StreamingServer::instance().readersRunning() == 0; }, 10000), 10000);
+  const CurlReply reply = curl("http://127.0.0.1:8787" + path, {"-r", "-100000"});
+  EXPECT_EQ(reply.status, 206) << reply.output;
+  EXPECT_TRUE(reply.body == content.substr(content.size() - 100000));
+}
+
+// With its descriptors exhausted the server cannot accept: it tries again
+// after a growing pause instead of at once (which spun a core), and serves
+// the waiting player as soon as descriptors are free again.
+TEST_F(StreamingLimitsTest, FailedAcceptsBackOffAndRecover) {
+  const std::string content = patternBytes(100000, 24);
+  putFile("fd.mp4", content);
+  const std::string path = pathOf(streamableUrl("fd.mp4"));
+
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  const rlimit saved = limit;
+  const std::size_t inUse = countEntries("/proc/self/fd");
+  limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, inUse + 32);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  const int player = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(player, 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = ::dup(player)) >= 0;) fillers.push_back(fd);
+  ASSERT_EQ(errno, EMFILE);
+
+  // The player's connection waits in the listening socket's backlog.
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(8787);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected = ::connect(player, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  const std::size_t failedBefore = StreamingServer::instance().acceptFailures();
+  const auto failuresSince = [failedBefore](std::size_t n) {
+    return [failedBefore, n] { return StreamingServer::instance().acceptFailures() >= failedBefore + n; };
+  };
+  const bool first = waitUntil(failuresSince(1), 10000) <= 10000;
+  const Clock::time_point firstAt = Clock::now();
+  const double cpuAtFirst = processCpuSeconds();
+  const bool fourth = waitUntil(failuresSince(4), 10000) <= 10000;
+  const double wall = std::chrono::duration<double>(Clock::now() - firstAt).count();
+  const double cpu = processCpuSeconds() - cpuAtFirst;
+  for (const int fd : fillers) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+  ASSERT_TRUE(connected);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(fourth);
+  // Pauses of 50, 100 and 200 ms between the first failure and the fourth
+  // (the first seen up to one look of waitUntil late).
+  EXPECT_GE(wall, 0.3);
+  EXPECT_LT(cpu, wall / 2) << "the server spun while it could not accept";
+
+  timeval timeout{20, 0};
+  ::setsockopt(player, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  ASSERT_TRUE(sendAll(player, "GET " + path + " HTTP/1.1\r\n\r\n"));
+  const std::string answer = receiveAll(player);
+  ::close(player);
+  EXPECT_EQ(limitsStatusLine(answer), "HTTP/1.0 200 OK");
+  const std::size_t bodyAt = answer.find("\r\n\r\n");
+  EXPECT_TRUE(bodyAt != std::string::npos && answer.substr(bodyAt + 4) == content);
+}
+
+}  // namespace
