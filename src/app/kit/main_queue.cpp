@@ -4,6 +4,7 @@
 #include <QPointer>
 #include <QThread>
 #include <QTimer>
+#include <atomic>
 #include <exception>
 
 #include "platform/log.h"
@@ -21,7 +22,18 @@ void runGuarded(const std::function<void()>& work) {
   }
 }
 
+std::atomic<int> g_offMainGuards{0};
+
+// A weak link to guard may only be made on the GUI thread: elsewhere the
+// object may be being destroyed meanwhile.
+void checkGuardThread() {
+  if (onMainThread() || !QCoreApplication::instance()) return;
+  if (g_offMainGuards++ == 0) HALVIO_LOG("main queue: a weak link made off the GUI thread (use one made on it)");
+}
+
 }  // namespace
+
+int guardsMadeOffMainThread() { return g_offMainGuards.load(); }
 
 void postToMain(std::function<void()> work) {
   QCoreApplication* app = QCoreApplication::instance();
@@ -32,6 +44,7 @@ void postToMain(std::function<void()> work) {
 }
 
 void postToMain(QObject* guard, std::function<void()> work) {
+  checkGuardThread();
   QPointer<QObject> weak(guard);
   postToMain([weak, work = std::move(work)] {
     if (weak) work();
@@ -39,6 +52,7 @@ void postToMain(QObject* guard, std::function<void()> work) {
 }
 
 void postToMainAfter(int delayMs, QObject* guard, std::function<void()> work) {
+  checkGuardThread();
   QPointer<QObject> weak(guard);
   // The timer is started on the GUI thread, whichever thread posts.
   postToMain([delayMs, weak, work = std::move(work)] {
