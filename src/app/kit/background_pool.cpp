@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "app/kit/happens_before.h"
 #include "platform/log.h"
 
 namespace halvio::kit {
@@ -46,6 +47,13 @@ Workers& workers() {
 
 std::atomic<bool> g_stop{false};
 
+// Announced by each piece of pool work as it ends, taken over by whoever
+// waited for the pool.
+char& poolDone() {
+  static char token = 0;
+  return token;
+}
+
 // Joins the threads that have ended; the caller holds w.mutex, which the
 // ended threads no longer need.
 void reapEnded(Workers& w) {
@@ -72,7 +80,14 @@ QThreadPool& backgroundPool() {
 
 void runInBackground(std::function<void()> work) {
   if (!work) return;
-  backgroundPool().start([work = std::move(work)] { runLogged(work, "background work"); });
+  auto token = std::make_shared<char>(0);
+  HALVIO_HAND_OVER(token.get());
+  backgroundPool().start([token, work = std::move(work)] {
+    HALVIO_TAKE_OVER(token.get());
+    runLogged(work, "background work");
+    // What the work did happens before the end's wait returns.
+    HALVIO_HAND_OVER(&poolDone());
+  });
 }
 
 void startWorkerThread(std::function<void()> work) {
@@ -108,6 +123,7 @@ bool finishBackgroundWork(std::chrono::milliseconds limit) {
         0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
   };
   bool ended = backgroundPool().waitForDone(static_cast<int>(std::min<long long>(left(), 1 << 30)));
+  HALVIO_TAKE_OVER(&poolDone());
   Workers& w = workers();
   std::unique_lock<std::mutex> lock(w.mutex);
   ended = w.changed.wait_until(lock, deadline, [&] { return w.live == 0; }) && ended;

@@ -6,7 +6,9 @@
 #include <QTimer>
 #include <atomic>
 #include <exception>
+#include <memory>
 
+#include "app/kit/happens_before.h"
 #include "platform/log.h"
 
 namespace halvio::kit {
@@ -40,7 +42,15 @@ void postToMain(std::function<void()> work) {
   if (!app || !work) return;
   // A queued call to the application object: posted events of one priority
   // are delivered in the order they were posted.
-  QMetaObject::invokeMethod(app, [work = std::move(work)] { runGuarded(work); }, Qt::QueuedConnection);
+  auto token = std::make_shared<char>(0);
+  HALVIO_HAND_OVER(token.get());
+  QMetaObject::invokeMethod(
+      app,
+      [token, work = std::move(work)] {
+        HALVIO_TAKE_OVER(token.get());
+        runGuarded(work);
+      },
+      Qt::QueuedConnection);
 }
 
 void postToMain(QObject* guard, std::function<void()> work) {
