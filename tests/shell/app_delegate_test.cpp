@@ -157,8 +157,9 @@ TEST_F(AppDelegateSettings, TheEndWaitsForRunningWorkBeforeTheModelGoes) {
   delegate->autoLogin();
   {
     halvio::app::PhotosViewController photos(std::make_shared<FakePhotoLibrary>());
+    photos.loadViewIfNeeded();
+    photos.updateSections();
     photos.updateUIStateAndPhotos(true);
-    photos.updateBadge();
   }
   EXPECT_EQ(Model::existing(), nullptr);
 }

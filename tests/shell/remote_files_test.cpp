@@ -237,16 +237,19 @@ TEST_F(RemoteFiles, ListsFoldersFirstWithTheCellsTextsThumbnailsAndBothSortOrder
   ASSERT_TRUE(delegate);
   screen->sortItem()->trigger();
   ASSERT_TRUE(press("Sort by date"));
+  // Sorted with the rows on a worker, then shown.
+  ASSERT_TRUE(processUntil([&] { return !screen->rowsBuilding(); }, 10000));
   EXPECT_EQ(names(screen), (QStringList{"Day trips", "waves.wav", "hills.jpg", "sunset.jpg", "beach.jpg", "plan.txt"}));
   saveScreenshot(host.get(), "folder-holiday-by-date");
   // The order is the application's: the screen below sorts by date when it comes back.
   nav->pop();
-  processFor(50);
+  ASSERT_TRUE(processUntil([&] { return !root->rowsBuilding(); }, 10000));
   for (std::size_t i = 1; i < root->files().size(); ++i)
     EXPECT_GE(halvio::app::writeTimeKey(root->files()[i - 1]->written()),
               halvio::app::writeTimeKey(root->files()[i]->written()));
   root->sortItem()->trigger();
   ASSERT_TRUE(press("Sort by name"));
+  ASSERT_TRUE(processUntil([&] { return !root->rowsBuilding(); }, 10000));
   EXPECT_EQ(names(root), (QStringList{"Archive", "Documents", "Holiday 2024", "Music"}));
   EXPECT_FALSE(delegate->sortFilesByDate());
 }

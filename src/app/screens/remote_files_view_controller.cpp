@@ -426,7 +426,8 @@ QIcon RemoteFilesViewController::rowIcon(const kit::TableRow& row) {
     if (QIcon* known = m_pictures.object(thumb)) return *known;
     // Drawn for the first time (or again after it left the cache): the small
     // thumbnail file is read now, for the few rows on screen.
-    const QImage picture = ThumbnailLoader::decodePicture(tag.value(row_tag::kThumbnailPath).toString().toStdString());
+    const QString path = tag.value(row_tag::kThumbnailPath).toString();
+    const QImage picture = path.isEmpty() ? QImage() : ThumbnailLoader::decodePicture(path.toStdString());
     if (!picture.isNull()) {
       auto* icon = new QIcon(QPixmap::fromImage(picture));
       const QIcon result = *icon;
