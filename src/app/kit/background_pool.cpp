@@ -1,5 +1,6 @@
 #include "app/kit/background_pool.h"
 
+#include <QRunnable>
 #include <QThread>
 #include <QThreadPool>
 #include <algorithm>
@@ -48,8 +49,13 @@ Workers& workers() {
 std::atomic<bool> g_stop{false};
 
 // Announced by each piece of pool work as it ends, taken over by whoever
-// waited for the pool.
+// waited for the pool; and announced by whoever posts work, taken over by it
+// as it starts.
 char& poolDone() {
+  static char token = 0;
+  return token;
+}
+char& poolStart() {
   static char token = 0;
   return token;
 }
@@ -78,16 +84,32 @@ QThreadPool& backgroundPool() {
   return *pool;
 }
 
-void runInBackground(std::function<void()> work) {
-  if (!work) return;
-  auto token = std::make_shared<char>(0);
-  HALVIO_HAND_OVER(token.get());
-  backgroundPool().start([token, work = std::move(work)] {
-    HALVIO_TAKE_OVER(token.get());
-    runLogged(work, "background work");
+namespace {
+
+// One piece of pool work. Its run() takes over what the posting thread did
+// before it touches anything of the work (the sanitizer sees no lock inside
+// Qt's pool).
+class PoolWork : public QRunnable {
+ public:
+  explicit PoolWork(std::function<void()> work) : m_work(std::move(work)) { setAutoDelete(true); }
+  void run() override {
+    HALVIO_TAKE_OVER(&poolStart());
+    runLogged(m_work, "background work");
     // What the work did happens before the end's wait returns.
     HALVIO_HAND_OVER(&poolDone());
-  });
+  }
+
+ private:
+  std::function<void()> m_work;
+};
+
+}  // namespace
+
+void runInBackground(std::function<void()> work) {
+  if (!work) return;
+  auto* job = new PoolWork(std::move(work));
+  HALVIO_HAND_OVER(&poolStart());
+  backgroundPool().start(job);
 }
 
 void startWorkerThread(std::function<void()> work) {

@@ -25,6 +25,7 @@ void runGuarded(const std::function<void()>& work) {
 }
 
 std::atomic<int> g_offMainGuards{0};
+char g_handOver = 0;  // the main queue's hand-over, for the sanitizer
 
 // A weak link to guard may only be made on the GUI thread: elsewhere the
 // object may be being destroyed meanwhile.
@@ -42,12 +43,13 @@ void postToMain(std::function<void()> work) {
   if (!app || !work) return;
   // A queued call to the application object: posted events of one priority
   // are delivered in the order they were posted.
-  auto token = std::make_shared<char>(0);
-  HALVIO_HAND_OVER(token.get());
+  // The work runs only after it has taken over what the posting thread did
+  // (the sanitizer sees no lock inside Qt's event queue).
+  HALVIO_HAND_OVER(&g_handOver);
   QMetaObject::invokeMethod(
       app,
-      [token, work = std::move(work)] {
-        HALVIO_TAKE_OVER(token.get());
+      [work = std::move(work)] {
+        HALVIO_TAKE_OVER(&g_handOver);
         runGuarded(work);
       },
       Qt::QueuedConnection);
