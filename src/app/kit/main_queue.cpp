@@ -1,12 +1,14 @@
 #include "app/kit/main_queue.h"
 
 #include <QCoreApplication>
+#include <QEvent>
 #include <QPointer>
 #include <QThread>
 #include <QTimer>
 #include <atomic>
 #include <exception>
 #include <memory>
+#include <mutex>
 
 #include "app/kit/happens_before.h"
 #include "platform/log.h"
@@ -38,21 +40,61 @@ void checkGuardThread() {
 
 int guardsMadeOffMainThread() { return g_offMainGuards.load(); }
 
+namespace {
+
+// One piece of work on its way to the GUI thread. Made (and filled) by the
+// posting thread before it hands the work over; Qt's event queue carries it
+// and deletes it after delivery.
+class WorkEvent : public QEvent {
+ public:
+  explicit WorkEvent(std::function<void()> work) : QEvent(type()), m_work(std::move(work)) {}
+  static QEvent::Type type() {
+    static const auto registered = static_cast<QEvent::Type>(QEvent::registerEventType());
+    return registered;
+  }
+  const std::function<void()>& work() const { return m_work; }
+
+ private:
+  std::function<void()> m_work;
+};
+
+// Receives the work on the GUI thread: posted events of one priority to one
+// receiver are delivered in the order they were posted.
+class WorkReceiver : public QObject {
+ public:
+  bool event(QEvent* e) override {
+    if (e->type() != WorkEvent::type()) return QObject::event(e);
+    // The work was handed over through Qt's queue, whose lock the sanitizer
+    // cannot see.
+    HALVIO_TAKE_OVER(&g_handOver);
+    runGuarded(static_cast<WorkEvent*>(e)->work());
+    return true;
+  }
+};
+
+WorkReceiver* receiver(QCoreApplication* app) {
+  static std::mutex mutex;
+  static WorkReceiver* made = nullptr;
+  static QCoreApplication* madeFor = nullptr;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (!made || madeFor != app) {
+    // Made on whichever thread posts first, then given to the GUI thread;
+    // it lives as long as the process (work may be posted until the end).
+    made = new WorkReceiver;
+    made->moveToThread(app->thread());
+    madeFor = app;
+  }
+  return made;
+}
+
+}  // namespace
+
 void postToMain(std::function<void()> work) {
   QCoreApplication* app = QCoreApplication::instance();
   if (!app || !work) return;
-  // A queued call to the application object: posted events of one priority
-  // are delivered in the order they were posted.
-  // The work runs only after it has taken over what the posting thread did
-  // (the sanitizer sees no lock inside Qt's event queue).
+  auto* event = new WorkEvent(std::move(work));
   HALVIO_HAND_OVER(&g_handOver);
-  QMetaObject::invokeMethod(
-      app,
-      [work = std::move(work)] {
-        HALVIO_TAKE_OVER(&g_handOver);
-        runGuarded(work);
-      },
-      Qt::QueuedConnection);
+  QCoreApplication::postEvent(receiver(app), event);
 }
 
 void postToMain(QObject* guard, std::function<void()> work) {
