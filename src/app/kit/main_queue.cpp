@@ -63,10 +63,10 @@ class WorkEvent : public QEvent {
 class WorkReceiver : public QObject {
  public:
   bool event(QEvent* e) override {
-    if (e->type() != WorkEvent::type()) return QObject::event(e);
     // The work was handed over through Qt's queue, whose lock the sanitizer
-    // cannot see.
+    // cannot see: taken over before the event is read.
     HALVIO_TAKE_OVER(&g_handOver);
+    if (e->type() != WorkEvent::type()) return QObject::event(e);
     runGuarded(static_cast<WorkEvent*>(e)->work());
     return true;
   }
