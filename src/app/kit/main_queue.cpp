@@ -42,33 +42,18 @@ int guardsMadeOffMainThread() { return g_offMainGuards.load(); }
 
 namespace {
 
-// One piece of work on its way to the GUI thread. Made (and filled) by the
-// posting thread before it hands the work over; Qt's event queue carries it
-// and deletes it after delivery.
-class WorkEvent : public QEvent {
- public:
-  explicit WorkEvent(std::function<void()> work) : QEvent(type()), m_work(std::move(work)) {}
-  static QEvent::Type type() {
-    static const auto registered = static_cast<QEvent::Type>(QEvent::registerEventType());
-    return registered;
-  }
-  const std::function<void()>& work() const { return m_work; }
-
- private:
-  std::function<void()> m_work;
-};
-
-// Receives the work on the GUI thread: posted events of one priority to one
-// receiver are delivered in the order they were posted.
+// Receives the work on the GUI thread: queued calls of one receiver run in
+// the order they were posted. The work travels as a plain number through
+// Qt's queue (Qt copies it inside its own library), so no event field that
+// application-wide event filters read was written by the posting thread.
 class WorkReceiver : public QObject {
- public:
-  bool event(QEvent* e) override {
-    // The work was handed over through Qt's queue, whose lock the sanitizer
-    // cannot see: taken over before the event is read.
+  Q_OBJECT
+ public slots:
+  void run(qulonglong work) {
+    // Handed over through Qt's queue, whose lock the sanitizer cannot see.
     HALVIO_TAKE_OVER(&g_handOver);
-    if (e->type() != WorkEvent::type()) return QObject::event(e);
-    runGuarded(static_cast<WorkEvent*>(e)->work());
-    return true;
+    std::unique_ptr<std::function<void()>> owned(reinterpret_cast<std::function<void()>*>(static_cast<quintptr>(work)));
+    runGuarded(*owned);
   }
 };
 
@@ -92,9 +77,11 @@ WorkReceiver* receiver(QCoreApplication* app) {
 void postToMain(std::function<void()> work) {
   QCoreApplication* app = QCoreApplication::instance();
   if (!app || !work) return;
-  auto* event = new WorkEvent(std::move(work));
+  WorkReceiver* target = receiver(app);
+  auto* holder = new std::function<void()>(std::move(work));
   HALVIO_HAND_OVER(&g_handOver);
-  QCoreApplication::postEvent(receiver(app), event);
+  QMetaObject::invokeMethod(target, "run", Qt::QueuedConnection,
+                            Q_ARG(qulonglong, static_cast<qulonglong>(reinterpret_cast<quintptr>(holder))));
 }
 
 void postToMain(QObject* guard, std::function<void()> work) {
@@ -122,3 +109,5 @@ bool onMainThread() {
 }
 
 }  // namespace halvio::kit
+
+#include "main_queue.moc"
