@@ -72,7 +72,16 @@ WorkReceiver* receiver(QCoreApplication* app) {
   return made;
 }
 
+// The receiver is made on the GUI thread as the application object is made,
+// before any worker posts (a receiver made by a worker would be read by Qt
+// on the GUI thread before the work's hand-over is taken).
+void makeReceiverOnGuiThread() {
+  if (QCoreApplication* app = QCoreApplication::instance()) receiver(app);
+}
+
 }  // namespace
+
+Q_COREAPP_STARTUP_FUNCTION(makeReceiverOnGuiThread)
 
 void postToMain(std::function<void()> work) {
   QCoreApplication* app = QCoreApplication::instance();
