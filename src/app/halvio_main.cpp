@@ -201,17 +201,20 @@ int main(int argc, char** argv) {
     tour->start();
   }
   const int status = app.exec();
-  delegate.applicationWillTerminate();
   // The peer network sees the node leave and every tunnel closes. Once
   // before the background work is waited for (a sign-in still running is cut
   // short), once after (one that started meanwhile); a service that does not
   // answer holds the end for kPeerSignOutLimit at most.
   bool signOutRuns = signOutPeerManager(installedPeerManager()) == PeerSignOut::kTimedOut;
-  halvio::kit::backgroundPool().waitForDone(10000);
+  // The work still running ends (uploads and thumbnails stop at their next
+  // step, the rest is joined) before the Model goes.
+  const bool workEnded = delegate.applicationWillTerminate();
   if (!signOutRuns) signOutRuns = signOutPeerManager(installedPeerManager()) == PeerSignOut::kTimedOut;
-  if (signOutRuns) {
-    std::cerr << "halvio: the peer network did not take the sign-out in time; ending without waiting for it\n";
-    // No static destructor may run under the sign-out's thread.
+  if (signOutRuns || !workEnded) {
+    std::cerr << (signOutRuns ? "halvio: the peer network did not take the sign-out in time; ending without "
+                                "waiting for it\n"
+                              : "halvio: work still ran at the end; ending without waiting for it\n");
+    // No static destructor may run under a thread still running.
     std::cout.flush();
     std::_Exit(status);
   }

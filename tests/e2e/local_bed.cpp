@@ -53,6 +53,7 @@ std::string LocalBed::caFile() const { return m_ca ? m_ca->caFile() : std::strin
 void LocalBed::start() {
   m_minidlna = std::make_unique<MinidlnaServer>();
   m_samples = fillSampleShare(m_minidlna->mediaDir(), m_options.largeFileMegabytes, m_options.tourSamples);
+  if (m_options.fillShare) m_options.fillShare(m_minidlna->mediaDir());
   writeFile(passwordFile(), m_options.password + "\n", 0600);
 
   m_ca = std::make_unique<TestCa>(m_root.path(), "testbed");
@@ -91,7 +92,7 @@ void LocalBed::start() {
   m_smbd = std::make_unique<SmbdServer>(smb);
   m_smbd->start();  // adds the device's address to lo first
   m_deviceHttp = std::make_unique<DeviceHttpDouble>(http);
-  m_minidlna->start();
+  m_minidlna->start(m_options.mediaScanLimit);
   if (m_options.awayDevice) startAwayDevice(cloud.accountName, cloud.tokens);
 }
 

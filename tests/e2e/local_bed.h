@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -58,6 +60,11 @@ class LocalBed {
     // The address the cloud service reports for the away device: one of its
     // home network (a documentation address: no route here leads there).
     std::string awayHomeAddress = "192.0.2.40";
+    // More files for the home device's share, written into its folder (the
+    // argument) after the samples and before smbd and minidlna start, so that
+    // the media server indexes them too; and how long its scan may take.
+    std::function<void(const std::string& shareDir)> fillShare;
+    std::chrono::seconds mediaScanLimit{30};
   };
 
   // Which of the bed's devices halvio-core is pointed at.

@@ -10,6 +10,8 @@
 #include "app/services/app_state.h"
 #include "app/services/background_tasks.h"
 #include "app/services/file_settings_store.h"
+#include "app/kit/main_queue.h"
+#include "app/kit/strings.h"
 #include "app/services/keychain_secret_store.h"
 #include "kit/qt_test_app.h"
 #include "peers/temp_dir.h"
@@ -51,7 +53,7 @@ TEST(Settings, TheDefaultFileFollowsHalvioHome) {
   ::unsetenv("HALVIO_HOME");
 }
 
-TEST(Keyring, WithoutAKeyringNothingIsKeptAndNothingFallsBackToAFile) {
+TEST(Keyring, WithoutAKeyringNothingIsKeptNothingFallsBackToAFileAndTheAnswerSaysWhy) {
   halvio::test::qtApp();
   halvio::test::TempDir dir;
   // No session bus here: the keyring cannot be reached.
@@ -59,13 +61,41 @@ TEST(Keyring, WithoutAKeyringNothingIsKeptAndNothingFallsBackToAFile) {
   ::setenv("HOME", dir.path().c_str(), 1);
   ::setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
   halvio::app::KeychainSecretStore store(std::chrono::seconds(3));
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(store.write("password_preference", "halvio-pw"));
-  EXPECT_EQ(store.read("password_preference"), std::nullopt);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(7));
+  // The calls return at once: no posted work runs inside them (a nested
+  // event loop would run it there, re-entering whoever called).
+  bool postedRan = false;
+  halvio::kit::postToMain([&] { postedRan = true; });
+  std::optional<bool> kept;
+  QString writeWhy, readWhy;
+  std::optional<std::optional<std::string>> read;
+  store.write("password_preference", "halvio-pw", [&](bool ok, const QString& why) {
+    kept = ok;
+    writeWhy = why;
+  });
+  store.read("password_preference", [&](std::optional<std::string> secret, const QString& why) {
+    read = secret;
+    readWhy = why;
+  });
+  EXPECT_FALSE(postedRan) << "the keyring calls ran posted work";
+  EXPECT_FALSE(kept.has_value()) << "answered later, from the event loop";
+  ASSERT_TRUE(halvio::test::processUntil([&] { return kept.has_value() && read.has_value(); }, 8000));
+  EXPECT_TRUE(postedRan);
+  EXPECT_FALSE(*kept);
+  EXPECT_EQ(*read, std::nullopt);
+  // The reason in the user's words: this session has no message bus.
+  EXPECT_EQ(writeWhy, halvio::kit::localized("KEYRING_NO_BUS"));
+  EXPECT_EQ(readWhy, halvio::kit::localized("KEYRING_NO_BUS"));
   const std::string found =
       halvio::test::readFile(dir.path() + "/halvio.conf") + halvio::test::readFile(dir.path() + "/.config/halvio.conf");
   EXPECT_EQ(found.find("halvio-pw"), std::string::npos);
+  // An answer that comes after the store has gone is dropped.
+  bool late = false;
+  {
+    halvio::app::KeychainSecretStore gone(std::chrono::seconds(3));
+    gone.read("password_preference", [&](std::optional<std::string>, const QString&) { late = true; });
+  }
+  halvio::test::processFor(300);
+  EXPECT_FALSE(late);
 }
 
 TEST(BackgroundTime, ATaskExpiresOnceUnlessEndedAndIdsAreNeverReused) {

@@ -2,6 +2,8 @@
 // progress overlay.
 #include <gtest/gtest.h>
 
+#include <QStyle>
+
 #include <QDialog>
 #include <QKeyEvent>
 #include <QListView>
@@ -97,6 +99,37 @@ TEST_F(Widgets, TheSnapshotModelAnswersFromItsRowsOnly) {
   EXPECT_FALSE(model.flags(model.index(1)) & Qt::ItemIsEnabled);
   EXPECT_FALSE(model.index(5).data().isValid());
   EXPECT_EQ(model.row(5), nullptr);
+}
+
+TEST_F(Widgets, OneRowChangesAloneAndRowsWithoutAnIconAskTheProvider) {
+  halvio::kit::SnapshotModel model;
+  QVector<TableRow> rows(3);
+  for (int i = 0; i < 3; ++i) rows[i].text = QStringLiteral("row %1").arg(i);
+  rows[0].icon = QApplication::style()->standardIcon(QStyle::SP_DirIcon);
+  model.setRows(rows);
+  int resets = 0;
+  QList<QPair<int, int>> changed;
+  QObject::connect(&model, &QAbstractItemModel::modelReset, [&] { ++resets; });
+  QObject::connect(&model, &QAbstractItemModel::dataChanged,
+                   [&](const QModelIndex& a, const QModelIndex& b) { changed << qMakePair(a.row(), b.row()); });
+  TableRow replaced;
+  replaced.text = "row 1 again";
+  model.setRow(1, replaced);
+  model.setRow(7, replaced);  // out of range: nothing
+  EXPECT_EQ(resets, 0);
+  EXPECT_EQ(changed, (QList<QPair<int, int>>{{1, 1}}));
+  EXPECT_EQ(model.index(1).data().toString(), "row 1 again");
+  EXPECT_EQ(model.rowCount(), 3);
+  // The provider is asked, when a row is drawn, for rows without an icon.
+  QStringList asked;
+  const QIcon drawn = QApplication::style()->standardIcon(QStyle::SP_FileIcon);
+  model.setIconProvider([&](const TableRow& row) {
+    asked << row.text;
+    return drawn;
+  });
+  EXPECT_FALSE(model.index(0).data(Qt::DecorationRole).value<QIcon>().isNull());
+  EXPECT_FALSE(model.index(2).data(Qt::DecorationRole).value<QIcon>().isNull());
+  EXPECT_EQ(asked, QStringList{"row 2"});
 }
 
 TEST_F(Widgets, EachCellKindIsDrawnWithItsOwnHeight) {

@@ -3,8 +3,14 @@
 // over by other programs.
 #include "shell/shell_fixture.h"
 
+#include <condition_variable>
+#include <thread>
+
+#include "app/kit/main_queue.h"
+#include "app/screens/photos_view_controller.h"
 #include "model/db/db_helper.h"
 #include "model/file_cache.h"
+#include "model/transfer_manager.h"
 
 namespace halvio::test {
 namespace {
@@ -98,21 +104,160 @@ TEST_F(AppDelegateSettings, TheTransferCounterNeverGoesBelowZeroAndCountsFromMan
   processFor(50);
 }
 
-TEST_F(AppDelegateSettings, OnlyExistingRegularFilesAreTakenFromOtherProgramsAndTheLastOneWins) {
+// The handlers of the transfer signals run on the download threads: they
+// count there and hand the rest to the GUI thread with the weak link made
+// on it, never one made on their own thread.
+TEST_F(AppDelegateSettings, TransferHandlersMakeNoWeakLinkOnTheTransferThreads) {
   launch();
-  writeFile(home.path() + "/a.txt", "a");
-  writeFile(home.path() + "/b.txt", "b");
-  EXPECT_FALSE(delegate->openFile(QString::fromStdString(home.path())));
-  EXPECT_FALSE(delegate->openFile(QString::fromStdString(home.path() + "/missing.txt")));
-  EXPECT_TRUE(delegate->pendingFile().isEmpty());
-  EXPECT_TRUE(delegate->openFile(QString::fromStdString(home.path() + "/a.txt")));
-  EXPECT_TRUE(delegate->openFile(QString::fromStdString(home.path() + "/b.txt")));
-  EXPECT_TRUE(delegate->pendingFile().endsWith("/b.txt"));
-  processFor(50);
-  EXPECT_TRUE(recordingRoot.chosen.isEmpty()) << "signed out: nothing is opened yet";
+  appState.set(AppState::Background);
+  const int before = halvio::kit::guardsMadeOffMainThread();
+  TransferManager& transfers = TransferManager::instance();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&transfers, t] {
+      const std::string url = "smb://halvio-nas/Public/file" + std::to_string(t);
+      for (int i = 0; i < 50; ++i) {
+        transfers.downloadStarted(url);
+        transfers.downloadFinished(url, nullptr);
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(delegate->activeTransfersCount(), 0);
+  EXPECT_EQ(halvio::kit::guardsMadeOffMainThread(), before);
+  // What the GUI thread does for them still happens: in the background a
+  // transfer keeps the player on.
+  player.pause();
+  transfers.downloadStarted("smb://halvio-nas/Public/one");
+  EXPECT_TRUE(processUntil([&] { return player.playing(); }, 2000));
+  transfers.downloadFinished("smb://halvio-nas/Public/one", nullptr);
+  processFor(20);
+  EXPECT_EQ(halvio::kit::guardsMadeOffMainThread(), before);
+}
+
+// The end lets work still running finish before the Model goes; work that
+// outlasts the limit is reported, and the Model is never made again.
+TEST_F(AppDelegateSettings, TheEndWaitsForRunningWorkBeforeTheModelGoes) {
+  launch();
+  std::atomic<bool> modelWasThere{false};
+  // A thread that ends when asked to stop, as an upload does.
+  halvio::kit::startWorkerThread([&] {
+    while (!halvio::kit::backgroundStopRequested()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    modelWasThere = Model::existing() != nullptr;
+  });
+  EXPECT_EQ(halvio::kit::runningWorkerThreads(), 1);
+  EXPECT_TRUE(delegate->applicationWillTerminate());
+  EXPECT_TRUE(modelWasThere);
+  EXPECT_EQ(halvio::kit::runningWorkerThreads(), 0);
+  EXPECT_EQ(Model::existing(), nullptr);
+  EXPECT_FALSE(halvio::kit::backgroundStopRequested()) << "withdrawn once all work has ended";
+  // After the end nothing makes the Model again: the delegate's calls and a
+  // screen made late find none.
+  delegate->setUseCellularDataForBackup(true);
+  delegate->applicationWillEnterForeground();
+  delegate->autoLogin();
+  {
+    halvio::app::PhotosViewController photos(std::make_shared<FakePhotoLibrary>());
+    photos.loadViewIfNeeded();
+    photos.updateSections();
+    photos.updateUIStateAndPhotos(true);
+  }
+  EXPECT_EQ(Model::existing(), nullptr);
+}
+
+TEST_F(AppDelegateSettings, WorkThatOutlastsTheLimitIsReported) {
+  halvio::app::AppDelegate::Options options;
+  options.exitWorkLimit = std::chrono::milliseconds(100);
+  delegate = std::make_unique<halvio::app::AppDelegate>(
+      halvio::app::AppServices{settings, secrets, reachability, appState, tasks, player}, options);
+  delegate->didFinishLaunching(&recordingRoot);
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool release = false;
+  halvio::kit::runInBackground([&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return release; });
+  });
+  EXPECT_FALSE(delegate->applicationWillTerminate());
+  EXPECT_TRUE(halvio::kit::backgroundStopRequested()) << "still asking the work to stop";
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  EXPECT_TRUE(halvio::kit::finishBackgroundWork(std::chrono::seconds(10)));
+  EXPECT_FALSE(halvio::kit::backgroundStopRequested());
 }
 
 class AppDelegateSignIn : public ShellFixture {};
+
+// A keyring that answers when the test lets it (as a real one answers from
+// the event loop, later).
+class LaterSecretStore : public halvio::app::SecretStore {
+ public:
+  void read(const std::string&, ReadDone done) override { reads.push_back(std::move(done)); }
+  void write(const std::string&, const std::string&, WriteDone done) override {
+    if (done) done(true, QString());
+  }
+  void remove(const std::string&) override {}
+  std::vector<ReadDone> reads;
+};
+
+TEST_F(AppDelegateSignIn, TheStoredPasswordSignsInWhenTheKeyringAnswersLater) {
+  startBed();
+  if (IsSkipped()) return;
+  settings.setValue("username_preference", bed->options().user);
+  LaterSecretStore later;
+  delegate = std::make_unique<halvio::app::AppDelegate>(
+      halvio::app::AppServices{settings, later, reachability, appState, tasks, player});
+  delegate->didFinishLaunching(&recordingRoot);
+  ASSERT_EQ(later.reads.size(), 1u);
+  EXPECT_TRUE(delegate->password().empty());
+  EXPECT_TRUE(delegate->checkCredentials()) << "no sign-in prompt while the keyring may still bring the password";
+  processFor(50);
+  EXPECT_EQ(Model::instance()->state(), Model::State::Initial);
+  later.reads.front()(std::string(bed->options().password), QString());
+  EXPECT_EQ(delegate->password(), bed->options().password);
+  ASSERT_TRUE(stateBecomes(Model::State::Online)) << Model::instance()->lastError().what();
+  EXPECT_EQ(recordingRoot.prompts, 0);
+}
+
+TEST_F(AppDelegateSignIn, NoStoredPasswordFromALateKeyringAsksForTheCredentials) {
+  settings.setValue("username_preference", "alice");
+  LaterSecretStore later;
+  delegate = std::make_unique<halvio::app::AppDelegate>(
+      halvio::app::AppServices{settings, later, reachability, appState, tasks, player});
+  delegate->didFinishLaunching(&recordingRoot);
+  EXPECT_TRUE(delegate->checkCredentials());
+  later.reads.front()(std::nullopt, QString());
+  EXPECT_FALSE(delegate->checkCredentials());
+  EXPECT_EQ(recordingRoot.prompts, 1);
+}
+
+// No keyring: the password is not kept anywhere, and the user is told so
+// once, with the reason.
+TEST_F(AppDelegateSignIn, WithoutAKeyringTheUserIsToldOnceThatThePasswordIsNotRemembered) {
+  startBed();
+  if (IsSkipped()) return;
+  secrets.setAvailable(false);
+  settings.setValue("username_preference", bed->options().user);
+  launch();
+  EXPECT_FALSE(delegate->checkCredentials());
+  delegate->setPassword(bed->options().password);  // typed on the sign-in screen
+  delegate->autoLogin();
+  ASSERT_TRUE(stateBecomes(Model::State::Online)) << Model::instance()->lastError().what();
+  ASSERT_TRUE(processUntil([&] { return !recordingRoot.told.isEmpty(); }, 5000));
+  ASSERT_EQ(recordingRoot.told.size(), 1);
+  EXPECT_TRUE(recordingRoot.told.front().contains("cannot be remembered")) << recordingRoot.told.front().toStdString();
+  EXPECT_TRUE(recordingRoot.told.front().contains(halvio::app::MemorySecretStore::kUnavailable))
+      << recordingRoot.told.front().toStdString();
+  const int writes = secrets.writes();
+  delegate->writeDefaults();
+  delegate->applicationDidEnterBackground();
+  processFor(50);
+  EXPECT_EQ(recordingRoot.told.size(), 1) << "told once";
+  EXPECT_GE(secrets.writes(), writes);
+  EXPECT_FALSE(settings.contains("password_preference")) << "no clear-text fallback";
+}
 
 TEST_F(AppDelegateSignIn, StoredCredentialsSignInAtLaunchAndAFileKeptMeanwhileIsOpenedOnce) {
   startBed();

@@ -9,7 +9,14 @@
 #include <QWheelEvent>
 #include <QtTest/QTest>
 
+#include <QThread>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "app/kit/background_pool.h"
 #include "app/screens/image_view_controller.h"
+#include "app/screens/picture_decoder.h"
 #include "app/screens/screen_factories.h"
 
 namespace halvio::test {
@@ -153,6 +160,11 @@ class GalleryEdges : public ::testing::Test {
     gallery->setDelegate(&source);
     gallery->show();
   }
+  void TearDown() override {
+    gallery.reset();
+    // The decoder's thread ends before the next case.
+    EXPECT_TRUE(halvio::kit::finishBackgroundWork(std::chrono::seconds(30)));
+  }
   QTemporaryDir dir;
   LocalPictures source;
   std::unique_ptr<ImageViewController> gallery;
@@ -160,6 +172,7 @@ class GalleryEdges : public ::testing::Test {
 
 TEST_F(GalleryEdges, OpensAtTheFirstOfFiveAndIgnoresIndexesOutOfRange) {
   gallery->setCurrentIndex(0);
+  ASSERT_TRUE(processUntil([&] { return !gallery->decoding(); }, 5000));
   EXPECT_TRUE(gallery->prevImgView()->image().isNull());
   EXPECT_EQ(gallery->centerImgView()->image().width(), 40);
   EXPECT_EQ(gallery->nextImgView()->image().width(), 41);
@@ -175,8 +188,91 @@ TEST_F(GalleryEdges, OpensAtTheFirstOfFiveAndIgnoresIndexesOutOfRange) {
   EXPECT_EQ(gallery->currentIndex(), 0);
   EXPECT_EQ(gallery->contentOffset(), gallery->width());
   gallery->setCurrentIndex(4);
+  ASSERT_TRUE(processUntil([&] { return !gallery->decoding(); }, 5000));
   EXPECT_TRUE(gallery->nextImgView()->image().isNull());
   EXPECT_EQ(gallery->navTitle(), "picture 4");
+}
+
+// The GUI thread never decodes: a page spins until its picture is decoded
+// on the decoder's thread, the one shown first, and a page turn finds the
+// next picture decoded already.
+TEST_F(GalleryEdges, PicturesAreDecodedOffTheGuiThreadAndTheNeighboursAhead) {
+  gallery->setCurrentIndex(1);
+  EXPECT_TRUE(gallery->centerImgView()->loading()) << "not decoded on the GUI thread";
+  EXPECT_TRUE(gallery->centerImgView()->image().isNull());
+  EXPECT_TRUE(gallery->decoding());
+  ASSERT_TRUE(processUntil([&] { return !gallery->decoding(); }, 5000));
+  EXPECT_EQ(gallery->prevImgView()->image().width(), 40);
+  EXPECT_EQ(gallery->centerImgView()->image().width(), 41);
+  EXPECT_EQ(gallery->nextImgView()->image().width(), 42);
+  // The next picture was decoded ahead: the turn shows it at once, and its
+  // own next one is decoded after.
+  gallery->swipe(1);
+  EXPECT_FALSE(gallery->centerImgView()->loading());
+  EXPECT_EQ(gallery->centerImgView()->image().width(), 42);
+  EXPECT_EQ(gallery->prevImgView()->image().width(), 41);
+  EXPECT_TRUE(gallery->nextImgView()->loading());
+  ASSERT_TRUE(processUntil([&] { return !gallery->decoding(); }, 5000));
+  EXPECT_EQ(gallery->nextImgView()->image().width(), 43);
+  // A file that is no picture: the page stops spinning and stays empty.
+  QFile junk(dir.filePath("junk.png"));
+  ASSERT_TRUE(junk.open(QIODevice::WriteOnly));
+  junk.write("not a picture");
+  junk.close();
+  source.paths[4] = junk.fileName();
+  gallery->swipe(1);
+  ASSERT_TRUE(processUntil([&] { return !gallery->decoding(); }, 5000));
+  EXPECT_TRUE(gallery->nextImgView()->image().isNull());
+  EXPECT_FALSE(gallery->nextImgView()->loading());
+}
+
+// The decoder works through what is wanted now, most wanted first, on a
+// thread of its own; what is no longer wanted is never decoded.
+TEST(GalleryDecoder, DecodesTheMostWantedFirstAndDropsWhatIsNoLongerWanted) {
+  qtApp();
+  struct Log {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool started = false;  // "a" is being decoded
+    bool release = false;
+    std::vector<QString> decoded;
+    bool onGuiThread = false;
+  };
+  auto log = std::make_shared<Log>();
+  QThread* gui = QThread::currentThread();
+  auto decoder = std::make_shared<halvio::app::PictureDecoder>(
+      [log, gui](const QString& path, QSize) {
+        std::unique_lock<std::mutex> lock(log->mutex);
+        if (QThread::currentThread() == gui) log->onGuiThread = true;
+        // The first picture waits until the test lets it go.
+        if (path == "a") log->started = true;
+        log->changed.notify_all();
+        log->changed.wait(lock, [&] { return log->release || path != "a"; });
+        return QImage(1, 1, QImage::Format_RGB32);
+      },
+      [log](const QString& path, const QImage&) {
+        std::lock_guard<std::mutex> lock(log->mutex);
+        log->decoded.push_back(path);
+        log->changed.notify_all();
+      });
+  decoder->want({"a", "b", "c"}, QSize(10, 10));
+  EXPECT_FALSE(decoder->idle());
+  {
+    std::unique_lock<std::mutex> lock(log->mutex);
+    ASSERT_TRUE(log->changed.wait_for(lock, std::chrono::seconds(10), [&] { return log->started; }));
+  }
+  // While "a" is being decoded, only "c" is wanted any more.
+  decoder->want({"c"}, QSize(10, 10));
+  {
+    std::lock_guard<std::mutex> lock(log->mutex);
+    log->release = true;
+  }
+  log->changed.notify_all();
+  ASSERT_TRUE(processUntil([&] { return decoder->idle(); }, 5000));
+  EXPECT_TRUE(halvio::kit::finishBackgroundWork(std::chrono::seconds(10)));
+  std::lock_guard<std::mutex> lock(log->mutex);
+  EXPECT_EQ(log->decoded, (std::vector<QString>{"a", "c"}));
+  EXPECT_FALSE(log->onGuiThread);
 }
 
 TEST_F(GalleryEdges, APictureOnItsWaySpinsUntilRefreshedAndCannotBeZoomed) {
@@ -191,7 +287,7 @@ TEST_F(GalleryEdges, APictureOnItsWaySpinsUntilRefreshedAndCannotBeZoomed) {
   source.paths[1] = later;
   gallery->refreshCurrentImage();  // from any thread: runs on the main queue
   EXPECT_TRUE(gallery->centerImgView()->loading());
-  ASSERT_TRUE(processUntil([&] { return !gallery->centerImgView()->loading(); }, 2000));
+  ASSERT_TRUE(processUntil([&] { return !gallery->centerImgView()->loading(); }, 5000));
   EXPECT_EQ(gallery->centerImgView()->image().width(), 41);
   // A pinch-like zoom of 1.5 goes back to 1 on a double-click.
   gallery->centerImgView()->setZoomScale(1.5);

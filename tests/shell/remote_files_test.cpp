@@ -237,18 +237,54 @@ TEST_F(RemoteFiles, ListsFoldersFirstWithTheCellsTextsThumbnailsAndBothSortOrder
   ASSERT_TRUE(delegate);
   screen->sortItem()->trigger();
   ASSERT_TRUE(press("Sort by date"));
+  // Sorted with the rows on a worker, then shown.
+  ASSERT_TRUE(processUntil([&] { return !screen->rowsBuilding(); }, 10000));
   EXPECT_EQ(names(screen), (QStringList{"Day trips", "waves.wav", "hills.jpg", "sunset.jpg", "beach.jpg", "plan.txt"}));
   saveScreenshot(host.get(), "folder-holiday-by-date");
   // The order is the application's: the screen below sorts by date when it comes back.
   nav->pop();
-  processFor(50);
+  ASSERT_TRUE(processUntil([&] { return !root->rowsBuilding(); }, 10000));
   for (std::size_t i = 1; i < root->files().size(); ++i)
     EXPECT_GE(halvio::app::writeTimeKey(root->files()[i - 1]->written()),
               halvio::app::writeTimeKey(root->files()[i]->written()));
   root->sortItem()->trigger();
   ASSERT_TRUE(press("Sort by name"));
+  ASSERT_TRUE(processUntil([&] { return !root->rowsBuilding(); }, 10000));
   EXPECT_EQ(names(root), (QStringList{"Archive", "Documents", "Holiday 2024", "Music"}));
   EXPECT_FALSE(delegate->sortFilesByDate());
+}
+
+// A change of one file (its download starting and ending) changes its row
+// only: no reset of the table, the selection stays.
+TEST_F(RemoteFiles, ADownloadChangesOnlyTheRowOfItsFile) {
+  if (IsSkipped()) return;
+  RemoteFilesViewController* root = showRoot();
+  RemoteFilesViewController* screen = enter(root, "Holiday 2024");
+  ASSERT_NE(screen, nullptr);
+  ASSERT_TRUE(processUntil(
+      [&] {
+        for (const char* name : {"beach.jpg", "hills.jpg", "sunset.jpg"})
+          if (!screen->rowView(rowOf(screen, name)).showsThumbnail) return false;
+        return !screen->rowsBuilding();
+      },
+      15000));
+  const int plan = rowOf(screen, "plan.txt");
+  ASSERT_FALSE(screen->rowView(plan).cached);
+  screen->tableView()->setCurrentIndex(screen->tableModel()->index(0));
+  int resets = 0;
+  std::set<int> changed;
+  QObject::connect(screen->tableModel(), &QAbstractItemModel::modelReset, screen, [&] { ++resets; });
+  QObject::connect(screen->tableModel(), &QAbstractItemModel::dataChanged, screen,
+                   [&](const QModelIndex& first, const QModelIndex& last) {
+                     for (int row = first.row(); row <= last.row(); ++row) changed.insert(row);
+                   });
+  ASSERT_TRUE(TransferManager::instance().download(screen->files()[static_cast<std::size_t>(plan)]->url()));
+  ASSERT_TRUE(processUntil([&] { return screen->rowView(plan).cached; }, 15000));
+  processFor(50);
+  EXPECT_EQ(resets, 0);
+  EXPECT_EQ(changed, std::set<int>{plan});
+  EXPECT_EQ(screen->tableView()->currentIndex().row(), 0);
+  EXPECT_TRUE(screen->tableView()->uniformItemSizes()) << "every row has one height";
 }
 
 TEST_F(RemoteFiles, ShowsTheOfflineViewOfAFolderOnceTheDeviceHasStopped) {
@@ -314,6 +350,8 @@ TEST_F(RemoteFiles, AnEmptyFolderShowsOneEmptyRowOnceListed) {
   EXPECT_FALSE(docs->rowView(rowOf(docs, "readme.txt")).grey);
   ASSERT_TRUE(device->disconnect(true));
   ASSERT_TRUE(processUntil([&] { return docs->statusText() == "Not connected"; }, 10000)) << docs->statusText().toStdString();
+  // The rows are built again on a worker, then shown.
+  ASSERT_TRUE(processUntil([&] { return !docs->rowsBuilding(); }, 10000));
   EXPECT_TRUE(docs->rowView(rowOf(docs, "readme.txt")).grey);
   EXPECT_TRUE(docs->rowView(rowOf(docs, "Old")).grey);
   const int listings = docs->liveListings();

@@ -39,8 +39,12 @@ class RecordingRoot : public halvio::app::AppRoot {
  public:
   void preloadTabs() override { ++preloads; }
   void performChooseFolder(const QString& path) override { chosen << path; }
+  void promptSignIn() override { ++prompts; }
+  void tellUser(const QString&, const QString& message) override { told << message; }
   int preloads = 0;
+  int prompts = 0;
   QStringList chosen;
+  QStringList told;
 };
 
 // The file cache is process-wide and lives until the process ends, as in the
@@ -72,7 +76,9 @@ class ShellFixture : public ::testing::Test {
 
   void TearDown() override {
     if (delegate) delegate.reset();
-    halvio::kit::backgroundPool().waitForDone(30000);
+    // The pool's work and the worker threads (uploads, thumbnails, the
+    // gallery's decoding) end before the next case.
+    halvio::kit::finishBackgroundWork(std::chrono::seconds(30));
     Model::destroyInstance();
     ::unsetenv("HALVIO_HOME");
     processFileCache().clear();

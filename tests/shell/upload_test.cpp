@@ -7,6 +7,7 @@
 
 #include <QAction>
 
+#include "app/kit/background_pool.h"
 #include "app/kit/modal_host.h"
 #include "app/kit/navigation_controller.h"
 #include "app/screens/upload_view_controller.h"
@@ -118,6 +119,21 @@ TEST_F(Upload, CancellingLeavesNoPartialFileOnTheDevice) {
   // The copy stops at its next block and removes what it wrote.
   processFor(1500);
   EXPECT_FALSE(boost::filesystem::exists(remote("Documents/big.bin")));
+}
+
+// The application's end cancels a copy still running and waits for its
+// thread before the Model goes: nothing is left half written.
+TEST_F(Upload, TheEndOfTheApplicationCancelsACopyAndJoinsItsThread) {
+  if (IsSkipped()) return;
+  writeFile(home.path() + "/huge.bin", std::string(128 << 20, 'h'));
+  UploadViewController* screen = upload("huge.bin", "Documents");
+  ASSERT_TRUE(processUntil([&] { return screen->progress() > 0; }, 15000));
+  ASSERT_FALSE(screen->finished());
+  EXPECT_GE(halvio::kit::runningWorkerThreads(), 1);
+  EXPECT_TRUE(delegate->applicationWillTerminate());
+  EXPECT_EQ(halvio::kit::runningWorkerThreads(), 0) << "the copy's thread was joined";
+  EXPECT_FALSE(boost::filesystem::exists(remote("Documents/huge.bin"))) << "cancelled, its partial file removed";
+  EXPECT_EQ(Model::existing(), nullptr);
 }
 
 TEST(UploadNames, AreCheckedAsTheDeviceWouldCheckThem) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 
 class QThreadPool;
@@ -13,7 +14,28 @@ namespace halvio::kit {
 // logged and dropped.
 void runInBackground(std::function<void()> work);
 
-// The pool itself (for waiting in tests and at exit).
+// The pool itself (for waiting in tests).
 QThreadPool& backgroundPool();
+
+// A thread of its own for work that blocks long and must not wait behind the
+// pool (a copy over SMB, a folder made on a device, thumbnails fetched one
+// after the other). Never detached: the thread is kept in a process-wide
+// list, and the application's end waits for it (finishBackgroundWork). Work
+// that throws is logged and dropped. Any thread.
+void startWorkerThread(std::function<void()> work);
+// Worker threads running now.
+int runningWorkerThreads();
+
+// Set while the application ends (finishBackgroundWork): long work stops at
+// its next step (an upload ends as a cancellation, the thumbnails are left).
+bool backgroundStopRequested();
+
+// The application's end, on the GUI thread, before the core goes: asks the
+// work to stop, then waits for the pool and every worker thread, limit at
+// most. True when all of it has ended (the threads are joined, and the stop
+// request is withdrawn); false when some still runs at the limit: it is left
+// running with the stop request set, and what it uses (the core, the static
+// objects) must stay, so the caller ends the process without releasing them.
+bool finishBackgroundWork(std::chrono::milliseconds limit);
 
 }  // namespace halvio::kit

@@ -27,6 +27,11 @@ void postToMain(QPointer<T> guard, std::function<void()> work) {
 // The same, after delayMs milliseconds (a single-shot timer of the GUI thread).
 void postToMainAfter(int delayMs, QObject* guard, std::function<void()> work);
 
+// How often a weak link was made from a raw QObject pointer off the GUI
+// thread (postToMain or postToMainAfter with a QObject* called there): each
+// is a break of the rule above, logged; tests expect none.
+int guardsMadeOffMainThread();
+
 // Whether the calling thread is the GUI thread.
 bool onMainThread();
 

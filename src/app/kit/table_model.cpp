@@ -11,6 +11,13 @@ void SnapshotModel::setRows(QVector<TableRow> rows) {
   endResetModel();
 }
 
+void SnapshotModel::setRow(int index, TableRow row) {
+  if (index < 0 || index >= m_rows.size()) return;
+  m_rows[index] = std::move(row);
+  const QModelIndex changed = this->index(index);
+  emit dataChanged(changed, changed);
+}
+
 const TableRow* SnapshotModel::row(int index) const {
   return index >= 0 && index < m_rows.size() ? &m_rows[index] : nullptr;
 }
@@ -24,8 +31,11 @@ QVariant SnapshotModel::data(const QModelIndex& index, int role) const {
     case Qt::DisplayRole:
     case Qt::AccessibleTextRole:
       return r->text;
-    case Qt::DecorationRole:
-      return r->icon.isNull() ? QVariant() : QVariant(r->icon);
+    case Qt::DecorationRole: {
+      QIcon icon = r->icon;
+      if (icon.isNull() && m_iconProvider) icon = m_iconProvider(*r);
+      return icon.isNull() ? QVariant() : QVariant(icon);
+    }
     case KindRole:
       return static_cast<int>(r->kind);
     case DetailRole:

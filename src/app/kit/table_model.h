@@ -5,6 +5,7 @@
 #include <QStyledItemDelegate>
 #include <QVariant>
 #include <QVector>
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -29,18 +30,28 @@ struct TableRow {
   QVariant tag;  // the screen's own key of the row (an index, a URL)
 };
 
-// A list model over a snapshot of rows. The screen builds the rows on the GUI
-// thread from what it read of the core and replaces them as a whole; data()
-// only reads the snapshot, never the core, so drawing never waits for a lock
-// or the network.
+// A list model over a snapshot of rows. The screen builds the rows from what
+// it read of the core (a screen with many rows builds them on a worker
+// thread) and replaces them as a whole, or one row at a time; data() only
+// reads the snapshot, never the core, so drawing never waits for a lock or
+// the network. GUI thread only.
 class SnapshotModel : public QAbstractListModel {
   Q_OBJECT
  public:
   enum Role { KindRole = Qt::UserRole + 1, DetailRole, DisclosureRole, TagRole };
+  // The icon of a row that has none of its own, asked for when the row is
+  // drawn (rows built off the GUI thread carry no QIcon: icons and pixmaps
+  // belong to the GUI thread). On the GUI thread; a null icon draws none.
+  using IconProvider = std::function<QIcon(const TableRow& row)>;
 
   explicit SnapshotModel(QObject* parent = nullptr) : QAbstractListModel(parent) {}
 
+  // Replaces every row: the view is reset.
   void setRows(QVector<TableRow> rows);
+  // Replaces one row (ignored out of range): only that row is signalled as
+  // changed, the view keeps its layout, scroll position and selection.
+  void setRow(int index, TableRow row);
+  void setIconProvider(IconProvider provider) { m_iconProvider = std::move(provider); }
   const QVector<TableRow>& rows() const { return m_rows; }
   const TableRow* row(int index) const;
 
@@ -50,6 +61,7 @@ class SnapshotModel : public QAbstractListModel {
 
  private:
   QVector<TableRow> m_rows;
+  IconProvider m_iconProvider;
 };
 
 // Draws each row with the painter of its kind (one per CellKind, replaceable

@@ -5,9 +5,9 @@
 #include <QFormLayout>
 #include <QLineEdit>
 #include <QVBoxLayout>
-#include <thread>
 
 #include "app/kit/alerts.h"
+#include "app/kit/background_pool.h"
 #include "app/kit/main_queue.h"
 #include "app/kit/progress_overlay.h"
 #include "app/kit/strings.h"
@@ -60,8 +60,9 @@ void CreateFolderViewController::createFolder() {
   const std::string name = m_nameTextField->text().toStdString();
   const std::string folderUrl = m_folder ? m_folder->url() : std::string();
   QPointer<CreateFolderViewController> guard(this);
-  // The SMB work (a device connect included) blocks: a thread of its own.
-  std::thread([guard, name, folderUrl] {
+  // The SMB work (a device connect included) blocks: a thread of its own,
+  // which the application's end waits for.
+  kit::startWorkerThread([guard, name, folderUrl] {
     std::string error;
     try {
       // Checked here, not left to the server: a '/' or ".." would name
@@ -81,7 +82,7 @@ void CreateFolderViewController::createFolder() {
       else guard->showError(QString::fromStdString(error));
       guard->m_createButton->setEnabled(!guard->m_nameTextField->text().isEmpty());
     });
-  }).detach();
+  });
 }
 
 void CreateFolderViewController::showError(const QString& text) {

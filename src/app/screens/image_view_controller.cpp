@@ -18,6 +18,7 @@
 
 #include "app/kit/main_queue.h"
 #include "app/kit/navigation_controller.h"
+#include "app/screens/picture_decoder.h"
 
 namespace halvio::app {
 
@@ -102,13 +103,29 @@ void ImageViewWithLoading::paintEvent(QPaintEvent*) {
 
 // ---- ImageViewController ----
 
+namespace {
+
+// The pictures kept decoded: the three pages and two more to go back to.
+constexpr std::size_t kDecodedKept = 5;
+
+}  // namespace
+
 ImageViewController::ImageViewController(QWidget* parent) : kit::Screen(parent) {
   setFocusPolicy(Qt::StrongFocus);
+  // On the decoding thread: the guard was made here and is only copied there.
+  QPointer<ImageViewController> guard(this);
+  m_decoder = std::make_shared<PictureDecoder>(&ImageViewController::decodePicture,
+                                               [guard](const QString& path, const QImage& picture) {
+                                                 kit::postToMain(guard, std::function<void()>([guard, path, picture] {
+                                                                   guard->pictureDecoded(path, picture);
+                                                                 }));
+                                               });
 }
 
 // The window's observation ends when the gallery goes off the screen (a
-// gallery deleted with its window has nothing to end).
-ImageViewController::~ImageViewController() = default;
+// gallery deleted with its window has nothing to end). Pictures waiting to
+// be decoded are dropped; one being decoded ends on its own.
+ImageViewController::~ImageViewController() { m_decoder->want({}, QSize()); }
 
 int ImageViewController::totalImages() {
   return m_dataSource ? m_dataSource->numberOfImagesInController(this) : 0;
@@ -210,22 +227,81 @@ QImage ImageViewController::decodePicture(const QString& path, QSize bound) {
   return reader.read();
 }
 
+int ImageViewController::pageOf(const ImageViewWithLoading* view) const {
+  for (int p = 0; p < 3; ++p)
+    if (m_pages[p] == view) return p;
+  return -1;
+}
+
 ImageItemPtr ImageViewController::setImageIndex(int index, ImageViewWithLoading* view) {
+  const int page = pageOf(view);
   if (index < 0 || index >= totalImages()) {
+    if (page >= 0) m_pagePath[page].clear();
     view->setLoading(false);
     view->setImage(QImage());
     return nullptr;
   }
   ImageItemPtr item = m_dataSource->imageItemAtIndex(this, index);
   const QString path = item ? item->imageURL() : QString();
-  if (!path.isEmpty()) {
+  if (page >= 0) m_pagePath[page] = path;
+  if (path.isEmpty()) {
+    // Still on its way: the indicator spins until the gallery is refreshed.
+    view->setImage(QImage());
+    view->setLoading(true);
+    return item;
+  }
+  if (m_decodedBound != decodeBound()) m_decoded.clear();  // a new screen: decoded again
+  auto known = std::find_if(m_decoded.begin(), m_decoded.end(), [&](const auto& d) { return d.first == path; });
+  if (known != m_decoded.end()) {
     view->setLoading(false);
-    view->setImage(decodePicture(path, decodeBound()));
+    if (view->image().cacheKey() != known->second.cacheKey()) view->setImage(known->second);
   } else {
+    // Decoded on the decoder's thread (decodeWanted); shown when it is there.
     view->setImage(QImage());
     view->setLoading(true);
   }
   return item;
+}
+
+void ImageViewController::decodeWanted() {
+  // The picture shown first, then the next one, then the one before.
+  QStringList wanted;
+  for (int p : {1, 2, 0}) {
+    const QString& path = m_pagePath[p];
+    if (path.isEmpty() || wanted.contains(path)) continue;
+    const bool known =
+        std::any_of(m_decoded.begin(), m_decoded.end(), [&](const auto& d) { return d.first == path; });
+    if (!known) wanted << path;
+  }
+  m_decoder->want(wanted, decodeBound());
+}
+
+void ImageViewController::pictureDecoded(const QString& path, const QImage& picture) {
+  const QSize bound = decodeBound();
+  if (m_decodedBound != bound) {
+    m_decoded.clear();
+    m_decodedBound = bound;
+  }
+  m_decoded.erase(std::remove_if(m_decoded.begin(), m_decoded.end(), [&](const auto& d) { return d.first == path; }),
+                  m_decoded.end());
+  m_decoded.emplace_back(path, picture);
+  // The oldest that no page shows go first.
+  for (auto it = m_decoded.begin(); m_decoded.size() > kDecodedKept && it != m_decoded.end();) {
+    const bool shown = std::find(std::begin(m_pagePath), std::end(m_pagePath), it->first) != std::end(m_pagePath);
+    it = shown ? it + 1 : m_decoded.erase(it);
+  }
+  if (!isViewLoaded()) return;
+  for (int p = 0; p < 3; ++p) {
+    if (m_pagePath[p] != path) continue;
+    m_pages[p]->setLoading(false);
+    m_pages[p]->setImage(picture);
+  }
+}
+
+bool ImageViewController::decoding() const {
+  for (int p = 0; p < 3; ++p)
+    if (!m_pagePath[p].isEmpty() && m_pages[p] && m_pages[p]->loading()) return true;
+  return false;
 }
 
 void ImageViewController::setCurrentIndex(int index) {
@@ -236,12 +312,14 @@ void ImageViewController::setCurrentIndex(int index) {
   setImageIndex(index + 1, m_pages[2]);
   ImageItemPtr item = setImageIndex(index, m_pages[1]);
   m_title->setText(item ? item->title() : QString());
+  decodeWanted();
 }
 
 void ImageViewController::refreshImage() {
   if (!isViewLoaded()) return;
   ImageItemPtr item = setImageIndex(m_currentIndex, m_pages[1]);
   m_title->setText(item ? item->title() : QString());
+  decodeWanted();
 }
 
 void ImageViewController::refreshCurrentImage() {

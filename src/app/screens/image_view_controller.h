@@ -6,13 +6,18 @@
 // the bottom hide 3 seconds after the gallery loads and after each single
 // click, which brings them back. The gallery knows nothing of devices or
 // files: a data source hands it, by index, items with a local picture file
-// (none while it is still on its way) and a title.
+// (none while it is still on its way) and a title. Pictures are decoded on
+// a thread of their own (the one shown first, then its neighbours, so that a
+// page turn finds the next picture ready): a page spins until its picture is
+// there, and the GUI thread never waits for a decode.
 
 #include <QImage>
 #include <QPointer>
 #include <QSize>
 #include <QWidget>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "app/kit/screen.h"
 #include "app/shell/tap_detecting_window.h"
@@ -24,6 +29,7 @@ class QToolButton;
 namespace halvio::app {
 
 class ImageViewController;
+class PictureDecoder;
 
 // One picture: its local file (empty while there is none yet) and its title.
 class ImageItem {
@@ -109,6 +115,8 @@ class ImageViewController : public kit::Screen, public TapDetectingWindowDelegat
   void refreshImage();
   // refreshImage on the main queue; any thread.
   void refreshCurrentImage();
+  // A picture of the three pages is still being decoded.
+  bool decoding() const;
 
   void showBars();
   void hideBars();
@@ -153,6 +161,9 @@ class ImageViewController : public kit::Screen, public TapDetectingWindowDelegat
   void scrollViewDidEndDecelerating();
   QSize decodeBound() const;
   void scheduleHide();
+  void decodeWanted();
+  void pictureDecoded(const QString& path, const QImage& picture);
+  int pageOf(const ImageViewWithLoading* view) const;
 
   ImageViewControllerDataSource* m_dataSource = nullptr;
   ImageViewControllerDelegate* m_delegate = nullptr;
@@ -167,6 +178,12 @@ class ImageViewController : public kit::Screen, public TapDetectingWindowDelegat
   QToolButton* m_back = nullptr;
   QLabel* m_title = nullptr;
   QPointer<TapDetectingWindow> m_window;
+  // The picture each page shows or waits for (empty: none), the pictures
+  // decoded lately (a few, newest last) and the decoder.
+  QString m_pagePath[3];
+  std::vector<std::pair<QString, QImage>> m_decoded;
+  QSize m_decodedBound;
+  std::shared_ptr<PictureDecoder> m_decoder;
   // A drag in progress on the host.
   bool m_dragging = false;
   QPointF m_dragStart;

@@ -66,7 +66,8 @@ void PhotosSettingsViewController::viewDidLoad() {
 }
 
 void PhotosSettingsViewController::viewWillAppear() {
-  Model* model = Model::instance();
+  boost::shared_ptr<Model> model = Model::existing();
+  if (!model) return;  // the application is ending
   AppDelegate* app = AppDelegate::sharedInstance();
   m_isBackupPhotos = !model->backupManager()->backupUrl().empty();
   m_switchOn->setChecked(m_isBackupPhotos);
@@ -103,7 +104,9 @@ void PhotosSettingsViewController::reloadData() {
 void PhotosSettingsViewController::switchAction() {
   m_isBackupPhotos = m_switchOn->isChecked();
   if (m_isBackupPhotos) {
-    const std::vector<boost::shared_ptr<Device>> devices = Model::instance()->devices();
+    boost::shared_ptr<Model> model = Model::existing();
+    const std::vector<boost::shared_ptr<Device>> devices =
+        model ? model->devices() : std::vector<boost::shared_ptr<Device>>();
     if (devices.size() == 1 && m_sharesChooser)
       open(m_sharesChooser(devices.front(), this));  // "choose_share"
     else

@@ -75,6 +75,13 @@ QImage readThumbnail(halvio::PhotoLibrary& library, const AssetPtr& photo) {
   return decoder.read();
 }
 
+// The Model's backup manager while there is a Model (the application's end
+// releases it; the screens never make it again).
+boost::shared_ptr<BackupManager> currentBackupManager() {
+  boost::shared_ptr<Model> model = Model::existing();
+  return model ? model->backupManager() : nullptr;
+}
+
 }  // namespace
 
 std::vector<AssetSection> sectionsByPeriod(const AssetsMap& photos, QDate today) {
@@ -189,7 +196,8 @@ void PhotosViewController::viewDidLoad() {
 
   // The manager's signals: each slot hands its event to the main queue, where
   // the screen (if it still exists) acts on it.
-  boost::shared_ptr<BackupManager> manager = Model::instance()->backupManager();
+  boost::shared_ptr<BackupManager> manager = currentBackupManager();
+  if (!manager) return;  // the application is ending
   std::weak_ptr<Relay> relay = m_relay;
   auto onMain = [relay](std::function<void(PhotosViewController&)> work) {
     kit::postToMain([relay, work = std::move(work)] {
@@ -254,7 +262,8 @@ void PhotosViewController::onStateChanged(int state) {
 }
 
 void PhotosViewController::updateSections() {
-  m_sections = sectionsByPeriod(Model::instance()->backupManager()->uploadedAssets(), QDate::currentDate());
+  if (boost::shared_ptr<BackupManager> manager = currentBackupManager())
+    m_sections = sectionsByPeriod(manager->uploadedAssets(), QDate::currentDate());
   rebuildGrid();
   updateBadge();
 }
@@ -338,7 +347,8 @@ void PhotosViewController::setSpinning(bool spinning) {
 }
 
 QString PhotosViewController::progressCaption() const {
-  const std::size_t left = Model::instance()->backupManager()->toUploadCount();
+  boost::shared_ptr<BackupManager> manager = currentBackupManager();
+  const std::size_t left = manager ? manager->toUploadCount() : 0;
   return kit::localized("CAMERA_UPLOAD_LEFT_FORMAT").replace(QStringLiteral("%d"), QString::number(left));
 }
 
@@ -356,7 +366,8 @@ void PhotosViewController::updateControls() {
     setSpinning(false);
     return;
   }
-  Model* model = Model::instance();
+  boost::shared_ptr<Model> model = Model::existing();
+  if (!model) return;  // the application is ending
   m_enable->setEnabled(model->state() != Model::State::Login);
   boost::shared_ptr<BackupManager> manager = model->backupManager();
   // (progress, detail, retry, enable, stop) shown.
@@ -443,7 +454,8 @@ void PhotosViewController::updateBadge() {
   kit::Screen* tab = navigationController() ? static_cast<kit::Screen*>(navigationController()) : this;
   const int index = tabs->viewControllers().indexOf(tab);
   if (index < 0) return;
-  boost::shared_ptr<BackupManager> manager = Model::instance()->backupManager();
+  boost::shared_ptr<BackupManager> manager = currentBackupManager();
+  if (!manager) return;
   const std::size_t left = manager->toUploadCount();
   tabs->setBadge(index, left != 0 && !manager->backupUrl().empty() ? QString::number(left) : QString());
 }
@@ -479,7 +491,7 @@ QString PhotosViewController::stringForError(const Error& error) {
 
 void PhotosViewController::retryUpload() {
   m_retryScheduled = false;
-  Model::instance()->backupManager()->retry();
+  if (boost::shared_ptr<BackupManager> manager = currentBackupManager()) manager->retry();
 }
 
 void PhotosViewController::cancelUpload() {

@@ -11,8 +11,10 @@
 #include <QPixmap>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <utility>
 
 #include "app/kit/alerts.h"
+#include "app/kit/background_pool.h"
 #include "app/kit/file_types.h"
 #include "app/kit/main_queue.h"
 #include "app/kit/navigation_controller.h"
@@ -20,6 +22,7 @@
 #include "app/screens/file_cell_delegate.h"
 #include "app/screens/file_cell_texts.h"
 #include "app/screens/file_kinds.h"
+#include "app/screens/folder_rows.h"
 #include "app/screens/gallery_downloads.h"
 #include "app/screens/thumbnail_loader.h"
 #include "app/shell/app_delegate.h"
@@ -67,16 +70,19 @@ RemoteFilesViewController::RemoteFilesViewController(boost::shared_ptr<File> fol
   connect(m_sortItem, &QAction::triggered, this, &RemoteFilesViewController::showSortMenu);
   connect(m_createFolderItem, &QAction::triggered, this, &RemoteFilesViewController::createFolder);
   if (!m_chooser) setRightItem(m_sortItem);
+  // Every row has one height: the view lays out 10,000 rows without asking
+  // each for its size.
+  tableView()->setUniformItemSizes(true);
+  m_pictures.setMaxCost(24 * 1024);
+  tableModel()->setIconProvider([this](const kit::TableRow& row) { return rowIcon(row); });
   QPointer<RemoteFilesViewController> guard(this);
-  m_thumbnails = std::make_shared<ThumbnailLoader>(m_device, [guard](const std::string& url) {
-    kit::postToMain(guard, [guard, url] {
-      for (int row = 0; row < guard->rowCount(); ++row)
-        if (guard->rowView(row).thumbnailUrl == QString::fromStdString(url)) {
-          guard->reloadRowOf(guard->m_files[row]->url());
-          break;
-        }
-    });
-  });
+  // On the thumbnail thread: the guard was made here and is only copied there.
+  m_thumbnails = std::make_shared<ThumbnailLoader>(
+      m_device, [guard](const std::string& url, const std::string& path, const QImage& picture) {
+        kit::postToMain(guard, std::function<void()>([guard, url, path, picture] {
+                          guard->thumbnailArrived(url, path, picture);
+                        }));
+      });
   subscribeDevice();
 }
 
@@ -171,7 +177,7 @@ void RemoteFilesViewController::requestChildrenOnline(bool online) {
   if (online) m_awaitingConnection = false;
   setStatusText(kit::localized("REFRESHING_"), true);
   m_refreshing = true;
-  reloadRows();
+  if (m_files.empty() && !m_buildRunning) reloadRows();  // the empty-folder row goes away
   QPointer<RemoteFilesViewController> guard(this);
   m_file->requestChildren(
       online,
@@ -214,11 +220,8 @@ void RemoteFilesViewController::onFilesReceived(bool online, std::vector<boost::
     files.erase(std::remove_if(files.begin(), files.end(), [](const auto& f) { return !f->isFolder(); }),
                 files.end());
   }
-  setFilesInt(std::move(files));
-  if (online) {
-    ++m_liveListings;
-    updateDLNA();
-  } else if (m_device && m_device->isConnected()) {
+  setFilesInt(std::move(files), online);
+  if (!online && m_device && m_device->isConnected()) {
     // Every offline listing is followed by a live one when the device is there.
     requestChildrenOnline(true);
   }
@@ -230,31 +233,24 @@ void RemoteFilesViewController::onListingError(const QString& message) {
   m_isSmbError = true;
   m_refreshing = false;
   showError(message, true);
-  reloadRows();
+  if (m_files.empty() && !m_buildRunning) reloadRows();  // the empty-folder row, once listed
 }
 
-void RemoteFilesViewController::setFilesInt(std::vector<boost::shared_ptr<File>> files) {
-  m_files = std::move(files);
-  m_hasListing = true;
+void RemoteFilesViewController::setFilesInt(std::vector<boost::shared_ptr<File>> files, bool online) {
   m_refreshing = false;
-  sortFiles();
-  if (m_childCtrl) {
-    // The subfolder on screen gets its fresh File, or closes when it is gone.
-    const std::string name = m_childCtrl->title().toStdString();
-    auto it = std::find_if(m_files.begin(), m_files.end(),
-                           [&](const auto& f) { return f->isFolder() && f->name() == name; });
-    if (it != m_files.end()) {
-      m_childCtrl->setFile(*it);
-    } else if (kit::NavigationController* nav = navigationController()) {
-      while (nav->topScreen() != this && nav->depth() > 1) nav->pop();
-    }
-  }
+  // The rows follow once built; applying them completes the listing.
+  m_nextFiles = std::move(files);
+  m_listingPending = true;
+  m_listingOnline = online;
+  reloadRows(true);
 }
 
 void RemoteFilesViewController::sortFiles() {
+  // Built again only when the order changed.
   const AppDelegate* app = AppDelegate::sharedInstance();
-  app::sortFiles(m_files, app && app->sortFilesByDate());
-  reloadRows();
+  const bool byDate = app && app->sortFilesByDate();
+  if (!m_buildRunning && m_sortedByDate == byDate) return;
+  reloadRows(true);
 }
 
 void RemoteFilesViewController::refreshStatus() {
@@ -304,50 +300,85 @@ void RemoteFilesViewController::refresh() {
   if (m_device && m_device->isConnected()) requestChildrenOnline(true);
 }
 
-kit::TableRow RemoteFilesViewController::makeRow(const boost::shared_ptr<File>& file) {
-  kit::TableRow row;
-  QVariantMap tag;
-  row.text = QString::fromStdString(file->name());
-  tag["grey"] = !(m_device && m_device->isConnected());
-  if (file->isFolder()) {
-    tag["folder"] = true;
-    row.icon = kit::iconForKind(kit::FileKind::Folder);
-    row.disclosure = true;
-  } else {
-    tag["size"] = fileSizeText(file->size());
-    tag["date"] = fileDateText(file->written());
-    tag["cached"] = file->isDownloaded();
-    const std::string thumb = thumbnailUrl(*file);
-    tag["thumbnailUrl"] = QString::fromStdString(thumb);
-    const std::string path = thumb.empty() ? std::string() : m_thumbnails->thumbnailFile(thumb);
-    QPixmap picture;
-    if (!path.empty() && picture.load(QString::fromStdString(path))) {
-      row.icon = QIcon(picture);
-      tag["thumbnail"] = true;
-    } else {
-      row.icon = kit::iconForName(row.text);
-    }
+void RemoteFilesViewController::reloadRows(bool sort) {
+  // A build still running, or a listing about to be built, knows the files
+  // of the next rows; otherwise they are the rows shown.
+  if (!m_buildRunning && !m_listingPending) m_nextFiles = m_files;
+  m_sortPending = m_sortPending || sort;
+  const AppDelegate* app = AppDelegate::sharedInstance();
+  const bool byDate = app && app->sortFilesByDate();
+  if (m_sortPending) m_sortedByDate = byDate;
+  if (m_nextFiles.empty()) {
+    // Nothing to build: at most the empty-folder row, at once.
+    FolderRows none;
+    applyBuiltRows(++m_rowsGeneration, std::move(none));
+    return;
   }
-  row.tag = tag;
-  return row;
+  const std::uint64_t generation = ++m_rowsGeneration;
+  m_buildRunning = true;
+  m_changedSinceBuild.clear();
+  m_arrivedSinceBuild.clear();
+  const bool grey = !(m_device && m_device->isConnected());
+  QPointer<RemoteFilesViewController> guard(this);
+  kit::runInBackground([guard, generation, files = m_nextFiles, sort = m_sortPending, byDate, grey,
+                        thumbnails = m_thumbnails]() mutable {
+    auto built = std::make_shared<FolderRows>(buildFolderRows(std::move(files), sort, byDate, grey, *thumbnails));
+    kit::postToMain(guard, std::function<void()>([guard, generation, built] {
+                      guard->applyBuiltRows(generation, std::move(*built));
+                    }));
+  });
 }
 
-void RemoteFilesViewController::reloadRows() {
-  QVector<kit::TableRow> rows;
-  for (const auto& file : m_files) rows.append(makeRow(file));
+void RemoteFilesViewController::applyBuiltRows(std::uint64_t generation, FolderRows built) {
+  // A newer build replaces this one.
+  if (generation != m_rowsGeneration) return;
+  m_buildRunning = false;
+  m_sortPending = false;
+  m_files = std::move(built.files);
+  m_nextFiles.clear();
+  m_rowOfUrl = std::move(built.rowOfUrl);
+  m_rowOfThumbnail = std::move(built.rowOfThumbnail);
+  const bool listing = m_listingPending, online = m_listingOnline;
+  m_listingPending = m_listingOnline = false;
+  if (listing) m_hasListing = true;
+  QVector<kit::TableRow> rows = std::move(built.rows);
   if (m_files.empty() && !m_refreshing && !m_chooser && m_hasListing && m_file && listedOnce(*m_file)) {
     kit::TableRow empty;
     empty.text = kit::localized("EMPTY_FOLDER");
     empty.enabled = false;
-    empty.tag = QVariantMap{{"empty", true}};
+    empty.tag = QVariantMap{{row_tag::kEmpty, true}};
     rows.append(empty);
   }
   applyRows(std::move(rows));
+  // What changed while the rows were built, on the new rows.
+  for (const std::string& url : std::exchange(m_arrivedSinceBuild, {})) {
+    auto it = m_rowOfThumbnail.find(url);
+    if (it != m_rowOfThumbnail.end()) markThumbnail(it->second, QString());
+  }
+  for (const std::string& url : std::exchange(m_changedSinceBuild, {})) reloadRowOf(url);
+  if (!listing) return;
+  if (m_childCtrl) {
+    // The subfolder on screen gets its fresh File, or closes when it is gone.
+    const std::string name = m_childCtrl->title().toStdString();
+    auto it = std::find_if(m_files.begin(), m_files.end(),
+                           [&](const auto& f) { return f->isFolder() && f->name() == name; });
+    if (it != m_files.end()) {
+      m_childCtrl->setFile(*it);
+    } else if (kit::NavigationController* nav = navigationController()) {
+      while (nav->topScreen() != this && nav->depth() > 1) nav->pop();
+    }
+  }
+  if (online) {
+    ++m_liveListings;
+    // Media-server items may have come with the live listing: the screens
+    // above draw theirs again (these rows are new already).
+    if (m_childCtrl) m_childCtrl->updateDLNA();
+  }
+  refreshStatus();
 }
 
 void RemoteFilesViewController::applyRows(QVector<kit::TableRow> rows) {
-  // A row redrawn (a thumbnail, a download's start or end) keeps the
-  // selected row.
+  // The selected row stays selected.
   const int selected = tableView()->currentIndex().row();
   const int count = static_cast<int>(rows.size());
   tableModel()->setRows(std::move(rows));
@@ -355,16 +386,56 @@ void RemoteFilesViewController::applyRows(QVector<kit::TableRow> rows) {
 }
 
 void RemoteFilesViewController::reloadRowOf(const std::string& smbUrl) {
-  // The row of that URL, if this screen shows it.
-  for (std::size_t i = 0; i < m_files.size(); ++i)
-    if (m_files[i]->url() == smbUrl) {
-      QVector<kit::TableRow> rows = tableModel()->rows();
-      if (static_cast<int>(i) < rows.size()) {
-        rows[static_cast<int>(i)] = makeRow(m_files[i]);
-        applyRows(std::move(rows));
-      }
-      return;
+  if (m_buildRunning) m_changedSinceBuild.push_back(smbUrl);
+  // The row of that URL, if this screen shows it: that row only changes.
+  auto it = m_rowOfUrl.find(smbUrl);
+  if (it == m_rowOfUrl.end()) return;
+  const int row = it->second;
+  if (row < 0 || row >= static_cast<int>(m_files.size()) || row >= tableModel()->rowCount()) return;
+  const bool grey = !(m_device && m_device->isConnected());
+  tableModel()->setRow(row, buildFolderRow(*m_files[static_cast<std::size_t>(row)], grey, *m_thumbnails));
+}
+
+void RemoteFilesViewController::thumbnailArrived(const std::string& url, const std::string& path,
+                                                 const QImage& picture) {
+  if (!picture.isNull())
+    m_pictures.insert(QString::fromStdString(url), new QIcon(QPixmap::fromImage(picture)),
+                      std::max<qsizetype>(1, picture.sizeInBytes() / 1024));
+  if (m_buildRunning) m_arrivedSinceBuild.push_back(url);
+  auto it = m_rowOfThumbnail.find(url);
+  if (it != m_rowOfThumbnail.end()) markThumbnail(it->second, QString::fromStdString(path));
+}
+
+void RemoteFilesViewController::markThumbnail(int row, const QString& path) {
+  const kit::TableRow* current = tableModel()->row(row);
+  if (!current) return;
+  kit::TableRow changed = *current;
+  QVariantMap tag = changed.tag.toMap();
+  tag[row_tag::kThumbnail] = true;
+  if (!path.isEmpty()) tag[row_tag::kThumbnailPath] = path;
+  changed.tag = tag;
+  tableModel()->setRow(row, std::move(changed));
+}
+
+QIcon RemoteFilesViewController::rowIcon(const kit::TableRow& row) {
+  const QVariantMap tag = row.tag.toMap();
+  if (tag.value(row_tag::kEmpty).toBool()) return QIcon();
+  if (tag.value(row_tag::kFolder).toBool()) return kit::iconForKind(kit::FileKind::Folder);
+  const QString thumb = tag.value(row_tag::kThumbnailUrl).toString();
+  if (!thumb.isEmpty() && tag.value(row_tag::kThumbnail).toBool()) {
+    if (QIcon* known = m_pictures.object(thumb)) return *known;
+    // Drawn for the first time (or again after it left the cache): the small
+    // thumbnail file is read now, for the few rows on screen.
+    const QString path = tag.value(row_tag::kThumbnailPath).toString();
+    const QImage picture = path.isEmpty() ? QImage() : ThumbnailLoader::decodePicture(path.toStdString());
+    if (!picture.isNull()) {
+      auto* icon = new QIcon(QPixmap::fromImage(picture));
+      const QIcon result = *icon;
+      m_pictures.insert(thumb, icon, std::max<qsizetype>(1, picture.sizeInBytes() / 1024));
+      return result;
     }
+  }
+  return kit::iconForName(row.text);
 }
 
 int RemoteFilesViewController::thumbnailsFetched() const { return m_thumbnails->fetched(); }
@@ -376,15 +447,15 @@ RemoteFilesViewController::RowView RemoteFilesViewController::rowView(int row) c
   const kit::TableRow* r = tableModel()->row(row);
   if (!r) return view;
   const QVariantMap tag = r->tag.toMap();
-  view.emptyFolderRow = tag.value("empty").toBool();
-  view.folder = tag.value("folder").toBool();
+  view.emptyFolderRow = tag.value(row_tag::kEmpty).toBool();
+  view.folder = tag.value(row_tag::kFolder).toBool();
   view.name = r->text;
-  view.size = tag.value("size").toString();
-  view.date = tag.value("date").toString();
-  view.cached = tag.value("cached").toBool();
-  view.grey = tag.value("grey").toBool();
-  view.thumbnailUrl = tag.value("thumbnailUrl").toString();
-  view.showsThumbnail = tag.value("thumbnail").toBool();
+  view.size = tag.value(row_tag::kSize).toString();
+  view.date = tag.value(row_tag::kDate).toString();
+  view.cached = tag.value(row_tag::kCached).toBool();
+  view.grey = tag.value(row_tag::kGrey).toBool();
+  view.thumbnailUrl = tag.value(row_tag::kThumbnailUrl).toString();
+  view.showsThumbnail = tag.value(row_tag::kThumbnail).toBool();
   return view;
 }
 

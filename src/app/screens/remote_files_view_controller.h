@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QCache>
 #include <QIcon>
+#include <QImage>
 #include <QPointer>
 #include <QStringList>
 #include <boost/shared_ptr.hpp>
@@ -10,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "app/screens/download_view_controller.h"
@@ -27,6 +30,7 @@ namespace halvio::app {
 
 class GalleryDownloads;
 class ThumbnailLoader;
+struct FolderRows;
 
 // The folder screen: the children of one folder of a device share, first as
 // the offline catalogue keeps them, then, with the device connected, as
@@ -41,6 +45,11 @@ class ThumbnailLoader;
 // may change between the tap and the action. Results of listings, thumbnails
 // and downloads reach the screen on the main queue and are dropped once it
 // has gone. GUI thread only.
+//
+// The rows of a listing (and of a new order or a device that connected) are
+// built on a worker thread and applied as a whole when ready; the newest
+// build wins. A change of one file (a thumbnail that arrived, a download that
+// started or ended) changes its row only, found through the URL indexes.
 class RemoteFilesViewController : public TableWithStatusViewController, public DownloadViewControllerDelegate {
   Q_OBJECT
  public:
@@ -82,6 +91,8 @@ class RemoteFilesViewController : public TableWithStatusViewController, public D
   const std::vector<boost::shared_ptr<File>>& files() const { return m_files; }
   bool hasListing() const { return m_hasListing; }
   bool refreshing() const { return m_refreshing; }
+  // Rows are being built on a worker (the rows shown are the previous ones).
+  bool rowsBuilding() const { return m_buildRunning; }
   // Live listings applied so far; thumbnails fetched from the device so far.
   int liveListings() const { return m_liveListings; }
   int thumbnailsFetched() const;
@@ -132,13 +143,18 @@ class RemoteFilesViewController : public TableWithStatusViewController, public D
   // Listing (remote_files_view_controller.cpp).
   void onFilesReceived(bool online, std::vector<boost::shared_ptr<File>> files, const QString& error);
   void onListingError(const QString& message);
-  void setFilesInt(std::vector<boost::shared_ptr<File>> files);
+  void setFilesInt(std::vector<boost::shared_ptr<File>> files, bool online);
   void sortFiles();
   void refreshStatus();
-  void reloadRows();
+  // Rebuilds every row on a worker (sorted first when asked); a listing not
+  // yet applied is carried into the new build.
+  void reloadRows(bool sort = false);
+  void applyBuiltRows(std::uint64_t generation, FolderRows built);
   void applyRows(QVector<kit::TableRow> rows);
   void reloadRowOf(const std::string& smbUrl);
-  kit::TableRow makeRow(const boost::shared_ptr<File>& file);
+  void thumbnailArrived(const std::string& url, const std::string& path, const QImage& picture);
+  void markThumbnail(int row, const QString& path);
+  QIcon rowIcon(const kit::TableRow& row);
   void showError(const QString& text, bool smbError);
   void subscribeDevice();
   void subscribeDownloads();
@@ -160,8 +176,25 @@ class RemoteFilesViewController : public TableWithStatusViewController, public D
 
   boost::shared_ptr<File> m_file;
   boost::shared_ptr<Device> m_device;
-  std::vector<boost::shared_ptr<File>> m_files;
+  std::vector<boost::shared_ptr<File>> m_files;  // the rows shown, in order
   bool m_hasListing = false;
+
+  // The rows being built: what the next applied rows show, and what applying
+  // them completes (a listing, live or not).
+  std::vector<boost::shared_ptr<File>> m_nextFiles;
+  std::uint64_t m_rowsGeneration = 0;
+  bool m_buildRunning = false;
+  bool m_listingPending = false;
+  bool m_listingOnline = false;
+  bool m_sortPending = false;
+  std::optional<bool> m_sortedByDate;  // the order of the rows: by date or by name
+  // Changes of single files while a build runs, applied again on its rows.
+  std::vector<std::string> m_changedSinceBuild;   // smb URLs
+  std::vector<std::string> m_arrivedSinceBuild;   // thumbnail URLs
+  std::unordered_map<std::string, int> m_rowOfUrl;        // smb URL -> row
+  std::unordered_map<std::string, int> m_rowOfThumbnail;  // thumbnail URL -> row
+  // Thumbnail pictures drawn lately, by thumbnail URL (cost in KiB).
+  QCache<QString, QIcon> m_pictures;
   ChooseFolderDelegate* m_chooser;
   QString m_shareName;
   QPointer<RemoteFilesViewController> m_childCtrl;

@@ -1,16 +1,28 @@
 #include "app/screens/thumbnail_loader.h"
 
-#include <algorithm>
-#include <thread>
+#include <QBuffer>
+#include <QImageReader>
 #include <vector>
 
+#include "app/kit/background_pool.h"
 #include "model/device.h"
 #include "model/file_cache.h"
 #include "platform/log.h"
 
 namespace halvio::app {
+namespace {
 
-ThumbnailLoader::ThumbnailLoader(boost::weak_ptr<Device> device, std::function<void(const std::string&)> loaded)
+QImage readScaled(QImageReader& reader) {
+  const QSize bound(ThumbnailLoader::kPictureWidth, ThumbnailLoader::kPictureHeight);
+  const QSize size = reader.size();
+  if (size.isValid() && (size.width() > bound.width() || size.height() > bound.height()))
+    reader.setScaledSize(size.scaled(bound, Qt::KeepAspectRatio));
+  return reader.read();
+}
+
+}  // namespace
+
+ThumbnailLoader::ThumbnailLoader(boost::weak_ptr<Device> device, Loaded loaded)
     : m_device(std::move(device)), m_loaded(std::move(loaded)) {}
 
 void ThumbnailLoader::setDevice(boost::weak_ptr<Device> device) {
@@ -23,9 +35,26 @@ bool ThumbnailLoader::running() const {
   return m_running;
 }
 
+std::size_t ThumbnailLoader::queued() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_queue.size();
+}
+
+QImage ThumbnailLoader::decodePicture(const std::string& path) {
+  QImageReader reader(QString::fromStdString(path));
+  return readScaled(reader);
+}
+
+QImage ThumbnailLoader::decodePicture(const QByteArray& bytes) {
+  QBuffer buffer;
+  buffer.setData(bytes);
+  buffer.open(QIODevice::ReadOnly);
+  QImageReader reader(&buffer);
+  return readScaled(reader);
+}
+
 std::string ThumbnailLoader::thumbnailFile(const std::string& url) {
   if (url.empty()) return std::string();
-  std::lock_guard<std::mutex> lock(m_mutex);
   std::string path;
   try {
     path = FileCache::instance().lookup(url.c_str(), false);
@@ -33,32 +62,36 @@ std::string ThumbnailLoader::thumbnailFile(const std::string& url) {
     HALVIO_LOG("thumbnail lookup: " << halvio::redact(e.what()));
   }
   if (!path.empty()) return path;
+  std::lock_guard<std::mutex> lock(m_mutex);
   // Each URL once: not again while it waits or is being fetched.
-  if (url != m_current && std::find(m_queue.begin(), m_queue.end(), url) == m_queue.end()) m_queue.push_back(url);
-  if (!m_running) {
+  if (m_known.insert(url).second) m_queue.push_back(url);
+  if (!m_running && !m_queue.empty()) {
     m_running = true;
-    std::thread([self = shared_from_this()] { self->worker(); }).detach();
+    kit::startWorkerThread([self = shared_from_this()] { self->worker(); });
   }
   return std::string();
 }
 
 void ThumbnailLoader::worker() {
+  std::string current;
   for (;;) {
     std::string url;
     boost::shared_ptr<Device> device;
-    std::function<void(const std::string&)> loaded;
+    Loaded loaded;
     {
       std::lock_guard<std::mutex> lock(m_mutex);
-      if (m_queue.empty()) {
+      m_known.erase(current);
+      if (m_queue.empty() || kit::backgroundStopRequested()) {
         // Given up under the same hold of the lock: a URL queued afterwards
-        // starts a new thread.
+        // starts a new thread. At the application's end the rest is left.
+        m_queue.clear();
+        m_known.clear();
         m_running = false;
-        m_current.clear();
         return;
       }
       url = m_queue.front();
       m_queue.pop_front();
-      m_current = url;
+      current = url;
       device = m_device.lock();
       loaded = m_loaded;
     }
@@ -69,8 +102,9 @@ void ThumbnailLoader::worker() {
       ++m_fetched;
       if (bytes.empty()) continue;
       const char* begin = reinterpret_cast<const char*>(bytes.data());
-      FileCache::instance().store(url.c_str(), begin, begin + bytes.size());
-      if (loaded) loaded(url);
+      const std::string path = FileCache::instance().store(url.c_str(), begin, begin + bytes.size());
+      const QImage picture = decodePicture(QByteArray(begin, static_cast<int>(bytes.size())));
+      if (loaded) loaded(url, path, picture);
     } catch (const std::exception& e) {
       HALVIO_LOG("thumbnail " << halvio::redact(url) << ": " << halvio::redact(e.what()));
     }

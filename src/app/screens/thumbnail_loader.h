@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QImage>
+#include <QSize>
 #include <atomic>
 #include <boost/weak_ptr.hpp>
 #include <deque>
@@ -7,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 
 class Device;
 
@@ -14,14 +17,25 @@ namespace halvio::app {
 
 // The thumbnails of a folder screen's rows: answered from the file cache, or
 // queued (each URL once) for one background thread that fetches them from
-// the device's media server in the order asked, stores them in the cache and
-// reports each one. The thread ends when the queue runs empty; the next miss
-// starts a new one. Failures are silent (the row keeps its type icon; the
-// next draw asks again). The thread holds the loader, not the screen.
+// the device's media server in the order asked, stores them in the cache,
+// decodes each into a small picture and reports it. The thread ends when the
+// queue runs empty (or the application ends); the next miss starts a new
+// one. Failures are silent (the row keeps its type icon; the next build of
+// the rows asks again). The thread holds the loader, not the screen.
+//
+// Threads: thumbnailFile() and setDevice() on any thread; loaded runs on the
+// thumbnail thread.
 class ThumbnailLoader : public std::enable_shared_from_this<ThumbnailLoader> {
  public:
-  // loaded(url) runs on the thumbnail thread after the thumbnail was stored.
-  ThumbnailLoader(boost::weak_ptr<Device> device, std::function<void(const std::string& url)> loaded);
+  // The pictures are decoded no larger than this (the rows draw them at most
+  // 64 x 43 points, twice that on a high-density screen).
+  static constexpr int kPictureWidth = 128;
+  static constexpr int kPictureHeight = 96;
+
+  // loaded(url, path, picture) runs on the thumbnail thread after the
+  // thumbnail was stored at path; picture is null when it cannot be decoded.
+  using Loaded = std::function<void(const std::string& url, const std::string& path, const QImage& picture)>;
+  ThumbnailLoader(boost::weak_ptr<Device> device, Loaded loaded);
 
   // The cache path of the thumbnail at url; empty when it is not cached yet
   // (it is queued then).
@@ -30,16 +44,24 @@ class ThumbnailLoader : public std::enable_shared_from_this<ThumbnailLoader> {
   // Thumbnails fetched from the device so far.
   int fetched() const { return m_fetched.load(); }
   bool running() const;
+  // URLs waiting for the thread.
+  std::size_t queued() const;
+
+  // The thumbnail picture of an image file (or its bytes), decoded no larger
+  // than kPictureWidth x kPictureHeight; null when it cannot be read. Any
+  // thread.
+  static QImage decodePicture(const std::string& path);
+  static QImage decodePicture(const QByteArray& bytes);
 
  private:
   void worker();
 
   mutable std::mutex m_mutex;  // guards the fields below
   boost::weak_ptr<Device> m_device;
-  std::deque<std::string> m_queue;
-  std::string m_current;  // being fetched
+  std::deque<std::string> m_queue;          // in the order asked
+  std::unordered_set<std::string> m_known;  // m_queue's URLs and the one being fetched
   bool m_running = false;
-  std::function<void(const std::string&)> m_loaded;
+  Loaded m_loaded;
   std::atomic<int> m_fetched{0};
 };
 

@@ -6,8 +6,8 @@
 #include <QProgressBar>
 #include <QVBoxLayout>
 #include <cmath>
-#include <thread>
 
+#include "app/kit/background_pool.h"
 #include "app/kit/file_types.h"
 #include "app/kit/main_queue.h"
 #include "app/kit/strings.h"
@@ -93,9 +93,9 @@ void UploadViewController::uploadFile() {
   const std::string target = m_target;
   auto stop = m_stopUpload;
   QPointer<UploadViewController> guard(this);
-  // A thread of its own, as the copy may take long; every view update is
-  // posted to the main queue.
-  std::thread([guard, stop, localPath, name, target] {
+  // A thread of its own, as the copy may take long, which the application's
+  // end cancels and joins; every view update is posted to the main queue.
+  kit::startWorkerThread([guard, stop, localPath, name, target] {
     std::string error;
     try {
       if (!isValidUploadName(name)) throw std::runtime_error("\"" + name + "\" cannot be a file name on the device");
@@ -106,7 +106,7 @@ void UploadViewController::uploadFile() {
         kit::postToMain(guard, [guard, fraction] {
           guard->m_progressView->setValue(static_cast<int>(std::lround(fraction * 1000)));
         });
-        return !stop->load();
+        return !stop->load() && !kit::backgroundStopRequested();
       });
       kit::postToMain(guard, [guard] { guard->m_progressView->setValue(1000); });
     } catch (const std::exception& e) {
@@ -114,7 +114,7 @@ void UploadViewController::uploadFile() {
       HALVIO_LOG("upload: " << halvio::redact(error));
     }
     kit::postToMain(guard, [guard, error] { guard->ended(QString::fromStdString(error)); });
-  }).detach();
+  });
 }
 
 void UploadViewController::ended(const QString& error) {

@@ -10,6 +10,7 @@
 
 #include "app/kit/background_pool.h"
 #include "app/kit/main_queue.h"
+#include "app/kit/strings.h"
 #include "backup/backup_manager.h"
 #include "model/db/db_helper.h"
 #include "model/file_cache.h"
@@ -27,26 +28,30 @@ AppDelegate* g_shared = nullptr;
 AppDelegate::AppDelegate(AppServices services, Options options)
     : m_services(services), m_options(options), m_appState(static_cast<int>(services.appState.state())) {
   g_shared = this;
+  m_self = this;
+  // The delegate's init makes the Model (the database, the stored devices).
   m_model = Model::instance();
-  m_connections.emplace_back(
-      m_model->stateChanged.connect([this, guard = QPointer<AppDelegate>(this)](Model::State::Value state) {
-        // On the switching thread: everything is done on the GUI thread.
-        kit::postToMain(guard, [this, state] { onModelState(state); });
-      }));
+  m_connections.emplace_back(m_model->stateChanged.connect([guard = m_self](Model::State::Value state) {
+    // On the switching thread: everything is done on the GUI thread.
+    kit::postToMain(guard, [guard, state] { guard->onModelState(state); });
+  }));
+  // The transfer handlers run on download threads and the backup's worker:
+  // they hold the counter and a copy of the guard, never the delegate.
   boost::shared_ptr<BackupManager> backup = m_model->backupManager();
-  m_connections.emplace_back(
-      backup->uploadStarted.connect([this](BackupManager&, AssetPtr) { increaseActiveTransfersCount(); }));
-  m_connections.emplace_back(
-      backup->uploadFinished.connect([this](BackupManager&, AssetPtr, bool) { decreaseActiveTransfersCount(); }));
+  const TransferCount count = m_activeTransfers;
+  m_connections.emplace_back(backup->uploadStarted.connect(
+      [count, guard = m_self](BackupManager&, AssetPtr) { transferStarted(count, guard); }));
+  m_connections.emplace_back(backup->uploadFinished.connect(
+      [count, guard = m_self](BackupManager&, AssetPtr, bool) { transferEnded(count, guard); }));
   // Our TransferManager takes the file cache when it is made: the cache is
   // set up here with the stored size (readDefaults sets the same again).
   const long long stored = m_services.settings.intValue(kCacheSizeKey);
   setCacheSize(stored > 0 ? stored : kDefaultCacheMegabytes);
   TransferManager& transfers = TransferManager::instance();
-  m_connections.emplace_back(
-      transfers.downloadStarted.connect([this](const std::string&) { increaseActiveTransfersCount(); }));
+  m_connections.emplace_back(transfers.downloadStarted.connect(
+      [count, guard = m_self](const std::string&) { transferStarted(count, guard); }));
   m_connections.emplace_back(transfers.downloadFinished.connect(
-      [this](const std::string&, std::exception*) { decreaseActiveTransfersCount(); }));
+      [count, guard = m_self](const std::string&, std::exception*) { transferEnded(count, guard); }));
   connect(&m_services.appState, &AppStateSource::changed, this, &AppDelegate::onAppState);
 }
 
@@ -67,7 +72,8 @@ void AppDelegate::didFinishLaunching(AppRoot* root) {
   });
   if (m_root) m_root->preloadTabs();
   readDefaults();
-  m_model->start(connectionType());
+  m_launched = true;
+  if (boost::shared_ptr<Model> core = model()) core->start(connectionType());
   m_services.player.play();
   // The platform reports the application active once it is on screen.
   if (isActive()) kit::postToMain(this, [this] { applicationDidBecomeActive(); });
@@ -95,6 +101,12 @@ void AppDelegate::setPassword(const std::string& password) {
 
 bool AppDelegate::checkCredentials() const {
   std::lock_guard<std::mutex> lock(m_credentialsMutex);
+  if (!m_userName.empty() && m_password.empty() && m_readingPassword.load()) {
+    // The keyring has not answered yet; should no password come, the root
+    // is asked to prompt then.
+    m_promptWaiting = true;
+    return true;
+  }
   return !m_userName.empty() && !m_password.empty();
 }
 
@@ -132,7 +144,8 @@ void AppDelegate::setBackupUrl(const std::optional<std::string>& url) {
   } catch (const std::exception& e) {
     HALVIO_LOG("AppDelegate: cannot store the backup folder: " << e.what());
   }
-  m_model->backupManager()->setBackupUrl(url ? *url : std::string(), useCellularDataForBackup());
+  if (boost::shared_ptr<Model> core = model())
+    core->backupManager()->setBackupUrl(url ? *url : std::string(), useCellularDataForBackup());
 }
 
 bool AppDelegate::useCellularDataForBackup() const {
@@ -155,7 +168,7 @@ void AppDelegate::setUseCellularDataForBackup(bool useCellular) {
   } catch (const std::exception& e) {
     HALVIO_LOG("AppDelegate: cannot store the cellular flag: " << e.what());
   }
-  m_model->backupManager()->setBackupUrl(backupUrl(), useCellular);
+  if (boost::shared_ptr<Model> core = model()) core->backupManager()->setBackupUrl(backupUrl(), useCellular);
 }
 
 std::string AppDelegate::backupPhotosDevice() const {
@@ -171,8 +184,14 @@ std::string AppDelegate::backupPhotosPath() const {
 void AppDelegate::readDefaults() {
   SettingsStore& settings = m_services.settings;
   setUserName(settings.value(kUserNameKey).value_or(std::string()));
-  // The password lives in the keyring; with none there is no automatic sign-in.
-  setPassword(m_services.secrets.read(kPasswordKey).value_or(std::string()));
+  // The password lives in the keyring, which answers later (or at once);
+  // with none there is no automatic sign-in.
+  m_readingPassword = true;
+  m_keptPassword.reset();
+  QPointer<AppDelegate> guard(this);
+  m_services.secrets.read(kPasswordKey, [guard](std::optional<std::string> secret, const QString&) {
+    if (guard) guard->storedPasswordRead(secret);
+  });
   m_sortByDate = settings.boolValue(kSortByDateKey);
   if (std::optional<std::string> legacyUrl = settings.value(kLegacyBackupUrlKey)) {
     setBackupUrl(*legacyUrl);
@@ -193,9 +212,42 @@ void AppDelegate::writeDefaults() {
   const std::string user = userName(), pass = password();
   if (user.empty()) settings.remove(kUserNameKey);
   else settings.setValue(kUserNameKey, user);
-  if (pass.empty()) m_services.secrets.remove(kPasswordKey);
-  else m_services.secrets.write(kPasswordKey, pass);
+  keepPassword(pass);
   settings.sync();
+}
+
+void AppDelegate::storedPasswordRead(const std::optional<std::string>& secret) {
+  m_keptPassword = secret.value_or(std::string());
+  m_readingPassword = false;
+  if (secret && !secret->empty() && password().empty()) {
+    setPassword(*secret);
+    // The automatic sign-in of the launch may have found no password yet.
+    if (m_launched && isActive()) autoLogin();
+  }
+  if (m_promptWaiting.exchange(false) && password().empty() && m_root && !m_terminated) m_root->promptSignIn();
+}
+
+void AppDelegate::keepPassword(const std::string& pass) {
+  // Not before the keyring said what it holds (a read still running would
+  // otherwise see its entry removed), and only what changed.
+  if (!m_keptPassword || *m_keptPassword == pass) return;
+  m_keptPassword = pass;
+  if (pass.empty()) {
+    m_services.secrets.remove(kPasswordKey);
+    return;
+  }
+  QPointer<AppDelegate> guard(this);
+  m_services.secrets.write(kPasswordKey, pass, [guard, pass](bool kept, const QString& why) {
+    if (!guard || kept) return;
+    if (guard->m_keptPassword == pass) guard->m_keptPassword = std::string();  // nothing is kept
+    // Once per run: the password cannot be remembered on this desktop, and why.
+    if (guard->m_toldPasswordNotKept || guard->m_terminated) return;
+    guard->m_toldPasswordNotKept = true;
+    HALVIO_LOG("AppDelegate: the password is not kept: " << why.toStdString());
+    if (guard->m_root)
+      guard->m_root->tellUser(kit::localized("PASSWORD_NOT_REMEMBERED_TITLE"),
+                              kit::localized("PASSWORD_NOT_REMEMBERED").arg(why));
+  });
 }
 
 Model::ConnectionType_t AppDelegate::connectionType() const {
@@ -214,11 +266,13 @@ Model::ConnectionType_t AppDelegate::connectionType() const {
 void AppDelegate::networkChanged(halvio::NetworkKind) {
   if (m_terminated) return;
   HALVIO_LOG("Network changed");
+  boost::shared_ptr<Model> core = model();
+  if (!core) return;
   const Model::ConnectionType_t type = connectionType();
-  m_model->setConnectionType(type);
+  core->setConnectionType(type);
   // Back on the network while signed out without a stored session: try the
   // stored credentials again.
-  if (type != Model::ConnectionNone && m_model->state() == Model::State::Initial) autoLogin();
+  if (type != Model::ConnectionNone && core->state() == Model::State::Initial) autoLogin();
 }
 
 bool AppDelegate::openFile(const QString& path) {
@@ -229,7 +283,7 @@ bool AppDelegate::openFile(const QString& path) {
     return false;
   }
   const QString absolute = info.canonicalFilePath();
-  if (m_model->state() == Model::State::Online)
+  if (Model::currentState() == Model::State::Online)
     openURL(absolute);
   else
     m_openOnLogin = absolute;
@@ -247,9 +301,10 @@ void AppDelegate::onModelState(int state) {
   if (state == Model::State::Online) {
     const std::string user = userName(), pass = password();
     m_services.settings.setValue(kUserNameKey, user);
-    if (!pass.empty()) m_services.secrets.write(kPasswordKey, pass);
+    if (!pass.empty()) keepPassword(pass);
     m_services.settings.sync();
-    m_model->backupManager()->setBackupUrl(backupUrl(), useCellularDataForBackup());
+    if (boost::shared_ptr<Model> core = model())
+      core->backupManager()->setBackupUrl(backupUrl(), useCellularDataForBackup());
     if (!m_openOnLogin.isEmpty()) {
       openURL(m_openOnLogin);
       m_openOnLogin.clear();
@@ -269,31 +324,35 @@ void AppDelegate::onAppState(AppState state) {
   if (state == AppState::Active && before != AppState::Active) applicationDidBecomeActive();
 }
 
-void AppDelegate::increaseActiveTransfersCount() {
-  ++m_activeTransfers;
-  kit::postToMain(this, [this] {
-    if (isActive()) return;
-    unregisterDelayedLogout();
-    m_services.player.play();
+void AppDelegate::increaseActiveTransfersCount() { transferStarted(m_activeTransfers, m_self); }
+
+void AppDelegate::decreaseActiveTransfersCount() { transferEnded(m_activeTransfers, m_self); }
+
+void AppDelegate::transferStarted(const TransferCount& count, const QPointer<AppDelegate>& guard) {
+  ++*count;
+  kit::postToMain(guard, [guard] {
+    if (guard->isActive()) return;
+    guard->unregisterDelayedLogout();
+    guard->m_services.player.play();
   });
 }
 
-void AppDelegate::decreaseActiveTransfersCount() {
+void AppDelegate::transferEnded(const TransferCount& count, const QPointer<AppDelegate>& guard) {
   // Never below zero: a finish without a start is not counted.
-  std::int64_t count = m_activeTransfers.load();
-  while (count > 0 && !m_activeTransfers.compare_exchange_weak(count, count - 1)) {
+  std::int64_t value = count->load();
+  while (value > 0 && !count->compare_exchange_weak(value, value - 1)) {
   }
-  const bool reachedZero = count == 1;
-  kit::postToMain(this, [this, reachedZero] {
-    if (reachedZero && !isActive()) registerDelayedLogout();
-    if (isActive()) m_services.player.pause();
+  const bool reachedZero = value == 1;
+  kit::postToMain(guard, [guard, reachedZero] {
+    if (reachedZero && !guard->isActive()) guard->registerDelayedLogout();
+    if (guard->isActive()) guard->m_services.player.pause();
   });
 }
 
 void AppDelegate::applicationDidEnterBackground() {
   HALVIO_LOG("applicationDidEnterBackground");
   writeDefaults();
-  if (m_activeTransfers.load() != 0)
+  if (m_activeTransfers->load() != 0)
     m_services.player.play();
   else
     registerDelayedLogout();
@@ -303,12 +362,13 @@ void AppDelegate::applicationWillEnterForeground() {
   unregisterDelayedLogout();
   autoLogin();
   m_services.player.pause();
-  m_model->backupManager()->rescan();
+  if (boost::shared_ptr<Model> core = model()) core->backupManager()->rescan();
 }
 
 void AppDelegate::applicationDidBecomeActive() { autoLogin(); }
 
-void AppDelegate::applicationWillTerminate() {
+bool AppDelegate::applicationWillTerminate() {
+  if (m_terminated) return true;
   HALVIO_LOG("applicationWillTerminate");
   m_services.player.pause();
   writeDefaults();
@@ -318,12 +378,19 @@ void AppDelegate::applicationWillTerminate() {
   disconnect(&m_services.appState, nullptr, this, nullptr);
   m_services.reachability.watch({});
   m_connections.clear();
+  // The work still running (a sign-in, rows being built, an upload, a
+  // folder being made, thumbnails) ends before the Model goes: long work
+  // stops at its next step, the rest is waited for.
+  const bool ended = kit::finishBackgroundWork(m_options.exitWorkLimit);
+  if (!ended) HALVIO_LOG("AppDelegate: work still runs at the end; the Model is released under it");
   Model::destroyInstance();
+  m_model = nullptr;
+  return ended;
 }
 
 void AppDelegate::registerDelayedLogout() {
   if (m_terminated) return;
-  if (m_model->state() != Model::State::Online) return;
+  if (Model::currentState() != Model::State::Online) return;
   unregisterDelayedLogout();
   QPointer<AppDelegate> guard(this);
   m_delayedLogoutTask = m_services.backgroundTasks.begin([this, guard] {
@@ -346,7 +413,7 @@ void AppDelegate::delayedLogout(BackgroundTasks::TaskId task) {
   // A timer left from an earlier stay in the background finds another task.
   if (task != m_delayedLogoutTask || task == BackgroundTasks::kInvalidTask) return;
   m_services.player.pause();
-  if (m_activeTransfers.load() == 0 && !isActive()) {
+  if (m_activeTransfers->load() == 0 && !isActive()) {
     kit::runInBackground([] {
       if (boost::shared_ptr<Model> model = Model::existing()) model->logout(false);
     });
@@ -357,7 +424,7 @@ void AppDelegate::delayedLogout(BackgroundTasks::TaskId task) {
 
 void AppDelegate::autoLogin() {
   if (m_terminated) return;
-  const Model::State::Value state = m_model->state();
+  const Model::State::Value state = Model::currentState();
   if (state == Model::State::Login || state == Model::State::Online) return;
   const std::string user = userName(), pass = password();
   if (user.empty() || pass.empty()) return;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <atomic>
 #include <chrono>
@@ -31,6 +32,14 @@ class AppRoot {
   virtual void preloadTabs() = 0;
   // Starts the hand-over of a local file: choose a folder, then upload.
   virtual void performChooseFolder(const QString& localPath) = 0;
+  // The stored password turned out to be missing after the root had been
+  // told to wait for it: ask for the credentials now.
+  virtual void promptSignIn() {}
+  // Tells the user something (an alert over the window).
+  virtual void tellUser(const QString& title, const QString& message) {
+    (void)title;
+    (void)message;
+  }
 };
 
 // The platform services the delegate uses; they outlive it.
@@ -51,8 +60,11 @@ struct AppServices {
 //
 // Threads: made, launched and driven on the GUI thread. The Model's state
 // handler and the transfer counters are called on the core's threads; they
-// change only the atomic counter there and post the rest to the GUI thread.
-// The credentials are guarded by a mutex (read by background work).
+// change only the shared atomic counter there and post the rest to the GUI
+// thread with a weak link made on the GUI thread (never one made on theirs).
+// The credentials are guarded by a mutex (read by background work). The
+// keyring answers asynchronously on the GUI thread: nothing waits for it in
+// a nested event loop.
 class AppDelegate : public QObject {
   Q_OBJECT
  public:
@@ -68,6 +80,8 @@ class AppDelegate : public QObject {
   struct Options {
     // How long the application stays signed in in the background.
     std::chrono::milliseconds quietPeriod = std::chrono::seconds(540);
+    // How long the end waits for work still running before the Model goes.
+    std::chrono::milliseconds exitWorkLimit = std::chrono::seconds(10);
   };
 
   // The delegate's init: the Model (database, stored devices), its state
@@ -90,7 +104,9 @@ class AppDelegate : public QObject {
   void setPassword(const std::string& password);
   bool sortFilesByDate() const { return m_sortByDate; }
   void setSortFilesByDate(bool byDate) { m_sortByDate = byDate; }
-  // Both set (non-empty).
+  // Both set (non-empty); also while the stored password of the stored user
+  // is still being read from the keyring (should none come, the root is
+  // asked to prompt then).
   bool checkCredentials() const;
   long long cacheSize() const;
   // The first call of the process creates the file cache in its folder.
@@ -121,12 +137,17 @@ class AppDelegate : public QObject {
   void applicationDidEnterBackground();
   void applicationWillEnterForeground();
   void applicationDidBecomeActive();
-  void applicationWillTerminate();
+  // Writes the settings, stops following the core, lets the work still
+  // running end (joined; uploads and thumbnails stop at their next step),
+  // exitWorkLimit at most, then releases the Model. False when some work
+  // still ran at the limit: the caller must then end the process without
+  // releasing what that work uses.
+  bool applicationWillTerminate();
 
   // Transfers: called on the core's threads.
   void increaseActiveTransfersCount();
   void decreaseActiveTransfersCount();
-  std::int64_t activeTransfersCount() const { return m_activeTransfers.load(); }
+  std::int64_t activeTransfersCount() const { return m_activeTransfers->load(); }
 
   BackgroundTasks::TaskId delayedLogoutTask() const { return m_delayedLogoutTask; }
   bool autoLoginInFlight() const { return m_loginInFlight->load(); }
@@ -140,7 +161,16 @@ class AppDelegate : public QObject {
   void modelStateChanged(int state);
 
  private:
+  using TransferCount = std::shared_ptr<std::atomic<std::int64_t>>;
+  // On any thread: only the counter and the copy of the guard are touched.
+  static void transferStarted(const TransferCount& count, const QPointer<AppDelegate>& guard);
+  static void transferEnded(const TransferCount& count, const QPointer<AppDelegate>& guard);
   void onModelState(int state);
+  void storedPasswordRead(const std::optional<std::string>& secret);
+  // Keeps the password in the keyring when it differs from what the keyring
+  // holds (as far as known); empty removes it.
+  void keepPassword(const std::string& password);
+  boost::shared_ptr<Model> model() const { return Model::existing(); }
   void onAppState(AppState state);
   void networkChanged(halvio::NetworkKind kind);
   void registerDelayedLogout();
@@ -158,7 +188,14 @@ class AppDelegate : public QObject {
   std::string m_password;
   bool m_sortByDate = false;
 
-  std::atomic<std::int64_t> m_activeTransfers{0};
+  QPointer<AppDelegate> m_self;  // made on the GUI thread, copied by the transfer handlers
+  TransferCount m_activeTransfers = std::make_shared<std::atomic<std::int64_t>>(0);
+  // What the keyring holds, as far as known (nullopt until it answered).
+  std::optional<std::string> m_keptPassword;
+  std::atomic<bool> m_readingPassword{false};
+  mutable std::atomic<bool> m_promptWaiting{false};
+  bool m_launched = false;
+  bool m_toldPasswordNotKept = false;
   std::atomic<int> m_appState;
   BackgroundTasks::TaskId m_delayedLogoutTask = BackgroundTasks::kInvalidTask;
   // Shared with the sign-in's background work, which may outlive the delegate.

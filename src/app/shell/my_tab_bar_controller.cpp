@@ -6,7 +6,9 @@
 
 #include <QTimer>
 
+#include "app/kit/alerts.h"
 #include "app/kit/main_queue.h"
+#include "app/kit/strings.h"
 #include "model/model.h"
 #include "platform/log.h"
 
@@ -78,6 +80,12 @@ void MyTabBarController::delayedLogin() {
 void MyTabBarController::performChooseFolder(const QString& localPath) {
   m_localUrl = localPath;
   performSegue("choose_folder");
+}
+
+void MyTabBarController::tellUser(const QString& title, const QString& message) {
+  kit::Screen* top = this;
+  while (top->presentedScreen()) top = top->presentedScreen();
+  kit::showAlert(top, title, message, {{kit::localized("OK"), 0}}, 0, [](int) {});
 }
 
 void MyTabBarController::setUrlForBackup(const std::string& url, kit::Screen* sender) {

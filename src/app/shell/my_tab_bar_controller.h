@@ -43,6 +43,9 @@ class MyTabBarController : public kit::TabBarController, public AppRoot, public 
   // AppRoot
   void preloadTabs() override;
   void performChooseFolder(const QString& localPath) override;  // the "choose_folder" segue
+  void promptSignIn() override { doLogin(); }
+  // An alert over the screen on top.
+  void tellUser(const QString& title, const QString& message) override;
 
   // ChooseFolderDelegate
   bool showCancelButton() const override { return true; }
