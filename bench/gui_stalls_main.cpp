@@ -56,7 +56,7 @@
 #include "model/model.h"
 #include "model/share.h"
 #include "model/transfer_manager.h"
-#include "p2p/standin_p2p_manager.h"
+#include "doubles/peernet/instant_p2p_manager_install.h"
 #include "peers/temp_dir.h"
 
 namespace {
@@ -380,7 +380,7 @@ int main(int argc, char** argv) {
   ::setenv("HALVIO_HOME", home.path().c_str(), 1);
   Model::setBackupManagerFactory(
       [] { return BackupManager::create(std::make_shared<halvio::test::FakePhotoLibrary>()); });
-  installStandInP2PManager();
+  halvio::test::installInstantP2PManager();
 
   // The bed, with a folder "Big" of many small pictures.
   halvio::test::LocalBed::Options options;
