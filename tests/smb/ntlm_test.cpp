@@ -125,7 +125,9 @@ TEST(NtlmVectors, AccountNamesAreUpperCasedTheSameInEveryLocale) {
     ScopedCtypeLocale scoped(locale);
     if (!scoped.set()) continue;  // C.UTF-8 is not installed everywhere
     for (const auto& row : rows) {
-      EXPECT_EQ(com_tobrant::simpleUpperCase(utf32ToUtf16(row.name)), utf32ToUtf16(row.upper)) << locale;
+      EXPECT_EQ(com_tobrant::simpleUpperCase(com_tobrant::utf32ToUtf16(row.name)),
+                com_tobrant::utf32ToUtf16(row.upper))
+          << locale;
       EXPECT_EQ(sec::ntlmv2Hash(utf16("Domain"), row.name, L"Password"),
                 sec::ntlmv2Hash(utf16("Domain"), row.upper, L"Password"))
           << locale;
