@@ -114,11 +114,12 @@ void removeQuietly(SMBFile& file) {
   }
 }
 
-// Whether the photo's size in the library is no longer the one written. The
-// helper's stream is closed first (a new reader sees the photo as it is now).
-bool photoChanged(const AssetPtr& photo, std::uint64_t writtenSize) {
+// Whether the photo in the library is no longer the version that was read:
+// another size, modification time or file. The helper's stream is closed
+// first (a new reader sees the photo as it is now).
+bool photoChanged(const AssetPtr& photo, const halvio::PhotoVersion& read) {
   photo->helper().close();
-  return photo->helper().size() != writtenSize;
+  return photo->helper().version() != read;
 }
 
 Error changedError(const AssetPtr& photo) {
@@ -161,6 +162,7 @@ Error uploadPhotoOverSmb(BackupManager& manager, const AssetPtr& photo, const st
 
   AssetHelper& helper = photo->helper();
   std::istream& in = helper.open();
+  const halvio::PhotoVersion read = helper.version();
   const std::uint64_t size = helper.size();
   if (freeSpace(temporary) < size) return Error(2, 1, "");
 
@@ -172,12 +174,12 @@ Error uploadPhotoOverSmb(BackupManager& manager, const AssetPtr& photo, const st
     // manager still wanted the photo: the photo shrank, or can no longer be
     // read (the cancellation the caller turns into BackupDisabled).
     stream.reset();
-    if (isCancellation(e) && manager.state() == BackupManager::State::Uploading && photoChanged(photo, size))
+    if (isCancellation(e) && manager.state() == BackupManager::State::Uploading && photoChanged(photo, read))
       return changedError(photo);
     throw;
   }
   stream.reset();
-  if (photoChanged(photo, size)) {
+  if (photoChanged(photo, read)) {
     removeQuietly(temporary);
     return changedError(photo);
   }

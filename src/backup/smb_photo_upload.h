@@ -24,8 +24,9 @@ constexpr unsigned kMaxTemporaryNames = 100;
 //
 // Returns Error(2, 2) when the folder does not exist, Error(2, 1) when the
 // share has less free space than the photo's size, Error(1, -1, why) for a
-// photo name the device cannot store and for a photo that changed while it
-// was written (its temporary file is removed), and type 0 on success. Throws
+// photo name the device cannot store and for a photo that changed (size,
+// modification time or file) while it was written (its temporary file is
+// removed; the next scan tries it again), and type 0 on success. Throws
 // as UploadStep says: SMBError for refused requests (also when every name
 // tried was taken or unusable), system_error operation_canceled when progress
 // stopped the write or the photo's stream ended early (the partial file is

@@ -15,6 +15,9 @@
 #include <sys/xattr.h>
 
 #include <atomic>
+#include <cstdio>
+#include <map>
+#include <mutex>
 #include <fstream>
 #include <random>
 
@@ -321,25 +324,79 @@ TEST_F(SmbPhotoUploadTest, APhotoNameTheDeviceCannotStoreIsAClearError) {
   EXPECT_TRUE(namesIn(m_folder).empty());
 }
 
-TEST_F(SmbPhotoUploadTest, APhotoThatChangesWhileItIsWrittenFailsAndLeavesNoTemporaryFile) {
-  TempDir pictures("h26pictures");
-  const std::string photo = pictures.path() + "/DSC_0001.JPG";
-  writeFileModifiedAt(photo, randomBytes(300000, 5), 1600000000);
+// A photo edited while it is written fails that upload, leaves nothing in
+// the folder and is uploaded whole, as it is then, at the next scan: whether
+// the edit changes its size, rewrites bytes in place (same size, new
+// modification time) or replaces the file (same size, another file).
+TEST_F(SmbPhotoUploadTest, APhotoChangedWhileItIsWrittenFailsAndIsUploadedAgainAtTheNextScan) {
+  TempDir pictures("h37pictures");
+  struct Row {
+    const char* name;
+    std::function<std::string(const std::string& path)> edit;  // edits the file, gives its new bytes
+  };
+  const std::vector<Row> rows = {
+      {"DSC_0001.JPG",
+       [](const std::string& path) {
+         std::ofstream(path, std::ios::binary | std::ios::app) << "edited";
+         return readFile(path);
+       }},
+      {"DSC_0002.JPG",
+       [](const std::string& path) {
+         std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+         file.seekp(250000);
+         file << "rewritten in place";
+         file.close();
+         return readFile(path);
+       }},
+      {"DSC_0003.JPG",
+       [](const std::string& path) {
+         const std::string replacement = randomBytes(300000, 99);
+         writeFile(path + ".new", replacement);
+         ::rename((path + ".new").c_str(), path.c_str());
+         return replacement;
+       }},
+  };
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    writeFileModifiedAt(pictures.path() + "/" + rows[i].name, randomBytes(300000, 5 + i), 1600000000);
   LinuxPhotoLibrary::Settings settings;
   settings.folder = pictures.path();
+  settings.settleTime = std::chrono::seconds(0);  // an edited photo is listed again at once
   start(std::make_shared<LinuxPhotoLibrary>(settings));
-  bool grown = false;
-  boost::signals2::scoped_connection editor = m_manager->uploadProgress.connect([&](BackupManager&, AssetPtr, float) {
-    if (grown) return;
-    grown = true;
-    std::ofstream(photo, std::ios::binary | std::ios::app) << "edited";
-  });
-  backUpUntil(S::Error);
-  const Error error = m_manager->lastError();
-  EXPECT_EQ(1, error.type);
-  EXPECT_EQ("The photo DSC_0001.JPG changed while it was uploaded; it will be uploaded again", error.message);
-  EXPECT_TRUE(namesIn(m_folder).empty()) << ::testing::PrintToString(namesIn(m_folder));
-  EXPECT_TRUE(BackupBed::recordedUploads().empty());
+
+  std::mutex mutex;
+  std::map<std::string, std::string> edited;  // name -> bytes after the edit
+  boost::signals2::scoped_connection editor =
+      m_manager->uploadProgress.connect([&](BackupManager&, AssetPtr photo, float) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (edited.count(photo->name())) return;
+        for (const Row& row : rows) {
+          if (row.name == photo->name()) edited[row.name] = row.edit(pictures.path() + "/" + row.name);
+        }
+      });
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    if (i == 0) {
+      backUpUntil(S::Error);
+    } else {
+      m_recorder->clear();
+      m_manager->rescan();  // the next scan: the photo before goes up whole, this one is edited
+      ASSERT_TRUE(m_recorder->settlesIn(S::Error)) << ::testing::PrintToString(m_recorder->states());
+    }
+    const Error error = m_manager->lastError();
+    EXPECT_EQ(1, error.type);
+    EXPECT_EQ(std::string("The photo ") + rows[i].name + " changed while it was uploaded; it will be uploaded again",
+              error.message);
+    std::vector<std::string> whole;
+    for (std::size_t j = 0; j < i; ++j) whole.push_back(rows[j].name);
+    EXPECT_EQ(whole, namesIn(m_folder)) << "no file of the changed photo, no temporary file";
+    EXPECT_EQ(whole, BackupBed::recordedUploads());
+  }
+  m_recorder->clear();
+  m_manager->rescan();
+  ASSERT_TRUE(m_recorder->settlesIn(S::BackupCompleted)) << m_manager->lastError().message;
+  std::lock_guard<std::mutex> lock(mutex);
+  for (const Row& row : rows) EXPECT_TRUE(backedUp(row.name) == edited[row.name]) << row.name << " as edited";
+  EXPECT_EQ((std::vector<std::string>{"DSC_0001.JPG", "DSC_0002.JPG", "DSC_0003.JPG"}), namesIn(m_folder));
 }
 
 }  // namespace
