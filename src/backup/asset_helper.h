@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <istream>
 
+#include "platform/photo_library.h"
+
 // Access to one photo's bytes, owned by its Asset (Asset::helper).
 //
 // Threads: one thread at a time (the backup's worker, or whoever uploads).
@@ -17,6 +19,10 @@ class AssetHelper {
   virtual void close() = 0;
   // The photo's byte size.
   virtual std::uint64_t size() = 0;
+  // The version of the photo the open stream reads; with no stream open, the
+  // version of the photo as it is now. Compared before and after a copy, it
+  // tells whether the photo changed meanwhile.
+  virtual halvio::PhotoVersion version() = 0;
   // The text that identifies the photo: the asset's name as it was when the
   // helper was made. Valid as long as the helper.
   virtual const char* url() const = 0;

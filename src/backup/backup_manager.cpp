@@ -217,3 +217,12 @@ std::size_t BackupManager::toUploadCount() const {
   AssetLock lock(m_assetMutex);
   return m_toUpload.size();
 }
+
+std::vector<std::string> BackupManager::photoNames() const {
+  AssetLock lock(m_assetMutex);
+  std::vector<std::string> names;
+  names.reserve(m_toUpload.size() + m_uploaded.size());
+  for (const auto& entry : m_toUpload) names.push_back(entry.first);
+  for (const auto& entry : m_uploaded) names.push_back(entry.first);
+  return names;
+}

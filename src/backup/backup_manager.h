@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/function.hpp>
@@ -205,6 +206,9 @@ class BackupManager : public boost::enable_shared_from_this<BackupManager> {
   AssetsMap uploadedAssets() const;
   // The number of photos still to upload.
   std::size_t toUploadCount() const;
+  // The names of the library's photos the last scan found (both maps): the
+  // photos whose temporary files an upload may take for its own leftovers.
+  std::vector<std::string> photoNames() const;
   std::string backupUrl() const;
   bool useCellularData() const;
 

@@ -31,6 +31,12 @@ std::uint64_t LibraryAssetHelper::size() {
   return m_library->open(m_entry)->size();
 }
 
+halvio::PhotoVersion LibraryAssetHelper::version() {
+  if (m_reader) return m_reader->version();
+  if (!m_library) return halvio::PhotoVersion();
+  return m_library->open(m_entry)->version();
+}
+
 void LibraryAssetHelper::setLibraryPhoto(std::shared_ptr<halvio::PhotoLibrary> library,
                                          const halvio::PhotoEntry& entry) {
   close();

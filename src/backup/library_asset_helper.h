@@ -25,6 +25,7 @@ class LibraryAssetHelper : public AssetHelper {
   std::istream& open() override;
   void close() override;
   std::uint64_t size() override;
+  halvio::PhotoVersion version() override;
   const char* url() const override { return m_url.c_str(); }
 
   // The library and its listing of this photo, replacing any earlier one.

@@ -1,26 +1,86 @@
 #include "backup/photo_names.h"
 
 #include <cstring>
+#include <optional>
+#include <utility>
+#include <vector>
 
 namespace halvio::backup {
+namespace {
 
-std::string numberedName(const std::string& name, unsigned n) {
-  if (n == 0) return name;
+// The longest start of text of at most limit bytes that does not end inside
+// a UTF-8 sequence.
+std::string utf8Prefix(const std::string& text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+// The name for n within limit bytes: its base is shortened first, then (when
+// the number and the extension alone do not fit) the end of the rest.
+std::string numberedWithin(const std::string& name, unsigned n, std::size_t limit) {
   const std::size_t dot = name.rfind('.');
   const std::string base = dot == std::string::npos ? name : name.substr(0, dot);
   const std::string extension = dot == std::string::npos ? std::string() : name.substr(dot);
-  return base + " (" + std::to_string(n) + ")" + extension;
+  const std::string number = n == 0 ? std::string() : " (" + std::to_string(n) + ")";
+  const std::size_t tail = number.size() + extension.size();
+  if (base.size() + tail <= limit) return base + number + extension;
+  if (tail <= limit) return utf8Prefix(base, limit - tail) + number + extension;
+  return utf8Prefix(number + extension, limit);
 }
 
-std::string temporaryName(const std::string& finalName, unsigned k) {
-  if (k == 0) return "." + finalName + ".tmp";
-  return "." + finalName + "(" + std::to_string(k) + ").tmp";
+std::string temporarySuffix(unsigned k) { return k == 0 ? ".tmp" : "(" + std::to_string(k) + ").tmp"; }
+
+// The decimal number text[from, to) as written by std::to_string (digits
+// only, no leading zero), when it is one of at least 1.
+std::optional<unsigned> positiveNumber(const std::string& text, std::size_t from, std::size_t to) {
+  if (from >= to || to - from > 9 || text[from] == '0') return std::nullopt;
+  unsigned value = 0;
+  for (std::size_t i = from; i < to; ++i) {
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(text[i] - '0');
+  }
+  return value;
+}
+
+}  // namespace
+
+std::string numberedName(const std::string& name, unsigned n) { return numberedWithin(name, n, kMaxNameBytes); }
+
+std::string temporaryName(const std::string& photoName, unsigned n, unsigned k) {
+  const std::string suffix = temporarySuffix(k);
+  return "." + numberedWithin(photoName, n, kMaxNameBytes - 1 - suffix.size()) + suffix;
 }
 
 bool isTemporaryName(const std::string& name) {
   static const std::string suffix = ".tmp";
   return name.size() >= 1 + suffix.size() && name[0] == '.' &&
          name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+bool isTemporaryNameOf(const std::string& name, const std::string& photoName) {
+  if (!isTemporaryName(name)) return false;
+  // The text between the dot and ".tmp": the final name, perhaps followed by
+  // "(k)". Each way of reading it gives one candidate k, and within it each
+  // " (" a candidate n; the name is the photo's when it is exactly what
+  // temporaryName makes of them.
+  const std::string middle = name.substr(1, name.size() - 5);
+  std::vector<std::pair<unsigned, std::size_t>> readings{{0u, middle.size()}};  // k, end of the final name
+  const std::size_t open = middle.rfind('(');
+  if (!middle.empty() && middle.back() == ')' && open != std::string::npos) {
+    if (const auto k = positiveNumber(middle, open + 1, middle.size() - 1)) readings.emplace_back(*k, open);
+  }
+  for (const auto& [k, end] : readings) {
+    if (name == temporaryName(photoName, 0, k)) return true;
+    for (std::size_t at = middle.find(" ("); at < end; at = middle.find(" (", at + 1)) {
+      const std::size_t close = middle.find(')', at + 2);
+      if (close >= end) break;
+      const auto n = positiveNumber(middle, at + 2, close);
+      if (n && name == temporaryName(photoName, *n, k)) return true;
+    }
+  }
+  return false;
 }
 
 std::string unstorableNameReason(const std::string& name) {

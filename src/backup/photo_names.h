@@ -1,22 +1,35 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 // The names a photo takes in the backup folder. Pure functions; any thread.
 namespace halvio::backup {
 
-// The photo's name for n = 0; for n of 1 or more the name split at its last
-// '.' (the extension keeps its dot; no '.' gives an empty extension) with
+// The longest name the device stores: 255 bytes of UTF-8 (a Linux file
+// system's limit; in UTF-16, SMB's own unit, that is never more than 255).
+constexpr std::size_t kMaxNameBytes = 255;
+
+// The photo's final name for n = 0; for n of 1 or more the name split at its
+// last '.' (the extension keeps its dot; no '.' gives an empty extension) with
 // " (n)" between base and extension: IMG_0001.JPG, 2 -> "IMG_0001 (2).JPG";
-// notes, 2 -> "notes (2)"; ".hidden", 1 -> " (1).hidden".
+// notes, 2 -> "notes (2)"; ".hidden", 1 -> " (1).hidden". Always at most
+// kMaxNameBytes: a longer result loses the end of its base (never in the
+// middle of a UTF-8 character), then the end of its extension.
 std::string numberedName(const std::string& name, unsigned n);
 
-// The hidden temporary name of a final name: ".NAME.tmp" for k = 0,
-// ".NAME(k).tmp" for k of 1 or more.
-std::string temporaryName(const std::string& finalName, unsigned k);
+// The hidden temporary name of the photo's final name for n: "." + final
+// name + ".tmp" for k = 0, "." + final name + "(k).tmp" for k of 1 or more;
+// IMG_0001.JPG, 2, 0 -> ".IMG_0001 (2).JPG.tmp". Always at most
+// kMaxNameBytes: the final name in it is shortened the way numberedName
+// shortens, to the room the dot and the suffix leave.
+std::string temporaryName(const std::string& photoName, unsigned n, unsigned k);
 
 // True for a name that matches the leftover pattern ".*.tmp".
 bool isTemporaryName(const std::string& name);
+
+// True when name is exactly temporaryName(photoName, n, k) for some n and k.
+bool isTemporaryNameOf(const std::string& name, const std::string& photoName);
 
 // Why a photo name cannot be stored on the device, or empty when it can:
 // names that are empty, "." or "..", or hold '/', '\\', ':', '*', '?', '"',

@@ -3,6 +3,7 @@
 
 #include "backup/smb_photo_upload.h"
 
+#include <algorithm>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -52,10 +53,21 @@ std::uint64_t freeSpace(SMBFile& file) {
                            info.bytesPerSector);
 }
 
-// Deletes the hidden temporary files of earlier uploads that are more than an
-// hour old. The server refuses a wildcard delete, so the matches are listed
-// and deleted one by one; failures are logged and ignored.
-void removeStaleLeftovers(SMBFile& folder) {
+// Whether the server's listing dates the file more than the stale age back:
+// no upload still writes it. A file without a time counts as fresh.
+bool isStale(SMBFile& file) {
+  const boost::posix_time::ptime written = file.written();
+  return !written.is_special() && written < boost::posix_time::second_clock::universal_time() - kStaleAge;
+}
+
+// Deletes the temporary files that earlier uploads of this backup left in the
+// folder: hidden names of exactly the form temporaryName gives a photo of the
+// library, more than an hour old. Anything else stays, also when it matches
+// ".*.tmp" (a user's own ".notes.tmp", a temporary of another program or of a
+// photo this library does not hold), and so does every younger file (another
+// client's upload in progress). The server refuses a wildcard delete, so the
+// matches are listed and deleted one by one; failures are logged and ignored.
+void removeStaleLeftovers(SMBFile& folder, const BackupManager& manager) {
   std::vector<std::shared_ptr<SMBFile>> matches;
   try {
     folder.findFiles(matches, com_tobrant::joinPath(folder.path(), ".*.tmp"));
@@ -63,11 +75,18 @@ void removeStaleLeftovers(SMBFile& folder) {
     HALVIO_LOG("Backup: cannot list leftover temporary files: " << e.what());
     return;
   }
-  const boost::posix_time::ptime staleBefore = boost::posix_time::second_clock::universal_time() - kStaleAge;
+  std::vector<std::shared_ptr<SMBFile>> stale;
   for (const auto& match : matches) {
+    if (!match->isDirectory() && isTemporaryName(com_tobrant::fileNameFromPath(match->path())) && isStale(*match))
+      stale.push_back(match);
+  }
+  if (stale.empty()) return;
+  const std::vector<std::string> photos = manager.photoNames();
+  for (const auto& match : stale) {
     const std::string name = com_tobrant::fileNameFromPath(match->path());
-    if (match->isDirectory() || !isTemporaryName(name)) continue;
-    if (match->written().is_special() || match->written() >= staleBefore) continue;
+    const bool ours = std::any_of(photos.begin(), photos.end(),
+                                  [&](const std::string& photo) { return isTemporaryNameOf(name, photo); });
+    if (!ours) continue;
     try {
       match->remove();
       HALVIO_LOG("Backup: removed the leftover " << name);
@@ -86,21 +105,30 @@ unsigned firstFreeNumber(SMBFile& folder, const std::string& folderUrl, const st
                  "Every name tried for " + name + " is taken in the backup folder");
 }
 
-// The first temporary name that is free, or whose file could be removed.
-SMBFile freeTemporaryFile(SMBFile& folder, const std::string& folderUrl, const std::string& finalName) {
-  std::int64_t lastCode = -1;
-  std::string lastText = "no name tried";
+// The first temporary name of the photo's final name for number that is free,
+// or whose file is a stale leftover that could be removed. A younger file of
+// that name may be another upload's in progress: it stays, and the next name
+// is tried.
+SMBFile freeTemporaryFile(SMBFile& folder, const std::string& folderUrl, const std::string& name, unsigned number) {
+  std::int64_t lastCode = com_tobrant::status::kObjectNameCollision;
+  std::string lastText = "every one is in use";
   for (unsigned k = 0; k < kMaxTemporaryNames; ++k) {
+    const std::string temporary = temporaryName(name, number, k);
     try {
-      SMBFile candidate = fileIn(folder, folderUrl, temporaryName(finalName, k));
-      if (candidate.exists()) candidate.remove();
-      return candidate;
+      SMBFile candidate = fileIn(folder, folderUrl, temporary);
+      if (!candidate.exists()) return candidate;
+      if (isStale(candidate)) {
+        candidate.remove();
+        HALVIO_LOG("Backup: removed the leftover " << temporary);
+        return candidate;
+      }
+      HALVIO_LOG("Backup: " << temporary << " was written less than an hour ago; trying the next temporary name");
     } catch (const SMBError& e) {
       lastCode = e.code();
       lastText = e.what();
     }
   }
-  throw SMBError(lastCode, "No temporary name for " + finalName + " could be used: " + lastText);
+  throw SMBError(lastCode, "No temporary name for " + numberedName(name, number) + " could be used: " + lastText);
 }
 
 // Removes the temporary file while the connection lasts; failures ignored
@@ -114,11 +142,12 @@ void removeQuietly(SMBFile& file) {
   }
 }
 
-// Whether the photo's size in the library is no longer the one written. The
-// helper's stream is closed first (a new reader sees the photo as it is now).
-bool photoChanged(const AssetPtr& photo, std::uint64_t writtenSize) {
+// Whether the photo in the library is no longer the version that was read:
+// another size, modification time or file. The helper's stream is closed
+// first (a new reader sees the photo as it is now).
+bool photoChanged(const AssetPtr& photo, const halvio::PhotoVersion& read) {
   photo->helper().close();
-  return photo->helper().size() != writtenSize;
+  return photo->helper().version() != read;
 }
 
 Error changedError(const AssetPtr& photo) {
@@ -154,13 +183,14 @@ Error uploadPhotoOverSmb(BackupManager& manager, const AssetPtr& photo, const st
 
   SMBFile folder(backupUrl.c_str(), true);
   if (!folder.exists()) return Error(2, 2, "");
-  removeStaleLeftovers(folder);
+  removeStaleLeftovers(folder, manager);
   const unsigned number = firstFreeNumber(folder, backupUrl, name);
-  SMBFile temporary = freeTemporaryFile(folder, backupUrl, numberedName(name, number));
+  SMBFile temporary = freeTemporaryFile(folder, backupUrl, name, number);
   temporary.setAttributes(kHidden);  // the create request carries it
 
   AssetHelper& helper = photo->helper();
   std::istream& in = helper.open();
+  const halvio::PhotoVersion read = helper.version();
   const std::uint64_t size = helper.size();
   if (freeSpace(temporary) < size) return Error(2, 1, "");
 
@@ -172,12 +202,12 @@ Error uploadPhotoOverSmb(BackupManager& manager, const AssetPtr& photo, const st
     // manager still wanted the photo: the photo shrank, or can no longer be
     // read (the cancellation the caller turns into BackupDisabled).
     stream.reset();
-    if (isCancellation(e) && manager.state() == BackupManager::State::Uploading && photoChanged(photo, size))
+    if (isCancellation(e) && manager.state() == BackupManager::State::Uploading && photoChanged(photo, read))
       return changedError(photo);
     throw;
   }
   stream.reset();
-  if (photoChanged(photo, size)) {
+  if (photoChanged(photo, read)) {
     removeQuietly(temporary);
     return changedError(photo);
   }

@@ -18,16 +18,21 @@ constexpr unsigned kMaxTemporaryNames = 100;
 // The photo is written under a hidden temporary name (".NAME.tmp"), then
 // renamed to the first free numbered name ("IMG_0001 (2).JPG"); a name that
 // appears meanwhile is never overwritten: the rename moves on to the next
-// number. Hidden temporary files of other uploads are removed first, but only
-// when they are more than an hour old, so that another client's upload in
-// progress survives.
+// number. Both names fit the device's 255 bytes (photo_names.h shortens
+// them). Only files this backup makes are removed: its own temporary file
+// when the upload fails, and temporary files that earlier uploads left, when
+// their names are exactly the temporary names of photos of the library
+// (manager.photoNames()) and they are more than an hour old; a younger one
+// may be another client's upload in progress, and the upload takes the next
+// temporary name instead.
 //
 // Returns Error(2, 2) when the folder does not exist, Error(2, 1) when the
 // share has less free space than the photo's size, Error(1, -1, why) for a
-// photo name the device cannot store and for a photo that changed while it
-// was written (its temporary file is removed), and type 0 on success. Throws
-// as UploadStep says: SMBError for refused requests (also when every name
-// tried was taken or unusable), system_error operation_canceled when progress
+// photo name the device cannot store and for a photo that changed (size,
+// modification time or file) while it was written (its temporary file is
+// removed; the next scan tries it again), and type 0 on success. Throws as
+// UploadStep says: SMBError for refused requests (also when every name tried
+// was taken or unusable), system_error operation_canceled when progress
 // stopped the write or the photo's stream ended early (the partial file is
 // already removed). Runs on the manager's task worker; closes the photo's
 // stream on every path.

@@ -61,6 +61,8 @@ class FileReader : public PhotoReader {
       return;
     }
     m_size = static_cast<std::uint64_t>(st.st_size);
+    m_modified = mtimeNanoseconds(st);
+    m_file = static_cast<std::uint64_t>(st.st_ino);
   }
   FileReader(const std::string& error, std::uint64_t listedSize, bool) : m_size(listedSize), m_error(error) {}
   ~FileReader() override {
@@ -68,6 +70,15 @@ class FileReader : public PhotoReader {
   }
 
   std::uint64_t size() const override { return m_size; }
+  // Size, modification time and inode when it was opened: a photo edited in
+  // place since has another time, one replaced by another file another inode.
+  PhotoVersion version() const override {
+    PhotoVersion v;
+    v.size = m_size;
+    v.modified = m_modified;
+    v.file = m_file;
+    return v;
+  }
 
   std::size_t read(std::uint64_t offset, char* buffer, std::size_t length, std::string& error) override {
     if (m_fd < 0) {
@@ -86,6 +97,8 @@ class FileReader : public PhotoReader {
  private:
   int m_fd = -1;
   std::uint64_t m_size;
+  std::int64_t m_modified = 0;
+  std::uint64_t m_file = 0;
   std::string m_error;
 };
 

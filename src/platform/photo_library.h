@@ -17,6 +17,19 @@ struct PhotoEntry {
   std::uint64_t size = 0; // byte size when the library was listed
 };
 
+// One state of a photo's bytes: a photo written to or replaced since has
+// another version. Fields a library cannot tell are 0.
+struct PhotoVersion {
+  std::uint64_t size = 0;
+  std::int64_t modified = 0;  // modification time, nanoseconds since 1970-01-01 UTC
+  std::uint64_t file = 0;     // the file system's identity of the file (its inode)
+
+  bool operator==(const PhotoVersion& other) const {
+    return size == other.size && modified == other.modified && file == other.file;
+  }
+  bool operator!=(const PhotoVersion& other) const { return !(*this == other); }
+};
+
 // The bytes of one photo, read at any offset. Made by PhotoLibrary::open.
 //
 // Threads: one thread at a time.
@@ -26,6 +39,12 @@ class PhotoReader {
   // The photo's byte size now (the listed size when the photo can no longer be
   // opened, so that a vanished photo reads short instead of as empty).
   virtual std::uint64_t size() const = 0;
+  // The version of the photo this reader opened (by default its size alone).
+  virtual PhotoVersion version() const {
+    PhotoVersion v;
+    v.size = size();
+    return v;
+  }
   // Copies up to length bytes from offset into buffer and returns their
   // number: fewer at the end, 0 at or past the end. On a failure returns 0 and
   // sets error to the reason (error is left alone otherwise).

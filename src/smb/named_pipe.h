@@ -32,6 +32,11 @@ class NamedPipe : public SMBFile {
   // Sends request through the pipe (opened before) and replaces reply with
   // all data bytes of the answer.
   void transact(const std::vector<uint8_t>& request, std::vector<uint8_t>& reply);
+  // Appends the next bytes the server holds in the pipe (one READ_ANDX of up
+  // to 65535 bytes), for a reply longer than the transaction brought. Raises
+  // SMBError for a refused read, SMBError(-1, "Invalid packet") for a read
+  // that brings nothing.
+  void readMore(std::vector<uint8_t>& reply);
   const std::string& host() const { return host_; }
 
  private:

@@ -2,10 +2,10 @@
 
 #include <openssl/rand.h>
 
-#include <cwctype>
 #include <ctime>
 
 #include "smb/message_buffer.h"
+#include "smb/unicode_case.h"
 #include "platform/text_conversions.h"
 
 namespace com_tobrant::security {
@@ -101,9 +101,10 @@ Hash16 hmacMd5(const Hash16& key, const Bytes& message) {
 }
 
 Hash16 ntlmv2Hash(const Bytes& domainUtf16le, const std::wstring& user, const std::wstring& password) {
-  std::wstring upper;
-  for (wchar_t c : user) upper.push_back(static_cast<wchar_t>(std::towupper(static_cast<wint_t>(c))));
-  Bytes input = utf16le(utf32ToUtf16(upper));
+  // Upper-cased as the server does it, whatever the process locale (the
+  // program never sets one, so a locale's towupper would leave "jürgen"
+  // half upper-cased, and a Turkish one would turn 'i' into U+0130).
+  Bytes input = utf16le(com_tobrant::simpleUpperCase(utf32ToUtf16(user)));
   input.insert(input.end(), domainUtf16le.begin(), domainUtf16le.end());
   return hmacMd5(ntHash(password), input);
 }

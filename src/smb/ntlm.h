@@ -45,7 +45,8 @@ std::array<uint8_t, 24> desl(const Hash16& hash, const Challenge& challenge);
 std::array<uint8_t, 24> lmResponse(const std::string& password, const Challenge& challenge);
 Hash16 hmacMd5(const Hash16& key, const Bytes& message);
 // domainUtf16le: the domain's UTF-16LE bytes (kept as given); the user is
-// upper-cased.
+// upper-cased with Unicode's simple mapping (simpleUpperCase), independent of
+// the process locale.
 Hash16 ntlmv2Hash(const Bytes& domainUtf16le, const std::wstring& user, const std::wstring& password);
 
 // Time stamp of an NTLMv2 blob: 100-ns intervals since 1601-01-01 for the

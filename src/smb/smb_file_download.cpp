@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 
+#include "smb/detail/local_file.h"
 #include "smb/negotiate.h"
 #include "smb/nt_create.h"
 #include "smb/pipelined_read.h"
@@ -13,17 +14,6 @@
 
 namespace com_tobrant {
 namespace {
-
-struct FileCloser {
-  void operator()(std::FILE* f) const {
-    if (f) std::fclose(f);
-  }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
-
-[[noreturn]] void throwCondition(boost::system::errc::errc_t condition) {
-  throw boost::system::system_error(boost::system::errc::make_error_code(condition));
-}
 
 constexpr uint32_t kLargeChunk = 130048;
 constexpr uint32_t kSmallReadChunk = 0xFC00;
@@ -37,10 +27,10 @@ void SMBFile::download(const std::string& localPath, const ProgressFunction& pro
   // A server lets a folder be opened and read as no bytes; that must not pass
   // for a downloaded empty file. The share root is always a folder. A missing
   // path goes on to the open, whose refusal carries the server's status.
-  if (path_.empty() || (found && isDirectory())) throwCondition(boost::system::errc::is_a_directory);
+  if (path_.empty() || (found && isDirectory())) detail::throwCondition(boost::system::errc::is_a_directory);
   ntCreate(nt_create::kGenericRead, nt_create::kShareRead, nt_create::kFileOpen);
-  FilePtr out(std::fopen(localPath.c_str(), "wb"));
-  if (!out) throwCondition(boost::system::errc::io_error);
+  detail::FilePtr out(std::fopen(localPath.c_str(), "wb"));
+  if (!out) detail::throwCondition(boost::system::errc::io_error);
 
   // Whatever ends the download before all bytes are there removes the partial
   // local file, so that it can never pass for a complete one. A failure of the
@@ -61,15 +51,15 @@ void SMBFile::download(const std::string& localPath, const ProgressFunction& pro
     keep = progress ? progress(0, size_) : true;
     if (keep) {
       readPipelined(session, range, [&](const uint8_t* bytes, std::size_t count) {
-        if (std::fwrite(bytes, 1, count, out.get()) != count) throwCondition(boost::system::errc::io_error);
+        if (std::fwrite(bytes, 1, count, out.get()) != count) detail::throwCondition(boost::system::errc::io_error);
         done += count;
         keep = progress ? progress(done, size_) : true;
         return keep;
       });
     }
-    if (std::fflush(out.get()) != 0) throwCondition(boost::system::errc::io_error);
+    if (std::fflush(out.get()) != 0) detail::throwCondition(boost::system::errc::io_error);
     close();
-    if (std::fclose(out.release()) != 0) throwCondition(boost::system::errc::io_error);
+    if (std::fclose(out.release()) != 0) detail::throwCondition(boost::system::errc::io_error);
   } catch (...) {
     removePartial();
     if (connection_->tid() == 0) fid_ = 0;  // the handle died with the session
@@ -77,7 +67,7 @@ void SMBFile::download(const std::string& localPath, const ProgressFunction& pro
   }
   if (!keep && done < size_) {
     removePartial();
-    throwCondition(boost::system::errc::operation_canceled);
+    detail::throwCondition(boost::system::errc::operation_canceled);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "smb/detail/local_file.h"
 #include "smb/negotiate.h"
 #include "smb/nt_create.h"
 #include "smb/request_window.h"
@@ -17,20 +18,6 @@
 #include "smb/write.h"
 
 namespace com_tobrant {
-namespace {
-
-struct FileCloser {
-  void operator()(std::FILE* f) const {
-    if (f) std::fclose(f);
-  }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
-
-[[noreturn]] void throwCondition(boost::system::errc::errc_t condition) {
-  throw boost::system::system_error(boost::system::errc::make_error_code(condition));
-}
-
-}  // namespace
 
 void SMBFile::write(std::FILE* in, uint64_t size, bool createParents, const ProgressFunction& progress) {
   SMBConnection& connection = connected();
@@ -73,7 +60,7 @@ void SMBFile::write(std::FILE* in, uint64_t size, bool createParents, const Prog
     } catch (const std::exception&) {
       // The cancellation is what the caller must hear about.
     }
-    throwCondition(boost::system::errc::operation_canceled);
+    detail::throwCondition(boost::system::errc::operation_canceled);
   }
 }
 
@@ -129,12 +116,12 @@ uint64_t SMBFile::writeFrom(std::FILE* in, uint64_t size, const ProgressFunction
 void SMBFile::upload(const std::string& localPath, bool createParents, const ProgressFunction& progress) {
   boost::system::error_code ec;
   const boost::filesystem::file_status state = boost::filesystem::status(localPath, ec);
-  if (ec || !boost::filesystem::exists(state)) throwCondition(boost::system::errc::no_such_file_or_directory);
-  FilePtr in(std::fopen(localPath.c_str(), "rb"));
+  if (ec || !boost::filesystem::exists(state)) detail::throwCondition(boost::system::errc::no_such_file_or_directory);
+  detail::FilePtr in(std::fopen(localPath.c_str(), "rb"));
   if (!in) throw boost::system::system_error(errno, boost::system::generic_category());
-  if (std::fseek(in.get(), 0, SEEK_END) != 0) throwCondition(boost::system::errc::io_error);
+  if (std::fseek(in.get(), 0, SEEK_END) != 0) detail::throwCondition(boost::system::errc::io_error);
   const long end = std::ftell(in.get());
-  if (end < 0 || std::fseek(in.get(), 0, SEEK_SET) != 0) throwCondition(boost::system::errc::io_error);
+  if (end < 0 || std::fseek(in.get(), 0, SEEK_SET) != 0) detail::throwCondition(boost::system::errc::io_error);
   write(in.get(), static_cast<uint64_t>(end), createParents, progress);
 }
 

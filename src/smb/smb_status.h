@@ -6,6 +6,7 @@
 namespace com_tobrant::status {
 
 constexpr uint32_t kSuccess = 0x00000000;
+constexpr uint32_t kBufferOverflow = 0x80000005;  // a warning: more data follows
 constexpr uint32_t kBadUid = 0x005B0002;  // DOS class ERRSRV, code ERRbaduid
 constexpr uint32_t kInvalidHandle = 0xC0000008;
 constexpr uint32_t kInvalidParameter = 0xC000000D;

@@ -2,15 +2,12 @@
 
 #include <stdexcept>
 
+#include "smb/dcerpc_fragments.h"
 #include "smb/smb_file_info.h"
 #include "platform/text_conversions.h"
 
 namespace com_tobrant {
 namespace {
-
-constexpr uint8_t kPacketResponse = 2;
-constexpr uint8_t kFirstAndLastFragment = 0x03;
-constexpr std::size_t kResponseHeader = 24;
 
 std::vector<uint8_t> makeBind() {
   std::vector<uint8_t> m = {0x05, 0x00, 0x0b, 0x03, 0x10, 0x00, 0x00, 0x00};
@@ -99,9 +96,17 @@ void SrvSvc::bind(NamedPipe& pipe) {
 void SrvSvc::netShareEnumAll(NamedPipe& pipe, std::vector<SMBShare>& shares) {
   shares.clear();
   bind(pipe);
-  std::vector<uint8_t> reply;
-  pipe.transact(netShareEnumAllMessage(), reply);
-  shares = parseNetShareEnumAllReply(reply);
+  // A reply longer than one fragment (4280 bytes: many shares, long names or
+  // remarks) comes in several; the transaction brings the first, reads of
+  // the pipe the rest.
+  std::vector<uint8_t> piece;
+  pipe.transact(netShareEnumAllMessage(), piece);
+  DceRpcResponseReader reply;
+  while (!reply.add(piece)) {
+    piece.clear();
+    pipe.readMore(piece);
+  }
+  shares = parseNetShareEnumAllStub(reply.stub());
   for (SMBShare& share : shares) share.setHost(pipe.host());
 }
 
@@ -119,13 +124,13 @@ std::string SrvSvc::readString(detail::ByteView stub, std::size_t& pos) {
 }
 
 std::vector<SMBShare> SrvSvc::parseNetShareEnumAllReply(const std::vector<uint8_t>& reply) {
-  const detail::ByteView whole(reply);
-  if (whole.u8(2) != kPacketResponse) throw std::runtime_error("DCE/RPC reply is not a response");
-  if ((whole.u8(3) & kFirstAndLastFragment) != kFirstAndLastFragment) {
-    throw std::runtime_error("DCE/RPC reply spread over several fragments");
-  }
-  if (whole.u16(8) != reply.size()) throw std::runtime_error("DCE/RPC reply of another length than announced");
-  const detail::ByteView stub = whole.sub(kResponseHeader, reply.size() - kResponseHeader);
+  DceRpcResponseReader reader;
+  if (!reader.add(reply)) throw std::runtime_error("DCE/RPC reply ends before its last fragment");
+  return parseNetShareEnumAllStub(reader.stub());
+}
+
+std::vector<SMBShare> SrvSvc::parseNetShareEnumAllStub(const std::vector<uint8_t>& stubBytes) {
+  const detail::ByteView stub(stubBytes);
   if (stub.u32(0) != 1 || stub.u32(4) != 1) throw std::runtime_error("Unexpected share information level");
   const uint32_t count = stub.u32(12);
   // Each entry needs 12 bytes here: a count beyond the stub is a lie.

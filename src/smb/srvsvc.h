@@ -12,7 +12,8 @@
 namespace com_tobrant {
 
 // Lists a server's shares with DCE/RPC NetShareEnumAll over the srvsvc pipe.
-// Any reply it cannot take (a fault, several fragments, a level or switch
+// A reply of several fragments is joined (up to kMaxDceRpcReplyBytes). Any
+// reply it cannot take (a fault, fragments out of sequence, a level or switch
 // other than 1, counts or strings past the end) raises an exception derived
 // from std::runtime_error, on which callers fall back to RAP (Lanman).
 class SrvSvc {
@@ -27,8 +28,11 @@ class SrvSvc {
   // The fixed messages: the bind (72 bytes) and the request (104 bytes).
   static const std::vector<uint8_t>& bindMessage();
   static const std::vector<uint8_t>& netShareEnumAllMessage();
-  // Reads the shares of a whole NetShareEnumAll reply (header included).
+  // Reads the shares of a whole NetShareEnumAll reply: its fragments back to
+  // back, headers included.
   static std::vector<SMBShare> parseNetShareEnumAllReply(const std::vector<uint8_t>& reply);
+  // Reads the shares of the reply's joined stub.
+  static std::vector<SMBShare> parseNetShareEnumAllStub(const std::vector<uint8_t>& stub);
   // One NDR conformant varying string at pos (advanced past it and its
   // alignment).
   static std::string readString(detail::ByteView stub, std::size_t& pos);

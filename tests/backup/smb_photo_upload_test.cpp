@@ -15,6 +15,9 @@
 #include <sys/xattr.h>
 
 #include <atomic>
+#include <cstdio>
+#include <map>
+#include <mutex>
 #include <fstream>
 #include <random>
 
@@ -284,18 +287,49 @@ TEST_F(SmbPhotoUploadTest, SwitchingTheBackupOffDuringAWriteLeavesNoPartialFile)
   EXPECT_TRUE(BackupBed::recordedUploads().empty());
 }
 
-TEST_F(SmbPhotoUploadTest, AStaleLeftoverIsRemovedAndAFreshOneKept) {
-  m_library->add("IMG_0001.JPG", 1600000000, "photo");
+// What an upload may remove of what it finds in the folder: only the
+// temporary files of this backup's own photos (their exact names), and only
+// when they are more than an hour old. A younger one of the photo at hand
+// makes the upload take the next temporary name.
+TEST_F(SmbPhotoUploadTest, OnlyStaleTemporaryFilesOfTheLibrarysPhotosAreRemoved) {
+  const std::time_t twoHoursAgo = std::time(nullptr) - 2 * 3600;
+  struct Row {
+    std::string name;
+    bool stale;
+    bool removed;
+  };
+  const std::vector<Row> rows = {
+      {".IMG_0900.JPG.tmp", true, true},          // an interrupted upload of a library photo
+      {".IMG_0901 (1).JPG(1).tmp", true, true},   // ... of its numbered name, second temporary name
+      {".IMG_0902.JPG.tmp", false, false},        // another client's upload of the same photo, in progress
+      {".IMG_5000.JPG.tmp", true, false},         // a photo this library does not hold
+      {".my-notes.tmp", true, false},             // the user's own file
+      {".IMG_0900.JPG.tmp.bak", true, false},     // not the pattern
+      {"old.tmp", true, false},                   // not hidden
+  };
+  for (const char* photo : {"IMG_0001.JPG", "IMG_0900.JPG", "IMG_0901.JPG", "IMG_0902.JPG"})
+    m_library->add(photo, 1600000000, std::string("photo ") + photo);
   m_beforeStart = [&] {
-    writeFileModifiedAt(m_folder + "/.IMG_0900.JPG.tmp", "interrupted long ago", std::time(nullptr) - 2 * 3600);
-    writeFileModifiedAt(m_folder + "/.IMG_0901.JPG(1).tmp", "interrupted long ago", std::time(nullptr) - 2 * 3600);
-    writeFile(m_folder + "/.IMG_0902.JPG.tmp", "another client's upload in progress");
-    writeFileModifiedAt(m_folder + "/old.tmp", "not hidden: not ours", std::time(nullptr) - 2 * 3600);
+    for (const Row& row : rows) {
+      const std::string path = m_folder + "/" + row.name;
+      if (row.stale) {
+        writeFileModifiedAt(path, "was there: " + row.name, twoHoursAgo);
+      } else {
+        writeFile(path, "was there: " + row.name);
+      }
+    }
   };
   start();
   backUpUntil(S::BackupCompleted);
-  EXPECT_EQ((std::vector<std::string>{".IMG_0902.JPG.tmp", "IMG_0001.JPG", "old.tmp"}), namesIn(m_folder));
-  EXPECT_EQ("another client's upload in progress", backedUp(".IMG_0902.JPG.tmp"));
+  std::vector<std::string> expected = {"IMG_0001.JPG", "IMG_0900.JPG", "IMG_0901.JPG", "IMG_0902.JPG"};
+  for (const Row& row : rows) {
+    if (row.removed) continue;
+    expected.push_back(row.name);
+    EXPECT_EQ("was there: " + row.name, backedUp(row.name)) << row.name;
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(expected, namesIn(m_folder));
+  EXPECT_EQ("photo IMG_0902.JPG", backedUp("IMG_0902.JPG"));
 }
 
 TEST_F(SmbPhotoUploadTest, AnEmptyPhotoIsStoredAndReportsWholeProgress) {
@@ -321,25 +355,127 @@ TEST_F(SmbPhotoUploadTest, APhotoNameTheDeviceCannotStoreIsAClearError) {
   EXPECT_TRUE(namesIn(m_folder).empty());
 }
 
-TEST_F(SmbPhotoUploadTest, APhotoThatChangesWhileItIsWrittenFailsAndLeavesNoTemporaryFile) {
-  TempDir pictures("h26pictures");
-  const std::string photo = pictures.path() + "/DSC_0001.JPG";
-  writeFileModifiedAt(photo, randomBytes(300000, 5), 1600000000);
+// A photo edited while it is written fails that upload, leaves nothing in
+// the folder and is uploaded whole, as it is then, at the next scan: whether
+// the edit changes its size, rewrites bytes in place (same size, new
+// modification time) or replaces the file (same size, another file).
+TEST_F(SmbPhotoUploadTest, APhotoChangedWhileItIsWrittenFailsAndIsUploadedAgainAtTheNextScan) {
+  TempDir pictures("h37pictures");
+  struct Row {
+    const char* name;
+    std::function<std::string(const std::string& path)> edit;  // edits the file, gives its new bytes
+  };
+  const std::vector<Row> rows = {
+      {"DSC_0001.JPG",
+       [](const std::string& path) {
+         std::ofstream(path, std::ios::binary | std::ios::app) << "edited";
+         return readFile(path);
+       }},
+      {"DSC_0002.JPG",
+       [](const std::string& path) {
+         std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+         file.seekp(250000);
+         file << "rewritten in place";
+         file.close();
+         return readFile(path);
+       }},
+      {"DSC_0003.JPG",
+       [](const std::string& path) {
+         const std::string replacement = randomBytes(300000, 99);
+         writeFile(path + ".new", replacement);
+         ::rename((path + ".new").c_str(), path.c_str());
+         return replacement;
+       }},
+  };
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    writeFileModifiedAt(pictures.path() + "/" + rows[i].name, randomBytes(300000, 5 + i), 1600000000);
+  LinuxPhotoLibrary::Settings settings;
+  settings.folder = pictures.path();
+  settings.settleTime = std::chrono::seconds(0);  // an edited photo is listed again at once
+  start(std::make_shared<LinuxPhotoLibrary>(settings));
+
+  std::mutex mutex;
+  std::map<std::string, std::string> edited;  // name -> bytes after the edit
+  boost::signals2::scoped_connection editor =
+      m_manager->uploadProgress.connect([&](BackupManager&, AssetPtr photo, float) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (edited.count(photo->name())) return;
+        for (const Row& row : rows) {
+          if (row.name == photo->name()) edited[row.name] = row.edit(pictures.path() + "/" + row.name);
+        }
+      });
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    if (i == 0) {
+      backUpUntil(S::Error);
+    } else {
+      m_recorder->clear();
+      m_manager->rescan();  // the next scan: the photo before goes up whole, this one is edited
+      ASSERT_TRUE(m_recorder->settlesIn(S::Error)) << ::testing::PrintToString(m_recorder->states());
+    }
+    const Error error = m_manager->lastError();
+    EXPECT_EQ(1, error.type);
+    EXPECT_EQ(std::string("The photo ") + rows[i].name + " changed while it was uploaded; it will be uploaded again",
+              error.message);
+    std::vector<std::string> whole;
+    for (std::size_t j = 0; j < i; ++j) whole.push_back(rows[j].name);
+    EXPECT_EQ(whole, namesIn(m_folder)) << "no file of the changed photo, no temporary file";
+    EXPECT_EQ(whole, BackupBed::recordedUploads());
+  }
+  m_recorder->clear();
+  m_manager->rescan();
+  ASSERT_TRUE(m_recorder->settlesIn(S::BackupCompleted)) << m_manager->lastError().message;
+  std::lock_guard<std::mutex> lock(mutex);
+  for (const Row& row : rows) EXPECT_TRUE(backedUp(row.name) == edited[row.name]) << row.name << " as edited";
+  EXPECT_EQ((std::vector<std::string>{"DSC_0001.JPG", "DSC_0002.JPG", "DSC_0003.JPG"}), namesIn(m_folder));
+}
+
+// Names of 251 to 255 bytes, as the device's file system allows: the
+// temporary name and a numbered name are shortened to fit, so each photo is
+// stored and the backup goes on to the next.
+TEST_F(SmbPhotoUploadTest, PhotosWithNamesUpTo255BytesAreStoredAndTheBackupGoesOn) {
+  TempDir pictures("h37long");
+  const std::string u = "\xC3\xBC";  // u-umlaut, two bytes
+  std::string umlauts;
+  for (int i = 0; i < 124; ++i) umlauts += u;
+  struct Row {
+    std::string photo;
+    bool taken;          // the folder already holds the name
+    std::string stored;  // the name the photo is stored under
+  };
+  const std::vector<Row> rows = {
+      {"A" + std::string(246, 'a') + ".JPG", false, "A" + std::string(246, 'a') + ".JPG"},  // 251 bytes
+      {"B" + std::string(248, 'b') + ".JPG", false, "B" + std::string(248, 'b') + ".JPG"},  // 253 bytes
+      {"C" + std::string(250, 'c') + ".JPG", false, "C" + std::string(250, 'c') + ".JPG"},  // 255 bytes
+      {"D" + std::string(250, 'd') + ".JPG", true, "D" + std::string(246, 'd') + " (1).JPG"},
+      // 254 bytes; the numbered name's cut would split a character, which goes whole
+      {"Ee" + umlauts + ".JPG", true, "Ee" + umlauts.substr(0, 244) + " (1).JPG"},
+      {"zz.JPG", false, "zz.JPG"},
+  };
+  std::vector<std::string> expected;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    writeFileModifiedAt(pictures.path() + "/" + rows[i].photo, "photo " + std::to_string(i), 1600000000);
+    expected.push_back(rows[i].stored);
+    if (rows[i].taken) expected.push_back(rows[i].photo);
+  }
+  std::sort(expected.begin(), expected.end());
+  m_beforeStart = [&] {
+    for (const Row& row : rows) {
+      if (row.taken) writeFile(m_folder + "/" + row.photo, "was there");
+    }
+  };
   LinuxPhotoLibrary::Settings settings;
   settings.folder = pictures.path();
   start(std::make_shared<LinuxPhotoLibrary>(settings));
-  bool grown = false;
-  boost::signals2::scoped_connection editor = m_manager->uploadProgress.connect([&](BackupManager&, AssetPtr, float) {
-    if (grown) return;
-    grown = true;
-    std::ofstream(photo, std::ios::binary | std::ios::app) << "edited";
-  });
-  backUpUntil(S::Error);
-  const Error error = m_manager->lastError();
-  EXPECT_EQ(1, error.type);
-  EXPECT_EQ("The photo DSC_0001.JPG changed while it was uploaded; it will be uploaded again", error.message);
-  EXPECT_TRUE(namesIn(m_folder).empty()) << ::testing::PrintToString(namesIn(m_folder));
-  EXPECT_TRUE(BackupBed::recordedUploads().empty());
+  backUpUntil(S::BackupCompleted);
+  EXPECT_EQ(expected, namesIn(m_folder));
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ("photo " + std::to_string(i), backedUp(rows[i].stored)) << rows[i].stored.size();
+    if (rows[i].taken) {
+      EXPECT_EQ("was there", backedUp(rows[i].photo));
+    }
+  }
+  EXPECT_EQ(rows.size(), BackupBed::recordedUploads().size());
 }
 
 }  // namespace

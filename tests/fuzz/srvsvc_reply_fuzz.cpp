@@ -1,5 +1,6 @@
-// The DCE/RPC NetShareEnumAll reply of the srvsvc pipe (header included), as
-// SrvSvc reads it. Input: the whole reply.
+// The DCE/RPC NetShareEnumAll reply of the srvsvc pipe, as SrvSvc reads it:
+// its fragments joined, then the shares of the stub. Input: the whole reply,
+// one fragment or several back to back (headers included).
 #include <stdexcept>
 #include <vector>
 

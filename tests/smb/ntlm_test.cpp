@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cstdio>
 #include <string>
+
+#include "platform/text_conversions.h"
+#include "smb/unicode_case.h"
 
 namespace sec = com_tobrant::security;
 using sec::Bytes;
@@ -82,6 +86,53 @@ TEST(NtlmVectors, UserIsUpperCasedButDomainIsNot) {
             sec::ntlmv2Hash(utf16("Domain"), L"USER", L"Password"));
   EXPECT_NE(sec::ntlmv2Hash(utf16("Domain"), L"User", L"Password"),
             sec::ntlmv2Hash(utf16("DOMAIN"), L"User", L"Password"));
+}
+
+// The process locale while a test runs: set, then the one before restored.
+class ScopedCtypeLocale {
+ public:
+  explicit ScopedCtypeLocale(const char* name) : before_(std::setlocale(LC_CTYPE, nullptr)) {
+    set_ = std::setlocale(LC_CTYPE, name) != nullptr;
+  }
+  ~ScopedCtypeLocale() { std::setlocale(LC_CTYPE, before_.c_str()); }
+  bool set() const { return set_; }
+
+ private:
+  std::string before_;
+  bool set_ = false;
+};
+
+// The account name is upper-cased the way the server does it, in whatever
+// locale the process runs: halvio-core never sets one (the C locale, where
+// towupper knows only ASCII), the desktop application takes the user's.
+TEST(NtlmVectors, AccountNamesAreUpperCasedTheSameInEveryLocale) {
+  ASSERT_STREQ(std::setlocale(LC_CTYPE, nullptr), "C") << "test programs run in the locale halvio-core runs in";
+  const struct {
+    std::wstring name;
+    std::wstring upper;
+  } rows[] = {
+      {L"j\u00fcrgen", L"J\u00dcRGEN"},
+      {L"\u00ffvonne", L"\u0178VONNE"},               // y-diaeresis leaves Latin-1
+      {L"\u0438\u0432\u0430\u043d", L"\u0418\u0412\u0410\u041d"},  // Cyrillic
+      {L"\u03c3\u03bf\u03c6\u03af\u03b1\u03c2", L"\u03a3\u039f\u03a6\u038a\u0391\u03a3"},  // Greek, final sigma
+      {L"\u01c6\u01c5", L"\u01c4\u01c4"},           // dz digraph, also its title case
+      {L"\u0131i", L"II"},                         // dotless i; i never becomes U+0130
+      {L"\u00b5\uff41", L"\u039c\uff21"},           // micro sign, full-width a
+      {L"stra\u00dfe", L"STRA\u00dfE"},               // sharp s has no one-to-one upper case
+      {L"\U00010428x", L"\U00010428X"},              // beyond the BMP: left alone
+  };
+  for (const char* locale : {"C", "C.UTF-8"}) {
+    ScopedCtypeLocale scoped(locale);
+    if (!scoped.set()) continue;  // C.UTF-8 is not installed everywhere
+    for (const auto& row : rows) {
+      EXPECT_EQ(com_tobrant::simpleUpperCase(com_tobrant::utf32ToUtf16(row.name)),
+                com_tobrant::utf32ToUtf16(row.upper))
+          << locale;
+      EXPECT_EQ(sec::ntlmv2Hash(utf16("Domain"), row.name, L"Password"),
+                sec::ntlmv2Hash(utf16("Domain"), row.upper, L"Password"))
+          << locale;
+    }
+  }
 }
 
 TEST(LmHash, UsesAtMostFourteenBytesAndUpperCasesAsciiOnly) {

@@ -612,6 +612,34 @@ TEST(SmbdShares, GuestIsRefusedWhereTheServerMapsNoGuest) {
   }
 }
 
+// A device with many shares: the srvsvc reply no longer fits one DCE/RPC
+// fragment (smbd splits it at the 4280 bytes the bind offers), and RAP's
+// 13-byte name field cannot carry a name of more than 12 characters.
+TEST(SmbdShares, SrvsvcListsEveryShareOfADeviceWithMany) {
+  HALVIO_REQUIRE_PRIVATE_NETWORK();
+  SmbdOptions options;
+  std::vector<std::string> expected{options.share.name};
+  options.extraShares.push_back({"FamilyPhotos2024", {}, false, {"comment = Photos of the whole family, 2024"}});
+  expected.push_back("FamilyPhotos2024");
+  for (int i = 1; expected.size() < 72; ++i) {
+    const std::string name = "Archive-Folder-Number-" + std::to_string(i);
+    options.extraShares.push_back({name, {}, false, {"comment = long remark of share " + std::to_string(i)}});
+    expected.push_back(name);
+  }
+  std::sort(expected.begin(), expected.end());
+  SmbdServer server(options);
+  server.start();
+  std::vector<SMBShare> shares;
+  SrvSvc(server.address(), server.user().c_str(), server.password().c_str()).enumerateShares(shares);
+  EXPECT_EQ(diskShareNames(shares), expected);
+  for (const SMBShare& share : shares) {
+    EXPECT_EQ(share.host(), server.address());
+    if (share.name() == "FamilyPhotos2024") {
+      EXPECT_EQ(share.remark(), L"Photos of the whole family, 2024");
+    }
+  }
+}
+
 TEST(SmbdShares, RapFallbackListsTheSameDiskShares) {
   HALVIO_REQUIRE_PRIVATE_NETWORK();
   SmbdOptions options;

@@ -8,6 +8,7 @@
 #include "fake_connection.h"
 #include "smb_test_support.h"
 #include "smb/connection_factory.h"
+#include "smb/dcerpc_fragments.h"
 #include "smb/lanman.h"
 #include "smb/smb_error.h"
 #include "smb/smb_file.h"
@@ -302,8 +303,9 @@ void putString(Buffer& b, const std::u16string& text) {
   if (text.size() % 2 == 0) appendU16(b, 0);
 }
 
-Buffer enumReply(const std::vector<std::tuple<std::u16string, uint32_t, std::u16string>>& shares,
-                 uint8_t flags = 0x03, uint32_t level = 1) {
+using ShareRow = std::tuple<std::u16string, uint32_t, std::u16string>;
+
+Buffer enumStub(const std::vector<ShareRow>& shares, uint32_t level = 1) {
   Buffer stub;
   appendU32(stub, level);
   appendU32(stub, 1);
@@ -324,16 +326,40 @@ Buffer enumReply(const std::vector<std::tuple<std::u16string, uint32_t, std::u16
   appendU32(stub, 0);
   appendU32(stub, 0);
   appendU32(stub, 0);  // status
+  return stub;
+}
+
+// One response fragment: its 24-byte header (flags 0x01 first, 0x02 last)
+// and part of a stub.
+Buffer fragment(const Buffer& stub, uint8_t flags, uint32_t callId = 2) {
   Buffer pdu = {5, 0, 2, flags, 0x10, 0, 0, 0};
   appendU16(pdu, static_cast<uint16_t>(24 + stub.size()));
   appendU16(pdu, 0);
-  appendU32(pdu, 2);
+  appendU32(pdu, callId);
   appendU32(pdu, static_cast<uint32_t>(stub.size()));
   appendU16(pdu, 0);
   appendU8(pdu, 0);
   appendU8(pdu, 0);
   pdu.insert(pdu.end(), stub.begin(), stub.end());
   return pdu;
+}
+
+Buffer enumReply(const std::vector<ShareRow>& shares, uint8_t flags = 0x03, uint32_t level = 1) {
+  return fragment(enumStub(shares, level), flags);
+}
+
+// The stub cut after each of the given sizes, one fragment per piece.
+Buffer fragmented(const Buffer& stub, const std::vector<std::size_t>& cuts) {
+  Buffer reply;
+  std::size_t at = 0;
+  for (std::size_t i = 0; i <= cuts.size(); ++i) {
+    const std::size_t end = i < cuts.size() ? at + cuts[i] : stub.size();
+    const uint8_t flags = static_cast<uint8_t>((i == 0 ? 0x01 : 0) | (i == cuts.size() ? 0x02 : 0));
+    const Buffer piece = fragment(Buffer(stub.begin() + at, stub.begin() + end), flags);
+    reply.insert(reply.end(), piece.begin(), piece.end());
+    at = end;
+  }
+  return reply;
 }
 
 TEST(SrvSvcMessages, BindAndRequestBytes) {
@@ -365,6 +391,69 @@ TEST(SrvSvcReply, ReadsSharesMasksTypesAndDropsUnusableNames) {
   EXPECT_EQ(shares[1].name(), "IPC$");
   EXPECT_EQ(shares[1].type(), 3);
   EXPECT_TRUE(SrvSvc::parseNetShareEnumAllReply(enumReply({})).empty());
+}
+
+// A reply longer than one fragment: the stubs of its fragments are joined,
+// however the pipe's reads cut the bytes.
+TEST(SrvSvcReply, FragmentsAreJoinedInWhateverPiecesTheyArrive) {
+  const Buffer stub = enumStub({{u"data", 0, u"Disk"}, {u"FamilyPhotos2024", 0, u"Photos"}, {u"IPC$", 3, u""}});
+  const Buffer reply = fragmented(stub, {10, 37, 1});  // four fragments, one of a single byte
+  for (std::size_t piece : {reply.size(), std::size_t{1}, std::size_t{7}, std::size_t{24}, std::size_t{61}}) {
+    SCOPED_TRACE(piece);
+    DceRpcResponseReader reader;
+    for (std::size_t at = 0; at < reply.size(); at += piece) {
+      EXPECT_FALSE(reader.complete());
+      const std::size_t n = std::min(piece, reply.size() - at);
+      EXPECT_EQ(reader.add(reply.data() + at, n), at + n == reply.size());
+    }
+    EXPECT_EQ(reader.stub(), stub);
+  }
+  const auto shares = SrvSvc::parseNetShareEnumAllReply(reply);
+  ASSERT_EQ(shares.size(), 3u);
+  EXPECT_EQ(shares[1].name(), "FamilyPhotos2024");
+  EXPECT_EQ(shares[1].remark(), L"Photos");
+}
+
+TEST(SrvSvcReply, FragmentsItCannotTakeAreRefused) {
+  const Buffer stub = enumStub({{u"data", 0, u"Disk"}});
+  const Buffer first = fragment(Buffer(stub.begin(), stub.begin() + 20), 0x01);
+  const Buffer last = fragment(Buffer(stub.begin() + 20, stub.end()), 0x02);
+  const auto join = [](Buffer a, const Buffer& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const auto changed = [](Buffer b, std::size_t at, uint8_t value) {
+    b.at(at) = value;
+    return b;
+  };
+  const std::size_t second = first.size();
+  Buffer cutShort = join(first, last);
+  cutShort.pop_back();
+  const struct {
+    const char* what;
+    Buffer reply;
+  } rows[] = {
+      {"a fault", changed(join(first, last), 2, 3)},
+      {"a later fragment marked first", changed(join(first, last), second + 3, 0x03)},
+      {"no fragment marked first", changed(join(first, last), 3, 0x00)},
+      {"a fragment of another call", changed(join(first, last), second + 12, 9)},
+      {"an authentication trailer", changed(join(first, last), second + 10, 16)},
+      {"big-endian data", changed(join(first, last), 4, 0x00)},
+      {"another protocol version", changed(join(first, last), 0, 4)},
+      {"a length below the header", changed(changed(join(first, last), second + 8, 20), second + 9, 0)},
+      {"bytes after the last fragment", join(join(first, last), Buffer{5})},
+      {"no last fragment", first},
+      {"a last fragment cut short", cutShort},
+  };
+  for (const auto& row : rows) {
+    EXPECT_THROW(SrvSvc::parseNetShareEnumAllReply(row.reply), std::runtime_error) << row.what;
+  }
+  // The total is bounded, whatever the fragments say.
+  const Buffer whole = join(first, last);
+  DceRpcResponseReader small(whole.size() - 1);
+  EXPECT_THROW(small.add(whole), std::runtime_error);
+  DceRpcResponseReader exact(whole.size());
+  EXPECT_TRUE(exact.add(whole));
 }
 
 TEST(SrvSvcReply, RepliesItCannotTakeRaiseRuntimeErrors) {

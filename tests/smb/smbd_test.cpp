@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <clocale>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "peers/smbd_server.h"
 #include "peers/temp_dir.h"
+#include "platform/url.h"
 #include "smb/asio_connection.h"
 #include "smb/close.h"
 #include "smb/delete.h"
@@ -103,6 +105,36 @@ TEST(SmbdSession, WrongPasswordIsLogonFailure) {
   AsioConnection connection(urlOf(server, server.shareName(), "not-the-password"));
   EXPECT_EQ(connectError(connection), int64_t{0xC000006D});
   EXPECT_EQ(connection.uid(), 0);
+}
+
+// Accounts whose names are not ASCII sign in (and only with their own
+// password) while the process runs in the C locale, as halvio-core does:
+// NTLMv2 upper-cases the name on both ends, and the client's upper-casing
+// must be the server's.
+TEST(SmbdSession, AccountsWithNonAsciiNamesSignInInTheCLocale) {
+  HALVIO_REQUIRE_PRIVATE_NETWORK();
+  ASSERT_STREQ(std::setlocale(LC_CTYPE, nullptr), "C") << "test programs run in the locale halvio-core runs in";
+  SmbdOptions options;
+  options.extraUsers = {
+      {"j\xC3\xBCrgen", "daemon", "j\xC3\xBCrgens-pw"},                        // u-umlaut
+      {"\xC3\xBFvonne", "bin", "yvonnes-pw"},                                   // y-diaeresis: upper case U+0178
+      {"\xD0\xB8\xD0\xB2\xD0\xB0\xD0\xBD", "sys", "ivans-pw"},                 // Cyrillic
+      {"\xCF\x83\xCE\xBF\xCF\x86\xCE\xAF\xCE\xB1", "games", "sophias-pw"},  // Greek
+  };
+  SmbdServer server(options);
+  server.start();
+  for (const auto& user : options.extraUsers) {
+    SCOPED_TRACE(user.name);
+    const std::string url = "smb://" + Url::encode(user.name) + ":" + Url::encode(user.password) + "@" +
+                            server.address() + "/IPC$";
+    AsioConnection connection(url);
+    EXPECT_EQ(connectError(connection), 0);
+    EXPECT_NE(connection.uid(), 0);
+    if (connection.tid() != 0) connection.disconnect();
+
+    AsioConnection refused("smb://" + Url::encode(user.name) + ":wrong@" + server.address() + "/IPC$");
+    EXPECT_EQ(connectError(refused), int64_t{status::kLogonFailure});
+  }
 }
 
 TEST(SmbdSession, MissingShareIsBadNetworkNameAndLogsOff) {
