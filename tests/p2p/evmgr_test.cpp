@@ -119,7 +119,9 @@ TEST_F(EvmgrTest, LogsInKeepsAliveCallsBackAndStopsWithinASecond) {
   EXPECT_EQ("node_1", login.at("username"));
   EXPECT_EQ(kPasswordDigest, login.at("password"));
   EXPECT_EQ(0u, login.count("register"));
-  EXPECT_GE(calls_.check, 1) << "one check at start";
+  // The first check runs on the manager's own thread, which may come to it
+  // after the channel's thread has announced the channel.
+  EXPECT_TRUE(waitUntil([&] { return calls_.check >= 1; }, 2000)) << "one check at start";
 
   ASSERT_TRUE(server_.waitForCount(NOTIFY_KEEPALIVE, 2, 3000));
   const auto lines = server_.lines();

@@ -6,11 +6,11 @@
 #include <QThread>
 #include <QTimer>
 #include <atomic>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
 
-#include "app/kit/happens_before.h"
 #include "platform/log.h"
 
 namespace halvio::kit {
@@ -27,7 +27,6 @@ void runGuarded(const std::function<void()>& work) {
 }
 
 std::atomic<int> g_offMainGuards{0};
-char g_handOver = 0;  // the main queue's hand-over, for the sanitizer
 
 // A weak link to guard may only be made on the GUI thread: elsewhere the
 // object may be being destroyed meanwhile.
@@ -42,18 +41,33 @@ int guardsMadeOffMainThread() { return g_offMainGuards.load(); }
 
 namespace {
 
-// Receives the work on the GUI thread: queued calls of one receiver run in
-// the order they were posted. The work travels as a plain number through
-// Qt's queue (Qt copies it inside its own library), so no event field that
+// The work waiting for the GUI thread, in the order it was posted. It is
+// reachable for the whole process: work still waiting when the event loop
+// has ended is never run, and is not lost to the leak checker either. The
+// lock also orders the posting thread's writes before the work runs (the
+// sanitizer sees it, unlike the locks inside Qt's libraries).
+std::mutex g_waitingMutex;
+std::deque<std::function<void()>>& waitingWork() {
+  static auto* waiting = new std::deque<std::function<void()>>;
+  return *waiting;
+}
+
+// Receives one queued call per posted piece of work on the GUI thread and
+// runs the oldest waiting one: queued calls of one receiver arrive in the
+// order they were posted. The calls carry nothing, so no event field that
 // application-wide event filters read was written by the posting thread.
 class WorkReceiver : public QObject {
   Q_OBJECT
  public slots:
-  void run(qulonglong work) {
-    // Handed over through Qt's queue, whose lock the sanitizer cannot see.
-    HALVIO_TAKE_OVER(&g_handOver);
-    std::unique_ptr<std::function<void()>> owned(reinterpret_cast<std::function<void()>*>(static_cast<quintptr>(work)));
-    runGuarded(*owned);
+  void run() {
+    std::function<void()> work;
+    {
+      std::lock_guard<std::mutex> lock(g_waitingMutex);
+      if (waitingWork().empty()) return;
+      work = std::move(waitingWork().front());
+      waitingWork().pop_front();
+    }
+    runGuarded(work);
   }
 };
 
@@ -87,10 +101,11 @@ void postToMain(std::function<void()> work) {
   QCoreApplication* app = QCoreApplication::instance();
   if (!app || !work) return;
   WorkReceiver* target = receiver(app);
-  auto* holder = new std::function<void()>(std::move(work));
-  HALVIO_HAND_OVER(&g_handOver);
-  QMetaObject::invokeMethod(target, "run", Qt::QueuedConnection,
-                            Q_ARG(qulonglong, static_cast<qulonglong>(reinterpret_cast<quintptr>(holder))));
+  {
+    std::lock_guard<std::mutex> lock(g_waitingMutex);
+    waitingWork().push_back(std::move(work));
+  }
+  QMetaObject::invokeMethod(target, "run", Qt::QueuedConnection);
 }
 
 void postToMain(QObject* guard, std::function<void()> work) {
