@@ -16,7 +16,6 @@
 
 #include "app/kit/background_pool.h"
 #include "app/services/app_state.h"
-#include "app/services/background_tasks.h"
 #include "app/services/secret_store.h"
 #include "app/services/settings_store.h"
 #include "app/shell/app_delegate.h"
@@ -97,12 +96,14 @@ class ShellFixture : public ::testing::Test {
     secrets.write("password_preference", bed ? bed->options().password : "halvio-pw");
   }
 
-  // Makes the delegate (its init) and watches the Model's states.
-  void makeDelegate(std::chrono::milliseconds quiet = std::chrono::seconds(540)) {
+  // Makes the delegate (its init) and watches the Model's states. The photo
+  // folder it watches is the case's own (empty unless a case puts photos
+  // there and a library on it).
+  void makeDelegate(halvio::app::AppStateSource* state = nullptr) {
     halvio::app::AppDelegate::Options options;
-    options.quietPeriod = quiet;
+    options.picturesFolder = picturesFolder();
     delegate = std::make_unique<halvio::app::AppDelegate>(
-        halvio::app::AppServices{settings, secrets, reachability, appState, tasks, player}, options);
+        halvio::app::AppServices{settings, secrets, reachability, state ? *state : appState}, options);
     auto log = states;
     stateConnection = Model::instance()->stateChanged.connect([log](Model::State::Value v) { log->add(v); });
   }
@@ -111,6 +112,8 @@ class ShellFixture : public ::testing::Test {
     if (!delegate) makeDelegate();
     delegate->didFinishLaunching(root ? root : &recordingRoot);
   }
+
+  std::string picturesFolder() const { return home.path() + "/Pictures"; }
 
   bool stateBecomes(int state, int limitMs = 20000) {
     return processUntil([&] { return Model::instance()->state() == state; }, limitMs);
@@ -138,8 +141,6 @@ class ShellFixture : public ::testing::Test {
   halvio::app::MemorySecretStore secrets;
   FakeReachability reachability{NetworkWiFi};
   halvio::app::ManualAppStateSource appState;
-  halvio::app::TimedBackgroundTasks tasks;
-  halvio::app::KeepAlivePlayer player;
   RecordingRoot recordingRoot;
   std::unique_ptr<halvio::app::AppDelegate> delegate;
   std::shared_ptr<StateLog> states;

@@ -16,11 +16,19 @@
 #include "model/transfer_manager.h"
 #include "platform/log.h"
 #include "platform/paths.h"
+#include "platform/pictures_folder.h"
 
 namespace halvio::app {
 namespace {
 
 AppDelegate* g_shared = nullptr;
+
+// The backup is scanning, connecting or uploading: a rescan now would break
+// into that work.
+bool backupBusy(int state) {
+  return state == BackupManager::State::Scanning || state == BackupManager::State::ConnectingToDevice ||
+         state == BackupManager::State::Uploading;
+}
 
 }  // namespace
 
@@ -53,7 +61,6 @@ AppDelegate::AppDelegate(AppServices services, Options options)
 AppDelegate::~AppDelegate() {
   m_services.reachability.watch({});
   m_connections.clear();
-  if (m_delayedLogoutTask != BackgroundTasks::kInvalidTask) m_services.backgroundTasks.end(m_delayedLogoutTask);
   if (g_shared == this) g_shared = nullptr;
 }
 
@@ -68,7 +75,17 @@ void AppDelegate::didFinishLaunching(AppRoot* root) {
   if (m_root) m_root->preloadTabs();
   readDefaults();
   m_model->start(connectionType());
-  m_services.player.play();
+  // In place of the phone's background fetch: new photos are backed up while
+  // the application runs. A rescan asked for while the backup is busy waits
+  // for it to be done.
+  const QString pictures = QString::fromStdString(
+      m_options.picturesFolder.empty() ? halvio::defaultPicturesFolder() : m_options.picturesFolder);
+  m_picturesWatcher = std::make_unique<PicturesWatcher>(pictures);
+  connect(m_picturesWatcher.get(), &PicturesWatcher::changed, this, &AppDelegate::picturesChanged);
+  m_connections.emplace_back(m_model->backupManager()->stateChanged.connect(
+      [guard](BackupManager&, BackupManager::State::Value state) {
+        if (!backupBusy(state)) kit::postToMain(guard, [guard] { guard->rescanIfPending(); });
+      }));
   // The platform reports the application active once it is on screen.
   if (isActive()) kit::postToMain(this, [this] { applicationDidBecomeActive(); });
 }
@@ -269,40 +286,23 @@ void AppDelegate::onAppState(AppState state) {
   if (state == AppState::Active && before != AppState::Active) applicationDidBecomeActive();
 }
 
-void AppDelegate::increaseActiveTransfersCount() {
-  ++m_activeTransfers;
-  kit::postToMain(this, [this] {
-    if (isActive()) return;
-    unregisterDelayedLogout();
-    m_services.player.play();
-  });
-}
+void AppDelegate::increaseActiveTransfersCount() { ++m_activeTransfers; }
 
 void AppDelegate::decreaseActiveTransfersCount() {
   // Never below zero: a finish without a start is not counted.
   std::int64_t count = m_activeTransfers.load();
   while (count > 0 && !m_activeTransfers.compare_exchange_weak(count, count - 1)) {
   }
-  const bool reachedZero = count == 1;
-  kit::postToMain(this, [this, reachedZero] {
-    if (reachedZero && !isActive()) registerDelayedLogout();
-    if (isActive()) m_services.player.pause();
-  });
 }
 
+// Minimised or hidden: the settings are written, the session stays.
 void AppDelegate::applicationDidEnterBackground() {
   HALVIO_LOG("applicationDidEnterBackground");
   writeDefaults();
-  if (m_activeTransfers.load() != 0)
-    m_services.player.play();
-  else
-    registerDelayedLogout();
 }
 
 void AppDelegate::applicationWillEnterForeground() {
-  unregisterDelayedLogout();
   autoLogin();
-  m_services.player.pause();
   m_model->backupManager()->rescan();
 }
 
@@ -310,49 +310,32 @@ void AppDelegate::applicationDidBecomeActive() { autoLogin(); }
 
 void AppDelegate::applicationWillTerminate() {
   HALVIO_LOG("applicationWillTerminate");
-  m_services.player.pause();
   writeDefaults();
   // Nothing reaches the Model after this: the window's last state changes
   // and the network are no longer followed.
   m_terminated = true;
   disconnect(&m_services.appState, nullptr, this, nullptr);
   m_services.reachability.watch({});
+  m_picturesWatcher.reset();
   m_connections.clear();
   Model::destroyInstance();
 }
 
-void AppDelegate::registerDelayedLogout() {
+void AppDelegate::picturesChanged() {
   if (m_terminated) return;
+  // Signed out, the next sign-in scans anyway.
   if (m_model->state() != Model::State::Online) return;
-  unregisterDelayedLogout();
-  QPointer<AppDelegate> guard(this);
-  m_delayedLogoutTask = m_services.backgroundTasks.begin([this, guard] {
-    if (guard && m_delayedLogoutTask != BackgroundTasks::kInvalidTask) delayedLogout(m_delayedLogoutTask);
-  });
-  const BackgroundTasks::TaskId task = m_delayedLogoutTask;
-  HALVIO_LOG("Request background time for delayed logout: " << task);
-  kit::postToMainAfter(static_cast<int>(m_options.quietPeriod.count()), this, [this, task] { delayedLogout(task); });
-}
-
-void AppDelegate::unregisterDelayedLogout() {
-  if (m_delayedLogoutTask == BackgroundTasks::kInvalidTask) return;
-  m_services.backgroundTasks.end(m_delayedLogoutTask);
-  m_delayedLogoutTask = BackgroundTasks::kInvalidTask;
-}
-
-void AppDelegate::delayedLogout(BackgroundTasks::TaskId task) {
-  if (m_terminated) return;
-  HALVIO_LOG("delayedLogout : " << task << " - " << m_delayedLogoutTask);
-  // A timer left from an earlier stay in the background finds another task.
-  if (task != m_delayedLogoutTask || task == BackgroundTasks::kInvalidTask) return;
-  m_services.player.pause();
-  if (m_activeTransfers.load() == 0 && !isActive()) {
-    kit::runInBackground([] {
-      if (boost::shared_ptr<Model> model = Model::existing()) model->logout(false);
-    });
+  boost::shared_ptr<BackupManager> backup = m_model->backupManager();
+  if (backupBusy(backup->state())) {
+    m_rescanPending = true;
+    return;
   }
-  m_services.backgroundTasks.end(m_delayedLogoutTask);
-  m_delayedLogoutTask = BackgroundTasks::kInvalidTask;
+  m_rescanPending = false;
+  backup->rescan();
+}
+
+void AppDelegate::rescanIfPending() {
+  if (m_rescanPending) picturesChanged();
 }
 
 void AppDelegate::autoLogin() {
