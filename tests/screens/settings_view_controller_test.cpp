@@ -9,6 +9,7 @@
 #include <QListWidget>
 
 #include "app/screens/settings_view_controller.h"
+#include "kit/drawn_texts.h"
 #include "model/file_cache.h"
 
 namespace halvio::test {
@@ -116,6 +117,13 @@ TEST_F(SettingsScreen, ThePhotoBackupRowSaysOnOrOffAndOpensTheBackupSettings) {
   processFor(50);
   screen = openSettings();
   EXPECT_EQ(screen->photoUploadValue(), "On");
+  // Drawn whole where there is room: the values and captions, none elided.
+  const QStringList drawn = drawnTexts(screen->tableView()->viewport());
+  for (const QString& text : {QStringLiteral("On"), QStringLiteral("alice"), QStringLiteral("Photo backup"),
+                              QStringLiteral("Cache size"), QStringLiteral("User name")})
+    EXPECT_TRUE(drawn.contains(text)) << text.toStdString() << " in " << drawn.join(" | ").toStdString();
+  for (const QString& text : drawn) EXPECT_FALSE(text.contains(QChar(0x2026))) << text.toStdString();
+  saveScreenshot(host.get(), "settings-backup-on");
   screen->selectRow(SettingsViewController::kPhotoBackupRow);
   EXPECT_EQ(screen->navigationController()->depth(), 2);
 }

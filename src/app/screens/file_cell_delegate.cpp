@@ -5,6 +5,7 @@
 #include <QPainterPath>
 
 #include "app/kit/table_model.h"
+#include "app/kit/text_fit.h"
 
 namespace halvio::app {
 namespace {
@@ -56,7 +57,7 @@ void FileCellDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, co
     if (!icon.isNull()) icon.paint(p, QRect(r.left(), r.top() + (r.height() - iconSize) / 2, iconSize, iconSize));
     r.setLeft(r.left() + iconSize + 10);
     p->setPen(text);
-    p->drawText(r, Qt::AlignLeft | Qt::AlignVCenter, fm.elidedText(name, Qt::ElideMiddle, r.width()));
+    p->drawText(r, Qt::AlignLeft | Qt::AlignVCenter, kit::fittedText(fm, name, Qt::ElideMiddle, r.width()));
   } else {
     const QRect picture(r.left(), r.top() + (r.height() - 43) / 2, 64, 43);
     p->fillRect(picture, Qt::black);
@@ -75,7 +76,7 @@ void FileCellDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, co
     const int half = texts.height() / 2;
     p->setPen(text);
     p->drawText(QRect(texts.left(), texts.top(), texts.width(), half), Qt::AlignLeft | Qt::AlignBottom,
-                fm.elidedText(name, Qt::ElideMiddle, texts.width()));
+                kit::fittedText(fm, name, Qt::ElideMiddle, texts.width()));
     QFont small = option.font;
     small.setPointSizeF(option.font.pointSizeF() * 0.85);
     p->setFont(small);
