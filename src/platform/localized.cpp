@@ -111,6 +111,10 @@ std::string localizedString(const std::string& key) {
       {"FOLDER_NAME", "Folder name"},
       {"WEB_LINK", "Web link"},
       {"MAIL_LINK", "Send by mail"},
+      // Desktop texts: a device that cannot be reached, files that are opened.
+      {"CANNOT_OPEN_FILE", "Cannot open the file"},
+      {"FILE_NOT_ON_THIS_COMPUTER", "\"%1\" has no copy on this computer."},
+      {"DEVICE_NOT_CONNECTED", "%1 is not connected."},
   };
   auto it = table.find(key);
   return it == table.end() ? key : it->second;

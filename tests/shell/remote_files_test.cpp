@@ -279,6 +279,47 @@ TEST_F(RemoteFiles, ShowsTheOfflineViewOfAFolderOnceTheDeviceHasStopped) {
   EXPECT_EQ(nav->topScreen(), root);
 }
 
+// The device stops while a folder of it is open: the failure is told with the
+// device's name and cause (not a general "try again"), the device turns not
+// connected, and a tap on a file without a local copy says why it cannot open.
+TEST_F(RemoteFiles, ADeviceStoppedDuringUseShowsItsNameAndCauseAndTurnsNotConnected) {
+  if (IsSkipped()) return;
+  const std::string cause = "the device did not answer (connection refused)";
+  const QString problem = QStringLiteral("Home NAS: ") + QString::fromStdString(cause);
+  RemoteFilesViewController* root = showRoot();
+  RemoteFilesViewController* docs = enter(root, "Documents");
+  ASSERT_NE(docs, nullptr);
+  bed->stopDevice();
+  ConnectFailure failure(cause);
+  docs->refresh();
+  ASSERT_TRUE(processUntil([&] { return !docs->refreshing(); }, 30000));
+  // As the core does once a connection to the device failed: it is marked
+  // not connected, with the cause.
+  device->disconnect(true);
+  device->connect(true);
+  ASSERT_FALSE(device->isConnected());
+  ASSERT_EQ(device->connectError(), cause);
+  ASSERT_TRUE(processUntil([&] { return docs->statusText() == problem; }, 10000)) << docs->statusText().toStdString();
+  ASSERT_TRUE(processUntil([&] { return shownMessage() == problem; }, 10000)) << shownMessage().toStdString();
+  EXPECT_TRUE(docs->rowView(rowOf(docs, "readme.txt")).grey);
+  saveScreenshot(host.get(), "folder-device-stopped");
+  ASSERT_TRUE(press("OK"));
+  ASSERT_EQ(nav->topScreen(), root);
+
+  // Back in: the offline listing; a tap on a file with no copy here says why.
+  root->selectRow(rowOf(root, "Documents"));
+  auto* again = qobject_cast<RemoteFilesViewController*>(nav->topScreen());
+  ASSERT_NE(again, root);
+  ASSERT_TRUE(processUntil([&] { return again->hasListing() && again->rowCount() > 0; }, 5000));
+  EXPECT_EQ(again->statusText(), problem);
+  again->selectRow(rowOf(again, "readme.txt"));
+  ASSERT_NE(again->message(), nullptr) << "a failed tap is shown";
+  EXPECT_EQ(shownMessage(), "\"readme.txt\" has no copy on this computer.\n" + problem);
+  saveScreenshot(host.get(), "folder-tap-without-device");
+  ASSERT_TRUE(press("OK"));
+  EXPECT_EQ(nav->topScreen(), again) << "the folder stays";
+}
+
 TEST_F(RemoteFiles, AnEmptyFolderShowsOneEmptyRowOnceListed) {
   if (IsSkipped()) return;
   fs::create_directories(local("Documents/Empty"));

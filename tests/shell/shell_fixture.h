@@ -25,6 +25,7 @@
 #include "cloud/cloud_settings.h"
 #include "e2e/local_bed.h"
 #include "kit/qt_test_app.h"
+#include "model/device_connector.h"
 #include "model/file_cache.h"
 #include "model/model.h"
 #include "p2p/standin_p2p_manager.h"
@@ -32,6 +33,29 @@
 #include "support/netns.h"
 
 namespace halvio::test {
+
+// While it lives, every device's connect fails with cause (what the core
+// records for a device that stopped answering); the connector installed
+// before comes back afterwards.
+class ConnectFailure {
+ public:
+  explicit ConnectFailure(std::string cause) : m_previous(DeviceConnector::installed()) {
+    DeviceConnector::install(boost::shared_ptr<DeviceConnector>(new Failing(std::move(cause))));
+  }
+  ~ConnectFailure() { DeviceConnector::install(m_previous); }
+
+ private:
+  class Failing : public DeviceConnector {
+   public:
+    explicit Failing(std::string cause) : m_cause(std::move(cause)) {}
+    std::int32_t connect(Device&, std::string&) override { throw std::runtime_error(m_cause); }
+    void disconnect(Device&) override {}
+
+   private:
+    std::string m_cause;
+  };
+  boost::shared_ptr<DeviceConnector> m_previous;
+};
 
 // A root that records what the delegate asks of it.
 class RecordingRoot : public halvio::app::AppRoot {

@@ -21,6 +21,7 @@
 #include "app/kit/strings.h"
 #include "app/screens/create_folder_view_controller.h"
 #include "app/screens/create_web_link_controller.h"
+#include "app/screens/device_problem.h"
 #include "app/screens/file_cell_delegate.h"
 #include "app/screens/file_kinds.h"
 #include "app/screens/gallery_downloads.h"
@@ -54,7 +55,8 @@ int RemoteFilesViewController::rowOf(const boost::shared_ptr<File>& file) const 
 }
 
 void RemoteFilesViewController::showMessage(const QString& title, const QString& text) {
-  kit::showAlert(this, title, text, {{kit::localized("OK"), 0}}, 0, [](int) {});
+  if (m_message) m_message->close();
+  m_message = kit::showAlert(this, title, text, {{kit::localized("OK"), 0}}, 0, [](int) {});
 }
 
 void RemoteFilesViewController::selectRow(int row) {
@@ -66,14 +68,26 @@ void RemoteFilesViewController::selectRow(int row) {
   if (file->isFolder()) {
     tableView()->clearSelection();
     openFolder(file);
-  } else if (file->isDownloaded() || isImageFile(*file)) {
-    viewOrStreamFile(file);
+    return;
+  }
+  openFile(file);
+  if (!(m_device && m_device->isConnected()) || file->isDownloaded() || isImageFile(*file))
     tableView()->clearSelection();
+}
+
+void RemoteFilesViewController::openFile(const boost::shared_ptr<File>& file) {
+  if (file->isDownloaded() || isImageFile(*file)) {
+    viewOrStreamFile(file);
   } else if (m_device && m_device->isConnected()) {
     if (canStreamFile(*file)) streamFile(file);
     else downloadFileWithAction(file, PendingAction::View);
   } else {
-    tableView()->clearSelection();  // no copy and no device: nothing to open
+    // No copy here and no device to fetch it from: say so, with the cause.
+    QString why = m_device ? deviceProblemText(*m_device) : QString();
+    if (why.isEmpty())
+      why = kit::localized("DEVICE_NOT_CONNECTED").arg(m_device ? QString::fromStdString(m_device->name()) : QString());
+    showMessage(kit::localized("CANNOT_OPEN_FILE"),
+                kit::localized("FILE_NOT_ON_THIS_COMPUTER").arg(QString::fromStdString(file->name())) + "\n" + why);
   }
 }
 
@@ -202,11 +216,7 @@ void RemoteFilesViewController::showFileMenu(int row) {
                          if (!guard) return;
                          switch (tag) {
                            case 0:
-                             if (file->isDownloaded() || isImageFile(*file)) guard->viewOrStreamFile(file);
-                             else if (guard->m_device && guard->m_device->isConnected()) {
-                               if (canStreamFile(*file)) guard->streamFile(file);
-                               else guard->downloadFileWithAction(file, PendingAction::View);
-                             }
+                             guard->openFile(file);
                              break;
                            case 1:
                              guard->shareFileAskingFirst(file);

@@ -90,6 +90,8 @@ class RemoteFilesViewController : public TableWithStatusViewController, public D
   QString statusText();
   const Opened& lastOpened() const { return m_opened; }
   QDialog* alert() const { return m_alert; }
+  // The last message of an action (a file that cannot be opened, ...).
+  QDialog* message() const { return m_message; }
 
   // Lists the folder: offline from the catalogue, or live (a device that is
   // not connected is asked to connect, and the live listing follows).
@@ -145,6 +147,9 @@ class RemoteFilesViewController : public TableWithStatusViewController, public D
 
   // Actions (remote_files_actions.cpp).
   void openFolder(const boost::shared_ptr<File>& folder);
+  // A tap on a file (or "Open"): view, stream or download first; with no
+  // local copy and the device not connected, a message says why not.
+  void openFile(const boost::shared_ptr<File>& file);
   void viewOrStreamFile(const boost::shared_ptr<File>& file);
   void viewFile(const boost::shared_ptr<File>& file);
   void streamFile(const boost::shared_ptr<File>& file);
@@ -173,6 +178,7 @@ class RemoteFilesViewController : public TableWithStatusViewController, public D
   bool m_visible = false;
   bool m_isSmbError = false;
   QPointer<QDialog> m_alert;
+  QPointer<QDialog> m_message;
   QString m_errorStatus;
 
   // The file of the last action and the action to run after its download.
