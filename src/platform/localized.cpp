@@ -115,6 +115,11 @@ std::string localizedString(const std::string& key) {
       {"CANNOT_OPEN_FILE", "Cannot open the file"},
       {"FILE_NOT_ON_THIS_COMPUTER", "\"%1\" has no copy on this computer."},
       {"DEVICE_NOT_CONNECTED", "%1 is not connected."},
+      {"COPY", "Copy"},
+      {"CLOSE", "Close"},
+      {"LINK_COPIED", "The link is on the clipboard."},
+      {"MAIL_OPENED", "The link was handed to your mail program."},
+      {"NO_MAIL_PROGRAM", "No mail program opens the link. Copy it and send it your own way."},
   };
   auto it = table.find(key);
   return it == table.end() ? key : it->second;

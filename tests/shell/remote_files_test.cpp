@@ -14,6 +14,8 @@
 
 #include <QAction>
 #include <QCheckBox>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QDesktopServices>
 #include <QDialog>
 #include <QLabel>
@@ -37,6 +39,7 @@
 #include "app/screens/file_cell_texts.h"
 #include "app/screens/gallery_downloads.h"
 #include "app/screens/remote_files_view_controller.h"
+#include "app/screens/web_link_dialog.h"
 #include "app/screens/web_link_expiration_controller.h"
 #include "doubles/cloud/cloud_service_double.h"
 #include "model/device.h"
@@ -612,8 +615,19 @@ TEST_F(RemoteFiles, CreatesAWebLinkWithPasswordAndExpiryAndMailsItOnlyWhenAsked)
   EXPECT_TRUE(form->expirationCell()->text().startsWith("Expiration date: "));
   saveScreenshot(host.get(), "web-link-form");
   form->createButtonClicked();
-  ASSERT_TRUE(processUntil([&] { return nav->topScreen() == holiday && shownDialog(); }, 15000));
-  EXPECT_EQ(shownMessage(), "https://share.example.test/l/abc123");
+  ASSERT_TRUE(processUntil([&] { return nav->topScreen() == holiday && holiday->webLinkDialog(); }, 15000));
+  halvio::app::WebLinkDialog* linkDialog = holiday->webLinkDialog();
+  const QString link = "https://share.example.test/l/abc123";
+  // The link can be selected and copied; it stays until closed.
+  EXPECT_EQ(linkDialog->linkField()->text(), link);
+  EXPECT_TRUE(linkDialog->linkField()->isReadOnly());
+  EXPECT_NE(linkDialog->linkField()->focusPolicy(), Qt::NoFocus);
+  linkDialog->linkField()->selectAll();
+  EXPECT_EQ(linkDialog->linkField()->selectedText(), link);
+  QGuiApplication::clipboard()->clear();
+  linkDialog->copyButton()->click();
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), link);
+  EXPECT_EQ(linkDialog->statusText(), "The link is on the clipboard.");
   std::string body, method;
   for (const CloudCall& call : bed->cloud().calls())
     if (call.bodyType == "createSharedLinks") {
@@ -629,14 +643,25 @@ TEST_F(RemoteFiles, CreatesAWebLinkWithPasswordAndExpiryAndMailsItOnlyWhenAsked)
   EXPECT_NE(body.find("<NotifyWhenAccessed>True</NotifyWhenAccessed>"), std::string::npos) << body;
   EXPECT_NE(body.find("Holiday 2024/plan.txt</Path>"), std::string::npos) << body;
   EXPECT_TRUE(mail.urls.isEmpty()) << "no mail until the user asks";
-  saveScreenshot(host.get(), "web-link-created");
-  ASSERT_TRUE(press("Send by mail"));
+  saveScreenshot(linkDialog, "web-link-created");
+  linkDialog->mailButton()->click();
   ASSERT_EQ(mail.urls.size(), 1);
   const QUrl sent = mail.urls.front();
   EXPECT_EQ(sent.scheme(), "mailto");
   EXPECT_NE(sent.query(QUrl::FullyDecoded).indexOf("subject=Web Link from Halvio"), -1);
   EXPECT_NE(sent.query(QUrl::FullyDecoded).indexOf("body=https://share.example.test/l/abc123"), -1);
   QDesktopServices::unsetUrlHandler("mailto");
+  // No mail program: the dialog says so and the link stays there to copy.
+  halvio::app::WebLinkDialog::setMailOpenerForTests([](const QUrl&) { return false; });
+  linkDialog->mailButton()->click();
+  halvio::app::WebLinkDialog::setMailOpenerForTests({});
+  processFor(50);
+  ASSERT_EQ(holiday->webLinkDialog(), linkDialog);
+  EXPECT_TRUE(linkDialog->isVisible());
+  EXPECT_EQ(linkDialog->statusText(), "No mail program opens the link. Copy it and send it your own way.");
+  EXPECT_EQ(linkDialog->linkField()->text(), link);
+  ASSERT_TRUE(press("Close"));
+  ASSERT_TRUE(processUntil([&] { return holiday->webLinkDialog() == nullptr; }, 2000));
 
   // A failed creation is shown and the form stays.
   holiday->showFileMenu(rowOf(holiday, "plan.txt"));

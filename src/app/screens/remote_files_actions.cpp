@@ -2,7 +2,6 @@
 // share the local copy, web link, delete the local copy, sort, and the end
 // of choose-folder mode. Each action keeps the File it was asked for.
 #include <QAction>
-#include <QDesktopServices>
 #include <QDialog>
 #include <QDir>
 #include <QFile>
@@ -28,6 +27,7 @@
 #include "app/screens/remote_files_view_controller.h"
 #include "app/screens/screen_factories.h"
 #include "app/screens/upload_view_controller.h"
+#include "app/screens/web_link_dialog.h"
 #include "app/shell/app_delegate.h"
 #include "model/device.h"
 #include "model/file.h"
@@ -296,22 +296,18 @@ void RemoteFilesViewController::webLinkCreated(const std::string& link) {
   if (link.empty()) return;  // the form says what went wrong and stays
   kit::NavigationController* nav = navigationController();
   if (nav && nav->topScreen() != this && qobject_cast<CreateWebLinkController*>(nav->topScreen())) nav->pop();
-  // The link is shown; a mail with it is written only when the user asks.
-  const QString text = QString::fromStdString(link);
+  // The link is shown, selectable, with Copy and Send by mail beside it; a
+  // mail is written only when the user asks.
+  auto* dialog = new WebLinkDialog(this, QString::fromStdString(link));
+  m_webLink = dialog;
   QPointer<RemoteFilesViewController> guard(this);
-  kit::showAlert(this, kit::localized("WEB_LINK"), text,
-                 {{kit::localized("OK"), 0}, {kit::localized("MAIL_LINK"), 1}}, 0, [guard, text](int tag) {
-                   if (!guard || tag != 1) return;
-                   const QByteArray address = "mailto:?subject=" +
-                                              QUrl::toPercentEncoding(QStringLiteral("Web Link from Halvio")) +
-                                              "&body=" + QUrl::toPercentEncoding(text);
-                   const QUrl mail = QUrl::fromEncoded(address, QUrl::StrictMode);
-                   guard->m_opened = Opened();
-                   guard->m_opened.kind = Opened::Mail;
-                   guard->m_opened.path = mail.toString(QUrl::FullyEncoded);
-                   if (!QDesktopServices::openUrl(mail))
-                     guard->showMessage(kit::localized("ERROR"), QStringLiteral("No mail program opens the link."));
-                 });
+  connect(dialog->mailButton(), &QPushButton::clicked, this, [guard, link] {
+    if (!guard) return;
+    guard->m_opened = Opened();
+    guard->m_opened.kind = Opened::Mail;
+    guard->m_opened.path = WebLinkDialog::mailAddress(QString::fromStdString(link)).toString(QUrl::FullyEncoded);
+  });
+  dialog->open();
 }
 
 void RemoteFilesViewController::showSortMenu() {

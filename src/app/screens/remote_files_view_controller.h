@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/screens/download_view_controller.h"
+#include "app/screens/web_link_dialog.h"
 #include "app/shell/choose_folder_delegate.h"
 #include "app/shell/table_with_status_view_controller.h"
 
@@ -92,6 +93,8 @@ class RemoteFilesViewController : public TableWithStatusViewController, public D
   QDialog* alert() const { return m_alert; }
   // The last message of an action (a file that cannot be opened, ...).
   QDialog* message() const { return m_message; }
+  // The web link just made, while its dialog is open.
+  WebLinkDialog* webLinkDialog() const { return m_webLink; }
 
   // Lists the folder: offline from the catalogue, or live (a device that is
   // not connected is asked to connect, and the live listing follows).
@@ -179,6 +182,7 @@ class RemoteFilesViewController : public TableWithStatusViewController, public D
   bool m_isSmbError = false;
   QPointer<QDialog> m_alert;
   QPointer<QDialog> m_message;
+  QPointer<WebLinkDialog> m_webLink;
   QString m_errorStatus;
 
   // The file of the last action and the action to run after its download.
