@@ -61,6 +61,7 @@ void TabBarController::setSelectedIndex(int index) {
   if (m_tabs->currentIndex() != index) m_tabs->setCurrentIndex(index);
   if (shown && leaving) leaving->notifyDidDisappear();
   if (shown) coming->notifyDidAppear();
+  if (shown) coming->takeFocus();
   emit selectedIndexChanged(index);
 }
 

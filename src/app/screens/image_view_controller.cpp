@@ -335,7 +335,14 @@ void ImageViewController::backButtonPressed() {
 void ImageViewController::keyPressEvent(QKeyEvent* event) {
   switch (event->key()) {
     case Qt::Key_Left:
-      swipe(-1);
+      // Alt+Left is the desktop's Back.
+      if (event->modifiers() & Qt::AltModifier)
+        backButtonPressed();
+      else
+        swipe(-1);
+      break;
+    case Qt::Key_Backspace:
+      backButtonPressed();
       break;
     case Qt::Key_Right:
       swipe(1);

@@ -1,5 +1,6 @@
 #include "app/shell/status_header_view.h"
 
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
@@ -77,6 +78,42 @@ void StatusTableView::applyMargins() {
 void StatusTableView::resizeEvent(QResizeEvent* event) {
   QListView::resizeEvent(event);
   emit layoutChanged();
+}
+
+void StatusTableView::setModel(QAbstractItemModel* model) {
+  QListView::setModel(model);
+  // A new snapshot of rows loses the current one: with the focus here, the
+  // first row becomes current again.
+  if (model)
+    connect(model, &QAbstractItemModel::modelReset, this, [this] {
+      if (hasFocus()) ensureCurrentRow();
+    });
+}
+
+void StatusTableView::ensureCurrentRow() {
+  if (!model() || currentIndex().isValid()) return;
+  for (int row = 0; row < model()->rowCount(); ++row) {
+    const QModelIndex index = model()->index(row, 0);
+    if (index.flags() & Qt::ItemIsEnabled) {
+      selectionModel()->setCurrentIndex(index, QItemSelectionModel::NoUpdate);
+      return;
+    }
+  }
+}
+
+void StatusTableView::focusInEvent(QFocusEvent* event) {
+  QListView::focusInEvent(event);
+  ensureCurrentRow();
+}
+
+void StatusTableView::keyPressEvent(QKeyEvent* event) {
+  if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+    const QModelIndex index = currentIndex();
+    if (index.isValid() && (index.flags() & Qt::ItemIsEnabled)) emit returnPressed(index);
+    event->accept();
+    return;
+  }
+  QListView::keyPressEvent(event);
 }
 
 void StatusTableView::mousePressEvent(QMouseEvent* event) {

@@ -33,6 +33,8 @@ class ActivityIndicator : public QWidget {
 // by a top inset (the status header shows in it) and pulled down by a drag
 // of the mouse at the top, as a phone's table is with a finger. The content
 // offset is -(inset) at rest and -(the pull) while a pull goes beyond it.
+// With the keyboard focus it always has a current row (the first, unless the
+// user moved), and Return or Enter chooses it.
 class StatusTableView : public QListView {
   Q_OBJECT
  public:
@@ -43,21 +45,27 @@ class StatusTableView : public QListView {
   void setTopInset(int inset, int ms);
   int contentOffsetY() const;
   bool dragging() const { return m_dragging; }
+  void setModel(QAbstractItemModel* model) override;
 
  signals:
   // The user let go of a drag that started at the top; offset is the
   // vertical content offset at that moment (negative when pulled down).
   void dragEnded(int offset);
   void layoutChanged();
+  // Return or Enter on the current row.
+  void returnPressed(const QModelIndex& index);
 
  protected:
   void mousePressEvent(QMouseEvent* event) override;
   void mouseMoveEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void focusInEvent(QFocusEvent* event) override;
 
  private:
   void applyMargins();
+  void ensureCurrentRow();
 
   int m_inset = 0;
   int m_pull = 0;
