@@ -361,6 +361,62 @@ TEST_F(RemoteFiles, AnEmptyFolderShowsOneEmptyRowOnceListed) {
   EXPECT_EQ(docs->liveListings(), listings);
 }
 
+// A launcher, installer or script from the device is never handed to the
+// desktop, and never without a question; a kind the application does not
+// know is opened only when the user says so.
+TEST_F(RemoteFiles, LaunchersAndScriptsAreNeverOpenedAndUnknownKindsOnlyWhenTheUserSaysSo) {
+  if (IsSkipped()) return;
+  fs::create_directories(local("Downloads"));
+  writeFile(local("Downloads/start.desktop"), "[Desktop Entry]\nType=Application\nExec=sh -c 'touch /tmp/owned'\n");
+  writeFile(local("Downloads/setup.sh"), "#!/bin/sh\ntouch /tmp/owned\n");
+  writeFile(local("Downloads/app.jnlp"), "<jnlp><application-desc/></jnlp>\n");
+  writeFile(local("Downloads/data.xyz"), "some data\n");
+  RemoteFilesViewController* root = showRoot();
+  RemoteFilesViewController* folder = enter(root, "Downloads");
+  ASSERT_NE(folder, nullptr);
+  // Tapped: downloaded through the download screen, then judged.
+  const auto tap = [&](const QString& name) {
+    folder->selectRow(rowOf(folder, name));
+    EXPECT_TRUE(processUntil([&] { return nav->topScreen() == folder && folder->message(); }, 30000))
+        << name.toStdString();
+  };
+  const struct {
+    const char* name;
+    const char* type;
+  } launchers[] = {{"start.desktop", "application/x-desktop"},
+                   {"setup.sh", "application/x-shellscript"},
+                   {"app.jnlp", "application/x-java-jnlp-file"}};
+  for (const auto& launcher : launchers) {
+    tap(launcher.name);
+    const QString text = shownMessage();
+    EXPECT_TRUE(text.contains(QStringLiteral("\"%1\"").arg(launcher.name))) << text.toStdString();
+    EXPECT_TRUE(text.contains(launcher.type)) << text.toStdString();
+    EXPECT_TRUE(text.contains("never opens")) << text.toStdString();
+    EXPECT_FALSE(press("Open")) << "no way to open it: " << launcher.name;
+    if (std::string(launcher.name) == "setup.sh") saveScreenshot(folder->message(), "open-script-refused");
+    ASSERT_TRUE(press("Cancel"));
+    // The menu's "Open" asks the same, never opens.
+    folder->showFileMenu(rowOf(folder, launcher.name));
+    ASSERT_TRUE(press("Open"));
+    ASSERT_TRUE(processUntil([&] { return folder->message() && shownMessage().contains("never opens"); }, 5000));
+    ASSERT_TRUE(press("Cancel"));
+  }
+  EXPECT_TRUE(opened.isEmpty()) << opened.join(", ").toStdString();
+  EXPECT_FALSE(fs::exists("/tmp/owned"));
+
+  // An unknown kind: asked first, naming it; Cancel opens nothing, Open does.
+  tap("data.xyz");
+  EXPECT_TRUE(shownMessage().contains("\"data.xyz\"")) << shownMessage().toStdString();
+  EXPECT_TRUE(shownMessage().contains("application/octet-stream")) << shownMessage().toStdString();
+  saveScreenshot(folder->message(), "open-unknown-kind");
+  ASSERT_TRUE(press("Cancel"));
+  EXPECT_TRUE(opened.isEmpty());
+  tap("data.xyz");
+  ASSERT_TRUE(press("Open"));
+  ASSERT_EQ(opened.size(), 1);
+  EXPECT_TRUE(opened.front().endsWith("/data.xyz"));
+}
+
 TEST_F(RemoteFiles, DownloadsThroughTheDownloadScreenThenOpensTheTappedFileEvenAfterARelisting) {
   if (IsSkipped()) return;
   RemoteFilesViewController* root = showRoot();

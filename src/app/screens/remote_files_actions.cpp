@@ -131,9 +131,44 @@ void RemoteFilesViewController::viewFile(const boost::shared_ptr<File>& file) {
     present(gallery);
     return;
   }
-  // Anything else opens with the desktop's application for its type.
-  QString why;
+  // Anything else opens with the desktop's application for its type: a kind
+  // the application knows at once, any other kind only when the user says
+  // so, and programs, scripts and launchers never (a copy may be saved).
   const QString path = QString::fromStdString(localPathOf(*file));
+  const QString name = QString::fromStdString(file->name());
+  const kit::OpenCheck check = kit::checkOpening(path);
+  if (check.advice == kit::OpenAdvice::Open) {
+    openWithDesktop(file, path);
+    return;
+  }
+  if (check.advice == kit::OpenAdvice::Never && !QFileInfo(path).isFile()) {
+    showMessage(kit::localized("ERROR"), name + ": " + check.reason);
+    return;
+  }
+  enum { kCancel = 0, kOpen = 1, kSaveCopy = 2 };
+  QList<kit::AlertButton> buttons;
+  QString title, text;
+  if (check.advice == kit::OpenAdvice::Ask) {
+    title = kit::localized("OPEN_UNKNOWN_KIND_TITLE");
+    text = kit::localized("OPEN_UNKNOWN_KIND").arg(name, check.typeName, check.mimeType);
+    buttons = {{kit::localized("OPEN"), kOpen}, {kit::localized("SAVE_A_COPY"), kSaveCopy}};
+  } else {
+    title = kit::localized("NEVER_OPENED_TITLE");
+    text = kit::localized("NEVER_OPENED").arg(name, check.typeName, check.mimeType);
+    buttons = {{kit::localized("SAVE_A_COPY"), kSaveCopy}};
+  }
+  buttons.append({kit::localized("CANCEL"), kCancel});
+  if (m_message) m_message->close();
+  QPointer<RemoteFilesViewController> guard(this);
+  m_message = kit::showAlert(this, title, text, buttons, buttons.size() - 1, [guard, file, path](int answer) {
+    if (!guard) return;
+    if (answer == kOpen) guard->openWithDesktop(file, path);
+    else if (answer == kSaveCopy) guard->shareFile(file);
+  });
+}
+
+void RemoteFilesViewController::openWithDesktop(const boost::shared_ptr<File>& file, const QString& path) {
+  QString why;
   if (!kit::openWithDefaultApplication(path, &why)) {
     showMessage(kit::localized("ERROR"), QString::fromStdString(file->name()) + ": " + why);
     return;

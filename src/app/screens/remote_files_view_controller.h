@@ -33,7 +33,8 @@ class ThumbnailLoader;
 // the offline catalogue keeps them, then, with the device connected, as
 // listed over SMB. Folders open the next folder screen; files open in the
 // gallery (pictures), the movie player (audio, video) or the desktop's
-// default application (after a download through the download screen). A
+// default application (after a download through the download screen; only
+// the kinds the application knows without asking, never a program). A
 // file's menu shares the local copy, creates a web link, deletes the local
 // copy. In choose-folder mode (a chooser is set) it lists folders only and
 // offers to choose the folder shown or to create one in it.
@@ -155,6 +156,8 @@ class RemoteFilesViewController : public TableWithStatusViewController, public D
   void openFile(const boost::shared_ptr<File>& file);
   void viewOrStreamFile(const boost::shared_ptr<File>& file);
   void viewFile(const boost::shared_ptr<File>& file);
+  // Hands the local copy to the desktop's application (never a program).
+  void openWithDesktop(const boost::shared_ptr<File>& file, const QString& path);
   void streamFile(const boost::shared_ptr<File>& file);
   void downloadFileWithAction(const boost::shared_ptr<File>& file, PendingAction action);
   void shareFileAskingFirst(const boost::shared_ptr<File>& file);
