@@ -121,6 +121,10 @@ std::string localizedString(const std::string& key) {
       {"MAIL_OPENED", "The link was handed to your mail program."},
       {"NO_MAIL_PROGRAM", "No mail program opens the link. Copy it and send it your own way."},
       {"SAVE_A_COPY", "Save a copy..."},
+      {"CLEAR_CACHE_QUESTION", "Empty the cache?"},
+      {"CLEAR_CACHE_EXPLAINED",
+       "The local copies of downloaded files and pictures (%1) are deleted. They are downloaded again when opened."},
+      {"CACHE_CLEARED", "The cache is empty: %1 freed."},
       {"OPEN_UNKNOWN_KIND_TITLE", "Open this file?"},
       {"OPEN_UNKNOWN_KIND",
        "Halvio does not know this kind of file: \"%1\" (%2, %3). The program your desktop opens it with could run "

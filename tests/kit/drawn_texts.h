@@ -10,6 +10,8 @@
 #include <QPainterPath>
 #include <QPointF>
 #include <QRectF>
+#include <QList>
+#include <QPainter>
 #include <QStringList>
 #include <QWidget>
 
@@ -23,9 +25,13 @@ class TextRecordingEngine : public QPaintEngine {
   void updateState(const QPaintEngineState&) override {}
   void drawPixmap(const QRectF&, const QPixmap&, const QRectF&) override {}
   void drawPath(const QPainterPath&) override {}
-  void drawTextItem(const QPointF&, const QTextItem& item) override { texts << item.text(); }
+  void drawTextItem(const QPointF& at, const QTextItem& item) override {
+    texts << item.text();
+    positions << painter()->transform().map(at);
+  }
   Type type() const override { return QPaintEngine::User; }
   QStringList texts;
+  QList<QPointF> positions;  // each text's baseline start, in the device's coordinates
 };
 
 class TextRecordingDevice : public QPaintDevice {
@@ -33,6 +39,7 @@ class TextRecordingDevice : public QPaintDevice {
   explicit TextRecordingDevice(QSize size) : m_size(size) {}
   QPaintEngine* paintEngine() const override { return &m_engine; }
   const QStringList& texts() const { return m_engine.texts; }
+  const QList<QPointF>& positions() const { return m_engine.positions; }
 
  protected:
   int metric(PaintDeviceMetric metric) const override {
@@ -68,11 +75,26 @@ class TextRecordingDevice : public QPaintDevice {
   mutable TextRecordingEngine m_engine;
 };
 
+// A text drawn, and where its baseline starts.
+struct DrawnText {
+  QString text;
+  QPointF at;
+};
+
 // The texts widget draws now, in painting order.
 inline QStringList drawnTexts(QWidget* widget) {
   TextRecordingDevice device(widget->size());
   widget->render(&device);
   return device.texts();
+}
+
+// The texts widget draws now with where each starts.
+inline QList<DrawnText> drawnTextsAt(QWidget* widget) {
+  TextRecordingDevice device(widget->size());
+  widget->render(&device);
+  QList<DrawnText> out;
+  for (int i = 0; i < device.texts().size(); ++i) out.append({device.texts()[i], device.positions()[i]});
+  return out;
 }
 
 }  // namespace halvio::test

@@ -13,6 +13,7 @@
 #include "app/services/app_state.h"
 #include "app/services/file_settings_store.h"
 #include "app/services/keychain_secret_store.h"
+#include "app/services/metered_network.h"
 #include "app/services/pictures_watcher.h"
 #include "kit/qt_test_app.h"
 #include "peers/temp_dir.h"
@@ -150,6 +151,25 @@ TEST(PicturesWatcher, AFolderMadeLaterIsWatchedOnceItIsThere) {
   ASSERT_TRUE(halvio::test::processUntil([&] { return !watcher.watchingFolder(); }, 5000));
   QDir().mkpath(folder);
   ASSERT_TRUE(halvio::test::processUntil([&] { return watcher.watchingFolder(); }, 5000));
+}
+
+// A metered network can exist only with a mobile broadband modem.
+TEST(MeteredNetwork, OnlyAModemMakesAMeteredNetworkPossible) {
+  halvio::test::TempDir dir;
+  const std::string net = dir.path() + "/net";
+  const auto iface = [&](const std::string& name, const std::string& uevent) {
+    QDir().mkpath(QString::fromStdString(net + "/" + name));
+    halvio::test::writeFile(net + "/" + name + "/uevent", uevent);
+  };
+  iface("lo", "INTERFACE=lo\n");
+  iface("eth0", "INTERFACE=eth0\nIFINDEX=2\n");
+  iface("wlan0", "DEVTYPE=wlan\nINTERFACE=wlan0\n");
+  EXPECT_FALSE(halvio::app::meteredNetworkPossible(net));
+  iface("wwp0s20f0u6", "DEVTYPE=wwan\nINTERFACE=wwp0s20f0u6\n");
+  EXPECT_TRUE(halvio::app::meteredNetworkPossible(net));
+  EXPECT_TRUE(halvio::app::meteredNetworkPossible(dir.path() + "/net2") == false) << "no tree: none";
+  QDir().mkpath(QString::fromStdString(dir.path() + "/net2/wwan0"));
+  EXPECT_TRUE(halvio::app::meteredNetworkPossible(dir.path() + "/net2")) << "by name";
 }
 
 }  // namespace

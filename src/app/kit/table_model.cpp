@@ -58,6 +58,7 @@ class BasePainter : public CellDelegate::KindPainter {
     QStyleOptionViewItem opt = option;
     opt.text.clear();
     opt.icon = QIcon();
+    opt.features &= ~QStyleOptionViewItem::HasDecoration;  // the row's ground spans the whole row
     QStyle* style = opt.widget ? opt.widget->style() : QApplication::style();
     style->drawControl(QStyle::CE_ItemViewItem, &opt, p, opt.widget);
     QRect r = option.rect.adjusted(8, 2, -8, -2);

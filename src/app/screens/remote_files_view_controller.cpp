@@ -6,6 +6,7 @@
 
 #include <QAction>
 #include <QDialog>
+#include <QItemSelectionModel>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPixmap>
@@ -356,11 +357,16 @@ void RemoteFilesViewController::reloadRows() {
 
 void RemoteFilesViewController::applyRows(QVector<kit::TableRow> rows) {
   // A row redrawn (a thumbnail, a download's start or end) keeps the
-  // selected row.
-  const int selected = tableView()->currentIndex().row();
+  // current row, and its selection only when it was selected (the keyboard's
+  // current row is not a selection).
+  const QModelIndex current = tableView()->currentIndex();
+  const int row = current.row();
+  const bool selected = current.isValid() && tableView()->selectionModel()->isSelected(current);
   const int count = static_cast<int>(rows.size());
   tableModel()->setRows(std::move(rows));
-  if (selected >= 0 && selected < count) tableView()->setCurrentIndex(tableModel()->index(selected));
+  if (row >= 0 && row < count)
+    tableView()->selectionModel()->setCurrentIndex(
+        tableModel()->index(row), selected ? QItemSelectionModel::ClearAndSelect : QItemSelectionModel::NoUpdate);
 }
 
 void RemoteFilesViewController::reloadRowOf(const std::string& smbUrl) {

@@ -126,7 +126,15 @@ void AppDelegate::setCacheSize(long long megabytes) {
   cache.trim();
 }
 
-void AppDelegate::clearCache() { FileCache::instance(nullptr, 0).clear(); }
+std::uint64_t AppDelegate::clearCache() {
+  FileCache& cache = FileCache::instance(nullptr, 0);
+  const std::uint64_t before = cache.total();
+  cache.clear();
+  const std::uint64_t after = cache.total();
+  return before > after ? before - after : 0;
+}
+
+std::uint64_t AppDelegate::cacheBytes() const { return FileCache::instance(nullptr, 0).total(); }
 
 std::string AppDelegate::backupUrl() const {
   const std::string user = userName();

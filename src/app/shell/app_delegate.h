@@ -99,7 +99,10 @@ class AppDelegate : public QObject {
   long long cacheSize() const;
   // The first call of the process creates the file cache in its folder.
   void setCacheSize(long long megabytes);
-  void clearCache();
+  // Empties the file cache; the bytes it freed.
+  std::uint64_t clearCache();
+  // The bytes the file cache holds now.
+  std::uint64_t cacheBytes() const;
   // The signed-in user's backup folder (empty: none) and cellular flag, kept
   // in the database; with no user name reads give none and writes change
   // nothing there (the backup manager still gets the value).

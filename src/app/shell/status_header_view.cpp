@@ -47,6 +47,8 @@ void ActivityIndicator::paintEvent(QPaintEvent*) {
 }
 
 StatusTableView::StatusTableView(QWidget* parent) : QListView(parent), m_animation(new QVariantAnimation(this)) {
+  // Rows are as wide as the list: nothing ever scrolls out of reach sideways.
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   connect(m_animation, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
     m_inset = v.toInt();
     applyMargins();
@@ -70,8 +72,18 @@ int StatusTableView::contentOffsetY() const {
   return m_dragging && m_pull > m_inset ? -m_pull : -m_inset - verticalScrollBar()->value();
 }
 
+void StatusTableView::setReservedTop(int height) {
+  m_reserved = std::max(0, height);
+  // The kept room looks like the list it belongs to, not like a bar.
+  QPalette palette = this->palette();
+  palette.setColor(QPalette::Window, palette.color(QPalette::Base));
+  setPalette(palette);
+  setAutoFillBackground(true);
+  applyMargins();
+}
+
 void StatusTableView::applyMargins() {
-  setViewportMargins(0, std::max(m_inset, m_dragging ? m_pull : 0), 0, 0);
+  setViewportMargins(0, std::max({m_reserved, m_inset, m_dragging ? m_pull : 0}), 0, 0);
   emit layoutChanged();
 }
 
@@ -158,16 +170,19 @@ StatusHeaderView::StatusHeaderView(StatusTableView* table)
   connect(m_hideTimer, &QTimer::timeout, this, [this] { hide(m_table); });
   connect(table, &StatusTableView::layoutChanged, this, &StatusHeaderView::layoutInside);
   connect(table, &StatusTableView::dragEnded, this, [this](int offset) { scrollViewDidEndDragging(m_table, offset); });
+  table->setReservedTop(kShownInset);
   layoutInside();
   QWidget::show();
 }
 
 void StatusHeaderView::layoutInside() {
   if (!m_table) return;
-  // Sits above the rows: its bottom edge is where the content starts.
+  // Sits above the rows, its bottom edge where the content starts when it is
+  // shown; hidden, it slides up out of the room kept for it.
   const int h = m_table->height();
-  const int visible = m_table->viewport()->geometry().top();
-  setGeometry(0, visible - h, m_table->width(), h);
+  const int hiddenBy = std::max(0, m_table->reservedTop() - m_table->topInset());
+  const int bottom = m_table->viewport()->geometry().top() - hiddenBy;
+  setGeometry(0, bottom - h, m_table->width(), h);
   m_label->setGeometry(0, h - 28, width(), 20);
   m_activity->setGeometry(25, h - 28, 20, 20);
   raise();

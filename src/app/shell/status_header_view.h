@@ -40,9 +40,15 @@ class StatusTableView : public QListView {
  public:
   explicit StatusTableView(QWidget* parent = nullptr);
 
+  // How far the status header shows (0: hidden), within the room kept for
+  // it above the rows.
   int topInset() const { return m_inset; }
   // Animated over ms milliseconds (0: at once).
   void setTopInset(int inset, int ms);
+  // The room above the first row kept for the header whether it shows or
+  // not, so that rows never move under the pointer when it comes or goes.
+  int reservedTop() const { return m_reserved; }
+  void setReservedTop(int height);
   int contentOffsetY() const;
   bool dragging() const { return m_dragging; }
   void setModel(QAbstractItemModel* model) override;
@@ -68,6 +74,7 @@ class StatusTableView : public QListView {
   void ensureCurrentRow();
 
   int m_inset = 0;
+  int m_reserved = 0;
   int m_pull = 0;
   bool m_dragging = false;
   int m_pressY = 0;
@@ -76,8 +83,9 @@ class StatusTableView : public QListView {
 
 // The strip above a list screen's first row: one line of status text,
 // optionally with a spinning indicator; it slides into view while something
-// is in progress and away a few seconds after it is over. A pull of the
-// table to 50 points or more fires the pull action (refresh). GUI thread.
+// is in progress and away a few seconds after it is over, inside room the
+// table keeps for it (the rows stay where they are). A pull of the table to
+// 50 points or more fires the pull action (refresh). GUI thread.
 class StatusHeaderView : public QWidget {
   Q_OBJECT
  public:
