@@ -87,6 +87,9 @@ TEST_F(Keyboard, TheListTakesTheFocusReturnOpensTheCurrentRowAndTheBackKeysGoBac
     EXPECT_EQ(focused(), root->tableView()) << key.name;
   }
   EXPECT_EQ(chosen, (QStringList{"Top 1", "Top 1", "Top 1"})) << "back, the row one came from is current";
+  // New rows (a screen lists again when it comes back) keep the keyboard's place.
+  root->tableModel()->setRows(root->tableModel()->rows());
+  EXPECT_EQ(root->tableView()->currentIndex().row(), 1);
   // At the first screen the back keys do nothing.
   QTest::keyClick(focused(), Qt::Key_Left, Qt::AltModifier);
   EXPECT_EQ(nav->depth(), 1);

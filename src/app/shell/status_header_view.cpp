@@ -94,12 +94,19 @@ void StatusTableView::resizeEvent(QResizeEvent* event) {
 
 void StatusTableView::setModel(QAbstractItemModel* model) {
   QListView::setModel(model);
-  // A new snapshot of rows loses the current one: with the focus here, the
-  // first row becomes current again.
-  if (model)
-    connect(model, &QAbstractItemModel::modelReset, this, [this] {
-      if (hasFocus()) ensureCurrentRow();
-    });
+  // A new snapshot of rows loses the current one: the keyboard keeps its
+  // place (the same row, or the last when the list got shorter); with the
+  // focus here and no place yet, the first row becomes current.
+  if (!model) return;
+  connect(model, &QAbstractItemModel::modelAboutToBeReset, this, [this] { m_rowBeforeReset = currentIndex().row(); });
+  connect(model, &QAbstractItemModel::modelReset, this, [this] {
+    const int rows = this->model()->rowCount();
+    if (m_rowBeforeReset >= 0 && rows > 0)
+      selectionModel()->setCurrentIndex(this->model()->index(std::min(m_rowBeforeReset, rows - 1), 0),
+                                        QItemSelectionModel::NoUpdate);
+    m_rowBeforeReset = -1;
+    if (hasFocus()) ensureCurrentRow();
+  });
 }
 
 void StatusTableView::ensureCurrentRow() {

@@ -75,6 +75,7 @@ class StatusTableView : public QListView {
 
   int m_inset = 0;
   int m_reserved = 0;
+  int m_rowBeforeReset = -1;  // the current row while the rows are replaced
   int m_pull = 0;
   bool m_dragging = false;
   int m_pressY = 0;
