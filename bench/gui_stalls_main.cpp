@@ -41,7 +41,6 @@
 #include "app/screens/image_view_controller.h"
 #include "app/screens/remote_files_view_controller.h"
 #include "app/services/app_state.h"
-#include "app/services/background_tasks.h"
 #include "app/services/fixed_reachability.h"
 #include "app/services/secret_store.h"
 #include "app/services/settings_store.h"
@@ -413,11 +412,13 @@ int main(int argc, char** argv) {
   secrets.write("password_preference", bed.options().password);
   halvio::app::FixedReachability reachability(halvio::NetworkWiFi);
   halvio::app::ManualAppStateSource appState;
-  halvio::app::TimedBackgroundTasks tasks;
-  halvio::app::KeepAlivePlayer player;
   bool ok = false;
   {
-    halvio::app::AppDelegate delegate({settings, secrets, reachability, appState, tasks, player});
+    // The photo folder watched is an empty one of the run's own.
+    halvio::app::AppDelegate::Options delegateOptions;
+    delegateOptions.picturesFolder = home.path() + "/Pictures";
+    QDir().mkpath(QString::fromStdString(delegateOptions.picturesFolder));
+    halvio::app::AppDelegate delegate({settings, secrets, reachability, appState}, delegateOptions);
     delegate.didFinishLaunching(nullptr);
     if (!processUntil([] { return Model::instance()->state() == Model::State::Online; }, 30000)) {
       std::cerr << "gui_stalls: no sign-in: " << Model::instance()->lastError().what() << "\n";

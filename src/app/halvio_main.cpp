@@ -38,7 +38,6 @@
 #include "app/peer_manager_choice.h"
 #include "app/screens/root_screens.h"
 #include "app/services/app_state.h"
-#include "app/services/background_tasks.h"
 #include "app/services/file_settings_store.h"
 #include "app/services/fixed_reachability.h"
 #include "app/services/keychain_secret_store.h"
@@ -158,9 +157,7 @@ int main(int argc, char** argv) {
   halvio::Reachability& reachability =
       options.fixedOnline ? static_cast<halvio::Reachability&>(alwaysOnline) : liveNetwork;
   halvio::app::WindowAppStateSource appState;
-  halvio::app::TimedBackgroundTasks tasks;
-  halvio::app::KeepAlivePlayer player;
-  halvio::app::AppDelegate delegate({settings, secrets, reachability, appState, tasks, player});
+  halvio::app::AppDelegate delegate({settings, secrets, reachability, appState});
 
   halvio::app::TapDetectingWindow window;
   window.setWindowTitle("Halvio");

@@ -120,6 +120,28 @@ std::string localizedString(const std::string& key) {
       {"FOLDER_NAME", "Folder name"},
       {"WEB_LINK", "Web link"},
       {"MAIL_LINK", "Send by mail"},
+      // Desktop texts: a device that cannot be reached, files that are opened.
+      {"CANNOT_OPEN_FILE", "Cannot open the file"},
+      {"FILE_NOT_ON_THIS_COMPUTER", "\"%1\" has no copy on this computer."},
+      {"DEVICE_NOT_CONNECTED", "%1 is not connected."},
+      {"COPY", "Copy"},
+      {"CLOSE", "Close"},
+      {"LINK_COPIED", "The link is on the clipboard."},
+      {"MAIL_OPENED", "The link was handed to your mail program."},
+      {"NO_MAIL_PROGRAM", "No mail program opens the link. Copy it and send it your own way."},
+      {"SAVE_A_COPY", "Save a copy..."},
+      {"CLEAR_CACHE_QUESTION", "Empty the cache?"},
+      {"CLEAR_CACHE_EXPLAINED",
+       "The local copies of downloaded files and pictures (%1) are deleted. They are downloaded again when opened."},
+      {"CACHE_CLEARED", "The cache is empty: %1 freed."},
+      {"OPEN_UNKNOWN_KIND_TITLE", "Open this file?"},
+      {"OPEN_UNKNOWN_KIND",
+       "Halvio does not know this kind of file: \"%1\" (%2, %3). The program your desktop opens it with could run "
+       "what it contains. Open it?"},
+      {"NEVER_OPENED_TITLE", "This file is not opened"},
+      {"NEVER_OPENED",
+       "\"%1\" (%2, %3) is a program, script or launcher. Halvio never opens these from a device, as they could run "
+       "code on this computer. You can save a copy instead."},
   };
   auto it = table.find(key);
   return it == table.end() ? key : it->second;

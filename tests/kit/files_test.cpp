@@ -83,4 +83,52 @@ TEST_F(OpenFile, DocumentsAreHandedToTheDesktop) {
   EXPECT_EQ(opened, QStringList{QString::fromStdString(path)});
 }
 
+// Without asking only the kinds the application knows; any other kind is
+// asked about; launchers, installers and scripts (by name, whatever the
+// desktop maps them to, or by content) never.
+TEST_F(OpenFile, OnlyKnownKindsOpenWithoutAskingAndLaunchersNever) {
+  using halvio::kit::OpenAdvice;
+  const std::string jpeg = std::string("\xff\xd8\xff\xe0", 4) + "JFIF";
+  const struct {
+    std::string name;
+    std::string content;
+    OpenAdvice advice;
+  } cases[] = {
+      {"photo.jpg", jpeg, OpenAdvice::Open},
+      {"song.mp3", "ID3", OpenAdvice::Open},
+      {"clip.mp4", "....ftypisom", OpenAdvice::Open},
+      {"report.pdf", "%PDF-1.4", OpenAdvice::Open},
+      {"letter.odt", "PK", OpenAdvice::Open},
+      {"table.xlsx", "PK", OpenAdvice::Open},
+      {"notes.txt", "plain words\n", OpenAdvice::Open},
+      {"photos.zip", "PK", OpenAdvice::Open},
+      {"backup.tar.gz", "\x1f\x8b", OpenAdvice::Open},
+      {"page.html", "<html></html>", OpenAdvice::Ask},
+      {"data.xyz", "whatever", OpenAdvice::Ask},
+      {"data.json", "{}", OpenAdvice::Ask},
+      {"macros.docm", "PK", OpenAdvice::Ask},
+      {"setup.sh", "echo hi\n", OpenAdvice::Never},
+      {"start.desktop", "[Desktop Entry]\nExec=sh\n", OpenAdvice::Never},
+      {"app.jnlp", "<jnlp/>", OpenAdvice::Never},
+      {"app.flatpakref", "[Flatpak Ref]", OpenAdvice::Never},
+      {"setup.msi", "data", OpenAdvice::Never},
+      {"run.vbs", "MsgBox 1", OpenAdvice::Never},
+      {"installer.run", "data", OpenAdvice::Never},
+      {"go.bat", "echo 1", OpenAdvice::Never},
+      {"go.ps1", "echo 1", OpenAdvice::Never},
+      {"program.exe", "MZ", OpenAdvice::Never},
+      {"tool.jar", "PK", OpenAdvice::Never},
+      {"package.deb", "!<arch>", OpenAdvice::Never},
+      {"holiday.jpg", "#!/bin/sh\nrm -rf ~\n", OpenAdvice::Never},  // a script dressed as a picture
+  };
+  for (const auto& c : cases) {
+    const halvio::kit::OpenCheck check = halvio::kit::checkOpening(QString::fromStdString(file(c.name, c.content)));
+    EXPECT_EQ(static_cast<int>(check.advice), static_cast<int>(c.advice)) << c.name << " " << check.mimeType.toStdString();
+    EXPECT_FALSE(check.mimeType.isEmpty()) << c.name;
+    EXPECT_FALSE(check.typeName.isEmpty()) << c.name;
+  }
+  // A known kind that anyone may execute: never.
+  EXPECT_EQ(halvio::kit::checkOpening(QString::fromStdString(file("run.txt", "words", 0755))).advice, OpenAdvice::Never);
+}
+
 }  // namespace

@@ -1,18 +1,22 @@
-// The platform services of the application: settings file, keyring,
-// background time, the application state from the window.
+// The platform services of the application: settings file, keyring, the
+// application state from the window, the photo folder's watcher.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
 #include <QWidget>
 #include <chrono>
 
 #include "app/services/app_state.h"
-#include "app/services/background_tasks.h"
 #include "app/services/file_settings_store.h"
 #include "app/kit/main_queue.h"
 #include "app/kit/strings.h"
 #include "app/services/keychain_secret_store.h"
+#include "app/services/metered_network.h"
+#include "app/services/pictures_watcher.h"
 #include "kit/qt_test_app.h"
 #include "peers/temp_dir.h"
 
@@ -98,24 +102,6 @@ TEST(Keyring, WithoutAKeyringNothingIsKeptNothingFallsBackToAFileAndTheAnswerSay
   EXPECT_FALSE(late);
 }
 
-TEST(BackgroundTime, ATaskExpiresOnceUnlessEndedAndIdsAreNeverReused) {
-  halvio::test::qtApp();
-  halvio::app::TimedBackgroundTasks tasks(40);
-  int expiredA = 0, expiredB = 0;
-  const auto a = tasks.begin([&] { ++expiredA; });
-  const auto b = tasks.begin([&] { ++expiredB; });
-  EXPECT_NE(a, b);
-  EXPECT_NE(a, halvio::app::BackgroundTasks::kInvalidTask);
-  tasks.end(b);
-  EXPECT_FALSE(tasks.running(b));
-  ASSERT_TRUE(halvio::test::processUntil([&] { return expiredA == 1; }));
-  EXPECT_FALSE(tasks.running(a)) << "the grant is over after the handler";
-  halvio::test::processFor(60);
-  EXPECT_EQ(expiredA, 1);
-  EXPECT_EQ(expiredB, 0);
-  EXPECT_GT(tasks.begin(nullptr), b);
-}
-
 TEST(ApplicationState, TheWindowMinimisedOrHiddenIsTheBackground) {
   halvio::test::qtApp();
   QWidget window;
@@ -136,6 +122,84 @@ TEST(ApplicationState, TheWindowMinimisedOrHiddenIsTheBackground) {
   window.hide();
   EXPECT_EQ(source.state(), AppState::Background);
   EXPECT_GE(seen.size(), 3);
+}
+
+// The photo folder's watcher: one report per burst, and only once the
+// newest photo is older than the settle time (the library lists no younger
+// one); a folder made later is waited for.
+TEST(PicturesWatcher, ReportsNewPhotosOnceTheyHaveSettled) {
+  halvio::test::qtApp();
+  halvio::test::TempDir dir;
+  const QString folder = QString::fromStdString(dir.path()) + "/Pictures";
+  QDir().mkpath(folder);
+  halvio::app::PicturesWatcher watcher(folder, std::chrono::seconds(2));
+  EXPECT_TRUE(watcher.watchingFolder());
+  QList<qint64> reports;
+  QObject::connect(&watcher, &halvio::app::PicturesWatcher::changed,
+                   [&] { reports << QDateTime::currentSecsSinceEpoch(); });
+  const qint64 written = QDateTime::currentSecsSinceEpoch();
+  for (const char* name : {"IMG_0001.JPG", "IMG_0002.JPG", "clip.mp4"}) {
+    QFile file(folder + "/" + name);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("photo bytes");
+  }
+  ASSERT_TRUE(halvio::test::processUntil([&] { return !reports.isEmpty(); }, 10000)) << "the photos are reported";
+  EXPECT_GE(reports.first(), written + 2) << "not before the newest photo has settled";
+  halvio::test::processFor(3 * halvio::app::PicturesWatcher::kQuietMs);
+  EXPECT_EQ(reports.size(), 1) << "one report for the burst";
+  // A photo dated in the past (copied with its time kept) is there at once.
+  QFile old(folder + "/IMG_0003.JPG");
+  ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+  old.write("old photo");
+  old.flush();
+  ASSERT_TRUE(old.setFileTime(QDateTime::currentDateTime().addDays(-30), QFileDevice::FileModificationTime));
+  old.close();
+  const qint64 copied = QDateTime::currentSecsSinceEpoch();
+  ASSERT_TRUE(halvio::test::processUntil([&] { return reports.size() == 2; }, 10000));
+  EXPECT_LE(reports.last(), copied + 1);
+}
+
+TEST(PicturesWatcher, AFolderMadeLaterIsWatchedOnceItIsThere) {
+  halvio::test::qtApp();
+  halvio::test::TempDir dir;
+  const QString folder = QString::fromStdString(dir.path()) + "/Pictures";
+  halvio::app::PicturesWatcher watcher(folder, std::chrono::seconds(0));
+  EXPECT_FALSE(watcher.watchingFolder());
+  int reports = 0;
+  QObject::connect(&watcher, &halvio::app::PicturesWatcher::changed, [&] { ++reports; });
+  QDir().mkpath(QString::fromStdString(dir.path()) + "/Other");
+  halvio::test::processFor(3 * halvio::app::PicturesWatcher::kQuietMs);
+  EXPECT_EQ(reports, 0) << "another folder is no news";
+  QDir().mkpath(folder);
+  ASSERT_TRUE(halvio::test::processUntil([&] { return watcher.watchingFolder() && reports == 1; }, 5000));
+  QFile photo(folder + "/IMG_0001.JPG");
+  ASSERT_TRUE(photo.open(QIODevice::WriteOnly));
+  photo.close();
+  ASSERT_TRUE(halvio::test::processUntil([&] { return reports == 2; }, 5000));
+  // Removed and made again: watched again.
+  QDir(folder).removeRecursively();
+  ASSERT_TRUE(halvio::test::processUntil([&] { return !watcher.watchingFolder(); }, 5000));
+  QDir().mkpath(folder);
+  ASSERT_TRUE(halvio::test::processUntil([&] { return watcher.watchingFolder(); }, 5000));
+}
+
+// A metered network can exist only with a mobile broadband modem.
+TEST(MeteredNetwork, OnlyAModemMakesAMeteredNetworkPossible) {
+  halvio::test::TempDir dir;
+  const std::string net = dir.path() + "/net";
+  const auto iface = [&](const std::string& name, const std::string& uevent) {
+    QDir().mkpath(QString::fromStdString(net + "/" + name));
+    halvio::test::writeFile(net + "/" + name + "/uevent", uevent);
+  };
+  iface("lo", "INTERFACE=lo\n");
+  iface("eth0", "INTERFACE=eth0\nIFINDEX=2\n");
+  iface("wlan0", "DEVTYPE=wlan\nINTERFACE=wlan0\n");
+  EXPECT_FALSE(halvio::app::meteredNetworkPossible(net));
+  iface("wwp0s20f0u6", "DEVTYPE=wwan\nINTERFACE=wwp0s20f0u6\n");
+  EXPECT_TRUE(halvio::app::meteredNetworkPossible(net));
+  EXPECT_TRUE(halvio::app::meteredNetworkPossible(dir.path() + "/net2") == false) << "no tree: none";
+  QDir().mkpath(QString::fromStdString(dir.path() + "/net2/wwan0"));
+  EXPECT_TRUE(halvio::app::meteredNetworkPossible(dir.path() + "/net2")) << "by name";
 }
 
 }  // namespace

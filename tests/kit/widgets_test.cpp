@@ -5,13 +5,18 @@
 #include <QStyle>
 
 #include <QDialog>
+#include <QLabel>
+#include <QTabBar>
+#include <QToolButton>
 #include <QKeyEvent>
 #include <QListView>
 #include <QPushButton>
 
 #include "app/kit/alerts.h"
 #include "app/kit/progress_overlay.h"
+#include "app/kit/tab_bar_controller.h"
 #include "app/kit/table_model.h"
+#include "kit/drawn_texts.h"
 #include "kit/qt_test_app.h"
 
 namespace {
@@ -169,6 +174,39 @@ TEST_F(Widgets, TheProgressOverlayCoversItsWidgetAndFollowsItsSize) {
   EXPECT_EQ(overlay.text(), "Creating folder");
   halvio::test::saveScreenshot(w(), "kit-progress-overlay");
   overlay.hide();
+}
+
+// A tab's badge shows its number whole as it grows; the tabs never scroll
+// out of reach nor lose letters, however narrow the window may become.
+TEST_F(Widgets, ABadgeShowsItsNumberWholeAndTheTabsStayInReach) {
+  auto* tabs = new halvio::kit::TabBarController(w());
+  auto* photos = new halvio::kit::Screen;
+  photos->setTitle("Photo backup");
+  auto* devices = new halvio::kit::Screen;
+  devices->setTitle("Devices");
+  tabs->setViewControllers({devices, photos});
+  tabs->resize(w()->size());
+  tabs->show();
+  tabs->setBadge(1, "3");
+  halvio::test::processFor(10);
+  tabs->setBadge(1, "1284");
+  halvio::test::processFor(10);
+  auto* badge = qobject_cast<QLabel*>(tabs->tabBar()->tabButton(1, QTabBar::RightSide));
+  ASSERT_NE(badge, nullptr);
+  EXPECT_EQ(tabs->badge(1), "1284");
+  EXPECT_GE(badge->width(), badge->sizeHint().width()) << "the badge is as wide as its number";
+  EXPECT_TRUE(tabs->tabBar()->tabRect(1).contains(badge->geometry())) << "inside its tab";
+  EXPECT_TRUE(halvio::test::drawnTexts(tabs->tabBar()).contains("1284"));
+  halvio::test::saveScreenshot(tabs, "kit-tab-badge");
+  // The narrowest the tab bar can be still shows every tab whole.
+  EXPECT_FALSE(tabs->tabBar()->usesScrollButtons());
+  tabs->tabBar()->resize(tabs->tabBar()->minimumSizeHint());
+  for (QToolButton* scroll : tabs->tabBar()->findChildren<QToolButton*>()) EXPECT_FALSE(scroll->isVisible());
+  const QStringList drawn = halvio::test::drawnTexts(tabs->tabBar());
+  EXPECT_TRUE(drawn.contains("Devices")) << drawn.join(" | ").toStdString();
+  EXPECT_TRUE(drawn.contains("Photo backup")) << drawn.join(" | ").toStdString();
+  tabs->setBadge(1, "");
+  EXPECT_EQ(tabs->badge(1), "");
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 // opening the shares of the device it showed.
 #include "screens/screens_fixture.h"
 
+#include "kit/drawn_texts.h"
+
 #include "app/screens/device_images.h"
 #include "doubles/cloud/cloud_service_double.h"
 #include "model/db/db_helper.h"
@@ -191,6 +193,38 @@ TEST_F(DevicesScreen, ARowOpensTheSharesOfTheDeviceItShowedAndNothingForOneThatL
   ASSERT_TRUE(Model::instance()->leaveDevice(attic));
   devices->openRow(0);
   EXPECT_EQ(devicesNav()->depth(), 1);
+}
+
+// A device that cannot be reached says why on its row: its name, not
+// connected, and the cause the core recorded; back in reach, "Connected".
+TEST_F(DevicesScreen, ADeviceThatCannotBeReachedShowsItsNameAndCause) {
+  startBed();
+  if (IsSkipped()) return;
+  signInToBed();
+  DevicesViewController* devices = devicesScreen();
+  boost::shared_ptr<Device> device = devices->deviceAt(0);
+  ASSERT_TRUE(device->connect(true) || device->isConnected());
+  ASSERT_TRUE(processUntil([&] { return devices->tableModel()->rows()[0].detail == "Connected"; }, 10000));
+  {
+    ConnectFailure failure("the device did not answer (connection refused)");
+    device->disconnect(true);
+    device->connect(true);
+    ASSERT_FALSE(device->isConnected());
+    ASSERT_TRUE(processUntil(
+        [&] {
+          return devices->tableModel()->rows()[0].detail == "Not connected: the device did not answer (connection refused)";
+        },
+        10000))
+        << devices->tableModel()->rows()[0].detail.toStdString();
+    EXPECT_EQ(devices->tableModel()->rows()[0].text, "Home NAS");
+    const QStringList drawn = drawnTexts(devices->tableView()->viewport());
+    EXPECT_TRUE(drawn.contains("Home NAS")) << drawn.join(" | ").toStdString();
+    EXPECT_TRUE(drawn.contains("Not connected: the device did not answer (connection refused)"))
+        << drawn.join(" | ").toStdString();
+    saveScreenshot(host.get(), "devices-not-reachable");
+  }
+  ASSERT_TRUE(device->connect(true));
+  ASSERT_TRUE(processUntil([&] { return devices->tableModel()->rows()[0].detail == "Connected"; }, 10000));
 }
 
 }  // namespace

@@ -28,15 +28,17 @@ TEST_F(SignIn, TheRightPasswordClosesTheScreenAndTheDevicesScreenListsTheBedsDev
   EXPECT_EQ(login->errorText(), "") << "no error recorded";
   EXPECT_EQ(login->passwordField()->echoMode(), QLineEdit::Password);
   saveScreenshot(host.get(), "sign-in-empty");
-  login->userField()->setText(QString::fromStdString(bed->options().user));
-  login->passwordField()->setText(QString::fromStdString(bed->options().password));
+  // With the keyboard alone: typing starts in the user name, Return moves to
+  // the password, Return there signs in.
+  EXPECT_EQ(host->focusWidget(), login->userField()) << "typing starts in the user name";
+  QTest::keyClicks(login->userField(), QString::fromStdString(bed->options().user));
+  QTest::keyClick(login->userField(), Qt::Key_Return);
+  EXPECT_EQ(host->focusWidget(), login->passwordField());
+  EXPECT_EQ(Model::instance()->state(), Model::State::Initial) << "the user name alone signs nothing in";
+  QTest::keyClicks(login->passwordField(), QString::fromStdString(bed->options().password));
   EXPECT_TRUE(login->loginButton()->isEnabled());
-  // Return in the password field only ends the typing.
-  QTest::keyClick(login->passwordField(), Qt::Key_Return);
-  processFor(300);
-  EXPECT_EQ(Model::instance()->state(), Model::State::Initial);
   saveScreenshot(host.get(), "sign-in-filled");
-  login->loginButton()->click();
+  QTest::keyClick(login->passwordField(), Qt::Key_Return);
   ASSERT_TRUE(stateBecomes(Model::State::Online));
   ASSERT_TRUE(processUntil([&] { return host->top() == tabs; }, 5000)) << "closed once the sign-in started";
   halvio::app::DevicesViewController* devices = devicesScreen();
@@ -100,8 +102,11 @@ TEST_F(SignIn, TheButtonNeedsBothFieldsAndTheClearButtonDisablesIt) {
   }
   login->passwordField()->clear();
   EXPECT_FALSE(login->loginButton()->isEnabled());
-  // With an empty field a click starts nothing.
+  // With an empty field neither a click nor Return starts anything.
   login->login();
+  login->userField()->clear();
+  login->passwordField()->setText("pw");
+  QTest::keyClick(login->passwordField(), Qt::Key_Return);
   processFor(200);
   EXPECT_EQ(states->count(Model::State::Login), 0);
 }

@@ -6,9 +6,11 @@
 
 #include <boost/filesystem.hpp>
 
+#include <QLabel>
 #include <QListWidget>
 
 #include "app/screens/settings_view_controller.h"
+#include "kit/drawn_texts.h"
 #include "model/file_cache.h"
 
 namespace halvio::test {
@@ -52,7 +54,7 @@ TEST_F(SettingsScreen, TheCacheSizeGoesThroughThePickerIntoTheLimitAndTheSetting
   SettingsViewController* screen = openSettings();
   ASSERT_NE(screen, nullptr);
   EXPECT_EQ(screen->userNameValue(), "alice");
-  EXPECT_EQ(screen->cacheSizeValue(), "1000");
+  EXPECT_EQ(screen->cacheSizeValue(), "1000 MB") << "with its unit";
   EXPECT_EQ(screen->footerText(), "halvio-tests version 1.0 (1)");
   saveScreenshot(host.get(), "settings");
   struct Case {
@@ -76,14 +78,14 @@ TEST_F(SettingsScreen, TheCacheSizeGoesThroughThePickerIntoTheLimitAndTheSetting
     EXPECT_EQ(delegate->cacheSize(), c.after);
     EXPECT_EQ(FileCache::instance().limit.load(), static_cast<std::uint64_t>(c.after) << 20);
     EXPECT_EQ(settings.intValue("cachesize_preference"), c.after) << "kept in the settings";
-    EXPECT_EQ(screen->cacheSizeValue(), QString::number(c.after));
+    EXPECT_EQ(screen->cacheSizeValue(), QString::number(c.after) + " MB");
   }
   // The next start reads it back.
   delegate->readDefaults();
   EXPECT_EQ(delegate->cacheSize(), 200);
 }
 
-TEST_F(SettingsScreen, EmptyingTheCacheRemovesTheCachedFiles) {
+TEST_F(SettingsScreen, EmptyingTheCacheAsksFirstThenRemovesTheCachedFilesAndSaysWhatItFreed) {
   reachability.set(NetworkNone);
   show();
   SettingsViewController* screen = openSettings();
@@ -95,10 +97,27 @@ TEST_F(SettingsScreen, EmptyingTheCacheRemovesTheCachedFiles) {
   const std::string pathB = cache.store(b.c_str(), content.data(), content.data() + content.size());
   ASSERT_TRUE(boost::filesystem::exists(pathA));
   ASSERT_TRUE(boost::filesystem::exists(pathB));
+  // Asked first, with what the cache holds; No keeps everything.
   screen->selectRow(SettingsViewController::kClearCacheRow);
+  QDialog* question = screen->question();
+  ASSERT_NE(question, nullptr);
+  const QLabel* message = question->findChild<QLabel*>("alertMessage");
+  ASSERT_NE(message, nullptr);
+  EXPECT_NE(message->text().indexOf("24 B"), -1) << message->text().toStdString();
+  saveScreenshot(question, "settings-empty-cache-question");
+  ASSERT_TRUE(press(question, "Cancel"));
+  EXPECT_TRUE(boost::filesystem::exists(pathA));
+  screen->selectRow(SettingsViewController::kClearCacheRow);
+  ASSERT_TRUE(press(screen->question(), "Empty the cache"));
   EXPECT_FALSE(boost::filesystem::exists(pathA));
   EXPECT_FALSE(boost::filesystem::exists(pathB));
   EXPECT_EQ(cache.lookup(a.c_str(), false), "");
+  // Then it says what it freed.
+  ASSERT_NE(screen->question(), nullptr);
+  message = screen->question()->findChild<QLabel*>("alertMessage");
+  ASSERT_NE(message, nullptr);
+  EXPECT_EQ(message->text(), "The cache is empty: 24 B freed.");
+  ASSERT_TRUE(press(screen->question(), "OK"));
   // The user row and the others do nothing more.
   screen->selectRow(SettingsViewController::kUserRow);
   EXPECT_EQ(screen->navigationController()->depth(), 1);
@@ -116,6 +135,13 @@ TEST_F(SettingsScreen, ThePhotoBackupRowSaysOnOrOffAndOpensTheBackupSettings) {
   processFor(50);
   screen = openSettings();
   EXPECT_EQ(screen->photoUploadValue(), "On");
+  // Drawn whole where there is room: the values and captions, none elided.
+  const QStringList drawn = drawnTexts(screen->tableView()->viewport());
+  for (const QString& text : {QStringLiteral("On"), QStringLiteral("alice"), QStringLiteral("Photo backup"),
+                              QStringLiteral("Cache size"), QStringLiteral("User name")})
+    EXPECT_TRUE(drawn.contains(text)) << text.toStdString() << " in " << drawn.join(" | ").toStdString();
+  for (const QString& text : drawn) EXPECT_FALSE(text.contains(QChar(0x2026))) << text.toStdString();
+  saveScreenshot(host.get(), "settings-backup-on");
   screen->selectRow(SettingsViewController::kPhotoBackupRow);
   EXPECT_EQ(screen->navigationController()->depth(), 2);
 }

@@ -1,14 +1,16 @@
 // The application delegate: start order and settings, automatic sign-in,
-// the delayed sign-out in the background, transfer counting, files handed
-// over by other programs.
+// the session kept while the window is minimised, transfer counting, files
+// handed over by other programs.
 #include "shell/shell_fixture.h"
 
+#include <QWidget>
 #include <condition_variable>
 #include <thread>
 
 #include "app/kit/main_queue.h"
 #include "app/screens/photos_view_controller.h"
 #include "model/db/db_helper.h"
+#include "model/device.h"
 #include "model/file_cache.h"
 #include "model/transfer_manager.h"
 
@@ -38,7 +40,8 @@ TEST_F(AppDelegateSettings, LaunchReadsTheSettingsMovesTheLegacyKeysIntoTheDatab
   EXPECT_EQ(recordingRoot.preloads, 1);
   EXPECT_NE(Model::instance()->p2p(), nullptr);
   EXPECT_EQ(Model::instance()->connectionType(), Model::ConnectionWiFi);
-  EXPECT_TRUE(player.playing());
+  ASSERT_NE(delegate->picturesWatcher(), nullptr) << "the photo folder is watched from the launch";
+  EXPECT_EQ(delegate->picturesWatcher()->folder().toStdString(), picturesFolder());
   EXPECT_EQ(delegate->userName(), "alice");
   EXPECT_EQ(delegate->password(), "halvio-pw");
   EXPECT_TRUE(delegate->checkCredentials());
@@ -105,8 +108,7 @@ TEST_F(AppDelegateSettings, TheTransferCounterNeverGoesBelowZeroAndCountsFromMan
 }
 
 // The handlers of the transfer signals run on the download threads: they
-// count there and hand the rest to the GUI thread with the weak link made
-// on it, never one made on their own thread.
+// only count there, and make no weak link on their own thread.
 TEST_F(AppDelegateSettings, TransferHandlersMakeNoWeakLinkOnTheTransferThreads) {
   launch();
   appState.set(AppState::Background);
@@ -123,14 +125,6 @@ TEST_F(AppDelegateSettings, TransferHandlersMakeNoWeakLinkOnTheTransferThreads) 
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(delegate->activeTransfersCount(), 0);
-  EXPECT_EQ(halvio::kit::guardsMadeOffMainThread(), before);
-  // What the GUI thread does for them still happens: in the background a
-  // transfer keeps the player on.
-  player.pause();
-  transfers.downloadStarted("smb://halvio-nas/Public/one");
-  EXPECT_TRUE(processUntil([&] { return player.playing(); }, 2000));
-  transfers.downloadFinished("smb://halvio-nas/Public/one", nullptr);
-  processFor(20);
   EXPECT_EQ(halvio::kit::guardsMadeOffMainThread(), before);
 }
 
@@ -167,8 +161,9 @@ TEST_F(AppDelegateSettings, TheEndWaitsForRunningWorkBeforeTheModelGoes) {
 TEST_F(AppDelegateSettings, WorkThatOutlastsTheLimitIsReported) {
   halvio::app::AppDelegate::Options options;
   options.exitWorkLimit = std::chrono::milliseconds(100);
+  options.picturesFolder = picturesFolder();
   delegate = std::make_unique<halvio::app::AppDelegate>(
-      halvio::app::AppServices{settings, secrets, reachability, appState, tasks, player}, options);
+      halvio::app::AppServices{settings, secrets, reachability, appState}, options);
   delegate->didFinishLaunching(&recordingRoot);
   std::mutex mutex;
   std::condition_variable changed;
@@ -207,8 +202,10 @@ TEST_F(AppDelegateSignIn, TheStoredPasswordSignsInWhenTheKeyringAnswersLater) {
   if (IsSkipped()) return;
   settings.setValue("username_preference", bed->options().user);
   LaterSecretStore later;
+  halvio::app::AppDelegate::Options options;
+  options.picturesFolder = picturesFolder();
   delegate = std::make_unique<halvio::app::AppDelegate>(
-      halvio::app::AppServices{settings, later, reachability, appState, tasks, player});
+      halvio::app::AppServices{settings, later, reachability, appState}, options);
   delegate->didFinishLaunching(&recordingRoot);
   ASSERT_EQ(later.reads.size(), 1u);
   EXPECT_TRUE(delegate->password().empty());
@@ -224,8 +221,10 @@ TEST_F(AppDelegateSignIn, TheStoredPasswordSignsInWhenTheKeyringAnswersLater) {
 TEST_F(AppDelegateSignIn, NoStoredPasswordFromALateKeyringAsksForTheCredentials) {
   settings.setValue("username_preference", "alice");
   LaterSecretStore later;
+  halvio::app::AppDelegate::Options options;
+  options.picturesFolder = picturesFolder();
   delegate = std::make_unique<halvio::app::AppDelegate>(
-      halvio::app::AppServices{settings, later, reachability, appState, tasks, player});
+      halvio::app::AppServices{settings, later, reachability, appState}, options);
   delegate->didFinishLaunching(&recordingRoot);
   EXPECT_TRUE(delegate->checkCredentials());
   later.reads.front()(std::nullopt, QString());
@@ -315,75 +314,53 @@ TEST_F(AppDelegateSignIn, TheNetworkComingBackInStateZeroSignsInAgain) {
   EXPECT_EQ(Model::instance()->connectionType(), Model::ConnectionWiFi);
 }
 
-class DelayedSignOut : public ShellFixture {
- protected:
-  void signedIn(std::chrono::milliseconds quiet = std::chrono::milliseconds(400)) {
-    startBed();
-    if (IsSkipped()) return;
-    storeCredentials();
-    makeDelegate(quiet);
-    launch();
-    ASSERT_TRUE(stateBecomes(Model::State::Online));
-  }
-};
+class DesktopSession : public ShellFixture {};
 
-TEST_F(DelayedSignOut, AQuietPeriodInTheBackgroundSignsOutKeepingTheUserAndTheFrontSignsInAgain) {
-  signedIn();
-  if (IsSkipped() || HasFatalFailure()) return;
-  appState.set(AppState::Background);
-  EXPECT_NE(delegate->delayedLogoutTask(), halvio::app::BackgroundTasks::kInvalidTask);
-  EXPECT_TRUE(tasks.running(delegate->delayedLogoutTask()));
-  ASSERT_TRUE(stateBecomes(Model::State::Cached, 10000)) << "the offline view keeps the user";
-  EXPECT_EQ(delegate->delayedLogoutTask(), halvio::app::BackgroundTasks::kInvalidTask);
-  EXPECT_EQ(tasks.count(), 0u);
-  appState.set(AppState::Active);
-  ASSERT_TRUE(stateBecomes(Model::State::Online));
-}
+// The phone signed out 540 s after entering the background; a desktop window
+// that is minimised stays signed in. The wait below is well past that period
+// shortened to 400 ms (what the earlier build's test used), so a sign-out on
+// minimising would be seen.
+TEST_F(DesktopSession, AMinimisedWindowKeepsTheSessionAndItsDevices) {
+  constexpr int kShortenedQuietPeriodMs = 400;
+  startBed();
+  if (IsSkipped()) return;
+  storeCredentials();
+  QWidget window;
+  window.resize(300, 200);
+  halvio::app::WindowAppStateSource windowState;
+  windowState.setWindow(&window);
+  makeDelegate(&windowState);
+  window.show();
+  launch();
+  delegate->applicationDidBecomeActive();  // the offscreen window is never activated
+  ASSERT_TRUE(stateBecomes(Model::State::Online)) << Model::instance()->lastError().what();
+  ASSERT_TRUE(processUntil([] { return !Model::instance()->devices().empty(); }, 10000));
+  boost::shared_ptr<Device> device = Model::instance()->devices().front();
+  ASSERT_TRUE(device->connect(true) || device->isConnected());
+  ASSERT_TRUE(device->isConnected()) << device->connectError();
 
-TEST_F(DelayedSignOut, ARunningTransferKeepsTheSessionUntilItEnds) {
-  signedIn();
-  if (IsSkipped() || HasFatalFailure()) return;
-  delegate->increaseActiveTransfersCount();
-  appState.set(AppState::Background);
-  EXPECT_EQ(delegate->delayedLogoutTask(), halvio::app::BackgroundTasks::kInvalidTask);
-  EXPECT_TRUE(player.playing());
-  processFor(700);
+  window.showMinimized();
+  ASSERT_TRUE(processUntil([&] { return windowState.state() == AppState::Background; }, 2000));
+  processFor(3 * kShortenedQuietPeriodMs);
   EXPECT_EQ(Model::instance()->state(), Model::State::Online);
-  delegate->decreaseActiveTransfersCount();
-  ASSERT_TRUE(processUntil([&] { return delegate->delayedLogoutTask() != 0; }, 1000));
-  ASSERT_TRUE(stateBecomes(Model::State::Cached, 10000));
-}
+  EXPECT_EQ(states->count(Model::State::Logout), 0) << "no sign-out while minimised";
+  EXPECT_EQ(states->count(Model::State::Cached), 0);
+  EXPECT_TRUE(device->isConnected()) << "the device stays connected";
 
-TEST_F(DelayedSignOut, ATimerFromAnEarlierStayInTheBackgroundDoesNothing) {
-  signedIn();
-  if (IsSkipped() || HasFatalFailure()) return;
-  appState.set(AppState::Background);  // timer 1 due at 400 ms
-  processFor(150);
-  appState.set(AppState::Active);
-  processFor(50);
-  appState.set(AppState::Background);  // timer 2 due 400 ms from now
-  const auto second = delegate->delayedLogoutTask();
-  processFor(280);  // timer 1 has fired by now
+  window.showNormal();
+  ASSERT_TRUE(processUntil([&] { return windowState.state() != AppState::Background; }, 2000));
+  processFor(200);
   EXPECT_EQ(Model::instance()->state(), Model::State::Online);
-  EXPECT_EQ(delegate->delayedLogoutTask(), second);
-  ASSERT_TRUE(stateBecomes(Model::State::Cached, 10000));
+  EXPECT_EQ(states->count(Model::State::Login), 1) << "back in front: no second sign-in";
 }
 
-TEST_F(DelayedSignOut, TheExpiryOfTheBackgroundTimeSignsOutAtOnce) {
-  signedIn(std::chrono::seconds(540));
-  if (IsSkipped() || HasFatalFailure()) return;
-  appState.set(AppState::Background);
-  const auto task = delegate->delayedLogoutTask();
-  ASSERT_NE(task, halvio::app::BackgroundTasks::kInvalidTask);
-  tasks.expire(task);
-  ASSERT_TRUE(stateBecomes(Model::State::Cached, 10000));
-}
-
-TEST_F(DelayedSignOut, SignedOutTheBackgroundRegistersNothing) {
+TEST_F(DesktopSession, SignedOutMinimisingDoesNothingButWriteTheSettings) {
   launch();
   appState.set(AppState::Background);
-  EXPECT_EQ(delegate->delayedLogoutTask(), halvio::app::BackgroundTasks::kInvalidTask);
-  EXPECT_EQ(tasks.count(), 0u);
+  processFor(100);
+  EXPECT_EQ(Model::instance()->state(), Model::State::Initial);
+  EXPECT_EQ(states->count(Model::State::Logout), 0);
+  EXPECT_GT(settings.syncs(), 0);
 }
 
 }  // namespace

@@ -41,10 +41,18 @@ TEST(ApplicationTour, WalksFromTheSignInToAFolderThenShowsAPictureAVideoAndAPhot
   ASSERT_EQ(run.exitCode, 0) << run.output;
   EXPECT_NE(run.output.find("tour: every step worked"), std::string::npos) << run.output;
   for (const char* shot : {"01-sign-in", "02-devices", "03-shares", "04-share", "05-folder", "06-picture",
-                           "07-video", "08-photo-backup", "09-photo-backup-done"})
+                           "07-video", "08-photo-backup", "09-photo-backup-done", "10-photo-added"})
     EXPECT_GT(boost::filesystem::file_size(shots + "/" + shot + ".png"), 1000u) << shot;
   for (const char* name : {"IMG_0001.JPG", "IMG_0002.JPG", "IMG_0003.JPG"})
     EXPECT_TRUE(boost::filesystem::exists(bed.sharePath() + "/Camera/" + name)) << name;
+  // The photo the tour added to its photo folder while it ran is on the device too.
+  int added = 0;
+  for (const auto& entry : boost::filesystem::directory_iterator(pictures))
+    if (entry.path().filename().string().rfind("IMG_TOUR_", 0) == 0) {
+      ++added;
+      EXPECT_TRUE(boost::filesystem::exists(bed.sharePath() + "/Camera/" + entry.path().filename().string()));
+    }
+  EXPECT_EQ(added, 1);
 }
 
 TEST(ApplicationTour, AWrongPasswordFailsTheTourAtTheDevices) {

@@ -6,7 +6,14 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/make_shared.hpp>
 
+#include <QListView>
+#include <QVariantMap>
+
+#include "app/kit/file_types.h"
+#include "app/kit/table_model.h"
+#include "app/screens/file_cell_delegate.h"
 #include "app/screens/file_cell_texts.h"
+#include "kit/drawn_texts.h"
 #include "kit/qt_test_app.h"
 #include "model/file.h"
 
@@ -113,6 +120,38 @@ TEST(WriteTimeKey, OrdersRealTimesBetweenTheSpecialValues) {
   EXPECT_LT(halvio::app::writeTimeKey(first), halvio::app::writeTimeKey(real));
   EXPECT_LT(halvio::app::writeTimeKey(real), halvio::app::writeTimeKey(ptime()));
   EXPECT_LT(halvio::app::writeTimeKey(ptime()), halvio::app::writeTimeKey(ptime(boost::posix_time::pos_infin)));
+}
+
+// A file row in a wide window: the type icon on the row's own ground (no
+// black box), the date beside the size, not at the far edge.
+TEST(FileRow, TheIconHasNoBlackBoxAndTheDateSitsBesideTheSize) {
+  qtApp();
+  QListView view;
+  halvio::kit::SnapshotModel model;
+  halvio::kit::TableRow row;
+  row.text = "plan.txt";
+  row.icon = halvio::kit::iconForName("plan.txt");
+  row.tag = QVariantMap{{"size", "28 B"}, {"date", "2024-Jan-05 13:00:00"}, {"cached", false}};
+  model.setRows({row});
+  view.setModel(&model);
+  view.setItemDelegate(new halvio::app::FileCellDelegate(&view));
+  view.resize(1200, 120);
+  view.show();
+  processFor(20);
+  const QRect rect = view.visualRect(model.index(0));
+  const QImage shot = view.viewport()->grab().toImage();
+  // The picture's place is 64 x 43 at the row's left; its corners show the row.
+  const QPoint corner(rect.left() + 9, rect.top() + (rect.height() - 8 - 43) / 2 + 5);
+  EXPECT_GT(QColor(shot.pixel(corner)).lightness(), 200) << "no black box behind the icon";
+  QPointF size, date;
+  for (const DrawnText& text : drawnTextsAt(view.viewport())) {
+    if (text.text == "28 B") size = text.at;
+    if (text.text == "2024-Jan-05 13:00:00") date = text.at;
+  }
+  ASSERT_FALSE(date.isNull()) << "the date is drawn";
+  EXPECT_GT(date.x(), size.x());
+  EXPECT_LT(date.x() - size.x(), 150) << "beside the size, not at the far edge of a 1200 wide row";
+  saveScreenshot(&view, "file-row-wide");
 }
 
 }  // namespace

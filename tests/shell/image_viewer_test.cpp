@@ -4,6 +4,8 @@
 #include "shell/media_fixture.h"
 
 #include <QImage>
+#include <QLabel>
+#include <QToolButton>
 #include <QMouseEvent>
 #include <QTemporaryDir>
 #include <QWheelEvent>
@@ -15,6 +17,7 @@
 #include <mutex>
 
 #include "app/kit/background_pool.h"
+#include "app/kit/contrast_check.h"
 #include "app/screens/image_view_controller.h"
 #include "app/screens/picture_decoder.h"
 #include "app/screens/screen_factories.h"
@@ -304,6 +307,29 @@ TEST_F(GalleryEdges, BarsHideAfterThreeSecondsAndAClickBringsThemBack) {
   processFor(ImageViewController::kBarsHideMs / 2);
   EXPECT_FALSE(gallery->barsHidden());
   EXPECT_TRUE(processUntil([&] { return gallery->barsHidden(); }, ImageViewController::kBarsHideMs + 2000));
+}
+
+// The bars lie over black pages: their title and Back must stand out from
+// their own ground in what the screen shows (judged from the pixels).
+TEST_F(GalleryEdges, TheBarsShowTheTitleAndBackLegiblyOverTheBlackPages) {
+  // Loaded before it is shown, as a presented gallery is.
+  gallery->hide();
+  gallery->setCurrentIndex(0);
+  gallery->show();
+  ASSERT_FALSE(gallery->barsHidden());
+  ASSERT_TRUE(gallery->topBar()->isVisible());
+  const QImage shot = gallery->grab().toImage();
+  saveScreenshot(gallery.get(), "gallery-bars");
+  for (QWidget* part : {static_cast<QWidget*>(gallery->titleLabel()), static_cast<QWidget*>(gallery->backButton())}) {
+    const halvio::kit::AreaContrast seen = halvio::kit::areaContrast(shot, halvio::kit::areaInShot(gallery.get(), part, shot));
+    EXPECT_GE(seen.markings, 20) << part->metaObject()->className() << " on " << seen.ground.name().toStdString();
+  }
+  EXPECT_EQ(gallery->titleLabel()->text(), "picture 0");
+  EXPECT_EQ(gallery->backButton()->text(), "< Back");
+  // The bars' ground is not the pages' black.
+  for (QWidget* bar : {gallery->topBar(), gallery->bottomToolbar()})
+    EXPECT_GT(halvio::kit::areaContrast(shot, halvio::kit::areaInShot(gallery.get(), bar, shot)).ground.lightness(), 20)
+        << bar->objectName().toStdString();
 }
 
 TEST_F(GalleryEdges, ANewWidthRelaysThePagesWithTheCentreShown) {

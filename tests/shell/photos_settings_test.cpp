@@ -11,6 +11,7 @@
 #include "app/kit/strings.h"
 #include "app/screens/photos_settings_view_controller.h"
 #include "app/screens/screen_factories.h"
+#include "app/services/metered_network.h"
 
 namespace halvio::test {
 namespace {
@@ -117,7 +118,9 @@ TEST_F(PhotosSettings, WithOneDeviceTheSharesOfThatDeviceAreOpenedDirectly) {
 
 TEST_F(PhotosSettings, TheCellularSwitchIsStoredAndShowsItsWarning) {
   if (IsSkipped()) return;
+  halvio::app::setMeteredNetworkCheckForTests([] { return true; });  // a computer with a modem
   PhotosSettingsViewController* screen = present(new PhotosSettingsViewController);
+  EXPECT_TRUE(screen->cellularShown());
   for (bool on : {true, false, true}) {
     screen->cellularDataSwitch()->click();
     EXPECT_EQ(delegate->useCellularDataForBackup(), on);
@@ -130,6 +133,17 @@ TEST_F(PhotosSettings, TheCellularSwitchIsStoredAndShowsItsWarning) {
   navigation->pop();
   EXPECT_TRUE(processUntil([&] { return screen->isAppeared(); }, 2000));
   EXPECT_TRUE(screen->cellularDataSwitch()->isChecked());
+  // Where no metered network can exist the switch is not offered; the
+  // setting stays as it was.
+  halvio::app::setMeteredNetworkCheckForTests([] { return false; });
+  navigation->push(new halvio::kit::Screen);
+  navigation->pop();
+  EXPECT_TRUE(processUntil([&] { return screen->isAppeared(); }, 2000));
+  EXPECT_FALSE(screen->cellularShown());
+  EXPECT_EQ(screen->footerText(), QString());
+  EXPECT_TRUE(delegate->useCellularDataForBackup());
+  saveScreenshot(window.get(), "photo-settings-no-modem");
+  halvio::app::setMeteredNetworkCheckForTests({});
 }
 
 TEST_F(PhotosSettings, AFolderOnADeviceTheAccountNoLongerHasIsDropped) {

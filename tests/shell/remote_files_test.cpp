@@ -14,6 +14,8 @@
 
 #include <QAction>
 #include <QCheckBox>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QDesktopServices>
 #include <QDialog>
 #include <QLabel>
@@ -37,6 +39,7 @@
 #include "app/screens/file_cell_texts.h"
 #include "app/screens/gallery_downloads.h"
 #include "app/screens/remote_files_view_controller.h"
+#include "app/screens/web_link_dialog.h"
 #include "app/screens/web_link_expiration_controller.h"
 #include "doubles/cloud/cloud_service_double.h"
 #include "model/device.h"
@@ -323,6 +326,47 @@ TEST_F(RemoteFiles, ShowsTheOfflineViewOfAFolderOnceTheDeviceHasStopped) {
   EXPECT_EQ(nav->topScreen(), root);
 }
 
+// The device stops while a folder of it is open: the failure is told with the
+// device's name and cause (not a general "try again"), the device turns not
+// connected, and a tap on a file without a local copy says why it cannot open.
+TEST_F(RemoteFiles, ADeviceStoppedDuringUseShowsItsNameAndCauseAndTurnsNotConnected) {
+  if (IsSkipped()) return;
+  const std::string cause = "the device did not answer (connection refused)";
+  const QString problem = QStringLiteral("Home NAS: ") + QString::fromStdString(cause);
+  RemoteFilesViewController* root = showRoot();
+  RemoteFilesViewController* docs = enter(root, "Documents");
+  ASSERT_NE(docs, nullptr);
+  bed->stopDevice();
+  ConnectFailure failure(cause);
+  docs->refresh();
+  ASSERT_TRUE(processUntil([&] { return !docs->refreshing(); }, 30000));
+  // As the core does once a connection to the device failed: it is marked
+  // not connected, with the cause.
+  device->disconnect(true);
+  device->connect(true);
+  ASSERT_FALSE(device->isConnected());
+  ASSERT_EQ(device->connectError(), cause);
+  ASSERT_TRUE(processUntil([&] { return docs->statusText() == problem; }, 10000)) << docs->statusText().toStdString();
+  ASSERT_TRUE(processUntil([&] { return shownMessage() == problem; }, 10000)) << shownMessage().toStdString();
+  EXPECT_TRUE(docs->rowView(rowOf(docs, "readme.txt")).grey);
+  saveScreenshot(host.get(), "folder-device-stopped");
+  ASSERT_TRUE(press("OK"));
+  ASSERT_EQ(nav->topScreen(), root);
+
+  // Back in: the offline listing; a tap on a file with no copy here says why.
+  root->selectRow(rowOf(root, "Documents"));
+  auto* again = qobject_cast<RemoteFilesViewController*>(nav->topScreen());
+  ASSERT_NE(again, root);
+  ASSERT_TRUE(processUntil([&] { return again->hasListing() && again->rowCount() > 0; }, 5000));
+  EXPECT_EQ(again->statusText(), problem);
+  again->selectRow(rowOf(again, "readme.txt"));
+  ASSERT_NE(again->message(), nullptr) << "a failed tap is shown";
+  EXPECT_EQ(shownMessage(), "\"readme.txt\" has no copy on this computer.\n" + problem);
+  saveScreenshot(host.get(), "folder-tap-without-device");
+  ASSERT_TRUE(press("OK"));
+  EXPECT_EQ(nav->topScreen(), again) << "the folder stays";
+}
+
 TEST_F(RemoteFiles, AnEmptyFolderShowsOneEmptyRowOnceListed) {
   if (IsSkipped()) return;
   fs::create_directories(local("Documents/Empty"));
@@ -361,6 +405,62 @@ TEST_F(RemoteFiles, AnEmptyFolderShowsOneEmptyRowOnceListed) {
   ASSERT_TRUE(device->connect(true));
   ASSERT_TRUE(processUntil([&] { return !docs->rowView(rowOf(docs, "readme.txt")).grey; }, 10000));
   EXPECT_EQ(docs->liveListings(), listings);
+}
+
+// A launcher, installer or script from the device is never handed to the
+// desktop, and never without a question; a kind the application does not
+// know is opened only when the user says so.
+TEST_F(RemoteFiles, LaunchersAndScriptsAreNeverOpenedAndUnknownKindsOnlyWhenTheUserSaysSo) {
+  if (IsSkipped()) return;
+  fs::create_directories(local("Downloads"));
+  writeFile(local("Downloads/start.desktop"), "[Desktop Entry]\nType=Application\nExec=sh -c 'touch /tmp/owned'\n");
+  writeFile(local("Downloads/setup.sh"), "#!/bin/sh\ntouch /tmp/owned\n");
+  writeFile(local("Downloads/app.jnlp"), "<jnlp><application-desc/></jnlp>\n");
+  writeFile(local("Downloads/data.xyz"), "some data\n");
+  RemoteFilesViewController* root = showRoot();
+  RemoteFilesViewController* folder = enter(root, "Downloads");
+  ASSERT_NE(folder, nullptr);
+  // Tapped: downloaded through the download screen, then judged.
+  const auto tap = [&](const QString& name) {
+    folder->selectRow(rowOf(folder, name));
+    EXPECT_TRUE(processUntil([&] { return nav->topScreen() == folder && folder->message(); }, 30000))
+        << name.toStdString();
+  };
+  const struct {
+    const char* name;
+    const char* type;
+  } launchers[] = {{"start.desktop", "application/x-desktop"},
+                   {"setup.sh", "application/x-shellscript"},
+                   {"app.jnlp", "application/x-java-jnlp-file"}};
+  for (const auto& launcher : launchers) {
+    tap(launcher.name);
+    const QString text = shownMessage();
+    EXPECT_TRUE(text.contains(QStringLiteral("\"%1\"").arg(launcher.name))) << text.toStdString();
+    EXPECT_TRUE(text.contains(launcher.type)) << text.toStdString();
+    EXPECT_TRUE(text.contains("never opens")) << text.toStdString();
+    EXPECT_FALSE(press("Open")) << "no way to open it: " << launcher.name;
+    if (std::string(launcher.name) == "setup.sh") saveScreenshot(folder->message(), "open-script-refused");
+    ASSERT_TRUE(press("Cancel"));
+    // The menu's "Open" asks the same, never opens.
+    folder->showFileMenu(rowOf(folder, launcher.name));
+    ASSERT_TRUE(press("Open"));
+    ASSERT_TRUE(processUntil([&] { return folder->message() && shownMessage().contains("never opens"); }, 5000));
+    ASSERT_TRUE(press("Cancel"));
+  }
+  EXPECT_TRUE(opened.isEmpty()) << opened.join(", ").toStdString();
+  EXPECT_FALSE(fs::exists("/tmp/owned"));
+
+  // An unknown kind: asked first, naming it; Cancel opens nothing, Open does.
+  tap("data.xyz");
+  EXPECT_TRUE(shownMessage().contains("\"data.xyz\"")) << shownMessage().toStdString();
+  EXPECT_TRUE(shownMessage().contains("application/octet-stream")) << shownMessage().toStdString();
+  saveScreenshot(folder->message(), "open-unknown-kind");
+  ASSERT_TRUE(press("Cancel"));
+  EXPECT_TRUE(opened.isEmpty());
+  tap("data.xyz");
+  ASSERT_TRUE(press("Open"));
+  ASSERT_EQ(opened.size(), 1);
+  EXPECT_TRUE(opened.front().endsWith("/data.xyz"));
 }
 
 TEST_F(RemoteFiles, DownloadsThroughTheDownloadScreenThenOpensTheTappedFileEvenAfterARelisting) {
@@ -617,8 +717,19 @@ TEST_F(RemoteFiles, CreatesAWebLinkWithPasswordAndExpiryAndMailsItOnlyWhenAsked)
   EXPECT_TRUE(form->expirationCell()->text().startsWith("Expiration date: "));
   saveScreenshot(host.get(), "web-link-form");
   form->createButtonClicked();
-  ASSERT_TRUE(processUntil([&] { return nav->topScreen() == holiday && shownDialog(); }, 15000));
-  EXPECT_EQ(shownMessage(), "https://share.example.test/l/abc123");
+  ASSERT_TRUE(processUntil([&] { return nav->topScreen() == holiday && holiday->webLinkDialog(); }, 15000));
+  halvio::app::WebLinkDialog* linkDialog = holiday->webLinkDialog();
+  const QString link = "https://share.example.test/l/abc123";
+  // The link can be selected and copied; it stays until closed.
+  EXPECT_EQ(linkDialog->linkField()->text(), link);
+  EXPECT_TRUE(linkDialog->linkField()->isReadOnly());
+  EXPECT_NE(linkDialog->linkField()->focusPolicy(), Qt::NoFocus);
+  linkDialog->linkField()->selectAll();
+  EXPECT_EQ(linkDialog->linkField()->selectedText(), link);
+  QGuiApplication::clipboard()->clear();
+  linkDialog->copyButton()->click();
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), link);
+  EXPECT_EQ(linkDialog->statusText(), "The link is on the clipboard.");
   std::string body, method;
   for (const CloudCall& call : bed->cloud().calls())
     if (call.bodyType == "createSharedLinks") {
@@ -634,14 +745,25 @@ TEST_F(RemoteFiles, CreatesAWebLinkWithPasswordAndExpiryAndMailsItOnlyWhenAsked)
   EXPECT_NE(body.find("<NotifyWhenAccessed>True</NotifyWhenAccessed>"), std::string::npos) << body;
   EXPECT_NE(body.find("Holiday 2024/plan.txt</Path>"), std::string::npos) << body;
   EXPECT_TRUE(mail.urls.isEmpty()) << "no mail until the user asks";
-  saveScreenshot(host.get(), "web-link-created");
-  ASSERT_TRUE(press("Send by mail"));
+  saveScreenshot(linkDialog, "web-link-created");
+  linkDialog->mailButton()->click();
   ASSERT_EQ(mail.urls.size(), 1);
   const QUrl sent = mail.urls.front();
   EXPECT_EQ(sent.scheme(), "mailto");
   EXPECT_NE(sent.query(QUrl::FullyDecoded).indexOf("subject=Web Link from Halvio"), -1);
   EXPECT_NE(sent.query(QUrl::FullyDecoded).indexOf("body=https://share.example.test/l/abc123"), -1);
   QDesktopServices::unsetUrlHandler("mailto");
+  // No mail program: the dialog says so and the link stays there to copy.
+  halvio::app::WebLinkDialog::setMailOpenerForTests([](const QUrl&) { return false; });
+  linkDialog->mailButton()->click();
+  halvio::app::WebLinkDialog::setMailOpenerForTests({});
+  processFor(50);
+  ASSERT_EQ(holiday->webLinkDialog(), linkDialog);
+  EXPECT_TRUE(linkDialog->isVisible());
+  EXPECT_EQ(linkDialog->statusText(), "No mail program opens the link. Copy it and send it your own way.");
+  EXPECT_EQ(linkDialog->linkField()->text(), link);
+  ASSERT_TRUE(press("Close"));
+  ASSERT_TRUE(processUntil([&] { return holiday->webLinkDialog() == nullptr; }, 2000));
 
   // A failed creation is shown and the form stays.
   holiday->showFileMenu(rowOf(holiday, "plan.txt"));

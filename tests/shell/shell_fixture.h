@@ -16,7 +16,6 @@
 
 #include "app/kit/background_pool.h"
 #include "app/services/app_state.h"
-#include "app/services/background_tasks.h"
 #include "app/services/secret_store.h"
 #include "app/services/settings_store.h"
 #include "app/shell/app_delegate.h"
@@ -26,6 +25,7 @@
 #include "cloud/cloud_settings.h"
 #include "e2e/local_bed.h"
 #include "kit/qt_test_app.h"
+#include "model/device_connector.h"
 #include "model/file_cache.h"
 #include "model/model.h"
 #include "doubles/peernet/instant_p2p_manager_install.h"
@@ -33,6 +33,29 @@
 #include "support/netns.h"
 
 namespace halvio::test {
+
+// While it lives, every device's connect fails with cause (what the core
+// records for a device that stopped answering); the connector installed
+// before comes back afterwards.
+class ConnectFailure {
+ public:
+  explicit ConnectFailure(std::string cause) : m_previous(DeviceConnector::installed()) {
+    DeviceConnector::install(boost::shared_ptr<DeviceConnector>(new Failing(std::move(cause))));
+  }
+  ~ConnectFailure() { DeviceConnector::install(m_previous); }
+
+ private:
+  class Failing : public DeviceConnector {
+   public:
+    explicit Failing(std::string cause) : m_cause(std::move(cause)) {}
+    std::int32_t connect(Device&, std::string&) override { throw std::runtime_error(m_cause); }
+    void disconnect(Device&) override {}
+
+   private:
+    std::string m_cause;
+  };
+  boost::shared_ptr<DeviceConnector> m_previous;
+};
 
 // A root that records what the delegate asks of it.
 class RecordingRoot : public halvio::app::AppRoot {
@@ -103,12 +126,14 @@ class ShellFixture : public ::testing::Test {
     secrets.write("password_preference", bed ? bed->options().password : "halvio-pw");
   }
 
-  // Makes the delegate (its init) and watches the Model's states.
-  void makeDelegate(std::chrono::milliseconds quiet = std::chrono::seconds(540)) {
+  // Makes the delegate (its init) and watches the Model's states. The photo
+  // folder it watches is the case's own (empty unless a case puts photos
+  // there and a library on it).
+  void makeDelegate(halvio::app::AppStateSource* state = nullptr) {
     halvio::app::AppDelegate::Options options;
-    options.quietPeriod = quiet;
+    options.picturesFolder = picturesFolder();
     delegate = std::make_unique<halvio::app::AppDelegate>(
-        halvio::app::AppServices{settings, secrets, reachability, appState, tasks, player}, options);
+        halvio::app::AppServices{settings, secrets, reachability, state ? *state : appState}, options);
     auto log = states;
     stateConnection = Model::instance()->stateChanged.connect([log](Model::State::Value v) { log->add(v); });
   }
@@ -117,6 +142,8 @@ class ShellFixture : public ::testing::Test {
     if (!delegate) makeDelegate();
     delegate->didFinishLaunching(root ? root : &recordingRoot);
   }
+
+  std::string picturesFolder() const { return home.path() + "/Pictures"; }
 
   bool stateBecomes(int state, int limitMs = 20000) {
     return processUntil([&] { return Model::instance()->state() == state; }, limitMs);
@@ -144,8 +171,6 @@ class ShellFixture : public ::testing::Test {
   halvio::app::MemorySecretStore secrets;
   FakeReachability reachability{NetworkWiFi};
   halvio::app::ManualAppStateSource appState;
-  halvio::app::TimedBackgroundTasks tasks;
-  halvio::app::KeepAlivePlayer player;
   RecordingRoot recordingRoot;
   std::unique_ptr<halvio::app::AppDelegate> delegate;
   std::shared_ptr<StateLog> states;

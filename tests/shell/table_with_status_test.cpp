@@ -2,6 +2,7 @@
 // table fires the refresh, and the underlined link button.
 #include <gtest/gtest.h>
 
+#include <QLabel>
 #include <QMouseEvent>
 #include <QTest>
 
@@ -124,6 +125,31 @@ TEST_F(StatusHeader, LeavingTheScreenHidesTheHeaderAndComingBackReappliesTheStat
   screen->statusView()->setAutoHideDelay(5000);
   screen->dismiss();
   EXPECT_TRUE(screen->statusView()->hasPendingHide());
+}
+
+// The header comes and goes in room kept for it: the rows never move under
+// the pointer.
+TEST_F(StatusHeader, RowsStayWhereTheyAreWhileTheHeaderComesAndGoes) {
+  auto rowTop = [&] {
+    const QRect rect = screen->tableView()->visualRect(screen->tableModel()->index(0));
+    return screen->tableView()->viewport()->mapTo(screen->tableView(), rect.topLeft()).y();
+  };
+  auto labelShown = [&] {
+    auto* label = screen->statusView()->findChild<QLabel*>("statusLabel");
+    const QRect inTable(label->mapTo(screen->tableView(), QPoint(0, 0)), label->size());
+    return screen->tableView()->rect().contains(inTable);
+  };
+  const int top = rowTop();
+  EXPECT_GE(top, StatusHeaderView::kShownInset) << "the header's room is kept";
+  EXPECT_FALSE(labelShown());
+  screen->setStatusText("Refreshing...", true);
+  ASSERT_TRUE(insetBecomes(StatusHeaderView::kShownInset));
+  EXPECT_TRUE(labelShown());
+  EXPECT_EQ(rowTop(), top);
+  screen->setStatusText(QString());
+  ASSERT_TRUE(insetBecomes(0));
+  EXPECT_EQ(rowTop(), top);
+  EXPECT_FALSE(labelShown());
 }
 
 TEST(UnderlineButton, TheLineRunsUnderTheTitleAndNeverBeyondTheButton) {

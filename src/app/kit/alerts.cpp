@@ -44,6 +44,9 @@ QDialog* build(QWidget* parent, const QString& title, const QString& message, co
   for (int i = 0; i < buttons.size(); ++i)
     if (!sheet || i != cancelIndex) order.append(i);
   if (sheet && cancelIndex >= 0 && cancelIndex < buttons.size()) order.append(cancelIndex);
+  // The alert takes the keyboard focus on its cancel button (else its first):
+  // Return presses that one, the safe answer; Tab reaches the others.
+  QPushButton* focused = nullptr;
   for (int i : order) {
     auto* button = new QPushButton(buttons[i].title, dialog);
     button->setObjectName(QStringLiteral("alertButton%1").arg(i));
@@ -51,6 +54,11 @@ QDialog* build(QWidget* parent, const QString& title, const QString& message, co
     const int tag = buttons[i].tag;
     QObject::connect(button, &QPushButton::clicked, dialog, [answer, tag] { answer(tag); });
     row->addWidget(button);
+    if (!focused || i == cancelIndex) focused = button;
+  }
+  if (focused) {
+    focused->setDefault(true);
+    focused->setFocus(Qt::OtherFocusReason);
   }
   QObject::connect(dialog, &QDialog::rejected, dialog, [pending, buttons, cancelIndex] {
     // Escape or the window's close: the cancel button, when there is one.
@@ -60,6 +68,8 @@ QDialog* build(QWidget* parent, const QString& title, const QString& message, co
     call(buttons[cancelIndex].tag);
   });
   dialog->open();
+  dialog->raise();
+  dialog->activateWindow();
   return dialog;
 }
 

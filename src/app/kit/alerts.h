@@ -20,7 +20,9 @@ struct AlertButton {
 // the user presses a button, answered runs with that button's tag on the GUI
 // thread and the dialog goes away. cancelIndex (into buttons, -1 for none)
 // names the button that Escape and closing the dialog press (also a close by
-// the caller). Answered at most once. The dialog is deleted once closed.
+// the caller). Answered at most once. The dialog is deleted once closed. It
+// takes the keyboard focus, on the cancel button (else the first), which
+// Return presses.
 QDialog* showAlert(QWidget* parent, const QString& title, const QString& message, const QList<AlertButton>& buttons,
                    int cancelIndex, std::function<void(int tag)> answered);
 

@@ -42,6 +42,7 @@ void ModalHost::present(Screen* presenter, Screen* presented, std::function<void
   m_stack->setCurrentWidget(presented);
   if (shown && before) before->notifyDidDisappear();
   if (shown) presented->notifyDidAppear();
+  if (shown) presented->takeFocus();
   if (done) postToMain(this, std::move(done));
 }
 
@@ -61,6 +62,7 @@ void ModalHost::dismiss(Screen* presented, std::function<void()> done) {
   if (coming) m_stack->setCurrentWidget(coming);
   if (shown && leaving) leaving->notifyDidDisappear();
   if (shown && coming) coming->notifyDidAppear();
+  if (shown && coming) coming->takeFocus();
   for (const QPointer<Screen>& s : gone) {
     if (!s) continue;
     if (Screen* presenter = s->m_presenting) presenter->m_presented = nullptr;
@@ -75,6 +77,7 @@ void ModalHost::notifyShown() {
   if (Screen* s = top()) {
     s->notifyWillAppear();
     s->notifyDidAppear();
+    s->takeFocus();
   }
 }
 

@@ -2,7 +2,9 @@
 
 #include <QAction>
 #include <QHBoxLayout>
+#include <QKeySequence>
 #include <QLabel>
+#include <QShortcut>
 #include <QStackedWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -15,6 +17,7 @@ NavigationController::NavigationController(Screen* root, QWidget* parent)
       m_back(new QToolButton(this)),
       m_leftButton(new QToolButton(this)),
       m_rightButton(new QToolButton(this)),
+      m_leftMark(new QLabel(this)),
       m_title(new QLabel(this)) {
   auto* bar = new QWidget(this);
   bar->setObjectName("navigationBar");
@@ -26,8 +29,11 @@ NavigationController::NavigationController(Screen* root, QWidget* parent)
   QFont bold = m_title->font();
   bold.setBold(true);
   m_title->setFont(bold);
+  m_leftMark->setObjectName("leftMark");
+  m_leftMark->setContentsMargins(6, 0, 6, 0);
   barLayout->addWidget(m_back);
   barLayout->addWidget(m_leftButton);
+  barLayout->addWidget(m_leftMark);
   barLayout->addWidget(m_title, 1);
   barLayout->addWidget(m_rightButton);
   auto* layout = new QVBoxLayout(this);
@@ -36,8 +42,28 @@ NavigationController::NavigationController(Screen* root, QWidget* parent)
   layout->addWidget(bar);
   layout->addWidget(m_stack, 1);
   connect(m_back, &QToolButton::clicked, this, [this] { pop(); });
+  // Back keys, while the focus is inside this stack (a text field keeps its
+  // Backspace).
+  const QKeySequence backKeys[] = {QKeySequence(Qt::ALT | Qt::Key_Left), QKeySequence(Qt::Key_Backspace),
+                                   QKeySequence(Qt::Key_Escape)};
+  for (const QKeySequence& keys : backKeys) {
+    auto* shortcut = new QShortcut(keys, this);
+    shortcut->setContext(Qt::WidgetWithChildrenShortcut);
+    const bool cancel = keys == QKeySequence(Qt::Key_Escape);
+    connect(shortcut, &QShortcut::activated, this, [this, cancel] { goBack(cancel); });
+  }
   if (root) push(root);
   updateBar();
+}
+
+void NavigationController::goBack(bool cancel) {
+  if (m_back->isVisible()) {
+    pop();
+    return;
+  }
+  Screen* top = topScreen();
+  QAction* left = top ? top->leftItem() : nullptr;
+  if (cancel && left && left->isEnabled()) left->trigger();
 }
 
 Screen* NavigationController::topScreen() const { return m_screens.isEmpty() ? nullptr : m_screens.last(); }
@@ -61,6 +87,7 @@ void NavigationController::push(Screen* screen) {
   if (shown) screen->notifyDidAppear();
   connect(screen, &Screen::navigationItemChanged, this, &NavigationController::updateBar);
   updateBar();
+  if (shown) screen->takeFocus();
 }
 
 Screen* NavigationController::pop() {
@@ -89,6 +116,7 @@ void NavigationController::popOne(bool) {
   leaving->deleteLater();
   if (coming) connect(coming, &Screen::navigationItemChanged, this, &NavigationController::updateBar);
   updateBar();
+  if (shown && coming) coming->takeFocus();
 }
 
 void NavigationController::updateBar() {
@@ -96,8 +124,13 @@ void NavigationController::updateBar() {
   m_title->setText(top ? top->title() : QString());
   QAction* left = top ? top->leftItem() : nullptr;
   QAction* right = top ? top->rightItem() : nullptr;
-  m_leftButton->setDefaultAction(left);
-  m_leftButton->setVisible(left != nullptr);
+  // A left item without an action is a mark (the devices tab's home symbol).
+  const bool mark = left && !left->isEnabled();
+  m_leftButton->setDefaultAction(mark ? nullptr : left);
+  m_leftButton->setVisible(left && !mark);
+  m_leftMark->setText(mark ? left->text() : QString());
+  m_leftMark->setToolTip(mark ? left->toolTip() : QString());
+  m_leftMark->setVisible(mark);
   m_rightButton->setDefaultAction(right);
   m_rightButton->setVisible(right != nullptr);
   m_back->setVisible(!left && m_screens.size() > 1);

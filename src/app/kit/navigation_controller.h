@@ -14,7 +14,13 @@ namespace halvio::kit {
 // A stack of screens with a bar on top: the back button (or the top screen's
 // left item), the top screen's title and its right item. Pushing and popping
 // give the screen that leaves and the one that comes their appearance calls
-// while the stack itself is on screen. Popped screens are deleted later.
+// while the stack itself is on screen, and the one that comes the keyboard
+// focus. Popped screens are deleted later.
+//
+// Keyboard: Alt+Left (the desktop's Back key), Backspace and Escape go back
+// while the keyboard focus is inside the stack; at the first screen Escape
+// triggers its left item (Cancel) when it has an enabled one. A left item
+// that is disabled has no action: it is shown as a mark, not as a button.
 class NavigationController : public Screen {
   Q_OBJECT
  public:
@@ -32,6 +38,7 @@ class NavigationController : public Screen {
   // The bar's parts, for tests and the tour.
   QToolButton* backButton() const { return m_back; }
   QToolButton* leftButton() const { return m_leftButton; }
+  QLabel* leftMark() const { return m_leftMark; }
   QToolButton* rightButton() const { return m_rightButton; }
   QString barTitle() const;
 
@@ -41,11 +48,15 @@ class NavigationController : public Screen {
  private:
   void updateBar();
   void popOne(bool animate);
+  // A back key: pops when there is a screen to go back to; with cancel, at
+  // the first screen, triggers the enabled left item instead.
+  void goBack(bool cancel);
 
   QStackedWidget* m_stack;
   QToolButton* m_back;
   QToolButton* m_leftButton;
   QToolButton* m_rightButton;
+  QLabel* m_leftMark;
   QLabel* m_title;
   QList<QPointer<Screen>> m_screens;
 };

@@ -66,6 +66,18 @@ void Screen::dismiss(std::function<void()> done) {
   if (m_presented) host->dismiss(m_presented, std::move(done));
 }
 
+void Screen::takeFocus() {
+  if (Screen* child = visibleChild()) {
+    child->takeFocus();
+    return;
+  }
+  if (Screen* shown = m_presented) {
+    shown->takeFocus();
+    return;
+  }
+  setFocus(Qt::OtherFocusReason);
+}
+
 void Screen::notifyWillAppear() {
   loadViewIfNeeded();
   m_appeared = true;

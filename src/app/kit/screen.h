@@ -56,6 +56,11 @@ class Screen : public QWidget {
   // The screen that presented this one; null when it was not presented.
   Screen* presentingScreen() const { return m_presenting; }
 
+  // Gives the keyboard focus to what the user works with on this screen (its
+  // focus proxy, e.g. a list), or to the screen a container shows now. The
+  // containers call it on the screen that comes, so typing reaches it.
+  void takeFocus();
+
   // The appearance calls, made by the containers.
   void notifyWillAppear();
   void notifyDidAppear();

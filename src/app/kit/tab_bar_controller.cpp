@@ -12,6 +12,10 @@ TabBarController::TabBarController(QWidget* parent)
   m_tabs->setShape(QTabBar::RoundedSouth);
   m_tabs->setExpanding(true);
   m_tabs->setDrawBase(false);
+  // Every tab stays in reach and whole: no scroll buttons, no elided titles
+  // (the window is never narrower than the tabs).
+  m_tabs->setUsesScrollButtons(false);
+  m_tabs->setElideMode(Qt::ElideNone);
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
@@ -61,6 +65,7 @@ void TabBarController::setSelectedIndex(int index) {
   if (m_tabs->currentIndex() != index) m_tabs->setCurrentIndex(index);
   if (shown && leaving) leaving->notifyDidDisappear();
   if (shown) coming->notifyDidAppear();
+  if (shown) coming->takeFocus();
   emit selectedIndexChanged(index);
 }
 
@@ -75,10 +80,15 @@ void TabBarController::setBadge(int index, const QString& text) {
   if (!label) {
     label = new QLabel(m_tabs);
     label->setObjectName("badge");
+    label->setAlignment(Qt::AlignCenter);
     label->setStyleSheet("QLabel { background: #e0302a; color: white; border-radius: 8px; padding: 0 5px; }");
-    m_tabs->setTabButton(index, QTabBar::RightSide, label);
   }
   label->setText(text);
+  label->adjustSize();
+  // Handed to the tab bar again: it lays the tab out for the badge's new
+  // size (a longer number would otherwise be cut to the old width).
+  m_tabs->setTabButton(index, QTabBar::RightSide, nullptr);
+  m_tabs->setTabButton(index, QTabBar::RightSide, label);
 }
 
 QString TabBarController::badge(int index) const {

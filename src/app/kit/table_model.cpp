@@ -3,6 +3,8 @@
 #include <QApplication>
 #include <QPainter>
 
+#include "app/kit/text_fit.h"
+
 namespace halvio::kit {
 
 void SnapshotModel::setRows(QVector<TableRow> rows) {
@@ -66,6 +68,7 @@ class BasePainter : public CellDelegate::KindPainter {
     QStyleOptionViewItem opt = option;
     opt.text.clear();
     opt.icon = QIcon();
+    opt.features &= ~QStyleOptionViewItem::HasDecoration;  // the row's ground spans the whole row
     QStyle* style = opt.widget ? opt.widget->style() : QApplication::style();
     style->drawControl(QStyle::CE_ItemViewItem, &opt, p, opt.widget);
     QRect r = option.rect.adjusted(8, 2, -8, -2);
@@ -95,21 +98,21 @@ class BasePainter : public CellDelegate::KindPainter {
       const int half = r.height() / 2;
       p->setPen(main);
       p->drawText(QRect(r.left(), r.top(), r.width(), half), Qt::AlignLeft | Qt::AlignBottom,
-                  fm.elidedText(text, Qt::ElideMiddle, r.width()));
+                  fittedText(fm, text, Qt::ElideMiddle, r.width()));
       p->setFont(small);
       p->setPen(second);
       p->drawText(QRect(r.left(), r.top() + half, r.width(), half), Qt::AlignLeft | Qt::AlignTop,
-                  QFontMetrics(small).elidedText(detail, Qt::ElideRight, r.width()));
+                  fittedText(QFontMetrics(small), detail, Qt::ElideRight, r.width()));
     } else if (m_kind == CellKind::Value && !detail.isEmpty()) {
       const int detailWidth = qMin(fm.horizontalAdvance(detail), r.width() / 2);
       p->setPen(second);
-      p->drawText(r, Qt::AlignRight | Qt::AlignVCenter, fm.elidedText(detail, Qt::ElideRight, detailWidth));
+      p->drawText(r, Qt::AlignRight | Qt::AlignVCenter, fittedText(fm, detail, Qt::ElideRight, detailWidth));
       p->setPen(main);
       p->drawText(r.adjusted(0, 0, -detailWidth - 8, 0), Qt::AlignLeft | Qt::AlignVCenter,
-                  fm.elidedText(text, Qt::ElideMiddle, r.width() - detailWidth - 8));
+                  fittedText(fm, text, Qt::ElideMiddle, r.width() - detailWidth - 8));
     } else {
       p->setPen(main);
-      p->drawText(r, Qt::AlignLeft | Qt::AlignVCenter, fm.elidedText(text, Qt::ElideMiddle, r.width()));
+      p->drawText(r, Qt::AlignLeft | Qt::AlignVCenter, fittedText(fm, text, Qt::ElideMiddle, r.width()));
     }
     p->restore();
   }

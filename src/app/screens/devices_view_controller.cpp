@@ -16,6 +16,7 @@
 #include "app/kit/navigation_controller.h"
 #include "app/kit/strings.h"
 #include "app/screens/device_images.h"
+#include "app/screens/device_problem.h"
 #include "app/screens/list_cells.h"
 #include "app/screens/shares_view_controller.h"
 #include "model/device.h"
@@ -172,8 +173,11 @@ void DevicesViewController::reloadData() {
     row.text = QString::fromStdString(device->name());
     const DeviceInfo info = device->info();
     const bool connected = device->isConnected();
+    const QString cause = deviceProblemCause(*device);
     if (connected)
       row.detail = kit::localized("CONNECTED");
+    else if (!cause.isEmpty())
+      row.detail = kit::localized("DISCONNECTED") + ": " + cause;  // why it is not connected
     else if (info.online == 1)
       row.detail = kit::localized("ONLINE");
     else if (info.online == 2)

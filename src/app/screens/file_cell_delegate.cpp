@@ -3,8 +3,10 @@
 #include <QApplication>
 #include <QPainter>
 #include <QPainterPath>
+#include <algorithm>
 
 #include "app/kit/table_model.h"
+#include "app/kit/text_fit.h"
 
 namespace halvio::app {
 namespace {
@@ -35,6 +37,7 @@ void FileCellDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, co
   initStyleOption(&opt, index);
   opt.text.clear();
   opt.icon = QIcon();
+  opt.features &= ~QStyleOptionViewItem::HasDecoration;  // the row's ground spans the whole row
   QStyle* style = opt.widget ? opt.widget->style() : QApplication::style();
   style->drawControl(QStyle::CE_ItemViewItem, &opt, p, opt.widget);
 
@@ -56,10 +59,11 @@ void FileCellDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, co
     if (!icon.isNull()) icon.paint(p, QRect(r.left(), r.top() + (r.height() - iconSize) / 2, iconSize, iconSize));
     r.setLeft(r.left() + iconSize + 10);
     p->setPen(text);
-    p->drawText(r, Qt::AlignLeft | Qt::AlignVCenter, fm.elidedText(name, Qt::ElideMiddle, r.width()));
+    p->drawText(r, Qt::AlignLeft | Qt::AlignVCenter, kit::fittedText(fm, name, Qt::ElideMiddle, r.width()));
   } else {
+    // The picture on the row's own ground (a type icon has a transparent
+    // background; a thumbnail is drawn as it is).
     const QRect picture(r.left(), r.top() + (r.height() - 43) / 2, 64, 43);
-    p->fillRect(picture, Qt::black);
     if (!icon.isNull()) {
       // Scaled to fit, keeping its aspect.
       const QSize available = picture.size();
@@ -75,14 +79,21 @@ void FileCellDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, co
     const int half = texts.height() / 2;
     p->setPen(text);
     p->drawText(QRect(texts.left(), texts.top(), texts.width(), half), Qt::AlignLeft | Qt::AlignBottom,
-                fm.elidedText(name, Qt::ElideMiddle, texts.width()));
+                kit::fittedText(fm, name, Qt::ElideMiddle, texts.width()));
     QFont small = option.font;
     small.setPointSizeF(option.font.pointSizeF() * 0.85);
     p->setFont(small);
     p->setPen(selected ? text : option.palette.color(QPalette::PlaceholderText));
+    // The size, and the date beside it (not at the far edge of a wide row).
     const QRect second(texts.left(), texts.top() + half, texts.width(), half);
-    p->drawText(second, Qt::AlignLeft | Qt::AlignTop, tag.value("size").toString());
-    p->drawText(second, Qt::AlignRight | Qt::AlignTop, tag.value("date").toString());
+    const QFontMetrics smallMetrics(small);
+    const QString size = tag.value("size").toString();
+    const int sizeWidth = std::max(smallMetrics.horizontalAdvance(QStringLiteral("1023.9 KB")),
+                                   smallMetrics.horizontalAdvance(size)) + 12;
+    p->drawText(second, Qt::AlignLeft | Qt::AlignTop, size);
+    const QRect dateRect = second.adjusted(std::min(sizeWidth, second.width()), 0, 0, 0);
+    p->drawText(dateRect, Qt::AlignLeft | Qt::AlignTop,
+                kit::fittedText(smallMetrics, tag.value("date").toString(), Qt::ElideRight, dateRect.width()));
     p->setFont(option.font);
     p->setPen(option.palette.color(QPalette::Mid));
     p->drawText(QRect(r.right() - kMoreWidth, r.top(), kMoreWidth, r.height()), Qt::AlignCenter,
@@ -91,6 +102,7 @@ void FileCellDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, co
   p->restore();
 }
 
-QSize FileCellDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const { return QSize(300, 54); }
+// As wide as the list gives (the texts are fitted into the row).
+QSize FileCellDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const { return QSize(120, 54); }
 
 }  // namespace halvio::app

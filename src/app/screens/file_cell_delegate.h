@@ -6,9 +6,9 @@
 namespace halvio::app {
 
 // The rows of the folder screen. A folder row: its icon and name. A file
-// row: its picture (thumbnail or type icon, on black, with the cached mark
-// in its lower right corner when a local copy exists), the name, and under
-// it the size and the last-write time; "⋯" at the right opens its menu.
+// row: its picture (thumbnail or type icon, with the cached mark in its
+// lower right corner when a local copy exists), the name, and under it the
+// size with the last-write time beside it; "⋯" at the right opens its menu.
 // Names are grey while the device is not connected. The row's facts come in
 // its tag (a map made by fileRowTag).
 class FileCellDelegate : public QStyledItemDelegate {

@@ -108,6 +108,19 @@ namespace {
 // The pictures kept decoded: the three pages and two more to go back to.
 constexpr std::size_t kDecodedKept = 5;
 
+// The bars lie over the black pages: a dark, slightly translucent ground with
+// white text and buttons of their own, so that they never take the pages'
+// black for their text.
+void applyBarPalette(QWidget* bar) {
+  QPalette palette = bar->palette();
+  palette.setColor(QPalette::Window, QColor(40, 40, 40, 230));
+  for (QPalette::ColorRole role : {QPalette::WindowText, QPalette::ButtonText, QPalette::Text})
+    palette.setColor(role, Qt::white);
+  palette.setColor(QPalette::Button, QColor(70, 70, 70));
+  bar->setPalette(palette);
+  bar->setAutoFillBackground(true);
+}
+
 }  // namespace
 
 ImageViewController::ImageViewController(QWidget* parent) : kit::Screen(parent) {
@@ -149,7 +162,7 @@ void ImageViewController::viewDidLoad() {
   // The bars lie over the host.
   m_topBar = new QWidget(this);
   m_topBar->setObjectName("topBar");
-  m_topBar->setAutoFillBackground(true);
+  applyBarPalette(m_topBar);
   auto* top = new QHBoxLayout(m_topBar);
   m_back = new QToolButton(m_topBar);
   m_back->setText(QStringLiteral("< Back"));
@@ -162,7 +175,7 @@ void ImageViewController::viewDidLoad() {
   top->addSpacing(m_back->sizeHint().width());
   m_bottomToolbar = new QWidget(this);
   m_bottomToolbar->setObjectName("bottomToolbar");
-  m_bottomToolbar->setAutoFillBackground(true);
+  applyBarPalette(m_bottomToolbar);
   m_bottomToolbar->setFixedHeight(36);
   m_topBar->setFixedHeight(m_topBar->sizeHint().height());
 
@@ -396,7 +409,14 @@ void ImageViewController::backButtonPressed() {
 void ImageViewController::keyPressEvent(QKeyEvent* event) {
   switch (event->key()) {
     case Qt::Key_Left:
-      swipe(-1);
+      // Alt+Left is the desktop's Back.
+      if (event->modifiers() & Qt::AltModifier)
+        backButtonPressed();
+      else
+        swipe(-1);
+      break;
+    case Qt::Key_Backspace:
+      backButtonPressed();
       break;
     case Qt::Key_Right:
       swipe(1);

@@ -135,6 +135,10 @@ class ImageViewController : public kit::Screen, public TapDetectingWindowDelegat
   ImageViewWithLoading* centerImgView() const { return m_pages[1]; }
   ImageViewWithLoading* nextImgView() const { return m_pages[2]; }
   QWidget* imageHostScrollView() const { return m_host; }
+  QWidget* topBar() const { return m_topBar; }
+  QWidget* bottomToolbar() const { return m_bottomToolbar; }
+  QToolButton* backButton() const { return m_back; }
+  QLabel* titleLabel() const { return m_title; }
   QString navTitle() const;
   // The host's horizontal offset: page p shows from p x width.
   int contentOffset() const { return m_offset; }

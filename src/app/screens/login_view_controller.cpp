@@ -78,11 +78,12 @@ LoginViewController::LoginViewController(QWidget* parent)
   connect(m_loginButton, &QPushButton::clicked, this, &LoginViewController::login);
   connect(m_restorePasswordButton, &QPushButton::clicked, this, &LoginViewController::restoreCredentials);
   connect(m_dontHaveSSOButton, &QPushButton::clicked, this, &LoginViewController::createMyCorvaneCreds);
-  // Return moves on, or ends the typing; it never signs in.
+  // Return in the user name moves on to the password; Return in the
+  // password signs in, as the button would (when it may).
   connect(m_userField, &QLineEdit::returnPressed, this, [this] { m_passwordField->setFocus(); });
   connect(m_passwordField, &QLineEdit::returnPressed, this, [this] {
-    m_passwordField->clearFocus();
     enableLoginButton();
+    if (m_loginButton->isEnabled()) login();
   });
   for (QLineEdit* field : {m_userField, m_passwordField}) {
     connect(field, &QLineEdit::textChanged, this, &LoginViewController::enableLoginButton);
@@ -131,6 +132,8 @@ void LoginViewController::viewDidLoad() {
 }
 
 void LoginViewController::viewWillAppear() {
+  // The keyboard starts where typing is still needed.
+  setFocusProxy(m_userField->text().isEmpty() || !m_userField->isEnabled() ? m_userField : m_passwordField);
   QPointer<LoginViewController> guard(this);
   m_cnModelStateChanged.disconnect();
   if (boost::shared_ptr<Model> model = Model::existing())

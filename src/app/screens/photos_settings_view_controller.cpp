@@ -11,6 +11,7 @@
 #include "app/kit/navigation_controller.h"
 #include "app/kit/strings.h"
 #include "app/screens/root_screens.h"
+#include "app/services/metered_network.h"
 #include "app/shell/app_delegate.h"
 #include "backup/backup_manager.h"
 #include "model/device.h"
@@ -48,8 +49,10 @@ void PhotosSettingsViewController::viewDidLoad() {
   backupRows->addWidget(m_deviceRow);
   layout->addWidget(backup);
 
-  // Section 1: the cellular switch, with its footer.
+  // Section 1: the cellular switch, with its footer; shown only where a
+  // metered network can exist (the setting is kept either way).
   auto* cellular = new QGroupBox(this);
+  m_cellularSection = cellular;
   auto* cellularRows = new QVBoxLayout(cellular);
   m_cellular = new QCheckBox(kit::localized("USE_CELLULAR_DATA"), cellular);
   m_cellular->setObjectName("cellularSwitch");
@@ -90,6 +93,8 @@ void PhotosSettingsViewController::viewWillAppear() {
     m_folderLabel->clear();
   }
   m_cellular->setChecked(app && app->useCellularDataForBackup());
+  const bool metered = meteredNetworkPossibleHere() || (app && app->connectionType() == Model::ConnectionCellular);
+  m_cellularSection->setVisible(metered);
   // As the root of its own navigation stack it offers a close button.
   kit::NavigationController* navigation = navigationController();
   setRightItem(navigation && navigation->rootScreen() == this && navigation->presentingScreen() ? m_close : nullptr);
@@ -98,7 +103,8 @@ void PhotosSettingsViewController::viewWillAppear() {
 
 void PhotosSettingsViewController::reloadData() {
   m_deviceRow->setVisible(m_isBackupPhotos);
-  m_footer->setText(m_cellular->isChecked() ? kit::localized("CELL_DATA_WARNING") : QString());
+  m_footer->setText(m_cellular->isChecked() && !m_cellularSection->isHidden() ? kit::localized("CELL_DATA_WARNING")
+                                                                             : QString());
 }
 
 void PhotosSettingsViewController::switchAction() {
@@ -149,6 +155,8 @@ QString PhotosSettingsViewController::backupDeviceText() const { return m_device
 QString PhotosSettingsViewController::backupFolderText() const { return m_folderLabel ? m_folderLabel->text() : QString(); }
 
 bool PhotosSettingsViewController::deviceRowShown() const { return m_deviceRow && !m_deviceRow->isHidden(); }
+
+bool PhotosSettingsViewController::cellularShown() const { return m_cellularSection && !m_cellularSection->isHidden(); }
 
 QString PhotosSettingsViewController::footerText() const { return m_footer ? m_footer->text() : QString(); }
 

@@ -5,7 +5,8 @@
 // cellular network may be used. Turning the backup on starts the
 // choose-folder flow (the device's shares directly when the account has
 // exactly one device, else the devices); the backup folder is set only when
-// that flow ends with a folder. The settings live in the application
+// that flow ends with a folder. The cellular switch shows only on a computer
+// that can be on a metered network (a mobile broadband modem). The settings live in the application
 // delegate, which hands them to the backup manager and the database.
 
 #include <boost/shared_ptr.hpp>
@@ -52,6 +53,8 @@ class PhotosSettingsViewController : public kit::Screen, public ChooseFolderDele
   QString backupDeviceText() const;
   QString backupFolderText() const;
   bool deviceRowShown() const;
+  // The cellular section is shown only where a metered network can exist.
+  bool cellularShown() const;
   // The cellular section's footer; empty when none.
   QString footerText() const;
   QAction* closeButton() const { return m_close; }
@@ -69,6 +72,7 @@ class PhotosSettingsViewController : public kit::Screen, public ChooseFolderDele
   bool m_isBackupPhotos = false;
   QCheckBox* m_switchOn = nullptr;
   QCheckBox* m_cellular = nullptr;
+  QWidget* m_cellularSection = nullptr;
   QWidget* m_deviceRow = nullptr;
   QLabel* m_deviceLabel = nullptr;
   QLabel* m_folderLabel = nullptr;

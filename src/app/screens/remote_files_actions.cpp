@@ -2,7 +2,6 @@
 // share the local copy, web link, delete the local copy, sort, and the end
 // of choose-folder mode. Each action keeps the File it was asked for.
 #include <QAction>
-#include <QDesktopServices>
 #include <QDialog>
 #include <QDir>
 #include <QFile>
@@ -21,12 +20,14 @@
 #include "app/kit/strings.h"
 #include "app/screens/create_folder_view_controller.h"
 #include "app/screens/create_web_link_controller.h"
+#include "app/screens/device_problem.h"
 #include "app/screens/file_cell_delegate.h"
 #include "app/screens/file_kinds.h"
 #include "app/screens/gallery_downloads.h"
 #include "app/screens/remote_files_view_controller.h"
 #include "app/screens/screen_factories.h"
 #include "app/screens/upload_view_controller.h"
+#include "app/screens/web_link_dialog.h"
 #include "app/shell/app_delegate.h"
 #include "model/device.h"
 #include "model/file.h"
@@ -54,7 +55,8 @@ int RemoteFilesViewController::rowOf(const boost::shared_ptr<File>& file) const 
 }
 
 void RemoteFilesViewController::showMessage(const QString& title, const QString& text) {
-  kit::showAlert(this, title, text, {{kit::localized("OK"), 0}}, 0, [](int) {});
+  if (m_message) m_message->close();
+  m_message = kit::showAlert(this, title, text, {{kit::localized("OK"), 0}}, 0, [](int) {});
 }
 
 void RemoteFilesViewController::selectRow(int row) {
@@ -66,14 +68,26 @@ void RemoteFilesViewController::selectRow(int row) {
   if (file->isFolder()) {
     tableView()->clearSelection();
     openFolder(file);
-  } else if (file->isDownloaded() || isImageFile(*file)) {
-    viewOrStreamFile(file);
+    return;
+  }
+  openFile(file);
+  if (!(m_device && m_device->isConnected()) || file->isDownloaded() || isImageFile(*file))
     tableView()->clearSelection();
+}
+
+void RemoteFilesViewController::openFile(const boost::shared_ptr<File>& file) {
+  if (file->isDownloaded() || isImageFile(*file)) {
+    viewOrStreamFile(file);
   } else if (m_device && m_device->isConnected()) {
     if (canStreamFile(*file)) streamFile(file);
     else downloadFileWithAction(file, PendingAction::View);
   } else {
-    tableView()->clearSelection();  // no copy and no device: nothing to open
+    // No copy here and no device to fetch it from: say so, with the cause.
+    QString why = m_device ? deviceProblemText(*m_device) : QString();
+    if (why.isEmpty())
+      why = kit::localized("DEVICE_NOT_CONNECTED").arg(m_device ? QString::fromStdString(m_device->name()) : QString());
+    showMessage(kit::localized("CANNOT_OPEN_FILE"),
+                kit::localized("FILE_NOT_ON_THIS_COMPUTER").arg(QString::fromStdString(file->name())) + "\n" + why);
   }
 }
 
@@ -117,9 +131,44 @@ void RemoteFilesViewController::viewFile(const boost::shared_ptr<File>& file) {
     present(gallery);
     return;
   }
-  // Anything else opens with the desktop's application for its type.
-  QString why;
+  // Anything else opens with the desktop's application for its type: a kind
+  // the application knows at once, any other kind only when the user says
+  // so, and programs, scripts and launchers never (a copy may be saved).
   const QString path = QString::fromStdString(localPathOf(*file));
+  const QString name = QString::fromStdString(file->name());
+  const kit::OpenCheck check = kit::checkOpening(path);
+  if (check.advice == kit::OpenAdvice::Open) {
+    openWithDesktop(file, path);
+    return;
+  }
+  if (check.advice == kit::OpenAdvice::Never && !QFileInfo(path).isFile()) {
+    showMessage(kit::localized("ERROR"), name + ": " + check.reason);
+    return;
+  }
+  enum { kCancel = 0, kOpen = 1, kSaveCopy = 2 };
+  QList<kit::AlertButton> buttons;
+  QString title, text;
+  if (check.advice == kit::OpenAdvice::Ask) {
+    title = kit::localized("OPEN_UNKNOWN_KIND_TITLE");
+    text = kit::localized("OPEN_UNKNOWN_KIND").arg(name, check.typeName, check.mimeType);
+    buttons = {{kit::localized("OPEN"), kOpen}, {kit::localized("SAVE_A_COPY"), kSaveCopy}};
+  } else {
+    title = kit::localized("NEVER_OPENED_TITLE");
+    text = kit::localized("NEVER_OPENED").arg(name, check.typeName, check.mimeType);
+    buttons = {{kit::localized("SAVE_A_COPY"), kSaveCopy}};
+  }
+  buttons.append({kit::localized("CANCEL"), kCancel});
+  if (m_message) m_message->close();
+  QPointer<RemoteFilesViewController> guard(this);
+  m_message = kit::showAlert(this, title, text, buttons, buttons.size() - 1, [guard, file, path](int answer) {
+    if (!guard) return;
+    if (answer == kOpen) guard->openWithDesktop(file, path);
+    else if (answer == kSaveCopy) guard->shareFile(file);
+  });
+}
+
+void RemoteFilesViewController::openWithDesktop(const boost::shared_ptr<File>& file, const QString& path) {
+  QString why;
   if (!kit::openWithDefaultApplication(path, &why)) {
     showMessage(kit::localized("ERROR"), QString::fromStdString(file->name()) + ": " + why);
     return;
@@ -202,11 +251,7 @@ void RemoteFilesViewController::showFileMenu(int row) {
                          if (!guard) return;
                          switch (tag) {
                            case 0:
-                             if (file->isDownloaded() || isImageFile(*file)) guard->viewOrStreamFile(file);
-                             else if (guard->m_device && guard->m_device->isConnected()) {
-                               if (canStreamFile(*file)) guard->streamFile(file);
-                               else guard->downloadFileWithAction(file, PendingAction::View);
-                             }
+                             guard->openFile(file);
                              break;
                            case 1:
                              guard->shareFileAskingFirst(file);
@@ -286,22 +331,18 @@ void RemoteFilesViewController::webLinkCreated(const std::string& link) {
   if (link.empty()) return;  // the form says what went wrong and stays
   kit::NavigationController* nav = navigationController();
   if (nav && nav->topScreen() != this && qobject_cast<CreateWebLinkController*>(nav->topScreen())) nav->pop();
-  // The link is shown; a mail with it is written only when the user asks.
-  const QString text = QString::fromStdString(link);
+  // The link is shown, selectable, with Copy and Send by mail beside it; a
+  // mail is written only when the user asks.
+  auto* dialog = new WebLinkDialog(this, QString::fromStdString(link));
+  m_webLink = dialog;
   QPointer<RemoteFilesViewController> guard(this);
-  kit::showAlert(this, kit::localized("WEB_LINK"), text,
-                 {{kit::localized("OK"), 0}, {kit::localized("MAIL_LINK"), 1}}, 0, [guard, text](int tag) {
-                   if (!guard || tag != 1) return;
-                   const QByteArray address = "mailto:?subject=" +
-                                              QUrl::toPercentEncoding(QStringLiteral("Web Link from Halvio")) +
-                                              "&body=" + QUrl::toPercentEncoding(text);
-                   const QUrl mail = QUrl::fromEncoded(address, QUrl::StrictMode);
-                   guard->m_opened = Opened();
-                   guard->m_opened.kind = Opened::Mail;
-                   guard->m_opened.path = mail.toString(QUrl::FullyEncoded);
-                   if (!QDesktopServices::openUrl(mail))
-                     guard->showMessage(kit::localized("ERROR"), QStringLiteral("No mail program opens the link."));
-                 });
+  connect(dialog->mailButton(), &QPushButton::clicked, this, [guard, link] {
+    if (!guard) return;
+    guard->m_opened = Opened();
+    guard->m_opened.kind = Opened::Mail;
+    guard->m_opened.path = WebLinkDialog::mailAddress(QString::fromStdString(link)).toString(QUrl::FullyEncoded);
+  });
+  dialog->open();
 }
 
 void RemoteFilesViewController::showSortMenu() {

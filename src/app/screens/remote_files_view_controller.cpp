@@ -6,6 +6,7 @@
 
 #include <QAction>
 #include <QDialog>
+#include <QItemSelectionModel>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPixmap>
@@ -20,6 +21,7 @@
 #include "app/kit/navigation_controller.h"
 #include "app/kit/strings.h"
 #include "app/screens/file_cell_delegate.h"
+#include "app/screens/device_problem.h"
 #include "app/screens/file_cell_texts.h"
 #include "app/screens/file_kinds.h"
 #include "app/screens/folder_rows.h"
@@ -114,6 +116,12 @@ void RemoteFilesViewController::subscribeDevice() {
     kit::postToMain(guard, [guard] {
       guard->refreshStatus();
       guard->reloadRows();  // names turn black or grey
+      // A failure shown meanwhile gets its cause once the device has one.
+      if (guard->m_alert && guard->m_device) {
+        const QString problem = deviceProblemText(*guard->m_device);
+        if (!problem.isEmpty())
+          if (auto* label = guard->m_alert->findChild<QLabel*>("alertMessage")) label->setText(problem);
+      }
       if (guard->m_awaitingConnection && guard->m_device && guard->m_device->isConnected()) {
         guard->m_awaitingConnection = false;
         guard->requestChildrenOnline(true);
@@ -279,8 +287,10 @@ void RemoteFilesViewController::refreshStatus() {
           break;
       }
     }
-  } else if (state == Device::Disconnected) {
-    key = kit::localized("DISCONNECTED");
+  } else if (state == Device::Disconnected || state == Device::SignedOut) {
+    // The device's name and why it is not connected, when the core knows.
+    key = m_device ? deviceProblemText(*m_device) : QString();
+    if (key.isEmpty() && state == Device::Disconnected) key = kit::localized("DISCONNECTED");
   }
   setStatusText(key, progress);
   if (m_chooser) setRightItem(m_device && m_device->isConnected() ? m_createFolderItem : nullptr);
@@ -378,11 +388,17 @@ void RemoteFilesViewController::applyBuiltRows(std::uint64_t generation, FolderR
 }
 
 void RemoteFilesViewController::applyRows(QVector<kit::TableRow> rows) {
-  // The selected row stays selected.
-  const int selected = tableView()->currentIndex().row();
+  // A row redrawn (a thumbnail, a download's start or end) keeps the
+  // current row, and its selection only when it was selected (the keyboard's
+  // current row is not a selection).
+  const QModelIndex current = tableView()->currentIndex();
+  const int row = current.row();
+  const bool selected = current.isValid() && tableView()->selectionModel()->isSelected(current);
   const int count = static_cast<int>(rows.size());
   tableModel()->setRows(std::move(rows));
-  if (selected >= 0 && selected < count) tableView()->setCurrentIndex(tableModel()->index(selected));
+  if (row >= 0 && row < count)
+    tableView()->selectionModel()->setCurrentIndex(
+        tableModel()->index(row), selected ? QItemSelectionModel::ClearAndSelect : QItemSelectionModel::NoUpdate);
 }
 
 void RemoteFilesViewController::reloadRowOf(const std::string& smbUrl) {
@@ -462,7 +478,13 @@ RemoteFilesViewController::RowView RemoteFilesViewController::rowView(int row) c
 QString RemoteFilesViewController::statusText() { return statusView()->statusText(); }
 
 void RemoteFilesViewController::showError(const QString& text, bool smbError) {
-  const QString message = smbError ? text : kit::localized("SOME_ERROR_TRY_AGAIN");
+  // The SMB client's own words; for any other failure, the device's name and
+  // cause when the core recorded one, else the general text.
+  QString message = text;
+  if (!smbError) {
+    message = m_device ? deviceProblemText(*m_device) : QString();
+    if (message.isEmpty()) message = kit::localized("SOME_ERROR_TRY_AGAIN");
+  }
   setStatusText(message, false);
   if (!m_visible) return;
   if (m_alert) {

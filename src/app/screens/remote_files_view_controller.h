@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/screens/download_view_controller.h"
+#include "app/screens/web_link_dialog.h"
 #include "app/shell/choose_folder_delegate.h"
 #include "app/shell/table_with_status_view_controller.h"
 
@@ -36,7 +37,8 @@ struct FolderRows;
 // the offline catalogue keeps them, then, with the device connected, as
 // listed over SMB. Folders open the next folder screen; files open in the
 // gallery (pictures), the movie player (audio, video) or the desktop's
-// default application (after a download through the download screen). A
+// default application (after a download through the download screen; only
+// the kinds the application knows without asking, never a program). A
 // file's menu shares the local copy, creates a web link, deletes the local
 // copy. In choose-folder mode (a chooser is set) it lists folders only and
 // offers to choose the folder shown or to create one in it.
@@ -101,6 +103,10 @@ class RemoteFilesViewController : public TableWithStatusViewController, public D
   QString statusText();
   const Opened& lastOpened() const { return m_opened; }
   QDialog* alert() const { return m_alert; }
+  // The last message of an action (a file that cannot be opened, ...).
+  QDialog* message() const { return m_message; }
+  // The web link just made, while its dialog is open.
+  WebLinkDialog* webLinkDialog() const { return m_webLink; }
 
   // Lists the folder: offline from the catalogue, or live (a device that is
   // not connected is asked to connect, and the live listing follows).
@@ -161,8 +167,13 @@ class RemoteFilesViewController : public TableWithStatusViewController, public D
 
   // Actions (remote_files_actions.cpp).
   void openFolder(const boost::shared_ptr<File>& folder);
+  // A tap on a file (or "Open"): view, stream or download first; with no
+  // local copy and the device not connected, a message says why not.
+  void openFile(const boost::shared_ptr<File>& file);
   void viewOrStreamFile(const boost::shared_ptr<File>& file);
   void viewFile(const boost::shared_ptr<File>& file);
+  // Hands the local copy to the desktop's application (never a program).
+  void openWithDesktop(const boost::shared_ptr<File>& file, const QString& path);
   void streamFile(const boost::shared_ptr<File>& file);
   void downloadFileWithAction(const boost::shared_ptr<File>& file, PendingAction action);
   void shareFileAskingFirst(const boost::shared_ptr<File>& file);
@@ -206,6 +217,8 @@ class RemoteFilesViewController : public TableWithStatusViewController, public D
   bool m_visible = false;
   bool m_isSmbError = false;
   QPointer<QDialog> m_alert;
+  QPointer<QDialog> m_message;
+  QPointer<WebLinkDialog> m_webLink;
   QString m_errorStatus;
 
   // The file of the last action and the action to run after its download.

@@ -10,10 +10,12 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "app/kit/alerts.h"
 #include "app/kit/background_pool.h"
 #include "app/kit/main_queue.h"
 #include "app/kit/navigation_controller.h"
 #include "app/kit/strings.h"
+#include "app/screens/file_cell_texts.h"
 #include "app/screens/screen_factories.h"
 #include "app/shell/app_delegate.h"
 #include "backup/backup_manager.h"
@@ -108,7 +110,7 @@ void SettingsViewController::viewWillAppear() {
   TableWithStatusViewController::viewWillAppear();
   AppDelegate* app = AppDelegate::sharedInstance();
   m_userName = app ? QString::fromStdString(app->userName()) : QString();
-  m_cacheSizeValue = app ? QString::number(app->cacheSize()) : QString();
+  m_cacheSizeValue = app ? megabytesText(app->cacheSize()) : QString();
   bool backupOn = false;
   if (boost::shared_ptr<Model> model = Model::existing()) backupOn = !model->backupManager()->backupUrl().empty();
   m_photoUploadValue = kit::localized(backupOn ? "ON" : "OFF");
@@ -138,7 +140,7 @@ void SettingsViewController::selectRow(int row) {
       showPicker();
       break;
     case kClearCacheRow:
-      if (app) app->clearCache();
+      if (app) askToClearCache();
       break;
     case kPhotoBackupRow:
       if (kit::NavigationController* nav = navigationController()) nav->push(makeBackupSettingsScreen());
@@ -146,6 +148,27 @@ void SettingsViewController::selectRow(int row) {
     default:
       break;
   }
+}
+
+QString SettingsViewController::megabytesText(long long megabytes) { return QStringLiteral("%1 MB").arg(megabytes); }
+
+void SettingsViewController::askToClearCache() {
+  AppDelegate* app = AppDelegate::sharedInstance();
+  if (!app) return;
+  if (m_question) m_question->close();
+  enum { kCancel = 0, kEmpty = 1 };
+  QPointer<SettingsViewController> guard(this);
+  m_question = kit::showAlert(
+      this, kit::localized("CLEAR_CACHE_QUESTION"),
+      kit::localized("CLEAR_CACHE_EXPLAINED").arg(fileSizeText(static_cast<std::int64_t>(app->cacheBytes()))),
+      {{kit::localized("CANCEL"), kCancel}, {kit::localized("CLEAR_CACHE"), kEmpty}}, 0, [guard](int answer) {
+        AppDelegate* shared = AppDelegate::sharedInstance();
+        if (!guard || answer != kEmpty || !shared) return;
+        const std::uint64_t freed = shared->clearCache();
+        guard->m_question = kit::showAlert(guard, kit::localized("CLEAR_CACHE"),
+                                           kit::localized("CACHE_CLEARED").arg(fileSizeText(static_cast<std::int64_t>(freed))),
+                                           {{kit::localized("OK"), 0}}, 0, [](int) {});
+      });
 }
 
 void SettingsViewController::modelStateChanged(int state) {
@@ -202,7 +225,7 @@ void SettingsViewController::showPicker() {
       // Kept at once, not only when the application goes to the background.
       delegate->writeDefaults();
     }
-    guard->m_cacheSizeValue = QString::number(megabytes);
+    guard->m_cacheSizeValue = megabytesText(megabytes);
     guard->reloadRows();
   });
   m_picker->show();

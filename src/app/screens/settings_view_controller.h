@@ -54,6 +54,12 @@ class SettingsViewController : public TableWithStatusViewController {
   void logout();
   void showPicker();
   void selectRow(int row);
+  // "Empty the cache": asks first (saying how much the cache holds), then
+  // says how much it freed.
+  void askToClearCache();
+  // A cache limit as shown: "1000 MB".
+  static QString megabytesText(long long megabytes);
+  QDialog* question() const { return m_question; }
 
   QPushButton* logoutButton() const { return m_logoutButton; }
   QString footerText() const;
@@ -76,6 +82,7 @@ class SettingsViewController : public TableWithStatusViewController {
   QPushButton* m_logoutButton;
   QLabel* m_footer;
   QPointer<StringPicker> m_picker;
+  QPointer<QDialog> m_question;
 };
 
 }  // namespace halvio::app

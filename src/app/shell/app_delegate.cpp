@@ -17,11 +17,19 @@
 #include "model/transfer_manager.h"
 #include "platform/log.h"
 #include "platform/paths.h"
+#include "platform/pictures_folder.h"
 
 namespace halvio::app {
 namespace {
 
 AppDelegate* g_shared = nullptr;
+
+// The backup is scanning, connecting or uploading: a rescan now would break
+// into that work.
+bool backupBusy(int state) {
+  return state == BackupManager::State::Scanning || state == BackupManager::State::ConnectingToDevice ||
+         state == BackupManager::State::Uploading;
+}
 
 }  // namespace
 
@@ -40,25 +48,24 @@ AppDelegate::AppDelegate(AppServices services, Options options)
   boost::shared_ptr<BackupManager> backup = m_model->backupManager();
   const TransferCount count = m_activeTransfers;
   m_connections.emplace_back(backup->uploadStarted.connect(
-      [count, guard = m_self](BackupManager&, AssetPtr) { transferStarted(count, guard); }));
+      [count](BackupManager&, AssetPtr) { transferStarted(count); }));
   m_connections.emplace_back(backup->uploadFinished.connect(
-      [count, guard = m_self](BackupManager&, AssetPtr, bool) { transferEnded(count, guard); }));
+      [count](BackupManager&, AssetPtr, bool) { transferEnded(count); }));
   // Our TransferManager takes the file cache when it is made: the cache is
   // set up here with the stored size (readDefaults sets the same again).
   const long long stored = m_services.settings.intValue(kCacheSizeKey);
   setCacheSize(stored > 0 ? stored : kDefaultCacheMegabytes);
   TransferManager& transfers = TransferManager::instance();
   m_connections.emplace_back(transfers.downloadStarted.connect(
-      [count, guard = m_self](const std::string&) { transferStarted(count, guard); }));
+      [count](const std::string&) { transferStarted(count); }));
   m_connections.emplace_back(transfers.downloadFinished.connect(
-      [count, guard = m_self](const std::string&, std::exception*) { transferEnded(count, guard); }));
+      [count](const std::string&, std::exception*) { transferEnded(count); }));
   connect(&m_services.appState, &AppStateSource::changed, this, &AppDelegate::onAppState);
 }
 
 AppDelegate::~AppDelegate() {
   m_services.reachability.watch({});
   m_connections.clear();
-  if (m_delayedLogoutTask != BackgroundTasks::kInvalidTask) m_services.backgroundTasks.end(m_delayedLogoutTask);
   if (g_shared == this) g_shared = nullptr;
 }
 
@@ -73,8 +80,20 @@ void AppDelegate::didFinishLaunching(AppRoot* root) {
   if (m_root) m_root->preloadTabs();
   readDefaults();
   m_launched = true;
-  if (boost::shared_ptr<Model> core = model()) core->start(connectionType());
-  m_services.player.play();
+  boost::shared_ptr<Model> core = model();
+  if (core) core->start(connectionType());
+  // In place of the phone's background fetch: new photos are backed up while
+  // the application runs. A rescan asked for while the backup is busy waits
+  // for it to be done.
+  const QString pictures = QString::fromStdString(
+      m_options.picturesFolder.empty() ? halvio::defaultPicturesFolder() : m_options.picturesFolder);
+  m_picturesWatcher = std::make_unique<PicturesWatcher>(pictures);
+  connect(m_picturesWatcher.get(), &PicturesWatcher::changed, this, &AppDelegate::picturesChanged);
+  if (core)
+    m_connections.emplace_back(core->backupManager()->stateChanged.connect(
+        [guard](BackupManager&, BackupManager::State::Value state) {
+          if (!backupBusy(state)) kit::postToMain(guard, [guard] { guard->rescanIfPending(); });
+        }));
   // The platform reports the application active once it is on screen.
   if (isActive()) kit::postToMain(this, [this] { applicationDidBecomeActive(); });
 }
@@ -121,7 +140,15 @@ void AppDelegate::setCacheSize(long long megabytes) {
   cache.trim();
 }
 
-void AppDelegate::clearCache() { FileCache::instance(nullptr, 0).clear(); }
+std::uint64_t AppDelegate::clearCache() {
+  FileCache& cache = FileCache::instance(nullptr, 0);
+  const std::uint64_t before = cache.total();
+  cache.clear();
+  const std::uint64_t after = cache.total();
+  return before > after ? before - after : 0;
+}
+
+std::uint64_t AppDelegate::cacheBytes() const { return FileCache::instance(nullptr, 0).total(); }
 
 std::string AppDelegate::backupUrl() const {
   const std::string user = userName();
@@ -324,44 +351,27 @@ void AppDelegate::onAppState(AppState state) {
   if (state == AppState::Active && before != AppState::Active) applicationDidBecomeActive();
 }
 
-void AppDelegate::increaseActiveTransfersCount() { transferStarted(m_activeTransfers, m_self); }
+void AppDelegate::increaseActiveTransfersCount() { transferStarted(m_activeTransfers); }
 
-void AppDelegate::decreaseActiveTransfersCount() { transferEnded(m_activeTransfers, m_self); }
+void AppDelegate::decreaseActiveTransfersCount() { transferEnded(m_activeTransfers); }
 
-void AppDelegate::transferStarted(const TransferCount& count, const QPointer<AppDelegate>& guard) {
-  ++*count;
-  kit::postToMain(guard, [guard] {
-    if (guard->isActive()) return;
-    guard->unregisterDelayedLogout();
-    guard->m_services.player.play();
-  });
-}
+void AppDelegate::transferStarted(const TransferCount& count) { ++*count; }
 
-void AppDelegate::transferEnded(const TransferCount& count, const QPointer<AppDelegate>& guard) {
+void AppDelegate::transferEnded(const TransferCount& count) {
   // Never below zero: a finish without a start is not counted.
   std::int64_t value = count->load();
   while (value > 0 && !count->compare_exchange_weak(value, value - 1)) {
   }
-  const bool reachedZero = value == 1;
-  kit::postToMain(guard, [guard, reachedZero] {
-    if (reachedZero && !guard->isActive()) guard->registerDelayedLogout();
-    if (guard->isActive()) guard->m_services.player.pause();
-  });
 }
 
+// Minimised or hidden: the settings are written, the session stays.
 void AppDelegate::applicationDidEnterBackground() {
   HALVIO_LOG("applicationDidEnterBackground");
   writeDefaults();
-  if (m_activeTransfers->load() != 0)
-    m_services.player.play();
-  else
-    registerDelayedLogout();
 }
 
 void AppDelegate::applicationWillEnterForeground() {
-  unregisterDelayedLogout();
   autoLogin();
-  m_services.player.pause();
   if (boost::shared_ptr<Model> core = model()) core->backupManager()->rescan();
 }
 
@@ -370,13 +380,13 @@ void AppDelegate::applicationDidBecomeActive() { autoLogin(); }
 bool AppDelegate::applicationWillTerminate() {
   if (m_terminated) return true;
   HALVIO_LOG("applicationWillTerminate");
-  m_services.player.pause();
   writeDefaults();
   // Nothing reaches the Model after this: the window's last state changes
   // and the network are no longer followed.
   m_terminated = true;
   disconnect(&m_services.appState, nullptr, this, nullptr);
   m_services.reachability.watch({});
+  m_picturesWatcher.reset();
   m_connections.clear();
   // The work still running (a sign-in, rows being built, an upload, a
   // folder being made, thumbnails) ends before the Model goes: long work
@@ -388,38 +398,22 @@ bool AppDelegate::applicationWillTerminate() {
   return ended;
 }
 
-void AppDelegate::registerDelayedLogout() {
+void AppDelegate::picturesChanged() {
   if (m_terminated) return;
-  if (Model::currentState() != Model::State::Online) return;
-  unregisterDelayedLogout();
-  QPointer<AppDelegate> guard(this);
-  m_delayedLogoutTask = m_services.backgroundTasks.begin([this, guard] {
-    if (guard && m_delayedLogoutTask != BackgroundTasks::kInvalidTask) delayedLogout(m_delayedLogoutTask);
-  });
-  const BackgroundTasks::TaskId task = m_delayedLogoutTask;
-  HALVIO_LOG("Request background time for delayed logout: " << task);
-  kit::postToMainAfter(static_cast<int>(m_options.quietPeriod.count()), this, [this, task] { delayedLogout(task); });
-}
-
-void AppDelegate::unregisterDelayedLogout() {
-  if (m_delayedLogoutTask == BackgroundTasks::kInvalidTask) return;
-  m_services.backgroundTasks.end(m_delayedLogoutTask);
-  m_delayedLogoutTask = BackgroundTasks::kInvalidTask;
-}
-
-void AppDelegate::delayedLogout(BackgroundTasks::TaskId task) {
-  if (m_terminated) return;
-  HALVIO_LOG("delayedLogout : " << task << " - " << m_delayedLogoutTask);
-  // A timer left from an earlier stay in the background finds another task.
-  if (task != m_delayedLogoutTask || task == BackgroundTasks::kInvalidTask) return;
-  m_services.player.pause();
-  if (m_activeTransfers->load() == 0 && !isActive()) {
-    kit::runInBackground([] {
-      if (boost::shared_ptr<Model> model = Model::existing()) model->logout(false);
-    });
+  // Signed out, the next sign-in scans anyway.
+  boost::shared_ptr<Model> core = model();
+  if (!core || core->state() != Model::State::Online) return;
+  boost::shared_ptr<BackupManager> backup = core->backupManager();
+  if (backupBusy(backup->state())) {
+    m_rescanPending = true;
+    return;
   }
-  m_services.backgroundTasks.end(m_delayedLogoutTask);
-  m_delayedLogoutTask = BackgroundTasks::kInvalidTask;
+  m_rescanPending = false;
+  backup->rescan();
+}
+
+void AppDelegate::rescanIfPending() {
+  if (m_rescanPending) picturesChanged();
 }
 
 void AppDelegate::autoLogin() {

@@ -4,7 +4,6 @@
 #include <QPointer>
 #include <QString>
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -15,7 +14,7 @@
 #include <boost/signals2/connection.hpp>
 
 #include "app/services/app_state.h"
-#include "app/services/background_tasks.h"
+#include "app/services/pictures_watcher.h"
 #include "app/services/secret_store.h"
 #include "app/services/settings_store.h"
 #include "model/model.h"
@@ -48,15 +47,18 @@ struct AppServices {
   SecretStore& secrets;
   halvio::Reachability& reachability;
   AppStateSource& appState;
-  BackgroundTasks& backgroundTasks;
-  KeepAlivePlayer& player;
 };
 
 // The application object's delegate: brings the Model and the backup manager
 // to life before the first screen, keeps the user's settings (the password in
-// the keyring, never in the settings file), signs in again automatically,
-// signs out after a quiet period in the background unless a transfer runs,
-// and routes files handed over by other programs to the upload.
+// the keyring, never in the settings file), signs in again automatically, has
+// the photo folder watched while it runs, and routes files handed over by
+// other programs to the upload.
+//
+// On a desktop the application is active while it runs: a minimised or
+// hidden window is not the phone's background, so nothing signs out after a
+// quiet period, no background time is asked for and no silent clip keeps the
+// process alive; only quitting ends the session.
 //
 // Threads: made, launched and driven on the GUI thread. The Model's state
 // handler and the transfer counters are called on the core's threads; they
@@ -78,10 +80,11 @@ class AppDelegate : public QObject {
   static constexpr long long kDefaultCacheMegabytes = 1000;
 
   struct Options {
-    // How long the application stays signed in in the background.
-    std::chrono::milliseconds quietPeriod = std::chrono::seconds(540);
     // How long the end waits for work still running before the Model goes.
     std::chrono::milliseconds exitWorkLimit = std::chrono::seconds(10);
+    // The photo library's folder, watched for new photos while the
+    // application runs (empty: the user's Pictures folder).
+    std::string picturesFolder;
   };
 
   // The delegate's init: the Model (database, stored devices), its state
@@ -93,7 +96,7 @@ class AppDelegate : public QObject {
   static AppDelegate* sharedInstance();
 
   // Launch, in order: reachability watched, tabs preloaded, settings read,
-  // the Model's network started, the keep-alive player on; then, when the
+  // the Model's network started, the photo folder watched; then, when the
   // application is active, the first automatic sign-in (on the main queue).
   void didFinishLaunching(AppRoot* root);
 
@@ -111,7 +114,10 @@ class AppDelegate : public QObject {
   long long cacheSize() const;
   // The first call of the process creates the file cache in its folder.
   void setCacheSize(long long megabytes);
-  void clearCache();
+  // Empties the file cache; the bytes it freed.
+  std::uint64_t clearCache();
+  // The bytes the file cache holds now.
+  std::uint64_t cacheBytes() const;
   // The signed-in user's backup folder (empty: none) and cellular flag, kept
   // in the database; with no user name reads give none and writes change
   // nothing there (the backup manager still gets the value).
@@ -149,10 +155,10 @@ class AppDelegate : public QObject {
   void decreaseActiveTransfersCount();
   std::int64_t activeTransfersCount() const { return m_activeTransfers->load(); }
 
-  BackgroundTasks::TaskId delayedLogoutTask() const { return m_delayedLogoutTask; }
   bool autoLoginInFlight() const { return m_loginInFlight->load(); }
-  KeepAlivePlayer& player() { return m_services.player; }
   bool isApplicationActive() const { return isActive(); }
+  // The watcher of the photo folder (null before the launch).
+  PicturesWatcher* picturesWatcher() const { return m_picturesWatcher.get(); }
   void autoLogin();
 
  signals:
@@ -162,9 +168,9 @@ class AppDelegate : public QObject {
 
  private:
   using TransferCount = std::shared_ptr<std::atomic<std::int64_t>>;
-  // On any thread: only the counter and the copy of the guard are touched.
-  static void transferStarted(const TransferCount& count, const QPointer<AppDelegate>& guard);
-  static void transferEnded(const TransferCount& count, const QPointer<AppDelegate>& guard);
+  // On any thread: only the counter is touched.
+  static void transferStarted(const TransferCount& count);
+  static void transferEnded(const TransferCount& count);
   void onModelState(int state);
   void storedPasswordRead(const std::optional<std::string>& secret);
   // Keeps the password in the keyring when it differs from what the keyring
@@ -173,9 +179,9 @@ class AppDelegate : public QObject {
   boost::shared_ptr<Model> model() const { return Model::existing(); }
   void onAppState(AppState state);
   void networkChanged(halvio::NetworkKind kind);
-  void registerDelayedLogout();
-  void unregisterDelayedLogout();
-  void delayedLogout(BackgroundTasks::TaskId task);
+  // The photo folder changed: the backup rescans (once it is not busy).
+  void picturesChanged();
+  void rescanIfPending();
   bool isActive() const { return m_appState.load() == static_cast<int>(AppState::Active); }
 
   AppServices m_services;
@@ -197,7 +203,8 @@ class AppDelegate : public QObject {
   bool m_launched = false;
   bool m_toldPasswordNotKept = false;
   std::atomic<int> m_appState;
-  BackgroundTasks::TaskId m_delayedLogoutTask = BackgroundTasks::kInvalidTask;
+  std::unique_ptr<PicturesWatcher> m_picturesWatcher;
+  bool m_rescanPending = false;  // a change came while the backup was busy
   // Shared with the sign-in's background work, which may outlive the delegate.
   std::shared_ptr<std::atomic<bool>> m_loginInFlight = std::make_shared<std::atomic<bool>>(false);
   QString m_openOnLogin;

@@ -56,8 +56,8 @@ void MyTabBarController::modelStateChanged(int state) {
   if (state == Model::State::Initial) {
     doLogin();
   } else if (state == Model::State::Logout) {
-    // A sign-out from the settings screen (which clears the password first);
-    // the delayed sign-out in the background prompts nothing.
+    // A sign-out from the settings screen (which clears the password first)
+    // while the window is in front.
     AppDelegate* app = AppDelegate::sharedInstance();
     if (app && app->password().empty() && app->isApplicationActive()) doLogin();
   }

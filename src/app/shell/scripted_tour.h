@@ -25,7 +25,10 @@ struct TourMedia;
 // device's shares, open a share and a folder in it; then open the pictures
 // of the share's folder "Holiday 2024" in the gallery, play the video
 // "Videos/clip.mp4" for a second, and back up the photo library into the
-// share's folder "Camera" on the photos tab. Each step waits (up to
+// share's folder "Camera" on the photos tab; when the photo folder is the
+// run's own (inside HALVIO_HOME), add a photo to it and see that one backed
+// up too. The gallery's step judges its top bar from the screenshot's
+// pixels: its title and Back must stand out. Each step waits (up to
 // its limit) until the screen shows what it should, saves a screenshot of
 // the window as NN-name.png into the folder, and prints one line. The tour
 // ends at the first step that fails; finished() carries the exit status

@@ -1,9 +1,15 @@
 // The tour's second half: the gallery, the movie player and the photo backup.
+#include <QDateTime>
+#include <QDir>
+#include <QImage>
+#include <QLabel>
 #include <QPointer>
+#include <QToolButton>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "app/kit/contrast_check.h"
 #include "app/kit/file_types.h"
 #include "app/kit/navigation_controller.h"
 #include "app/kit/strings.h"
@@ -15,10 +21,12 @@
 #include "app/shell/my_tab_bar_controller.h"
 #include "app/shell/scripted_tour.h"
 #include "app/shell/scripted_tour_steps.h"
+#include "backup/backup_manager.h"
 #include "model/device.h"
 #include "model/file.h"
 #include "model/model.h"
 #include "model/share.h"
+#include "platform/pictures_folder.h"
 #include "smb/smb_error.h"
 
 namespace halvio::app {
@@ -62,9 +70,11 @@ struct TourMedia {
   boost::shared_ptr<File> root;
   std::shared_ptr<TourListing> top, holiday, videos;
   QPointer<ImageViewController> gallery;
+  QString galleryTitle;  // the title of the picture it opens on
   QPointer<MyMoviePlayerViewController> player;
   QPointer<PhotosViewController> photos;
   bool backupOn = false;
+  QString addedPhoto;  // the photo written into the photo folder during the tour
 };
 
 }  // namespace detail
@@ -77,6 +87,26 @@ constexpr const char* kVideo = "clip.mp4";
 constexpr const char* kBackupFolder = "Camera";
 
 using detail::topOf;
+
+// Pixels of the gallery's title and of its Back button that must stand out
+// from the bar's ground: a few letters give hundreds.
+constexpr int kLegibleMarkings = 20;
+
+// Whether the gallery's top bar, as the window shows it now, carries a title
+// and a Back button one can read: judged from the pixels of a screenshot.
+bool galleryBarLegible(ImageViewController* gallery, QWidget* window, QString& why) {
+  const QImage shot = window->grab().toImage();
+  const kit::AreaContrast title =
+      kit::areaContrast(shot, kit::areaInShot(window, gallery->titleLabel(), shot));
+  const kit::AreaContrast back = kit::areaContrast(shot, kit::areaInShot(window, gallery->backButton(), shot));
+  if (title.markings >= kLegibleMarkings && back.markings >= kLegibleMarkings) return true;
+  why = QStringLiteral("the gallery's bar cannot be read: %1 pixels of its title and %2 of its Back stand out "
+                       "from its ground %3")
+            .arg(title.markings)
+            .arg(back.markings)
+            .arg(title.ground.name());
+  return false;
+}
 
 // The share of the device the tour opened (by name; empty: the first).
 boost::shared_ptr<File> shareRoot(const QString& shareName, const QString& deviceName) {
@@ -142,17 +172,26 @@ void ScriptedTour::addMediaSteps() {
              return false;
            }
            media->gallery = qobject_cast<ImageViewController*>(makeImageViewer(pictures, 0));
+           media->galleryTitle = QString::fromStdString(pictures.front()->name());
            topOf(m_tabs)->present(media->gallery);
          }
          why = QStringLiteral("the picture did not arrive");
          if (!media->gallery->isAppeared() || media->gallery->centerImgView()->image().isNull()) return false;
-         // The bars come back with a click, as a user would bring them.
-         if (!media->gallery->barsHidden()) return true;
-         media->gallery->userDidTapWebView({});
-         return false;
+         // The bars come back with a click, as a user would bring them; then
+         // the bar must show the picture's title and Back, legibly.
+         if (media->gallery->barsHidden()) {
+           media->gallery->userDidTapWebView({});
+           return false;
+         }
+         if (media->gallery->navTitle() != media->galleryTitle) {
+           why = QStringLiteral("the gallery's title reads \"%1\"").arg(media->gallery->navTitle());
+           return false;
+         }
+         return galleryBarLegible(media->gallery, m_window, why);
        },
        [media] { media->gallery->dismiss(); },
-       QStringLiteral("the gallery shows the first picture of \"%1\"").arg(kPictureFolder)});
+       QStringLiteral("the gallery shows the first picture of \"%1\" under a legible bar with its title and Back")
+           .arg(kPictureFolder)});
 
   m_steps.push_back(
       {"video",
@@ -199,13 +238,39 @@ void ScriptedTour::addMediaSteps() {
        },
        {}, QStringLiteral("the photos tab shows the backup into \"%1\" running").arg(kBackupFolder)});
 
+  // A photo taken while the application runs: written into the photo folder
+  // only when that folder is the run's own (inside HALVIO_HOME), never the
+  // user's.
+  const QString home = qEnvironmentVariable("HALVIO_HOME");
+  const QString pictures = QString::fromStdString(halvio::defaultPicturesFolder());
+  const bool ownPictures = !home.isEmpty() && QDir::cleanPath(pictures).startsWith(QDir::cleanPath(home) + "/");
   m_steps.push_back({"photo-backup-done",
                      [media](QString& why) {
                        why = media->photos->mainText() + " " + media->photos->detailText();
                        return media->photos->detailText() == kit::localized("ALL_DONE") &&
                               !media->photos->sections().empty();
                      },
-                     {}, "the photo backup finished; the backed-up photos are shown by period"});
+                     [media, pictures, ownPictures] {
+                       if (!ownPictures) return;
+                       media->addedPhoto = QStringLiteral("IMG_TOUR_%1.JPG").arg(QDateTime::currentSecsSinceEpoch());
+                       QImage photo(320, 240, QImage::Format_RGB32);
+                       photo.fill(QColor(30, 120, 200));
+                       if (!photo.save(pictures + "/" + media->addedPhoto, "JPG")) media->addedPhoto.clear();
+                     },
+                     "the photo backup finished; the backed-up photos are shown by period"});
+  if (!ownPictures) return;
+  m_steps.push_back({"photo-added",
+                     [media](QString& why) {
+                       if (media->addedPhoto.isEmpty()) {
+                         why = "the new photo could not be written";
+                         return false;
+                       }
+                       const AssetsMap uploaded = Model::instance()->backupManager()->uploadedAssets();
+                       why = media->photos->mainText() + " " + media->photos->detailText();
+                       return uploaded.count(media->addedPhoto.toStdString()) == 1 &&
+                              media->photos->detailText() == kit::localized("ALL_DONE");
+                     },
+                     {}, "a photo added to the photo folder while the application runs was backed up"});
 }
 
 }  // namespace halvio::app

@@ -1,5 +1,6 @@
 #include "app/shell/status_header_view.h"
 
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
@@ -46,6 +47,8 @@ void ActivityIndicator::paintEvent(QPaintEvent*) {
 }
 
 StatusTableView::StatusTableView(QWidget* parent) : QListView(parent), m_animation(new QVariantAnimation(this)) {
+  // Rows are as wide as the list: nothing ever scrolls out of reach sideways.
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   connect(m_animation, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
     m_inset = v.toInt();
     applyMargins();
@@ -69,14 +72,67 @@ int StatusTableView::contentOffsetY() const {
   return m_dragging && m_pull > m_inset ? -m_pull : -m_inset - verticalScrollBar()->value();
 }
 
+void StatusTableView::setReservedTop(int height) {
+  m_reserved = std::max(0, height);
+  // The kept room looks like the list it belongs to, not like a bar.
+  QPalette palette = this->palette();
+  palette.setColor(QPalette::Window, palette.color(QPalette::Base));
+  setPalette(palette);
+  setAutoFillBackground(true);
+  applyMargins();
+}
+
 void StatusTableView::applyMargins() {
-  setViewportMargins(0, std::max(m_inset, m_dragging ? m_pull : 0), 0, 0);
+  setViewportMargins(0, std::max({m_reserved, m_inset, m_dragging ? m_pull : 0}), 0, 0);
   emit layoutChanged();
 }
 
 void StatusTableView::resizeEvent(QResizeEvent* event) {
   QListView::resizeEvent(event);
   emit layoutChanged();
+}
+
+void StatusTableView::setModel(QAbstractItemModel* model) {
+  QListView::setModel(model);
+  // A new snapshot of rows loses the current one: the keyboard keeps its
+  // place (the same row, or the last when the list got shorter); with the
+  // focus here and no place yet, the first row becomes current.
+  if (!model) return;
+  connect(model, &QAbstractItemModel::modelAboutToBeReset, this, [this] { m_rowBeforeReset = currentIndex().row(); });
+  connect(model, &QAbstractItemModel::modelReset, this, [this] {
+    const int rows = this->model()->rowCount();
+    if (m_rowBeforeReset >= 0 && rows > 0)
+      selectionModel()->setCurrentIndex(this->model()->index(std::min(m_rowBeforeReset, rows - 1), 0),
+                                        QItemSelectionModel::NoUpdate);
+    m_rowBeforeReset = -1;
+    if (hasFocus()) ensureCurrentRow();
+  });
+}
+
+void StatusTableView::ensureCurrentRow() {
+  if (!model() || currentIndex().isValid()) return;
+  for (int row = 0; row < model()->rowCount(); ++row) {
+    const QModelIndex index = model()->index(row, 0);
+    if (index.flags() & Qt::ItemIsEnabled) {
+      selectionModel()->setCurrentIndex(index, QItemSelectionModel::NoUpdate);
+      return;
+    }
+  }
+}
+
+void StatusTableView::focusInEvent(QFocusEvent* event) {
+  QListView::focusInEvent(event);
+  ensureCurrentRow();
+}
+
+void StatusTableView::keyPressEvent(QKeyEvent* event) {
+  if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+    const QModelIndex index = currentIndex();
+    if (index.isValid() && (index.flags() & Qt::ItemIsEnabled)) emit returnPressed(index);
+    event->accept();
+    return;
+  }
+  QListView::keyPressEvent(event);
 }
 
 void StatusTableView::mousePressEvent(QMouseEvent* event) {
@@ -121,16 +177,19 @@ StatusHeaderView::StatusHeaderView(StatusTableView* table)
   connect(m_hideTimer, &QTimer::timeout, this, [this] { hide(m_table); });
   connect(table, &StatusTableView::layoutChanged, this, &StatusHeaderView::layoutInside);
   connect(table, &StatusTableView::dragEnded, this, [this](int offset) { scrollViewDidEndDragging(m_table, offset); });
+  table->setReservedTop(kShownInset);
   layoutInside();
   QWidget::show();
 }
 
 void StatusHeaderView::layoutInside() {
   if (!m_table) return;
-  // Sits above the rows: its bottom edge is where the content starts.
+  // Sits above the rows, its bottom edge where the content starts when it is
+  // shown; hidden, it slides up out of the room kept for it.
   const int h = m_table->height();
-  const int visible = m_table->viewport()->geometry().top();
-  setGeometry(0, visible - h, m_table->width(), h);
+  const int hiddenBy = std::max(0, m_table->reservedTop() - m_table->topInset());
+  const int bottom = m_table->viewport()->geometry().top() - hiddenBy;
+  setGeometry(0, bottom - h, m_table->width(), h);
   m_label->setGeometry(0, h - 28, width(), 20);
   m_activity->setGeometry(25, h - 28, 20, 20);
   raise();

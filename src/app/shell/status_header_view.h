@@ -33,33 +33,49 @@ class ActivityIndicator : public QWidget {
 // by a top inset (the status header shows in it) and pulled down by a drag
 // of the mouse at the top, as a phone's table is with a finger. The content
 // offset is -(inset) at rest and -(the pull) while a pull goes beyond it.
+// With the keyboard focus it always has a current row (the first, unless the
+// user moved), and Return or Enter chooses it.
 class StatusTableView : public QListView {
   Q_OBJECT
  public:
   explicit StatusTableView(QWidget* parent = nullptr);
 
+  // How far the status header shows (0: hidden), within the room kept for
+  // it above the rows.
   int topInset() const { return m_inset; }
   // Animated over ms milliseconds (0: at once).
   void setTopInset(int inset, int ms);
+  // The room above the first row kept for the header whether it shows or
+  // not, so that rows never move under the pointer when it comes or goes.
+  int reservedTop() const { return m_reserved; }
+  void setReservedTop(int height);
   int contentOffsetY() const;
   bool dragging() const { return m_dragging; }
+  void setModel(QAbstractItemModel* model) override;
 
  signals:
   // The user let go of a drag that started at the top; offset is the
   // vertical content offset at that moment (negative when pulled down).
   void dragEnded(int offset);
   void layoutChanged();
+  // Return or Enter on the current row.
+  void returnPressed(const QModelIndex& index);
 
  protected:
   void mousePressEvent(QMouseEvent* event) override;
   void mouseMoveEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void focusInEvent(QFocusEvent* event) override;
 
  private:
   void applyMargins();
+  void ensureCurrentRow();
 
   int m_inset = 0;
+  int m_reserved = 0;
+  int m_rowBeforeReset = -1;  // the current row while the rows are replaced
   int m_pull = 0;
   bool m_dragging = false;
   int m_pressY = 0;
@@ -68,8 +84,9 @@ class StatusTableView : public QListView {
 
 // The strip above a list screen's first row: one line of status text,
 // optionally with a spinning indicator; it slides into view while something
-// is in progress and away a few seconds after it is over. A pull of the
-// table to 50 points or more fires the pull action (refresh). GUI thread.
+// is in progress and away a few seconds after it is over, inside room the
+// table keeps for it (the rows stay where they are). A pull of the table to
+// 50 points or more fires the pull action (refresh). GUI thread.
 class StatusHeaderView : public QWidget {
   Q_OBJECT
  public:

@@ -12,8 +12,14 @@ TableWithStatusViewController::TableWithStatusViewController(QWidget* parent)
   m_table->setModel(m_model);
   m_table->setItemDelegate(new kit::CellDelegate(m_table));
   m_table->setUniformItemSizes(false);
-  connect(m_table, &QListView::activated, this, [this](const QModelIndex& index) { emit rowSelected(index.row()); });
+  // A row is chosen by a click, or by Return on the current row (a double
+  // click is no second choice).
   connect(m_table, &QListView::clicked, this, [this](const QModelIndex& index) { emit rowSelected(index.row()); });
+  connect(m_table, &StatusTableView::returnPressed, this, [this](const QModelIndex& index) {
+    emit rowSelected(index.row());
+  });
+  // The keyboard works in the list when the screen has the focus.
+  setFocusProxy(m_table);
 }
 
 void TableWithStatusViewController::viewDidLoad() {

@@ -1,0 +1,91 @@
+#include "app/screens/web_link_dialog.h"
+
+#include <QClipboard>
+#include <QDesktopServices>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "app/kit/strings.h"
+
+namespace halvio::app {
+namespace {
+
+std::function<bool(const QUrl&)>& mailOpener() {
+  static std::function<bool(const QUrl&)> opener;
+  return opener;
+}
+
+}  // namespace
+
+void WebLinkDialog::setMailOpenerForTests(std::function<bool(const QUrl&)> opener) {
+  mailOpener() = std::move(opener);
+}
+
+QUrl WebLinkDialog::mailAddress(const QString& link) {
+  const QByteArray address = "mailto:?subject=" + QUrl::toPercentEncoding(QStringLiteral("Web Link from Halvio")) +
+                             "&body=" + QUrl::toPercentEncoding(link);
+  return QUrl::fromEncoded(address, QUrl::StrictMode);
+}
+
+WebLinkDialog::WebLinkDialog(QWidget* parent, const QString& link)
+    : QDialog(parent),
+      m_link(link),
+      m_field(new QLineEdit(link, this)),
+      m_copy(new QPushButton(kit::localized("COPY"), this)),
+      m_mail(new QPushButton(kit::localized("MAIL_LINK"), this)),
+      m_status(new QLabel(this)) {
+  setObjectName("webLinkDialog");
+  setAttribute(Qt::WA_DeleteOnClose);
+  setWindowModality(Qt::WindowModal);
+  setWindowTitle(kit::localized("WEB_LINK"));
+  auto* layout = new QVBoxLayout(this);
+  auto* heading = new QLabel("<b>" + kit::localized("WEB_LINK").toHtmlEscaped() + "</b>", this);
+  layout->addWidget(heading);
+  // Read-only, but selectable and focusable: the text can be marked and copied.
+  m_field->setObjectName("webLinkField");
+  m_field->setReadOnly(true);
+  m_field->setMinimumWidth(m_field->fontMetrics().horizontalAdvance(link) + 24);
+  m_field->setCursorPosition(0);
+  auto* row = new QHBoxLayout;
+  row->addWidget(m_field, 1);
+  row->addWidget(m_copy);
+  row->addWidget(m_mail);
+  layout->addLayout(row);
+  m_status->setObjectName("webLinkStatus");
+  m_status->setWordWrap(true);
+  layout->addWidget(m_status);
+  auto* close = new QPushButton(kit::localized("CLOSE"), this);
+  close->setObjectName("closeButton");
+  auto* bottom = new QHBoxLayout;
+  bottom->addStretch(1);
+  bottom->addWidget(close);
+  layout->addLayout(bottom);
+  for (QPushButton* button : {m_copy, m_mail, close}) button->setAutoDefault(false);
+  connect(m_copy, &QPushButton::clicked, this, &WebLinkDialog::copy);
+  connect(m_mail, &QPushButton::clicked, this, &WebLinkDialog::sendByMail);
+  connect(close, &QPushButton::clicked, this, &QDialog::close);
+  m_field->setFocus();
+  m_field->selectAll();
+}
+
+QString WebLinkDialog::statusText() const { return m_status->text(); }
+
+void WebLinkDialog::copy() {
+  QClipboard* clipboard = QGuiApplication::clipboard();
+  clipboard->setText(m_link, QClipboard::Clipboard);
+  if (clipboard->supportsSelection()) clipboard->setText(m_link, QClipboard::Selection);
+  m_status->setText(kit::localized("LINK_COPIED"));
+}
+
+bool WebLinkDialog::sendByMail() {
+  const QUrl mail = mailAddress(m_link);
+  const bool opened = mailOpener() ? mailOpener()(mail) : QDesktopServices::openUrl(mail);
+  m_status->setText(kit::localized(opened ? "MAIL_OPENED" : "NO_MAIL_PROGRAM"));
+  return opened;
+}
+
+}  // namespace halvio::app

@@ -1,0 +1,159 @@
+// The application with the keyboard alone: a screen's list takes the focus
+// when the screen comes and Return chooses its current row; Alt+Left,
+// Backspace and Escape go back (Escape at a first screen cancels it); a
+// disabled left item is a mark, not a button; alerts take the focus with
+// their safe answer; the gallery goes back with Alt+Left.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <QtTest/QTest>
+
+#include "app/kit/alerts.h"
+#include "app/kit/modal_host.h"
+#include "app/kit/navigation_controller.h"
+#include "app/screens/image_view_controller.h"
+#include "app/shell/table_with_status_view_controller.h"
+#include "kit/qt_test_app.h"
+
+namespace halvio::test {
+namespace {
+
+using halvio::app::TableWithStatusViewController;
+using halvio::kit::NavigationController;
+
+// A list screen of three rows; choosing a row pushes another such screen.
+TableWithStatusViewController* listScreen(const QString& title, QStringList* chosen) {
+  auto* screen = new TableWithStatusViewController;
+  screen->setTitle(title);
+  QVector<halvio::kit::TableRow> rows(3);
+  for (int i = 0; i < 3; ++i) rows[i].text = QStringLiteral("%1 %2").arg(title).arg(i);
+  screen->tableModel()->setRows(rows);
+  QObject::connect(screen, &TableWithStatusViewController::rowSelected, screen, [screen, title, chosen](int row) {
+    *chosen << QStringLiteral("%1 %2").arg(title).arg(row);
+    screen->navigationController()->push(listScreen(title + ">" + QString::number(row), chosen));
+  });
+  return screen;
+}
+
+class Keyboard : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qtApp();
+    host = std::make_unique<halvio::kit::ModalHost>();
+    host->resize(360, 480);
+    root = listScreen("Top", &chosen);
+    nav = new NavigationController(root);
+    host->setRoot(nav);
+    host->show();
+    host->notifyShown();
+    QApplication::setActiveWindow(host.get());
+  }
+  QWidget* focused() const { return host->focusWidget(); }
+  TableWithStatusViewController* top() const { return qobject_cast<TableWithStatusViewController*>(nav->topScreen()); }
+
+  std::unique_ptr<halvio::kit::ModalHost> host;
+  NavigationController* nav = nullptr;
+  TableWithStatusViewController* root = nullptr;
+  QStringList chosen;
+};
+
+TEST_F(Keyboard, TheListTakesTheFocusReturnOpensTheCurrentRowAndTheBackKeysGoBack) {
+  EXPECT_EQ(focused(), root->tableView()) << "the list has the focus when the screen comes";
+  QTest::keyClick(focused(), Qt::Key_Down);
+  QTest::keyClick(focused(), Qt::Key_Return);
+  ASSERT_EQ(chosen, QStringList{"Top 1"});
+  ASSERT_EQ(nav->depth(), 2);
+  EXPECT_EQ(focused(), top()->tableView()) << "the next screen's list takes the focus";
+  const struct {
+    Qt::Key key;
+    Qt::KeyboardModifiers modifiers;
+    const char* name;
+  } backKeys[] = {{Qt::Key_Left, Qt::AltModifier, "Alt+Left"},
+                  {Qt::Key_Backspace, Qt::NoModifier, "Backspace"},
+                  {Qt::Key_Escape, Qt::NoModifier, "Escape"}};
+  for (const auto& key : backKeys) {
+    if (nav->depth() == 1) QTest::keyClick(focused(), Qt::Key_Return);
+    ASSERT_EQ(nav->depth(), 2) << key.name;
+    QTest::keyClick(focused(), key.key, key.modifiers);
+    processFor(20);
+    EXPECT_EQ(nav->depth(), 1) << key.name << " goes back";
+    EXPECT_EQ(focused(), root->tableView()) << key.name;
+  }
+  EXPECT_EQ(chosen, (QStringList{"Top 1", "Top 1", "Top 1"})) << "back, the row one came from is current";
+  // New rows (a screen lists again when it comes back) keep the keyboard's place.
+  root->tableModel()->setRows(root->tableModel()->rows());
+  EXPECT_EQ(root->tableView()->currentIndex().row(), 1);
+  // At the first screen the back keys do nothing.
+  QTest::keyClick(focused(), Qt::Key_Left, Qt::AltModifier);
+  EXPECT_EQ(nav->depth(), 1);
+  // A text field keeps its Backspace.
+  auto* field = new QLineEdit("abc", root);
+  root->layout()->addWidget(field);
+  field->show();
+  QTest::keyClick(focused(), Qt::Key_Return);
+  ASSERT_EQ(nav->depth(), 2);
+  auto* childField = new QLineEdit("abc", top());
+  top()->layout()->addWidget(childField);
+  childField->show();
+  childField->setFocus();
+  childField->end(false);
+  QTest::keyClick(childField, Qt::Key_Backspace);
+  EXPECT_EQ(childField->text(), "ab");
+  EXPECT_EQ(nav->depth(), 2) << "Backspace while typing stays";
+}
+
+TEST_F(Keyboard, EscapeAtTheFirstScreenCancelsAndADisabledLeftItemIsAMarkNotAButton) {
+  int cancelled = 0;
+  auto* cancel = new QAction("Cancel", root);
+  QObject::connect(cancel, &QAction::triggered, [&] { ++cancelled; });
+  root->setLeftItem(cancel);
+  EXPECT_TRUE(nav->leftButton()->isVisible());
+  QTest::keyClick(focused(), Qt::Key_Escape);
+  EXPECT_EQ(cancelled, 1);
+  QTest::keyClick(focused(), Qt::Key_Backspace);
+  EXPECT_EQ(cancelled, 1) << "only Escape cancels";
+  // The home symbol: no action, so not a button.
+  auto* home = new QAction(QString::fromUtf8("\u2302"), root);
+  home->setEnabled(false);
+  root->setLeftItem(home);
+  EXPECT_FALSE(nav->leftButton()->isVisible());
+  EXPECT_TRUE(nav->leftMark()->isVisible());
+  EXPECT_EQ(nav->leftMark()->text(), QString::fromUtf8("\u2302"));
+  QTest::keyClick(focused(), Qt::Key_Escape);
+  EXPECT_EQ(cancelled, 1);
+}
+
+TEST_F(Keyboard, AnAlertTakesTheFocusOnItsSafeAnswerWhichReturnPresses) {
+  int answer = -1;
+  QDialog* alert = halvio::kit::showAlert(host.get(), "Warning", "Leave this device?", {{"No", 0}, {"Yes", 1}}, 0,
+                                          [&](int tag) { answer = tag; });
+  ASSERT_NE(alert, nullptr);
+  auto* no = alert->findChild<QPushButton*>("alertButton0");
+  ASSERT_NE(no, nullptr);
+  EXPECT_EQ(alert->focusWidget(), no);
+  EXPECT_TRUE(no->isDefault());
+  ASSERT_TRUE(processUntil([&] { return QApplication::activeWindow() == alert; }, 2000));
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+  EXPECT_EQ(answer, 0);
+}
+
+TEST_F(Keyboard, TheGalleryGoesBackWithAltLeftAndBackspace) {
+  for (Qt::Key key : {Qt::Key_Left, Qt::Key_Backspace}) {
+    auto* gallery = new halvio::app::ImageViewController;
+    root->present(gallery);
+    ASSERT_EQ(host->top(), gallery);
+    EXPECT_EQ(focused(), gallery) << "the gallery takes the keys";
+    QTest::keyClick(gallery, key, key == Qt::Key_Left ? Qt::AltModifier : Qt::NoModifier);
+    EXPECT_EQ(host->top(), nav) << key;
+  }
+}
+
+}  // namespace
+}  // namespace halvio::test
