@@ -172,13 +172,22 @@ int listFolder(const std::string& shareUrl, const std::string& folder, const std
   std::condition_variable answered;
   bool done = false;
   std::string failure;
-  std::vector<std::string> names;
+  std::uint64_t bytes = 0;
+  Clock::duration elapsed{};
   const Clock::time_point start = Clock::now();
+  // The names are printed as they arrive, as a program showing the folder
+  // would; no copy of the listing is kept beside the core's.
   dir->requestChildren(
       true,
       [&](bool, FileSet& files, std::exception* error) {
+        for (const auto& f : files) {
+          std::fwrite(f->name().data(), 1, f->name().size(), stdout);
+          std::fputc('\n', stdout);
+          bytes += f->name().size() + 1;
+        }
+        std::fflush(stdout);
         std::lock_guard<std::mutex> lock(mutex);
-        for (const auto& f : files) names.push_back(f->name());
+        elapsed = Clock::now() - start;
         if (error) failure = error->what();
         done = true;
         answered.notify_all();
@@ -191,14 +200,8 @@ int listFolder(const std::string& shareUrl, const std::string& folder, const std
       });
   std::unique_lock<std::mutex> lock(mutex);
   answered.wait(lock, [&] { return done; });
-  const Clock::duration elapsed = Clock::now() - start;
   if (!failure.empty()) throw std::runtime_error("listing failed: " + failure);
   if (dir->accessTime().is_not_a_date_time()) throw std::runtime_error("the listing was not stored");
-  std::uint64_t bytes = 0;
-  for (const auto& name : names) {
-    std::printf("%s\n", name.c_str());
-    bytes += name.size() + 1;
-  }
   report(bytes, elapsed);
   lock.unlock();
   dir.reset();
