@@ -40,9 +40,12 @@ class DbHelper {
  public:
   static constexpr int kSchemaVersion = 19;
 
-  // Opens "halvio.db" in directory (null: databaseDirectory()). Throws
-  // sqlite3pp::database_error when the file cannot be opened or its schema
-  // cannot be brought up to date (the file is then left as it was).
+  // Opens "halvio.db" in directory (null: databaseDirectory()). A damaged
+  // file (SQLite finds it is no database or malformed, here or earlier in
+  // this run) is moved aside as "halvio.db.damaged-<time>", logged, and a
+  // fresh database is made in its place. Throws sqlite3pp::database_error
+  // when the file cannot be opened or its schema cannot be brought up to
+  // date (the file is then left as it was).
   explicit DbHelper(const char* directory = nullptr,
                     std::chrono::milliseconds busyTimeout = sqlite3pp::database::kDefaultBusyTimeout);
   ~DbHelper();
@@ -126,6 +129,8 @@ class DbHelper {
 
  private:
   void open(const std::string& path, std::chrono::milliseconds busyTimeout);
+  void openFile(const std::string& path, std::chrono::milliseconds busyTimeout);
+  static void recoverDamaged(const std::string& path, const std::string& why);
   int getVersion();
   void bringSchemaUpToDate();
   void createTables();
