@@ -1,6 +1,7 @@
 // SMBFile reads: download into a local file and ranged reads, both with
 // several READ_ANDX requests in flight (pipelined_read.h).
 #include <boost/system/system_error.hpp>
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,15 @@ using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
   throw boost::system::system_error(boost::system::errc::make_error_code(condition));
 }
 
+// A local write that failed: io_error, except for a full disk or a spent
+// disk quota, which keep their own reason (no I/O went wrong: the user must
+// make room).
+[[noreturn]] void throwWriteFailure() {
+  const int error = errno;
+  if (error != ENOSPC && error != EDQUOT) throwCondition(boost::system::errc::io_error);
+  throw boost::system::system_error(boost::system::error_code(error, boost::system::generic_category()));
+}
+
 constexpr uint32_t kLargeChunk = 130048;
 constexpr uint32_t kSmallReadChunk = 0xFC00;
 
@@ -39,8 +49,9 @@ void SMBFile::download(const std::string& localPath, const ProgressFunction& pro
   // path goes on to the open, whose refusal carries the server's status.
   if (path_.empty() || (found && isDirectory())) throwCondition(boost::system::errc::is_a_directory);
   ntCreate(nt_create::kGenericRead, nt_create::kShareRead, nt_create::kFileOpen);
+  errno = 0;
   FilePtr out(std::fopen(localPath.c_str(), "wb"));
-  if (!out) throwCondition(boost::system::errc::io_error);
+  if (!out) throwWriteFailure();
 
   // Whatever ends the download before all bytes are there removes the partial
   // local file, so that it can never pass for a complete one. A failure of the
@@ -61,15 +72,18 @@ void SMBFile::download(const std::string& localPath, const ProgressFunction& pro
     keep = progress ? progress(0, size_) : true;
     if (keep) {
       readPipelined(session, range, [&](const uint8_t* bytes, std::size_t count) {
-        if (std::fwrite(bytes, 1, count, out.get()) != count) throwCondition(boost::system::errc::io_error);
+        errno = 0;
+        if (std::fwrite(bytes, 1, count, out.get()) != count) throwWriteFailure();
         done += count;
         keep = progress ? progress(done, size_) : true;
         return keep;
       });
     }
-    if (std::fflush(out.get()) != 0) throwCondition(boost::system::errc::io_error);
+    errno = 0;
+    if (std::fflush(out.get()) != 0) throwWriteFailure();
     close();
-    if (std::fclose(out.release()) != 0) throwCondition(boost::system::errc::io_error);
+    errno = 0;
+    if (std::fclose(out.release()) != 0) throwWriteFailure();
   } catch (...) {
     removePartial();
     if (connection_->tid() == 0) fid_ = 0;  // the handle died with the session
