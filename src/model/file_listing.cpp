@@ -86,7 +86,9 @@ void addChildren(Device& device, const File& folder, const std::string& parentUr
     child->setCreated(taken->created());
     child->setAccessed(taken->accessed());
     child->setWritten(taken->written());
-    files.insert(child);
+    // The SMB client hands the entries out in the set's own order: each goes
+    // to the end without a search.
+    files.insert(files.end(), child);
   }
   std::vector<std::shared_ptr<com_tobrant::SMBFile>>().swap(entries);
 }
