@@ -17,8 +17,8 @@
 // figure: the core's listing of it with its database write, warm (the
 // catalogue already holds the folder, as at every listing after the first),
 // against smbclient's ls of the same folder, with the core's peak memory;
-// the first, cold listing (an empty catalogue) runs once before the rounds and
-// is shown beside it.
+// cold listings (an empty catalogue), as many as the rounds, run before and
+// are shown beside it (in-process medians: warm must be no slower).
 //
 // --smbd-option adds a line to the server's [global] section, for experiments
 // (e.g. "max mux = 1" keeps both clients to one request in flight).
@@ -378,11 +378,12 @@ void printCoreOverhead(const std::vector<Figure>& figures) {
 }
 
 // The core's listing of the big folder, warm, against smbclient's ls of it.
-// The catalogue (a data folder kept across the runs) is filled once by a
-// cold listing before the rounds; that run's time and memory are returned in
-// cold.
+// The catalogue is a data folder kept across the runs. Before the rounds,
+// the cold listing (an empty catalogue: every entry new) runs once per round
+// in a fresh data folder; the last of them leaves the catalogue filled for the
+// warm rounds. The cold runs are returned in cold.
 Figure bigFolderFigure(const Settings& s, const SmbdServer& server, const std::string& shareUrl,
-                       const std::string& scratch, TimedResult& cold) {
+                       const std::string& scratch, std::vector<TimedResult>& cold) {
   Figure f;
   f.name = "core list " + std::to_string(s.bigFolder);
   const std::string home = scratch + "/big-folder-home";
@@ -394,27 +395,38 @@ Figure bigFolderFigure(const Settings& s, const SmbdServer& server, const std::s
     if (n != expected)
       throw std::runtime_error("big folder: " + std::to_string(n) + " entries instead of " + std::to_string(expected));
   };
-  std::printf("measuring %s, cold (empty catalogue) ...\n", f.name.c_str());
+  std::printf("measuring %s, cold (an empty catalogue each time) ...\n", f.name.c_str());
   std::fflush(stdout);
-  cold = runTimed(f.ours, scratch);
-  if (cold.exitCode != 0 || cold.timedOut)
-    throw std::runtime_error("big folder, cold: corebench exited with " + std::to_string(cold.exitCode) + ":\n" +
-                             halvio::redact(cold.errors).substr(0, 2000));
-  f.check(cold, true, true);
+  for (int round = 0; round < s.runs; ++round) {
+    boost::filesystem::remove_all(home);
+    const TimedResult r = runTimed(f.ours, scratch);
+    if (r.exitCode != 0 || r.timedOut)
+      throw std::runtime_error("big folder, cold: corebench exited with " + std::to_string(r.exitCode) + ":\n" +
+                               halvio::redact(r.errors).substr(0, 2000));
+    f.check(r, true, round == 0);
+    cold.push_back(r);
+  }
   return f;
 }
 
-void printBigFolder(const Figure& f, const TimedResult& cold) {
-  const long peak = std::max(f.peakRssOurs, cold.maxRssKiB);
+void printBigFolder(const Figure& f, const std::vector<TimedResult>& cold) {
+  long peak = f.peakRssOurs;
+  double bestCold = 1e30;
+  std::vector<double> coldInside;
+  for (const TimedResult& r : cold) {
+    peak = std::max(peak, r.maxRssKiB);
+    bestCold = std::min(bestCold, r.seconds);
+    coldInside.push_back(insideSeconds(r.errors));
+  }
+  const double coldMedian = Figure::median(coldInside);
   std::printf("\n%s ratio to smbclient %.2f (median %.2f); peak RSS %.1f MiB\n", f.name.c_str(), f.bestRatio(),
               f.medianRoundRatio(), peak / 1024.0);
-  std::printf("  warm %.3f s (in-process %.3f s, median %.3f s), cold %.3f s (in-process %.3f s); "
+  std::printf("  warm %.3f s (in-process median %.3f s), cold %.3f s (in-process median %.3f s); "
               "smbclient %.3f s, peak RSS %.1f MiB\n",
-              f.bestOurs, f.bestOursInside, f.medianOursInside(), cold.seconds, insideSeconds(cold.errors),
-              f.bestTheirs, f.peakRssTheirs / 1024.0);
+              f.bestOurs, f.medianOursInside(), bestCold, coldMedian, f.bestTheirs, f.peakRssTheirs / 1024.0);
   std::printf("aim: core list at least as fast as smbclient: %s; warm no slower than cold: %s; peak RSS at most "
               "%.0f MiB: %s\n",
-              f.bestRatio() >= 1.0 ? "met" : "MISSED", f.medianOursInside() <= insideSeconds(cold.errors) ? "met" : "MISSED",
+              f.bestRatio() >= 1.0 ? "met" : "MISSED", f.medianOursInside() <= coldMedian ? "met" : "MISSED",
               kRssLimitKiB / 1024.0, peak <= kRssLimitKiB ? "met" : "MISSED");
 }
 
@@ -538,7 +550,7 @@ int run(const Settings& s) {
 
   measureAll(figures, s.runs, scratch);
   std::vector<Figure> big;
-  TimedResult cold;
+  std::vector<TimedResult> cold;
   if (s.bigFolder) {
     big.push_back(bigFolderFigure(s, server, shareUrl, scratch, cold));
     measureAll(big, s.runs, scratch);
