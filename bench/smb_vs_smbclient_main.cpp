@@ -401,8 +401,8 @@ Figure bigFolderFigure(const Settings& s, const SmbdServer& server, const std::s
     boost::filesystem::remove_all(home);
     const TimedResult r = runTimed(f.ours, scratch);
     if (r.exitCode != 0 || r.timedOut)
-      throw std::runtime_error("big folder, cold: corebench exited with " + std::to_string(r.exitCode) + ":\n" +
-                               halvio::redact(r.errors).substr(0, 2000));
+      throw std::runtime_error("big folder, cold: corebench exited with " + std::to_string(r.exitCode) +
+                               ":\n" + halvio::redact(r.errors).substr(0, 2000));
     f.check(r, true, round == 0);
     cold.push_back(r);
   }
@@ -421,13 +421,15 @@ void printBigFolder(const Figure& f, const std::vector<TimedResult>& cold) {
   const double coldMedian = Figure::median(coldInside);
   std::printf("\n%s ratio to smbclient %.2f (median %.2f); peak RSS %.1f MiB\n", f.name.c_str(), f.bestRatio(),
               f.medianRoundRatio(), peak / 1024.0);
-  std::printf("  warm %.3f s (in-process median %.3f s), cold %.3f s (in-process median %.3f s); "
-              "smbclient %.3f s, peak RSS %.1f MiB\n",
-              f.bestOurs, f.medianOursInside(), bestCold, coldMedian, f.bestTheirs, f.peakRssTheirs / 1024.0);
-  std::printf("aim: core list at least as fast as smbclient: %s; warm no slower than cold: %s; peak RSS at most "
-              "%.0f MiB: %s\n",
-              f.bestRatio() >= 1.0 ? "met" : "MISSED", f.medianOursInside() <= coldMedian ? "met" : "MISSED",
-              kRssLimitKiB / 1024.0, peak <= kRssLimitKiB ? "met" : "MISSED");
+  std::printf(
+      "  warm %.3f s (in-process median %.3f s), cold %.3f s (in-process median %.3f s); "
+      "smbclient %.3f s, peak RSS %.1f MiB\n",
+      f.bestOurs, f.medianOursInside(), bestCold, coldMedian, f.bestTheirs, f.peakRssTheirs / 1024.0);
+  std::printf(
+      "aim: core list at least as fast as smbclient: %s; warm no slower than cold: %s; peak RSS at most "
+      "%.0f MiB: %s\n",
+      f.bestRatio() >= 1.0 ? "met" : "MISSED", f.medianOursInside() <= coldMedian ? "met" : "MISSED",
+      kRssLimitKiB / 1024.0, peak <= kRssLimitKiB ? "met" : "MISSED");
 }
 
 // Where the large file lives and what a transfer's copy must equal.

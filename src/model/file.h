@@ -146,9 +146,9 @@ class File : public Cacheable, public boost::enable_shared_from_this<File> {
 
   // What only some files have.
   struct Extras {
-    std::string shareName;                     // a share root only
-    boost::shared_ptr<UPnP::Item> upnpItem;    // paired with the media server
-    std::string catalogueError;                // a folder that was listed
+    std::string shareName;                   // a share root only
+    boost::shared_ptr<UPnP::Item> upnpItem;  // paired with the media server
+    std::string catalogueError;              // a folder that was listed
   };
   Extras& extras();  // made on first use; m_mutex held
 

@@ -46,7 +46,9 @@ bool preparePrivateFolder(const std::string& dir, const std::string& what, std::
     boost::system::error_code ec;
     if (missing == ENOENT) boost::filesystem::create_directories(dir, ec);
     if (missing != ENOENT || ec || ::chmod(dir.c_str(), 0700) != 0) {
-      const std::string why = missing != ENOENT ? std::strerror(missing) : ec ? ec.message() : std::strerror(errno);
+      const std::string why = missing != ENOENT ? std::strerror(missing)
+                              : ec              ? ec.message()
+                                                : std::strerror(errno);
       error = "cannot make the " + what + " " + dir + ": " + why;
       return false;
     }

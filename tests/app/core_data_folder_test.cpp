@@ -111,7 +111,8 @@ TEST_F(CoreDataFolder, WhatAnEarlierRunLeftNeverStopsTheStart) {
   } cases[] = {
       {"a cache folder without its index", {{"Cache/alice@nas_1/Public/kept.txt", "a cached copy"}}},
       {"a damaged cache index",
-       {{"Cache/alice@nas_1/Public/kept.txt", "a cached copy"}, {"Cache/.meta.cache", "22 serialization::archive"}}},
+       {{"Cache/alice@nas_1/Public/kept.txt", "a cached copy"},
+        {"Cache/.meta.cache", "22 serialization::archive"}}},
       {"a damaged database", {{"halvio.db", garbage}}},
   };
   for (const auto& c : cases) {
@@ -152,7 +153,8 @@ TEST_F(CoreDataFolder, TheLogLinesUnderAFailedStepAreThisRunsOwn) {
   ASSERT_NE(tail, std::string::npos) << run.output;
   EXPECT_EQ(run.output.find("earlier run", tail), std::string::npos) << run.output;
   EXPECT_NE(run.output.find("refused with status 401", tail), std::string::npos) << run.output;
-  EXPECT_EQ(readFile(data.path() + "/core.log").compare(0, earlier.size(), earlier), 0) << "the log is appended to";
+  EXPECT_EQ(readFile(data.path() + "/core.log").compare(0, earlier.size(), earlier), 0)
+      << "the log is appended to";
 }
 
 // A data folder on a read-only file system exists: it is named as one that
@@ -168,11 +170,12 @@ TEST_F(CoreDataFolder, AReadOnlyDataFolderIsNamedAsSuch) {
   const std::vector<std::string> core = coreArgs(folder);
   args.insert(args.end(), core.begin() + 1, core.end());
   const CoreOutcome run = runProgramOnce(args);
-  if (run.output.find("mount:") != std::string::npos) GTEST_SKIP() << "no read-only mount here: " << run.output;
+  if (run.output.find("mount:") != std::string::npos) {
+    GTEST_SKIP() << "no read-only mount here: " << run.output;
+  }
   EXPECT_EQ(run.status, 2) << run.output;
-  EXPECT_NE(run.output.find("halvio-core: the data folder " + folder + " cannot be written: Read-only file system"),
-            std::string::npos)
-      << run.output;
+  const std::string expected = "halvio-core: the data folder " + folder + " cannot be written: Read-only file system";
+  EXPECT_NE(run.output.find(expected), std::string::npos) << run.output;
   EXPECT_TRUE(cloud_->service->requests().empty()) << "nothing is sent";
 }
 

@@ -273,15 +273,18 @@ TEST_F(Catalogue, ChangedEntriesLoseTheirDownloadedCopy) {
 TEST_F(Catalogue, OnlyEntriesThatDifferAreWritten) {
   const int share = storeShare();
   FileCache& cache = processCache();
-  exec("CREATE TEMP TABLE writes (kind TEXT, name TEXT);"
-       "CREATE TEMP TRIGGER count_updates AFTER UPDATE ON main.files BEGIN "
-       "INSERT INTO writes VALUES ('update', new.name); END;"
-       "CREATE TEMP TRIGGER count_inserts AFTER INSERT ON main.files BEGIN "
-       "INSERT INTO writes VALUES ('insert', new.name); END;"
-       "CREATE TEMP TRIGGER count_deletes AFTER DELETE ON main.files BEGIN "
-       "INSERT INTO writes VALUES ('delete', old.name); END;");
+  exec(
+      "CREATE TEMP TABLE writes (kind TEXT, name TEXT);"
+      "CREATE TEMP TRIGGER count_updates AFTER UPDATE ON main.files BEGIN "
+      "INSERT INTO writes VALUES ('update', new.name); END;"
+      "CREATE TEMP TRIGGER count_inserts AFTER INSERT ON main.files BEGIN "
+      "INSERT INTO writes VALUES ('insert', new.name); END;"
+      "CREATE TEMP TRIGGER count_deletes AFTER DELETE ON main.files BEGIN "
+      "INSERT INTO writes VALUES ('delete', old.name); END;");
   // The entry as listed, and one of its fields changed.
-  auto listed = [&](const std::string& name) { return entry(share, 0, name, false, 10, "20240102T030405.5"); };
+  auto listed = [&](const std::string& name) {
+    return entry(share, 0, name, false, 10, "20240102T030405.5");
+  };
   const struct {
     const char* what;
     std::function<void(File&)> change;  // null: listed again as it was
@@ -292,14 +295,16 @@ TEST_F(Catalogue, OnlyEntriesThatDifferAreWritten) {
       {"unchanged", nullptr, nullptr, false, true},
       {"attributes", [](File& f) { f.setAttributes(0x01); }, nullptr, true, true},
       {"size", [](File& f) { f.setSize(11); }, nullptr, true, false},
-      {"creation time", [](File& f) { f.setCreated(boost::posix_time::from_iso_string("20230101T000000")); }, nullptr,
-       true, true},
-      {"access time", [](File& f) { f.setAccessed(boost::posix_time::from_iso_string("20230101T000000")); }, nullptr,
-       true, true},
-      {"write time", [](File& f) { f.setWritten(boost::posix_time::from_iso_string("20240102T030405")); }, nullptr,
+      {"creation time", [](File& f) { f.setCreated(boost::posix_time::from_iso_string("20230101T000000")); },
+       nullptr, true, true},
+      {"access time", [](File& f) { f.setAccessed(boost::posix_time::from_iso_string("20230101T000000")); },
+       nullptr, true, true},
+      {"write time", [](File& f) { f.setWritten(boost::posix_time::from_iso_string("20240102T030405")); },
+       nullptr, true, false},
+      {"a stored time never set", nullptr, "UPDATE files SET access_tm = NULL WHERE name = 'f.txt'", true,
+       true},
+      {"a stored write time never set", nullptr, "UPDATE files SET write_tm = NULL WHERE name = 'f.txt'",
        true, false},
-      {"a stored time never set", nullptr, "UPDATE files SET access_tm = NULL WHERE name = 'f.txt'", true, true},
-      {"a stored write time never set", nullptr, "UPDATE files SET write_tm = NULL WHERE name = 'f.txt'", true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -315,7 +320,8 @@ TEST_F(Catalogue, OnlyEntriesThatDifferAreWritten) {
     if (c.change) c.change(**again.begin());
     db_->saveFiles(device_.get(), share, 0, kFolderUrl, again);
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM writes WHERE name = 'f.txt'"), c.updated ? 1 : 0);
-    EXPECT_EQ(scalar("SELECT COUNT(*) FROM writes WHERE kind = 'update' AND name = 'f.txt'"), c.updated ? 1 : 0);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM writes WHERE kind = 'update' AND name = 'f.txt'"),
+              c.updated ? 1 : 0);
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM writes WHERE name = 'other.txt'"), 0);
     EXPECT_EQ(cache.contains("smb://u@d1/S/f.txt"), c.copyKept);
     // The row holds what was listed, under its id.
@@ -345,10 +351,16 @@ TEST_F(Catalogue, ASecondRowOfOneEntryGoesAndTheCopyStays) {
   const int share = storeShare();
   FileCache& cache = processCache();
   const std::string s = std::to_string(share);
-  exec("INSERT INTO files (_ID, share_id, name, attrs, size, create_tm, access_tm, write_tm) VALUES "
-       "(5, " + s + ", 'twice', 0, 10, '14000101T000000', '14000101T000000', '20240102T030405'),"
-       "(9, " + s + ", 'twice', 0, 10, '14000101T000000', '14000101T000000', '20240102T030405'),"
-       "(7, " + s + ", 'twice', 16, 0, '14000101T000000', '14000101T000000', '14000101T000000')");
+  exec(
+      "INSERT INTO files (_ID, share_id, name, attrs, size, create_tm, access_tm, write_tm) VALUES "
+      "(5, " +
+      s +
+      ", 'twice', 0, 10, '14000101T000000', '14000101T000000', '20240102T030405'),"
+      "(9, " +
+      s +
+      ", 'twice', 0, 10, '14000101T000000', '14000101T000000', '20240102T030405'),"
+      "(7, " +
+      s + ", 'twice', 16, 0, '14000101T000000', '14000101T000000', '14000101T000000')");
   cache.store("smb://u@d1/S/twice", "0123456789", "0123456789" + 10);
   FileSet listing{entry(share, 0, "twice", false, 10)};
   db_->saveFiles(device_.get(), share, 0, kFolderUrl, listing);

@@ -171,7 +171,8 @@ TEST_F(DbSchema, DamagedFileIsKeptAsideAndAFreshOneMade) {
   } cases[] = {
       {"not a database (its header overwritten)", [&] { scribble(file, 0, 100); }, true},
       {"a malformed schema page", [&] { scribble(file, 100, 3900); }, true},
-      {"a malformed page of the files table", [&] {
+      {"a malformed page of the files table",
+       [&] {
          long long root = 0;
          long long pageSize = 0;
          {

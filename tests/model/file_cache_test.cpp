@@ -221,7 +221,9 @@ TEST_F(FileCacheTest, TamperedIndexEntriesOutsideTheFolderAreIgnored) {
 }
 
 // Sets the file's modification time to seconds after an early moment.
-void setModified(const fs::path& path, std::time_t seconds) { fs::last_write_time(path, 1000000000 + seconds); }
+void setModified(const fs::path& path, std::time_t seconds) {
+  fs::last_write_time(path, 1000000000 + seconds);
+}
 
 // An index that is missing, damaged or cannot be read is rebuilt from the
 // files: the cached copies stay (oldest first in the new list); what can be
@@ -304,17 +306,22 @@ TEST_F(FileCacheTest, IndexAnnouncingMoreThanItHoldsIsRefusedUpFront) {
       {"a signature of 2.2 GB in 12 bytes", "2200000000 x"},
       {"a signature of 300 MB", "300000000 serialization::archive 11 0 0 0 0"},
       {"a path of 300 MB", "22 serialization::archive 11 0 0 1 0 0 0 0 0 300000000 " + own + " 5 d/S/x 0 2"},
-      {"a key of 300 MB", "22 serialization::archive 11 0 0 1 0 0 0 0 0 " + ownEntry + " 300000000 d/S/x 0 2"},
+      {"a key of 300 MB",
+       "22 serialization::archive 11 0 0 1 0 0 0 0 0 " + ownEntry + " 300000000 d/S/x 0 2"},
       {"one entry more than written",
        "22 serialization::archive 11 0 0 2 0 0 0 0 0 " + ownEntry + " 5 d/S/x 0 2"},
       // A tracked class makes the reader take one more token per object than
       // the layout written here: it reads lengths and counts where a walk of
       // that layout reads none.
       {"72 bytes whose tracked list reads a path of 2.2 GB",
-       std::string("22 serialization::archive 05 00001 0 0 1 0 0 2 0 0 0 2200000000~~\0\0\x02" "22 \0", 72)},
+       std::string("22 serialization::archive 05 00001 0 0 1 0 0 2 0 0 0 2200000000~~\0\0\x02"
+                   "22 \0",
+                   72)},
       {"a tracked list of four billion entries", "22 serialization::archive 11 1 0 0 4000000000 0"},
-      {"a tracked entry with a path of 40 GB", "22 serialization::archive 11 0 0 1 0 1 0 0 0 11 40000000000 0  0 0"},
-      {"an archive version before item versions", "22 serialization::archive 3 0 0 1 0 0 0 0 3 abc 3 def 0 7"},
+      {"a tracked entry with a path of 40 GB",
+       "22 serialization::archive 11 0 0 1 0 1 0 0 0 11 40000000000 0  0 0"},
+      {"an archive version before item versions",
+       "22 serialization::archive 3 0 0 1 0 0 0 0 3 abc 3 def 0 7"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -334,13 +341,15 @@ TEST_F(FileCacheTest, IndexAnnouncingMoreThanItHoldsIsRefusedUpFront) {
 
   // The same entry announced with its true sizes is read as it stands.
   fs::remove_all(dir_);
-  writeFile(dir_ / ".meta.cache", "22 serialization::archive 11 0 0 1 0 0 0 0 0 " + ownEntry + " 5 d/S/p 0 2");
+  writeFile(dir_ / ".meta.cache",
+            "22 serialization::archive 11 0 0 1 0 0 0 0 0 " + ownEntry + " 5 d/S/p 0 2");
   writeFile(dir_ / "d/S/x", "12");
   auto cache = open();
   EXPECT_EQ(cache->total(), 0u) << "an entry whose key names another file is dropped, not re-indexed";
   EXPECT_FALSE(fs::exists(dir_ / "d/S/x"));
   fs::remove_all(dir_);
-  writeFile(dir_ / ".meta.cache", "22 serialization::archive 11 0 0 1 0 0 0 0 0 " + ownEntry + " 5 d/S/x 0 2");
+  writeFile(dir_ / ".meta.cache",
+            "22 serialization::archive 11 0 0 1 0 0 0 0 0 " + ownEntry + " 5 d/S/x 0 2");
   writeFile(dir_ / "d/S/x", "12");
   cache = open();
   EXPECT_EQ(cache->total(), 2u);
@@ -354,8 +363,9 @@ TEST_F(FileCacheTest, IndexOfEachArchiveVersionWithThisLayoutIsRead) {
   for (int version = 4; version <= 18; ++version) {
     SCOPED_TRACE(version);
     fs::remove_all(dir_);
-    writeFile(dir_ / ".meta.cache", "22 serialization::archive " + std::to_string(version) + " 0 0 1 0 0 0 0 0 " +
-                                        std::to_string(own.size()) + " " + own + " 7 d/S/%78 0 2");
+    writeFile(dir_ / ".meta.cache", "22 serialization::archive " + std::to_string(version) +
+                                        " 0 0 1 0 0 0 0 0 " + std::to_string(own.size()) + " " + own +
+                                        " 7 d/S/%78 0 2");
     writeFile(dir_ / "d/S/x", "12");
     auto cache = open();
     EXPECT_EQ(cache->total(), 2u);

@@ -294,18 +294,18 @@ TEST_F(ModelSignInTest, EachSignInFailureShowsItsOwnCause) {
     const char* cause;  // a part of the cause, also in the message
   } cases[] = {
       {"wrong password", nullptr, nullptr, "wrong", true, "HTTP status 401"},
-      {"status 401 whatever the password", nullptr, [](CloudServiceDouble& s) { s.setSignInStatus(401); }, "secret",
-       true, "HTTP status 401"},
+      {"status 401 whatever the password", nullptr, [](CloudServiceDouble& s) { s.setSignInStatus(401); },
+       "secret", true, "HTTP status 401"},
       {"status 403", nullptr, [](CloudServiceDouble& s) { s.setSignInStatus(403); }, "secret", false,
        "HTTP status 403"},
       {"status 500", nullptr, [](CloudServiceDouble& s) { s.setSignInStatus(500); }, "secret", false,
        "HTTP status 500"},
-      {"a reply that is not HTTP", nullptr, [](CloudServiceDouble& s) { s.setNonHttp(true); }, "secret", false,
-       "Non-HTTP response"},
-      {"a certificate from another CA", [&](CloudSettings& c) { c.caFile = otherCa.caFile(); }, nullptr, "secret",
-       false, "certificate"},
-      {"no service at the address", [](CloudSettings& c) { c.baseUrl = "https://127.0.0.1:9"; }, nullptr, "secret",
-       false, "refused"},
+      {"a reply that is not HTTP", nullptr, [](CloudServiceDouble& s) { s.setNonHttp(true); }, "secret",
+       false, "Non-HTTP response"},
+      {"a certificate from another CA", [&](CloudSettings& c) { c.caFile = otherCa.caFile(); }, nullptr,
+       "secret", false, "certificate"},
+      {"no service at the address", [](CloudSettings& c) { c.baseUrl = "https://127.0.0.1:9"; }, nullptr,
+       "secret", false, "refused"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -689,7 +689,8 @@ TEST_F(Downloads, AFullDiskIsReportedWithTheCacheFolder) {
     fs::create_directories(small);
     if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         ::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m,mode=0700") != 0) {
-      setUpFailure = std::string("no private mount namespace with a small file system: ") + std::strerror(errno);
+      setUpFailure =
+          std::string("no private mount namespace with a small file system: ") + std::strerror(errno);
       return;
     }
     {

@@ -12,7 +12,8 @@ namespace sqlite3pp {
 // fault itself.
 class database_error : public std::runtime_error {
  public:
-  explicit database_error(const std::string& message, int code = 0) : std::runtime_error(message), code_(code) {}
+  explicit database_error(const std::string& message, int code = 0)
+      : std::runtime_error(message), code_(code) {}
   int code() const { return code_; }
 
  private:

@@ -120,7 +120,8 @@ class FreshEntries {
       return std::string_view(file->name()) < key.second;
     };
     auto it = std::lower_bound(m_files.begin(), m_files.end(), std::make_pair(folder, name), before);
-    if (it == m_files.end() || (*it)->isFolder() != folder || std::string_view((*it)->name()) != name) return size();
+    if (it == m_files.end() || (*it)->isFolder() != folder || std::string_view((*it)->name()) != name)
+      return size();
     return static_cast<std::size_t>(it - m_files.begin());
   }
 
@@ -145,9 +146,11 @@ void DbHelper::getFiles(Device* device, int shareId, int parentId, FileSet& file
   Lock lock(m_mutex);
   files.clear();
   static const char kColumns[] =
-      "SELECT _ID, share_id, name, attrs, size, create_tm, access_tm, write_tm, parent_id, access_time FROM files ";
-  sqlite3pp::query q(m_db, parentId != 0 ? std::string(kColumns) + "WHERE parent_id = :parent"
-                                         : std::string(kColumns) + "WHERE share_id = :share AND parent_id is null");
+      "SELECT _ID, share_id, name, attrs, size, create_tm, access_tm, write_tm, parent_id, access_time FROM "
+      "files ";
+  sqlite3pp::query q(m_db, parentId != 0
+                               ? std::string(kColumns) + "WHERE parent_id = :parent"
+                               : std::string(kColumns) + "WHERE share_id = :share AND parent_id is null");
   q.bind(":parent", parentId).bind(":share", shareId);
   for (sqlite3pp::query::row row : q) {
     const std::string name = row.get<std::string>(2);
@@ -176,11 +179,11 @@ void DbHelper::saveFiles(Device* /*device*/, int shareId, int parentId, const st
     // connection changes them between the comparison and the writes.
     sqlite3pp::transaction tx(m_db, /*immediate=*/true);
     {
-      sqlite3pp::query stored(m_db, parentId != 0
-                                        ? "SELECT _ID, name, attrs, size, create_tm, access_tm, write_tm FROM files "
-                                          "WHERE parent_id = :parent"
-                                        : "SELECT _ID, name, attrs, size, create_tm, access_tm, write_tm FROM files "
-                                          "WHERE share_id = :share AND parent_id is null");
+      sqlite3pp::query stored(
+          m_db, parentId != 0 ? "SELECT _ID, name, attrs, size, create_tm, access_tm, write_tm FROM files "
+                                "WHERE parent_id = :parent"
+                              : "SELECT _ID, name, attrs, size, create_tm, access_tm, write_tm FROM files "
+                                "WHERE share_id = :share AND parent_id is null");
       stored.bind(":parent", parentId).bind(":share", shareId);
       while (stored.next()) {
         const sqlite3pp::query::row row = stored.current();

@@ -49,7 +49,8 @@ std::string moveAside(const std::string& path) {
   std::string aside = path + ".damaged-" + stamp;
   for (int n = 2; exists(aside); ++n) aside = path + ".damaged-" + stamp + "-" + std::to_string(n);
   if (::rename(path.c_str(), aside.c_str()) != 0) {
-    throw sqlite3pp::database_error("cannot move the damaged database " + path + " aside: " + std::strerror(errno));
+    throw sqlite3pp::database_error("cannot move the damaged database " + path +
+                                    " aside: " + std::strerror(errno));
   }
   for (const char* suffix : {"-journal", "-wal", "-shm"}) {
     const std::string companion = path + suffix;

@@ -104,7 +104,8 @@ std::string query::row::get<std::string>(int column) const {
 std::string_view query::row::text(int column) const {
   const unsigned char* text = sqlite3_column_text(stmt_, column);
   if (!text) return std::string_view();
-  return std::string_view(reinterpret_cast<const char*>(text), static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
+  return std::string_view(reinterpret_cast<const char*>(text),
+                          static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
 }
 
 query::iterator::iterator(query* q) : q_(q) {
