@@ -1,12 +1,15 @@
 // corebench: the core's own paths from a shell, one operation per run, for
 // comparison with the SMB client alone (smbbench) and with smbclient.
 //
-//   corebench ls  smb://USER:PASS@HOST/SHARE FOLDER   name per line
+//   corebench ls  smb://USER:PASS@HOST/SHARE FOLDER [HOME]   name per line
 //   corebench get smb://USER:PASS@HOST/SHARE/FILE LOCALFILE
 //
 // ls lists FOLDER (one folder below the share's root) through
 // File::requestChildren online: over SMB on the device's listing queue, stored
-// in the offline catalogue (a fresh database), then delivered. get downloads
+// in the offline catalogue, then delivered. The catalogue is a fresh database
+// (a cold listing: every entry is new), or with HOME the data folder HOME,
+// made when missing and kept afterwards: a second run there lists into a
+// catalogue that already holds the folder (a warm listing). get downloads
 // the file through TransferManager into a fresh file cache and moves the copy
 // to LOCALFILE afterwards.
 //
@@ -24,6 +27,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -53,24 +57,30 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace fs = boost::filesystem;
 
-// A private HALVIO_HOME for the run, removed at the end.
+// The run's HALVIO_HOME: a private temporary folder removed at the end, or
+// a given folder that stays.
 class ScratchHome {
  public:
-  ScratchHome() {
+  ScratchHome() : m_temporary(true) {
     char pattern[] = "/tmp/halvio-corebench-XXXXXX";
     const char* dir = ::mkdtemp(pattern);
     if (!dir) throw std::runtime_error("cannot make a temporary folder");
     m_path = dir;
     ::setenv("HALVIO_HOME", m_path.c_str(), 1);
   }
+  explicit ScratchHome(const std::string& kept) : m_path(kept), m_temporary(false) {
+    fs::create_directories(m_path);
+    ::setenv("HALVIO_HOME", m_path.c_str(), 1);
+  }
   ~ScratchHome() {
     boost::system::error_code ec;
-    fs::remove_all(m_path, ec);
+    if (m_temporary) fs::remove_all(m_path, ec);
   }
   const std::string& path() const { return m_path; }
 
  private:
   std::string m_path;
+  bool m_temporary;
 };
 
 // Reaches every device on the address given: the benchmark's server.
@@ -123,26 +133,37 @@ boost::shared_ptr<File> prepareFolder(const ShareUrl& url, const std::string& sh
   }
   if (!device->connect(true) || !device->isConnected()) throw std::runtime_error("the device did not connect");
 
+  // Stored as the program stores them, so that a kept catalogue is found
+  // again by the next run.
   DbHelper db;
-  db.insertDevice(*device);
+  db.saveDevices({device});
   boost::ptr_vector<Share> shares;
   shares.push_back(new Share(device.get(), 0, url.share));
   db.saveShares(device.get(), shares);
   const int shareId = shares[0].id();
   if (shareId == 0) throw std::runtime_error("the share was not stored");
 
-  auto stored = boost::make_shared<File>(device.get(), shareId, 0, folder.c_str(), true);
-  db.insertFile(*stored);
+  int folderId = 0;
+  FileSet top;
+  db.getFiles(device.get(), shareId, 0, top);
+  for (const auto& f : top) {
+    if (f->isFolder() && f->name() == folder) folderId = f->id();
+  }
+  if (folderId == 0) {
+    auto stored = boost::make_shared<File>(device.get(), shareId, 0, folder.c_str(), true);
+    db.insertFile(*stored);
+    folderId = stored->id();
+  }
   auto dir = boost::make_shared<File>(device.get(), shareId, 0, folder.c_str(), true);
-  dir->setId(stored->id());
+  dir->setId(folderId);
   std::string root = shareUrl;
   while (!root.empty() && root.back() == '/') root.pop_back();
   dir->setParentUrl(root);
   return dir;
 }
 
-int listFolder(const std::string& shareUrl, const std::string& folder) {
-  ScratchHome home;
+int listFolder(const std::string& shareUrl, const std::string& folder, const std::string& keptHome) {
+  std::unique_ptr<ScratchHome> home(keptHome.empty() ? new ScratchHome() : new ScratchHome(keptHome));
   const ShareUrl url = shareUrlOf(shareUrl);
   boost::shared_ptr<Device> device;
   boost::shared_ptr<File> dir = prepareFolder(url, shareUrl, folder, device);
@@ -151,13 +172,22 @@ int listFolder(const std::string& shareUrl, const std::string& folder) {
   std::condition_variable answered;
   bool done = false;
   std::string failure;
-  std::vector<std::string> names;
+  std::uint64_t bytes = 0;
+  Clock::duration elapsed{};
   const Clock::time_point start = Clock::now();
+  // The names are printed as they arrive, as a program showing the folder
+  // would; no copy of the listing is kept beside the core's.
   dir->requestChildren(
       true,
       [&](bool, FileSet& files, std::exception* error) {
+        for (const auto& f : files) {
+          std::fwrite(f->name().data(), 1, f->name().size(), stdout);
+          std::fputc('\n', stdout);
+          bytes += f->name().size() + 1;
+        }
+        std::fflush(stdout);
         std::lock_guard<std::mutex> lock(mutex);
-        for (const auto& f : files) names.push_back(f->name());
+        elapsed = Clock::now() - start;
         if (error) failure = error->what();
         done = true;
         answered.notify_all();
@@ -170,14 +200,8 @@ int listFolder(const std::string& shareUrl, const std::string& folder) {
       });
   std::unique_lock<std::mutex> lock(mutex);
   answered.wait(lock, [&] { return done; });
-  const Clock::duration elapsed = Clock::now() - start;
   if (!failure.empty()) throw std::runtime_error("listing failed: " + failure);
   if (dir->accessTime().is_not_a_date_time()) throw std::runtime_error("the listing was not stored");
-  std::uint64_t bytes = 0;
-  for (const auto& name : names) {
-    std::printf("%s\n", name.c_str());
-    bytes += name.size() + 1;
-  }
   report(bytes, elapsed);
   lock.unlock();
   dir.reset();
@@ -225,7 +249,7 @@ int download(const std::string& fileUrl, const std::string& localFile) {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: corebench ls smb://USER:PASS@HOST/SHARE FOLDER\n"
+               "usage: corebench ls smb://USER:PASS@HOST/SHARE FOLDER [HOME]\n"
                "       corebench get smb://USER:PASS@HOST/SHARE/FILE LOCALFILE\n");
   return 2;
 }
@@ -234,11 +258,11 @@ int usage() {
 
 int main(int argc, char** argv) {
   halvio::initProcess();
-  if (argc != 4) return usage();
+  if (argc != 4 && argc != 5) return usage();
   const std::string command = argv[1];
   try {
-    if (command == "ls") return listFolder(argv[2], argv[3]);
-    if (command == "get") return download(argv[2], argv[3]);
+    if (command == "ls") return listFolder(argv[2], argv[3], argc == 5 ? argv[4] : "");
+    if (command == "get" && argc == 4) return download(argv[2], argv[3]);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "corebench: %s\n", halvio::redact(e.what()).c_str());
     return 1;

@@ -5,13 +5,20 @@
 // smbbench's download.
 //
 //   smb_vs_smbclient SMBBENCH [--runs N] [--mib M] [--files K] [--smbd-option LINE]...
-//                    [--corebench COREBENCH] [--delays MS,MS,...]
+//                    [--corebench COREBENCH] [--delays MS,MS,...] [--big-folder F]
 //
 // With --corebench, two more figures measure the core's own paths against
 // smbclient in the same run: the folder listing through File::requestChildren
 // (database write included) and the download through TransferManager; a third
 // runs that download and smbbench's bare SMBFile::download side by side in
 // each round, for what TransferManager adds.
+//
+// --big-folder F (with --corebench) adds a folder of F files and one more
+// figure: the core's listing of it with its database write, warm (the
+// catalogue already holds the folder, as at every listing after the first),
+// against smbclient's ls of the same folder, with the core's peak memory;
+// cold listings (an empty catalogue), as many as the rounds, run before and
+// are shown beside it (in-process medians: warm must be no slower).
 //
 // --smbd-option adds a line to the server's [global] section, for experiments
 // (e.g. "max mux = 1" keeps both clients to one request in flight).
@@ -63,6 +70,7 @@ struct Settings {
   std::vector<std::string> smbdLines;  // further [global] lines, for experiments
   std::string corebench;               // empty: no figures of the core's paths
   std::vector<double> delays{0, 5, 20};  // milliseconds each way, through the relay
+  int bigFolder = 0;                     // files of the big folder; 0: no such figure
 };
 
 std::vector<double> parseDelays(const std::string& list) {
@@ -102,8 +110,10 @@ Settings parseArguments(int argc, char** argv) {
     if (option == "--runs") s.runs = static_cast<int>(value);
     else if (option == "--mib") s.mib = static_cast<uint64_t>(value);
     else if (option == "--files") s.files = static_cast<int>(value);
+    else if (option == "--big-folder") s.bigFolder = static_cast<int>(value);
     else throw std::invalid_argument("unknown option " + option);
   }
+  if (s.bigFolder && s.corebench.empty()) throw std::invalid_argument("--big-folder needs --corebench");
   return s;
 }
 
@@ -367,6 +377,61 @@ void printCoreOverhead(const std::vector<Figure>& figures) {
               best, median, median <= 1.10 ? "met" : "MISSED");
 }
 
+// The core's listing of the big folder, warm, against smbclient's ls of it.
+// The catalogue is a data folder kept across the runs. Before the rounds,
+// the cold listing (an empty catalogue: every entry new) runs once per round
+// in a fresh data folder; the last of them leaves the catalogue filled for the
+// warm rounds. The cold runs are returned in cold.
+Figure bigFolderFigure(const Settings& s, const SmbdServer& server, const std::string& shareUrl,
+                       const std::string& scratch, std::vector<TimedResult>& cold) {
+  Figure f;
+  f.name = "core list " + std::to_string(s.bigFolder);
+  const std::string home = scratch + "/big-folder-home";
+  f.ours = {s.corebench, "ls", shareUrl, "big", home};
+  f.theirs = smbclientDoing(server, "ls big/*");
+  const std::size_t expected = static_cast<std::size_t>(s.bigFolder);
+  f.check = [expected](const TimedResult& r, bool, bool) {
+    const std::size_t n = countLinesContaining(r.output, "file-");
+    if (n != expected)
+      throw std::runtime_error("big folder: " + std::to_string(n) + " entries instead of " + std::to_string(expected));
+  };
+  std::printf("measuring %s, cold (an empty catalogue each time) ...\n", f.name.c_str());
+  std::fflush(stdout);
+  for (int round = 0; round < s.runs; ++round) {
+    boost::filesystem::remove_all(home);
+    const TimedResult r = runTimed(f.ours, scratch);
+    if (r.exitCode != 0 || r.timedOut)
+      throw std::runtime_error("big folder, cold: corebench exited with " + std::to_string(r.exitCode) +
+                               ":\n" + halvio::redact(r.errors).substr(0, 2000));
+    f.check(r, true, round == 0);
+    cold.push_back(r);
+  }
+  return f;
+}
+
+void printBigFolder(const Figure& f, const std::vector<TimedResult>& cold) {
+  long peak = f.peakRssOurs;
+  double bestCold = 1e30;
+  std::vector<double> coldInside;
+  for (const TimedResult& r : cold) {
+    peak = std::max(peak, r.maxRssKiB);
+    bestCold = std::min(bestCold, r.seconds);
+    coldInside.push_back(insideSeconds(r.errors));
+  }
+  const double coldMedian = Figure::median(coldInside);
+  std::printf("\n%s ratio to smbclient %.2f (median %.2f); peak RSS %.1f MiB\n", f.name.c_str(), f.bestRatio(),
+              f.medianRoundRatio(), peak / 1024.0);
+  std::printf(
+      "  warm %.3f s (in-process median %.3f s), cold %.3f s (in-process median %.3f s); "
+      "smbclient %.3f s, peak RSS %.1f MiB\n",
+      f.bestOurs, f.medianOursInside(), bestCold, coldMedian, f.bestTheirs, f.peakRssTheirs / 1024.0);
+  std::printf(
+      "aim: core list at least as fast as smbclient: %s; warm no slower than cold: %s; peak RSS at most "
+      "%.0f MiB: %s\n",
+      f.bestRatio() >= 1.0 ? "met" : "MISSED", f.medianOursInside() <= coldMedian ? "met" : "MISSED",
+      kRssLimitKiB / 1024.0, peak <= kRssLimitKiB ? "met" : "MISSED");
+}
+
 // Where the large file lives and what a transfer's copy must equal.
 struct LargeFile {
   std::string onShare;  // the served file (downloads) and the share's folder
@@ -455,6 +520,7 @@ int run(const Settings& s) {
   const LargeFile file{share, scratch + "/source.bin", scratch, size};
   writeLargeFile({share + "/big.bin", file.local}, size);
   makeManyFiles(share + "/many", s.files);
+  if (s.bigFolder) makeManyFiles(share + "/big", s.bigFolder);
   server.start();
   const std::string base = "smb://" + server.user() + ":" + server.password() + "@" + server.address() + "/";
   const std::string shareUrl = base + server.shareName() + "/";
@@ -485,13 +551,21 @@ int run(const Settings& s) {
   if (!s.corebench.empty()) addCoreFigures(figures, s, server, shareUrl, scratch);
 
   measureAll(figures, s.runs, scratch);
+  std::vector<Figure> big;
+  std::vector<TimedResult> cold;
+  if (s.bigFolder) {
+    big.push_back(bigFolderFigure(s, server, shareUrl, scratch, cold));
+    measureAll(big, s.runs, scratch);
+  }
   const std::vector<Figure> relayed = measureThroughRelay(s, server, file);
   std::vector<Figure> all = figures;
+  all.insert(all.end(), big.begin(), big.end());
   all.insert(all.end(), relayed.begin(), relayed.end());
   printFigures(all, s.runs);
   printAims(figures);
   printRelayAims(relayed, s.delays);
   if (figures.size() > 4) printCoreOverhead(figures);
+  if (!big.empty()) printBigFolder(big.front(), cold);
   return 0;
 }
 

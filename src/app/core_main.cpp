@@ -22,6 +22,7 @@
 #include "app/peer_manager_choice.h"
 #include "app/step_report.h"
 #include "app/stop_request.h"
+#include "platform/paths.h"
 #include "platform/process_init.h"
 
 namespace {
@@ -61,8 +62,9 @@ int usageError(const std::string& error) {
 }
 
 // Sends the core's log (standard error) to file, so that the steps stay
-// readable; "-" keeps it on standard error.
-bool redirectLog(const std::string& file, std::string& error) {
+// readable; "-" keeps it on standard error. runStart: where this run's lines
+// begin in the file (it is appended to).
+bool redirectLog(const std::string& file, std::streamoff& runStart, std::string& error) {
   if (file == "-") return true;
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0 || ::dup2(fd, STDERR_FILENO) < 0) {
@@ -70,14 +72,25 @@ bool redirectLog(const std::string& file, std::string& error) {
     if (fd >= 0) ::close(fd);
     return false;
   }
+  const off_t end = ::lseek(fd, 0, SEEK_END);
+  runStart = end > 0 ? static_cast<std::streamoff>(end) : 0;
   ::close(fd);
   return true;
 }
 
-// The last lines of the log, shown under a failed step.
-std::vector<std::string> logTail(const std::string& file, std::size_t count) {
+// The last lines this run wrote to the log (from runStart on), shown under a
+// failed step; the lines of earlier runs in the same file are not this run's
+// story.
+std::vector<std::string> logTail(const std::string& file, std::streamoff runStart, std::size_t count) {
   std::vector<std::string> lines;
   std::ifstream in(file);
+  in.seekg(0, std::ios::end);
+  // A log cut shorter meanwhile (rotated) is read from its start.
+  if (in.tellg() >= runStart) {
+    in.seekg(runStart);
+  } else {
+    in.seekg(0);
+  }
   for (std::string line; std::getline(in, line);) {
     lines.push_back(line);
     if (lines.size() > count) lines.erase(lines.begin());
@@ -87,13 +100,7 @@ std::vector<std::string> logTail(const std::string& file, std::size_t count) {
 
 // The data folder (HALVIO_HOME of the run), a folder of this user's only.
 bool makeDataFolder(const std::string& dir, std::string& error) {
-  boost::system::error_code ec;
-  boost::filesystem::create_directories(dir, ec);
-  if (ec || ::chmod(dir.c_str(), 0700) != 0) {
-    error = "cannot make the data folder " + dir + ": " + (ec ? ec.message() : std::strerror(errno));
-    return false;
-  }
-  return true;
+  return halvio::preparePrivateFolder(dir, "data folder", error);
 }
 
 }  // namespace
@@ -129,7 +136,8 @@ int main(int argc, char** argv) {
   // Warnings and notices go to the standard error the program was started
   // with, also when the log takes its place.
   const int terminalErr = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
-  if (!redirectLog(options.logFile, error)) {
+  std::streamoff logStart = 0;
+  if (!redirectLog(options.logFile, logStart, error)) {
     std::cerr << "halvio-core: " << error << "\n";
     return kUsageError;
   }
@@ -150,7 +158,7 @@ int main(int argc, char** argv) {
     rc = CoreFlow::kFailed;
   }
   if (rc == CoreFlow::kFailed && options.logFile != "-") {
-    const std::vector<std::string> tail = logTail(options.logFile, 15);
+    const std::vector<std::string> tail = logTail(options.logFile, logStart, 15);
     if (!tail.empty()) report.note("last lines of the core's log (" + options.logFile + "):");
     for (const auto& line : tail) report.detail(line);
   }

@@ -18,6 +18,11 @@ std::string HalvioClient::lastLoginError() const {
   return d_->m_loginError;
 }
 
+int HalvioClient::lastLoginStatus() const {
+  std::lock_guard<std::mutex> lock(d_->m_mutex);
+  return d_->m_loginStatus;
+}
+
 void HalvioClient::logout() {
   _impl::RequestCount count(*d_);
   d_->logout();

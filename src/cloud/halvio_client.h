@@ -41,6 +41,11 @@ class HalvioClient {
   // Why the last login() gave false: the transport or TLS error, or the
   // service's refusal with its HTTP status; empty after a successful one.
   std::string lastLoginError() const;
+  // The HTTP status with which the service refused the last login(); 0 when
+  // it did not answer one (no connection, TLS failure, a reply that is not
+  // HTTP, cancellation) or the sign-in worked. Only 401 says that the user
+  // name or the password is wrong.
+  int lastLoginStatus() const;
   // Signs out (errors ignored), clears cookie and credentials (the account
   // name stays) and cancels the client. State 3, then 0.
   void logout();

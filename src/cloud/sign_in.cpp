@@ -123,6 +123,7 @@ bool HalvioClient::_impl::login(const std::string& user, const std::string& pass
   m_cancelled.store(false);
   bool result = false;
   std::string error;
+  int refusal = 0;
   try {
     http::client request(0, httpOptions());
     std::string body = "j_username=" + Url::encode(user) + "&j_password=" + Url::encode(password);
@@ -149,6 +150,7 @@ bool HalvioClient::_impl::login(const std::string& user, const std::string& pass
     } else {
       HALVIO_LOG("Cloud sign-in refused with status " << status);
       error = "the service refused the sign-in (HTTP status " + std::to_string(status) + ")";
+      refusal = status;
     }
   } catch (const std::runtime_error& e) {
     HALVIO_LOG("Cloud sign-in failed: " << e.what());
@@ -158,6 +160,7 @@ bool HalvioClient::_impl::login(const std::string& user, const std::string& pass
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_loginError = error;
+    m_loginStatus = refusal;
   }
   setState(result ? Connected : Disconnected);
   return result;

@@ -1,12 +1,14 @@
 #pragma once
 
+#include <atomic>
+#include <type_traits>
+
 #include <boost/date_time/posix_time/ptime.hpp>
-#include <boost/thread/locks.hpp>
-#include <boost/thread/mutex.hpp>
 
 // Common base of Share and File: when the object's contents were last listed.
-// The time is written by listing and database workers while screens read it,
-// so it is kept under a lock of its own; accessors copy.
+// The time is written by listing and database workers while screens read it;
+// it is one 64-bit value, kept atomic (a folder listing makes one object per
+// entry, so a lock of its own per object would be the biggest part of it).
 class Cacheable {
  public:
   Cacheable() = default;
@@ -15,16 +17,10 @@ class Cacheable {
   Cacheable& operator=(const Cacheable&) = delete;
 
   // not-a-date-time until the contents were listed once.
-  boost::posix_time::ptime accessTime() const {
-    boost::lock_guard<boost::mutex> lock(m_accessMutex);
-    return m_accessTime;
-  }
-  void setAccessTime(const boost::posix_time::ptime& time) {
-    boost::lock_guard<boost::mutex> lock(m_accessMutex);
-    m_accessTime = time;
-  }
+  boost::posix_time::ptime accessTime() const { return m_accessTime.load(); }
+  void setAccessTime(const boost::posix_time::ptime& time) { m_accessTime.store(time); }
 
  private:
-  mutable boost::mutex m_accessMutex;
-  boost::posix_time::ptime m_accessTime;  // default: not-a-date-time
+  static_assert(std::is_trivially_copyable<boost::posix_time::ptime>::value, "a time must fit an atomic");
+  std::atomic<boost::posix_time::ptime> m_accessTime{boost::posix_time::ptime()};  // not-a-date-time
 };

@@ -5,6 +5,7 @@
 #include <boost/optional.hpp>
 #include <boost/system/system_error.hpp>
 #include <boost/thread/lock_guard.hpp>
+#include <cerrno>
 #include <stdexcept>
 
 #include "model/file_cache.h"
@@ -17,6 +18,25 @@ namespace {
 std::exception_ptr cancellation() {
   return std::make_exception_ptr(boost::system::system_error(
       boost::system::errc::make_error_code(boost::system::errc::operation_canceled)));
+}
+
+// A download that ran out of room says so and where: the file cache's folder
+// (its file system is full, or the user's quota spent). Other errors stay as
+// they are.
+std::exception_ptr namingAFullDisk(std::exception_ptr error, const std::string& folder) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const boost::system::system_error& e) {
+    const boost::system::error_code code = e.code();
+    const bool quota = code.value() == EDQUOT && (code.category() == boost::system::generic_category() ||
+                                                  code.category() == boost::system::system_category());
+    if (code == boost::system::errc::no_space_on_device || quota) {
+      return std::make_exception_ptr(
+          boost::system::system_error(code, "no room for the download in the file cache folder " + folder));
+    }
+  } catch (...) {
+  }
+  return error;
 }
 
 }  // namespace
@@ -37,6 +57,7 @@ void TransferManager::run(const std::string& url, const std::string& partial) {
   // that waits in the thread library.
   boost::this_thread::disable_interruption noInterruption;
   error = finish(url, partial, error);
+  if (error) error = namingAFullDisk(error, m_cache.directory());
   try {
     announceFinished(url, error);
   } catch (const std::exception& e) {

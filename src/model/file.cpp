@@ -46,33 +46,47 @@ File::File(Device* device, int shareId, int parentId, const char* name, bool isF
 
 File::~File() = default;
 
+File::Extras& File::extras() {
+  if (!m_extras) m_extras.reset(new Extras());
+  return *m_extras;
+}
+
 void File::setParentUrl(const std::string& parentUrl) {
+  setParentUrl(boost::make_shared<const std::string>(parentUrl));
+}
+
+void File::setParentUrl(const boost::shared_ptr<const std::string>& parentUrl) {
   boost::lock_guard<boost::mutex> lock(m_mutex);
-  m_url = parentUrl;
-  if (!m_shareName.empty()) return;
-  assert(!m_name.empty());
-  Url::appendSegment(m_url, m_name);
+  assert(parentUrl);
+  // A share root (it has its share's name) takes the URL as its own.
+  m_ownUrl = m_extras && !m_extras->shareName.empty();
+  assert(m_ownUrl || !m_name.empty());
+  m_parentUrl = parentUrl;
 }
 
 std::string File::url() const {
   boost::lock_guard<boost::mutex> lock(m_mutex);
-  return m_url;
+  if (!m_parentUrl) return std::string();
+  std::string url = *m_parentUrl;
+  if (m_ownUrl) return url;
+  return Url::appendSegment(url, m_name);
 }
 
 std::string File::shareName() const {
   boost::lock_guard<boost::mutex> lock(m_mutex);
-  return m_shareName;
+  return m_extras ? m_extras->shareName : std::string();
 }
 
 void File::setRootUrl(const std::string& url, const std::string& shareName) {
   boost::lock_guard<boost::mutex> lock(m_mutex);
-  m_url = url;
-  m_shareName = shareName;
+  m_parentUrl = boost::make_shared<const std::string>(url);
+  m_ownUrl = true;
+  if (m_extras || !shareName.empty()) extras().shareName = shareName;
 }
 
 boost::shared_ptr<UPnP::Item> File::upnpItem() const {
   boost::lock_guard<boost::mutex> lock(m_mutex);
-  return m_upnpItem;
+  return m_extras ? m_extras->upnpItem : boost::shared_ptr<UPnP::Item>();
 }
 
 void File::setUpnpItem(const UPnP::Item& item) {
@@ -80,7 +94,7 @@ void File::setUpnpItem(const UPnP::Item& item) {
   // loses its child count.
   boost::shared_ptr<UPnP::Item> copy = boost::make_shared<UPnP::Item>(item);
   boost::lock_guard<boost::mutex> lock(m_mutex);
-  m_upnpItem.swap(copy);
+  extras().upnpItem.swap(copy);
 }
 
 bool File::isDownloaded() const { return TransferManager::instance().isDownloaded(url()); }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -32,9 +33,15 @@ class SMBError;
 //
 // Threads: the URL, the share name, the media-server item, the catalogue error
 // and the access time are written by workers while screens read them; they are guarded by the
-// file's own lock and read as copies. The other fields (id, ids, name, size,
-// attributes, times) are written by the code that makes the file (a listing or
-// the database) before it hands the file out, and only read afterwards.
+// file's own lock (the access time is atomic) and read as copies. The other
+// fields (id, ids, name, size, attributes, times) are written by the code
+// that makes the file (a listing or the database) before it hands the file
+// out, and only read afterwards.
+//
+// Memory: a listing makes one File per entry (a hundred thousand for a large
+// folder), so a File keeps no copy of its parent's URL (the children of one
+// listing share it, and url() appends the name when asked) and keeps what
+// only some files have (share name, media item, catalogue error) apart.
 class File : public Cacheable, public boost::enable_shared_from_this<File> {
  public:
   static constexpr std::uint16_t FolderAttribute = 0x10;
@@ -56,8 +63,10 @@ class File : public Cacheable, public boost::enable_shared_from_this<File> {
   bool isFolder() const { return (m_attributes & FolderAttribute) != 0; }
 
   // URL := parentUrl, then (unless this is a share root) '/' and the encoded
-  // name. A non-root file must have a name.
+  // name. A non-root file must have a name. The second form shares the
+  // parent's URL with the other children of a listing (not null).
   void setParentUrl(const std::string& parentUrl);
+  void setParentUrl(const boost::shared_ptr<const std::string>& parentUrl);
   std::string url() const;
   // Set only on a share root; how a root is recognised.
   std::string shareName() const;
@@ -135,9 +144,18 @@ class File : public Cacheable, public boost::enable_shared_from_this<File> {
   const boost::weak_ptr<Device> m_device;
   boost::shared_ptr<TasksQueue> m_queue;
 
-  mutable boost::mutex m_mutex;  // guards the four fields below
-  std::string m_url;
-  std::string m_shareName;
-  boost::shared_ptr<UPnP::Item> m_upnpItem;
-  std::string m_catalogueError;
+  // What only some files have.
+  struct Extras {
+    std::string shareName;                   // a share root only
+    boost::shared_ptr<UPnP::Item> upnpItem;  // paired with the media server
+    std::string catalogueError;              // a folder that was listed
+  };
+  Extras& extras();  // made on first use; m_mutex held
+
+  mutable boost::mutex m_mutex;  // guards the three fields below
+  // The URL of the folder holding the file (url() appends the name), or with
+  // m_ownUrl the file's own URL (a share root's). Null: no URL yet.
+  boost::shared_ptr<const std::string> m_parentUrl;
+  bool m_ownUrl = false;
+  std::unique_ptr<Extras> m_extras;
 };

@@ -115,6 +115,14 @@ FileCache::Entries::iterator FileCache::findPath(const fs::path& path) {
   return m_entries.end();
 }
 
+FileCache::Entries::iterator FileCache::findUrl(const std::string& key) {
+  auto it = find(key);
+  if (it != m_entries.end()) return it;
+  std::string relative;
+  if (!relativePathForKey(key, relative)) return it;
+  return findPath(fs::path(m_directory) / relative);
+}
+
 bool FileCache::inUse(const std::string& key) const { return m_inUse.count(key) != 0; }
 
 // Drops the entry from the list and the total; its file stays.
@@ -139,7 +147,7 @@ bool FileCache::evict(Entries::iterator it) {
 
 std::string FileCache::lookup(const char* url, bool create) {
   Lock lock(m_mutex);
-  auto it = find(cacheKey(url));
+  auto it = findUrl(cacheKey(url));
   if (it != m_entries.end()) {
     it->reserved = 0;
     m_entries.splice(m_entries.end(), m_entries, it);
@@ -210,7 +218,7 @@ bool FileCache::remove(const char* url) {
   for (auto& partial : m_partials) {
     if (partial.second.key == key) partial.second.dropped = true;
   }
-  if (!evict(find(key))) return false;
+  if (!evict(findUrl(key))) return false;
   save();
   return true;
 }
@@ -219,7 +227,7 @@ bool FileCache::remove(const char* url) {
 // false when the URL has no entry. Throws when the file's size cannot be read;
 // nothing changes then.
 bool FileCache::resize(const char* url) {
-  auto it = find(cacheKey(url));
+  auto it = findUrl(cacheKey(url));
   if (it == m_entries.end()) return false;
   const std::uint64_t size = fs::file_size(it->path);
   m_total = m_total - std::min(m_total, it->size) + size;

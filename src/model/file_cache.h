@@ -27,9 +27,15 @@
 // file's own name) has no place in the cache: the operations that need a path
 // fail with a filesystem_error (invalid_argument), contains() is false.
 //
-// The folder must belong to the cache alone: a folder that is neither empty
-// (or missing) nor marked by an index file is refused, because loading deletes
-// every file the index does not list and clear() empties the folder.
+// The folder belongs to the cache alone. An index that is missing, damaged
+// or refused is no error: the cache re-indexes the files it finds where URLs
+// put them (oldest first), so intact copies are kept, and deletes what cannot
+// be an entry. clear() refuses a folder that carries no index (it would
+// empty it all at once).
+//
+// An entry is found by its key, or else by the file its key names: an entry
+// re-indexed from its file, or stored under another spelling of the URL,
+// holds the same copy.
 //
 // Nothing is written in place: every copy (a store, a download) is written to
 // a file of its own in the folder ".partial" and renamed over the URL's path
@@ -143,9 +149,13 @@ class FileCache {
   void trim();
   // Re-reads the index from the folder, drops entries whose file is gone or
   // whose path does not belong to their key, and deletes unlisted files
-  // (partial files a crash left behind among them). An index whose counts or
-  // lengths exceed what its size can hold is refused before it is read, like
-  // any unreadable one: the cache starts empty.
+  // (partial files a crash left behind among them). An index that is missing
+  // (in a folder that is not empty), unreadable, or that the check before
+  // reading refuses (counts or lengths beyond what its size can hold, a
+  // layout it does not know) is logged and rebuilt from the files: every
+  // regular file at a place a key can name becomes an entry, least recently
+  // modified first, and the new index is saved. Throws only when the folder
+  // cannot be made.
   void load();
   // Writes the index to a temporary file and renames it over ".meta.cache":
   // an interrupted save leaves the previous index whole. Failures are logged.
@@ -171,6 +181,7 @@ class FileCache {
   };
 
   Entries::iterator find(const std::string& key);
+  Entries::iterator findUrl(const std::string& key);
   Entries::iterator findPath(const boost::filesystem::path& path);
   bool evict(Entries::iterator it);
   void forget(Entries::iterator it);
@@ -183,6 +194,9 @@ class FileCache {
   bool inUse(const std::string& key) const;
   boost::filesystem::path pathForKey(const std::string& key) const;
   void ensureOwnDirectory() const;
+  bool readIndex(Entries& stored, std::string& why);
+  void keepListed(Entries& stored);
+  void reindex();
   void scanForUnlisted();
   std::string storeLocked(const char* url, const char* begin, const char* end);
 

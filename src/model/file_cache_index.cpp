@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -131,39 +132,65 @@ void FileCache::load() {
     fs::create_directories(directory);
     ::chmod(directory.c_str(), 0700);
   }
-  ensureOwnDirectory();
   if (isEmptyDirectory(directory)) {
     // Mark the folder as the cache's before any file is stored in it.
     save();
     return;
   }
-
   Entries stored;
+  std::string why;
+  if (readIndex(stored, why)) {
+    keepListed(stored);
+    scanForUnlisted();
+    return;
+  }
+  // The copies are still there and intact: losing the list must not lose
+  // them.
+  HALVIO_LOG("File cache: " << why << "; re-indexing the cached files");
+  reindex();
+  scanForUnlisted();
+  save();
+  HALVIO_LOG("File cache: re-indexed " << m_entries.size() << " files (" << m_total << " bytes)");
+}
+
+// Reads the index into stored; false (why says what was wrong) when there is
+// none or it cannot be used.
+bool FileCache::readIndex(Entries& stored, std::string& why) {
+  const fs::path indexPath = fs::path(m_directory) / kIndexName;
   try {
-    const fs::path indexPath = directory / kIndexName;
-    std::ifstream in(indexPath.string(), std::ios::binary);
     std::uint64_t size = 0;
-    std::string why;
-    if (!in || !isRegularFile(indexPath, size)) {
-      // No index: nothing is listed.
-    } else if (!indexFitsItsSize(in, size, why)) {
+    if (!isRegularFile(indexPath, size)) {
+      why = "no index";
+      return false;
+    }
+    std::ifstream in(indexPath.string(), std::ios::binary);
+    if (!in) {
+      why = std::string("index unreadable: ") + std::strerror(errno);
+      return false;
+    }
+    if (!indexFitsItsSize(in, size, why)) {
       // The archive reader would allocate what the index announces before
       // finding out that the bytes are missing.
-      HALVIO_LOG("File cache: index refused, starting empty: " << why);
-    } else {
-      in.clear();
-      in.seekg(0);
-      boost::archive::text_iarchive archive(in);
-      archive >> stored;
+      why = "index refused: " + why;
+      return false;
     }
+    in.clear();
+    in.seekg(0);
+    boost::archive::text_iarchive archive(in);
+    archive >> stored;
+    return true;
   } catch (const std::exception& e) {
-    HALVIO_LOG("File cache: index unreadable, starting empty: " << e.what());
+    why = std::string("index unreadable: ") + e.what();
     stored.clear();
+    return false;
   }
+}
 
+// Takes the entries of a read index that sit where their key puts them, carry
+// no password and still have their file.
+void FileCache::keepListed(Entries& stored) {
+  const fs::path directory(m_directory);
   for (CachedData& entry : stored) {
-    // Only entries that sit where their key puts them, carry no password and
-    // still have their file come back.
     std::string relative;
     if (stripPassword(entry.key) != entry.key || !relativePathForKey(entry.key, relative)) continue;
     if (entry.path != directory / relative || m_index.count(entry.path) != 0) continue;
@@ -175,7 +202,52 @@ void FileCache::load() {
     m_index.insert(entry.path);
     m_entries.push_back(entry);
   }
-  scanForUnlisted();
+}
+
+// Makes an entry of every regular file that sits where a key puts it (the
+// key is its path below the folder, with '%' written "%25" so that it
+// decodes to that path), least recently modified first. Everything else is
+// left for the scan.
+void FileCache::reindex() {
+  const fs::path directory(m_directory);
+  struct Found {
+    std::int64_t modified;  // nanoseconds
+    CachedData entry;
+  };
+  std::vector<Found> found;
+  try {
+    for (fs::recursive_directory_iterator it(directory), end; it != end; ++it) {
+      const fs::path& path = it->path();
+      const std::string relative = path.lexically_relative(directory).string();
+      if (it->symlink_status().type() == fs::directory_file) {
+        // Files being written by a crashed run are never entries.
+        if (relative == kPartialFolderName) it.disable_recursion_pending();
+        continue;
+      }
+      if (path.filename() == kIndexName) continue;  // never an entry, wherever it is
+      std::string key;
+      for (char c : relative) key += c == '%' ? std::string("%25") : std::string(1, c);
+      std::string checked;
+      if (!relativePathForKey(key, checked) || checked != relative || stripPassword(key) != key) continue;
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || m_partials.count(path) != 0) continue;
+      Found f;
+      f.modified = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+      f.entry.path = path;
+      f.entry.key = key;
+      f.entry.size = static_cast<std::uint64_t>(st.st_size);
+      found.push_back(std::move(f));
+    }
+  } catch (const std::exception& e) {
+    HALVIO_LOG("File cache: re-indexing stopped: " << e.what());
+  }
+  std::stable_sort(found.begin(), found.end(),
+                   [](const Found& a, const Found& b) { return a.modified < b.modified; });
+  for (Found& f : found) {
+    m_total += f.entry.size;
+    m_index.insert(f.entry.path);
+    m_entries.push_back(std::move(f.entry));
+  }
 }
 
 void FileCache::scanForUnlisted() {

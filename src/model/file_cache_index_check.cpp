@@ -4,6 +4,8 @@
 #include <cstring>
 #include <limits>
 
+#include <boost/archive/basic_archive.hpp>
+
 namespace file_cache_detail {
 
 namespace {
@@ -66,6 +68,25 @@ class IndexWalk {
   const std::uint64_t m_end;
 };
 
+// Reads count numbers that must all be 0: class information as this cache
+// writes it (not tracked, version 0) and item versions. The reader reads more
+// tokens for a tracked class (an object id), so any other value would make it
+// read the rest differently from this walk.
+bool zeros(IndexWalk& walk, int count, const char* what, std::string& why) {
+  for (int i = 0; i < count; ++i) {
+    std::uint64_t value = 0;
+    if (!walk.number(value)) {
+      why = std::string("the file ends inside ") + what;
+      return false;
+    }
+    if (value != 0) {
+      why = std::string("unknown ") + what + " (" + std::to_string(value) + ")";
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 bool indexFitsItsSize(std::istream& in, std::uint64_t size, std::string& why) {
@@ -76,28 +97,26 @@ bool indexFitsItsSize(std::istream& in, std::uint64_t size, std::string& why) {
     why = "not a serialization archive";
     return false;
   }
-  std::uint64_t libraryVersion = 0, tracking = 0, version = 0, count = 0, itemVersion = 0;
-  if (!walk.number(libraryVersion) || libraryVersion < 4) {
-    why = "no library version, or one without item versions";
+  // Versions before 4 wrote no item version; newer ones than the library's
+  // own are refused by the reader anyway.
+  std::uint64_t libraryVersion = 0;
+  const std::uint64_t newest = static_cast<std::uint64_t>(boost::archive::BOOST_ARCHIVE_VERSION());
+  if (!walk.number(libraryVersion) || libraryVersion < 4 || libraryVersion > newest) {
+    why = "an archive version this cache does not read";
     return false;
   }
-  if (!walk.number(tracking) || !walk.number(version) || !walk.number(count) || !walk.number(itemVersion)) {
+  std::uint64_t count = 0;
+  if (!zeros(walk, 2, "class information of the list", why)) return false;
+  if (!walk.number(count)) {
     why = "the file ends inside the list header";
     return false;
   }
+  if (!zeros(walk, 1, "item version of the list", why)) return false;
   // Each entry takes bytes of its own, so a count the file cannot hold ends
   // the walk at its end, long before the count.
   for (std::uint64_t i = 0; i < count; ++i) {
-    if (i == 0) {
-      // Class information of the entry and of its path.
-      std::uint64_t classInfo = 0;
-      for (int k = 0; k < 4; ++k) {
-        if (!walk.number(classInfo)) {
-          why = "the file ends inside the entries' class information";
-          return false;
-        }
-      }
-    }
+    // Class information of the entry and of its path, before the first.
+    if (i == 0 && !zeros(walk, 4, "class information of the entries", why)) return false;
     if (!walk.string(why, "a path") || !walk.string(why, "a key")) return false;
     std::uint64_t entrySize = 0;
     if (!walk.signedNumber() || !walk.number(entrySize)) {

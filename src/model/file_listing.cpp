@@ -43,7 +43,7 @@ void readStoredChildren(Device& device, File& folder, FileSet& files) {
     files.clear();
     return;
   }
-  const std::string parentUrl = folder.url();
+  const auto parentUrl = boost::make_shared<const std::string>(folder.url());
   for (const auto& child : files) child->setParentUrl(parentUrl);
 }
 
@@ -70,21 +70,27 @@ void listRemote(const File& folder, const std::string& parentUrl,
 }
 
 // Makes the visible entries into children of folder on device, in the set's
-// order.
+// order. Each entry is released as soon as its child is made and the list is
+// empty afterwards: a large folder never holds both forms of all its entries.
 void addChildren(Device& device, const File& folder, const std::string& parentUrl,
-                 const std::vector<std::shared_ptr<com_tobrant::SMBFile>>& entries, FileSet& files) {
-  for (const auto& entry : entries) {
-    if (entry->attributes() & File::HiddenAttribute) continue;
-    const std::string name = fileNameFromPath(entry->path());
+                 std::vector<std::shared_ptr<com_tobrant::SMBFile>>& entries, FileSet& files) {
+  const auto sharedUrl = boost::make_shared<const std::string>(parentUrl);
+  for (auto& entry : entries) {
+    const std::shared_ptr<com_tobrant::SMBFile> taken = std::move(entry);
+    if (taken->attributes() & File::HiddenAttribute) continue;
+    const std::string name = fileNameFromPath(taken->path());
     auto child = boost::make_shared<File>(&device, folder.shareId(), folder.id(), name.c_str(), false);
-    child->setAttributes(entry->attributes());
-    child->setParentUrl(parentUrl);
-    child->setSize(static_cast<std::int64_t>(entry->size()));
-    child->setCreated(entry->created());
-    child->setAccessed(entry->accessed());
-    child->setWritten(entry->written());
-    files.insert(child);
+    child->setAttributes(taken->attributes());
+    child->setParentUrl(sharedUrl);
+    child->setSize(static_cast<std::int64_t>(taken->size()));
+    child->setCreated(taken->created());
+    child->setAccessed(taken->accessed());
+    child->setWritten(taken->written());
+    // The SMB client hands the entries out in the set's own order: each goes
+    // to the end without a search.
+    files.insert(files.end(), child);
   }
+  std::vector<std::shared_ptr<com_tobrant::SMBFile>>().swap(entries);
 }
 
 // The folder's media-server object: its own, or for a share root the
@@ -155,12 +161,12 @@ void requestSMBFiles(const DevicePtr& device, const FilePtr& folder, const File:
 
 std::string File::catalogueError() const {
   boost::lock_guard<boost::mutex> lock(m_mutex);
-  return m_catalogueError;
+  return m_extras ? m_extras->catalogueError : std::string();
 }
 
 void File::setCatalogueError(const std::string& error) {
   boost::lock_guard<boost::mutex> lock(m_mutex);
-  m_catalogueError = error;
+  if (m_extras || !error.empty()) extras().catalogueError = error;
 }
 
 void File::requestChildren(bool online, FilesCallback onFiles, ErrorCallback onError) {

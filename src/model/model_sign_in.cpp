@@ -62,15 +62,24 @@ void Model::login(const std::string& user, const std::string& password) {
 
   bool signedIn = false;
   std::string cause;
+  int refusal = 0;
   try {
     signedIn = m_cloud->login(user, password);
-    if (!signedIn) cause = m_cloud->lastLoginError();
+    if (!signedIn) {
+      cause = m_cloud->lastLoginError();
+      refusal = m_cloud->lastLoginStatus();
+    }
   } catch (const std::exception& e) {
     HALVIO_LOG("Model: cloud sign-in failed: " << e.what());
     cause = e.what();
   }
   if (!signedIn) {
-    setError(-1, 2, cause);
+    // A wrong password and a service out of reach are different things to
+    // the user: only the service's 401 says "Invalid user name or password".
+    {
+      boost::lock_guard<boost::mutex> lock(m_errorMutex);
+      m_error = cloudSignInError(refusal, cause);
+    }
     stateObject()->onLoginFinished(false);
     return;
   }

@@ -36,7 +36,9 @@ class FileCache;
 //   only the partial file is deleted; an old copy stays as it was. A
 //   cancellation carries boost::system::errc::operation_canceled, also when
 //   it arrived while the download waited for its device to connect. A URL
-//   naming a folder fails with errc::is_a_directory.
+//   naming a folder fails with errc::is_a_directory. A full file system (or
+//   a spent disk quota) fails with errc::no_space_on_device (EDQUOT) and a
+//   text naming the cache folder.
 // The error pointer passed to downloadFinished is valid only during the call.
 //
 // Cancellation interrupts the download's thread (boost::thread::interrupt):

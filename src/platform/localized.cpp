@@ -9,6 +9,7 @@ std::string localizedString(const std::string& key) {
   static const std::map<std::string, std::string> table = {
       {"INVALID_CREDENTIALS", "Invalid user name or password."},
       {"CANNOT_LOGIN_ERROR", "Cannot sign in. Please try again later."},
+      {"CLOUD_SIGN_IN_FAILED", "Cannot sign in: %s"},
       // The application's screens.
       {"CANCEL", "Cancel"},
       {"OK", "OK"},

@@ -16,4 +16,11 @@ std::string cachesDirectory();
 // when missing.
 std::string fileCacheDirectory();
 
+// Makes the folder dir (with its parents) when it is missing, private to this
+// user (0700), and checks that this process can create files in it. False,
+// with error saying which and why, when it cannot be made ("cannot make the
+// <what> DIR: ...") or exists but cannot be written ("the <what> DIR cannot be
+// written: Read-only file system"). what names the folder ("data folder").
+bool preparePrivateFolder(const std::string& dir, const std::string& what, std::string& error);
+
 }  // namespace halvio

@@ -90,9 +90,11 @@ class SMBFile {
   void upload(const std::string& localPath, bool createParents, const ProgressFunction& progress);
   // Copies the whole file into localPath. A folder (or the share root) raises
   // is_a_directory before anything is opened or created. Every failure removes
-  // the partial local file: a local write failure raises io_error; a progress
-  // function answering false raises operation_canceled; a refused read its
-  // SMBError; a server that stops sending data before the end SMBError(-1).
+  // the partial local file: a local write failure raises io_error, or for a
+  // full disk no_space_on_device (EDQUOT for a spent disk quota); a progress
+  // function answering false raises
+  // operation_canceled; a refused read its SMBError; a server that stops
+  // sending data before the end SMBError(-1).
   void download(const std::string& localPath, const ProgressFunction& progress);
   // Reads [offset, offset + length) through the handle opened with open(false).
   void read(uint64_t offset, uint64_t length, const SinkFunction& sink, uint32_t chunkSize);

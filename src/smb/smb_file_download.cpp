@@ -1,6 +1,7 @@
 // SMBFile reads: download into a local file and ranged reads, both with
 // several READ_ANDX requests in flight (pipelined_read.h).
 #include <boost/system/system_error.hpp>
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -29,8 +30,9 @@ void SMBFile::download(const std::string& localPath, const ProgressFunction& pro
   // path goes on to the open, whose refusal carries the server's status.
   if (path_.empty() || (found && isDirectory())) detail::throwCondition(boost::system::errc::is_a_directory);
   ntCreate(nt_create::kGenericRead, nt_create::kShareRead, nt_create::kFileOpen);
+  errno = 0;
   detail::FilePtr out(std::fopen(localPath.c_str(), "wb"));
-  if (!out) detail::throwCondition(boost::system::errc::io_error);
+  if (!out) detail::throwWriteFailure();
 
   // Whatever ends the download before all bytes are there removes the partial
   // local file, so that it can never pass for a complete one. A failure of the
@@ -51,15 +53,18 @@ void SMBFile::download(const std::string& localPath, const ProgressFunction& pro
     keep = progress ? progress(0, size_) : true;
     if (keep) {
       readPipelined(session, range, [&](const uint8_t* bytes, std::size_t count) {
-        if (std::fwrite(bytes, 1, count, out.get()) != count) detail::throwCondition(boost::system::errc::io_error);
+        errno = 0;
+        if (std::fwrite(bytes, 1, count, out.get()) != count) detail::throwWriteFailure();
         done += count;
         keep = progress ? progress(done, size_) : true;
         return keep;
       });
     }
-    if (std::fflush(out.get()) != 0) detail::throwCondition(boost::system::errc::io_error);
+    errno = 0;
+    if (std::fflush(out.get()) != 0) detail::throwWriteFailure();
     close();
-    if (std::fclose(out.release()) != 0) detail::throwCondition(boost::system::errc::io_error);
+    errno = 0;
+    if (std::fclose(out.release()) != 0) detail::throwWriteFailure();
   } catch (...) {
     removePartial();
     if (connection_->tid() == 0) fid_ = 0;  // the handle died with the session

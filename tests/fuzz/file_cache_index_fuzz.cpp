@@ -4,9 +4,13 @@
 // same total. The index names its files by absolute path, so the folder has a
 // fixed one: kRoot, on a file system of this process's own (a private mount
 // namespace with a tmpfs there), which no other process sees or shares.
+// Whatever the index announces, reading it may cost no more than a few
+// megabytes of memory (the replay program has no allocation limit of its
+// own, so the harness checks the peak).
 // Input: the index file.
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -33,6 +37,13 @@ void writeFile(const fs::path& path, const char* data, std::size_t size) {
 
 const char kRoot[] = "/tmp/halvio-fuzz-cache";
 
+// The highest resident size of the process so far, in kilobytes.
+long peakResidentKb() {
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -57,12 +68,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   writeFile(folder / ".meta.cache", reinterpret_cast<const char*>(data), size);
 
   std::uint64_t total = 0;
+  const long before = peakResidentKb();
   try {
     FileCache cache(folder.string(), 1);
     total = cache.total();
   } catch (const fs::filesystem_error&) {
     return 0;
   }
+  HALVIO_FUZZ_CHECK(peakResidentKb() - before < 64 * 1024);
   // Only the files that are there can count, and nothing outside the folder goes.
   HALVIO_FUZZ_CHECK(total <= 8);
   HALVIO_FUZZ_CHECK(fs::exists(outside));

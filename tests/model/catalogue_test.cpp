@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/filesystem.hpp>
 #include <boost/make_shared.hpp>
@@ -13,6 +15,7 @@
 #include "model/db/database_error.h"
 #include "model/db/db_helper.h"
 #include "model/db/statement.h"
+#include "model/db/time_text.h"
 #include "model/device.h"
 #include "model/file.h"
 #include "model/file_cache.h"
@@ -72,6 +75,18 @@ class Catalogue : public ::testing::Test {
     shares.push_back(new Share(device_.get(), 0, "S"));
     db_->saveShares(device_.get(), shares);
     return shares[0].id();
+  }
+  // The process-wide file cache, whose folder is its first user's: made again
+  // when an earlier case removed it. leaveCache() empties it and removes it.
+  FileCache& processCache() {
+    FileCache& cache = FileCache::instance((fs::path(home_.path()) / "files").c_str(), 10);
+    fs::create_directories(cache.directory());
+    cache.load();
+    return cache;
+  }
+  static void leaveCache(FileCache& cache) {
+    cache.clear();
+    fs::remove_all(cache.directory());
   }
   std::map<std::string, int> ids(int shareId, int parentId) {
     FileSet files;
@@ -229,7 +244,7 @@ TEST_F(Catalogue, SaveFilesStoresTopLevelAndFolderListingsKeepingIds) {
 
 TEST_F(Catalogue, ChangedEntriesLoseTheirDownloadedCopy) {
   const int share = storeShare();
-  FileCache& cache = FileCache::instance((fs::path(home_.path()) / "files").c_str(), 10);
+  FileCache& cache = processCache();
   const char* fractional = "20240102T030405.123456";
   FileSet first{entry(share, 0, "same.txt", false, 10, fractional), entry(share, 0, "grows.txt", false, 10),
                 entry(share, 0, "touched.txt", false, 10), entry(share, 0, "gone one.txt", false, 10)};
@@ -249,6 +264,130 @@ TEST_F(Catalogue, ChangedEntriesLoseTheirDownloadedCopy) {
   EXPECT_EQ(ids(share, 0).size(), 3u);
   EXPECT_EQ(scalar("SELECT size FROM files WHERE name = 'grows.txt'"), 12);
   EXPECT_EQ(text("SELECT write_tm FROM files WHERE name = 'same.txt'"), fractional);
+  leaveCache(cache);
+}
+
+// A listing is written at every online visit of its folder: rows that did
+// not change are left as they are, a changed one is updated in place, and
+// only a change of size or write time costs the downloaded copy.
+TEST_F(Catalogue, OnlyEntriesThatDifferAreWritten) {
+  const int share = storeShare();
+  FileCache& cache = processCache();
+  exec(
+      "CREATE TEMP TABLE writes (kind TEXT, name TEXT);"
+      "CREATE TEMP TRIGGER count_updates AFTER UPDATE ON main.files BEGIN "
+      "INSERT INTO writes VALUES ('update', new.name); END;"
+      "CREATE TEMP TRIGGER count_inserts AFTER INSERT ON main.files BEGIN "
+      "INSERT INTO writes VALUES ('insert', new.name); END;"
+      "CREATE TEMP TRIGGER count_deletes AFTER DELETE ON main.files BEGIN "
+      "INSERT INTO writes VALUES ('delete', old.name); END;");
+  // The entry as listed, and one of its fields changed.
+  auto listed = [&](const std::string& name) {
+    return entry(share, 0, name, false, 10, "20240102T030405.5");
+  };
+  const struct {
+    const char* what;
+    std::function<void(File&)> change;  // null: listed again as it was
+    const char* storedChange;           // SQL run on the stored row first, or null
+    bool updated;
+    bool copyKept;
+  } cases[] = {
+      {"unchanged", nullptr, nullptr, false, true},
+      {"attributes", [](File& f) { f.setAttributes(0x01); }, nullptr, true, true},
+      {"size", [](File& f) { f.setSize(11); }, nullptr, true, false},
+      {"creation time", [](File& f) { f.setCreated(boost::posix_time::from_iso_string("20230101T000000")); },
+       nullptr, true, true},
+      {"access time", [](File& f) { f.setAccessed(boost::posix_time::from_iso_string("20230101T000000")); },
+       nullptr, true, true},
+      {"write time", [](File& f) { f.setWritten(boost::posix_time::from_iso_string("20240102T030405")); },
+       nullptr, true, false},
+      {"a stored time never set", nullptr, "UPDATE files SET access_tm = NULL WHERE name = 'f.txt'", true,
+       true},
+      {"a stored write time never set", nullptr, "UPDATE files SET write_tm = NULL WHERE name = 'f.txt'",
+       true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    exec("DELETE FROM files");
+    FileSet first{listed("f.txt"), listed("other.txt")};
+    db_->saveFiles(device_.get(), share, 0, kFolderUrl, first);
+    const int id = ids(share, 0).at("f.txt");
+    if (c.storedChange) exec(c.storedChange);
+    cache.store("smb://u@d1/S/f.txt", "0123456789", "0123456789" + 10);
+    exec("DELETE FROM writes");
+
+    FileSet again{listed("f.txt"), listed("other.txt")};
+    if (c.change) c.change(**again.begin());
+    db_->saveFiles(device_.get(), share, 0, kFolderUrl, again);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM writes WHERE name = 'f.txt'"), c.updated ? 1 : 0);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM writes WHERE kind = 'update' AND name = 'f.txt'"),
+              c.updated ? 1 : 0);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM writes WHERE name = 'other.txt'"), 0);
+    EXPECT_EQ(cache.contains("smb://u@d1/S/f.txt"), c.copyKept);
+    // The row holds what was listed, under its id.
+    FileSet stored;
+    db_->getFiles(device_.get(), share, 0, stored);
+    for (const auto& f : stored) {
+      if (f->name() != "f.txt") continue;
+      const File& fresh = **again.begin();
+      EXPECT_EQ(f->id(), id);
+      EXPECT_EQ((*again.begin())->id(), id);
+      EXPECT_EQ(f->attributes(), fresh.attributes());
+      EXPECT_EQ(f->size(), fresh.size());
+      EXPECT_EQ(f->created(), fresh.created());
+      EXPECT_EQ(f->accessed(), fresh.accessed());
+      EXPECT_EQ(f->written(), fresh.written());
+    }
+    cache.remove("smb://u@d1/S/f.txt");
+  }
+  leaveCache(cache);
+}
+
+// Rows of one kind and name that a damaged or older catalogue holds twice:
+// the first stays (it is the one read back), the others go; the entry's
+// downloaded copy belongs to the first and stays, also when a vanished
+// folder of that name goes (a folder has no copy).
+TEST_F(Catalogue, ASecondRowOfOneEntryGoesAndTheCopyStays) {
+  const int share = storeShare();
+  FileCache& cache = processCache();
+  const std::string s = std::to_string(share);
+  exec(
+      "INSERT INTO files (_ID, share_id, name, attrs, size, create_tm, access_tm, write_tm) VALUES "
+      "(5, " +
+      s +
+      ", 'twice', 0, 10, '14000101T000000', '14000101T000000', '20240102T030405'),"
+      "(9, " +
+      s +
+      ", 'twice', 0, 10, '14000101T000000', '14000101T000000', '20240102T030405'),"
+      "(7, " +
+      s + ", 'twice', 16, 0, '14000101T000000', '14000101T000000', '14000101T000000')");
+  cache.store("smb://u@d1/S/twice", "0123456789", "0123456789" + 10);
+  FileSet listing{entry(share, 0, "twice", false, 10)};
+  db_->saveFiles(device_.get(), share, 0, kFolderUrl, listing);
+  EXPECT_EQ(scalar("SELECT group_concat(_ID) FROM files"), 5);
+  EXPECT_EQ((*listing.begin())->id(), 5);
+  EXPECT_TRUE(cache.contains("smb://u@d1/S/twice"));
+  leaveCache(cache);
+}
+
+// Times are written as the date-time library's ISO basic writer writes them
+// (the stored form other versions read), whatever writes them.
+TEST_F(Catalogue, TimesAreWrittenAsTheLibraryWritesThem) {
+  using boost::posix_time::ptime;
+  const ptime times[] = {
+      ptime(boost::posix_time::min_date_time),
+      ptime(boost::posix_time::max_date_time),
+      boost::posix_time::from_iso_string("20240102T030405"),
+      boost::posix_time::from_iso_string("20240102T030405.000001"),
+      boost::posix_time::from_iso_string("20240102T030405.5"),
+      boost::posix_time::from_iso_string("19991231T235959.999999"),
+      ptime(),
+      ptime(boost::posix_time::neg_infin),
+      ptime(boost::posix_time::pos_infin),
+  };
+  for (const ptime& t : times) {
+    EXPECT_EQ(halvio::db::timeText(t), boost::posix_time::to_iso_string(t));
+  }
 }
 
 TEST_F(Catalogue, FailedInsertRollsTheWholeListingBack) {

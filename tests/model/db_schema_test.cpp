@@ -1,7 +1,13 @@
 // "halvio.db": where it lives, how it is created, its exact schema.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +16,7 @@
 #include "model/db/database_error.h"
 #include "model/db/db_helper.h"
 #include "model/db/statement.h"
+#include "model/file_set.h"
 
 namespace fs = boost::filesystem;
 
@@ -124,12 +131,104 @@ TEST_F(DbSchema, FailedCreationLeavesNoHalfBuiltFile) {
 
 TEST_F(DbSchema, UnopenableFileThrows) {
   EXPECT_THROW(DbHelper db((home_ / "missing" / "folder").c_str()), sqlite3pp::database_error);
-  fs::create_directories(home_ / "notadb");
-  {
-    std::ofstream junk((home_ / "notadb" / "halvio.db").string());
-    junk << "this is not an SQLite file, but long enough to have a header.............................";
+}
+
+std::string fileBytes(const fs::path& path) {
+  std::ifstream in(path.string(), std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// Overwrites size bytes at offset of the file with a pattern.
+void scribble(const fs::path& path, std::size_t offset, std::size_t size) {
+  std::fstream f(path.string(), std::ios::binary | std::ios::in | std::ios::out);
+  f.seekp(static_cast<std::streamoff>(offset));
+  for (std::size_t i = 0; i < size; ++i) f.put(static_cast<char>(0xA5 ^ (i * 7)));
+}
+
+// The files beside the database that keep a damaged one, by name.
+std::vector<fs::path> keptAside(const fs::path& dir) {
+  std::vector<fs::path> kept;
+  for (fs::directory_iterator it(dir), end; it != end; ++it) {
+    if (it->path().filename().string().rfind("halvio.db.damaged-", 0) == 0) kept.push_back(it->path());
   }
-  EXPECT_THROW(DbHelper db((home_ / "notadb").c_str()), sqlite3pp::database_error);
+  std::sort(kept.begin(), kept.end());
+  return kept;
+}
+
+// A damaged file would fail every run for ever: it is kept aside under a
+// name with the time and a fresh database takes its place, whether the
+// damage shows as the file is opened or later, in a table's page (then the
+// next opening replaces it).
+TEST_F(DbSchema, DamagedFileIsKeptAsideAndAFreshOneMade) {
+  const fs::path dir = home_ / "damaged";
+  const fs::path file = dir / "halvio.db";
+  const struct {
+    const char* what;
+    std::function<void()> damage;  // applied to a stored catalogue of 3000 entries
+    bool seenAtOpen;
+  } cases[] = {
+      {"not a database (its header overwritten)", [&] { scribble(file, 0, 100); }, true},
+      {"a malformed schema page", [&] { scribble(file, 100, 3900); }, true},
+      {"a malformed page of the files table",
+       [&] {
+         long long root = 0;
+         long long pageSize = 0;
+         {
+           sqlite3pp::database raw(file.string());
+           sqlite3pp::query q(raw, "SELECT rootpage FROM sqlite_master WHERE name = 'files'");
+           EXPECT_TRUE(q.next());
+           root = q.current().get<long long>(0);
+           sqlite3pp::query p(raw, "PRAGMA page_size");
+           EXPECT_TRUE(p.next());
+           pageSize = p.current().get<long long>(0);
+         }
+         scribble(file, static_cast<std::size_t>((root - 1) * pageSize), static_cast<std::size_t>(pageSize));
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    {
+      DbHelper db(dir.c_str());
+      db.connection().execute(
+          "INSERT INTO devices (device_id, alias) VALUES ('d1', 'One');"
+          "INSERT INTO shares (_ID, device_id, name) VALUES (1, 'd1', 'S');"
+          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+          "INSERT INTO files (share_id, name, attrs, size) SELECT 1, 'file-' || i, 0, i FROM n;");
+    }
+    c.damage();
+    const std::string damaged = fileBytes(file);
+    if (!c.seenAtOpen) {
+      DbHelper db(dir.c_str());
+      FileSet files;
+      try {
+        db.getFiles(nullptr, 1, 0, files);
+        ADD_FAILURE() << "the damaged page was read without an error";
+      } catch (const sqlite3pp::database_error& e) {
+        EXPECT_NE(std::string(e.what()).find("malformed"), std::string::npos) << e.what();
+      }
+      EXPECT_TRUE(keptAside(dir).empty()) << "moved aside while a connection used it";
+    }
+    std::unique_ptr<DbHelper> db;
+    ASSERT_NO_THROW(db.reset(new DbHelper(dir.c_str())));
+    EXPECT_EQ(version(*db), 19);
+    EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM files"), 0);
+    EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'"), 6);
+    EXPECT_EQ(mode(file), 0600u);
+    const std::vector<fs::path> kept = keptAside(dir);
+    ASSERT_EQ(kept.size(), 1u);
+    // "halvio.db.damaged-" and the time as the database writes times.
+    EXPECT_EQ(kept[0].filename().string().size(), std::string("halvio.db.damaged-20240102T030405").size());
+    EXPECT_EQ(fileBytes(kept[0]), damaged);
+    // The fresh file works, and the next opening keeps it.
+    db->saveDevices({});
+    db.reset(new DbHelper(dir.c_str()));
+    EXPECT_EQ(keptAside(dir).size(), 1u);
+  }
 }
 
 TEST_F(DbSchema, FileInCachesMovesToDocuments) {

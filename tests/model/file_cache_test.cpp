@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -219,12 +220,68 @@ TEST_F(FileCacheTest, TamperedIndexEntriesOutsideTheFolderAreIgnored) {
   EXPECT_EQ(cache->total(), 0u);
 }
 
-TEST_F(FileCacheTest, DamagedIndexStartsEmptyAndDeletesUnlistedFiles) {
-  writeFile(dir_ / ".meta.cache", "22 serialization::archive 11 garbage");
-  writeFile(dir_ / "d/S/old", "x");
-  auto cache = open();
-  EXPECT_EQ(cache->total(), 0u);
-  EXPECT_FALSE(fs::exists(dir_ / "d/S/old"));
+// Sets the file's modification time to seconds after an early moment.
+void setModified(const fs::path& path, std::time_t seconds) {
+  fs::last_write_time(path, 1000000000 + seconds);
+}
+
+// An index that is missing, damaged or cannot be read is rebuilt from the
+// files: the cached copies stay (oldest first in the new list); what can be
+// no entry goes, as at every start.
+TEST_F(FileCacheTest, UnusableIndexIsRebuiltFromTheCachedFiles) {
+  const struct {
+    const char* what;
+    const char* index;  // null: none
+  } cases[] = {
+      {"no index", nullptr},
+      {"garbage", "22 serialization::archive 11 garbage"},
+      {"cut short", "22 serialization::archive 11 0 0 3 0 0 0 0 0 40 /tmp"},
+      {"empty file", ""},
+      {"a count the file cannot hold", "22 serialization::archive 11 0 0 2000000 0"},
+      {"a tracked list", "22 serialization::archive 11 1 0 0 1 0 0 0 0 0 3 abc 3 def 0 7"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_);
+    writeFile(dir_ / "d/S/old", "1");
+    writeFile(dir_ / "d/S/a b", "22");
+    writeFile(dir_ / "d/S/new", "333");
+    setModified(dir_ / "d/S/old", 1);
+    setModified(dir_ / "d/S/a b", 2);
+    setModified(dir_ / "d/S/new", 3);
+    writeFile(dir_ / "d/S/100%.txt", "4444");  // decodes to itself only through "%25"
+    setModified(dir_ / "d/S/100%.txt", 4);
+    writeFile(dir_ / ".partial/part-x1y2z3", "half");  // a crash's partial file
+    writeFile(dir_ / "d/S/x:y", "no key names it");
+    writeFile(dir_ / "sub/.meta.cache", "kept by name");
+    if (c.index) writeFile(dir_ / ".meta.cache", c.index);
+
+    std::unique_ptr<FileCache> cache;
+    ASSERT_NO_THROW(cache = open());
+    EXPECT_EQ(cache->total(), 10u);
+    EXPECT_TRUE(fs::exists(dir_ / "d/S/old"));
+    EXPECT_TRUE(fs::exists(dir_ / "d/S/a b"));
+    EXPECT_TRUE(fs::exists(dir_ / "d/S/100%.txt"));
+    EXPECT_FALSE(fs::exists(dir_ / ".partial/part-x1y2z3"));
+    EXPECT_FALSE(fs::exists(dir_ / "d/S/x:y"));
+    EXPECT_TRUE(fs::exists(dir_ / "sub/.meta.cache"));
+    // The new list is on disk at once, oldest first.
+    const FileCache::Entries entries = readIndex();
+    ASSERT_EQ(entries.size(), 4u);
+    EXPECT_EQ(entries.front().key, "d/S/old");
+    EXPECT_EQ(entries.back().key, "d/S/100%25.txt");
+    // Found by the URLs that name them, also in another spelling.
+    EXPECT_EQ(cache->lookup("smb://d/S/a%20b", false), (dir_ / "d/S/a b").string());
+    EXPECT_EQ(cache->lookup("smb://d/S/100%25.txt", false), (dir_ / "d/S/100%.txt").string());
+    EXPECT_TRUE(cache->remove("smb://d/S/new"));
+    EXPECT_FALSE(fs::exists(dir_ / "d/S/new"));
+    EXPECT_EQ(cache->total(), 7u);
+    // The oldest copy is the first to go.
+    cache->limit = 6;
+    cache->trim();
+    EXPECT_FALSE(fs::exists(dir_ / "d/S/old"));
+    EXPECT_TRUE(fs::exists(dir_ / "d/S/a b"));
+  }
 }
 
 // The highest resident size of this process so far, in kilobytes.
@@ -249,9 +306,22 @@ TEST_F(FileCacheTest, IndexAnnouncingMoreThanItHoldsIsRefusedUpFront) {
       {"a signature of 2.2 GB in 12 bytes", "2200000000 x"},
       {"a signature of 300 MB", "300000000 serialization::archive 11 0 0 0 0"},
       {"a path of 300 MB", "22 serialization::archive 11 0 0 1 0 0 0 0 0 300000000 " + own + " 5 d/S/x 0 2"},
-      {"a key of 300 MB", "22 serialization::archive 11 0 0 1 0 0 0 0 0 " + ownEntry + " 300000000 d/S/x 0 2"},
+      {"a key of 300 MB",
+       "22 serialization::archive 11 0 0 1 0 0 0 0 0 " + ownEntry + " 300000000 d/S/x 0 2"},
       {"one entry more than written",
        "22 serialization::archive 11 0 0 2 0 0 0 0 0 " + ownEntry + " 5 d/S/x 0 2"},
+      // A tracked class makes the reader take one more token per object than
+      // the layout written here: it reads lengths and counts where a walk of
+      // that layout reads none.
+      {"72 bytes whose tracked list reads a path of 2.2 GB",
+       std::string("22 serialization::archive 05 00001 0 0 1 0 0 2 0 0 0 2200000000~~\0\0\x02"
+                   "22 \0",
+                   72)},
+      {"a tracked list of four billion entries", "22 serialization::archive 11 1 0 0 4000000000 0"},
+      {"a tracked entry with a path of 40 GB",
+       "22 serialization::archive 11 0 0 1 0 1 0 0 0 11 40000000000 0  0 0"},
+      {"an archive version before item versions",
+       "22 serialization::archive 3 0 0 1 0 0 0 0 3 abc 3 def 0 7"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -262,34 +332,60 @@ TEST_F(FileCacheTest, IndexAnnouncingMoreThanItHoldsIsRefusedUpFront) {
     std::unique_ptr<FileCache> cache;
     ASSERT_NO_THROW(cache = open());
     EXPECT_LT(peakResidentKb() - before, 64 * 1024) << "kilobytes made from the announced sizes";
-    EXPECT_EQ(cache->total(), 0u);
-    EXPECT_FALSE(cache->contains("smb://d/S/x"));
-    EXPECT_FALSE(fs::exists(dir_ / "d/S/x"));
+    // Refused like an unreadable index: the copy is indexed again.
+    EXPECT_EQ(cache->total(), 2u);
+    EXPECT_TRUE(cache->contains("smb://d/S/x"));
+    ASSERT_EQ(readIndex().size(), 1u);
+    EXPECT_EQ(readIndex().front().key, "d/S/x");
   }
 
-  // The same entry announced with its true sizes is kept.
+  // The same entry announced with its true sizes is read as it stands.
   fs::remove_all(dir_);
-  writeFile(dir_ / ".meta.cache", "22 serialization::archive 11 0 0 1 0 0 0 0 0 " + ownEntry + " 5 d/S/x 0 2");
+  writeFile(dir_ / ".meta.cache",
+            "22 serialization::archive 11 0 0 1 0 0 0 0 0 " + ownEntry + " 5 d/S/p 0 2");
   writeFile(dir_ / "d/S/x", "12");
   auto cache = open();
+  EXPECT_EQ(cache->total(), 0u) << "an entry whose key names another file is dropped, not re-indexed";
+  EXPECT_FALSE(fs::exists(dir_ / "d/S/x"));
+  fs::remove_all(dir_);
+  writeFile(dir_ / ".meta.cache",
+            "22 serialization::archive 11 0 0 1 0 0 0 0 0 " + ownEntry + " 5 d/S/x 0 2");
+  writeFile(dir_ / "d/S/x", "12");
+  cache = open();
   EXPECT_EQ(cache->total(), 2u);
   EXPECT_TRUE(cache->contains("smb://d/S/x"));
 }
 
-TEST_F(FileCacheTest, ForeignFolderIsRefused) {
-  writeFile(dir_ / "important.txt", "somebody's data");
-  EXPECT_THROW(open(), fs::filesystem_error);
-  EXPECT_TRUE(fs::exists(dir_ / "important.txt"));
+// Every archive version the library reads with the layout this cache writes
+// is read the same way.
+TEST_F(FileCacheTest, IndexOfEachArchiveVersionWithThisLayoutIsRead) {
+  const std::string own = (dir_ / "d/S/x").string();
+  for (int version = 4; version <= 18; ++version) {
+    SCOPED_TRACE(version);
+    fs::remove_all(dir_);
+    writeFile(dir_ / ".meta.cache", "22 serialization::archive " + std::to_string(version) +
+                                        " 0 0 1 0 0 0 0 0 " + std::to_string(own.size()) + " " + own +
+                                        " 7 d/S/%78 0 2");
+    writeFile(dir_ / "d/S/x", "12");
+    auto cache = open();
+    EXPECT_EQ(cache->total(), 2u);
+    ASSERT_EQ(readIndex().size(), 1u);
+    EXPECT_EQ(readIndex().front().key, "d/S/%78") << "read from the index, not rebuilt";
+  }
 }
 
+// The folder is the program's own: one that lost its index is taken as the
+// cache's (see above); only clear(), which would empty it at once, asks for
+// the index.
 TEST_F(FileCacheTest, ClearRefusesAFolderThatStoppedBeingTheCaches) {
   auto cache = open();
   fs::remove(dir_ / ".meta.cache");
   writeFile(dir_ / "mine.txt", "not the cache's");
   EXPECT_THROW(cache->clear(), fs::filesystem_error);
   EXPECT_TRUE(fs::exists(dir_ / "mine.txt"));
-  EXPECT_THROW(cache->load(), fs::filesystem_error);
+  EXPECT_NO_THROW(cache->load());
   EXPECT_TRUE(fs::exists(dir_ / "mine.txt"));
+  EXPECT_EQ(cache->total(), 15u);
 }
 
 TEST_F(FileCacheTest, LookupAndStore) {

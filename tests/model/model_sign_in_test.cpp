@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "cloud/cloud_test_support.h"
 #include "fakes/fake_p2p_manager.h"
 #include "fakes/test_home.h"
+#include "peers/temp_dir.h"
 #include "model/db/db_helper.h"
 #include "model/db/statement.h"
 #include "model/device.h"
@@ -274,6 +276,57 @@ TEST_F(ModelSignInTest, ARefusedSignInFallsBackByNetwork) {
     EXPECT_TRUE(p2p.loginCalls().empty());
     Model::destroyInstance();
     bed.service->clearLog();
+  }
+}
+
+// Only the service's 401 means a wrong user name or password; a service out
+// of reach, a TLS failure, a reply that is not HTTP or another refusal says
+// what happened, in the message the sign-in screen shows.
+TEST_F(ModelSignInTest, EachSignInFailureShowsItsOwnCause) {
+  halvio::test::TempDir otherPki("halvio-pki");
+  halvio::test::TestCa otherCa(otherPki.path(), "other");
+  const struct {
+    const char* what;
+    std::function<void(CloudSettings&)> settings;  // null: the bed's
+    std::function<void(CloudServiceDouble&)> service;
+    const char* password;
+    bool invalidCredentials;
+    const char* cause;  // a part of the cause, also in the message
+  } cases[] = {
+      {"wrong password", nullptr, nullptr, "wrong", true, "HTTP status 401"},
+      {"status 401 whatever the password", nullptr, [](CloudServiceDouble& s) { s.setSignInStatus(401); },
+       "secret", true, "HTTP status 401"},
+      {"status 403", nullptr, [](CloudServiceDouble& s) { s.setSignInStatus(403); }, "secret", false,
+       "HTTP status 403"},
+      {"status 500", nullptr, [](CloudServiceDouble& s) { s.setSignInStatus(500); }, "secret", false,
+       "HTTP status 500"},
+      {"a reply that is not HTTP", nullptr, [](CloudServiceDouble& s) { s.setNonHttp(true); }, "secret",
+       false, "Non-HTTP response"},
+      {"a certificate from another CA", [&](CloudSettings& c) { c.caFile = otherCa.caFile(); }, nullptr,
+       "secret", false, "certificate"},
+      {"no service at the address", [](CloudSettings& c) { c.baseUrl = "https://127.0.0.1:9"; }, nullptr,
+       "secret", false, "refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CloudSettings settings = bed.settings();
+    if (c.settings) c.settings(settings);
+    Model::setCloudSettings(settings);
+    if (c.service) c.service(*bed.service);
+    Model& m = model();
+    m.login("alice", c.password);
+    const Model::Error error = m.lastError();
+    EXPECT_EQ(error.type(), 2);
+    EXPECT_EQ(error.code(), -1);
+    EXPECT_NE(error.cause().find(c.cause), std::string::npos) << error.cause();
+    if (c.invalidCredentials) {
+      EXPECT_EQ(std::string(error.what()), halvio::localizedString("INVALID_CREDENTIALS"));
+    } else {
+      EXPECT_EQ(std::string(error.what()), "Cannot sign in: " + error.cause());
+    }
+    Model::destroyInstance();
+    bed.service->setSignInStatus(0);
+    bed.service->setNonHttp(false);
   }
 }
 

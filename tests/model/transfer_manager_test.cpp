@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "fakes/index_writes.h"
+#include <sched.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -669,6 +671,44 @@ TEST_F(Downloads, ServerKilledMidTransferIsAClearError) {
   std::cout << "smbd killed mid-transfer: \"" << event.message << "\"\n";
   expectNothingLeft(address);
   EXPECT_EQ(recorder.finished().size(), 1u);
+}
+
+// A file system that fills up during the download: the error says so and
+// names the cache folder (a full disk is no "Input/output error"), and
+// nothing of the download stays. The cache lives on a 1 MiB file system of
+// its own, mounted in a private mount namespace of one thread; the
+// download's thread, started from it, shares it.
+TEST_F(Downloads, AFullDiskIsReportedWithTheCacheFolder) {
+  const std::string address = putRemote("large.bin", kFiveMegabytes);
+  std::string setUpFailure;
+  Event event{Event::Finished, address};
+  std::vector<std::string> left;
+  std::string folder;
+  std::thread([&] {
+    const fs::path small = base_ / "small";
+    fs::create_directories(small);
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m,mode=0700") != 0) {
+      setUpFailure =
+          std::string("no private mount namespace with a small file system: ") + std::strerror(errno);
+      return;
+    }
+    {
+      FileCache cache((small / "cache").string(), 100);
+      TransferManager manager(cache);
+      Recorder recorder(manager, false);
+      if (manager.download(address) && recorder.waitFinished(1)) event = recorder.finished().back();
+      left = cachedFiles(small / "cache");
+      folder = cache.directory();
+    }
+    ::umount2(small.c_str(), MNT_DETACH);
+  }).join();
+  if (!setUpFailure.empty()) GTEST_SKIP() << setUpFailure;
+  EXPECT_TRUE(event.failed);
+  EXPECT_EQ(event.code, boost::system::errc::no_space_on_device) << event.message;
+  EXPECT_NE(event.message.find("No space left on device"), std::string::npos) << event.message;
+  EXPECT_NE(event.message.find(folder), std::string::npos) << event.message;
+  EXPECT_TRUE(left.empty());
 }
 
 // A download that stops half-way, on a file the cache already holds: the

@@ -88,6 +88,7 @@ class HalvioClient::_impl {
   std::string m_accountName;
   std::string m_password;
   std::string m_loginError;  // why the last login failed; empty after a success
+  int m_loginStatus = 0;     // HTTP status of the last refusal; 0 otherwise
   mutable std::mutex m_mutex;
   std::atomic<std::int32_t> m_state{0};
   std::atomic<bool> m_cancelled{false};

@@ -48,12 +48,29 @@ class database {
   bool is_open() const { return db_ != nullptr; }
   sqlite3* handle() const { return db_; }
 
-  // Throws database_error with the connection's current error text.
-  [[noreturn]] void throw_error() const;
+  // Throws database_error with the connection's current error text and rc
+  // (SQLite's result code of the failed call).
+  [[noreturn]] void throw_error(int rc) const;
+  // Every failure of a call on this connection passes here: a result that
+  // says the file is damaged (SQLITE_CORRUPT, SQLITE_NOTADB) marks the file
+  // (see file_marked_damaged).
+  void note_result(int rc) const;
+
+  // Whether a connection of this process has met damage in the file now at
+  // path (the same file: a new file put there since is not marked).
+  static bool file_marked_damaged(const std::string& path);
+  // Forgets the mark of the file at path (call it before the file leaves
+  // that place, so that no later file that reuses its inode seems marked).
+  static void forget_damage(const std::string& path);
+  // Whether rc says that the file is damaged.
+  static bool is_damage(int rc);
 
  private:
   sqlite3* db_ = nullptr;
   std::string open_error_;
+  int open_rc_ = 0;
+  // The file this connection opened (device and inode), for the damage mark.
+  unsigned long long dev_ = 0, ino_ = 0;
 };
 
 }  // namespace sqlite3pp

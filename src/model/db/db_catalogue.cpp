@@ -1,6 +1,7 @@
-// The offline catalogue of "halvio.db": devices, shares and folder listings.
-// Writing is a synchronisation by key (device id, share name, entry kind and
-// name), so every object keeps its row id from one session to the next.
+// The offline catalogue of "halvio.db": devices and shares (the folder
+// listings are in db_folder_listing.cpp). Writing is a synchronisation by key
+// (device id, share name), so every object keeps its row id from one session
+// to the next.
 #include <boost/make_shared.hpp>
 
 #include "model/db/database_error.h"
@@ -8,10 +9,7 @@
 #include "model/db/db_writes.h"
 #include "model/db/statement.h"
 #include "model/db/time_text.h"
-#include "model/db/transaction.h"
 #include "model/device.h"
-#include "model/file.h"
-#include "model/file_cache.h"
 #include "model/share.h"
 #include "platform/log.h"
 
@@ -21,19 +19,6 @@ using halvio::db::timeText;
 namespace {
 
 typedef boost::lock_guard<boost::recursive_mutex> Lock;
-
-// The downloaded copy of a remote file is out of date: it leaves the file
-// cache (what removing a download does).
-void removeDownloadedCopy(const std::string& url) {
-  if (url.empty()) return;
-  FileCache* cache = FileCache::existingInstance();
-  if (!cache) return;
-  try {
-    cache->remove(url.c_str());
-  } catch (const std::exception& e) {
-    HALVIO_LOG("Database: dropping an outdated download failed: " << e.what());
-  }
-}
 
 using db_detail::executeLogged;
 
@@ -207,119 +192,5 @@ void DbHelper::deleteShare(int shareId) {
     executeLogged(st, "deleting a share");
   } catch (const sqlite3pp::database_error& e) {
     HALVIO_LOG("Database: deleting a share failed: " << e.what());
-  }
-}
-
-// ---- Folder listings -----------------------------------------------------------
-
-void DbHelper::getFiles(Device* device, int shareId, int parentId, FileSet& files) {
-  Lock lock(m_mutex);
-  files.clear();
-  static const char kColumns[] =
-      "SELECT _ID, share_id, name, attrs, size, create_tm, access_tm, write_tm, parent_id, access_time FROM files ";
-  sqlite3pp::query q(m_db, parentId != 0 ? std::string(kColumns) + "WHERE parent_id = :parent"
-                                         : std::string(kColumns) + "WHERE share_id = :share AND parent_id is null");
-  q.bind(":parent", parentId).bind(":share", shareId);
-  for (sqlite3pp::query::row row : q) {
-    const std::string name = row.get<std::string>(2);
-    auto file = boost::make_shared<File>(device, row.get<int>(1), row.get<int>(8), name.c_str(), false);
-    file->setId(row.get<int>(0));
-    file->setAttributes(static_cast<std::uint16_t>(row.get<int>(3)));
-    file->setSize(row.get<long long>(4));
-    // One unreadable time spoils only its own field.
-    file->setCreated(readTime(row.get<std::string>(5)));
-    file->setAccessed(readTime(row.get<std::string>(6)));
-    file->setWritten(readTime(row.get<std::string>(7)));
-    if (!row.is_null(9)) file->setAccessTime(readTime(row.get<std::string>(9)));
-    files.insert(file);
-  }
-}
-
-void DbHelper::saveFiles(Device* device, int shareId, int parentId, const std::string& folderUrl, FileSet& files) {
-  Lock lock(m_mutex);
-  FileSet stored;
-  getFiles(device, shareId, parentId, stored);
-  // The stored entries get the URLs the listing gives its entries, so that a
-  // vanished entry's downloaded copy is found.
-  if (!folderUrl.empty()) {
-    for (const auto& s : stored) {
-      if (!s->name().empty()) s->setParentUrl(folderUrl);
-    }
-  }
-  {
-    // All or nothing: a failure rolls the whole listing back and reaches the
-    // caller.
-    sqlite3pp::transaction tx(m_db, /*immediate=*/true);
-    for (const auto& s : stored) {
-      if (files.find(s) == files.end()) deleteFile(*s);
-    }
-    for (const auto& fresh : files) {
-      auto match = stored.find(fresh);
-      if (match != stored.end()) {
-        fresh->setId((*match)->id());
-        updateFile(**match, *fresh);
-      } else {
-        insertFile(*fresh);
-      }
-    }
-    tx.commit();
-  }
-  const std::string now = timeText(halvio::db::localNowSeconds());
-  try {
-    sqlite3pp::statement st(m_db, parentId != 0 ? "UPDATE files SET access_time = :now WHERE _ID = :id"
-                                                : "UPDATE shares SET access_time = :now WHERE _ID = :id");
-    st.bind(":now", now).bind(":id", parentId != 0 ? parentId : shareId);
-    executeLogged(st, "stamping the listing's access time");
-  } catch (const sqlite3pp::database_error& e) {
-    HALVIO_LOG("Database: stamping the listing's access time failed: " << e.what());
-  }
-}
-
-namespace {
-
-void bindFileFields(sqlite3pp::statement& st, const File& file) {
-  st.bind(":attrs", static_cast<int>(file.attributes())).bind(":size", static_cast<long long>(file.size()));
-  st.bind(":createTm", timeText(file.created())).bind(":accessTm", timeText(file.accessed()));
-  st.bind(":writeTm", timeText(file.written()));
-}
-
-}  // namespace
-
-void DbHelper::insertFile(File& file) {
-  Lock lock(m_mutex);
-  sqlite3pp::statement st(m_db,
-                          "INSERT INTO files (share_id, name, attrs, size, create_tm, access_tm, write_tm, parent_id) "
-                          "VALUES ( :shareId , :name , :attrs , :size , :createTm , :accessTm , :writeTm , :parentId )");
-  st.bind(":shareId", file.shareId()).bind(":name", file.name());
-  bindFileFields(st, file);
-  if (file.parentId() != 0) {
-    st.bind(":parentId", file.parentId());
-  } else {
-    st.bind_null(":parentId");
-  }
-  st.execute();
-  file.setId(static_cast<int>(m_db.last_insert_rowid()));
-}
-
-void DbHelper::updateFile(File& stored, File& fresh) {
-  Lock lock(m_mutex);
-  if (stored.size() != fresh.size() || stored.written() != fresh.written()) removeDownloadedCopy(fresh.url());
-  sqlite3pp::statement st(m_db,
-                          "UPDATE files SET attrs = :attrs, size = :size, create_tm = :createTm, access_tm = "
-                          ":accessTm, write_tm = :writeTm WHERE _ID = :fileId");
-  bindFileFields(st, fresh);
-  st.bind(":fileId", fresh.id());
-  st.execute();
-}
-
-void DbHelper::deleteFile(File& file) {
-  Lock lock(m_mutex);
-  removeDownloadedCopy(file.url());
-  try {
-    sqlite3pp::statement st(m_db, "DELETE FROM files WHERE _ID = :id");
-    st.bind(":id", file.id());
-    executeLogged(st, "deleting a listing entry");
-  } catch (const sqlite3pp::database_error& e) {
-    HALVIO_LOG("Database: deleting a listing entry failed: " << e.what());
   }
 }

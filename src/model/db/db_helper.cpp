@@ -4,10 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
 #include <boost/filesystem.hpp>
 
 #include "model/db/database_error.h"
 #include "model/db/statement.h"
+#include "model/db/time_text.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 
@@ -24,6 +29,37 @@ void createPrivateFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd >= 0) ::close(fd);
   // A failure is left for SQLite's open to report with its own message.
+}
+
+// One recovery at a time in the process: two connections that meet the same
+// damage must move one file aside, not the fresh one the other just made.
+std::mutex g_recoveryMutex;
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Moves the database at path aside, with the journal files SQLite keeps
+// beside it (a journal left there would be played into the fresh file), to
+// a name with the time: "halvio.db.damaged-20240102T030405". Returns that
+// name; throws database_error when the file cannot be moved.
+std::string moveAside(const std::string& path) {
+  const std::string stamp = halvio::db::timeText(halvio::db::localNowSeconds());
+  std::string aside = path + ".damaged-" + stamp;
+  for (int n = 2; exists(aside); ++n) aside = path + ".damaged-" + stamp + "-" + std::to_string(n);
+  if (::rename(path.c_str(), aside.c_str()) != 0) {
+    throw sqlite3pp::database_error("cannot move the damaged database " + path +
+                                    " aside: " + std::strerror(errno));
+  }
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+    const std::string companion = path + suffix;
+    if (!exists(companion)) continue;
+    if (::rename(companion.c_str(), (aside + suffix).c_str()) != 0 && ::unlink(companion.c_str()) != 0) {
+      throw sqlite3pp::database_error("cannot move " + companion + " aside: " + std::strerror(errno));
+    }
+  }
+  return aside;
 }
 
 }  // namespace
@@ -56,12 +92,40 @@ DbHelper::DbHelper(const char* directory, std::chrono::milliseconds busyTimeout)
 
 DbHelper::~DbHelper() = default;
 
+// A damaged file ("file is not a database", "database disk image is
+// malformed") would fail every run for ever: it is kept aside and a fresh
+// database takes its place; the catalogue fills again from the devices.
+// Damage is found here, as the file is opened, or by any statement of a
+// connection of this process, which marks the file for the next opening.
 void DbHelper::open(const std::string& path, std::chrono::milliseconds busyTimeout) {
+  if (sqlite3pp::database::file_marked_damaged(path)) recoverDamaged(path, "damage met earlier in this run");
+  try {
+    openFile(path, busyTimeout);
+  } catch (const sqlite3pp::database_error& e) {
+    if (!sqlite3pp::database::is_damage(e.code())) throw;
+    m_db.disconnect();
+    recoverDamaged(path, e.what());
+    openFile(path, busyTimeout);
+  }
+}
+
+void DbHelper::recoverDamaged(const std::string& path, const std::string& why) {
+  std::lock_guard<std::mutex> lock(g_recoveryMutex);
+  // Another connection may have put a fresh file there meanwhile.
+  if (!sqlite3pp::database::file_marked_damaged(path)) return;
+  sqlite3pp::database::forget_damage(path);
+  const std::string aside = moveAside(path);
+  HALVIO_LOG("Database: " << path << " is damaged (" << why << "); kept as " << aside
+                          << ", starting a fresh database");
+}
+
+void DbHelper::openFile(const std::string& path, std::chrono::milliseconds busyTimeout) {
   createPrivateFile(path);
-  if (m_db.connect(path) != 0) {
+  const int rc = m_db.connect(path);
+  if (rc != 0) {
     std::string message = m_db.error_msg();
     m_db.disconnect();
-    throw sqlite3pp::database_error(message);
+    throw sqlite3pp::database_error(message, rc);
   }
   m_db.set_busy_timeout(busyTimeout);
   try {
@@ -69,6 +133,9 @@ void DbHelper::open(const std::string& path, std::chrono::milliseconds busyTimeo
   } catch (const sqlite3pp::database_error& e) {
     HALVIO_LOG("Database: foreign keys not enabled: " << e.what());
   }
+  // Reading the schema finds a damaged header or schema page now, before
+  // any work is done on the file (a page of a table is checked when read).
+  sqlite3pp::query(m_db, "SELECT COUNT(*) FROM sqlite_master").next();
   bringSchemaUpToDate();
 }
 

@@ -40,9 +40,12 @@ class DbHelper {
  public:
   static constexpr int kSchemaVersion = 19;
 
-  // Opens "halvio.db" in directory (null: databaseDirectory()). Throws
-  // sqlite3pp::database_error when the file cannot be opened or its schema
-  // cannot be brought up to date (the file is then left as it was).
+  // Opens "halvio.db" in directory (null: databaseDirectory()). A damaged
+  // file (SQLite finds it is no database or malformed, here or earlier in
+  // this run) is moved aside as "halvio.db.damaged-<time>", logged, and a
+  // fresh database is made in its place. Throws sqlite3pp::database_error
+  // when the file cannot be opened or its schema cannot be brought up to
+  // date (the file is then left as it was).
   explicit DbHelper(const char* directory = nullptr,
                     std::chrono::milliseconds busyTimeout = sqlite3pp::database::kDefaultBusyTimeout);
   ~DbHelper();
@@ -108,12 +111,15 @@ class DbHelper {
   // the top level of the share). Throws.
   void getFiles(Device* device, int shareId, int parentId, FileSet& files);
   // Synchronises the stored listing of a folder with the fresh one, all or
-  // nothing: entries keep their ids. The downloaded copy of an entry whose
-  // size or write time changed leaves the file cache (by the fresh entry's
-  // URL), and so does that of a stored entry the fresh listing no longer has
-  // (by folderUrl, the URL of the listed folder, and the entry's name; the
-  // stored rows keep no URL): a later file of the same name must not pass
-  // for downloaded with the old bytes. Then stamps the folder's (or share's)
+  // nothing, in one transaction: entries keep their ids (set on the fresh
+  // ones), only rows that differ are written, new entries are inserted and
+  // stored entries the listing no longer has (or a second row of one kind
+  // and name) are deleted. The downloaded copy of an entry whose size or
+  // write time changed leaves the file cache (by the fresh entry's URL), and
+  // so does that of a stored file the fresh listing no longer has (by
+  // folderUrl, the URL of the listed folder, and the entry's name; the stored
+  // rows keep no URL): a later file of the same name must not pass for
+  // downloaded with the old bytes. Then stamps the folder's (or share's)
   // access time. Throws after rolling back; copies removed before stay
   // removed.
   void saveFiles(Device* device, int shareId, int parentId, const std::string& folderUrl, FileSet& files);
@@ -126,6 +132,8 @@ class DbHelper {
 
  private:
   void open(const std::string& path, std::chrono::milliseconds busyTimeout);
+  void openFile(const std::string& path, std::chrono::milliseconds busyTimeout);
+  static void recoverDamaged(const std::string& path, const std::string& why);
   int getVersion();
   void bringSchemaUpToDate();
   void createTables();

@@ -14,7 +14,8 @@ statement::statement(database& db, const std::string& sql) : db_(db) {
     std::string message = db.error_msg();
     sqlite3_finalize(stmt_);
     stmt_ = nullptr;
-    throw database_error(message);
+    db.note_result(rc);
+    throw database_error(message, rc);
   }
   if (!stmt_) throw database_error("empty statement");
 }
@@ -24,7 +25,7 @@ statement::~statement() { sqlite3_finalize(stmt_); }
 int statement::index_of(const char* name) const { return sqlite3_bind_parameter_index(stmt_, name); }
 
 void statement::check_bind(int rc) {
-  if (rc != SQLITE_OK) db_.throw_error();
+  if (rc != SQLITE_OK) db_.throw_error(rc);
 }
 
 statement& statement::bind(const char* name, const std::string& value) {
@@ -62,7 +63,8 @@ bool statement::step() {
   // Leave the statement re-runnable; reset repeats the step's error code,
   // which is already reported here.
   sqlite3_reset(stmt_);
-  throw database_error(message);
+  db_.note_result(rc);
+  throw database_error(message, rc);
 }
 
 void statement::execute() {
@@ -97,6 +99,13 @@ std::string query::row::get<std::string>(int column) const {
   const unsigned char* text = sqlite3_column_text(stmt_, column);
   if (!text) return std::string();
   return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
+}
+
+std::string_view query::row::text(int column) const {
+  const unsigned char* text = sqlite3_column_text(stmt_, column);
+  if (!text) return std::string_view();
+  return std::string_view(reinterpret_cast<const char*>(text),
+                          static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
 }
 
 query::iterator::iterator(query* q) : q_(q) {

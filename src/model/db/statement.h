@@ -2,6 +2,7 @@
 
 #include <iterator>
 #include <string>
+#include <string_view>
 
 #include "model/db/database.h"
 
@@ -64,6 +65,9 @@ class query : public statement {
     // or an empty string.
     template <class T>
     T get(int column) const;
+    // The column's text without a copy (NULL: empty); valid until the next
+    // step or read of that column as another type.
+    std::string_view text(int column) const;
 
    private:
     sqlite3_stmt* stmt_;

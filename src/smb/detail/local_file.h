@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 
@@ -20,6 +21,15 @@ using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 // operation_canceled, ...), as SMBFile reports local and cancelled transfers.
 [[noreturn]] inline void throwCondition(boost::system::errc::errc_t condition) {
   throw boost::system::system_error(boost::system::errc::make_error_code(condition));
+}
+
+// A local write that failed (errno set by it): io_error, except for a full
+// disk or a spent disk quota, which keep their own reason (no I/O went wrong:
+// the user must make room).
+[[noreturn]] inline void throwWriteFailure() {
+  const int error = errno;
+  if (error != ENOSPC && error != EDQUOT) throwCondition(boost::system::errc::io_error);
+  throw boost::system::system_error(boost::system::error_code(error, boost::system::generic_category()));
 }
 
 }  // namespace com_tobrant::detail

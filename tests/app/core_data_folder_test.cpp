@@ -1,0 +1,183 @@
+// halvio-core and what it finds in its data folder at start: what an earlier
+// run (or a fault) left there never stops it, a folder it cannot write is
+// named as such, and the log lines it shows under a failed step are its own.
+// The program runs against the cloud service double, which lists one device
+// that cannot be reached (on the cellular network without the peer
+// network): a run ends at the connect step at the latest.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <boost/filesystem.hpp>
+
+#include "cloud/cloud_test_support.h"
+#include "peers/temp_dir.h"
+#include "support/netns.h"
+
+extern char** environ;
+
+namespace halvio::test {
+namespace {
+
+namespace fs = boost::filesystem;
+
+struct CoreOutcome {
+  int status = -1;     // exit status, or 128 + signal
+  std::string output;  // standard output and standard error
+};
+
+// Runs argv (the program searched in PATH), its output and errors together.
+CoreOutcome runProgramOnce(const std::vector<std::string>& args) {
+  CoreOutcome result;
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return result;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
+  std::vector<std::string> all = args;
+  std::vector<char*> argv;
+  for (std::string& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  if (spawned != 0) {
+    ::close(out[0]);
+    return result;
+  }
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    result.output.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+// The files of dir whose names begin with prefix.
+std::vector<std::string> filesStartingWith(const std::string& dir, const std::string& prefix) {
+  std::vector<std::string> found;
+  if (!fs::exists(dir)) return found;
+  for (fs::directory_iterator it(dir), end; it != end; ++it) {
+    if (it->path().filename().string().rfind(prefix, 0) == 0) found.push_back(it->path().string());
+  }
+  return found;
+}
+
+class CoreDataFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    HALVIO_REQUIRE_PRIVATE_NETWORK();
+    cloud_ = std::make_unique<CloudBed>();
+    CloudDevice device;
+    device.username = "nas_1";
+    device.alias = "Home NAS";
+    device.id = "1";
+    cloud_->service->addDevice(device);
+  }
+
+  std::vector<std::string> coreArgs(const std::string& data, const std::string& password = "secret") const {
+    return {HALVIO_CORE_PROGRAM, "--cloud", cloud_->service->baseUrl(), "--ca", cloud_->ca.caFile(),
+            "--user", "alice", "--password", password, "--data", data, "--timeout", "20",
+            "--connection-type", "cellular"};
+  }
+
+  std::unique_ptr<CloudBed> cloud_;
+};
+
+// A cache folder without its index, a damaged cache index and a damaged
+// database: the run signs in and lists the devices; the cached copies stay,
+// the damaged database is kept aside.
+TEST_F(CoreDataFolder, WhatAnEarlierRunLeftNeverStopsTheStart) {
+  const std::string garbage(4096, '\x5A');
+  const struct {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> files;  // below documents/
+  } cases[] = {
+      {"a cache folder without its index", {{"Cache/alice@nas_1/Public/kept.txt", "a cached copy"}}},
+      {"a damaged cache index",
+       {{"Cache/alice@nas_1/Public/kept.txt", "a cached copy"},
+        {"Cache/.meta.cache", "22 serialization::archive"}}},
+      {"a damaged database", {{"halvio.db", garbage}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir data("halvio-core-start");
+    const std::string documents = data.path() + "/documents";
+    for (const auto& file : c.files) {
+      fs::create_directories(fs::path(documents + "/" + file.first).parent_path());
+      writeFile(documents + "/" + file.first, file.second, 0600);
+    }
+    const CoreOutcome run = runProgramOnce(coreArgs(data.path()));
+    EXPECT_EQ(run.output.rfind("1. signed in as alice", 0), 0u) << run.output;
+    EXPECT_NE(run.output.find("\n2. devices: 1\n"), std::string::npos) << run.output;
+    if (fs::exists(documents + "/Cache/alice@nas_1/Public/kept.txt")) {
+      EXPECT_EQ(readFile(documents + "/Cache/alice@nas_1/Public/kept.txt"), "a cached copy");
+    } else {
+      EXPECT_EQ(c.files.front().first, "halvio.db") << "a cached copy was deleted";
+    }
+    if (c.files.front().first == "halvio.db") {
+      const std::vector<std::string> kept = filesStartingWith(documents, "halvio.db.damaged-");
+      ASSERT_EQ(kept.size(), 1u) << run.output;
+      EXPECT_EQ(readFile(kept.front()), garbage);
+      EXPECT_NE(readFile(data.path() + "/core.log").find("is damaged"), std::string::npos);
+    }
+  }
+}
+
+// The lines shown under a failed step are this run's, not those an earlier
+// run left in the same log.
+TEST_F(CoreDataFolder, TheLogLinesUnderAFailedStepAreThisRunsOwn) {
+  TempDir data("halvio-core-log");
+  std::string earlier;
+  for (int i = 0; i < 40; ++i) earlier += "07:00:00.000 halvio: a line of an earlier run\n";
+  writeFile(data.path() + "/core.log", earlier, 0600);
+  const CoreOutcome run = runProgramOnce(coreArgs(data.path(), "wrong"));
+  EXPECT_EQ(run.status, 1) << run.output;
+  const std::size_t tail = run.output.find("last lines of the core's log");
+  ASSERT_NE(tail, std::string::npos) << run.output;
+  EXPECT_EQ(run.output.find("earlier run", tail), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("refused with status 401", tail), std::string::npos) << run.output;
+  EXPECT_EQ(readFile(data.path() + "/core.log").compare(0, earlier.size(), earlier), 0)
+      << "the log is appended to";
+}
+
+// A data folder on a read-only file system exists: it is named as one that
+// cannot be written, before anything is sent. The program runs in a mount
+// namespace of its own, where the folder is a read-only mount.
+TEST_F(CoreDataFolder, AReadOnlyDataFolderIsNamedAsSuch) {
+  TempDir data("halvio-core-ro");
+  const std::string folder = data.path() + "/data";
+  fs::create_directories(folder);
+  std::vector<std::string> args{"unshare", "--mount", "--propagation", "private", "sh", "-c",
+                                "mount -t tmpfs -o ro,size=64k tmpfs \"$1\" && shift && exec \"$0\" \"$@\"",
+                                HALVIO_CORE_PROGRAM, folder};
+  const std::vector<std::string> core = coreArgs(folder);
+  args.insert(args.end(), core.begin() + 1, core.end());
+  const CoreOutcome run = runProgramOnce(args);
+  if (run.output.find("mount:") != std::string::npos) {
+    GTEST_SKIP() << "no read-only mount here: " << run.output;
+  }
+  EXPECT_EQ(run.status, 2) << run.output;
+  const std::string expected = "halvio-core: the data folder " + folder + " cannot be written: Read-only file system";
+  EXPECT_NE(run.output.find(expected), std::string::npos) << run.output;
+  EXPECT_TRUE(cloud_->service->requests().empty()) << "nothing is sent";
+}
+
+}  // namespace
+}  // namespace halvio::test
