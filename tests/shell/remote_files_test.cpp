@@ -348,7 +348,8 @@ TEST_F(RemoteFiles, ADeviceStoppedDuringUseShowsItsNameAndCauseAndTurnsNotConnec
   ASSERT_EQ(device->connectError(), cause);
   ASSERT_TRUE(processUntil([&] { return docs->statusText() == problem; }, 10000)) << docs->statusText().toStdString();
   ASSERT_TRUE(processUntil([&] { return shownMessage() == problem; }, 10000)) << shownMessage().toStdString();
-  EXPECT_TRUE(docs->rowView(rowOf(docs, "readme.txt")).grey);
+  // The rows are built again off the GUI thread, grey.
+  EXPECT_TRUE(processUntil([&] { return docs->rowView(rowOf(docs, "readme.txt")).grey; }, 10000));
   saveScreenshot(host.get(), "folder-device-stopped");
   ASSERT_TRUE(press("OK"));
   ASSERT_EQ(nav->topScreen(), root);
