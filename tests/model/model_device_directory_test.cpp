@@ -109,6 +109,15 @@ class ModelDeviceDirectoryTest : public ::testing::Test {
     device(id)->loginFinished(0);
     ASSERT_TRUE(waitUntil([&] { return device(id)->state() == Device::Disconnected; }));
   }
+  // An address that did not answer drops the device by itself (it may be
+  // reached on another one next time); its disconnect runs on the device's
+  // own thread.
+  bool waitUntilDropped(const char* id) {
+    return waitUntil([&] {
+      const Device::State state = device(id)->state();
+      return state == Device::Disconnected || state == Device::SignedOut;
+    });
+  }
 
   TestHome m_home;
   std::unique_ptr<SmbdServer> m_smbd;
@@ -257,7 +266,7 @@ TEST_F(ModelDeviceDirectoryTest, TunnelAddressesGoThroughTheTunnelTransport) {
       EXPECT_EQ(std::string(e.what()).rfind("connect", 0), 0u) << e.what();
     }
     EXPECT_EQ(nullptr, connection.transport());
-    ASSERT_TRUE(device("dev-a")->disconnect(true));
+    ASSERT_TRUE(waitUntilDropped("dev-a"));
   }
 }
 
@@ -287,7 +296,7 @@ TEST_F(ModelDeviceDirectoryTest, AFailedConnectDropsTheTransportAndTheNextOneUse
   EXPECT_EQ(0, connection.tid());
 
   // The device is reached on another address now.
-  ASSERT_TRUE(device("dev-a")->disconnect(true));  // the Model is not online: signed out
+  ASSERT_TRUE(waitUntilDropped("dev-a"));
   makeUsable("dev-a");
   m_connector->address = kAddress;
   ASSERT_NO_THROW(connection.connect()) << m_smbd->log();
