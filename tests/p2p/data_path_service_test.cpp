@@ -306,16 +306,26 @@ TEST_P(LinkServiceCiphers, EncryptedFramesTravelEachWay) {
   const Bytes request = arpFrame(1, kPeerAddress, kStackAddress);
   for (int i = 0; i < 2; ++i) {  // twice: cipher 2's state runs on
     p2pconn_send(request.data(), static_cast<int>(request.size()), peer);
+    // Every frame is decrypted in the order it came (cipher 2's state runs
+    // over all of them); the stack's own announcements of its address (ARP
+    // requests) may come before the reply.
     Bytes payload;
-    ASSERT_TRUE(far.nextMatching([](const Bytes& p) { return p.size() > 3; }, 3000, &payload)) << i;
+    bool decrypted = true;
+    const bool replied = far.nextMatching(
+        [&](const Bytes& p) {
+          if (p.size() <= 3) return false;
+          Bytes frame;
+          decrypted = decrypted && p2pconn_decrypt(peer, p.data(), p.size(), &frame);
+          return decrypted && isArpReply(frame);
+        },
+        3000, &payload);
+    EXPECT_TRUE(decrypted) << i;
+    ASSERT_TRUE(replied) << i;
     if (cipher == 1) {
       EXPECT_EQ(0u, (payload.size() - 1) % 8);
       EXPECT_GE(payload.back(), '0');
       EXPECT_LE(payload.back(), '7');
     }
-    Bytes frame;
-    ASSERT_TRUE(p2pconn_decrypt(peer, payload.data(), payload.size(), &frame)) << i;
-    EXPECT_TRUE(isArpReply(frame)) << i;
   }
 }
 
