@@ -31,11 +31,11 @@
 #include <iostream>
 #include <string>
 
-#include "app/core_options.h"
+#include "app/core/core_options.h"
 #include "app/kit/background_pool.h"
 #include "app/kit/media_backend.h"
 #include "app/kit/modal_host.h"
-#include "app/peer_manager_choice.h"
+#include "app/core/peer_manager_choice.h"
 #include "app/screens/root_screens.h"
 #include "app/services/app_state.h"
 #include "app/services/file_settings_store.h"

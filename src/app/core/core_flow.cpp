@@ -2,7 +2,7 @@
 // connect (its slot group key).
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
-#include "app/core_flow.h"
+#include "app/core/core_flow.h"
 
 #include <algorithm>
 #include <boost/filesystem.hpp>
@@ -17,9 +17,9 @@
 #include <sstream>
 #include <thread>
 
-#include "app/folder_listing.h"
-#include "app/peer_manager_choice.h"
-#include "app/stop_request.h"
+#include "app/core/folder_listing.h"
+#include "app/core/peer_manager_choice.h"
+#include "app/core/stop_request.h"
 #include "cloud/cloud_settings.h"
 #include "media/streaming/serve_file.h"
 #include "media/streaming/streaming_server.h"
