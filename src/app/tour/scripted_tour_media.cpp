@@ -265,7 +265,7 @@ void ScriptedTour::addMediaSteps() {
                          why = "the new photo could not be written";
                          return false;
                        }
-                       const AssetsMap uploaded = Model::instance()->backupManager()->uploadedAssets();
+                       const AssetsMap uploaded = BackupManager::of(*Model::instance())->uploadedAssets();
                        why = media->photos->mainText() + " " + media->photos->detailText();
                        return uploaded.count(media->addedPhoto.toStdString()) == 1 &&
                               media->photos->detailText() == kit::localized("ALL_DONE");
