@@ -185,13 +185,17 @@ std::string signalName(int signal) {
   return name ? std::string("SIG") + name : "signal " + std::to_string(signal);
 }
 
-// "cause (the Model's text, error type and code)": the cause first.
+// "cause (the Model's text, error type and code)": the cause first, and once:
+// the Model's text is left out where it only wraps the cause ("Cannot sign
+// in: CAUSE").
 std::string signInFailure(const Model::Error& error, int state) {
   std::ostringstream text;
   const std::string message = error.what();
   if (!error.cause().empty()) {
     text << error.cause() << " (";
-    if (!message.empty()) text << "the Model reports \"" << message << "\", ";
+    if (!message.empty() && message.find(error.cause()) == std::string::npos) {
+      text << "the Model reports \"" << message << "\", ";
+    }
   } else {
     text << (message.empty() ? "not signed in" : message) << " (";
   }
