@@ -31,11 +31,11 @@
 #include <iostream>
 #include <string>
 
-#include "app/core_options.h"
+#include "app/core/core_options.h"
+#include "app/core/peer_manager_choice.h"
 #include "app/kit/background_pool.h"
 #include "app/kit/media_backend.h"
 #include "app/kit/modal_host.h"
-#include "app/peer_manager_choice.h"
 #include "app/screens/root_screens.h"
 #include "app/services/app_state.h"
 #include "app/services/file_settings_store.h"
@@ -43,9 +43,9 @@
 #include "app/services/keychain_secret_store.h"
 #include "app/shell/app_delegate.h"
 #include "app/shell/my_tab_bar_controller.h"
-#include "app/shell/scripted_tour.h"
 #include "app/shell/single_instance.h"
 #include "app/shell/tap_detecting_window.h"
+#include "app/tour/scripted_tour.h"
 #include "cloud/cloud_settings.h"
 #include "model/model.h"
 #include "platform/linux_reachability.h"

@@ -46,6 +46,12 @@ boost::shared_ptr<BackupManager> BackupManager::create(std::shared_ptr<halvio::P
   return manager;
 }
 
+boost::shared_ptr<BackupManager> BackupManager::of(Model& model) {
+  // Every factory makes a BackupManager (Model::BackupManagerFactory).
+  return boost::static_pointer_cast<BackupManager>(
+      model.backup([]() -> boost::shared_ptr<ModelBackup> { return create(); }));
+}
+
 BackupManager::BackupManager(Key, std::shared_ptr<halvio::PhotoLibrary> library, Settings settings)
     : m_library(std::move(library)), m_settings(std::move(settings)), m_tasks(TasksQueue::create()) {
   // The loader is stopped (its thread joined) by shutdown(), before anything it

@@ -21,10 +21,12 @@
 
 #include "backup/asset.h"
 #include "backup/backup_error.h"
+#include "model/model_backup.h"
 #include "model/model_state.h"
 
 class AssetsLoader;
 class Device;
+class Model;
 class TasksQueue;
 namespace halvio {
 class PhotoLibrary;
@@ -36,8 +38,8 @@ typedef boost::function<bool(AssetPtr, const Error*)> AssetUploadCallback;
 
 // Keeps the photo library backed up into one folder of one storage device.
 //
-// There is one manager per process, made by Model::backupManager on its first
-// call (or by create() directly) and always owned by a boost::shared_ptr. It
+// There is one manager per process, made through Model::backup on the first
+// BackupManager::of call (or by create() directly) and always owned by a boost::shared_ptr. It
 // knows which photos of the library the active user has uploaded (the local
 // database keeps the list), decides from the Model's sign-in state, the
 // phone's network and the backup settings whether it may work now, connects
@@ -65,7 +67,7 @@ typedef boost::function<bool(AssetPtr, const Error*)> AssetUploadCallback;
 // every operation that would queue work or re-evaluate does nothing (the
 // state stays as it was). The destructor runs shutdown() too, and never
 // throws.
-class BackupManager : public boost::enable_shared_from_this<BackupManager> {
+class BackupManager : public ModelBackup, public boost::enable_shared_from_this<BackupManager> {
  public:
   // A state of the manager; the ten values and their classes are in
   // backup_states.h. Each state object belongs to one manager.
@@ -153,6 +155,11 @@ class BackupManager : public boost::enable_shared_from_this<BackupManager> {
   static boost::shared_ptr<BackupManager> create(std::shared_ptr<halvio::PhotoLibrary> library,
                                                  Settings settings);
 
+  // The manager of model: made on the first call by the factory installed
+  // with Model::setBackupManagerFactory, else by create(), and asked to
+  // rescan; the same manager afterwards. Never null.
+  static boost::shared_ptr<BackupManager> of(Model& model);
+
   // For create() only (boost::make_shared needs a public constructor).
   struct Key {
    private:
@@ -160,7 +167,7 @@ class BackupManager : public boost::enable_shared_from_this<BackupManager> {
     friend class BackupManager;
   };
   BackupManager(Key, std::shared_ptr<halvio::PhotoLibrary> library, Settings settings);
-  ~BackupManager();
+  ~BackupManager() override;
   BackupManager(const BackupManager&) = delete;
   BackupManager& operator=(const BackupManager&) = delete;
 
@@ -173,7 +180,7 @@ class BackupManager : public boost::enable_shared_from_this<BackupManager> {
   boost::signals2::signal<void(BackupManager&, AssetPtr, bool success)> uploadFinished;
 
   // Queues "rescan_task", emptying the queue first.
-  void rescan();
+  void rescan() override;
   // Re-evaluates what to do now: rescan when both maps are empty, else
   // BackupDisabled (no folder), BackupCompleted (nothing to upload),
   // WaitingForConnection (no network, or signed in offline), the connect task
@@ -189,7 +196,7 @@ class BackupManager : public boost::enable_shared_from_this<BackupManager> {
   // replacing one still queued.
   void uploadNextAsset();
   // Switches to Init. Never throws.
-  void reset();
+  void reset() override;
   // Acts on the last error: clears the backup URL after HTTP 403, SMB access
   // denied and the type-2 codes 0 to 2, does nothing after a type-2 code above
   // 3, and then (or else) updateState().
@@ -198,7 +205,7 @@ class BackupManager : public boost::enable_shared_from_this<BackupManager> {
   // (failures ignored), in the uploaded map, announced by assetsChanged.
   void markAssetUploaded(const std::string& name);
   // See the class comment. Idempotent; never throws.
-  void shutdown();
+  void shutdown() override;
 
   State::Value state() const;
   // The error of the Error state; type 0, code 0, no message in any other.

@@ -1,6 +1,7 @@
 // Scanning the photo library and keeping the two photo maps: what the active
 // user has uploaded and what is still to upload.
 
+#include <boost/make_shared.hpp>
 #include <boost/thread/locks.hpp>
 
 #include "backup/asset_helper.h"
@@ -67,7 +68,13 @@ void BackupManager::onLibraryChanged() {
 void BackupManager::loadUploadedAssets() {
   try {
     DbHelper db(nullptr);
-    db.getUploadedPhotos(m_uploaded, true);
+    PhotoRecords records;
+    db.getUploadedPhotos(records, true);
+    m_uploaded.clear();
+    for (const auto& entry : records) {
+      m_uploaded.insert(std::make_pair(
+          entry.first, boost::make_shared<Asset>(entry.second.name.c_str(), entry.second.date)));
+    }
   } catch (const std::exception& e) {
     HALVIO_LOG("Backup: cannot read the uploaded photos: " << e.what());
     m_uploaded.clear();
@@ -92,7 +99,7 @@ void BackupManager::markAssetUploaded(const std::string& name) {
   if (found == m_toUpload.end()) return;
   try {
     DbHelper db(nullptr);
-    db.addUploadedPhoto(*found->second);
+    db.addUploadedPhoto(PhotoRecord{found->second->name(), found->second->date()});
   } catch (const std::exception& e) {
     // The photo still counts as uploaded until the next scan.
     HALVIO_LOG("Backup: cannot record the upload of " << name << ": " << e.what());

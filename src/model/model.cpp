@@ -6,11 +6,11 @@
 
 #include <boost/thread/locks.hpp>
 
-#include "backup/backup_manager.h"
 #include "cloud/halvio_client.h"
 #include "model/db/db_helper.h"
 #include "model/device.h"
 #include "model/device_order.h"
+#include "model/model_backup.h"
 #include "model/model_states.h"
 #include "model/tasks_queue.h"
 #include "p2p/p2p_manager.h"
@@ -135,7 +135,7 @@ Model::Model()
 }
 
 Model::~Model() {
-  boost::shared_ptr<BackupManager> backup;
+  boost::shared_ptr<ModelBackup> backup;
   {
     boost::lock_guard<boost::mutex> lock(m_backupMutex);
     backup = m_backup;
@@ -298,7 +298,7 @@ void Model::setConnectionType(ConnectionType_t type) {
   stateObject()->onConnectionTypeChanged(type);
 }
 
-boost::shared_ptr<BackupManager> Model::backupManager() {
+boost::shared_ptr<ModelBackup> Model::backup(const BackupManagerFactory& fallback) {
   boost::lock_guard<boost::mutex> lock(m_backupMutex);
   if (!m_backup) {
     BackupManagerFactory factory;
@@ -308,7 +308,8 @@ boost::shared_ptr<BackupManager> Model::backupManager() {
       factory = g.backupFactory;
     }
     if (factory) m_backup = factory();
-    if (!m_backup) m_backup = BackupManager::create();
+    if (!m_backup && fallback) m_backup = fallback();
+    if (!m_backup) throw std::logic_error("Model: no photo backup to make");
     m_backup->rescan();
   }
   return m_backup;

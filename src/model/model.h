@@ -22,11 +22,11 @@
 #include "model/model_error.h"
 #include "model/model_state.h"
 
-class BackupManager;
 struct CloudSettings;
 class DbHelper;
 class Device;
 class HalvioClient;
+class ModelBackup;
 class P2PManager;
 class TasksQueue;
 
@@ -68,10 +68,10 @@ class Model {
 
   // Makes the peer-to-peer manager in start(); the Model never destroys it.
   typedef std::function<P2PManager*()> P2PManagerFactory;
-  // Makes the backup manager on the first backupManager() call (tests give
-  // theirs a fake photo library); without one, or when it gives none,
-  // BackupManager::create() makes the manager over the user's Pictures folder.
-  typedef std::function<boost::shared_ptr<BackupManager>()> BackupManagerFactory;
+  // Makes the photo backup (a BackupManager) on the first backup() call.
+  // Installed, it replaces the product's own, which the backup library passes
+  // to backup() (tests give theirs a fake photo library).
+  typedef std::function<boost::shared_ptr<ModelBackup>()> BackupManagerFactory;
 
   // The process-wide Model, made on the first call: opens the database
   // (errors reach the caller; nothing is stored and a later call tries again),
@@ -147,9 +147,11 @@ class Model {
 
   // The peer-to-peer manager; null before start().
   P2PManager* p2p() const { return m_p2p; }
-  // The backup manager, made (and asked to rescan) on the first call; never
-  // empty. The Model's destructor resets it and shuts it down.
-  boost::shared_ptr<BackupManager> backupManager();
+  // The photo backup, made on the first call by the installed factory (when
+  // there is none, or it gives none, by fallback) and asked to rescan; the
+  // same object afterwards. The Model's destructor resets it and shuts it
+  // down. The backup library's BackupManager::of(model) calls it.
+  boost::shared_ptr<ModelBackup> backup(const BackupManagerFactory& fallback);
 
   // The folder-listing queue of the device's id, made on first use; every
   // device with the same id gets the same queue.
@@ -266,7 +268,7 @@ class Model {
   bool m_devicesFetched = false;  // guarded by m_refreshMutex
 
   boost::mutex m_backupMutex;
-  boost::shared_ptr<BackupManager> m_backup;
+  boost::shared_ptr<ModelBackup> m_backup;
 
   boost::scoped_ptr<DbHelper> m_db;
   std::atomic<int> m_connectionType{0};

@@ -9,7 +9,7 @@
 #include "model/device.h"
 #include "model/device_impl.h"
 #include "model/tasks_queue.h"
-#include "p2p/p2p_conn_info.h"
+#include "p2p/core/p2p_conn_info.h"
 #include "p2p/p2p_manager.h"
 #include "platform/log.h"
 

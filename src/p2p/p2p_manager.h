@@ -5,7 +5,7 @@
 
 #include <boost/signals2/signal.hpp>
 
-#include "p2p/p2p_conn_info.h"
+#include "p2p/core/p2p_conn_info.h"
 
 // One member of the user's peer networks as the manager lists it.
 struct PeerEntry {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/core_options.h"
+#include "app/core/core_options.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <thread>
 
-#include "app/core_options.h"
-#include "app/core_password.h"
+#include "app/core/core_options.h"
+#include "app/core/core_password.h"
 #include "peers/temp_dir.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "app/data_folder_lock.h"
+#include "app/core/data_folder_lock.h"
 #include "peers/temp_dir.h"
 
 namespace {

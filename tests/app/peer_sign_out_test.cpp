@@ -12,7 +12,7 @@
 #include <mutex>
 #include <optional>
 
-#include "app/peer_manager_choice.h"
+#include "app/core/peer_manager_choice.h"
 #include "model/model.h"
 #include "p2p/manager_test_support.h"
 #include "peers/temp_dir.h"

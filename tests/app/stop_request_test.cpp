@@ -8,7 +8,7 @@
 #include <atomic>
 #include <chrono>
 
-#include "app/stop_request.h"
+#include "app/core/stop_request.h"
 
 namespace {
 

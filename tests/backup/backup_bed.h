@@ -287,7 +287,7 @@ class BackupBed {
   // The names of the active user's uploaded photos in the database.
   static std::vector<std::string> recordedUploads() {
     DbHelper db(nullptr);
-    AssetsMap map;
+    PhotoRecords map;
     db.getUploadedPhotos(map, true);
     std::vector<std::string> names;
     for (const auto& entry : map) names.push_back(entry.first);

@@ -79,7 +79,7 @@ class BackupSmbdTest : public ::testing::Test {
       db.setUseCellularData(useCellular, "alice");
     }
     Model::setBackupManagerFactory([library] { return BackupManager::create(library); });
-    m_manager = m_model->backupManager();  // rescans: no folder handed over yet
+    m_manager = BackupManager::of(*m_model);  // rescans: no folder handed over yet
     ASSERT_TRUE(eventually([&] { return m_manager->state() == S::BackupDisabled; }));
     m_recorder.reset(new BackupRecorder(*m_manager));
     m_feed.reset(new ReachabilityFeed(m_reachability, *m_model));

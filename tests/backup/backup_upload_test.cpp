@@ -267,7 +267,7 @@ TEST_F(BackupUpload, TheModelEndsTheManagerInOrder) {
   BackupManager::Settings settings;
   settings.uploadStep = bed.upload.step();
   Model::setBackupManagerFactory([&]() { return BackupManager::create(bed.library, settings); });
-  boost::shared_ptr<BackupManager> manager = bed.model->backupManager();  // rescans
+  boost::shared_ptr<BackupManager> manager = BackupManager::of(*bed.model);  // rescans
   ASSERT_TRUE(eventually([&] { return manager->state() == S::BackupDisabled; }));
   bed.upload.hold();
   manager->setBackupUrl(BackupBed::kBackupUrl, false);

@@ -121,7 +121,7 @@ class PhotosUploaderTest : public ::testing::Test {
     std::shared_ptr<PhotoLibrary> library = m_library;
     if (!library) library = std::make_shared<FakePhotoLibrary>();
     Model::setBackupManagerFactory([library] { return BackupManager::create(library); });
-    m_manager = m_model->backupManager();
+    m_manager = BackupManager::of(*m_model);
     ASSERT_TRUE(eventually([&] { return m_manager->state() == BackupManager::State::BackupDisabled; }));
     m_recorder.reset(new BackupRecorder(*m_manager));
 

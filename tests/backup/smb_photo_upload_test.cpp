@@ -81,7 +81,7 @@ class SmbPhotoUploadTest : public ::testing::Test {
     ASSERT_EQ(ModelState::Online, m_model->state());
     if (!library) library = m_library;
     Model::setBackupManagerFactory([library] { return BackupManager::create(library); });
-    m_manager = m_model->backupManager();
+    m_manager = BackupManager::of(*m_model);
     ASSERT_TRUE(eventually([&] { return m_manager->state() == S::BackupDisabled; }));
     m_recorder.reset(new BackupRecorder(*m_manager));
   }

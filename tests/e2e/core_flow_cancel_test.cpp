@@ -17,11 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "app/core_flow.h"
-#include "app/core_options.h"
-#include "app/core_password.h"
-#include "app/step_report.h"
-#include "app/stop_request.h"
+#include "app/core/core_flow.h"
+#include "app/core/core_options.h"
+#include "app/core/core_password.h"
+#include "app/core/step_report.h"
+#include "app/core/stop_request.h"
 #include "e2e/local_bed.h"
 #include "model/file_cache.h"
 #include "model/transfer_manager.h"

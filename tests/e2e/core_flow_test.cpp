@@ -194,6 +194,14 @@ void expectFailures(LocalBed& bed, const std::vector<FailureCase>& cases) {
     if (c.failingStep == 1 && c.cause != "401") {
       EXPECT_EQ(failed.find("FAILED: sign in: Invalid"), std::string::npos) << output;
     }
+    // The cause once: not again inside the Model's message that only wraps it.
+    const std::string signInFailed = "1. FAILED: sign in: ";
+    if (c.failingStep == 1 && startsWith(failed, signInFailed)) {
+      const std::size_t end = failed.find(" (", signInFailed.size());
+      const std::string cause = failed.substr(signInFailed.size(), end - signInFailed.size());
+      ASSERT_FALSE(cause.empty()) << output;
+      EXPECT_EQ(failed.find(cause, signInFailed.size() + cause.size()), std::string::npos) << output;
+    }
     EXPECT_EQ(stepLine(run, c.failingStep + 1), "") << output;
   }
 }

@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/folder_listing.h"
+#include "app/core/folder_listing.h"
 #include "cloud/cloud_settings.h"
 #include "e2e/away_device.h"
 #include "e2e/local_bed.h"

@@ -37,8 +37,8 @@ class DbLock : public ::testing::Test {
     return other;
   }
 
-  static Asset photo(const std::string& name) {
-    return Asset(name.c_str(), boost::posix_time::from_iso_string("20200102T030405"));
+  static PhotoRecord photo(const std::string& name) {
+    return PhotoRecord{name, boost::posix_time::from_iso_string("20200102T030405")};
   }
 
   fs::path dir_;
@@ -56,7 +56,7 @@ TEST_F(DbLock, WriteWaitsForAnotherConnectionsLockThenSucceeds) {
   const auto waited = Clock::now() - start;
   releaser.join();
   EXPECT_GE(waited, milliseconds(250));
-  AssetsMap all;
+  PhotoRecords all;
   db.getUploadedPhotos(all, false);
   EXPECT_EQ(all.size(), 2u);  // the other connection's row and ours
 }
@@ -101,7 +101,7 @@ TEST_F(DbLock, OneObjectServesSeveralThreads) {
       try {
         for (int i = 0; i < kPhotos; ++i) {
           db.addUploadedPhoto(photo("T" + std::to_string(t) + "_" + std::to_string(i)));
-          AssetsMap mine;
+          PhotoRecords mine;
           db.getUploadedPhotos(mine, true);
           std::string signIn;
           if (db.getActiveUser(&signIn) == -1 || signIn != "a") ++failures;
@@ -113,7 +113,7 @@ TEST_F(DbLock, OneObjectServesSeveralThreads) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
-  AssetsMap all;
+  PhotoRecords all;
   db.getUploadedPhotos(all, true);
   EXPECT_EQ(all.size(), static_cast<size_t>(kThreads * kPhotos));
 }
@@ -137,7 +137,7 @@ TEST_F(DbLock, ConnectionsOnSeveralThreadsAllLand) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
   DbHelper db(dir_.c_str());
-  AssetsMap all;
+  PhotoRecords all;
   db.getUploadedPhotos(all, false);
   EXPECT_EQ(all.size(), static_cast<size_t>(kThreads * 10));
 }

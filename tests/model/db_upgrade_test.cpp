@@ -121,11 +121,11 @@ TEST_F(DbUpgrade, Version15MovesUploadedPhotosToAPlaceholderUser) {
   EXPECT_NE(db.getActiveUser(&signIn, &account), -1);
   EXPECT_EQ(signIn, "a");
   EXPECT_EQ(account, "");
-  AssetsMap uploaded;
+  PhotoRecords uploaded;
   db.getUploadedPhotos(uploaded, true);
   ASSERT_EQ(uploaded.size(), 2u);
   EXPECT_EQ(uploaded.begin()->first, "IMG_1.JPG");
-  EXPECT_EQ(uploaded.begin()->second->date(), boost::posix_time::from_iso_string("20140102T030405"));
+  EXPECT_EQ(uploaded.begin()->second.date, boost::posix_time::from_iso_string("20140102T030405"));
 }
 
 TEST_F(DbUpgrade, Version15CutShortIsFinished) {

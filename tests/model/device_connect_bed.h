@@ -24,7 +24,7 @@
 #include "cloud/cloud_settings.h"
 #include "model/device.h"
 #include "model/model.h"
-#include "p2p/p2p_conn_info.h"
+#include "p2p/core/p2p_conn_info.h"
 #include "peers/temp_dir.h"
 
 namespace halvio::test {

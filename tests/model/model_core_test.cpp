@@ -33,6 +33,7 @@
 #include "model/device.h"
 #include "model/device_order.h"
 #include "model/model.h"
+#include "model/model_backup.h"
 #include "platform/localized.h"
 
 namespace {
@@ -353,9 +354,9 @@ TEST_F(ModelCoreTest, TheBackupManagerIsMadeOnceAndResetWithTheModel) {
   });
   Model* model = Model::instance();
   std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i) threads.emplace_back([model] { model->backupManager(); });
+  for (int i = 0; i < 4; ++i) threads.emplace_back([model] { BackupManager::of(*model); });
   for (auto& t : threads) t.join();
-  EXPECT_EQ(model->backupManager(), backup);
+  EXPECT_EQ(BackupManager::of(*model), backup);
   EXPECT_EQ(made, 1);
   // Asked to rescan once: one listing, which ends without a backup folder.
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -374,11 +375,47 @@ TEST_F(ModelCoreTest, TheBackupManagerIsMadeOnceAndResetWithTheModel) {
   EXPECT_EQ(1, library->listings());
 }
 
-TEST_F(ModelCoreTest, WithoutAFactoryTheModelMakesTheBackupManagerItself) {
+TEST_F(ModelCoreTest, WithoutAFactoryTheBackupLibraryMakesItsOwnManager) {
   Model* model = Model::instance();
-  const boost::shared_ptr<BackupManager> backup = model->backupManager();
+  const boost::shared_ptr<BackupManager> backup = BackupManager::of(*model);
   ASSERT_TRUE(backup);
-  EXPECT_EQ(backup, model->backupManager());
+  EXPECT_EQ(backup, BackupManager::of(*model));
+}
+
+// The Model's side of the photo backup (model/model_backup.h), with a stand-in
+// that records what the Model asks of it.
+class RecordingModelBackup : public ModelBackup {
+ public:
+  void rescan() override { calls.push_back("rescan"); }
+  void reset() override { calls.push_back("reset"); }
+  void shutdown() override { calls.push_back("shutdown"); }
+  std::vector<std::string> calls;  // the Model calls under its backup lock, or in its destructor
+};
+
+TEST_F(ModelCoreTest, TheBackupComesFromTheInstalledFactoryElseFromTheFallback) {
+  const auto installed = boost::make_shared<RecordingModelBackup>();
+  const auto fallback = boost::make_shared<RecordingModelBackup>();
+  const Model::BackupManagerFactory giveFallback = [fallback] { return fallback; };
+  const std::vector<std::string> madeAndEnded{"rescan", "reset", "shutdown"};
+
+  Model::setBackupManagerFactory([installed] { return installed; });
+  EXPECT_EQ(Model::instance()->backup(giveFallback), installed);
+  EXPECT_EQ(Model::instance()->backup(giveFallback), installed);  // made once
+  Model::destroyInstance();
+  EXPECT_EQ(installed->calls, madeAndEnded);
+
+  // A factory that gives none, and none installed: the fallback's.
+  Model::setBackupManagerFactory([] { return boost::shared_ptr<ModelBackup>(); });
+  EXPECT_EQ(Model::instance()->backup(giveFallback), fallback);
+  Model::destroyInstance();
+  Model::setBackupManagerFactory(nullptr);
+  EXPECT_EQ(Model::instance()->backup(giveFallback), fallback);
+  Model::destroyInstance();
+  EXPECT_EQ(installed->calls, madeAndEnded);  // not asked again
+
+  // Nothing to make it with: an error, and the next call may try again.
+  EXPECT_THROW(Model::instance()->backup(nullptr), std::logic_error);
+  EXPECT_EQ(Model::instance()->backup(giveFallback), fallback);
 }
 
 TEST_F(ModelCoreTest, ASwitchOvertakenWhileEnteringIsNotAnnouncedLate) {

@@ -43,8 +43,8 @@ class Users : public ::testing::Test {
     db_->getActiveUser(&signIn);
     return signIn;
   }
-  static Asset photo(const std::string& name, const char* date = "20200102T030405") {
-    return Asset(name.c_str(), boost::posix_time::from_iso_string(date));
+  static PhotoRecord photo(const std::string& name, const char* date = "20200102T030405") {
+    return PhotoRecord{name, boost::posix_time::from_iso_string(date)};
   }
 
   fs::path dir_;
@@ -117,7 +117,7 @@ TEST_F(Users, NamesWithQuotesAreStoredAsTheyAre) {
   db_->setUseCellularData(true, odd.c_str());
   EXPECT_TRUE(db_->getUseCellularData(odd.c_str()));
   db_->addUploadedPhoto(photo("it's.JPG"));
-  AssetsMap map;
+  PhotoRecords map;
   db_->getUploadedPhotos(map, true);
   EXPECT_EQ(map.count("it's.JPG"), 1u);
   // A value shaped like SQL touches no other row.
@@ -190,11 +190,11 @@ TEST_F(Users, UploadedPhotos) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM photos"), 1);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM uploaded_photos"), 2);
   EXPECT_EQ(scalar("SELECT size FROM photos"), 0);
-  AssetsMap map;
+  PhotoRecords map;
   db_->getUploadedPhotos(map, true);
   ASSERT_EQ(map.size(), 1u);
-  EXPECT_EQ(map.begin()->second->name(), "IMG_1.JPG");
-  EXPECT_EQ(map.begin()->second->date(), boost::posix_time::from_iso_string("20200102T030405"));
+  EXPECT_EQ(map.begin()->second.name, "IMG_1.JPG");
+  EXPECT_EQ(map.begin()->second.date, boost::posix_time::from_iso_string("20200102T030405"));
 
   // Another user's photo shows only in the full list.
   db_->setActiveUser("b", "acctb");
@@ -209,7 +209,7 @@ TEST_F(Users, UploadedPhotos) {
 TEST_F(Users, PhotoRowsWithoutNameOrReadableDateAreSkipped) {
   exec("INSERT INTO photos (name, date, size) VALUES (NULL, '20200101T000000', 1), ('nodate', NULL, 1), "
        "('bad', 'not-a-date-time', 1), ('good', '20200101T000001', 1)");
-  AssetsMap map;
+  PhotoRecords map;
   db_->getUploadedPhotos(map, false);
   ASSERT_EQ(map.size(), 1u);
   EXPECT_EQ(map.begin()->first, "good");

@@ -18,7 +18,7 @@
 #include "model/device.h"
 #include "model/fakes/test_home.h"
 #include "model/model.h"
-#include "p2p/p2p_conn_info.h"
+#include "p2p/core/p2p_conn_info.h"
 #include "doubles/peernet/instant_p2p_manager_install.h"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include <future>
 
-#include "app/folder_listing.h"
+#include "app/core/folder_listing.h"
 #include "app/screens/list_cells.h"
 #include "app/screens/share_settings_controller.h"
 #include "model/db/db_helper.h"

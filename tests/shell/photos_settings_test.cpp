@@ -37,7 +37,7 @@ class PhotosSettings : public MediaFixture {
     return screen;
   }
 
-  std::string managerUrl() const { return Model::instance()->backupManager()->backupUrl(); }
+  std::string managerUrl() const { return BackupManager::of(*Model::instance())->backupUrl(); }
 
   NavigationController* navigation = nullptr;
 };
@@ -124,7 +124,7 @@ TEST_F(PhotosSettings, TheCellularSwitchIsStoredAndShowsItsWarning) {
   for (bool on : {true, false, true}) {
     screen->cellularDataSwitch()->click();
     EXPECT_EQ(delegate->useCellularDataForBackup(), on);
-    EXPECT_EQ(Model::instance()->backupManager()->useCellularData(), on);
+    EXPECT_EQ(BackupManager::of(*Model::instance())->useCellularData(), on);
     EXPECT_EQ(screen->footerText(), on ? halvio::kit::localized("CELL_DATA_WARNING") : QString());
   }
   saveScreenshot(window.get(), "photo-settings-cellular");
@@ -171,7 +171,7 @@ TEST_F(ShellFixture, PhotoSettingsKeepTheFolderWhileNoDeviceIsKnownYet) {
   halvio::app::PhotosSettingsViewController screen;
   screen.loadViewIfNeeded();
   screen.notifyWillAppear();
-  EXPECT_EQ(Model::instance()->backupManager()->backupUrl(), "smb://alice@halvio-nas/Public/Photos");
+  EXPECT_EQ(BackupManager::of(*Model::instance())->backupUrl(), "smb://alice@halvio-nas/Public/Photos");
   EXPECT_EQ(screen.backupDeviceText(), "-");
   EXPECT_TRUE(screen.switchOn()->isChecked());
 }

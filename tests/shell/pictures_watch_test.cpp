@@ -49,7 +49,7 @@ class PhotoFolderWatch : public MediaFixture {
 TEST_F(PhotoFolderWatch, APhotoAddedWhileTheApplicationRunsIsBackedUp) {
   signInAndConnect();
   if (IsSkipped() || HasFatalFailure()) return;
-  boost::shared_ptr<BackupManager> backup = Model::instance()->backupManager();
+  boost::shared_ptr<BackupManager> backup = BackupManager::of(*Model::instance());
   boost::filesystem::create_directories(bed->sharePath() + "/Camera");
   delegate->setBackupUrl(shareRoot->url() + "/Camera");
   ASSERT_TRUE(processUntil([&] { return backedUp("IMG_0001.JPG"); }, 30000))

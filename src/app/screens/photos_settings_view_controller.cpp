@@ -72,7 +72,7 @@ void PhotosSettingsViewController::viewWillAppear() {
   boost::shared_ptr<Model> model = Model::existing();
   if (!model) return;  // the application is ending
   AppDelegate* app = AppDelegate::sharedInstance();
-  m_isBackupPhotos = !model->backupManager()->backupUrl().empty();
+  m_isBackupPhotos = !BackupManager::of(*model)->backupUrl().empty();
   m_switchOn->setChecked(m_isBackupPhotos);
   const std::string host = app ? app->backupPhotosDevice() : std::string();
   boost::shared_ptr<Device> device = host.empty() ? nullptr : model->findDevice(host.c_str());

@@ -79,7 +79,7 @@ QImage readThumbnail(halvio::PhotoLibrary& library, const AssetPtr& photo) {
 // releases it; the screens never make it again).
 boost::shared_ptr<BackupManager> currentBackupManager() {
   boost::shared_ptr<Model> model = Model::existing();
-  return model ? model->backupManager() : nullptr;
+  return model ? BackupManager::of(*model) : nullptr;
 }
 
 }  // namespace
@@ -369,7 +369,7 @@ void PhotosViewController::updateControls() {
   boost::shared_ptr<Model> model = Model::existing();
   if (!model) return;  // the application is ending
   m_enable->setEnabled(model->state() != Model::State::Login);
-  boost::shared_ptr<BackupManager> manager = model->backupManager();
+  boost::shared_ptr<BackupManager> manager = BackupManager::of(*model);
   // (progress, detail, retry, enable, stop) shown.
   auto show = [this](bool progress, bool detail, bool retry, bool enable, bool stop) {
     m_progress->setVisible(progress);

@@ -112,7 +112,9 @@ void SettingsViewController::viewWillAppear() {
   m_userName = app ? QString::fromStdString(app->userName()) : QString();
   m_cacheSizeValue = app ? megabytesText(app->cacheSize()) : QString();
   bool backupOn = false;
-  if (boost::shared_ptr<Model> model = Model::existing()) backupOn = !model->backupManager()->backupUrl().empty();
+  if (boost::shared_ptr<Model> model = Model::existing()) {
+    backupOn = !BackupManager::of(*model)->backupUrl().empty();
+  }
   m_photoUploadValue = kit::localized(backupOn ? "ON" : "OFF");
   reloadRows();
 }

@@ -45,7 +45,7 @@ AppDelegate::AppDelegate(AppServices services, Options options)
   }));
   // The transfer handlers run on download threads and the backup's worker:
   // they hold the counter and a copy of the guard, never the delegate.
-  boost::shared_ptr<BackupManager> backup = m_model->backupManager();
+  boost::shared_ptr<BackupManager> backup = BackupManager::of(*m_model);
   const TransferCount count = m_activeTransfers;
   m_connections.emplace_back(backup->uploadStarted.connect(
       [count](BackupManager&, AssetPtr) { transferStarted(count); }));
@@ -90,7 +90,7 @@ void AppDelegate::didFinishLaunching(AppRoot* root) {
   m_picturesWatcher = std::make_unique<PicturesWatcher>(pictures);
   connect(m_picturesWatcher.get(), &PicturesWatcher::changed, this, &AppDelegate::picturesChanged);
   if (core)
-    m_connections.emplace_back(core->backupManager()->stateChanged.connect(
+    m_connections.emplace_back(BackupManager::of(*core)->stateChanged.connect(
         [guard](BackupManager&, BackupManager::State::Value state) {
           if (!backupBusy(state)) kit::postToMain(guard, [guard] { guard->rescanIfPending(); });
         }));
@@ -172,7 +172,7 @@ void AppDelegate::setBackupUrl(const std::optional<std::string>& url) {
     HALVIO_LOG("AppDelegate: cannot store the backup folder: " << e.what());
   }
   if (boost::shared_ptr<Model> core = model())
-    core->backupManager()->setBackupUrl(url ? *url : std::string(), useCellularDataForBackup());
+    BackupManager::of(*core)->setBackupUrl(url ? *url : std::string(), useCellularDataForBackup());
 }
 
 bool AppDelegate::useCellularDataForBackup() const {
@@ -195,7 +195,9 @@ void AppDelegate::setUseCellularDataForBackup(bool useCellular) {
   } catch (const std::exception& e) {
     HALVIO_LOG("AppDelegate: cannot store the cellular flag: " << e.what());
   }
-  if (boost::shared_ptr<Model> core = model()) core->backupManager()->setBackupUrl(backupUrl(), useCellular);
+  if (boost::shared_ptr<Model> core = model()) {
+    BackupManager::of(*core)->setBackupUrl(backupUrl(), useCellular);
+  }
 }
 
 std::string AppDelegate::backupPhotosDevice() const {
@@ -331,7 +333,7 @@ void AppDelegate::onModelState(int state) {
     if (!pass.empty()) keepPassword(pass);
     m_services.settings.sync();
     if (boost::shared_ptr<Model> core = model())
-      core->backupManager()->setBackupUrl(backupUrl(), useCellularDataForBackup());
+      BackupManager::of(*core)->setBackupUrl(backupUrl(), useCellularDataForBackup());
     if (!m_openOnLogin.isEmpty()) {
       openURL(m_openOnLogin);
       m_openOnLogin.clear();
@@ -372,7 +374,7 @@ void AppDelegate::applicationDidEnterBackground() {
 
 void AppDelegate::applicationWillEnterForeground() {
   autoLogin();
-  if (boost::shared_ptr<Model> core = model()) core->backupManager()->rescan();
+  if (boost::shared_ptr<Model> core = model()) BackupManager::of(*core)->rescan();
 }
 
 void AppDelegate::applicationDidBecomeActive() { autoLogin(); }
@@ -403,7 +405,7 @@ void AppDelegate::picturesChanged() {
   // Signed out, the next sign-in scans anyway.
   boost::shared_ptr<Model> core = model();
   if (!core || core->state() != Model::State::Online) return;
-  boost::shared_ptr<BackupManager> backup = core->backupManager();
+  boost::shared_ptr<BackupManager> backup = BackupManager::of(*core);
   if (backupBusy(backup->state())) {
     m_rescanPending = true;
     return;

@@ -9,8 +9,8 @@
 #include <boost/thread/lock_guard.hpp>
 #include <boost/thread/recursive_mutex.hpp>
 
-#include "backup/asset.h"
 #include "model/db/database.h"
+#include "model/db/photo_record.h"
 #include "model/file_set.h"
 
 class Device;
@@ -75,14 +75,14 @@ class DbHelper {
   std::string getBackupUrl(const char* signIn);
   void setUseCellularData(bool useCell, const char* signIn);
   bool getUseCellularData(const char* signIn);
-  // Empties and fills map with the stored photos (onlyActiveUser: those the
+  // Empties and fills photos with the stored photos (onlyActiveUser: those the
   // active user uploaded). Rows with no name or no readable date are skipped.
   // Throws.
-  void getUploadedPhotos(AssetsMap& map, bool onlyActiveUser);
+  void getUploadedPhotos(PhotoRecords& photos, bool onlyActiveUser);
   // Records one upload of the photo by the active user (the photo row is made
   // when missing). Throws; with no active user the link is refused (foreign
   // key) after the photo row was stored.
-  void addUploadedPhoto(const Asset& asset);
+  void addUploadedPhoto(const PhotoRecord& record);
 
   // --- Offline catalogue ------------------------------------------------------
   // Empties and fills devices with the stored devices (no address; the access

@@ -3,8 +3,6 @@
 // stands.
 #include <sqlite3.h>
 
-#include <boost/make_shared.hpp>
-
 #include "model/db/database_error.h"
 #include "model/db/db_helper.h"
 #include "model/db/db_writes.h"
@@ -152,9 +150,9 @@ bool DbHelper::getUseCellularData(const char* signIn) {
   return result;
 }
 
-void DbHelper::getUploadedPhotos(AssetsMap& map, bool onlyActiveUser) {
+void DbHelper::getUploadedPhotos(PhotoRecords& photos, bool onlyActiveUser) {
   boost::lock_guard<boost::recursive_mutex> lock(m_mutex);
-  map.clear();
+  photos.clear();
   std::string sql = "SELECT name, date, size FROM photos";
   if (onlyActiveUser) {
     sql += " INNER JOIN uploaded_photos ON photos._ID = uploaded_photos.photo_id WHERE user_id = :userId";
@@ -172,21 +170,21 @@ void DbHelper::getUploadedPhotos(AssetsMap& map, bool onlyActiveUser) {
       HALVIO_LOG("Database: photo with an unreadable date skipped");
       continue;
     }
-    map.insert(std::make_pair(name, boost::make_shared<Asset>(name.c_str(), date)));
+    photos.insert(std::make_pair(name, PhotoRecord{name, date}));
   }
 }
 
-void DbHelper::addUploadedPhoto(const Asset& asset) {
+void DbHelper::addUploadedPhoto(const PhotoRecord& record) {
   boost::lock_guard<boost::recursive_mutex> lock(m_mutex);
   sqlite3pp::query find(m_db, "SELECT _ID FROM photos WHERE name = :name");
-  find.bind(":name", asset.name());
+  find.bind(":name", record.name);
   int photo = 0;
   if (find.next()) {
     photo = find.current().get<int>(0);
     find.reset();
   } else {
     sqlite3pp::statement insert(m_db, "INSERT INTO photos (name, date, size) VALUES(:name, :date, :size)");
-    insert.bind(":name", asset.name()).bind(":date", halvio::db::timeText(asset.date())).bind(":size", 0);
+    insert.bind(":name", record.name).bind(":date", halvio::db::timeText(record.date)).bind(":size", 0);
     insert.execute();
     find.reset();
     if (!find.next()) throw sqlite3pp::database_error("stored photo not found");

@@ -3,8 +3,8 @@
 #include <cstdint>
 
 #include "p2p/core/p2p_conn.h"
+#include "p2p/core/p2p_conn_info.h"  // what the opener learns about a connection that came up
 #include "p2p/core/p2p_context.h"
-#include "p2p/p2p_conn_info.h"  // what the opener learns about a connection that came up
 
 // Opening and closing peer connections. An open announces each try to the
 // control server, waits for the server's connect command and for a link

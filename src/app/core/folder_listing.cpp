@@ -1,11 +1,11 @@
-#include "app/folder_listing.h"
+#include "app/core/folder_listing.h"
 
 #include <future>
 #include <memory>
 #include <sstream>
 
-#include "app/step_report.h"
-#include "app/stop_request.h"
+#include "app/core/step_report.h"
+#include "app/core/stop_request.h"
 #include "model/file.h"
 #include "smb/smb_error.h"
 

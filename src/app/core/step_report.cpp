@@ -1,4 +1,4 @@
-#include "app/step_report.h"
+#include "app/core/step_report.h"
 
 #include <ostream>
 

@@ -1,4 +1,4 @@
-#include "app/core_password.h"
+#include "app/core/core_password.h"
 
 #include <signal.h>
 #include <termios.h>
@@ -9,7 +9,7 @@
 #include <fstream>
 #include <istream>
 
-#include "app/core_options.h"
+#include "app/core/core_options.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // connect (its slot group key).
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
-#include "app/core_flow.h"
+#include "app/core/core_flow.h"
 
 #include <algorithm>
 #include <boost/filesystem.hpp>
@@ -17,9 +17,9 @@
 #include <sstream>
 #include <thread>
 
-#include "app/folder_listing.h"
-#include "app/peer_manager_choice.h"
-#include "app/stop_request.h"
+#include "app/core/folder_listing.h"
+#include "app/core/peer_manager_choice.h"
+#include "app/core/stop_request.h"
 #include "cloud/cloud_settings.h"
 #include "media/streaming/serve_file.h"
 #include "media/streaming/streaming_server.h"
@@ -185,13 +185,17 @@ std::string signalName(int signal) {
   return name ? std::string("SIG") + name : "signal " + std::to_string(signal);
 }
 
-// "cause (the Model's text, error type and code)": the cause first.
+// "cause (the Model's text, error type and code)": the cause first, and once:
+// the Model's text is left out where it only wraps the cause ("Cannot sign
+// in: CAUSE").
 std::string signInFailure(const Model::Error& error, int state) {
   std::ostringstream text;
   const std::string message = error.what();
   if (!error.cause().empty()) {
     text << error.cause() << " (";
-    if (!message.empty()) text << "the Model reports \"" << message << "\", ";
+    if (!message.empty() && message.find(error.cause()) == std::string::npos) {
+      text << "the Model reports \"" << message << "\", ";
+    }
   } else {
     text << (message.empty() ? "not signed in" : message) << " (";
   }

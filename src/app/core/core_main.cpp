@@ -15,13 +15,13 @@
 #include <string>
 #include <vector>
 
-#include "app/core_flow.h"
-#include "app/core_options.h"
-#include "app/core_password.h"
-#include "app/data_folder_lock.h"
-#include "app/peer_manager_choice.h"
-#include "app/step_report.h"
-#include "app/stop_request.h"
+#include "app/core/core_flow.h"
+#include "app/core/core_options.h"
+#include "app/core/core_password.h"
+#include "app/core/data_folder_lock.h"
+#include "app/core/peer_manager_choice.h"
+#include "app/core/step_report.h"
+#include "app/core/stop_request.h"
 #include "platform/paths.h"
 #include "platform/process_init.h"
 

@@ -19,8 +19,8 @@
 #include "app/screens/screen_factories.h"
 #include "app/shell/app_delegate.h"
 #include "app/shell/my_tab_bar_controller.h"
-#include "app/shell/scripted_tour.h"
-#include "app/shell/scripted_tour_steps.h"
+#include "app/tour/scripted_tour.h"
+#include "app/tour/scripted_tour_steps.h"
 #include "backup/backup_manager.h"
 #include "model/device.h"
 #include "model/file.h"
@@ -265,7 +265,7 @@ void ScriptedTour::addMediaSteps() {
                          why = "the new photo could not be written";
                          return false;
                        }
-                       const AssetsMap uploaded = Model::instance()->backupManager()->uploadedAssets();
+                       const AssetsMap uploaded = BackupManager::of(*Model::instance())->uploadedAssets();
                        why = media->photos->mainText() + " " + media->photos->detailText();
                        return uploaded.count(media->addedPhoto.toStdString()) == 1 &&
                               media->photos->detailText() == kit::localized("ALL_DONE");

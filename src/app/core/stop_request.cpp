@@ -1,4 +1,4 @@
-#include "app/stop_request.h"
+#include "app/core/stop_request.h"
 
 #include <signal.h>
 #include <string.h>

@@ -1,4 +1,4 @@
-#include "app/shell/scripted_tour.h"
+#include "app/tour/scripted_tour.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -9,12 +9,12 @@
 #include "app/kit/modal_host.h"
 #include "app/kit/navigation_controller.h"
 #include "app/screens/devices_view_controller.h"
-#include "model/device.h"
 #include "app/screens/login_view_controller.h"
 #include "app/screens/remote_files_view_controller.h"
 #include "app/screens/shares_view_controller.h"
 #include "app/shell/my_tab_bar_controller.h"
-#include "app/shell/scripted_tour_steps.h"
+#include "app/tour/scripted_tour_steps.h"
+#include "model/device.h"
 #include "model/model.h"
 
 namespace halvio::app {

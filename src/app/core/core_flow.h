@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "app/core_options.h"
-#include "app/step_report.h"
+#include "app/core/core_options.h"
+#include "app/core/step_report.h"
 
 class Device;
 class File;

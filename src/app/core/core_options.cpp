@@ -1,11 +1,11 @@
-#include "app/core_options.h"
+#include "app/core/core_options.h"
 
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <map>
 
-#include "app/folder_listing.h"
+#include "app/core/folder_listing.h"
 #include "p2p/manager/p2p_manager_settings.h"
 
 namespace {

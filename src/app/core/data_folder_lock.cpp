@@ -1,4 +1,4 @@
-#include "app/data_folder_lock.h"
+#include "app/core/data_folder_lock.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "app/core_options.h"
+#include "app/core/core_options.h"
 #include "p2p/manager/p2p_manager_settings.h"
 
 class P2PManager;

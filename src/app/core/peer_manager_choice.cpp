@@ -1,4 +1,4 @@
-#include "app/peer_manager_choice.h"
+#include "app/core/peer_manager_choice.h"
 
 #include <condition_variable>
 #include <memory>
