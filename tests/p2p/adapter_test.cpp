@@ -14,7 +14,6 @@
 
 #include "adapter_test_support.h"
 #include "p2p/adapter/fdshim.h"
-#include "p2p/adapter/frame_pool.h"
 #include "p2p/adapter/lwip_stack.h"
 #include "peers/child_process.h"
 #include "support/netns.h"
@@ -138,45 +137,6 @@ TEST(Adapter, FramesOfOtherEtherTypesAreFreedWithoutReachingTheStack) {
       adapter, [](const Frame& f) { return isArp(f, 2, addressOf("5.0.0.2"), addressOf("5.1.2.4")); },
       std::chrono::seconds(5)));
   EXPECT_EQ(before + 2, p2p_adapter_discarded_frames());
-  p2p_adapter_close(adapter);
-  p2p_adapter_free(adapter);
-}
-
-// Waits until the driver has freed `count` frames of unknown EtherType since
-// `before` (it frees them on its own thread).
-bool discardedReach(std::uint64_t before, std::uint64_t count) {
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
-  while (p2p_adapter_discarded_frames() < before + count) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
-
-TEST(Adapter, FramesFromPeersEnterTheStackInReusedBuffers) {
-  p2p_adapter* adapter = p2p_adapter_new();
-  p2p_adapter_open(adapter, nullptr, nullptr);
-  p2p_adapter_configure(adapter, "5.0.0.2", "255.0.0.0");
-  // Frames the driver frees at once (an unknown EtherType), one after the
-  // other: each buffer comes back before the next frame is written, so the
-  // pool's handfuls (the writer's, the driver's, the shared list) are all
-  // it ever needs.
-  Frame f = halvio::test::arpFrame(1, addressOf("5.1.2.3"), addressOf("5.0.0.2"));
-  f[12] = 0x88;
-  f[13] = 0xB5;
-  const std::uint64_t allocatedBefore = frame_pool_allocated();
-  const std::uint64_t discardedBefore = p2p_adapter_discarded_frames();
-  constexpr int kFrames = 1000;
-  for (int i = 0; i < kFrames; ++i) {
-    ASSERT_TRUE(writeFrame(adapter, f));
-    ASSERT_TRUE(discardedReach(discardedBefore, static_cast<std::uint64_t>(i) + 1));
-  }
-  EXPECT_LE(frame_pool_allocated() - allocatedBefore, 3u * 32u + 1u);
-  // A frame longer than a pooled buffer still enters, in a buffer of its own.
-  Frame jumbo = f;
-  jumbo.resize(FRAME_POOL_BUFFER_BYTES + 100, 0);
-  ASSERT_TRUE(writeFrame(adapter, jumbo));
-  EXPECT_TRUE(discardedReach(discardedBefore, kFrames + 1));
   p2p_adapter_close(adapter);
   p2p_adapter_free(adapter);
 }

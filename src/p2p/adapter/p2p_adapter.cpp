@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "p2p/adapter/ethernetif.h"
-#include "p2p/adapter/frame_pool.h"
 #include "p2p/adapter/lwip_stack.h"
 
 struct p2p_adapter {
@@ -197,17 +196,13 @@ int p2p_adapter_write(p2p_adapter* adapter, const void* frame, std::size_t lengt
   *written = 0;
   ethernetif* d = driver();
   if (!d || length == 0 || length > 0xFFFF) return 1;
-  // A reused buffer (frame_pool.h); a frame too long for one gets its own.
-  pbuf* p = frame_pool_copy(frame, length);
-  if (!p && length > FRAME_POOL_BUFFER_BYTES) {
-    p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(length), PBUF_RAM);
-    if (p && pbuf_take(p, frame, static_cast<u16_t>(length)) != ERR_OK) {
-      pbuf_free(p);
-      return 1;
-    }
-  }
+  pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(length), PBUF_RAM);
   if (!p) {
     ++ethernetif_dropped_to_stack;
+    return 1;
+  }
+  if (pbuf_take(p, frame, static_cast<u16_t>(length)) != ERR_OK) {
+    pbuf_free(p);
     return 1;
   }
   if (!d->to_stack.tryPush(p)) {

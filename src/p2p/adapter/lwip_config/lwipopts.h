@@ -124,12 +124,6 @@ int halvio_stack_keep_running(void);
  * check (one byte for two of the ciphers, none for the others) does not
  * cover the same bytes. They are computed while copying where lwIP can. */
 #define LWIP_CHECKSUM_ON_COPY       1
-/* lwIP's default checksum loop (2 bytes a turn) is kept: the compiler
- * vectorises it (about 80 ns for a 1360-byte segment here), while lwIP's
- * unrolled variant 3 took about 300 ns. */
-/* Frames from peers enter the stack in reused buffers of the adapter's
- * (src/p2p/adapter/frame_pool.h), which free themselves back to it. */
-#define LWIP_SUPPORT_CUSTOM_PBUF    1
 
 /* ---- TCP ----
  * The port's POSIX socket headers include the system's <netinet/tcp.h>,
