@@ -17,6 +17,7 @@
 //
 // Runs only inside a private network namespace as root (bench/tunnel-e2e
 // starts it under "unshare -n"): it creates the node's TAP device.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -35,6 +36,7 @@
 #include <sys/resource.h>
 
 #include "delay_relay.h"
+#include "tap_ack_receiver.h"
 #include "doubles/peernet/peernet_double.h"
 #include "doubles/peernet/peernet_node.h"
 #include "p2p/core/p2p_conn_open.h"
@@ -228,6 +230,23 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(router_dropped_incoming(static_cast<p2p_router*>(context->router))),
                 static_cast<unsigned long long>(router_dropped_outgoing(static_cast<p2p_router*>(context->router))),
                 static_cast<unsigned long long>(node.links().back().dropped));
+    std::printf("acknowledgements left out as superseded by a later one of the same batch: %llu\n",
+                static_cast<unsigned long long>(router_thinned_acks(static_cast<p2p_router*>(context->router))));
+    if (delay.count() == 0) {
+      // The harness's own ceiling: the kernel's stream through a TAP like the
+      // node's (MTU 1400) to a receiver that only acknowledges (no link, no
+      // stack, no router).
+      halvio::bench::TapAckReceiver bare;
+      for (int every : {0, 2}) {
+        double ceiling = 0;
+        for (int r = 0; r < runs; ++r)
+          ceiling = std::max(ceiling,
+                             bare.streamFromKernel(mib << 20, static_cast<std::uint16_t>(7200 + r + 10 * every), every));
+        std::printf("bare TAP ceiling, %s: %.1f MiB/s (best of %d); as a ratio to the system's SMB download: %.2f\n",
+                    every == 0 ? "acknowledged once per batch read" : "acknowledged every 2nd segment", ceiling,
+                    runs, ceiling / s);
+      }
+    }
     std::printf("peak resident memory of this process: %.1f MiB\n", peakResidentMiB());
     relay.reset();
     p2p_stop(context);

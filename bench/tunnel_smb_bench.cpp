@@ -13,6 +13,7 @@
 //
 // Runs only inside a private network namespace as root (bench/tunnel-smb
 // starts it under "unshare -n"): it creates the TAP device tap0.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -37,6 +38,7 @@
 #include <thread>
 
 #include "delay_relay.h"
+#include "tap_ack_receiver.h"
 #include "p2p/adapter/p2p_adapter.h"
 #include "p2p/adapter/tunnel_stream.h"
 #include "p2p/core/router.h"
@@ -245,6 +247,8 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(p2p_adapter_dropped_to_stack()),
                 static_cast<unsigned long long>(router_dropped_incoming(tap.router())),
                 static_cast<unsigned long long>(router_dropped_outgoing(tap.router())));
+    std::printf("acknowledgements left out as superseded by a later one of the same batch: %llu\n",
+                static_cast<unsigned long long>(router_thinned_acks(tap.router())));
     std::vector<double> rawSystem, rawTunnel;
     for (int r = 0; r < runs; ++r) {
       rawSystem.push_back(
@@ -255,6 +259,21 @@ int main(int argc, char** argv) {
     std::printf("plain TCP stream of %llu MiB, best of %d: system %.1f MiB/s, tunnel %.1f MiB/s, ratio %.2f\n",
                 static_cast<unsigned long long>(mib), runs, mib / best(rawSystem), mib / best(rawTunnel),
                 best(rawSystem) / best(rawTunnel));
+    if (delay.count() == 0) {
+      // The harness's own ceiling: the kernel's stream through a second TAP
+      // (MTU 1400) to a receiver that only acknowledges (no stack, no
+      // router, no copy), read the way the tap route reads.
+      halvio::bench::TapAckReceiver bare;
+      for (int every : {0, 2}) {
+        std::vector<double> bareRuns;
+        for (int r = 0; r < runs; ++r)
+          bareRuns.push_back(bare.streamFromKernel(mib << 20, static_cast<std::uint16_t>(7200 + r + 10 * every), every));
+        const double ceiling = *std::max_element(bareRuns.begin(), bareRuns.end());
+        std::printf("bare TAP ceiling, %s: %.1f MiB/s (best of %d); as a ratio to the system's SMB download: %.2f\n",
+                    every == 0 ? "acknowledged once per batch read" : "acknowledged every 2nd segment", ceiling,
+                    runs, ceiling / s);
+      }
+    }
     std::printf("peak resident memory of this process: %.1f MiB (goal < 128)\n", peakResidentMiB());
     relay.reset();
     smbd.stop();

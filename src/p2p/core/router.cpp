@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "p2p/adapter/p2p_adapter.h"
+#include "p2p/core/ack_thinning.h"
 #include "p2p/util/p2p_log.h"
 #include "p2p/util/p2p_time.h"
 
@@ -54,6 +55,7 @@ struct p2p_router {
   bool batching = false;      // the read thread is routing a pass (under lock)
   std::atomic<std::uint64_t> dropped_incoming{0};
   std::atomic<std::uint64_t> dropped_outgoing{0};
+  std::atomic<std::uint64_t> thinned_acks{0};
 };
 
 namespace {
@@ -132,11 +134,17 @@ void readThread(p2p_router* router) {
     while (count < ROUTER_READ_BATCH &&
            p2p_adapter_try_read(router->adapter, arena.data() + count * slot, slot, &length) == 1)
       lengths[count++] = length;
+    // Acknowledgements that a later one of the pass makes redundant stay here.
+    const std::uint8_t* frames[ROUTER_READ_BATCH];
+    bool superseded[ROUTER_READ_BATCH];
+    for (int i = 0; i < count; ++i) frames[i] = arena.data() + i * slot;
+    if (count > 1) router->thinned_acks += ack_thinning_mark(frames, lengths, count, superseded);
     const bool logged = p2p_debug_level() <= 1;  // the per-frame lines, without their clock reads otherwise
     std::lock_guard<std::recursive_mutex> lock(router->lock);
     router->batching = true;
     for (int i = 0; i < count; ++i) {
-      netpkt_reset(&router->read_view, arena.data() + i * slot, static_cast<std::uint32_t>(lengths[i]));
+      if (count > 1 && superseded[i]) continue;
+      netpkt_reset(&router->read_view, frames[i], static_cast<std::uint32_t>(lengths[i]));
       if (logged) {
         p2p_logl(1, "read %d\n", static_cast<int>(lengths[i]));
         p2p_logl(1, "sending %ld\n", static_cast<long>(now_ms()));
@@ -325,4 +333,5 @@ int router_route_count(p2p_router* router) {
 
 std::uint64_t router_dropped_incoming(p2p_router* router) { return router->dropped_incoming; }
 std::uint64_t router_dropped_outgoing(p2p_router* router) { return router->dropped_outgoing; }
+std::uint64_t router_thinned_acks(p2p_router* router) { return router->thinned_acks; }
 const char* route_peer(const pproute* route) { return route->peer.c_str(); }

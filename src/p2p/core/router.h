@@ -55,8 +55,11 @@ void router_free(p2p_router* router);
 // when the thread cannot be started ("Error starting router write thread").
 int router_add_route(p2p_router* router, const char* peer, std::uint32_t address, int descriptor,
                      pproute_send_fn send, pproute_receive_fn receive, void* user_data, pproute** route);
-// Gives the route a batch sender: the read thread takes every frame the
-// stack has waiting (up to ROUTER_READ_BATCH) in one pass and hands the
+// The read thread takes every frame the stack has waiting (up to
+// ROUTER_READ_BATCH) in one pass; a pure acknowledgement that a later one of
+// the same pass supersedes is left out (p2p/core/ack_thinning.h).
+//
+// Gives the route a batch sender: the read thread hands the
 // frames it routes to this peer to send_batch in one call, instead of one
 // send call per frame. Frames routed outside the read thread still go
 // through send. Set it before the route is enabled.
@@ -84,4 +87,6 @@ void router_set_rule_mode(p2p_router* router, bool on);
 int router_route_count(p2p_router* router);
 std::uint64_t router_dropped_incoming(p2p_router* router);
 std::uint64_t router_dropped_outgoing(p2p_router* router);
+// Acknowledgements the read thread left out as superseded.
+std::uint64_t router_thinned_acks(p2p_router* router);
 const char* route_peer(const pproute* route);
