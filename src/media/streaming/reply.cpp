@@ -24,8 +24,11 @@ StatusTexts http10(int status, const std::string& reason) {
   return http10(status, reason, titled(status, reason));
 }
 
+// Never destroyed: the table is made by the first reply, after the streaming
+// server's facade, so at exit it would go before the facade has stopped and
+// joined the service thread that still writes replies.
 const std::map<int, StatusTexts>& statusTable() {
-  static const std::map<int, StatusTexts> table = [] {
+  static const std::map<int, StatusTexts>* table = new std::map<int, StatusTexts>([] {
     std::map<int, StatusTexts> t;
     t[200] = http10(200, "OK", "");
     t[201] = http10(201, "Created");
@@ -51,8 +54,8 @@ const std::map<int, StatusTexts>& statusTable() {
     // this server; there is no stock page of its own.
     t[206] = {"HTTP/1.1 206 OK\r\n", t[500].content};
     return t;
-  }();
-  return table;
+  }());
+  return *table;
 }
 
 const StatusTexts& textsFor(int status) {

@@ -51,21 +51,27 @@ void DbHelper::getDevices(std::vector<boost::shared_ptr<Device>>& devices) {
 
 void DbHelper::saveDevices(const std::vector<boost::shared_ptr<Device>>& devices) {
   Lock lock(m_mutex);
-  std::vector<boost::shared_ptr<Device>> stored;
-  getDevices(stored);
+  // Only the stored ids: a Device made here would look for the Model (its
+  // state signal) while this lock is held, the opposite order of the Model's
+  // start, which reads the devices while it holds the Model's instance lock.
+  std::vector<std::string> stored;
+  {
+    sqlite3pp::query q(m_db, "SELECT device_id FROM devices");
+    for (sqlite3pp::query::row row : q) stored.push_back(row.get<std::string>(0));
+  }
   auto listed = [&devices](const std::string& id) {
     for (const auto& d : devices) {
       if (d && d->id() == id) return true;
     }
     return false;
   };
-  for (const auto& s : stored) {
-    if (!listed(s->id())) deleteDevice(s->id());
+  for (const auto& id : stored) {
+    if (!listed(id)) deleteDevice(id);
   }
   for (const auto& d : devices) {
     if (!d) continue;
     bool known = false;
-    for (const auto& s : stored) known = known || s->id() == d->id();
+    for (const auto& id : stored) known = known || id == d->id();
     if (known) {
       updateDevice(*d);
     } else {
