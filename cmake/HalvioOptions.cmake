@@ -14,6 +14,8 @@ if(HALVIO_UNITY)
   set(CMAKE_UNITY_BUILD ON)
   set(CMAKE_UNITY_BUILD_BATCH_SIZE ${HALVIO_UNITY_BATCH_SIZE})
 endif()
+# The target halvio_unity_check finds the clashes that other batch sizes would.
+include(${CMAKE_CURRENT_LIST_DIR}/HalvioUnityCheck.cmake)
 
 set(_halvio_sanitize_flags "")
 if(HALVIO_SANITIZE STREQUAL "address")
@@ -65,6 +67,7 @@ set(HALVIO_PCH_HEADERS
 set(HALVIO_TEST_PCH_HEADERS ${HALVIO_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
 
 function(halvio_target_options target)
+  halvio_unity_check_register(${target})
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wshadow -Wno-deprecated-declarations ${_halvio_sanitize_flags})
   target_link_options(${target} PRIVATE ${_halvio_sanitize_flags})
   if(_halvio_pch)

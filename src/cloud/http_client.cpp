@@ -5,6 +5,8 @@
 #include <strings.h>
 #include <system_error>
 
+#include "platform/hex_digits.h"
+
 namespace halvio::http_detail {
 namespace {
 
@@ -128,10 +130,9 @@ long long parseChunkSize(const std::string& line) {
   std::size_t i = 0;
   while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
   long long value = 0;
-  for (; i < line.size() && std::isxdigit(static_cast<unsigned char>(line[i])); ++i) {
+  for (int digit; i < line.size() && (digit = halvio::hexDigitValue(line[i])) >= 0; ++i) {
     if (value > (1LL << 58)) return -1;
-    char c = static_cast<char>(std::tolower(static_cast<unsigned char>(line[i])));
-    value = value * 16 + (c <= '9' ? c - '0' : c - 'a' + 10);
+    value = value * 16 + digit;
   }
   return value;
 }

@@ -1,11 +1,11 @@
 // Sign-in, sign-out and the request routine every exchange with the service
 // goes through (session cookies, requests in flight, cancellation).
-#include <openssl/evp.h>
 #include <strings.h>
 
 #include <stdexcept>
 
 #include "cloud/detail/halvio_client_impl.h"
+#include "platform/base64.h"
 #include "platform/url.h"
 #include "platform/log.h"
 
@@ -15,13 +15,7 @@ bool cookieByte(unsigned char c) { return c >= 0x20 && c != 0x7F && c != ';'; }
 
 }  // namespace
 
-std::string base64Encode(const std::string& text) {
-  std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[0]),
-                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
+std::string base64Encode(const std::string& text) { return halvio::encodeBase64(text); }
 
 HalvioClient::_impl::RequestCount::RequestCount(_impl& client) : client_(client) {
   std::lock_guard<std::mutex> lock(client_.m_requestsMutex);

@@ -2,22 +2,9 @@
 
 #include <cstddef>
 
+#include "platform/percent_coding.h"
+
 namespace {
-
-const char kHexDigits[] = "0123456789ABCDEF";
-
-bool isUnreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
-}
-
-// Value of a hexadecimal digit, or -1.
-int hexValue(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
 
 // Splits "first:second" at the first ':'; second is assigned only when there is one.
 void splitAtColon(const std::string& text, std::string& first, std::string& second, bool decode) {
@@ -78,19 +65,8 @@ std::string Url::compose(const std::string& scheme, const std::string& user, con
 }
 
 std::string Url::encode(const std::string& text) {
-  std::string out;
-  out.reserve(text.size() * 3);
-  for (char ch : text) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    if (isUnreserved(c)) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHexDigits[c >> 4];
-      out += kHexDigits[c & 0x0F];
-    }
-  }
-  return out;
+  // The unreserved bytes of RFC 3986 stay; a space is encoded like any other byte.
+  return halvio::percentEncode(text, "-._~", halvio::PlusSign::literal);
 }
 
 std::string Url::encodePath(const std::string& path) {
@@ -110,21 +86,7 @@ std::string Url::encodePath(const std::string& path) {
 
 std::string Url::decode(const std::string& text) {
   std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      int high = hexValue(static_cast<unsigned char>(text[i + 1]));
-      int low = hexValue(static_cast<unsigned char>(text[i + 2]));
-      if (high >= 0 && low >= 0) {
-        out += static_cast<char>(high * 16 + low);
-        i += 3;
-        continue;
-      }
-    }
-    out += text[i];
-    ++i;
-  }
+  halvio::percentDecode(text, out, {halvio::PlusSign::literal, halvio::BadEscape::copied});
   return out;
 }
 

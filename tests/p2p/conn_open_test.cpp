@@ -15,8 +15,8 @@ using namespace halvio::test;
 namespace {
 
 // A loopback socket of the test playing the far end: TCP listening, or UDP.
-struct FarEnd {
-  explicit FarEnd(bool udp, const char* address = "127.0.0.1") {
+struct FarSocket {
+  explicit FarSocket(bool udp, const char* address = "127.0.0.1") {
     fd = ::socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
     sockaddr_in at{};
     at.sin_family = AF_INET;
@@ -27,7 +27,7 @@ struct FarEnd {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &length);
     port = ntohs(at.sin_port);
   }
-  ~FarEnd() { ::close(fd); }
+  ~FarSocket() { ::close(fd); }
   // One datagram within timeout_ms ("" when none) and its sender.
   std::string receive(int timeout_ms, sockaddr_in* from = nullptr) const {
     pollfd entry{fd, POLLIN, 0};
@@ -239,7 +239,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ConnOpenTest, DirectTcpConnectGoesThroughTheHelloSeamAndConnects) {
   onlyTry(0);
-  FarEnd far(false);
+  FarSocket far(false);
   server_.scriptReply("connection=42");
   p2p_conn_info info{};
   std::future<int> open = openAsync(1, &info);
@@ -280,10 +280,10 @@ TEST_F(ConnOpenTest, RefusedDirectTcpFallsThroughToTheNextTry) {
   p2p_set_ctx_param_int(context_, "connection_reverse", 0);
   int closed_port;
   {
-    FarEnd gone(false);
+    FarSocket gone(false);
     closed_port = gone.port;
   }
-  FarEnd far(false);
+  FarSocket far(false);
   server_.scriptReply("connection=50");
   server_.scriptFault(halvio::test::PeernetFault::kNone);  // the connect error
   server_.scriptReply("connection=51");
@@ -329,7 +329,7 @@ TEST_F(ConnOpenTest, AcceptingEndClosesAStrangerAndTakesTheAnnouncedPeer) {
 
 TEST_F(ConnOpenTest, UdpConnectPunchesProbesAndConnects) {
   onlyTry(1);
-  FarEnd far(true);
+  FarSocket far(true);
   server_.scriptReply("connection=44");
   p2p_conn_info info{};
   std::future<int> open = openAsync(2, &info);
@@ -353,8 +353,8 @@ TEST_F(ConnOpenTest, UdpConnectPunchesProbesAndConnects) {
 
 TEST_F(ConnOpenTest, UdpAcceptTakesTheProbeOnlyFromTheAnnouncedAddress) {
   onlyTry(1);
-  FarEnd stranger(true, "127.0.0.1");
-  FarEnd far(true, "127.0.0.3");
+  FarSocket stranger(true, "127.0.0.1");
+  FarSocket far(true, "127.0.0.3");
   server_.scriptReply("connection=45");
   std::future<int> open = openAsync(2);
   const int client_port = awaitRequest(1);
@@ -403,7 +403,7 @@ TEST_F(ConnOpenTest, AssistedTcpTryAsksTheRelayFirst) {
 TEST_F(ConnOpenTest, FailedHelloEndsTheTryWith129) {
   onlyTry(0);
   links_.hello_ok = false;
-  FarEnd far(false);
+  FarSocket far(false);
   server_.scriptReply("connection=47");
   std::future<int> open = openAsync(1);
   awaitRequest(1);
@@ -445,7 +445,7 @@ TEST_F(ConnOpenTest, StopShutsDownALinkBlockedOnARead) {
     char byte;
     return ::recv(sock, &byte, 1, 0) > 0;  // blocks until the socket is shut down
   };
-  FarEnd far(false);
+  FarSocket far(false);
   server_.scriptReply("connection=52");
   std::future<int> open = openAsync(1);
   awaitRequest(1);
@@ -462,7 +462,7 @@ TEST_F(ConnOpenTest, StopShutsDownALinkBlockedOnARead) {
 
 TEST_F(ConnOpenTest, OpenCloseCyclesLeaveTheSameThreadCount) {
   onlyTry(0);
-  FarEnd far(false);
+  FarSocket far(false);
   const int before = threadCount();
   for (int cycle = 0; cycle < 50; ++cycle) {
     SCOPED_TRACE(cycle);
@@ -511,7 +511,7 @@ INSTANTIATE_TEST_SUITE_P(Preferred, ConnPreferredTest,
 TEST_F(ConnOpenTest, EncryptionOffersTheRegisteredCiphersAndTakesTheChosenOne) {
   onlyTry(0);
   p2p_set_ctx_param_int(context_, "encryption", 1);
-  FarEnd far(false);
+  FarSocket far(false);
   server_.scriptReply("connection=53");
   std::future<int> open = openAsync(1);
   awaitRequest(1);

@@ -1,37 +1,12 @@
 #include "media/streaming/request_path.h"
 
+#include "platform/percent_coding.h"
+
 namespace http {
 namespace server {
-namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 bool urlDecode(const std::string& in, std::string& out) {
-  out.clear();
-  out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    const char c = in[i];
-    if (c == '%') {
-      if (in.size() - i < 3) return false;
-      const int high = hexValue(in[i + 1]);
-      const int low = hexValue(in[i + 2]);
-      if (high < 0 || low < 0) return false;
-      out.push_back(static_cast<char>(high * 16 + low));
-      i += 2;
-    } else if (c == '+') {
-      out.push_back(' ');
-    } else {
-      out.push_back(c);
-    }
-  }
-  return true;
+  return halvio::percentDecode(in, out, {halvio::PlusSign::space, halvio::BadEscape::rejected});
 }
 
 bool acceptablePath(const std::string& path) {

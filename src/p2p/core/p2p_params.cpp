@@ -7,23 +7,17 @@
 #include "p2p/core/p2p_constants.h"
 #include "p2p/util/p2p_log.h"
 #include "p2p/util/proxy.h"
+#include "platform/hex_digits.h"
 
 namespace {
-
-int hex_digit_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // 64 hexadecimal digits into 32 bytes; false (out untouched) for anything else.
 bool parse_wrap_key(const char* text, p2p_wrap_key* out) {
   if (text == nullptr || std::strlen(text) != 2 * out->size()) return false;
   p2p_wrap_key key{};
   for (std::size_t i = 0; i < key.size(); ++i) {
-    const int high = hex_digit_value(text[2 * i]);
-    const int low = hex_digit_value(text[2 * i + 1]);
+    const int high = halvio::hexDigitValue(text[2 * i]);
+    const int low = halvio::hexDigitValue(text[2 * i + 1]);
     if (high < 0 || low < 0) return false;
     key[i] = static_cast<std::uint8_t>(high << 4 | low);
   }

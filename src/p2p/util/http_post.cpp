@@ -11,6 +11,7 @@
 #include "p2p/util/p2p_log.h"
 #include "p2p/util/sock.h"
 #include "p2p/util/sock_detail.h"
+#include "platform/hex_digits.h"
 
 namespace {
 
@@ -58,11 +59,8 @@ bool parseChunkSize(const std::string& line, std::size_t& out) {
   std::uint64_t value = 0;
   std::size_t digits = 0;
   for (char c : line) {
-    int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else break;
+    const int d = halvio::hexDigitValue(c);
+    if (d < 0) break;
     if (++digits > 8) return false;
     value = value * 16 + static_cast<unsigned>(d);
   }

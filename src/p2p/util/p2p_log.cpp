@@ -19,7 +19,7 @@ namespace {
 constexpr std::size_t kMaxMessage = 16 * 1024;
 
 std::atomic<int> g_debug_level{5};
-std::atomic<bool> g_initialised{false};
+std::atomic<bool> g_log_initialised{false};
 
 std::mutex& logMutex() {
   static std::mutex mutex;
@@ -89,9 +89,9 @@ p2p_log_sink log_set_sink(p2p_log_sink sink) {
   return previous;
 }
 
-void log_init() { g_initialised = true; }
-void log_shutdown() { g_initialised = false; }
-bool log_initialised() { return g_initialised; }
+void log_init() { g_log_initialised = true; }
+void log_shutdown() { g_log_initialised = false; }
+bool log_initialised() { return g_log_initialised; }
 
 int p2p_debug_level() { return g_debug_level.load(std::memory_order_relaxed); }
 

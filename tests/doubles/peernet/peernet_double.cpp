@@ -1,5 +1,6 @@
 #include "doubles/peernet/peernet_double.h"
 
+#include "doubles/cloud/scripted_http_server.h"
 #include "doubles/peernet/peernet_sockets.h"
 
 #include <arpa/inet.h>
@@ -16,29 +17,6 @@
 
 namespace halvio::test {
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string formDecode(const std::string& text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+') {
-      out += ' ';
-    } else if (text[i] == '%' && i + 2 < text.size() &&
-               hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
-      out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
 
 std::string formEncode(const std::string& text) {
   static const char* digits = "0123456789ABCDEF";
