@@ -117,6 +117,9 @@ class ManagerBed : public ::testing::Test {
 
   void TearDown() override {
     manager_.reset();
+    // The manager installs the stack's layers for every context made after
+    // it (process-wide): put back what was there for the suites that follow.
+    p2p_set_layers(layers_before_);
     directory_.reset();
     peerconn_stop(peerconn_stop_mode::disconnect_members);
     peerconn_stop(peerconn_stop_mode::close_sessions);
@@ -183,6 +186,7 @@ class ManagerBed : public ::testing::Test {
 
   static inline std::string dir_;
   static inline TestCa* ca_ = nullptr;
+  const p2p_layer_ops* layers_before_ = p2p_layers();
   static inline TestCertificate* certificate_ = nullptr;
 
   PeernetControlDouble control_;
