@@ -105,6 +105,9 @@ class ManagerBed : public ::testing::Test {
     t.accept_ready_ms = 3000;
     t.connect_ready_ms = 3000;
     t.reverse_wait_ms = 200;
+    // A control channel idle this long is closed, and a stop then sends no
+    // unregister: a login or cycle slowed by a loaded machine must not cross it.
+    t.idle_close_ms = 600000;
     pnws_options options;
     options.connect_timeout_ms = 1000;
     options.send_timeout_ms = 1000;
@@ -138,6 +141,7 @@ class ManagerBed : public ::testing::Test {
     t.alive_tick_ms = 500;
     t.ev_read_step_ms = 100;
     t.ev_login_wait_ms = 3000;
+    t.idle_close_ms = 10000;
   }
 
   static std::string node(const std::string& user = kUser) { return "_SUB_" + user + "_" + kIdentifier; }
