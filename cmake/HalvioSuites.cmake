@@ -9,6 +9,11 @@
 # process-wide state), which running a suite as a whole tests as well.
 set(_HALVIO_SUITES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/HalvioSuitesDiscover.cmake)
 
+# A process may take 2 minutes plus 3 per case before CTest stops it: only a
+# hang is stopped, never a case slowed by a loaded machine (a case against
+# real peers under the sanitizers took 95 s at a load of 50 on 8 cores).
+set(_HALVIO_TIMEOUT_PER_CASE 180)
+
 # A suite of more cases than this runs as several processes.
 set(HALVIO_CASES_PER_PROCESS 4 CACHE STRING "Most test cases one CTest process runs")
 
@@ -30,7 +35,7 @@ function(halvio_discover_suites target)
     "    set(CTEST_FILE [==[${_tests_file}]==])\n"
     "    set(DISCOVERY_TIMEOUT 60)\n"
     "    set(CASES_PER_PROCESS ${HALVIO_CASES_PER_PROCESS})\n"
-    "    set(TIMEOUT_PER_CASE 60)\n"
+    "    set(TIMEOUT_PER_CASE ${_HALVIO_TIMEOUT_PER_CASE})\n"
     "    set(COST_PER_CASE ${_arg_SECONDS_PER_CASE})\n"
     "    set(SOLO_SUITES [==[${_arg_SOLO_SUITES}]==])\n"
     "    set(SUITE_SECONDS [==[${_arg_SUITE_SECONDS}]==])\n"

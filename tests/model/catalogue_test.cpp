@@ -11,6 +11,7 @@
 #include <boost/filesystem.hpp>
 #include <boost/make_shared.hpp>
 
+#include "fakes/process_file_cache.h"
 #include "fakes/test_home.h"
 #include "model/db/database_error.h"
 #include "model/db/db_helper.h"
@@ -23,6 +24,7 @@
 
 namespace fs = boost::filesystem;
 using boost::posix_time::ptime;
+using halvio::test::ProcessFileCache;
 using halvio::test::TestHome;
 
 namespace {
@@ -75,18 +77,6 @@ class Catalogue : public ::testing::Test {
     shares.push_back(new Share(device_.get(), 0, "S"));
     db_->saveShares(device_.get(), shares);
     return shares[0].id();
-  }
-  // The process-wide file cache, whose folder is its first user's: made again
-  // when an earlier case removed it. leaveCache() empties it and removes it.
-  FileCache& processCache() {
-    FileCache& cache = FileCache::instance((fs::path(home_.path()) / "files").c_str(), 10);
-    fs::create_directories(cache.directory());
-    cache.load();
-    return cache;
-  }
-  static void leaveCache(FileCache& cache) {
-    cache.clear();
-    fs::remove_all(cache.directory());
   }
   std::map<std::string, int> ids(int shareId, int parentId) {
     FileSet files;
@@ -244,7 +234,8 @@ TEST_F(Catalogue, SaveFilesStoresTopLevelAndFolderListingsKeepingIds) {
 
 TEST_F(Catalogue, ChangedEntriesLoseTheirDownloadedCopy) {
   const int share = storeShare();
-  FileCache& cache = processCache();
+  ProcessFileCache process;
+  FileCache& cache = *process;
   const char* fractional = "20240102T030405.123456";
   FileSet first{entry(share, 0, "same.txt", false, 10, fractional), entry(share, 0, "grows.txt", false, 10),
                 entry(share, 0, "touched.txt", false, 10), entry(share, 0, "gone one.txt", false, 10)};
@@ -264,7 +255,6 @@ TEST_F(Catalogue, ChangedEntriesLoseTheirDownloadedCopy) {
   EXPECT_EQ(ids(share, 0).size(), 3u);
   EXPECT_EQ(scalar("SELECT size FROM files WHERE name = 'grows.txt'"), 12);
   EXPECT_EQ(text("SELECT write_tm FROM files WHERE name = 'same.txt'"), fractional);
-  leaveCache(cache);
 }
 
 // A listing is written at every online visit of its folder: rows that did
@@ -272,7 +262,8 @@ TEST_F(Catalogue, ChangedEntriesLoseTheirDownloadedCopy) {
 // only a change of size or write time costs the downloaded copy.
 TEST_F(Catalogue, OnlyEntriesThatDifferAreWritten) {
   const int share = storeShare();
-  FileCache& cache = processCache();
+  ProcessFileCache process;
+  FileCache& cache = *process;
   exec(
       "CREATE TEMP TABLE writes (kind TEXT, name TEXT);"
       "CREATE TEMP TRIGGER count_updates AFTER UPDATE ON main.files BEGIN "
@@ -340,7 +331,6 @@ TEST_F(Catalogue, OnlyEntriesThatDifferAreWritten) {
     }
     cache.remove("smb://u@d1/S/f.txt");
   }
-  leaveCache(cache);
 }
 
 // Rows of one kind and name that a damaged or older catalogue holds twice:
@@ -349,7 +339,8 @@ TEST_F(Catalogue, OnlyEntriesThatDifferAreWritten) {
 // folder of that name goes (a folder has no copy).
 TEST_F(Catalogue, ASecondRowOfOneEntryGoesAndTheCopyStays) {
   const int share = storeShare();
-  FileCache& cache = processCache();
+  ProcessFileCache process;
+  FileCache& cache = *process;
   const std::string s = std::to_string(share);
   exec(
       "INSERT INTO files (_ID, share_id, name, attrs, size, create_tm, access_tm, write_tm) VALUES "
@@ -367,7 +358,6 @@ TEST_F(Catalogue, ASecondRowOfOneEntryGoesAndTheCopyStays) {
   EXPECT_EQ(scalar("SELECT group_concat(_ID) FROM files"), 5);
   EXPECT_EQ((*listing.begin())->id(), 5);
   EXPECT_TRUE(cache.contains("smb://u@d1/S/twice"));
-  leaveCache(cache);
 }
 
 // Times are written as the date-time library's ISO basic writer writes them

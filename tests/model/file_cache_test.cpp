@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/index_writes.h"
+#include "fakes/process_file_cache.h"
 
 #include <boost/archive/text_iarchive.hpp>
 #include <boost/filesystem.hpp>
@@ -50,6 +51,7 @@ std::set<std::string> tree(const fs::path& root) {
 }
 
 using halvio::test::IndexWrites;
+using halvio::test::ProcessFileCache;
 
 class FileCacheTest : public ::testing::Test {
  protected:
@@ -602,13 +604,17 @@ TEST_F(FileCacheTest, FailedSaveLeavesThePreviousIndexWhole) {
   EXPECT_EQ(readIndex().size(), 2u);
 }
 
+// The instance lives until the process ends: only the first case of the
+// process that asks for it sees it built (an earlier suite may have).
 TEST_F(FileCacheTest, ProcessWideInstanceIsBuiltByTheFirstCall) {
-  EXPECT_THROW(FileCache::instance(), std::logic_error);
-  FileCache& first = FileCache::instance(dir_.c_str(), 5);
+  if (FileCache::existingInstance() == nullptr) {
+    EXPECT_THROW(FileCache::instance(), std::logic_error);
+  }
+  ProcessFileCache first;
   FileCache& again = FileCache::instance((base_ / "other").c_str(), 99);
-  EXPECT_EQ(&first, &again);
-  EXPECT_EQ(first.limit.load(), 5u << 20);
-  EXPECT_EQ(first.directory(), dir_.string());
+  EXPECT_EQ(&*first, &again);
+  EXPECT_EQ(again.limit.load(), ProcessFileCache::kMegabytes << 20);
+  EXPECT_EQ(again.directory(), ProcessFileCache::folder());
   EXPECT_FALSE(fs::exists(base_ / "other"));
 }
 

@@ -20,6 +20,7 @@
 #include <boost/filesystem.hpp>
 
 #include "device_connect_bed.h"
+#include "fakes/process_file_cache.h"
 #include "model/db/db_helper.h"
 #include "model/device.h"
 #include "model/file.h"
@@ -231,7 +232,8 @@ TEST_F(FileListingSmbdTest, ListsStoresAndListsAgainWithTheSameIds) {
 // later file of the same name never shows as downloaded with the old bytes;
 // an entry listed again unchanged keeps its copy.
 TEST_F(FileListingSmbdTest, AFileThatLeavesTheListingLosesItsCachedCopy) {
-  FileCache& cache = FileCache::instance((m_bed.home.path() + "/cache").c_str(), 10);
+  ProcessFileCache process;
+  FileCache& cache = *process;
   FilePtr root = shareRoot("data");
   ASSERT_TRUE(root) << m_smbd->log();
   Listing first;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/index_writes.h"
+#include "fakes/process_file_cache.h"
 #include <sched.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
@@ -97,6 +98,7 @@ const FileCache::CachedData* indexEntry(const FileCache::Entries& entries, const
 }
 
 using halvio::test::IndexWrites;
+using halvio::test::ProcessFileCache;
 
 struct Event {
   enum Kind { Started, Progress, Finished };
@@ -910,15 +912,13 @@ TEST(TransferManagerInstance, NeedsTheFileCacheAndIsMadeOnce) {
   if (FileCache::existingInstance() == nullptr) {
     EXPECT_THROW(TransferManager::instance(), std::logic_error);
   }
-  const fs::path dir = fs::temp_directory_path() / fs::unique_path("h11-instance-%%%%-%%%%");
-  FileCache& cache = FileCache::instance(dir.string().c_str(), 10);
+  ProcessFileCache process;
+  FileCache& cache = *process;
   TransferManager& manager = TransferManager::instance();
   EXPECT_EQ(&manager, &TransferManager::instance());
   const std::string address = "smb://user@dev1/Docs/a%20b.txt";
   EXPECT_EQ(manager.localPath(address), cache.pathFor(address.c_str(), false));
   EXPECT_FALSE(manager.isDownloaded(address));
-  boost::system::error_code ec;
-  fs::remove_all(dir, ec);
 }
 
 }  // namespace

@@ -103,6 +103,10 @@ class ConnFixture : public ::testing::Test {
   static constexpr const char* kPeer = "dev1";
 
   void SetUp() override {
+    // These contexts are built on no layers (a test adds its own): a table an
+    // earlier test of the process left installed would be freed under it.
+    EXPECT_EQ(nullptr, p2p_layers()) << "an earlier test left the stack's layers installed";
+    p2p_set_layers(nullptr);
     context_ = p2p_new();
     p2p_init(context_);
     p2p_timings& t = p2p_timing();

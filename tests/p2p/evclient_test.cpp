@@ -28,10 +28,14 @@ struct Counters {
 class EvclientTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Keep-alives go out often; a server that answers is waited for as long
+    // as a loaded machine needs (an answer late by more than the keep-alive
+    // time would be taken for a silent server). The cases about silence
+    // shorten the waits: quiet().
     p2p_timings& t = p2p_timing();
     t.ev_keepalive_ms = 150;
-    t.ev_answer_ms = 100;
-    t.ev_login_wait_ms = 200;
+    t.ev_answer_ms = 60000;
+    t.ev_login_wait_ms = 10000;
     t.ev_reconnect_ms = 400;
     t.ev_read_step_ms = 20;
     p2p_set_param_str("event_host", "127.0.0.1");
@@ -55,14 +59,21 @@ class EvclientTest : public ::testing::Test {
     t.ev_read_step_ms = 100;
   }
 
+  // A keep-alive unanswered for 100 ms, a login for 200 ms: the server is
+  // silent.
+  static void quiet() {
+    p2p_timing().ev_answer_ms = 100;
+    p2p_timing().ev_login_wait_ms = 200;
+  }
+
   PeernetLineDouble server_;
   p2p_evclient* client_ = nullptr;
   Counters counters_;
 };
 
-TEST_F(EvclientTest, LogsInKeepsAliveAndStopsWithinASecond) {
+TEST_F(EvclientTest, LogsInKeepsAliveAndStopsWithoutWaitingForAnAnswer) {
   ASSERT_EQ(0, p2p_evclient_start(client_, "alice", nullptr, "reg-1"));
-  ASSERT_TRUE(waitUntil([&] { return counters_.login == 1; }, 2000));
+  ASSERT_TRUE(waitUntil([&] { return counters_.login == 1; }, 10000));
   const PeernetFields login = server_.lines().at(0);
   EXPECT_EQ("31", login.at("command"));
   EXPECT_EQ("alice", login.at("username"));
@@ -70,18 +81,18 @@ TEST_F(EvclientTest, LogsInKeepsAliveAndStopsWithinASecond) {
   EXPECT_EQ(0u, login.count("password")) << "the registration string stands for the password";
 
   // Keep-alives are answered: the client stays on its first connection.
-  ASSERT_TRUE(server_.waitForCount(EV_KEEPALIVE, 3, 3000));
-  EXPECT_TRUE(waitUntil([&] { return counters_.keepalive >= 2; }, 2000));
+  ASSERT_TRUE(server_.waitForCount(EV_KEEPALIVE, 3, 10000));
+  EXPECT_TRUE(waitUntil([&] { return counters_.keepalive >= 2; }, 10000));
   server_.sendEvents();
-  EXPECT_TRUE(waitUntil([&] { return counters_.events == 1; }, 2000));
+  EXPECT_TRUE(waitUntil([&] { return counters_.events == 1; }, 10000));
   EXPECT_EQ(1, server_.connectionsAccepted());
   EXPECT_EQ(1, counters_.login);
   EXPECT_EQ(0, counters_.logout);
 
   const auto began = std::chrono::steady_clock::now();
   p2p_evclient_stop(client_);
-  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(1));
-  EXPECT_TRUE(server_.waitForCount(EV_END, 1, 1000)) << "one end line goes out while logged in";
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10)) << "the answer time is a minute";
+  EXPECT_TRUE(server_.waitForCount(EV_END, 1, 10000)) << "one end line goes out while logged in";
   EXPECT_EQ(1, server_.count(EV_END));
   EXPECT_EQ(1, counters_.logout);
   EXPECT_TRUE(client_->user.empty());
@@ -90,18 +101,20 @@ TEST_F(EvclientTest, LogsInKeepsAliveAndStopsWithinASecond) {
 }
 
 TEST_F(EvclientTest, SilentServerIsNoticedAndReconnected) {
+  quiet();
   ASSERT_EQ(0, p2p_evclient_start(client_, "alice", "digest", nullptr));
-  ASSERT_TRUE(waitUntil([&] { return counters_.login == 1; }, 2000));
+  ASSERT_TRUE(waitUntil([&] { return counters_.login == 1; }, 10000));
   EXPECT_EQ("digest", server_.lines().at(0).at("password"));
   server_.setSilentKeepalive(true);
   // After a keep-alive with no line within the answer time, the client logs
   // out and logs in again at once (no reconnect pause).
-  ASSERT_TRUE(waitUntil([&] { return counters_.login >= 2; }, 2000));
+  ASSERT_TRUE(waitUntil([&] { return counters_.login >= 2; }, 10000));
   EXPECT_GE(counters_.logout, 1);
   EXPECT_GE(server_.connectionsAccepted(), 2);
 }
 
 TEST_F(EvclientTest, RefusedOrUnansweredLoginWaitsThenRetries) {
+  quiet();
   for (bool silent : {false, true}) {
     SCOPED_TRACE(silent ? "silent" : "refused");
     PeernetLineDouble server;
@@ -114,7 +127,7 @@ TEST_F(EvclientTest, RefusedOrUnansweredLoginWaitsThenRetries) {
     const int logouts = counters_.logout;
     const auto began = std::chrono::steady_clock::now();
     ASSERT_EQ(0, p2p_evclient_start(client_, "alice", "digest", nullptr));
-    ASSERT_TRUE(waitUntil([&] { return server.connectionsAccepted() >= 2; }, 3000));
+    ASSERT_TRUE(waitUntil([&] { return server.connectionsAccepted() >= 2; }, 10000));
     EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(400)) << "the reconnect pause";
     EXPECT_GT(counters_.logout, logouts);
     EXPECT_EQ(0, counters_.login);
@@ -125,16 +138,16 @@ TEST_F(EvclientTest, RefusedOrUnansweredLoginWaitsThenRetries) {
 
 TEST_F(EvclientTest, EndCommandEndsTheThread) {
   ASSERT_EQ(0, p2p_evclient_start(client_, "alice", nullptr, "reg"));
-  ASSERT_TRUE(waitUntil([&] { return counters_.login == 1; }, 2000));
+  ASSERT_TRUE(waitUntil([&] { return counters_.login == 1; }, 10000));
   server_.sendEnd();
-  ASSERT_TRUE(waitUntil([&] { return counters_.end == 1; }, 2000));
-  ASSERT_TRUE(server_.waitForCount(EV_END, 1, 2000));
+  ASSERT_TRUE(waitUntil([&] { return counters_.end == 1; }, 10000));
+  ASSERT_TRUE(server_.waitForCount(EV_END, 1, 10000));
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
   EXPECT_EQ(1, server_.connectionsAccepted()) << "no reconnect after the end command";
   p2p_evclient_stop(client_);
   // Started again by the next start only.
   ASSERT_EQ(0, p2p_evclient_start(client_, "alice", nullptr, "reg"));
-  EXPECT_TRUE(waitUntil([&] { return counters_.login == 2; }, 2000));
+  EXPECT_TRUE(waitUntil([&] { return counters_.login == 2; }, 10000));
 }
 
 TEST_F(EvclientTest, NotificationNumbersWithTheSameClient) {
@@ -147,30 +160,30 @@ TEST_F(EvclientTest, NotificationNumbersWithTheSameClient) {
   p2p_evclient_set_str(client_, "server_evmgr", "127.0.0.1");
   p2p_evclient_set_int(client_, "port_evmgr", server.port());
   ASSERT_EQ(0, p2p_evclient_start(client_, "alice", nullptr, "reg"));
-  ASSERT_TRUE(waitUntil([&] { return counters_.login == 1; }, 2000));
-  ASSERT_TRUE(server.waitForCount(NOTIFY_KEEPALIVE, 2, 3000));
+  ASSERT_TRUE(waitUntil([&] { return counters_.login == 1; }, 10000));
+  ASSERT_TRUE(server.waitForCount(NOTIFY_KEEPALIVE, 2, 10000));
   server.sendEvents();
-  EXPECT_TRUE(waitUntil([&] { return counters_.events == 1; }, 2000));
+  EXPECT_TRUE(waitUntil([&] { return counters_.events == 1; }, 10000));
   p2p_evclient_stop(client_);
-  EXPECT_TRUE(server.waitForCount(NOTIFY_END, 1, 1000));
+  EXPECT_TRUE(server.waitForCount(NOTIFY_END, 1, 10000));
   EXPECT_EQ(0, server_.connectionsAccepted()) << "the process-wide event server was never used";
 }
 
 TEST_F(EvclientTest, PortIsKeptAndHostIsTakenAtStart) {
   ASSERT_EQ(0, p2p_evclient_start(client_, "alice", nullptr, "reg"));
-  ASSERT_TRUE(waitUntil([&] { return counters_.login == 1; }, 2000));
+  ASSERT_TRUE(waitUntil([&] { return counters_.login == 1; }, 10000));
   p2p_evclient_stop(client_);
   PeernetLineDouble other;
   p2p_set_param_int("event_port", other.port());
   ASSERT_EQ(0, p2p_evclient_start(client_, "alice", nullptr, "reg"));
-  ASSERT_TRUE(waitUntil([&] { return counters_.login == 2; }, 2000));
+  ASSERT_TRUE(waitUntil([&] { return counters_.login == 2; }, 10000));
   EXPECT_EQ(2, server_.connectionsAccepted());
   EXPECT_EQ(0, other.connectionsAccepted());
   p2p_evclient_stop(client_);
   // A changed host is taken at the next start: an unknown one fails the login.
   p2p_set_param_str("event_host", "no-such-host.invalid");
   ASSERT_EQ(0, p2p_evclient_start(client_, "alice", nullptr, "reg"));
-  EXPECT_TRUE(waitUntil([&] { return counters_.logout >= 3; }, 2000));
+  EXPECT_TRUE(waitUntil([&] { return counters_.logout >= 3; }, 10000));
   EXPECT_EQ(2, counters_.login);
 }
 

@@ -47,10 +47,13 @@ evmgr_ops countingOps() {
 class EvmgrTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Keep-alives go out often; the server, which always answers, is waited
+    // for as long as a loaded machine needs (an answer later than the
+    // keep-alive time would be taken for a silent server).
     p2p_timings& t = p2p_timing();
     t.ev_keepalive_ms = 150;
-    t.ev_answer_ms = 100;
-    t.ev_login_wait_ms = 200;
+    t.ev_answer_ms = 60000;
+    t.ev_login_wait_ms = 10000;
     t.ev_reconnect_ms = 150;
     t.ev_read_step_ms = 20;
     set_debug("debug", 0);
@@ -110,9 +113,9 @@ TEST(EvmgrSetup, InitWritesTheNotificationChannel) {
   evmgr_free(nullptr);
 }
 
-TEST_F(EvmgrTest, LogsInKeepsAliveCallsBackAndStopsWithinASecond) {
+TEST_F(EvmgrTest, LogsInKeepsAliveCallsBackAndStopsWithoutWaitingForAnAnswer) {
   ASSERT_EQ(0, evmgr_start(manager_, "node_1", kPasswordDigest));
-  ASSERT_TRUE(waitUntil([&] { return calls_.up == 1; }, 2000));
+  ASSERT_TRUE(waitUntil([&] { return calls_.up == 1; }, 10000));
   EXPECT_TRUE(manager_->connected);
   const auto login = server_.lines().at(0);
   EXPECT_EQ("61", login.at("command"));
@@ -121,31 +124,31 @@ TEST_F(EvmgrTest, LogsInKeepsAliveCallsBackAndStopsWithinASecond) {
   EXPECT_EQ(0u, login.count("register"));
   // The first check runs on the manager's own thread, which may come to it
   // after the channel's thread has announced the channel.
-  EXPECT_TRUE(waitUntil([&] { return calls_.check >= 1; }, 2000)) << "one check at start";
+  EXPECT_TRUE(waitUntil([&] { return calls_.check >= 1; }, 10000)) << "one check at start";
 
-  ASSERT_TRUE(server_.waitForCount(NOTIFY_KEEPALIVE, 2, 3000));
+  ASSERT_TRUE(server_.waitForCount(NOTIFY_KEEPALIVE, 2, 10000));
   const auto lines = server_.lines();
   for (const auto& line : lines) {
     if (line.at("command") != "62") continue;
     EXPECT_EQ("node_1", line.at("username"));
     EXPECT_EQ(0u, line.count("password"));
   }
-  EXPECT_TRUE(waitUntil([&] { return calls_.alive >= 1; }, 2000));
+  EXPECT_TRUE(waitUntil([&] { return calls_.alive >= 1; }, 10000));
 
   // A notification ends the 10-s wait at once and leads to one check.
   const int checks = calls_.check;
   const auto sent = std::chrono::steady_clock::now();
   server_.sendEvents();
-  ASSERT_TRUE(waitUntil([&] { return calls_.check == checks + 1; }, 1000));
-  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(400));
+  ASSERT_TRUE(waitUntil([&] { return calls_.check == checks + 1; }, 10000));
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(5)) << "not at the end of the 10-s wait";
   EXPECT_EQ(1, calls_.notification);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(checks + 1, calls_.check) << "connected and nothing pending: no further check";
 
   const auto began = std::chrono::steady_clock::now();
   evmgr_stop(manager_);
-  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(1));
-  EXPECT_TRUE(server_.waitForCount(NOTIFY_END, 1, 1000)) << "a logged-in channel says goodbye";
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10)) << "the answer time is a minute";
+  EXPECT_TRUE(server_.waitForCount(NOTIFY_END, 1, 10000)) << "a logged-in channel says goodbye";
   EXPECT_TRUE(manager_->user.empty());
   EXPECT_TRUE(manager_->password.empty());
   EXPECT_EQ(1, server_.connectionsAccepted());
@@ -156,9 +159,9 @@ TEST_F(EvmgrTest, LogsInKeepsAliveCallsBackAndStopsWithinASecond) {
 
 TEST_F(EvmgrTest, ReconnectsAfterTheServerDropsIt) {
   ASSERT_EQ(0, evmgr_start(manager_, "node_1", kPasswordDigest));
-  ASSERT_TRUE(waitUntil([&] { return calls_.up == 1; }, 2000));
+  ASSERT_TRUE(waitUntil([&] { return calls_.up == 1; }, 10000));
   server_.dropConnections();
-  ASSERT_TRUE(waitUntil([&] { return calls_.up == 2; }, 3000));
+  ASSERT_TRUE(waitUntil([&] { return calls_.up == 2; }, 10000));
   // The channel may report the same drop more than once; only the first
   // report after a login is a first disconnect.
   EXPECT_EQ(1, calls_.first_disconnect);
@@ -166,7 +169,7 @@ TEST_F(EvmgrTest, ReconnectsAfterTheServerDropsIt) {
   EXPECT_EQ(2, server_.count(NOTIFY_LOGIN));
   // The new login starts a new count: the next drop is a first one again.
   server_.dropConnections();
-  ASSERT_TRUE(waitUntil([&] { return calls_.up == 3; }, 3000));
+  ASSERT_TRUE(waitUntil([&] { return calls_.up == 3; }, 10000));
   EXPECT_EQ(2, calls_.first_disconnect);
   EXPECT_EQ(std::string::npos, log().find(kPasswordDigest));
 }
@@ -176,14 +179,14 @@ TEST_F(EvmgrTest, RefusedLoginsGiveOneFirstDisconnectThenFurtherOnesAndChecks) {
   manager_->check_step_ms = 10;
   manager_->check_steps = 5;  // a check at most every 50 ms while down
   ASSERT_EQ(0, evmgr_start(manager_, "node_1", kPasswordDigest));
-  ASSERT_TRUE(waitUntil([&] { return calls_.disconnect >= 2; }, 3000));
+  ASSERT_TRUE(waitUntil([&] { return calls_.disconnect >= 2; }, 10000));
   EXPECT_EQ(1, calls_.first_disconnect);
   EXPECT_EQ(0, calls_.up);
   EXPECT_FALSE(manager_->connected);
   EXPECT_GE(calls_.check, 3) << "the owner is asked to check while the channel is down";
   // The server accepts again: the channel comes up and checks stop.
   server_.setLoginValue("1");
-  ASSERT_TRUE(waitUntil([&] { return calls_.up == 1; }, 3000));
+  ASSERT_TRUE(waitUntil([&] { return calls_.up == 1; }, 10000));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const int checks = calls_.check;
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -192,15 +195,15 @@ TEST_F(EvmgrTest, RefusedLoginsGiveOneFirstDisconnectThenFurtherOnesAndChecks) {
 
 TEST_F(EvmgrTest, ServerEndEndsBothThreadsAndStopReturnsAtOnce) {
   ASSERT_EQ(0, evmgr_start(manager_, "node_1", kPasswordDigest));
-  ASSERT_TRUE(waitUntil([&] { return calls_.up == 1; }, 2000));
+  ASSERT_TRUE(waitUntil([&] { return calls_.up == 1; }, 10000));
   server_.sendEnd();
-  ASSERT_TRUE(waitUntil([&] { return calls_.end == 1; }, 2000));
+  ASSERT_TRUE(waitUntil([&] { return calls_.end == 1; }, 10000));
   EXPECT_TRUE(manager_->stop);
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   EXPECT_EQ(1, server_.connectionsAccepted()) << "no reconnect after the end command";
   const auto began = std::chrono::steady_clock::now();
   evmgr_stop(manager_);
-  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(100));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2)) << "both threads had ended";
 }
 
 }  // namespace

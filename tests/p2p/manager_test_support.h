@@ -105,6 +105,9 @@ class ManagerBed : public ::testing::Test {
     t.accept_ready_ms = 3000;
     t.connect_ready_ms = 3000;
     t.reverse_wait_ms = 200;
+    // A control channel idle this long is closed, and a stop then sends no
+    // unregister: a login or cycle slowed by a loaded machine must not cross it.
+    t.idle_close_ms = 600000;
     pnws_options options;
     options.connect_timeout_ms = 1000;
     options.send_timeout_ms = 1000;
@@ -117,6 +120,9 @@ class ManagerBed : public ::testing::Test {
 
   void TearDown() override {
     manager_.reset();
+    // The manager installs the stack's layers for every context made after
+    // it (process-wide): put back what was there for the suites that follow.
+    p2p_set_layers(layers_before_);
     directory_.reset();
     peerconn_stop(peerconn_stop_mode::disconnect_members);
     peerconn_stop(peerconn_stop_mode::close_sessions);
@@ -135,6 +141,7 @@ class ManagerBed : public ::testing::Test {
     t.alive_tick_ms = 500;
     t.ev_read_step_ms = 100;
     t.ev_login_wait_ms = 3000;
+    t.idle_close_ms = 10000;
   }
 
   static std::string node(const std::string& user = kUser) { return "_SUB_" + user + "_" + kIdentifier; }
@@ -183,6 +190,7 @@ class ManagerBed : public ::testing::Test {
 
   static inline std::string dir_;
   static inline TestCa* ca_ = nullptr;
+  const p2p_layer_ops* layers_before_ = p2p_layers();
   static inline TestCertificate* certificate_ = nullptr;
 
   PeernetControlDouble control_;
