@@ -67,6 +67,9 @@ TEST(DeviceConnect, AKnownLanAddressOfAnOnlineDeviceNeedsNoCloudRequest) {
   Bed bed;
   boost::shared_ptr<Device> device = signedInDevice(bed);
   ASSERT_TRUE(device);
+  // The sign-in's device-list refresh may still be writing the record (the
+  // online state among it): this request waits for its end.
+  Model::instance()->updateDeviceInfo(*device);
   struct Case {
     std::int32_t online;
     bool asksCloud;
@@ -78,6 +81,7 @@ TEST(DeviceConnect, AKnownLanAddressOfAnOnlineDeviceNeedsNoCloudRequest) {
     info.online = c.online;
     device->setInfo(info);
     bed.cloud().clearLog();
+    ASSERT_EQ(c.online, device->info().online) << "the record was written meanwhile";
     ASSERT_TRUE(device->connect(true));
     EXPECT_EQ(Device::Lan, device->connectionType());
     EXPECT_EQ(Bed::kDeviceAddress, device->ip());

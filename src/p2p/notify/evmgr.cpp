@@ -55,8 +55,12 @@ void wait_for_work(evmgr* e) {
 
 void evmgr_run(evmgr* e) {
   p2p_evclient_start(e->client, e->user.c_str(), e->password.c_str(), nullptr);
+  // The owner checks once at start in any case: the channel may have logged
+  // in before this loop first looks at it.
+  bool first = true;
   while (!e->stop) {
-    if (e->event_pending || !e->connected) {
+    if (first || e->event_pending || !e->connected) {
+      first = false;
       e->event_pending = false;
       if (e->ops->on_check != nullptr) e->ops->on_check(e->owner);
     }
