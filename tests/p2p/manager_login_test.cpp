@@ -56,8 +56,12 @@ TEST_P(ManagerLoginCodeTest, LoginEndsWithTheCodeOfItsCause) {
             signals_.take());
   EXPECT_EQ(c.code == 0 ? P2PManager::LoggedIn : P2PManager::Idle, manager.state());
   EXPECT_EQ(c.registers, commandCount(1) > 0);
-  if (c.code == 0) EXPECT_EQ("", manager.loginError());
-  if (c.cause != nullptr) EXPECT_NE(std::string::npos, manager.loginError().find(c.cause)) << manager.loginError();
+  if (c.code == 0) {
+    EXPECT_EQ("", manager.loginError());
+  }
+  if (c.cause != nullptr) {
+    EXPECT_NE(std::string::npos, manager.loginError().find(c.cause)) << manager.loginError();
+  }
   if (c.code != 0) {
     // The failed call's credentials stay; nothing of the login runs on.
     EXPECT_EQ(user, manager.userName());
