@@ -4,7 +4,9 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <exception>
+#include <thread>
 
 #include <boost/system/system_error.hpp>
 
@@ -91,6 +93,16 @@ void SMBConnection::reset() {
 
 void SMBConnection::connect() {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
+  try {
+    connectOnce();
+  } catch (const SMBError& e) {
+    if (e.code() != static_cast<int64_t>(status::kNoMemory)) throw;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    connectOnce();
+  }
+}
+
+void SMBConnection::connectOnce() {
   if (!openSocket()) throwSMBError(-1, "Failed to connect");
   // A new socket carries no session: ids of an earlier one must not go out.
   tid_ = 0;

@@ -37,7 +37,9 @@ class SMBConnection : public Flags2, public Capabilities {
   virtual void read(Buffer& buffer) = 0;
 
   // Open the transport, negotiate, authenticate and connect to the share;
-  // on a failure after the socket opened, disconnect and re-raise.
+  // on a failure after the socket opened, disconnect and re-raise. A server
+  // that answers STATUS_NO_MEMORY (smbd does when it is short of resources
+  // for a moment) is tried once more on a new connection.
   virtual void connect();
   // End tree and session when they exist and close the transport.
   virtual void disconnect();
@@ -53,7 +55,8 @@ class SMBConnection : public Flags2, public Capabilities {
   // Ids and session key to 0, then close the socket (its errors swallowed).
   void reset();
 
-  // The three steps of connect().
+  // The three steps of connect(), and all three on a new socket.
+  void connectOnce();
   void negotiate();
   void sessionSetup();
   void treeConnect();

@@ -12,6 +12,7 @@ constexpr uint32_t kInvalidHandle = 0xC0000008;
 constexpr uint32_t kInvalidParameter = 0xC000000D;
 constexpr uint32_t kNoSuchFile = 0xC000000F;
 constexpr uint32_t kMoreProcessingRequired = 0xC0000016;
+constexpr uint32_t kNoMemory = 0xC0000017;  // the server lacks memory for the request
 constexpr uint32_t kAccessDenied = 0xC0000022;
 constexpr uint32_t kObjectNameInvalid = 0xC0000033;
 constexpr uint32_t kObjectNameNotFound = 0xC0000034;

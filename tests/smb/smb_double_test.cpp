@@ -95,6 +95,43 @@ TEST(DoubleConnect, ExtendedSecurityTwoExchangesThenTree) {
   EXPECT_EQ(flags2Of(all[5]), 0x4000);
 }
 
+// A server short of memory for a moment (smbd answers STATUS_NO_MEMORY on a
+// loaded machine) gets one more connection; a second such answer is the
+// caller's error.
+TEST(DoubleConnect, AServerShortOfMemoryIsTriedOnceMoreOnANewConnection) {
+  struct Case {
+    int shortAnswers;
+    bool connects;
+  };
+  for (const Case& c : {Case{1, true}, Case{2, false}}) {
+    SCOPED_TRACE(c.shortAnswers);
+    std::vector<Smb1Step> script;
+    for (int i = 0; i < c.shortAnswers; ++i) {
+      script.push_back({0x72, {smb1::negotiateReply({})}});
+      script.push_back({0x73, {smb1::sessionSetupReply(status::kNoMemory, 0, {})}, Then::Close});
+    }
+    for (const Smb1Step& step : happyScript()) script.push_back(step);
+    Smb1Double server(script);
+    AsioConnection connection(server.url());
+    connection.setIoTimeout(std::chrono::milliseconds(5000));
+    if (c.connects) {
+      ASSERT_NO_THROW(connection.connect());
+      EXPECT_EQ(connection.uid(), kUid);
+      EXPECT_EQ(connection.tid(), kTid);
+      connection.disconnect();
+    } else {
+      try {
+        connection.connect();
+        ADD_FAILURE() << "connected";
+      } catch (const SMBError& e) {
+        EXPECT_EQ(e.code(), static_cast<int64_t>(status::kNoMemory));
+      }
+      EXPECT_EQ(connection.uid(), 0);
+    }
+    EXPECT_EQ(server.connectionsAccepted(), 2);
+  }
+}
+
 TEST(DoubleConnect, WithoutExtendedSecuritySendsLmv2AndNtlmv2NeverAnLmHash) {
   smb1::Negotiate negotiate;
   negotiate.extendedSecurity = false;
