@@ -2,6 +2,7 @@
 // one of the batch makes redundant, on frames written from the wire formats.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -117,6 +118,34 @@ TEST(AckThinning, FramesThatAreNotTcpOverIpv4AreLeftAlone) {
   Frame udp = ipv4Frame(ipv4("5.0.0.2"), ipv4("5.1.2.3"), 17, halvio::test::udpDatagram(1, 2, "x"));
   Frame shortFrame(20, 0);
   EXPECT_EQ((std::vector<bool>{false, false, false, false}), superseded({arp, udp, shortFrame, thinningFrame(a)}));
+}
+
+}  // namespace
+
+namespace {
+
+// A batch longer than the marker looks at: every mark is written, those past
+// its reach say "keep".
+TEST(AckThinning, EveryMarkOfALongBatchIsWritten) {
+  constexpr int kCount = 300;
+  std::vector<Frame> batch;
+  for (int i = 0; i < kCount; ++i) {
+    Segment s;
+    s.ack = 1000 + static_cast<std::uint32_t>(i);
+    batch.push_back(thinningFrame(s));
+  }
+  std::vector<const std::uint8_t*> frames;
+  std::vector<std::size_t> lengths;
+  for (const Frame& f : batch) {
+    frames.push_back(f.data());
+    lengths.push_back(f.size());
+  }
+  bool marks[kCount];
+  std::fill(marks, marks + kCount, true);
+  const int count = ack_thinning_mark(frames.data(), lengths.data(), kCount, marks);
+  EXPECT_GT(count, 0);
+  EXPECT_FALSE(marks[kCount - 1]);
+  for (int i = 256; i < kCount; ++i) EXPECT_FALSE(marks[i]) << i;
 }
 
 }  // namespace

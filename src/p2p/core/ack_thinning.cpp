@@ -40,11 +40,9 @@ int ack_thinning_mark(const std::uint8_t* const* frames, const std::size_t* leng
   PureAck acks[kMost];
   bool pure[kMost];
   int marked = 0;
+  for (int i = 0; i < count; ++i) superseded[i] = false;
   if (count > kMost) count = kMost;  // the rest are left as they are
-  for (int i = 0; i < count; ++i) {
-    superseded[i] = false;
-    pure[i] = pureAck(frames[i], lengths[i], &acks[i]);
-  }
+  for (int i = 0; i < count; ++i) pure[i] = pureAck(frames[i], lengths[i], &acks[i]);
   for (int i = 0; i < count; ++i) {
     if (!pure[i]) continue;
     for (int j = i + 1; j < count; ++j) {
