@@ -14,6 +14,11 @@
 #    sys_thread_new; the copy calls halvio_tcpip_thread_new instead (the
 #    adapter's, which starts it the same way and keeps the thread's function
 #    to start it again after the adapter has torn the stack down).
+#  - tcpip.c's main loop asks lwIP's LWIP_TCPIP_THREAD_ALIVE hook at the top
+#    of each turn; the copy asks HALVIO_TCPIP_THREAD_LEAVE_WHEN_DOWN, which
+#    lets the core lock go and leaves the thread once the stack-up flag is
+#    clear. The hook itself stays empty: lwIP also calls it after every timer
+#    handler, deep inside the timer walk, where leaving is not possible.
 
 set(HALVIO_LWIP_SOURCE_DIR "${PROJECT_SOURCE_DIR}/.deps/lwip" CACHE PATH
     "Debian's lwIP source package, unpacked (scripts/setup fetches it)")
@@ -31,15 +36,25 @@ if(NOT _lwip_version STREQUAL "2.1")
   message(FATAL_ERROR "lwIP in ${_lwip} is ${_lwip_version}; our lwipopts.h is written for lwIP 2.1")
 endif()
 
-# A copy of a file of the source with one exact text replaced; fails when the
-# text is not there once (a newer source that needs a look).
-function(_halvio_lwip_patched_copy source target old new)
+# A copy of a file of the source with exact texts replaced (pairs of old and
+# new text); fails when an old text is not there exactly once (a newer source
+# that needs a look).
+function(_halvio_lwip_patched_copy source target)
   file(READ ${source} _text)
-  string(FIND "${_text}" "${old}" _at)
-  if(_at EQUAL -1)
-    message(FATAL_ERROR "lwIP: ${source} does not hold the expected text '${old}'")
-  endif()
-  string(REPLACE "${old}" "${new}" _text "${_text}")
+  set(_pairs ${ARGN})
+  list(LENGTH _pairs _count)
+  math(EXPR _last "${_count} - 1")
+  foreach(_i RANGE 0 ${_last} 2)
+    math(EXPR _j "${_i} + 1")
+    list(GET _pairs ${_i} _old)
+    list(GET _pairs ${_j} _new)
+    string(FIND "${_text}" "${_old}" _first)
+    string(FIND "${_text}" "${_old}" _final REVERSE)
+    if(_first EQUAL -1 OR NOT _first EQUAL _final)
+      message(FATAL_ERROR "lwIP: ${source} does not hold the expected text '${_old}' exactly once")
+    endif()
+    string(REPLACE "${_old}" "${_new}" _text "${_text}")
+  endforeach()
   # Written only when it changes, so a new configure rebuilds nothing.
   set(_current "")
   if(EXISTS ${target})
@@ -57,7 +72,9 @@ _halvio_lwip_patched_copy(${_lwip}/port/sys_arch.c ${_lwip_gen}/sys_arch.c
   "#ifndef SYS_MBOX_SIZE\n#define SYS_MBOX_SIZE 128\n#endif")
 _halvio_lwip_patched_copy(${_lwip}/src/api/tcpip.c ${_lwip_gen}/tcpip.c
   "sys_thread_new(TCPIP_THREAD_NAME, tcpip_thread,"
-  "halvio_tcpip_thread_new(TCPIP_THREAD_NAME, tcpip_thread,")
+  "halvio_tcpip_thread_new(TCPIP_THREAD_NAME, tcpip_thread,"
+  "LWIP_TCPIP_THREAD_ALIVE();"
+  "HALVIO_TCPIP_THREAD_LEAVE_WHEN_DOWN();")
 
 set(_lwip_sources
   ${_lwip}/src/core/def.c ${_lwip}/src/core/inet_chksum.c ${_lwip}/src/core/init.c ${_lwip}/src/core/ip.c

@@ -54,8 +54,12 @@ int halvio_stack_keep_running(void);
 
 /* The main loop runs this at the top of every turn, holding the core lock:
  * once the stack-up flag is clear the thread lets the lock go and returns
- * from its loop (the adapter wakes it with a message and joins it). */
-#define LWIP_TCPIP_THREAD_ALIVE()                  \
+ * from its loop (the adapter wakes it with a message and joins it). Only the
+ * loop itself runs it (our copy of tcpip.c, cmake/HalvioLwip.cmake): lwIP's
+ * own LWIP_TCPIP_THREAD_ALIVE hook stays empty, since the timer walk calls it
+ * after each handler, where a return would leave the walk, not the thread,
+ * and give the lock up under the loop's feet. */
+#define HALVIO_TCPIP_THREAD_LEAVE_WHEN_DOWN()      \
   do {                                             \
     if (!halvio_stack_keep_running()) {            \
       UNLOCK_TCPIP_CORE();                         \
