@@ -75,6 +75,21 @@ struct CurlReply {
 
 // Polls `done` every 10 ms until it holds or `limitMs` passes; returns the
 // milliseconds it took, or limitMs + 1 when it never held.
+// The size of a file that a player reading slowly cannot have taken whole
+// into the sockets' buffers: the largest receive buffer the kernel grows a
+// connection to (tcp_rmem, 32 MiB on some machines) and the largest send
+// buffer, with room to spare. Below it the server's reader may have read
+// the whole file while the player is still near its start.
+inline std::size_t longerThanTheSocketsHold() {
+  const auto largest = [](const char* path) -> std::size_t {
+    std::ifstream in(path);
+    std::size_t least = 0, usual = 0, most = 0;
+    return (in >> least >> usual >> most) ? most : std::size_t{4} << 20;
+  };
+  const std::size_t buffered = largest("/proc/sys/net/ipv4/tcp_rmem") + largest("/proc/sys/net/ipv4/tcp_wmem");
+  return std::max<std::size_t>(std::size_t{24} << 20, buffered + (std::size_t{8} << 20));
+}
+
 inline long long waitUntil(const std::function<bool()>& done, long long limitMs) {
   const auto start = Clock::now();
   const auto elapsed = [&] {

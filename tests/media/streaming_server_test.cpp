@@ -355,7 +355,7 @@ TEST_F(StreamingServerTest, EightPlayersAtOnceOnDifferentFiles) {
 // one that stopped reading long enough for the reader to wait on a full queue
 // before it closes.
 TEST_F(StreamingServerTest, PlayerGoneMidBodyEndsTheReader) {
-  putFile("long.mp4", patternBytes(24 * 1024 * 1024, 8));
+  putFile("long.mp4", patternBytes(longerThanTheSocketsHold(), 8));
   const std::string url = streamableUrl("long.mp4");
   const auto readerEnds = [](const char* what) {
     const long long took =
@@ -392,7 +392,7 @@ TEST_F(StreamingServerTest, PlayerGoneMidBodyEndsTheReader) {
 // stop() while a player streams: the reply ends, the reader ends and closes
 // its file, and port 8787 refuses connections until the next registration.
 TEST_F(StreamingServerTest, StopEndsStreamsAndANewRegistrationServesAgain) {
-  const std::string first = patternBytes(24 * 1024 * 1024, 9);
+  const std::string first = patternBytes(longerThanTheSocketsHold(), 9);
   putFile("first.mp4", first);
   putFile("second.mp4", patternBytes(70000, 10));
   const std::string url1 = streamableUrl("first.mp4");
