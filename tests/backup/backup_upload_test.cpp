@@ -212,17 +212,23 @@ TEST_F(BackupUpload, TheUploaderHookTakesOrDeclinesPhotos) {
   bed.library->add("a.jpg", 1600000001, "a");
   bed.library->add("b.jpg", 1600000002, "b");
   bed.library->add("smb-c.jpg", 1600000003, "c");
+  // The photo declined by the hook waits in its SMB upload until the hook's
+  // two have their answers: each answer then sees it still to go (without
+  // the wait it may be uploaded before the second answer is read).
+  bed.upload.hold();
   BackupManager& manager = bed.make();
   manager.setUploader(&uploader);
   manager.setBackupUrl(BackupBed::kBackupUrl, false);
+  ASSERT_TRUE(bed.upload.waitUntilHeld());
+  EXPECT_TRUE(eventually([&] { return uploader.answersNow().size() == 2; }));
+  EXPECT_EQ((std::vector<bool>{true, true}), uploader.answersNow());  // photos remained after each
+  bed.upload.release();
   ASSERT_TRUE(bed.recorder->settlesIn(S::BackupCompleted));
   EXPECT_EQ((std::vector<std::string>{std::string("a.jpg to ") + BackupBed::kBackupUrl,
                                       std::string("b.jpg to ") + BackupBed::kBackupUrl}),
             uploader.takenNow());
   EXPECT_EQ((std::vector<std::string>{"smb-c.jpg"}), bed.upload.uploaded());  // declined: over SMB
   EXPECT_EQ((std::vector<std::string>{"a.jpg", "b.jpg", "smb-c.jpg"}), BackupBed::recordedUploads());
-  EXPECT_TRUE(eventually([&] { return uploader.answersNow().size() == 2; }));
-  EXPECT_EQ((std::vector<bool>{true, true}), uploader.answersNow());  // photos remained after each
 
   // A refused upload: the hook's error is the state's; 403 clears the folder on retry.
   manager.setBackupUrl("", false);
