@@ -250,6 +250,7 @@ TEST_F(DevicesScreen, TheEndWaitsForAShareListStillRunningWithinItsLimit) {
   signInToBed();
   ConnectGate gate;
   openSharesHeldAtTheGate(gate);
+  if (HasFatalFailure()) return;
   // The device answers (fails) once the Model has gone, while the end waits.
   std::thread device([&gate] {
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -273,6 +274,7 @@ TEST_F(DevicesScreen, AShareListThatOutlastsTheEndsLimitIsReported) {
   signInToBed();
   ConnectGate gate;
   openSharesHeldAtTheGate(gate);
+  if (HasFatalFailure()) return;
   EXPECT_FALSE(delegate->applicationWillTerminate()) << "a share list still runs";
   EXPECT_GT(TasksQueue::runningWorkers(), 0);
   gate.release();
