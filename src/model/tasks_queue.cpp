@@ -1,13 +1,48 @@
 #include "model/tasks_queue.h"
 
 #include <boost/thread/locks.hpp>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 #include <utility>
 
 #include "platform/log.h"
 
 namespace {
 using Lock = boost::lock_guard<boost::recursive_mutex>;
+
+// The workers running in the process, for the program's end.
+struct Workers {
+  std::mutex mutex;
+  std::condition_variable ended;
+  int running = 0;  // guarded by mutex
+};
+
+Workers& workers() {
+  static Workers* w = new Workers;  // lives until exit: workers may outlive main
+  return *w;
+}
+
+void workerStarts() {
+  Workers& w = workers();
+  std::lock_guard<std::mutex> lock(w.mutex);
+  ++w.running;
+}
+
+void workerEnds() {
+  Workers& w = workers();
+  {
+    std::lock_guard<std::mutex> lock(w.mutex);
+    --w.running;
+  }
+  w.ended.notify_all();
+}
+
+// Counts a worker out once everything its thread function held has gone.
+struct WorkerEnd {
+  ~WorkerEnd() { workerEnds(); }
+};
+
 }  // namespace
 
 boost::shared_ptr<TasksQueue> TasksQueue::create() { return boost::shared_ptr<TasksQueue>(new TasksQueue()); }
@@ -47,8 +82,30 @@ void TasksQueue::addTask(std::function<void()> fn, const std::string& name, int 
     // The new worker waits on m_mutex until this call has registered it. The
     // shared pointer is moved into run(), so the thread's stored function holds
     // no owner and the queue may end as soon as run() returns.
-    m_worker = boost::thread([self = shared_from_this()]() mutable { run(std::move(self)); });
+    boost::shared_ptr<TasksQueue> self = shared_from_this();
+    workerStarts();
+    try {
+      m_worker = boost::thread([self = std::move(self)]() mutable {
+        WorkerEnd counted;  // after run() has released the queue
+        run(std::move(self));
+      });
+    } catch (...) {
+      workerEnds();
+      throw;
+    }
   }
+}
+
+int TasksQueue::runningWorkers() {
+  Workers& w = workers();
+  std::lock_guard<std::mutex> lock(w.mutex);
+  return w.running;
+}
+
+bool TasksQueue::waitForWorkers(std::chrono::milliseconds limit) {
+  Workers& w = workers();
+  std::unique_lock<std::mutex> lock(w.mutex);
+  return w.ended.wait_for(lock, limit, [&w] { return w.running == 0; });
 }
 
 std::optional<TasksQueue::Task> TasksQueue::findTask(const std::string& name) const {

@@ -4,6 +4,7 @@
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/recursive_mutex.hpp>
 #include <boost/thread/thread.hpp>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <optional>
@@ -64,6 +65,15 @@ class TasksQueue : public boost::enable_shared_from_this<TasksQueue> {
 
   // Drops every waiting task; the running task goes on.
   void clear();
+
+  // The workers of every queue of the process that run now: a worker counts
+  // from its start until it has released its queue and its last task.
+  static int runningWorkers();
+  // Waits until no worker of any queue runs, limit at most; true when none
+  // runs. For the end of a program, once the owners of the queues have gone
+  // (the Model and its devices): a task still running then would run on
+  // under the static destructors.
+  static bool waitForWorkers(std::chrono::milliseconds limit);
 
  private:
   TasksQueue() = default;

@@ -392,4 +392,41 @@ TEST(TasksQueue, TasksAddedWhileTheWorkerLeavesAreNeverLost) {
   ASSERT_TRUE(otherRan.wait());
 }
 
+// The end of a program waits for the workers of every queue, also of a
+// queue whose owner has gone, until each has let go of its last task.
+TEST(TasksQueue, TheEndWaitsForEveryQueuesWorkersUntilTheyHaveLetGoOfTheirTasks) {
+  ASSERT_TRUE(TasksQueue::waitForWorkers(kHangGuard)) << "a worker of an earlier case still runs";
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool release = false;
+  Latch started(2);
+  std::atomic<int> released{0};
+  // Each task holds an object of its own, counted when it is destroyed.
+  auto blocker = [&] {
+    auto held = std::make_shared<OnDestroy>();
+    held->hook = [&released] { ++released; };
+    return [&, held] {
+      started.countDown();
+      std::unique_lock<std::mutex> lock(mutex);
+      changed.wait(lock, [&] { return release; });
+    };
+  };
+  auto kept = TasksQueue::create();
+  auto ownerless = TasksQueue::create();
+  kept->addTask(blocker(), "block");
+  ownerless->addTask(blocker(), "block");
+  ownerless.reset();
+  ASSERT_TRUE(started.wait());
+  EXPECT_EQ(TasksQueue::runningWorkers(), 2);
+  EXPECT_FALSE(TasksQueue::waitForWorkers(std::chrono::milliseconds(50))) << "both tasks are held";
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  ASSERT_TRUE(TasksQueue::waitForWorkers(kHangGuard));
+  EXPECT_EQ(TasksQueue::runningWorkers(), 0);
+  EXPECT_EQ(released.load(), 2) << "each task's function object is gone before its worker counts out";
+}
+
 }  // namespace

@@ -1,7 +1,8 @@
 // The devices screen: the picture of a device by its model, the rows and the
 // placeholder, a pull that re-lists, leaving a device (the one the row
-// showed, even after a relisting moved it) with its catalogue, and a row
-// opening the shares of the device it showed.
+// showed, even after a relisting moved it) with its catalogue, a row
+// opening the shares of the device it showed, and the application's end
+// while that share list still runs.
 #include "screens/screens_fixture.h"
 
 #include "kit/drawn_texts.h"
@@ -9,6 +10,8 @@
 #include "app/screens/device_images.h"
 #include "doubles/cloud/cloud_service_double.h"
 #include "model/db/db_helper.h"
+
+#include <thread>
 
 namespace halvio::test {
 namespace {
@@ -53,6 +56,16 @@ class DevicesScreen : public ScreensFixture {
     QStringList ids;
     for (const auto& d : Model::instance()->devices()) ids << QString::fromStdString(d->id());
     return ids;
+  }
+  // Opens the shares of the signed-in bed's device, not connected, so that
+  // its share list waits at the gate on the device's queue.
+  void openSharesHeldAtTheGate(ConnectGate& gate) {
+    boost::shared_ptr<Device> nas = devicesScreen()->deviceAt(0);
+    ASSERT_NE(nas, nullptr);
+    if (nas->isConnected()) nas->disconnect(true);
+    devicesScreen()->openRow(0);
+    ASSERT_NE(qobject_cast<halvio::app::SharesViewController*>(devicesNav()->topScreen()), nullptr);
+    ASSERT_TRUE(gate.waitForConnect(20000)) << "the share list connects the device";
   }
 };
 
@@ -225,6 +238,47 @@ TEST_F(DevicesScreen, ADeviceThatCannotBeReachedShowsItsNameAndCause) {
   }
   ASSERT_TRUE(device->connect(true));
   ASSERT_TRUE(processUntil([&] { return devices->tableModel()->rows()[0].detail == "Connected"; }, 10000));
+}
+
+// The application ends while a device's share list still runs (the device
+// does not answer its connect): the end waits for it, and says so when it
+// outlasts the end's limit; after an end that reported success nothing of
+// the core runs on under the program's end.
+TEST_F(DevicesScreen, TheEndWaitsForAShareListStillRunningWithinItsLimit) {
+  startBed();
+  if (IsSkipped()) return;
+  signInToBed();
+  ConnectGate gate;
+  openSharesHeldAtTheGate(gate);
+  if (HasFatalFailure()) return;
+  // The device answers (fails) once the Model has gone, while the end waits.
+  std::thread device([&gate] {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (Model::existing() && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    gate.release();
+  });
+  const bool ended = delegate->applicationWillTerminate();
+  const int running = TasksQueue::runningWorkers();
+  device.join();
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(running, 0) << "task queue workers still ran after the end";
+}
+
+TEST_F(DevicesScreen, AShareListThatOutlastsTheEndsLimitIsReported) {
+  startBed();
+  if (IsSkipped()) return;
+  halvio::app::AppDelegate::Options options;
+  options.exitWorkLimit = std::chrono::milliseconds(300);
+  makeDelegate(nullptr, options);
+  signInToBed();
+  ConnectGate gate;
+  openSharesHeldAtTheGate(gate);
+  if (HasFatalFailure()) return;
+  EXPECT_FALSE(delegate->applicationWillTerminate()) << "a share list still runs";
+  EXPECT_GT(TasksQueue::runningWorkers(), 0);
+  gate.release();
+  EXPECT_TRUE(TasksQueue::waitForWorkers(std::chrono::seconds(30)));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <QThreadPool>
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -28,6 +29,7 @@
 #include "model/device_connector.h"
 #include "model/file_cache.h"
 #include "model/model.h"
+#include "model/tasks_queue.h"
 #include "doubles/peernet/instant_p2p_manager_install.h"
 #include "peers/temp_dir.h"
 #include "support/netns.h"
@@ -54,6 +56,57 @@ class ConnectFailure {
    private:
     std::string m_cause;
   };
+  boost::shared_ptr<DeviceConnector> m_previous;
+};
+
+// While it lives, every device's connect waits until release() (or the
+// gate's end) and then fails: work on a device's queue (a share list, a
+// connect) that is still running when a test wants it to be.
+class ConnectGate {
+ public:
+  ConnectGate() : m_state(std::make_shared<State>()), m_previous(DeviceConnector::installed()) {
+    DeviceConnector::install(boost::shared_ptr<DeviceConnector>(new Gated(m_state)));
+  }
+  ~ConnectGate() {
+    release();
+    DeviceConnector::install(m_previous);
+  }
+  // Waits until a connect is held at the gate, limitMs at most.
+  bool waitForConnect(int limitMs) {
+    std::unique_lock<std::mutex> lock(m_state->mutex);
+    return m_state->changed.wait_for(lock, std::chrono::milliseconds(limitMs), [&] { return m_state->held > 0; });
+  }
+  void release() {
+    {
+      std::lock_guard<std::mutex> lock(m_state->mutex);
+      m_state->open = true;
+    }
+    m_state->changed.notify_all();
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int held = 0;
+    bool open = false;
+  };
+  class Gated : public DeviceConnector {
+   public:
+    explicit Gated(std::shared_ptr<State> state) : m_state(std::move(state)) {}
+    std::int32_t connect(Device&, std::string&) override {
+      std::unique_lock<std::mutex> lock(m_state->mutex);
+      ++m_state->held;
+      m_state->changed.notify_all();
+      m_state->changed.wait(lock, [&] { return m_state->open; });
+      throw std::runtime_error("the device did not answer (held by the test)");
+    }
+    void disconnect(Device&) override {}
+
+   private:
+    std::shared_ptr<State> m_state;
+  };
+  std::shared_ptr<State> m_state;
   boost::shared_ptr<DeviceConnector> m_previous;
 };
 
@@ -103,6 +156,10 @@ class ShellFixture : public ::testing::Test {
     // gallery's decoding) end before the next case.
     halvio::kit::finishBackgroundWork(std::chrono::seconds(30));
     Model::destroyInstance();
+    // So do the core's queues (a device's share list or connect, the Model's
+    // last save): none may run on into the next case or the process's end.
+    EXPECT_TRUE(TasksQueue::waitForWorkers(std::chrono::seconds(30)))
+        << TasksQueue::runningWorkers() << " task queue workers still run";
     ::unsetenv("HALVIO_HOME");
     processFileCache().clear();
     processFileCache().limit = cacheLimit;
@@ -129,8 +186,8 @@ class ShellFixture : public ::testing::Test {
   // Makes the delegate (its init) and watches the Model's states. The photo
   // folder it watches is the case's own (empty unless a case puts photos
   // there and a library on it).
-  void makeDelegate(halvio::app::AppStateSource* state = nullptr) {
-    halvio::app::AppDelegate::Options options;
+  void makeDelegate(halvio::app::AppStateSource* state = nullptr,
+                    halvio::app::AppDelegate::Options options = halvio::app::AppDelegate::Options()) {
     options.picturesFolder = picturesFolder();
     delegate = std::make_unique<halvio::app::AppDelegate>(
         halvio::app::AppServices{settings, secrets, reachability, state ? *state : appState}, options);

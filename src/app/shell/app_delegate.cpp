@@ -7,6 +7,8 @@
 #include <QFileInfo>
 #include <QPointer>
 #include <QUrl>
+#include <algorithm>
+#include <chrono>
 
 #include "app/kit/background_pool.h"
 #include "app/kit/main_queue.h"
@@ -14,6 +16,7 @@
 #include "backup/backup_manager.h"
 #include "model/db/db_helper.h"
 #include "model/file_cache.h"
+#include "model/tasks_queue.h"
 #include "model/transfer_manager.h"
 #include "platform/log.h"
 #include "platform/paths.h"
@@ -393,11 +396,20 @@ bool AppDelegate::applicationWillTerminate() {
   // The work still running (a sign-in, rows being built, an upload, a
   // folder being made, thumbnails) ends before the Model goes: long work
   // stops at its next step, the rest is waited for.
+  const auto deadline = std::chrono::steady_clock::now() + m_options.exitWorkLimit;
   const bool ended = kit::finishBackgroundWork(m_options.exitWorkLimit);
   if (!ended) HALVIO_LOG("AppDelegate: work still runs at the end; the Model is released under it");
   Model::destroyInstance();
   m_model = nullptr;
-  return ended;
+  // The core's own queues end too, within the same limit: a device's share
+  // list or connect, the Model's last save. Their tasks hold what they use,
+  // so they finish (a device that does not answer fails them) rather than
+  // run on under the program's end.
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  const bool coreEnded = TasksQueue::waitForWorkers(std::max(left, std::chrono::milliseconds(0)));
+  if (!coreEnded)
+    HALVIO_LOG("AppDelegate: " << TasksQueue::runningWorkers() << " task queue workers of the core still run at the end");
+  return ended && coreEnded;
 }
 
 void AppDelegate::picturesChanged() {

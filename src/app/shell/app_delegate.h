@@ -145,9 +145,10 @@ class AppDelegate : public QObject {
   void applicationDidBecomeActive();
   // Writes the settings, stops following the core, lets the work still
   // running end (joined; uploads and thumbnails stop at their next step),
-  // exitWorkLimit at most, then releases the Model. False when some work
-  // still ran at the limit: the caller must then end the process without
-  // releasing what that work uses.
+  // then releases the Model and waits for the core's task queues (a
+  // device's share list, the Model's last save), exitWorkLimit at most in
+  // all. False when some work still ran at the limit: the caller must then
+  // end the process without releasing what that work uses.
   bool applicationWillTerminate();
 
   // Transfers: called on the core's threads.
