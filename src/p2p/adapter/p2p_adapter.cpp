@@ -302,3 +302,4 @@ int p2p_adapter_mac_string(char* buffer) {
 std::uint64_t p2p_adapter_dropped_to_tunnel() { return ethernetif_dropped_to_tunnel; }
 std::uint64_t p2p_adapter_dropped_to_stack() { return ethernetif_dropped_to_stack; }
 std::uint64_t p2p_adapter_discarded_frames() { return ethernetif_discarded_type; }
+std::uint64_t p2p_adapter_thinned_acks() { return ethernetif_thinned_acks; }

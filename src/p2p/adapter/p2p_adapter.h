@@ -123,5 +123,8 @@ char* p2p_local_addresses();
 // had, per direction (for the benchmark's notes and tests).
 std::uint64_t p2p_adapter_dropped_to_tunnel();
 std::uint64_t p2p_adapter_dropped_to_stack();
+// Acknowledgements the stack sent while the driver fed it a batch and that a
+// later one of the same batch superseded: left out before the router's queue.
+std::uint64_t p2p_adapter_thinned_acks();
 // Frames from peers freed because their EtherType is neither ARP nor IPv4.
 std::uint64_t p2p_adapter_discarded_frames();
