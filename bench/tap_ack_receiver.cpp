@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -217,6 +218,10 @@ double TapAckReceiver::streamFromKernel(std::uint64_t bytes, std::uint16_t port,
   finished_ = false;
   ackEvery_ = ackEvery;
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // A receiver that stops acknowledging must end the run with the error
+  // below, not leave the sender blocked in a write for ever.
+  const timeval stall{60, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &stall, sizeof stall);
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(port);

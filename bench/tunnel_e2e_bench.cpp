@@ -40,6 +40,7 @@
 #include "tap_ack_receiver.h"
 #include "doubles/peernet/peernet_double.h"
 #include "doubles/peernet/peernet_node.h"
+#include "p2p/adapter/p2p_adapter.h"
 #include "p2p/core/p2p_conn_open.h"
 #include "p2p/core/p2p_context.h"
 #include "p2p/core/p2p_layers.h"
@@ -196,7 +197,9 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(router_dropped_incoming(static_cast<p2p_router*>(context->router))),
                 static_cast<unsigned long long>(router_dropped_outgoing(static_cast<p2p_router*>(context->router))),
                 static_cast<unsigned long long>(node.links().back().dropped));
-    std::printf("acknowledgements left out as superseded by a later one of the same batch: %llu\n",
+    std::printf("acknowledgements left out as superseded by a later one of the same batch: %llu by the "
+                "driver, %llu by the router\n",
+                static_cast<unsigned long long>(p2p_adapter_thinned_acks()),
                 static_cast<unsigned long long>(router_thinned_acks(static_cast<p2p_router*>(context->router))));
     if (delay.count() == 0) {
       // The harness's own ceiling: the kernel's stream through a TAP like the

@@ -213,7 +213,9 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(p2p_adapter_dropped_to_stack()),
                 static_cast<unsigned long long>(router_dropped_incoming(tap.router())),
                 static_cast<unsigned long long>(router_dropped_outgoing(tap.router())));
-    std::printf("acknowledgements left out as superseded by a later one of the same batch: %llu\n",
+    std::printf("acknowledgements left out as superseded by a later one of the same batch: %llu by the "
+                "driver, %llu by the router\n",
+                static_cast<unsigned long long>(p2p_adapter_thinned_acks()),
                 static_cast<unsigned long long>(router_thinned_acks(tap.router())));
     std::vector<double> rawSystem, rawTunnel;
     for (int r = 0; r < runs; ++r) {

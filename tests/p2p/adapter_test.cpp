@@ -11,6 +11,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "adapter_test_support.h"
 #include "p2p/adapter/fdshim.h"
@@ -137,6 +138,48 @@ TEST(Adapter, FramesOfOtherEtherTypesAreFreedWithoutReachingTheStack) {
       adapter, [](const Frame& f) { return isArp(f, 2, addressOf("5.0.0.2"), addressOf("5.1.2.4")); },
       std::chrono::seconds(5)));
   EXPECT_EQ(before + 2, p2p_adapter_discarded_frames());
+  p2p_adapter_close(adapter);
+  p2p_adapter_free(adapter);
+}
+
+// Frames collected in a batch enter the stack, in order, when the batch is
+// handed over; a batch freed with frames in it drops them (LeakSanitizer
+// would see a buffer it kept).
+TEST(Adapter, ABatchOfFramesEntersTheStackInOrderWhenHandedOver) {
+  p2p_adapter* adapter = p2p_adapter_new();
+  p2p_adapter_open(adapter, nullptr, nullptr);
+  p2p_adapter_configure(adapter, "5.0.0.2", "255.0.0.0");
+  p2p_adapter_batch* batch = p2p_adapter_batch_new();
+  const std::vector<std::uint8_t> macs = {0x41, 0x42, 0x43};
+  for (std::uint8_t mac : macs) {
+    const Frame request = halvio::test::arpFrame(1, addressOf("5.1.2.3"), addressOf("5.0.0.2"), mac);
+    std::size_t written = 0;
+    ASSERT_EQ(1, p2p_adapter_write_batched(adapter, batch, request.data(), request.size(), &written));
+    EXPECT_EQ(request.size(), written);
+  }
+  std::size_t written = 1;
+  p2p_adapter_write_batched(adapter, batch, "", 0, &written);  // nothing to hand over
+  EXPECT_EQ(0u, written);
+  EXPECT_EQ(macs.size(), p2p_adapter_batch_size(batch));
+  EXPECT_EQ(macs.size(), p2p_adapter_flush(adapter, batch));
+  EXPECT_EQ(0u, p2p_adapter_batch_size(batch));
+  EXPECT_EQ(0u, p2p_adapter_flush(adapter, batch));
+
+  // The stack answers each request to the MAC address it came from.
+  std::vector<std::uint8_t> answered;
+  awaitStackFrame(
+      adapter,
+      [&](const Frame& f) {
+        if (isArp(f, 2, addressOf("5.0.0.2"), addressOf("5.1.2.3"))) answered.push_back(f[5]);
+        return answered.size() == macs.size();
+      },
+      std::chrono::seconds(5));
+  EXPECT_EQ(macs, answered);
+
+  const Frame late = halvio::test::arpFrame(1, addressOf("5.1.2.4"), addressOf("5.0.0.2"));
+  p2p_adapter_write_batched(adapter, batch, late.data(), late.size(), &written);
+  p2p_adapter_batch_free(batch);
+  p2p_adapter_batch_free(nullptr);
   p2p_adapter_close(adapter);
   p2p_adapter_free(adapter);
 }

@@ -37,32 +37,39 @@ struct FakePeer {
     peer->sent.emplace_back(frame, frame + length);
     return length;
   }
+  // Everything the inbox holds, in one call, as one read of a link brings
+  // several frames.
   static void receive(void* self) {
     auto* peer = static_cast<FakePeer*>(self);
     ++peer->receiveCalls;
-    Frame frame;
+    std::deque<Frame> frames;
     {
       std::lock_guard<std::mutex> lock(peer->mutex);
-      if (peer->inbox.empty()) {
-        frame.clear();
-      } else {
-        frame = peer->inbox.front();
-        peer->inbox.pop_front();
-      }
+      frames.swap(peer->inbox);
     }
-    if (frame.empty()) {
+    if (frames.empty()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
       return;
     }
-    router_route_incoming(peer->route, frame.data(), static_cast<int>(frame.size()));
+    for (const Frame& frame : frames) router_route_incoming(peer->route, frame.data(), static_cast<int>(frame.size()));
   }
   bool got(const Frame& frame) {
     std::lock_guard<std::mutex> lock(mutex);
     return std::find(sent.begin(), sent.end(), frame) != sent.end();
   }
-  void deliver(const Frame& frame) {
+  void deliver(const Frame& frame) { deliver(std::vector<Frame>{frame}); }
+  void deliver(const std::vector<Frame>& frames) {
     std::lock_guard<std::mutex> lock(mutex);
-    inbox.push_back(frame);
+    inbox.insert(inbox.end(), frames.begin(), frames.end());
+  }
+  // The last byte of the destination MAC of each ARP reply sent to this peer
+  // from the stack's address, in the order sent.
+  std::vector<std::uint8_t> arpRepliesFrom(std::uint32_t stack) {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::vector<std::uint8_t> lasts;
+    for (const Frame& f : sent)
+      if (halvio::test::isArp(f, 2, stack, address)) lasts.push_back(f[5]);
+    return lasts;
   }
   void forget() {
     std::lock_guard<std::mutex> lock(mutex);
@@ -203,6 +210,27 @@ TEST_F(RouterTest, AnArpRequestFromAPeerIsAnsweredThroughTheStack) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   std::lock_guard<std::mutex> lock(b_.mutex);
   for (const Frame& f : b_.sent) EXPECT_FALSE(halvio::test::isArp(f, 2, ipv4("5.0.0.2"), ipv4("5.0.0.77")));
+}
+
+// The frames of one receive call enter the stack together once the call
+// returns; none is lost or overtaken. A frame handed in from another thread
+// than the route's enters at once.
+TEST_F(RouterTest, FramesOfOneReceiveEnterTheStackInOrderAndOthersAtOnce) {
+  // ARP requests told apart by their sender's MAC address: the stack answers
+  // each to the MAC it came from.
+  std::vector<Frame> requests;
+  const std::vector<std::uint8_t> macs = {0x21, 0x22, 0x23, 0x24, 0x25};
+  for (std::uint8_t mac : macs) requests.push_back(arpFrame(1, ipv4("5.0.0.10"), ipv4("5.0.0.2"), mac));
+  a_.deliver(requests);
+  for (int i = 0; i < 500 && a_.arpRepliesFrom(ipv4("5.0.0.2")).size() < macs.size(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(macs, a_.arpRepliesFrom(ipv4("5.0.0.2")));
+
+  const Frame request = arpFrame(1, ipv4("5.0.0.11"), ipv4("5.0.0.2"), 0x31);
+  EXPECT_EQ(0, router_route_incoming(b_.route, request.data(), static_cast<int>(request.size())));
+  for (int i = 0; i < 500 && b_.arpRepliesFrom(ipv4("5.0.0.2")).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(std::vector<std::uint8_t>{0x31}, b_.arpRepliesFrom(ipv4("5.0.0.2")));
 }
 
 TEST_F(RouterTest, ADisabledRouteNeitherSendsNorDeliversAndItsThreadOnlySleeps) {

@@ -11,9 +11,12 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <algorithm>
+#include <vector>
 
 #include "conn_test_support.h"
 #include "p2p/adapter/fdshim.h"
+#include "p2p/adapter/p2p_adapter.h"
 #include "p2p/adapter/tunnel_stream.h"
 #include "peers/tap_route.h"
 #include "support/netns.h"
@@ -200,6 +203,46 @@ TEST_F(TunnelStack, BytesCrossBothWaysAndTheStreamReportsTheirEnd) {
   echo.join();
   EXPECT_EQ(0, stream.readSome(buffer, sizeof buffer, ec));
   ::close(listener);
+}
+
+// A stream from the kernel into the stack: the stack acknowledges every
+// second segment, and of the acknowledgements it makes while the driver feeds
+// it one batch, those a later one supersedes never leave. Every byte arrives
+// in order all the same.
+TEST_F(TunnelStack, ABulkStreamInLeavesWithoutTheSupersededAcknowledgements) {
+  const int listener = kernelSocket(SOCK_STREAM, tap_->peerAddress(), 7005);
+  ASSERT_GE(listener, 0);
+  constexpr std::size_t kBytes = 8 << 20;
+  std::thread sender([&] {
+    const int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    std::vector<char> block(1 << 16);
+    for (std::size_t sent = 0; sent < kBytes;) {
+      for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((sent + i) % 251);
+      const ssize_t n = ::send(c, block.data(), std::min(block.size(), kBytes - sent), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    ::close(c);
+  });
+  const std::uint64_t thinnedBefore = p2p_adapter_thinned_acks();
+  const std::uint64_t inBefore = tap_->framesFromPeer(), outBefore = tap_->framesToPeer();
+  TunnelStream stream(std::chrono::milliseconds(15000));
+  ASSERT_FALSE(stream.connect(tap_->peerAddress(), 7005));
+  std::vector<char> buffer(1 << 16);
+  std::size_t got = 0, wrong = 0;
+  std::error_code ec;
+  for (long n; (n = stream.readSome(buffer.data(), buffer.size(), ec)) > 0;) {
+    for (long i = 0; i < n; ++i) wrong += buffer[i] != static_cast<char>((got + i) % 251);
+    got += static_cast<std::size_t>(n);
+  }
+  sender.join();
+  ::close(listener);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(kBytes, got);
+  EXPECT_EQ(0u, wrong);
+  EXPECT_GT(p2p_adapter_thinned_acks(), thinnedBefore);
+  // Fewer frames went back than the one per two segments the stack makes.
+  EXPECT_LT(tap_->framesToPeer() - outBefore, (tap_->framesFromPeer() - inBefore) / 2);
 }
 
 TEST_F(TunnelStack, ARefusedPortAndAHostNameFailClearly) {

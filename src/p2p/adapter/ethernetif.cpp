@@ -7,6 +7,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -15,10 +16,12 @@
 
 #include "p2p/adapter/lwip_stack.h"
 #include "p2p/adapter/p2p_adapter.h"
+#include "p2p/core/ack_thinning.h"
 
 std::atomic<std::uint64_t> ethernetif_dropped_to_tunnel{0};
 std::atomic<std::uint64_t> ethernetif_dropped_to_stack{0};
 std::atomic<std::uint64_t> ethernetif_discarded_type{0};
+std::atomic<std::uint64_t> ethernetif_thinned_acks{0};
 
 namespace {
 
@@ -31,16 +34,56 @@ std::uint16_t frameEtherType(pbuf* p) {
 }
 
 // Link output, on whichever thread holds the core lock: the frame's buffer
-// gets one more reference and goes to the router's queue. A full queue drops
-// the frame, like a wire that loses it; TCP sends it again.
+// gets one more reference and goes to the router's queue (during a batch of
+// the driver thread, once the batch is in). A full queue drops the frame,
+// like a wire that loses it; TCP sends it again.
 err_t linkOutput(netif* nif, pbuf* p) {
   auto* driver = static_cast<ethernetif*>(nif->state);
   pbuf_ref(p);
+  if (driver->gathering) {
+    driver->gathered.push_back(p);
+    return ERR_OK;
+  }
   if (!driver->to_tunnel.tryPush(p)) {
     pbuf_free(p);
     ++ethernetif_dropped_to_tunnel;
   }
   return ERR_OK;
+}
+
+// The frames the stack sent during the driver's batch, without the
+// superseded acknowledgements, to the router's queue in one go (under the
+// core lock, so in order with whatever the stack sends next).
+void releaseGathered(ethernetif* driver) {
+  std::vector<pbuf*>& frames = driver->gathered;
+  constexpr int kThinned = 256;  // what ack_thinning_mark looks at in one call
+  const std::uint8_t* bytes[kThinned];
+  std::size_t lengths[kThinned];
+  bool superseded[kThinned];
+  std::size_t kept = 0;
+  for (std::size_t start = 0; start < frames.size(); start += kThinned) {
+    const int count = static_cast<int>(std::min<std::size_t>(kThinned, frames.size() - start));
+    for (int i = 0; i < count; ++i) {
+      const pbuf* p = frames[start + i];
+      bytes[i] = static_cast<const std::uint8_t*>(p->payload);
+      lengths[i] = p->next == nullptr ? p->len : 0;  // a chained frame is never a bare acknowledgement
+    }
+    ethernetif_thinned_acks += ack_thinning_mark(bytes, lengths, count, superseded);
+    for (int i = 0; i < count; ++i) {
+      if (superseded[i]) {
+        pbuf_free(frames[start + i]);
+      } else {
+        frames[kept++] = frames[start + i];
+      }
+    }
+  }
+  frames.resize(kept);
+  const std::size_t taken = driver->to_tunnel.tryPushAll(frames);
+  for (std::size_t i = taken; i < frames.size(); ++i) {
+    pbuf_free(frames[i]);
+    ++ethernetif_dropped_to_tunnel;
+  }
+  frames.clear();
 }
 
 void driverThread(netif* nif, ethernetif* driver) {
@@ -53,6 +96,7 @@ void driverThread(netif* nif, ethernetif* driver) {
     // this thread: the stack's core-locking input, which saves each frame a
     // hand-off to the stack's own thread.
     P2PCoreLock lock;
+    driver->gathering = true;
     for (pbuf* p : frames) {
       const std::uint16_t type = frameEtherType(p);
       if (type == ETHERTYPE_ARP || type == ETHERTYPE_IPV4) {
@@ -62,6 +106,8 @@ void driverThread(netif* nif, ethernetif* driver) {
       ++ethernetif_discarded_type;
       pbuf_free(p);
     }
+    driver->gathering = false;
+    releaseGathered(driver);
   }
 }
 
@@ -107,6 +153,8 @@ void ethernetif_deinit(netif* nif) {
   auto release = [](pbuf* p) { pbuf_free(p); };
   driver->to_stack.clear(release);
   driver->to_tunnel.clear(release);
+  for (pbuf* p : driver->gathered) pbuf_free(p);  // empty: each batch releases its own
+  driver->gathered.clear();
   nif->state = nullptr;
   delete driver;
 }

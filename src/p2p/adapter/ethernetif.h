@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <thread>
+#include <vector>
 
 #include "p2p/adapter/frame_queue.h"
 
@@ -21,12 +22,23 @@ struct ethernetif {
   FrameQueue<pbuf*> to_stack;
   std::thread thread;
   std::atomic<bool> running{false};
+  // While the driver thread feeds a batch into the stack (under the core
+  // lock), the frames the stack sends meanwhile (above all its
+  // acknowledgements) gather here. At the batch's end the acknowledgements a
+  // later one of the batch supersedes are left out (p2p/core/ack_thinning.h)
+  // and the rest go to to_tunnel together, in order: the router's read thread
+  // wakes once for them and never copies the superseded ones. Touched only
+  // under the core lock.
+  bool gathering = false;
+  std::vector<pbuf*> gathered;
 };
 
 // Frames dropped for a full queue (or no stack buffer), per direction, for
 // the life of the process.
 extern std::atomic<std::uint64_t> ethernetif_dropped_to_tunnel;
 extern std::atomic<std::uint64_t> ethernetif_dropped_to_stack;
+// Acknowledgements of the driver's batches left out as superseded.
+extern std::atomic<std::uint64_t> ethernetif_thinned_acks;
 // Frames from peers freed by the driver thread for their EtherType.
 extern std::atomic<std::uint64_t> ethernetif_discarded_type;
 

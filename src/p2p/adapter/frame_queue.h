@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -29,6 +30,24 @@ class FrameQueue {
     // needs to wake it; the rest find it awake.
     if (wasEmpty) ready_.notify_all();
     return true;
+  }
+
+  // Queues items[from, end) in order, as many as there is room for, under one
+  // hold of the lock and with at most one wake-up. Returns how many were
+  // queued (from the front); the caller drops the rest.
+  std::size_t tryPushAll(const std::vector<T>& items, std::size_t from = 0) {
+    std::size_t taken = 0;
+    bool wasEmpty;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      wasEmpty = items_.empty();
+      const std::size_t room = capacity_ - std::min(capacity_, items_.size());
+      taken = std::min(room, items.size() - std::min(from, items.size()));
+      items_.insert(items_.end(), items.begin() + static_cast<std::ptrdiff_t>(from),
+                    items.begin() + static_cast<std::ptrdiff_t>(from + taken));
+    }
+    if (wasEmpty && taken > 0) ready_.notify_all();
+    return taken;
   }
 
   // Takes the oldest entry, waiting at most timeout. False on time-out.

@@ -191,20 +191,37 @@ int p2p_adapter_read(p2p_adapter* adapter, void* buffer, std::size_t size, std::
   return p2p_adapter_read_until(adapter, buffer, size, length, nullptr);
 }
 
+struct p2p_adapter_batch {
+  std::vector<pbuf*> frames;
+};
+
+namespace {
+
+// A stack buffer holding a copy of the frame; null (counted as dropped when
+// no buffer could be had) when it cannot enter the stack.
+pbuf* frameBuffer(const void* frame, std::size_t length) {
+  if (length == 0 || length > 0xFFFF) return nullptr;
+  pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(length), PBUF_RAM);
+  if (!p) {
+    ++ethernetif_dropped_to_stack;
+    return nullptr;
+  }
+  if (pbuf_take(p, frame, static_cast<u16_t>(length)) != ERR_OK) {
+    pbuf_free(p);
+    return nullptr;
+  }
+  return p;
+}
+
+}  // namespace
+
 int p2p_adapter_write(p2p_adapter* adapter, const void* frame, std::size_t length, std::size_t* written) {
   (void)adapter;
   *written = 0;
   ethernetif* d = driver();
-  if (!d || length == 0 || length > 0xFFFF) return 1;
-  pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(length), PBUF_RAM);
-  if (!p) {
-    ++ethernetif_dropped_to_stack;
-    return 1;
-  }
-  if (pbuf_take(p, frame, static_cast<u16_t>(length)) != ERR_OK) {
-    pbuf_free(p);
-    return 1;
-  }
+  if (!d) return 1;
+  pbuf* p = frameBuffer(frame, length);
+  if (!p) return 1;
   if (!d->to_stack.tryPush(p)) {
     pbuf_free(p);
     ++ethernetif_dropped_to_stack;
@@ -213,6 +230,42 @@ int p2p_adapter_write(p2p_adapter* adapter, const void* frame, std::size_t lengt
   *written = length;
   return 1;
 }
+
+p2p_adapter_batch* p2p_adapter_batch_new() { return new p2p_adapter_batch(); }
+
+void p2p_adapter_batch_free(p2p_adapter_batch* batch) {
+  if (!batch) return;
+  for (pbuf* p : batch->frames) pbuf_free(p);
+  delete batch;
+}
+
+int p2p_adapter_write_batched(p2p_adapter* adapter, p2p_adapter_batch* batch, const void* frame, std::size_t length,
+                              std::size_t* written) {
+  (void)adapter;
+  *written = 0;
+  if (!driver()) return 1;
+  pbuf* p = frameBuffer(frame, length);
+  if (!p) return 1;
+  batch->frames.push_back(p);
+  *written = length;
+  return 1;
+}
+
+std::size_t p2p_adapter_flush(p2p_adapter* adapter, p2p_adapter_batch* batch) {
+  (void)adapter;
+  std::vector<pbuf*>& frames = batch->frames;
+  if (frames.empty()) return 0;
+  ethernetif* d = driver();
+  const std::size_t taken = d ? d->to_stack.tryPushAll(frames) : 0;
+  for (std::size_t i = taken; i < frames.size(); ++i) {
+    pbuf_free(frames[i]);
+    ++ethernetif_dropped_to_stack;
+  }
+  frames.clear();
+  return taken;
+}
+
+std::size_t p2p_adapter_batch_size(const p2p_adapter_batch* batch) { return batch->frames.size(); }
 
 int p2p_adapter_mtu(const p2p_adapter*) { return P2P_ADAPTER_MTU; }
 
@@ -249,3 +302,4 @@ int p2p_adapter_mac_string(char* buffer) {
 std::uint64_t p2p_adapter_dropped_to_tunnel() { return ethernetif_dropped_to_tunnel; }
 std::uint64_t p2p_adapter_dropped_to_stack() { return ethernetif_dropped_to_stack; }
 std::uint64_t p2p_adapter_discarded_frames() { return ethernetif_discarded_type; }
+std::uint64_t p2p_adapter_thinned_acks() { return ethernetif_thinned_acks; }

@@ -75,6 +75,26 @@ int p2p_adapter_try_read(p2p_adapter* adapter, void* buffer, std::size_t size, s
 // Hands one frame to the stack. Returns 1 with *length = length; a frame that
 // gets no stack buffer or finds the queue full is dropped and *length is 0.
 int p2p_adapter_write(p2p_adapter* adapter, const void* frame, std::size_t length, std::size_t* written);
+
+// Frames for the stack that one thread collects and hands over together: the
+// whole batch costs one hold of the queue's lock and at most one wake-up of
+// the driver thread, where frame by frame each could wake it. A packet
+// router's route thread keeps one for the frames of each receive. A batch is
+// used by one thread at a time.
+struct p2p_adapter_batch;
+p2p_adapter_batch* p2p_adapter_batch_new();
+// Frees the batch; frames still in it are dropped. Null is ignored.
+void p2p_adapter_batch_free(p2p_adapter_batch* batch);
+// As p2p_adapter_write, but the frame waits in the batch until the next
+// p2p_adapter_flush.
+int p2p_adapter_write_batched(p2p_adapter* adapter, p2p_adapter_batch* batch, const void* frame, std::size_t length,
+                              std::size_t* written);
+// Hands the batch's frames to the stack, in order; frames that find the queue
+// full are dropped (counted with p2p_adapter_dropped_to_stack). The batch is
+// empty afterwards. Returns how many were handed over.
+std::size_t p2p_adapter_flush(p2p_adapter* adapter, p2p_adapter_batch* batch);
+// Frames waiting in the batch.
+std::size_t p2p_adapter_batch_size(const p2p_adapter_batch* batch);
 // 1400, whatever the session's options say.
 int p2p_adapter_mtu(const p2p_adapter* adapter);
 // The interface's IPv4 address and directed broadcast address (network
@@ -103,5 +123,8 @@ char* p2p_local_addresses();
 // had, per direction (for the benchmark's notes and tests).
 std::uint64_t p2p_adapter_dropped_to_tunnel();
 std::uint64_t p2p_adapter_dropped_to_stack();
+// Acknowledgements the stack sent while the driver fed it a batch and that a
+// later one of the same batch superseded: left out before the router's queue.
+std::uint64_t p2p_adapter_thinned_acks();
 // Frames from peers freed because their EtherType is neither ARP nor IPv4.
 std::uint64_t p2p_adapter_discarded_frames();

@@ -36,6 +36,10 @@ struct pproute {
   std::thread wth;
   std::recursive_mutex lock;  // guards the incoming path and view
   netpkt view;
+  // Frames from the peer that passed the checks on the route's own thread,
+  // handed to the stack together once its receive call returns (that
+  // thread's alone).
+  p2p_adapter_batch* incoming = nullptr;
   // Frames of the read thread's pass for send_batch (under the router's lock).
   std::vector<const std::uint8_t*> pending;
   std::vector<int> pending_lengths;
@@ -59,6 +63,9 @@ struct p2p_router {
 };
 
 namespace {
+
+// The route whose thread this is (null on every other thread).
+thread_local pproute* tRouteOfThread = nullptr;
 
 bool isMulticast(std::uint32_t networkOrder) {
   const std::uint8_t first = reinterpret_cast<const std::uint8_t*>(&networkOrder)[0];
@@ -158,11 +165,19 @@ void readThread(p2p_router* router) {
   netpkt_reset(&router->read_view, nullptr, 0);
 }
 
+// Hands the frames of one receive call to the stack in one go: one wake-up
+// of the stack's driver for all of them instead of one for nearly each.
+void handIncomingToStack(pproute* route) {
+  if (p2p_adapter_batch_size(route->incoming) > 0) p2p_adapter_flush(route->router->adapter, route->incoming);
+}
+
 void routeThread(pproute* route) {
   pthread_setname_np(pthread_self(), "router route");
+  tRouteOfThread = route;
   while (!route->stop) {
     if (route->enabled) {
       route->receive(route->user_data);
+      handIncomingToStack(route);
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -231,11 +246,13 @@ int router_add_route(p2p_router* router, const char* peer, std::uint32_t address
   route->send = send;
   route->receive = receive;
   route->user_data = user_data;
+  route->incoming = p2p_adapter_batch_new();
   std::lock_guard<std::recursive_mutex> lock(router->lock);
   try {
     route->wth = std::thread(routeThread, route);
   } catch (const std::system_error&) {
     p2p_logl(4, "Error starting router write thread\n");
+    p2p_adapter_batch_free(route->incoming);
     delete route;
     return -1;
   }
@@ -268,6 +285,7 @@ void router_remove_route(pproute* route) {
     auto& routes = router->routes;
     routes.erase(std::remove(routes.begin(), routes.end(), route), routes.end());
   }
+  p2p_adapter_batch_free(route->incoming);  // its thread has ended: what it left is dropped
   delete route;
   // Nothing reaches the peer's address any more: the stack's connections to
   // it end now, so a transfer over the lost tunnel fails at once rather than
@@ -311,7 +329,12 @@ int router_route_incoming(pproute* route, const std::uint8_t* frame, int length)
   netpkt_parse(&route->view);
   if (acceptedFromPeer(route, &route->view)) {
     std::size_t written = 0;
-    p2p_adapter_write(route->router->adapter, frame, static_cast<std::size_t>(length), &written);
+    if (tRouteOfThread == route) {
+      p2p_adapter_write_batched(route->router->adapter, route->incoming, frame, static_cast<std::size_t>(length),
+                                &written);
+    } else {
+      p2p_adapter_write(route->router->adapter, frame, static_cast<std::size_t>(length), &written);
+    }
   } else {
     ++route->router->dropped_incoming;
   }

@@ -74,7 +74,10 @@ void router_remove_route(pproute* route);
 // router's lock. The view is parsed here.
 void router_route_outgoing(p2p_router* router, const char* peer, netpkt* view);
 // Delivers one frame received from the route's peer to the stack when the
-// route is enabled and the frame passes the source checks. Returns 0.
+// route is enabled and the frame passes the source checks. Returns 0. On the
+// route's own thread (inside its receive function) the frames of one receive
+// call are collected and enter the stack together when the call returns;
+// from any other thread each enters at once.
 int router_route_incoming(pproute* route, const std::uint8_t* frame, int length);
 
 // Rule mode (the "firewall" option): frames are routed by rules instead of by
