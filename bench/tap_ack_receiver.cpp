@@ -1,12 +1,8 @@
 #include "tap_ack_receiver.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <linux/if.h>
-#include <linux/if_tun.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -16,6 +12,8 @@
 #include <fstream>
 #include <stdexcept>
 #include <vector>
+
+#include "peers/tap_offload.h"
 
 namespace halvio::bench {
 namespace {
@@ -31,28 +29,10 @@ void shell(const std::string& command) {
   if (std::system(command.c_str()) != 0) throw std::runtime_error("tap ceiling: '" + command + "' failed");
 }
 
-std::uint16_t get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
-std::uint32_t get32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
-         static_cast<std::uint32_t>(p[2]) << 8 | p[3];
-}
-void put16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 8);
-  p[1] = static_cast<std::uint8_t>(v);
-}
-void put32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
-}
-
-std::uint32_t sum16(const std::uint8_t* p, std::size_t n, std::uint32_t sum = 0) {
-  for (std::size_t i = 0; i + 1 < n; i += 2) sum += get16(p + i);
-  if (n & 1) sum += static_cast<std::uint32_t>(p[n - 1]) << 8;
-  return sum;
-}
-std::uint16_t fold(std::uint32_t sum) {
-  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-  return static_cast<std::uint16_t>(~sum);
-}
+using test::tap_detail::get16;
+using test::tap_detail::get32;
+using test::tap_detail::put16;
+using test::tap_detail::put32;
 
 }  // namespace
 
@@ -60,12 +40,7 @@ TapAckReceiver::TapAckReceiver() {
   try {
     shell(std::string("ip tuntap add dev ") + kDevice + " mode tap");
     created_ = true;
-    fd_ = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
-    if (fd_ < 0) throw std::runtime_error("tap ceiling: /dev/net/tun");
-    ifreq request{};
-    request.ifr_flags = IFF_TAP | IFF_NO_PI;
-    std::strncpy(request.ifr_name, kDevice, IFNAMSIZ - 1);
-    if (::ioctl(fd_, TUNSETIFF, &request) != 0) throw std::runtime_error("tap ceiling: TUNSETIFF");
+    fd_ = test::openOffloadTap(kDevice);
     std::ofstream(std::string("/proc/sys/net/ipv6/conf/") + kDevice + "/disable_ipv6") << "1\n";
     shell(std::string("ip addr add ") + kKernelAddress + "/8 dev " + kDevice);
     shell(std::string("ip link set dev ") + kDevice + " mtu 1400 up");
@@ -85,16 +60,19 @@ TapAckReceiver::~TapAckReceiver() {
 }
 
 void TapAckReceiver::run() {
-  std::uint8_t frame[2048];
+  test::TapFrameReader reader;
+  int frames = 0;
+  const auto hand = [&](const std::uint8_t* frame, std::size_t length) {
+    ++frames;
+    ++framesRead_;
+    onFrame(frame, static_cast<long>(length));
+  };
   while (!stop_) {
     pollfd p{fd_, POLLIN, 0};
     const timespec limit{0, 100 * 1000 * 1000};
     const int ready = ::ppoll(&p, 1, &limit, nullptr);
-    for (int i = 0; ready > 0 && i < 256; ++i) {
-      const ssize_t n = ::read(fd_, frame, sizeof frame);
-      if (n <= 0) break;
-      ++framesRead_;
-      onFrame(frame, n);
+    frames = 0;
+    while (ready > 0 && frames < 256 && reader.read(fd_, hand) > 0) {
     }
     if (ackDue_) {
       sendTcp(finSeen_ ? 0x11 : 0x10, false);  // ACK, with our FIN once theirs came
@@ -170,7 +148,7 @@ void TapAckReceiver::sendTcp(std::uint8_t flags, bool withOptions) {
   inet_pton(AF_INET, kOurAddress, &ours);
   std::memcpy(ip + 12, &ours.s_addr, 4);
   std::memcpy(ip + 16, &kernelIp_, 4);
-  put16(ip + 10, fold(sum16(ip, 20)));
+  test::tap_detail::fillIpChecksum(ip, 20);
   std::uint8_t* tcp = ip + 20;
   std::memcpy(tcp, &ourPort_, 2);
   std::memcpy(tcp + 2, &kernelPort_, 2);
@@ -184,11 +162,7 @@ void TapAckReceiver::sendTcp(std::uint8_t flags, bool withOptions) {
     const std::uint8_t options[8] = {2, 4, 0x05, 0x50, 1, 3, 3, kWindowScale};  // MSS 1360, NOP, WS
     std::memcpy(tcp + 20, options, sizeof options);
   }
-  std::uint8_t pseudo[12] = {};
-  std::memcpy(pseudo, ip + 12, 8);
-  pseudo[9] = 6;
-  put16(pseudo + 10, static_cast<std::uint16_t>(tcpLength));
-  put16(tcp + 16, fold(sum16(tcp, tcpLength, sum16(pseudo, 12))));
+  test::tap_detail::fillTcpChecksum(ip, tcp, tcpLength);
   writeFrame(f, 14 + 20 + tcpLength);
   unacked_ = 0;
   ++acksWritten_;
@@ -211,7 +185,7 @@ void TapAckReceiver::sendArpReply(const std::uint8_t* request) {
 }
 
 void TapAckReceiver::writeFrame(const std::uint8_t* frame, std::size_t length) {
-  (void)!::write(fd_, frame, length);
+  (void)test::writeTapFrame(fd_, frame, length);
 }
 
 double TapAckReceiver::streamFromKernel(std::uint64_t bytes, std::uint16_t port, int ackEvery) {

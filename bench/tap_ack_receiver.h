@@ -12,9 +12,10 @@ namespace halvio::bench {
 // TCP/IP stack at all, only a receiver that answers ARP, accepts one TCP
 // connection and acknowledges what arrives in order, once per batch of
 // frames read (never more often), with a 10 MiB window. No router, no queue,
-// no stack, no copy beyond the TAP's own read: what the kernel can push
-// through a TAP at MTU 1400 to one user-space thread that reads frames the
-// way the tap route does (wait, then read up to 256 frames one read each).
+// no stack, no copy beyond the TAP's own read and its cut to the MTU: what
+// the kernel can push through a TAP at MTU 1400 to one user-space thread
+// that reads frames the way the tap route does (wait, then read up to 256
+// frames, offloaded segments cut as peers/tap_offload.h does).
 // A stack behind the same TAP cannot receive faster than this.
 //
 //   TapAckReceiver r;                          // tap1, kernel 6.1.2.3/8, receiver 6.0.0.2

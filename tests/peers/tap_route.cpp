@@ -1,11 +1,7 @@
 #include "peers/tap_route.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <linux/if.h>
-#include <linux/if_tun.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <time.h>
@@ -20,6 +16,7 @@
 #include "p2p/core/router.h"
 #include "peers/child_process.h"
 #include "peers/frame_delay_line.h"
+#include "peers/tap_offload.h"
 
 namespace halvio::test {
 namespace {
@@ -31,13 +28,14 @@ void run(const std::vector<std::string>& argv) {
 
 }  // namespace
 
-TapRoute::TapRoute(TapRouteOptions options) : options_(std::move(options)) {
+TapRoute::TapRoute(TapRouteOptions options)
+    : options_(std::move(options)), reader_(std::make_unique<TapFrameReader>()) {
   try {
     createDevice();
     if (options_.oneWayDelay.count() > 0) {
       toPeerLine_ = std::make_unique<FrameDelayLine>(
           options_.oneWayDelay, [this](const std::uint8_t* frame, std::size_t length) {
-            if (::write(tapFd_, frame, length) == static_cast<ssize_t>(length)) ++toPeer_;
+            if (writeTapFrame(tapFd_, frame, length) == static_cast<ssize_t>(length)) ++toPeer_;
           });
     }
     adapter_ = p2p_adapter_new();
@@ -65,13 +63,7 @@ TapRoute::~TapRoute() { teardown(); }
 void TapRoute::createDevice() {
   run({"ip", "tuntap", "add", "dev", options_.device, "mode", "tap"});
   deviceCreated_ = true;
-  tapFd_ = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
-  if (tapFd_ < 0) throw std::runtime_error(std::string("tap route: /dev/net/tun: ") + std::strerror(errno));
-  ifreq request{};
-  request.ifr_flags = IFF_TAP | IFF_NO_PI;
-  std::strncpy(request.ifr_name, options_.device.c_str(), IFNAMSIZ - 1);
-  if (::ioctl(tapFd_, TUNSETIFF, &request) != 0)
-    throw std::runtime_error(std::string("tap route: TUNSETIFF: ") + std::strerror(errno));
+  tapFd_ = openOffloadTap(options_.device);
   // Only IPv4 and ARP cross the route: keep the kernel's IPv6 chatter off the wire.
   std::ofstream("/proc/sys/net/ipv6/conf/" + options_.device + "/disable_ipv6") << "1\n";
   run({"ip", "addr", "add", options_.peerAddress + "/" + std::to_string(options_.prefixLength), "dev",
@@ -104,15 +96,17 @@ int TapRoute::sendFrame(const std::uint8_t* frame, int length, void* self) {
     tap->toPeerLine_->push(frame, static_cast<std::size_t>(length));
     return length;
   }
-  const ssize_t n = ::write(tap->tapFd_, frame, static_cast<std::size_t>(length));
+  const ssize_t n = writeTapFrame(tap->tapFd_, frame, static_cast<std::size_t>(length));
   if (n == length) ++tap->toPeer_;
   return static_cast<int>(n);
 }
 
-// Waits at most 100 ms for frames, then hands every frame already there to
-// the router, so the route's thread notices its stop quickly and a burst
-// costs one wait. With a delay, the frames read wait in fromPeerLine_ and the
-// wait ends early when the first of them comes due.
+// Waits at most 100 ms for frames, then hands every frame already there (up
+// to a pass of 256) to the router, so the route's thread notices its stop
+// quickly and a burst costs one wait. A read can hold many frames: the
+// kernel hands the TAP whole offloaded segments, cut here to the MTU. With a
+// delay, the frames read wait in fromPeerLine_ and the wait ends early when
+// the first of them comes due.
 void TapRoute::receiveFrames(void* self) {
   auto* tap = static_cast<TapRoute*>(self);
   using Clock = std::chrono::steady_clock;
@@ -126,16 +120,18 @@ void TapRoute::receiveFrames(void* self) {
   pollfd p{tap->tapFd_, POLLIN, 0};
   const timespec limit{static_cast<time_t>(wait.count() / 1000000), static_cast<long>(wait.count() % 1000000) * 1000};
   const int ready = ::ppoll(&p, 1, &limit, nullptr);
-  std::uint8_t frame[2048];
-  for (int i = 0; ready > 0 && i < 256; ++i) {
-    const ssize_t n = ::read(tap->tapFd_, frame, sizeof frame);
-    if (n <= 0) break;
+  const auto due = Clock::now() + tap->options_.oneWayDelay;
+  std::size_t frames = 0;
+  const auto hand = [&](const std::uint8_t* frame, std::size_t n) {
+    ++frames;
     ++tap->fromPeer_;
     if (delayed) {
-      tap->fromPeerLine_.push_back({Clock::now() + tap->options_.oneWayDelay, {frame, frame + n}});
+      tap->fromPeerLine_.push_back({due, {frame, frame + n}});
     } else {
       router_route_incoming(tap->route_, frame, static_cast<int>(n));
     }
+  };
+  while (ready > 0 && frames < 256 && tap->reader_->read(tap->tapFd_, hand) > 0) {
   }
   if (delayed) tap->deliverDue();
 }

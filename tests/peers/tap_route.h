@@ -9,7 +9,9 @@
 //     -> smbd / minidlna / HTTP doubles bound to 5.1.2.3
 //
 // and back: the route's thread reads frames from the TAP descriptor and hands
-// them to router_route_incoming. Real servers bound to peerAddress() are then
+// them to router_route_incoming. The TAP takes the kernel's segmentation
+// offload (peers/tap_offload.h): one read can bring many segments, cut to
+// the MTU before the router sees them. Real servers bound to peerAddress() are then
 // reached through LWIPAsioConnection, lwip_http and the tunnel media client.
 //
 //   TapRoute tap;                               // device, adapter, router, route
@@ -55,6 +57,7 @@ struct TapRouteOptions {
 };
 
 class FrameDelayLine;
+class TapFrameReader;
 
 class TapRoute {
  public:
@@ -97,6 +100,7 @@ class TapRoute {
   pproute* route_ = nullptr;
   std::atomic<std::uint64_t> toPeer_{0};
   std::atomic<std::uint64_t> fromPeer_{0};
+  std::unique_ptr<TapFrameReader> reader_;    // the route's thread alone
   std::unique_ptr<FrameDelayLine> toPeerLine_;  // with a delay: frames on their way to the TAP
   std::deque<Delayed> fromPeerLine_;
 };

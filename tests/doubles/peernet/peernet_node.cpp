@@ -1,9 +1,7 @@
 #include "doubles/peernet/peernet_node.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <linux/if.h>
-#include <linux/if_tun.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/rand.h>
@@ -17,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -25,6 +24,7 @@
 
 #include "doubles/peernet/peernet_double.h"
 #include "peers/frame_delay_line.h"
+#include "peers/tap_offload.h"
 
 namespace halvio::test {
 namespace {
@@ -67,6 +67,65 @@ bool sendLinkBytes(int fd, const std::string& bytes) {
 
 }  // namespace
 
+// A second pair of hands for sealing: seals a run of frames on its own
+// thread while the caller seals another, each with its own cipher instance.
+class NodeSealHelper {
+ public:
+  NodeSealHelper() : thread_([this] { run(); }) {}
+  ~NodeSealHelper() {
+    {
+      std::lock_guard<std::mutex> lock(lock_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  NodeSealHelper(const NodeSealHelper&) = delete;
+  NodeSealHelper& operator=(const NodeSealHelper&) = delete;
+
+  // Seals frames[0, count) into out[0, count) (frames of at most 3 bytes go
+  // as they are); wait() returns once that is done.
+  void start(PeernetNodeCipher& cipher, const std::string* frames, std::string* out, std::size_t count) {
+    {
+      std::lock_guard<std::mutex> lock(lock_);
+      cipher_ = &cipher;
+      frames_ = frames;
+      out_ = out;
+      count_ = count;
+      busy_ = true;
+    }
+    changed_.notify_all();
+  }
+  void wait() {
+    std::unique_lock<std::mutex> lock(lock_);
+    changed_.wait(lock, [&] { return !busy_; });
+  }
+
+ private:
+  void run() {
+    pthread_setname_np(pthread_self(), "node seal");
+    std::unique_lock<std::mutex> lock(lock_);
+    for (;;) {
+      changed_.wait(lock, [&] { return stopping_ || busy_; });
+      if (stopping_) return;
+      lock.unlock();
+      for (std::size_t i = 0; i < count_; ++i) out_[i] = frames_[i].size() > 3 ? peernetSeal(*cipher_, frames_[i]) : frames_[i];
+      lock.lock();
+      busy_ = false;
+      changed_.notify_all();
+    }
+  }
+
+  std::mutex lock_;
+  std::condition_variable changed_;
+  PeernetNodeCipher* cipher_ = nullptr;
+  const std::string* frames_ = nullptr;
+  std::string* out_ = nullptr;
+  std::size_t count_ = 0;
+  bool busy_ = false, stopping_ = false;
+  std::thread thread_;
+};
+
 struct PeernetNode::Core {
   // One link in the node's hands.
   struct Live {
@@ -91,6 +150,13 @@ struct PeernetNode::Core {
     }
   };
 
+  // Frames from the TAP on their way to the links; sealed holds them sealed
+  // for the link sealedFor (set when the TAP thread could seal ahead).
+  struct Batch {
+    std::vector<std::string> frames, sealed;
+    std::shared_ptr<Live> sealedFor;
+  };
+
   explicit Core(PeernetNodeOptions o) : options(std::move(o)), keep_alive_ms(options.keepAliveMs) {}
   ~Core() {
     if (tap_fd >= 0) ::close(tap_fd);
@@ -98,15 +164,25 @@ struct PeernetNode::Core {
 
   void makeTap();
   void tapLoop();
+  void sendLoop();
+  bool handToSender(Batch& batch);
   void writeTap(const std::string& frame);
-  void sendToLinks(const std::vector<std::string>& frames);
+  void sendToLinks(const Batch& batch);
+  // The TAP thread's sealing: the link its instances are for, one instance
+  // for itself and one for its helper.
+  struct Sealers {
+    std::shared_ptr<Live> link;
+    std::unique_ptr<PeernetNodeCipher> own, helpers;
+    NodeSealHelper helper;
+  };
+  void sealAhead(Batch& batch, Sealers& sealers);
   void serve(PeernetLinkEnd& end);
   bool hello(Live& live, std::string& leftover);
   bool readHello(Live& live, std::string& line, std::string& leftover);
   bool checkLink(Live& live, PeernetUnframer& unframer);
   bool receive(Live& live, PeernetUnframer& unframer, int timeout_ms, std::vector<std::string>& payloads);
   bool send(Live& live, const std::string& payload);
-  bool send(Live& live, const std::vector<std::string>& payloads);
+  bool send(Live& live, const std::vector<std::string>& payloads, bool sealed = false);
   void deliver(Live& live, const std::string& payload, int& probes_owed);
   void dataLoop(Live& live, PeernetUnframer& unframer, int probes_owed);
   bool stopped(const Live& live) const { return stopping || live.end.stop->load(); }
@@ -129,15 +205,20 @@ struct PeernetNode::Core {
   std::thread tap_thread;
   // With a delay: frames on their way to the TAP and from it to the links.
   std::unique_ptr<FrameDelayLine> to_tap_line, from_tap_line;
+  // Without one: batches read from the TAP on their way to the links, sealed
+  // and sent by send_thread while the TAP thread reads the next.
+  std::mutex batches_lock;
+  std::condition_variable batches_changed;
+  std::deque<Batch> batches;
+  std::thread send_thread;
 };
 
 void PeernetNode::Core::makeTap() {
-  tap_fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
-  if (tap_fd < 0) nodeFail("/dev/net/tun");
-  ifreq entry{};
-  entry.ifr_flags = IFF_TAP | IFF_NO_PI;
-  std::strncpy(entry.ifr_name, options.tap.c_str(), IFNAMSIZ - 1);
-  tapCall(tap_fd, TUNSETIFF, entry, "TUNSETIFF");
+  try {
+    tap_fd = openOffloadTap(options.tap);
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error(std::string("peer node: ") + e.what());
+  }
   // Only IPv4 and ARP cross the link.
   std::ofstream("/proc/sys/net/ipv6/conf/" + options.tap + "/disable_ipv6") << "1\n";
   in_addr address{};
@@ -171,56 +252,124 @@ void PeernetNode::Core::makeTap() {
 }
 
 // Frames from the kernel go to every link in service (one, as a rule). The
-// frames already waiting in the TAP go out together: one write on a TCP link,
-// one datagram each on UDP.
+// frames already waiting in the TAP (up to 256, cut to the MTU where the
+// kernel handed a whole offloaded segment) go out together: one write on a
+// TCP link, one datagram each on UDP.
 void PeernetNode::Core::tapLoop() {
   pthread_setname_np(pthread_self(), "node tap");
-  std::string frame(4096, '\0');
-  std::vector<std::string> frames;
+  TapFrameReader reader;
+  Batch batch;
+  Sealers sealers;
+  const auto collect = [&batch](const std::uint8_t* frame, std::size_t length) {
+    batch.frames.emplace_back(reinterpret_cast<const char*>(frame), length);
+  };
   while (!stopping) {
     pollfd entry{tap_fd, POLLIN, 0};
     if (::poll(&entry, 1, kNodeStepMs) <= 0) continue;
-    frames.clear();
-    for (int i = 0; i < 64 && !stopping; ++i) {
-      const ssize_t n = ::read(tap_fd, &frame[0], frame.size());
-      if (n <= 0) break;
-      frames.emplace_back(frame, 0, static_cast<std::size_t>(n));
+    batch = {};
+    while (batch.frames.size() < 256 && !stopping && reader.read(tap_fd, collect) > 0) {
     }
-    from_tap += frames.size();
+    from_tap += batch.frames.size();
     if (from_tap_line) {
-      for (const std::string& f : frames) from_tap_line->push(reinterpret_cast<const std::uint8_t*>(f.data()), f.size());
+      for (const std::string& f : batch.frames)
+        from_tap_line->push(reinterpret_cast<const std::uint8_t*>(f.data()), f.size());
       continue;
     }
-    sendToLinks(frames);
+    sealAhead(batch, sealers);
+    if (!handToSender(batch)) return;
   }
 }
 
-void PeernetNode::Core::sendToLinks(const std::vector<std::string>& frames) {
+// Sealing is most of a frame's cost on its way out; the TAP thread takes it
+// on, with a helper thread for half of each batch, when one link is in
+// service and its cipher starts afresh in every call (other instances then
+// give the bytes the link's would), so reading, sealing and sending run side
+// by side. Cipher 2 runs on from frame to frame: only the link's own
+// instance, in sending order, can seal for it.
+void PeernetNode::Core::sealAhead(Batch& batch, Sealers& sealers) {
+  std::shared_ptr<Live> link;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (active.size() == 1) link = active.front();
+  }
+  if (!link || !link->send_cipher || !link->send_cipher->startsAfresh()) return;
+  if (sealers.link != link) {
+    sealers.own = link->send_cipher->another();
+    sealers.helpers = link->send_cipher->another();
+    sealers.link = link;
+  }
+  const std::size_t count = batch.frames.size(), half = count / 2;
+  batch.sealed.resize(count);
+  sealers.helper.start(*sealers.helpers, batch.frames.data() + half, batch.sealed.data() + half, count - half);
+  for (std::size_t i = 0; i < half; ++i)
+    batch.sealed[i] = batch.frames[i].size() > 3 ? peernetSeal(*sealers.own, batch.frames[i]) : batch.frames[i];
+  sealers.helper.wait();
+  batch.sealedFor = std::move(link);
+}
+
+// At most a few batches wait: a sender that falls behind holds the TAP
+// thread, and the kernel's queue behind it, as a slow link would.
+bool PeernetNode::Core::handToSender(Batch& batch) {
+  constexpr std::size_t kWaitingBatches = 8;
+  std::unique_lock<std::mutex> lock(batches_lock);
+  while (batches.size() >= kWaitingBatches) {
+    if (stopping) return false;
+    batches_changed.wait_for(lock, std::chrono::milliseconds(kNodeStepMs));
+  }
+  batches.push_back(std::move(batch));
+  lock.unlock();
+  batches_changed.notify_all();
+  return true;
+}
+
+void PeernetNode::Core::sendLoop() {
+  pthread_setname_np(pthread_self(), "node send");
+  std::unique_lock<std::mutex> lock(batches_lock);
+  while (!stopping) {
+    if (batches.empty()) {
+      batches_changed.wait_for(lock, std::chrono::milliseconds(kNodeStepMs));
+      continue;
+    }
+    Batch batch = std::move(batches.front());
+    batches.pop_front();
+    lock.unlock();
+    batches_changed.notify_all();
+    sendToLinks(batch);
+    lock.lock();
+  }
+}
+
+void PeernetNode::Core::sendToLinks(const Batch& batch) {
   std::vector<std::shared_ptr<Live>> links;
   {
     std::lock_guard<std::mutex> lock(mutex);
     links = active;
   }
   for (auto& live : links) {
-    live->frames_out += frames.size();
-    send(*live, frames);
+    live->frames_out += batch.frames.size();
+    if (live == batch.sealedFor) {
+      send(*live, batch.sealed, true);
+    } else {
+      send(*live, batch.frames);
+    }
   }
 }
 
 void PeernetNode::Core::writeTap(const std::string& frame) {
-  if (::write(tap_fd, frame.data(), frame.size()) == static_cast<ssize_t>(frame.size())) ++to_tap;
+  if (writeTapFrame(tap_fd, frame.data(), frame.size()) == static_cast<ssize_t>(frame.size())) ++to_tap;
 }
 
 bool PeernetNode::Core::send(Live& live, const std::string& payload) {
   return send(live, std::vector<std::string>{payload});
 }
 
-bool PeernetNode::Core::send(Live& live, const std::vector<std::string>& payloads) {
+bool PeernetNode::Core::send(Live& live, const std::vector<std::string>& payloads, bool sealed) {
   std::lock_guard<std::mutex> lock(live.send_lock);
   live.last_send_ms = nodeNowMs();
   std::string stream;
   for (const std::string& payload : payloads) {
-    std::string bytes = live.send_cipher && payload.size() > 3 ? peernetSeal(*live.send_cipher, payload) : payload;
+    std::string bytes =
+        !sealed && live.send_cipher && payload.size() > 3 ? peernetSeal(*live.send_cipher, payload) : payload;
     if (live.end.transport == 1) {
       if (!sendLinkBytes(live.end.fd, bytes)) return false;
       continue;
@@ -471,11 +620,12 @@ PeernetNode::PeernetNode(PeernetControlDouble& server, PeernetNodeOptions option
       c->writeTap(std::string(reinterpret_cast<const char*>(f), n));
     });
     c->from_tap_line = std::make_unique<FrameDelayLine>(c->options.oneWayDelay, [c](const std::uint8_t* f, std::size_t n) {
-      c->sendToLinks({std::string(reinterpret_cast<const char*>(f), n)});
+      c->sendToLinks({{std::string(reinterpret_cast<const char*>(f), n)}, {}, nullptr});
     });
   }
   device_.setLinkServer([core](PeernetLinkEnd& end) { core->serve(end); });
   core_->tap_thread = std::thread([core] { core->tapLoop(); });
+  if (!core_->from_tap_line) core_->send_thread = std::thread([core] { core->sendLoop(); });
 }
 
 PeernetNode::~PeernetNode() {
@@ -488,6 +638,8 @@ PeernetNode::~PeernetNode() {
     core_->changed.wait(lock, [&] { return core_->serving == 0; });
   }
   if (core_->tap_thread.joinable()) core_->tap_thread.join();
+  core_->batches_changed.notify_all();
+  if (core_->send_thread.joinable()) core_->send_thread.join();
   // No link and no TAP reader is left to push into the lines.
   core_->to_tap_line.reset();
   core_->from_tap_line.reset();

@@ -33,6 +33,11 @@ class PeernetNodeCipher {
   PeernetNodeCipher& operator=(const PeernetNodeCipher&) = delete;
 
   int id() const { return id_; }
+  // True when every call starts afresh (all but cipher 2): instances with the
+  // same key then give the same bytes, whatever each has done before.
+  bool startsAfresh() const { return id_ != 2; }
+  // Another instance with the same cipher and key, in its starting state.
+  std::unique_ptr<PeernetNodeCipher> another() const { return make(id_, key_); }
   std::size_t outputSize(std::size_t n) const;
   // The transformation's output (outputSize(in.size()) bytes).
   std::string encrypt(const std::string& in);
