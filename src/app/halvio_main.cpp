@@ -48,6 +48,7 @@
 #include "app/tour/scripted_tour.h"
 #include "cloud/cloud_settings.h"
 #include "model/model.h"
+#include "model/program_end.h"
 #include "platform/linux_reachability.h"
 #include "platform/process_init.h"
 
@@ -212,8 +213,7 @@ int main(int argc, char** argv) {
                                 "waiting for it\n"
                               : "halvio: work still ran at the end; ending without waiting for it\n");
     // No static destructor may run under a thread still running.
-    std::cout.flush();
-    std::_Exit(status);
+    endWithoutStaticDestructors(status);
   }
   return status;
 }

@@ -5,6 +5,7 @@
 
 #include "doubles/cloud/cloud_service_double.h"
 #include "e2e/away_device.h"
+#include "e2e/hanging_smb_port.h"
 #include "doubles/cloud/test_pki.h"
 #include "doubles/device_http/device_http_double.h"
 #include "peers/child_process.h"
@@ -14,6 +15,8 @@
 namespace halvio::test {
 
 namespace {
+
+constexpr std::uint16_t kSmbPort = 445;
 
 // A device of the bed's account as the cloud service lists it. Its SMB
 // account is the account's user: the client signs in to smbd with this name
@@ -89,8 +92,12 @@ void LocalBed::start() {
   smb.share.path = m_minidlna->mediaDir();
   smb.extraShares = m_options.extraShares;
   smb.extraUsers = m_options.extraSmbUsers;
-  m_smbd = std::make_unique<SmbdServer>(smb);
-  m_smbd->start();  // adds the device's address to lo first
+  if (m_options.hangingSmb) {
+    m_hangingSmb = std::make_unique<HangingSmbPort>(m_options.deviceAddress, kSmbPort);
+  } else {
+    m_smbd = std::make_unique<SmbdServer>(smb);
+    m_smbd->start();  // adds the device's address to lo first
+  }
   m_deviceHttp = std::make_unique<DeviceHttpDouble>(http);
   m_minidlna->start(m_options.mediaScanLimit);
   if (m_options.awayDevice) startAwayDevice(cloud.accountName, cloud.tokens);
@@ -121,6 +128,7 @@ void LocalBed::startAwayDevice(const std::string& peerUser, std::shared_ptr<Toke
 
 void LocalBed::stopDevice() {
   if (m_smbd) m_smbd->stop();
+  releaseHangingSmb();
   if (m_minidlna) m_minidlna->stop();
 }
 
@@ -128,8 +136,13 @@ void LocalBed::killAwayNode() {
   if (m_away) m_away->killNode();
 }
 
+void LocalBed::releaseHangingSmb() {
+  if (m_hangingSmb) m_hangingSmb->release();
+}
+
 bool LocalBed::deviceRunning() {
-  return (m_smbd && m_smbd->running()) || (m_minidlna && m_minidlna->running());
+  return (m_smbd && m_smbd->running()) || (m_hangingSmb && m_hangingSmb->hanging()) ||
+         (m_minidlna && m_minidlna->running());
 }
 
 std::vector<std::string> LocalBed::coreArguments(bool offlineCheck, Target target) const {

@@ -15,6 +15,7 @@ namespace halvio::test {
 class AwayDevice;
 class CloudServiceDouble;
 class DeviceHttpDouble;
+class HangingSmbPort;
 class MinidlnaServer;
 class TestCa;
 class TokenRegistry;
@@ -65,6 +66,11 @@ class LocalBed {
     // the media server indexes them too; and how long its scan may take.
     std::function<void(const std::string& shareDir)> fillShare;
     std::chrono::seconds mediaScanLimit{30};
+    // A device that hangs: in place of smbd, its SMB port (445) takes
+    // connections and answers nothing but keep-alives (HangingSmbPort), so
+    // that the client's share list waits until releaseHangingSmb. Its HTTP
+    // side and media server run as usual, so it connects.
+    bool hangingSmb = false;
   };
 
   // Which of the bed's devices halvio-core is pointed at.
@@ -90,6 +96,9 @@ class LocalBed {
   void killAwayNode();
   // Whether smbd or minidlna still runs.
   bool deviceRunning();
+  // With Options::hangingSmb: ends the hang (connections waiting on the SMB
+  // port are reset, later ones refused). Idempotent.
+  void releaseHangingSmb();
 
   const Options& options() const { return m_options; }
   std::string cloudUrl() const;
@@ -121,7 +130,7 @@ class LocalBed {
   std::string passwordFile() const { return m_root.path() + "/password"; }
   // Lines describing how to reach the bed by hand.
   std::string description() const;
-  // The device's smbd (after start()).
+  // The device's smbd (after start(); none with Options::hangingSmb).
   const SmbdServer& smbd() const { return *m_smbd; }
   // The peers' logs, for a failure report.
   std::string logs() const;
@@ -141,6 +150,7 @@ class LocalBed {
   std::unique_ptr<TestCa> m_ca;
   std::unique_ptr<MinidlnaServer> m_minidlna;
   std::unique_ptr<SmbdServer> m_smbd;
+  std::unique_ptr<HangingSmbPort> m_hangingSmb;
   std::unique_ptr<CloudServiceDouble> m_cloud;
   std::unique_ptr<DeviceHttpDouble> m_deviceHttp;
   std::unique_ptr<AwayDevice> m_away;

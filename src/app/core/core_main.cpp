@@ -22,6 +22,7 @@
 #include "app/core/peer_manager_choice.h"
 #include "app/core/step_report.h"
 #include "app/core/stop_request.h"
+#include "model/program_end.h"
 #include "platform/paths.h"
 #include "platform/process_init.h"
 
@@ -172,14 +173,20 @@ int main(int argc, char** argv) {
                 std::to_string(kPeerSignOutLimit.count() / 1000) + " s; ending without waiting for it");
     if (rc == CoreFlow::kWorked) rc = CoreFlow::kWorkedWithWarnings;
   }
+  // The flow has released the Model; work it gave up on (a share list or a
+  // connect to a device that does not answer, after the step's time limit
+  // or a stop) may still run on the core's task queues, and is waited for.
+  const int workLeft = waitForCoreWork(kCoreWorkEndLimit);
+  if (workLeft > 0) {
+    report.warn(coreWorkLeftText(workLeft, kCoreWorkEndLimit) + "; ending without waiting for " +
+                (workLeft == 1 ? "it" : "them"));
+    if (rc == CoreFlow::kWorked) rc = CoreFlow::kWorkedWithWarnings;
+  }
   if (report.warnings())
     warnings << "halvio-core: " << report.warnings() << " warning" << (report.warnings() == 1 ? "" : "s")
              << " (see above)" << std::endl;
-  if (signOut == PeerSignOut::kTimedOut) {
-    // The sign-out still runs on its thread: no static destructor may run
-    // under it.
-    std::cout.flush();
-    std::_Exit(rc);
-  }
+  // A sign-out or a task still running uses what the static destructors
+  // would destroy: none of them may run under it.
+  if (signOut == PeerSignOut::kTimedOut || workLeft > 0) endWithoutStaticDestructors(rc);
   return rc;
 }

@@ -18,6 +18,7 @@
 #include "app/services/secret_store.h"
 #include "app/services/settings_store.h"
 #include "model/model.h"
+#include "model/program_end.h"
 #include "platform/reachability.h"
 
 namespace halvio::app {
@@ -80,8 +81,9 @@ class AppDelegate : public QObject {
   static constexpr long long kDefaultCacheMegabytes = 1000;
 
   struct Options {
-    // How long the end waits for work still running before the Model goes.
-    std::chrono::milliseconds exitWorkLimit = std::chrono::seconds(10);
+    // How long the end waits for work still running before the Model goes
+    // and for the core's task queues after it, in all.
+    std::chrono::milliseconds exitWorkLimit = kCoreWorkEndLimit;
     // The photo library's folder, watched for new photos while the
     // application runs (empty: the user's Pictures folder).
     std::string picturesFolder;

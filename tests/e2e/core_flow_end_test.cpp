@@ -1,0 +1,97 @@
+// The end of halvio-core after a step gave up on a device that hangs: the
+// share list it abandoned still runs on the device's task queue. The program
+// waits for that work within its limit; work that outlasts the limit is named
+// on standard error and the program ends without running its static
+// destructors under it. Either way it ends with the run's status and without
+// a sanitizer report (the core's log holds the program's standard error).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "e2e/core_run.h"
+#include "e2e/e2e_test_support.h"
+#include "e2e/local_bed.h"
+#include "peers/temp_dir.h"
+#include "support/netns.h"
+
+namespace halvio::test {
+namespace {
+
+// What a share list that ended logs, however it failed.
+constexpr const char* kShareListEnded = ": share list failed: ";
+constexpr const char* kSharesGaveUp = "4. FAILED: shares: no share list within the time limit";
+constexpr const char* kWorkLeft =
+    "halvio-core: warning: 1 task of the core still runs after 10 s; ending without waiting for it";
+
+bool hasLine(const std::vector<std::string>& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+bool mentions(const std::vector<std::string>& lines, const std::string& text) {
+  return std::any_of(lines.begin(), lines.end(),
+                     [&](const std::string& line) { return line.find(text) != std::string::npos; });
+}
+
+struct HangCase {
+  const char* name;
+  // Whether the device stops hanging once the shares step has failed: the
+  // abandoned share list then fails at once (its connections reset).
+  bool hangEndsAfterTheStep;
+  bool workOutlastsTheLimit;
+};
+
+TEST(CoreFlowEnd, WorkAbandonedOnAHangingDeviceIsWaitedForWithinTheLimit) {
+  HALVIO_REQUIRE_PRIVATE_NETWORK();
+  LocalBed::Options options = testBed();
+  options.hangingSmb = true;
+  LocalBed bed(options);
+  bed.start();
+  // In this order: the second case ends the device's hang for good.
+  const HangCase cases[] = {
+      // The share list's read waits as long as the device hangs: for ever.
+      {"the device still hangs at the end", false, true},
+      {"the device stops hanging after the step", true, false},
+  };
+  for (const HangCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir data("halvio-end");
+    std::vector<std::string> args = bed.coreArguments(false);
+    args.insert(args.end(), {"--data", data.path(), "--timeout", "5"});
+    CoreRunHooks hooks = printing();
+    hooks.closeInputAfter = [&](const std::string& line, pid_t) {
+      if (c.hangEndsAfterTheStep && line == kSharesGaveUp) bed.releaseHangingSmb();
+      return false;
+    };
+    const auto started = std::chrono::steady_clock::now();
+    const CoreRunResult run = runCore(HALVIO_CORE_PROGRAM, args, hooks);
+    const auto took = std::chrono::steady_clock::now() - started;
+    const std::string output = joined(run.lines) + joined(run.errorLines);
+
+    EXPECT_EQ(run.exitCode, 1) << output;
+    EXPECT_TRUE(hasLine(run.lines, kSharesGaveUp)) << output;
+    EXPECT_EQ(hasLine(run.errorLines, kWorkLeft), c.workOutlastsTheLimit) << output;
+    EXPECT_EQ(mentions(run.errorLines, "still run"), c.workOutlastsTheLimit) << output;
+    if (c.workOutlastsTheLimit && !run.errorLines.empty()) {
+      EXPECT_EQ(run.errorLines.back(), "halvio-core: 1 warning (see above)") << output;
+    }
+    // The share list logs its end: seen only when the program waited for it.
+    const std::string log = readFile(data.path() + "/core.log");
+    std::vector<std::string> logLines;
+    for (std::size_t at = 0, end; at < log.size(); at = end + 1) {
+      end = log.find('\n', at);
+      if (end == std::string::npos) end = log.size();
+      logLines.push_back(log.substr(at, end - at));
+    }
+    EXPECT_EQ(mentions(logLines, kShareListEnded), !c.workOutlastsTheLimit) << log;
+    EXPECT_FALSE(mentions(logLines, "Sanitizer")) << log;
+    EXPECT_FALSE(mentions(logLines, "runtime error")) << log;
+    // A bound far above the limit: the program never waits for the hang.
+    EXPECT_LT(took, std::chrono::seconds(90));
+  }
+}
+
+}  // namespace
+}  // namespace halvio::test
