@@ -5,6 +5,10 @@
 // its event poll, as in a session.
 #include "p2p/conn_test_support.h"
 
+#include <set>
+#include <sstream>
+#include <string>
+
 using namespace halvio::test;
 
 namespace {
@@ -36,6 +40,18 @@ class ConnDeviceTest : public ConnFixture {
     return out;
   }
   void noReverse() { p2p_set_ctx_param_int(context_, "connection_reverse", 0); }
+  // The device's links that came up and were not closed or ended since.
+  int linksInService() const {
+    std::set<std::string> up;
+    for (const std::string& event : device_.events()) {
+      std::istringstream words(event);
+      std::string first, second, connection;
+      words >> first >> second;
+      if (first == "link" && second == "up" && words >> connection) up.insert(connection);
+      if (first == "closed" || first == "ended") up.erase(second);
+    }
+    return static_cast<int>(up.size());
+  }
   bool waitFor(const std::function<bool()>& done, int timeout_ms) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (!done()) {
@@ -169,10 +185,14 @@ TEST_F(ConnDeviceTest, SimultaneousOpensResolveToOneConnection) {
       },
       8000));
   open.get();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(1, device_.linksUp());
-  std::lock_guard<std::recursive_mutex> lock(context_->conn_lock);
-  EXPECT_EQ(1u, context_->conns.size());
+  // Each end may have a link up before it learns of the other's open; the
+  // loser's link is then closed, and one connection is left at both ends.
+  const auto connections = [&] {
+    std::lock_guard<std::recursive_mutex> lock(context_->conn_lock);
+    return context_->conns.size();
+  };
+  EXPECT_TRUE(waitFor([&] { return linksInService() == 1 && connections() == 1; }, 8000))
+      << linksInService() << " links in service at the device, " << connections() << " connections here";
 }
 
 TEST_F(ConnDeviceTest, FiftyOpenCloseCyclesLeaveTheSameThreadCount) {

@@ -542,9 +542,13 @@ void PeernetDevice::runLink(std::shared_ptr<Link> link) {
 // Keeps the link until it ends or the device stops; echoes when scripted.
 void PeernetDevice::holdLink(Link& link) {
   char buffer[65536];
+  bool ended = false;  // by the other end (TCP)
   while (waitReadable(link.link_fd, 1 << 30, link.stop)) {
     ssize_t n = ::recv(link.link_fd, buffer, sizeof buffer, 0);
-    if (n <= 0 && link.info.transport == 0) break;
+    if (n <= 0 && link.info.transport == 0) {
+      ended = !link.stop;
+      break;
+    }
     if (n < 0) continue;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -554,6 +558,7 @@ void PeernetDevice::holdLink(Link& link) {
       ::send(link.link_fd, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL);
   }
   ::shutdown(link.link_fd, SHUT_RDWR);
+  if (ended) record("ended " + std::to_string(link.info.connection));
 }
 
 }  // namespace halvio::test

@@ -148,8 +148,9 @@ class PeernetDevice {
   // What happened, one line each: "request <try> <dir> <TCP|UDP>", "accept ...",
   // "link up <connection> <TCP|UDP> <relayed|direct|wan>", "link failed ...",
   // "link refused ...", "punched <connection>" (three 0xFF bytes came before
-  // the probes), "closed <connection>", "served <connection>" (the link server
-  // returned), "command <n>", "open ...", "reverse ...".
+  // the probes), "closed <connection>" (by this device), "ended <connection>"
+  // (a held TCP link the other end closed), "served <connection>" (the link
+  // server returned), "command <n>", "open ...", "reverse ...".
   std::vector<std::string> events() const;
   bool waitForEvent(const std::string& prefix, int timeout_ms) const;
   // Bytes (TCP) or datagram payloads (UDP) received on links, in order.
