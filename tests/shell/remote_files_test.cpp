@@ -317,8 +317,8 @@ TEST_F(RemoteFiles, ShowsTheOfflineViewOfAFolderOnceTheDeviceHasStopped) {
   // shows either the failure or that state).
   EXPECT_TRUE(processUntil(
       [&] {
-        for (const auto& device : Model::existing()->devices())
-          if (device->state() == Device::Connected) return false;
+        for (const auto& each : Model::existing()->devices())
+          if (each->state() == Device::Connected) return false;
         return true;
       },
       5000));
