@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -169,11 +170,13 @@ struct PeernetNode::Core {
   void writeTap(const std::string& frame);
   void sendToLinks(const Batch& batch);
   // The TAP thread's sealing: the link its instances are for, one instance
-  // for itself and one for its helper.
+  // for itself and one for each helper.
   struct Sealers {
+    static constexpr std::size_t kHelpers = 2;
     std::shared_ptr<Live> link;
-    std::unique_ptr<PeernetNodeCipher> own, helpers;
-    NodeSealHelper helper;
+    std::unique_ptr<PeernetNodeCipher> own;
+    std::unique_ptr<PeernetNodeCipher> helpers[kHelpers];
+    NodeSealHelper helper[kHelpers];
   };
   void sealAhead(Batch& batch, Sealers& sealers);
   void serve(PeernetLinkEnd& end);
@@ -280,8 +283,9 @@ void PeernetNode::Core::tapLoop() {
   }
 }
 
-// Sealing is most of a frame's cost on its way out; the TAP thread takes it
-// on, with a helper thread for half of each batch, when one link is in
+// Sealing is most of a frame's cost on its way out (a serial cipher, about
+// 700 MiB/s a thread); the TAP thread takes it on, with helper threads for
+// most of each batch since it reads and cuts too, when one link is in
 // service and its cipher starts afresh in every call (other instances then
 // give the bytes the link's would), so reading, sealing and sending run side
 // by side. Cipher 2 runs on from frame to frame: only the link's own
@@ -295,15 +299,22 @@ void PeernetNode::Core::sealAhead(Batch& batch, Sealers& sealers) {
   if (!link || !link->send_cipher || !link->send_cipher->startsAfresh()) return;
   if (sealers.link != link) {
     sealers.own = link->send_cipher->another();
-    sealers.helpers = link->send_cipher->another();
+    for (auto& cipher : sealers.helpers) cipher = link->send_cipher->another();
     sealers.link = link;
   }
-  const std::size_t count = batch.frames.size(), half = count / 2;
+  const std::size_t count = batch.frames.size();
   batch.sealed.resize(count);
-  sealers.helper.start(*sealers.helpers, batch.frames.data() + half, batch.sealed.data() + half, count - half);
-  for (std::size_t i = 0; i < half; ++i)
+  // The TAP thread seals the first quarter, the helpers share the rest.
+  const std::size_t own = count / 4, share = (count - own + Sealers::kHelpers - 1) / Sealers::kHelpers;
+  std::size_t from = own;
+  for (std::size_t h = 0; h < Sealers::kHelpers; ++h) {
+    const std::size_t n = std::min(share, count - from);
+    sealers.helper[h].start(*sealers.helpers[h], batch.frames.data() + from, batch.sealed.data() + from, n);
+    from += n;
+  }
+  for (std::size_t i = 0; i < own; ++i)
     batch.sealed[i] = batch.frames[i].size() > 3 ? peernetSeal(*sealers.own, batch.frames[i]) : batch.frames[i];
-  sealers.helper.wait();
+  for (auto& helper : sealers.helper) helper.wait();
   batch.sealedFor = std::move(link);
 }
 
