@@ -66,6 +66,35 @@ class ConnDeviceTest : public ConnFixture {
   std::thread poller_;
 };
 
+// Holds the answer to the peer's request until the test lets it go, as a
+// slow listener would, then answers it; the answer's result is kept.
+struct HeldIncoming {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool seen = false, released = false, answered = false;
+  int result = 0;
+};
+
+const p2p_app_ops kHoldingOps = [] {
+  p2p_app_ops ops;
+  ops.on_incoming_open = [](const char* peer, const char* spec, int, const char*, p2p_context* context,
+                            void* owner) {
+    auto* held = static_cast<HeldIncoming*>(owner);
+    {
+      std::unique_lock<std::mutex> lock(held->mutex);
+      held->seen = true;
+      held->changed.notify_all();
+      held->changed.wait_for(lock, std::chrono::seconds(30), [&] { return held->released; });
+    }
+    const int result = p2p_open_response(context, peer, spec, nullptr, nullptr, nullptr);
+    std::lock_guard<std::mutex> lock(held->mutex);
+    held->result = result;
+    held->answered = true;
+    held->changed.notify_all();
+  };
+  return ops;
+}();
+
 struct DeviceFamilyCase {
   const char* name;
   int family;
@@ -187,6 +216,63 @@ TEST_F(ConnDeviceTest, SimultaneousOpensResolveToOneConnection) {
   open.get();
   // Each end may have a link up before it learns of the other's open; the
   // loser's link is then closed, and one connection is left at both ends.
+  const auto connections = [&] {
+    std::lock_guard<std::recursive_mutex> lock(context_->conn_lock);
+    return context_->conns.size();
+  };
+  EXPECT_TRUE(waitFor([&] { return linksInService() == 1 && connections() == 1; }, 8000))
+      << linksInService() << " links in service at the device, " << connections() << " connections here";
+}
+
+// The device's request is accepted here before an open of ours begins, but
+// answered only after ours has been sent: ours, numbered after the device's,
+// keeps the connection (as the server and the device decide), and the late
+// answer gives way instead of closing it.
+TEST_F(ConnDeviceTest, AnOpenOfOursBegunWhileThePeersRequestWaitsKeepsTheConnection) {
+  noReverse();
+  p2p_set_ctx_param_int(context_, "connection_try_mask", 0xFE);  // try 0, TCP
+  HeldIncoming held;
+  context_->app_owner = &held;
+  context_->app_ops = &kHoldingOps;
+  // Whatever ends the case, the held answer goes before held does.
+  struct Release {
+    p2p_context* context;
+    HeldIncoming& held;
+    ~Release() {
+      context->app_ops = nullptr;
+      std::unique_lock<std::mutex> lock(held.mutex);
+      held.released = true;
+      held.changed.notify_all();
+      held.changed.wait_for(lock, std::chrono::seconds(30), [&] { return !held.seen || held.answered; });
+    }
+  } release{context_, held};
+  device_.open(kUser, 0, 0);
+  {
+    std::unique_lock<std::mutex> lock(held.mutex);
+    ASSERT_TRUE(held.changed.wait_for(lock, std::chrono::seconds(10), [&] { return held.seen; }));
+  }
+  std::future<int> open = openAsync(1);
+  const auto ourOpenNumbered = [&] {
+    std::lock_guard<std::recursive_mutex> lock(context_->conn_lock);
+    for (p2pconn* record : context_->conns) {
+      std::lock_guard<std::recursive_mutex> status(record->status_lock);
+      if (record->peer == kPeer && !record->nconn.empty()) return true;
+    }
+    return false;
+  };
+  const bool numbered = waitFor(ourOpenNumbered, 10000);
+  {
+    std::lock_guard<std::mutex> lock(held.mutex);
+    held.released = true;
+  }
+  held.changed.notify_all();
+  {
+    std::unique_lock<std::mutex> lock(held.mutex);
+    ASSERT_TRUE(held.changed.wait_for(lock, std::chrono::seconds(30), [&] { return held.answered; }));
+  }
+  ASSERT_TRUE(numbered);
+  EXPECT_GE(open.get(), 0) << "our open was closed";
+  EXPECT_EQ(-1, held.result) << "the late answer to the device's request went ahead";
   const auto connections = [&] {
     std::lock_guard<std::recursive_mutex> lock(context_->conn_lock);
     return context_->conns.size();

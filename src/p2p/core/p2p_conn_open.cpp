@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -28,6 +30,27 @@ constexpr int kStopping = 5;
 
 // Retryable results: -100 and below, and -99 to -50 except -51 and -52.
 bool retryable(int result) { return result <= -100 || (result <= -50 && result != -51 && result != -52); }
+
+// Both ends opening towards each other keep the connection with the larger
+// number, at both ends and at the server. A peer's request with a smaller
+// number than our own open's is dropped when it arrives (the command
+// handler); one accepted before our open began is answered only now, on its
+// own thread, and our open may have started meanwhile: its number comes
+// from the server after the request's, so it is the larger, numbered or not
+// yet. Then the request loses, and our open is left alone.
+bool own_open_wins(p2p_context* context, const char* peer, const std::string& requested) {
+  p2pconn* record = p2pconn_find_lock(context, peer, false, 2);
+  if (record == nullptr) return false;
+  bool wins;
+  {
+    std::lock_guard<std::recursive_mutex> lock(record->status_lock);
+    wins = record->setup_role == P2P_REQUESTER && !record->closing &&
+           (record->nconn.empty() ||
+            std::strtoull(record->nconn.c_str(), nullptr, 10) > std::strtoull(requested.c_str(), nullptr, 10));
+  }
+  p2pconn_unlock(record, 2);
+  return wins;
+}
 
 // Runs a try on the peer's record (found with its use_lock, or made).
 int run_try(p2p_context* context, const char* peer, const p2pconn_try_request& request) {
@@ -120,6 +143,10 @@ int open_connection(p2p_context* context, const char* peer, const char* spec, co
     preferred = p2p_request_pref_try(context, peer);
     if (preferred < 0 || preferred >= P2P_TRY_COUNT || p2p_next_try(context, preferred, false, family) != preferred)
       preferred = -1;
+  }
+  if (response && own_open_wins(context, peer, nconn)) {
+    p2p_logl(P2P_LOG_INFO, "%s: our own open keeps the connection; request %s dropped\n", peer, nconn.c_str());
+    return leave(-1);
   }
   p2p_logl(P2P_LOG_DETAIL, "******** CALLING CLOSE ERROR FROM DO OPEN CONN BEGIN %s ************\n", peer);
   if (response)
