@@ -52,6 +52,17 @@ class ConnDeviceTest : public ConnFixture {
     }
     return static_cast<int>(up.size());
   }
+  std::size_t connectionsHere() const {
+    std::lock_guard<std::recursive_mutex> lock(context_->conn_lock);
+    return context_->conns.size();
+  }
+  // Waits for one link in service at the device and one connection here.
+  ::testing::AssertionResult oneConnectionAtBothEnds() {
+    if (waitFor([&] { return linksInService() == 1 && connectionsHere() == 1; }, 8000))
+      return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << linksInService() << " links in service at the device, "
+                                         << connectionsHere() << " connections here";
+  }
   bool waitFor(const std::function<bool()>& done, int timeout_ms) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (!done()) {
@@ -73,6 +84,21 @@ struct HeldIncoming {
   std::condition_variable changed;
   bool seen = false, released = false, answered = false;
   int result = 0;
+
+  bool waitUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, limit, done);
+  }
+  // Lets the answer go; true once it has been given (at once when the
+  // request never came).
+  bool release() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      released = true;
+    }
+    changed.notify_all();
+    return waitUntil([&] { return !seen || answered; }, std::chrono::seconds(30));
+  }
 };
 
 const p2p_app_ops kHoldingOps = [] {
@@ -216,12 +242,7 @@ TEST_F(ConnDeviceTest, SimultaneousOpensResolveToOneConnection) {
   open.get();
   // Each end may have a link up before it learns of the other's open; the
   // loser's link is then closed, and one connection is left at both ends.
-  const auto connections = [&] {
-    std::lock_guard<std::recursive_mutex> lock(context_->conn_lock);
-    return context_->conns.size();
-  };
-  EXPECT_TRUE(waitFor([&] { return linksInService() == 1 && connections() == 1; }, 8000))
-      << linksInService() << " links in service at the device, " << connections() << " connections here";
+  EXPECT_TRUE(oneConnectionAtBothEnds());
 }
 
 // The device's request is accepted here before an open of ours begins, but
@@ -240,17 +261,11 @@ TEST_F(ConnDeviceTest, AnOpenOfOursBegunWhileThePeersRequestWaitsKeepsTheConnect
     HeldIncoming& held;
     ~Release() {
       context->app_ops = nullptr;
-      std::unique_lock<std::mutex> lock(held.mutex);
-      held.released = true;
-      held.changed.notify_all();
-      held.changed.wait_for(lock, std::chrono::seconds(30), [&] { return !held.seen || held.answered; });
+      held.release();
     }
   } release{context_, held};
   device_.open(kUser, 0, 0);
-  {
-    std::unique_lock<std::mutex> lock(held.mutex);
-    ASSERT_TRUE(held.changed.wait_for(lock, std::chrono::seconds(10), [&] { return held.seen; }));
-  }
+  ASSERT_TRUE(held.waitUntil([&] { return held.seen; }, std::chrono::seconds(10)));
   std::future<int> open = openAsync(1);
   const auto ourOpenNumbered = [&] {
     std::lock_guard<std::recursive_mutex> lock(context_->conn_lock);
@@ -261,24 +276,11 @@ TEST_F(ConnDeviceTest, AnOpenOfOursBegunWhileThePeersRequestWaitsKeepsTheConnect
     return false;
   };
   const bool numbered = waitFor(ourOpenNumbered, 10000);
-  {
-    std::lock_guard<std::mutex> lock(held.mutex);
-    held.released = true;
-  }
-  held.changed.notify_all();
-  {
-    std::unique_lock<std::mutex> lock(held.mutex);
-    ASSERT_TRUE(held.changed.wait_for(lock, std::chrono::seconds(30), [&] { return held.answered; }));
-  }
+  ASSERT_TRUE(held.release());
   ASSERT_TRUE(numbered);
   EXPECT_GE(open.get(), 0) << "our open was closed";
   EXPECT_EQ(-1, held.result) << "the late answer to the device's request went ahead";
-  const auto connections = [&] {
-    std::lock_guard<std::recursive_mutex> lock(context_->conn_lock);
-    return context_->conns.size();
-  };
-  EXPECT_TRUE(waitFor([&] { return linksInService() == 1 && connections() == 1; }, 8000))
-      << linksInService() << " links in service at the device, " << connections() << " connections here";
+  EXPECT_TRUE(oneConnectionAtBothEnds());
 }
 
 TEST_F(ConnDeviceTest, FiftyOpenCloseCyclesLeaveTheSameThreadCount) {

@@ -66,6 +66,12 @@ bool sendLinkBytes(int fd, const std::string& bytes) {
   return true;
 }
 
+// What a link carries for a frame: the frame sealed, but for payloads of at
+// most 3 bytes (keep-alives), which go as they are.
+std::string sealedPayload(PeernetNodeCipher& cipher, const std::string& frame) {
+  return frame.size() > 3 ? peernetSeal(cipher, frame) : frame;
+}
+
 }  // namespace
 
 // A second pair of hands for sealing: seals a run of frames on its own
@@ -84,8 +90,8 @@ class NodeSealHelper {
   NodeSealHelper(const NodeSealHelper&) = delete;
   NodeSealHelper& operator=(const NodeSealHelper&) = delete;
 
-  // Seals frames[0, count) into out[0, count) (frames of at most 3 bytes go
-  // as they are); wait() returns once that is done.
+  // Seals frames[0, count) into out[0, count) (as sealedPayload does);
+  // wait() returns once that is done.
   void start(PeernetNodeCipher& cipher, const std::string* frames, std::string* out, std::size_t count) {
     {
       std::lock_guard<std::mutex> lock(lock_);
@@ -110,7 +116,7 @@ class NodeSealHelper {
       changed_.wait(lock, [&] { return stopping_ || busy_; });
       if (stopping_) return;
       lock.unlock();
-      for (std::size_t i = 0; i < count_; ++i) out_[i] = frames_[i].size() > 3 ? peernetSeal(*cipher_, frames_[i]) : frames_[i];
+      for (std::size_t i = 0; i < count_; ++i) out_[i] = sealedPayload(*cipher_, frames_[i]);
       lock.lock();
       busy_ = false;
       changed_.notify_all();
@@ -313,7 +319,7 @@ void PeernetNode::Core::sealAhead(Batch& batch, Sealers& sealers) {
     from += n;
   }
   for (std::size_t i = 0; i < own; ++i)
-    batch.sealed[i] = batch.frames[i].size() > 3 ? peernetSeal(*sealers.own, batch.frames[i]) : batch.frames[i];
+    batch.sealed[i] = sealedPayload(*sealers.own, batch.frames[i]);
   for (auto& helper : sealers.helper) helper.wait();
   batch.sealedFor = std::move(link);
 }
@@ -379,8 +385,7 @@ bool PeernetNode::Core::send(Live& live, const std::vector<std::string>& payload
   live.last_send_ms = nodeNowMs();
   std::string stream;
   for (const std::string& payload : payloads) {
-    std::string bytes =
-        !sealed && live.send_cipher && payload.size() > 3 ? peernetSeal(*live.send_cipher, payload) : payload;
+    std::string bytes = !sealed && live.send_cipher ? sealedPayload(*live.send_cipher, payload) : payload;
     if (live.end.transport == 1) {
       if (!sendLinkBytes(live.end.fd, bytes)) return false;
       continue;
