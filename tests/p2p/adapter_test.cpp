@@ -184,6 +184,51 @@ TEST(Adapter, ABatchOfFramesEntersTheStackInOrderWhenHandedOver) {
   p2p_adapter_free(adapter);
 }
 
+// A frame filled in place enters the stack as a copied one does, whole or
+// shortened, through a batch or at once.
+TEST(Adapter, FramesFilledInPlaceEnterTheStackLikeCopies) {
+  p2p_adapter* adapter = p2p_adapter_new();
+  p2p_adapter_open(adapter, nullptr, nullptr);
+  p2p_adapter_configure(adapter, "5.0.0.2", "255.0.0.0");
+  const auto filled = [](const Frame& bytes, std::size_t room) {
+    p2p_adapter_frame* frame = p2p_adapter_frame_new(room);
+    EXPECT_NE(nullptr, frame);
+    EXPECT_EQ(room, p2p_adapter_frame_length(frame));
+    std::fill_n(p2p_adapter_frame_bytes(frame), room, 0xEE);
+    std::copy(bytes.begin(), bytes.end(), p2p_adapter_frame_bytes(frame));
+    p2p_adapter_frame_trim(frame, bytes.size());
+    p2p_adapter_frame_trim(frame, room + 1);  // longer: nothing changes
+    EXPECT_EQ(bytes.size(), p2p_adapter_frame_length(frame));
+    return frame;
+  };
+  const auto request = [](std::uint8_t mac) {
+    return halvio::test::arpFrame(1, addressOf("5.1.2.3"), addressOf("5.0.0.2"), mac);
+  };
+  p2p_adapter_batch* batch = p2p_adapter_batch_new();
+  EXPECT_TRUE(p2p_adapter_write_frame(adapter, batch, filled(request(0x51), request(0x51).size())));
+  EXPECT_TRUE(p2p_adapter_write_frame(adapter, batch, filled(request(0x52), 1500)));  // shortened
+  EXPECT_EQ(2u, p2p_adapter_flush(adapter, batch));
+  EXPECT_TRUE(p2p_adapter_write_frame(adapter, nullptr, filled(request(0x53), 3000)));  // past a pool slot
+  p2p_adapter_batch_free(batch);
+
+  std::vector<std::uint8_t> answered;
+  awaitStackFrame(
+      adapter,
+      [&](const Frame& f) {
+        if (isArp(f, 2, addressOf("5.0.0.2"), addressOf("5.1.2.3"))) answered.push_back(f[5]);
+        return answered.size() == 3;
+      },
+      std::chrono::seconds(5));
+  EXPECT_EQ((std::vector<std::uint8_t>{0x51, 0x52, 0x53}), answered);
+
+  EXPECT_EQ(nullptr, p2p_adapter_frame_new(0));
+  EXPECT_EQ(nullptr, p2p_adapter_frame_new(0x10000));
+  p2p_adapter_frame_free(filled(request(0x54), 100));  // never handed over
+  p2p_adapter_frame_free(nullptr);
+  p2p_adapter_close(adapter);
+  p2p_adapter_free(adapter);
+}
+
 // Threads of this process with that name (as /proc shows it).
 int threadsNamed(const std::string& name) {
   int count = 0;

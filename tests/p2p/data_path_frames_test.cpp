@@ -263,6 +263,11 @@ TEST_F(LinkCipher, CfbCiphersCarryTheCheckByteAndDropAFlippedEnd) {
       Bytes back;
       ASSERT_TRUE(decrypt(open(c.id, key), c.id, payload, &back));
       EXPECT_EQ(back, frame);
+      // In place: room for the frame is enough; a byte less gives nothing.
+      Bytes room(n, 0);
+      EXPECT_EQ(n, p2p_link_decrypt_into(open(c.id, key), c.id, payload.data(), payload.size(), room.data(), n));
+      EXPECT_EQ(room, frame);
+      EXPECT_EQ(0u, p2p_link_decrypt_into(open(c.id, key), c.id, payload.data(), payload.size(), room.data(), n - 1));
 
       Bytes flipped_trailer = payload;
       flipped_trailer.back() ^= 0xFF;

@@ -30,6 +30,9 @@ struct FakePeer {
   std::vector<Frame> sent;
   std::deque<Frame> inbox;
   std::atomic<int> receiveCalls{0};
+  // Hands frames over in stack buffers filled in place (as the link's
+  // decryption does) instead of as bytes to copy.
+  std::atomic<bool> inPlace{false};
 
   static int send(const std::uint8_t* frame, int length, void* self) {
     auto* peer = static_cast<FakePeer*>(self);
@@ -51,7 +54,17 @@ struct FakePeer {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
       return;
     }
-    for (const Frame& frame : frames) router_route_incoming(peer->route, frame.data(), static_cast<int>(frame.size()));
+    for (const Frame& frame : frames) peer->handOver(frame);
+  }
+  void handOver(const Frame& frame) {
+    if (!inPlace) {
+      router_route_incoming(route, frame.data(), static_cast<int>(frame.size()));
+      return;
+    }
+    p2p_adapter_frame* buffer = p2p_adapter_frame_new(frame.size());
+    ASSERT_NE(nullptr, buffer);
+    std::copy(frame.begin(), frame.end(), p2p_adapter_frame_bytes(buffer));
+    EXPECT_EQ(0, router_route_incoming_frame(route, buffer));
   }
   bool got(const Frame& frame) {
     std::lock_guard<std::mutex> lock(mutex);
@@ -182,11 +195,14 @@ TEST_F(RouterTest, IncomingFramesEnterOnlyWithThePeersOwnAddressAsSource) {
       {"ARP with another sender", arpFrame(2, ipv4("5.0.0.99"), ipv4("5.0.0.2")), false},
       {"neither IPv4 nor ARP", halvio::test::ethernetHeader(0x86DD), false},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::uint64_t dropped = router_dropped_incoming(router_);
-    receiveFrom(a_, c.frame);
-    EXPECT_EQ(c.delivered ? dropped : dropped + 1, router_dropped_incoming(router_));
+  for (bool inPlace : {false, true}) {
+    a_.inPlace = inPlace;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (inPlace ? ", filled in place" : ", copied"));
+      const std::uint64_t dropped = router_dropped_incoming(router_);
+      receiveFrom(a_, c.frame);
+      EXPECT_EQ(c.delivered ? dropped : dropped + 1, router_dropped_incoming(router_));
+    }
   }
 }
 
@@ -216,21 +232,27 @@ TEST_F(RouterTest, AnArpRequestFromAPeerIsAnsweredThroughTheStack) {
 // returns; none is lost or overtaken. A frame handed in from another thread
 // than the route's enters at once.
 TEST_F(RouterTest, FramesOfOneReceiveEnterTheStackInOrderAndOthersAtOnce) {
-  // ARP requests told apart by their sender's MAC address: the stack answers
-  // each to the MAC it came from.
-  std::vector<Frame> requests;
-  const std::vector<std::uint8_t> macs = {0x21, 0x22, 0x23, 0x24, 0x25};
-  for (std::uint8_t mac : macs) requests.push_back(arpFrame(1, ipv4("5.0.0.10"), ipv4("5.0.0.2"), mac));
-  a_.deliver(requests);
-  for (int i = 0; i < 500 && a_.arpRepliesFrom(ipv4("5.0.0.2")).size() < macs.size(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(macs, a_.arpRepliesFrom(ipv4("5.0.0.2")));
+  for (bool inPlace : {false, true}) {
+    SCOPED_TRACE(inPlace ? "filled in place" : "copied");
+    a_.inPlace = inPlace;
+    b_.inPlace = inPlace;
+    a_.forget();
+    b_.forget();
+    // ARP requests told apart by their sender's MAC address: the stack
+    // answers each to the MAC it came from.
+    std::vector<Frame> requests;
+    const std::vector<std::uint8_t> macs = {0x21, 0x22, 0x23, 0x24, 0x25};
+    for (std::uint8_t mac : macs) requests.push_back(arpFrame(1, ipv4("5.0.0.10"), ipv4("5.0.0.2"), mac));
+    a_.deliver(requests);
+    for (int i = 0; i < 500 && a_.arpRepliesFrom(ipv4("5.0.0.2")).size() < macs.size(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(macs, a_.arpRepliesFrom(ipv4("5.0.0.2")));
 
-  const Frame request = arpFrame(1, ipv4("5.0.0.11"), ipv4("5.0.0.2"), 0x31);
-  EXPECT_EQ(0, router_route_incoming(b_.route, request.data(), static_cast<int>(request.size())));
-  for (int i = 0; i < 500 && b_.arpRepliesFrom(ipv4("5.0.0.2")).empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(std::vector<std::uint8_t>{0x31}, b_.arpRepliesFrom(ipv4("5.0.0.2")));
+    b_.handOver(arpFrame(1, ipv4("5.0.0.11"), ipv4("5.0.0.2"), 0x31));  // from this thread: at once
+    for (int i = 0; i < 500 && b_.arpRepliesFrom(ipv4("5.0.0.2")).empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(std::vector<std::uint8_t>{0x31}, b_.arpRepliesFrom(ipv4("5.0.0.2")));
+  }
 }
 
 TEST_F(RouterTest, ADisabledRouteNeitherSendsNorDeliversAndItsThreadOnlySleeps) {
@@ -239,6 +261,9 @@ TEST_F(RouterTest, ADisabledRouteNeitherSendsNorDeliversAndItsThreadOnlySleeps) 
   EXPECT_GT(a_.receiveCalls.load(), 0);
   routeOut(tcpTo("5.0.0.12"));
   EXPECT_FALSE(c_.got(tcpTo("5.0.0.12")));
+  c_.inPlace = true;
+  c_.handOver(arpFrame(1, ipv4("5.0.0.12"), ipv4("5.0.0.2")));  // refused and freed (the leak check sees it)
+  EXPECT_TRUE(c_.arpRepliesFrom(ipv4("5.0.0.2")).empty());
 
   router_enable_route(c_.route);
   routeOut(tcpTo("5.0.0.12"));

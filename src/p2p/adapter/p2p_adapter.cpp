@@ -7,11 +7,13 @@
 #include <lwip/tcpip.h>
 
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <mutex>
 #include <vector>
 
 #include "p2p/adapter/ethernetif.h"
+#include "p2p/adapter/frame_pool.h"
 #include "p2p/adapter/lwip_stack.h"
 
 struct p2p_adapter {
@@ -197,37 +199,58 @@ struct p2p_adapter_batch {
 
 namespace {
 
-// A stack buffer holding a copy of the frame; null (counted as dropped when
-// no buffer could be had) when it cannot enter the stack.
-pbuf* frameBuffer(const void* frame, std::size_t length) {
-  if (length == 0 || length > 0xFFFF) return nullptr;
-  pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(length), PBUF_RAM);
-  if (!p) {
-    ++ethernetif_dropped_to_stack;
-    return nullptr;
-  }
-  if (pbuf_take(p, frame, static_cast<u16_t>(length)) != ERR_OK) {
-    pbuf_free(p);
-    return nullptr;
-  }
-  return p;
+pbuf* bufferOf(p2p_adapter_frame* frame) { return reinterpret_cast<pbuf*>(frame); }
+const pbuf* bufferOf(const p2p_adapter_frame* frame) { return reinterpret_cast<const pbuf*>(frame); }
+
+// A frame holding a copy of bytes; null when it cannot be had.
+p2p_adapter_frame* frameCopy(const void* bytes, std::size_t length) {
+  p2p_adapter_frame* frame = p2p_adapter_frame_new(length);
+  if (frame) std::memcpy(p2p_adapter_frame_bytes(frame), bytes, length);
+  return frame;
 }
 
 }  // namespace
 
-int p2p_adapter_write(p2p_adapter* adapter, const void* frame, std::size_t length, std::size_t* written) {
+p2p_adapter_frame* p2p_adapter_frame_new(std::size_t length) {
+  if (length == 0 || length > 0xFFFF) return nullptr;
+  pbuf* p = frame_pool_take(length);
+  if (!p) ++ethernetif_dropped_to_stack;
+  return reinterpret_cast<p2p_adapter_frame*>(p);
+}
+
+std::uint8_t* p2p_adapter_frame_bytes(p2p_adapter_frame* frame) {
+  return static_cast<std::uint8_t*>(bufferOf(frame)->payload);
+}
+
+std::size_t p2p_adapter_frame_length(const p2p_adapter_frame* frame) { return bufferOf(frame)->tot_len; }
+
+void p2p_adapter_frame_trim(p2p_adapter_frame* frame, std::size_t length) {
+  if (length < bufferOf(frame)->tot_len) pbuf_realloc(bufferOf(frame), static_cast<u16_t>(length));
+}
+
+void p2p_adapter_frame_free(p2p_adapter_frame* frame) {
+  if (frame) pbuf_free(bufferOf(frame));
+}
+
+bool p2p_adapter_write_frame(p2p_adapter* adapter, p2p_adapter_batch* batch, p2p_adapter_frame* frame) {
   (void)adapter;
-  *written = 0;
-  ethernetif* d = driver();
-  if (!d) return 1;
-  pbuf* p = frameBuffer(frame, length);
-  if (!p) return 1;
-  if (!d->to_stack.tryPush(p)) {
-    pbuf_free(p);
-    ++ethernetif_dropped_to_stack;
-    return 1;
+  pbuf* p = bufferOf(frame);
+  if (batch) {
+    batch->frames.push_back(p);
+    return true;
   }
-  *written = length;
+  ethernetif* d = driver();
+  if (d && d->to_stack.tryPush(p)) return true;
+  pbuf_free(p);
+  ++ethernetif_dropped_to_stack;
+  return false;
+}
+
+int p2p_adapter_write(p2p_adapter* adapter, const void* frame, std::size_t length, std::size_t* written) {
+  *written = 0;
+  if (!driver()) return 1;
+  p2p_adapter_frame* copy = frameCopy(frame, length);
+  if (copy && p2p_adapter_write_frame(adapter, nullptr, copy)) *written = length;
   return 1;
 }
 
@@ -241,12 +264,11 @@ void p2p_adapter_batch_free(p2p_adapter_batch* batch) {
 
 int p2p_adapter_write_batched(p2p_adapter* adapter, p2p_adapter_batch* batch, const void* frame, std::size_t length,
                               std::size_t* written) {
-  (void)adapter;
   *written = 0;
   if (!driver()) return 1;
-  pbuf* p = frameBuffer(frame, length);
-  if (!p) return 1;
-  batch->frames.push_back(p);
+  p2p_adapter_frame* copy = frameCopy(frame, length);
+  if (!copy) return 1;
+  p2p_adapter_write_frame(adapter, batch, copy);
   *written = length;
   return 1;
 }

@@ -95,6 +95,21 @@ int p2p_adapter_write_batched(p2p_adapter* adapter, p2p_adapter_batch* batch, co
 std::size_t p2p_adapter_flush(p2p_adapter* adapter, p2p_adapter_batch* batch);
 // Frames waiting in the batch.
 std::size_t p2p_adapter_batch_size(const p2p_adapter_batch* batch);
+// A frame for the stack that its sender fills in place (a route's thread
+// decrypts straight into it), so that it is written once: new gives length
+// writable bytes, trim shortens them, and write_frame hands the frame to the
+// batch (null: to the stack at once), which owns it from then on whatever
+// happens to it (false: the stack's queue was full and it was dropped). A frame never handed over is freed with free (null is
+// ignored). new returns null when length is 0 or over 65535, or when no
+// stack buffer can be had (counted with p2p_adapter_dropped_to_stack).
+struct p2p_adapter_frame;
+p2p_adapter_frame* p2p_adapter_frame_new(std::size_t length);
+std::uint8_t* p2p_adapter_frame_bytes(p2p_adapter_frame* frame);
+std::size_t p2p_adapter_frame_length(const p2p_adapter_frame* frame);
+// Shortens the frame to length bytes (a longer length changes nothing).
+void p2p_adapter_frame_trim(p2p_adapter_frame* frame, std::size_t length);
+void p2p_adapter_frame_free(p2p_adapter_frame* frame);
+bool p2p_adapter_write_frame(p2p_adapter* adapter, p2p_adapter_batch* batch, p2p_adapter_frame* frame);
 // 1400, whatever the session's options say.
 int p2p_adapter_mtu(const p2p_adapter* adapter);
 // The interface's IPv4 address and directed broadcast address (network

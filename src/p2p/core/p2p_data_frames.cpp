@@ -101,32 +101,33 @@ std::vector<std::uint8_t> p2p_link_encrypt(p2p_cipher* cipher, int enc_type, con
   return out;
 }
 
-bool p2p_link_decrypt(p2p_cipher* cipher, int enc_type, const std::uint8_t* payload, std::size_t length,
-                      std::vector<std::uint8_t>* out) {
-  out->clear();
-  if (cipher == nullptr || length < 2) return false;
+std::size_t p2p_link_decrypt_into(p2p_cipher* cipher, int enc_type, const std::uint8_t* payload, std::size_t length,
+                                  std::uint8_t* out, std::size_t room) {
+  if (cipher == nullptr || length < 2 || room < length - 1) return 0;
   const std::size_t data = length - 1;
   const std::uint8_t trailer = payload[data];
   std::size_t pad = 0;
   if (enc_type == 3 || enc_type == 4) {
     if (trailer != p2p_check_byte(payload[0], payload[data - 1])) {
       p2p_logl(P2P_LOG_DETAIL, "\nIncoming data has not been encripted!\n");
-      return false;
+      return 0;
     }
   } else if (enc_type == 1) {
-    if (trailer < '0' || trailer > '7') return false;
+    if (trailer < '0' || trailer > '7') return 0;
     pad = static_cast<std::size_t>(trailer - '0');
-    if (pad > data) return false;
+    if (pad > data) return 0;
   }
-  out->resize(data);
-  const std::uint32_t got = cipher->decrypt(payload, static_cast<std::uint32_t>(data), out->data(),
+  const std::uint32_t got = cipher->decrypt(payload, static_cast<std::uint32_t>(data), out,
                                             static_cast<std::uint32_t>(data), cipher);
-  if (got == 0 || got > data || got <= pad) {
-    out->clear();
-    return false;
-  }
-  out->resize(got - pad);
-  return true;
+  if (got == 0 || got > data || got <= pad) return 0;
+  return got - pad;
+}
+
+bool p2p_link_decrypt(p2p_cipher* cipher, int enc_type, const std::uint8_t* payload, std::size_t length,
+                      std::vector<std::uint8_t>* out) {
+  out->assign(length < 2 ? 0 : length - 1, 0);
+  out->resize(p2p_link_decrypt_into(cipher, enc_type, payload, length, out->data(), out->size()));
+  return !out->empty();
 }
 
 std::vector<std::uint8_t> p2pconn_encrypt(p2pconn* record, const std::uint8_t* frame, std::size_t length) {
@@ -141,4 +142,9 @@ std::size_t p2pconn_encrypt_into(p2pconn* record, const std::uint8_t* frame, std
 bool p2pconn_decrypt(p2pconn* record, const std::uint8_t* payload, std::size_t length,
                      std::vector<std::uint8_t>* out) {
   return p2p_link_decrypt(record->recv_engine, record->enc_type, payload, length, out);
+}
+
+std::size_t p2pconn_decrypt_into(p2pconn* record, const std::uint8_t* payload, std::size_t length, std::uint8_t* out,
+                                 std::size_t room) {
+  return p2p_link_decrypt_into(record->recv_engine, record->enc_type, payload, length, out, room);
 }

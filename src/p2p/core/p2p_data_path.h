@@ -65,6 +65,10 @@ std::vector<std::uint8_t> p2p_link_encrypt(p2p_cipher* cipher, int enc_type, con
                                            std::size_t length);
 bool p2p_link_decrypt(p2p_cipher* cipher, int enc_type, const std::uint8_t* payload, std::size_t length,
                       std::vector<std::uint8_t>* out);
+// The same into out (room: at least length - 1 bytes, the most a frame can
+// be): the frame's length, or 0 when it must be dropped (or room is short).
+std::size_t p2p_link_decrypt_into(p2p_cipher* cipher, int enc_type, const std::uint8_t* payload, std::size_t length,
+                                  std::uint8_t* out, std::size_t room);
 // The room an encrypted payload of a frame of length bytes needs (0 when
 // there is no cipher or nothing to encrypt), and the encryption into out:
 // the payload's length, or 0 when it did not fit or the cipher failed.
@@ -80,6 +84,8 @@ std::size_t p2pconn_encrypt_into(p2pconn* record, const std::uint8_t* frame, std
                                  std::size_t room);
 bool p2pconn_decrypt(p2pconn* record, const std::uint8_t* payload, std::size_t length,
                      std::vector<std::uint8_t>* out);
+std::size_t p2pconn_decrypt_into(p2pconn* record, const std::uint8_t* payload, std::size_t length, std::uint8_t* out,
+                                 std::size_t room);
 
 // Makes this end's session key when the server chose a cipher (enc_state
 // above 1): the wrapping cipher keyed with the shared wrapping key, key_len

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "p2p/adapter/p2p_adapter.h"
 #include "p2p/core/p2p_conn_links.h"
 #include "p2p/core/p2p_conn_messages.h"
 #include "p2p/core/p2p_constants.h"
@@ -363,19 +364,33 @@ void p2pconn_deliver(p2pconn* record, const std::uint8_t* payload, std::size_t l
     p2p_logl(P2P_LOG_INFO, "-\n");
     return;
   }
-  // One buffer per reading thread, reused frame after frame.
-  thread_local std::vector<std::uint8_t> decrypted;
-  if (record->enc_active) {
-    if (!p2pconn_decrypt(record, payload, length, &decrypted)) return;
-    p2p_logl(P2P_LOG_DETAIL, "decrypted %d %d\n", static_cast<int>(length), static_cast<int>(decrypted.size()));
-    payload = decrypted.data();
-    length = decrypted.size();
+  pproute* route = record->route;  // null before the link is in service: nowhere to go
+  if (!record->enc_active) {
+    if (route == nullptr) return;
+    p2p_logl(P2P_LOG_DETAIL, "data %ld nbytes %d enc 0\n", static_cast<long>(now_ms()), static_cast<int>(length));
+    router_route_incoming(route, payload, static_cast<int>(length));
+    return;
   }
-  pproute* route = record->route;
-  if (route == nullptr) return;  // before the link is in service: nowhere to go
-  p2p_logl(P2P_LOG_DETAIL, "data %ld nbytes %d enc %d\n", static_cast<long>(now_ms()), static_cast<int>(length),
-           record->enc_active ? 1 : 0);
-  router_route_incoming(route, payload, static_cast<int>(length));
+  // Decrypted straight into the stack's buffer, so the frame's bytes are
+  // written once. Decrypted even when it cannot go anywhere: a cipher that
+  // runs on from frame to frame must stay in step with the peer's.
+  const std::size_t room = length - 1;
+  p2p_adapter_frame* frame = room > 0 ? p2p_adapter_frame_new(room) : nullptr;
+  std::size_t got = 0;
+  if (frame) {
+    got = p2pconn_decrypt_into(record, payload, length, p2p_adapter_frame_bytes(frame), room);
+  } else {
+    thread_local std::vector<std::uint8_t> spare;
+    if (p2pconn_decrypt(record, payload, length, &spare)) got = spare.size();
+  }
+  if (got == 0 || frame == nullptr || route == nullptr) {
+    p2p_adapter_frame_free(frame);
+    return;
+  }
+  p2p_adapter_frame_trim(frame, got);
+  p2p_logl(P2P_LOG_DETAIL, "decrypted %d %d\n", static_cast<int>(length), static_cast<int>(got));
+  p2p_logl(P2P_LOG_DETAIL, "data %ld nbytes %d enc 1\n", static_cast<long>(now_ms()), static_cast<int>(got));
+  router_route_incoming_frame(route, frame);
 }
 
 bool p2pconn_send_probe(p2pconn* record) {

@@ -322,23 +322,45 @@ void router_route_outgoing(p2p_router* router, const char* peer, netpkt* view) {
   }
 }
 
-int router_route_incoming(pproute* route, const std::uint8_t* frame, int length) {
-  std::lock_guard<std::recursive_mutex> lock(route->lock);
-  if (!route->enabled || length <= 0) return 0;
+namespace {
+
+// Whether a frame from the route's peer may enter the stack: the route is
+// enabled and the frame passes the source checks (a frame that fails them
+// is counted). Under the route's lock.
+bool admitted(pproute* route, const std::uint8_t* frame, int length) {
+  if (!route->enabled || length <= 0) return false;
   netpkt_reset(&route->view, frame, static_cast<std::uint32_t>(length));
   netpkt_parse(&route->view);
-  if (acceptedFromPeer(route, &route->view)) {
-    std::size_t written = 0;
-    if (tRouteOfThread == route) {
-      p2p_adapter_write_batched(route->router->adapter, route->incoming, frame, static_cast<std::size_t>(length),
-                                &written);
-    } else {
-      p2p_adapter_write(route->router->adapter, frame, static_cast<std::size_t>(length), &written);
-    }
-  } else {
-    ++route->router->dropped_incoming;
-  }
+  const bool accepted = acceptedFromPeer(route, &route->view);
   netpkt_reset(&route->view, nullptr, 0);
+  if (!accepted) ++route->router->dropped_incoming;
+  return accepted;
+}
+
+// The batch of the route's own thread, or null (at once) from any other.
+p2p_adapter_batch* batchHere(pproute* route) { return tRouteOfThread == route ? route->incoming : nullptr; }
+
+}  // namespace
+
+int router_route_incoming(pproute* route, const std::uint8_t* frame, int length) {
+  std::lock_guard<std::recursive_mutex> lock(route->lock);
+  if (!admitted(route, frame, length)) return 0;
+  std::size_t written = 0;
+  if (p2p_adapter_batch* batch = batchHere(route)) {
+    p2p_adapter_write_batched(route->router->adapter, batch, frame, static_cast<std::size_t>(length), &written);
+  } else {
+    p2p_adapter_write(route->router->adapter, frame, static_cast<std::size_t>(length), &written);
+  }
+  return 0;
+}
+
+int router_route_incoming_frame(pproute* route, p2p_adapter_frame* frame) {
+  std::lock_guard<std::recursive_mutex> lock(route->lock);
+  if (!admitted(route, p2p_adapter_frame_bytes(frame), static_cast<int>(p2p_adapter_frame_length(frame)))) {
+    p2p_adapter_frame_free(frame);
+    return 0;
+  }
+  p2p_adapter_write_frame(route->router->adapter, batchHere(route), frame);
   return 0;
 }
 

@@ -5,6 +5,7 @@
 #include "p2p/core/netpkt.h"
 
 struct p2p_adapter;
+struct p2p_adapter_frame;
 struct p2p_router;
 struct pproute;
 
@@ -79,6 +80,10 @@ void router_route_outgoing(p2p_router* router, const char* peer, netpkt* view);
 // call are collected and enter the stack together when the call returns;
 // from any other thread each enters at once.
 int router_route_incoming(pproute* route, const std::uint8_t* frame, int length);
+// The same for a frame already in a stack buffer (p2p_adapter_frame_new),
+// which the router owns from then on: handed to the stack, or freed when it
+// does not pass. Returns 0.
+int router_route_incoming_frame(pproute* route, p2p_adapter_frame* frame);
 
 // Rule mode (the "firewall" option): frames are routed by rules instead of by
 // address. No rules can be made, so in rule mode no IPv4 frame leaves or

@@ -110,7 +110,7 @@ void p2p_log(const char* format, ...) {
   deliver(P2P_LOG_ALWAYS, text);
 }
 
-void p2p_logl(int level, const char* format, ...) {
+void (p2p_logl)(int level, const char* format, ...) {
   if (p2p_debug_level() > level) return;
   va_list args;
   va_start(args, format);

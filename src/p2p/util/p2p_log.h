@@ -49,8 +49,11 @@ int set_debug(const char* name, int value);
 // core: text that came from outside is passed as a "%s" argument, never as the
 // format (the compiler checks this). The text is cut at 16 KiB.
 void p2p_log(const char* format, ...) __attribute__((format(printf, 1, 2)));
-// Same, at a level: produced only when p2p_debug_level() <= level.
+// Same, at a level: produced only when p2p_debug_level() <= level. The level
+// is checked before the call (the macro), so a message of a level that is
+// off costs no call and no argument, on paths that run once per frame too.
 void p2p_logl(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+#define p2p_logl(level, ...) (p2p_debug_level() > (level) ? (void)0 : (p2p_logl)((level), __VA_ARGS__))
 
 // At level 4: the text, ": " and the operating system's text for errno.
 void log_perror(const char* text);

@@ -117,6 +117,9 @@ int halvio_stack_keep_running(void);
 #define LWIP_HAVE_LOOPIF            0
 /* Every frame handed to the driver is one buffer (the router copies it whole). */
 #define LWIP_NETIF_TX_SINGLE_PBUF   1
+/* Frames from peers enter the stack in buffers the adapter keeps for reuse
+ * (frame_pool.h): lwIP hands each back through its free function. */
+#define LWIP_SUPPORT_CUSTOM_PBUF    1
 #define ARP_TABLE_SIZE              25
 #define ARP_QUEUEING                1
 #define ARP_QUEUE_LEN               10
