@@ -5,6 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <openssl/rand.h>
+#include <poll.h>
+
+#include <atomic>
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 #include "doubles/peernet/peernet_double.h"
 #include "doubles/peernet/peernet_node.h"
@@ -45,6 +52,66 @@ std::string macText(const std::string& bytes) {
   const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
   std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", b[0], b[1], b[2], b[3], b[4], b[5]);
   return text;
+}
+
+std::uint16_t onesComplementSum(const std::string& bytes) {
+  std::uint32_t sum = 0;
+  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2)
+    sum += static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i]) << 8 | static_cast<unsigned char>(bytes[i + 1]));
+  if (bytes.size() % 2) sum += static_cast<std::uint32_t>(static_cast<unsigned char>(bytes.back()) << 8);
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return static_cast<std::uint16_t>(~sum);
+}
+
+std::string withChecksum(std::string header, std::size_t at) {
+  const std::uint16_t sum = onesComplementSum(header);
+  header[at] = static_cast<char>(sum >> 8);
+  header[at + 1] = static_cast<char>(sum & 0xFF);
+  return header;
+}
+
+// An ICMP echo request numbered seq with `size` payload bytes from the phone
+// (5.0.0.2) to 5.1.2.3, for the node's MAC (6 bytes).
+std::string echoRequest(const std::string& node_mac, std::uint16_t seq, std::size_t size) {
+  std::string icmp("\x08\x00\x00\x00\x4e\x4f", 6);
+  icmp += static_cast<char>(seq >> 8);
+  icmp += static_cast<char>(seq & 0xFF);
+  for (std::size_t i = 0; i < size; ++i) icmp += static_cast<char>(seq + i);
+  icmp = withChecksum(icmp, 2);
+  const std::size_t total = 20 + icmp.size();
+  std::string ip("\x45\x00", 2);
+  ip += static_cast<char>(total >> 8);
+  ip += static_cast<char>(total & 0xFF);
+  ip += std::string("\x00\x00\x40\x00\x40\x01\x00\x00", 8) + octets("5.0.0.2") + octets("5.1.2.3");
+  return node_mac + std::string(kPhoneMac, 6) + std::string("\x08\x00", 2) + withChecksum(ip, 10) + icmp;
+}
+
+// The number of an echo reply to the phone's requests; -1 for any other frame.
+int echoReplyNumber(const std::string& frame) {
+  if (frame.size() < 42 || frame.compare(12, 2, "\x08\x00", 2) != 0 || frame[23] != 1) return -1;
+  const std::size_t icmp = 14 + static_cast<std::size_t>(frame[14] & 0x0F) * 4;
+  if (frame.size() < icmp + 8 || frame[icmp] != 0 || frame.compare(icmp + 4, 2, "\x4e\x4f", 2) != 0) return -1;
+  return static_cast<unsigned char>(frame[icmp + 6]) << 8 | static_cast<unsigned char>(frame[icmp + 7]);
+}
+
+// Frames the kernel dropped because the TAP's reader did not take them (its
+// transmit drops in /proc/net/dev, which shows this network namespace).
+std::uint64_t tapDropped(const std::string& tap) {
+  std::ifstream in("/proc/net/dev");
+  std::string line;
+  while (std::getline(in, line)) {
+    const std::size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::istringstream name_field(line.substr(0, colon));
+    std::string name;
+    name_field >> name;
+    if (name != tap) continue;
+    std::istringstream fields(line.substr(colon + 1));
+    std::uint64_t value = 0;
+    for (int i = 0; i < 12; ++i) fields >> value;  // receive: 8 fields; transmit: bytes, packets, errors, drops
+    return value;
+  }
+  return 0;
 }
 
 // The phone's end of a link, spoken with raw sockets.
@@ -126,10 +193,32 @@ class PeernetNodeTest : public ::testing::Test {
       ::connect(link_.fd, reinterpret_cast<sockaddr*>(&node), sizeof node);
       raw::sendAll(link_.fd, kPeernetKeepAlive);
       EXPECT_EQ(kPeernetKeepAlive, raw::receive(link_.fd, 3000));
+    } else if (phone_receive_buffer_ > 0) {
+      // Set before it connects, so that the window it offers stays that small.
+      link_.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ::setsockopt(link_.fd, SOL_SOCKET, SO_RCVBUF, &phone_receive_buffer_, sizeof phone_receive_buffer_);
+      sockaddr_in node = raw::to(info["ip"], std::stoi(info["port"]));
+      ::connect(link_.fd, reinterpret_cast<sockaddr*>(&node), sizeof node);
     } else {
       link_.fd = raw::dial(SOCK_STREAM, info["ip"], std::stoi(info["port"]));
     }
     return info;
+  }
+
+  // A TCP link of this offer joined, checked and in service, the kernel
+  // behind the TAP asked for the node's MAC; that MAC (6 bytes), "" when a
+  // step failed.
+  std::string linkInService(const char* offer, int cipher) {
+    if (link_.fd >= 0) ::close(link_.fd);
+    link_ = PhoneLink();
+    join(false, offer);
+    if (link_.fd < 0) return {};
+    hello(cipher);
+    link_.put(kPeernetKeepAlive);
+    if (link_.take(3000, false) != kPeernetKeepAlive || !node_->waitForLinksInService(1, 3000)) return {};
+    link_.put(arpRequest());
+    const std::string reply = link_.takeArpReply(3000);
+    return reply.empty() ? std::string() : reply.substr(22, 6);
   }
 
   // The phone's hello with a fresh session key for cipher id (none for 0);
@@ -155,6 +244,7 @@ class PeernetNodeTest : public ::testing::Test {
   }
 
   PeernetNodeOptions options_;
+  int phone_receive_buffer_ = 0;  // the phone's TCP receive buffer; 0: the system's
   std::unique_ptr<PeernetControlDouble> server_;
   std::unique_ptr<PeernetNode> node_;
   std::unique_ptr<raw::Node> phone_;
@@ -322,6 +412,98 @@ TEST_F(PeernetNodeTest, StopDropsTheLinkAndALaterOneWorks) {
   link_.put(arpRequest());
   EXPECT_FALSE(link_.takeArpReply(3000).empty());
   (void)info;
+}
+
+// The kernel's frames reach the phone whole and in the order it sent them,
+// while the node seals several batches side by side: waves of echo
+// requests, whose replies the node reads in batches of a few frames each,
+// with every cipher (2 sealed in sending order by the link's own instance).
+TEST_F(PeernetNodeTest, KeepsTheOrderOfFramesWhileBatchesAreSealed) {
+  struct Case {
+    const char* name;
+    const char* offer;
+    int cipher;
+  };
+  const Case cases[] = {
+      {"plain", "0-0", 0}, {"cipher 1", "1-1", 1}, {"cipher 2", "2-1", 2}, {"cipher 3", "3-1", 3}, {"cipher 4", "4-1", 4},
+  };
+  // Less than the TAP holds for its reader, so that the kernel drops none.
+  constexpr int kWaves = 5, kPerWave = 200;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string node_mac = linkInService(c.offer, c.cipher);
+    ASSERT_EQ(6u, node_mac.size());
+    int next = 0;
+    for (int wave = 0; wave < kWaves; ++wave) {
+      for (int i = 0; i < kPerWave; ++i)
+        link_.put(echoRequest(node_mac, static_cast<std::uint16_t>(wave * kPerWave + i), 1200));
+      while (next < (wave + 1) * kPerWave) {
+        const std::string frame = link_.take(5000);
+        ASSERT_FALSE(frame.empty()) << "reply " << next << " did not come";
+        ASSERT_NE("undecryptable", frame) << "after reply " << next;
+        const int number = echoReplyNumber(frame);
+        if (number < 0) continue;  // another frame of the kernel's
+        ASSERT_EQ(next, number);
+        ++next;
+      }
+    }
+    EXPECT_EQ(0u, node_->links().back().dropped);
+    ::close(link_.fd);
+    link_ = PhoneLink();
+    EXPECT_TRUE(node_->waitForLinksInService(0, 3000));
+  }
+}
+
+// The node ends at once while frames are on their way to the phone: with
+// batches being sealed, and with batches queued behind a link that takes
+// nothing more (a phone that does not read, with a small receive buffer).
+TEST_F(PeernetNodeTest, EndsWhileBatchesAreSealedOrQueued) {
+  struct Case {
+    const char* name;
+    bool phone_reads;
+  };
+  const Case cases[] = {{"batches being sealed", true}, {"batches queued", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    phone_receive_buffer_ = c.phone_reads ? 0 : 4096;
+    start();
+    const std::string node_mac = linkInService("3-1", 3);
+    ASSERT_EQ(6u, node_mac.size());
+    // The phone sends echo requests until the node is gone.
+    std::atomic<bool> done{false};
+    const int fd = link_.fd;
+    PeernetNodeCipher& seal = *link_.send;
+    std::thread flood([&done, fd, &seal, &node_mac] {
+      for (std::uint16_t seq = 0; !done; ++seq) {
+        const std::string bytes = peernetFrame(peernetSeal(seal, echoRequest(node_mac, seq, 1200)));
+        std::size_t sent = 0;
+        while (sent < bytes.size() && !done) {
+          pollfd entry{fd, POLLOUT, 0};
+          if (::poll(&entry, 1, 50) <= 0) continue;
+          const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+          if (n < 0 && errno != EAGAIN && errno != EINTR) return;
+          if (n > 0) sent += static_cast<std::size_t>(n);
+        }
+      }
+    });
+    // Replies flow (the phone reads a good many), or the node is held: its
+    // link takes nothing more, its batches wait as many as may, and the
+    // kernel drops what its TAP thread no longer reads.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    int replies = 0;
+    const auto ready = [&] { return c.phone_reads ? replies >= 1000 : tapDropped(options_.tap) > 0; };
+    while (!ready() && std::chrono::steady_clock::now() < until) {
+      if (!c.phone_reads) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      } else if (echoReplyNumber(link_.take(1000)) >= 0) {
+        ++replies;
+      }
+    }
+    EXPECT_TRUE(ready());
+    node_.reset();
+    done = true;
+    flood.join();
+  }
 }
 
 // The node connects (the phone accepted) and checks the link itself.

@@ -74,71 +74,13 @@ std::string sealedPayload(PeernetNodeCipher& cipher, const std::string& frame) {
 
 }  // namespace
 
-// A second pair of hands for sealing: seals a run of frames on its own
-// thread while the caller seals another, each with its own cipher instance.
-class NodeSealHelper {
- public:
-  NodeSealHelper() : thread_([this] { run(); }) {}
-  ~NodeSealHelper() {
-    {
-      std::lock_guard<std::mutex> lock(lock_);
-      stopping_ = true;
-    }
-    changed_.notify_all();
-    thread_.join();
-  }
-  NodeSealHelper(const NodeSealHelper&) = delete;
-  NodeSealHelper& operator=(const NodeSealHelper&) = delete;
-
-  // Seals frames[0, count) into out[0, count) (as sealedPayload does);
-  // wait() returns once that is done.
-  void start(PeernetNodeCipher& cipher, const std::string* frames, std::string* out, std::size_t count) {
-    {
-      std::lock_guard<std::mutex> lock(lock_);
-      cipher_ = &cipher;
-      frames_ = frames;
-      out_ = out;
-      count_ = count;
-      busy_ = true;
-    }
-    changed_.notify_all();
-  }
-  void wait() {
-    std::unique_lock<std::mutex> lock(lock_);
-    changed_.wait(lock, [&] { return !busy_; });
-  }
-
- private:
-  void run() {
-    pthread_setname_np(pthread_self(), "node seal");
-    std::unique_lock<std::mutex> lock(lock_);
-    for (;;) {
-      changed_.wait(lock, [&] { return stopping_ || busy_; });
-      if (stopping_) return;
-      lock.unlock();
-      for (std::size_t i = 0; i < count_; ++i) out_[i] = sealedPayload(*cipher_, frames_[i]);
-      lock.lock();
-      busy_ = false;
-      changed_.notify_all();
-    }
-  }
-
-  std::mutex lock_;
-  std::condition_variable changed_;
-  PeernetNodeCipher* cipher_ = nullptr;
-  const std::string* frames_ = nullptr;
-  std::string* out_ = nullptr;
-  std::size_t count_ = 0;
-  bool busy_ = false, stopping_ = false;
-  std::thread thread_;
-};
-
 struct PeernetNode::Core {
   // One link in the node's hands.
   struct Live {
     PeernetLinkEnd end;
     std::mutex send_lock;  // every write to the link, and the send cipher
     std::unique_ptr<PeernetNodeCipher> send_cipher, recv_cipher;
+    std::string stream;  // a TCP write being put together, kept for its room
     std::atomic<std::int64_t> last_send_ms{0};
     mutable std::mutex info_lock;
     PeernetNodeLink info;
@@ -157,11 +99,26 @@ struct PeernetNode::Core {
     }
   };
 
-  // Frames from the TAP on their way to the links; sealed holds them sealed
-  // for the link sealedFor (set when the TAP thread could seal ahead).
+  // Frames from the TAP on their way to the links, frames[0, count). When
+  // sealedFor is set the seal threads seal them for that link into
+  // sealed[0, count), and the batch may go once all are (sealDone == count).
+  // A batch keeps its strings when it is used again, so a frame read seldom
+  // costs an allocation.
   struct Batch {
     std::vector<std::string> frames, sealed;
+    std::size_t count = 0;
     std::shared_ptr<Live> sealedFor;
+    std::size_t sealNext = 0, sealDone = 0;  // under batches_lock
+    void add(const std::uint8_t* frame, std::size_t length) {
+      const char* bytes = reinterpret_cast<const char*>(frame);
+      if (count < frames.size()) {
+        frames[count].assign(bytes, length);
+      } else {
+        frames.emplace_back(bytes, length);
+      }
+      ++count;
+    }
+    bool allSealed() const { return !sealedFor || sealDone == count; }
   };
 
   explicit Core(PeernetNodeOptions o) : options(std::move(o)), keep_alive_ms(options.keepAliveMs) {}
@@ -172,26 +129,18 @@ struct PeernetNode::Core {
   void makeTap();
   void tapLoop();
   void sendLoop();
+  void sealLoop();
   bool handToSender(Batch& batch);
+  Batch* batchToSeal();
   void writeTap(const std::string& frame);
   void sendToLinks(const Batch& batch);
-  // The TAP thread's sealing: the link its instances are for, one instance
-  // for itself and one for each helper.
-  struct Sealers {
-    static constexpr std::size_t kHelpers = 2;
-    std::shared_ptr<Live> link;
-    std::unique_ptr<PeernetNodeCipher> own;
-    std::unique_ptr<PeernetNodeCipher> helpers[kHelpers];
-    NodeSealHelper helper[kHelpers];
-  };
-  void sealAhead(Batch& batch, Sealers& sealers);
   void serve(PeernetLinkEnd& end);
   bool hello(Live& live, std::string& leftover);
   bool readHello(Live& live, std::string& line, std::string& leftover);
   bool checkLink(Live& live, PeernetUnframer& unframer);
   bool receive(Live& live, PeernetUnframer& unframer, int timeout_ms, std::vector<std::string>& payloads);
   bool send(Live& live, const std::string& payload);
-  bool send(Live& live, const std::vector<std::string>& payloads, bool sealed = false);
+  bool send(Live& live, const std::string* payloads, std::size_t count, bool sealed = false);
   void deliver(Live& live, const std::string& payload, int& probes_owed);
   void dataLoop(Live& live, PeernetUnframer& unframer, int probes_owed);
   bool stopped(const Live& live) const { return stopping || live.end.stop->load(); }
@@ -214,12 +163,18 @@ struct PeernetNode::Core {
   std::thread tap_thread;
   // With a delay: frames on their way to the TAP and from it to the links.
   std::unique_ptr<FrameDelayLine> to_tap_line, from_tap_line;
-  // Without one: batches read from the TAP on their way to the links, sealed
-  // and sent by send_thread while the TAP thread reads the next.
+  // Without one: batches read from the TAP on their way to the links, in the
+  // order read, sealed by seal_threads and sent by send_thread while the TAP
+  // thread reads the next; spare holds batches sent, for their strings.
+  static constexpr std::size_t kSealThreads = 3;
+  // A seal thread takes a third of a batch at a time, but not less than this.
+  static constexpr std::size_t kSealRun = 16;
   std::mutex batches_lock;
-  std::condition_variable batches_changed;
+  std::condition_variable batch_room, batch_ready, seal_wanted;
   std::deque<Batch> batches;
+  std::vector<Batch> spare;
   std::thread send_thread;
+  std::thread seal_threads[kSealThreads];
 };
 
 void PeernetNode::Core::makeTap() {
@@ -261,98 +216,135 @@ void PeernetNode::Core::makeTap() {
 }
 
 // Frames from the kernel go to every link in service (one, as a rule). The
-// frames already waiting in the TAP (up to 256, cut to the MTU where the
+// frames already waiting in the TAP (about 256, cut to the MTU where the
 // kernel handed a whole offloaded segment) go out together: one write on a
 // TCP link, one datagram each on UDP.
 void PeernetNode::Core::tapLoop() {
   pthread_setname_np(pthread_self(), "node tap");
+  constexpr std::size_t kBatchFrames = 256;
   TapFrameReader reader;
   Batch batch;
-  Sealers sealers;
-  const auto collect = [&batch](const std::uint8_t* frame, std::size_t length) {
-    batch.frames.emplace_back(reinterpret_cast<const char*>(frame), length);
-  };
+  const auto collect = [&batch](const std::uint8_t* frame, std::size_t length) { batch.add(frame, length); };
   while (!stopping) {
     pollfd entry{tap_fd, POLLIN, 0};
     if (::poll(&entry, 1, kNodeStepMs) <= 0) continue;
-    batch = {};
-    while (batch.frames.size() < 256 && !stopping && reader.read(tap_fd, collect) > 0) {
+    batch.count = 0;
+    while (batch.count < kBatchFrames && !stopping && reader.read(tap_fd, collect) > 0) {
     }
-    from_tap += batch.frames.size();
+    from_tap += batch.count;
+    if (batch.count == 0) continue;
     if (from_tap_line) {
-      for (const std::string& f : batch.frames)
-        from_tap_line->push(reinterpret_cast<const std::uint8_t*>(f.data()), f.size());
+      for (std::size_t i = 0; i < batch.count; ++i)
+        from_tap_line->push(reinterpret_cast<const std::uint8_t*>(batch.frames[i].data()), batch.frames[i].size());
       continue;
     }
-    sealAhead(batch, sealers);
     if (!handToSender(batch)) return;
   }
 }
 
 // Sealing is most of a frame's cost on its way out (a serial cipher, about
-// 700 MiB/s a thread); the TAP thread takes it on, with helper threads for
-// most of each batch since it reads and cuts too, when one link is in
-// service and its cipher starts afresh in every call (other instances then
-// give the bytes the link's would), so reading, sealing and sending run side
-// by side. Cipher 2 runs on from frame to frame: only the link's own
-// instance, in sending order, can seal for it.
-void PeernetNode::Core::sealAhead(Batch& batch, Sealers& sealers) {
-  std::shared_ptr<Live> link;
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (active.size() == 1) link = active.front();
-  }
-  if (!link || !link->send_cipher || !link->send_cipher->startsAfresh()) return;
-  if (sealers.link != link) {
-    sealers.own = link->send_cipher->another();
-    for (auto& cipher : sealers.helpers) cipher = link->send_cipher->another();
-    sealers.link = link;
-  }
-  const std::size_t count = batch.frames.size();
-  batch.sealed.resize(count);
-  // The TAP thread seals the first quarter, the helpers share the rest.
-  const std::size_t own = count / 4, share = (count - own + Sealers::kHelpers - 1) / Sealers::kHelpers;
-  std::size_t from = own;
-  for (std::size_t h = 0; h < Sealers::kHelpers; ++h) {
-    const std::size_t n = std::min(share, count - from);
-    sealers.helper[h].start(*sealers.helpers[h], batch.frames.data() + from, batch.sealed.data() + from, n);
-    from += n;
-  }
-  for (std::size_t i = 0; i < own; ++i)
-    batch.sealed[i] = sealedPayload(*sealers.own, batch.frames[i]);
-  for (auto& helper : sealers.helper) helper.wait();
-  batch.sealedFor = std::move(link);
-}
-
+// 700 MiB/s a thread). When one link is in service and its cipher starts
+// afresh in every call (other instances then give the bytes the link's
+// would), the seal threads share each batch between them while the TAP
+// thread reads the next and the send thread writes the one before. Cipher 2
+// runs on from frame to frame: only the link's own instance, in sending
+// order, can seal for it.
+//
 // At most a few batches wait: a sender that falls behind holds the TAP
 // thread, and the kernel's queue behind it, as a slow link would.
 bool PeernetNode::Core::handToSender(Batch& batch) {
   constexpr std::size_t kWaitingBatches = 8;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (active.size() == 1 && active.front()->send_cipher && active.front()->send_cipher->startsAfresh())
+      batch.sealedFor = active.front();
+  }
+  if (batch.sealedFor && batch.sealed.size() < batch.count) batch.sealed.resize(batch.count);
+  batch.sealNext = batch.sealDone = 0;
+  const std::size_t to_seal = batch.sealedFor ? batch.count : 0;
   std::unique_lock<std::mutex> lock(batches_lock);
   while (batches.size() >= kWaitingBatches) {
     if (stopping) return false;
-    batches_changed.wait_for(lock, std::chrono::milliseconds(kNodeStepMs));
+    batch_room.wait_for(lock, std::chrono::milliseconds(kNodeStepMs));
   }
   batches.push_back(std::move(batch));
+  batch = Batch();
+  if (!spare.empty()) {
+    batch = std::move(spare.back());
+    spare.pop_back();
+  }
   lock.unlock();
-  batches_changed.notify_all();
+  if (to_seal > kSealRun) {
+    seal_wanted.notify_all();
+  } else if (to_seal > 0) {
+    seal_wanted.notify_one();
+  } else {
+    batch_ready.notify_one();
+  }
   return true;
 }
 
+// The oldest batch with frames nobody seals yet; under batches_lock.
+PeernetNode::Core::Batch* PeernetNode::Core::batchToSeal() {
+  for (Batch& batch : batches)
+    if (batch.sealedFor && batch.sealNext < batch.count) return &batch;
+  return nullptr;
+}
+
+// One seal thread: takes a run of frames of the oldest batch that has some
+// left and seals them with its own instance of the link's cipher.
+void PeernetNode::Core::sealLoop() {
+  pthread_setname_np(pthread_self(), "node seal");
+  std::shared_ptr<Live> link;
+  std::unique_ptr<PeernetNodeCipher> cipher;
+  std::unique_lock<std::mutex> lock(batches_lock);
+  for (;;) {
+    Batch* batch = nullptr;
+    seal_wanted.wait_for(lock, std::chrono::milliseconds(kNodeStepMs),
+                         [&] { return stopping || (batch = batchToSeal()) != nullptr; });
+    if (stopping) return;
+    if (!batch) continue;
+    const std::size_t run = std::max(kSealRun, (batch->count + kSealThreads - 1) / kSealThreads);
+    const std::size_t from = batch->sealNext, to = std::min(batch->count, from + run);
+    batch->sealNext = to;
+    if (batch->sealedFor != link) {
+      link = batch->sealedFor;
+      cipher.reset();
+    }
+    lock.unlock();
+    // The batch stays where it is until all its frames are sealed.
+    if (!cipher) cipher = link->send_cipher->another();
+    for (std::size_t i = from; i < to; ++i) {
+      // Copied into the slot's own room: taking over the new string would
+      // free the slot's old one, made by another seal thread, which costs a
+      // lock that the seal threads contend for.
+      const std::string payload = sealedPayload(*cipher, batch->frames[i]);
+      batch->sealed[i].assign(payload);
+    }
+    lock.lock();
+    batch->sealDone += to - from;
+    if (batch->sealDone == batch->count && batch == &batches.front()) batch_ready.notify_one();
+  }
+}
+
+// Sends the batches in the order read, each once it is sealed.
 void PeernetNode::Core::sendLoop() {
   pthread_setname_np(pthread_self(), "node send");
+  Batch batch;
   std::unique_lock<std::mutex> lock(batches_lock);
   while (!stopping) {
-    if (batches.empty()) {
-      batches_changed.wait_for(lock, std::chrono::milliseconds(kNodeStepMs));
+    if (batches.empty() || !batches.front().allSealed()) {
+      batch_ready.wait_for(lock, std::chrono::milliseconds(kNodeStepMs));
       continue;
     }
-    Batch batch = std::move(batches.front());
+    batch = std::move(batches.front());
     batches.pop_front();
     lock.unlock();
-    batches_changed.notify_all();
+    batch_room.notify_one();
     sendToLinks(batch);
+    batch.sealedFor.reset();
     lock.lock();
+    spare.push_back(std::move(batch));
   }
 }
 
@@ -363,11 +355,11 @@ void PeernetNode::Core::sendToLinks(const Batch& batch) {
     links = active;
   }
   for (auto& live : links) {
-    live->frames_out += batch.frames.size();
+    live->frames_out += batch.count;
     if (live == batch.sealedFor) {
-      send(*live, batch.sealed, true);
+      send(*live, batch.sealed.data(), batch.count, true);
     } else {
-      send(*live, batch.frames);
+      send(*live, batch.frames.data(), batch.count);
     }
   }
 }
@@ -376,21 +368,25 @@ void PeernetNode::Core::writeTap(const std::string& frame) {
   if (writeTapFrame(tap_fd, frame.data(), frame.size()) == static_cast<ssize_t>(frame.size())) ++to_tap;
 }
 
-bool PeernetNode::Core::send(Live& live, const std::string& payload) {
-  return send(live, std::vector<std::string>{payload});
-}
+bool PeernetNode::Core::send(Live& live, const std::string& payload) { return send(live, &payload, 1); }
 
-bool PeernetNode::Core::send(Live& live, const std::vector<std::string>& payloads, bool sealed) {
+bool PeernetNode::Core::send(Live& live, const std::string* payloads, std::size_t count, bool sealed) {
   std::lock_guard<std::mutex> lock(live.send_lock);
   live.last_send_ms = nodeNowMs();
-  std::string stream;
-  for (const std::string& payload : payloads) {
-    std::string bytes = !sealed && live.send_cipher ? sealedPayload(*live.send_cipher, payload) : payload;
+  std::string& stream = live.stream;
+  stream.clear();
+  std::string sealed_here;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string* bytes = &payloads[i];
+    if (!sealed && live.send_cipher) {
+      sealed_here = sealedPayload(*live.send_cipher, payloads[i]);
+      bytes = &sealed_here;
+    }
     if (live.end.transport == 1) {
-      if (!sendLinkBytes(live.end.fd, bytes)) return false;
+      if (!sendLinkBytes(live.end.fd, *bytes)) return false;
       continue;
     }
-    stream += peernetFrame(bytes);
+    stream += peernetFrame(*bytes);
   }
   return stream.empty() || sendLinkBytes(live.end.fd, stream);
 }
@@ -636,12 +632,17 @@ PeernetNode::PeernetNode(PeernetControlDouble& server, PeernetNodeOptions option
       c->writeTap(std::string(reinterpret_cast<const char*>(f), n));
     });
     c->from_tap_line = std::make_unique<FrameDelayLine>(c->options.oneWayDelay, [c](const std::uint8_t* f, std::size_t n) {
-      c->sendToLinks({{std::string(reinterpret_cast<const char*>(f), n)}, {}, nullptr});
+      Core::Batch one;
+      one.add(f, n);
+      c->sendToLinks(one);
     });
   }
   device_.setLinkServer([core](PeernetLinkEnd& end) { core->serve(end); });
   core_->tap_thread = std::thread([core] { core->tapLoop(); });
-  if (!core_->from_tap_line) core_->send_thread = std::thread([core] { core->sendLoop(); });
+  if (!core_->from_tap_line) {
+    core_->send_thread = std::thread([core] { core->sendLoop(); });
+    for (auto& thread : core_->seal_threads) thread = std::thread([core] { core->sealLoop(); });
+  }
 }
 
 PeernetNode::~PeernetNode() {
@@ -654,8 +655,15 @@ PeernetNode::~PeernetNode() {
     core_->changed.wait(lock, [&] { return core_->serving == 0; });
   }
   if (core_->tap_thread.joinable()) core_->tap_thread.join();
-  core_->batches_changed.notify_all();
+  {
+    // Batches may still wait or be half sealed: the threads leave them.
+    std::lock_guard<std::mutex> lock(core_->batches_lock);
+  }
+  core_->batch_ready.notify_all();
+  core_->seal_wanted.notify_all();
   if (core_->send_thread.joinable()) core_->send_thread.join();
+  for (auto& thread : core_->seal_threads)
+    if (thread.joinable()) thread.join();
   // No link and no TAP reader is left to push into the lines.
   core_->to_tap_line.reset();
   core_->from_tap_line.reset();
