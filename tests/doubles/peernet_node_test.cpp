@@ -57,7 +57,8 @@ std::string macText(const std::string& bytes) {
 std::uint16_t onesComplementSum(const std::string& bytes) {
   std::uint32_t sum = 0;
   for (std::size_t i = 0; i + 1 < bytes.size(); i += 2)
-    sum += static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i]) << 8 | static_cast<unsigned char>(bytes[i + 1]));
+    sum += static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i]) << 8 |
+                                      static_cast<unsigned char>(bytes[i + 1]));
   if (bytes.size() % 2) sum += static_cast<std::uint32_t>(static_cast<unsigned char>(bytes.back()) << 8);
   while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
   return static_cast<std::uint16_t>(~sum);
@@ -90,7 +91,8 @@ std::string echoRequest(const std::string& node_mac, std::uint16_t seq, std::siz
 int echoReplyNumber(const std::string& frame) {
   if (frame.size() < 42 || frame.compare(12, 2, "\x08\x00", 2) != 0 || frame[23] != 1) return -1;
   const std::size_t icmp = 14 + static_cast<std::size_t>(frame[14] & 0x0F) * 4;
-  if (frame.size() < icmp + 8 || frame[icmp] != 0 || frame.compare(icmp + 4, 2, "\x4e\x4f", 2) != 0) return -1;
+  if (frame.size() < icmp + 8 || frame[icmp] != 0 || frame.compare(icmp + 4, 2, "\x4e\x4f", 2) != 0)
+    return -1;
   return static_cast<unsigned char>(frame[icmp + 6]) << 8 | static_cast<unsigned char>(frame[icmp + 7]);
 }
 
@@ -108,7 +110,8 @@ std::uint64_t tapDropped(const std::string& tap) {
     if (name != tap) continue;
     std::istringstream fields(line.substr(colon + 1));
     std::uint64_t value = 0;
-    for (int i = 0; i < 12; ++i) fields >> value;  // receive: 8 fields; transmit: bytes, packets, errors, drops
+    // Receive: 8 fields; transmit: bytes, packets, errors, drops.
+    for (int i = 0; i < 12; ++i) fields >> value;
     return value;
   }
   return 0;

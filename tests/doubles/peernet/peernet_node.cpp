@@ -235,7 +235,8 @@ void PeernetNode::Core::tapLoop() {
     if (batch.count == 0) continue;
     if (from_tap_line) {
       for (std::size_t i = 0; i < batch.count; ++i)
-        from_tap_line->push(reinterpret_cast<const std::uint8_t*>(batch.frames[i].data()), batch.frames[i].size());
+        from_tap_line->push(reinterpret_cast<const std::uint8_t*>(batch.frames[i].data()),
+                            batch.frames[i].size());
       continue;
     }
     if (!handToSender(batch)) return;
