@@ -14,8 +14,9 @@ struct FrameSlot {
 };
 
 // Slots given back, newest first. Any thread pushes one; a taking thread
-// takes the whole run at once, so no pop ever races another (no ABA).
-std::atomic<FrameSlot*> g_returned{nullptr};
+// takes the whole run at once, so no pop ever races another (no ABA). On a
+// cache line of its own: every free writes it.
+alignas(64) std::atomic<FrameSlot*> g_returned{nullptr};
 std::atomic<std::size_t> g_slots{0};
 
 // Puts the run first..last (linked by next) back.
