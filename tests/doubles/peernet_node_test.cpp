@@ -42,6 +42,20 @@ std::string arpRequest() {
   return frame;
 }
 
+// The phone's answer to the kernel's "who has 5.0.0.2?" (the kernel asks
+// again before it stops sending to an address it has not heard from for a
+// while); "" for any other frame.
+std::string arpAnswerTo(const std::string& frame) {
+  if (frame.size() < 42 || frame.compare(12, 2, "\x08\x06", 2) != 0 || frame[21] != 1 ||
+      frame.compare(38, 4, octets("5.0.0.2")) != 0)
+    return {};
+  std::string reply = frame.substr(6, 6) + std::string(kPhoneMac, 6);
+  reply += std::string("\x08\x06\x00\x01\x08\x00\x06\x04\x00\x02", 10);
+  reply += std::string(kPhoneMac, 6) + octets("5.0.0.2");
+  reply += frame.substr(22, 10);  // the asker's MAC and address
+  return reply;
+}
+
 bool isArpReply(const std::string& frame) {
   return frame.size() >= 42 && frame.compare(12, 2, "\x08\x06", 2) == 0 && frame[21] == 2 &&
          frame.compare(28, 4, octets("5.1.2.3")) == 0;
@@ -445,7 +459,11 @@ TEST_F(PeernetNodeTest, KeepsTheOrderOfFramesWhileBatchesAreSealed) {
         ASSERT_FALSE(frame.empty()) << "reply " << next << " did not come";
         ASSERT_NE("undecryptable", frame) << "after reply " << next;
         const int number = echoReplyNumber(frame);
-        if (number < 0) continue;  // another frame of the kernel's
+        if (number < 0) {  // another frame of the kernel's: its questions are answered, as a host does
+          const std::string answer = arpAnswerTo(frame);
+          if (!answer.empty()) link_.put(answer);
+          continue;
+        }
         ASSERT_EQ(next, number);
         ++next;
       }
