@@ -7,8 +7,8 @@
 #include <lwip/tcpip.h>
 
 #include <chrono>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
