@@ -41,13 +41,12 @@ endif()
 # that needs a look).
 function(_halvio_lwip_patched_copy source target)
   file(READ ${source} _text)
-  set(_pairs ${ARGN})
-  list(LENGTH _pairs _count)
-  math(EXPR _last "${_count} - 1")
-  foreach(_i RANGE 0 ${_last} 2)
+  # Read as ARGV<n>, not as a list: the texts are C and hold semicolons.
+  math(EXPR _last "${ARGC} - 1")
+  foreach(_i RANGE 2 ${_last} 2)
     math(EXPR _j "${_i} + 1")
-    list(GET _pairs ${_i} _old)
-    list(GET _pairs ${_j} _new)
+    set(_old "${ARGV${_i}}")
+    set(_new "${ARGV${_j}}")
     string(FIND "${_text}" "${_old}" _first)
     string(FIND "${_text}" "${_old}" _final REVERSE)
     if(_first EQUAL -1 OR NOT _first EQUAL _final)
@@ -76,6 +75,18 @@ _halvio_lwip_patched_copy(${_lwip}/src/api/tcpip.c ${_lwip_gen}/tcpip.c
   "LWIP_TCPIP_THREAD_ALIVE();"
   "HALVIO_TCPIP_THREAD_LEAVE_WHEN_DOWN();")
 
+# The socket layer tells the stack what the application read in steps of
+# HALVIO_TCP_RECVD_STEP bytes (lwipopts.h says why) instead of after every
+# read. The bytes read and not yet told are kept with each socket: its
+# allocation grows by that field.
+_halvio_lwip_patched_copy(${_lwip}/src/api/sockets.c ${_lwip_gen}/sockets.c
+  "#endif /* LWIP_SOCKET_OPEN_COUNT */\n\n#if LWIP_SOCKET_SELECT || LWIP_SOCKET_POLL\n#if LWIP_TCPIP_CORE_LOCKING"
+  "#endif /* LWIP_SOCKET_OPEN_COUNT */\n\n/* A socket as allocated: the layer's own, then the bytes the application\n   has read that the stack has not been told of yet. */\nstruct halvio_sock {\n  struct lwip_sock sock;\n  size_t unannounced;\n};\n\nstatic void\nhalvio_tcp_recvd(struct lwip_sock *sock, size_t recvd)\n{\n  struct halvio_sock *own = (struct halvio_sock *)sock;\n  own->unannounced += recvd;\n  if (own->unannounced >= HALVIO_TCP_RECVD_STEP) {\n    netconn_tcp_recvd(sock->conn, own->unannounced);\n    own->unannounced = 0;\n  }\n}\n\n#if LWIP_SOCKET_SELECT || LWIP_SOCKET_POLL\n#if LWIP_TCPIP_CORE_LOCKING"
+  "newsock = (struct lwip_sock*)mem_calloc(1, sizeof(struct lwip_sock));"
+  "newsock = (struct lwip_sock*)mem_calloc(1, sizeof(struct halvio_sock));"
+  "    netconn_tcp_recvd(sock->conn, (size_t)recvd);\n  }\n  sock_set_errno(sock, 0);\n  return recvd;"
+  "    halvio_tcp_recvd(sock, (size_t)recvd);\n  }\n  sock_set_errno(sock, 0);\n  return recvd;")
+
 set(_lwip_sources
   ${_lwip}/src/core/def.c ${_lwip}/src/core/inet_chksum.c ${_lwip}/src/core/init.c ${_lwip}/src/core/ip.c
   ${_lwip}/src/core/mem.c ${_lwip}/src/core/memp.c ${_lwip}/src/core/netif.c ${_lwip}/src/core/pbuf.c
@@ -84,7 +95,7 @@ set(_lwip_sources
   ${_lwip}/src/core/ipv4/etharp.c ${_lwip}/src/core/ipv4/icmp.c ${_lwip}/src/core/ipv4/ip4.c
   ${_lwip}/src/core/ipv4/ip4_addr.c ${_lwip}/src/core/ipv4/ip4_frag.c
   ${_lwip}/src/api/api_lib.c ${_lwip}/src/api/api_msg.c ${_lwip}/src/api/err.c ${_lwip}/src/api/netbuf.c
-  ${_lwip}/src/api/sockets.c ${_lwip_gen}/tcpip.c
+  ${_lwip_gen}/sockets.c ${_lwip_gen}/tcpip.c
   ${_lwip}/src/netif/ethernet.c
   ${_lwip_gen}/sys_arch.c)
 

@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <vector>
 
+#include <lwipopts.h>
+
 #include "conn_test_support.h"
 #include "p2p/adapter/fdshim.h"
 #include "p2p/adapter/p2p_adapter.h"
@@ -243,6 +245,44 @@ TEST_F(TunnelStack, ABulkStreamInLeavesWithoutTheSupersededAcknowledgements) {
   EXPECT_GT(p2p_adapter_thinned_acks(), thinnedBefore);
   // Fewer frames went back than the one per two segments the stack makes.
   EXPECT_LT(tap_->framesToPeer() - outBefore, (tap_->framesFromPeer() - inBefore) / 2);
+}
+
+// The socket layer tells the stack what the reader took in steps, not on
+// every read. A stream of several windows, read in pieces of every size from
+// one byte up, must still arrive whole and in time: a step that were never
+// told would close the window once its bytes added up to it.
+TEST_F(TunnelStack, AStreamOfSeveralWindowsReadInSmallPiecesArrivesWhole) {
+  const int listener = kernelSocket(SOCK_STREAM, tap_->peerAddress(), 7006);
+  ASSERT_GE(listener, 0);
+  constexpr std::size_t kBytes = 3 * TCP_WND + 12345;
+  std::thread sender([&] {
+    const int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    std::vector<char> block(1 << 16);
+    for (std::size_t sent = 0; sent < kBytes;) {
+      for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((sent + i) % 253);
+      const ssize_t n = ::send(c, block.data(), std::min(block.size(), kBytes - sent), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    ::close(c);
+  });
+  constexpr std::size_t kPieces[] = {1, 7, 100, 1359, 1361, 4096, 65536, 300000};
+  std::vector<char> buffer(300000);
+  std::size_t got = 0, wrong = 0, reads = 0;
+  std::error_code ec;
+  {
+    TunnelStream stream(std::chrono::milliseconds(15000));
+    ec = stream.connect(tap_->peerAddress(), 7006);
+    for (long n; !ec && (n = stream.readSome(buffer.data(), kPieces[reads++ % std::size(kPieces)], ec)) > 0;) {
+      for (long i = 0; i < n; ++i) wrong += buffer[i] != static_cast<char>((got + i) % 253);
+      got += static_cast<std::size_t>(n);
+    }
+  }  // closed: a sender still blocked on a shut window gets its reset
+  sender.join();
+  ::close(listener);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(kBytes, got);
+  EXPECT_EQ(0u, wrong);
 }
 
 TEST_F(TunnelStack, ARefusedPortAndAHostNameFailClearly) {

@@ -152,6 +152,17 @@ int halvio_stack_keep_running(void);
  * segments it holds (selective acknowledgements), so the sender resends only
  * the missing ones, several per round trip. */
 #define LWIP_TCP_SACK_OUT           1
+/* The socket layer tells the stack what the application has read (which
+ * opens the window again) once a tenth of the window has been read, not after
+ * every read: each telling takes the core lock, which the driver holds while
+ * it feeds a batch of frames in, so a reader that told it every few kilobytes
+ * spent much of a download waiting (cmake/HalvioLwip.cmake patches this into
+ * the socket layer). The window a sender sees stays at least 9 MiB once the
+ * reader has caught up, so it never closes because of it. */
+#define HALVIO_TCP_RECVD_STEP       (1024 * 1024)
+#if HALVIO_TCP_RECVD_STEP * 4 > TCP_WND
+#error "the read bytes not yet told to the stack would take too much of the window"
+#endif
 /* The same on the sending side (uploads through the tunnel). */
 #define TCP_SND_BUF                 TCP_WND
 /* Segments a send queue may hold: lwIP's own rule, 4 per MSS of send buffer
