@@ -50,6 +50,24 @@ int kernelSocket(int type, const std::string& host, std::uint16_t port) {
   return fd;
 }
 
+// Byte at of the stream sendPatternOnce sends.
+char patternByte(std::size_t at) { return static_cast<char>(at % 251); }
+
+// Accepts one connection on listener, sends it bytes of patternByte, closes it.
+std::thread sendPatternOnce(int listener, std::size_t bytes) {
+  return std::thread([listener, bytes] {
+    const int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    std::vector<char> block(1 << 16);
+    for (std::size_t sent = 0; sent < bytes;) {
+      for (std::size_t i = 0; i < block.size(); ++i) block[i] = patternByte(sent + i);
+      const ssize_t n = ::send(c, block.data(), std::min(block.size(), bytes - sent), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    ::close(c);
+  });
+}
+
 TEST(DescriptorSwitch, NumbersFrom50000AreStackSocketsAndLowerOnesTheSystems) {
   const int stack = fdshim_socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(stack, FDSHIM_OFFSET);
@@ -215,17 +233,7 @@ TEST_F(TunnelStack, ABulkStreamInLeavesWithoutTheSupersededAcknowledgements) {
   const int listener = kernelSocket(SOCK_STREAM, tap_->peerAddress(), 7005);
   ASSERT_GE(listener, 0);
   constexpr std::size_t kBytes = 8 << 20;
-  std::thread sender([&] {
-    const int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    std::vector<char> block(1 << 16);
-    for (std::size_t sent = 0; sent < kBytes;) {
-      for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((sent + i) % 251);
-      const ssize_t n = ::send(c, block.data(), std::min(block.size(), kBytes - sent), MSG_NOSIGNAL);
-      if (n <= 0) break;
-      sent += static_cast<std::size_t>(n);
-    }
-    ::close(c);
-  });
+  std::thread sender = sendPatternOnce(listener, kBytes);
   const std::uint64_t thinnedBefore = p2p_adapter_thinned_acks();
   const std::uint64_t inBefore = tap_->framesFromPeer(), outBefore = tap_->framesToPeer();
   TunnelStream stream(std::chrono::milliseconds(15000));
@@ -234,7 +242,7 @@ TEST_F(TunnelStack, ABulkStreamInLeavesWithoutTheSupersededAcknowledgements) {
   std::size_t got = 0, wrong = 0;
   std::error_code ec;
   for (long n; (n = stream.readSome(buffer.data(), buffer.size(), ec)) > 0;) {
-    for (long i = 0; i < n; ++i) wrong += buffer[i] != static_cast<char>((got + i) % 251);
+    for (long i = 0; i < n; ++i) wrong += buffer[i] != patternByte(got + i);
     got += static_cast<std::size_t>(n);
   }
   sender.join();
@@ -255,17 +263,7 @@ TEST_F(TunnelStack, AStreamOfSeveralWindowsReadInSmallPiecesArrivesWhole) {
   const int listener = kernelSocket(SOCK_STREAM, tap_->peerAddress(), 7006);
   ASSERT_GE(listener, 0);
   constexpr std::size_t kBytes = 3 * TCP_WND + 12345;
-  std::thread sender([&] {
-    const int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    std::vector<char> block(1 << 16);
-    for (std::size_t sent = 0; sent < kBytes;) {
-      for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((sent + i) % 253);
-      const ssize_t n = ::send(c, block.data(), std::min(block.size(), kBytes - sent), MSG_NOSIGNAL);
-      if (n <= 0) break;
-      sent += static_cast<std::size_t>(n);
-    }
-    ::close(c);
-  });
+  std::thread sender = sendPatternOnce(listener, kBytes);
   constexpr std::size_t kPieces[] = {1, 7, 100, 1359, 1361, 4096, 65536, 300000};
   std::vector<char> buffer(300000);
   std::size_t got = 0, wrong = 0, reads = 0;
@@ -274,7 +272,7 @@ TEST_F(TunnelStack, AStreamOfSeveralWindowsReadInSmallPiecesArrivesWhole) {
     TunnelStream stream(std::chrono::milliseconds(15000));
     ec = stream.connect(tap_->peerAddress(), 7006);
     for (long n; !ec && (n = stream.readSome(buffer.data(), kPieces[reads++ % std::size(kPieces)], ec)) > 0;) {
-      for (long i = 0; i < n; ++i) wrong += buffer[i] != static_cast<char>((got + i) % 253);
+      for (long i = 0; i < n; ++i) wrong += buffer[i] != patternByte(got + i);
       got += static_cast<std::size_t>(n);
     }
   }  // closed: a sender still blocked on a shut window gets its reset

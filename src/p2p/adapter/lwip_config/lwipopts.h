@@ -163,7 +163,7 @@ int halvio_stack_keep_running(void);
 #if HALVIO_TCP_RECVD_STEP * 4 > TCP_WND
 #error "the read bytes not yet told to the stack would take too much of the window"
 #endif
-/* The same on the sending side (uploads through the tunnel). */
+/* A send buffer of the window's size (uploads through the tunnel). */
 #define TCP_SND_BUF                 TCP_WND
 /* Segments a send queue may hold: lwIP's own rule, 4 per MSS of send buffer
  * (30841, within its 16-bit counter). */
