@@ -8,6 +8,8 @@
 
 #include <csignal>
 #include <chrono>
+#include <cstring>
+#include <fstream>
 #include <thread>
 
 #include "p2p/p2p_test_support.h"
@@ -244,6 +246,34 @@ TEST(SockDatagram, SendToAndReceiveWithSender) {
   // Nothing comes: 0 at the time-out.
   EXPECT_EQ(sock_recv_text(sender, &status, 100), "");
   EXPECT_EQ(status, 0);
+  sock_close(sender);
+  sock_close(receiver);
+}
+
+// A UDP link's burst of frames waits for its reader instead of being dropped:
+// the kernel's default room holds only about 90 of them.
+TEST(SockDatagram, ABurstOfLinkFramesWaitsForItsReader) {
+  HALVIO_REQUIRE_PRIVATE_NETWORK();
+  long kernelMost = 0;
+  std::ifstream("/proc/sys/net/core/rmem_max") >> kernelMost;
+  if (kernelMost < 2 * 1024 * 1024) GTEST_SKIP() << "net.core.rmem_max is " << kernelMost << ": too little room";
+  constexpr int kFrames = 1000;  // 1.4 MB of frames of a full-size link frame each
+  const int receiver = sock_make_at("127.0.0.1", 47011, true);
+  ASSERT_GE(receiver, 0);
+  const int sender = sock_open(0, "127.0.0.1", 47011, 0, true, true);
+  ASSERT_GE(sender, 0);
+  char frame[1406] = {};
+  for (int i = 0; i < kFrames; ++i) {
+    std::memcpy(frame, &i, sizeof i);
+    ASSERT_EQ(::send(sender, frame, sizeof frame, 0), static_cast<ssize_t>(sizeof frame)) << i;
+  }
+  int next = 0;
+  for (ssize_t n; (n = ::recv(receiver, frame, sizeof frame, MSG_DONTWAIT)) > 0; ++next) {
+    int index = -1;
+    std::memcpy(&index, frame, sizeof index);
+    ASSERT_EQ(index, next);
+  }
+  EXPECT_EQ(next, kFrames);
   sock_close(sender);
   sock_close(receiver);
 }

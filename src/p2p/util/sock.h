@@ -31,8 +31,17 @@ constexpr std::size_t SOCK_LINE_MAX = 8 * 1024;
 // Size of the buffer of one received datagram.
 constexpr std::size_t SOCK_DATAGRAM_MAX = 3000;
 
+// What a datagram socket asks the kernel to keep of received datagrams that
+// wait for their reader (the kernel gives at most net.core.rmem_max). A UDP
+// link's frames come in bursts (a far-end batch, a relay's), and the
+// kernel's default room (about 90 frames) drops the rest of a burst that
+// arrives while the link's reader is busy: the tunnel's TCP then sees lost
+// segments it must send again.
+constexpr int SOCK_DATAGRAM_RECEIVE_ROOM = 4 * 1024 * 1024;
+
 // Makes an IPv4 stream (or datagram) socket with linger off (closing resets
-// the connection). With a local port, binds it to that port on the given
+// the connection); a datagram socket with SOCK_DATAGRAM_RECEIVE_ROOM for
+// what waits for its reader. With a local port, binds it to that port on the given
 // address (null: any). Returns the socket; -1 when none can be made ("Cannot
 // create socket"); -2 when binding fails ("Bind error"; the socket is closed).
 int sock_make_at(const char* local_address, int local_port, bool datagram);

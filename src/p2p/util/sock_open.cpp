@@ -80,6 +80,10 @@ int sock_make_at(const char* local_address, int local_port, bool datagram) {
   p2p_logl(P2P_LOG_DETAIL, "***** Creating socket ***** %d port %d\n", sock, local_port);
   linger off{1, 0};
   ::setsockopt(sock, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+  if (datagram) {
+    const int room = SOCK_DATAGRAM_RECEIVE_ROOM;
+    ::setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);  // capped by the kernel, never refused
+  }
   if (local_port > 0) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
