@@ -66,6 +66,29 @@ bool sendLinkBytes(int fd, const std::string& bytes) {
   return true;
 }
 
+// Sends each payload as one datagram of a UDP link, many per system call;
+// false when the link went.
+bool sendLinkDatagrams(int fd, const std::vector<const std::string*>& payloads) {
+  constexpr std::size_t kPerCall = 64;
+  mmsghdr messages[kPerCall];
+  iovec pieces[kPerCall];
+  for (std::size_t start = 0; start < payloads.size();) {
+    const std::size_t count = std::min(kPerCall, payloads.size() - start);
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::string& bytes = *payloads[start + i];
+      pieces[i] = {const_cast<char*>(bytes.data()), bytes.size()};
+      messages[i] = {};
+      messages[i].msg_hdr.msg_iov = &pieces[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int n = ::sendmmsg(fd, messages, static_cast<unsigned>(count), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    start += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 // What a link carries for a frame: the frame sealed, but for payloads of at
 // most 3 bytes (keep-alives), which go as they are.
 std::string sealedPayload(PeernetNodeCipher& cipher, const std::string& frame) {
@@ -81,6 +104,7 @@ struct PeernetNode::Core {
     std::mutex send_lock;  // every write to the link, and the send cipher
     std::unique_ptr<PeernetNodeCipher> send_cipher, recv_cipher;
     std::string stream;  // a TCP write being put together, kept for its room
+    std::vector<std::string> sealed_here;  // frames sealed for one send, kept for their room
     std::atomic<std::int64_t> last_send_ms{0};
     mutable std::mutex info_lock;
     PeernetNodeLink info;
@@ -376,19 +400,23 @@ bool PeernetNode::Core::send(Live& live, const std::string* payloads, std::size_
   live.last_send_ms = nodeNowMs();
   std::string& stream = live.stream;
   stream.clear();
-  std::string sealed_here;
+  std::vector<std::string>& sealed_here = live.sealed_here;
+  sealed_here.clear();
+  sealed_here.reserve(count);  // the datagrams point into it
+  std::vector<const std::string*> datagrams;
   for (std::size_t i = 0; i < count; ++i) {
     const std::string* bytes = &payloads[i];
     if (!sealed && live.send_cipher) {
-      sealed_here = sealedPayload(*live.send_cipher, payloads[i]);
-      bytes = &sealed_here;
+      sealed_here.push_back(sealedPayload(*live.send_cipher, payloads[i]));
+      bytes = &sealed_here.back();
     }
     if (live.end.transport == 1) {
-      if (!sendLinkBytes(live.end.fd, *bytes)) return false;
+      datagrams.push_back(bytes);
       continue;
     }
     stream += peernetFrame(*bytes);
   }
+  if (live.end.transport == 1) return sendLinkDatagrams(live.end.fd, datagrams);
   return stream.empty() || sendLinkBytes(live.end.fd, stream);
 }
 

@@ -1,9 +1,11 @@
 #include "doubles/peernet/peernet_relay.h"
 
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 
 #include "doubles/peernet/peernet_sockets.h"
 
@@ -11,10 +13,20 @@ namespace halvio::test {
 namespace {
 
 constexpr std::size_t kUdpQueueLimit = 256;
+// Datagrams taken and forwarded with one system call each way, the largest
+// one, and the socket's room each way.
+constexpr int kUdpBatch = 32;
+constexpr std::size_t kUdpDatagramMost = 65536;
+constexpr int kUdpSocketRoom = 4 * 1024 * 1024;
 // An end takes the assist answer with one receive: nothing of the other end's
 // stream goes into its socket until this long after its answer, so that the
 // answer reaches it alone.
 constexpr auto kAnswerAloneFor = std::chrono::milliseconds(200);
+
+// An end's address and port as one number (the forwarding path's key).
+std::uint64_t endKey(const sockaddr_in& end) {
+  return std::uint64_t{end.sin_addr.s_addr} << 16 | end.sin_port;
+}
 
 std::string senderKey(const sockaddr_in& from) {
   return peernet::addressText(from) + ":" + std::to_string(ntohs(from.sin_port));
@@ -164,73 +176,125 @@ void PeernetRelay::serveTcp(int fd) {
 }
 
 void PeernetRelay::udpLoop() {
-  char buffer[65536];
+  pthread_setname_np(pthread_self(), "relay udp");
+  // Room for the bursts a link's ends send: the relay must not be the place
+  // where their datagrams are lost.
+  const int room = kUdpSocketRoom;
+  ::setsockopt(udp_fd_, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+  ::setsockopt(udp_fd_, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+  std::unique_ptr<char[]> space(new char[kUdpBatch * kUdpDatagramMost]);
+  mmsghdr in[kUdpBatch];
+  iovec inPieces[kUdpBatch];
+  sockaddr_in from[kUdpBatch];
+  mmsghdr out[kUdpBatch];
+  iovec outPieces[kUdpBatch];
+  sockaddr_in to[kUdpBatch];
+  int queued = 0;
+  // Sends what the batch forwarded so far, in order; what the socket refuses
+  // is lost, like a full wire.
+  auto flush = [&] {
+    for (int done = 0; done < queued;) {
+      const int n = ::sendmmsg(udp_fd_, out + done, static_cast<unsigned>(queued - done), 0);
+      if (n <= 0) break;
+      for (int k = done; k < done + n; ++k) relayed_ += outPieces[k].iov_len;
+      done += n;
+    }
+    queued = 0;
+  };
   while (!stopping_) {
-    sockaddr_in from{};
-    socklen_t from_length = sizeof from;
-    ssize_t n = ::recvfrom(udp_fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &from_length);
-    if (n < 0 || stopping_) {
+    for (int i = 0; i < kUdpBatch; ++i) {
+      inPieces[i] = {space.get() + i * kUdpDatagramMost, kUdpDatagramMost};
+      in[i] = {};
+      in[i].msg_hdr.msg_iov = &inPieces[i];
+      in[i].msg_hdr.msg_iovlen = 1;
+      in[i].msg_hdr.msg_name = &from[i];
+      in[i].msg_hdr.msg_namelen = sizeof from[i];
+    }
+    // Waits for one datagram, then takes what else is there.
+    const int got = ::recvmmsg(udp_fd_, in, kUdpBatch, MSG_WAITFORONE, nullptr);
+    if (got <= 0 || stopping_) {
       if (stopping_) return;
       continue;
     }
-    const std::string datagram(buffer, static_cast<std::size_t>(n));
-    const std::string sender = senderKey(from);
-    std::vector<std::pair<sockaddr_in, std::string>> out;
-    bool known;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      known = udp_key_.count(sender) != 0;
-      if (known) {
-        const std::string& key = udp_key_[sender];
-        const auto& ends = udp_ends_[key];
-        if (ends.size() < 2) {
-          auto& queue = udp_queue_[sender];
-          if (queue.size() < kUdpQueueLimit) queue.push_back(datagram);
-        } else {
-          const sockaddr_in& to = senderKey(ends[0]) == sender ? ends[1] : ends[0];
-          out.emplace_back(to, datagram);
-        }
-      }
-    }
-    if (!known) {
-      PeernetRequest request;
-      request.datagram = true;
-      request.address = peernet::addressText(from);
-      request.port = ntohs(from.sin_port);
-      std::string body;
-      if (!peernet::splitHttpPost(datagram, request.path, body)) continue;  // a stranger's datagram
-      request.fields = peernetDecode(body);
-      const std::string key = pairKey(request.fields);
-      bool full;
+    for (int i = 0; i < got; ++i) {
+      const auto* bytes = static_cast<const char*>(inPieces[i].iov_base);
+      bool joined;
       {
         std::lock_guard<std::mutex> lock(mutex_);
-        auto ends = udp_ends_.find(key);
-        full = ends != udp_ends_.end() && ends->second.size() >= 2;
+        const auto partner = udp_partner_.find(endKey(from[i]));
+        joined = partner != udp_partner_.end();
+        if (joined) to[queued] = partner->second;
       }
-      const std::string answer = admit(std::move(request), full);
-      if (answer.empty()) continue;
-      ::sendto(udp_fd_, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), sizeof from);
-      if (answer != "assist=1") continue;
-      std::lock_guard<std::mutex> lock(mutex_);
-      auto& ends = udp_ends_[key];
-      udp_key_[sender] = key;
-      ends.push_back(from);
-      if (ends.size() == 2) {
-        ++pairs_;
-        changed_.notify_all();
-        // What either end sent while alone goes to the other now, in order.
-        for (int i = 0; i < 2; ++i) {
-          auto queued = udp_queue_.find(senderKey(ends[i]));
-          if (queued == udp_queue_.end()) continue;
-          for (auto& payload : queued->second) out.emplace_back(ends[1 - i], std::move(payload));
-          udp_queue_.erase(queued);
-        }
+      if (!joined) {
+        flush();  // in order with what this one may send
+        udpFromUnjoined(std::string(bytes, in[i].msg_len), from[i]);
+        continue;
+      }
+      outPieces[queued] = {const_cast<char*>(bytes), in[i].msg_len};
+      out[queued] = {};
+      out[queued].msg_hdr.msg_iov = &outPieces[queued];
+      out[queued].msg_hdr.msg_iovlen = 1;
+      out[queued].msg_hdr.msg_name = &to[queued];
+      out[queued].msg_hdr.msg_namelen = sizeof to[queued];
+      ++queued;
+    }
+    flush();
+  }
+}
+
+// A datagram from an end not joined to its partner yet: queued while the end
+// waits for its partner; from a stranger, read as an assist request.
+void PeernetRelay::udpFromUnjoined(const std::string& datagram, const sockaddr_in& from) {
+  const std::string sender = senderKey(from);
+  std::vector<std::pair<sockaddr_in, std::string>> out;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (udp_key_.count(sender) != 0) {
+      auto& queue = udp_queue_[sender];
+      if (queue.size() < kUdpQueueLimit) queue.push_back(datagram);
+      return;
+    }
+  }
+  PeernetRequest request;
+  request.datagram = true;
+  request.address = peernet::addressText(from);
+  request.port = ntohs(from.sin_port);
+  std::string body;
+  if (!peernet::splitHttpPost(datagram, request.path, body)) return;  // a stranger's datagram
+  request.fields = peernetDecode(body);
+  const std::string key = pairKey(request.fields);
+  bool full;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto ends = udp_ends_.find(key);
+    full = ends != udp_ends_.end() && ends->second.size() >= 2;
+  }
+  const std::string answer = admit(std::move(request), full);
+  if (answer.empty()) return;
+  ::sendto(udp_fd_, answer.data(), answer.size(), 0, reinterpret_cast<const sockaddr*>(&from), sizeof from);
+  if (answer != "assist=1") return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto& ends = udp_ends_[key];
+    udp_key_[sender] = key;
+    ends.push_back(from);
+    if (ends.size() == 2) {
+      ++pairs_;
+      udp_partner_[endKey(ends[0])] = ends[1];
+      udp_partner_[endKey(ends[1])] = ends[0];
+      changed_.notify_all();
+      // What either end sent while alone goes to the other now, in order.
+      for (int i = 0; i < 2; ++i) {
+        auto queued = udp_queue_.find(senderKey(ends[i]));
+        if (queued == udp_queue_.end()) continue;
+        for (auto& payload : queued->second) out.emplace_back(ends[1 - i], std::move(payload));
+        udp_queue_.erase(queued);
       }
     }
-    for (auto& [to, payload] : out) {
-      if (::sendto(udp_fd_, payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) >= 0)
-        relayed_ += payload.size();
-    }
+  }
+  for (auto& [to, payload] : out) {
+    if (::sendto(udp_fd_, payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) >= 0)
+      relayed_ += payload.size();
   }
 }
 

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <netinet/in.h>
@@ -25,7 +26,8 @@ namespace halvio::test {
 // answers with the bare body "assist=1" (one write or one datagram, no HTTP
 // head) and pairs the two ends that name the same connection, try and
 // direction. From then on it copies bytes (TCP) or datagrams (UDP) between
-// them unchanged; what an end sends before its partner arrives waits (TCP in
+// them unchanged (UDP in batches: one system call takes up to 32 datagrams,
+// one sends them on); what an end sends before its partner arrives waits (TCP in
 // the socket, UDP in a bounded queue). As an end reads its answer with one
 // receive, the other end's stream reaches it only 200 ms after its answer.
 class PeernetRelay {
@@ -54,6 +56,7 @@ class PeernetRelay {
   void acceptLoop();
   void serveTcp(int fd);
   void udpLoop();
+  void udpFromUnjoined(const std::string& datagram, const sockaddr_in& from);
   // Logs the request and returns the answer body; "" refuses silently (so
   // does refuse: a third end for a full UDP pair).
   std::string admit(PeernetRequest request, bool refuse);
@@ -79,6 +82,7 @@ class PeernetRelay {
   std::map<std::string, std::string> udp_key_;
   std::map<std::string, std::vector<sockaddr_in>> udp_ends_;
   std::map<std::string, std::deque<std::string>> udp_queue_;
+  std::unordered_map<std::uint64_t, sockaddr_in> udp_partner_;  // a joined end's key -> the other end
   std::vector<int> fds_;
   std::vector<std::thread> threads_;
   std::thread acceptor_;
