@@ -33,6 +33,7 @@ namespace {
 using NodeClock = std::chrono::steady_clock;
 constexpr int kNodeStepMs = 50;
 constexpr int kNodeRoundMs = 600;  // the data check's unit
+constexpr int kNodeDatagramsPerWake = 63;  // datagrams read after the one a wake-up brought
 
 std::int64_t nodeNowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(NodeClock::now().time_since_epoch()).count();
@@ -438,7 +439,13 @@ bool PeernetNode::Core::receive(Live& live, PeernetUnframer& unframer, int timeo
   if (n < 0) return errno == EAGAIN || errno == EINTR || (live.end.transport == 1 && errno == ECONNREFUSED);
   if (n == 0 && live.end.transport == 0) return false;
   if (live.end.transport == 1) {
+    // The datagram, and what else is waiting (a batch of the other end's).
     if (n > 0) payloads.emplace_back(buffer, 0, static_cast<std::size_t>(n));
+    for (int more = 0; more < kNodeDatagramsPerWake; ++more) {
+      const ssize_t next = ::recv(live.end.fd, &buffer[0], buffer.size(), MSG_DONTWAIT);
+      if (next <= 0) break;
+      payloads.emplace_back(buffer, 0, static_cast<std::size_t>(next));
+    }
     return true;
   }
   unframer.feed(buffer.data(), static_cast<std::size_t>(n));

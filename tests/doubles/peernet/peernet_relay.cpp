@@ -13,11 +13,10 @@ namespace halvio::test {
 namespace {
 
 constexpr std::size_t kUdpQueueLimit = 256;
-// Datagrams taken and forwarded with one system call each way, the largest
-// one, and the socket's room each way.
+// Datagrams taken and forwarded with one system call each way, and the
+// largest one.
 constexpr int kUdpBatch = 32;
 constexpr std::size_t kUdpDatagramMost = 65536;
-constexpr int kUdpSocketRoom = 4 * 1024 * 1024;
 // An end takes the assist answer with one receive: nothing of the other end's
 // stream goes into its socket until this long after its answer, so that the
 // answer reaches it alone.
@@ -177,11 +176,6 @@ void PeernetRelay::serveTcp(int fd) {
 
 void PeernetRelay::udpLoop() {
   pthread_setname_np(pthread_self(), "relay udp");
-  // Room for the bursts a link's ends send: the relay must not be the place
-  // where their datagrams are lost.
-  const int room = kUdpSocketRoom;
-  ::setsockopt(udp_fd_, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
-  ::setsockopt(udp_fd_, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
   std::unique_ptr<char[]> space(new char[kUdpBatch * kUdpDatagramMost]);
   mmsghdr in[kUdpBatch];
   iovec inPieces[kUdpBatch];

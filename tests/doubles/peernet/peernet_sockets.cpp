@@ -33,6 +33,13 @@ int bindOn(int type, const std::string& address, int port, bool listen_now) {
   if (fd < 0) return -1;
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (type == SOCK_DGRAM) {
+    // Room for the bursts of a link's far end: a double must not be the place
+    // where datagrams are lost.
+    const int room = kDatagramRoom;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+  }
   sockaddr_in local = endpoint(address, port);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
       (type == SOCK_STREAM && listen_now && ::listen(fd, 16) != 0)) {

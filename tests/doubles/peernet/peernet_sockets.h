@@ -12,9 +12,14 @@ namespace halvio::test::peernet {
 
 // Writes every byte (MSG_NOSIGNAL); false when the peer went.
 bool writeAll(int fd, const std::string& bytes);
-// A socket of this type bound to address:port (0: any port); TCP listens.
-// -1 on failure. listen_now false leaves a TCP socket bound but not listening
-// (connections to it are refused).
+// What a datagram socket of the doubles asks for each way (the kernel gives
+// at most net.core.rmem_max / wmem_max).
+constexpr int kDatagramRoom = 4 * 1024 * 1024;
+
+// A socket of this type bound to address:port (0: any port); TCP listens; a
+// datagram socket with kDatagramRoom each way. -1 on failure. listen_now
+// false leaves a TCP socket bound but not listening (connections to it are
+// refused).
 int bindOn(int type, const std::string& address, int port, bool listen_now = true);
 int boundPort(int fd);
 sockaddr_in endpoint(const std::string& address, int port);
