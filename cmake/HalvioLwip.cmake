@@ -6,8 +6,8 @@
 # socket APIs, the POSIX port), linked into the tunnel adapter's library
 # alone; nothing else includes lwIP's headers.
 #
-# Two changes to the port are made here, on copies in the build folder,
-# never on the unpacked source:
+# Some files are compiled from copies in the build folder with exact texts
+# replaced, never from changes to the unpacked source:
 #  - sys_arch.c fixes its mailboxes at 128 entries; the copy takes
 #    SYS_MBOX_SIZE from lwipopts.h.
 #  - tcpip.c starts the stack's main thread through the port's
@@ -19,6 +19,7 @@
 #    lets the core lock go and leaves the thread once the stack-up flag is
 #    clear. The hook itself stays empty: lwIP also calls it after every timer
 #    handler, deep inside the timer walk, where leaving is not possible.
+#  - sockets.c and tcp_in.c: each with its reason where its copy is made.
 
 set(HALVIO_LWIP_SOURCE_DIR "${PROJECT_SOURCE_DIR}/.deps/lwip" CACHE PATH
     "Debian's lwIP source package, unpacked (scripts/setup fetches it)")
@@ -87,10 +88,21 @@ _halvio_lwip_patched_copy(${_lwip}/src/api/sockets.c ${_lwip_gen}/sockets.c
   "    netconn_tcp_recvd(sock->conn, (size_t)recvd);\n  }\n  sock_set_errno(sock, 0);\n  return recvd;"
   "    halvio_tcp_recvd(sock, (size_t)recvd);\n  }\n  sock_set_errno(sock, 0);\n  return recvd;")
 
+# A segment that carries data and acknowledges nothing new leaves the count
+# of duplicate acknowledgements as it is instead of clearing it. During a
+# download every segment from the peer carries data, so the peer's pure
+# duplicate acknowledgements (it lost one of our segments) always had a data
+# segment between them: the count never reached 3, and a lost request waited
+# for the retransmission time-out (1.5 s and more) instead of going again at
+# once.
+_halvio_lwip_patched_copy(${_lwip}/src/core/tcp_in.c ${_lwip_gen}/tcp_in.c
+  "      if (!found_dupack) {\n        pcb->dupacks = 0;\n      }"
+  "      if (!found_dupack && tcplen == 0) {\n        pcb->dupacks = 0;\n      }")
+
 set(_lwip_sources
   ${_lwip}/src/core/def.c ${_lwip}/src/core/inet_chksum.c ${_lwip}/src/core/init.c ${_lwip}/src/core/ip.c
   ${_lwip}/src/core/mem.c ${_lwip}/src/core/memp.c ${_lwip}/src/core/netif.c ${_lwip}/src/core/pbuf.c
-  ${_lwip}/src/core/sys.c ${_lwip}/src/core/tcp.c ${_lwip}/src/core/tcp_in.c ${_lwip}/src/core/tcp_out.c
+  ${_lwip}/src/core/sys.c ${_lwip}/src/core/tcp.c ${_lwip_gen}/tcp_in.c ${_lwip}/src/core/tcp_out.c
   ${_lwip}/src/core/timeouts.c ${_lwip}/src/core/udp.c
   ${_lwip}/src/core/ipv4/etharp.c ${_lwip}/src/core/ipv4/icmp.c ${_lwip}/src/core/ipv4/ip4.c
   ${_lwip}/src/core/ipv4/ip4_addr.c ${_lwip}/src/core/ipv4/ip4_frag.c

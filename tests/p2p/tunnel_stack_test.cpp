@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 #include <algorithm>
 #include <vector>
@@ -281,6 +282,80 @@ TEST_F(TunnelStack, AStreamOfSeveralWindowsReadInSmallPiecesArrivesWhole) {
   EXPECT_FALSE(ec) << ec.message();
   EXPECT_EQ(kBytes, got);
   EXPECT_EQ(0u, wrong);
+}
+
+// A request of ours lost on the way goes again as soon as the peer's
+// duplicate acknowledgements say so, also while the peer streams data back
+// (each of its data segments then comes between two of those
+// acknowledgements), not only after the stack's retransmission time-out,
+// which is 1.5 s or more.
+TEST_F(TunnelStack, ALostRequestGoesAgainOnThePeersDuplicateAcknowledgements) {
+  static const char kLost[] = "request 05";
+  std::atomic<bool> lost{false};
+  halvio::test::TapRouteOptions options;
+  options.loseToPeer = [&lost](const std::uint8_t* frame, std::size_t length) {
+    const std::uint8_t* end = frame + length;
+    if (lost || std::search(frame, end, kLost, kLost + sizeof kLost - 1) == end) return false;
+    lost = true;  // the first frame that carries it, once
+    return true;
+  };
+  tap_.reset();
+  tap_ = std::make_unique<TapRoute>(options);
+  const int listener = kernelSocket(SOCK_STREAM, tap_->peerAddress(), 7009);
+  ASSERT_GE(listener, 0);
+  constexpr int kRequests = 20;
+  constexpr std::size_t kRequest = 64;
+  Clock::time_point lostArrived{};
+  std::thread peer([&] {
+    const int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    // Data back all the time, as a server answering the earlier requests: a
+    // piece every millisecond.
+    std::thread answers([c] {
+      const std::vector<char> piece(16384, 'd');
+      while (::send(c, piece.data(), piece.size(), MSG_NOSIGNAL) > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    char buffer[4096];
+    std::size_t got = 0;
+    for (ssize_t n; got < kRequests * kRequest && (n = ::recv(c, buffer, sizeof buffer, 0)) > 0;) {
+      got += static_cast<std::size_t>(n);
+      // The stream reads in order: request 5 is here once it went again.
+      if (got >= 6 * kRequest && lostArrived == Clock::time_point{}) lostArrived = Clock::now();
+    }
+    ::shutdown(c, SHUT_RDWR);  // ends the answers, and the stream's reading
+    answers.join();
+    ::close(c);
+  });
+  TunnelStream stream(std::chrono::milliseconds(15000));
+  std::error_code ec = stream.connect(tap_->peerAddress(), 7009);
+  std::vector<char> buffer(1 << 16);
+  Clock::time_point lostWritten{};
+  bool ended = false;  // the peer has every request and has closed
+  int written = 0;
+  for (; !ec && !ended && written < kRequests; ++written) {
+    char request[kRequest] = {};
+    std::snprintf(request, sizeof request, "request %02d", written);
+    for (std::size_t done = 0; !ec && done < kRequest;) {
+      const long n = stream.writeSome(request + done, kRequest - done, ec);
+      if (n > 0) done += static_cast<std::size_t>(n);
+    }
+    const Clock::time_point at = Clock::now();
+    if (written == 5) lostWritten = at;
+    // The answers of 5 ms before the next request: the peer's data segments
+    // come between the acknowledgements each request brings.
+    while (!ec && !ended && Clock::now() - at < std::chrono::milliseconds(5))
+      ended = stream.readSome(buffer.data(), buffer.size(), ec) == 0;
+  }
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(written, kRequests);
+  if (ec) stream.close();  // the peer's reading ends too
+  while (!ec && !ended) ended = stream.readSome(buffer.data(), buffer.size(), ec) == 0;  // until the peer ends
+  peer.join();
+  ::close(listener);
+  EXPECT_TRUE(lost);
+  ASSERT_NE(lostArrived, Clock::time_point{}) << "the lost request never reached the peer";
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(lostArrived - lostWritten).count();
+  EXPECT_LT(waited, 1000) << "the lost request reached the peer " << waited << " ms after it was written";
 }
 
 TEST_F(TunnelStack, ARefusedPortAndAHostNameFailClearly) {

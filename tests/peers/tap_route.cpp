@@ -90,6 +90,7 @@ void TapRoute::teardown() {
 
 int TapRoute::sendFrame(const std::uint8_t* frame, int length, void* self) {
   auto* tap = static_cast<TapRoute*>(self);
+  if (tap->options_.loseToPeer && tap->options_.loseToPeer(frame, static_cast<std::size_t>(length))) return length;
   if (tap->toPeerLine_) {
     tap->toPeerLine_->push(frame, static_cast<std::size_t>(length));
     return length;

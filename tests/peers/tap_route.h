@@ -32,6 +32,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -54,6 +55,9 @@ struct TapRouteOptions {
   // Latency added to each direction between the router and the TAP (the
   // round trip grows by twice this); 0 carries frames at once.
   std::chrono::microseconds oneWayDelay{0};
+  // A frame from our stack toward the kernel for which this answers true is
+  // lost on the way (a lossy wire); empty loses nothing.
+  std::function<bool(const std::uint8_t* frame, std::size_t length)> loseToPeer;
 };
 
 class FrameDelayLine;
