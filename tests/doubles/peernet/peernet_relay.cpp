@@ -184,12 +184,15 @@ void PeernetRelay::udpLoop() {
   iovec outPieces[kUdpBatch];
   sockaddr_in to[kUdpBatch];
   int queued = 0;
-  // Sends what the batch forwarded so far, in order; what the socket refuses
-  // is lost, like a full wire.
+  // Sends what the batch forwarded so far, in order; a datagram the socket
+  // refuses is lost, like on a full wire, and the rest still go.
   auto flush = [&] {
     for (int done = 0; done < queued;) {
       const int n = ::sendmmsg(udp_fd_, out + done, static_cast<unsigned>(queued - done), 0);
-      if (n <= 0) break;
+      if (n <= 0) {
+        ++done;
+        continue;
+      }
       for (int k = done; k < done + n; ++k) relayed_ += outPieces[k].iov_len;
       done += n;
     }
