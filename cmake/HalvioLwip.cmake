@@ -95,9 +95,15 @@ _halvio_lwip_patched_copy(${_lwip}/src/api/sockets.c ${_lwip_gen}/sockets.c
 # segment between them: the count never reached 3, and a lost request waited
 # for the retransmission time-out (1.5 s and more) instead of going again at
 # once.
+#
+# A segment whose checksum the adapter has already checked (it carries
+# HALVIO_PBUF_FLAG_TCP_CHECKED, lwipopts.h) is not checked a second time
+# under the core lock.
 _halvio_lwip_patched_copy(${_lwip}/src/core/tcp_in.c ${_lwip_gen}/tcp_in.c
   "      if (!found_dupack) {\n        pcb->dupacks = 0;\n      }"
-  "      if (!found_dupack && tcplen == 0) {\n        pcb->dupacks = 0;\n      }")
+  "      if (!found_dupack && tcplen == 0) {\n        pcb->dupacks = 0;\n      }"
+  "  IF__NETIF_CHECKSUM_ENABLED(inp, NETIF_CHECKSUM_CHECK_TCP) {\n    /* Verify TCP checksum. */"
+  "  if (!(p->flags & HALVIO_PBUF_FLAG_TCP_CHECKED)) {\n    /* Verify TCP checksum. */")
 
 set(_lwip_sources
   ${_lwip}/src/core/def.c ${_lwip}/src/core/inet_chksum.c ${_lwip}/src/core/init.c ${_lwip}/src/core/ip.c

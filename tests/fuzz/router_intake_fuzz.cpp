@@ -1,6 +1,7 @@
 // Fuzz target: the packet router's frame intake. The first byte chooses the
 // way: frames from a peer (router_route_incoming, which hands what passes its
-// checks to the user-space stack) or frames from the stack (routed by
+// checks to the user-space stack, the adapter checking a TCP segment's
+// checksum on the way) or frames from the stack (routed by
 // router_route_outgoing to the routes).
 #include <cstddef>
 #include <cstdint>

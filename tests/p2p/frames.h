@@ -106,6 +106,25 @@ inline Frame tcpSegment(std::uint16_t sourcePort, std::uint16_t destinationPort,
   return f;
 }
 
+// Writes the TCP checksum (over the pseudo-header and the segment) into an
+// Ethernet frame from ipv4Frame whose payload is a TCP segment.
+inline void setTcpChecksum(Frame& f) {
+  const std::size_t ip = 14, headerLength = 4u * (f[ip] & 0x0F);
+  const std::size_t segmentLength = static_cast<std::size_t>(f[ip + 2] << 8 | f[ip + 3]) - headerLength;
+  const std::size_t tcp = ip + headerLength;
+  f[tcp + 16] = f[tcp + 17] = 0;
+  std::uint32_t sum = 6 + static_cast<std::uint32_t>(segmentLength);
+  for (std::size_t i = ip + 12; i < ip + 20; i += 2) sum += static_cast<std::uint32_t>(f[i] << 8 | f[i + 1]);
+  for (std::size_t i = 0; i < segmentLength; i += 2) {
+    const std::uint8_t low = i + 1 < segmentLength ? f[tcp + i + 1] : 0;
+    sum += static_cast<std::uint32_t>(f[tcp + i] << 8 | low);
+  }
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  const std::uint16_t checksum = static_cast<std::uint16_t>(~sum);
+  f[tcp + 16] = static_cast<std::uint8_t>(checksum >> 8);
+  f[tcp + 17] = static_cast<std::uint8_t>(checksum);
+}
+
 inline Frame udpDatagram(std::uint16_t sourcePort, std::uint16_t destinationPort, const std::string& data) {
   Frame f;
   put16(f, sourcePort);

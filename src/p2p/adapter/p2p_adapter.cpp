@@ -15,6 +15,7 @@
 #include "p2p/adapter/ethernetif.h"
 #include "p2p/adapter/frame_pool.h"
 #include "p2p/adapter/lwip_stack.h"
+#include "p2p/adapter/tcp_checksum.h"
 
 struct p2p_adapter {
   char* name = nullptr;
@@ -235,6 +236,7 @@ void p2p_adapter_frame_free(p2p_adapter_frame* frame) {
 bool p2p_adapter_write_frame(p2p_adapter* adapter, p2p_adapter_batch* batch, p2p_adapter_frame* frame) {
   (void)adapter;
   pbuf* p = bufferOf(frame);
+  tcp_checksum_mark(p);  // here, on the caller's thread, not under the core lock
   if (batch) {
     batch->frames.push_back(p);
     return true;

@@ -131,6 +131,12 @@ int halvio_stack_keep_running(void);
  * check (one byte for two of the ciphers, none for the others) does not
  * cover the same bytes. They are computed while copying where lwIP can. */
 #define LWIP_CHECKSUM_ON_COPY       1
+/* The TCP checksum of a frame from a peer is checked before the frame enters
+ * the stack, on the thread that hands it over (tcp_checksum.h): a segment
+ * found right carries this mark in its buffer's flags (a bit lwIP 2.1 leaves
+ * free), and our copy of tcp_in.c does not check it a second time under the
+ * core lock. An unmarked segment is checked there as before. */
+#define HALVIO_PBUF_FLAG_TCP_CHECKED 0x40U
 
 /* ---- TCP ----
  * The port's POSIX socket headers include the system's <netinet/tcp.h>,
