@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -88,7 +89,7 @@ class BackupRecorder {
   bool settlesIn(int state, std::chrono::milliseconds quiet = std::chrono::milliseconds(150)) {
     std::size_t seen = 0;
     auto since = std::chrono::steady_clock::now();
-    return eventually([&] {
+    const bool settled = eventually([&] {
       std::lock_guard<std::mutex> lock(m_mutex);
       if (m_events.size() != seen) {
         seen = m_events.size();
@@ -96,6 +97,13 @@ class BackupRecorder {
       }
       return !m_states.empty() && m_states.back() == state && std::chrono::steady_clock::now() - since >= quiet;
     });
+    if (!settled) {
+      // What the manager did instead, for the failure's report.
+      std::string said;
+      for (const std::string& event : events()) said += " [" + event + "]";
+      std::fprintf(stderr, "not settled in state %d; announced since the last clear:%s\n", state, said.c_str());
+    }
+    return settled;
   }
 
  private:

@@ -90,15 +90,6 @@ bool reaches(Device& device, Device::State state) {
   return false;
 }
 
-// Stays in the state for a moment (used after the events were posted).
-bool stays(Device& device, Device::State state) {
-  for (int i = 0; i < 20; ++i) {
-    if (device.state() != state) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
 std::string activeAccount() {
   DbHelper db(nullptr);
   std::string signIn, account;
