@@ -24,6 +24,7 @@ namespace {
 using halvio::test::awaitStackFrame;
 using halvio::test::Frame;
 using halvio::test::ipv4;
+using halvio::test::writeStackFrame;
 using halvio::test::isArp;
 using Clock = std::chrono::steady_clock;
 
@@ -46,11 +47,6 @@ const p2p_adapter_ops kAdapterOps = {
     },
     [](p2p_adapter*, void* owner) { ++static_cast<Notices*>(owner)->closed; },
 };
-
-bool writeFrame(p2p_adapter* adapter, const Frame& frame) {
-  std::size_t written = 0;
-  return p2p_adapter_write(adapter, frame.data(), frame.size(), &written) == 1 && written == frame.size();
-}
 
 std::uint32_t addressOf(const char* text) { return ipv4(text); }
 
@@ -105,7 +101,7 @@ TEST(Adapter, AConfiguredStackAnswersArpAndTheOwnerHearsEachStep) {
   EXPECT_TRUE(p2p_adapter_is_up(adapter));  // set down and up again around the change
   EXPECT_EQ(addressOf("5.255.255.255"), p2p_adapter_broadcast(adapter));
 
-  ASSERT_TRUE(writeFrame(adapter, halvio::test::arpFrame(1, addressOf("5.1.2.3"), addressOf("5.0.0.2"))));
+  ASSERT_TRUE(writeStackFrame(adapter, halvio::test::arpFrame(1, addressOf("5.1.2.3"), addressOf("5.0.0.2"))));
   EXPECT_TRUE(awaitStackFrame(
       adapter, [](const Frame& f) { return isArp(f, 2, addressOf("5.0.0.2"), addressOf("5.1.2.3")); },
       std::chrono::seconds(5)));
@@ -131,9 +127,9 @@ TEST(Adapter, FramesOfOtherEtherTypesAreFreedWithoutReachingTheStack) {
     Frame f = halvio::test::arpFrame(1, addressOf("5.1.2.3"), addressOf("5.0.0.2"));
     f[12] = low == 0xDD ? 0x86 : 0x08;
     f[13] = low;
-    ASSERT_TRUE(writeFrame(adapter, f));
+    ASSERT_TRUE(writeStackFrame(adapter, f));
   }
-  ASSERT_TRUE(writeFrame(adapter, halvio::test::arpFrame(1, addressOf("5.1.2.4"), addressOf("5.0.0.2"))));
+  ASSERT_TRUE(writeStackFrame(adapter, halvio::test::arpFrame(1, addressOf("5.1.2.4"), addressOf("5.0.0.2"))));
   EXPECT_TRUE(awaitStackFrame(
       adapter, [](const Frame& f) { return isArp(f, 2, addressOf("5.0.0.2"), addressOf("5.1.2.4")); },
       std::chrono::seconds(5)));
@@ -279,7 +275,7 @@ TEST(Adapter, TwoAdaptersShareOneStackWhichEndsWithTheLastAndComesBackWithTheNex
   EXPECT_FALSE(p2p_adapter_is_up(third));
   p2p_adapter_open(third, nullptr, nullptr);
   p2p_adapter_configure(third, "5.0.0.2", "255.0.0.0");
-  ASSERT_TRUE(writeFrame(third, halvio::test::arpFrame(1, addressOf("5.1.2.3"), addressOf("5.0.0.2"))));
+  ASSERT_TRUE(writeStackFrame(third, halvio::test::arpFrame(1, addressOf("5.1.2.3"), addressOf("5.0.0.2"))));
   EXPECT_TRUE(awaitStackFrame(
       third, [](const Frame& f) { return isArp(f, 2, addressOf("5.0.0.2"), addressOf("5.1.2.3")); },
       std::chrono::seconds(5)));

@@ -1,6 +1,7 @@
 #pragma once
-// Reading what the user-space stack sends out, for the adapter and router
-// tests: frames are taken from the adapter until one matches or time runs out.
+// Frames to and from the user-space stack, for the adapter and router tests:
+// a frame handed in whole, and frames taken from the adapter until one
+// matches or time runs out.
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +15,12 @@
 #include "p2p/adapter/p2p_adapter.h"
 
 namespace halvio::test {
+
+// Hands frame to the stack as a frame from a peer; true when it was taken whole.
+inline bool writeStackFrame(p2p_adapter* adapter, const Frame& frame) {
+  std::size_t written = 0;
+  return p2p_adapter_write(adapter, frame.data(), frame.size(), &written) == 1 && written == frame.size();
+}
 
 // Reads frames from the adapter for at most limit; true (and *out) for the
 // first frame that matches. Frames that do not match are discarded.

@@ -18,6 +18,7 @@ namespace {
 
 using halvio::test::Frame;
 using halvio::test::ipv4;
+using halvio::test::writeStackFrame;
 
 constexpr std::size_t kIp = 14;  // the IPv4 header's place in a frame
 
@@ -84,11 +85,6 @@ std::uint16_t resetToPort(const Frame& f) {
   return static_cast<std::uint16_t>(f[tcp + 2] << 8 | f[tcp + 3]);
 }
 
-bool writeFrame(p2p_adapter* adapter, const Frame& frame) {
-  std::size_t written = 0;
-  return p2p_adapter_write(adapter, frame.data(), frame.size(), &written) == 1 && written == frame.size();
-}
-
 // A connection request to a closed port is answered with a reset only when
 // its checksum is right: a wrong one is left unmarked and the stack's own
 // check drops it.
@@ -97,15 +93,15 @@ TEST(TcpChecksum, TheStackStillDropsASegmentWhoseChecksumIsWrong) {
   ASSERT_EQ(0, p2p_adapter_open(adapter, nullptr, nullptr));
   ASSERT_EQ(0, p2p_adapter_configure(adapter, "5.0.0.2", "255.0.0.0"));
   // The stack learns where 5.1.2.3 is, so that its answers go out at once.
-  ASSERT_TRUE(writeFrame(adapter, halvio::test::arpFrame(1, ipv4("5.1.2.3"), ipv4("5.0.0.2"))));
+  ASSERT_TRUE(writeStackFrame(adapter, halvio::test::arpFrame(1, ipv4("5.1.2.3"), ipv4("5.0.0.2"))));
   ASSERT_TRUE(halvio::test::awaitStackFrame(
       adapter, [](const Frame& f) { return halvio::test::isArp(f, 2, ipv4("5.0.0.2"), ipv4("5.1.2.3")); },
       std::chrono::seconds(5)));
 
   Frame wrong = segmentFrame(40001);
   wrong[kIp + 20 + 17] ^= 0x01;
-  ASSERT_TRUE(writeFrame(adapter, wrong));
-  ASSERT_TRUE(writeFrame(adapter, segmentFrame(40002)));
+  ASSERT_TRUE(writeStackFrame(adapter, wrong));
+  ASSERT_TRUE(writeStackFrame(adapter, segmentFrame(40002)));
   // In order: a reset to the wrong one would come first.
   std::vector<std::uint16_t> resets;
   halvio::test::awaitStackFrame(
