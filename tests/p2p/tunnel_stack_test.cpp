@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/ioctl.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -282,6 +283,68 @@ TEST_F(TunnelStack, AStreamOfSeveralWindowsReadInSmallPiecesArrivesWhole) {
   EXPECT_FALSE(ec) << ec.message();
   EXPECT_EQ(kBytes, got);
   EXPECT_EQ(0u, wrong);
+}
+
+// Data that arrives while the reader is away waits in the stack (chained
+// into few messages of the socket's mailbox) and is counted as waiting; read
+// in pieces of every size it arrives whole, and the peer's end (a close or a
+// reset) comes after the last byte, not in place of any.
+TEST_F(TunnelStack, DataThatWaitsForTheReaderIsCountedAndArrivesWholeBeforeThePeersEnd) {
+  struct Case {
+    const char* name;
+    bool reset;  // the peer ends with a reset instead of a close
+  };
+  const Case cases[] = {{"close", false}, {"reset", true}};
+  std::uint16_t port = 7010;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int listener = kernelSocket(SOCK_STREAM, tap_->peerAddress(), port);
+    ASSERT_GE(listener, 0);
+    constexpr std::size_t kBytes = (1 << 20) + 777;
+    std::atomic<bool> end{false};
+    std::thread peer([&] {
+      const int s = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      std::vector<char> all(kBytes);
+      for (std::size_t i = 0; i < kBytes; ++i) all[i] = patternByte(i);
+      for (std::size_t sent = 0; sent < kBytes;) {
+        const ssize_t n = ::send(s, all.data() + sent, kBytes - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+      }
+      while (!end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (c.reset) {
+        const linger abort{1, 0};
+        ::setsockopt(s, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+      }
+      ::close(s);
+    });
+    TunnelStream stream(std::chrono::milliseconds(15000));
+    std::error_code ec = stream.connect(tap_->peerAddress(), port++);
+    int waiting = 0;
+    for (const auto until = Clock::now() + std::chrono::seconds(15);
+         !ec && waiting < static_cast<int>(kBytes) && Clock::now() < until;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      fdshim_ioctl(stream.nativeHandle(), FIONREAD, &waiting);
+    }
+    EXPECT_EQ(static_cast<int>(kBytes), waiting);
+    end = true;
+    constexpr std::size_t kPieces[] = {1, 7, 1359, 1361, 4096, 65535, 65536, 65537, 200000};
+    std::vector<char> buffer(200000);
+    std::size_t got = 0, wrong = 0, reads = 0;
+    for (long n; !ec && (n = stream.readSome(buffer.data(), kPieces[reads++ % std::size(kPieces)], ec)) > 0;) {
+      for (long i = 0; i < n; ++i) wrong += buffer[i] != patternByte(got + i);
+      got += static_cast<std::size_t>(n);
+    }
+    peer.join();
+    ::close(listener);
+    EXPECT_EQ(kBytes, got);
+    EXPECT_EQ(0u, wrong);
+    if (c.reset) {
+      EXPECT_EQ(std::errc::connection_reset, ec) << ec.message();
+    } else {
+      EXPECT_FALSE(ec) << ec.message();
+    }
+  }
 }
 
 // A request of ours lost on the way goes again as soon as the peer's
