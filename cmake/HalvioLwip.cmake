@@ -9,8 +9,9 @@
 # Some files are compiled from copies in the build folder with exact texts
 # replaced, never from changes to the unpacked source:
 #  - sys_arch.c fixes its mailboxes at 128 entries; the copy takes
-#    SYS_MBOX_SIZE from lwipopts.h, and adds the post that may merge a
-#    message into the newest waiting one (for api_msg.c's copy, below).
+#    SYS_MBOX_SIZE from lwipopts.h, and includes the post that may merge a
+#    message into the newest waiting one (lwip_config/mbox_merge_post.inc,
+#    for api_msg.c's copy, below).
 #  - tcpip.c starts the stack's main thread through the port's
 #    sys_thread_new; the copy calls halvio_tcpip_thread_new instead (the
 #    adapter's, which starts it the same way and keeps the thread's function
@@ -73,7 +74,7 @@ _halvio_lwip_patched_copy(${_lwip}/port/sys_arch.c ${_lwip_gen}/sys_arch.c
   "#define SYS_MBOX_SIZE 128"
   "#ifndef SYS_MBOX_SIZE\n#define SYS_MBOX_SIZE 128\n#endif"
   "err_t\nsys_mbox_trypost_fromisr(sys_mbox_t *q, void *msg)\n{"
-  "/* Like sys_mbox_trypost, but first offers msg to merge() together with the\n   newest message still waiting in the mailbox; under the mailbox's lock, so\n   no reader takes that message meanwhile. *merged says whether merge() took\n   msg in (then nothing is posted). */\nerr_t\nhalvio_sys_mbox_trypost_merge(struct sys_mbox **mb, void *msg, int (*merge)(void *newest, void *msg), int *merged)\n{\n  struct sys_mbox *mbox = *mb;\n  u8_t first;\n\n  *merged = 0;\n  sys_arch_sem_wait(&mbox->mutex, 0);\n  if (mbox->last != mbox->first && merge(mbox->msgs[(mbox->last - 1) % SYS_MBOX_SIZE], msg)) {\n    *merged = 1;\n    sys_sem_signal(&mbox->mutex);\n    return ERR_OK;\n  }\n  if ((mbox->last + 1) >= (mbox->first + SYS_MBOX_SIZE)) {\n    sys_sem_signal(&mbox->mutex);\n    return ERR_MEM;\n  }\n  mbox->msgs[mbox->last % SYS_MBOX_SIZE] = msg;\n  first = mbox->last == mbox->first;\n  mbox->last++;\n  if (first) {\n    sys_sem_signal(&mbox->not_empty);\n  }\n  sys_sem_signal(&mbox->mutex);\n  return ERR_OK;\n}\n\nerr_t\nsys_mbox_trypost_fromisr(sys_mbox_t *q, void *msg)\n{")
+  "#include \"mbox_merge_post.inc\"\n\nerr_t\nsys_mbox_trypost_fromisr(sys_mbox_t *q, void *msg)\n{")
 _halvio_lwip_patched_copy(${_lwip}/src/api/tcpip.c ${_lwip_gen}/tcpip.c
   "sys_thread_new(TCPIP_THREAD_NAME, tcpip_thread,"
   "halvio_tcpip_thread_new(TCPIP_THREAD_NAME, tcpip_thread,"
@@ -117,10 +118,10 @@ _halvio_lwip_patched_copy(${_lwip}/src/core/tcp_in.c ${_lwip_gen}/tcp_in.c
 # the reader take the mailbox's lock and the socket layer's event lock that
 # much less often. Nothing else changes: markers (closed, reset) are never
 # merged, and the bytes the socket layer counts as received grow by the
-# merged length as before.
+# merged length as before. The added C is in lwip_config/recv_tcp_merge.inc.
 _halvio_lwip_patched_copy(${_lwip}/src/api/api_msg.c ${_lwip_gen}/api_msg.c
   "static err_t\nrecv_tcp(void *arg, struct tcp_pcb *pcb, struct pbuf *p, err_t err)\n{"
-  "err_t halvio_sys_mbox_trypost_merge(sys_mbox_t *mb, void *msg, int (*merge)(void *newest, void *msg), int *merged);\n\n/* Chains the segment msg onto the waiting segment newest when both are data\n   and the chain stays within a pbuf chain's length. */\nstatic int\nhalvio_recv_tcp_merge(void *newest, void *msg)\n{\n  err_t err;\n  struct pbuf *head = (struct pbuf *)newest;\n  struct pbuf *tail = (struct pbuf *)msg;\n  if (lwip_netconn_is_err_msg(newest, &err) || lwip_netconn_is_err_msg(msg, &err)) {\n    return 0;\n  }\n  if ((u32_t)head->tot_len + tail->tot_len > 0xFFFFU) {\n    return 0;\n  }\n  pbuf_cat(head, tail);\n  return 1;\n}\n\nstatic err_t\nrecv_tcp(void *arg, struct tcp_pcb *pcb, struct pbuf *p, err_t err)\n{\n  int merged;"
+  "#include \"recv_tcp_merge.inc\"\n\nstatic err_t\nrecv_tcp(void *arg, struct tcp_pcb *pcb, struct pbuf *p, err_t err)\n{\n  int merged;"
   "  if (sys_mbox_trypost(&conn->recvmbox, msg) != ERR_OK) {\n    /* don't deallocate p: it is presented to us later again from tcp_fasttmr! */"
   "  if (halvio_sys_mbox_trypost_merge(&conn->recvmbox, msg, halvio_recv_tcp_merge, &merged) != ERR_OK) {\n    /* don't deallocate p: it is presented to us later again from tcp_fasttmr! */"
   "    API_EVENT(conn, NETCONN_EVT_RCVPLUS, len);\n  }\n\n  return ERR_OK;"
