@@ -38,7 +38,6 @@ TEST(StreamingByteRange, TableAgainstA1000ByteFile) {
       {"Range", "bytes=-5000", byte_range::partial, 0, 1000},
       {"Range", "bytes=-0", byte_range::unsatisfiable, 0, 0},
       {"Range", "bytes=0-999999", byte_range::partial, 0, 1000},
-      {"Range", "bytes=500-100", byte_range::unsatisfiable, 0, 0},
       {"Range", "bytes=1000-", byte_range::unsatisfiable, 0, 0},
       {"Range", "bytes=1000-2000", byte_range::unsatisfiable, 0, 0},
       {"Range", "bytes=0-99, 200-299", byte_range::partial, 0, 100},
@@ -47,7 +46,6 @@ TEST(StreamingByteRange, TableAgainstA1000ByteFile) {
       {"RANGE", "bytes=10-19", byte_range::partial, 10, 10},
       {"Range", "Bytes=10-19", byte_range::whole, 0, 1000},
       {"Range", "items=10-19", byte_range::whole, 0, 1000},
-      {"Range", "bytes=", byte_range::partial, 0, 1000},
       // Positions that are not numbers: the header is ignored.
       {"Range", "bytes=a-b", byte_range::whole, 0, 1000},
       {"Range", "bytes=abc", byte_range::whole, 0, 1000},
@@ -72,6 +70,68 @@ TEST(StreamingByteRange, TableAgainstA1000ByteFile) {
   }
 }
 
+// The list after "bytes=" as HTTP writes it: ranges separated by commas,
+// spaces and tabs around the commas, empty elements allowed. Whatever does not
+// follow it is ignored (the whole file); of a valid list the first range is
+// served.
+TEST(StreamingByteRange, RangeListGrammar) {
+  struct Row {
+    const char* value;
+    byte_range::kind_type kind;
+    uint64_t first;
+    uint64_t length;
+  };
+  const Row rows[] = {
+      // Not a list of ranges: ignored.
+      {"bytes=", byte_range::whole, 0, 1000},
+      {"bytes=-", byte_range::whole, 0, 1000},
+      {"bytes=,", byte_range::whole, 0, 1000},
+      {"bytes=,,", byte_range::whole, 0, 1000},
+      {"bytes= ", byte_range::whole, 0, 1000},
+      {"bytes= 1-2", byte_range::whole, 0, 1000},
+      {"bytes=\t1-2", byte_range::whole, 0, 1000},
+      {"bytes=1-2-3", byte_range::whole, 0, 1000},
+      {"bytes=0--1", byte_range::whole, 0, 1000},
+      {"bytes=--1", byte_range::whole, 0, 1000},
+      {"bytes=-5-", byte_range::whole, 0, 1000},
+      {"bytes=1 -2", byte_range::whole, 0, 1000},
+      {"bytes=1- 2", byte_range::whole, 0, 1000},
+      {"bytes=0-99 200-299", byte_range::whole, 0, 1000},
+      {"bytes=0-99;", byte_range::whole, 0, 1000},
+      {"bytes=0-99,abc", byte_range::whole, 0, 1000},
+      {"bytes=0-99,-", byte_range::whole, 0, 1000},
+      // A range that ends before it begins makes the list invalid, wherever
+      // it stands.
+      {"bytes=500-100", byte_range::whole, 0, 1000},
+      {"bytes=1-0", byte_range::whole, 0, 1000},
+      {"bytes=0-99,200-100", byte_range::whole, 0, 1000},
+      // Valid lists.
+      {"bytes=,0-9", byte_range::partial, 0, 10},
+      {"bytes=, ,\t5-9", byte_range::partial, 5, 5},
+      {"bytes=0-9,", byte_range::partial, 0, 10},
+      {"bytes=0-9 ", byte_range::partial, 0, 10},
+      {"bytes=0-9, ", byte_range::partial, 0, 10},
+      {"bytes=0-9 , 20-29", byte_range::partial, 0, 10},
+      {"bytes=0-9\t,\t20-29", byte_range::partial, 0, 10},
+      {"bytes=0-9,,20-29", byte_range::partial, 0, 10},
+      {"bytes=0-9, ,20-29", byte_range::partial, 0, 10},
+      {"bytes=-10,0-4", byte_range::partial, 990, 10},
+      {"bytes=900-,0-4", byte_range::partial, 900, 100},
+      // The first range decides, even when a later one could be served.
+      {"bytes=2000-3000,0-4", byte_range::unsatisfiable, 0, 0},
+  };
+  for (const Row& row : rows) {
+    const range_request asked = parse_range(withHeader("Range", row.value));
+    EXPECT_EQ(asked.present, row.kind != byte_range::whole) << row.value;
+    const byte_range r = resolve_range(asked, 1000);
+    EXPECT_EQ(r.kind, row.kind) << row.value;
+    if (r.kind != byte_range::unsatisfiable) {
+      EXPECT_EQ(r.first, row.first) << row.value;
+      EXPECT_EQ(r.length, row.length) << row.value;
+    }
+  }
+}
+
 TEST(StreamingByteRange, OnlyTheFirstRangeHeaderCounts) {
   request req = withHeader("Range", "bytes=5-9");
   req.headers.push_back({"Range", "bytes=0-0"});
@@ -83,7 +143,7 @@ TEST(StreamingByteRange, OnlyTheFirstRangeHeaderCounts) {
 TEST(StreamingByteRange, EmptyFile) {
   EXPECT_EQ(resolve_range(parse_range(request()), 0).kind, byte_range::whole);
   EXPECT_EQ(resolve_range(parse_range(request()), 0).length, 0u);
-  for (const char* value : {"bytes=0-", "bytes=0-0", "bytes=-1", "bytes="}) {
+  for (const char* value : {"bytes=0-", "bytes=0-0", "bytes=-1"}) {
     EXPECT_EQ(resolve_range(parse_range(withHeader("Range", value)), 0).kind, byte_range::unsatisfiable) << value;
   }
 }

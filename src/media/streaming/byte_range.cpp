@@ -1,29 +1,49 @@
 #include "media/streaming/byte_range.h"
 
-#include <boost/algorithm/string/classification.hpp>
 #include <boost/algorithm/string/predicate.hpp>
-#include <boost/algorithm/string/split.hpp>
 #include <limits>
 #include <string>
-#include <vector>
 
 namespace http {
 namespace server {
 namespace {
 
-// A decimal number of digits only; one too large for 64 bits gives the
-// largest 64-bit value.
-bool parse_position(const std::string& text, uint64_t& value) {
-  if (text.empty()) return false;
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_space(char c) { return c == ' ' || c == '\t'; }
+
+// Reads the digits at text[at...] as a decimal number; one too large for 64
+// bits gives the largest 64-bit value. False when there is no digit.
+bool read_position(const std::string& text, std::size_t& at, uint64_t& value) {
   constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  const std::size_t begin = at;
   uint64_t v = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return false;
-    const uint64_t digit = static_cast<uint64_t>(c - '0');
+  for (; at < text.size() && is_digit(text[at]); ++at) {
+    const uint64_t digit = static_cast<uint64_t>(text[at] - '0');
     v = v > (kMax - digit) / 10 ? kMax : v * 10 + digit;
   }
   value = v;
-  return true;
+  return at > begin;
+}
+
+// One range at text[at...]: "a-b", "a-" or "-n", ending at the end of the
+// text, a space, a tab or a comma. False when it is none of these, or when
+// b < a.
+bool read_range(const std::string& text, std::size_t& at, std::optional<uint64_t>& first,
+                std::optional<uint64_t>& last) {
+  uint64_t value = 0;
+  first.reset();
+  last.reset();
+  if (read_position(text, at, value)) first = value;
+  if (at == text.size() || text[at] != '-') return false;
+  ++at;
+  if (read_position(text, at, value)) last = value;
+  if (!first && !last) return false;
+  if (first && last && *last < *first) return false;
+  return at == text.size() || is_space(text[at]) || text[at] == ',';
+}
+
+void skip_spaces(const std::string& text, std::size_t& at) {
+  while (at < text.size() && is_space(text[at])) ++at;
 }
 
 const header* find_range_header(const request& req) {
@@ -33,30 +53,50 @@ const header* find_range_header(const request& req) {
   return nullptr;
 }
 
+// The list after "bytes=" (trailing spaces already gone): the first range
+// into range; false when the list is not valid as a whole.
+bool parse_range_set(const std::string& text, range_request& range) {
+  std::size_t at = 0;
+  bool any = false;
+  // Commas (and spaces after them) may precede the first range.
+  while (at < text.size() && text[at] == ',') {
+    ++at;
+    skip_spaces(text, at);
+  }
+  for (;;) {
+    std::optional<uint64_t> first, last;
+    if (!read_range(text, at, first, last)) return false;
+    if (!any) {
+      range.first = first;
+      range.last = last;
+      any = true;
+    }
+    // Then: the end, or a comma (spaces around it) followed by another range,
+    // by another comma or by the end.
+    for (;;) {
+      skip_spaces(text, at);
+      if (at == text.size()) return true;
+      if (text[at] != ',') return false;
+      ++at;
+      skip_spaces(text, at);
+      if (at == text.size()) return true;
+      if (text[at] != ',') break;
+    }
+  }
+}
+
 }  // namespace
 
 range_request parse_range(const request& req) {
-  range_request range;
   const header* h = find_range_header(req);
   static const std::string kUnit = "bytes=";
-  if (!h || h->value.compare(0, kUnit.size(), kUnit) != 0) return range;
+  if (!h || h->value.compare(0, kUnit.size(), kUnit) != 0) return range_request();
+  // Spaces and tabs that end a header's value are not part of it.
+  std::size_t end = h->value.size();
+  while (end > kUnit.size() && is_space(h->value[end - 1])) --end;
+  range_request range;
+  if (!parse_range_set(h->value.substr(kUnit.size(), end - kUnit.size()), range)) return range_request();
   range.present = true;
-
-  std::vector<std::string> pieces;
-  const std::string spec = h->value.substr(kUnit.size());
-  boost::algorithm::split(pieces, spec, boost::algorithm::is_any_of(", "), boost::algorithm::token_compress_on);
-  std::vector<std::string> parts;
-  boost::algorithm::split(parts, pieces.front(), boost::algorithm::is_any_of("- "),
-                          boost::algorithm::token_compress_on);
-  uint64_t value = 0;
-  if (!parts[0].empty()) {
-    if (!parse_position(parts[0], value)) return range_request();
-    range.first = value;
-  }
-  if (parts.size() > 1 && !parts[1].empty()) {
-    if (!parse_position(parts[1], value)) return range_request();
-    range.last = value;
-  }
   return range;
 }
 

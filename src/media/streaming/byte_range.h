@@ -9,15 +9,20 @@ namespace http {
 namespace server {
 
 // What the Range header of a request asks for, read before the file's size is
-// known. Only the first header named "Range" (any case) counts, only when its
-// value begins with "bytes=" (exact case), and only its first range: the text
-// after "bytes=" is cut at commas and spaces, the first piece at hyphens and
-// spaces ("a-b", "a-", "-n").
+// known. Only the first header named "Range" (any case) counts, and only when
+// its value begins with "bytes=" (exact case). The rest must be a list of
+// ranges as HTTP writes them: "a-b", "a-" or "-n", separated by commas with
+// optional spaces or tabs around them; empty list elements (",,") are
+// allowed, but the list needs at least one range and nothing may come
+// before the first one except commas. A value that does not follow this
+// ("bytes=", "bytes= 1-2", "bytes=1-2-3", "bytes=0--1"), or that holds a range
+// whose end lies before its start ("5-1"), is ignored as if no Range header
+// had been sent (the whole file, 200). Of a valid list only the first range
+// is served.
 //
-// A range whose positions are not decimal numbers ("bytes=abc") is ignored,
-// as if no Range header had been sent (the whole file, 200). A number too
-// large for 64 bits counts as the largest 64-bit value: past the end of any
-// file (a first position there is unsatisfiable, a last one is clamped).
+// A number too large for 64 bits counts as the largest 64-bit value: past the
+// end of any file (a first position there is unsatisfiable, a last one is
+// clamped).
 struct range_request {
   bool present = false;           // a Range header that counts was sent
   std::optional<uint64_t> first;  // "a" of "a-b" / "a-"
@@ -43,8 +48,8 @@ struct byte_range {
 // Resolves a range against a file of `size` bytes:
 // - none asked: whole (for an empty file, a length of 0);
 // - "-n": the last n bytes (all of them when n >= size); n = 0 is unsatisfiable;
-// - "a-" and "a-b": a past the end or a > b is unsatisfiable; b past the end
-//   is clamped to size - 1;
+// - "a-" and "a-b": a past the end (or a > b, which parse_range never
+//   gives) is unsatisfiable; b past the end is clamped to size - 1;
 // - on an empty file every range is unsatisfiable.
 byte_range resolve_range(const range_request& range, uint64_t size);
 
