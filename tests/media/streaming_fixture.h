@@ -198,18 +198,24 @@ class StreamingFixture : public ::testing::Test {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) return -1;
     if (receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    if (!connectSocket(fd, 8787)) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  // Connects a socket made already to 127.0.0.1:port, with time-outs of 20 s
+  // for its sends and receives.
+  static bool connectSocket(int fd, unsigned short port) {
     timeval timeout{20, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_port = htons(8787);
+    address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      ::close(fd);
-      return -1;
-    }
-    return fd;
+    return ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   }
 
   static bool sendAll(int fd, const std::string& bytes) {

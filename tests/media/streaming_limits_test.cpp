@@ -5,8 +5,12 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <time.h>
 
+#include "media/streaming/server.h"
+#include "media/streaming/session_closer.h"
+#include "media/streaming/smb_stream_file.h"
 #include "streaming_fixture.h"
 
 using namespace streaming_test;
@@ -221,6 +225,101 @@ TEST_F(StreamingLimitsTest, FailedAcceptsBackOffAndRecover) {
   EXPECT_EQ(limitsStatusLine(answer), "HTTP/1.0 200 OK");
   const std::size_t bodyAt = answer.find("\r\n\r\n");
   EXPECT_TRUE(bodyAt != std::string::npos && answer.substr(bodyAt + 4) == content);
+}
+
+// Sockets of the test's own side numbered above the descriptor limit the
+// test sets for the process, so that only the server's descriptors count
+// against it; the limit is restored and the sockets closed on the way out.
+class LoweredDescriptorLimit {
+ public:
+  LoweredDescriptorLimit() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    // Room for the high sockets where the usual soft limit is 1024.
+    rlimit roomy = saved_;
+    roomy.rlim_cur = std::max<rlim_t>(saved_.rlim_cur, std::min<rlim_t>(saved_.rlim_max, 2 * kHigh));
+    ::setrlimit(RLIMIT_NOFILE, &roomy);
+  }
+  ~LoweredDescriptorLimit() {
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+    for (const int fd : sockets_) ::close(fd);
+  }
+  LoweredDescriptorLimit(const LoweredDescriptorLimit&) = delete;
+  LoweredDescriptorLimit& operator=(const LoweredDescriptorLimit&) = delete;
+
+  // An unconnected socket numbered kHigh or above; -1 on failure.
+  int highSocket() {
+    const int low = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (low < 0) return -1;
+    const int high = ::fcntl(low, F_DUPFD_CLOEXEC, kHigh);
+    ::close(low);
+    if (high >= 0) sockets_.push_back(high);
+    return high;
+  }
+
+  // Leaves about `free` descriptors below the limit for whatever the process
+  // opens next.
+  bool lower(std::size_t free) {
+    std::size_t below = 0;
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+      while (const dirent* entry = ::readdir(dir)) below += entry->d_name[0] != '.' && std::atoi(entry->d_name) < kHigh;
+      ::closedir(dir);
+    }
+    rlimit limit = saved_;
+    limit.rlim_cur = below + free;
+    return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+  }
+
+ private:
+  static constexpr int kHigh = 1000;
+  rlimit saved_{};
+  std::vector<int> sockets_;
+};
+
+// A flood of idle connections takes every descriptor the process has left:
+// the server closes the oldest of them to accept the next connection, so a
+// player's request gets its answer while the flood lasts. A server of its
+// own, whose head time-out cannot close the flood within the test.
+TEST_F(StreamingLimitsTest, AFloodOfIdleConnectionsAtTheDescriptorLimitNeverKeepsThePlayerOut) {
+  const std::string content = patternBytes(100000, 25);
+  putFile("flood.mp4", content);
+  http::server::session_closer closer(std::chrono::minutes(10));
+  const auto file = std::make_shared<http::server::smb_stream_file>(smbUrl("flood.mp4"), closer);
+  http::server::server_limits limits;
+  limits.headTimeout = std::chrono::minutes(10);
+  http::server::server server("127.0.0.1", "0", "tok",
+                              [file](const std::string& path) { return path == "f.mp4" ? file : nullptr; }, limits);
+  server.run();
+  const std::string request = "GET /tok/f.mp4 HTTP/1.1\r\n\r\n";
+  const auto get = [&request](int fd, unsigned short port) {
+    std::string answer;
+    if (connectSocket(fd, port) && sendAll(fd, request)) answer = receiveAll(fd);
+    ::close(fd);
+    return answer;
+  };
+  // The player has played the file before: its session with the device is
+  // open, and the request needs no new descriptor for the device.
+  ASSERT_EQ(limitsStatusLine(get(::socket(AF_INET, SOCK_STREAM, 0), server.port())), "HTTP/1.0 200 OK");
+
+  std::string answer;
+  {
+    LoweredDescriptorLimit descriptors;
+    std::vector<int> flood(100);
+    for (int& fd : flood) ASSERT_GE(fd = descriptors.highSocket(), 0);
+    const int player = descriptors.highSocket();
+    ASSERT_GE(player, 0);
+    ASSERT_TRUE(descriptors.lower(16));
+    for (const int fd : flood) ASSERT_TRUE(connectSocket(fd, server.port()));
+    ASSERT_TRUE(connectSocket(player, server.port()));
+    ASSERT_TRUE(sendAll(player, request));
+    answer = receiveAll(player);
+  }
+  EXPECT_EQ(limitsStatusLine(answer), "HTTP/1.0 200 OK");
+  const std::size_t bodyAt = answer.find("\r\n\r\n");
+  EXPECT_TRUE(bodyAt != std::string::npos && answer.substr(bodyAt + 4) == content);
+  EXPECT_GT(server.acceptFailures(), 0u) << "the flood never reached the descriptor limit";
+  server.stop();
+  closer.closeAll();
+  EXPECT_LT(waitUntil([&closer] { return closer.sessionsOpen() == 0; }, 10000), 10000);
 }
 
 }  // namespace

@@ -12,20 +12,23 @@ connection_manager::connection_manager(std::string token, file_lookup lookup, se
     : prefix_(token.empty() ? "/" : "/" + token + "/"), lookup_(std::move(lookup)), limits_(limits) {}
 
 bool connection_manager::start(connection_ptr c) {
-  if (connections_.size() >= limits_.maxConnections) {
-    connection_ptr oldest;
-    for (const connection_ptr& candidate : connections_) {
-      if (candidate->evictable() && (!oldest || candidate->sequence() < oldest->sequence())) oldest = candidate;
-    }
-    if (!oldest) {
-      c->stop();
-      return false;
-    }
-    stop(oldest);
+  if (connections_.size() >= limits_.maxConnections && !evictOldest()) {
+    c->stop();
+    return false;
   }
   connections_.insert(c);
   count_ = connections_.size();
   c->start();
+  return true;
+}
+
+bool connection_manager::evictOldest() {
+  connection_ptr oldest;
+  for (const connection_ptr& candidate : connections_) {
+    if (candidate->evictable() && (!oldest || candidate->sequence() < oldest->sequence())) oldest = candidate;
+  }
+  if (!oldest) return false;
+  stop(oldest);
   return true;
 }
 

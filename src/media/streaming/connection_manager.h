@@ -58,6 +58,9 @@ class connection_manager {
   // making room first when the set is full; false when there was none (the
   // connection is closed).
   bool start(connection_ptr c);
+  // Closes the oldest connection that may make room for a new one (see
+  // server_limits::maxConnections); false when every one serves a player.
+  bool evictOldest();
   // Removes it from the set and stops it (closes its socket, ends its reader).
   void stop(connection_ptr c);
   // Resets every connection of the set and empties it.

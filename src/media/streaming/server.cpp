@@ -27,6 +27,11 @@ void closeOnExec(int fd) {
   if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
+// The process (EMFILE) or the system (ENFILE) has no descriptor left.
+bool outOfDescriptors(const boost::system::error_code& error) {
+  return error == asio::error::no_descriptors || error == boost::system::errc::too_many_files_open_in_system;
+}
+
 // Numeric addresses are parsed directly: the resolver's address-configuration
 // filter refuses even "127.0.0.1" where only loopback is up.
 tcp::endpoint resolveEndpoint(asio::io_context& io, const std::string& address, const std::string& port) {
@@ -158,9 +163,16 @@ void server::handleAccept(const connection_ptr& accepted, const boost::system::e
   if (!acceptor_ || !acceptor_->is_open()) return;
   if (error == asio::error::operation_aborted) return;
   if (error) {
+    ++acceptFailures_;
+    // Out of descriptors: those held by connections that have not shown the
+    // token yet must not keep a player out. The oldest of them makes room,
+    // and the accept is tried again at once.
+    if (outOfDescriptors(error) && connection_manager_.evictOldest()) {
+      startAccept();
+      return;
+    }
     // The connection waits in the backlog; trying again at once would fail
     // the same way for as long as the cause lasts.
-    ++acceptFailures_;
     if (acceptBackoff_.count() == 0) HALVIO_LOG("Streaming server: accept failed: " << error.message());
     acceptLater();
     return;

@@ -24,9 +24,12 @@ namespace server {
 // connections, one at a time.
 //
 // Bounded by its limits (server_limits): connections open at once, reader
-// threads, the time a request head may take. A failed accept (descriptors
-// exhausted, for example) is tried again only after a pause that grows while
-// accepts keep failing, so the service thread never spins on it.
+// threads, the time a request head may take. An accept that fails for want
+// of descriptors first closes the oldest connection that has not shown the
+// token yet (or only lingers) and tries again at once, so idle connections
+// never keep a player out. Otherwise a failed accept is tried again only
+// after a pause that grows while accepts keep failing, so the service thread
+// never spins on it.
 //
 // Lifecycle: run() binds, listens and starts the service thread; stop() asks
 // it to end (acceptor closed, every connection stopped, I/O service stopped,
