@@ -282,7 +282,8 @@ TEST_F(ManagerLoginTest, LoginWhileOneRunsIsRefusedAndLogoutCancelsIt) {
 
   manager.login("bob", "other");
   EXPECT_EQ(1, signals_.count("loginFinished -5"));
-  EXPECT_EQ(kUser, manager.userName()) << "the refused login stored nothing";
+  EXPECT_EQ("bob", manager.userName()) << "the refused login kept what it was given";
+  EXPECT_EQ(node("bob"), manager.nodeName());
 
   const auto before = std::chrono::steady_clock::now();
   manager.logout();
@@ -297,6 +298,87 @@ TEST_F(ManagerLoginTest, LoginWhileOneRunsIsRefusedAndLogoutCancelsIt) {
   // And the next login signs in.
   ASSERT_TRUE(signIn());
 }
+
+// A login refused because a sign-in or sign-out runs (-5) still keeps the
+// user, password and node name it was given (the Model copies them for a
+// later restart of the tunnel), and they outlast the end of what ran.
+class ManagerRefusedLoginTest;
+
+struct RefusedCase {
+  const char* name;
+  // Brings the manager into a running sign-in or sign-out, calls attempt()
+  // while it runs, and returns once it has ended.
+  std::function<void(ManagerRefusedLoginTest& bed, P2PManagerImpl& manager, const std::function<void()>& attempt)>
+      run;
+};
+
+class ManagerRefusedLoginTest : public ManagerBed, public ::testing::WithParamInterface<RefusedCase> {
+ public:
+  bool signedIn() { return signIn(); }
+  // Starts a login whose directory request is held unanswered for seconds
+  // (long enough for the refused login to come while it runs, on a loaded
+  // machine too), and returns once it is asking the directory.
+  std::future<void> loginHeldByTheDirectory(P2PManagerImpl& manager) {
+    pnws_options options = pnws_get_options();
+    options.connect_timeout_ms = options.send_timeout_ms = options.recv_timeout_ms = 4000;
+    pnws_set_options(options);
+    directory_->setSilent(true);
+    auto running = std::async(std::launch::async, [&manager] { manager.login(kUser, kPassword); });
+    EXPECT_TRUE(waitUntil([&] { return manager.context()->state.load() == P2P_STATE_RUNNING; }, 5000));
+    return running;
+  }
+};
+
+TEST_P(ManagerRefusedLoginTest, RefusedLoginKeepsItsCredentials) {
+  P2PManagerImpl& manager = make();
+  int refused = 0;
+  std::string user, password, node_name;
+  const auto attempt = [&] {
+    ASSERT_NE(P2PManager::Idle, manager.state());
+    const int before = signals_.count("loginFinished -5");
+    manager.login("bob", "other");
+    refused = signals_.count("loginFinished -5") - before;
+    user = manager.userName();
+    password = manager.password();
+    node_name = manager.nodeName();
+  };
+  GetParam().run(*this, manager, attempt);
+  EXPECT_EQ(1, refused);
+  EXPECT_EQ("bob", user);
+  EXPECT_EQ("other", password);
+  EXPECT_EQ(node("bob"), node_name);
+  EXPECT_EQ(P2PManager::Idle, manager.state());
+  EXPECT_EQ("bob", manager.userName()) << "what ran has ended and left them";
+  EXPECT_EQ("other", manager.password());
+  EXPECT_EQ(node("bob"), manager.nodeName());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WhileBusy, ManagerRefusedLoginTest,
+    ::testing::Values(
+        RefusedCase{"sign_out_running",
+                    [](ManagerRefusedLoginTest& bed, P2PManagerImpl& manager, const std::function<void()>& attempt) {
+                      boost::signals2::scoped_connection during = manager.logoutStarted.connect(attempt);
+                      ASSERT_TRUE(bed.signedIn());
+                      manager.logout();
+                    }},
+        // The sign-in fails by itself (the directory does not answer).
+        RefusedCase{"sign_in_running",
+                    [](ManagerRefusedLoginTest& bed, P2PManagerImpl& manager, const std::function<void()>& attempt) {
+                      std::future<void> running = bed.loginHeldByTheDirectory(manager);
+                      attempt();
+                      ASSERT_EQ(std::future_status::ready, running.wait_for(std::chrono::seconds(60)));
+                    }},
+        // The logout has cleared the running sign-in's credentials; the
+        // sign-in then ends (cancelled) after the refused login stored its.
+        RefusedCase{"sign_in_cancelled_by_a_sign_out",
+                    [](ManagerRefusedLoginTest& bed, P2PManagerImpl& manager, const std::function<void()>& attempt) {
+                      std::future<void> running = bed.loginHeldByTheDirectory(manager);
+                      manager.logout();
+                      attempt();
+                      ASSERT_EQ(std::future_status::ready, running.wait_for(std::chrono::seconds(60)));
+                    }}),
+    [](const ::testing::TestParamInfo<RefusedCase>& p) { return std::string(p.param.name); });
 
 // The logout arrives once the session runs, while the directory is asked.
 TEST_F(ManagerLoginTest, LogoutWhileTheDirectoryIsAskedCancelsTheLogin) {

@@ -81,10 +81,13 @@ std::string P2PManagerImpl::loginError() {
   return m_loginError;
 }
 
-void P2PManagerImpl::storeCredentials(const std::string& user, const std::string& password) {
+std::string P2PManagerImpl::nodeNameFor(const std::string& user) const {
   const std::string identifier =
       m_settings.device_identifier ? m_settings.device_identifier() : deviceIdentifier();
-  const std::string node = identifier.empty() ? user : "_SUB_" + user + "_" + identifier;
+  return identifier.empty() ? user : "_SUB_" + user + "_" + identifier;
+}
+
+void P2PManagerImpl::storeCredentials(const std::string& user, const std::string& password, const std::string& node) {
   std::lock_guard<std::mutex> lock(m_credMutex);
   m_user = user;
   secure_wipe(m_password);
@@ -101,12 +104,19 @@ void P2PManagerImpl::destroy() { delete this; }
 void P2PManagerImpl::login(const char* user, const char* password) {
   const std::string given_user = user ? user : "";
   const std::string given_password = password ? password : "";
+  const std::string node = nodeNameFor(given_user);
   loginStarted(given_user.c_str());
 
   bool relogin_lost = false;
   int refused = 1;  // 1: this call runs the login
   {
     std::lock_guard<std::mutex> lock(m_stateMutex);
+    // Every login keeps what it was given, whatever it answers: refused while
+    // another login or a logout runs (-5) or signed in already (0), the new
+    // user, password and node name are still what the Model copies for a
+    // later restart of the tunnel. Stored with the state check, so a logout
+    // that comes after it clears them and one that came before cannot.
+    storeCredentials(given_user, given_password, node);
     int expected = Idle;
     if (!m_state.compare_exchange_strong(expected, LoggingIn, std::memory_order_acq_rel)) {
       if (expected != LoggedIn) {
@@ -122,9 +132,7 @@ void P2PManagerImpl::login(const char* user, const char* password) {
     if (refused == 1) m_cancel.store(false, std::memory_order_release);
   }
   if (refused != 1) {
-    // Signed in already: the new credentials are kept (what the Model copies
-    // for a later restart), the session stays as it is.
-    if (refused == 0) storeCredentials(given_user, given_password);
+    // The session, or the login or logout that runs, stays as it is.
     {
       std::lock_guard<std::mutex> lock(m_credMutex);
       m_loginError = refused == 0 ? std::string() : "a sign-in or sign-out of the peer network is running";
@@ -140,18 +148,11 @@ void P2PManagerImpl::login(const char* user, const char* password) {
   }
 
   std::string why;
-  const int code = runLogin(given_user, given_password, &why);
+  const int code = runLogin(given_user, given_password, node, &why);
   if (code != 0) teardown();
-  if (code != 0 && cancelled()) {
-    // The logout that cancelled it has cleared the credentials already, or
-    // ran before they were stored.
-    std::lock_guard<std::mutex> lock(m_credMutex);
-    m_user.clear();
-    m_nodeName.clear();
-    secure_wipe(m_password);
-    m_password.clear();
-    why = "cancelled by a sign-out";
-  }
+  // The logout that cancelled it has cleared the credentials already; what
+  // is stored now is a later login's, and stays.
+  if (code != 0 && cancelled()) why = "cancelled by a sign-out";
   if (code != 0) p2p_logl(P2P_LOG_WARNING, "Peer network sign-in failed (%d): %s\n", code, why.c_str());
   {
     std::lock_guard<std::mutex> lock(m_credMutex);
@@ -174,13 +175,12 @@ int P2PManagerImpl::loginCodeForStart(int result, const std::string& register_er
 // The steps of a login after the state became LoggingIn; 0 or the failure
 // code, with its cause in *why. What it started is recorded in m_started for
 // teardown().
-int P2PManagerImpl::runLogin(const std::string& user, const std::string& password, std::string* why) {
+int P2PManagerImpl::runLogin(const std::string& user, const std::string& password, const std::string& node,
+                             std::string* why) {
   {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     m_peers.clear();
   }
-  storeCredentials(user, password);
-  const std::string node = nodeName();
   const std::string control =
       "the control server " + m_settings.control_host + ":" + std::to_string(m_settings.control_port);
   if (user.empty() && password.empty()) {

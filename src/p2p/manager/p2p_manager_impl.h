@@ -25,15 +25,18 @@
 // and opens reference-counted tunnel connections to members.
 //
 // Login and logout. The state moves Idle -> LoggingIn only by
-// compare-and-exchange, so one login runs at a time; the credentials are
-// stored only by the login that won it. A logout that arrives while a login
-// runs cancels it: the start is cut short, the login undoes what it started
-// and finishes with -5. A login while signed in answers 0 and only stores
-// the new credentials. Every failed login undoes what it started, and keeps
-// its cause in words (loginError). When the
-// core's session ends by itself (the server stopped it), sessionStopped is
-// emitted and the session counts as lost: the next login tears it down and
-// signs in again instead of answering 0.
+// compare-and-exchange, so one login runs at a time. Every login stores the
+// credentials it was given (and the node name made from them) with its state
+// check, also when it is refused: userName(), password() and nodeName() give
+// those of the last login until a logout clears them; a running login goes
+// on with its own. A logout that arrives while a login runs cancels it: the
+// start is cut short, the login undoes what it started and finishes with -5.
+// A login while signed in answers 0 and only stores the new credentials; one
+// while a login or logout runs answers -5 and only stores them. Every failed
+// login undoes what it started, and keeps its cause in words (loginError).
+// When the core's session ends by itself (the server stopped it),
+// sessionStopped is emitted and the session counts as lost: the next login
+// tears it down and signs in again instead of answering 0.
 //
 // Networks and members are held by shared pointers (a member's pointer keeps
 // its network alive), so an operation that found a member may use it after a
@@ -105,8 +108,9 @@ class P2PManagerImpl : public P2PManager {
 
   // ---- login and logout (p2p_manager_impl.cpp) ----
   // 0, or the failure code with its cause in words in *why.
-  int runLogin(const std::string& user, const std::string& password, std::string* why);
-  void storeCredentials(const std::string& user, const std::string& password);
+  int runLogin(const std::string& user, const std::string& password, const std::string& node, std::string* why);
+  std::string nodeNameFor(const std::string& user) const;
+  void storeCredentials(const std::string& user, const std::string& password, const std::string& node);
   bool cancelled() const { return m_cancel.load(std::memory_order_acquire); }
   void applyParameters();
   std::optional<std::string> encodePassword(const std::string& password);
