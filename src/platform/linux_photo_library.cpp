@@ -25,9 +25,11 @@ std::string errorText(int code) {
   return ::strerror_r(code, buffer, sizeof buffer);
 }
 
-std::int64_t mtimeNanoseconds(const struct stat& st) {
-  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+std::int64_t nanoseconds(const struct timespec& time) {
+  return static_cast<std::int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
 }
+
+std::int64_t mtimeNanoseconds(const struct stat& st) { return nanoseconds(st.st_mtim); }
 
 // The EXIF date of an open photo file, from its first bytes.
 std::optional<std::int64_t> readExifDate(int fd) {
@@ -62,6 +64,7 @@ class FileReader : public PhotoReader {
     }
     m_size = static_cast<std::uint64_t>(st.st_size);
     m_modified = mtimeNanoseconds(st);
+    m_changed = nanoseconds(st.st_ctim);
     m_file = static_cast<std::uint64_t>(st.st_ino);
   }
   FileReader(const std::string& error, std::uint64_t listedSize, bool) : m_size(listedSize), m_error(error) {}
@@ -70,12 +73,15 @@ class FileReader : public PhotoReader {
   }
 
   std::uint64_t size() const override { return m_size; }
-  // Size, modification time and inode when it was opened: a photo edited in
-  // place since has another time, one replaced by another file another inode.
+  // Size, modification and change time and inode when it was opened: a photo
+  // edited in place since has another change time (also when its
+  // modification time was put back), one replaced by another file another
+  // inode.
   PhotoVersion version() const override {
     PhotoVersion v;
     v.size = m_size;
     v.modified = m_modified;
+    v.changed = m_changed;
     v.file = m_file;
     return v;
   }
@@ -98,6 +104,7 @@ class FileReader : public PhotoReader {
   int m_fd = -1;
   std::uint64_t m_size;
   std::int64_t m_modified = 0;
+  std::int64_t m_changed = 0;
   std::uint64_t m_file = 0;
   std::string m_error;
 };

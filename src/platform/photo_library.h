@@ -22,10 +22,13 @@ struct PhotoEntry {
 struct PhotoVersion {
   std::uint64_t size = 0;
   std::int64_t modified = 0;  // modification time, nanoseconds since 1970-01-01 UTC
+  // Change time, nanoseconds since 1970-01-01 UTC: a program can put the
+  // modification time back after rewriting bytes in place, never this one.
+  std::int64_t changed = 0;
   std::uint64_t file = 0;     // the file system's identity of the file (its inode)
 
   bool operator==(const PhotoVersion& other) const {
-    return size == other.size && modified == other.modified && file == other.file;
+    return size == other.size && modified == other.modified && changed == other.changed && file == other.file;
   }
   bool operator!=(const PhotoVersion& other) const { return !(*this == other); }
 };

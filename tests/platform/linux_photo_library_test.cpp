@@ -1,5 +1,6 @@
 // The photo library on Linux against a real folder made at test time.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -122,6 +124,67 @@ TEST_F(LinuxPhotoLibraryTest, AChangedFileIsReadAgainAndAnUnchangedOneIsNot) {
   writeFile(at("a.jpg"), ExifJpegWriter::build(second));
   setMtime(at("a.jpg"), utc(2020, 1, 1, 0, 0, 1));
   EXPECT_EQ(utc(2011, 11, 11, 11, 11, 11), library.list(nullptr).at(0).date);
+}
+
+// Waits until the file system's clock has passed path's change time, so that
+// the next change of the file gets another one.
+void waitUntilTheChangeTimeCanMove(const std::string& path) {
+  struct stat st {};
+  ASSERT_EQ(0, ::stat(path.c_str(), &st));
+  timespec now{};
+  for (;;) {
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    if (now.tv_sec > st.st_ctim.tv_sec || (now.tv_sec == st.st_ctim.tv_sec && now.tv_nsec > st.st_ctim.tv_nsec)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// A photo's version tells every edit of its bytes: those that keep its size,
+// and those that put its modification time back afterwards.
+TEST_F(LinuxPhotoLibraryTest, EveryEditOfAPhotoGivesItAnotherVersion) {
+  const std::string bytes = ExifJpegWriter::withoutExif(4096);
+  struct Row {
+    const char* name;
+    std::function<void(const std::string& path)> edit;
+    bool changed;
+  };
+  const std::vector<Row> rows = {
+      {"untouched.jpg", [](const std::string&) {}, false},
+      {"read.jpg", [](const std::string& path) { std::ifstream(path).get(); }, false},
+      {"appended.jpg", [](const std::string& path) { std::ofstream(path, std::ios::app) << "x"; }, true},
+      {"rewritten.jpg",
+       [](const std::string& path) {
+         std::fstream(path, std::ios::in | std::ios::out | std::ios::binary) << "rewritten";
+       },
+       true},
+      {"rewritten-time-put-back.jpg",
+       [](const std::string& path) {
+         struct stat before {};
+         ASSERT_EQ(0, ::stat(path.c_str(), &before));
+         std::fstream(path, std::ios::in | std::ios::out | std::ios::binary) << "rewritten";
+         const timespec times[2] = {before.st_atim, before.st_mtim};
+         ASSERT_EQ(0, ::utimensat(AT_FDCWD, path.c_str(), times, 0));
+       },
+       true},
+      {"replaced.jpg",
+       [&bytes](const std::string& path) {
+         writeFile(path + ".new", bytes);
+         ASSERT_EQ(0, ::rename((path + ".new").c_str(), path.c_str()));
+       },
+       true},
+  };
+  LinuxPhotoLibrary library(settings());
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const PhotoEntry entry{row.name, 0, bytes.size()};
+    writeFile(at(row.name), bytes);
+    setMtime(at(row.name), utc(2020, 1, 1, 0, 0, 0));
+    const PhotoVersion before = library.open(entry)->version();
+    waitUntilTheChangeTimeCanMove(at(row.name));
+    row.edit(at(row.name));
+    const PhotoVersion after = library.open(entry)->version();
+    EXPECT_EQ(row.changed, before != after);
+  }
 }
 
 TEST_F(LinuxPhotoLibraryTest, AMissingOrUnusableFolderIsAnAccessError) {
