@@ -3,40 +3,45 @@
 #include <string>
 
 #include "backup/backup_manager.h"
+#include "backup/temporary_files.h"
 
 namespace halvio::backup {
 
-// How many numbered final names (n = 0 .. 9,999) and temporary names
-// (k = 0 .. 99) one upload tries before it gives up with an SMBError.
+// How many numbered final names (n = 0 .. 9,999) one upload tries before it
+// gives up with an SMBError (temporary_files.h bounds the temporary names).
 constexpr unsigned kMaxFinalNames = 10000;
-constexpr unsigned kMaxTemporaryNames = 100;
 
 // The built-in upload step (BackupManager::UploadStep): writes one photo into
 // the backup folder over SMB so that the folder holds it either whole under
 // its final name or not at all.
 //
-// The photo is written under a hidden temporary name (".NAME.tmp"), then
-// renamed to the first free numbered name ("IMG_0001 (2).JPG"); a name that
-// appears meanwhile is never overwritten: the rename moves on to the next
+// The photo is written under a hidden temporary name (".NAME.tmp") that this
+// upload creates first, where no file of that name is, in any letter case;
+// then renamed to the first free numbered name ("IMG_0001 (2).JPG"); a name
+// that appears meanwhile is never overwritten: the rename moves on to the next
 // number. Both names fit the device's 255 bytes (photo_names.h shortens
 // them). Only files this backup makes are removed: its own temporary file
 // when the upload fails, and temporary files that earlier uploads left, when
-// their names are exactly the temporary names of photos of the library
-// (manager.photoNames()) and they are more than an hour old; a younger one
-// may be another client's upload in progress, and the upload takes the next
-// temporary name instead.
+// the names the device lists are exactly the temporary names of photos of the
+// library (manager.photoNames()) and they are more than an hour old by the
+// device's clock (read from the temporary file just created); a younger one
+// may be another client's upload in progress.
 //
 // Returns Error(2, 2) when the folder does not exist, Error(2, 1) when the
 // share has less free space than the photo's size, Error(1, -1, why) for a
 // photo name the device cannot store and for a photo that changed (size,
-// modification time or file) while it was written (its temporary file is
-// removed; the next scan tries it again), and type 0 on success. Throws as
-// UploadStep says: SMBError for refused requests (also when every name tried
-// was taken or unusable), system_error operation_canceled when progress
-// stopped the write or the photo's stream ended early (the partial file is
-// already removed). Runs on the manager's task worker; closes the photo's
-// stream on every path.
+// modification or change time, or file) while it was written (its temporary
+// file is removed; the next scan tries it again), and type 0 on success.
+// Throws as UploadStep says: SMBError for refused requests (also when every
+// name tried was taken or unusable), system_error operation_canceled when
+// progress stopped the write or the photo's stream ended early (the partial
+// file is already removed). Runs on the manager's task worker; closes the
+// photo's stream on every path.
 Error uploadPhotoOverSmb(BackupManager& manager, const AssetPtr& photo, const std::string& backupUrl,
                          const BackupManager::ProgressReporter& progress);
+
+// The same upload with localClock as this machine's clock (the tests shift
+// it); the device's clock is still the device's own.
+BackupManager::UploadStep smbUploadStep(LocalClock localClock);
 
 }  // namespace halvio::backup

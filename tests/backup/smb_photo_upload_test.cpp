@@ -9,6 +9,7 @@
 // connect (its slot group key).
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -27,6 +28,7 @@
 #include "backup_test_support.h"
 #include "model/device_connect_bed.h"
 #include "peers/smbd_server.h"
+#include "backup/smb_photo_upload.h"
 #include "platform/linux_photo_library.h"
 #include "smb/smb_file.h"
 #include "support/netns.h"
@@ -71,7 +73,7 @@ class SmbPhotoUploadTest : public ::testing::Test {
 
   // Starts smbd with m_options (the share gets its folder "Backup"), signs in
   // and makes the manager over library, with no backup folder yet.
-  void start(std::shared_ptr<PhotoLibrary> library = nullptr) {
+  void start(std::shared_ptr<PhotoLibrary> library = nullptr, BackupManager::Settings settings = {}) {
     m_smbd.reset(new SmbdServer(m_options));
     m_folder = m_smbd->sharePath() + "/Backup";
     ASSERT_EQ(0, ::mkdir(m_folder.c_str(), 0777));
@@ -80,7 +82,7 @@ class SmbPhotoUploadTest : public ::testing::Test {
     m_model = m_bed.signIn();
     ASSERT_EQ(ModelState::Online, m_model->state());
     if (!library) library = m_library;
-    Model::setBackupManagerFactory([library] { return BackupManager::create(library); });
+    Model::setBackupManagerFactory([library, settings] { return BackupManager::create(library, settings); });
     m_manager = BackupManager::of(*m_model);
     ASSERT_TRUE(eventually([&] { return m_manager->state() == S::BackupDisabled; }));
     m_recorder.reset(new BackupRecorder(*m_manager));
@@ -288,9 +290,11 @@ TEST_F(SmbPhotoUploadTest, SwitchingTheBackupOffDuringAWriteLeavesNoPartialFile)
 }
 
 // What an upload may remove of what it finds in the folder: only the
-// temporary files of this backup's own photos (their exact names), and only
-// when they are more than an hour old. A younger one of the photo at hand
-// makes the upload take the next temporary name.
+// temporary files of this backup's own photos (their exact names as the
+// device lists them: the device matches names in any letter case, and
+// another case is a name the user chose), and only when they are more than
+// an hour old. A file of the photo's temporary name in any case makes the
+// upload take the next temporary name.
 TEST_F(SmbPhotoUploadTest, OnlyStaleTemporaryFilesOfTheLibrarysPhotosAreRemoved) {
   const std::time_t twoHoursAgo = std::time(nullptr) - 2 * 3600;
   struct Row {
@@ -306,10 +310,14 @@ TEST_F(SmbPhotoUploadTest, OnlyStaleTemporaryFilesOfTheLibrarysPhotosAreRemoved)
       {".my-notes.tmp", true, false},             // the user's own file
       {".IMG_0900.JPG.tmp.bak", true, false},     // not the pattern
       {"old.tmp", true, false},                   // not hidden
+      {".img_0001.jpg.tmp", true, false},         // the user's, the photo's first temporary name in lower case
+      {".IMG_0900.JPG.TMP", true, false},         // ... the suffix in upper case, beside an interrupted upload
+      {".img_0903 (1).jpg.tmp", true, false},     // ... of its numbered name (the folder holds img_0903.jpg)
   };
-  for (const char* photo : {"IMG_0001.JPG", "IMG_0900.JPG", "IMG_0901.JPG", "IMG_0902.JPG"})
+  for (const char* photo : {"IMG_0001.JPG", "IMG_0900.JPG", "IMG_0901.JPG", "IMG_0902.JPG", "IMG_0903.JPG"})
     m_library->add(photo, 1600000000, std::string("photo ") + photo);
   m_beforeStart = [&] {
+    writeFile(m_folder + "/img_0903.jpg", "the user's photo");
     for (const Row& row : rows) {
       const std::string path = m_folder + "/" + row.name;
       if (row.stale) {
@@ -321,7 +329,8 @@ TEST_F(SmbPhotoUploadTest, OnlyStaleTemporaryFilesOfTheLibrarysPhotosAreRemoved)
   };
   start();
   backUpUntil(S::BackupCompleted);
-  std::vector<std::string> expected = {"IMG_0001.JPG", "IMG_0900.JPG", "IMG_0901.JPG", "IMG_0902.JPG"};
+  std::vector<std::string> expected = {"IMG_0001.JPG", "IMG_0900.JPG", "IMG_0901.JPG", "IMG_0902.JPG",
+                                       "IMG_0903 (1).JPG", "img_0903.jpg"};
   for (const Row& row : rows) {
     if (row.removed) continue;
     expected.push_back(row.name);
@@ -330,6 +339,49 @@ TEST_F(SmbPhotoUploadTest, OnlyStaleTemporaryFilesOfTheLibrarysPhotosAreRemoved)
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(expected, namesIn(m_folder));
   EXPECT_EQ("photo IMG_0902.JPG", backedUp("IMG_0902.JPG"));
+  EXPECT_EQ("photo IMG_0903.JPG", backedUp("IMG_0903 (1).JPG"));
+}
+
+// The age of a temporary file is taken by the device's clock, which dated it,
+// not by ours: a device an hour behind us must not make another client's
+// upload in progress look stale, nor one ahead keep a leftover for ever.
+TEST_F(SmbPhotoUploadTest, TheAgeOfATemporaryFileIsTakenByTheDevicesClock) {
+  // smbd dates files by this machine's clock: shifting ours shifts the
+  // device's against it.
+  std::atomic<long> ourClockAhead{0};  // seconds
+  BackupManager::Settings settings;
+  settings.uploadStep = backup::smbUploadStep([&ourClockAhead] {
+    return boost::posix_time::microsec_clock::universal_time() + boost::posix_time::seconds(ourClockAhead.load());
+  });
+  struct Row {
+    const char* photo;
+    long ourClockAhead;    // seconds
+    long ageOnTheDevice;   // seconds, by the device's clock
+    bool removed;
+  };
+  const std::vector<Row> rows = {
+      {"IMG_0001.JPG", 3600, 60, false},          // another phone's upload in progress, device an hour behind
+      {"IMG_0002.JPG", 3600, 2 * 3600, true},     // stale by either clock
+      {"IMG_0003.JPG", -3600, 90 * 60, true},     // stale, though only half an hour by ours
+      {"IMG_0004.JPG", -3600, 50 * 60, false},
+  };
+  start(nullptr, settings);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.photo);
+    const std::string leftover = std::string(".") + row.photo + ".tmp";
+    writeFileModifiedAt(m_folder + "/" + leftover, "in progress", std::time(nullptr) - row.ageOnTheDevice);
+    ourClockAhead = row.ourClockAhead;
+    m_library->add(row.photo, 1600000000, std::string("photo ") + row.photo);
+    m_recorder->clear();
+    if (m_manager->backupUrl().empty()) {
+      backUpUntil(S::BackupCompleted);
+    } else {
+      m_manager->rescan();
+      ASSERT_TRUE(m_recorder->settlesIn(S::BackupCompleted)) << m_manager->lastError().message;
+    }
+    EXPECT_EQ(std::string("photo ") + row.photo, backedUp(row.photo));
+    EXPECT_EQ(!row.removed, boost::filesystem::exists(m_folder + "/" + leftover));
+  }
 }
 
 TEST_F(SmbPhotoUploadTest, AnEmptyPhotoIsStoredAndReportsWholeProgress) {
@@ -358,7 +410,9 @@ TEST_F(SmbPhotoUploadTest, APhotoNameTheDeviceCannotStoreIsAClearError) {
 // A photo edited while it is written fails that upload, leaves nothing in
 // the folder and is uploaded whole, as it is then, at the next scan: whether
 // the edit changes its size, rewrites bytes in place (same size, new
-// modification time) or replaces the file (same size, another file).
+// modification time), replaces the file (same size, another file) or
+// rewrites bytes in place and puts the modification time back, as tag
+// editors that keep a file's time do.
 TEST_F(SmbPhotoUploadTest, APhotoChangedWhileItIsWrittenFailsAndIsUploadedAgainAtTheNextScan) {
   TempDir pictures("h37pictures");
   struct Row {
@@ -385,6 +439,19 @@ TEST_F(SmbPhotoUploadTest, APhotoChangedWhileItIsWrittenFailsAndIsUploadedAgainA
          writeFile(path + ".new", replacement);
          ::rename((path + ".new").c_str(), path.c_str());
          return replacement;
+       }},
+      {"DSC_0004.JPG",
+       [](const std::string& path) {
+         struct stat before {};
+         EXPECT_EQ(0, ::stat(path.c_str(), &before));
+         std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+         file << "rewritten at the start";
+         file.seekp(290000);
+         file << "and near the end";
+         file.close();
+         const timespec times[2] = {before.st_atim, before.st_mtim};
+         EXPECT_EQ(0, ::utimensat(AT_FDCWD, path.c_str(), times, 0));
+         return readFile(path);
        }},
   };
   for (std::size_t i = 0; i < rows.size(); ++i)
@@ -427,7 +494,8 @@ TEST_F(SmbPhotoUploadTest, APhotoChangedWhileItIsWrittenFailsAndIsUploadedAgainA
   ASSERT_TRUE(m_recorder->settlesIn(S::BackupCompleted)) << m_manager->lastError().message;
   std::lock_guard<std::mutex> lock(mutex);
   for (const Row& row : rows) EXPECT_TRUE(backedUp(row.name) == edited[row.name]) << row.name << " as edited";
-  EXPECT_EQ((std::vector<std::string>{"DSC_0001.JPG", "DSC_0002.JPG", "DSC_0003.JPG"}), namesIn(m_folder));
+  EXPECT_EQ((std::vector<std::string>{"DSC_0001.JPG", "DSC_0002.JPG", "DSC_0003.JPG", "DSC_0004.JPG"}),
+            namesIn(m_folder));
 }
 
 // Names of 251 to 255 bytes, as the device's file system allows: the

@@ -1,0 +1,121 @@
+#include "backup/temporary_files.h"
+
+#include <algorithm>
+#include <memory>
+#include <utility>
+
+#include "backup/photo_names.h"
+#include "platform/log.h"
+#include "platform/url.h"
+#include "smb/nt_create.h"
+#include "smb/smb_error.h"
+#include "smb/smb_status.h"
+
+namespace halvio::backup {
+namespace {
+
+using com_tobrant::SMBError;
+using com_tobrant::SMBFile;
+
+// A temporary file younger than this may belong to an upload still running.
+const boost::posix_time::time_duration kStaleAge = boost::posix_time::hours(1);
+
+bool isNameTaken(const SMBError& e) {
+  return static_cast<std::uint32_t>(e.code()) == com_tobrant::status::kObjectNameCollision;
+}
+
+// Creates the file, failing when its name is taken in any letter case (the
+// server compares names that way).
+void createExclusively(SMBFile& file) {
+  namespace nt = com_tobrant::nt_create;
+  file.ntCreate(nt::kGenericWrite, nt::kShareRead, nt::kFileCreate);
+  file.close();
+}
+
+}  // namespace
+
+void DeviceClock::set(boost::posix_time::ptime stamp) {
+  m_stamp = stamp;
+  m_stampedAt = m_local();
+}
+
+bool DeviceClock::isOlderThan(boost::posix_time::ptime written, boost::posix_time::time_duration age) const {
+  if (m_stamp.is_special() || m_stampedAt.is_special() || written.is_special()) return false;
+  const boost::posix_time::ptime deviceNow = m_stamp + (m_local() - m_stampedAt);
+  return written < deviceNow - age;
+}
+
+SMBFile fileInFolder(SMBFile& folder, const std::string& folderUrl, const std::string& name) {
+  std::string url = folderUrl;
+  Url::appendSegment(url, name);
+  SMBFile file(url.c_str(), false);
+  file.setConnection(folder.connection(false));
+  return file;
+}
+
+void removeTemporaryFile(SMBFile& file) {
+  try {
+    const std::shared_ptr<com_tobrant::SMBConnection>& connection = file.connection(false);
+    if (connection && connection->tid() != 0) file.remove();
+  } catch (const std::exception& e) {
+    HALVIO_LOG("Backup: cannot remove " << com_tobrant::fileNameFromPath(file.path()) << ": " << e.what());
+  }
+}
+
+SMBFile claimTemporaryFile(SMBFile& folder, const std::string& folderUrl, const std::string& photoName,
+                           unsigned number, DeviceClock& clock) {
+  for (unsigned k = 0; k < kMaxTemporaryNames; ++k) {
+    const std::string temporary = temporaryName(photoName, number, k);
+    SMBFile candidate = fileInFolder(folder, folderUrl, temporary);
+    candidate.setAttributes(kHiddenAttribute);  // the create request carries it
+    try {
+      createExclusively(candidate);
+    } catch (const SMBError& e) {
+      if (!isNameTaken(e)) throw;
+      HALVIO_LOG("Backup: the folder holds " << temporary << " already; trying the next temporary name");
+      continue;
+    }
+    try {
+      clock.set(candidate.exists() ? candidate.written() : boost::posix_time::ptime());
+    } catch (...) {
+      removeTemporaryFile(candidate);
+      throw;
+    }
+    candidate.setAttributes(kHiddenAttribute);  // exists() read the attributes back; the write carries them again
+    return candidate;
+  }
+  throw SMBError(com_tobrant::status::kObjectNameCollision,
+                 "No temporary name for " + numberedName(photoName, number) + " is free in the backup folder");
+}
+
+void removeStaleLeftovers(SMBFile& folder, const BackupManager& manager, const DeviceClock& clock) {
+  std::vector<std::shared_ptr<SMBFile>> matches;
+  try {
+    folder.findFiles(matches, com_tobrant::joinPath(folder.path(), ".*.tmp"));
+  } catch (const SMBError& e) {
+    HALVIO_LOG("Backup: cannot list leftover temporary files: " << e.what());
+    return;
+  }
+  std::vector<std::shared_ptr<SMBFile>> stale;
+  for (const auto& match : matches) {
+    if (!match->isDirectory() && isTemporaryName(com_tobrant::fileNameFromPath(match->path())) &&
+        clock.isOlderThan(match->written(), kStaleAge))
+      stale.push_back(match);
+  }
+  if (stale.empty()) return;
+  const std::vector<std::string> photos = manager.photoNames();
+  for (const auto& match : stale) {
+    const std::string name = com_tobrant::fileNameFromPath(match->path());
+    const bool ours = std::any_of(photos.begin(), photos.end(),
+                                  [&](const std::string& photo) { return isTemporaryNameOf(name, photo); });
+    if (!ours) continue;
+    try {
+      match->remove();
+      HALVIO_LOG("Backup: removed the leftover " << name);
+    } catch (const SMBError& e) {
+      HALVIO_LOG("Backup: cannot remove the leftover " << name << ": " << e.what());
+    }
+  }
+}
+
+}  // namespace halvio::backup

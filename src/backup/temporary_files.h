@@ -1,0 +1,77 @@
+#pragma once
+
+// The hidden temporary files of the SMB upload: claiming a free one, the
+// device's clock read from it, and removing what earlier uploads left.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+
+#include "backup/backup_manager.h"
+#include "smb/smb_file.h"
+
+namespace halvio::backup {
+
+// How many temporary names (k = 0 .. 99) one upload tries before it gives up
+// with an SMBError.
+constexpr unsigned kMaxTemporaryNames = 100;
+
+// The attribute bit that hides a file (the temporary files carry it).
+constexpr std::uint16_t kHiddenAttribute = 0x02;
+
+// This machine's clock, UTC.
+typedef std::function<boost::posix_time::ptime()> LocalClock;
+
+// The device's clock, which may be far from ours: the device dates the files
+// it is given by its own time, so the age of a file on it is only known
+// against that time. Read from a file this client has just created, then
+// carried on by the local clock (for the moments since).
+class DeviceClock {
+ public:
+  explicit DeviceClock(LocalClock local) : m_local(std::move(local)) {}
+
+  // The device dated a file just created by this client `stamp`. A stamp the
+  // device did not give (not a date) leaves the clock unknown.
+  void set(boost::posix_time::ptime stamp);
+  // Whether the device's clock has dated a file `written` more than `age`
+  // back. False while the clock is unknown and for a file without a time:
+  // in doubt, a file is young.
+  bool isOlderThan(boost::posix_time::ptime written, boost::posix_time::time_duration age) const;
+
+ private:
+  LocalClock m_local;
+  boost::posix_time::ptime m_stamp;      // the device's time at m_stampedAt
+  boost::posix_time::ptime m_stampedAt;  // our time then
+};
+
+// The file name in the folder, its URL joined with the URL helper so that the
+// name travels percent-encoded; it shares the folder's connection.
+com_tobrant::SMBFile fileInFolder(com_tobrant::SMBFile& folder, const std::string& folderUrl,
+                                  const std::string& name);
+
+// Creates the first temporary name k = 0, 1, ... of the photo's final name
+// for number that is free in the folder, empty and hidden, and sets the
+// device's clock from the time the device gives it. A name the folder holds
+// in any letter case is never touched: the next one is tried. Throws the
+// SMBError of a create refused for another reason than a taken name, and
+// SMBError(OBJECT_NAME_COLLISION) when every name tried was taken.
+com_tobrant::SMBFile claimTemporaryFile(com_tobrant::SMBFile& folder, const std::string& folderUrl,
+                                        const std::string& photoName, unsigned number, DeviceClock& clock);
+
+// Removes this upload's temporary file while the connection lasts; failures
+// are logged and ignored (the first error is the one to report).
+void removeTemporaryFile(com_tobrant::SMBFile& file);
+
+// Deletes the temporary files that earlier uploads of this backup left in the
+// folder: entries whose listed name is exactly one temporaryName gives a
+// photo of the library (manager.photoNames()), and that the device's clock
+// dates more than an hour back. Anything else stays: another letter case (a
+// name the user chose), a temporary of another program or of a photo this
+// library does not hold, and every younger file (another client's upload in
+// progress). Failures are logged and ignored.
+void removeStaleLeftovers(com_tobrant::SMBFile& folder, const BackupManager& manager, const DeviceClock& clock);
+
+}  // namespace halvio::backup
