@@ -1,6 +1,8 @@
 // halvio: the desktop application. Files named on the command line are
 // uploaded to a folder the user chooses on a device; a second start hands
-// its files to the running instance and ends.
+// its files to the running instance and ends. One program at a time uses a
+// data folder: a start while halvio-core (or a tour) uses it says so and ends
+// (exit status 2) without touching it.
 //
 //   halvio [OPTIONS] [FILE...]
 //     --cloud-url URL       the account service (the product's default otherwise)
@@ -24,14 +26,17 @@
 #include <QApplication>
 #include <QFile>
 #include <QFileInfo>
+#include <QMessageBox>
 #include <QThreadPool>
 #include <QTimer>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <string>
 
 #include "app/core/core_options.h"
+#include "app/core/data_folder_lock.h"
 #include "app/core/peer_manager_choice.h"
 #include "app/kit/background_pool.h"
 #include "app/kit/media_backend.h"
@@ -50,6 +55,7 @@
 #include "model/model.h"
 #include "model/program_end.h"
 #include "platform/linux_reachability.h"
+#include "platform/paths.h"
 #include "platform/process_init.h"
 
 namespace {
@@ -68,6 +74,24 @@ int usage(const char* error) {
                "              [--tour DIR [--device NAME] [--share NAME] [--folder NAME]] [--network online]\n"
                "              [--peer-control HOST:PORT] [--peer-events HOST:PORT] [--peer-notify HOST:PORT]\n"
                "              [--peer-directory URL] [--peer-ca FILE] [FILE...]\n";
+  return 2;
+}
+
+// The folder of the database and the file cache: HALVIO_HOME when set (as
+// halvio-core's --data sets it), else the Documents folder.
+std::string dataFolder() {
+  const QString home = qEnvironmentVariable("HALVIO_HOME");
+  return home.isEmpty() ? halvio::documentsDirectory() : home.toStdString();
+}
+
+// The application does not start: why, on standard error, and in a message
+// box when there is a screen to show it on and someone to close it (not on
+// the scripted tour).
+int refuseToStart(const std::string& why, bool unattended) {
+  std::cerr << "halvio: " << why << "\n";
+  const QString platform = QGuiApplication::platformName();
+  if (!unattended && platform != "offscreen" && platform != "minimal")
+    QMessageBox::critical(nullptr, "Halvio", QString::fromStdString("Halvio cannot start: " + why + "."));
   return 2;
 }
 
@@ -137,6 +161,11 @@ int main(int argc, char** argv) {
   // A second start hands its files to the running instance.
   halvio::app::SingleInstance instance;
   if (options.tourDir.empty() && instance.handOver(options.files)) return 0;
+  // One program per data folder, for the whole run: the lock halvio-core
+  // takes too, before anything opens the database or the file cache.
+  std::string lockError;
+  const std::unique_ptr<DataFolderLock> folderLock = DataFolderLock::take(dataFolder(), lockError);
+  if (!folderLock) return refuseToStart(lockError, !options.tourDir.empty());
   if (options.tourDir.empty() && !instance.listen())
     std::cerr << "halvio: files from other programs cannot reach this instance\n";
 

@@ -23,7 +23,6 @@
 #include "app/core/step_report.h"
 #include "app/core/stop_request.h"
 #include "model/program_end.h"
-#include "platform/paths.h"
 #include "platform/process_init.h"
 
 namespace {
@@ -99,11 +98,6 @@ std::vector<std::string> logTail(const std::string& file, std::streamoff runStar
   return lines;
 }
 
-// The data folder (HALVIO_HOME of the run), a folder of this user's only.
-bool makeDataFolder(const std::string& dir, std::string& error) {
-  return halvio::preparePrivateFolder(dir, "data folder", error);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -121,15 +115,11 @@ int main(int argc, char** argv) {
   }
   // Everything the run needs is checked before anything is sent.
   if (!readCorePassword(options, std::cin, STDIN_FILENO, error)) return usageError(error);
-  if (!makeDataFolder(options.dataDir, error)) {
+  // The data folder (HALVIO_HOME of the run), a folder of this user's only,
+  // and this run's alone until it ends: the application takes the same lock.
+  const std::unique_ptr<DataFolderLock> lock = DataFolderLock::take(options.dataDir, error);
+  if (!lock) {
     std::cerr << "halvio-core: " << error << "\n";
-    return kUsageError;
-  }
-  std::unique_ptr<DataFolderLock> lock;
-  try {
-    lock = std::make_unique<DataFolderLock>(options.dataDir);
-  } catch (const std::exception& e) {
-    std::cerr << "halvio-core: " << e.what() << "\n";
     return kUsageError;
   }
   ::setenv("HALVIO_HOME", options.dataDir.c_str(), 1);

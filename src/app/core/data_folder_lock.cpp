@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/paths.h"
+
 namespace {
 
 // The pid written by the holder, or empty.
@@ -45,6 +47,16 @@ DataFolderLock::DataFolderLock(const std::string& folder) {
   if (::ftruncate(m_fd, 0) == 0) {
     const ssize_t written = ::pwrite(m_fd, pid.data(), pid.size(), 0);
     (void)written;  // the pid is only for the message of the next process
+  }
+}
+
+std::unique_ptr<DataFolderLock> DataFolderLock::take(const std::string& folder, std::string& error) {
+  if (!halvio::preparePrivateFolder(folder, "data folder", error)) return nullptr;
+  try {
+    return std::make_unique<DataFolderLock>(folder);
+  } catch (const std::exception& e) {
+    error = e.what();
+    return nullptr;
   }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -7,8 +8,16 @@
 // exclusive flock on the file "halvio.lock" inside it, held for the life of
 // the object and released by the kernel when the process ends, however it
 // ends. The file holds the holder's process id, for the message of the next.
+// halvio-core and the application take the same lock, each before it opens
+// the database or the file cache, and hold it for their whole run.
 class DataFolderLock {
  public:
+  // Makes the folder (private to this user) when missing and takes its lock;
+  // null, with error saying why (the folder cannot be made or written, it is
+  // in use: what() of Busy), when either fails. Nothing else in the folder is
+  // touched.
+  static std::unique_ptr<DataFolderLock> take(const std::string& folder, std::string& error);
+
   // Takes the lock without waiting. Throws DataFolderLock::Busy when another
   // open of the lock file holds it (another process, or another lock object),
   // std::runtime_error when the file cannot be opened or locked.
