@@ -3,6 +3,11 @@
 // checks to the user-space stack, the adapter checking a TCP segment's
 // checksum on the way) or frames from the stack (routed by
 // router_route_outgoing to the routes).
+//
+// The stack keeps state across inputs, frames included: the parts of an IPv4
+// datagram wait for the rest for up to the stack's reassembly time, so leak
+// checks (libFuzzer's after an input, LeakSanitizer's at exit) run while the
+// stack still holds them.
 #include <cstddef>
 #include <cstdint>
 
@@ -35,6 +40,12 @@ struct Bed {
 };
 
 }  // namespace
+
+// The stack chains the parts of a datagram through a pointer it writes over
+// each part's IPv4 header, 14 bytes into the frame and so off the 8-byte
+// boundaries LeakSanitizer looks at by default: every part after the first
+// looked lost while the stack held it. Unaligned words count as pointers here.
+extern "C" const char* __lsan_default_options() { return "use_unaligned=1"; }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Bed bed;  // one stack per process, kept for every input
