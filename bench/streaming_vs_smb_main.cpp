@@ -4,6 +4,11 @@
 //   curl, against SMBFile reading the whole file in-process (the same reads
 //   the server makes, with no HTTP and no player behind them); goal >= 0.9x
 //   (median of the rounds);
+//   beside it, the same GET by a plain socket reader of this process (what
+//   the server gives without curl's own cost), the CPU time of this process
+//   on each side and the time its threads waited for a processor, curl's
+//   CPU time, and the load average: on a busy machine the waiting, not the
+//   work, is what the stream's extra hand-offs cost;
 // - time to first byte of a range request near the end of the file (a
 //   player's seek), against the direct client's time to connect, open and
 //   read its first chunk there; goal <= 0.5x (the server reads through the
@@ -13,6 +18,12 @@
 //
 // Runs only inside a private network namespace (bench/streaming-vs-smb starts
 // it under "unshare -n"), where its smbd may own port 445 and the server 8787.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -22,6 +33,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "media/streaming/streaming_server.h"
@@ -76,6 +88,40 @@ void writeLargeFile(const std::string& path, uint64_t bytes) {
   if (!out) throw std::runtime_error("cannot write the test file");
 }
 
+// The system's load average of the last minute: how busy the machine was
+// (the figures of one run compare its two sides, which share that load).
+std::string loadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string minute;
+  return in >> minute ? minute : std::string("?");
+}
+
+// CPU time of all of this process's threads, and the time they spent ready
+// to run but waiting for a processor (/proc/self/task/*/schedstat): what a
+// side of a round cost, and how much of its time the machine's load took.
+struct ThreadTimes {
+  double cpu = 0;
+  double waiting = 0;
+  ThreadTimes operator-(const ThreadTimes& o) const { return {cpu - o.cpu, waiting - o.waiting}; }
+};
+
+ThreadTimes processThreadTimes() {
+  ThreadTimes t;
+  DIR* dir = ::opendir("/proc/self/task");
+  if (!dir) return t;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream in(std::string("/proc/self/task/") + entry->d_name + "/schedstat");
+    double cpuNs = 0, waitingNs = 0;
+    if (in >> cpuNs >> waitingNs) {
+      t.cpu += cpuNs / 1e9;
+      t.waiting += waitingNs / 1e9;
+    }
+  }
+  ::closedir(dir);
+  return t;
+}
+
 double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
 double median(std::vector<double> v) {
@@ -107,6 +153,7 @@ std::pair<double, double> directRead(const std::string& url, uint64_t offset, ui
 }
 
 struct CurlFigures {
+  double cpu = 0;  // curl's own
   double firstByte = 0;
   double total = 0;
   uint64_t bytes = 0;
@@ -123,8 +170,38 @@ CurlFigures curlGet(const std::string& url, const std::vector<std::string>& extr
   int status = 0;
   CurlFigures f;
   in >> status >> f.bytes >> f.firstByte >> f.total;
+  f.cpu = r.cpuSeconds;
   if (status != 200 && status != 206) throw std::runtime_error("curl got status " + std::to_string(status));
   return f;
+}
+
+// A full GET through the server by a reader of this process that takes
+// what arrives in reads of 1 MiB and looks at nothing but the byte count:
+// the server's side of a GET without the cost of curl's. Returns the seconds
+// from connecting to the server's close.
+double socketGet(const std::string& localUrl, uint64_t expectedBody) {
+  const std::string prefix = "http://127.0.0.1:8787";
+  const std::string request = "GET " + localUrl.substr(prefix.size()) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const Clock::time_point start = Clock::now();
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(8787);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::vector<char> buffer(1 << 20);
+  uint64_t received = 0;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    for (ssize_t n; (n = ::recv(fd, buffer.data(), buffer.size(), 0)) > 0;) received += static_cast<uint64_t>(n);
+  }
+  ::close(fd);
+  const double total = seconds(start);
+  // The head is a few hundred bytes; the body must be all there.
+  if (received < expectedBody || received > expectedBody + 4096) {
+    throw std::runtime_error("socket GET received " + std::to_string(received) + " bytes");
+  }
+  return total;
 }
 
 int run(const Settings& settings) {
@@ -139,24 +216,45 @@ int run(const Settings& settings) {
 
   std::printf("streaming server vs direct SMB read, %d runs, %llu MiB file, smbd NT1 on loopback\n", settings.runs,
               static_cast<unsigned long long>(settings.mib));
+  std::printf("  load average at the start %s on %u processors\n", loadAverage().c_str(),
+              std::thread::hardware_concurrency());
 
   // Throughput, the two side by side in each round.
-  std::vector<double> direct, streamed, ratios;
+  std::vector<double> direct, streamed, ratios, plainRatios;
+  std::vector<double> directCpu, directWaiting, serverCpu, serverWaiting, curlCpu;
   for (int round = 0; round < settings.runs; ++round) {
+    const ThreadTimes before = processThreadTimes();
     const double d = directRead(smbUrl, 0, size).second;
+    const ThreadTimes between = processThreadTimes();
     const CurlFigures c = curlGet(localUrl, {}, scratch.path());
+    const ThreadTimes after = processThreadTimes();
     if (c.bytes != size) throw std::runtime_error("curl received " + std::to_string(c.bytes) + " bytes");
+    const double plain = socketGet(localUrl, size);
+    plainRatios.push_back(d / plain);
     direct.push_back(d);
     streamed.push_back(c.total);
     ratios.push_back(d / c.total);
+    directCpu.push_back((between - before).cpu);
+    directWaiting.push_back((between - before).waiting);
+    serverCpu.push_back((after - between).cpu);
+    serverWaiting.push_back((after - between).waiting);
+    curlCpu.push_back(c.cpu);
   }
   std::printf("  full file, direct SMBFile::read   median %7.3f s %8.1f MiB/s  (best %.3f s)\n", median(direct),
               size / kMiB / median(direct), *std::min_element(direct.begin(), direct.end()));
   std::printf("  full GET through 127.0.0.1:8787   median %7.3f s %8.1f MiB/s  (best %.3f s)\n", median(streamed),
               size / kMiB / median(streamed), *std::min_element(streamed.begin(), streamed.end()));
   const double ratio = median(ratios);
-  std::printf("  streaming / direct throughput     median of rounds %.2fx  (goal >= 0.90x: %s)\n", ratio,
+  std::printf("  streaming / direct throughput     median of rounds %.2fx, rounds %.2f-%.2fx  (goal >= 0.90x: %s)\n",
+              ratio, *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()),
               ratio >= 0.9 ? "met" : "NOT met");
+
+  std::printf("  GET by a plain socket reader / direct  median of rounds %.2fx, rounds %.2f-%.2fx\n",
+              median(plainRatios), *std::min_element(plainRatios.begin(), plainRatios.end()),
+              *std::max_element(plainRatios.begin(), plainRatios.end()));
+  std::printf("  this process, median of rounds: direct read CPU %.3f s, waiting for a processor %.3f s;\n"
+              "    streaming server CPU %.3f s, waiting for a processor %.3f s; curl CPU %.3f s\n",
+              median(directCpu), median(directWaiting), median(serverCpu), median(serverWaiting), median(curlCpu));
 
   // Time to first byte of the last MiB.
   const uint64_t tail = std::min<uint64_t>(size, 1024 * 1024);
@@ -174,6 +272,7 @@ int run(const Settings& settings) {
   const double firstRatio = median(streamedFirst) / median(directFirst);
   std::printf("  first byte, streaming / direct     %.2fx  (goal <= 0.50x: %s)\n", firstRatio,
               firstRatio <= 0.5 ? "met" : "NOT met");
+  std::printf("  load average at the end %s\n", loadAverage().c_str());
   StreamingServer::instance().stop();
   return 0;
 }
