@@ -53,14 +53,14 @@ bool AsioConnection::openSocket() {
   return socket_.is_open() && socket_.native_handle() >= 0;
 }
 
-void AsioConnection::waitReady(short events, const char* operation) {
+bool AsioConnection::waitReady(short events, int timeoutMs, const char* operation) {
   pollfd pfd{};
   pfd.fd = socket_.native_handle();
   pfd.events = events;
   for (;;) {
-    const int rc = ::poll(&pfd, 1, static_cast<int>(ioTimeout_.count()));
-    if (rc > 0) return;
-    if (rc == 0) throw boost::system::system_error(boost::asio::error::timed_out, operation);
+    const int rc = ::poll(&pfd, 1, timeoutMs);
+    if (rc > 0) return true;
+    if (rc == 0) return false;
     if (errno != EINTR) {
       throw boost::system::system_error(boost::system::error_code(errno, boost::system::system_category()),
                                         operation);
@@ -68,12 +68,16 @@ void AsioConnection::waitReady(short events, const char* operation) {
   }
 }
 
-void AsioConnection::readExactly(uint8_t* data, std::size_t size) {
+void AsioConnection::readExactly(uint8_t* data, std::size_t size, const ReplyDeadline& deadline) {
   while (size > 0) {
+    // Checked before every read, not only before a wait: bytes that keep
+    // coming (keep-alives) must not keep the reply going either.
+    const int left = deadline.millisecondsLeft();
+    if (left == 0) throwReplyTimeout(host_, port_, deadline.limit());
     boost::system::error_code ec;
     const std::size_t got = socket_.read_some(boost::asio::buffer(data, size), ec);
     if (wouldBlock(ec)) {
-      waitReady(POLLIN, "read");
+      if (!waitReady(POLLIN, left, "read")) throwReplyTimeout(host_, port_, deadline.limit());
       continue;
     }
     if (ec) throw boost::system::system_error(ec, "read");
@@ -87,7 +91,9 @@ void AsioConnection::writeAll(const uint8_t* data, std::size_t size) {
     boost::system::error_code ec;
     const std::size_t sent = socket_.write_some(boost::asio::buffer(data, size), ec);
     if (wouldBlock(ec)) {
-      waitReady(POLLOUT, "write");
+      if (!waitReady(POLLOUT, static_cast<int>(ioTimeout_.count()), "write")) {
+        throw boost::system::system_error(boost::asio::error::timed_out, "write");
+      }
       continue;
     }
     if (ec) throw boost::system::system_error(ec, "write");
@@ -97,7 +103,13 @@ void AsioConnection::writeAll(const uint8_t* data, std::size_t size) {
 }
 
 void AsioConnection::read(Buffer& buffer) {
-  readOrReset([this](uint8_t* data, std::size_t size) { readExactly(data, size); }, buffer);
+  ReplyDeadline deadline;
+  readWithin(buffer, deadline);
+}
+
+void AsioConnection::readWithin(Buffer& buffer, ReplyDeadline& deadline) {
+  deadline.start(ioTimeout_);
+  readOrReset([&](uint8_t* data, std::size_t size) { readExactly(data, size, deadline); }, buffer);
 }
 
 void AsioConnection::write(const Buffer& buffer) {

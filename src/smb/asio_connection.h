@@ -11,13 +11,14 @@ namespace com_tobrant {
 
 // An SMB connection over a TCP socket of the operating system.
 //
-// Every read and write waits at most ioTimeout() (15 s by default) for
-// progress: the socket is non-blocking and each step first polls its
-// descriptor, so a peer that stops answering ends the call with a "read" or
-// "write" system error (timed out) instead of blocking the thread for ever.
-// A failed read or write resets the connection (ids 0, socket closed) so that
-// the next user connects again. Not thread-safe by itself: callers hold
-// mutex() (every exchange does).
+// The socket is non-blocking and each step first polls its descriptor. A
+// write waits at most ioTimeout() (15 s by default) for progress; a whole
+// reply may take ioTimeout() from its first read on, however its bytes
+// trickle in (ReplyDeadline), and then fails with a "read" system error (timed
+// out) naming the peer, as a peer that stops answering does. A failed read or
+// write resets the connection (ids 0, socket closed) so that the next user
+// connects again. Not thread-safe by itself: callers hold mutex() (every
+// exchange does).
 class AsioConnection : public SMBConnection {
  public:
   explicit AsioConnection(const std::string& url);
@@ -29,14 +30,16 @@ class AsioConnection : public SMBConnection {
   bool openSocket() override;
   void write(const Buffer& buffer) override;
   void read(Buffer& buffer) override;
+  void readWithin(Buffer& buffer, ReplyDeadline& deadline) override;
 
-  void setIoTimeout(std::chrono::milliseconds timeout) { ioTimeout_ = timeout; }
+  void setIoTimeout(std::chrono::milliseconds timeout) override { ioTimeout_ = timeout; }
   std::chrono::milliseconds ioTimeout() const { return ioTimeout_; }
 
  private:
-  void readExactly(uint8_t* data, std::size_t size);
+  void readExactly(uint8_t* data, std::size_t size, const ReplyDeadline& deadline);
   void writeAll(const uint8_t* data, std::size_t size);
-  void waitReady(short events, const char* operation);
+  // Polls for events at most timeoutMs; false when the time ran out.
+  bool waitReady(short events, int timeoutMs, const char* operation);
 
   std::chrono::milliseconds ioTimeout_{15000};
   boost::asio::io_context io_;

@@ -57,7 +57,15 @@ void DeviceConnection::createTransport() {
   const std::string transportUrl = Url::compose(scheme, user, password, host, port, path);
   transport_ = com_tobrant::makeConnection(
       transportUrl, isTunnelAddress(host) ? com_tobrant::Transport::Tunnel : com_tobrant::Transport::System);
+  if (ioTimeout_) transport_->setIoTimeout(*ioTimeout_);
 }
+
+void DeviceConnection::setIoTimeout(std::chrono::milliseconds timeout) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  ioTimeout_ = timeout;
+  if (transport_) transport_->setIoTimeout(timeout);
+}
+
 void DeviceConnection::connect() {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (!transport_) createTransport();
@@ -116,10 +124,15 @@ void DeviceConnection::write(const Buffer& buffer) {
 }
 
 void DeviceConnection::read(Buffer& buffer) {
+  com_tobrant::ReplyDeadline deadline;
+  readWithin(buffer, deadline);
+}
+
+void DeviceConnection::readWithin(Buffer& buffer, com_tobrant::ReplyDeadline& deadline) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (!transport_) com_tobrant::throwSMBError(-1, "Not connected");
   try {
-    transport_->read(buffer);
+    transport_->readWithin(buffer, deadline);
   } catch (...) {
     clearIds();
     throw;

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "smb/device_directory.h"
@@ -59,6 +61,10 @@ class DeviceConnection : public com_tobrant::SMBConnection {
   // Forwarded to the transport; without one, SMBError(-1, "Not connected").
   void write(const com_tobrant::Buffer& buffer) override;
   void read(com_tobrant::Buffer& buffer) override;
+  // The transport keeps the reply's deadline.
+  void readWithin(com_tobrant::Buffer& buffer, com_tobrant::ReplyDeadline& deadline) override;
+  // Given to every transport made from now on (and to the current one).
+  void setIoTimeout(std::chrono::milliseconds timeout) override;
 
   void connect() override;
   // Disconnects and drops the transport; nothing without one. When the
@@ -79,6 +85,7 @@ class DeviceConnection : public com_tobrant::SMBConnection {
   // device has.
   std::shared_ptr<DeviceDirectory::Entry> device_;
   std::string url_;
+  std::optional<std::chrono::milliseconds> ioTimeout_;  // the transports' own when not set
 };
 
 // Makes every connection the SMB library creates a DeviceConnection

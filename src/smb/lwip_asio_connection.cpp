@@ -1,9 +1,13 @@
 #include "smb/lwip_asio_connection.h"
 
+#include <poll.h>
+
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
+#include <cerrno>
 #include <system_error>
 
+#include "p2p/adapter/fdshim.h"
 #include "smb/netbios.h"
 
 namespace com_tobrant {
@@ -42,8 +46,16 @@ bool LWIPAsioConnection::openSocket() {
   return stream_.isOpen() && stream_.nativeHandle() >= 0;
 }
 
-void LWIPAsioConnection::readExactly(uint8_t* data, std::size_t size) {
+void LWIPAsioConnection::readExactly(uint8_t* data, std::size_t size, const ReplyDeadline& deadline) {
   while (size > 0) {
+    // The stream's reads block up to its own time-out for each step; the
+    // reply's deadline is kept by waiting here first for what is left of it.
+    const int left = deadline.millisecondsLeft();
+    if (left == 0) throwReplyTimeout(host_, port_, deadline.limit());
+    // A closed stream is not waited on: its read fails at once.
+    const int ready = stream_.isOpen() ? fdshim_poll(stream_.nativeHandle(), POLLIN, left, nullptr) : 1;
+    if (ready == 0) throwReplyTimeout(host_, port_, deadline.limit());
+    if (ready < 0) fail(std::error_code(errno, std::generic_category()), "read");
     std::error_code ec;
     const long got = stream_.readSome(data, size, ec);
     if (got == 0) throw boost::system::system_error(boost::asio::error::eof, "read");
@@ -64,7 +76,13 @@ void LWIPAsioConnection::writeAll(const uint8_t* data, std::size_t size) {
 }
 
 void LWIPAsioConnection::read(Buffer& buffer) {
-  readOrReset([this](uint8_t* data, std::size_t size) { readExactly(data, size); }, buffer);
+  ReplyDeadline deadline;
+  readWithin(buffer, deadline);
+}
+
+void LWIPAsioConnection::readWithin(Buffer& buffer, ReplyDeadline& deadline) {
+  deadline.start(ioTimeout());
+  readOrReset([&](uint8_t* data, std::size_t size) { readExactly(data, size, deadline); }, buffer);
 }
 
 void LWIPAsioConnection::write(const Buffer& buffer) {

@@ -13,11 +13,14 @@ namespace com_tobrant {
 // the same as over the operating system's sockets; only the byte transport
 // differs: a blocking TunnelStream on a descriptor of the switch.
 //
-// Connecting waits at most ioTimeout(); every read and write fails with a
-// "read" or "write" system error (timed out) when it makes no progress for
-// ioTimeout() (15 s by default). A failed read or write resets the connection
-// (ids 0, socket closed) so that the next user connects again. Not
-// thread-safe by itself: callers hold mutex() (every exchange does).
+// Connecting waits at most ioTimeout() (15 s by default); a write fails with
+// a "write" system error (timed out) when it makes no progress for that long.
+// A whole reply may take ioTimeout() from its first read on, however its bytes
+// trickle in (ReplyDeadline), and then fails with a "read" system error (timed
+// out) naming the peer, as a peer that stops answering does. A failed read or
+// write resets the connection (ids 0, socket closed) so that the next user
+// connects again. Not thread-safe by itself: callers hold mutex() (every
+// exchange does).
 class LWIPAsioConnection : public SMBConnection {
  public:
   explicit LWIPAsioConnection(const std::string& url);
@@ -30,14 +33,15 @@ class LWIPAsioConnection : public SMBConnection {
   bool openSocket() override;
   void write(const Buffer& buffer) override;
   void read(Buffer& buffer) override;
+  void readWithin(Buffer& buffer, ReplyDeadline& deadline) override;
 
-  void setIoTimeout(std::chrono::milliseconds timeout);
+  void setIoTimeout(std::chrono::milliseconds timeout) override;
   std::chrono::milliseconds ioTimeout() const { return stream_.timeout(); }
   // The switch descriptor of the socket (50000 or above), -1 while closed.
   int nativeHandle() const { return stream_.nativeHandle(); }
 
  private:
-  void readExactly(uint8_t* data, std::size_t size);
+  void readExactly(uint8_t* data, std::size_t size, const ReplyDeadline& deadline);
   void writeAll(const uint8_t* data, std::size_t size);
 
   TunnelStream stream_;

@@ -35,8 +35,9 @@ class OversizedFrame : public SMBError {
 };
 
 // Reads one session message with readExactly (which fills exactly n bytes or
-// throws), skipping any number of keep-alives, and leaves its body in buffer
-// (whose capacity is reused). Another frame type raises SMBError(-1,
+// throws), skipping keep-alives for as long as readExactly goes on reading
+// (the socket transports stop at the reply's deadline), and leaves its body in
+// buffer (whose capacity is reused). Another frame type raises SMBError(-1,
 // "Unsupported NBT header"); a message longer than maxLength raises
 // OversizedFrame before any of its body is read.
 void readSessionMessage(const std::function<void(uint8_t*, std::size_t)>& readExactly, Buffer& buffer,

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "smb/detail/byte_view.h"
+#include "smb/reply_deadline.h"
 #include "smb/smb_connection.h"
 #include "smb/smb_error.h"
 #include "smb/smb_message.h"
@@ -57,10 +58,11 @@ void RequestWindow::drain() noexcept {
 }
 
 void RequestWindow::receiveOne() {
+  ReplyDeadline deadline;  // oplock breaks before the reply count against it
   for (;;) {
     in_.clear();
     try {
-      connection_.read(in_);
+      connection_.readWithin(in_, deadline);
       Slot* slot = slotFor(in_);
       if (!slot) continue;  // an oplock break: the server expects no answer
       slot->request->response()->parse(in_);

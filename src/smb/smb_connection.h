@@ -2,12 +2,14 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
 
 #include "smb/message_buffer.h"
+#include "smb/reply_deadline.h"
 #include "smb/smb_message.h"
 
 namespace com_tobrant {
@@ -29,12 +31,25 @@ class SMBConnection : public Flags2, public Capabilities {
 
   // Transport. write() sends one buffer that already starts with its NetBIOS
   // header; read() leaves one received session message (from its SMB header
-  // on) in the buffer, skipping keep-alives. A socket failure while reading
-  // resets the connection (ids cleared, socket closed) before it leaves.
+  // on) in the buffer, skipping keep-alives, within a deadline of its own. A
+  // socket failure while reading resets the connection (ids cleared, socket
+  // closed) before it leaves.
   virtual void closeSocket() = 0;
   virtual bool openSocket() = 0;
   virtual void write(const Buffer& buffer) = 0;
   virtual void read(Buffer& buffer) = 0;
+  // read() for one message of a reply whose deadline may already run (oplock
+  // breaks read before it count against it too). The socket transports raise
+  // the error of throwReplyTimeout() when it passes, and reset the
+  // connection. A connection that keeps no deadlines reads the message as
+  // read() does.
+  virtual void readWithin(Buffer& buffer, ReplyDeadline& deadline) {
+    (void)deadline;
+    read(buffer);
+  }
+  // The time limit of the transport's steps and of each whole reply (15 s
+  // unless set). A connection without a socket of its own ignores it.
+  virtual void setIoTimeout(std::chrono::milliseconds timeout) { (void)timeout; }
 
   // Open the transport, negotiate, authenticate and connect to the share;
   // on a failure after the socket opened, disconnect and re-raise. A server

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <typeinfo>
 
+#include "smb/reply_deadline.h"
 #include "smb/smb_connection.h"
 #include "smb/smb_error.h"
 #include "smb/smb_status.h"
@@ -69,10 +70,15 @@ void SMBResponse::parse(const Buffer& message) {
 }
 
 void SMBResponse::receive(SMBConnection& connection) {
+  ReplyDeadline deadline;
+  receive(connection, deadline);
+}
+
+void SMBResponse::receive(SMBConnection& connection, ReplyDeadline& deadline) {
   Buffer message;
   for (;;) {
     message.clear();
-    connection.read(message);
+    connection.readWithin(message, deadline);
     try {
       parse(message);
       return;

@@ -9,6 +9,7 @@
 
 namespace com_tobrant {
 
+class ReplyDeadline;
 class SMBConnection;
 
 // Flags2 bits in use.
@@ -84,8 +85,12 @@ class SMBResponse : public SMB {
   explicit SMBResponse(uint8_t expectedCommand);
 
   // Reads messages from the connection until one parses as this response
-  // (oplock breaks are skipped).
+  // (oplock breaks are skipped), all within one deadline: the whole reply
+  // may take as long as the transport's time limit, however it arrives.
   void receive(SMBConnection& connection);
+  // The same within a deadline that may already run (a reply in several
+  // messages, such as a transaction's).
+  void receive(SMBConnection& connection, ReplyDeadline& deadline);
   // Reads one received message (starting at its SMB header) into this object.
   // Every length the message announces is checked against its real size.
   void parse(const Buffer& message);

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "smb/reply_deadline.h"
 #include "smb/smb_connection.h"
 #include "smb/smb_error.h"
 #include "smb/smb_status.h"
@@ -112,9 +113,10 @@ void SMBTransaction::send(SMBConnection& connection, uint32_t* statusOut) {
   std::size_t expectedParams = 0;
   std::size_t expectedData = 0;
   bool first = true;
+  ReplyDeadline deadline;  // one for the whole reply, however many messages carry it
   do {
     SMBTransactionResponse reply(replyCommand);  // fresh per message: nothing carries over
-    reply.receive(connection);
+    reply.receive(connection, deadline);
     if (statusOut) {
       *statusOut = reply.status;
     } else if (reply.status != status::kSuccess && reply.status != status::kMoreProcessingRequired) {

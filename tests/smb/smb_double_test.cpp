@@ -19,26 +19,17 @@
 using namespace com_tobrant;
 using halvio::test::Smb1Double;
 using halvio::test::commandsOf;
+using halvio::test::connectScript;
+using halvio::test::doubleChallengeBlob;
+using halvio::test::kDoubleChallenge;
 using halvio::test::kTid;
 using halvio::test::kUid;
+using halvio::test::oplockBreak;
 using halvio::test::Smb1Step;
 namespace smb1 = halvio::test::smb1;
 using Then = Smb1Step::Then;
 
 namespace {
-
-const std::array<uint8_t, 8> kDoubleChallenge = {9, 8, 7, 6, 5, 4, 3, 2};
-
-smb1::Bytes doubleChallengeBlob() { return smb1::ntlmChallenge(0x00808215, kDoubleChallenge, {0, 0, 0, 0}); }
-
-std::vector<Smb1Step> happyScript() {
-  return {
-      {0x72, {smb1::negotiateReply({})}},
-      {0x73, {smb1::sessionSetupReply(status::kMoreProcessingRequired, kUid, doubleChallengeBlob())}},
-      {0x73, {smb1::sessionSetupReply(0, kUid, {})}},
-      {0x75, {smb1::treeConnectReply(kUid, kTid)}},
-  };
-}
 
 // Fields of a received request.
 uint8_t commandOf(const smb1::Bytes& m) { return m.at(4); }
@@ -53,7 +44,7 @@ smb1::Bytes dataOf(const smb1::Bytes& m) {
 }
 
 TEST(DoubleConnect, ExtendedSecurityTwoExchangesThenTree) {
-  Smb1Double server(happyScript());
+  Smb1Double server(connectScript());
   AsioConnection connection(server.url("docs", "alice", "secret"));
   connection.connect();
   EXPECT_EQ(connection.uid(), kUid);
@@ -110,7 +101,7 @@ TEST(DoubleConnect, AServerShortOfMemoryIsTriedOnceMoreOnANewConnection) {
       script.push_back({0x72, {smb1::negotiateReply({})}});
       script.push_back({0x73, {smb1::sessionSetupReply(status::kNoMemory, 0, {})}, Then::Close});
     }
-    for (const Smb1Step& step : happyScript()) script.push_back(step);
+    for (const Smb1Step& step : connectScript()) script.push_back(step);
     Smb1Double server(script);
     AsioConnection connection(server.url());
     connection.setIoTimeout(std::chrono::milliseconds(5000));
@@ -212,13 +203,6 @@ smb1::Bytes negotiateWith(uint8_t words, uint16_t dialect, uint8_t securityMode 
   return smb1::negotiateReply(n);
 }
 
-smb1::Bytes lockingBreak() {
-  smb1::Header h;
-  h.command = 0x24;
-  h.flags = 0x08;
-  return smb1::frame(smb1::message(h, smb1::Bytes(16, 0), {}));
-}
-
 std::vector<Fault> faults() {
   const auto negotiateOk = [] { return Smb1Step{0x72, {smb1::negotiateReply({})}}; };
   const auto setupMore = [] {
@@ -278,9 +262,9 @@ INSTANTIATE_TEST_SUITE_P(Faults, DoubleFault, ::testing::ValuesIn(faults()),
                          [](const ::testing::TestParamInfo<Fault>& p) { return std::string(p.param.name); });
 
 TEST(DoubleTransport, KeepAlivesAndOplockBreaksBeforeRepliesAreSkipped) {
-  std::vector<Smb1Step> script = happyScript();
-  script[0].send.insert(script[0].send.begin(), {smb1::keepAlive(), smb1::keepAlive(), lockingBreak()});
-  script[3].send.insert(script[3].send.begin(), {lockingBreak(), smb1::keepAlive()});
+  std::vector<Smb1Step> script = connectScript();
+  script[0].send.insert(script[0].send.begin(), {smb1::keepAlive(), smb1::keepAlive(), oplockBreak()});
+  script[3].send.insert(script[3].send.begin(), {oplockBreak(), smb1::keepAlive()});
   Smb1Double server(script);
   AsioConnection connection(server.url());
   connection.connect();
@@ -289,7 +273,7 @@ TEST(DoubleTransport, KeepAlivesAndOplockBreaksBeforeRepliesAreSkipped) {
 }
 
 std::vector<Smb1Step> scriptThen(const Smb1Step& last) {
-  std::vector<Smb1Step> script = happyScript();
+  std::vector<Smb1Step> script = connectScript();
   script.push_back(last);
   return script;
 }
@@ -328,7 +312,7 @@ TEST(DoubleTransport, PeerClosingInMidReplyResetsTheIdsAndNextConnectWorks) {
   smb1::Bytes half = smb1::negotiateReply({});
   half.resize(30);
   std::vector<Smb1Step> script = scriptThen({0x2E, {half}, Then::Close});
-  for (const Smb1Step& step : happyScript()) script.push_back(step);
+  for (const Smb1Step& step : connectScript()) script.push_back(step);
   Smb1Double server(script);
   AsioConnection connection(server.url());
   connection.connect();
@@ -396,7 +380,7 @@ TEST(DoubleTransport, FrameLongerThanAnyReplyAskedForDropsTheConnection) {
 // The peer closing after each step of the connect sequence in turn: every
 // cut gives an error, leaves no ids behind, and a later connect succeeds.
 TEST(DoubleTransport, CloseAfterEachStepOfConnect) {
-  const std::vector<Smb1Step> happy = happyScript();
+  const std::vector<Smb1Step> happy = connectScript();
   for (std::size_t cut = 0; cut < happy.size(); ++cut) {
     std::vector<Smb1Step> script(happy.begin(), happy.begin() + static_cast<std::ptrdiff_t>(cut));
     script.push_back({happy[cut].expect, {}, Then::Close});

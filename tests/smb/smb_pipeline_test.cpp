@@ -23,6 +23,7 @@
 using namespace com_tobrant;
 using halvio::test::Smb1Double;
 using halvio::test::commandsOf;
+using halvio::test::connectScript;
 using halvio::test::kTid;
 using halvio::test::kUid;
 using halvio::test::Smb1Step;
@@ -34,18 +35,6 @@ namespace {
 
 constexpr uint16_t kFid = 0x4001;
 constexpr uint32_t kChunk = 130048;  // the double offers large reads and writes
-
-std::vector<Smb1Step> connectScript(uint16_t maxMpxCount) {
-  smb1::Negotiate negotiate;
-  negotiate.maxMpxCount = maxMpxCount;
-  const smb1::Bytes challenge = smb1::ntlmChallenge(0x00808215, {9, 8, 7, 6, 5, 4, 3, 2}, {0, 0, 0, 0});
-  return {
-      {0x72, {smb1::negotiateReply(negotiate)}},
-      {0x73, {smb1::sessionSetupReply(status::kMoreProcessingRequired, kUid, challenge)}},
-      {0x73, {smb1::sessionSetupReply(0, kUid, {})}},
-      {0x75, {smb1::treeConnectReply(kUid, kTid)}},
-  };
-}
 
 void append(std::vector<Smb1Step>& script, const std::vector<Smb1Step>& more) {
   script.insert(script.end(), more.begin(), more.end());

@@ -2,13 +2,16 @@
 
 // What the SMB tests share: little-endian reads and writes in a message
 // buffer, a reply written by hand, and the ids the scripted SMB1 double's
-// sessions and trees carry in these tests.
+// sessions and trees carry in these tests, with the double's connect script.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "doubles/smb1/smb1_double.h"
 #include "smb/message_buffer.h"
+#include "smb/smb_status.h"
 
 namespace halvio::test {
 
@@ -51,6 +54,33 @@ inline com_tobrant::Buffer reply(uint8_t cmd, const com_tobrant::Buffer& words =
 // The user and tree ids of the scripted double's session in these tests.
 constexpr uint16_t kUid = 100;
 constexpr uint16_t kTid = 7;
+
+// The server challenge of the double's NTLMSSP CHALLENGE message.
+constexpr std::array<uint8_t, 8> kDoubleChallenge = {9, 8, 7, 6, 5, 4, 3, 2};
+
+inline smb1::Bytes doubleChallengeBlob() { return smb1::ntlmChallenge(0x00808215, kDoubleChallenge, {0, 0, 0, 0}); }
+
+// The double's side of a connect with extended security: NEGOTIATE (allowing
+// maxMpxCount requests in flight), the two session set-ups, the tree connect.
+inline std::vector<Smb1Step> connectScript(uint16_t maxMpxCount = 50) {
+  smb1::Negotiate negotiate;
+  negotiate.maxMpxCount = maxMpxCount;
+  return {
+      {0x72, {smb1::negotiateReply(negotiate)}},
+      {0x73, {smb1::sessionSetupReply(com_tobrant::status::kMoreProcessingRequired, kUid, doubleChallengeBlob())}},
+      {0x73, {smb1::sessionSetupReply(0, kUid, {})}},
+      {0x75, {smb1::treeConnectReply(kUid, kTid)}},
+  };
+}
+
+// An oplock break (LOCKING_ANDX sent by the server, MID 0xFFFF), framed.
+inline smb1::Bytes oplockBreak() {
+  smb1::Header h;
+  h.command = 0x24;
+  h.flags = 0x08;
+  h.mid = 0xFFFF;
+  return smb1::frame(smb1::message(h, smb1::Bytes(16, 0), {}));
+}
 
 // The command byte of each message (messages from their SMB header on).
 inline std::vector<uint8_t> commandsOf(const std::vector<std::vector<uint8_t>>& messages) {

@@ -14,7 +14,14 @@
 
 namespace halvio::test {
 
-Smb1Double::Smb1Double(std::vector<Smb1Step> script) : script_(std::move(script)) {
+std::vector<smb1::Bytes> byteByByte(const smb1::Bytes& bytes) {
+  std::vector<smb1::Bytes> pieces;
+  for (uint8_t b : bytes) pieces.push_back({b});
+  return pieces;
+}
+
+Smb1Double::Smb1Double(std::vector<Smb1Step> script, const std::string& address)
+    : script_(std::move(script)), address_(address) {
   if (::pipe(wakeFds_) != 0) throw std::runtime_error("smb1 double: pipe failed");
   listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listenFd_ < 0) throw std::runtime_error("smb1 double: socket failed");
@@ -22,10 +29,12 @@ Smb1Double::Smb1Double(std::vector<Smb1Step> script) : script_(std::move(script)
   ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::inet_pton(AF_INET, address_.c_str(), &addr.sin_addr) != 1) {
+    throw std::runtime_error("smb1 double: not an IPv4 address: " + address_);
+  }
   addr.sin_port = 0;
   if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listenFd_, 4) != 0) {
-    throw std::runtime_error("smb1 double: cannot listen on 127.0.0.1");
+    throw std::runtime_error("smb1 double: cannot listen on " + address_);
   }
   socklen_t len = sizeof addr;
   ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
@@ -48,7 +57,7 @@ Smb1Double::~Smb1Double() {
 }
 
 std::string Smb1Double::url(const std::string& share, const std::string& user, const std::string& password) const {
-  return "smb://" + user + ":" + password + "@127.0.0.1:" + std::to_string(port_) + "/" + share;
+  return "smb://" + user + ":" + password + "@" + address_ + ":" + std::to_string(port_) + "/" + share;
 }
 
 std::vector<smb1::Bytes> Smb1Double::received() const {
@@ -114,6 +123,11 @@ void Smb1Double::stall() {
   stopped_.wait(lock, [this] { return stop_; });
 }
 
+bool Smb1Double::pause(std::chrono::milliseconds gap) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return !stopped_.wait_for(lock, gap, [this] { return stop_; });
+}
+
 void Smb1Double::serve() {
   for (;;) {
     if (!waitReadable(listenFd_)) return;
@@ -167,6 +181,7 @@ void Smb1Double::serveConnection(int fd) {
       step.send.insert(step.send.end(), more.begin(), more.end());
     }
     for (const smb1::Bytes& bytes : step.send) {
+      if (step.gap.count() > 0 && !pause(step.gap)) return;
       if (!writeAll(fd, bytes)) return;
     }
     if (step.then == Smb1Step::Then::Stall) {

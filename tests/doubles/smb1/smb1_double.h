@@ -32,9 +32,16 @@ struct Smb1Step {
   // this step (their messages without NetBIOS headers), e.g. replies that
   // echo their MIDs, in any order.
   Answer answer = nullptr;
+  // Waited before each piece of `send` goes out: a peer that keeps sending a
+  // little (keep-alives, oplock breaks, a reply cut into single bytes).
+  std::chrono::milliseconds gap{0};
 };
 
-// A scripted SMB1 server on 127.0.0.1 (an ephemeral port) for what a real
+// The bytes one at a time, as pieces of a step's `send`.
+std::vector<smb1::Bytes> byteByByte(const smb1::Bytes& bytes);
+
+// A scripted SMB1 server on 127.0.0.1 or another local address (an
+// ephemeral port) for what a real
 // smbd never sends: it plays its steps in order on the connections it
 // accepts, one after another, records every message it receives, and once the
 // script is over answers each further request with an empty success reply of
@@ -44,13 +51,14 @@ struct Smb1Step {
 // from any thread (one mutex guards the records).
 class Smb1Double {
  public:
-  explicit Smb1Double(std::vector<Smb1Step> script);
+  // address: a numeric IPv4 address of this machine to listen on.
+  explicit Smb1Double(std::vector<Smb1Step> script, const std::string& address = "127.0.0.1");
   ~Smb1Double();
   Smb1Double(const Smb1Double&) = delete;
   Smb1Double& operator=(const Smb1Double&) = delete;
 
   uint16_t port() const { return port_; }
-  // "smb://user:password@127.0.0.1:PORT/share".
+  // "smb://user:password@ADDRESS:PORT/share".
   std::string url(const std::string& share = "share", const std::string& user = "user",
                   const std::string& password = "password") const;
 
@@ -69,8 +77,11 @@ class Smb1Double {
   bool waitReadable(int fd);
   bool writeAll(int fd, const smb1::Bytes& bytes);
   void stall();
+  // Waits the gap; false when the double is being destroyed meanwhile.
+  bool pause(std::chrono::milliseconds gap);
 
   std::vector<Smb1Step> script_;
+  std::string address_;
   int listenFd_ = -1;
   int wakeFds_[2] = {-1, -1};
   uint16_t port_ = 0;

@@ -183,27 +183,32 @@ Bytes findFirstReply(const std::string& name, uint64_t size, uint32_t attributes
   put16(params, 1);       // EndOfSearch
   put16(params, 0);       // EaErrorOffset
   put16(params, 0);       // LastNameOffset
+  return trans2Reply(static_cast<uint16_t>(params.size()), static_cast<uint16_t>(entry.size()), params, 0, entry, 0);
+}
+
+Bytes trans2Reply(uint16_t totalParams, uint16_t totalData, const Bytes& params, uint16_t paramDisplacement,
+                  const Bytes& data, uint16_t dataDisplacement) {
   Header h;
   h.command = 0x32;
   const uint16_t parameterOffset = 32 + 1 + 20 + 2 + 1;  // header, 10 words, ByteCount, one pad byte
-  const uint16_t dataOffset = static_cast<uint16_t>(parameterOffset + params.size() + 2);  // 4-aligned
+  const uint16_t dataOffset = static_cast<uint16_t>((parameterOffset + params.size() + 3) / 4 * 4);
   Bytes words;
-  put16(words, static_cast<uint16_t>(params.size()));  // TotalParameterCount
-  put16(words, static_cast<uint16_t>(entry.size()));   // TotalDataCount
-  put16(words, 0);                                     // Reserved
+  put16(words, totalParams);
+  put16(words, totalData);
+  put16(words, 0);  // Reserved
   put16(words, static_cast<uint16_t>(params.size()));  // ParameterCount
   put16(words, parameterOffset);
-  put16(words, 0);  // ParameterDisplacement
-  put16(words, static_cast<uint16_t>(entry.size()));  // DataCount
+  put16(words, paramDisplacement);
+  put16(words, static_cast<uint16_t>(data.size()));  // DataCount
   put16(words, dataOffset);
-  put16(words, 0);  // DataDisplacement
-  put8(words, 0);   // SetupCount
-  put8(words, 0);   // Reserved
-  Bytes data = {0};
-  putBytes(data, params);
-  put16(data, 0);  // pad to the data offset
-  putBytes(data, entry);
-  return frame(message(h, words, data));
+  put16(words, dataDisplacement);
+  put8(words, 0);  // SetupCount
+  put8(words, 0);  // Reserved
+  Bytes bytes = {0};
+  putBytes(bytes, params);
+  bytes.resize(dataOffset - parameterOffset + 1, 0);  // pad to the data offset
+  putBytes(bytes, data);
+  return frame(message(h, words, bytes));
 }
 
 Bytes ntCreateReply(uint16_t fid, uint64_t size, bool directory) {

@@ -86,6 +86,11 @@ WriteRequest writeRequest(const Bytes& request);
 // FIND_FIRST2 reply listing one entry at level 0x101 (directory info, UTF-16
 // name), the end of the search.
 Bytes findFirstReply(const std::string& name, uint64_t size, uint32_t attributes);
+// One TRANSACTION2 reply message: params and data at their displacements
+// within totals of totalParams and totalData bytes (10 words, no setup;
+// parameters and data start 4-aligned).
+Bytes trans2Reply(uint16_t totalParams, uint16_t totalData, const Bytes& params, uint16_t paramDisplacement,
+                  const Bytes& data, uint16_t dataDisplacement);
 // NT_CREATE_ANDX reply (34 words).
 Bytes ntCreateReply(uint16_t fid, uint64_t size, bool directory = false);
 // READ_ANDX reply carrying data (12 words, data after one pad byte); with a
