@@ -60,7 +60,8 @@ bool isTemporaryName(const std::string& name) {
 }
 
 bool isTemporaryNameOf(const std::string& name, const std::string& photoName) {
-  if (!isTemporaryName(name)) return false;
+  // temporaryName never gives more: a longer name is not worth reading.
+  if (name.size() > kMaxNameBytes || !isTemporaryName(name)) return false;
   // The text between the dot and ".tmp": the final name, perhaps followed by
   // "(k)". Each way of reading it gives one candidate k, and within it each
   // " (" a candidate n; the name is the photo's when it is exactly what
