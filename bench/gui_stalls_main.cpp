@@ -9,9 +9,13 @@
 // double, real smbd and minidlna on loopback) inside a private network
 // namespace (bench/gui-stalls starts it there). A 5 ms timer on the GUI thread
 // measures the loop: a stall is the time between two of its ticks beyond the
-// 5 ms. Prints one line per phase and the verdict against 50 ms.
+// 5 ms. Prints one line per phase and the verdict against 50 ms. However it
+// ends (its end, a failure, Ctrl-C, SIGTERM or SIGHUP), the bed's servers are
+// stopped and its temporary folders removed first; a second signal quits at
+// once.
 #include <stdlib.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QBuffer>
@@ -35,6 +39,7 @@
 #include <string>
 #include <vector>
 
+#include "app/core/stop_request.h"
 #include "app/kit/background_pool.h"
 #include "app/kit/modal_host.h"
 #include "app/kit/navigation_controller.h"
@@ -61,10 +66,17 @@
 namespace {
 
 using halvio::app::RemoteFilesViewController;
-using halvio::test::processUntil;
 
 constexpr int kTickMs = 5;
 constexpr int kLimitMs = 50;
+
+// Ctrl-C, SIGTERM or SIGHUP: the run ends early, and as cleanly as at its
+// end (the bed stopped, the folders removed); a second one quits at once.
+StopRequest g_stop;
+
+void throwIfStopped() {
+  if (g_stop.requested()) throw StopRequested{g_stop.signal()};
+}
 
 // CPU time of the calling thread, in ms.
 double threadCpuMs() {
@@ -138,10 +150,11 @@ class StallProbe : public QObject {
 };
 
 // Runs the loop until done() or limitMs, in small steps (the probe ticks in
-// between); what done() answered last.
+// between); what done() answered last. Throws StopRequested on a stop.
 bool runUntil(const std::function<bool()>& done, int limitMs) {
   QDeadlineTimer deadline(limitMs);
   while (!done()) {
+    throwIfStopped();
     if (deadline.hasExpired()) return done();
     QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     QThread::msleep(1);
@@ -215,7 +228,7 @@ int usage() {
 // Phase 1: the folder of many pictures, its rows and thumbnails.
 bool folderPhase(const Args& args, halvio::test::LocalBed& bed, StallProbe& probe) {
   std::vector<boost::shared_ptr<Device>> devices;
-  if (!processUntil([&] { return !Model::instance()->devices().empty(); }, 20000)) {
+  if (!runUntil([&] { return !Model::instance()->devices().empty(); }, 20000)) {
     std::cerr << "gui_stalls: no device listed\n";
     return false;
   }
@@ -225,7 +238,7 @@ bool folderPhase(const Args& args, halvio::test::LocalBed& bed, StallProbe& prob
     return false;
   }
   { LockedShares ignored = device->shares(true); }
-  if (!processUntil([&] { return device->lockShare(bed.options().share).second != nullptr; }, 20000)) {
+  if (!runUntil([&] { return device->lockShare(bed.options().share).second != nullptr; }, 20000)) {
     std::cerr << "gui_stalls: no share listed\n";
     return false;
   }
@@ -238,7 +251,7 @@ bool folderPhase(const Args& args, halvio::test::LocalBed& bed, StallProbe& prob
   host.setRoot(nav);
   host.show();
   host.notifyShown();
-  if (!processUntil([&] { return top->liveListings() > 0; }, 20000)) {
+  if (!runUntil([&] { return top->liveListings() > 0; }, 20000)) {
     std::cerr << "gui_stalls: the share's top folder is not listed\n";
     return false;
   }
@@ -358,23 +371,11 @@ bool galleryPhase(const Args& args, StallProbe& probe) {
   return worst <= kLimitMs;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  Args args;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (i + 1 >= argc) return usage();
-    const int value = std::atoi(argv[++i]);
-    if (value <= 0) return usage();
-    if (a == "--files") args.files = value;
-    else if (a == "--thumbnail-seconds") args.thumbnailSeconds = value;
-    else if (a == "--pictures") args.pictures = value;
-    else if (a == "--turns") args.turns = value;
-    else return usage();
-  }
-  halvio::test::qtApp();
+// The bench on the bed, in a home folder of its own. Everything it starts
+// (the bed's servers, smbd's helpers among them) is stopped and every folder
+// it made is removed before it returns, however it ends: the caller ends the
+// process without running the static destructors.
+int runBench(const Args& args) {
   halvio::test::TempDir home("halvio-gui-stalls-home");
   ::setenv("HALVIO_HOME", home.path().c_str(), 1);
   Model::setBackupManagerFactory(
@@ -399,6 +400,7 @@ int main(int argc, char** argv) {
   clock.start();
   halvio::test::LocalBed bed(options);
   bed.start();
+  throwIfStopped();
   std::printf("bed: %d pictures indexed by the media server in %.0f ms\n", files,
               static_cast<double>(clock.elapsed()));
   CloudSettings cloud = Model::cloudSettings();
@@ -413,6 +415,7 @@ int main(int argc, char** argv) {
   halvio::app::FixedReachability reachability(halvio::NetworkWiFi);
   halvio::app::ManualAppStateSource appState;
   bool ok = false;
+  int stoppedBy = 0;
   {
     // The photo folder watched is an empty one of the run's own.
     halvio::app::AppDelegate::Options delegateOptions;
@@ -420,22 +423,66 @@ int main(int argc, char** argv) {
     QDir().mkpath(QString::fromStdString(delegateOptions.picturesFolder));
     halvio::app::AppDelegate delegate({settings, secrets, reachability, appState}, delegateOptions);
     delegate.didFinishLaunching(nullptr);
-    if (!processUntil([] { return Model::instance()->state() == Model::State::Online; }, 30000)) {
-      std::cerr << "gui_stalls: no sign-in: " << Model::instance()->lastError().what() << "\n";
-      return 1;
+    try {
+      if (!runUntil([] { return Model::instance()->state() == Model::State::Online; }, 30000)) {
+        std::cerr << "gui_stalls: no sign-in: " << Model::instance()->lastError().what() << "\n";
+        return 1;
+      }
+      StallProbe probe;
+      const bool folderOk = folderPhase(args, bed, probe);
+      const bool galleryOk = galleryPhase(args, probe);
+      ok = folderOk && galleryOk;
+      std::printf("verdict: %s (no stall over %d ms in which the GUI thread was busy)\n", ok ? "met" : "missed",
+                  kLimitMs);
+    } catch (const StopRequested& stopped) {
+      stoppedBy = stopped.signal;
     }
-    StallProbe probe;
-    const bool folderOk = folderPhase(args, bed, probe);
-    const bool galleryOk = galleryPhase(args, probe);
-    ok = folderOk && galleryOk;
-    std::printf("verdict: %s (no stall over %d ms in which the GUI thread was busy)\n", ok ? "met" : "missed",
-                kLimitMs);
     TransferManager::instance().cancelAll();
     TransferManager::instance().waitUntilIdle(std::chrono::seconds(20));
     delegate.applicationWillTerminate();
   }
   halvio::kit::backgroundPool().waitForDone(30000);
+  return stoppedBy != 0 ? 128 + stoppedBy : ok ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  Args args;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (i + 1 >= argc) return usage();
+    const int value = std::atoi(argv[++i]);
+    if (value <= 0) return usage();
+    if (a == "--files") args.files = value;
+    else if (a == "--thumbnail-seconds") args.thumbnailSeconds = value;
+    else if (a == "--pictures") args.pictures = value;
+    else if (a == "--turns") args.turns = value;
+    else return usage();
+  }
+  // Before any thread starts: every thread inherits the blocked signals.
+  SignalWatcher watcher(g_stop, -1);
+  const StopRequest::Registration notice = g_stop.whenRequested([] {
+    const char text[] = "gui_stalls: stopping: the test bed is stopped and its folders removed\n";
+    const ssize_t n = ::write(STDERR_FILENO, text, sizeof text - 1);
+    (void)n;
+  });
+  const QString inheritedRuntime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+  halvio::test::qtApp();
+  // The runtime folder the application object made for this process (it
+  // would go at exit, which is skipped below).
+  const QString ownRuntime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+  int status = 1;
+  try {
+    status = runBench(args);
+  } catch (const StopRequested& stopped) {
+    status = 128 + stopped.signal;
+  } catch (const std::exception& e) {
+    std::cerr << "gui_stalls: " << e.what() << "\n";
+  }
+  if (ownRuntime != inheritedRuntime && !ownRuntime.isEmpty()) QDir(ownRuntime).removeRecursively();
   std::fflush(stdout);
   // Threads of the core may still wind down: no static destructor runs under them.
-  std::_Exit(ok ? 0 : 1);
+  std::_Exit(status);
 }
