@@ -1,10 +1,12 @@
 // The navigation stack, the tab bar and modal presentation: the appearance
-// calls in the toolkit's order, the bar, badges.
+// calls in the toolkit's order, the bar, badges, and where the keyboard
+// focus goes.
 #include <gtest/gtest.h>
 
 #include <QAction>
 #include <QLabel>
 #include <QTabBar>
+#include <QListWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -39,6 +41,19 @@ class LoggingScreen : public Screen {
  private:
   QString m_name;
   QStringList* m_log;
+};
+
+// A screen whose keyboard focus goes to its list.
+class ListScreen : public Screen {
+ public:
+  explicit ListScreen(const QString& name) : list(new QListWidget(this)) {
+    setTitle(name);
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(list);
+    list->addItems({name + " 1", name + " 2"});
+    setFocusProxy(list);
+  }
+  QListWidget* list;
 };
 
 class Containers : public ::testing::Test {
@@ -148,6 +163,59 @@ TEST_F(Containers, DismissingAnEarlierPresentationTakesTheLaterOnesWithIt) {
   root->dismiss();
   EXPECT_EQ(log, (QStringList{"Second.willDisappear", "Root.willAppear", "Second.didDisappear", "Root.didAppear"}));
   EXPECT_EQ(host->top(), root);
+}
+
+// Each bar button offers the top screen's item alone: a tool button keeps
+// every action it was given (and offers the others as a menu behind an
+// arrow), so going back and forth must not pile them up. The bar keeps its
+// height whether it shows buttons or a mark alone.
+TEST_F(Containers, EachBarButtonOffersTheTopScreensItemAloneAndTheBarKeepsItsHeight) {
+  auto* a = new LoggingScreen("A", &log);
+  auto* home = new QAction(QString::fromUtf8("\u2302"), a);
+  home->setEnabled(false);
+  a->setLeftItem(home);
+  auto* nav = new NavigationController(a);
+  showWith(nav);
+  QWidget* bar = nav->findChild<QWidget*>("navigationBar");
+  ASSERT_NE(bar, nullptr);
+  const auto barHeight = [bar] {
+    halvio::test::processFor(20);  // the bar's layout follows its parts
+    return bar->height();
+  };
+  const int markBarHeight = barHeight();
+  a->setRightItem(new QAction("Folder settings", a));
+  for (int round = 0; round < 2; ++round) {
+    auto* b = new LoggingScreen("B", &log);
+    auto* cancel = new QAction("Cancel", b);
+    auto* create = new QAction("New folder", b);
+    b->setLeftItem(cancel);
+    b->setRightItem(create);
+    nav->push(b);
+    EXPECT_EQ(nav->leftButton()->actions(), QList<QAction*>{cancel}) << round;
+    EXPECT_EQ(nav->rightButton()->actions(), QList<QAction*>{create}) << round;
+    EXPECT_EQ(barHeight(), markBarHeight) << "with buttons as with the mark alone";
+    nav->pop();
+    EXPECT_EQ(nav->rightButton()->actions(), QList<QAction*>{a->rightItem()}) << round;
+    EXPECT_TRUE(nav->leftButton()->actions().isEmpty()) << "the mark is no button's action";
+  }
+  a->setRightItem(nullptr);
+  EXPECT_TRUE(nav->rightButton()->actions().isEmpty());
+  EXPECT_EQ(barHeight(), markBarHeight);
+}
+
+// The screen a presentation goes back to takes the keyboard focus again
+// (it followed the link into the screen that left).
+TEST_F(Containers, AfterADismissalTheKeyboardFocusIsBackOnTheScreenBelow) {
+  auto* root = new ListScreen("Root");
+  auto* nav = new NavigationController(root);
+  showWith(nav);
+  QApplication::setActiveWindow(host);
+  EXPECT_EQ(host->focusWidget(), root->list);
+  auto* form = new ListScreen("Form");
+  root->present(new NavigationController(form));
+  EXPECT_EQ(host->focusWidget(), form->list);
+  form->dismiss();
+  EXPECT_EQ(host->focusWidget(), root->list);
 }
 
 }  // namespace

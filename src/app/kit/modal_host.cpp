@@ -57,6 +57,10 @@ void ModalHost::dismiss(Screen* presented, std::function<void()> done) {
   QList<QPointer<Screen>> gone = m_presented.mid(index);
   m_presented = m_presented.mid(0, index);
   Screen* coming = top();
+  // The presenters no longer show what goes, so the focus comes back to
+  // them (it would follow the link into the screen that leaves).
+  for (const QPointer<Screen>& s : gone)
+    if (s && s->m_presenting && s->m_presenting->m_presented == s) s->m_presenting->m_presented = nullptr;
   if (shown && leaving) leaving->notifyWillDisappear();
   if (shown && coming) coming->notifyWillAppear();
   if (coming) m_stack->setCurrentWidget(coming);
@@ -65,7 +69,6 @@ void ModalHost::dismiss(Screen* presented, std::function<void()> done) {
   if (shown && coming) coming->takeFocus();
   for (const QPointer<Screen>& s : gone) {
     if (!s) continue;
-    if (Screen* presenter = s->m_presenting) presenter->m_presented = nullptr;
     m_stack->removeWidget(s);
     s->hide();
     s->deleteLater();

@@ -10,6 +10,18 @@
 #include <QVBoxLayout>
 
 namespace halvio::kit {
+namespace {
+
+// Shows exactly one action on a bar button (none: the button keeps no
+// action). A tool button keeps every action it was ever given and offers the
+// others as a menu, so the earlier screens' actions are taken off first.
+void showAction(QToolButton* button, QAction* action) {
+  for (QAction* old : button->actions())
+    if (old != action) button->removeAction(old);
+  button->setDefaultAction(action);
+}
+
+}  // namespace
 
 NavigationController::NavigationController(Screen* root, QWidget* parent)
     : Screen(parent),
@@ -26,6 +38,9 @@ NavigationController::NavigationController(Screen* root, QWidget* parent)
   m_back->setText(QString::fromUtf8("\u2039 Back"));
   m_back->setObjectName("backButton");
   m_title->setAlignment(Qt::AlignCenter);
+  // The bar is as high with a title alone as with buttons, so the content
+  // stays where it is from one screen to the next.
+  m_title->setMinimumHeight(m_back->sizeHint().height());
   QFont bold = m_title->font();
   bold.setBold(true);
   m_title->setFont(bold);
@@ -50,6 +65,7 @@ NavigationController::NavigationController(Screen* root, QWidget* parent)
     auto* shortcut = new QShortcut(keys, this);
     shortcut->setContext(Qt::WidgetWithChildrenShortcut);
     const bool cancel = keys == QKeySequence(Qt::Key_Escape);
+    (cancel ? m_cancelKeys : m_backKeys).append(shortcut);
     connect(shortcut, &QShortcut::activated, this, [this, cancel] { goBack(cancel); });
   }
   if (root) push(root);
@@ -126,14 +142,18 @@ void NavigationController::updateBar() {
   QAction* right = top ? top->rightItem() : nullptr;
   // A left item without an action is a mark (the devices tab's home symbol).
   const bool mark = left && !left->isEnabled();
-  m_leftButton->setDefaultAction(mark ? nullptr : left);
+  showAction(m_leftButton, mark ? nullptr : left);
   m_leftButton->setVisible(left && !mark);
   m_leftMark->setText(mark ? left->text() : QString());
   m_leftMark->setToolTip(mark ? left->toolTip() : QString());
   m_leftMark->setVisible(mark);
-  m_rightButton->setDefaultAction(right);
+  showAction(m_rightButton, right);
   m_rightButton->setVisible(right != nullptr);
-  m_back->setVisible(!left && m_screens.size() > 1);
+  const bool back = !left && m_screens.size() > 1;
+  m_back->setVisible(back);
+  // A back key that has nothing to do leaves the key to the screen.
+  for (QShortcut* key : m_backKeys) key->setEnabled(back);
+  for (QShortcut* key : m_cancelKeys) key->setEnabled(back || (left && !mark));
 }
 
 }  // namespace halvio::kit

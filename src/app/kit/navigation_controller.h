@@ -6,6 +6,7 @@
 #include "app/kit/screen.h"
 
 class QLabel;
+class QShortcut;
 class QStackedWidget;
 class QToolButton;
 
@@ -19,8 +20,10 @@ namespace halvio::kit {
 //
 // Keyboard: Alt+Left (the desktop's Back key), Backspace and Escape go back
 // while the keyboard focus is inside the stack; at the first screen Escape
-// triggers its left item (Cancel) when it has an enabled one. A left item
-// that is disabled has no action: it is shown as a mark, not as a button.
+// triggers its left item (Cancel) when it has an enabled one; a back key
+// with nothing to do is left to the screen. A left item that is disabled has
+// no action: it is shown as a mark, not as a button. Each bar button offers
+// exactly the top screen's item.
 class NavigationController : public Screen {
   Q_OBJECT
  public:
@@ -58,6 +61,8 @@ class NavigationController : public Screen {
   QToolButton* m_rightButton;
   QLabel* m_leftMark;
   QLabel* m_title;
+  QList<QShortcut*> m_backKeys;    // Alt+Left, Backspace
+  QList<QShortcut*> m_cancelKeys;  // Escape
   QList<QPointer<Screen>> m_screens;
 };
 
