@@ -1,13 +1,15 @@
 // The root tab bar: the sign-in prompt, the tabs, and the hand-over of a
 // file from another program through the folder chooser to the upload into
-// the test bed's real smbd.
+// the test bed's real smbd; the keys that switch tabs.
 #include "shell/shell_fixture.h"
 
 #include <QAction>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPushButton>
 #include <QTabBar>
 #include <QTest>
+#include <QVBoxLayout>
 
 #include "app/kit/modal_host.h"
 #include "app/screens/devices_view_controller.h"
@@ -160,6 +162,57 @@ struct TapLog : halvio::app::TapDetectingWindowDelegate {
   void userDidTapWebView(const QStringList& point) override { taps << point; }
   QList<QStringList> taps;
 };
+
+// A tab whose keyboard focus goes to its list.
+class TabScreen : public halvio::kit::Screen {
+ public:
+  explicit TabScreen(const QString& name) : list(new QListWidget(this)) {
+    setTitle(name);
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(list);
+    list->addItems({name + " 1", name + " 2"});
+    setFocusProxy(list);
+  }
+  QListWidget* list;
+};
+
+TEST(TabKeys, TheDesktopsKeysSwitchTabsWhileTheTabsAreShown) {
+  qtApp();
+  halvio::kit::ModalHost host;
+  host.resize(360, 480);
+  auto* tabs = new halvio::kit::TabBarController;
+  auto* one = new TabScreen("One");
+  auto* two = new TabScreen("Two");
+  auto* three = new TabScreen("Three");
+  tabs->setViewControllers({one, two, three});
+  host.setRoot(tabs);
+  host.show();
+  host.notifyShown();
+  QApplication::setActiveWindow(&host);
+  const struct {
+    Qt::Key key;
+    Qt::KeyboardModifiers modifiers;
+    int expected;
+  } keys[] = {
+      {Qt::Key_Tab, Qt::ControlModifier, 1},
+      {Qt::Key_PageDown, Qt::ControlModifier, 2},
+      {Qt::Key_Tab, Qt::ControlModifier, 0},  // round the end
+      {Qt::Key_PageUp, Qt::ControlModifier, 2},
+      {Qt::Key_Backtab, Qt::ControlModifier | Qt::ShiftModifier, 1},
+      {Qt::Key_1, Qt::ControlModifier, 0},
+      {Qt::Key_3, Qt::ControlModifier, 2},
+  };
+  for (const auto& k : keys) {
+    QTest::keyClick(host.focusWidget(), k.key, k.modifiers);
+    EXPECT_EQ(tabs->selectedIndex(), k.expected) << QKeySequence(k.key | k.modifiers).toString().toStdString();
+    EXPECT_EQ(host.focusWidget(), tabs->selectedScreen()->focusProxy()) << "the tab's list takes the focus";
+  }
+  // Under a presented screen the tabs are not shown: the keys are its own.
+  auto* modal = new TabScreen("Modal");
+  tabs->present(modal);
+  QTest::keyClick(host.focusWidget(), Qt::Key_Tab, Qt::ControlModifier);
+  EXPECT_EQ(tabs->selectedIndex(), 2);
+}
 
 TEST(TapDetectingWindow, ASingleClickIsReportedLaterADoubleClickNotAndOutsideNever) {
   qtApp();

@@ -1,9 +1,12 @@
 #include "app/kit/tab_bar_controller.h"
 
+#include <QKeySequence>
 #include <QLabel>
+#include <QShortcut>
 #include <QStackedWidget>
 #include <QTabBar>
 #include <QVBoxLayout>
+#include <functional>
 
 namespace halvio::kit {
 
@@ -24,6 +27,30 @@ TabBarController::TabBarController(QWidget* parent)
   connect(m_tabs, &QTabBar::currentChanged, this, [this](int index) {
     if (index != m_selected) setSelectedIndex(index);
   });
+  addSwitchKeys();
+}
+
+void TabBarController::addSwitchKeys() {
+  // The desktop's keys for the next and the previous tab (round the ends),
+  // and Ctrl+1 to Ctrl+9 for a tab by its place. They work while the tabs
+  // are shown in the active window: not under a screen presented over them,
+  // nor while an alert is open.
+  const auto add = [this](const QKeySequence& keys, std::function<void()> act) {
+    auto* shortcut = new QShortcut(keys, this);
+    shortcut->setContext(Qt::WindowShortcut);
+    connect(shortcut, &QShortcut::activated, this, std::move(act));
+  };
+  const auto step = [this](int by) {
+    const int count = static_cast<int>(m_screens.size());
+    if (count > 0) setSelectedIndex(((m_selected + by) % count + count) % count);
+  };
+  for (QKeyCombination keys : {Qt::CTRL | Qt::Key_Tab, Qt::CTRL | Qt::Key_PageDown})
+    add(QKeySequence(keys), [step] { step(1); });
+  for (QKeyCombination keys : {Qt::CTRL | Qt::SHIFT | Qt::Key_Backtab, Qt::CTRL | Qt::SHIFT | Qt::Key_Tab,
+                               Qt::CTRL | Qt::Key_PageUp})
+    add(QKeySequence(keys), [step] { step(-1); });
+  for (int i = 0; i < 9; ++i)
+    add(QKeySequence(Qt::CTRL | static_cast<Qt::Key>(Qt::Key_1 + i)), [this, i] { setSelectedIndex(i); });
 }
 
 void TabBarController::setViewControllers(const QList<Screen*>& screens) {

@@ -13,7 +13,9 @@ namespace halvio::kit {
 // Screens side by side, one shown at a time, chosen with a tab bar at the
 // bottom; each tab can carry a badge (a short text, e.g. a count). Switching
 // gives the screen that leaves and the one that comes their appearance calls
-// while the tab bar is on screen.
+// while the tab bar is on screen. Keyboard: Ctrl+Tab and Ctrl+PgDown go to
+// the next tab, Ctrl+Shift+Tab and Ctrl+PgUp to the previous one, Ctrl+1..9
+// to a tab by its place.
 class TabBarController : public Screen {
   Q_OBJECT
  public:
@@ -39,6 +41,8 @@ class TabBarController : public Screen {
   Screen* visibleChild() const override { return selectedScreen(); }
 
  private:
+  void addSwitchKeys();
+
   QStackedWidget* m_stack;
   QTabBar* m_tabs;
   QList<QPointer<Screen>> m_screens;
