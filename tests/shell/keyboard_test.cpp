@@ -2,7 +2,8 @@
 // when the screen comes and Return chooses its current row; Alt+Left,
 // Backspace and Escape go back (Escape at a first screen cancels it); a
 // disabled left item is a mark, not a button; alerts take the focus with
-// their safe answer; the gallery goes back with Alt+Left.
+// their safe answer; the gallery goes back with Alt+Left; the new-folder
+// form takes the typing, and the list has the focus again after it.
 #include <gtest/gtest.h>
 
 #include <QAction>
@@ -18,6 +19,7 @@
 #include "app/kit/alerts.h"
 #include "app/kit/modal_host.h"
 #include "app/kit/navigation_controller.h"
+#include "app/screens/create_folder_view_controller.h"
 #include "app/screens/image_view_controller.h"
 #include "app/shell/table_with_status_view_controller.h"
 #include "kit/qt_test_app.h"
@@ -153,6 +155,18 @@ TEST_F(Keyboard, TheGalleryGoesBackWithAltLeftAndBackspace) {
     QTest::keyClick(gallery, key, key == Qt::Key_Left ? Qt::AltModifier : Qt::NoModifier);
     EXPECT_EQ(host->top(), nav) << key;
   }
+}
+
+TEST_F(Keyboard, TheNewFolderFormTakesTheTypingAndTheListHasTheFocusAgainAfterIt) {
+  auto* form = new halvio::app::CreateFolderViewController(nullptr);
+  root->present(new NavigationController(form));
+  EXPECT_EQ(focused(), form->nameTextField()) << "typing goes into the name";
+  QTest::keyClicks(focused(), "Trips");
+  EXPECT_EQ(form->nameTextField()->text(), "Trips");
+  EXPECT_TRUE(form->createButton()->isEnabled());
+  QTest::keyClick(focused(), Qt::Key_Escape);
+  EXPECT_EQ(host->top(), nav) << "Escape cancels the form";
+  EXPECT_EQ(focused(), root->tableView()) << "the list has the focus again";
 }
 
 }  // namespace

@@ -1,11 +1,15 @@
 // The upload screen against the test bed's real smbd: a whole copy, an
 // empty file, a name the device cannot take, a folder that is gone, a
-// cancelled copy, an existing file overwritten.
+// cancelled copy, an existing file overwritten; the finished screen's Done
+// with the keyboard.
 #include "shell/shell_fixture.h"
 
 #include <boost/filesystem.hpp>
 
 #include <QAction>
+#include <QApplication>
+#include <QTest>
+#include <QToolButton>
 
 #include "app/kit/background_pool.h"
 #include "app/kit/modal_host.h"
@@ -89,14 +93,17 @@ TEST_F(Upload, FailuresShowTheirTextAndWriteNothing) {
   if (IsSkipped()) return;
   writeFile(home.path() + "/a:b.txt", "x");
   writeFile(home.path() + "/fine.txt", "x");
+  // The finished screen has Done focused, and each key that ends it presses it.
+  QApplication::setActiveWindow(host.get());
   const struct {
     const char* local;
     const char* folder;
     const char* remotePath;
+    Qt::Key doneKey;
   } cases[] = {
-      {"a:b.txt", "Documents", "Documents/a:b.txt"},
-      {"fine.txt", "Removed meanwhile", "Removed meanwhile/fine.txt"},
-      {"missing.txt", "Documents", "Documents/missing.txt"},
+      {"a:b.txt", "Documents", "Documents/a:b.txt", Qt::Key_Return},
+      {"fine.txt", "Removed meanwhile", "Removed meanwhile/fine.txt", Qt::Key_Escape},
+      {"missing.txt", "Documents", "Documents/missing.txt", Qt::Key_Enter},
   };
   for (const auto& c : cases) {
     UploadViewController* screen = upload(c.local, c.folder);
@@ -105,7 +112,10 @@ TEST_F(Upload, FailuresShowTheirTextAndWriteNothing) {
     EXPECT_EQ(screen->rightItem(), screen->doneItem());
     EXPECT_FALSE(boost::filesystem::exists(remote(c.remotePath))) << c.remotePath;
     if (std::string(c.local) == "fine.txt") saveScreenshot(host.get(), "upload-failed");
-    screen->doneItem()->trigger();
+    QToolButton* done = screen->navigationController()->rightButton();
+    EXPECT_EQ(host->focusWidget(), done) << c.local;
+    QTest::keyClick(host->focusWidget(), c.doneKey);
+    EXPECT_EQ(host->top(), root) << c.local << ": the key pressed Done";
     processFor(20);
   }
 }

@@ -34,6 +34,8 @@ CreateFolderViewController::CreateFolderViewController(boost::shared_ptr<File> f
   layout->addStretch(1);
   setLeftItem(m_cancelButton);
   setRightItem(m_createButton);
+  // The form takes the keyboard on the name, whenever it comes.
+  setFocusProxy(m_nameTextField);
   connect(m_cancelButton, &QAction::triggered, this, [this] { dismiss(); });
   connect(m_createButton, &QAction::triggered, this, &CreateFolderViewController::createFolder);
   // Create is enabled exactly while the name is not empty; Return creates

@@ -2,14 +2,18 @@
 
 #include <QAction>
 #include <QFileInfo>
+#include <QKeySequence>
 #include <QLabel>
 #include <QProgressBar>
+#include <QShortcut>
+#include <QToolButton>
 #include <QVBoxLayout>
 #include <cmath>
 
 #include "app/kit/background_pool.h"
 #include "app/kit/file_types.h"
 #include "app/kit/main_queue.h"
+#include "app/kit/navigation_controller.h"
 #include "app/kit/strings.h"
 #include "platform/log.h"
 #include "platform/url.h"
@@ -122,6 +126,15 @@ void UploadViewController::ended(const QString& error) {
   setLeftItem(nullptr);
   setRightItem(m_done);
   m_errorLabel->setText(error);
+  // Done is all there is left to do: it takes the focus, and Return, Enter
+  // and Escape press it.
+  for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Escape}) {
+    auto* shortcut = new QShortcut(QKeySequence(key), this);
+    shortcut->setContext(Qt::WindowShortcut);
+    connect(shortcut, &QShortcut::activated, m_done, &QAction::trigger);
+  }
+  if (kit::NavigationController* nav = navigationController())
+    if (nav->rightButton()->defaultAction() == m_done) nav->rightButton()->setFocus(Qt::OtherFocusReason);
   emit uploadEnded(error);
 }
 
