@@ -64,6 +64,7 @@ std::string localizedString(const std::string& key) {
       {"DONE", "Done"},
       {"STOP_PHOTOS_UPLOAD", "Stop the photo backup"},
       {"CAMERA_UPLOAD_LEFT_FORMAT", "%d photos left to back up"},
+      {"CAMERA_UPLOAD_ONE_LEFT", "1 photo left to back up"},
       {"TODAY_PERIOD", "Today"},
       {"THIS_WEEK_PERIOD", "This week"},
       {"THIS_MONTH_PERIOD", "This month"},

@@ -9,6 +9,9 @@
 
 #include <QBuffer>
 #include <QImage>
+#include <QLabel>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <fstream>
 #include <condition_variable>
@@ -166,7 +169,10 @@ TEST_F(PhotosScreen, FollowsARealBackupOfThreePhotosToTheDeviceThenShowsThemByPe
   // tab's badge.
   gate->shut();
   delegate->setBackupUrl(shareRoot->url() + "/Camera");
-  const auto left = [](int n) { return localized("CAMERA_UPLOAD_LEFT_FORMAT").replace("%d", QString::number(n)); };
+  const auto left = [](int n) {
+    return n == 1 ? QStringLiteral("1 photo left to back up")
+                  : localized("CAMERA_UPLOAD_LEFT_FORMAT").replace("%d", QString::number(n));
+  };
   int arrivals = 0;
   for (int n = 3; n >= 1; --n) {
     ++arrivals;
@@ -202,6 +208,57 @@ TEST_F(PhotosScreen, FollowsARealBackupOfThreePhotosToTheDeviceThenShowsThemByPe
   EXPECT_EQ(photosScreen->sections()[1].photos[0]->name(), "IMG_0002.JPG");
   processFor(300);  // the thumbnails
   saveScreenshot(window.get(), "photos-done");
+}
+
+// Six photos more of today, there before the backup first lists the library.
+class PhotosGrid : public PhotosScreen {
+ protected:
+  void SetUp() override {
+    const std::string photos = pictures.path() + "/Pictures";
+    boost::filesystem::create_directories(photos);
+    const std::time_t now = std::time(nullptr);
+    for (int i = 4; i <= 9; ++i) {
+      const std::string path = photos + "/IMG_000" + std::to_string(i) + ".JPG";
+      writeFile(path, jpeg(64, 48, QColor::fromHsv(i * 30, 200, 200)));
+      timeval times[2] = {{now - 60 * i, 0}, {now - 60 * i, 0}};
+      ::utimes(path.c_str(), times);
+    }
+    PhotosScreen::SetUp();
+  }
+};
+
+// The grid fits as many columns as the width holds: at the window's usual
+// width and at its narrowest, no picture hides behind a sideways scroll.
+TEST_F(PhotosGrid, TheGridFitsAsManyColumnsAsTheWidthHolds) {
+  if (IsSkipped()) return;
+  boost::filesystem::create_directories(bed->sharePath() + "/Camera");
+  delegate->setBackupUrl(shareRoot->url() + "/Camera");
+  const auto today = [&] {
+    return photosScreen->sections().empty() ? std::size_t(0) : photosScreen->sections()[0].photos.size();
+  };
+  ASSERT_TRUE(processUntil([&] { return today() == 7; }, 30000)) << shown() << ", today " << today();
+  auto* scroll = photosScreen->findChild<QScrollArea*>();
+  ASSERT_NE(scroll, nullptr);
+  for (int width : {420, window->minimumSizeHint().width(), 640}) {
+    window->resize(width, 700);
+    processFor(100);
+    EXPECT_FALSE(scroll->horizontalScrollBar()->isVisible()) << width << " px";
+    // Today's cells: the first row holds as many as its width takes, each whole.
+    QWidget* todays = scroll->widget()->findChild<QLabel*>("ImageView")->parentWidget();
+    const QList<QLabel*> cells = todays->findChildren<QLabel*>("ImageView");
+    ASSERT_EQ(cells.size(), 7) << width;
+    const int room = scroll->viewport()->width();
+    const int spacing = todays->layout()->spacing();
+    const int fit = std::min(7, (todays->width() + spacing) / (PhotosViewController::kThumbnailSize + spacing));
+    int firstRow = 0;
+    for (QLabel* cell : cells) {
+      const QRect inView(cell->mapTo(scroll->viewport(), QPoint(0, 0)), cell->size());
+      EXPECT_LE(inView.right(), room) << width << " px: a cell out of view";
+      if (cell->y() == cells.first()->y()) ++firstRow;
+    }
+    EXPECT_EQ(firstRow, std::max(1, fit)) << width << " px, " << room << " px of room";
+    if (width == 420) saveScreenshot(window.get(), "photos-grid-420");
+  }
 }
 
 TEST_F(PhotosScreen, AMissingBackupFolderIsShownAsAnErrorAndSwitchesTheBackupOff) {

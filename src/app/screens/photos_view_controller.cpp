@@ -21,6 +21,7 @@
 
 #include "app/kit/alerts.h"
 #include "app/kit/background_pool.h"
+#include "app/kit/cell_grid_layout.h"
 #include "app/kit/file_types.h"
 #include "app/kit/main_queue.h"
 #include "app/kit/navigation_controller.h"
@@ -283,13 +284,12 @@ void PhotosViewController::rebuildGrid() {
   };
   if (m_sections.empty()) header(kit::localized("NO_PHOTOS"));
   const QIcon placeholder = kit::iconForKind(kit::FileKind::Image);
-  constexpr int kColumns = 4;
   for (const AssetSection& section : m_sections) {
     header(section.title);
     auto* cells = new QWidget(m_grid);
-    auto* grid = new QGridLayout(cells);
+    // As many columns as the width holds: nothing scrolls sideways.
+    auto* grid = new kit::CellGridLayout(cells);
     grid->setContentsMargins(0, 0, 0, 0);
-    int i = 0;
     for (const AssetPtr& photo : section.photos) {
       auto* cell = new QLabel(cells);
       cell->setObjectName("ImageView");
@@ -303,10 +303,8 @@ void PhotosViewController::rebuildGrid() {
       } else {
         cell->setPixmap(QPixmap::fromImage(thumbnail));
       }
-      grid->addWidget(cell, i / kColumns, i % kColumns, Qt::AlignLeft);
-      ++i;
+      grid->addWidget(cell);
     }
-    grid->setColumnStretch(kColumns, 1);
     m_gridLayout->addWidget(cells);
   }
   m_gridLayout->addStretch();
@@ -349,6 +347,7 @@ void PhotosViewController::setSpinning(bool spinning) {
 QString PhotosViewController::progressCaption() const {
   boost::shared_ptr<BackupManager> manager = currentBackupManager();
   const std::size_t left = manager ? manager->toUploadCount() : 0;
+  if (left == 1) return kit::localized("CAMERA_UPLOAD_ONE_LEFT");
   return kit::localized("CAMERA_UPLOAD_LEFT_FORMAT").replace(QStringLiteral("%d"), QString::number(left));
 }
 
