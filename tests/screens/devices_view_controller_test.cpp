@@ -8,6 +8,7 @@
 #include "kit/drawn_texts.h"
 
 #include "app/screens/device_images.h"
+#include "app/screens/device_problem.h"
 #include "doubles/cloud/cloud_service_double.h"
 #include "model/db/db_helper.h"
 
@@ -218,22 +219,28 @@ TEST_F(DevicesScreen, ADeviceThatCannotBeReachedShowsItsNameAndCause) {
   boost::shared_ptr<Device> device = devices->deviceAt(0);
   ASSERT_TRUE(device->connect(true) || device->isConnected());
   ASSERT_TRUE(processUntil([&] { return devices->tableModel()->rows()[0].detail == "Connected"; }, 10000));
-  {
-    ConnectFailure failure("the device did not answer (connection refused)");
+  // The cause as the core recorded it; what the folder's status and alert say
+  // names the device once, whether the cause names it or not.
+  const struct {
+    const char* cause;
+    const char* problem;
+  } cases[] = {
+      {"the device did not answer (connection refused)", "Home NAS: the device did not answer (connection refused)"},
+      {"Home NAS is not reachable: connection refused", "Home NAS is not reachable: connection refused"},
+  };
+  for (const auto& c : cases) {
+    ConnectFailure failure(c.cause);
     device->disconnect(true);
     device->connect(true);
     ASSERT_FALSE(device->isConnected());
-    ASSERT_TRUE(processUntil(
-        [&] {
-          return devices->tableModel()->rows()[0].detail == "Not connected: the device did not answer (connection refused)";
-        },
-        10000))
+    const QString detail = QStringLiteral("Not connected: ") + c.cause;
+    ASSERT_TRUE(processUntil([&] { return devices->tableModel()->rows()[0].detail == detail; }, 10000))
         << devices->tableModel()->rows()[0].detail.toStdString();
     EXPECT_EQ(devices->tableModel()->rows()[0].text, "Home NAS");
+    EXPECT_EQ(halvio::app::deviceProblemText(*device), c.problem);
     const QStringList drawn = drawnTexts(devices->tableView()->viewport());
     EXPECT_TRUE(drawn.contains("Home NAS")) << drawn.join(" | ").toStdString();
-    EXPECT_TRUE(drawn.contains("Not connected: the device did not answer (connection refused)"))
-        << drawn.join(" | ").toStdString();
+    EXPECT_TRUE(drawn.contains(detail)) << drawn.join(" | ").toStdString();
     saveScreenshot(host.get(), "devices-not-reachable");
   }
   ASSERT_TRUE(device->connect(true));

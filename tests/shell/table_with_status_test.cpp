@@ -1,5 +1,6 @@
 // The list screens' base: the status header slides in and out, a pull of the
-// table fires the refresh, and the underlined link button.
+// table fires the refresh, a long status is read from its start, and the
+// underlined link button.
 #include <gtest/gtest.h>
 
 #include <QLabel>
@@ -150,6 +151,42 @@ TEST_F(StatusHeader, RowsStayWhereTheyAreWhileTheHeaderComesAndGoes) {
   ASSERT_TRUE(insetBecomes(0));
   EXPECT_EQ(rowTop(), top);
   EXPECT_FALSE(labelShown());
+}
+
+// A status is read from its start: a long one breaks into a second line and
+// one longer still ends with "…"; nothing is cut at either end, and the text
+// keeps clear of the indicator.
+TEST_F(StatusHeader, ALongStatusWrapsAndEndsWithAnEllipsisNeverCutAtItsStart) {
+  const QString cause = "Home NAS is not reachable: connection refused";
+  const QString longer = "Away NAS cannot be reached: it is not on the local network, and the peer network is not "
+                         "signed in (the control server at control.example.net did not answer in time)";
+  auto* label = screen->statusView()->findChild<QLabel*>("statusLabel");
+  ASSERT_NE(label, nullptr);
+  const QFontMetrics fm(label->font());
+  const struct {
+    int width;
+    QString text;
+    int lines;
+    bool whole;
+  } cases[] = {{420, "Refreshing...", 1, true}, {640, cause, 1, true}, {420, cause, 2, true},
+               {300, cause, 2, false}, {420, longer, 2, false}};
+  for (const auto& c : cases) {
+    host->resize(c.width, 480);
+    screen->setStatusText(c.text, true);
+    ASSERT_TRUE(insetBecomes(StatusHeaderView::kShownInset));
+    const QStringList lines = label->text().split('\n');
+    EXPECT_EQ(lines.size(), c.lines) << c.width << " px: " << label->text().toStdString();
+    const QString shown = lines.join(' ');
+    if (c.whole) EXPECT_EQ(shown, c.text) << c.width << " px";
+    else EXPECT_TRUE(shown.endsWith(QString::fromUtf8("\u2026")) && c.text.startsWith(shown.chopped(1).trimmed()))
+        << shown.toStdString();
+    const QRect inHeader(label->mapTo(screen->statusView(), QPoint(0, 0)), label->size());
+    EXPECT_GE(inHeader.left(), 45) << "clear of the indicator";
+    EXPECT_LE(inHeader.right(), screen->statusView()->width());
+    EXPECT_LE(lines.size() * fm.lineSpacing(), StatusHeaderView::kShownInset);
+    for (const QString& line : lines) EXPECT_LE(fm.horizontalAdvance(line), label->width()) << line.toStdString();
+  }
+  halvio::test::saveScreenshot(host.get(), "status-header-two-lines");
 }
 
 TEST(UnderlineButton, TheLineRunsUnderTheTitleAndNeverBeyondTheButton) {

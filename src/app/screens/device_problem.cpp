@@ -11,7 +11,11 @@ QString deviceProblemCause(const Device& device) {
 
 QString deviceProblemText(const Device& device) {
   const QString cause = deviceProblemCause(device);
-  return cause.isEmpty() ? QString() : QString::fromStdString(device.name()) + ": " + cause;
+  const QString name = QString::fromStdString(device.name());
+  // The core's words name the device already ("Home NAS is not reachable:
+  // ..."); the name goes in front only of a cause that lacks it.
+  if (cause.isEmpty() || name.isEmpty() || cause.contains(name)) return cause;
+  return name + ": " + cause;
 }
 
 }  // namespace halvio::app

@@ -5,9 +5,12 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScrollBar>
+#include <QTextLayout>
 #include <QTimer>
 #include <QVariantAnimation>
 #include <algorithm>
+
+#include "app/kit/text_fit.h"
 
 namespace halvio::app {
 
@@ -162,12 +165,39 @@ void StatusTableView::mouseReleaseEvent(QMouseEvent* event) {
   emit dragEnded(offset);
 }
 
+namespace {
+
+// The text in at most two lines of width pixels, broken between words (inside
+// a word only when it is wider than a line); what does not fit ends the
+// second line with an ellipsis.
+QString inTwoLines(const QFont& font, const QString& text, int width) {
+  QTextLayout layout(text, font);
+  QTextOption option;
+  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  layout.setTextOption(option);
+  QStringList lines;
+  layout.beginLayout();
+  for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+    line.setLineWidth(width);
+    if (lines.size() == 1) {
+      lines << kit::fittedText(QFontMetrics(font), text.mid(line.textStart()).trimmed(), Qt::ElideRight, width);
+      break;
+    }
+    lines << text.mid(line.textStart(), line.textLength()).trimmed();
+  }
+  layout.endLayout();
+  return lines.join('\n');
+}
+
+}  // namespace
+
 StatusHeaderView::StatusHeaderView(StatusTableView* table)
     : QWidget(table), m_table(table), m_label(new QLabel(this)), m_activity(new ActivityIndicator(this)),
       m_hideTimer(new QTimer(this)) {
   setObjectName("statusHeader");
   m_label->setObjectName("statusLabel");
   m_label->setAlignment(Qt::AlignCenter);
+  m_label->setTextFormat(Qt::PlainText);
   QFont font = m_label->font();
   font.setBold(true);
   font.setPixelSize(13);
@@ -190,7 +220,21 @@ void StatusHeaderView::layoutInside() {
   const int hiddenBy = std::max(0, m_table->reservedTop() - m_table->topInset());
   const int bottom = m_table->viewport()->geometry().top() - hiddenBy;
   setGeometry(0, bottom - h, m_table->width(), h);
-  m_label->setGeometry(0, h - 28, width(), 20);
+  // The text, centred between margins that keep the indicator free, breaks
+  // into a second line when it is long and ends with "…" when even two
+  // lines cannot hold it (the tool tip has it whole).
+  const int margin = kTextMargin;
+  const int textWidth = std::max(1, width() - 2 * margin);
+  const QString shown = inTwoLines(m_label->font(), m_text, textWidth);
+  m_label->setText(shown);
+  const int lines = static_cast<int>(shown.count('\n')) + 1;
+  if (lines == 1) {
+    m_label->setGeometry(margin, h - 28, textWidth, 20);
+  } else {
+    const int textHeight = lines * QFontMetrics(m_label->font()).lineSpacing();
+    m_label->setGeometry(margin, h - kShownInset + (kShownInset - textHeight) / 2, textWidth, textHeight);
+  }
+  m_label->setToolTip(shown == m_text ? QString() : m_text);
   m_activity->setGeometry(25, h - 28, 20, 20);
   raise();
 }
@@ -203,7 +247,7 @@ void StatusHeaderView::cancelPending() { m_hideTimer->stop(); }
 
 void StatusHeaderView::setStatusText(const QString& text, bool showProgress) {
   m_text = text;
-  m_label->setText(text);
+  layoutInside();
   if (showProgress) {
     m_activity->startAnimating();
     show(m_table, false);

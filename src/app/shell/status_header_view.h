@@ -82,8 +82,9 @@ class StatusTableView : public QListView {
   QVariantAnimation* m_animation;
 };
 
-// The strip above a list screen's first row: one line of status text,
-// optionally with a spinning indicator; it slides into view while something
+// The strip above a list screen's first row: a status text (one line, two
+// when it is long, elided at the end beyond that), optionally with a
+// spinning indicator; it slides into view while something
 // is in progress and away a few seconds after it is over, inside room the
 // table keeps for it (the rows stay where they are). A pull of the table to
 // 50 points or more fires the pull action (refresh). GUI thread.
@@ -95,6 +96,9 @@ class StatusHeaderView : public QWidget {
   static constexpr int kShowMs = 200;
   static constexpr int kHideMs = 300;
   static constexpr int kPullToFire = -50;
+  // The text's room: the width less this on each side (the indicator sits
+  // in the left one).
+  static constexpr int kTextMargin = 50;
 
   explicit StatusHeaderView(StatusTableView* table);
 
