@@ -1,6 +1,6 @@
 // The sign-in screen: against the bed's cloud double (the right password
-// signs in and shows the devices, a wrong one shows the error on the next
-// sign-in screen), the button's rules, the cache limit on a change of user,
+// signs in and shows the devices, a wrong one shows the error on the screen
+// that stayed through the attempt), the button's rules, the cache limit on a change of user,
 // signing out from it and the account portal's links.
 #include "screens/screens_fixture.h"
 
@@ -9,6 +9,8 @@
 #include <QDesktopServices>
 #include <QTest>
 #include <QUrl>
+
+#include "kit/drawn_texts.h"
 
 namespace halvio::test {
 namespace {
@@ -40,7 +42,7 @@ TEST_F(SignIn, TheRightPasswordClosesTheScreenAndTheDevicesScreenListsTheBedsDev
   saveScreenshot(host.get(), "sign-in-filled");
   QTest::keyClick(login->passwordField(), Qt::Key_Return);
   ASSERT_TRUE(stateBecomes(Model::State::Online));
-  ASSERT_TRUE(processUntil([&] { return host->top() == tabs; }, 5000)) << "closed once the sign-in started";
+  ASSERT_TRUE(processUntil([&] { return host->top() == tabs; }, 5000)) << "closed once signed in";
   halvio::app::DevicesViewController* devices = devicesScreen();
   ASSERT_TRUE(processUntil([&] { return devices->deviceAt(0) != nullptr; }, 10000));
   const auto& row = devices->tableModel()->rows().front();
@@ -61,26 +63,34 @@ TEST_F(SignIn, TheRightPasswordClosesTheScreenAndTheDevicesScreenListsTheBedsDev
   EXPECT_FALSE(settings.contains("password_preference"));
 }
 
-TEST_F(SignIn, AWrongPasswordShowsTheErrorOnTheSignInScreenAndStaysSignedOut) {
+// The sign-in screen stays, its indicator spinning, until the attempt ends
+// (nothing beneath it flashes by), then shows the refusal once.
+TEST_F(SignIn, AWrongPasswordShowsTheErrorOnceOnTheSignInScreenThatStaysThroughTheAttempt) {
   startBed();
   if (IsSkipped()) return;
   show();
   LoginViewController* first = signInOnScreen(bed->options().user, "not-the-password");
   ASSERT_NE(first, nullptr);
-  ASSERT_TRUE(processUntil([&] { return states->count(Model::State::Login) == 1; }, 5000));
-  // The sign-in ends refused; the prompt comes back with the error.
+  QPointer<LoginViewController> screen(first);
+  bool left = false, spun = false;
   ASSERT_TRUE(processUntil(
       [&] {
-        auto* again = topScreenAs<LoginViewController>();
-        return again && !again->errorText().isEmpty();
+        if (topScreenAs<LoginViewController>() != first) left = true;
+        if (screen && screen->signingIn()) spun = true;
+        return states->count(Model::State::Login) == 1 && screen && !screen->signingIn() &&
+               !screen->errorText().isEmpty();
       },
       20000));
-  auto* again = topScreenAs<LoginViewController>();
-  EXPECT_EQ(again->errorText(), "Invalid user name or password.");
-  EXPECT_EQ(again->footerText(), "Invalid user name or password.");
+  EXPECT_FALSE(left) << "the sign-in screen went during the attempt";
+  EXPECT_TRUE(spun) << "its indicator spun while the attempt ran";
+  EXPECT_EQ(first->errorText(), "Invalid user name or password.");
+  EXPECT_EQ(drawnTexts(first).count("Invalid user name or password."), 1) << "the error is shown once";
   EXPECT_NE(Model::instance()->state(), Model::State::Online);
-  EXPECT_EQ(again->userField()->text(), QString::fromStdString(bed->options().user));
+  EXPECT_EQ(first->userField()->text(), QString::fromStdString(bed->options().user));
+  EXPECT_TRUE(first->passwordField()->isEnabled()) << "ready to try again";
   saveScreenshot(host.get(), "sign-in-wrong-password");
+  processFor(300);  // longer than the prompt's delay: no second sign-in screen
+  EXPECT_EQ(topScreenAs<LoginViewController>(), first);
   EXPECT_FALSE(secrets.read("password_preference").has_value()) << "a refused password is not kept";
 }
 
@@ -144,6 +154,11 @@ TEST_F(SignIn, ASignInStartedHandsThePairOverAndResetsTheCacheLimitOnlyForAnothe
     EXPECT_EQ(delegate->cacheSize(), c.cacheAfter) << c.typed;
     EXPECT_EQ(delegate->userName(), c.typed);
     EXPECT_EQ(delegate->password(), "typed-pw");
+    // The screen stays until the attempt ends; signed in, it closes.
+    processFor(50);
+    EXPECT_EQ(host->top(), login->navigationController()) << "stays while signing in";
+    EXPECT_TRUE(login->signingIn());
+    login->modelStateChanged(Model::State::Online);
     ASSERT_TRUE(processUntil([&] { return host->top() == tabs; }, 2000)) << "dismissed";
     delegate->setUserName("alice");
   }

@@ -9,12 +9,14 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QHBoxLayout>
 #include <QVBoxLayout>
 
 #include "app/kit/background_pool.h"
 #include "app/kit/main_queue.h"
 #include "app/kit/strings.h"
 #include "app/shell/app_delegate.h"
+#include "app/shell/status_header_view.h"
 #include "cloud/cloud_settings.h"
 #include "model/model.h"
 
@@ -48,7 +50,8 @@ LoginViewController::LoginViewController(QWidget* parent)
       m_errorLabel(new QLabel(this)),
       m_loginSSOLabel(new QLabel(this)),
       m_dontHaveSSOButton(linkButton(this)),
-      m_footer(new QLabel(this)) {
+      m_footer(new QLabel(this)),
+      m_activity(new ActivityIndicator(this)) {
   setObjectName("loginScreen");
   setTitle(kit::localized("SIGN_ON"));
   m_userField->setObjectName("userField");
@@ -67,7 +70,12 @@ LoginViewController::LoginViewController(QWidget* parent)
   layout->addWidget(m_loginSSOLabel);
   layout->addWidget(m_userField);
   layout->addWidget(m_passwordField);
-  layout->addWidget(m_loginButton);
+  auto* buttonRow = new QHBoxLayout;
+  buttonRow->addWidget(m_loginButton, 1);
+  m_activity->setFixedSize(20, 20);
+  m_activity->setObjectName("signInActivity");
+  buttonRow->addWidget(m_activity);
+  layout->addLayout(buttonRow);
   layout->addWidget(m_errorLabel);
   layout->addWidget(m_footer);
   layout->addWidget(m_restorePasswordButton);
@@ -113,20 +121,14 @@ void LoginViewController::viewDidLoad() {
   m_passwordField->setPlaceholderText(kit::localized("PASSWORD"));
   m_loginButton->setText(kit::localized("SIGN_ON"));
   m_infoLabel->setText(kit::localized("HV_INFO"));
-  if (error.type() != 0) {
-    const QString message = QString::fromUtf8(error.what());
-    m_errorLabel->setText(message);
-    m_errorLabel->show();
-    m_footer->setText(message);
-  }
+  showError(error);
   const int state = Model::currentState();
   if (state == Model::State::Online) {
     m_loginButton->setText(kit::localized("LOGOUT"));
     m_userField->setEnabled(false);
     m_passwordField->setEnabled(false);
   } else if (state == Model::State::Login) {
-    m_userField->setEnabled(false);
-    m_passwordField->setEnabled(false);
+    setSigningIn(true);  // a sign-in runs already: its end decides
   }
   enableLoginButton();
 }
@@ -147,8 +149,6 @@ void LoginViewController::viewDidAppear() { updateUI(); }
 void LoginViewController::viewDidDisappear() { m_cnModelStateChanged.disconnect(); }
 
 QString LoginViewController::errorText() const { return m_errorLabel->isHidden() ? QString() : m_errorLabel->text(); }
-
-QString LoginViewController::footerText() const { return m_footer->text(); }
 
 void LoginViewController::updateUI() { enableLoginButton(); }
 
@@ -175,20 +175,49 @@ void LoginViewController::login() {
   kit::runInBackground([model, user, password] { model->login(user, password); });
 }
 
+void LoginViewController::showError(const Model::Error& error) {
+  // Once, under the button (the footer keeps its room, empty).
+  const bool shown = error.type() != 0;
+  m_errorLabel->setText(shown ? QString::fromUtf8(error.what()) : QString());
+  m_errorLabel->setVisible(shown);
+}
+
+void LoginViewController::setSigningIn(bool signingIn) {
+  m_signingIn = signingIn;
+  if (signingIn) m_activity->startAnimating();
+  else m_activity->stopAnimating();
+  m_userField->setEnabled(!signingIn);
+  m_passwordField->setEnabled(!signingIn);
+}
+
 void LoginViewController::modelStateChanged(int state) {
   if (state > Model::State::Logout || state < 0) return;
-  if (state != Model::State::Login) {
+  if (state == Model::State::Login) {
+    const std::string user = m_userField->text().toStdString();
+    if (AppDelegate* app = AppDelegate::sharedInstance()) {
+      const std::string stored = app->userName();
+      if (stored.empty() || stored != user) app->setCacheSize(AppDelegate::kDefaultCacheMegabytes);
+      app->setUserName(user);
+      app->setPassword(m_passwordField->text().toStdString());
+    }
+    // The screen stays, its indicator spinning, until the attempt ends.
+    showError(Model::Error(0, 0));
+    setSigningIn(true);
     updateUI();
     return;
   }
-  const std::string user = m_userField->text().toStdString();
-  if (AppDelegate* app = AppDelegate::sharedInstance()) {
-    const std::string stored = app->userName();
-    if (stored.empty() || stored != user) app->setCacheSize(AppDelegate::kDefaultCacheMegabytes);
-    app->setUserName(user);
-    app->setPassword(m_passwordField->text().toStdString());
+  if (m_signingIn) {
+    setSigningIn(false);
+    // Signed in, or the offline view of the stored account: done here.
+    if (state == Model::State::Online || state == Model::State::Cached) {
+      dismiss();
+      return;
+    }
+    // Refused: the cause, and the fields to try again.
+    if (boost::shared_ptr<Model> model = Model::existing()) showError(model->lastError());
+    (m_passwordField->text().isEmpty() ? m_userField : m_passwordField)->setFocus();
   }
-  dismiss();
+  updateUI();
 }
 
 void LoginViewController::restoreCredentials() { QDesktopServices::openUrl(portalPage(QStringLiteral("forgotaccount"))); }

@@ -5,6 +5,7 @@
 #include <boost/signals2/connection.hpp>
 
 #include "app/kit/screen.h"
+#include "model/model.h"
 
 class QLabel;
 class QLineEdit;
@@ -12,12 +13,17 @@ class QPushButton;
 
 namespace halvio::app {
 
+class ActivityIndicator;
+
 // The modal sign-in screen: account user name and password, the sign-in
 // button (sign-out when opened while signed in), the last sign-in error and
 // two links to the account portal. It never waits for the sign-in: the
-// Model signs in on the background pool and the screen closes once the Model
-// enters its signing-in state, handing the typed pair to the application
-// delegate (which keeps the password in the keyring once signed in).
+// Model signs in on the background pool. When the Model enters its
+// signing-in state the screen hands the typed pair to the application
+// delegate (which keeps the password in the keyring once signed in) and
+// stays, its activity indicator spinning, until the attempt ends: signed in
+// (or the offline view of the stored account) closes it, a refusal shows
+// its cause once, under the button, and the fields are there to try again.
 class LoginViewController : public kit::Screen {
   Q_OBJECT
  public:
@@ -42,7 +48,8 @@ class LoginViewController : public kit::Screen {
   QPushButton* dontHaveSSOButton() const { return m_dontHaveSSOButton; }
   // Empty while no error is shown.
   QString errorText() const;
-  QString footerText() const;
+  // The indicator spins while a sign-in started here runs.
+  bool signingIn() const { return m_signingIn; }
 
  protected:
   void viewDidLoad() override;
@@ -51,6 +58,9 @@ class LoginViewController : public kit::Screen {
   void viewDidDisappear() override;
 
  private:
+  void showError(const Model::Error& error);
+  void setSigningIn(bool signingIn);
+
   QLineEdit* m_userField;
   QLineEdit* m_passwordField;
   QPushButton* m_loginButton;
@@ -60,6 +70,8 @@ class LoginViewController : public kit::Screen {
   QLabel* m_loginSSOLabel;
   QPushButton* m_dontHaveSSOButton;
   QLabel* m_footer;
+  ActivityIndicator* m_activity;
+  bool m_signingIn = false;
   boost::signals2::scoped_connection m_cnModelStateChanged;
 };
 
