@@ -310,7 +310,8 @@ TEST_F(GalleryEdges, BarsHideAfterThreeSecondsAndAClickBringsThemBack) {
 }
 
 // The bars lie over black pages: their title and Back must stand out from
-// their own ground in what the screen shows (judged from the pixels).
+// their own ground in what the screen shows (judged from the pixels); the
+// empty bottom bar is not shown at all.
 TEST_F(GalleryEdges, TheBarsShowTheTitleAndBackLegiblyOverTheBlackPages) {
   // Loaded before it is shown, as a presented gallery is.
   gallery->hide();
@@ -325,11 +326,17 @@ TEST_F(GalleryEdges, TheBarsShowTheTitleAndBackLegiblyOverTheBlackPages) {
     EXPECT_GE(seen.markings, 20) << part->metaObject()->className() << " on " << seen.ground.name().toStdString();
   }
   EXPECT_EQ(gallery->titleLabel()->text(), "picture 0");
-  EXPECT_EQ(gallery->backButton()->text(), "< Back");
-  // The bars' ground is not the pages' black.
-  for (QWidget* bar : {gallery->topBar(), gallery->bottomToolbar()})
-    EXPECT_GT(halvio::kit::areaContrast(shot, halvio::kit::areaInShot(gallery.get(), bar, shot)).ground.lightness(), 20)
-        << bar->objectName().toStdString();
+  EXPECT_EQ(gallery->backButton()->text(), QString::fromUtf8("\u2039 Back")) << "as on the other screens";
+  // The bar's ground is not the pages' black.
+  EXPECT_GT(halvio::kit::areaContrast(shot, halvio::kit::areaInShot(gallery.get(), gallery->topBar(), shot))
+                .ground.lightness(),
+            20);
+  // The bottom bar holds nothing: it never covers the picture.
+  EXPECT_FALSE(gallery->bottomToolbar()->isVisible());
+  gallery->hideBars();
+  gallery->userDidTapWebView({"10.000000", "10.000000"});
+  EXPECT_TRUE(gallery->topBar()->isVisible());
+  EXPECT_FALSE(gallery->bottomToolbar()->isVisible()) << "a click brings back the bar on top only";
 }
 
 TEST_F(GalleryEdges, ANewWidthRelaysThePagesWithTheCentreShown) {

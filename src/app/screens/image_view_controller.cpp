@@ -165,7 +165,7 @@ void ImageViewController::viewDidLoad() {
   applyBarPalette(m_topBar);
   auto* top = new QHBoxLayout(m_topBar);
   m_back = new QToolButton(m_topBar);
-  m_back->setText(QStringLiteral("< Back"));
+  m_back->setText(QString::fromUtf8("\u2039 Back"));
   m_back->setAutoRaise(true);
   connect(m_back, &QToolButton::clicked, this, &ImageViewController::backButtonPressed);
   m_title = new QLabel(m_topBar);
@@ -177,6 +177,8 @@ void ImageViewController::viewDidLoad() {
   m_bottomToolbar->setObjectName("bottomToolbar");
   applyBarPalette(m_bottomToolbar);
   m_bottomToolbar->setFixedHeight(36);
+  // An empty bar would only cover the picture.
+  m_bottomToolbar->setVisible(bottomBarHoldsSomething());
   m_topBar->setFixedHeight(m_topBar->sizeHint().height());
 
   updateSizes();
@@ -346,12 +348,16 @@ void ImageViewController::scheduleHide() {
   QTimer::singleShot(kBarsHideMs, this, &ImageViewController::hideBars);
 }
 
+bool ImageViewController::bottomBarHoldsSomething() const {
+  return !m_bottomToolbar->findChildren<QWidget*>(Qt::FindDirectChildrenOnly).isEmpty();
+}
+
 void ImageViewController::showBars() {
   if (!m_barsHidden) return;
   m_topBar->move(0, 0);
   m_topBar->show();
   m_bottomToolbar->move(0, height() - m_bottomToolbar->height());
-  m_bottomToolbar->show();
+  m_bottomToolbar->setVisible(bottomBarHoldsSomething());
   m_barsHidden = false;
 }
 

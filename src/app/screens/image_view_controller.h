@@ -3,8 +3,8 @@
 // The full-screen picture gallery: three pages side by side (previous,
 // current, next) in a host that pages left and right; the current picture
 // zooms (double-click, wheel, pinch) between 1 and 5. The bars on top and at
-// the bottom hide 3 seconds after the gallery loads and after each single
-// click, which brings them back. The gallery knows nothing of devices or
+// the bottom (shown only while it holds something) hide 3 seconds after the
+// gallery loads and after each single click, which brings them back. The gallery knows nothing of devices or
 // files: a data source hands it, by index, items with a local picture file
 // (none while it is still on its way) and a title. Pictures are decoded on
 // a thread of their own (the one shown first, then its neighbours, so that a
@@ -165,6 +165,7 @@ class ImageViewController : public kit::Screen, public TapDetectingWindowDelegat
   void scrollViewDidEndDecelerating();
   QSize decodeBound() const;
   void scheduleHide();
+  bool bottomBarHoldsSomething() const;
   void decodeWanted();
   void pictureDecoded(const QString& path, const QImage& picture);
   int pageOf(const ImageViewWithLoading* view) const;
@@ -178,7 +179,7 @@ class ImageViewController : public kit::Screen, public TapDetectingWindowDelegat
   QWidget* m_host = nullptr;
   ImageViewWithLoading* m_pages[3] = {nullptr, nullptr, nullptr};
   QWidget* m_topBar = nullptr;
-  QWidget* m_bottomToolbar = nullptr;
+  QWidget* m_bottomToolbar = nullptr;  // shown only while it holds something
   QToolButton* m_back = nullptr;
   QLabel* m_title = nullptr;
   QPointer<TapDetectingWindow> m_window;
