@@ -33,6 +33,10 @@ std::size_t transferDepth(const SMBConnection& connection);
 // The window holds the connection's mutex from construction to destruction:
 // no other request goes out on the connection meanwhile.
 //
+// Each reply, with the oplock breaks read before it, has one deadline
+// (ReplyDeadline): a peer that keeps sending a little fails it as a silent
+// one does.
+//
 // Failures leave the connection usable or closed, never out of step:
 // - a transport failure passes up (the transport has reset the connection);
 // - a reply that is no SMB message, matches no request in flight (an unknown

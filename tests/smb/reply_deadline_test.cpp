@@ -173,4 +173,26 @@ TEST(ReplyDeadlineOfADevice, OplockBreaksCountAgainstOneDeadline) {
   expectTimeOutAtTheDeadline(connection, server.port(), [&] { request(connection, Waiter::Exchange); });
 }
 
+// The time-out names the peer as it can be read back: an IPv6 address in
+// brackets before its port, a limit below a second in tenths.
+TEST(ReplyDeadlineError, NamesThePeerAndTheLimit) {
+  struct Case {
+    const char* host;
+    int port;
+    std::chrono::milliseconds limit;
+    const char* text;
+  };
+  for (const Case& c : {Case{"10.0.0.2", 445, std::chrono::milliseconds(15000),
+                             "read from 10.0.0.2:445: no whole reply within 15 s"},
+                        Case{"fe80::1", 1445, std::chrono::milliseconds(800),
+                             "read from [fe80::1]:1445: no whole reply within 0.8 s"}}) {
+    try {
+      throwReplyTimeout(c.host, c.port, c.limit);
+    } catch (const boost::system::system_error& e) {
+      EXPECT_EQ(e.code(), boost::asio::error::timed_out);
+      EXPECT_EQ(std::string(e.what()).rfind(std::string(c.text) + ": ", 0), 0u) << e.what();
+    }
+  }
+}
+
 }  // namespace
