@@ -6,13 +6,13 @@
 #include <QAction>
 #include <QLabel>
 #include <QTabBar>
-#include <QListWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
 
 #include "app/kit/modal_host.h"
 #include "app/kit/navigation_controller.h"
 #include "app/kit/tab_bar_controller.h"
+#include "kit/list_screen.h"
 #include "kit/qt_test_app.h"
 
 namespace {
@@ -21,6 +21,7 @@ using halvio::kit::ModalHost;
 using halvio::kit::NavigationController;
 using halvio::kit::Screen;
 using halvio::kit::TabBarController;
+using halvio::test::ListScreen;
 
 // A screen that writes each appearance call into a shared log.
 class LoggingScreen : public Screen {
@@ -41,19 +42,6 @@ class LoggingScreen : public Screen {
  private:
   QString m_name;
   QStringList* m_log;
-};
-
-// A screen whose keyboard focus goes to its list.
-class ListScreen : public Screen {
- public:
-  explicit ListScreen(const QString& name) : list(new QListWidget(this)) {
-    setTitle(name);
-    auto* layout = new QVBoxLayout(this);
-    layout->addWidget(list);
-    list->addItems({name + " 1", name + " 2"});
-    setFocusProxy(list);
-  }
-  QListWidget* list;
 };
 
 class Containers : public ::testing::Test {

@@ -1,5 +1,5 @@
-// Alerts, action sheets, the snapshot table model and its cells, the
-// progress overlay.
+// Alerts and action sheets (their window and answers), the snapshot table
+// model and its cells, the progress overlay.
 #include <gtest/gtest.h>
 
 #include <QStyle>
@@ -52,6 +52,26 @@ TEST_F(Widgets, AnAlertAnswersWithThePressedButtonsTagOnceAndDoesNotBlock) {
   EXPECT_EQ(tag, 20);
   halvio::test::processFor(20);
   EXPECT_EQ(answers, 1);
+}
+
+// An alert is a dialog of the window it belongs to: a title bar with a close
+// button only (no minimise, no maximise) and room for its whole title.
+TEST_F(Widgets, AnAlertIsADialogOfItsWindowWithItsTitleWholeAndNoMinimiseOrMaximise) {
+  auto* inside = new QWidget(w());
+  const QString title = "Remove the folder from this computer?";
+  for (QDialog* alert : {halvio::kit::showAlert(inside, title, "Its files stay on the device.", {{"No", 0}, {"Yes", 1}}, 0,
+                                                [](int) {}),
+                         halvio::kit::showActionSheet(inside, title, {{"Remove", 0}, {"Cancel", 1}}, 1, [](int) {})}) {
+    ASSERT_NE(alert, nullptr);
+    const Qt::WindowFlags flags = alert->windowFlags();
+    EXPECT_EQ(alert->windowType(), Qt::Dialog);
+    EXPECT_TRUE(flags & Qt::CustomizeWindowHint) << "the window manager is told which buttons";
+    EXPECT_TRUE(flags & Qt::WindowCloseButtonHint);
+    EXPECT_FALSE(flags & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint));
+    EXPECT_EQ(alert->parentWidget()->window(), w());
+    EXPECT_GT(alert->minimumWidth(), alert->fontMetrics().horizontalAdvance(title));
+    alert->close();
+  }
 }
 
 TEST_F(Widgets, EscapeOrClosingAnswersWithTheCancelButtonAndWithoutOneWithNothing) {

@@ -5,11 +5,9 @@
 
 #include <QAction>
 #include <QLineEdit>
-#include <QListWidget>
 #include <QPushButton>
 #include <QTabBar>
 #include <QTest>
-#include <QVBoxLayout>
 
 #include "app/kit/modal_host.h"
 #include "app/screens/devices_view_controller.h"
@@ -21,6 +19,7 @@
 #include "app/shell/my_tab_bar_controller.h"
 #include "app/shell/tap_detecting_window.h"
 #include "app/shell/toolbar_title.h"
+#include "kit/list_screen.h"
 
 namespace halvio::test {
 namespace {
@@ -163,27 +162,14 @@ struct TapLog : halvio::app::TapDetectingWindowDelegate {
   QList<QStringList> taps;
 };
 
-// A tab whose keyboard focus goes to its list.
-class TabScreen : public halvio::kit::Screen {
- public:
-  explicit TabScreen(const QString& name) : list(new QListWidget(this)) {
-    setTitle(name);
-    auto* layout = new QVBoxLayout(this);
-    layout->addWidget(list);
-    list->addItems({name + " 1", name + " 2"});
-    setFocusProxy(list);
-  }
-  QListWidget* list;
-};
-
 TEST(TabKeys, TheDesktopsKeysSwitchTabsWhileTheTabsAreShown) {
   qtApp();
   halvio::kit::ModalHost host;
   host.resize(360, 480);
   auto* tabs = new halvio::kit::TabBarController;
-  auto* one = new TabScreen("One");
-  auto* two = new TabScreen("Two");
-  auto* three = new TabScreen("Three");
+  auto* one = new ListScreen("One");
+  auto* two = new ListScreen("Two");
+  auto* three = new ListScreen("Three");
   tabs->setViewControllers({one, two, three});
   host.setRoot(tabs);
   host.show();
@@ -208,7 +194,7 @@ TEST(TabKeys, TheDesktopsKeysSwitchTabsWhileTheTabsAreShown) {
     EXPECT_EQ(host.focusWidget(), tabs->selectedScreen()->focusProxy()) << "the tab's list takes the focus";
   }
   // Under a presented screen the tabs are not shown: the keys are its own.
-  auto* modal = new TabScreen("Modal");
+  auto* modal = new ListScreen("Modal");
   tabs->present(modal);
   QTest::keyClick(host.focusWidget(), Qt::Key_Tab, Qt::ControlModifier);
   EXPECT_EQ(tabs->selectedIndex(), 2);

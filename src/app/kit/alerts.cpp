@@ -4,17 +4,29 @@
 #include <QDialog>
 #include <QLabel>
 #include <QPushButton>
+#include <algorithm>
 #include <memory>
 
 namespace halvio::kit {
 namespace {
 
+// What a window manager's title bar takes beside the title (its close
+// button, margins).
+constexpr int kTitleBarRoom = 96;
+// No wider than this for a title, or than the main window when it is wider.
+constexpr int kWidestForTitle = 480;
+
 QDialog* build(QWidget* parent, const QString& title, const QString& message, const QList<AlertButton>& buttons,
                int cancelIndex, std::function<void(int)> answered, bool sheet) {
-  auto* dialog = new QDialog(parent);
+  // A dialog of the main window (a child of one of its widgets), over it: a
+  // title and a close button, no minimise or maximise, and wide enough for
+  // its title to be read whole.
+  auto* dialog = new QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   dialog->setWindowModality(Qt::WindowModal);
   dialog->setWindowTitle(title);
+  const int widest = std::max(kWidestForTitle, parent ? parent->window()->width() : 0);
+  dialog->setMinimumWidth(std::min(widest, dialog->fontMetrics().horizontalAdvance(title) + kTitleBarRoom));
   auto* layout = new QVBoxLayout(dialog);
   if (!title.isEmpty() && !sheet) {
     auto* heading = new QLabel("<b>" + title.toHtmlEscaped() + "</b>", dialog);

@@ -16,7 +16,8 @@ struct AlertButton {
   int tag;
 };
 
-// A non-blocking alert: shown window-modal over parent, returns at once; when
+// A non-blocking alert: a dialog of parent's window (no minimise or maximise,
+// its title whole), shown window-modal over it, returns at once; when
 // the user presses a button, answered runs with that button's tag on the GUI
 // thread and the dialog goes away. cancelIndex (into buttons, -1 for none)
 // names the button that Escape and closing the dialog press (also a close by
