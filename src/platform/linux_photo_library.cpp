@@ -162,9 +162,11 @@ std::vector<PhotoEntry> LinuxPhotoLibrary::list(const std::function<bool()>& can
     file.inode = st.st_ino;
     file.size = static_cast<std::uint64_t>(st.st_size);
     file.mtimeNanoseconds = mtimeNanoseconds(st);
+    file.ctimeNanoseconds = nanoseconds(st.st_ctim);
     const auto cached = known.find(name);
     if (cached != known.end() && cached->second.inode == file.inode && cached->second.size == file.size &&
-        cached->second.mtimeNanoseconds == file.mtimeNanoseconds) {
+        cached->second.mtimeNanoseconds == file.mtimeNanoseconds &&
+        cached->second.ctimeNanoseconds == file.ctimeNanoseconds) {
       file.date = cached->second.date;
     } else {
       Descriptor photo(::openat(dirFd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));

@@ -58,6 +58,7 @@ class LinuxPhotoLibrary : public PhotoLibrary {
     ino_t inode = 0;
     std::uint64_t size = 0;
     std::int64_t mtimeNanoseconds = 0;
+    std::int64_t ctimeNanoseconds = 0;  // a program can put the modification time back, not this
     std::int64_t date = 0;
   };
 

@@ -108,6 +108,19 @@ TEST_F(LinuxPhotoLibraryTest, ListsExactlyThePhotosOfTheFolderWithTheirDates) {
   EXPECT_EQ(utc(2019, 7, 14, 13, 30, 45), later.at("fresh.jpg").date);
 }
 
+// Waits until the file system's clock has passed path's change time, so that
+// the next change of the file gets another one.
+void waitUntilTheChangeTimeCanMove(const std::string& path) {
+  struct stat st {};
+  ASSERT_EQ(0, ::stat(path.c_str(), &st));
+  timespec now{};
+  for (;;) {
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    if (now.tv_sec > st.st_ctim.tv_sec || (now.tv_sec == st.st_ctim.tv_sec && now.tv_nsec > st.st_ctim.tv_nsec)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 TEST_F(LinuxPhotoLibraryTest, AChangedFileIsReadAgainAndAnUnchangedOneIsNot) {
   ExifJpegOptions first;
   first.dateTimeOriginal = "2010:10:10 10:10:10";
@@ -124,19 +137,15 @@ TEST_F(LinuxPhotoLibraryTest, AChangedFileIsReadAgainAndAnUnchangedOneIsNot) {
   writeFile(at("a.jpg"), ExifJpegWriter::build(second));
   setMtime(at("a.jpg"), utc(2020, 1, 1, 0, 0, 1));
   EXPECT_EQ(utc(2011, 11, 11, 11, 11, 11), library.list(nullptr).at(0).date);
-}
 
-// Waits until the file system's clock has passed path's change time, so that
-// the next change of the file gets another one.
-void waitUntilTheChangeTimeCanMove(const std::string& path) {
-  struct stat st {};
-  ASSERT_EQ(0, ::stat(path.c_str(), &st));
-  timespec now{};
-  for (;;) {
-    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-    if (now.tv_sec > st.st_ctim.tv_sec || (now.tv_sec == st.st_ctim.tv_sec && now.tv_nsec > st.st_ctim.tv_nsec)) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  // A tag edit in place that puts the modification time back: the date is
+  // read again all the same.
+  ExifJpegOptions third = first;
+  third.dateTimeOriginal = "2012:12:12 12:12:12";
+  waitUntilTheChangeTimeCanMove(at("a.jpg"));
+  writeFile(at("a.jpg"), ExifJpegWriter::build(third));
+  setMtime(at("a.jpg"), utc(2020, 1, 1, 0, 0, 1));
+  EXPECT_EQ(utc(2012, 12, 12, 12, 12, 12), library.list(nullptr).at(0).date);
 }
 
 // A photo's version tells every edit of its bytes: those that keep its size,
