@@ -2,6 +2,7 @@
 
 #include <QBoxLayout>
 #include <QDialog>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QPushButton>
 #include <algorithm>
@@ -10,9 +11,9 @@
 namespace halvio::kit {
 namespace {
 
-// What a window manager's title bar takes beside the title (its close
-// button, margins).
-constexpr int kTitleBarRoom = 96;
+// What a window manager's title bar takes beside the title (its icon and
+// buttons, margins).
+constexpr int kTitleBarRoom = 128;
 // No wider than this for a title, or than the main window when it is wider.
 constexpr int kWidestForTitle = 480;
 
@@ -26,7 +27,9 @@ QDialog* build(QWidget* parent, const QString& title, const QString& message, co
   dialog->setWindowModality(Qt::WindowModal);
   dialog->setWindowTitle(title);
   const int widest = std::max(kWidestForTitle, parent ? parent->window()->width() : 0);
-  dialog->setMinimumWidth(std::min(widest, dialog->fontMetrics().horizontalAdvance(title) + kTitleBarRoom));
+  QFont titleFont = dialog->font();  // title bars draw it bold
+  titleFont.setBold(true);
+  dialog->setMinimumWidth(std::min(widest, QFontMetrics(titleFont).horizontalAdvance(title) + kTitleBarRoom));
   auto* layout = new QVBoxLayout(dialog);
   if (!title.isEmpty() && !sheet) {
     auto* heading = new QLabel("<b>" + title.toHtmlEscaped() + "</b>", dialog);
