@@ -49,8 +49,9 @@ class LocalBed {
     // may use) and those accounts.
     std::vector<SmbdShare> extraShares;
     std::vector<SmbdUser> extraSmbUsers;
-    // Also a short video made by ffmpeg ("Videos/clip.mp4") and an empty
-    // folder "Camera" for photo backups: what the application's tour shows.
+    // Also a short video with sound made by ffmpeg ("Videos/clip.mp4") and an
+    // empty folder "Camera" for photo backups: what the application's tour
+    // shows.
     bool tourSamples = false;
     // Also the device away from home, and whether its links go through the
     // relay (the phone shows relay instead of VPN).

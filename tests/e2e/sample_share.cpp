@@ -49,9 +49,11 @@ std::vector<SampleFile> fillSampleShare(const std::string& root, unsigned largeF
     fs::create_directories(root + "/Videos");
     fs::create_directories(root + "/Camera");
     const std::string clip = root + "/Videos/clip.mp4";
+    // A picture and a tone, as a video from a camera or a phone has sound.
     CommandResult made = runCommand({"ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
-                                     "testsrc=duration=3:size=320x240:rate=25", "-c:v", "mpeg4", "-q:v", "5", "-f",
-                                     "mp4", clip},
+                                     "testsrc=duration=3:size=320x240:rate=25", "-f", "lavfi", "-i",
+                                     "sine=frequency=440:duration=3", "-c:v", "mpeg4", "-q:v", "5", "-c:a", "aac",
+                                     "-shortest", "-f", "mp4", clip},
                                     {}, std::chrono::seconds(60));
     if (made.exitCode != 0) throw std::runtime_error("test bed: ffmpeg could not make the sample video: " + made.output);
     samples.push_back({"Videos/clip.mp4", static_cast<std::size_t>(fs::file_size(clip)), true});

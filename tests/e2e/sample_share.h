@@ -17,7 +17,8 @@ struct SampleFile {
 // of pictures and sounds ("Holiday 2024", with a subfolder), a song
 // ("Music/song.wav") and a large file of pseudo-random bytes
 // ("Archive/photos-2023.zip", largeFileMegabytes MiB). With tourSamples also a
-// short video made by ffmpeg ("Videos/clip.mp4") and an empty folder "Camera".
+// short video with sound made by ffmpeg ("Videos/clip.mp4") and an empty
+// folder "Camera".
 // Returns the files written. Throws std::runtime_error when ffmpeg fails.
 std::vector<SampleFile> fillSampleShare(const std::string& root, unsigned largeFileMegabytes, bool tourSamples);
 

@@ -12,7 +12,7 @@
 namespace halvio::test {
 namespace {
 
-TEST(ApplicationTour, WalksFromTheSignInToAFolderThenShowsAPictureAVideoAndAPhotoBackup) {
+TEST(ApplicationTour, WalksFromTheSignInToAFolderThenShowsAPictureAVideoASoundAndAPhotoBackup) {
   HALVIO_REQUIRE_PRIVATE_NETWORK();
   if (runCommand({"sh", "-c", "command -v ffmpeg"}).exitCode != 0) GTEST_SKIP() << "ffmpeg missing: run scripts/setup";
   LocalBed::Options small;
@@ -41,7 +41,7 @@ TEST(ApplicationTour, WalksFromTheSignInToAFolderThenShowsAPictureAVideoAndAPhot
   ASSERT_EQ(run.exitCode, 0) << run.output;
   EXPECT_NE(run.output.find("tour: every step worked"), std::string::npos) << run.output;
   for (const char* shot : {"01-sign-in", "02-devices", "03-shares", "04-share", "05-folder", "06-picture",
-                           "07-video", "08-photo-backup", "09-photo-backup-done", "10-photo-added"})
+                           "07-video", "08-audio", "09-photo-backup", "10-photo-backup-done", "11-photo-added"})
     EXPECT_GT(boost::filesystem::file_size(shots + "/" + shot + ".png"), 1000u) << shot;
   for (const char* name : {"IMG_0001.JPG", "IMG_0002.JPG", "IMG_0003.JPG"})
     EXPECT_TRUE(boost::filesystem::exists(bed.sharePath() + "/Camera/" + name)) << name;

@@ -1,16 +1,24 @@
 // The movie player: an MP4 made by ffmpeg at test time, played from the real
 // smbd through the streaming server to its end, then the next file, which
 // cannot be played and says so; the track buttons; the time-out of a network
-// address that never becomes playable, and a cached file that never times out.
+// address that never becomes playable, and a cached file that never times out;
+// files with sound on a computer without an audio output device (as here and
+// in CI: no sound server); Space pausing and playing again.
 #include "shell/media_fixture.h"
 
 #include <boost/filesystem.hpp>
 
 #include <QDialog>
 #include <QLabel>
+#include <QAudioDevice>
+#include <QMediaDevices>
+#include <QMediaMetaData>
+#include <QSlider>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QToolButton>
+#include <QtTest/QTest>
 
 #include "app/kit/strings.h"
 #include "app/screens/my_movie_player_view_controller.h"
@@ -26,12 +34,26 @@ bool haveFfmpeg() {
   return runCommand({"sh", "-c", "command -v ffmpeg"}, {}, std::chrono::seconds(10)).exitCode == 0;
 }
 
-// Two seconds of generated video, no sound, as an MP4 at path.
-void makeClip(const std::string& path) {
+// Seconds of generated video, no sound, as an MP4 at path.
+void makeClip(const std::string& path, int seconds = 2) {
   CommandResult made = runCommand({"ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
-                                   "testsrc=duration=2:size=160x120:rate=10", "-c:v", "mpeg4", "-q:v", "5", "-f",
-                                   "mp4", path},
+                                   "testsrc=duration=" + std::to_string(seconds) + ":size=160x120:rate=10", "-c:v",
+                                   "mpeg4", "-q:v", "5", "-f", "mp4", path},
                                   {}, std::chrono::seconds(60));
+  ASSERT_EQ(made.exitCode, 0) << made.output;
+}
+
+// Two seconds of a tone at path: with a picture (an MP4 with AAC sound) or
+// without one (a WAV file).
+void makeSound(const std::string& path, bool withPicture) {
+  std::vector<std::string> command = {"ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
+                                      "sine=frequency=440:duration=2"};
+  if (withPicture)
+    for (const char* arg : {"-f", "lavfi", "-i", "testsrc=duration=2:size=160x120:rate=10", "-c:v", "mpeg4", "-q:v",
+                            "5", "-c:a", "aac", "-shortest", "-f", "mp4"})
+      command.push_back(arg);
+  command.push_back(path);
+  CommandResult made = runCommand(command, {}, std::chrono::seconds(60));
   ASSERT_EQ(made.exitCode, 0) << made.output;
 }
 
@@ -174,6 +196,60 @@ TEST_F(Player, AnAddressThatCannotBeOpenedShowsTheErrorInsteadOfHanging) {
     screen->leaveFullscreen();
     EXPECT_TRUE(processUntil([&] { return host->top() == root; }, 2000));
   }
+}
+
+// Qt's FFmpeg backend crashed in its audio thread when a player with an audio
+// output played sound on a computer with no audio output device.
+TEST_F(Player, SoundWithoutAnAudioDeviceNeverCrashes) {
+  const bool noDevice = QMediaDevices::audioOutputs().isEmpty();
+  QTemporaryDir dir;
+  const struct {
+    const char* name;
+    bool withPicture;
+  } cases[] = {{"tone.wav", false}, {"tone.mp4", true}};
+  for (const auto& c : cases) {
+    const QString path = dir.filePath(c.name);
+    makeSound(path.toStdString(), c.withPicture);
+    MyMoviePlayerViewController* screen = present({QUrl::fromLocalFile(path)}, 0);
+    ASSERT_TRUE(processUntil([&] { return !screen->player()->audioTracks().isEmpty(); }, 10000)) << c.name;
+    if (noDevice && !c.withPicture) {
+      // Only sound and nothing to hear it on: the player says so and stays.
+      ASSERT_TRUE(processUntil([&] { return !screen->errorText().isEmpty(); }, 10000)) << c.name;
+      EXPECT_EQ(screen->errorText(), halvio::kit::localized("NO_AUDIO_DEVICE"));
+      processFor(500);
+      EXPECT_EQ(host->top(), screen) << c.name;
+      saveScreenshot(window.get(), "player-no-audio-device");
+    } else {
+      // A video plays (silent when there is no device).
+      EXPECT_TRUE(processUntil([&] { return screen->player()->position() >= 1000; }, 15000)) << c.name;
+      EXPECT_TRUE(screen->errorText().isEmpty()) << c.name << ": " << screen->errorText().toStdString();
+      if (c.withPicture) {
+        EXPECT_GT(screen->videoView()->framesShown(), 5) << c.name;
+      }
+    }
+    screen->leaveFullscreen();
+    EXPECT_TRUE(processUntil([&] { return host->top() == root; }, 2000));
+  }
+}
+
+TEST_F(Player, SpacePausesAndPlaysAgainWhereverTheFocusIsButOnAButton) {
+  QTemporaryDir dir;
+  makeClip(dir.filePath("clip.mp4").toStdString(), 30);
+  MyMoviePlayerViewController* screen = present({QUrl::fromLocalFile(dir.filePath("clip.mp4"))}, 0);
+  QMediaPlayer* player = screen->player();
+  ASSERT_TRUE(processUntil([&] { return player->playbackState() == QMediaPlayer::PlayingState; }, 10000));
+  for (QWidget* focus : {static_cast<QWidget*>(screen), static_cast<QWidget*>(screen->findChild<QSlider*>())}) {
+    ASSERT_NE(focus, nullptr);
+    QTest::keyClick(focus, Qt::Key_Space);
+    EXPECT_TRUE(processUntil([&] { return player->playbackState() == QMediaPlayer::PausedState; }, 2000))
+        << focus->metaObject()->className();
+    QTest::keyClick(focus, Qt::Key_Space);
+    EXPECT_TRUE(processUntil([&] { return player->playbackState() == QMediaPlayer::PlayingState; }, 2000))
+        << focus->metaObject()->className();
+  }
+  // On a button Space presses that button.
+  QTest::keyClick(screen->findChild<QToolButton*>("doneButton"), Qt::Key_Space);
+  EXPECT_TRUE(processUntil([&] { return host->top() == root; }, 2000));
 }
 
 }  // namespace

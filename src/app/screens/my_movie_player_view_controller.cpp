@@ -1,8 +1,11 @@
 #include "app/screens/my_movie_player_view_controller.h"
 
+#include <QAudioDevice>
 #include <QAudioOutput>
 #include <QBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
+#include <QMediaDevices>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -118,8 +121,17 @@ void MyMoviePlayerViewController::viewDidLoad() {
   layout->addLayout(buttons);
 
   m_player = new QMediaPlayer(this);
-  m_audio = new QAudioOutput(this);
-  m_player->setAudioOutput(m_audio);
+  // Sound goes out only through a device Qt reports: without one (no sound
+  // server, a headless or remote session) Qt's FFmpeg backend crashes in its
+  // render thread as soon as a file with sound plays. A video then plays
+  // without sound, and a file that is only sound says why it is not heard.
+  const QAudioDevice output = QMediaDevices::defaultAudioOutput();
+  if (!output.isNull()) {
+    m_audio = new QAudioOutput(output, this);
+    m_player->setAudioOutput(m_audio);
+  } else {
+    HALVIO_LOG("player: no audio output device; videos play without sound");
+  }
   // Frames come to a sink of ours and are drawn by the view, so that the
   // picture shows wherever the widgets draw (offscreen too).
   m_sink = new QVideoSink(this);
@@ -141,12 +153,7 @@ void MyMoviePlayerViewController::viewDidLoad() {
   connect(m_player, &QMediaPlayer::playbackStateChanged, this, [this](QMediaPlayer::PlaybackState state) {
     m_playPause->setText(state == QMediaPlayer::PlayingState ? QStringLiteral("||") : QStringLiteral(">"));
   });
-  connect(m_playPause, &QToolButton::clicked, this, [this] {
-    if (m_player->playbackState() == QMediaPlayer::PlayingState)
-      m_player->pause();
-    else
-      m_player->play();
-  });
+  connect(m_playPause, &QToolButton::clicked, this, &MyMoviePlayerViewController::togglePlayPause);
   connect(previous, &QToolButton::clicked, this, &MyMoviePlayerViewController::prevTrackClicked);
   connect(next, &QToolButton::clicked, this, &MyMoviePlayerViewController::nextTrackClicked);
 
@@ -256,8 +263,10 @@ void MyMoviePlayerViewController::onStatus(QMediaPlayer::MediaStatus status) {
     case QMediaPlayer::BufferedMedia:
       m_timeout->stop();
       m_loaded = true;
+      if (cannotBeHeard()) tellNoAudioDevice();
       break;
     case QMediaPlayer::EndOfMedia:
+      if (cannotBeHeard()) tellNoAudioDevice();
       // A file that never opened has not been played: its error stays shown.
       if (!m_loaded || !errorText().isEmpty()) break;
       emit endOfMedia(m_activeIndex);
@@ -279,6 +288,36 @@ void MyMoviePlayerViewController::onError(QMediaPlayer::Error, const QString& te
   const QString detail = text.isEmpty() ? QStringLiteral("the file cannot be played") : text;
   m_error->setText(kit::localized("SOME_ERROR_TRY_AGAIN") + "\n" + detail);
   m_error->show();
+}
+
+bool MyMoviePlayerViewController::cannotBeHeard() const {
+  return !m_audio && m_player->hasAudio() && !m_player->hasVideo();
+}
+
+void MyMoviePlayerViewController::tellNoAudioDevice() {
+  if (!m_error->isHidden()) return;
+  HALVIO_LOG("player: " << m_title->text().toStdString() << ": only sound, and no audio output device");
+  m_player->stop();
+  m_error->setText(kit::localized("NO_AUDIO_DEVICE"));
+  m_error->show();
+}
+
+void MyMoviePlayerViewController::togglePlayPause() {
+  if (!m_player) return;
+  if (m_player->playbackState() == QMediaPlayer::PlayingState)
+    m_player->pause();
+  else if (errorText().isEmpty())
+    m_player->play();
+}
+
+void MyMoviePlayerViewController::keyPressEvent(QKeyEvent* event) {
+  // Space pauses and plays again wherever the focus is in the player, but on
+  // a button, which Space presses.
+  if (event->key() == Qt::Key_Space && event->modifiers() == Qt::NoModifier) {
+    togglePlayPause();
+    return;
+  }
+  kit::Screen::keyPressEvent(event);
 }
 
 void MyMoviePlayerViewController::updateRemaining() {

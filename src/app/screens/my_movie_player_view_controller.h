@@ -3,11 +3,13 @@
 // The movie player: plays the audio and video files of a folder one after
 // the other, from their cached copies or from the local streaming server,
 // full screen with a controls overlay (title, remaining time, previous and
-// next track, play/pause, done). Leaving full screen (done, next on the
+// next track, play/pause, done; Space plays and pauses). Leaving full screen (done, next on the
 // last file, previous on the first, the end of the last file) closes the
 // screen. A network address that is not playable 20 seconds after it was
 // asked for closes the player and says so; a player error is shown on the
-// screen, never a silent black picture.
+// screen, never a silent black picture. Sound is played only when the
+// computer has an audio output device: without one a video plays silent and a
+// file that is only sound says so on the screen.
 
 #include <QList>
 #include <QMediaPlayer>
@@ -63,6 +65,9 @@ class MyMoviePlayerViewController : public kit::Screen {
   void prevTrackClicked();
   // Leaves full screen, which closes the screen.
   void leaveFullscreen();
+  // Pauses a playing file, plays a paused or stopped one (not one that
+  // showed an error).
+  void togglePlayPause();
   bool isFullscreen() const { return m_fullscreen; }
   // The player has left full screen: the screen goes.
   void moviePlayerWillMoveFromWindow();
@@ -86,6 +91,7 @@ class MyMoviePlayerViewController : public kit::Screen {
  protected:
   void viewDidLoad() override;
   void viewDidDisappear() override;
+  void keyPressEvent(QKeyEvent* event) override;
 
  private:
   void play(int index);
@@ -97,6 +103,9 @@ class MyMoviePlayerViewController : public kit::Screen {
   void cancelProbe();
   void onStatus(QMediaPlayer::MediaStatus status);
   void onError(QMediaPlayer::Error error, const QString& text);
+  // The file has sound and no picture, and there is nothing to play it on.
+  bool cannotBeHeard() const;
+  void tellNoAudioDevice();
   void updateRemaining();
 
   QList<QUrl> m_urls;
@@ -108,7 +117,7 @@ class MyMoviePlayerViewController : public kit::Screen {
   bool m_loaded = false;   // and opened
   int m_timeoutMs = kNetworkTimeoutMs;
   QMediaPlayer* m_player = nullptr;
-  QAudioOutput* m_audio = nullptr;
+  QAudioOutput* m_audio = nullptr;  // null: no audio output device
   VideoView* m_video = nullptr;
   QVideoSink* m_sink = nullptr;
   QTimer* m_timeout = nullptr;

@@ -23,8 +23,10 @@ struct TourMedia;
 // A walk through the application as a user would take it, for runs without
 // a display: sign in on the sign-in screen, see the devices, open the first
 // device's shares, open a share and a folder in it; then open the pictures
-// of the share's folder "Holiday 2024" in the gallery, play the video
-// "Videos/clip.mp4" for a second, and back up the photo library into the
+// of the share's folder "Holiday 2024" in the gallery, play the video with
+// sound "Videos/clip.mp4" for a second and the sound "Holiday 2024/waves.wav"
+// (to its end, or to the player's word that the computer has no audio output
+// device, as offscreen), and back up the photo library into the
 // share's folder "Camera" on the photos tab; when the photo folder is the
 // run's own (inside HALVIO_HOME), add a photo to it and see that one backed
 // up too. The gallery's step judges its top bar from the screenshot's

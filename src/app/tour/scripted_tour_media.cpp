@@ -72,6 +72,9 @@ struct TourMedia {
   QPointer<ImageViewController> gallery;
   QString galleryTitle;  // the title of the picture it opens on
   QPointer<MyMoviePlayerViewController> player;
+  QPointer<MyMoviePlayerViewController> sound;
+  bool soundOpened = false;
+  bool soundPlayed = false;  // the sound was played to its end
   QPointer<PhotosViewController> photos;
   bool backupOn = false;
   QString addedPhoto;  // the photo written into the photo folder during the tour
@@ -84,6 +87,7 @@ namespace {
 constexpr const char* kPictureFolder = "Holiday 2024";
 constexpr const char* kVideoFolder = "Videos";
 constexpr const char* kVideo = "clip.mp4";
+constexpr const char* kSound = "waves.wav";
 constexpr const char* kBackupFolder = "Camera";
 
 using detail::topOf;
@@ -193,26 +197,67 @@ void ScriptedTour::addMediaSteps() {
        QStringLiteral("the gallery shows the first picture of \"%1\" under a legible bar with its title and Back")
            .arg(kPictureFolder)});
 
+  // The player presented on the file name of a folder the tour lists; null
+  // while the listing is not there (or why says what is missing).
+  using Listing = std::shared_ptr<detail::TourListing> detail::TourMedia::*;
+  auto presentPlayer = [this, media, folders](Listing listing, const char* folder, const char* name,
+                                              QString& why) -> MyMoviePlayerViewController* {
+    std::vector<boost::shared_ptr<File>> files;
+    if (topOf(m_tabs) != m_tabs || !folders(why) || !((*media).*listing)->take(files, why)) return nullptr;
+    boost::shared_ptr<File> file = named(files, name);
+    if (!file) {
+      why = QStringLiteral("no \"%1\" in \"%2\"").arg(name, folder);
+      return nullptr;
+    }
+    auto* player = qobject_cast<MyMoviePlayerViewController*>(makeMoviePlayer({file}, 0));
+    m_tabs->present(player);
+    return player;
+  };
+
   m_steps.push_back(
       {"video",
-       [this, media, folders](QString& why) {
-         if (!media->player) {
-           std::vector<boost::shared_ptr<File>> files;
-           if (topOf(m_tabs) != m_tabs || !folders(why) || !media->videos->take(files, why)) return false;
-           boost::shared_ptr<File> clip = named(files, kVideo);
-           if (!clip) {
-             why = QStringLiteral("no \"%1\" in \"%2\"").arg(kVideo, kVideoFolder);
-             return false;
-           }
-           media->player = qobject_cast<MyMoviePlayerViewController*>(makeMoviePlayer({clip}, 0));
-           m_tabs->present(media->player);
-         }
+       [media, presentPlayer](QString& why) {
+         if (!media->player) media->player = presentPlayer(&detail::TourMedia::videos, kVideoFolder, kVideo, why);
+         if (!media->player) return false;
          why = media->player->errorText();
-         return media->player->isAppeared() && media->player->player() &&
-                media->player->player()->position() >= 1000;
+         if (!media->player->isAppeared() || !media->player->player() ||
+             media->player->player()->position() < 1000)
+           return false;
+         if (!media->player->player()->hasAudio()) {
+           why = QStringLiteral("the video has no sound");
+           return false;
+         }
+         return true;
        },
        [media] { media->player->leaveFullscreen(); },
-       QStringLiteral("the video \"%1/%2\" played for a second through the streaming server").arg(kVideoFolder, kVideo)});
+       QStringLiteral("the video with sound \"%1/%2\" played for a second through the streaming server")
+           .arg(kVideoFolder, kVideo)});
+
+  m_steps.push_back(
+      {"audio",
+       [media, presentPlayer](QString& why) {
+         if (media->soundPlayed) return true;
+         if (media->soundOpened && !media->sound) {
+           why = QStringLiteral("the player closed before the sound was heard");
+           return false;
+         }
+         if (!media->soundOpened) {
+           media->sound = presentPlayer(&detail::TourMedia::holiday, kPictureFolder, kSound, why);
+           if (!media->sound) return false;
+           media->soundOpened = true;
+           QObject::connect(media->sound, &MyMoviePlayerViewController::endOfMedia, media->sound,
+                            [media] { media->soundPlayed = true; });
+         }
+         // Played to its end where there is an audio device; said on the
+         // player where there is none.
+         why = media->sound->errorText();
+         return media->sound->isAppeared() && why == kit::localized("NO_AUDIO_DEVICE");
+       },
+       [media] {
+         if (media->sound) media->sound->leaveFullscreen();
+       },
+       QStringLiteral("the sound \"%1/%2\" was played, or the player said that no audio device plays it")
+           .arg(kPictureFolder, kSound)});
 
   m_steps.push_back(
       {"photo-backup",
