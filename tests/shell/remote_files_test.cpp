@@ -556,6 +556,30 @@ TEST_F(RemoteFiles, LeavingTheDownloadScreenMidwayCancelsAndLeavesNoFile) {
   EXPECT_FALSE(archive->rowView(0).cached);
 }
 
+// The device's smbd stops while it still counts as connected: Return on a file
+// starts its download, which is refused; the folder comes back and says which
+// file failed, on which device and why.
+TEST_F(RemoteFiles, ADownloadThatFailsSaysWhichFileOnWhichDeviceAndWhy) {
+  if (IsSkipped()) return;
+  RemoteFilesViewController* root = showRoot();
+  RemoteFilesViewController* holiday = enter(root, "Holiday 2024");
+  ASSERT_NE(holiday, nullptr);
+  bed->stopDevice();
+  ASSERT_TRUE(device->isConnected());
+  holiday->selectRow(rowOf(holiday, "plan.txt"));
+  ASSERT_NE(qobject_cast<halvio::app::DownloadViewController*>(nav->topScreen()), nullptr);
+  ASSERT_TRUE(processUntil([&] { return nav->topScreen() == holiday && shownDialog() != nullptr; }, 30000))
+      << "the folder came back and showed the failure";
+  const QString prefix = QStringLiteral("\"plan.txt\" could not be downloaded from Home NAS: ");
+  EXPECT_TRUE(shownMessage().startsWith(prefix)) << shownMessage().toStdString();
+  EXPECT_GT(shownMessage().size(), prefix.size()) << "the cause is told";
+  EXPECT_TRUE(holiday->tableView()->selectionModel()->selectedIndexes().isEmpty());
+  EXPECT_TRUE(opened.isEmpty());
+  saveScreenshot(host.get(), "folder-download-failed");
+  ASSERT_TRUE(press("OK"));
+  EXPECT_EQ(nav->topScreen(), holiday) << "the folder stays";
+}
+
 TEST_F(RemoteFiles, OpensPicturesInTheGalleryAndAudioInThePlayerThroughTheStreamingServer) {
   if (IsSkipped()) return;
   RemoteFilesViewController* root = showRoot();

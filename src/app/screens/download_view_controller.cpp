@@ -9,6 +9,7 @@
 #include <QProgressBar>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <boost/system/system_error.hpp>
 #include <cmath>
 
 #include "app/kit/main_queue.h"
@@ -76,9 +77,13 @@ void DownloadViewController::viewDidLoad() {
       });
   m_cnDownloadFinish = transfers.downloadFinished.connect([guard, url](const std::string& u, std::exception* e) {
     if (u != url) return;
-    const QString error = e ? QString::fromStdString(e->what()) : QString();
+    const QString error = e ? QString::fromStdString(halvio::redact(e->what())) : QString();
     const bool failed = e != nullptr;
-    kit::postToMain(guard, [guard, error, failed] { guard->onFinished(failed ? error : QString()); });
+    const auto* system = dynamic_cast<const boost::system::system_error*>(e);
+    const bool cancelled = system && system->code() == boost::system::errc::operation_canceled;
+    kit::postToMain(guard, [guard, error, failed, cancelled] {
+      guard->onFinished(failed ? (error.isEmpty() ? QStringLiteral("failed") : error) : QString(), cancelled);
+    });
   });
 }
 
@@ -102,11 +107,12 @@ void DownloadViewController::onProgress(double fraction) {
   m_progressView->setValue(static_cast<int>(std::lround(std::min(1.0, std::max(0.0, fraction)) * 1000)));
 }
 
-void DownloadViewController::onFinished(const QString& error) {
+void DownloadViewController::onFinished(const QString& error, bool cancelled) {
   // Once the screen has gone, a late report acts on nothing.
   if (m_gone || m_finished) return;
   m_finished = true;
   m_succeeded = error.isNull();
+  if (!m_succeeded && !cancelled) m_failure = error;
   if (m_succeeded) m_progressView->setValue(1000);
   disconnectSlots();
   kit::NavigationController* nav = navigationController();

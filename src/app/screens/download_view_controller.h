@@ -21,8 +21,8 @@ class DownloadViewControllerDelegate {
   // The picture of the file being downloaded (null icon: none).
   virtual QIcon previewImage(DownloadViewController* screen) = 0;
   // The download screen has gone; succeeded tells whether its download ended
-  // well. Not called when the screen was left before the end (the download
-  // is cancelled then).
+  // well (when not, screen->failure() says why). Not called when the screen
+  // was left before the end (the download is cancelled then).
   virtual void downloadFinish(DownloadViewController* screen, bool succeeded) = 0;
 };
 
@@ -43,6 +43,9 @@ class DownloadViewController : public kit::Screen {
   bool finished() const { return m_finished; }
   bool succeeded() const { return m_succeeded; }
   QString errorText() const;
+  // Why the finished download failed, as the transfer reported it; empty
+  // when it succeeded, is still running or was cancelled.
+  QString failure() const { return m_failure; }
 
  protected:
   void viewDidLoad() override;
@@ -51,7 +54,8 @@ class DownloadViewController : public kit::Screen {
 
  private:
   void onProgress(double fraction);
-  void onFinished(const QString& error);
+  // error: null on success; cancelled: the download was stopped, not failed.
+  void onFinished(const QString& error, bool cancelled);
   void disconnectSlots();
 
   boost::shared_ptr<File> m_file;
@@ -67,6 +71,7 @@ class DownloadViewController : public kit::Screen {
   bool m_finished = false;
   bool m_succeeded = false;
   bool m_gone = false;
+  QString m_failure;
 };
 
 }  // namespace halvio::app

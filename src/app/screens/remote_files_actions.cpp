@@ -219,7 +219,22 @@ QIcon RemoteFilesViewController::previewImage(DownloadViewController* screen) {
 
 void RemoteFilesViewController::downloadFinish(DownloadViewController* screen, bool succeeded) {
   // The file the download was for, whatever row it has now.
-  if (succeeded) m_fileToView = screen->file();
+  if (succeeded) {
+    m_fileToView = screen->file();
+    return;
+  }
+  const QString cause = screen->failure();
+  if (cause.isEmpty()) return;  // cancelled
+  // A failure is said once this screen is back: the file, the device, why.
+  const QString device = m_device ? QString::fromStdString(m_device->name()) : QString();
+  const QString text =
+      kit::localized("DOWNLOAD_FAILED").arg(QString::fromStdString(screen->file()->name()), device, cause);
+  HALVIO_LOG("folder screen: " << text.toStdString());
+  QPointer<RemoteFilesViewController> guard(this);
+  kit::postToMain(this, [guard, text] {
+    guard->tableView()->clearSelection();
+    guard->showMessage(kit::localized("DOWNLOAD_FAILED_TITLE"), text);
+  });
 }
 
 void RemoteFilesViewController::viewDidAppear() {
