@@ -21,7 +21,8 @@ void BackupManager::doConnectBackupDevice() {
     changeState(std::unique_ptr<State>(new BackupCompletedState(*this)));
     uploadNextAsset();
   } else {
-    changeState(std::unique_ptr<State>(new ErrorState(*this, Error(2, 3, ""))));
+    // The device's own words for why it could not be connected, when it has them.
+    changeState(std::unique_ptr<State>(new ErrorState(*this, Error(2, 3, device->connectError()))));
   }
 }
 

@@ -1,6 +1,7 @@
 #include "backup/backup_states.h"
 
 #include "backup/detail/announce.h"
+#include "platform/log.h"
 
 using halvio::backup_detail::announce;
 
@@ -25,3 +26,8 @@ BackupManager::State::Reaction WaitingForLoginState::handleModelState(ModelState
 void UploadingState::enter() { announce("uploadStarted", m_manager.uploadStarted, m_manager, m_photo); }
 
 void UploadingState::exit() { announce("uploadFinished", m_manager.uploadFinished, m_manager, m_photo, m_success); }
+
+void ErrorState::enter() {
+  HALVIO_LOG("Backup: failed (error " << m_error.type << ", code " << m_error.code << ")"
+                                      << (m_error.message.empty() ? "" : ": " + halvio::redact(m_error.message)));
+}

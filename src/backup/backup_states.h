@@ -67,6 +67,8 @@ class ErrorState : public BackupManager::State {
  public:
   ErrorState(BackupManager& manager, const ::Error& error) : State(manager, Error), m_error(error) {}
   const ::Error& error() const { return m_error; }
+  // Logs the error with its cause.
+  void enter() override;
 
  private:
   ::Error m_error;

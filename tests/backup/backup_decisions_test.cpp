@@ -171,6 +171,19 @@ TEST_F(BackupDecisions, ADeviceThatCannotBeConnectedIsAnErrorAndRetryConnectsAga
   EXPECT_EQ("", none.message);
 }
 
+TEST_F(BackupDecisions, ADeviceThatCannotBeConnectedCarriesItsCauseInTheError) {
+  bed.addThreePhotos();
+  BackupManager& manager = bed.make();
+  bed.connector->throwOnConnect = true;
+  manager.setBackupUrl(BackupBed::kBackupUrl, false);
+  ASSERT_TRUE(bed.recorder->settlesIn(S::Error));
+  const Error error = manager.lastError();
+  EXPECT_EQ(2, error.type);
+  EXPECT_EQ(3, error.code);
+  EXPECT_FALSE(bed.device->connectError().empty());
+  EXPECT_EQ(bed.device->connectError(), error.message);
+}
+
 TEST_F(BackupDecisions, ADeviceStillConnectingIsWaitedForUpToTheLimit) {
   bed.addThreePhotos();
   {

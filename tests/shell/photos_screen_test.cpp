@@ -332,29 +332,33 @@ TEST(PhotosByPeriod, EachPhotoGoesToTheFirstPeriodThatHoldsItsDay) {
   }
 }
 
+// A failure shows the cause its record carries; the general text only when
+// it carries none.
 TEST(PhotosErrors, EachBackupErrorHasItsText) {
   qtApp();
+  const QString tryAgain = localized("SOME_ERROR_TRY_AGAIN");
   const struct {
     Error error;
-    const char* key;  // null: the message itself
+    QString text;
   } cases[] = {
-      {Error(0, 0, ""), ""},
-      {Error(2, 0, ""), "ERROR_NO_BACKUP_DEVICE"},
-      {Error(2, 1, ""), "ERROR_NO_FREE_SPACE"},
-      {Error(2, 2, ""), "ERROR_NO_BACKUP_FOLDER"},
-      {Error(2, 3, ""), "ERROR_DEVICE_IS_NOT_CONNECTED"},
-      {Error(2, 7, ""), "SOME_ERROR_TRY_AGAIN"},
-      {Error(3, 0xC0000022, "Access denied"), nullptr},
-      {Error(3, 5, ""), "SOME_ERROR_TRY_AGAIN"},
-      {Error(4, 507, "507: insufficient storage"), "ERROR_NO_FREE_SPACE"},
-      {Error(4, 500, "500: internal server error"), "SOME_ERROR_TRY_AGAIN"},
-      {Error(1, -1, "photo library not accessible"), "SOME_ERROR_TRY_AGAIN"},
+      {Error(0, 0, ""), QString()},
+      {Error(2, 0, ""), localized("ERROR_NO_BACKUP_DEVICE")},
+      {Error(2, 1, ""), localized("ERROR_NO_FREE_SPACE")},
+      {Error(2, 2, ""), localized("ERROR_NO_BACKUP_FOLDER")},
+      {Error(2, 3, ""), localized("ERROR_DEVICE_IS_NOT_CONNECTED")},
+      {Error(2, 3, "Home NAS is not reachable: connection refused"),
+       localized("ERROR_DEVICE_IS_NOT_CONNECTED") + "\nHome NAS is not reachable: connection refused"},
+      {Error(2, 7, ""), tryAgain},
+      {Error(3, 0xC0000022, "Access denied"), "Access denied"},
+      {Error(3, 5, ""), tryAgain},
+      {Error(4, 507, "507: insufficient storage"), localized("ERROR_NO_FREE_SPACE")},
+      {Error(4, 500, "500: internal server error"), "500: internal server error"},
+      {Error(4, 500, ""), tryAgain},
+      {Error(1, -1, "connect: Connection refused"), "connect: Connection refused"},
+      {Error(1, -1, " "), tryAgain},
   };
-  for (const auto& c : cases) {
-    const QString expected = !c.key ? QString::fromStdString(c.error.message)
-                                    : (*c.key ? localized(c.key) : QString());
-    EXPECT_EQ(PhotosViewController::stringForError(c.error), expected) << c.error.type << " " << c.error.code;
-  }
+  for (const auto& c : cases)
+    EXPECT_EQ(PhotosViewController::stringForError(c.error), c.text) << c.error.type << " " << c.error.code;
 }
 
 TEST(PhotosSession, AFinishedTransferBecomesTheUploadersRecord) {

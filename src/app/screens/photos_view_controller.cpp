@@ -460,6 +460,9 @@ void PhotosViewController::updateBadge() {
 }
 
 QString PhotosViewController::stringForError(const Error& error) {
+  // The backup's own conditions have their texts; any other failure shows
+  // the cause its record carries, the general text only when it has none.
+  const QString cause = QString::fromStdString(error.message).trimmed();
   switch (error.type) {
     case 0:
       return QString();
@@ -472,20 +475,19 @@ QString PhotosViewController::stringForError(const Error& error) {
         case 2:
           return kit::localized("ERROR_NO_BACKUP_FOLDER");
         case 3:
-          return kit::localized("ERROR_DEVICE_IS_NOT_CONNECTED");
+          return cause.isEmpty() ? kit::localized("ERROR_DEVICE_IS_NOT_CONNECTED")
+                                 : kit::localized("ERROR_DEVICE_IS_NOT_CONNECTED") + "\n" + cause;
         default:
           break;
       }
       break;
-    case 3:
-      return error.message.empty() ? kit::localized("SOME_ERROR_TRY_AGAIN") : QString::fromStdString(error.message);
     case 4:
       if (error.code == 507) return kit::localized("ERROR_NO_FREE_SPACE");
       break;
     default:
       break;
   }
-  return kit::localized("SOME_ERROR_TRY_AGAIN");
+  return cause.isEmpty() ? kit::localized("SOME_ERROR_TRY_AGAIN") : cause;
 }
 
 void PhotosViewController::retryUpload() {
