@@ -297,9 +297,9 @@ bool MyMoviePlayerViewController::cannotBeHeard() const {
 void MyMoviePlayerViewController::tellNoAudioDevice() {
   if (!m_error->isHidden()) return;
   HALVIO_LOG("player: " << m_title->text().toStdString() << ": only sound, and no audio output device");
-  m_player->stop();
   m_error->setText(kit::localized("NO_AUDIO_DEVICE"));
   m_error->show();
+  m_player->stop();
 }
 
 void MyMoviePlayerViewController::togglePlayPause() {
