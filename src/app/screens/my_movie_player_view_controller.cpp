@@ -306,7 +306,7 @@ void MyMoviePlayerViewController::togglePlayPause() {
   if (!m_player) return;
   if (m_player->playbackState() == QMediaPlayer::PlayingState)
     m_player->pause();
-  else if (errorText().isEmpty())
+  else
     m_player->play();
 }
 

@@ -65,8 +65,8 @@ class MyMoviePlayerViewController : public kit::Screen {
   void prevTrackClicked();
   // Leaves full screen, which closes the screen.
   void leaveFullscreen();
-  // Pauses a playing file, plays a paused or stopped one (not one that
-  // showed an error).
+  // Pauses a playing file, plays a paused or stopped one (the play/pause
+  // button and Space).
   void togglePlayPause();
   bool isFullscreen() const { return m_fullscreen; }
   // The player has left full screen: the screen goes.
