@@ -221,19 +221,23 @@ TEST_F(DevicesScreen, ADeviceThatCannotBeReachedShowsItsNameAndCause) {
   ASSERT_TRUE(processUntil([&] { return devices->tableModel()->rows()[0].detail == "Connected"; }, 10000));
   // The cause as the core recorded it; what the folder's status and alert say
   // names the device once, whether the cause names it or not.
+  // The row's title is the name, so its detail does not say it again.
   const struct {
     const char* cause;
     const char* problem;
+    const char* detail;
   } cases[] = {
-      {"the device did not answer (connection refused)", "Home NAS: the device did not answer (connection refused)"},
-      {"Home NAS is not reachable: connection refused", "Home NAS is not reachable: connection refused"},
+      {"the device did not answer (connection refused)", "Home NAS: the device did not answer (connection refused)",
+       "Not connected: the device did not answer (connection refused)"},
+      {"Home NAS is not reachable: connection refused", "Home NAS is not reachable: connection refused",
+       "Not reachable: connection refused"},
   };
   for (const auto& c : cases) {
     ConnectFailure failure(c.cause);
     device->disconnect(true);
     device->connect(true);
     ASSERT_FALSE(device->isConnected());
-    const QString detail = QStringLiteral("Not connected: ") + c.cause;
+    const QString detail = QString::fromUtf8(c.detail);
     ASSERT_TRUE(processUntil([&] { return devices->tableModel()->rows()[0].detail == detail; }, 10000))
         << devices->tableModel()->rows()[0].detail.toStdString();
     EXPECT_EQ(devices->tableModel()->rows()[0].text, "Home NAS");

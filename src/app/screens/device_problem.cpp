@@ -1,16 +1,32 @@
 #include "app/screens/device_problem.h"
 
+#include "app/kit/strings.h"
 #include "model/device.h"
 
 namespace halvio::app {
+namespace {
 
-QString deviceProblemCause(const Device& device) {
+QString recordedCause(const Device& device) {
   if (device.isConnected()) return QString();
   return QString::fromStdString(device.connectError()).trimmed();
 }
 
+}  // namespace
+
+QString deviceRowProblem(const Device& device) {
+  const QString cause = recordedCause(device);
+  if (cause.isEmpty()) return cause;
+  const QString namedAs = QString::fromStdString(device.name()) + " is ";
+  if (namedAs.size() > 4 && cause.startsWith(namedAs) && cause.size() > namedAs.size()) {
+    QString rest = cause.mid(namedAs.size());
+    rest[0] = rest[0].toUpper();
+    return rest;
+  }
+  return kit::localized("DISCONNECTED") + ": " + cause;
+}
+
 QString deviceProblemText(const Device& device) {
-  const QString cause = deviceProblemCause(device);
+  const QString cause = recordedCause(device);
   const QString name = QString::fromStdString(device.name());
   // The core's words name the device already ("Home NAS is not reachable:
   // ..."); the name goes in front only of a cause that lacks it.

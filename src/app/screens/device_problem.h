@@ -14,7 +14,9 @@ namespace halvio::app {
 // keep their usual texts).
 QString deviceProblemText(const Device& device);
 
-// The cause alone (empty as above), for a row that shows the name already.
-QString deviceProblemCause(const Device& device);
+// The same for a row whose title is the device's name: the cause without the
+// name ("Not reachable: connection refused"), or "Not connected: " and a cause
+// that does not name it. Empty as above.
+QString deviceRowProblem(const Device& device);
 
 }  // namespace halvio::app

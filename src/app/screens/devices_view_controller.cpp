@@ -173,11 +173,11 @@ void DevicesViewController::reloadData() {
     row.text = QString::fromStdString(device->name());
     const DeviceInfo info = device->info();
     const bool connected = device->isConnected();
-    const QString cause = deviceProblemCause(*device);
+    const QString problem = deviceRowProblem(*device);
     if (connected)
       row.detail = kit::localized("CONNECTED");
-    else if (!cause.isEmpty())
-      row.detail = kit::localized("DISCONNECTED") + ": " + cause;  // why it is not connected
+    else if (!problem.isEmpty())
+      row.detail = problem;  // why it is not connected
     else if (info.online == 1)
       row.detail = kit::localized("ONLINE");
     else if (info.online == 2)
