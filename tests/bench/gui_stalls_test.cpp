@@ -2,10 +2,10 @@
 // has ended (at its end, or stopped by Ctrl-C or SIGTERM), none of the
 // servers its test bed started (smbd with samba-dcerpcd and its workers,
 // minidlna) still runs and none of its temporary folders is left. The run
-// gets a /tmp of its own (a folder of the test, bound over /tmp in a private
-// mount namespace, as the bench's private network namespace is), so that
+// gets a temporary folder of its own (TMPDIR, a folder of the test), so that
 // what it leaves is told apart from what parallel tests make; its processes
-// are found by those folders' paths in their arguments.
+// are found by those folders' paths in their arguments. (Not a folder bound
+// over /tmp: the build, and so the program, may live under /tmp itself.)
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -37,15 +37,14 @@ std::set<std::string> namesIn(const std::string& dir) {
 
 #ifdef HALVIO_GUI_STALLS
 // The bench program run as bench/gui-stalls runs it, in a private network
-// namespace, with /tmp bound to a folder of the test (tmp). Sends stopSignal
+// namespace, with TMPDIR a folder of the test (tmp). Sends stopSignal
 // (unless 0) once the bed is up; every folder the run made in tmp, seen while
 // it ran, goes into made. Its output; status: its wait status.
 std::string runGuiStalls(const std::string& tmp, const std::vector<std::string>& options, int stopSignal,
                          std::set<std::string>& made, int& status) {
   TempDir out("halvio-stalls-out");
-  std::vector<std::string> argv{"unshare", "--net", "--mount", "--propagation", "private", "--", "sh", "-c",
-                                "mount --bind \"$0\" /tmp && ip link set lo up && exec \"$@\"", tmp, "env",
-                                "TMPDIR=/tmp", "QT_QPA_PLATFORM=offscreen", HALVIO_GUI_STALLS};
+  std::vector<std::string> argv{"unshare", "--net", "--", "sh", "-c", "ip link set lo up && exec \"$@\"", "sh", "env",
+                                "TMPDIR=" + tmp, "QT_QPA_PLATFORM=offscreen", HALVIO_GUI_STALLS};
   argv.insert(argv.end(), options.begin(), options.end());
   ChildProcess bench(argv, out.path() + "/bench.out");
   const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(5);
@@ -101,7 +100,7 @@ TEST(GuiStallsBench, ARunLeavesNoServerAndNoFolderBehind) {
 
     std::vector<std::string> running;
     for (const std::string& name : made) {
-      const std::string needle = "/tmp/" + name + "/";
+      const std::string needle = tmp.path() + "/" + name + "/";
       if (!processesWithArgument(needle).empty()) {
         running.push_back(name);
         stopProcessesWithArgument(needle, std::chrono::seconds(2));

@@ -51,7 +51,10 @@ TEST(CoreFlowEnd, WorkAbandonedOnAHangingDeviceIsWaitedForWithinTheLimit) {
   bed.start();
   // In this order: the second case ends the device's hang for good.
   const HangCase cases[] = {
-      // The share list's read waits as long as the device hangs: for ever.
+      // The share list's reply waits as long as the device hangs, up to the
+      // SMB client's deadline for a whole reply (15 s from its first read):
+      // the step gives up after 2 s, so the program's 10 s wait ends 3 s
+      // before the work does.
       {"the device still hangs at the end", false, true},
       {"the device stops hanging after the step", true, false},
   };
@@ -59,7 +62,7 @@ TEST(CoreFlowEnd, WorkAbandonedOnAHangingDeviceIsWaitedForWithinTheLimit) {
     SCOPED_TRACE(c.name);
     TempDir data("halvio-end");
     std::vector<std::string> args = bed.coreArguments(false);
-    args.insert(args.end(), {"--data", data.path(), "--timeout", "5"});
+    args.insert(args.end(), {"--data", data.path(), "--timeout", "2"});
     CoreRunHooks hooks = printing();
     hooks.closeInputAfter = [&](const std::string& line, pid_t) {
       if (c.hangEndsAfterTheStep && line == kSharesGaveUp) bed.releaseHangingSmb();

@@ -30,8 +30,12 @@ inline QApplication& qtApp() {
     ::setenv("LC_ALL", "C", 1);
     // Every test program plays media through the backend the application uses.
     halvio::kit::chooseMediaBackend(false);
-    static char pattern[] = "/tmp/halvio-xdg-XXXXXX";
-    if (const char* dir = ::mkdtemp(pattern)) {
+    // In TMPDIR like every other temporary folder of the tests.
+    static std::string pattern = [] {
+      const char* base = std::getenv("TMPDIR");
+      return std::string(base && *base ? base : "/tmp") + "/halvio-xdg-XXXXXX";
+    }();
+    if (const char* dir = ::mkdtemp(pattern.data())) {
       ::chmod(dir, 0700);
       ::setenv("XDG_RUNTIME_DIR", dir, 1);
       // Removed with what Qt left in it when the process ends.
