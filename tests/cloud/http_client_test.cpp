@@ -395,13 +395,15 @@ TEST(HttpClientResponse, SilentServerFailsAtTheTimeLimit) {
 }
 
 // A peer that answers a status line and then a header line every 100 ms,
-// for ever: each read makes progress, so only a limit for the whole exchange
-// ends it.
+// for 10 s: each read makes progress, so only a limit for the whole exchange
+// ends it sooner.
 struct TricklingPeer {
   LoopbackServer server{"trickling peer", [this](int fd) {
                           if (!sendAll(fd, "HTTP/1.1 200 OK\r\n")) return;
                           pollfd stop{server.wakeFd(), POLLIN, 0};
-                          while (!server.stopping() && ::poll(&stop, 1, 100) == 0 && sendAll(fd, "X: y\r\n")) {
+                          for (int line = 0; line < 100 && !server.stopping() && ::poll(&stop, 1, 100) == 0 &&
+                                             sendAll(fd, "X: y\r\n");
+                               ++line) {
                           }
                         }};
 };
