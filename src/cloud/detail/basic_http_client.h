@@ -96,9 +96,10 @@ class basic_response {
 };
 
 // One HTTP/1.1 request over a Socket (a ByteChannel with connect(host, port),
-// setDeadline(end) and timedOut()), with TLS for https. Construct, fill headers and body, request() once, then
-// read the response. Not copyable; belongs to one thread; destroying it closes
-// the connection without a TLS closure alert.
+// setDeadline(end) and timedOut()), with TLS for https. Construct, fill
+// headers and body, request() once, then read the response. Not copyable;
+// belongs to one thread; destroying it closes the connection without a TLS
+// closure alert.
 template <class Socket, class Error>
 class basic_client {
  public:

@@ -3,6 +3,7 @@
 #include <boost/algorithm/string/predicate.hpp>
 #include <limits>
 #include <string>
+#include <string_view>
 
 #include "platform/http_field.h"
 

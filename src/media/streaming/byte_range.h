@@ -30,7 +30,7 @@ struct single_range {
 };
 
 struct range_request {
-  bool present = false;             // a Range header that counts was sent
+  bool present = false;              // a Range header that counts was sent
   std::vector<single_range> ranges;  // in the order asked; not empty when present
 };
 

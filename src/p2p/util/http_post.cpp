@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <memory>
+#include <string_view>
+#include <utility>
 
 #include "p2p/util/kv.h"
 #include "p2p/util/p2p_log.h"
@@ -160,7 +162,8 @@ int http_read_reply(int sock, int timeout_ms, p2p_list** headers, std::string* r
     // Lines without ":" (the status line among them), an empty name and a
     // name with nothing after its colon are skipped.
     std::string name, value;
-    if (!halvio::splitFieldLine(line, name, value) || name.empty() || name.size() + 1 == line.size()) continue;
+    if (!halvio::splitFieldLine(line, name, value) || name.empty() || name.size() + 1 == line.size())
+      continue;
     auto* pair = new kv_pair{std::move(name), std::move(value)};
     list_append(list.list, pair);
     if (equalsNoCase(pair->key, "Content-Length")) {
