@@ -25,9 +25,15 @@ TiXmlElement* HalvioClient::_impl::cloudRequest(const std::string& path, const s
   std::string form = requestForm(moniker, method, type, body);
   request.body.assign(form.begin(), form.end());
   post(request, path);
-  std::vector<char>& reply = request.response.readBody();
+  std::vector<char>* reply = nullptr;
+  try {
+    reply = &request.response.readBody();
+  } catch (const std::runtime_error&) {
+    throwIfSilent(request);
+    throw;
+  }
   std::string why;
-  if (!halvio::parseXml(std::string(reply.begin(), reply.end()), doc, &why)) {
+  if (!halvio::parseXml(std::string(reply->begin(), reply->end()), doc, &why)) {
     HALVIO_LOG("Reply of the cloud service to " << path << " is not XML: " << why);
     doc.Clear();
   }

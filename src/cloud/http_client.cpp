@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "platform/hex_digits.h"
+#include "platform/http_field.h"
 
 namespace halvio::http_detail {
 namespace {
@@ -79,14 +80,9 @@ void splitUrl(const std::string& url, std::string& host, unsigned& port, std::st
 }
 
 bool splitHeader(const std::string& line, std::string& name, std::string& value) {
-  std::size_t colon = line.find(':');
-  if (colon == std::string::npos) return false;
-  name = line.substr(0, colon);
-  const char* space = " \t\n\v\f\r";
-  std::size_t first = line.find_first_not_of(space, colon + 1);
-  std::size_t last = line.find_last_not_of(space);
-  value = first == std::string::npos || last < first ? std::string() : line.substr(first, last - first + 1);
-  return true;
+  std::string_view field(line);
+  if (!field.empty() && field.back() == '\r') field.remove_suffix(1);  // the line end's CR
+  return halvio::splitFieldLine(field, name, value);
 }
 
 void checkRequestHeader(const std::string& name, const std::string& value) {

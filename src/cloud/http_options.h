@@ -11,6 +11,11 @@ namespace halvio {
 struct HttpOptions {
   // A connect, read or write that makes no progress for this long fails.
   std::chrono::milliseconds timeout{15000};
+  // When not 0: the whole exchange (connect, TLS handshake, the request and
+  // the whole reply) must be over this long after request() began; a peer
+  // that keeps sending a little fails then like a silent one. 0: only the
+  // limit of each step above.
+  std::chrono::milliseconds exchangeLimit{0};
   // PEM file of trusted CA certificates for https; empty means the system store.
   // The server certificate and host name are always verified.
   std::string caFile;

@@ -8,6 +8,7 @@
 #include "platform/base64.h"
 #include "platform/url.h"
 #include "platform/log.h"
+#include "platform/seconds_text.h"
 
 namespace {
 
@@ -40,8 +41,15 @@ void HalvioClient::_impl::waitUntilIdle() {
 http::options HalvioClient::_impl::httpOptions() const {
   http::options options;
   options.timeout = m_settings.timeout;
+  options.exchangeLimit = m_settings.timeout;
   options.caFile = m_settings.caFile;
   return options;
+}
+
+void HalvioClient::_impl::throwIfSilent(const http::client& request) const {
+  if (!request.timedOut()) return;
+  throw std::runtime_error("the cloud service at " + request.host + ":" + std::to_string(request.port) +
+                           " did not answer within " + halvio::secondsText(m_settings.timeout) + " s");
 }
 
 std::string HalvioClient::_impl::userNameCopy() const {
@@ -107,8 +115,15 @@ void HalvioClient::_impl::post(http::client& request, const std::string& path) {
   request.headers["Content-Type"] = "application/x-www-form-urlencoded; charset=UTF-8";
   std::string cookies = cookieHeader();
   if (!cookies.empty()) request.headers["Cookie"] = cookies;
-  request.request(m_settings.baseUrl + path);
-  request.response.readHeaders();
+  try {
+    request.request(m_settings.baseUrl + path);
+    request.response.readHeaders();
+  } catch (const std::runtime_error&) {
+    throwIfSilent(request);
+    throw;
+  }
+  // A head the time limit cut short is no whole head either.
+  throwIfSilent(request);
   keepCookies(request.response);
 }
 
@@ -129,8 +144,9 @@ bool HalvioClient::_impl::login(const std::string& user, const std::string& pass
       status = request.response.readStatusCode();
     } catch (const std::runtime_error& e) {
       // A TLS handshake or write that failed shows as a reply that is not
-      // HTTP; the reason it failed goes first.
-      if (request.transportFailure().empty()) throw;
+      // HTTP; the reason it failed goes first. A service that stayed silent
+      // is named as such already (post).
+      if (request.transportFailure().empty() || request.timedOut()) throw;
       throw std::runtime_error(request.transportFailure() + " (" + e.what() + ")");
     }
     if (status == 200 || status == 302) {

@@ -2,7 +2,8 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
-#include <cstdio>
+
+#include "platform/seconds_text.h"
 
 namespace com_tobrant {
 
@@ -23,15 +24,9 @@ int ReplyDeadline::millisecondsLeft() const {
 void throwReplyTimeout(const std::string& host, int port, std::chrono::milliseconds limit) {
   // An IPv6 address is bracketed so that its port stays readable.
   const std::string peer = host.find(':') == std::string::npos ? host : "[" + host + "]";
-  char seconds[32];
-  if (limit.count() % 1000 == 0) {
-    std::snprintf(seconds, sizeof seconds, "%lld", static_cast<long long>(limit.count() / 1000));
-  } else {
-    std::snprintf(seconds, sizeof seconds, "%.1f", static_cast<double>(limit.count()) / 1000.0);
-  }
-  throw boost::system::system_error(
-      boost::asio::error::timed_out,
-      "read from " + peer + ":" + std::to_string(port) + ": no whole reply within " + seconds + " s");
+  const std::string where = "read from " + peer + ":" + std::to_string(port);
+  throw boost::system::system_error(boost::asio::error::timed_out,
+                                    where + ": no whole reply within " + halvio::secondsText(limit) + " s");
 }
 
 }  // namespace com_tobrant

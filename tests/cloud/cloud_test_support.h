@@ -1,5 +1,6 @@
 #pragma once
 
+#include <poll.h>
 #include <stdlib.h>
 
 #include <memory>
@@ -10,6 +11,7 @@
 #include "cloud/cloud_settings.h"
 #include "doubles/cloud/cloud_service_double.h"
 #include "doubles/cloud/test_pki.h"
+#include "doubles/support/loopback_server.h"
 #include "peers/temp_dir.h"
 
 namespace halvio::test {
@@ -36,6 +38,16 @@ struct CloudBed {
     s.timeout = std::chrono::milliseconds(2000);
     return s;
   }
+};
+
+// A service on 127.0.0.1 that accepts every connection and never answers:
+// nothing is read or written until it is destroyed.
+struct SilentService {
+  LoopbackServer server{"silent service", [this](int) {
+                          pollfd stop{server.wakeFd(), POLLIN, 0};
+                          while (!server.stopping()) ::poll(&stop, 1, -1);
+                        }};
+  std::string baseUrl() const { return "https://127.0.0.1:" + std::to_string(server.port()); }
 };
 
 // levels nested "<x>" elements, closed again.

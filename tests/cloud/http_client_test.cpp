@@ -1,3 +1,4 @@
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -247,6 +248,10 @@ TEST(HttpClientResponse, ReadsStatusHeadersAndBody) {
       {"length wins over chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\nabc", 200,
        " OK\r", "abc"},
       {"headers cut by close", "HTTP/1.1 204 No Content\r\nX-A: 1\r\n", 204, " No Content\r", ""},
+      {"blanks and tabs around a value", "HTTP/1.1 200 OK\r\nContent-Length:\t 5 \t\r\n\r\nhello", 200, " OK\r",
+       "hello"},
+      {"no blank after the colon", "HTTP/1.1 200 OK\r\nTransfer-Encoding:chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n", 200,
+       " OK\r", "ok"},
   };
   for (const ResponseCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -263,13 +268,15 @@ TEST(HttpClientResponse, ReadsStatusHeadersAndBody) {
 }
 
 TEST(HttpClientResponse, KeepsTheLastOfRepeatedHeadersAndListsAll) {
-  Canned peer("HTTP/1.1 200 OK\r\nSet-Cookie: a=1; Path=/\r\nset-cookie: b=2\r\n  Folded: x\r\nno colon\r\n\r\n");
+  Canned peer(
+      "HTTP/1.1 200 OK\r\nSet-Cookie: a=1; Path=/\r\nset-cookie:\tb=2 \r\n  Folded: x\r\nno colon\r\nX-T: a\tb\r\n\r\n");
   http::client client(1, quick());
   client.request(peer.url());
   client.response.readHeaders();
   ASSERT_EQ(1u, client.response.headers.count("SET-COOKIE"));
   EXPECT_EQ("b=2", client.response.headers.find("Set-Cookie")->second);
-  ASSERT_EQ(3u, client.response.headerList.size());
+  EXPECT_EQ("a\tb", client.response.headers.find("X-T")->second);
+  ASSERT_EQ(4u, client.response.headerList.size());
   EXPECT_EQ("a=1; Path=/", client.response.headerList[0].second);
   EXPECT_EQ("x", client.response.headers.find("  Folded")->second);
 }
@@ -385,6 +392,57 @@ TEST(HttpClientResponse, SilentServerFailsAtTheTimeLimit) {
   auto elapsed = Clock::now() - start;
   EXPECT_GE(elapsed, std::chrono::milliseconds(350));
   EXPECT_LT(elapsed, std::chrono::seconds(5));
+}
+
+// A peer that answers a status line and then a header line every 100 ms,
+// for 10 s: each read makes progress, so only a limit for the whole exchange
+// ends it sooner.
+struct TricklingPeer {
+  LoopbackServer server{"trickling peer", [this](int fd) {
+                          if (!sendAll(fd, "HTTP/1.1 200 OK\r\n")) return;
+                          pollfd stop{server.wakeFd(), POLLIN, 0};
+                          for (int line = 0; line < 100 && !server.stopping() && ::poll(&stop, 1, 100) == 0 &&
+                                             sendAll(fd, "X: y\r\n");
+                               ++line) {
+                          }
+                        }};
+};
+
+// With a limit for the whole exchange, a peer that keeps sending a little is
+// stopped at the limit as a silent one is, and both count as timed out; a
+// peer that answered, or refused the connection, does not.
+TEST(HttpClientResponse, ExchangeLimitEndsPeersThatKeepSendingALittle) {
+  TricklingPeer trickling;
+  SilentService silent;
+  http::options options;
+  options.timeout = std::chrono::milliseconds(5000);  // each step's limit: never reached here
+  options.exchangeLimit = std::chrono::milliseconds(1500);
+  const std::pair<const char*, std::uint16_t> cases[] = {
+      {"a header line every 100 ms", trickling.server.port()},
+      {"silent", silent.server.port()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    http::client client(1, options);
+    const auto started = Clock::now();
+    client.request("http://127.0.0.1:" + std::to_string(c.second) + "/x");
+    try {
+      client.response.readHeaders();
+    } catch (const http::http_error&) {
+    }
+    const auto took = Clock::now() - started;
+    EXPECT_GE(took, std::chrono::milliseconds(1400));
+    EXPECT_LT(took, std::chrono::seconds(8));
+    EXPECT_TRUE(client.timedOut());
+  }
+  Canned answered(httpReply(200, "OK", "body"));
+  http::client whole(1, options);
+  whole.request(answered.url());
+  EXPECT_EQ("body", std::string(whole.response.readBody().begin(), whole.response.readBody().end()));
+  EXPECT_FALSE(whole.timedOut());
+  http::client refused(1, options);
+  EXPECT_THROW(refused.request("http://127.0.0.1:1/"), std::system_error);
+  EXPECT_FALSE(refused.timedOut());
 }
 
 TEST(HttpClientResponse, DefaultTimeLimitIsFifteenSeconds) {

@@ -16,6 +16,7 @@
 
 #include "cloud/halvio_client.h"
 #include "cloud_test_support.h"
+#include "doubles/cloud/scripted_http_server.h"
 
 namespace halvio::test {
 namespace {
@@ -80,6 +81,60 @@ TEST_F(SignInTest, TransportFailuresGiveFalse) {
   HalvioClient other(nowhere);
   EXPECT_FALSE(other.login("alice", "secret"));
   EXPECT_EQ("", other.authorization());
+}
+
+// A service that accepts the connection and then says nothing: the sign-in
+// and every other request end at the client's time limit, whichever part of
+// the exchange the service went silent in (the TLS handshake, or the reply
+// after a handshake and a whole request), and name the service as silent.
+TEST(SilentCloudService, RequestsEndAtTheLimitAndNameTheServiceAsSilent) {
+  using SteadyClock = std::chrono::steady_clock;
+  CloudBed bed;
+  SilentService silent;
+  ScriptedHttpServer::Options tls;
+  tls.certFile = bed.cert.certFile;
+  tls.keyFile = bed.cert.keyFile;
+  ScriptedHttpServer mute(tls, [](const HttpRequestRecord&) {
+    ScriptedReply reply;
+    reply.silent = true;
+    return reply;
+  });
+  const struct {
+    const char* what;
+    std::string hostPort;
+  } cases[] = {
+      {"no TLS handshake", "127.0.0.1:" + std::to_string(silent.server.port())},
+      {"no reply to the request", "127.0.0.1:" + std::to_string(mute.port())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CloudSettings settings = bed.settings();
+    settings.baseUrl = "https://" + c.hostPort;
+    settings.timeout = std::chrono::milliseconds(2000);
+    const std::string expected = "the cloud service at " + c.hostPort + " did not answer within 2 s";
+    HalvioClient client(settings);
+    // A bound well below the 15 s the client used to wait, with room for a
+    // loaded machine; and not before the limit.
+    const auto tookWithinTheLimit = [](SteadyClock::time_point started) {
+      const auto took = SteadyClock::now() - started;
+      EXPECT_GE(took, std::chrono::milliseconds(1900));
+      EXPECT_LT(took, std::chrono::seconds(12));
+    };
+    auto started = SteadyClock::now();
+    EXPECT_FALSE(client.login("alice", "secret"));
+    tookWithinTheLimit(started);
+    EXPECT_EQ(expected, client.lastLoginError());
+    EXPECT_EQ(0, client.lastLoginStatus());
+    started = SteadyClock::now();
+    try {
+      client.requestUserName();
+      ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(expected, e.what());
+    }
+    tookWithinTheLimit(started);
+  }
+  EXPECT_EQ(2u, mute.requests().size()) << "the service behind TLS had the whole requests";
 }
 
 // Over an address that is not https the password would go out in clear text

@@ -65,11 +65,35 @@ TEST(StreamingRequestParser, CompletesAcrossPiecesFedOneByteAtATime) {
   EXPECT_EQ(req.http_version_minor, 0);
 }
 
-TEST(StreamingRequestParser, ContinuationLineAppendsWithoutSeparator) {
-  const Parsed p = parse("GET / HTTP/1.1\r\nX: ab\r\n \t cd\r\n\r\n");
-  ASSERT_EQ(p.result, request_parser::complete);
-  ASSERT_EQ(p.req.headers.size(), 1u);
-  EXPECT_EQ(p.req.headers[0].value, "abcd");
+// Field lines as RFC 9112 writes them: blanks and tabs around a value are
+// not part of it, tabs may stand inside it; a folded line continues the value
+// with one blank in place of the fold.
+TEST(StreamingRequestParser, FieldValuesWithoutTheirSurroundingWhiteSpace) {
+  struct Row {
+    const char* what;
+    std::string line;  // one header line, CR LF included
+    const char* value;
+  };
+  const Row rows[] = {
+      {"one blank", "Range: bytes=0-1\r\n", "bytes=0-1"},
+      {"no blank", "Range:bytes=0-1\r\n", "bytes=0-1"},
+      {"a tab", "Range:\tbytes=0-1\r\n", "bytes=0-1"},
+      {"two blanks", "Range:  bytes=0-1\r\n", "bytes=0-1"},
+      {"blanks and tabs on both sides", "Range: \t bytes=0-1 \t \r\n", "bytes=0-1"},
+      {"a tab inside", "User-Agent: a\tb\r\n", "a\tb"},
+      {"blanks inside", "User-Agent:  a  b  \r\n", "a  b"},
+      {"empty", "X:\r\n", ""},
+      {"white space only", "X: \t \r\n", ""},
+      {"folded", "X: ab \r\n \t cd\r\n", "ab cd"},
+      {"folded, empty continuation", "X: ab\r\n \t \r\n", "ab"},
+      {"folded after an empty value", "X:\r\n\tcd\r\n", "cd"},
+  };
+  for (const Row& row : rows) {
+    const Parsed p = parse("GET / HTTP/1.1\r\n" + row.line + "\r\n");
+    ASSERT_EQ(p.result, request_parser::complete) << row.what;
+    ASSERT_EQ(p.req.headers.size(), 1u) << row.what;
+    EXPECT_EQ(p.req.headers[0].value, row.value) << row.what;
+  }
 }
 
 TEST(StreamingRequestParser, HighBytesAllowedInUriAndValue) {
@@ -90,8 +114,17 @@ TEST(StreamingRequestParser, TableOfRequests) {
       {"incomplete", "GET /a HTTP/1.1\r\nHost: x\r\n", request_parser::more},
       {"empty input", "", request_parser::more},
       {"request line ended by LF only", "GET /a HTTP/1.1\n\r\n", request_parser::bad},
-      {"header without space after colon", "GET /a HTTP/1.1\r\nRange:bytes=0-1\r\n\r\n", request_parser::bad},
-      {"tab in header value", "GET /a HTTP/1.1\r\nX: a\tb\r\n\r\n", request_parser::bad},
+      {"header without space after colon", "GET /a HTTP/1.1\r\nRange:bytes=0-1\r\n\r\n", request_parser::complete},
+      {"tab in header value", "GET /a HTTP/1.1\r\nX: a\tb\r\n\r\n", request_parser::complete},
+      {"blank before the colon", "GET /a HTTP/1.1\r\nRange : bytes=0-1\r\n\r\n", request_parser::bad},
+      {"tab before the colon", "GET /a HTTP/1.1\r\nRange\t: bytes=0-1\r\n\r\n", request_parser::bad},
+      {"blank inside a name", "GET /a HTTP/1.1\r\nUser Agent: x\r\n\r\n", request_parser::bad},
+      {"CR inside a value", "GET /a HTTP/1.1\r\nX: a\rb\r\n\r\n", request_parser::bad},
+      {"LF inside a value", "GET /a HTTP/1.1\r\nX: a\nb: c\r\n\r\n", request_parser::bad},
+      {"NUL inside a value", std::string("GET /a HTTP/1.1\r\nX: a\0b\r\n\r\n", 27), request_parser::bad},
+      {"DEL inside a value", "GET /a HTTP/1.1\r\nX: a\x7f\r\n\r\n", request_parser::bad},
+      {"other control byte in a value", "GET /a HTTP/1.1\r\nX: a\x01\r\n\r\n", request_parser::bad},
+      {"control byte after the colon", "GET /a HTTP/1.1\r\nX:\x0b a\r\n\r\n", request_parser::bad},
       {"continuation before any header", "GET /a HTTP/1.1\r\n x\r\n\r\n", request_parser::bad},
       {"control byte in uri", std::string("GET /a\x01 HTTP/1.1\r\n\r\n"), request_parser::bad},
       {"separator in method", "GE(T /a HTTP/1.1\r\n\r\n", request_parser::bad},

@@ -72,8 +72,8 @@ TEST(StreamingByteRange, TableAgainstA1000ByteFile) {
 
 // The list after "bytes=" as HTTP writes it: ranges separated by commas,
 // spaces and tabs around the commas, empty elements allowed. Whatever does not
-// follow it is ignored (the whole file); of a valid list the first range is
-// served.
+// follow it is ignored (the whole file); of a valid list the first range the
+// file can satisfy is served.
 TEST(StreamingByteRange, RangeListGrammar) {
   struct Row {
     const char* value;
@@ -117,8 +117,17 @@ TEST(StreamingByteRange, RangeListGrammar) {
       {"bytes=0-9, ,20-29", byte_range::partial, 0, 10},
       {"bytes=-10,0-4", byte_range::partial, 990, 10},
       {"bytes=900-,0-4", byte_range::partial, 900, 100},
-      // The first range decides, even when a later one could be served.
-      {"bytes=2000-3000,0-4", byte_range::unsatisfiable, 0, 0},
+      // A list is satisfiable when any of its ranges is: the first
+      // satisfiable one is served; 416 only when none is.
+      {"bytes=1005-,0-1", byte_range::partial, 0, 2},
+      {"bytes=2000-3000,0-4", byte_range::partial, 0, 5},
+      {"bytes=-0,5-9", byte_range::partial, 5, 5},
+      {"bytes=1000-, -0 ,990-", byte_range::partial, 990, 10},
+      {"bytes=999-,0-1", byte_range::partial, 999, 1},
+      {"bytes=99999999999999999999-,-3", byte_range::partial, 997, 3},
+      {"bytes=1000-,2000-2001,-0", byte_range::unsatisfiable, 0, 0},
+      // Every range of a list must be valid, satisfiable or not.
+      {"bytes=1005-,0-1,5-4", byte_range::whole, 0, 1000},
   };
   for (const Row& row : rows) {
     const range_request asked = parse_range(withHeader("Range", row.value));
@@ -143,7 +152,7 @@ TEST(StreamingByteRange, OnlyTheFirstRangeHeaderCounts) {
 TEST(StreamingByteRange, EmptyFile) {
   EXPECT_EQ(resolve_range(parse_range(request()), 0).kind, byte_range::whole);
   EXPECT_EQ(resolve_range(parse_range(request()), 0).length, 0u);
-  for (const char* value : {"bytes=0-", "bytes=0-0", "bytes=-1"}) {
+  for (const char* value : {"bytes=0-", "bytes=0-0", "bytes=-1", "bytes=5-,0-,-1"}) {
     EXPECT_EQ(resolve_range(parse_range(withHeader("Range", value)), 0).kind, byte_range::unsatisfiable) << value;
   }
 }

@@ -114,6 +114,7 @@ TEST_F(StreamingServerTest, RangesGiveTheRightStatusHeadersAndBytes) {
       {{"-r", "130000-140000"}, 206, "bytes 130000-140000" + total, 130000, 10001},
       {{"-r", "299999-299999"}, 206, "bytes 299999-299999" + total, 299999, 1},
       {{"-r", "0-99,200-299"}, 206, "bytes 0-99" + total, 0, 100},
+      {{"-r", "300005-,0-1"}, 206, "bytes 0-1" + total, 0, 2},
       {{"-H", "range: bytes=10-19"}, 206, "bytes 10-19" + total, 10, 10},
       {{"-r", "300000-"}, 416, "bytes */300000", 0, 0},
       {{"-r", "300000-300010"}, 416, "bytes */300000", 0, 0},
@@ -164,6 +165,55 @@ TEST_F(StreamingServerTest, StatusLinesOnTheWire) {
   const std::string unsatisfiable = rawExchange("GET " + path + " HTTP/1.1\r\nRange: bytes=1000-\r\n\r\n");
   EXPECT_EQ(statusLineOf(unsatisfiable), "HTTP/1.0 416 Requested Range Not Satisfiable");
   EXPECT_NE(unsatisfiable.find("\r\nContent-Range: bytes */1000\r\n"), std::string::npos) << unsatisfiable;
+}
+
+// Raw request heads as players may write them: header lines with or without
+// blanks and tabs around the value and tabs inside it, and range lists whose
+// first range lies past the end of the file.
+TEST_F(StreamingServerTest, FieldLinesAndRangeListsInRawHeads) {
+  const std::string content = patternBytes(1000, 15);
+  putFile("w.mp4", content);
+  const std::string path = pathOf(streamableUrl("w.mp4"));
+  struct Row {
+    const char* what;
+    std::string lines;  // the header lines, each ended by CR LF
+    const char* statusLine;
+    const char* contentRange;  // "" when absent
+    std::size_t first;
+    std::size_t length;
+  };
+  const char* const partial = "HTTP/1.1 206 OK";
+  const char* const whole = "HTTP/1.0 200 OK";
+  const char* const unsatisfiable = "HTTP/1.0 416 Requested Range Not Satisfiable";
+  const Row rows[] = {
+      {"no blank after the colon", "Range:bytes=0-1\r\n", partial, "bytes 0-1/1000", 0, 2},
+      {"a tab after the colon", "Range:\tbytes=0-1\r\n", partial, "bytes 0-1/1000", 0, 2},
+      {"two blanks after the colon", "Range:  bytes=0-1\r\n", partial, "bytes 0-1/1000", 0, 2},
+      {"blanks and tabs after the value", "Range: bytes=0-1 \t \r\n", partial, "bytes 0-1/1000", 0, 2},
+      {"a tab inside another value", "User-Agent: a\tb\r\nRange: bytes=0-1\r\n", partial, "bytes 0-1/1000", 0, 2},
+      {"a tab inside a range list", "Range: bytes=0-1,\t5-6\r\n", partial, "bytes 0-1/1000", 0, 2},
+      {"a folded line", "User-Agent: a\r\n b\r\nRange: bytes=0-1\r\n", partial, "bytes 0-1/1000", 0, 2},
+      {"first range past the end", "Range: bytes=1005-,0-1\r\n", partial, "bytes 0-1/1000", 0, 2},
+      {"only the last range satisfiable", "Range: bytes=1000-, -0, 990-\r\n", partial, "bytes 990-999/1000", 990,
+       10},
+      {"no range satisfiable", "Range: bytes=1000-,2000-3000,-0\r\n", unsatisfiable, "bytes */1000", 0, 0},
+      {"an invalid list is ignored", "Range: bytes=1005-,0-1,x\r\n", whole, "", 0, 1000},
+  };
+  for (const Row& row : rows) {
+    const std::string answer = rawExchange("GET " + path + " HTTP/1.1\r\n" + row.lines + "\r\n");
+    EXPECT_EQ(statusLineOf(answer), row.statusLine) << row.what;
+    const std::string range = std::string(row.contentRange);
+    if (range.empty()) {
+      EXPECT_EQ(answer.find("\r\nContent-Range:"), std::string::npos) << row.what << ": " << answer;
+    } else {
+      EXPECT_NE(answer.find("\r\nContent-Range: " + range + "\r\n"), std::string::npos) << row.what << ": " << answer;
+    }
+    if (row.statusLine != unsatisfiable) {
+      EXPECT_NE(answer.find("\r\nContent-Length: " + std::to_string(row.length) + "\r\n"), std::string::npos)
+          << row.what;
+      EXPECT_TRUE(bodyOf(answer) == content.substr(row.first, row.length)) << row.what;
+    }
+  }
 }
 
 TEST_F(StreamingServerTest, HeadSendsTheHeadOnly) {
@@ -288,7 +338,9 @@ TEST_F(StreamingServerTest, BadRequestsGet400) {
   const std::string path = pathOf(streamableUrl("b.mp4"));
   const std::string prefix = path.substr(0, path.rfind('/') + 1);
   const std::vector<std::pair<std::string, std::string>> rows = {
-      {"header without space after colon", "GET " + path + " HTTP/1.1\r\nRange:bytes=0-1\r\n\r\n"},
+      {"blank between a header's name and its colon", "GET " + path + " HTTP/1.1\r\nRange : bytes=0-1\r\n\r\n"},
+      {"NUL inside a header's value", "GET " + path + " HTTP/1.1\r\nUser-Agent: a" + std::string(1, '\0') + "b\r\n\r\n"},
+      {"CR inside a header's value", "GET " + path + " HTTP/1.1\r\nUser-Agent: a\rb\r\n\r\n"},
       {"request line ended by LF", "GET " + path + " HTTP/1.1\n\n"},
       {"dot-dot segment", "GET " + prefix + "../b.mp4 HTTP/1.1\r\n\r\n"},
       {"encoded dot-dot segment", "GET " + prefix + "%2E%2E/b.mp4 HTTP/1.1\r\n\r\n"},

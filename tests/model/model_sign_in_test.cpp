@@ -271,11 +271,14 @@ TEST_F(ModelSignInTest, ARefusedSignInFallsBackByNetwork) {
 }
 
 // Only the service's 401 means a wrong user name or password; a service out
-// of reach, a TLS failure, a reply that is not HTTP or another refusal says
-// what happened, in the message the sign-in screen shows.
+// of reach, a silent one, a TLS failure, a reply that is not HTTP or another
+// refusal says what happened, in the message the sign-in screen shows.
 TEST_F(ModelSignInTest, EachSignInFailureShowsItsOwnCause) {
   halvio::test::TempDir otherPki("halvio-pki");
   halvio::test::TestCa otherCa(otherPki.path(), "other");
+  halvio::test::SilentService silent;
+  const std::string silentCause = "the cloud service at 127.0.0.1:" + std::to_string(silent.server.port()) +
+                                  " did not answer within 2 s";
   const struct {
     const char* what;
     std::function<void(CloudSettings&)> settings;  // null: the bed's
@@ -297,6 +300,8 @@ TEST_F(ModelSignInTest, EachSignInFailureShowsItsOwnCause) {
        "secret", false, "certificate"},
       {"no service at the address", [](CloudSettings& c) { c.baseUrl = "https://127.0.0.1:9"; }, nullptr,
        "secret", false, "refused"},
+      {"a service that never answers", [&](CloudSettings& c) { c.baseUrl = silent.baseUrl(); }, nullptr, "secret",
+       false, silentCause.c_str()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -117,6 +117,9 @@ TEST_F(HttpPost, ReplyTable) {
        {{"Tight", "value"}, {"content-length", "2"}}},
       {"no length: the next line", "HTTP/1.1 200 OK\r\nX-A: b\r\n\r\nregister=1\r\nmore\r\n", "register=1",
        {{"X-A", "b"}}},
+      {"blanks and tabs around values, tabs inside",
+       "HTTP/1.1 200 OK\r\nX-A:\ta\tb \r\nContent-Length:  2\t\r\n\r\nok", "ok",
+       {{"X-A", "a\tb"}, {"Content-Length", "2"}}},
       {"chunk extensions ignored", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4;name=v\r\nabcd\r\n0\r\n\r\n",
        "abcd", {{"Transfer-Encoding", "chunked"}}},
   };

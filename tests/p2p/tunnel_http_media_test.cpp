@@ -1,10 +1,15 @@
 // The HTTP client and the media-server client over the tunnel's stack, end
 // to end through the tap route: the device's HTTP double and a real minidlna
 // at 5.1.2.3.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <system_error>
 
@@ -67,6 +72,44 @@ TEST_F(TunnelHttp, NamesAndRefusedPortsFailAtRequest) {
   } catch (const std::system_error& e) {
     EXPECT_EQ(0u, std::string(e.what()).rfind("connect: ", 0)) << e.what();
   }
+}
+
+// With a limit for the whole exchange, a peer behind the tunnel that takes
+// the connection and never answers fails the request at that limit (each
+// step's own limit is longer); a peer that answers does not count as timed
+// out.
+TEST_F(TunnelHttp, ExchangeLimitEndsASilentPeer) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  ASSERT_EQ(1, ::inet_pton(AF_INET, tap_->peerAddress().c_str(), &address.sin_addr));
+  socklen_t length = sizeof address;
+  ASSERT_EQ(0, ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address));
+  ASSERT_EQ(0, ::listen(listener, 4));  // the kernel completes the connection; nothing is ever read
+  ASSERT_EQ(0, ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length));
+  halvio::HttpOptions options;
+  options.timeout = std::chrono::milliseconds(20000);
+  options.exchangeLimit = std::chrono::milliseconds(1500);
+
+  lwip_http::client silent(1, options);
+  const auto started = std::chrono::steady_clock::now();
+  silent.request("http://" + tap_->peerAddress() + ":" + std::to_string(ntohs(address.sin_port)) + "/x");
+  EXPECT_THROW(silent.response.readStatusCode(), lwip_http::http_error);
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, std::chrono::milliseconds(1400));
+  EXPECT_LT(took, std::chrono::seconds(8));
+  EXPECT_TRUE(silent.timedOut());
+  ::close(listener);
+
+  DeviceHttpDouble::Options deviceOptions;
+  deviceOptions.address = tap_->peerAddress();
+  DeviceHttpDouble device(deviceOptions);
+  lwip_http::client answered(1, options);
+  answered.request("http://" + tap_->peerAddress() + ":10000/nasService.xml");
+  EXPECT_EQ(200, answered.response.readStatusCode());
+  EXPECT_FALSE(answered.response.readBody().empty());
+  EXPECT_FALSE(answered.timedOut());
 }
 
 class TunnelMedia : public ::testing::Test {

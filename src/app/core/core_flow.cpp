@@ -268,6 +268,8 @@ void CoreFlow::signIn() {
   CloudSettings settings = Model::cloudSettings();
   settings.baseUrl = m_options.cloudUrl;
   settings.caFile = m_options.caFile;
+  // Every request to the service waits no longer than a step may.
+  settings.timeout = std::min(settings.timeout, timeout());
   Model::setCloudSettings(settings);
   FileCache::instance(halvio::fileCacheDirectory().c_str(), kCacheMegabytes);
 

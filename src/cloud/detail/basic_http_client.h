@@ -22,8 +22,9 @@ namespace halvio::http_detail {
 // from 1 to 65535 or a host with bytes that may not appear in a header.
 void splitUrl(const std::string& url, std::string& host, unsigned& port, std::string& path, bool& tls);
 
-// Splits one header line at its first ':' into the name (unchanged) and the
-// value with white space trimmed at both ends. False when there is no ':'.
+// Splits one header line (its LF gone, its CR still there) at its first ':'
+// into the name (unchanged) and the value without the blanks and tabs around
+// it (halvio::splitFieldLine). False when there is no ':'.
 bool splitHeader(const std::string& line, std::string& name, std::string& value);
 
 // Throws std::system_error (invalid argument) when a request header could split the request:
@@ -94,10 +95,11 @@ class basic_response {
   std::string bodyError_;    // the same for the body
 };
 
-// One HTTP/1.1 request over a Socket (a ByteChannel with connect(host, port)),
-// with TLS for https. Construct, fill headers and body, request() once, then
-// read the response. Not copyable; belongs to one thread; destroying it closes
-// the connection without a TLS closure alert.
+// One HTTP/1.1 request over a Socket (a ByteChannel with connect(host, port),
+// setDeadline(end) and timedOut()), with TLS for https. Construct, fill
+// headers and body, request() once, then read the response. Not copyable;
+// belongs to one thread; destroying it closes the connection without a TLS
+// closure alert.
 template <class Socket, class Error>
 class basic_client {
  public:
@@ -116,6 +118,9 @@ class basic_client {
   // Why the request could not be sent ("handshake: certificate: ...", "write
   // failed"); empty when it was, or before request().
   const std::string& transportFailure() const { return device_.failure(); }
+  // Whether a wait of this exchange ran out (the time limit of a step, or
+  // the exchange's limit): the peer was silent, or too slow, at some point.
+  bool timedOut() const { return socket_.timedOut(); }
 
   std::string host;
   uint32_t port = 0;

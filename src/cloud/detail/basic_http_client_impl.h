@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <stdexcept>
 #include <system_error>
@@ -193,6 +194,8 @@ void basic_client<Socket, Error>::request(const std::string& url) {
   splitUrl(url, host, portNumber, path, tls);
   port = portNumber;
   for (const auto& header : headers) checkRequestHeader(header.first, header.second);
+  if (options_.exchangeLimit.count() > 0)
+    socket_.setDeadline(std::chrono::steady_clock::now() + options_.exchangeLimit);
   device_.setTls(tls, host, options_.caFile);
   socket_.connect(host, port);
   if (bodyFile) headers["Content-Length"] = std::to_string(bodyFileLength);

@@ -42,8 +42,15 @@ class HalvioClient::_impl {
   // Sends request (a POST with its body set) to the service's base address +
   // path with the session cookies, then reads status line and headers and keeps
   // every Set-Cookie. Throws std::runtime_error for a base address that is not
-  // https and operation_cancelled after sign-out, both before sending.
+  // https and operation_cancelled after sign-out, both before sending; and
+  // the silent-service error of throwIfSilent.
   void post(http::client& request, const std::string& path);
+  // After a failure of request: when a wait of its exchange ran out, throws
+  // std::runtime_error "the cloud service at HOST:PORT did not answer within
+  // N s" (the address as the client connected, the limit of the exchange);
+  // returns otherwise. Every request has the settings' time limit for the
+  // whole exchange (httpOptions).
+  void throwIfSilent(const http::client& request) const;
   void checkBaseAddress() const;
   void checkCancelled() const;
   bool login(const std::string& user, const std::string& password);

@@ -58,8 +58,10 @@ bool OsSocket::waitFor(short events) {
   pollfd p{fd_, events, 0};
   int rc;
   do {
-    rc = ::poll(&p, 1, static_cast<int>(timeout_.count()));
+    const int wait = deadline_.waitMilliseconds(timeout_);
+    rc = wait < 0 ? 0 : ::poll(&p, 1, wait);
   } while (rc < 0 && errno == EINTR);
+  if (rc == 0) deadline_.ranOut();
   return rc > 0;
 }
 

@@ -4,11 +4,13 @@
 #include <string>
 
 #include "cloud/detail/byte_channel.h"
+#include "cloud/detail/exchange_deadline.h"
 
 namespace halvio::http_detail {
 
 // A TCP socket of the operating system with a real time limit: every connect,
-// read and write waits with poll() for at most the limit. Owns its descriptor.
+// read and write waits with poll() for at most the limit, and never past the
+// deadline of the whole exchange when one is set. Owns its descriptor.
 class OsSocket : public ByteChannel {
  public:
   explicit OsSocket(std::chrono::milliseconds timeout) : timeout_(timeout) {}
@@ -24,10 +26,16 @@ class OsSocket : public ByteChannel {
   long readSome(void* data, std::size_t size) override;
   long writeSome(const void* data, std::size_t size) override;
 
+  // Every later wait (connect included) ends by end at the latest.
+  void setDeadline(ExchangeDeadline::Clock::time_point end) { deadline_.set(end); }
+  // Whether a wait ran out (the time limit or the deadline).
+  bool timedOut() const { return deadline_.hasRunOut(); }
+
  private:
   bool waitFor(short events);
   int fd_ = -1;
   std::chrono::milliseconds timeout_;
+  ExchangeDeadline deadline_;
 };
 
 }  // namespace halvio::http_detail

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "media/streaming/request.h"
 
@@ -17,16 +18,20 @@ namespace server {
 // before the first one except commas. A value that does not follow this
 // ("bytes=", "bytes= 1-2", "bytes=1-2-3", "bytes=0--1"), or that holds a range
 // whose end lies before its start ("5-1"), is ignored as if no Range header
-// had been sent (the whole file, 200). Of a valid list only the first range
-// is served.
+// had been sent (the whole file, 200). A valid list is kept whole: which of
+// its ranges is served depends on the file's size (resolve_range).
 //
 // A number too large for 64 bits counts as the largest 64-bit value: past the
 // end of any file (a first position there is unsatisfiable, a last one is
 // clamped).
-struct range_request {
-  bool present = false;           // a Range header that counts was sent
+struct single_range {
   std::optional<uint64_t> first;  // "a" of "a-b" / "a-"
   std::optional<uint64_t> last;   // "b" of "a-b", or n of the suffix form "-n"
+};
+
+struct range_request {
+  bool present = false;              // a Range header that counts was sent
+  std::vector<single_range> ranges;  // in the order asked; not empty when present
 };
 
 range_request parse_range(const request& req);
@@ -45,7 +50,9 @@ struct byte_range {
   uint64_t last() const { return first + length - 1; }
 };
 
-// Resolves a range against a file of `size` bytes:
+// Resolves the ranges asked against a file of `size` bytes. A list is
+// satisfiable when any of its ranges is, and then its first satisfiable range
+// is served (one range: no multipart reply); unsatisfiable only when none is.
 // - none asked: whole (for an empty file, a length of 0);
 // - "-n": the last n bytes (all of them when n >= size); n = 0 is unsatisfiable;
 // - "a-" and "a-b": a past the end (or a > b, which parse_range never

@@ -2,26 +2,15 @@
 
 #include <climits>
 
+#include "platform/http_field.h"
+
 namespace http {
 namespace server {
 namespace {
 
-bool is_char(unsigned char c) { return c <= 127; }
-
 bool is_ctl(unsigned char c) { return c <= 31 || c == 127; }
 
-bool is_tspecial(unsigned char c) {
-  switch (c) {
-    case '(': case ')': case '<': case '>': case '@': case ',': case ';': case ':': case '\\':
-    case '"': case '/': case '[': case ']': case '?': case '=': case '{': case '}': case ' ':
-    case '\t':
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool is_token(unsigned char c) { return is_char(c) && !is_ctl(c) && !is_tspecial(c); }
+bool is_token(unsigned char c) { return halvio::isHttpTokenByte(c); }
 
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
@@ -111,8 +100,10 @@ request_parser::result_type request_parser::consume(request& req, unsigned char 
         state_ = expecting_newline_3;
         return more;
       }
-      if (!req.headers.empty() && (input == ' ' || input == '\t')) {
-        state_ = header_lws;
+      if (!req.headers.empty() && halvio::isHttpWhitespace(static_cast<char>(input))) {
+        // An obsolete folded line: one blank stands for the fold.
+        if (!req.headers.back().value.empty()) req.headers.back().value.push_back(' ');
+        state_ = header_value_start;
         return more;
       }
       if (!is_token(input)) return bad;
@@ -120,40 +111,34 @@ request_parser::result_type request_parser::consume(request& req, unsigned char 
       req.headers.back().name.push_back(static_cast<char>(input));
       state_ = header_name;
       return more;
-    case header_lws:
-      if (input == '\r') {
-        state_ = expecting_newline_2;
-        return more;
-      }
-      if (input == ' ' || input == '\t') return more;
-      if (is_ctl(input)) return bad;
-      state_ = header_value;
-      req.headers.back().value.push_back(static_cast<char>(input));
-      return more;
     case header_name:
       if (input == ':') {
-        state_ = space_before_header_value;
+        state_ = header_value_start;
         return more;
       }
       if (!is_token(input)) return bad;
       req.headers.back().name.push_back(static_cast<char>(input));
       return more;
-    case space_before_header_value:
-      if (input != ' ') return bad;
+    case header_value_start:
+      if (halvio::isHttpWhitespace(static_cast<char>(input))) return more;
       state_ = header_value;
-      return more;
+      return consume(req, input);
     case header_value:
       if (input == '\r') {
         state_ = expecting_newline_2;
         return more;
       }
-      if (is_ctl(input)) return bad;
+      if (!halvio::isFieldValueByte(input)) return bad;
       req.headers.back().value.push_back(static_cast<char>(input));
       return more;
-    case expecting_newline_2:
+    case expecting_newline_2: {
       if (input != '\n') return bad;
+      // Blanks and tabs before the line end are not part of the value.
+      std::string& value = req.headers.back().value;
+      while (!value.empty() && halvio::isHttpWhitespace(value.back())) value.pop_back();
       state_ = header_line_start;
       return more;
+    }
     case expecting_newline_3:
       return input == '\n' ? complete : bad;
   }

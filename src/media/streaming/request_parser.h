@@ -11,12 +11,15 @@ namespace server {
 // Incremental parser of one HTTP request head (request line and headers),
 // fed byte by byte as the bytes arrive, over as many reads as it takes.
 //
-// Strict on purpose: a request line must end with CR LF, exactly one space
-// follows a header's colon, and a header value may not hold control bytes
-// (tab included); anything else makes the request bad. Continuation lines
-// (starting with space or tab after a header) append to the last header's
-// value without a separator. The parser sets no limit on lengths: the caller
-// caps the size of the head it is willing to read.
+// Field lines are read as RFC 9112 writes them: a token, a colon right
+// after it, then the value, where blanks and tabs before and after the
+// value are not part of it and tabs may stand inside it. Strict on the rest:
+// a request line and every header line must end with CR LF, white space
+// between a name and its colon, and a control byte other than the tab (CR,
+// LF and NUL among them) inside a value make the request bad. An obsolete
+// folded line (starting with a blank or a tab after a header) continues the
+// last header's value, the fold read as one blank. The parser sets no limit
+// on lengths: the caller caps the size of the head it is willing to read.
 //
 // No state beyond its own and the request it fills; one thread at a time.
 class request_parser {
@@ -65,9 +68,8 @@ class request_parser {
     http_version_minor,
     expecting_newline_1,
     header_line_start,
-    header_lws,
     header_name,
-    space_before_header_value,
+    header_value_start,  // blanks and tabs before the value are skipped
     header_value,
     expecting_newline_2,
     expecting_newline_3

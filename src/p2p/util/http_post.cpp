@@ -6,12 +6,15 @@
 #include <cerrno>
 #include <cstdint>
 #include <memory>
+#include <string_view>
+#include <utility>
 
 #include "p2p/util/kv.h"
 #include "p2p/util/p2p_log.h"
 #include "p2p/util/sock.h"
 #include "p2p/util/sock_detail.h"
 #include "platform/hex_digits.h"
+#include "platform/http_field.h"
 
 namespace {
 
@@ -32,14 +35,6 @@ struct HeaderList {
 };
 
 bool equalsNoCase(const std::string& a, const char* b) { return ::strcasecmp(a.c_str(), b) == 0; }
-
-std::string trimmed(const std::string& text, std::size_t from) {
-  std::size_t begin = from;
-  while (begin < text.size() && (text[begin] == ' ' || text[begin] == '\t')) ++begin;
-  std::size_t end = text.size();
-  while (end > begin && (text[end - 1] == ' ' || text[end - 1] == '\t')) --end;
-  return text.substr(begin, end - begin);
-}
 
 // Parses a non-negative decimal (all of text) no larger than HTTP_MAX_BODY.
 bool parseLength(const std::string& text, std::size_t& out) {
@@ -65,7 +60,7 @@ bool parseChunkSize(const std::string& line, std::size_t& out) {
     value = value * 16 + static_cast<unsigned>(d);
   }
   if (digits == 0) return false;
-  const std::string rest = trimmed(line, digits);
+  const std::string_view rest = halvio::trimHttpWhitespace(std::string_view(line).substr(digits));
   if (!rest.empty() && rest[0] != ';') return false;
   if (value > HTTP_MAX_BODY) return false;
   out = static_cast<std::size_t>(value);
@@ -164,11 +159,12 @@ int http_read_reply(int sock, int timeout_ms, p2p_list** headers, std::string* r
       p2p_logl(P2P_LOG_WARNING, "Reply header too long\n");
       return SOCK_ERROR;
     }
-    const std::size_t colon = line.find(':');
-    // Lines without ":" (the status line among them) and a name with nothing
-    // after its colon are skipped.
-    if (colon == std::string::npos || colon == 0 || colon + 1 >= line.size()) continue;
-    auto* pair = new kv_pair{line.substr(0, colon), trimmed(line, colon + 1)};
+    // Lines without ":" (the status line among them), an empty name and a
+    // name with nothing after its colon are skipped.
+    std::string name, value;
+    if (!halvio::splitFieldLine(line, name, value) || name.empty() || name.size() + 1 == line.size())
+      continue;
+    auto* pair = new kv_pair{std::move(name), std::move(value)};
     list_append(list.list, pair);
     if (equalsNoCase(pair->key, "Content-Length")) {
       if (!parseLength(pair->value, length)) {
