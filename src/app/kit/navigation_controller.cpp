@@ -117,6 +117,11 @@ void NavigationController::popToRoot() {
   while (m_screens.size() > 1) popOne(true);
 }
 
+void NavigationController::popTo(Screen* screen) {
+  if (!m_screens.contains(screen)) return;
+  while (topScreen() != screen) popOne(true);
+}
+
 void NavigationController::popOne(bool) {
   Screen* leaving = m_screens.takeLast();
   Screen* coming = topScreen();

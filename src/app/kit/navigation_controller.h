@@ -34,6 +34,8 @@ class NavigationController : public Screen {
   Screen* pop();
   // Pops down to the first screen.
   void popToRoot();
+  // Pops the screens above screen; nothing when screen is not in the stack.
+  void popTo(Screen* screen);
   Screen* topScreen() const;
   Screen* rootScreen() const;
   int depth() const { return m_screens.size(); }
