@@ -38,6 +38,7 @@
 #include "app/core/core_options.h"
 #include "app/core/data_folder_lock.h"
 #include "app/core/peer_manager_choice.h"
+#include "app/kit/application_names.h"
 #include "app/kit/background_pool.h"
 #include "app/kit/media_backend.h"
 #include "app/kit/modal_host.h"
@@ -106,7 +107,7 @@ int main(int argc, char** argv) {
   halvio::initProcess();
   halvio::kit::chooseMediaBackend(true);
   QApplication app(argc, argv);
-  QApplication::setApplicationName("halvio");
+  halvio::kit::nameApplication();
   Options options;
   const QStringList args = QApplication::arguments();
   for (int i = 1; i < args.size(); ++i) {

@@ -94,7 +94,9 @@ TEST_F(Containers, TheBarShowsTheTopScreensItemsAndFollowsTheirChanges) {
   auto* b = new LoggingScreen("B", &log);
   b->setLeftItem(new QAction("Cancel", b));
   nav->push(b);
-  EXPECT_TRUE(nav->backButton()->isHidden()) << "a left item takes the back button's place";
+  EXPECT_FALSE(nav->backButton()->isHidden()) << "a left item goes beside Back, it does not replace it";
+  EXPECT_FALSE(nav->leftButton()->isHidden());
+  EXPECT_EQ(nav->leftButton()->text(), "Cancel");
   EXPECT_TRUE(nav->rightButton()->isHidden());
   halvio::test::saveScreenshot(host, "kit-navigation");
 }

@@ -5,6 +5,7 @@
 #include <QStyle>
 
 #include <QDialog>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QTabBar>
 #include <QToolButton>
@@ -13,6 +14,7 @@
 #include <QPushButton>
 
 #include "app/kit/alerts.h"
+#include "app/kit/application_names.h"
 #include "app/kit/progress_overlay.h"
 #include "app/kit/tab_bar_controller.h"
 #include "app/kit/table_model.h"
@@ -72,6 +74,33 @@ TEST_F(Widgets, AnAlertIsADialogOfItsWindowWithItsTitleWholeAndNoMinimiseOrMaxim
     EXPECT_GT(alert->minimumWidth(), alert->fontMetrics().horizontalAdvance(title));
     alert->close();
   }
+}
+
+// The program names itself at start: a window without a title of its own
+// (an alert that only asks) is titled with the application's name, not the
+// program's, and the title bar of every other one ends with that name.
+TEST_F(Widgets, AnAlertWithoutATitleIsTitledWithTheApplicationsName) {
+  const QString program = QGuiApplication::applicationName(), shown = QGuiApplication::applicationDisplayName();
+  halvio::kit::nameApplication();
+  EXPECT_EQ(QGuiApplication::applicationName(), "halvio") << "the program's name, which its folders follow";
+  EXPECT_EQ(QGuiApplication::applicationDisplayName(), "Halvio");
+  const struct {
+    const char* title;
+    const char* shown;
+  } cases[] = {{"", "Halvio"}, {"Error", "Error \u2014 Halvio"}, {"Halvio", "Halvio"}};
+  for (const auto& c : cases) EXPECT_EQ(halvio::kit::windowTitleAsShown(c.title), QString::fromUtf8(c.shown)) << c.title;
+  QDialog* question = halvio::kit::showAlert(w(), QString(), "The file must be downloaded before it can be shared.",
+                                             {{"No", 0}, {"Yes", 1}}, 0, [](int) {});
+  EXPECT_EQ(halvio::kit::windowTitleAsShown(question->windowTitle()), "Halvio");
+  QDialog* error = halvio::kit::showAlert(w(), "Error", "It failed.", {{"OK", 0}}, 0, [](int) {});
+  QFont bold = error->font();
+  bold.setBold(true);
+  EXPECT_GT(error->minimumWidth(), QFontMetrics(bold).horizontalAdvance(QString::fromUtf8("Error \u2014 Halvio")))
+      << "room for the title as the title bar shows it";
+  question->close();
+  error->close();
+  QGuiApplication::setApplicationName(program);
+  QGuiApplication::setApplicationDisplayName(shown);
 }
 
 TEST_F(Widgets, EscapeOrClosingAnswersWithTheCancelButtonAndWithoutOneWithNothing) {

@@ -1,10 +1,14 @@
 // Choose-folder mode across the devices, shares and folder screens: the
-// texts and the Cancel button by the kind of chooser, the picked folder's
-// smb URL reaching the chooser, and the normal screens unchanged afterwards.
+// texts and the Cancel button by the kind of chooser, the way back from the
+// shares screen, the picked folder's smb URL reaching the chooser, and the
+// normal screens unchanged afterwards.
 #include "screens/screens_fixture.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QPushButton>
+#include <QTest>
+#include <QToolButton>
 
 #include "app/screens/remote_files_view_controller.h"
 #include "app/screens/screen_factories.h"
@@ -66,6 +70,59 @@ TEST_F(ChooseFolder, TheTextsAndTheCancelButtonFollowTheChooser) {
     ASSERT_TRUE(processUntil([&] { return host->top() == tabs; }, 2000)) << c.deviceText;
     EXPECT_TRUE(chooser.urls.empty());
   }
+}
+
+// A file handed over: its shares screen has Back beside Cancel, and Back,
+// Alt+Left, Backspace and Escape return to the chooser's devices; Cancel
+// (and Escape at the devices, the first screen) still ends the flow.
+TEST_F(ChooseFolder, ForAFileTheSharesScreenGoesBackToTheDevicesAndCancelStillCancels) {
+  startBed();
+  if (IsSkipped()) return;
+  signInToBed();
+  RecordingChooser chooser(true, true);
+  DevicesViewController* devices = presentChooser(chooser);
+  halvio::kit::NavigationController* nav = devices->navigationController();
+  QApplication::setActiveWindow(host.get());
+  EXPECT_FALSE(nav->backButton()->isVisible()) << "nothing to go back to at the first screen";
+  EXPECT_TRUE(nav->leftButton()->isVisible());
+  ASSERT_TRUE(processUntil([&] { return devices->deviceAt(0) != nullptr; }, 5000));
+  const struct {
+    const char* name;
+    Qt::Key key;  // none: the Back button
+    Qt::KeyboardModifiers modifiers;
+  } ways[] = {{"Back", Qt::Key_unknown, Qt::NoModifier},
+              {"Alt+Left", Qt::Key_Left, Qt::AltModifier},
+              {"Backspace", Qt::Key_Backspace, Qt::NoModifier},
+              {"Escape", Qt::Key_Escape, Qt::NoModifier}};
+  for (const auto& way : ways) {
+    devices->openRow(0);
+    auto* shares = qobject_cast<SharesViewController*>(nav->topScreen());
+    ASSERT_NE(shares, nullptr) << way.name;
+    EXPECT_TRUE(nav->backButton()->isVisible()) << way.name;
+    EXPECT_TRUE(nav->leftButton()->isVisible()) << way.name;
+    EXPECT_EQ(nav->leftButton()->text(), "Cancel");
+    if (way.key == Qt::Key_unknown) {
+      saveScreenshot(host.get(), "choose-folder-shares-back-and-cancel");
+      nav->backButton()->click();
+    } else {
+      QTest::keyClick(host->focusWidget(), way.key, way.modifiers);
+    }
+    processFor(20);
+    EXPECT_EQ(nav->topScreen(), devices) << way.name << " returns to the devices";
+    EXPECT_EQ(host->top(), nav) << way.name << " keeps the chooser";
+    EXPECT_EQ(host->focusWidget(), devices->tableView()) << way.name;
+  }
+  // Cancel on the shares screen ends the flow.
+  devices->openRow(0);
+  ASSERT_NE(qobject_cast<SharesViewController*>(nav->topScreen()), nullptr);
+  nav->leftButton()->click();
+  ASSERT_TRUE(processUntil([&] { return host->top() == tabs; }, 2000));
+  // So does Escape at the devices.
+  devices = presentChooser(chooser);
+  QApplication::setActiveWindow(host.get());
+  QTest::keyClick(host->focusWidget(), Qt::Key_Escape);
+  ASSERT_TRUE(processUntil([&] { return host->top() == tabs; }, 2000));
+  EXPECT_TRUE(chooser.urls.empty());
 }
 
 TEST_F(ChooseFolder, ThePickedFolderUrlReachesTheChooserAndTheNormalScreensStayAsTheyWere) {

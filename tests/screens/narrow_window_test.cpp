@@ -1,7 +1,8 @@
 // The application at its narrowest: every tab, the shares and a folder fit
 // the window's minimum size with nothing out of reach (no sideways
 // scrolling, no tab behind scroll buttons, every button inside the window),
-// and the home symbol of the devices tab is a mark, not a button.
+// and the home symbol of the devices tab is a mark, not a button; the web
+// link dialog fits that window too.
 #include "screens/screens_fixture.h"
 
 #include <QAbstractButton>
@@ -13,6 +14,7 @@
 
 #include "app/screens/remote_files_view_controller.h"
 #include "app/screens/shares_view_controller.h"
+#include "app/screens/web_link_dialog.h"
 
 namespace halvio::test {
 namespace {
@@ -75,6 +77,36 @@ TEST_F(NarrowWindow, AtItsMinimumSizeNothingIsOutOfReach) {
   processFor(50);
   EXPECT_EQ(outOfReach(), QStringList()) << "folder";
   saveScreenshot(host.get(), "narrow-folder");
+}
+
+// The web link dialog at the window's narrowest: no wider than the window,
+// its buttons inside it, a usual link shown whole and a very long one kept
+// whole in its field (which scrolls).
+TEST_F(NarrowWindow, TheWebLinkDialogFitsTheNarrowestWindow) {
+  reachability.set(NetworkNone);  // no sign-in prompt over the window
+  show();
+  host->resize(host->minimumSizeHint());
+  processFor(50);
+  ASSERT_LE(host->width(), 420);
+  const QString usual = "https://share.example.test/l/abc123";
+  const QString veryLong = "https://share.example.test/l/" + QString(160, QChar('x'));
+  for (const QString& link : {usual, veryLong}) {
+    auto* dialog = new halvio::app::WebLinkDialog(devicesScreen(), link);
+    dialog->open();
+    processFor(50);
+    EXPECT_LE(dialog->frameGeometry().width(), host->frameGeometry().width()) << link.size();
+    for (QAbstractButton* button : dialog->findChildren<QAbstractButton*>())
+      EXPECT_TRUE(dialog->rect().contains(QRect(button->mapTo(dialog, QPoint(0, 0)), button->size())))
+          << button->text().toStdString() << " inside the dialog";
+    EXPECT_EQ(dialog->linkField()->text(), link);
+    if (link == usual) {
+      EXPECT_GE(dialog->linkField()->width(), dialog->linkField()->fontMetrics().horizontalAdvance(link))
+          << "the link shown whole";
+      saveScreenshot(dialog, "narrow-web-link");
+    }
+    dialog->close();
+    processFor(20);
+  }
 }
 
 }  // namespace

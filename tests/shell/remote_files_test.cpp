@@ -20,9 +20,11 @@
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListView>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTcpSocket>
+#include <QTest>
 #include <QDateTimeEdit>
 #include <QSpinBox>
 #include <condition_variable>
@@ -36,6 +38,7 @@
 #include "app/screens/create_folder_view_controller.h"
 #include "app/screens/create_web_link_controller.h"
 #include "app/screens/download_view_controller.h"
+#include "app/screens/file_cell_delegate.h"
 #include "app/screens/file_cell_texts.h"
 #include "app/screens/gallery_downloads.h"
 #include "app/screens/remote_files_view_controller.h"
@@ -817,6 +820,24 @@ TEST_F(RemoteFiles, SharesALocalCopyIntoAFolderTheUserPicksDownloadingItFirstWhe
   ASSERT_NE(holiday, nullptr);
   const boost::shared_ptr<File> plan = holiday->files().at(rowOf(holiday, "plan.txt"));
   ASSERT_FALSE(plan->isDownloaded());
+
+  // The "⋯" of a row, clicked while another row is selected, selects its own
+  // row: the highlight and the menu name the same file.
+  QListView* list = holiday->tableView();
+  const int planRow = rowOf(holiday, "plan.txt"), otherRow = rowOf(holiday, "beach.jpg");
+  list->selectionModel()->setCurrentIndex(list->model()->index(otherRow, 0), QItemSelectionModel::ClearAndSelect);
+  const QRect planRect = list->visualRect(list->model()->index(planRow, 0));
+  QTest::mousePress(list->viewport(), Qt::LeftButton, {},
+                    QPoint(list->viewport()->width() - 8 - halvio::app::FileCellDelegate::kMoreWidth / 2,
+                           planRect.center().y()));
+  ASSERT_NE(shownDialog(), nullptr);
+  EXPECT_EQ(shownMessage(), "plan.txt") << "the menu of the row clicked";
+  const QModelIndexList selected = list->selectionModel()->selectedIndexes();
+  ASSERT_EQ(selected.size(), 1);
+  EXPECT_EQ(selected.front().row(), planRow);
+  EXPECT_EQ(nav->topScreen(), holiday) << "the file is not opened";
+  ASSERT_TRUE(press("Cancel"));
+  EXPECT_TRUE(list->selectionModel()->selectedIndexes().isEmpty()) << "no row stays selected after the menu";
 
   // No local copy: asked first; "No" does nothing.
   holiday->showFileMenu(rowOf(holiday, "plan.txt"));

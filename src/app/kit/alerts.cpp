@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <memory>
 
+#include "app/kit/application_names.h"
+
 namespace halvio::kit {
 namespace {
 
@@ -29,7 +31,10 @@ QDialog* build(QWidget* parent, const QString& title, const QString& message, co
   const int widest = std::max(kWidestForTitle, parent ? parent->window()->width() : 0);
   QFont titleFont = dialog->font();  // title bars draw it bold
   titleFont.setBold(true);
-  dialog->setMinimumWidth(std::min(widest, QFontMetrics(titleFont).horizontalAdvance(title) + kTitleBarRoom));
+  // As the title bar shows it: with the application's name (also in place
+  // of an empty title).
+  const QString shownTitle = windowTitleAsShown(title);
+  dialog->setMinimumWidth(std::min(widest, QFontMetrics(titleFont).horizontalAdvance(shownTitle) + kTitleBarRoom));
   auto* layout = new QVBoxLayout(dialog);
   if (!title.isEmpty() && !sheet) {
     auto* heading = new QLabel("<b>" + title.toHtmlEscaped() + "</b>", dialog);

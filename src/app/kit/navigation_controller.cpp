@@ -117,6 +117,11 @@ void NavigationController::popToRoot() {
   while (m_screens.size() > 1) popOne(true);
 }
 
+void NavigationController::popTo(Screen* screen) {
+  if (!m_screens.contains(screen)) return;
+  while (topScreen() != screen) popOne(true);
+}
+
 void NavigationController::popOne(bool) {
   Screen* leaving = m_screens.takeLast();
   Screen* coming = topScreen();
@@ -149,7 +154,7 @@ void NavigationController::updateBar() {
   m_leftMark->setVisible(mark);
   showAction(m_rightButton, right);
   m_rightButton->setVisible(right != nullptr);
-  const bool back = !left && m_screens.size() > 1;
+  const bool back = m_screens.size() > 1;
   m_back->setVisible(back);
   // A back key that has nothing to do leaves the key to the screen.
   for (QShortcut* key : m_backKeys) key->setEnabled(back);

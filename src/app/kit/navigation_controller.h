@@ -12,11 +12,13 @@ class QToolButton;
 
 namespace halvio::kit {
 
-// A stack of screens with a bar on top: the back button (or the top screen's
-// left item), the top screen's title and its right item. Pushing and popping
-// give the screen that leaves and the one that comes their appearance calls
-// while the stack itself is on screen, and the one that comes the keyboard
-// focus. Popped screens are deleted later.
+// A stack of screens with a bar on top: the back button whenever there is a
+// screen to go back to, the top screen's left item beside it (Cancel of a
+// choose-folder flow goes with Back, it does not replace it), the top
+// screen's title and its right item. Pushing and popping give the screen
+// that leaves and the one that comes their appearance calls while the stack
+// itself is on screen, and the one that comes the keyboard focus. Popped
+// screens are deleted later.
 //
 // Keyboard: Alt+Left (the desktop's Back key), Backspace and Escape go back
 // while the keyboard focus is inside the stack; at the first screen Escape
@@ -34,6 +36,8 @@ class NavigationController : public Screen {
   Screen* pop();
   // Pops down to the first screen.
   void popToRoot();
+  // Pops the screens above screen; nothing when screen is not in the stack.
+  void popTo(Screen* screen);
   Screen* topScreen() const;
   Screen* rootScreen() const;
   int depth() const { return m_screens.size(); }

@@ -76,6 +76,7 @@ void DevicesViewController::viewDidLoad() {
       kit::postToMain(guard, [guard] {
         guard->watchDevices();
         guard->reloadData();
+        guard->closeScreensOfLeftDevice();
       });
     });
   }
@@ -115,9 +116,7 @@ void DevicesViewController::modelStateChanged(int state) {
       setStatusText(kit::localized("LOGGING_IN"), true);
       reloadData();
       if (modelDevices().empty())
-        if (kit::NavigationController* nav = navigationController())
-          while (nav->topScreen() != this && nav->depth() > 1 && nav->pop()) {
-          }
+        if (kit::NavigationController* nav = navigationController()) nav->popTo(this);
       break;
     }
     case Model::State::Online:
@@ -206,7 +205,18 @@ bool DevicesViewController::canEditRow(int row) const { return deviceAt(row) != 
 void DevicesViewController::openRow(int row) {
   boost::shared_ptr<Device> device = deviceAt(row);
   if (!inModelList(device)) return;
-  if (kit::NavigationController* nav = navigationController()) nav->push(new SharesViewController(device, m_chooser));
+  kit::NavigationController* nav = navigationController();
+  if (!nav) return;
+  m_sharesCtrl = new SharesViewController(device, m_chooser);
+  nav->push(m_sharesCtrl);
+}
+
+void DevicesViewController::closeScreensOfLeftDevice() {
+  // The device of the screens above has left the list (another account
+  // signed in, or the account no longer has it): nothing there can be
+  // used any more, so the tab comes back to the list.
+  if (!m_sharesCtrl || inModelList(m_sharesCtrl->device())) return;
+  if (kit::NavigationController* nav = navigationController()) nav->popTo(this);
 }
 
 void DevicesViewController::askToLeave(int row) {

@@ -62,6 +62,9 @@ class DevicesViewController : public TableWithStatusViewController {
 
  private:
   void watchDevices();
+  // Back to this screen when the device of the shares screen opened from
+  // here is no longer in the Model's list.
+  void closeScreensOfLeftDevice();
 
   ChooseFolderDelegate* m_chooser;  // not owned
   boost::signals2::scoped_connection m_cnHalvioRequest;
@@ -71,6 +74,7 @@ class DevicesViewController : public TableWithStatusViewController {
   std::vector<std::unique_ptr<boost::signals2::scoped_connection>> m_deviceConnections;
   std::vector<boost::shared_ptr<Device>> m_rowDevices;  // the device each row shows
   boost::shared_ptr<Device> m_deviceToLeave;
+  QPointer<SharesViewController> m_sharesCtrl;  // the shares screen opened last, while it lives
   QPointer<QDialog> m_leaveQuestion;
   QLabel* m_toolbar = nullptr;
   bool m_requesting = false;

@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QItemSelectionModel>
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QUrl>
@@ -255,6 +256,9 @@ void RemoteFilesViewController::showFileMenu(int row) {
   const boost::shared_ptr<File> file = m_files[row];
   m_fileForAction = file;
   m_action = PendingAction::None;
+  // The highlight shows whose menu this is (its "⋯" or a right click may
+  // come while another row is selected).
+  tableView()->selectionModel()->setCurrentIndex(tableModel()->index(row), QItemSelectionModel::ClearAndSelect);
   QList<kit::AlertButton> buttons = {{kit::localized("OPEN"), 0},
                                      {kit::localized("SHARE_FILE"), 1},
                                      {kit::localized("CREATE_WEB_LINK"), 2}};

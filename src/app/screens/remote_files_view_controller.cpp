@@ -112,8 +112,18 @@ void RemoteFilesViewController::subscribeDevice() {
   m_cnDeviceState.disconnect();
   if (!m_device) return;
   QPointer<RemoteFilesViewController> guard(this);
-  m_cnDeviceState = m_device->stateChanged.connect([guard](Device&) {
-    kit::postToMain(guard, [guard] {
+  m_deviceState = m_device->state();
+  m_cnDeviceState = m_device->stateChanged.connect([guard](Device& device) {
+    // The state the device entered, in the order the device went through
+    // them (the device may have moved on by the time this runs).
+    const int entered = device.state();
+    kit::postToMain(guard, [guard, entered] {
+      // Usable again after a sign-in (the sign-out left the screen open):
+      // the listing is live no more, and the device's next connection (the
+      // shares screen below connects it, as when it was opened) lists the
+      // folder again.
+      if (std::exchange(guard->m_deviceState, entered) == Device::SignedOut && entered == Device::Disconnected)
+        guard->m_awaitingConnection = true;
       guard->refreshStatus();
       guard->reloadRows();  // names turn black or grey
       // A failure shown meanwhile gets its cause once the device has one.
@@ -375,7 +385,7 @@ void RemoteFilesViewController::applyBuiltRows(std::uint64_t generation, FolderR
     if (it != m_files.end()) {
       m_childCtrl->setFile(*it);
     } else if (kit::NavigationController* nav = navigationController()) {
-      while (nav->topScreen() != this && nav->depth() > 1) nav->pop();
+      nav->popTo(this);
     }
   }
   if (online) {

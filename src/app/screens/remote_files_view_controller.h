@@ -214,6 +214,7 @@ class RemoteFilesViewController : public TableWithStatusViewController, public D
   bool m_refreshing = false;
   int m_liveListings = 0;
   bool m_awaitingConnection = false;
+  int m_deviceState = 0;  // the last Device::State the device announced
   bool m_visible = false;
   bool m_isSmbError = false;
   QPointer<QDialog> m_alert;

@@ -4,7 +4,7 @@
 
 #include "app/screens/settings_view_controller.h"
 
-#include <QCoreApplication>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
@@ -101,7 +101,7 @@ void SettingsViewController::viewDidLoad() {
     m_cnModelStateChanged = model->stateChanged.connect([guard](Model::State::Value v) {
       kit::postToMain(guard, [guard, v] { guard->modelStateChanged(v); });
     });
-  m_footer->setText(versionText(kit::localized("APP_VERSION_TEMPLATE"), QCoreApplication::applicationName(),
+  m_footer->setText(versionText(kit::localized("APP_VERSION_TEMPLATE"), QGuiApplication::applicationDisplayName(),
                                 QStringLiteral(HALVIO_APP_VERSION), QStringLiteral(HALVIO_APP_BUILD)));
   reloadRows();
 }

@@ -6,6 +6,7 @@
 
 #include <QAction>
 #include <QLabel>
+#include <utility>
 
 #include "app/kit/file_types.h"
 #include "app/kit/main_queue.h"
@@ -38,14 +39,12 @@ void SharesViewController::viewDidLoad() {
   setTitle(QString::fromStdString(m_device->name()));
   // Each slot only hops to the GUI thread; a closed screen drops the work.
   QPointer<SharesViewController> guard(this);
-  m_cnDeviceState = m_device->stateChanged.connect([guard](Device&) {
-    kit::postToMain(guard, [guard] {
-      guard->updateStatus();
-      if (guard->m_device->isConnected())
-        guard->requestShares();
-      else
-        guard->reloadRows();
-    });
+  m_deviceState = m_device->state();
+  m_cnDeviceState = m_device->stateChanged.connect([guard](Device& device) {
+    // The state the device entered, in the order the device went through
+    // them (the device may have moved on by the time this runs).
+    const int entered = device.state();
+    kit::postToMain(guard, [guard, entered] { guard->deviceStateChanged(entered); });
   });
   m_cnSharesRequestStart = m_device->sharesRequested.connect(
       [guard](Device&) { kit::postToMain(guard, [guard] { guard->updateContent(); }); });
@@ -89,11 +88,29 @@ void SharesViewController::viewDidAppear() {
   if (code == kAccessDenied || code == kLogonFailure) openShareSettings(failed);
   if (m_firstAppear) {
     m_firstAppear = false;
-    requestShares();
-    // A known device that is not connected is connected now; once it is,
-    // its state change asks for the share list again.
-    if (m_device->state() == Device::Disconnected) m_device->connect(false);
+    openDevice();
   }
+}
+
+void SharesViewController::openDevice() {
+  requestShares();
+  // A known device that is not connected is connected now; once it is,
+  // its state change asks for the share list again.
+  if (m_device->state() == Device::Disconnected) m_device->connect(false);
+}
+
+void SharesViewController::deviceStateChanged(int entered) {
+  const int before = std::exchange(m_deviceState, entered);
+  updateStatus();
+  if (m_device->isConnected()) {
+    requestShares();
+    return;
+  }
+  reloadRows();
+  // Usable again after a sign-in (the sign-out left the screen open): the
+  // device is opened as it was when this screen came, so the screen and the
+  // folders above it come back to life instead of staying grey.
+  if (before == Device::SignedOut && entered == Device::Disconnected) openDevice();
 }
 
 QString SharesViewController::toolbarTitle() const { return m_toolbar ? m_toolbar->text() : QString(); }
@@ -139,9 +156,7 @@ void SharesViewController::updateContent() {
   reloadRows();
   if (m_folderCtrl && !m_shares.contains(m_folderCtrl->title())) {
     // The share open in the folder screen is gone from the device.
-    if (kit::NavigationController* nav = navigationController())
-      while (nav->topScreen() != this && nav->depth() > 1 && nav->pop()) {
-      }
+    if (kit::NavigationController* nav = navigationController()) nav->popTo(this);
   }
 }
 
@@ -227,8 +242,7 @@ void SharesViewController::openShareSettings(const QString& shareName) {
 void SharesViewController::connect() {
   kit::NavigationController* nav = navigationController();
   if (!nav) return;
-  while (nav->topScreen() != this && nav->depth() > 1 && nav->pop()) {
-  }
+  nav->popTo(this);
   QString failed;
   {
     std::lock_guard<std::mutex> lock(m_errorMutex);

@@ -78,6 +78,11 @@ class SharesViewController : public TableWithStatusViewController,
  private:
   void reloadRows();
   void openShareSettings(const QString& shareName);
+  // What the first appearance does: a fresh share list, and a connect of a
+  // device that is not connected.
+  void openDevice();
+  // entered: the Device::State value the device announced.
+  void deviceStateChanged(int entered);
 
   boost::shared_ptr<Device> m_device;
   ChooseFolderDelegate* m_chooser;  // not owned
@@ -88,6 +93,7 @@ class SharesViewController : public TableWithStatusViewController,
   std::int64_t m_smbErrorCode = 0;
   QString m_failedShareName;
   bool m_firstAppear = false;
+  int m_deviceState = 0;  // the last Device::State the device announced
   QStringList m_shares;
   QPointer<ShareSettingsController> m_shareSettingsCtrl;
   QPointer<kit::Screen> m_folderCtrl;

@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "app/kit/strings.h"
 
@@ -48,22 +49,26 @@ WebLinkDialog::WebLinkDialog(QWidget* parent, const QString& link)
   // Read-only, but selectable and focusable: the text can be marked and copied.
   m_field->setObjectName("webLinkField");
   m_field->setReadOnly(true);
-  m_field->setMinimumWidth(m_field->fontMetrics().horizontalAdvance(link) + 24);
   m_field->setCursorPosition(0);
-  auto* row = new QHBoxLayout;
-  row->addWidget(m_field, 1);
-  row->addWidget(m_copy);
-  row->addWidget(m_mail);
-  layout->addLayout(row);
+  // The whole link where the window has room, and never wider than the
+  // window (at its narrowest a long link scrolls in its field): the field
+  // has a row of its own, the buttons go under it.
+  const int widest = parent ? parent->window()->width() : QWIDGETSIZE_MAX;
+  const QMargins margins = layout->contentsMargins();
+  m_field->setMinimumWidth(
+      std::min(m_field->fontMetrics().horizontalAdvance(link) + 24, widest - margins.left() - margins.right()));
+  layout->addWidget(m_field);
+  auto* close = new QPushButton(kit::localized("CLOSE"), this);
+  close->setObjectName("closeButton");
+  auto* buttons = new QHBoxLayout;
+  buttons->addWidget(m_copy);
+  buttons->addWidget(m_mail);
+  buttons->addStretch(1);
+  buttons->addWidget(close);
+  layout->addLayout(buttons);
   m_status->setObjectName("webLinkStatus");
   m_status->setWordWrap(true);
   layout->addWidget(m_status);
-  auto* close = new QPushButton(kit::localized("CLOSE"), this);
-  close->setObjectName("closeButton");
-  auto* bottom = new QHBoxLayout;
-  bottom->addStretch(1);
-  bottom->addWidget(close);
-  layout->addLayout(bottom);
   for (QPushButton* button : {m_copy, m_mail, close}) button->setAutoDefault(false);
   connect(m_copy, &QPushButton::clicked, this, &WebLinkDialog::copy);
   connect(m_mail, &QPushButton::clicked, this, &WebLinkDialog::sendByMail);

@@ -12,10 +12,11 @@ class QPushButton;
 namespace halvio::app {
 
 // The web link just made: in a field whose text can be selected, with Copy
-// (to the clipboard, and to the selection where the desktop has one) and
-// Send by mail beside it, and Close. It stays until the user closes it, also
-// when no mail program opens the mail, and says what each button did.
-// Window-modal, non-blocking; deleted once closed. GUI thread.
+// (to the clipboard, and to the selection where the desktop has one), Send
+// by mail and Close under it. It stays until the user closes it, also when
+// no mail program opens the mail, and says what each button did. No wider
+// than the window it belongs to (a link longer than that scrolls in its
+// field). Window-modal, non-blocking; deleted once closed. GUI thread.
 class WebLinkDialog : public QDialog {
   Q_OBJECT
  public:
