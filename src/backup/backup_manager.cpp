@@ -120,15 +120,19 @@ void BackupManager::changeState(std::unique_ptr<State> next) {
   std::unique_ptr<State> old = std::move(m_state);
   m_state = std::move(next);
   const State::Value value = m_state->value();
-  // A failure is logged once until the backup works again, or is switched
-  // off or reset: one that comes back at every retry or listing is not.
-  if (value == State::Init || value == State::Uploading || value == State::BackupCompleted ||
-      value == State::BackupDisabled)
-    m_loggedFailure.reset();
+  // A failure is logged once until a photo goes up again (markAssetUploaded)
+  // or the backup is switched off or reset: one that comes back at every
+  // retry or listing is not logged again.
+  if (value == State::Init || value == State::BackupDisabled) m_loggedFailure.reset();
   if (old) old->exit();
   m_state->enter();
   announce("stateChanged", stateChanged, *this, value);
   old.reset();
+}
+
+void BackupManager::forgetLoggedFailure() {
+  StateLock lock(m_stateMutex);
+  m_loggedFailure.reset();
 }
 
 bool BackupManager::isNewFailure(const Error& error) {

@@ -244,6 +244,7 @@ class BackupManager : public ModelBackup, public boost::enable_shared_from_this<
   // Whether error differs from the failure logged last (which it becomes);
   // see changeState for when that is forgotten.
   bool isNewFailure(const Error& error);
+  void forgetLoggedFailure();
   void queueTask(void (BackupManager::*task)(), const char* name, int flags);
   void runTask(void (BackupManager::*task)(), const char* name);
   bool closing() const { return m_closing.load(); }

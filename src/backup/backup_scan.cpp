@@ -115,5 +115,6 @@ void BackupManager::markAssetUploaded(const std::string& name) {
   }
   m_uploaded.insert(*found);
   m_toUpload.erase(found);
+  forgetLoggedFailure();  // the backup works: a failure after this is news
   announce("assetsChanged", assetsChanged, *this, m_uploaded, static_cast<unsigned long>(m_toUpload.size()));
 }

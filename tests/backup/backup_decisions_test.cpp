@@ -267,7 +267,8 @@ TEST_F(BackupDecisions, ALibraryThatCannotBeReadLeavesTheBackupOffOrIsAnErrorAnd
   EXPECT_EQ(3u, manager.uploadedAssets().size());
   EXPECT_EQ("", manager.libraryProblem());
 
-  // After a listing that worked, the same failure is news again.
+  // Once the library was listed and its photos went up, the same failure is
+  // news again.
   bed.library->denyAccess(true, "~/Pictures: No such file or directory");
   bed.recorder->clear();
   testing::internal::CaptureStderr();
