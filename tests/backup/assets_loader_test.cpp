@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -15,6 +14,7 @@
 
 #include "backup/asset_helper.h"
 #include "backup/assets_loader.h"
+#include "backup_test_support.h"
 #include "fakes/fake_photo_library.h"
 
 namespace halvio::test {
@@ -181,11 +181,9 @@ TEST(AssetsLoader, AFailureThatStaysIsLoggedOnce) {
     const bool came = reports.waitFor(++reported) && waitUntilIdle(loader);
     const std::string log = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(came) << step.why;
-    for (std::size_t at = log.find("Photo library not accessible: "); at != std::string::npos;
-         at = log.find("Photo library not accessible: ", at + 1)) {
-      ++logged;
-      EXPECT_EQ(log.compare(at + 30, std::strlen(step.why), step.why), 0) << log;
-    }
+    const int now = occurrences(log, "Photo library not accessible: ");
+    EXPECT_EQ(occurrences(log, std::string("Photo library not accessible: ") + step.why), now) << log;
+    logged += now;
     EXPECT_EQ(logged, step.logged) << step.why;
   }
   EXPECT_EQ(reports.failures.size(), 5u) << "every failure is reported";

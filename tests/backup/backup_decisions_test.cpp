@@ -245,18 +245,11 @@ TEST_F(BackupDecisions, ALibraryThatCannotBeReadLeavesTheBackupOffOrIsAnErrorAnd
 
   // Still refused: the same error again, no hang, and not logged again.
   const auto failureLines = [](const std::string& log) {
-    int n = 0;
-    for (const char* line : {"Backup: failed", "Photo library not accessible"})
-      for (std::size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
-    return n;
+    return occurrences(log, "Backup: failed") + occurrences(log, "Photo library not accessible");
   };
+  std::string log;
   for (int i = 0; i < 2; ++i) {
-    bed.recorder->clear();
-    testing::internal::CaptureStderr();
-    manager.retry();
-    const bool settled = bed.recorder->settlesIn(S::Error);
-    const std::string log = testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(settled);
+    ASSERT_TRUE(bed.recorder->settlesIn(S::Error, [&] { manager.retry(); }, log));
     EXPECT_EQ((std::vector<int>{S::Scanning, S::Error}), bed.recorder->states());
     EXPECT_EQ(failureLines(log), 0) << log;
   }
@@ -270,12 +263,7 @@ TEST_F(BackupDecisions, ALibraryThatCannotBeReadLeavesTheBackupOffOrIsAnErrorAnd
   // Once the library was listed and its photos went up, the same failure is
   // news again.
   bed.library->denyAccess(true, "~/Pictures: No such file or directory");
-  bed.recorder->clear();
-  testing::internal::CaptureStderr();
-  manager.rescan();
-  const bool settled = bed.recorder->settlesIn(S::Error);
-  const std::string log = testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(settled);
+  ASSERT_TRUE(bed.recorder->settlesIn(S::Error, [&] { manager.rescan(); }, log));
   EXPECT_EQ(failureLines(log), 2) << log;
 }
 

@@ -176,12 +176,6 @@ TEST_F(BackupUpload, AFailureThatComesBackAtEveryRetryIsLoggedOnceUntilAPhotoGoe
   const auto refused = [](const AssetPtr&) -> Error {
     throw boost::system::system_error(errc::make_error_code(errc::connection_refused), "connect");
   };
-  const auto logged = [](const std::string& log) {
-    int n = 0;
-    for (std::size_t at = log.find("Backup: failed"); at != std::string::npos; at = log.find("Backup: failed", at + 1))
-      ++n;
-    return n;
-  };
   // Each step: what the uploads do, what starts the manager, and how many
   // failures are logged.
   const struct {
@@ -196,19 +190,20 @@ TEST_F(BackupUpload, AFailureThatComesBackAtEveryRetryIsLoggedOnceUntilAPhotoGoe
       ++photo;
       bed.library->add("P" + std::to_string(photo) + ".JPG", 1600000100 + photo, "new");
     }
-    bed.recorder->clear();
-    testing::internal::CaptureStderr();
-    if (manager.backupUrl().empty()) {
-      manager.setBackupUrl(BackupBed::kBackupUrl, false);
-    } else if (step.newPhoto) {
-      manager.rescan();
-    } else {
-      manager.retry();
-    }
-    const bool settled = bed.recorder->settlesIn(step.fail ? S::Error : S::BackupCompleted);
-    const std::string log = testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(settled);
-    EXPECT_EQ(logged(log), step.logged) << log;
+    std::string log;
+    ASSERT_TRUE(bed.recorder->settlesIn(
+        step.fail ? S::Error : S::BackupCompleted,
+        [&] {
+          if (manager.backupUrl().empty()) {
+            manager.setBackupUrl(BackupBed::kBackupUrl, false);
+          } else if (step.newPhoto) {
+            manager.rescan();
+          } else {
+            manager.retry();
+          }
+        },
+        log));
+    EXPECT_EQ(occurrences(log, "Backup: failed"), step.logged) << log;
   }
 }
 
