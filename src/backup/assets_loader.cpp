@@ -78,10 +78,11 @@ class AssetsLoader::_impl : public std::enable_shared_from_this<AssetsLoader::_i
       if (m_stopped) {
         // The owner has gone or is going: nothing is reported.
       } else if (!failure.empty()) {
-        HALVIO_LOG("Photo library not accessible: " << failure);
+        if (isNewFailure(failure)) HALVIO_LOG("Photo library not accessible: " << failure);
         if (m_failure) m_failure(failure);
-      } else if (m_callback) {
-        m_callback(map);
+      } else {
+        isNewFailure(std::string());
+        if (m_callback) m_callback(map);
       }
     } catch (const std::exception& e) {
       HALVIO_LOG("AssetsLoader: the owner's callback failed: " << e.what());
@@ -90,12 +91,23 @@ class AssetsLoader::_impl : public std::enable_shared_from_this<AssetsLoader::_i
     m_running = false;
   }
 
+  // Records the outcome of a listing (empty: it worked); true when it failed
+  // otherwise than the one before, so that a library that stays unreadable
+  // is logged once however often it is asked.
+  bool isNewFailure(const std::string& failure) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const bool changed = failure != m_lastFailure;
+    m_lastFailure = failure;
+    return changed && !failure.empty();
+  }
+
   const std::shared_ptr<halvio::PhotoLibrary> m_library;
   const Callback m_callback;
   const FailureCallback m_failure;
 
-  mutable std::mutex m_mutex;  // guards m_running and m_thread
+  mutable std::mutex m_mutex;  // guards m_running, m_thread and m_lastFailure
   bool m_running = false;
+  std::string m_lastFailure;
   std::atomic<bool> m_stopped{false};  // written under m_mutex, polled by the scan
   std::thread m_thread;
 };

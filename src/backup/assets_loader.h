@@ -21,7 +21,9 @@ class PhotoLibrary;
 // thread; the loader counts as running until the callback has returned, so an
 // update() from inside the callback does nothing. A library that cannot be
 // listed calls the failure callback instead (with the reason) and the loader
-// is idle again: the next update() tries again.
+// is idle again: the next update() tries again. A failure is logged when it
+// differs from the previous listing's outcome, so a library that stays
+// unreadable is logged once.
 //
 // stop() (also run by the destructor) makes a running scan end without
 // reporting and waits for its thread, unless called on that thread; no

@@ -26,7 +26,7 @@ void BackupManager::doConnectBackupDevice() {
   }
 }
 
-boost::shared_ptr<Device> BackupManager::backupDevice() {
+boost::shared_ptr<Device> BackupManager::backupDevice() const {
   std::string scheme, user, password, host, port, path;
   Url::parse(backupUrl(), scheme, user, password, host, port, path);
   const boost::shared_ptr<Model> model = Model::existing();

@@ -120,10 +120,28 @@ void BackupManager::changeState(std::unique_ptr<State> next) {
   std::unique_ptr<State> old = std::move(m_state);
   m_state = std::move(next);
   const State::Value value = m_state->value();
+  // A failure is logged once until a photo goes up again (markAssetUploaded)
+  // or the backup is switched off or reset: one that comes back at every
+  // retry or listing is not logged again.
+  if (value == State::Init || value == State::BackupDisabled) m_loggedFailure.reset();
   if (old) old->exit();
   m_state->enter();
   announce("stateChanged", stateChanged, *this, value);
   old.reset();
+}
+
+void BackupManager::forgetLoggedFailure() {
+  StateLock lock(m_stateMutex);
+  m_loggedFailure.reset();
+}
+
+bool BackupManager::isNewFailure(const Error& error) {
+  StateLock lock(m_stateMutex);
+  if (m_loggedFailure && m_loggedFailure->type == error.type && m_loggedFailure->code == error.code &&
+      m_loggedFailure->message == error.message)
+    return false;
+  m_loggedFailure = error;
+  return true;
 }
 
 BackupManager::State::Value BackupManager::state() const {
@@ -207,6 +225,11 @@ void BackupManager::setBackupUrl(const std::string& backupUrl, bool useCellular)
 std::string BackupManager::backupUrl() const {
   AssetLock lock(m_assetMutex);
   return m_backupUrl;
+}
+
+std::string BackupManager::libraryProblem() const {
+  AssetLock lock(m_assetMutex);
+  return m_libraryProblem;
 }
 
 bool BackupManager::useCellularData() const {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -218,6 +219,14 @@ class BackupManager : public ModelBackup, public boost::enable_shared_from_this<
   std::vector<std::string> photoNames() const;
   std::string backupUrl() const;
   bool useCellularData() const;
+  // Why the last scan could not list the photo library, in the user's words
+  // ("~/Pictures: No such file or directory"); empty when it could, or before
+  // the first scan. While it is set the state is BackupDisabled (backup off)
+  // or Error with this text (type 1), which only a new scan can end: the
+  // folder's watcher, the library's periodic listing or retry().
+  std::string libraryProblem() const;
+  // The device whose key is the backup URL's host; null when there is none.
+  boost::shared_ptr<Device> backupDevice() const;
 
   void setUploader(Uploader* uploader) { m_uploader.store(uploader); }
   Uploader* uploader() const { return m_uploader.load(); }
@@ -228,9 +237,14 @@ class BackupManager : public ModelBackup, public boost::enable_shared_from_this<
 
  private:
   friend class UploadingState;
+  friend class ErrorState;
 
   void start();
   void changeState(std::unique_ptr<State> next);
+  // Whether error differs from the failure logged last (which it becomes);
+  // see changeState for when that is forgotten.
+  bool isNewFailure(const Error& error);
+  void forgetLoggedFailure();
   void queueTask(void (BackupManager::*task)(), const char* name, int flags);
   void runTask(void (BackupManager::*task)(), const char* name);
   bool closing() const { return m_closing.load(); }
@@ -251,7 +265,6 @@ class BackupManager : public ModelBackup, public boost::enable_shared_from_this<
   void decideAfterScan(const std::string& backupUrl, bool useCellular);
 
   // Connecting and uploading.
-  boost::shared_ptr<Device> backupDevice();
   bool connectWithinLimit(Device& device);
   void uploadOverSmb(const AssetPtr& photo, const std::string& backupUrl);
   ProgressReporter progressReporter(const AssetPtr& photo);
@@ -262,6 +275,7 @@ class BackupManager : public ModelBackup, public boost::enable_shared_from_this<
   mutable boost::recursive_mutex m_assetMutex;
   std::string m_backupUrl;                  // guarded by m_assetMutex
   bool m_useCellular = false;               // guarded by m_assetMutex
+  std::string m_libraryProblem;             // guarded by m_assetMutex
 
   const std::shared_ptr<halvio::PhotoLibrary> m_library;
   std::unique_ptr<AssetsLoader> m_loader;
@@ -274,6 +288,7 @@ class BackupManager : public ModelBackup, public boost::enable_shared_from_this<
   boost::shared_ptr<TasksQueue> m_tasks;
 
   std::unique_ptr<State> m_state;  // guarded by m_stateMutex; never empty after construction
+  std::optional<Error> m_loggedFailure;  // guarded by m_stateMutex
   mutable boost::recursive_mutex m_stateMutex;
 
   std::mutex m_runMutex;  // guards m_running and m_taskThread; m_closing is written under it

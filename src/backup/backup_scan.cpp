@@ -30,6 +30,7 @@ void BackupManager::onAssetsLoaded(AssetsMap& library) {
   bool useCellular = false;
   {
     AssetLock lock(m_assetMutex);
+    m_libraryProblem.clear();
     m_toUpload.clear();
     m_uploaded.clear();
     loadUploadedAssets();
@@ -43,15 +44,23 @@ void BackupManager::onAssetsLoaded(AssetsMap& library) {
 
 void BackupManager::onLibraryFailed(const std::string& reason) {
   if (closing()) return;
-  (void)reason;  // logged by the loader
+  std::string backupUrl;
   {
     // Nothing is known of the library now: the next re-evaluation rescans.
     AssetLock lock(m_assetMutex);
+    m_libraryProblem = reason;
     m_toUpload.clear();
     m_uploaded.clear();
     announce("assetsChanged", assetsChanged, *this, m_uploaded, 0ul);
+    backupUrl = m_backupUrl;
   }
-  changeState(std::unique_ptr<State>(new ErrorState(*this, Error(1, -1, "photo library not accessible"))));
+  // A backup that is off has nothing to fail: it stays off, whatever the
+  // library. One that is on fails with the folder and the cause.
+  if (backupUrl.empty()) {
+    changeState(std::unique_ptr<State>(new BackupDisabledState(*this)));
+  } else {
+    changeState(std::unique_ptr<State>(new ErrorState(*this, Error(1, -1, reason))));
+  }
 }
 
 void BackupManager::onLibraryChanged() {
@@ -106,5 +115,6 @@ void BackupManager::markAssetUploaded(const std::string& name) {
   }
   m_uploaded.insert(*found);
   m_toUpload.erase(found);
+  forgetLoggedFailure();  // the backup works: a failure after this is news
   announce("assetsChanged", assetsChanged, *this, m_uploaded, static_cast<unsigned long>(m_toUpload.size()));
 }

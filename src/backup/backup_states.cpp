@@ -28,6 +28,7 @@ void UploadingState::enter() { announce("uploadStarted", m_manager.uploadStarted
 void UploadingState::exit() { announce("uploadFinished", m_manager.uploadFinished, m_manager, m_photo, m_success); }
 
 void ErrorState::enter() {
+  if (!m_manager.isNewFailure(m_error)) return;  // logged already
   HALVIO_LOG("Backup: failed (error " << m_error.type << ", code " << m_error.code << ")"
                                       << (m_error.message.empty() ? "" : ": " + halvio::redact(m_error.message)));
 }

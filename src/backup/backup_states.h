@@ -67,7 +67,8 @@ class ErrorState : public BackupManager::State {
  public:
   ErrorState(BackupManager& manager, const ::Error& error) : State(manager, Error), m_error(error) {}
   const ::Error& error() const { return m_error; }
-  // Logs the error with its cause.
+  // Logs the error with its cause, unless the same failure was logged last
+  // and no photo has gone up since (nor was the backup switched off).
   void enter() override;
 
  private:

@@ -15,6 +15,7 @@
 #include "platform/exif_date.h"
 #include "platform/log.h"
 #include "platform/photo_file_rules.h"
+#include "platform/pictures_folder.h"
 
 namespace halvio {
 namespace {
@@ -120,14 +121,14 @@ std::vector<PhotoEntry> LinuxPhotoLibrary::list(const std::function<bool()>& can
   Descriptor dirFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dirFd.get() < 0) {
     const int code = errno;
-    throw PhotoLibraryAccessError(code, "cannot open the photo folder " + folder + ": " + errorText(code));
+    throw PhotoLibraryAccessError(code, folderForUser(folder) + ": " + errorText(code));
   }
   // The stream takes its own descriptor: dirFd stays usable for the *at calls.
   Descriptor streamFd(::fcntl(dirFd.get(), F_DUPFD_CLOEXEC, 0));
   DIR* dir = streamFd.get() >= 0 ? ::fdopendir(streamFd.get()) : nullptr;
   if (!dir) {
     const int code = errno;
-    throw PhotoLibraryAccessError(code, "cannot read the photo folder " + folder + ": " + errorText(code));
+    throw PhotoLibraryAccessError(code, folderForUser(folder) + ": " + errorText(code));
   }
   streamFd.release();
   std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, &::closedir);
@@ -147,7 +148,7 @@ std::vector<PhotoEntry> LinuxPhotoLibrary::list(const std::function<bool()>& can
     if (!entry) {
       if (errno != 0) {
         const int code = errno;
-        throw PhotoLibraryAccessError(code, "cannot read the photo folder " + folder + ": " + errorText(code));
+        throw PhotoLibraryAccessError(code, folderForUser(folder) + ": " + errorText(code));
       }
       break;
     }

@@ -24,7 +24,9 @@ namespace halvio {
 // in the last settle time (a file still being copied in waits for the next
 // listing). A photo's date is its EXIF DateTimeOriginal, else its
 // modification time, in whole seconds. A folder that is missing or cannot be
-// read makes list() throw PhotoLibraryAccessError.
+// read makes list() throw PhotoLibraryAccessError, whose text names the folder
+// as the user knows it and the cause ("~/Pictures: No such file or
+// directory").
 //
 // EXIF dates are kept between listings for files whose inode, size and
 // modification time did not change, so a rescan reads only new or changed

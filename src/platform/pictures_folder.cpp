@@ -85,4 +85,12 @@ std::string defaultPicturesFolder() {
   return home + "/Pictures";
 }
 
+std::string folderForUser(const std::string& path) {
+  const std::string home = homeFolder();
+  if (home.size() < 2 || path.compare(0, home.size(), home) != 0) return path;
+  if (path.size() == home.size()) return "~";
+  if (path[home.size()] != '/') return path;  // "/home/anna2" is not below "/home/anna"
+  return "~" + path.substr(home.size());
+}
+
 }  // namespace halvio

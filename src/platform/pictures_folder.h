@@ -12,4 +12,8 @@ namespace halvio {
 // at most two seconds. Any thread.
 std::string defaultPicturesFolder();
 
+// A folder as its user knows it: below the home folder ($HOME) written with
+// "~" ("~/Pictures"), any other path as it stands. Any thread.
+std::string folderForUser(const std::string& path);
+
 }  // namespace halvio

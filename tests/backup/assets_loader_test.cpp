@@ -14,6 +14,7 @@
 
 #include "backup/asset_helper.h"
 #include "backup/assets_loader.h"
+#include "backup_test_support.h"
 #include "fakes/fake_photo_library.h"
 
 namespace halvio::test {
@@ -153,6 +154,39 @@ TEST(AssetsLoader, ALibraryRefusingAccessIsReportedAndTheNextUpdateTriesAgain) {
   ASSERT_TRUE(reports.waitFor(2));
   ASSERT_EQ(1u, reports.maps.size());
   EXPECT_EQ(1u, reports.maps[0].size());
+}
+
+// A library that stays unreadable is reported at every update but logged
+// once; another cause, or the same one after a listing that worked, is
+// logged again.
+TEST(AssetsLoader, AFailureThatStaysIsLoggedOnce) {
+  auto library = std::make_shared<FakePhotoLibrary>();
+  Reports reports;
+  AssetsLoader loader(reports.loaded(), library, reports.failed());
+  const struct {
+    bool denied;
+    const char* why;
+    int logged;  // lines about the library so far
+  } steps[] = {
+      {true, "~/Pictures: No such file or directory", 1}, {true, "~/Pictures: No such file or directory", 1},
+      {true, "~/Pictures: No such file or directory", 1}, {true, "~/Pictures: Permission denied", 2},
+      {false, "", 2},                                     {true, "~/Pictures: Permission denied", 3},
+  };
+  std::size_t reported = 0;
+  int logged = 0;
+  for (const auto& step : steps) {
+    library->denyAccess(step.denied, step.why);
+    testing::internal::CaptureStderr();
+    loader.update();
+    const bool came = reports.waitFor(++reported) && waitUntilIdle(loader);
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(came) << step.why;
+    const int now = occurrences(log, "Photo library not accessible: ");
+    EXPECT_EQ(occurrences(log, std::string("Photo library not accessible: ") + step.why), now) << log;
+    logged += now;
+    EXPECT_EQ(logged, step.logged) << step.why;
+  }
+  EXPECT_EQ(reports.failures.size(), 5u) << "every failure is reported";
 }
 
 TEST(AssetsLoader, StopEndsARunningScanWithoutReportingAndRefusesNewOnes) {

@@ -15,10 +15,12 @@
 #include <vector>
 
 #include <boost/make_shared.hpp>
+#include <gtest/gtest.h>
 
 #include "backup/asset_helper.h"
 #include "backup/backup_manager.h"
 #include "backup/reachability_feed.h"
+#include "backup_test_support.h"
 #include "fakes/fake_photo_library.h"
 #include "fakes/fake_reachability.h"
 #include "model/db/db_helper.h"
@@ -103,6 +105,16 @@ class BackupRecorder {
       for (const std::string& event : events()) said += " [" + event + "]";
       std::fprintf(stderr, "not settled in state %d; announced since the last clear:%s\n", state, said.c_str());
     }
+    return settled;
+  }
+  // Clears, runs start() and waits as settlesIn(state); log: what the
+  // program wrote to standard error meanwhile.
+  bool settlesIn(int state, const std::function<void()>& start, std::string& log) {
+    clear();
+    testing::internal::CaptureStderr();
+    start();
+    const bool settled = settlesIn(state);
+    log = testing::internal::GetCapturedStderr();
     return settled;
   }
 

@@ -220,27 +220,51 @@ TEST_F(BackupDecisions, ADeviceStillConnectingIsWaitedForUpToTheLimit) {
   bed.connector->release();
 }
 
-TEST_F(BackupDecisions, ALibraryThatCannotBeReadIsAnErrorAndRetryScansAgain) {
+// A library that cannot be listed: a backup that is off stays off (nothing
+// to fail, nothing to retry); one that is on fails with the folder and the
+// cause, and a retry lists the library again.
+TEST_F(BackupDecisions, ALibraryThatCannotBeReadLeavesTheBackupOffOrIsAnErrorAndRetryScansAgain) {
   bed.addThreePhotos();
   BackupManager& manager = bed.make();
-  bed.library->denyAccess(true);
+  bed.library->denyAccess(true, "~/Pictures: No such file or directory");
+  manager.rescan();
+  ASSERT_TRUE(bed.recorder->settlesIn(S::BackupDisabled));
+  EXPECT_EQ((std::vector<int>{S::Scanning, S::BackupDisabled}), bed.recorder->states());
+  EXPECT_EQ(0, manager.lastError().type);
+  EXPECT_EQ("~/Pictures: No such file or directory", manager.libraryProblem());
+
+  bed.recorder->clear();
   manager.setBackupUrl(BackupBed::kBackupUrl, false);
   ASSERT_TRUE(bed.recorder->settlesIn(S::Error));
   const Error error = manager.lastError();
   EXPECT_EQ(1, error.type);
   EXPECT_EQ(-1, error.code);
-  EXPECT_EQ("photo library not accessible", error.message);
+  EXPECT_EQ("~/Pictures: No such file or directory", error.message);
+  EXPECT_EQ("~/Pictures: No such file or directory", manager.libraryProblem());
   EXPECT_TRUE(manager.uploadedAssets().empty());
 
-  bed.recorder->clear();
-  manager.retry();  // still refused: the same error again, no hang
-  ASSERT_TRUE(bed.recorder->settlesIn(S::Error));
-  EXPECT_EQ((std::vector<int>{S::Scanning, S::Error}), bed.recorder->states());
+  // Still refused: the same error again, no hang, and not logged again.
+  const auto failureLines = [](const std::string& log) {
+    return occurrences(log, "Backup: failed") + occurrences(log, "Photo library not accessible");
+  };
+  std::string log;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(bed.recorder->settlesIn(S::Error, [&] { manager.retry(); }, log));
+    EXPECT_EQ((std::vector<int>{S::Scanning, S::Error}), bed.recorder->states());
+    EXPECT_EQ(failureLines(log), 0) << log;
+  }
 
   bed.library->denyAccess(false);
   manager.retry();
   ASSERT_TRUE(bed.recorder->settlesIn(S::BackupCompleted));
   EXPECT_EQ(3u, manager.uploadedAssets().size());
+  EXPECT_EQ("", manager.libraryProblem());
+
+  // Once the library was listed and its photos went up, the same failure is
+  // news again.
+  bed.library->denyAccess(true, "~/Pictures: No such file or directory");
+  ASSERT_TRUE(bed.recorder->settlesIn(S::Error, [&] { manager.rescan(); }, log));
+  EXPECT_EQ(failureLines(log), 2) << log;
 }
 
 TEST_F(BackupDecisions, ThePeriodicRescanWaitsForASignedInManagerThatIsNotBusy) {

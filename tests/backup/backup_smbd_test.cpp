@@ -23,6 +23,7 @@
 #include "model/device_connect_bed.h"
 #include "peers/smbd_server.h"
 #include "platform/linux_photo_library.h"
+#include "platform/pictures_folder.h"
 #include "support/netns.h"
 
 namespace halvio::test {
@@ -226,7 +227,8 @@ TEST_F(BackupSmbdTest, APhotoFolderThatWasRemovedIsAnErrorUntilItIsBack) {
   ASSERT_TRUE(m_recorder->settlesIn(S::Error));
   EXPECT_EQ((std::vector<int>{S::Scanning, S::Error}), m_recorder->states());
   EXPECT_EQ(1, m_manager->lastError().type);
-  EXPECT_EQ("photo library not accessible", m_manager->lastError().message);
+  // The folder and the cause, as the photos tab shows them.
+  EXPECT_EQ(folderForUser(folder) + ": No such file or directory", m_manager->lastError().message);
 
   ASSERT_EQ(0, ::mkdir(folder.c_str(), 0755));
   {

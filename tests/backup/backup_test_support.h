@@ -30,4 +30,11 @@ inline void writeFileModifiedAt(const std::string& path, const std::string& byte
   ::utimes(path.c_str(), times);
 }
 
+// How many times word occurs in text (the log lines a test caught).
+inline int occurrences(const std::string& text, const std::string& word) {
+  int n = 0;
+  for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
+  return n;
+}
+
 }  // namespace halvio::test

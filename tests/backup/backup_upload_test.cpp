@@ -166,6 +166,47 @@ TEST_F(BackupUpload, AnOutcomeBecomesTheStateAndRetryActsOnIt) {
   }
 }
 
+// A failure that comes back at every retry (a device whose SMB server is
+// down) is logged once; after a photo went up, the same failure is logged
+// again.
+TEST_F(BackupUpload, AFailureThatComesBackAtEveryRetryIsLoggedOnceUntilAPhotoGoesUp) {
+  namespace errc = boost::system::errc;
+  bed.addThreePhotos();
+  BackupManager& manager = bed.make();
+  const auto refused = [](const AssetPtr&) -> Error {
+    throw boost::system::system_error(errc::make_error_code(errc::connection_refused), "connect");
+  };
+  // Each step: what the uploads do, what starts the manager, and how many
+  // failures are logged.
+  const struct {
+    bool fail;
+    bool newPhoto;
+    int logged;
+  } steps[] = {{true, false, 1}, {true, false, 0}, {true, false, 0}, {false, false, 0}, {true, true, 1}};
+  int photo = 0;
+  for (const auto& step : steps) {
+    bed.upload.script(step.fail ? ScriptedUpload::Outcome(refused) : nullptr);
+    if (step.newPhoto) {
+      ++photo;
+      bed.library->add("P" + std::to_string(photo) + ".JPG", 1600000100 + photo, "new");
+    }
+    std::string log;
+    ASSERT_TRUE(bed.recorder->settlesIn(
+        step.fail ? S::Error : S::BackupCompleted,
+        [&] {
+          if (manager.backupUrl().empty()) {
+            manager.setBackupUrl(BackupBed::kBackupUrl, false);
+          } else if (step.newPhoto) {
+            manager.rescan();
+          } else {
+            manager.retry();
+          }
+        },
+        log));
+    EXPECT_EQ(occurrences(log, "Backup: failed"), step.logged) << log;
+  }
+}
+
 // An uploader hook that takes every photo whose name does not start with
 // "smb-" and finishes it on a thread of its own with the scripted error.
 class ThreadedUploader : public BackupManager::Uploader {

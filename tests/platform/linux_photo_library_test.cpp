@@ -8,14 +8,18 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "exif_jpeg_writer.h"
 #include "platform/linux_photo_library.h"
+#include "platform/pictures_folder.h"
 #include "temp_folder.h"
 #include "support/utc_time.h"
 
@@ -214,6 +218,53 @@ TEST_F(LinuxPhotoLibraryTest, AMissingOrUnusableFolderIsAnAccessError) {
       EXPECT_EQ(c.code, e.code());
       EXPECT_NE(std::string::npos, std::string(e.what()).find(c.folder));
     }
+  }
+}
+
+// Sets $HOME while it lives.
+class HomeAt {
+ public:
+  explicit HomeAt(const char* home) {
+    if (const char* was = std::getenv("HOME")) m_was = was;
+    if (home) ::setenv("HOME", home, 1); else ::unsetenv("HOME");
+  }
+  ~HomeAt() {
+    if (m_was) ::setenv("HOME", m_was->c_str(), 1); else ::unsetenv("HOME");
+  }
+
+ private:
+  std::optional<std::string> m_was;
+};
+
+// What a user reads about a folder names it as they know it: the home folder
+// as "~", and the cause.
+TEST_F(LinuxPhotoLibraryTest, AFolderIsNamedAsTheUserKnowsIt) {
+  const struct {
+    const char* home;
+    const char* path;
+    const char* shown;
+  } cases[] = {
+      {"/home/anna", "/home/anna/Pictures", "~/Pictures"},
+      {"/home/anna/", "/home/anna/Pictures", "~/Pictures"},
+      {"/home/anna", "/home/anna", "~"},
+      {"/home/anna", "/home/anna2/Pictures", "/home/anna2/Pictures"},
+      {"/home/anna", "/srv/photos", "/srv/photos"},
+      {"/", "/Pictures", "/Pictures"},
+      {nullptr, "/home/anna/Pictures", "/home/anna/Pictures"},
+  };
+  for (const auto& c : cases) {
+    HomeAt home(c.home);
+    EXPECT_EQ(folderForUser(c.path), c.shown) << (c.home ? c.home : "(no HOME)") << " " << c.path;
+  }
+  HomeAt home(m_temp.path().c_str());
+  LinuxPhotoLibrary::Settings s;
+  s.folder = m_temp.path() + "/Photos";
+  LinuxPhotoLibrary library(s);
+  try {
+    library.list(nullptr);
+    ADD_FAILURE() << "listed a missing folder";
+  } catch (const PhotoLibraryAccessError& e) {
+    EXPECT_STREQ(e.what(), "~/Photos: No such file or directory");
   }
 }
 

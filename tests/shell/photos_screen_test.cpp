@@ -13,7 +13,11 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTemporaryDir>
+#include <algorithm>
+#include <climits>
 #include <fstream>
+#include <map>
+#include <set>
 #include <condition_variable>
 #include <mutex>
 
@@ -26,6 +30,7 @@
 #include "app/screens/photos_view_controller.h"
 #include "backup/smb_photo_upload.h"
 #include "platform/linux_photo_library.h"
+#include "platform/pictures_folder.h"
 
 namespace halvio::test {
 namespace {
@@ -261,6 +266,125 @@ TEST_F(PhotosGrid, TheGridFitsAsManyColumnsAsTheWidthHolds) {
   }
 }
 
+// Where the grid's cells and headers lie, in the grid widget's coordinates.
+struct GridShape {
+  std::map<int, std::vector<QRect>> rowsOf;  // section (by its top) -> its cells
+  std::vector<QRect> headers;
+  int bottom = 0;  // below the last cell
+};
+
+GridShape gridShape(QWidget* grid) {
+  GridShape shape;
+  for (QLabel* cell : grid->findChildren<QLabel*>("ImageView")) {
+    const QRect r(cell->mapTo(grid, QPoint(0, 0)), cell->size());
+    shape.rowsOf[cell->parentWidget()->mapTo(grid, QPoint(0, 0)).y()].push_back(r);
+    shape.bottom = std::max(shape.bottom, r.bottom() + 1);
+  }
+  for (QLabel* header : grid->findChildren<QLabel*>("HeaderView"))
+    shape.headers.push_back(QRect(header->mapTo(grid, QPoint(0, 0)), header->size()));
+  return shape;
+}
+
+// The grid is as tall as its rows: rows and columns have the same gap, the
+// width's leftover is split on both sides, the scroll range ends at the last
+// row; widened while scrolled to the end, the panel still shows photos.
+TEST_F(PhotosGrid, TheGridIsAsTallAsItsRowsWithEvenGaps) {
+  if (IsSkipped()) return;
+  boost::filesystem::create_directories(bed->sharePath() + "/Camera");
+  delegate->setBackupUrl(shareRoot->url() + "/Camera");
+  const auto shown = [&] {
+    std::size_t n = 0;
+    for (const auto& section : photosScreen->sections()) n += section.photos.size();
+    return n;
+  };
+  ASSERT_TRUE(processUntil([&] { return shown() == 9; }, 30000)) << this->shown();
+  auto* scroll = photosScreen->findChild<QScrollArea*>();
+  ASSERT_NE(scroll, nullptr);
+  QWidget* grid = scroll->widget();
+  const int cell = PhotosViewController::kThumbnailSize;
+  // Each photo (4:3 here) fills its square cell, so the gaps seen between
+  // photos are the grid's own.
+  const auto filled = [&] {
+    const QList<QLabel*> cells = grid->findChildren<QLabel*>("ImageView");
+    return cells.size() == 9 && std::all_of(cells.begin(), cells.end(), [&](QLabel* c) {
+             return c->pixmap().size() == QSize(cell, cell);
+           });
+  };
+  EXPECT_TRUE(processUntil(filled, 20000)) << "a photo does not fill its cell";
+  for (int width : {420, 640}) {
+    window->resize(width, 520);
+    processFor(200);
+    const GridShape shape = gridShape(grid);
+    ASSERT_EQ(shape.rowsOf.size(), 2u) << width;  // today's 7, the 2 older ones
+    int gap = -1;
+    for (const auto& section : shape.rowsOf) {
+      std::set<int> xs, ys;
+      for (const QRect& r : section.second) {
+        EXPECT_EQ(r.size(), QSize(cell, cell));
+        xs.insert(r.x());
+        ys.insert(r.y());
+      }
+      // The same gap between columns and between rows, everywhere.
+      for (const std::set<int>* lines : {&xs, &ys})
+        for (auto at = lines->begin(); std::next(at) != lines->end(); ++at) {
+          const int between = *std::next(at) - *at - cell;
+          if (gap < 0) gap = between;
+          EXPECT_EQ(between, gap) << width << " px: " << (lines == &xs ? "columns" : "rows");
+        }
+      const int columns = static_cast<int>(xs.size());
+      EXPECT_EQ(static_cast<int>(ys.size()), (static_cast<int>(section.second.size()) + columns - 1) / columns)
+          << width << " px";
+    }
+    ASSERT_GT(gap, 0) << width;
+    // Today's rows hold as many columns as fit; what is left of the width is
+    // split on both sides.
+    const std::vector<QRect>& today = shape.rowsOf.begin()->second;
+    int left = INT_MAX, right = 0;
+    for (const QRect& r : today) {
+      left = std::min(left, r.left());
+      right = std::max(right, r.right() + 1);
+    }
+    const QMargins margins = grid->layout()->contentsMargins();
+    const int room = grid->width() - margins.left() - margins.right();
+    const int columns = std::max(1, (room + gap) / (cell + gap));
+    EXPECT_EQ(right - left, columns * cell + (columns - 1) * gap) << width << " px";
+    EXPECT_LE(std::abs((left - margins.left()) - (grid->width() - margins.right() - right)), 1)
+        << width << " px: the leftover split, " << left << " to " << right << " of " << grid->width();
+    // The headers stand above their rows, one gap above the first.
+    ASSERT_EQ(shape.headers.size(), 2u);
+    for (const QRect& header : shape.headers) {
+      const auto below = shape.rowsOf.lower_bound(header.top());
+      ASSERT_NE(below, shape.rowsOf.end());
+      int firstRow = INT_MAX;
+      for (const QRect& r : below->second) firstRow = std::min(firstRow, r.top());
+      EXPECT_EQ(firstRow - header.bottom() - 1, gap) << width << " px";
+      EXPECT_EQ(header.left(), left) << width << " px: the header starts where its photos do";
+    }
+    // Nothing below the last row but the margin: the scroll range ends there.
+    ASSERT_GT(grid->height(), scroll->viewport()->height()) << width << " px: the test wants a grid that scrolls";
+    EXPECT_EQ(grid->height(), shape.bottom + margins.bottom()) << width << " px";
+    scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+    processFor(100);
+    EXPECT_EQ(scroll->verticalScrollBar()->maximum(), grid->height() - scroll->viewport()->height());
+    if (width == 420) saveScreenshot(window.get(), "photos-grid-end-420");
+  }
+
+  // Narrow and scrolled to the end, then widened: photos stay in view.
+  window->resize(420, 520);
+  processFor(200);
+  scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+  processFor(100);
+  window->resize(900, 520);
+  processFor(200);
+  const QRect view = scroll->viewport()->rect();
+  int inView = 0;
+  for (QLabel* cellLabel : grid->findChildren<QLabel*>("ImageView"))
+    if (view.intersects(QRect(cellLabel->mapTo(scroll->viewport(), QPoint(0, 0)), cellLabel->size()))) ++inView;
+  EXPECT_GT(inView, 0) << "widened while scrolled down: no photo in view";
+  EXPECT_GE(grid->y() + grid->height(), view.height()) << "the grid covers the view down to its bottom";
+  saveScreenshot(window.get(), "photos-grid-widened");
+}
+
 TEST_F(PhotosScreen, AMissingBackupFolderIsShownAsAnErrorAndSwitchesTheBackupOff) {
   if (IsSkipped()) return;
   delegate->setBackupUrl(shareRoot->url() + "/No such folder");
@@ -276,16 +400,91 @@ TEST_F(PhotosScreen, AMissingBackupFolderIsShownAsAnErrorAndSwitchesTheBackupOff
   EXPECT_EQ(photosScreen->mainText(), localized("TURN_ON_CAMERA_UPLOAD"));
 }
 
-TEST_F(PhotosScreen, ADeniedLibraryReplacesTheStatus) {
+// A library the application may not read: a backup that is off says it is
+// off; one that is on says that the photos cannot be read.
+TEST_F(PhotosScreen, ADeniedLibraryReplacesTheStatusWhileTheBackupIsOn) {
   if (IsSkipped()) return;
+  ASSERT_TRUE(processUntil([&] { return photosScreen->enableShown(); }, 10000)) << shown();
   photosScreen->setLibraryAccessCheck([] { return true; });
   photosScreen->updateControls();
-  EXPECT_EQ(photosScreen->mainText(), localized("ACCESS_TO_PHOTOS_DISABLED"));
+  EXPECT_EQ(photosScreen->mainText(), localized("TURN_ON_CAMERA_UPLOAD"));
+  EXPECT_TRUE(photosScreen->enableShown());
+
+  boost::filesystem::create_directories(bed->sharePath() + "/Camera");
+  delegate->setBackupUrl(shareRoot->url() + "/Camera");
+  ASSERT_TRUE(processUntil([&] { return photosScreen->mainText() == localized("ACCESS_TO_PHOTOS_DISABLED"); }, 10000))
+      << shown();
   EXPECT_EQ(photosScreen->detailText(), localized("NO_ACCESS_TO_PHOTOS"));
   EXPECT_FALSE(photosScreen->enableShown());
   EXPECT_FALSE(photosScreen->retryShown());
   EXPECT_FALSE(photosScreen->stopShown());
   EXPECT_FALSE(photosScreen->progressShown());
+}
+
+// A computer without a Pictures folder: with the backup off the tab says it
+// is off and nothing is retried; turned on, the tab names the folder and the
+// cause, and waits (no retry on a timer) until the folder comes and Retry is
+// pressed.
+TEST_F(PhotosScreen, WithoutAPicturesFolderTheBackupIsOffUntilTurnedOnThenTheFolderIsNamed) {
+  if (IsSkipped()) return;
+  ASSERT_TRUE(processUntil([&] { return photosScreen->enableShown(); }, 10000)) << shown();
+  BackupManager& manager = *BackupManager::of(*Model::instance());
+  {
+    auto seen = std::make_shared<StateLog>();
+    boost::signals2::scoped_connection watching = manager.stateChanged.connect(
+        [seen](BackupManager&, BackupManager::State::Value v) { seen->add(v); });
+    boost::filesystem::remove_all(folder);
+    manager.rescan();
+    ASSERT_TRUE(processUntil(
+        [&] {
+          std::lock_guard<std::mutex> lock(seen->mutex);
+          return !seen->values.empty() && seen->values.back() != BackupManager::State::Scanning;
+        },
+        10000));
+    EXPECT_EQ(seen->count(BackupManager::State::Scanning), 1);
+  }
+  processFor(100);
+  EXPECT_EQ(photosScreen->mainText(), localized("TURN_ON_CAMERA_UPLOAD"));
+  EXPECT_EQ(photosScreen->detailText(), localized("AUTOUPLOAD_YOUR_PHOTOS"));
+  EXPECT_TRUE(photosScreen->enableShown());
+  EXPECT_FALSE(photosScreen->retryShown());
+  EXPECT_FALSE(photosScreen->retryScheduled()) << "nothing is retried";
+  saveScreenshot(window.get(), "photos-off-no-pictures");
+
+  boost::filesystem::create_directories(bed->sharePath() + "/Camera");
+  delegate->setBackupUrl(shareRoot->url() + "/Camera");
+  ASSERT_TRUE(processUntil([&] { return photosScreen->retryShown(); }, 10000)) << shown();
+  EXPECT_EQ(photosScreen->mainText(), localized("UPLOAD_FAILED"));
+  EXPECT_EQ(photosScreen->detailText(),
+            QString::fromStdString(halvio::folderForUser(folder)) + ": No such file or directory");
+  processFor(100);
+  EXPECT_FALSE(photosScreen->retryScheduled()) << "listing it again changes nothing until the folder does";
+  saveScreenshot(window.get(), "photos-on-no-pictures");
+
+  // The folder comes with a photo; Retry backs it up.
+  boost::filesystem::create_directories(folder);
+  writeFile(folder + "/IMG_0100.JPG", jpeg(64, 48, Qt::red));
+  photosScreen->retryUploadButton()->click();
+  ASSERT_TRUE(processUntil([&] { return photosScreen->detailText() == localized("ALL_DONE"); }, 30000)) << shown();
+  EXPECT_TRUE(boost::filesystem::exists(bed->sharePath() + "/Camera/IMG_0100.JPG"));
+}
+
+// The backup device stops answering during a backup: the tab names the
+// device once, with the cause, as the folder screens do.
+TEST_F(PhotosScreen, ADeviceThatStoppedAnsweringIsNamedOnceWithItsCause) {
+  if (IsSkipped()) return;
+  boost::filesystem::create_directories(bed->sharePath() + "/Camera");
+  delegate->setBackupUrl(shareRoot->url() + "/Camera");
+  ASSERT_TRUE(processUntil([&] { return photosScreen->detailText() == localized("ALL_DONE"); }, 30000)) << shown();
+  bed->stopDevice();
+  writeFile(folder + "/IMG_0100.JPG", jpeg(64, 48, Qt::red));
+  BackupManager::of(*Model::instance())->rescan();
+  ASSERT_TRUE(processUntil([&] { return photosScreen->retryShown(); }, 20000)) << shown();
+  const QString name = QString::fromStdString(device->name());
+  EXPECT_EQ(photosScreen->detailText(),
+            localized("ERROR_DEVICE_IS_NOT_CONNECTED") + "\n" + name + " is not reachable: connection refused");
+  EXPECT_EQ(photosScreen->detailText().count(name), 1) << "the device is named once";
+  saveScreenshot(window.get(), "photos-device-stopped");
 }
 
 AssetPtr photoAt(const char* name, QDate day) {
@@ -359,6 +558,33 @@ TEST(PhotosErrors, EachBackupErrorHasItsText) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(PhotosViewController::stringForError(c.error), c.text) << c.error.type << " " << c.error.code;
+
+  // With the backup device: a failure that cut it off names it once, with the
+  // cause the core recorded for it; a device without a recorded cause leaves
+  // the failure's own words.
+  Device home("halvio-nas", "Home NAS", "127.0.0.1", boost::posix_time::ptime());
+  home.connectionLost("connect: Connection refused");
+  ASSERT_EQ(home.connectError(), "Home NAS is not reachable: connection refused");
+  Device quiet("other-nas", "Attic NAS", "127.0.0.2", boost::posix_time::ptime());
+  const QString unreachable = localized("ERROR_DEVICE_IS_NOT_CONNECTED");
+  const struct {
+    const Device* device;
+    Error error;
+    QString text;
+  } withDevice[] = {
+      {&home, Error(1, -1, "connect: Connection refused"),
+       unreachable + "\nHome NAS is not reachable: connection refused"},
+      {&home, Error(2, 3, "Home NAS is not reachable: connection refused"),
+       unreachable + "\nHome NAS is not reachable: connection refused"},
+      {&home, Error(2, 3, "the device did not answer"), unreachable + "\nHome NAS: the device did not answer"},
+      {&home, Error(2, 3, ""), unreachable},
+      {&home, Error(3, 0xC0000022, "Access denied"), "Access denied"},
+      {&home, Error(2, 2, ""), localized("ERROR_NO_BACKUP_FOLDER")},
+      {&quiet, Error(1, -1, "connect: Connection refused"), "connect: Connection refused"},
+  };
+  for (const auto& c : withDevice)
+    EXPECT_EQ(PhotosViewController::stringForError(c.error, c.device), c.text)
+        << c.device->name() << ": " << c.error.type << " " << c.error.code << " " << c.error.message;
 }
 
 TEST(PhotosSession, AFinishedTransferBecomesTheUploadersRecord) {

@@ -5,7 +5,9 @@
 #include "shell/media_fixture.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCheckBox>
+#include <QTest>
 
 #include "app/kit/navigation_controller.h"
 #include "app/kit/strings.h"
@@ -94,6 +96,23 @@ TEST_F(PhotosSettings, ReturningWithoutAFolderShowsTheSwitchOffAgain) {
   EXPECT_FALSE(screen->isBackupPhotos());
   EXPECT_FALSE(screen->deviceRowShown());
   EXPECT_TRUE(managerUrl().empty());
+}
+
+// With the keyboard alone: the switch has the focus when the screen comes
+// (and again when the user comes back), and Space turns it on.
+TEST_F(PhotosSettings, TheSwitchTakesTheFocusAndSpaceTurnsTheBackupOn) {
+  if (IsSkipped()) return;
+  QApplication::setActiveWindow(window.get());
+  PhotosSettingsViewController* screen = present(new PhotosSettingsViewController(
+      [&](ChooseFolderDelegate* d) { return halvio::app::makeFolderScreen(shareRoot, d); }));
+  ASSERT_TRUE(processUntil([&] { return window->focusWidget() == screen->switchOn(); }, 2000))
+      << "focused: " << (window->focusWidget() ? window->focusWidget()->objectName().toStdString() : "nothing");
+  QTest::keyClick(window->focusWidget(), Qt::Key_Space);
+  EXPECT_TRUE(screen->switchOn()->isChecked());
+  EXPECT_EQ(navigation->depth(), 2) << "Space starts the choose-folder flow";
+  navigation->pop();
+  EXPECT_TRUE(processUntil([&] { return screen->isAppeared(); }, 2000));
+  EXPECT_EQ(window->focusWidget(), screen->switchOn()) << "back on the screen, the switch has the focus again";
 }
 
 TEST_F(PhotosSettings, WithOneDeviceTheSharesOfThatDeviceAreOpenedDirectly) {

@@ -7,19 +7,31 @@ namespace halvio::kit {
 
 // Cells of one size (the largest size hint among them) side by side, as many
 // to a row as the width holds and at least one, rows one below the other,
-// from the top left. Its height follows its width, so in a scroll area that
-// resizes its widget nothing ever scrolls sideways. Takes over the items.
+// one gap (spacing()) between columns and between rows alike. The rows are
+// centred: what the width has left over is split between the two sides.
+// An optional header (a section's title) stands one gap above the first row,
+// starting where the cells start. Its height follows its width and is
+// exactly that of its rows (and header), so in a scroll area that resizes
+// its widget nothing ever scrolls sideways and nothing lies below the last
+// row. Takes over the items.
 class CellGridLayout : public QLayout {
  public:
+  // The gap it starts with (setSpacing changes it).
+  static constexpr int kGap = 6;
+
   explicit CellGridLayout(QWidget* parent = nullptr);
   ~CellGridLayout() override;
 
   // How many cells a row of width pixels holds (at least one).
   int columnsFor(int width) const;
+  // Puts header (taken over) above the cells, replacing (and deleting) the
+  // item of an earlier one.
+  void setHeader(QWidget* header);
 
+  // The cells; the header, when there is one, is item 0.
   void addItem(QLayoutItem* item) override;
-  int count() const override { return static_cast<int>(m_items.size()); }
-  QLayoutItem* itemAt(int index) const override { return m_items.value(index); }
+  int count() const override { return static_cast<int>(m_items.size()) + (m_header ? 1 : 0); }
+  QLayoutItem* itemAt(int index) const override;
   QLayoutItem* takeAt(int index) override;
   Qt::Orientations expandingDirections() const override { return {}; }
   bool hasHeightForWidth() const override { return true; }
@@ -30,9 +42,12 @@ class CellGridLayout : public QLayout {
 
  private:
   QSize cellSize() const;
-  int rowsFor(int width) const;
+  // The header's height and the gap below it; 0 without a header.
+  int headerSpace() const;
+  int cellsHeight(int rows) const;
 
-  QList<QLayoutItem*> m_items;
+  QLayoutItem* m_header = nullptr;
+  QList<QLayoutItem*> m_items;  // the cells
 };
 
 }  // namespace halvio::kit

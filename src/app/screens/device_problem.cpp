@@ -25,13 +25,16 @@ QString deviceRowProblem(const Device& device) {
   return kit::localized("DISCONNECTED") + ": " + cause;
 }
 
-QString deviceProblemText(const Device& device) {
-  const QString cause = recordedCause(device);
-  const QString name = QString::fromStdString(device.name());
+QString namingDevice(const QString& deviceName, const QString& cause) {
   // The core's words name the device already ("Home NAS is not reachable:
   // ..."); the name goes in front only of a cause that lacks it.
-  if (cause.isEmpty() || name.isEmpty() || cause.contains(name)) return cause;
-  return name + ": " + cause;
+  const QString text = cause.trimmed();
+  if (text.isEmpty() || deviceName.isEmpty() || text.contains(deviceName)) return text;
+  return deviceName + ": " + text;
+}
+
+QString deviceProblemText(const Device& device) {
+  return namingDevice(QString::fromStdString(device.name()), recordedCause(device));
 }
 
 }  // namespace halvio::app

@@ -14,6 +14,11 @@ namespace halvio::app {
 // keep their usual texts).
 QString deviceProblemText(const Device& device);
 
+// cause as it names the device deviceName once: as it stands when it says the
+// name already, else with the name in front ("Home NAS: the device did not
+// answer"). Empty for an empty cause.
+QString namingDevice(const QString& deviceName, const QString& cause);
+
 // The same for a row whose title is the device's name: the cause without the
 // name ("Not reachable: connection refused"), or "Not connected: " and a cause
 // that does not name it. Empty as above.

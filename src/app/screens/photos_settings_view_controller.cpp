@@ -39,6 +39,9 @@ void PhotosSettingsViewController::viewDidLoad() {
   m_switchOn->setObjectName("cameraUploadSwitch");
   connect(m_switchOn, &QCheckBox::clicked, this, &PhotosSettingsViewController::switchAction);
   backupRows->addWidget(m_switchOn);
+  // The switch is what the user comes for: it takes the focus with the
+  // screen, so Space turns it over at once.
+  setFocusProxy(m_switchOn);
   m_deviceRow = new QWidget(backup);
   auto* deviceForm = new QFormLayout(m_deviceRow);
   deviceForm->setContentsMargins(0, 0, 0, 0);

@@ -27,10 +27,12 @@
 #include "app/kit/navigation_controller.h"
 #include "app/kit/strings.h"
 #include "app/kit/tab_bar_controller.h"
+#include "app/screens/device_problem.h"
 #include "app/screens/screen_factories.h"
 #include "app/shell/app_delegate.h"
 #include "backup/backup_manager.h"
 #include "backup/photos_uploader.h"
+#include "model/device.h"
 #include "model/model.h"
 #include "platform/linux_photo_library.h"
 #include "platform/log.h"
@@ -70,9 +72,16 @@ QImage readThumbnail(halvio::PhotoLibrary& library, const AssetPtr& photo) {
   buffer.open(QIODevice::ReadOnly);
   QImageReader decoder(&buffer);
   decoder.setAutoTransform(true);
+  // A square from the middle of the photo, filling its cell as the photo
+  // library's thumbnails do: every photo of the grid has the same gaps
+  // around it, whatever its shape.
   const QSize full = decoder.size();
-  const QSize bound(PhotosViewController::kThumbnailSize, PhotosViewController::kThumbnailSize);
-  if (full.isValid()) decoder.setScaledSize(full.scaled(bound, Qt::KeepAspectRatio));
+  const int side = PhotosViewController::kThumbnailSize;
+  if (full.isValid() && !full.isEmpty()) {
+    const QSize scaled = full.scaled(side, side, Qt::KeepAspectRatioByExpanding);
+    decoder.setScaledSize(scaled);
+    decoder.setScaledClipRect(QRect((scaled.width() - side) / 2, (scaled.height() - side) / 2, side, side));
+  }
   return decoder.read();
 }
 
@@ -192,6 +201,7 @@ void PhotosViewController::viewDidLoad() {
   scroll->setWidgetResizable(true);
   m_grid = new QWidget;
   m_gridLayout = new QVBoxLayout(m_grid);
+  m_gridLayout->setSpacing(2 * kit::CellGridLayout::kGap);  // sections stand apart
   scroll->setWidget(m_grid);
   layout->addWidget(scroll, 1);
 
@@ -254,6 +264,11 @@ void PhotosViewController::onUploadStarted(const AssetPtr& photo) {
 void PhotosViewController::onStateChanged(int state) {
   updateUIStateAndPhotos(false);
   if (state != BackupManager::State::Error || m_retryScheduled) return;
+  // A photo library that could not be listed is not asked again on a timer
+  // here: listing it again changes nothing until the folder does, which its
+  // watcher and the library's periodic listing notice (and Retry asks now).
+  boost::shared_ptr<BackupManager> manager = currentBackupManager();
+  if (manager && !manager->libraryProblem().empty()) return;
   // At most one automatic retry is pending at a time.
   m_retryScheduled = true;
   kit::postToMainAfter(kRetryDelayMs, this, [this] {
@@ -280,16 +295,17 @@ void PhotosViewController::rebuildGrid() {
     QFont bold = label->font();
     bold.setBold(true);
     label->setFont(bold);
-    m_gridLayout->addWidget(label);
+    return label;
   };
-  if (m_sections.empty()) header(kit::localized("NO_PHOTOS"));
+  if (m_sections.empty()) m_gridLayout->addWidget(header(kit::localized("NO_PHOTOS")));
   const QIcon placeholder = kit::iconForKind(kit::FileKind::Image);
   for (const AssetSection& section : m_sections) {
-    header(section.title);
     auto* cells = new QWidget(m_grid);
-    // As many columns as the width holds: nothing scrolls sideways.
+    // As many columns as the width holds (nothing scrolls sideways), under
+    // the section's title.
     auto* grid = new kit::CellGridLayout(cells);
     grid->setContentsMargins(0, 0, 0, 0);
+    grid->setHeader(header(section.title));
     for (const AssetPtr& photo : section.photos) {
       auto* cell = new QLabel(cells);
       cell->setObjectName("ImageView");
@@ -353,22 +369,28 @@ QString PhotosViewController::progressCaption() const {
 
 void PhotosViewController::updateControls() {
   if (!isViewLoaded()) return;
-  if (m_accessDenied && m_accessDenied()) {
+  boost::shared_ptr<Model> model = Model::existing();
+  if (!model) return;  // the application is ending
+  boost::shared_ptr<BackupManager> manager = BackupManager::of(*model);
+  // Why the photo library could not be listed ("~/Pictures: No such file or
+  // directory"); empty when it could.
+  const QString libraryProblem = QString::fromStdString(manager->libraryProblem());
+  // A backup that is off says so, whatever the library; one that is on and
+  // may not read the library says that, with the folder and the cause.
+  if (!manager->backupUrl().empty() && m_accessDenied && m_accessDenied()) {
     m_enable->hide();
     m_retry->hide();
     m_stop->hide();
     m_progress->hide();
     m_mainLabel->setText(kit::localized("ACCESS_TO_PHOTOS_DISABLED"));
     m_detailLabel->show();
-    m_detailLabel->setText(kit::localized("NO_ACCESS_TO_PHOTOS"));
+    const QString advice = kit::localized("NO_ACCESS_TO_PHOTOS");
+    m_detailLabel->setText(libraryProblem.isEmpty() ? advice : libraryProblem + "\n" + advice);
     m_mainImage->setPixmap(QPixmap::fromImage(statusPicture()));
     setSpinning(false);
     return;
   }
-  boost::shared_ptr<Model> model = Model::existing();
-  if (!model) return;  // the application is ending
   m_enable->setEnabled(model->state() != Model::State::Login);
-  boost::shared_ptr<BackupManager> manager = BackupManager::of(*model);
   // (progress, detail, retry, enable, stop) shown.
   auto show = [this](bool progress, bool detail, bool retry, bool enable, bool stop) {
     m_progress->setVisible(progress);
@@ -421,7 +443,9 @@ void PhotosViewController::updateControls() {
       show(false, true, true, false, false);
       const Error error = manager->lastError();
       m_mainLabel->setText(kit::localized("UPLOAD_FAILED"));
-      m_detailLabel->setText(stringForError(error));
+      // A library that could not be listed is the failure whatever the device does.
+      const boost::shared_ptr<Device> device = libraryProblem.isEmpty() ? manager->backupDevice() : nullptr;
+      m_detailLabel->setText(stringForError(error, device.get()));
       m_mainImage->setPixmap(picture);
       setSpinning(false);
       if (error.type == 2 && error.code == 2 && !m_noFolderResetScheduled) {
@@ -459,13 +483,26 @@ void PhotosViewController::updateBadge() {
   tabs->setBadge(index, left != 0 && !manager->backupUrl().empty() ? QString::number(left) : QString());
 }
 
-QString PhotosViewController::stringForError(const Error& error) {
+QString PhotosViewController::stringForError(const Error& error, const Device* device) {
   // The backup's own conditions have their texts; any other failure shows
   // the cause its record carries, the general text only when it has none.
+  // A device that cannot be reached is named once, as the folder screens
+  // name it.
   const QString cause = QString::fromStdString(error.message).trimmed();
+  const auto unreachable = [](const QString& why) {
+    const QString text = kit::localized("ERROR_DEVICE_IS_NOT_CONNECTED");
+    return why.isEmpty() ? text : text + "\n" + why;
+  };
   switch (error.type) {
     case 0:
       return QString();
+    case 1:
+      // A failure that cut the device off: its name and why, as the core
+      // recorded it ("Home NAS is not reachable: connection refused").
+      if (device) {
+        if (const QString problem = deviceProblemText(*device); !problem.isEmpty()) return unreachable(problem);
+      }
+      break;
     case 2:
       switch (error.code) {
         case 0:
@@ -475,8 +512,7 @@ QString PhotosViewController::stringForError(const Error& error) {
         case 2:
           return kit::localized("ERROR_NO_BACKUP_FOLDER");
         case 3:
-          return cause.isEmpty() ? kit::localized("ERROR_DEVICE_IS_NOT_CONNECTED")
-                                 : kit::localized("ERROR_DEVICE_IS_NOT_CONNECTED") + "\n" + cause;
+          return unreachable(device ? namingDevice(QString::fromStdString(device->name()), cause) : cause);
         default:
           break;
       }

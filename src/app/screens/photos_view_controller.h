@@ -5,7 +5,9 @@
 // enable, retry and stop buttons), the photos backed up so far as a grid of
 // thumbnails by age (today, this week, this month, older), and the number
 // of photos still to back up as the tab's badge. An error is retried by
-// itself ten seconds later. The manager's signals come on its own threads;
+// itself ten seconds later, unless the photo library could not be listed
+// (the folder and the cause are shown; a new listing comes when the folder
+// changes, or with Retry). The manager's signals come on its own threads;
 // the screen acts on them on the main queue only.
 
 #include <QDate>
@@ -23,6 +25,7 @@
 #include "backup/asset.h"
 #include "backup/backup_error.h"
 
+class Device;
 class PhotosUploader;
 class QGridLayout;
 class QLabel;
@@ -59,8 +62,9 @@ class PhotosViewController : public kit::Screen {
   explicit PhotosViewController(std::shared_ptr<halvio::PhotoLibrary> library = nullptr, QWidget* parent = nullptr);
   ~PhotosViewController() override;
 
-  // The user text of a backup error.
-  static QString stringForError(const Error& error);
+  // The user text of a backup error. device: the backup device, when known;
+  // a failure to reach it names it once, with its cause.
+  static QString stringForError(const Error& error, const Device* device = nullptr);
 
   void updateUIStateAndPhotos(bool sections);
   void updateSections();
@@ -72,7 +76,8 @@ class PhotosViewController : public kit::Screen {
   void cancelUpload();
 
   // Whether the photo library may not be read (denied); by default, the
-  // Pictures folder exists and cannot be read.
+  // Pictures folder exists and cannot be read. Asked only while the backup
+  // is on: a backup that is off says so whatever the library.
   void setLibraryAccessCheck(std::function<bool()> denied) { m_accessDenied = std::move(denied); }
 
   // The uploader's session entry points: each passes the event on to the

@@ -32,10 +32,14 @@ class FakePhotoLibrary : public PhotoLibrary {
     std::lock_guard<std::mutex> lock(m_mutex);
     for (auto it = m_photos.begin(); it != m_photos.end();) it = it->entry.name == name ? m_photos.erase(it) : it + 1;
   }
-  void denyAccess(bool deny) {
+  // Listings fail (or work again) with the error a folder of the user's
+  // would give; why: its text.
+  void denyAccess(bool deny, std::string why = kDenied) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_denied = deny;
+    m_deniedWhy = std::move(why);
   }
+  static constexpr const char* kDenied = "~/Pictures: Permission denied";
   // Listings from now on wait inside list() until release().
   void hold() {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -76,7 +80,7 @@ class FakePhotoLibrary : public PhotoLibrary {
     m_cond.notify_all();
     while (m_held && !(cancelled && cancelled())) m_cond.wait_for(lock, std::chrono::milliseconds(10));
     --m_waiting;
-    if (m_denied) throw PhotoLibraryAccessError(EACCES, "cannot open the photo folder /fake: Permission denied");
+    if (m_denied) throw PhotoLibraryAccessError(EACCES, m_deniedWhy);
     std::vector<PhotoEntry> entries;
     for (const Photo& photo : m_photos) entries.push_back(photo.entry);
     return entries;
@@ -127,6 +131,7 @@ class FakePhotoLibrary : public PhotoLibrary {
   std::condition_variable m_cond;
   std::vector<Photo> m_photos;
   bool m_denied = false;
+  std::string m_deniedWhy;
   bool m_held = false;
   int m_waiting = 0;
   int m_listings = 0;
