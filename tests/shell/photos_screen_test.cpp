@@ -391,7 +391,9 @@ TEST_F(PhotosScreen, AMissingBackupFolderIsShownAsAnErrorAndSwitchesTheBackupOff
   ASSERT_TRUE(processUntil([&] { return photosScreen->retryShown(); }, 20000)) << shown();
   EXPECT_EQ(photosScreen->mainText(), localized("UPLOAD_FAILED"));
   EXPECT_EQ(photosScreen->detailText(), localized("ERROR_NO_BACKUP_FOLDER"));
-  EXPECT_TRUE(photosScreen->retryScheduled()) << "an automatic retry is pending";
+  // The tab reads the backup's state as it is now, so it can show the error
+  // before the state's own notice (which schedules the retry) has come.
+  EXPECT_TRUE(processUntil([&] { return photosScreen->retryScheduled(); }, 5000)) << "an automatic retry is pending";
   saveScreenshot(window.get(), "photos-error");
   // A moment later the backup is off.
   ASSERT_TRUE(processUntil([&] { return photosScreen->enableShown(); }, PhotosViewController::kNoFolderResetMs + 8000))
