@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/kit/back_keys.h"
 #include "app/kit/main_queue.h"
 #include "app/kit/navigation_controller.h"
 #include "app/screens/picture_decoder.h"
@@ -180,6 +181,8 @@ void ImageViewController::viewDidLoad() {
   // An empty bar would only cover the picture.
   m_bottomToolbar->setVisible(bottomBarHoldsSomething());
   m_topBar->setFixedHeight(m_topBar->sizeHint().height());
+
+  kit::addBackKeys(this, [this](bool) { backButtonPressed(); });
 
   updateSizes();
   m_barsHidden = false;
@@ -413,22 +416,13 @@ void ImageViewController::backButtonPressed() {
 }
 
 void ImageViewController::keyPressEvent(QKeyEvent* event) {
+  // Alt+Left, the desktop's Back, is one of the back keys (viewDidLoad).
   switch (event->key()) {
     case Qt::Key_Left:
-      // Alt+Left is the desktop's Back.
-      if (event->modifiers() & Qt::AltModifier)
-        backButtonPressed();
-      else
-        swipe(-1);
-      break;
-    case Qt::Key_Backspace:
-      backButtonPressed();
+      swipe(-1);
       break;
     case Qt::Key_Right:
       swipe(1);
-      break;
-    case Qt::Key_Escape:
-      backButtonPressed();
       break;
     default:
       kit::Screen::keyPressEvent(event);
