@@ -3,6 +3,7 @@
 // that hide themselves, and the edges with a data source of local files.
 #include "shell/media_fixture.h"
 
+#include <QElapsedTimer>
 #include <QImage>
 #include <QLabel>
 #include <QToolButton>
@@ -307,6 +308,25 @@ TEST_F(GalleryEdges, BarsHideAfterThreeSecondsAndAClickBringsThemBack) {
   processFor(ImageViewController::kBarsHideMs / 2);
   EXPECT_FALSE(gallery->barsHidden());
   EXPECT_TRUE(processUntil([&] { return gallery->barsHidden(); }, ImageViewController::kBarsHideMs + 2000));
+}
+
+// Each click restarts the hide: the bars stay their 3 seconds after the last
+// click, not the first (a hide left over from an earlier click took them
+// away moments after the second).
+TEST_F(GalleryEdges, TheBarsStayThreeSecondsAfterTheLastClick) {
+  gallery->setCurrentIndex(2);
+  EXPECT_GT(gallery->barsHideRemainingMs(), 0) << "a hide is due after loading";
+  gallery->userDidTapWebView({"10.000000", "10.000000"});
+  processFor(ImageViewController::kBarsHideMs * 2 / 3);
+  QElapsedTimer sinceLastClick;
+  sinceLastClick.start();
+  gallery->userDidTapWebView({"10.000000", "10.000000"});
+  EXPECT_GT(gallery->barsHideRemainingMs(), ImageViewController::kBarsHideMs * 9 / 10) << "restarted";
+  ASSERT_TRUE(processUntil([&] { return gallery->barsHidden(); }, ImageViewController::kBarsHideMs * 4));
+  // Timers may fire a little early (coarse timers: 5%), never later than
+  // the load makes them; the hide left over would come a third in.
+  EXPECT_GE(sinceLastClick.elapsed(), ImageViewController::kBarsHideMs * 9 / 10);
+  EXPECT_EQ(gallery->barsHideRemainingMs(), -1) << "no other hide is due";
 }
 
 // The bars lie over black pages: their title and Back must stand out from

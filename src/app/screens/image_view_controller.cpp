@@ -184,6 +184,10 @@ void ImageViewController::viewDidLoad() {
 
   kit::addBackKeys(this, [this](bool) { backButtonPressed(); });
 
+  m_hideBarsTimer = new QTimer(this);
+  m_hideBarsTimer->setSingleShot(true);
+  connect(m_hideBarsTimer, &QTimer::timeout, this, &ImageViewController::hideBars);
+
   updateSizes();
   m_barsHidden = false;
   scheduleHide();
@@ -347,8 +351,13 @@ void ImageViewController::refreshCurrentImage() {
 QString ImageViewController::navTitle() const { return m_title ? m_title->text() : QString(); }
 
 void ImageViewController::scheduleHide() {
-  // Hides scheduled earlier are not cancelled: each runs in its turn.
-  QTimer::singleShot(kBarsHideMs, this, &ImageViewController::hideBars);
+  // One hide is due at a time: a click restarts it, so the bars stay their
+  // 3 seconds after the last click.
+  m_hideBarsTimer->start(kBarsHideMs);
+}
+
+int ImageViewController::barsHideRemainingMs() const {
+  return m_hideBarsTimer ? m_hideBarsTimer->remainingTime() : -1;
 }
 
 bool ImageViewController::bottomBarHoldsSomething() const {

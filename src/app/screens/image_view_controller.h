@@ -4,9 +4,10 @@
 // current, next) in a host that pages left and right; the current picture
 // zooms (double-click, wheel, pinch) between 1 and 5. The bars on top and at
 // the bottom (shown only while it holds something) hide 3 seconds after the
-// gallery loads and after each single click, which brings them back. The gallery knows nothing of devices or
-// files: a data source hands it, by index, items with a local picture file
-// (none while it is still on its way) and a title. Pictures are decoded on
+// gallery loads and after the last single click, which brings them back.
+// The gallery knows nothing of devices or files: a data source hands it, by
+// index, items with a local picture file (none while it is still on its way)
+// and a title. Pictures are decoded on
 // a thread of their own (the one shown first, then its neighbours, so that a
 // page turn finds the next picture ready): a page spins until its picture is
 // there, and the GUI thread never waits for a decode.
@@ -121,13 +122,16 @@ class ImageViewController : public kit::Screen, public TapDetectingWindowDelegat
   void showBars();
   void hideBars();
   bool barsHidden() const { return m_barsHidden; }
+  // Milliseconds until the bars hide; -1 when no hide is due.
+  int barsHideRemainingMs() const;
   // The double-click: nothing while the picture loads, else 1 -> 2 -> 1.
   void handleTap();
   // Swipes by one page (-1 back, +1 forward) as a finished drag does.
   void swipe(int direction);
   void backButtonPressed();
 
-  // TapDetectingWindowDelegate: a single click shows the bars for 3 seconds.
+  // TapDetectingWindowDelegate: a single click shows the bars for 3 seconds
+  // from now.
   void userDidTapWebView(const QStringList& point) override;
 
   // The parts, for tests and the tour.
@@ -183,6 +187,7 @@ class ImageViewController : public kit::Screen, public TapDetectingWindowDelegat
   QToolButton* m_back = nullptr;
   QLabel* m_title = nullptr;
   QPointer<TapDetectingWindow> m_window;
+  QTimer* m_hideBarsTimer = nullptr;
   // The picture each page shows or waits for (empty: none), the pictures
   // decoded lately (a few, newest last) and the decoder.
   QString m_pagePath[3];
