@@ -52,6 +52,11 @@ void ImageViewWithLoading::setLoading(bool loading) {
   update();
 }
 
+void ImageViewWithLoading::setFailure(const QString& text) {
+  m_failure = text;
+  update();
+}
+
 void ImageViewWithLoading::setZoomScale(double scale) {
   m_zoom = std::clamp(scale, kMinimumZoom, kMaximumZoom);
   clampPan();
@@ -87,6 +92,10 @@ void ImageViewWithLoading::paintEvent(QPaintEvent*) {
   if (!m_image.isNull()) {
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
     painter.drawImage(pictureRect(), m_image);
+  }
+  if (!m_failure.isEmpty()) {
+    painter.setPen(Qt::white);
+    painter.drawText(rect().adjusted(24, 24, -24, -24), Qt::AlignCenter | Qt::TextWordWrap, m_failure);
   }
   if (m_loading) {
     // The large white indicator: twelve spokes, one of them bright.
@@ -257,6 +266,7 @@ int ImageViewController::pageOf(const ImageViewWithLoading* view) const {
 
 ImageItemPtr ImageViewController::setImageIndex(int index, ImageViewWithLoading* view) {
   const int page = pageOf(view);
+  view->setFailure(QString());
   if (index < 0 || index >= totalImages()) {
     if (page >= 0) m_pagePath[page].clear();
     view->setLoading(false);
@@ -267,9 +277,12 @@ ImageItemPtr ImageViewController::setImageIndex(int index, ImageViewWithLoading*
   const QString path = item ? item->imageURL() : QString();
   if (page >= 0) m_pagePath[page] = path;
   if (path.isEmpty()) {
-    // Still on its way: the indicator spins until the gallery is refreshed.
+    // Still on its way: the indicator spins until the gallery is refreshed;
+    // one that cannot come says why instead.
+    const QString failure = item ? item->failure() : QString();
     view->setImage(QImage());
-    view->setLoading(true);
+    view->setLoading(failure.isEmpty());
+    view->setFailure(failure);
     return item;
   }
   if (m_decodedBound != decodeBound()) m_decoded.clear();  // a new screen: decoded again

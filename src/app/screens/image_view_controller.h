@@ -6,11 +6,11 @@
 // the bottom (shown only while it holds something) hide 3 seconds after the
 // gallery loads and after the last single click, which brings them back.
 // The gallery knows nothing of devices or files: a data source hands it, by
-// index, items with a local picture file (none while it is still on its way)
-// and a title. Pictures are decoded on
-// a thread of their own (the one shown first, then its neighbours, so that a
-// page turn finds the next picture ready): a page spins until its picture is
-// there, and the GUI thread never waits for a decode.
+// index, items with a local picture file (none while it is still on its way,
+// with the words why when it cannot come) and a title. Pictures are decoded
+// on a thread of their own (the one shown first, then its neighbours, so
+// that a page turn finds the next picture ready): a page spins until its
+// picture is there, and the GUI thread never waits for a decode.
 
 #include <QImage>
 #include <QPointer>
@@ -38,6 +38,9 @@ class ImageItem {
   virtual ~ImageItem() = default;
   virtual QString imageURL() const = 0;
   virtual QString title() const = 0;
+  // Why the picture cannot come (its download failed, with the cause), shown
+  // on its page in place of the indicator; empty while it is on its way.
+  virtual QString failure() const { return QString(); }
 };
 using ImageItemPtr = std::shared_ptr<ImageItem>;
 
@@ -56,7 +59,7 @@ class ImageViewControllerDelegate {
 
 // One page: a picture fitted to the page (aspect fit), zoomed about the
 // page's centre and kept centred, black behind it; a spinning indicator
-// while the picture is loading.
+// while the picture is loading, or the words why it cannot come.
 class ImageViewWithLoading : public QWidget {
   Q_OBJECT
  public:
@@ -70,6 +73,9 @@ class ImageViewWithLoading : public QWidget {
   // Starts or stops the indicator.
   void setLoading(bool loading);
   bool loading() const { return m_loading; }
+  // The words shown in the page's centre (empty: none).
+  void setFailure(const QString& text);
+  const QString& failure() const { return m_failure; }
 
   double zoomScale() const { return m_zoom; }
   // Clamped to [1, 5]; back at 1 the picture is centred again.
@@ -87,6 +93,7 @@ class ImageViewWithLoading : public QWidget {
 
   QImage m_image;
   bool m_loading = false;
+  QString m_failure;
   double m_zoom = 1.0;
   QPointF m_pan;  // offset of the picture's centre from the page's centre
   int m_spin = 0;
