@@ -3,6 +3,7 @@
 // that hide themselves, and the edges with a data source of local files.
 #include "shell/media_fixture.h"
 
+#include <QElapsedTimer>
 #include <QImage>
 #include <QLabel>
 #include <QToolButton>
@@ -13,7 +14,9 @@
 
 #include <QThread>
 #include <atomic>
+#include <boost/signals2/connection.hpp>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 
 #include "app/kit/background_pool.h"
@@ -21,6 +24,7 @@
 #include "app/screens/image_view_controller.h"
 #include "app/screens/picture_decoder.h"
 #include "app/screens/screen_factories.h"
+#include "model/transfer_manager.h"
 
 namespace halvio::test {
 namespace {
@@ -120,6 +124,91 @@ TEST_F(Gallery, PagesThroughThreePicturesOfAFolderDownloadingEachAndZooms) {
   EXPECT_EQ(gallery->contentOffset(), gallery->width());
   saveScreenshot(window.get(), "gallery-last-picture");
 
+  gallery->backButtonPressed();
+  EXPECT_TRUE(processUntil([&] { return host->top() == root; }, 2000));
+}
+
+// The device's smbd stops while its folder is open: a picture that cannot be
+// downloaded says why on its page, in place of the spinner, and is tried once
+// more only when the user turns back to it or the device connects again (the
+// gallery reloading its picture after a failure asks for no new download).
+TEST_F(Gallery, APictureThatCannotBeDownloadedSaysWhyAndIsTriedOnlyOnATurnOrAReconnect) {
+  if (IsSkipped()) return;
+  boost::shared_ptr<File> holiday = child(shareRoot, "Holiday 2024");
+  ASSERT_TRUE(holiday);
+  auto pictures = files(holiday, {"beach.jpg", "hills.jpg", "sunset.jpg"});
+  ASSERT_EQ(pictures.size(), 3u);
+  struct Tries {
+    std::mutex mutex;
+    std::map<std::string, int> started;
+  };
+  auto tries = std::make_shared<Tries>();
+  boost::signals2::scoped_connection counting =
+      TransferManager::instance().downloadStarted.connect([tries](const std::string& url) {
+        std::lock_guard<std::mutex> lock(tries->mutex);
+        ++tries->started[url];
+      });
+  auto triesOf = [&](int picture) {
+    std::lock_guard<std::mutex> lock(tries->mutex);
+    return tries->started[pictures[static_cast<std::size_t>(picture)]->url()];
+  };
+  bed->stopDevice();
+
+  auto* gallery = static_cast<ImageViewController*>(halvio::app::makeImageViewer(pictures, 0));
+  root->present(gallery);
+  ASSERT_TRUE(processUntil([&] { return !gallery->centerImgView()->failure().isEmpty(); }, 30000));
+  const QString said = gallery->centerImgView()->failure();
+  EXPECT_TRUE(said.startsWith("This picture could not be downloaded")) << said.toStdString();
+  EXPECT_TRUE(said.contains("refused", Qt::CaseInsensitive)) << "the cause: " << said.toStdString();
+  EXPECT_FALSE(gallery->centerImgView()->loading()) << "no spinner";
+  EXPECT_EQ(gallery->navTitle(), "beach.jpg");
+  saveScreenshot(window.get(), "gallery-download-failed");
+  // While the gallery stays open nothing is tried again.
+  processFor(2000);
+  EXPECT_EQ(triesOf(0), 1);
+  EXPECT_EQ(triesOf(1), 1) << "the next picture, asked for once";
+  EXPECT_FALSE(gallery->centerImgView()->failure().isEmpty());
+
+  // Turning away and back tries it once more; as the neighbour it keeps its failure.
+  gallery->swipe(1);
+  ASSERT_EQ(gallery->currentIndex(), 1);
+  EXPECT_FALSE(gallery->prevImgView()->failure().isEmpty());
+  EXPECT_FALSE(gallery->prevImgView()->loading());
+  ASSERT_TRUE(processUntil([&] { return !gallery->centerImgView()->failure().isEmpty(); }, 30000));
+  EXPECT_EQ(triesOf(1), 2) << "hills.jpg, turned to";
+  gallery->swipe(-1);
+  ASSERT_TRUE(processUntil([&] { return !gallery->centerImgView()->failure().isEmpty(); }, 30000));
+  processFor(1000);
+  EXPECT_EQ(triesOf(0), 2);
+  EXPECT_EQ(triesOf(1), 2);
+  EXPECT_EQ(triesOf(2), 1) << "sunset.jpg, asked for once as a neighbour";
+
+  // The device connects again (its downloads' failures disconnected it):
+  // the failed pages are tried once more, and only once.
+  ASSERT_TRUE(processUntil([&] { return !device->isConnected(); }, 10000));
+  device->connect(true);
+  ASSERT_TRUE(processUntil([&] { return triesOf(0) == 3; }, 30000));
+  ASSERT_TRUE(processUntil([&] { return !gallery->centerImgView()->failure().isEmpty(); }, 30000));
+  processFor(2000);
+  EXPECT_EQ(triesOf(0), 3);
+  EXPECT_EQ(triesOf(1), 3);
+  EXPECT_FALSE(gallery->centerImgView()->loading());
+  // A device that connects and refuses at once again and again (its SMB
+  // service is down, the rest of it answers) brings nothing back: what
+  // failed after a reconnect waits for the user's turn.
+  for (int again = 0; again < 2; ++again) {
+    device->disconnect(true);
+    ASSERT_TRUE(processUntil([&] { return !device->isConnected(); }, 10000));
+    device->connect(true);
+    ASSERT_TRUE(processUntil([&] { return device->isConnected(); }, 10000));
+    processFor(1000);
+  }
+  EXPECT_EQ(triesOf(0), 3);
+  EXPECT_EQ(triesOf(1), 3);
+  gallery->swipe(1);
+  gallery->swipe(-1);
+  ASSERT_TRUE(processUntil([&] { return triesOf(0) == 4; }, 30000));
+  ASSERT_TRUE(processUntil([&] { return !gallery->centerImgView()->failure().isEmpty(); }, 30000));
   gallery->backButtonPressed();
   EXPECT_TRUE(processUntil([&] { return host->top() == root; }, 2000));
 }
@@ -307,6 +396,25 @@ TEST_F(GalleryEdges, BarsHideAfterThreeSecondsAndAClickBringsThemBack) {
   processFor(ImageViewController::kBarsHideMs / 2);
   EXPECT_FALSE(gallery->barsHidden());
   EXPECT_TRUE(processUntil([&] { return gallery->barsHidden(); }, ImageViewController::kBarsHideMs + 2000));
+}
+
+// Each click restarts the hide: the bars stay their 3 seconds after the last
+// click, not the first (a hide left over from an earlier click took them
+// away moments after the second).
+TEST_F(GalleryEdges, TheBarsStayThreeSecondsAfterTheLastClick) {
+  gallery->setCurrentIndex(2);
+  EXPECT_GT(gallery->barsHideRemainingMs(), 0) << "a hide is due after loading";
+  gallery->userDidTapWebView({"10.000000", "10.000000"});
+  processFor(ImageViewController::kBarsHideMs * 2 / 3);
+  QElapsedTimer sinceLastClick;
+  sinceLastClick.start();
+  gallery->userDidTapWebView({"10.000000", "10.000000"});
+  EXPECT_GT(gallery->barsHideRemainingMs(), ImageViewController::kBarsHideMs * 9 / 10) << "restarted";
+  ASSERT_TRUE(processUntil([&] { return gallery->barsHidden(); }, ImageViewController::kBarsHideMs * 4));
+  // Timers may fire a little early (coarse timers: 5%), never later than
+  // the load makes them; the hide left over would come a third in.
+  EXPECT_GE(sinceLastClick.elapsed(), ImageViewController::kBarsHideMs * 9 / 10);
+  EXPECT_EQ(gallery->barsHideRemainingMs(), -1) << "no other hide is due";
 }
 
 // The bars lie over black pages: their title and Back must stand out from

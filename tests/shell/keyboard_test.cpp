@@ -2,8 +2,9 @@
 // when the screen comes and Return chooses its current row; Alt+Left,
 // Backspace and Escape go back (Escape at a first screen cancels it); a
 // disabled left item is a mark, not a button; alerts take the focus with
-// their safe answer; the gallery goes back with Alt+Left; the new-folder
-// form takes the typing, and the list has the focus again after it.
+// their safe answer; the gallery and the movie player leave with the same
+// back keys; the new-folder form takes the typing, and the list has the
+// focus again after it.
 #include <gtest/gtest.h>
 
 #include <QAction>
@@ -15,12 +16,14 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <QtTest/QTest>
+#include <functional>
 
 #include "app/kit/alerts.h"
 #include "app/kit/modal_host.h"
 #include "app/kit/navigation_controller.h"
 #include "app/screens/create_folder_view_controller.h"
 #include "app/screens/image_view_controller.h"
+#include "app/screens/my_movie_player_view_controller.h"
 #include "app/shell/table_with_status_view_controller.h"
 #include "kit/qt_test_app.h"
 
@@ -29,6 +32,16 @@ namespace {
 
 using halvio::app::TableWithStatusViewController;
 using halvio::kit::NavigationController;
+
+// The keys that go back on every screen.
+struct BackKey {
+  Qt::Key key;
+  Qt::KeyboardModifiers modifiers;
+  const char* name;
+};
+const BackKey kBackKeys[] = {{Qt::Key_Left, Qt::AltModifier, "Alt+Left"},
+                             {Qt::Key_Backspace, Qt::NoModifier, "Backspace"},
+                             {Qt::Key_Escape, Qt::NoModifier, "Escape"}};
 
 // A list screen of three rows; choosing a row pushes another such screen.
 TableWithStatusViewController* listScreen(const QString& title, QStringList* chosen) {
@@ -73,14 +86,7 @@ TEST_F(Keyboard, TheListTakesTheFocusReturnOpensTheCurrentRowAndTheBackKeysGoBac
   ASSERT_EQ(chosen, QStringList{"Top 1"});
   ASSERT_EQ(nav->depth(), 2);
   EXPECT_EQ(focused(), top()->tableView()) << "the next screen's list takes the focus";
-  const struct {
-    Qt::Key key;
-    Qt::KeyboardModifiers modifiers;
-    const char* name;
-  } backKeys[] = {{Qt::Key_Left, Qt::AltModifier, "Alt+Left"},
-                  {Qt::Key_Backspace, Qt::NoModifier, "Backspace"},
-                  {Qt::Key_Escape, Qt::NoModifier, "Escape"}};
-  for (const auto& key : backKeys) {
+  for (const BackKey& key : kBackKeys) {
     if (nav->depth() == 1) QTest::keyClick(focused(), Qt::Key_Return);
     ASSERT_EQ(nav->depth(), 2) << key.name;
     QTest::keyClick(focused(), key.key, key.modifiers);
@@ -146,14 +152,24 @@ TEST_F(Keyboard, AnAlertTakesTheFocusOnItsSafeAnswerWhichReturnPresses) {
   EXPECT_EQ(answer, 0);
 }
 
-TEST_F(Keyboard, TheGalleryGoesBackWithAltLeftAndBackspace) {
-  for (Qt::Key key : {Qt::Key_Left, Qt::Key_Backspace}) {
-    auto* gallery = new halvio::app::ImageViewController;
-    root->present(gallery);
-    ASSERT_EQ(host->top(), gallery);
-    EXPECT_EQ(focused(), gallery) << "the gallery takes the keys";
-    QTest::keyClick(gallery, key, key == Qt::Key_Left ? Qt::AltModifier : Qt::NoModifier);
-    EXPECT_EQ(host->top(), nav) << key;
+// The screens presented over the tabs leave with the back keys as with
+// their own Back or Done.
+TEST_F(Keyboard, TheGalleryAndThePlayerLeaveWithAltLeftBackspaceAndEscape) {
+  const std::function<halvio::kit::Screen*()> screens[] = {
+      [] { return new halvio::app::ImageViewController; },
+      [] { return new halvio::app::MyMoviePlayerViewController({}, 0); },
+  };
+  for (const auto& make : screens) {
+    for (const BackKey& key : kBackKeys) {
+      halvio::kit::Screen* screen = make();
+      const std::string name = std::string(screen->metaObject()->className()) + " " + key.name;
+      root->present(screen);
+      ASSERT_EQ(host->top(), screen) << name;
+      ASSERT_TRUE(focused() == screen || screen->isAncestorOf(focused())) << name << ": the screen takes the keys";
+      QTest::keyClick(focused(), key.key, key.modifiers);
+      EXPECT_TRUE(processUntil([&] { return host->top() == nav; }, 2000)) << name << " leaves";
+      EXPECT_EQ(nav->depth(), 1) << name;
+    }
   }
 }
 

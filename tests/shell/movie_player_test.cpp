@@ -3,7 +3,8 @@
 // cannot be played and says so; the track buttons; the time-out of a network
 // address that never becomes playable, and a cached file that never times out;
 // files with sound on a computer without an audio output device (as here and
-// in CI: no sound server); Space pausing and playing again.
+// in CI: no sound server), where Space does not pretend to play a file that
+// is only sound; Space pausing and playing again.
 #include "shell/media_fixture.h"
 
 #include <boost/filesystem.hpp>
@@ -219,6 +220,21 @@ TEST_F(Player, SoundWithoutAnAudioDeviceNeverCrashes) {
       processFor(500);
       EXPECT_EQ(host->top(), screen) << c.name;
       saveScreenshot(window.get(), "player-no-audio-device");
+      // Space and the button do not pretend to play it: the button stays on
+      // play, the message stays.
+      auto* playPause = screen->findChild<QToolButton*>("playPause");
+      ASSERT_NE(playPause, nullptr);
+      EXPECT_EQ(playPause->text(), ">");
+      for (const char* how : {"Space", "the button"}) {
+        if (how[0] == 'S')
+          QTest::keyClick(screen, Qt::Key_Space);
+        else
+          playPause->click();
+        processFor(500);
+        EXPECT_NE(screen->player()->playbackState(), QMediaPlayer::PlayingState) << how;
+        EXPECT_EQ(playPause->text(), ">") << how << ": play, not pause";
+        EXPECT_EQ(screen->errorText(), halvio::kit::localized("NO_AUDIO_DEVICE")) << how;
+      }
     } else {
       // A video plays (silent when there is no device).
       EXPECT_TRUE(processUntil([&] { return screen->player()->position() >= 1000; }, 15000)) << c.name;

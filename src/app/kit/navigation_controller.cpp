@@ -2,12 +2,13 @@
 
 #include <QAction>
 #include <QHBoxLayout>
-#include <QKeySequence>
 #include <QLabel>
 #include <QShortcut>
 #include <QStackedWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+#include "app/kit/back_keys.h"
 
 namespace halvio::kit {
 namespace {
@@ -57,17 +58,10 @@ NavigationController::NavigationController(Screen* root, QWidget* parent)
   layout->addWidget(bar);
   layout->addWidget(m_stack, 1);
   connect(m_back, &QToolButton::clicked, this, [this] { pop(); });
-  // Back keys, while the focus is inside this stack (a text field keeps its
-  // Backspace).
-  const QKeySequence backKeys[] = {QKeySequence(Qt::ALT | Qt::Key_Left), QKeySequence(Qt::Key_Backspace),
-                                   QKeySequence(Qt::Key_Escape)};
-  for (const QKeySequence& keys : backKeys) {
-    auto* shortcut = new QShortcut(keys, this);
-    shortcut->setContext(Qt::WidgetWithChildrenShortcut);
-    const bool cancel = keys == QKeySequence(Qt::Key_Escape);
-    (cancel ? m_cancelKeys : m_backKeys).append(shortcut);
-    connect(shortcut, &QShortcut::activated, this, [this, cancel] { goBack(cancel); });
-  }
+  // Back keys, while the focus is inside this stack.
+  const BackKeys keys = addBackKeys(this, [this](bool cancel) { goBack(cancel); });
+  m_backKeys = keys.back;
+  m_cancelKeys = keys.cancel;
   if (root) push(root);
   updateBar();
 }

@@ -1,12 +1,19 @@
+// GCC 12 reports a false "may be used uninitialized" inside Boost.Signals2's
+// connect (its slot group key).
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include "app/screens/file_picture_source.h"
 
 #include <QPointer>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <set>
-#include <string>
 
 #include "app/kit/main_queue.h"
+#include "app/kit/strings.h"
+#include "app/screens/gallery_downloads.h"
+#include "model/device.h"
 #include "model/file.h"
 #include "model/transfer_manager.h"
 #include "platform/log.h"
@@ -16,68 +23,157 @@ namespace {
 
 class FileImageItem : public ImageItem {
  public:
-  FileImageItem(QString path, QString title) : m_path(std::move(path)), m_title(std::move(title)) {}
+  FileImageItem(QString path, QString title, QString failure = QString())
+      : m_path(std::move(path)), m_title(std::move(title)), m_failure(std::move(failure)) {}
   QString imageURL() const override { return m_path; }
   QString title() const override { return m_title; }
+  QString failure() const override { return m_failure; }
 
  private:
   QString m_path;
   QString m_title;
+  QString m_failure;
 };
 
 }  // namespace
 
-// What the download slot (on a download's thread) shares with the source:
-// the URLs it asked for, and the gallery, read on the GUI thread only.
+// What the slots (on the download threads and the device's worker) share
+// with the source; the gallery is read on the GUI thread only.
 struct FilePictureSource::Shared {
-  std::mutex mutex;  // guards requested
-  std::set<std::string> requested;
-  QPointer<ImageViewController> gallery;  // GUI thread only
+  std::mutex mutex;  // guards the fields below but gallery
+  std::set<std::string> requested;            // asked for by the gallery
+  std::set<std::string> running;              // of those, the ones downloading now
+  std::map<std::string, std::string> failed;  // url -> why its last download failed
+  std::set<std::string> triedOnConnect;       // tried again once as the device connected
+  bool deviceConnected = false;               // as last announced
+  QPointer<ImageViewController> gallery;      // GUI thread only
 };
 
 FilePictureSource::FilePictureSource(std::vector<boost::shared_ptr<File>> pictures, ImageViewController* gallery)
-    : QObject(gallery), m_pictures(std::move(pictures)), m_shared(std::make_shared<Shared>()) {
+    : QObject(gallery),
+      m_pictures(std::move(pictures)),
+      m_shared(std::make_shared<Shared>()),
+      m_pacing(std::make_unique<GalleryDownloads>(TransferManager::instance(), std::function<void()>())) {
   m_shared->gallery = gallery;
+  subscribe();
+}
+
+FilePictureSource::~FilePictureSource() = default;
+
+void FilePictureSource::subscribe() {
   std::weak_ptr<Shared> weak = m_shared;
-  m_finished = TransferManager::instance().downloadFinished.connect([weak](const std::string& url, std::exception*) {
+  TransferManager& transfers = TransferManager::instance();
+  m_started = transfers.downloadStarted.connect([weak](const std::string& url) {
+    if (std::shared_ptr<Shared> shared = weak.lock()) {
+      std::lock_guard<std::mutex> lock(shared->mutex);
+      if (shared->requested.count(url)) shared->running.insert(url);
+    }
+  });
+  m_finished = transfers.downloadFinished.connect([weak](const std::string& url, std::exception* error) {
     std::shared_ptr<Shared> shared = weak.lock();
     if (!shared) return;
     {
       std::lock_guard<std::mutex> lock(shared->mutex);
       if (!shared->requested.count(url)) return;
+      shared->running.erase(url);
+      if (error) {
+        shared->failed[url] = halvio::redact(error->what());
+      } else {
+        shared->failed.erase(url);
+        shared->triedOnConnect.erase(url);
+      }
     }
-    // The gallery shows the current picture again; a failed download keeps
-    // its indicator spinning only until the gallery asks again.
+    // The gallery shows its current picture again: the picture, or why it
+    // did not come (which asks for no new download).
     kit::postToMain([weak] {
       if (std::shared_ptr<Shared> alive = weak.lock(); alive && alive->gallery) alive->gallery->refreshImage();
     });
   });
+  const boost::shared_ptr<Device> device = m_pictures.empty() ? nullptr : m_pictures.front()->device();
+  if (!device) return;
+  m_shared->deviceConnected = device->isConnected();
+  m_deviceState = device->stateChanged.connect([weak](Device& changed) {
+    std::shared_ptr<Shared> shared = weak.lock();
+    if (!shared) return;
+    const bool connected = changed.isConnected();
+    {
+      std::lock_guard<std::mutex> lock(shared->mutex);
+      const bool again = connected && !shared->deviceConnected;
+      shared->deviceConnected = connected;
+      // A download of the gallery connects the device before it fails: that
+      // connection is not a new one, or a failure would bring itself back.
+      if (!again || !shared->running.empty() || shared->failed.empty()) return;
+    }
+    kit::postToMain([weak] {
+      if (std::shared_ptr<Shared> alive = weak.lock()) deviceConnected(alive);
+    });
+  });
 }
 
-FilePictureSource::~FilePictureSource() = default;
+void FilePictureSource::deviceConnected(const std::shared_ptr<Shared>& shared) {
+  // Each failure is tried again once this way: a device that connects and
+  // then refuses at once (its file service stopped while the rest of it
+  // answers) connects again for every other user of it, which must not
+  // bring the failure back for ever. A turn to the picture starts anew.
+  bool again = false;
+  {
+    std::lock_guard<std::mutex> lock(shared->mutex);
+    for (auto failed = shared->failed.begin(); failed != shared->failed.end();) {
+      if (shared->triedOnConnect.insert(failed->first).second) {
+        failed = shared->failed.erase(failed);
+        again = true;
+      } else {
+        ++failed;
+      }
+    }
+  }
+  if (!again) return;
+  // The three pages ask again: the pictures that failed are downloaded once more.
+  ImageViewController* gallery = shared->gallery;
+  if (gallery && gallery->isViewLoaded()) gallery->setCurrentIndex(gallery->currentIndex());
+}
 
 int FilePictureSource::numberOfImagesInController(ImageViewController*) { return static_cast<int>(m_pictures.size()); }
 
-ImageItemPtr FilePictureSource::imageItemAtIndex(ImageViewController*, int index) {
+ImageItemPtr FilePictureSource::imageItemAtIndex(ImageViewController* controller, int index) {
   if (index < 0 || index >= static_cast<int>(m_pictures.size())) return nullptr;
   const boost::shared_ptr<File>& file = m_pictures[static_cast<std::size_t>(index)];
   const QString title = QString::fromStdString(file->name());
   const std::string url = file->url();
+  auto failedItem = [&](const std::string& cause) {
+    return std::make_shared<FileImageItem>(
+        QString(), title, kit::localized("PICTURE_DOWNLOAD_FAILED").arg(QString::fromStdString(cause)));
+  };
+  // Asked for as the current picture after a page turn, a picture that
+  // failed is tried once more; asked for again without one (a refresh, or
+  // as a neighbour) it keeps its failure.
+  const bool current = controller && index == controller->currentIndex();
+  const bool turnedTo = current && index != m_current;
+  if (current) m_current = index;
   try {
     if (file->isDownloaded()) return std::make_shared<FileImageItem>(QString::fromStdString(file->localPath()), title);
     {
       std::lock_guard<std::mutex> lock(m_shared->mutex);
+      if (turnedTo) {
+        m_shared->failed.erase(url);
+        m_shared->triedOnConnect.erase(url);
+      }
+      if (auto failed = m_shared->failed.find(url); failed != m_shared->failed.end()) return failedItem(failed->second);
       m_shared->requested.insert(url);
     }
-    // A download already running for it is not started twice (download()
-    // answers false); one that failed is tried again.
-    TransferManager::instance().download(url);
+    // A download already running for it is not started twice.
+    m_pacing->request(url);
   } catch (const std::exception& e) {
-    HALVIO_LOG("gallery: " << file->name() << ": " << e.what());
+    // No download started, so none will end: the page says so at once.
+    const std::string cause = halvio::redact(e.what());
+    HALVIO_LOG("gallery: " << file->name() << ": " << cause);
+    std::lock_guard<std::mutex> lock(m_shared->mutex);
+    m_shared->failed[url] = cause;
+    return failedItem(cause);
   }
   return std::make_shared<FileImageItem>(QString(), title);
 }
 
-void FilePictureSource::willDisappearImageViewController(ImageViewController*) {}
+void FilePictureSource::willDisappearImageViewController(ImageViewController*) { m_pacing->stop(); }
 
 }  // namespace halvio::app

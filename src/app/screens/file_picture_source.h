@@ -2,13 +2,23 @@
 
 // The gallery's data source and delegate over the picture files of a device
 // folder: a picture that is in the file cache is shown from there; one that
-// is not is downloaded into the cache when the gallery first asks for it,
-// and the gallery is told to refresh once its download has finished.
+// is not is downloaded into the cache when the gallery first asks for it
+// (paced: the picture shown downloads first), and the gallery is told to
+// refresh once its download has finished.
+//
+// A picture whose download failed says so on its page, with the cause, and
+// is not downloaded again until the user turns back to it (the gallery asks
+// for it as its new current picture) or its device connects again. A
+// connection that one of the gallery's own downloads made (the device is
+// connected on first use) does not count, and a failure is tried again
+// only once as the device connects, so no failure is ever retried in a
+// loop, whatever else connects the device meanwhile.
 
 #include <QObject>
 #include <boost/shared_ptr.hpp>
 #include <boost/signals2/connection.hpp>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "app/screens/image_view_controller.h"
@@ -16,6 +26,8 @@
 class File;
 
 namespace halvio::app {
+
+class GalleryDownloads;
 
 class FilePictureSource : public QObject, public ImageViewControllerDataSource, public ImageViewControllerDelegate {
   Q_OBJECT
@@ -27,13 +39,23 @@ class FilePictureSource : public QObject, public ImageViewControllerDataSource, 
 
   int numberOfImagesInController(ImageViewController* controller) override;
   ImageItemPtr imageItemAtIndex(ImageViewController* controller, int index) override;
+  // The gallery closes: every held download goes on.
   void willDisappearImageViewController(ImageViewController* controller) override;
 
  private:
   struct Shared;
+  void subscribe();
+  // The device connected again: the failed pictures are tried once more.
+  static void deviceConnected(const std::shared_ptr<Shared>& shared);
+
   std::vector<boost::shared_ptr<File>> m_pictures;
   std::shared_ptr<Shared> m_shared;
+  std::unique_ptr<GalleryDownloads> m_pacing;
+  // The gallery's current index when it last asked for its current picture.
+  int m_current = -1;
+  boost::signals2::scoped_connection m_started;
   boost::signals2::scoped_connection m_finished;
+  boost::signals2::scoped_connection m_deviceState;
 };
 
 }  // namespace halvio::app

@@ -7,7 +7,6 @@
 #include <boost/thread/thread.hpp>
 
 #include "model/transfer_manager.h"
-#include "platform/log.h"
 
 namespace halvio::app {
 
@@ -40,12 +39,8 @@ void GalleryDownloads::request(const std::string& url) {
     }
     pace[0] = url;
   }
-  try {
-    m_transfers.download(url);  // nothing new when it runs already
-  } catch (const std::exception& e) {
-    HALVIO_LOG("gallery download: " << halvio::redact(e.what()));
-  }
   m_state->changed.notify_all();
+  m_transfers.download(url);  // nothing new when it runs already
 }
 
 void GalleryDownloads::stop() {

@@ -32,7 +32,8 @@ class GalleryDownloads {
   GalleryDownloads& operator=(const GalleryDownloads&) = delete;
 
   // The gallery asks for the picture at url (no local copy): it becomes
-  // current and its download starts unless it runs.
+  // current and its download starts unless it runs. Throws what
+  // TransferManager::download throws when the download cannot start.
   void request(const std::string& url);
   // The gallery closes: every held download goes on.
   void stop();

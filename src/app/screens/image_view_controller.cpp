@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/kit/back_keys.h"
 #include "app/kit/main_queue.h"
 #include "app/kit/navigation_controller.h"
 #include "app/screens/picture_decoder.h"
@@ -48,6 +49,11 @@ void ImageViewWithLoading::setLoading(bool loading) {
     m_spinTimer->start();
   else
     m_spinTimer->stop();
+  update();
+}
+
+void ImageViewWithLoading::setFailure(const QString& text) {
+  m_failure = text;
   update();
 }
 
@@ -86,6 +92,10 @@ void ImageViewWithLoading::paintEvent(QPaintEvent*) {
   if (!m_image.isNull()) {
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
     painter.drawImage(pictureRect(), m_image);
+  }
+  if (!m_failure.isEmpty()) {
+    painter.setPen(Qt::white);
+    painter.drawText(rect().adjusted(24, 24, -24, -24), Qt::AlignCenter | Qt::TextWordWrap, m_failure);
   }
   if (m_loading) {
     // The large white indicator: twelve spokes, one of them bright.
@@ -181,6 +191,12 @@ void ImageViewController::viewDidLoad() {
   m_bottomToolbar->setVisible(bottomBarHoldsSomething());
   m_topBar->setFixedHeight(m_topBar->sizeHint().height());
 
+  kit::addBackKeys(this, [this](bool) { backButtonPressed(); });
+
+  m_hideBarsTimer = new QTimer(this);
+  m_hideBarsTimer->setSingleShot(true);
+  connect(m_hideBarsTimer, &QTimer::timeout, this, &ImageViewController::hideBars);
+
   updateSizes();
   m_barsHidden = false;
   scheduleHide();
@@ -250,6 +266,7 @@ int ImageViewController::pageOf(const ImageViewWithLoading* view) const {
 
 ImageItemPtr ImageViewController::setImageIndex(int index, ImageViewWithLoading* view) {
   const int page = pageOf(view);
+  view->setFailure(QString());
   if (index < 0 || index >= totalImages()) {
     if (page >= 0) m_pagePath[page].clear();
     view->setLoading(false);
@@ -260,9 +277,12 @@ ImageItemPtr ImageViewController::setImageIndex(int index, ImageViewWithLoading*
   const QString path = item ? item->imageURL() : QString();
   if (page >= 0) m_pagePath[page] = path;
   if (path.isEmpty()) {
-    // Still on its way: the indicator spins until the gallery is refreshed.
+    // Still on its way: the indicator spins until the gallery is refreshed;
+    // one that cannot come says why instead.
+    const QString failure = item ? item->failure() : QString();
     view->setImage(QImage());
-    view->setLoading(true);
+    view->setLoading(failure.isEmpty());
+    view->setFailure(failure);
     return item;
   }
   if (m_decodedBound != decodeBound()) m_decoded.clear();  // a new screen: decoded again
@@ -344,8 +364,13 @@ void ImageViewController::refreshCurrentImage() {
 QString ImageViewController::navTitle() const { return m_title ? m_title->text() : QString(); }
 
 void ImageViewController::scheduleHide() {
-  // Hides scheduled earlier are not cancelled: each runs in its turn.
-  QTimer::singleShot(kBarsHideMs, this, &ImageViewController::hideBars);
+  // One hide is due at a time: a click restarts it, so the bars stay their
+  // 3 seconds after the last click.
+  m_hideBarsTimer->start(kBarsHideMs);
+}
+
+int ImageViewController::barsHideRemainingMs() const {
+  return m_hideBarsTimer ? m_hideBarsTimer->remainingTime() : -1;
 }
 
 bool ImageViewController::bottomBarHoldsSomething() const {
@@ -413,22 +438,13 @@ void ImageViewController::backButtonPressed() {
 }
 
 void ImageViewController::keyPressEvent(QKeyEvent* event) {
+  // Alt+Left, the desktop's Back, is one of the back keys (viewDidLoad).
   switch (event->key()) {
     case Qt::Key_Left:
-      // Alt+Left is the desktop's Back.
-      if (event->modifiers() & Qt::AltModifier)
-        backButtonPressed();
-      else
-        swipe(-1);
-      break;
-    case Qt::Key_Backspace:
-      backButtonPressed();
+      swipe(-1);
       break;
     case Qt::Key_Right:
       swipe(1);
-      break;
-    case Qt::Key_Escape:
-      backButtonPressed();
       break;
     default:
       kit::Screen::keyPressEvent(event);

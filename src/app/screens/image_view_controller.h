@@ -4,12 +4,13 @@
 // current, next) in a host that pages left and right; the current picture
 // zooms (double-click, wheel, pinch) between 1 and 5. The bars on top and at
 // the bottom (shown only while it holds something) hide 3 seconds after the
-// gallery loads and after each single click, which brings them back. The gallery knows nothing of devices or
-// files: a data source hands it, by index, items with a local picture file
-// (none while it is still on its way) and a title. Pictures are decoded on
-// a thread of their own (the one shown first, then its neighbours, so that a
-// page turn finds the next picture ready): a page spins until its picture is
-// there, and the GUI thread never waits for a decode.
+// gallery loads and after the last single click, which brings them back.
+// The gallery knows nothing of devices or files: a data source hands it, by
+// index, items with a local picture file (none while it is still on its way,
+// with the words why when it cannot come) and a title. Pictures are decoded
+// on a thread of their own (the one shown first, then its neighbours, so
+// that a page turn finds the next picture ready): a page spins until its
+// picture is there, and the GUI thread never waits for a decode.
 
 #include <QImage>
 #include <QPointer>
@@ -37,6 +38,9 @@ class ImageItem {
   virtual ~ImageItem() = default;
   virtual QString imageURL() const = 0;
   virtual QString title() const = 0;
+  // Why the picture cannot come (its download failed, with the cause), shown
+  // on its page in place of the indicator; empty while it is on its way.
+  virtual QString failure() const { return QString(); }
 };
 using ImageItemPtr = std::shared_ptr<ImageItem>;
 
@@ -55,7 +59,7 @@ class ImageViewControllerDelegate {
 
 // One page: a picture fitted to the page (aspect fit), zoomed about the
 // page's centre and kept centred, black behind it; a spinning indicator
-// while the picture is loading.
+// while the picture is loading, or the words why it cannot come.
 class ImageViewWithLoading : public QWidget {
   Q_OBJECT
  public:
@@ -69,6 +73,9 @@ class ImageViewWithLoading : public QWidget {
   // Starts or stops the indicator.
   void setLoading(bool loading);
   bool loading() const { return m_loading; }
+  // The words shown in the page's centre (empty: none).
+  void setFailure(const QString& text);
+  const QString& failure() const { return m_failure; }
 
   double zoomScale() const { return m_zoom; }
   // Clamped to [1, 5]; back at 1 the picture is centred again.
@@ -86,6 +93,7 @@ class ImageViewWithLoading : public QWidget {
 
   QImage m_image;
   bool m_loading = false;
+  QString m_failure;
   double m_zoom = 1.0;
   QPointF m_pan;  // offset of the picture's centre from the page's centre
   int m_spin = 0;
@@ -121,13 +129,16 @@ class ImageViewController : public kit::Screen, public TapDetectingWindowDelegat
   void showBars();
   void hideBars();
   bool barsHidden() const { return m_barsHidden; }
+  // Milliseconds until the bars hide; -1 when no hide is due.
+  int barsHideRemainingMs() const;
   // The double-click: nothing while the picture loads, else 1 -> 2 -> 1.
   void handleTap();
   // Swipes by one page (-1 back, +1 forward) as a finished drag does.
   void swipe(int direction);
   void backButtonPressed();
 
-  // TapDetectingWindowDelegate: a single click shows the bars for 3 seconds.
+  // TapDetectingWindowDelegate: a single click shows the bars for 3 seconds
+  // from now.
   void userDidTapWebView(const QStringList& point) override;
 
   // The parts, for tests and the tour.
@@ -183,6 +194,7 @@ class ImageViewController : public kit::Screen, public TapDetectingWindowDelegat
   QToolButton* m_back = nullptr;
   QLabel* m_title = nullptr;
   QPointer<TapDetectingWindow> m_window;
+  QTimer* m_hideBarsTimer = nullptr;
   // The picture each page shows or waits for (empty: none), the pictures
   // decoded lately (a few, newest last) and the decoder.
   QString m_pagePath[3];

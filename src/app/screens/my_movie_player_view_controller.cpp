@@ -18,6 +18,7 @@
 #include <algorithm>
 
 #include "app/kit/alerts.h"
+#include "app/kit/back_keys.h"
 #include "app/kit/navigation_controller.h"
 #include "app/kit/strings.h"
 #include "platform/log.h"
@@ -156,6 +157,8 @@ void MyMoviePlayerViewController::viewDidLoad() {
   connect(m_playPause, &QToolButton::clicked, this, &MyMoviePlayerViewController::togglePlayPause);
   connect(previous, &QToolButton::clicked, this, &MyMoviePlayerViewController::prevTrackClicked);
   connect(next, &QToolButton::clicked, this, &MyMoviePlayerViewController::nextTrackClicked);
+  // The keys that leave every screen leave the player as Done does.
+  kit::addBackKeys(this, [this](bool) { leaveFullscreen(); });
 
   if (m_activeIndex >= 0 && m_activeIndex < m_urls.size())
     play(m_activeIndex);
@@ -180,6 +183,7 @@ void MyMoviePlayerViewController::play(int index) {
   const QUrl& url = m_urls[index];
   m_error->hide();
   m_error->clear();
+  m_playPause->setEnabled(true);
   m_title->setText(url.fileName());
   m_timeout->stop();
   cancelProbe();
@@ -300,10 +304,13 @@ void MyMoviePlayerViewController::tellNoAudioDevice() {
   m_error->setText(kit::localized("NO_AUDIO_DEVICE"));
   m_error->show();
   m_player->stop();
+  m_playPause->setEnabled(false);  // on play, and nothing plays it
 }
 
 void MyMoviePlayerViewController::togglePlayPause() {
-  if (!m_player) return;
+  // Nothing can play a file that is only sound here: the button stays on
+  // play and the message stays.
+  if (!m_player || cannotBeHeard()) return;
   if (m_player->playbackState() == QMediaPlayer::PlayingState)
     m_player->pause();
   else

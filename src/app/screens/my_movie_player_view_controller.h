@@ -3,10 +3,11 @@
 // The movie player: plays the audio and video files of a folder one after
 // the other, from their cached copies or from the local streaming server,
 // full screen with a controls overlay (title, remaining time, previous and
-// next track, play/pause, done; Space plays and pauses). Leaving full screen (done, next on the
-// last file, previous on the first, the end of the last file) closes the
-// screen. A network address that is not playable 20 seconds after it was
-// asked for closes the player and says so; a player error is shown on the
+// next track, play/pause, done; Space plays and pauses). Leaving full screen
+// (done or a back key: Alt+Left, Backspace, Escape; next on the last file,
+// previous on the first, the end of the last file) closes the screen. A
+// network address that is not playable 20 seconds after it was asked for
+// closes the player and says so; a player error is shown on the
 // screen, never a silent black picture. Sound is played only when the
 // computer has an audio output device: without one a video plays silent and a
 // file that is only sound says so on the screen.
@@ -66,7 +67,8 @@ class MyMoviePlayerViewController : public kit::Screen {
   // Leaves full screen, which closes the screen.
   void leaveFullscreen();
   // Pauses a playing file, plays a paused or stopped one (the play/pause
-  // button and Space).
+  // button and Space); nothing for a file that only has sound when there is
+  // no audio output device.
   void togglePlayPause();
   bool isFullscreen() const { return m_fullscreen; }
   // The player has left full screen: the screen goes.

@@ -24,7 +24,6 @@
 #include "app/screens/device_problem.h"
 #include "app/screens/file_cell_delegate.h"
 #include "app/screens/file_kinds.h"
-#include "app/screens/gallery_downloads.h"
 #include "app/screens/remote_files_view_controller.h"
 #include "app/screens/screen_factories.h"
 #include "app/screens/upload_view_controller.h"
@@ -118,18 +117,8 @@ void RemoteFilesViewController::viewFile(const boost::shared_ptr<File>& file) {
       }
     if (opened.index < 0) return;
     m_opened = opened;
-    kit::Screen* gallery = makeImageViewer(opened.files, opened.index);
-    // The picture shown downloads first; its neighbours wait behind it.
-    QPointer<RemoteFilesViewController> guard(this);
-    m_gallery = std::make_unique<GalleryDownloads>(TransferManager::instance(), [] {});
-    connect(gallery, &QObject::destroyed, this, [guard] {
-      if (guard) guard->m_gallery.reset();
-    });
-    const int index = opened.index;
-    for (int i : {index - 1, index + 1, index})
-      if (i >= 0 && i < static_cast<int>(opened.files.size()) && !opened.files[i]->isDownloaded())
-        m_gallery->request(opened.files[i]->url());
-    present(gallery);
+    // The gallery downloads the pictures it comes to, the one shown first.
+    present(makeImageViewer(opened.files, opened.index));
     return;
   }
   // Anything else opens with the desktop's application for its type: a kind

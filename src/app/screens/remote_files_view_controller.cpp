@@ -25,7 +25,6 @@
 #include "app/screens/file_cell_texts.h"
 #include "app/screens/file_kinds.h"
 #include "app/screens/folder_rows.h"
-#include "app/screens/gallery_downloads.h"
 #include "app/screens/thumbnail_loader.h"
 #include "app/shell/app_delegate.h"
 #include "app/shell/remote_files_delegate.h"

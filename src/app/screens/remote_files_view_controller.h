@@ -29,7 +29,6 @@ class Share;
 
 namespace halvio::app {
 
-class GalleryDownloads;
 class ThumbnailLoader;
 struct FolderRows;
 
@@ -229,7 +228,6 @@ class RemoteFilesViewController : public TableWithStatusViewController, public D
   Opened m_opened;
 
   std::shared_ptr<ThumbnailLoader> m_thumbnails;
-  std::unique_ptr<GalleryDownloads> m_gallery;
   boost::signals2::scoped_connection m_cnDeviceState;
   boost::signals2::scoped_connection m_cnDownloadStarted;
   boost::signals2::scoped_connection m_cnDownloadFinish;
