@@ -26,11 +26,18 @@ namespace server {
 
 // One HTTP request of a player: parse it, check its token, find the file its
 // path stands for, and answer with the requested bytes of that file, written
-// while they are read; then close gracefully (no keep-alive): the write side
+// while they are read; then close gracefully (no keep-alive: every reply says
+// "Connection: close", so a player that pipelined more requests sends them
+// again on a new connection): the write side
 // is shut down, what the player still sends (a pipelined request, a stray
 // CR LF) is read and dropped for a moment, and only then is the socket
 // closed, so that the system never resets a connection whose reply the
 // player has not read yet.
+//
+// A complete head must then meet RFC 9112's rules (request_rules.h: 505 for
+// another protocol version, 400 for a missing or doubtful Host or
+// Content-Length) before anything else is looked at. An absolute-form target
+// ("http://host/<token>/...") is read as its path.
 //
 // Before any work for a request the path must begin with "/<token>/": the
 // check runs as soon as the request line has arrived, and a request without

@@ -26,6 +26,7 @@ reply fileReply(const byte_range& range, uint64_t size, const std::string& conte
     r.headers.push_back({"Content-Range", "bytes " + std::to_string(range.first) + "-" +
                                               std::to_string(range.last()) + "/" + std::to_string(size)});
   }
+  r.headers.push_back(reply::connectionClose());
   return r;
 }
 
