@@ -63,7 +63,10 @@ class connection : public std::enable_shared_from_this<connection>, private chun
   static constexpr std::size_t kReadBufferSize = 8192;
   // A request head that has not ended within this many bytes gets 400.
   static constexpr std::size_t kMaxHeadSize = 16384;
-  static constexpr std::size_t kMaxQueuedChunks = 6;
+  // Chunks read and not yet written, those on their way from the device
+  // included: as deep as the device's reads must be kept in flight for a full
+  // GET to come near a direct read (about 2 MiB of 127 KiB chunks).
+  static constexpr std::size_t kMaxQueuedChunks = 16;
 
   connection(boost::asio::io_context& io_service, connection_manager& manager, uint64_t sequence);
   connection(const connection&) = delete;

@@ -13,8 +13,9 @@ namespace server {
 namespace {
 
 // The reader reads again once this many chunks of the queue are free, so
-// that each turn on the device's connection carries several pipelined reads.
-constexpr std::size_t kReadBatch = connection::kMaxQueuedChunks / 2;
+// that each turn on the device's connection carries several pipelined reads,
+// while the chunks still queued keep the player's socket busy meanwhile.
+constexpr std::size_t kReadBatch = connection::kMaxQueuedChunks / 4;
 
 reply fileReply(const byte_range& range, uint64_t size, const std::string& contentType) {
   reply r;
