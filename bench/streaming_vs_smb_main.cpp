@@ -255,12 +255,15 @@ int run(const Settings& settings) {
               ratio, *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()),
               ratio >= 0.9 ? "met" : "NOT met");
 
-  std::printf("  full GET by a plain socket reader  median %7.3f s %8.1f MiB/s  (best %.3f s)\n", median(plainTimes),
-              size / kMiB / median(plainTimes), *std::min_element(plainTimes.begin(), plainTimes.end()));
+  std::printf("  full GET by a plain socket reader  median %7.3f s %8.1f MiB/s  (best %.3f s)\n",
+              median(plainTimes), size / kMiB / median(plainTimes),
+              *std::min_element(plainTimes.begin(), plainTimes.end()));
   const double plainRatio = median(plainRatios);
-  std::printf("  GET by a plain socket reader / direct  median of rounds %.2fx, rounds %.2f-%.2fx  (goal >= 0.90x: %s)\n",
-              plainRatio, *std::min_element(plainRatios.begin(), plainRatios.end()),
-              *std::max_element(plainRatios.begin(), plainRatios.end()), plainRatio >= 0.9 ? "met" : "NOT met");
+  std::printf(
+      "  GET by a plain socket reader / direct  median of rounds %.2fx, rounds %.2f-%.2fx  (goal >= 0.90x: "
+      "%s)\n",
+      plainRatio, *std::min_element(plainRatios.begin(), plainRatios.end()),
+      *std::max_element(plainRatios.begin(), plainRatios.end()), plainRatio >= 0.9 ? "met" : "NOT met");
   std::printf("  this process, median of rounds: direct read CPU %.3f s, waiting for a processor %.3f s;\n"
               "    streaming server CPU %.3f s, waiting for a processor %.3f s; curl CPU %.3f s\n",
               median(directCpu), median(directWaiting), median(serverCpu), median(serverWaiting), median(curlCpu));

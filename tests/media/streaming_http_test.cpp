@@ -115,7 +115,8 @@ TEST(StreamingRequestParser, TableOfRequests) {
       {"incomplete", "GET /a HTTP/1.1\r\nHost: x\r\n", request_parser::more},
       {"empty input", "", request_parser::more},
       {"request line ended by LF only", "GET /a HTTP/1.1\n\r\n", request_parser::bad},
-      {"header without space after colon", "GET /a HTTP/1.1\r\nRange:bytes=0-1\r\n\r\n", request_parser::complete},
+      {"header without space after colon", "GET /a HTTP/1.1\r\nRange:bytes=0-1\r\n\r\n",
+       request_parser::complete},
       {"tab in header value", "GET /a HTTP/1.1\r\nX: a\tb\r\n\r\n", request_parser::complete},
       {"blank before the colon", "GET /a HTTP/1.1\r\nRange : bytes=0-1\r\n\r\n", request_parser::bad},
       {"tab before the colon", "GET /a HTTP/1.1\r\nRange\t: bytes=0-1\r\n\r\n", request_parser::bad},
@@ -182,9 +183,10 @@ TEST(StreamingReply, StockReplyOf404OnTheWire) {
   const reply r = reply::stockReply(404);
   const std::string content = "<html><head><title>Not Found</title></head><body><h1>404 Not Found</h1></body></html>";
   ASSERT_EQ(content.size(), 85u);
-  EXPECT_EQ(flatten(r),
-            "HTTP/1.1 404 Not Found\r\nContent-Length: 85\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n" +
-                content);
+  EXPECT_EQ(
+      flatten(r),
+      "HTTP/1.1 404 Not Found\r\nContent-Length: 85\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n" +
+          content);
 }
 
 TEST(StreamingReply, HeadOnlyReplyHasNoContent) {
@@ -219,7 +221,8 @@ TEST(StreamingRequestRules, HeadStatus) {
       {"a port that is not a number", "GET / HTTP/1.1\r\nHost: a:8x\r\n\r\n", 400},
       {"an unclosed IPv6 literal", "GET / HTTP/1.1\r\nHost: [::1\r\n\r\n", 400},
       {"Content-Length 0", "GET / HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n", 0},
-      {"two Content-Length lines", "GET / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nContent-Length: 0\r\n\r\n", 400},
+      {"two Content-Length lines",
+       "GET / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nContent-Length: 0\r\n\r\n", 400},
       {"Content-Length abc", "GET / HTTP/1.1\r\nHost: a\r\nContent-Length: abc\r\n\r\n", 400},
       {"Content-Length -1", "GET / HTTP/1.1\r\nHost: a\r\nContent-Length: -1\r\n\r\n", 400},
       {"Content-Length as a list", "GET / HTTP/1.1\r\nHost: a\r\nContent-Length: 0, 5\r\n\r\n", 400},

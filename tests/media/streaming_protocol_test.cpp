@@ -42,15 +42,17 @@ TEST_F(StreamingProtocolTest, RequestsAtTheEdgesOfTheRfcs) {
   };
   const Row rows[] = {
       // A server must accept the absolute form of a target.
-      {"absolute-form target", "GET http://127.0.0.1:8787" + path + " HTTP/1.1\r\n" + host + "\r\n", kWhole, 1000},
-      {"absolute-form, scheme in capitals", "GET HTTP://127.0.0.1:8787" + path + " HTTP/1.1\r\n" + host + "\r\n",
-       kWhole, 1000},
-      {"absolute-form with user information", "GET http://u@127.0.0.1:8787" + path + " HTTP/1.1\r\n" + host + "\r\n",
-       kBad, 0},
+      {"absolute-form target", "GET http://127.0.0.1:8787" + path + " HTTP/1.1\r\n" + host + "\r\n", kWhole,
+       1000},
+      {"absolute-form, scheme in capitals",
+       "GET HTTP://127.0.0.1:8787" + path + " HTTP/1.1\r\n" + host + "\r\n", kWhole, 1000},
+      {"absolute-form with user information",
+       "GET http://u@127.0.0.1:8787" + path + " HTTP/1.1\r\n" + host + "\r\n", kBad, 0},
       // No validator is ever sent, so no If-Range matches: the whole file.
-      {"If-Range with an entity tag", get + host + "Range: bytes=0-1\r\nIf-Range: \"x\"\r\n\r\n", kWhole, 1000},
-      {"If-Range with a date", get + host + "Range: bytes=0-1\r\nIf-Range: Sat, 01 Jan 2000 00:00:00 GMT\r\n\r\n",
-       kWhole, 1000},
+      {"If-Range with an entity tag", get + host + "Range: bytes=0-1\r\nIf-Range: \"x\"\r\n\r\n", kWhole,
+       1000},
+      {"If-Range with a date",
+       get + host + "Range: bytes=0-1\r\nIf-Range: Sat, 01 Jan 2000 00:00:00 GMT\r\n\r\n", kWhole, 1000},
       // Host.
       {"HTTP/1.1 without Host", get + "\r\n", kBad, 0},
       {"two Host lines", get + host + host + "\r\n", kBad, 0},
@@ -78,7 +80,8 @@ TEST_F(StreamingProtocolTest, RequestsAtTheEdgesOfTheRfcs) {
     const std::string answer = rawExchange(row.request);
     EXPECT_EQ(statusLineOf(answer), row.statusLine) << row.what;
     // Every reply says that the server closes the connection after it.
-    EXPECT_NE(headOf(answer).find("\r\nConnection: close\r\n"), std::string::npos) << row.what << ": " << answer;
+    EXPECT_NE(headOf(answer).find("\r\nConnection: close\r\n"), std::string::npos)
+        << row.what << ": " << answer;
     if (row.bodyLength > 0) {
       EXPECT_TRUE(bodyOf(answer) == content.substr(0, row.bodyLength)) << row.what;
     }
@@ -91,7 +94,8 @@ TEST_F(StreamingProtocolTest, RequestsAtTheEdgesOfTheRfcs) {
 TEST_F(StreamingProtocolTest, PipelinedRequestsGetOneReplyThatSaysClose) {
   const std::string content = patternBytes(300000, 22);
   putFile("pipe.wav", content);
-  const std::string request = "GET " + pathOf(streamableUrl("pipe.wav")) + " HTTP/1.1\r\nHost: 127.0.0.1:8787\r\n\r\n";
+  const std::string request =
+      "GET " + pathOf(streamableUrl("pipe.wav")) + " HTTP/1.1\r\nHost: 127.0.0.1:8787\r\n\r\n";
   const std::string answer = rawExchange(request + request + request);
   EXPECT_EQ(statusLineOf(answer), kWhole);
   EXPECT_NE(headOf(answer).find("\r\nConnection: close\r\n"), std::string::npos) << headOf(answer);
@@ -100,7 +104,8 @@ TEST_F(StreamingProtocolTest, PipelinedRequestsGetOneReplyThatSaysClose) {
   // the 206 reply and connects again, without taking the connection for dead.
   const std::string url = streamableUrl("pipe.wav");
   const halvio::test::CommandResult result = halvio::test::runCommand(
-      {"curl", "-sS", "-v", "-r", "0-1", "-o", "/dev/null", "-o", "/dev/null", url, url}, {}, std::chrono::seconds(60));
+      {"curl", "-sS", "-v", "-r", "0-1", "-o", "/dev/null", "-o", "/dev/null", url, url}, {},
+      std::chrono::seconds(60));
   EXPECT_EQ(result.exitCode, 0) << result.output;
   EXPECT_EQ(result.output.find("seems to be dead"), std::string::npos) << result.output;
 }

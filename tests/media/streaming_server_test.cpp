@@ -155,7 +155,8 @@ TEST_F(StreamingServerTest, RangesGiveTheRightStatusHeadersAndBytes) {
 TEST_F(StreamingServerTest, StatusLinesOnTheWire) {
   putFile("s.mp4", patternBytes(1000, 3));
   const std::string path = pathOf(streamableUrl("s.mp4"));
-  const std::string partial = rawExchange("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:8787\r\nRange: bytes=0-1\r\n\r\n");
+  const std::string partial =
+      rawExchange("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:8787\r\nRange: bytes=0-1\r\n\r\n");
   EXPECT_EQ(statusLineOf(partial), "HTTP/1.1 206 OK");
   EXPECT_EQ(bodyOf(partial).size(), 2u);
   const std::string whole = rawExchange("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:8787\r\n\r\n");
@@ -163,7 +164,8 @@ TEST_F(StreamingServerTest, StatusLinesOnTheWire) {
   EXPECT_EQ(whole.substr(0, whole.find("\r\n\r\n") + 4),
             "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nContent-Type: video/mp4\r\nAccept-Ranges: bytes\r\n"
             "Connection: close\r\n\r\n");
-  const std::string unsatisfiable = rawExchange("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:8787\r\nRange: bytes=1000-\r\n\r\n");
+  const std::string unsatisfiable =
+      rawExchange("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:8787\r\nRange: bytes=1000-\r\n\r\n");
   EXPECT_EQ(statusLineOf(unsatisfiable), "HTTP/1.1 416 Requested Range Not Satisfiable");
   EXPECT_NE(unsatisfiable.find("\r\nContent-Range: bytes */1000\r\n"), std::string::npos) << unsatisfiable;
 }
@@ -201,7 +203,8 @@ TEST_F(StreamingServerTest, FieldLinesAndRangeListsInRawHeads) {
       {"an invalid list is ignored", "Range: bytes=1005-,0-1,x\r\n", whole, "", 0, 1000},
   };
   for (const Row& row : rows) {
-    const std::string answer = rawExchange("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:8787\r\n" + row.lines + "\r\n");
+    const std::string answer =
+        rawExchange("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:8787\r\n" + row.lines + "\r\n");
     EXPECT_EQ(statusLineOf(answer), row.statusLine) << row.what;
     const std::string range = std::string(row.contentRange);
     if (range.empty()) {
@@ -224,14 +227,16 @@ TEST_F(StreamingServerTest, HeadSendsTheHeadOnly) {
   EXPECT_EQ(statusLineOf(whole), "HTTP/1.1 200 OK");
   EXPECT_NE(whole.find("\r\nContent-Length: 500000\r\n"), std::string::npos) << whole;
   EXPECT_EQ(bodyOf(whole), "");
-  const std::string partial = rawExchange("HEAD " + path + " HTTP/1.1\r\nHost: 127.0.0.1:8787\r\nRange: bytes=-10\r\n\r\n");
+  const std::string partial =
+      rawExchange("HEAD " + path + " HTTP/1.1\r\nHost: 127.0.0.1:8787\r\nRange: bytes=-10\r\n\r\n");
   EXPECT_EQ(statusLineOf(partial), "HTTP/1.1 206 OK");
   EXPECT_NE(partial.find("\r\nContent-Range: bytes 499990-499999/500000\r\n"), std::string::npos) << partial;
   EXPECT_EQ(bodyOf(partial), "");
   // Error replies to HEAD carry no content either.
   const std::string missing = rawExchange("HEAD " + path + "x HTTP/1.1\r\nHost: 127.0.0.1:8787\r\n\r\n");
-  EXPECT_EQ(missing,
-            "HTTP/1.1 404 Not Found\r\nContent-Length: 85\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(
+      missing,
+      "HTTP/1.1 404 Not Found\r\nContent-Length: 85\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n");
   // curl's own HEAD agrees.
   const CurlReply reply = curl("http://127.0.0.1:8787" + path, {"-I"});
   EXPECT_EQ(reply.exitCode, 0) << reply.output;
@@ -252,14 +257,17 @@ TEST_F(StreamingServerTest, MethodsOtherThanGetAndHeadGet405) {
       "get " + path + " HTTP/1.1\r\nHost: 127.0.0.1:8787\r\n\r\n",  // methods are case-sensitive
   };
   const std::string expected =
-      "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 103\r\nContent-Type: text/html\r\nConnection: close\r\n"
+      "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 103\r\nContent-Type: text/html\r\nConnection: "
+      "close\r\n"
       "Allow: GET, HEAD\r\n\r\n"
-      "<html><head><title>Method Not Allowed</title></head><body><h1>405 Method Not Allowed</h1></body></html>";
+      "<html><head><title>Method Not Allowed</title></head><body><h1>405 Method Not "
+      "Allowed</h1></body></html>";
   for (const std::string& request : rows) {
     EXPECT_EQ(rawExchange(request), expected) << request.substr(0, request.find(' '));
   }
   EXPECT_EQ(StreamingServer::instance().readersRunning(), 0u);
-  EXPECT_EQ(statusLineOf(rawExchange("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:8787\r\n\r\n")), "HTTP/1.1 200 OK");
+  EXPECT_EQ(statusLineOf(rawExchange("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:8787\r\n\r\n")),
+            "HTTP/1.1 200 OK");
 }
 
 // Bytes after the request head (a pipelined request, a stray CR LF) are
@@ -336,11 +344,14 @@ TEST_F(StreamingServerTest, NotFoundWithoutTokenOrForUnknownPaths) {
   for (const std::string& p : {withoutToken, wrongToken, unregistered, std::string("/movie.mp4"), gone, folder,
                                notSmb}) {
     const std::string answer = rawExchange("GET " + p + " HTTP/1.1\r\nHost: 127.0.0.1:8787\r\n\r\n");
-    EXPECT_EQ(answer, "HTTP/1.1 404 Not Found\r\nContent-Length: 85\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n" +
-                          kFound404)
+    EXPECT_EQ(answer,
+              "HTTP/1.1 404 Not Found\r\nContent-Length: 85\r\nContent-Type: text/html\r\nConnection: "
+              "close\r\n\r\n" +
+                  kFound404)
         << p;
   }
-  EXPECT_EQ(statusLineOf(rawExchange("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:8787\r\n\r\n")), "HTTP/1.1 200 OK");
+  EXPECT_EQ(statusLineOf(rawExchange("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:8787\r\n\r\n")),
+            "HTTP/1.1 200 OK");
 }
 
 TEST_F(StreamingServerTest, BadRequestsGet400) {
@@ -348,16 +359,20 @@ TEST_F(StreamingServerTest, BadRequestsGet400) {
   const std::string path = pathOf(streamableUrl("b.mp4"));
   const std::string prefix = path.substr(0, path.rfind('/') + 1);
   const std::vector<std::pair<std::string, std::string>> rows = {
-      {"blank between a header's name and its colon", "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:8787\r\nRange : bytes=0-1\r\n\r\n"},
-      {"NUL inside a header's value", "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:8787\r\nUser-Agent: a" + std::string(1, '\0') + "b\r\n\r\n"},
-      {"CR inside a header's value", "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:8787\r\nUser-Agent: a\rb\r\n\r\n"},
+      {"blank between a header's name and its colon",
+       "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:8787\r\nRange : bytes=0-1\r\n\r\n"},
+      {"NUL inside a header's value", "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:8787\r\nUser-Agent: a" +
+                                          std::string(1, '\0') + "b\r\n\r\n"},
+      {"CR inside a header's value",
+       "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:8787\r\nUser-Agent: a\rb\r\n\r\n"},
       {"request line ended by LF", "GET " + path + " HTTP/1.1\n\n"},
       {"dot-dot segment", "GET " + prefix + "../b.mp4 HTTP/1.1\r\nHost: 127.0.0.1:8787\r\n\r\n"},
       {"encoded dot-dot segment", "GET " + prefix + "%2E%2E/b.mp4 HTTP/1.1\r\nHost: 127.0.0.1:8787\r\n\r\n"},
       {"relative path", "GET b.mp4 HTTP/1.1\r\nHost: 127.0.0.1:8787\r\n\r\n"},
       {"percent at the end", "GET " + path + "% HTTP/1.1\r\nHost: 127.0.0.1:8787\r\n\r\n"},
       {"percent and one digit at the end", "GET " + path + "%4 HTTP/1.1\r\nHost: 127.0.0.1:8787\r\n\r\n"},
-      {"head over 16 KiB", "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:8787\r\nX: " + std::string(16384, 'a') + "\r\n\r\n"},
+      {"head over 16 KiB",
+       "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:8787\r\nX: " + std::string(16384, 'a') + "\r\n\r\n"},
   };
   for (const auto& row : rows) {
     const std::string answer = rawExchange(row.second);
@@ -440,7 +455,8 @@ TEST_F(StreamingServerTest, PlayerGoneMidBodyEndsTheReader) {
   }
   {
     const uint64_t before = smbdBytesRead();
-    auto player = std::make_unique<SlowPlayer>("GET " + pathOf(url) + " HTTP/1.1\r\nHost: 127.0.0.1:8787\r\n\r\n");
+    auto player =
+        std::make_unique<SlowPlayer>("GET " + pathOf(url) + " HTTP/1.1\r\nHost: 127.0.0.1:8787\r\n\r\n");
     ASSERT_TRUE(player->readUntil(256 * 1024));
     std::this_thread::sleep_for(milliseconds(1500));
     // The reader waits on its full queue instead of reading the rest of the
@@ -577,7 +593,8 @@ TEST_F(StreamingServerTest, SmbdStoppedMidStreamEndsTheReplyAndRecovers) {
 TEST_F(StreamingServerTest, FileThatShrinksWhileReadEndsTheReplyCleanly) {
   const std::string content = patternBytes(24 * 1024 * 1024, 12);
   putFile("shrink.mp4", content);
-  SlowPlayer player("GET " + pathOf(streamableUrl("shrink.mp4")) + " HTTP/1.1\r\nHost: 127.0.0.1:8787\r\n\r\n");
+  SlowPlayer player("GET " + pathOf(streamableUrl("shrink.mp4")) +
+                    " HTTP/1.1\r\nHost: 127.0.0.1:8787\r\n\r\n");
   ASSERT_TRUE(player.readUntil(512 * 1024));
   // The reader is at most its queue and the server's send buffer (4 MiB at
   // most here) ahead of the player: it has not reached the new end yet.

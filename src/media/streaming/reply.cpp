@@ -20,7 +20,9 @@ StatusTexts line(int status, const std::string& reason, const std::string& conte
   return {"HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n", content};
 }
 
-StatusTexts line(int status, const std::string& reason) { return line(status, reason, titled(status, reason)); }
+StatusTexts line(int status, const std::string& reason) {
+  return line(status, reason, titled(status, reason));
+}
 
 // Never destroyed: the table is made by the first reply, after the streaming
 // server's facade, so at exit it would go before the facade has stopped and
@@ -32,7 +34,7 @@ const std::map<int, StatusTexts>& statusTable() {
     t[201] = line(201, "Created");
     t[202] = line(202, "Accepted");
     t[204] = line(204, "No Content",
-                    "<html><head><title>No Content</title></head><body><h1>204 Content</h1></body></html>");
+                  "<html><head><title>No Content</title></head><body><h1>204 Content</h1></body></html>");
     t[300] = line(300, "Multiple Choices");
     t[301] = line(301, "Moved Permanently");
     t[302] = line(302, "Moved Temporarily");

@@ -13,7 +13,8 @@ bool is_decimal_digit(char c) { return c >= '0' && c <= '9'; }
 // A byte of a reg-name (RFC 3986): unreserved, sub-delims, or '%' of a
 // percent-encoded byte.
 bool is_name_byte(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) != 0 || (c != '\0' && std::strchr("-._~!$&'()*+,;=%", c));
+  return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
+         (c != '\0' && std::strchr("-._~!$&'()*+,;=%", c));
 }
 
 // A byte inside "[...]": hexadecimal digits, ':' and '.' of an IPv6 address,
