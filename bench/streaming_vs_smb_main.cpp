@@ -5,7 +5,7 @@
 //   the server makes, with no HTTP and no player behind them); goal >= 0.9x
 //   (median of the rounds);
 //   beside it, the same GET by a plain socket reader of this process (what
-//   the server gives without curl's own cost), the CPU time of this process
+//   the server gives without curl's own cost; goal >= 0.9x as well), the CPU time of this process
 //   on each side and the time its threads waited for a processor, curl's
 //   CPU time, and the load average: on a busy machine the waiting, not the
 //   work, is what the stream's extra hand-offs cost;
@@ -222,14 +222,20 @@ int run(const Settings& settings) {
   // Throughput, the two side by side in each round.
   std::vector<double> direct, streamed, ratios, plainRatios;
   std::vector<double> directCpu, directWaiting, serverCpu, serverWaiting, curlCpu;
+  std::vector<double> plainTimes;
   for (int round = 0; round < settings.runs; ++round) {
+    // The sides take turns at going first, so that neither always meets the
+    // machine (and smbd's caches) as the other left them.
+    const bool plainFirst = round % 2 == 1;
+    const double plainBefore = plainFirst ? socketGet(localUrl, size) : 0;
     const ThreadTimes before = processThreadTimes();
     const double d = directRead(smbUrl, 0, size).second;
     const ThreadTimes between = processThreadTimes();
     const CurlFigures c = curlGet(localUrl, {}, scratch.path());
     const ThreadTimes after = processThreadTimes();
     if (c.bytes != size) throw std::runtime_error("curl received " + std::to_string(c.bytes) + " bytes");
-    const double plain = socketGet(localUrl, size);
+    const double plain = plainFirst ? plainBefore : socketGet(localUrl, size);
+    plainTimes.push_back(plain);
     plainRatios.push_back(d / plain);
     direct.push_back(d);
     streamed.push_back(c.total);
@@ -249,9 +255,15 @@ int run(const Settings& settings) {
               ratio, *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()),
               ratio >= 0.9 ? "met" : "NOT met");
 
-  std::printf("  GET by a plain socket reader / direct  median of rounds %.2fx, rounds %.2f-%.2fx\n",
-              median(plainRatios), *std::min_element(plainRatios.begin(), plainRatios.end()),
-              *std::max_element(plainRatios.begin(), plainRatios.end()));
+  std::printf("  full GET by a plain socket reader  median %7.3f s %8.1f MiB/s  (best %.3f s)\n",
+              median(plainTimes), size / kMiB / median(plainTimes),
+              *std::min_element(plainTimes.begin(), plainTimes.end()));
+  const double plainRatio = median(plainRatios);
+  std::printf(
+      "  GET by a plain socket reader / direct  median of rounds %.2fx, rounds %.2f-%.2fx  (goal >= 0.90x: "
+      "%s)\n",
+      plainRatio, *std::min_element(plainRatios.begin(), plainRatios.end()),
+      *std::max_element(plainRatios.begin(), plainRatios.end()), plainRatio >= 0.9 ? "met" : "NOT met");
   std::printf("  this process, median of rounds: direct read CPU %.3f s, waiting for a processor %.3f s;\n"
               "    streaming server CPU %.3f s, waiting for a processor %.3f s; curl CPU %.3f s\n",
               median(directCpu), median(directWaiting), median(serverCpu), median(serverWaiting), median(curlCpu));

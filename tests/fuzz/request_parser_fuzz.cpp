@@ -1,6 +1,7 @@
 // libFuzzer target: the streaming server's request head, from the raw bytes
 // a player sends to what the server would look up and serve: the incremental
-// parser (fed in two pieces, split where the first byte says), the path
+// parser (fed in two pieces, split where the first byte says), the head's
+// rules (version, Host, Content-Length), the target's absolute form, the path
 // decoding and checks, the Range header against a few file sizes, and the
 // MIME type of the extension.
 #include <cstddef>
@@ -11,6 +12,7 @@
 #include "media/streaming/mime_types.h"
 #include "media/streaming/request_parser.h"
 #include "media/streaming/request_path.h"
+#include "media/streaming/request_rules.h"
 
 using namespace http::server;
 
@@ -27,8 +29,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (result.first == request_parser::more) result = parser.parse(req, middle, end);
   if (result.first != request_parser::complete) return 0;
 
+  const int status = head_status(req);
+  if (status != 0 && status != 400 && status != 505) __builtin_trap();
+  std::string target;
   std::string path;
-  if (urlDecode(req.uri, path) && acceptablePath(path)) {
+  if (originForm(req.uri, target) && urlDecode(target, path) && acceptablePath(path)) {
     const std::string type = mime_types::extension_to_type(pathExtension(path));
     if (type.empty()) __builtin_trap();
   }

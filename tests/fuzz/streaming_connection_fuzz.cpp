@@ -161,7 +161,9 @@ void checkReply(const script& s, const std::string& sent, const std::string& ans
   HALVIO_FUZZ_CHECK(headEnd != std::string::npos);
   const std::string head = answer.substr(0, headEnd + 2);
   const std::string body = answer.substr(headEnd + 4);
-  HALVIO_FUZZ_CHECK(head.compare(0, 9, "HTTP/1.0 ") == 0 || head.compare(0, 9, "HTTP/1.1 ") == 0);
+  // One version on every reply, and every reply says the server closes.
+  HALVIO_FUZZ_CHECK(head.compare(0, 9, "HTTP/1.1 ") == 0);
+  HALVIO_FUZZ_CHECK(headerOf(head, "Connection") == "close");
   const int status = std::atoi(head.c_str() + 9);
   const std::string lengthText = headerOf(head, "Content-Length");
   HALVIO_FUZZ_CHECK(!lengthText.empty());

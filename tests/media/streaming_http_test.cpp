@@ -7,6 +7,7 @@
 #include "media/streaming/mime_types.h"
 #include "media/streaming/reply.h"
 #include "media/streaming/request_parser.h"
+#include "media/streaming/request_rules.h"
 
 using http::server::reply;
 using http::server::request;
@@ -114,7 +115,8 @@ TEST(StreamingRequestParser, TableOfRequests) {
       {"incomplete", "GET /a HTTP/1.1\r\nHost: x\r\n", request_parser::more},
       {"empty input", "", request_parser::more},
       {"request line ended by LF only", "GET /a HTTP/1.1\n\r\n", request_parser::bad},
-      {"header without space after colon", "GET /a HTTP/1.1\r\nRange:bytes=0-1\r\n\r\n", request_parser::complete},
+      {"header without space after colon", "GET /a HTTP/1.1\r\nRange:bytes=0-1\r\n\r\n",
+       request_parser::complete},
       {"tab in header value", "GET /a HTTP/1.1\r\nX: a\tb\r\n\r\n", request_parser::complete},
       {"blank before the colon", "GET /a HTTP/1.1\r\nRange : bytes=0-1\r\n\r\n", request_parser::bad},
       {"tab before the colon", "GET /a HTTP/1.1\r\nRange\t: bytes=0-1\r\n\r\n", request_parser::bad},
@@ -129,6 +131,12 @@ TEST(StreamingRequestParser, TableOfRequests) {
       {"control byte in uri", std::string("GET /a\x01 HTTP/1.1\r\n\r\n"), request_parser::bad},
       {"separator in method", "GE(T /a HTTP/1.1\r\n\r\n", request_parser::bad},
       {"space first", " GET /a HTTP/1.1\r\n\r\n", request_parser::bad},
+      // Empty lines before the request line are skipped; a lone CR or LF is not one.
+      {"an empty line first", "\r\nGET /a HTTP/1.1\r\n\r\n", request_parser::complete},
+      {"three empty lines first", "\r\n\r\n\r\nGET /a HTTP/1.1\r\n\r\n", request_parser::complete},
+      {"only empty lines", "\r\n\r\n", request_parser::more},
+      {"a bare LF first", "\nGET /a HTTP/1.1\r\n\r\n", request_parser::bad},
+      {"a bare CR first", "\rGET /a HTTP/1.1\r\n\r\n", request_parser::bad},
       {"lower-case http", "GET /a http/1.1\r\n\r\n", request_parser::bad},
       {"version without minor", "GET /a HTTP/1\r\n\r\n", request_parser::bad},
       {"version letters", "GET /a HTTP/x.1\r\n\r\n", request_parser::bad},
@@ -144,16 +152,18 @@ TEST(StreamingRequestParser, TableOfRequests) {
   for (const Row& row : rows) EXPECT_EQ(parse(row.text).result, row.expected) << row.what;
 }
 
-TEST(StreamingReply, StatusLinesAsTheServerHasAlwaysSentThem) {
-  EXPECT_EQ(reply::statusLine(200), "HTTP/1.0 200 OK\r\n");
+// One version on every status line: HTTP/1.1.
+TEST(StreamingReply, StatusLines) {
+  EXPECT_EQ(reply::statusLine(200), "HTTP/1.1 200 OK\r\n");
   EXPECT_EQ(reply::statusLine(206), "HTTP/1.1 206 OK\r\n");
-  EXPECT_EQ(reply::statusLine(302), "HTTP/1.0 302 Moved Temporarily\r\n");
-  EXPECT_EQ(reply::statusLine(400), "HTTP/1.0 400 Bad Request\r\n");
-  EXPECT_EQ(reply::statusLine(404), "HTTP/1.0 404 Not Found\r\n");
-  EXPECT_EQ(reply::statusLine(416), "HTTP/1.0 416 Requested Range Not Satisfiable\r\n");
-  EXPECT_EQ(reply::statusLine(503), "HTTP/1.0 503 Service Unavailable\r\n");
-  EXPECT_EQ(reply::statusLine(418), "HTTP/1.0 500 Internal Server Error\r\n");
-  EXPECT_EQ(reply::statusLine(-1), "HTTP/1.0 500 Internal Server Error\r\n");
+  EXPECT_EQ(reply::statusLine(302), "HTTP/1.1 302 Moved Temporarily\r\n");
+  EXPECT_EQ(reply::statusLine(400), "HTTP/1.1 400 Bad Request\r\n");
+  EXPECT_EQ(reply::statusLine(404), "HTTP/1.1 404 Not Found\r\n");
+  EXPECT_EQ(reply::statusLine(416), "HTTP/1.1 416 Requested Range Not Satisfiable\r\n");
+  EXPECT_EQ(reply::statusLine(503), "HTTP/1.1 503 Service Unavailable\r\n");
+  EXPECT_EQ(reply::statusLine(505), "HTTP/1.1 505 HTTP Version Not Supported\r\n");
+  EXPECT_EQ(reply::statusLine(418), "HTTP/1.1 500 Internal Server Error\r\n");
+  EXPECT_EQ(reply::statusLine(-1), "HTTP/1.1 500 Internal Server Error\r\n");
 }
 
 TEST(StreamingReply, StockContents) {
@@ -173,7 +183,10 @@ TEST(StreamingReply, StockReplyOf404OnTheWire) {
   const reply r = reply::stockReply(404);
   const std::string content = "<html><head><title>Not Found</title></head><body><h1>404 Not Found</h1></body></html>";
   ASSERT_EQ(content.size(), 85u);
-  EXPECT_EQ(flatten(r), "HTTP/1.0 404 Not Found\r\nContent-Length: 85\r\nContent-Type: text/html\r\n\r\n" + content);
+  EXPECT_EQ(
+      flatten(r),
+      "HTTP/1.1 404 Not Found\r\nContent-Length: 85\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n" +
+          content);
 }
 
 TEST(StreamingReply, HeadOnlyReplyHasNoContent) {
@@ -182,6 +195,50 @@ TEST(StreamingReply, HeadOnlyReplyHasNoContent) {
   r.headers.push_back({"Content-Length", "2"});
   r.headers.push_back({"Content-Range", "bytes 0-1/1000"});
   EXPECT_EQ(flatten(r), "HTTP/1.1 206 OK\r\nContent-Length: 2\r\nContent-Range: bytes 0-1/1000\r\n\r\n");
+}
+
+// RFC 9112's rules for a whole head: the version, Host, and the lines that
+// would frame a body.
+TEST(StreamingRequestRules, HeadStatus) {
+  struct Row {
+    const char* what;
+    std::string text;  // a complete head
+    int status;
+  };
+  const Row rows[] = {
+      {"HTTP/1.1 with Host", "GET / HTTP/1.1\r\nHost: 127.0.0.1:8787\r\n\r\n", 0},
+      {"Host in another case", "GET / HTTP/1.1\r\nhOST: localhost\r\n\r\n", 0},
+      {"an empty Host", "GET / HTTP/1.1\r\nHost:\r\n\r\n", 0},
+      {"an IPv6 Host", "GET / HTTP/1.1\r\nHost: [::1]:8787\r\n\r\n", 0},
+      {"a Host of a name", "GET / HTTP/1.1\r\nHost: my-box.local\r\n\r\n", 0},
+      {"HTTP/1.0 without Host", "GET / HTTP/1.0\r\n\r\n", 0},
+      {"HTTP/1.2 is HTTP/1.x", "GET / HTTP/1.2\r\nHost: a\r\n\r\n", 0},
+      {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\n\r\n", 400},
+      {"two Host lines", "GET / HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n", 400},
+      {"two Host lines, HTTP/1.0", "GET / HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"a blank inside Host", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", 400},
+      {"user information in Host", "GET / HTTP/1.1\r\nHost: u@a\r\n\r\n", 400},
+      {"a port that is not a number", "GET / HTTP/1.1\r\nHost: a:8x\r\n\r\n", 400},
+      {"an unclosed IPv6 literal", "GET / HTTP/1.1\r\nHost: [::1\r\n\r\n", 400},
+      {"Content-Length 0", "GET / HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n", 0},
+      {"two Content-Length lines",
+       "GET / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nContent-Length: 0\r\n\r\n", 400},
+      {"Content-Length abc", "GET / HTTP/1.1\r\nHost: a\r\nContent-Length: abc\r\n\r\n", 400},
+      {"Content-Length -1", "GET / HTTP/1.1\r\nHost: a\r\nContent-Length: -1\r\n\r\n", 400},
+      {"Content-Length as a list", "GET / HTTP/1.1\r\nHost: a\r\nContent-Length: 0, 5\r\n\r\n", 400},
+      {"an empty Content-Length", "GET / HTTP/1.1\r\nHost: a\r\nContent-Length:\r\n\r\n", 400},
+      {"Transfer-Encoding beside Content-Length",
+       "GET / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\ncontent-length: 0\r\n\r\n", 400},
+      {"HTTP/2.0", "GET / HTTP/2.0\r\nHost: a\r\n\r\n", 505},
+      {"HTTP/3.7", "GET / HTTP/3.7\r\n\r\n", 505},
+      {"HTTP/0.9", "GET / HTTP/0.9\r\n\r\n", 505},
+      {"the version before the rest", "GET / HTTP/2.0\r\nContent-Length: x\r\n\r\n", 505},
+  };
+  for (const Row& row : rows) {
+    const Parsed p = parse(row.text);
+    ASSERT_EQ(p.result, request_parser::complete) << row.what;
+    EXPECT_EQ(http::server::head_status(p.req), row.status) << row.what;
+  }
 }
 
 TEST(StreamingMimeTypes, ByExtension) {

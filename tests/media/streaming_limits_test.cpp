@@ -119,7 +119,7 @@ TEST_F(StreamingLimitsTest, TheTokenIsCheckedOnTheRequestLine) {
     ASSERT_GE(fd, 0);
     // The headers never end.
     ASSERT_TRUE(sendAll(fd, "GET " + row.path + " HTTP/1.1\r\nHost: 127.0.0.1"));
-    EXPECT_EQ(limitsStatusLine(readReplyHead(fd)), "HTTP/1.0 404 Not Found") << row.what;
+    EXPECT_EQ(limitsStatusLine(readReplyHead(fd)), "HTTP/1.1 404 Not Found") << row.what;
   }
   EXPECT_EQ(StreamingServer::instance().readersRunning(), 0u);
 
@@ -143,7 +143,7 @@ TEST_F(StreamingLimitsTest, StalledReadersAreBoundedAndShareOneSession) {
   for (int i = 0; i < 200; ++i) {
     const int fd = open(16 * 1024);
     ASSERT_GE(fd, 0) << i;
-    ASSERT_TRUE(sendAll(fd, "GET " + path + " HTTP/1.1\r\n\r\n")) << i;
+    ASSERT_TRUE(sendAll(fd, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:8787\r\n\r\n")) << i;
   }
   // A burst beyond the connection limit may see some of its connections
   // closed unanswered: they count as refused.
@@ -151,8 +151,8 @@ TEST_F(StreamingLimitsTest, StalledReadersAreBoundedAndShareOneSession) {
   std::size_t refused = 0;
   for (const int fd : sockets_) {
     const std::string status = limitsStatusLine(readReplyHead(fd));
-    served += status == "HTTP/1.0 200 OK";
-    refused += status == "HTTP/1.0 503 Service Unavailable" || status.empty();
+    served += status == "HTTP/1.1 200 OK";
+    refused += status == "HTTP/1.1 503 Service Unavailable" || status.empty();
   }
   EXPECT_EQ(served + refused, 200u);
   EXPECT_GE(served, 1u);
@@ -219,10 +219,10 @@ TEST_F(StreamingLimitsTest, FailedAcceptsBackOffAndRecover) {
 
   timeval timeout{20, 0};
   ::setsockopt(player, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  ASSERT_TRUE(sendAll(player, "GET " + path + " HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(sendAll(player, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:8787\r\n\r\n"));
   const std::string answer = receiveAll(player);
   ::close(player);
-  EXPECT_EQ(limitsStatusLine(answer), "HTTP/1.0 200 OK");
+  EXPECT_EQ(limitsStatusLine(answer), "HTTP/1.1 200 OK");
   const std::size_t bodyAt = answer.find("\r\n\r\n");
   EXPECT_TRUE(bodyAt != std::string::npos && answer.substr(bodyAt + 4) == content);
 }
@@ -289,7 +289,7 @@ TEST_F(StreamingLimitsTest, AFloodOfIdleConnectionsAtTheDescriptorLimitNeverKeep
   http::server::server server("127.0.0.1", "0", "tok",
                               [file](const std::string& path) { return path == "f.mp4" ? file : nullptr; }, limits);
   server.run();
-  const std::string request = "GET /tok/f.mp4 HTTP/1.1\r\n\r\n";
+  const std::string request = "GET /tok/f.mp4 HTTP/1.1\r\nHost: 127.0.0.1:8787\r\n\r\n";
   const auto get = [&request](int fd, unsigned short port) {
     std::string answer;
     if (connectSocket(fd, port) && sendAll(fd, request)) answer = receiveAll(fd);
@@ -298,7 +298,7 @@ TEST_F(StreamingLimitsTest, AFloodOfIdleConnectionsAtTheDescriptorLimitNeverKeep
   };
   // The player has played the file before: its session with the device is
   // open, and the request needs no new descriptor for the device.
-  ASSERT_EQ(limitsStatusLine(get(::socket(AF_INET, SOCK_STREAM, 0), server.port())), "HTTP/1.0 200 OK");
+  ASSERT_EQ(limitsStatusLine(get(::socket(AF_INET, SOCK_STREAM, 0), server.port())), "HTTP/1.1 200 OK");
 
   std::string answer;
   {
@@ -313,7 +313,7 @@ TEST_F(StreamingLimitsTest, AFloodOfIdleConnectionsAtTheDescriptorLimitNeverKeep
     ASSERT_TRUE(sendAll(player, request));
     answer = receiveAll(player);
   }
-  EXPECT_EQ(limitsStatusLine(answer), "HTTP/1.0 200 OK");
+  EXPECT_EQ(limitsStatusLine(answer), "HTTP/1.1 200 OK");
   const std::size_t bodyAt = answer.find("\r\n\r\n");
   EXPECT_TRUE(bodyAt != std::string::npos && answer.substr(bodyAt + 4) == content);
   EXPECT_GT(server.acceptFailures(), 0u) << "the flood never reached the descriptor limit";

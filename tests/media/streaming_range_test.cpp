@@ -44,7 +44,10 @@ TEST(StreamingByteRange, TableAgainstA1000ByteFile) {
       {"Range", "bytes=0-99,200-299", byte_range::partial, 0, 100},
       {"range", "bytes=10-19", byte_range::partial, 10, 10},
       {"RANGE", "bytes=10-19", byte_range::partial, 10, 10},
-      {"Range", "Bytes=10-19", byte_range::whole, 0, 1000},
+      // The unit is matched without regard to case.
+      {"Range", "Bytes=10-19", byte_range::partial, 10, 10},
+      {"Range", "BYTES=0-1", byte_range::partial, 0, 2},
+      {"Range", "bytes 0-1", byte_range::whole, 0, 1000},
       {"Range", "items=10-19", byte_range::whole, 0, 1000},
       // Positions that are not numbers: the header is ignored.
       {"Range", "bytes=a-b", byte_range::whole, 0, 1000},
@@ -149,11 +152,28 @@ TEST(StreamingByteRange, OnlyTheFirstRangeHeaderCounts) {
   EXPECT_EQ(r.length, 5u);
 }
 
+// An empty file: no range of it is satisfiable except the last n bytes,
+// which are all of it (the Range is then ignored: 200 with no bytes).
 TEST(StreamingByteRange, EmptyFile) {
   EXPECT_EQ(resolve_range(parse_range(request()), 0).kind, byte_range::whole);
   EXPECT_EQ(resolve_range(parse_range(request()), 0).length, 0u);
-  for (const char* value : {"bytes=0-", "bytes=0-0", "bytes=-1", "bytes=5-,0-,-1"}) {
+  for (const char* value : {"bytes=0-", "bytes=0-0", "bytes=-0", "bytes=5-,0-,-0"}) {
     EXPECT_EQ(resolve_range(parse_range(withHeader("Range", value)), 0).kind, byte_range::unsatisfiable) << value;
+  }
+  for (const char* value : {"bytes=-1", "bytes=-5", "bytes=5-,0-,-1"}) {
+    const byte_range r = resolve_range(parse_range(withHeader("Range", value)), 0);
+    EXPECT_EQ(r.kind, byte_range::whole) << value;
+    EXPECT_EQ(r.length, 0u) << value;
+  }
+}
+
+// The server sends no validators, so no If-Range matches: whatever its value,
+// the Range beside it is ignored.
+TEST(StreamingByteRange, AnyIfRangeGivesTheWholeFile) {
+  for (const char* value : {"\"x\"", "W/\"x\"", "Sat, 01 Jan 2000 00:00:00 GMT", ""}) {
+    request req = withHeader("Range", "bytes=0-1");
+    req.headers.push_back({"if-range", value});
+    EXPECT_FALSE(parse_range(req).present) << value;
   }
 }
 
@@ -189,6 +209,37 @@ TEST(StreamingRequestPath, Decoding) {
     EXPECT_EQ(urlDecode(row.uri, out), row.ok) << row.uri;
     if (row.ok) {
       EXPECT_EQ(out, row.path) << row.uri;
+    }
+  }
+}
+
+// Absolute-form targets are read as their path and query.
+TEST(StreamingRequestPath, OriginForm) {
+  struct Row {
+    const char* target;
+    bool ok;
+    const char* out;
+  };
+  const Row rows[] = {
+      {"/t/1/a.mp4", true, "/t/1/a.mp4"},
+      {"*", true, "*"},
+      {"http://127.0.0.1:8787/t/1/a.mp4", true, "/t/1/a.mp4"},
+      {"HTTP://127.0.0.1:8787/t/1/a.mp4?x=1", true, "/t/1/a.mp4?x=1"},
+      {"https://localhost/t", true, "/t"},
+      {"http://[::1]:8787/t", true, "/t"},
+      {"http://127.0.0.1:8787", true, "/"},
+      {"http://127.0.0.1:8787?q", true, "/?q"},
+      {"http:///t", false, ""},
+      {"http://user@127.0.0.1/t", false, ""},
+      {"http://127.0.0.1:80x/t", false, ""},
+      {"http://[::1/t", false, ""},
+      {"ftp://127.0.0.1/t", true, "ftp://127.0.0.1/t"},  // then refused as a path
+  };
+  for (const Row& row : rows) {
+    std::string out;
+    EXPECT_EQ(originForm(row.target, out), row.ok) << row.target;
+    if (row.ok) {
+      EXPECT_EQ(out, row.out) << row.target;
     }
   }
 }

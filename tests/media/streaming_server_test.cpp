@@ -78,7 +78,7 @@ TEST_F(StreamingServerTest, FullGetIsByteIdenticalWithItsHeaders) {
   EXPECT_EQ(reply.header("content-type"), "video/mp4");
   EXPECT_EQ(reply.header("accept-ranges"), "bytes");
   EXPECT_EQ(reply.headers.count("content-range"), 0u);
-  EXPECT_EQ(reply.headers.count("connection"), 0u);
+  EXPECT_EQ(reply.header("connection"), "close");
   ASSERT_EQ(reply.body.size(), content.size());
   EXPECT_TRUE(reply.body == content);
   // The reader has ended; the file stays open for the next request until the
@@ -119,7 +119,7 @@ TEST_F(StreamingServerTest, RangesGiveTheRightStatusHeadersAndBytes) {
       {{"-r", "300000-"}, 416, "bytes */300000", 0, 0},
       {{"-r", "300000-300010"}, 416, "bytes */300000", 0, 0},
       {{"-H", "Range: bytes=-0"}, 416, "bytes */300000", 0, 0},
-      {{"-H", "Range: Bytes=10-19"}, 200, "", 0, size},
+      {{"-H", "Range: Bytes=10-19"}, 206, "bytes 10-19" + total, 10, 10},
       // A range that does not parse is ignored: the whole file.
       {{"-H", "Range: bytes=a-b"}, 200, "", 0, size},
       {{"-H", "Range: bytes=abc"}, 200, "", 0, size},
@@ -155,15 +155,18 @@ TEST_F(StreamingServerTest, RangesGiveTheRightStatusHeadersAndBytes) {
 TEST_F(StreamingServerTest, StatusLinesOnTheWire) {
   putFile("s.mp4", patternBytes(1000, 3));
   const std::string path = pathOf(streamableUrl("s.mp4"));
-  const std::string partial = rawExchange("GET " + path + " HTTP/1.1\r\nRange: bytes=0-1\r\n\r\n");
+  const std::string partial =
+      rawExchange("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:8787\r\nRange: bytes=0-1\r\n\r\n");
   EXPECT_EQ(statusLineOf(partial), "HTTP/1.1 206 OK");
   EXPECT_EQ(bodyOf(partial).size(), 2u);
-  const std::string whole = rawExchange("GET " + path + " HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(statusLineOf(whole), "HTTP/1.0 200 OK");
+  const std::string whole = rawExchange("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:8787\r\n\r\n");
+  EXPECT_EQ(statusLineOf(whole), "HTTP/1.1 200 OK");
   EXPECT_EQ(whole.substr(0, whole.find("\r\n\r\n") + 4),
-            "HTTP/1.0 200 OK\r\nContent-Length: 1000\r\nContent-Type: video/mp4\r\nAccept-Ranges: bytes\r\n\r\n");
-  const std::string unsatisfiable = rawExchange("GET " + path + " HTTP/1.1\r\nRange: bytes=1000-\r\n\r\n");
-  EXPECT_EQ(statusLineOf(unsatisfiable), "HTTP/1.0 416 Requested Range Not Satisfiable");
+            "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nContent-Type: video/mp4\r\nAccept-Ranges: bytes\r\n"
+            "Connection: close\r\n\r\n");
+  const std::string unsatisfiable =
+      rawExchange("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:8787\r\nRange: bytes=1000-\r\n\r\n");
+  EXPECT_EQ(statusLineOf(unsatisfiable), "HTTP/1.1 416 Requested Range Not Satisfiable");
   EXPECT_NE(unsatisfiable.find("\r\nContent-Range: bytes */1000\r\n"), std::string::npos) << unsatisfiable;
 }
 
@@ -183,8 +186,8 @@ TEST_F(StreamingServerTest, FieldLinesAndRangeListsInRawHeads) {
     std::size_t length;
   };
   const char* const partial = "HTTP/1.1 206 OK";
-  const char* const whole = "HTTP/1.0 200 OK";
-  const char* const unsatisfiable = "HTTP/1.0 416 Requested Range Not Satisfiable";
+  const char* const whole = "HTTP/1.1 200 OK";
+  const char* const unsatisfiable = "HTTP/1.1 416 Requested Range Not Satisfiable";
   const Row rows[] = {
       {"no blank after the colon", "Range:bytes=0-1\r\n", partial, "bytes 0-1/1000", 0, 2},
       {"a tab after the colon", "Range:\tbytes=0-1\r\n", partial, "bytes 0-1/1000", 0, 2},
@@ -200,7 +203,8 @@ TEST_F(StreamingServerTest, FieldLinesAndRangeListsInRawHeads) {
       {"an invalid list is ignored", "Range: bytes=1005-,0-1,x\r\n", whole, "", 0, 1000},
   };
   for (const Row& row : rows) {
-    const std::string answer = rawExchange("GET " + path + " HTTP/1.1\r\n" + row.lines + "\r\n");
+    const std::string answer =
+        rawExchange("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:8787\r\n" + row.lines + "\r\n");
     EXPECT_EQ(statusLineOf(answer), row.statusLine) << row.what;
     const std::string range = std::string(row.contentRange);
     if (range.empty()) {
@@ -219,17 +223,20 @@ TEST_F(StreamingServerTest, FieldLinesAndRangeListsInRawHeads) {
 TEST_F(StreamingServerTest, HeadSendsTheHeadOnly) {
   putFile("h.mp4", patternBytes(500000, 4));
   const std::string path = pathOf(streamableUrl("h.mp4"));
-  const std::string whole = rawExchange("HEAD " + path + " HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(statusLineOf(whole), "HTTP/1.0 200 OK");
+  const std::string whole = rawExchange("HEAD " + path + " HTTP/1.1\r\nHost: 127.0.0.1:8787\r\n\r\n");
+  EXPECT_EQ(statusLineOf(whole), "HTTP/1.1 200 OK");
   EXPECT_NE(whole.find("\r\nContent-Length: 500000\r\n"), std::string::npos) << whole;
   EXPECT_EQ(bodyOf(whole), "");
-  const std::string partial = rawExchange("HEAD " + path + " HTTP/1.1\r\nRange: bytes=-10\r\n\r\n");
+  const std::string partial =
+      rawExchange("HEAD " + path + " HTTP/1.1\r\nHost: 127.0.0.1:8787\r\nRange: bytes=-10\r\n\r\n");
   EXPECT_EQ(statusLineOf(partial), "HTTP/1.1 206 OK");
   EXPECT_NE(partial.find("\r\nContent-Range: bytes 499990-499999/500000\r\n"), std::string::npos) << partial;
   EXPECT_EQ(bodyOf(partial), "");
   // Error replies to HEAD carry no content either.
-  const std::string missing = rawExchange("HEAD " + path + "x HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(missing, "HTTP/1.0 404 Not Found\r\nContent-Length: 85\r\nContent-Type: text/html\r\n\r\n");
+  const std::string missing = rawExchange("HEAD " + path + "x HTTP/1.1\r\nHost: 127.0.0.1:8787\r\n\r\n");
+  EXPECT_EQ(
+      missing,
+      "HTTP/1.1 404 Not Found\r\nContent-Length: 85\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n");
   // curl's own HEAD agrees.
   const CurlReply reply = curl("http://127.0.0.1:8787" + path, {"-I"});
   EXPECT_EQ(reply.exitCode, 0) << reply.output;
@@ -242,21 +249,25 @@ TEST_F(StreamingServerTest, MethodsOtherThanGetAndHeadGet405) {
   putFile("m.mp4", patternBytes(1000, 13));
   const std::string path = pathOf(streamableUrl("m.mp4"));
   const std::string rows[] = {
-      "POST " + path + " HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello",
-      "PUT " + path + " HTTP/1.1\r\n\r\n",
-      "DELETE " + path + " HTTP/1.1\r\n\r\n",
-      "OPTIONS " + path + " HTTP/1.1\r\n\r\n",
-      "PATCH " + path + " HTTP/1.1\r\nRange: bytes=0-1\r\n\r\n",
-      "get " + path + " HTTP/1.1\r\n\r\n",  // methods are case-sensitive
+      "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:8787\r\nContent-Length: 5\r\n\r\nhello",
+      "PUT " + path + " HTTP/1.1\r\nHost: 127.0.0.1:8787\r\n\r\n",
+      "DELETE " + path + " HTTP/1.1\r\nHost: 127.0.0.1:8787\r\n\r\n",
+      "OPTIONS " + path + " HTTP/1.1\r\nHost: 127.0.0.1:8787\r\n\r\n",
+      "PATCH " + path + " HTTP/1.1\r\nHost: 127.0.0.1:8787\r\nRange: bytes=0-1\r\n\r\n",
+      "get " + path + " HTTP/1.1\r\nHost: 127.0.0.1:8787\r\n\r\n",  // methods are case-sensitive
   };
   const std::string expected =
-      "HTTP/1.0 405 Method Not Allowed\r\nContent-Length: 103\r\nContent-Type: text/html\r\nAllow: GET, HEAD\r\n\r\n"
-      "<html><head><title>Method Not Allowed</title></head><body><h1>405 Method Not Allowed</h1></body></html>";
+      "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 103\r\nContent-Type: text/html\r\nConnection: "
+      "close\r\n"
+      "Allow: GET, HEAD\r\n\r\n"
+      "<html><head><title>Method Not Allowed</title></head><body><h1>405 Method Not "
+      "Allowed</h1></body></html>";
   for (const std::string& request : rows) {
     EXPECT_EQ(rawExchange(request), expected) << request.substr(0, request.find(' '));
   }
   EXPECT_EQ(StreamingServer::instance().readersRunning(), 0u);
-  EXPECT_EQ(statusLineOf(rawExchange("GET " + path + " HTTP/1.1\r\n\r\n")), "HTTP/1.0 200 OK");
+  EXPECT_EQ(statusLineOf(rawExchange("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:8787\r\n\r\n")),
+            "HTTP/1.1 200 OK");
 }
 
 // Bytes after the request head (a pipelined request, a stray CR LF) are
@@ -288,7 +299,7 @@ TEST_F(StreamingServerTest, BytesAfterTheHeadDoNotCutTheReplyShort) {
               kReaderEndMs);
     const std::string answer = receiveAll(fd);
     ::close(fd);
-    EXPECT_EQ(statusLineOf(answer), "HTTP/1.0 200 OK") << row.what;
+    EXPECT_EQ(statusLineOf(answer), "HTTP/1.1 200 OK") << row.what;
     const std::string body = bodyOf(answer);
     EXPECT_EQ(body.size(), content.size()) << row.what;
     EXPECT_TRUE(body == content) << row.what;
@@ -306,6 +317,12 @@ TEST_F(StreamingServerTest, EmptyFile) {
   const CurlReply ranged = curl(url, {"-r", "0-"});
   EXPECT_EQ(ranged.status, 416);
   EXPECT_EQ(ranged.header("content-range"), "bytes */0");
+  // The last bytes of an empty file are all of it: the Range is ignored.
+  const CurlReply suffix = curl(url, {"-r", "-5"});
+  ASSERT_EQ(suffix.exitCode, 0) << suffix.output;
+  EXPECT_EQ(suffix.status, 200);
+  EXPECT_EQ(suffix.header("content-length"), "0");
+  EXPECT_EQ(suffix.header("content-range"), "");
 }
 
 TEST_F(StreamingServerTest, NotFoundWithoutTokenOrForUnknownPaths) {
@@ -326,11 +343,15 @@ TEST_F(StreamingServerTest, NotFoundWithoutTokenOrForUnknownPaths) {
   const std::string unregistered = path.substr(0, path.rfind('/') + 1) + "other.mp4";
   for (const std::string& p : {withoutToken, wrongToken, unregistered, std::string("/movie.mp4"), gone, folder,
                                notSmb}) {
-    const std::string answer = rawExchange("GET " + p + " HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(answer, "HTTP/1.0 404 Not Found\r\nContent-Length: 85\r\nContent-Type: text/html\r\n\r\n" + kFound404)
+    const std::string answer = rawExchange("GET " + p + " HTTP/1.1\r\nHost: 127.0.0.1:8787\r\n\r\n");
+    EXPECT_EQ(answer,
+              "HTTP/1.1 404 Not Found\r\nContent-Length: 85\r\nContent-Type: text/html\r\nConnection: "
+              "close\r\n\r\n" +
+                  kFound404)
         << p;
   }
-  EXPECT_EQ(statusLineOf(rawExchange("GET " + path + " HTTP/1.1\r\n\r\n")), "HTTP/1.0 200 OK");
+  EXPECT_EQ(statusLineOf(rawExchange("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:8787\r\n\r\n")),
+            "HTTP/1.1 200 OK");
 }
 
 TEST_F(StreamingServerTest, BadRequestsGet400) {
@@ -338,28 +359,32 @@ TEST_F(StreamingServerTest, BadRequestsGet400) {
   const std::string path = pathOf(streamableUrl("b.mp4"));
   const std::string prefix = path.substr(0, path.rfind('/') + 1);
   const std::vector<std::pair<std::string, std::string>> rows = {
-      {"blank between a header's name and its colon", "GET " + path + " HTTP/1.1\r\nRange : bytes=0-1\r\n\r\n"},
-      {"NUL inside a header's value", "GET " + path + " HTTP/1.1\r\nUser-Agent: a" + std::string(1, '\0') + "b\r\n\r\n"},
-      {"CR inside a header's value", "GET " + path + " HTTP/1.1\r\nUser-Agent: a\rb\r\n\r\n"},
+      {"blank between a header's name and its colon",
+       "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:8787\r\nRange : bytes=0-1\r\n\r\n"},
+      {"NUL inside a header's value", "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:8787\r\nUser-Agent: a" +
+                                          std::string(1, '\0') + "b\r\n\r\n"},
+      {"CR inside a header's value",
+       "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:8787\r\nUser-Agent: a\rb\r\n\r\n"},
       {"request line ended by LF", "GET " + path + " HTTP/1.1\n\n"},
-      {"dot-dot segment", "GET " + prefix + "../b.mp4 HTTP/1.1\r\n\r\n"},
-      {"encoded dot-dot segment", "GET " + prefix + "%2E%2E/b.mp4 HTTP/1.1\r\n\r\n"},
-      {"relative path", "GET b.mp4 HTTP/1.1\r\n\r\n"},
-      {"percent at the end", "GET " + path + "% HTTP/1.1\r\n\r\n"},
-      {"percent and one digit at the end", "GET " + path + "%4 HTTP/1.1\r\n\r\n"},
-      {"head over 16 KiB", "GET " + path + " HTTP/1.1\r\nX: " + std::string(16384, 'a') + "\r\n\r\n"},
+      {"dot-dot segment", "GET " + prefix + "../b.mp4 HTTP/1.1\r\nHost: 127.0.0.1:8787\r\n\r\n"},
+      {"encoded dot-dot segment", "GET " + prefix + "%2E%2E/b.mp4 HTTP/1.1\r\nHost: 127.0.0.1:8787\r\n\r\n"},
+      {"relative path", "GET b.mp4 HTTP/1.1\r\nHost: 127.0.0.1:8787\r\n\r\n"},
+      {"percent at the end", "GET " + path + "% HTTP/1.1\r\nHost: 127.0.0.1:8787\r\n\r\n"},
+      {"percent and one digit at the end", "GET " + path + "%4 HTTP/1.1\r\nHost: 127.0.0.1:8787\r\n\r\n"},
+      {"head over 16 KiB",
+       "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:8787\r\nX: " + std::string(16384, 'a') + "\r\n\r\n"},
   };
   for (const auto& row : rows) {
     const std::string answer = rawExchange(row.second);
-    EXPECT_EQ(statusLineOf(answer), "HTTP/1.0 400 Bad Request") << row.first;
+    EXPECT_EQ(statusLineOf(answer), "HTTP/1.1 400 Bad Request") << row.first;
     EXPECT_EQ(bodyOf(answer), "<html><head><title>Bad Request</title></head><body><h1>400 Bad Request</h1></body></html>")
         << row.first;
   }
   // A head just under the cap is served.
-  const std::string padded = "GET " + path + " HTTP/1.1\r\nX: ";
+  const std::string padded = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:8787\r\nX: ";
   const std::string big = padded + std::string(16384 - padded.size() - 4, 'a') + "\r\n\r\n";
   ASSERT_EQ(big.size(), 16384u);
-  EXPECT_EQ(statusLineOf(rawExchange(big)), "HTTP/1.0 200 OK");
+  EXPECT_EQ(statusLineOf(rawExchange(big)), "HTTP/1.1 200 OK");
 }
 
 TEST_F(StreamingServerTest, NamesKeepTheirFolderAndTheirSpecialCharacters) {
@@ -430,7 +455,8 @@ TEST_F(StreamingServerTest, PlayerGoneMidBodyEndsTheReader) {
   }
   {
     const uint64_t before = smbdBytesRead();
-    auto player = std::make_unique<SlowPlayer>("GET " + pathOf(url) + " HTTP/1.1\r\n\r\n");
+    auto player =
+        std::make_unique<SlowPlayer>("GET " + pathOf(url) + " HTTP/1.1\r\nHost: 127.0.0.1:8787\r\n\r\n");
     ASSERT_TRUE(player->readUntil(256 * 1024));
     std::this_thread::sleep_for(milliseconds(1500));
     // The reader waits on its full queue instead of reading the rest of the
@@ -567,7 +593,8 @@ TEST_F(StreamingServerTest, SmbdStoppedMidStreamEndsTheReplyAndRecovers) {
 TEST_F(StreamingServerTest, FileThatShrinksWhileReadEndsTheReplyCleanly) {
   const std::string content = patternBytes(24 * 1024 * 1024, 12);
   putFile("shrink.mp4", content);
-  SlowPlayer player("GET " + pathOf(streamableUrl("shrink.mp4")) + " HTTP/1.1\r\n\r\n");
+  SlowPlayer player("GET " + pathOf(streamableUrl("shrink.mp4")) +
+                    " HTTP/1.1\r\nHost: 127.0.0.1:8787\r\n\r\n");
   ASSERT_TRUE(player.readUntil(512 * 1024));
   // The reader is at most its queue and the server's send buffer (4 MiB at
   // most here) ahead of the player: it has not reached the new end yet.

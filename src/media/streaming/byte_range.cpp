@@ -46,9 +46,9 @@ void skip_spaces(const std::string& text, std::size_t& at) {
   while (at < text.size() && halvio::isHttpWhitespace(text[at])) ++at;
 }
 
-const header* find_range_header(const request& req) {
+const header* find_header(const request& req, const char* name) {
   for (const header& h : req.headers) {
-    if (boost::algorithm::iequals(h.name, "Range")) return &h;
+    if (boost::algorithm::iequals(h.name, name)) return &h;
   }
   return nullptr;
 }
@@ -83,9 +83,12 @@ bool parse_range_set(const std::string& text, range_request& range) {
 }  // namespace
 
 range_request parse_range(const request& req) {
-  const header* h = find_range_header(req);
+  const header* h = find_header(req, "Range");
   static const std::string kUnit = "bytes=";
-  if (!h || h->value.compare(0, kUnit.size(), kUnit) != 0) return range_request();
+  if (!h || !boost::algorithm::istarts_with(h->value, kUnit)) return range_request();
+  // The server sends no validators (no ETag, no Last-Modified), so no
+  // If-Range can match: the whole file.
+  if (find_header(req, "If-Range")) return range_request();
   // Blanks and tabs that end a header's value are not part of it (the
   // request parser leaves none; a request made otherwise may hold some).
   std::string_view list = std::string_view(h->value).substr(kUnit.size());
@@ -129,7 +132,13 @@ byte_range resolve_range(const range_request& range, uint64_t size) {
     return r;
   }
   r.kind = byte_range::unsatisfiable;
-  if (size == 0) return r;
+  if (size == 0) {
+    // A suffix of an empty file is the whole of it: the Range is ignored.
+    for (const single_range& one : range.ranges) {
+      if (!one.first && one.last && *one.last > 0) r.kind = byte_range::whole;
+    }
+    return r;
+  }
   for (const single_range& one : range.ranges) {
     if (resolve_one(one, size, r)) return r;
   }

@@ -11,7 +11,8 @@ namespace server {
 
 // What the Range header of a request asks for, read before the file's size is
 // known. Only the first header named "Range" (any case) counts, and only when
-// its value begins with "bytes=" (exact case). The rest must be a list of
+// its value begins with "bytes=" (the unit in any case) and the request has no
+// If-Range (the server sends no validators, so none can match). The rest must be a list of
 // ranges as HTTP writes them: "a-b", "a-" or "-n", separated by commas with
 // optional spaces or tabs around them; empty list elements (",,") are
 // allowed, but the list needs at least one range and nothing may come
@@ -57,7 +58,8 @@ struct byte_range {
 // - "-n": the last n bytes (all of them when n >= size); n = 0 is unsatisfiable;
 // - "a-" and "a-b": a past the end (or a > b, which parse_range never
 //   gives) is unsatisfiable; b past the end is clamped to size - 1;
-// - on an empty file every range is unsatisfiable.
+// - on an empty file: whole (length 0) when a suffix "-n" with n > 0 is
+//   among the ranges, else unsatisfiable.
 byte_range resolve_range(const range_request& range, uint64_t size);
 
 }  // namespace server

@@ -9,6 +9,7 @@
 
 #include "media/streaming/mime_types.h"
 #include "media/streaming/request_path.h"
+#include "media/streaming/request_rules.h"
 #include "platform/log.h"
 
 namespace http {
@@ -93,8 +94,9 @@ void connection::handleRead(const boost::system::error_code& error, std::size_t 
 
 // False when the request line has been answered (bad path, no token).
 bool connection::checkRequestLine() {
+  std::string target;
   std::string decoded;
-  if (!urlDecode(request_.uri, decoded) || !acceptablePath(decoded)) {
+  if (!originForm(request_.uri, target) || !urlDecode(target, decoded) || !acceptablePath(decoded)) {
     sendStock(400);
     return false;
   }
@@ -107,6 +109,10 @@ bool connection::checkRequestLine() {
 }
 
 void connection::handleRequest() {
+  if (const int refusal = head_status(request_)) {
+    sendStock(refusal);
+    return;
+  }
   if (!headRequest_ && request_.method != "GET") {
     reply r = reply::stockReply(405);
     r.headers.push_back({"Allow", "GET, HEAD"});

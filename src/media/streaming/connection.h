@@ -26,11 +26,18 @@ namespace server {
 
 // One HTTP request of a player: parse it, check its token, find the file its
 // path stands for, and answer with the requested bytes of that file, written
-// while they are read; then close gracefully (no keep-alive): the write side
+// while they are read; then close gracefully (no keep-alive: every reply says
+// "Connection: close", so a player that pipelined more requests sends them
+// again on a new connection): the write side
 // is shut down, what the player still sends (a pipelined request, a stray
 // CR LF) is read and dropped for a moment, and only then is the socket
 // closed, so that the system never resets a connection whose reply the
 // player has not read yet.
+//
+// A complete head must then meet RFC 9112's rules (request_rules.h: 505 for
+// another protocol version, 400 for a missing or doubtful Host or
+// Content-Length) before anything else is looked at. An absolute-form target
+// ("http://host/<token>/...") is read as its path.
 //
 // Before any work for a request the path must begin with "/<token>/": the
 // check runs as soon as the request line has arrived, and a request without
@@ -56,7 +63,10 @@ class connection : public std::enable_shared_from_this<connection>, private chun
   static constexpr std::size_t kReadBufferSize = 8192;
   // A request head that has not ended within this many bytes gets 400.
   static constexpr std::size_t kMaxHeadSize = 16384;
-  static constexpr std::size_t kMaxQueuedChunks = 6;
+  // Chunks read and not yet written, those on their way from the device
+  // included: as deep as the device's reads must be kept in flight for a full
+  // GET to come near a direct read (about 2 MiB of 127 KiB chunks).
+  static constexpr std::size_t kMaxQueuedChunks = 16;
 
   connection(boost::asio::io_context& io_service, connection_manager& manager, uint64_t sequence);
   connection(const connection&) = delete;

@@ -13,8 +13,9 @@ namespace server {
 namespace {
 
 // The reader reads again once this many chunks of the queue are free, so
-// that each turn on the device's connection carries several pipelined reads.
-constexpr std::size_t kReadBatch = connection::kMaxQueuedChunks / 2;
+// that each turn on the device's connection carries several pipelined reads,
+// while the chunks still queued keep the player's socket busy meanwhile.
+constexpr std::size_t kReadBatch = connection::kMaxQueuedChunks / 4;
 
 reply fileReply(const byte_range& range, uint64_t size, const std::string& contentType) {
   reply r;
@@ -26,6 +27,7 @@ reply fileReply(const byte_range& range, uint64_t size, const std::string& conte
     r.headers.push_back({"Content-Range", "bytes " + std::to_string(range.first) + "-" +
                                               std::to_string(range.last()) + "/" + std::to_string(size)});
   }
+  r.headers.push_back(reply::connectionClose());
   return r;
 }
 

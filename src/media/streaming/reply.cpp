@@ -16,12 +16,12 @@ std::string titled(int status, const std::string& title) {
          "</h1></body></html>";
 }
 
-StatusTexts http10(int status, const std::string& reason, const std::string& content) {
-  return {"HTTP/1.0 " + std::to_string(status) + " " + reason + "\r\n", content};
+StatusTexts line(int status, const std::string& reason, const std::string& content) {
+  return {"HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n", content};
 }
 
-StatusTexts http10(int status, const std::string& reason) {
-  return http10(status, reason, titled(status, reason));
+StatusTexts line(int status, const std::string& reason) {
+  return line(status, reason, titled(status, reason));
 }
 
 // Never destroyed: the table is made by the first reply, after the streaming
@@ -30,29 +30,30 @@ StatusTexts http10(int status, const std::string& reason) {
 const std::map<int, StatusTexts>& statusTable() {
   static const std::map<int, StatusTexts>* table = new std::map<int, StatusTexts>([] {
     std::map<int, StatusTexts> t;
-    t[200] = http10(200, "OK", "");
-    t[201] = http10(201, "Created");
-    t[202] = http10(202, "Accepted");
-    t[204] = http10(204, "No Content",
-                    "<html><head><title>No Content</title></head><body><h1>204 Content</h1></body></html>");
-    t[300] = http10(300, "Multiple Choices");
-    t[301] = http10(301, "Moved Permanently");
-    t[302] = http10(302, "Moved Temporarily");
-    t[304] = http10(304, "Not Modified");
-    t[400] = http10(400, "Bad Request");
-    t[401] = http10(401, "Unauthorized");
-    t[403] = http10(403, "Forbidden");
-    t[404] = http10(404, "Not Found");
-    t[405] = http10(405, "Method Not Allowed");
+    t[200] = line(200, "OK", "");
+    t[201] = line(201, "Created");
+    t[202] = line(202, "Accepted");
+    t[204] = line(204, "No Content",
+                  "<html><head><title>No Content</title></head><body><h1>204 Content</h1></body></html>");
+    t[300] = line(300, "Multiple Choices");
+    t[301] = line(301, "Moved Permanently");
+    t[302] = line(302, "Moved Temporarily");
+    t[304] = line(304, "Not Modified");
+    t[400] = line(400, "Bad Request");
+    t[401] = line(401, "Unauthorized");
+    t[403] = line(403, "Forbidden");
+    t[404] = line(404, "Not Found");
+    t[405] = line(405, "Method Not Allowed");
     // A range that no byte of the file satisfies.
-    t[416] = http10(416, "Requested Range Not Satisfiable");
-    t[500] = http10(500, "Internal Server Error");
-    t[501] = http10(501, "Not Implemented");
-    t[502] = http10(502, "Bad Gateway");
-    t[503] = http10(503, "Service Unavailable");
+    t[416] = line(416, "Requested Range Not Satisfiable");
+    t[500] = line(500, "Internal Server Error");
+    t[501] = line(501, "Not Implemented");
+    t[502] = line(502, "Bad Gateway");
+    t[503] = line(503, "Service Unavailable");
+    t[505] = line(505, "HTTP Version Not Supported");
     // Partial content keeps the reason phrase players have always seen from
     // this server; there is no stock page of its own.
-    t[206] = {"HTTP/1.1 206 OK\r\n", t[500].content};
+    t[206] = line(206, "OK", t[500].content);
     return t;
   }());
   return *table;
@@ -69,6 +70,8 @@ const std::string kCrlf = "\r\n";
 
 }  // namespace
 
+header reply::connectionClose() { return {"Connection", "close"}; }
+
 const std::string& reply::statusLine(int status) { return textsFor(status).line; }
 
 const std::string& reply::stockContent(int status) { return textsFor(status).content; }
@@ -79,6 +82,7 @@ reply reply::stockReply(int status) {
   r.content = stockContent(status);
   r.headers.push_back({"Content-Length", std::to_string(r.content.size())});
   r.headers.push_back({"Content-Type", "text/html"});
+  r.headers.push_back(connectionClose());
   return r;
 }
 

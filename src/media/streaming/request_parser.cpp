@@ -26,7 +26,15 @@ bool add_digit(int& version, unsigned char c) {
 
 request_parser::result_type request_parser::consume(request& req, unsigned char input) {
   switch (state_) {
+    case leading_newline:
+      if (input != '\n') return bad;
+      state_ = method_start;
+      return more;
     case method_start:
+      if (input == '\r') {
+        state_ = leading_newline;
+        return more;
+      }
       if (!is_token(input)) return bad;
       state_ = method;
       req.method.push_back(static_cast<char>(input));

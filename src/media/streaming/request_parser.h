@@ -18,7 +18,9 @@ namespace server {
 // between a name and its colon, and a control byte other than the tab (CR,
 // LF and NUL among them) inside a value make the request bad. An obsolete
 // folded line (starting with a blank or a tab after a header) continues the
-// last header's value, the fold read as one blank. The parser sets no limit
+// last header's value, the fold read as one blank. Empty lines (CR LF) before
+// the request line are skipped, as RFC 9112 asks of a server that reads a
+// stream of requests. The parser sets no limit
 // on lengths: the caller caps the size of the head it is willing to read.
 //
 // No state beyond its own and the request it fills; one thread at a time.
@@ -54,6 +56,7 @@ class request_parser {
   result_type consume(request& req, unsigned char input);
 
   enum state {
+    leading_newline,  // a CR before the request line: its LF must follow
     method_start,
     method,
     uri,

@@ -5,6 +5,14 @@
 namespace http {
 namespace server {
 
+// The path and query of a request target: an absolute-form target
+// ("http://host:port/a?b", scheme in any case) gives what follows its
+// authority ("/a?b"; "/" when nothing does, "/?b" for "http://host?b"); any
+// other target is returned as it is. False when the target is absolute but
+// its authority is empty or not a valid host and port (user information
+// included).
+bool originForm(const std::string& target, std::string& out);
+
 // Decodes a request uri into a path: "%XY" with two hexadecimal digits becomes
 // that byte and '+' becomes a space; every other byte is copied. Returns false
 // (out unspecified) for a '%' not followed by two hexadecimal digits.
