@@ -121,8 +121,12 @@ class FileCache {
   // Takes the partial file's current size into the total and evicts least
   // recently used entries not in use while the total exceeds the limit, as
   // touchGrowing does: the index is written only when something was
-  // evicted. Failures are logged and ignored.
+  // evicted. Every kWritebackStep bytes it also starts the writing of the
+  // new bytes to the disk (without waiting for it), so that the flush of
+  // commitPartial finds little left to write. Failures are logged and
+  // ignored.
   void growPartial(const std::string& partial);
+  static constexpr std::uint64_t kWritebackStep = std::uint64_t(8) << 20;
   // Makes the partial file the URL's copy: flushes it to the disk, renames it
   // over the URL's path (the old copy is replaced at that moment, never
   // before), registers it as the URL's most recently used entry (never
@@ -173,10 +177,12 @@ class FileCache {
 
  private:
   // A file being written: the key it is for, its size as last counted in
-  // the total, and whether remove() dropped its URL meanwhile.
+  // the total, where the bytes not yet sent on their way to the disk begin,
+  // and whether remove() dropped its URL meanwhile.
   struct Partial {
     std::string key;
     std::uint64_t size = 0;
+    std::uint64_t unwritten = 0;
     bool dropped = false;
   };
 

@@ -38,6 +38,16 @@ void flushToDisk(const fs::path& path) {
   if (error != 0) throw systemError("cannot flush a downloaded file", path, error);
 }
 
+// Starts writing the bytes [from, to) of the file to the disk and returns at
+// once. Only a head start for the flush of commitPartial, which reports what
+// fails: a failure here is ignored.
+void startWriteback(const std::string& path, std::uint64_t from, std::uint64_t to) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return;
+  ::sync_file_range(fd, static_cast<off_t>(from), static_cast<off_t>(to - from), SYNC_FILE_RANGE_WRITE);
+  ::close(fd);
+}
+
 }  // namespace
 
 // A new empty file (0600) below ".partial", made under the cache's lock.
@@ -59,6 +69,8 @@ std::string FileCache::beginPartial(const char* url) {
 }
 
 void FileCache::growPartial(const std::string& partial) {
+  std::uint64_t from = 0;
+  std::uint64_t to = 0;
   try {
     Lock lock(m_mutex);
     auto it = m_partials.find(fs::path(partial));
@@ -68,10 +80,19 @@ void FileCache::growPartial(const std::string& partial) {
     const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
     m_total = m_total - std::min(m_total, it->second.size) + size;
     it->second.size = size;
+    if (size >= it->second.unwritten + kWritebackStep) {
+      from = it->second.unwritten;
+      to = size;
+      it->second.unwritten = size;
+    }
     if (evictOverLimit(std::string())) save();
   } catch (const std::exception& e) {
     HALVIO_LOG("File cache: counting a partial file failed: " << e.what());
   }
+  // Without it the whole file would wait in memory for the flush at the end,
+  // which then took a sixth of a fast download. Not under the lock: the
+  // kernel may make it wait while the disk is busy.
+  if (to > from) startWriteback(partial, from, to);
 }
 
 std::string FileCache::commitPartial(const char* url, const std::string& partial) {

@@ -15,10 +15,14 @@ std::size_t transferDepth(const SMBConnection& connection) {
   return std::clamp<std::size_t>(connection.maxMpxCount(), 1, kMaxRequestsInFlight);
 }
 
+std::size_t uploadDepth(const SMBConnection& connection) {
+  return std::clamp<std::size_t>(connection.maxMpxCount(), 1, kMaxWritesInFlight);
+}
+
 RequestWindow::RequestWindow(SMBConnection& connection, std::size_t depth)
     : connection_(connection),
       lock_(connection.mutex()),
-      depth_(std::clamp<std::size_t>(depth, 1, kMaxRequestsInFlight)) {}
+      depth_(std::clamp<std::size_t>(depth, 1, std::max(kMaxRequestsInFlight, kMaxWritesInFlight))) {}
 
 RequestWindow::~RequestWindow() { drain(); }
 

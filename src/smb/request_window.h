@@ -12,17 +12,29 @@ namespace com_tobrant {
 class SMBConnection;
 class SMBRequest;
 
-// The most READ_ANDX or WRITE_ANDX requests one transfer keeps in flight,
-// whatever the server allows (smbd allows 50). 32 requests of 130048 bytes
-// keep about 4 MiB on the way: enough for a link of 40 ms round trip to run
-// at 100 MB/s, little to drain when a transfer stops.
+// The most READ_ANDX requests one transfer keeps in flight, whatever the
+// server allows (smbd allows 50). 32 requests of 130048 bytes keep about
+// 4 MiB on the way: enough for a link of 40 ms round trip to run at 100 MB/s,
+// little to drain when a transfer stops. Each place holds its reply's bytes
+// until they are taken.
 constexpr std::size_t kMaxRequestsInFlight = 32;
 
-// How many requests a transfer on this connection keeps in flight: the
-// server's MaxMpxCount from NEGOTIATE, at most kMaxRequestsInFlight, at least 1.
-std::size_t transferDepth(const SMBConnection& connection);
+// The most WRITE_ANDX requests an upload keeps in flight. A write's bytes are
+// copied into its message as it is sent and its reply is a few words, so a
+// place in the window holds no chunk: an upload goes as deep as the server
+// lets it (smbd: 50 writes of 130048 bytes, 6.2 MiB on the way, 150 MB/s at a
+// round trip of 40 ms, where 32 held it to 100).
+constexpr std::size_t kMaxWritesInFlight = 64;
 
-// Up to depth() requests of one transfer in flight on one connection, each
+// How many READ_ANDX requests a transfer on this connection keeps in flight:
+// the server's MaxMpxCount from NEGOTIATE, at most kMaxRequestsInFlight, at
+// least 1.
+std::size_t transferDepth(const SMBConnection& connection);
+// The same for WRITE_ANDX requests, at most kMaxWritesInFlight.
+std::size_t uploadDepth(const SMBConnection& connection);
+
+// Up to depth() requests of one transfer in flight on one connection (a
+// depth is taken between 1 and kMaxWritesInFlight), each
 // with its own MID; their replies are matched by MID (a server may answer them
 // in any order) and handed back in the order the requests were sent.
 //

@@ -31,7 +31,7 @@ std::string fileNameFromPath(const std::string& path);
 // listFiles, exists, createDirectories, write, download, read) hold the
 // connection's mutex from start to end so that another thread's requests never
 // interleave with theirs. Transfers (write, upload, download, read) keep up to
-// transferDepth() READ_ANDX or WRITE_ANDX requests in flight (RequestWindow):
+// transferDepth() READ_ANDX or uploadDepth() WRITE_ANDX requests in flight (RequestWindow):
 // a failure or a stop drains or drops them, so the connection is left usable
 // or closed, never with a reply still to come. Errors: SMBError for refused requests and the file's
 // own checks; boost::system::system_error for local files, cancellation

@@ -33,6 +33,9 @@ void SMBFile::download(const std::string& localPath, const ProgressFunction& pro
   errno = 0;
   detail::FilePtr out(std::fopen(localPath.c_str(), "wb"));
   if (!out) detail::throwWriteFailure();
+  // Each reply's bytes go out in one write: through the stream's small buffer
+  // every chunk took two.
+  std::setvbuf(out.get(), nullptr, _IONBF, 0);
 
   // Whatever ends the download before all bytes are there removes the partial
   // local file, so that it can never pass for a complete one. A failure of the

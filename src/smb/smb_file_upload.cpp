@@ -64,7 +64,7 @@ void SMBFile::write(std::FILE* in, uint64_t size, bool createParents, const Prog
   }
 }
 
-// The WRITE_ANDX requests of write(): up to transferDepth() in flight; stops
+// The WRITE_ANDX requests of write(): up to uploadDepth() in flight; stops
 // when the stream runs dry or progress answers false. Returns the bytes
 // acknowledged.
 uint64_t SMBFile::writeFrom(std::FILE* in, uint64_t size, const ProgressFunction& progress) {
@@ -73,7 +73,7 @@ uint64_t SMBFile::writeFrom(std::FILE* in, uint64_t size, const ProgressFunction
   // chunk buffer serves all; each place in the window has its own request
   // object, which keeps its reply until taken. They outlive the window, whose
   // destructor may still read replies into them.
-  const std::size_t depth = transferDepth(session);
+  const std::size_t depth = uploadDepth(session);
   std::vector<std::unique_ptr<SMBWriteRequest>> requests;
   for (std::size_t i = 0; i < depth; ++i) {
     requests.push_back(std::make_unique<SMBWriteRequest>(fid_));

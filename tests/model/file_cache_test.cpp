@@ -530,6 +530,35 @@ TEST_F(FileCacheTest, GrowingEntryRewritesTheIndexOnlyWhenSomethingIsEvicted) {
   EXPECT_EQ(writes.take(), 0);
 }
 
+// A download's partial file grown well past the steps at which its bytes are
+// sent on to the disk: counted as it grows, nothing written to the index,
+// and put in place with every byte.
+TEST_F(FileCacheTest, PartialGrownPastSeveralWritebackStepsIsKeptWhole) {
+  auto cache = open(64);
+  const char* const url = "smb://d/S/big.bin";
+  const std::string partial = cache->beginPartial(url);
+  IndexWrites writes(dir_);
+  std::string bytes;
+  {
+    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+    const std::size_t piece = 1 << 20;
+    for (std::size_t i = 0; bytes.size() < 2 * FileCache::kWritebackStep + 3 * piece; ++i) {
+      const std::string more(piece + i, static_cast<char>('a' + i % 26));
+      out.write(more.data(), static_cast<std::streamsize>(more.size()));
+      out.flush();
+      bytes += more;
+      cache->growPartial(partial);
+      ASSERT_EQ(cache->total(), bytes.size()) << "piece " << i;
+    }
+  }
+  EXPECT_EQ(writes.take(), 0);
+  const std::string path = cache->commitPartial(url, partial);
+  EXPECT_EQ(path, cache->pathFor(url, false));
+  EXPECT_TRUE(readFile(path) == bytes);
+  EXPECT_EQ(cache->total(), bytes.size());
+  EXPECT_FALSE(fs::exists(partial));
+}
+
 TEST_F(FileCacheTest, RemovalIsInTheIndexAtOnce) {
   auto cache = open();
   store(*cache, "smb://d/S/a", "aa");

@@ -359,9 +359,9 @@ int64_t firstDifference(const std::string& left, const std::string& right) {
   }
 }
 
-// 256 MiB up and down, byte-identical, with the transfers keeping 1, 2 and 16
-// requests in flight: the depth follows the server's MaxMpxCount ("max mux";
-// the other tests run with smbd's default of 50, taken as 32).
+// 256 MiB up and down, byte-identical, with the transfers keeping 1, 2, 16
+// and 50 requests in flight: the depth follows the server's MaxMpxCount ("max
+// mux"; smbd's default is 50), at most 32 for reads, all 50 for writes.
 class SmbdLargeFiles : public ::testing::TestWithParam<int> {};
 
 TEST_P(SmbdLargeFiles, A256MiBFileRoundTripsByteIdentical) {
@@ -394,7 +394,8 @@ TEST_P(SmbdLargeFiles, A256MiBFileRoundTripsByteIdentical) {
     return true;
   });
   EXPECT_EQ(remote.connection(false)->maxMpxCount(), GetParam());
-  EXPECT_EQ(transferDepth(*remote.connection(false)), static_cast<std::size_t>(GetParam()));
+  EXPECT_EQ(uploadDepth(*remote.connection(false)), static_cast<std::size_t>(GetParam()));
+  EXPECT_EQ(transferDepth(*remote.connection(false)), std::min<std::size_t>(GetParam(), kMaxRequestsInFlight));
   EXPECT_EQ(uploaded, kSize);
   EXPECT_EQ(fs::file_size(server.sharePath() + "/large.bin"), kSize);
   EXPECT_EQ(firstDifference(source, server.sharePath() + "/large.bin"), -1);
@@ -413,7 +414,7 @@ TEST_P(SmbdLargeFiles, A256MiBFileRoundTripsByteIdentical) {
   EXPECT_EQ(firstDifference(server.sharePath() + "/large.bin", copy), -1);
 }
 
-INSTANTIATE_TEST_SUITE_P(InFlight, SmbdLargeFiles, ::testing::Values(1, 2, 16),
+INSTANTIATE_TEST_SUITE_P(InFlight, SmbdLargeFiles, ::testing::Values(1, 2, 16, 50),
                          [](const ::testing::TestParamInfo<int>& p) { return std::to_string(p.param); });
 
 // Stopped transfers and ranged reads on one shared connection: what was in

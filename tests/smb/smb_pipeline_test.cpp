@@ -150,7 +150,7 @@ class DoublePipeline : public ::testing::Test {
   fs::path temp_;
 };
 
-// The depth is the server's MaxMpxCount, at most 32; with 1 every request
+// The reads keep the server's MaxMpxCount in flight, at most 32; with 1 every request
 // carries MID 1, as every other request does.
 TEST_F(DoublePipeline, DepthFollowsMaxMpxCountUpToItsCap) {
   struct Case {
@@ -236,6 +236,56 @@ TEST_F(DoublePipeline, DownloadAsksForNoByteBeyondTheListedSize) {
   EXPECT_TRUE(server.scriptDone());
 }
 
+// The file as the server holds it after the WRITE_ANDX requests it received.
+smb1::Bytes writtenTo(const Smb1Double& server, std::size_t size) {
+  smb1::Bytes stored(size);
+  for (const auto& m : receivedWith(server, 0x2F)) {
+    const smb1::WriteRequest w = smb1::writeRequest(m);
+    if (w.offset + w.data.size() > stored.size()) {
+      ADD_FAILURE() << "a write past the end: " << w.offset << " + " << w.data.size();
+      continue;
+    }
+    std::copy(w.data.begin(), w.data.end(), stored.begin() + static_cast<std::ptrdiff_t>(w.offset));
+  }
+  return stored;
+}
+
+// An upload keeps as many writes in flight as the server allows, up to a cap
+// of its own above the reads' (a write's place in the window holds no chunk).
+TEST_F(DoublePipeline, UploadDepthFollowsMaxMpxCountUpToItsCap) {
+  struct Case {
+    uint16_t maxMpxCount;
+    int depth;
+  };
+  for (const Case& c : {Case{1, 1}, Case{50, 50}, Case{100, 64}}) {
+    SCOPED_TRACE(c.maxMpxCount);
+    const int chunks = c.depth + 2;
+    const smb1::Bytes file = fileBytes(static_cast<std::size_t>(chunks) * kChunk - 5);
+    {
+      std::ofstream out(local("up.bin"), std::ios::binary | std::ios::trunc);
+      out.write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+    }
+    std::vector<Smb1Step> script = connectScript(c.maxMpxCount);
+    script.push_back({0xA2, {smb1::ntCreateReply(kFid, 0)}});
+    for (int left = chunks; left > 0; left -= c.depth) {
+      const int n = std::min(left, c.depth);
+      script.push_back({0x2F, {}, Then::Next, n, writes(inOrder(n))});
+    }
+    script.push_back({0x04, {smb1::emptyReply(0x04)}});
+    Smb1Double server(script);
+    SMBFile remote(url(server, "up.bin").c_str(), false);
+    remote.upload(local("up.bin"), false, {});
+    EXPECT_EQ(server.mismatch(), "");
+    EXPECT_TRUE(server.scriptDone());
+    EXPECT_EQ(writtenTo(server, file.size()), file);
+    const auto sent = receivedWith(server, 0x2F);
+    EXPECT_EQ(sent.size(), static_cast<std::size_t>(chunks));
+    std::set<uint16_t> mids;
+    for (const auto& m : sent) mids.insert(smb1::midOf(m));
+    EXPECT_EQ(mids.size(), c.depth == 1 ? 1u : sent.size());
+  }
+}
+
 TEST_F(DoublePipeline, UploadAcknowledgedOutOfOrderIsWholeOnTheServer) {
   const smb1::Bytes file = fileBytes(4 * kChunk + 777);
   {
@@ -256,13 +306,7 @@ TEST_F(DoublePipeline, UploadAcknowledgedOutOfOrderIsWholeOnTheServer) {
     return true;
   });
   EXPECT_EQ(acknowledged, file.size());
-  smb1::Bytes stored(file.size());
-  for (const auto& m : receivedWith(server, 0x2F)) {
-    const smb1::WriteRequest w = smb1::writeRequest(m);
-    ASSERT_LE(w.offset + w.data.size(), stored.size());
-    std::copy(w.data.begin(), w.data.end(), stored.begin() + static_cast<std::ptrdiff_t>(w.offset));
-  }
-  EXPECT_EQ(stored, file);
+  EXPECT_EQ(writtenTo(server, file.size()), file);
   EXPECT_EQ(server.mismatch(), "");
   EXPECT_TRUE(server.scriptDone());
 }
