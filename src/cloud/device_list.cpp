@@ -30,6 +30,7 @@ TiXmlElement* HalvioClient::_impl::cloudRequest(const std::string& path, const s
     reply = &request.response.readBody();
   } catch (const std::runtime_error&) {
     throwIfSilent(request);
+    throwIfCutOff(request);
     throw;
   }
   std::string why;

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "cloud/detail/halvio_client_impl.h"
+#include "cloud/detail/service_url.h"
 #include "platform/base64.h"
 #include "platform/url.h"
 #include "platform/log.h"
@@ -50,6 +51,12 @@ void HalvioClient::_impl::throwIfSilent(const http::client& request) const {
   if (!request.timedOut()) return;
   throw std::runtime_error("the cloud service at " + request.host + ":" + std::to_string(request.port) +
                            " did not answer within " + halvio::secondsText(m_settings.timeout) + " s");
+}
+
+void HalvioClient::_impl::throwIfCutOff(const http::client& request) const {
+  if (!request.response.cutOff()) return;
+  throw std::runtime_error("the cloud service at " + request.host + ":" + std::to_string(request.port) +
+                           " closed the connection before its reply was whole");
 }
 
 std::string HalvioClient::_impl::userNameCopy() const {
@@ -116,10 +123,11 @@ void HalvioClient::_impl::post(http::client& request, const std::string& path) {
   std::string cookies = cookieHeader();
   if (!cookies.empty()) request.headers["Cookie"] = cookies;
   try {
-    request.request(m_settings.baseUrl + path);
+    request.request(halvio::cloud_detail::serviceUrl(m_settings.baseUrl, path));
     request.response.readHeaders();
   } catch (const std::runtime_error&) {
     throwIfSilent(request);
+    throwIfCutOff(request);
     throw;
   }
   // A head the time limit cut short is no whole head either.

@@ -247,7 +247,7 @@ TEST(HttpClientResponse, ReadsStatusHeadersAndBody) {
       {"no framing gives an empty body", "HTTP/1.1 200 OK\r\nX: y\r\n\r\nunframed", 200, " OK\r", ""},
       {"length wins over chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\nabc", 200,
        " OK\r", "abc"},
-      {"headers cut by close", "HTTP/1.1 204 No Content\r\nX-A: 1\r\n", 204, " No Content\r", ""},
+      {"folded field line", "HTTP/1.1 200 OK\r\nContent-Length:\r\n 5\r\n\r\nhello", 200, " OK\r", "hello"},
       {"blanks and tabs around a value", "HTTP/1.1 200 OK\r\nContent-Length:\t 5 \t\r\n\r\nhello", 200, " OK\r",
        "hello"},
       {"no blank after the colon", "HTTP/1.1 200 OK\r\nTransfer-Encoding:chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n", 200,
@@ -269,7 +269,7 @@ TEST(HttpClientResponse, ReadsStatusHeadersAndBody) {
 
 TEST(HttpClientResponse, KeepsTheLastOfRepeatedHeadersAndListsAll) {
   Canned peer(
-      "HTTP/1.1 200 OK\r\nSet-Cookie: a=1; Path=/\r\nset-cookie:\tb=2 \r\n  Folded: x\r\nno colon\r\nX-T: a\tb\r\n\r\n");
+      "HTTP/1.1 200 OK\r\nSet-Cookie: a=1; Path=/\r\nset-cookie:\tb=2 \r\nX-Folded: x\r\n  y\r\n\tz\r\nX-T: a\tb\r\n\r\n");
   http::client client(1, quick());
   client.request(peer.url());
   client.response.readHeaders();
@@ -278,7 +278,7 @@ TEST(HttpClientResponse, KeepsTheLastOfRepeatedHeadersAndListsAll) {
   EXPECT_EQ("a\tb", client.response.headers.find("X-T")->second);
   ASSERT_EQ(4u, client.response.headerList.size());
   EXPECT_EQ("a=1; Path=/", client.response.headerList[0].second);
-  EXPECT_EQ("x", client.response.headers.find("  Folded")->second);
+  EXPECT_EQ("x y z", client.response.headers.find("X-Folded")->second);
 }
 
 TEST(HttpClientResponse, RejectsWhatIsNotAWholeHttpReply) {
@@ -293,6 +293,7 @@ TEST(HttpClientResponse, RejectsWhatIsNotAWholeHttpReply) {
       {"Response too large", "HTTP/1.1 200 OK\r\nContent-Length: 99999999999999\r\n\r\n"},
       {"Response too large", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nfffffffffffffffffff\r\n"},
       {"Response header too large", "HTTP/1.1 200 OK\r\nX: " + std::string(70000, 'a') + "\r\n\r\n"},
+      {"Invalid response header", "HTTP/1.1 200 OK\r\nContent-Length : 2\r\n\r\nok"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.second.substr(0, 60));
@@ -308,6 +309,88 @@ TEST(HttpClientResponse, RejectsWhatIsNotAWholeHttpReply) {
       }
     }
   }
+}
+
+// A reply the peer cut off (inside the status line, inside the header block,
+// before its length or before its last chunk) gives no status: every read
+// fails, and the response says that it was cut off. Replies that came whole
+// but are wrong fail without that mark.
+TEST(HttpClientResponse, AReplyCutOffIsNoReply) {
+  const struct {
+    const char* error;
+    bool cutOff;
+    std::string reply;
+  } cases[] = {
+      {"Non-HTTP response", true, ""},
+      {"Truncated response", true, "HTTP/1.1 200"},
+      {"Truncated response", true, "HTT"},
+      {"Truncated response", true, "HTTP/1.1 200 OK\r\n"},
+      {"Truncated response", true, "HTTP/1.1 200 OK\r\nP2P-Username: alice\r\nContent-Ty"},
+      {"Truncated response", true, "HTTP/1.1 200 OK\r\nP2P-Username: alice\r\n"},
+      {"Truncated response", true, "HTTP/1.1 200 OK\r\nX: 1\r\n\r"},
+      {"Truncated response", true, "HTTP/1.1 204 No Content\r\nX-A: 1\r\n"},
+      {"Truncated response", true, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"},
+      {"Truncated response", true, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n"},
+      {"Truncated response", true, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0"},
+      {"Non-HTTP response", false, "SSH-2.0-x"},
+      {"Non-HTTP response", false, "SSH-2.0-x\r\n"},
+      {"Invalid response header", false, "HTTP/1.1 200 OK\r\nno colon\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    Canned peer(c.reply);
+    http::client client(1, quick());
+    client.request(peer.url());
+    try {
+      const int status = client.response.readStatusCode();
+      if (c.reply.find("\r\n\r\n") == std::string::npos)
+        ADD_FAILURE() << "status " << status << " from a head that did not end";
+      client.response.readBody();
+      ADD_FAILURE() << "no error";
+    } catch (const http::http_error& e) {
+      EXPECT_STREQ(c.error, e.what());
+    }
+    EXPECT_EQ(c.cutOff, client.response.cutOff());
+    EXPECT_FALSE(client.timedOut());
+    EXPECT_THROW(client.response.readBody(), http::http_error);
+  }
+}
+
+// Field lines are read as RFC 9112 and 9110 write them: a fold is joined with
+// a blank; white space before the colon, a line without a colon, a fold
+// before the first field and control bytes in a value make the reply invalid,
+// whatever its status.
+TEST(HttpClientResponse, ReadsFieldLinesByTheOneDefinition) {
+  const struct {
+    const char* name;
+    std::string field;
+  } invalid[] = {
+      {"blank before the colon", "Content-Length : 2"},
+      {"tab before the colon", "X-A\t: 1"},
+      {"no colon", "no colon"},
+      {"empty name", ": 1"},
+      {"CR inside a value", "X-A: 1\r2"},
+      {"NUL in a value", std::string("X-A: 1\0" "2", 8)},
+      {"SOH ending a value", "P2P-Username: alice-p2p\x01"},
+      {"DEL in a value", "X-A: 1\x7f"},
+  };
+  for (const auto& c : invalid) {
+    SCOPED_TRACE(c.name);
+    Canned peer("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n" + c.field + "\r\n\r\nok");
+    http::client client(1, quick());
+    client.request(peer.url());
+    try {
+      ADD_FAILURE() << "status " << client.response.readStatusCode();
+    } catch (const http::http_error& e) {
+      EXPECT_STREQ("Invalid response header", e.what());
+    }
+    EXPECT_FALSE(client.response.cutOff());
+    EXPECT_TRUE(client.response.headerList.empty());
+  }
+  Canned leading("HTTP/1.1 200 OK\r\n X-A: 1\r\nContent-Length: 2\r\n\r\nok");
+  http::client client(1, quick());
+  client.request(leading.url());
+  EXPECT_THROW(client.response.readHeaders(), http::http_error) << "a fold before the first field";
 }
 
 // Resident memory of this process, in KiB: "VmRSS" now or "VmHWM", its peak

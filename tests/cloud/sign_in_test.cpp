@@ -10,10 +10,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "cloud/detail/service_url.h"
 #include "cloud/halvio_client.h"
 #include "cloud_test_support.h"
 #include "doubles/cloud/scripted_http_server.h"
@@ -172,6 +174,117 @@ TEST(CloudAddress, OnlyHttpsIsUsed) {
   pollfd waiting{listener, POLLIN, 0};
   EXPECT_EQ(0, ::poll(&waiting, 1, 100)) << "a connection reached the listening socket";
   ::close(listener);
+}
+
+TEST(CloudAddress, JoinsBaseAndPathWithOneSlash) {
+  const struct {
+    const char* base;
+    const char* path;
+    const char* url;
+  } cases[] = {
+      {"https://h:8443", "/auth/x", "https://h:8443/auth/x"},
+      {"https://h:8443/", "/auth/x", "https://h:8443/auth/x"},
+      {"https://h:8443//", "//auth/x", "https://h:8443/auth/x"},
+      {"https://h:8443", "auth/x", "https://h:8443/auth/x"},
+      {"https://h/api", "/auth/x", "https://h/api/auth/x"},
+      {"https://h/api/", "/auth/x", "https://h/api/auth/x"},
+      {"https://", "/auth/x", "https:///auth/x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.url, cloud_detail::serviceUrl(c.base, c.path)) << c.base << " " << c.path;
+}
+
+// With a slash at the end of the base address the client used to ask for
+// "//auth/...", a path the service does not know and answers with 200, and a
+// wrong password signed in. A base with a path of its own keeps it.
+TEST(CloudAddress, ABaseAddressWithSlashesReachesTheSignInPath) {
+  CloudBed bed;
+  CloudSettings settings = bed.settings();
+  settings.baseUrl = bed.service->baseUrl() + "/";
+  HalvioClient client(settings);
+  EXPECT_FALSE(client.login("alice", "wrong"));
+  EXPECT_EQ(401, client.lastLoginStatus());
+  EXPECT_TRUE(client.login("alice", "secret"));
+  for (const HttpRequestRecord& request : bed.service->requests())
+    EXPECT_EQ("/auth/j_spring_security_check", request.target);
+
+  ScriptedHttpServer::Options tls;
+  tls.certFile = bed.cert.certFile;
+  tls.keyFile = bed.cert.keyFile;
+  ScriptedHttpServer below(tls, [](const HttpRequestRecord&) {
+    ScriptedReply reply;
+    reply.bytes = httpReply(200, "OK", "");
+    return reply;
+  });
+  settings.baseUrl = "https://127.0.0.1:" + std::to_string(below.port()) + "/api/";
+  HalvioClient other(settings);
+  EXPECT_TRUE(other.login("alice", "secret"));
+  ASSERT_EQ(1u, below.requests().size());
+  EXPECT_EQ("/api/auth/j_spring_security_check", below.requests()[0].target);
+}
+
+// A service that closes the connection before its reply is whole (inside the
+// status line, inside the header block, before the length it announced or
+// before the last chunk) has not answered: the sign-in fails naming the
+// service, and so does every other request; none of them counts a status.
+TEST(CutOffCloudService, RequestsFailNamingTheService) {
+  CloudBed bed;
+  std::string signInReply, otherReply;
+  std::mutex mutex;
+  ScriptedHttpServer::Options tls;
+  tls.certFile = bed.cert.certFile;
+  tls.keyFile = bed.cert.keyFile;
+  ScriptedHttpServer cutting(tls, [&](const HttpRequestRecord& request) {
+    std::lock_guard<std::mutex> lock(mutex);
+    ScriptedReply reply;
+    reply.bytes = request.target == "/auth/j_spring_security_check" ? signInReply : otherReply;
+    return reply;
+  });
+  CloudSettings settings = bed.settings();
+  settings.baseUrl = "https://127.0.0.1:" + std::to_string(cutting.port());
+  const std::string named = "the cloud service at 127.0.0.1:" + std::to_string(cutting.port()) +
+                            " closed the connection before its reply was whole";
+  const std::string whole = "HTTP/1.1 200 OK\r\nSet-Cookie: JSESSIONID=s1\r\nContent-Length: 0\r\n\r\n";
+  const std::string heads[] = {
+      "",
+      "HTTP/1.1 200",
+      "HTTP/1.1 200 OK\r\nP2P-Username: alice\r\nContent-Ty",
+      "HTTP/1.1 200 OK\r\nP2P-Username: alice\r\n",
+      "HTTP/1.1 302 Found\r\nLocation: /index.html\r\n\r",
+  };
+  for (const std::string& head : heads) {
+    SCOPED_TRACE(head);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      signInReply = head;
+    }
+    HalvioClient client(settings);
+    EXPECT_FALSE(client.login("alice", "secret"));
+    EXPECT_EQ(named, client.lastLoginError());
+    EXPECT_EQ(0, client.lastLoginStatus());
+    EXPECT_EQ("", client.accountName());
+    EXPECT_EQ("", client.authorization());
+  }
+  const std::string bodies[] = {
+      "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n<a>",
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\n<a>\r\n",
+      "HTTP/1.1 200 OK\r\nContent-Le",
+  };
+  for (const std::string& body : bodies) {
+    SCOPED_TRACE(body);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      signInReply = whole;
+      otherReply = body;
+    }
+    HalvioClient client(settings);
+    ASSERT_TRUE(client.login("alice", "secret"));
+    try {
+      client.getDevices(false);
+      ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(named, e.what());
+    }
+  }
 }
 
 TEST_F(SignInTest, EncodesTheFormAndTheAuthorization) {

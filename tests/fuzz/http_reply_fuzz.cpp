@@ -10,6 +10,7 @@
 
 #include "p2p/util/http_post.h"
 #include "p2p/util/kv.h"
+#include "fuzz/support/fuzz_target.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The whole input must fit the socket pair's buffer, which is written
@@ -29,6 +30,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   p2p_list* headers = nullptr;
   std::string body;
   const int status = http_read_reply(fds[0], 10, &headers, &body);
+  // A reply only from a head that ended with its empty line.
+  const std::string input(reinterpret_cast<const char*>(data), size);
+  if (status > 0)
+    HALVIO_FUZZ_CHECK(input.find("\n\n") != std::string::npos || input.find("\n\r\n") != std::string::npos);
   if (status > 0 && headers != nullptr) {
     kv_clear(headers);
     list_free(headers);

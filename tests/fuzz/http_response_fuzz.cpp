@@ -55,6 +55,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   }
   // Body bytes are bytes that arrived.
   HALVIO_FUZZ_CHECK(response.body.size() <= size);
+  // A status only from a head that ended with its empty line; a reply cut
+  // off is never one that was read whole.
+  const std::string input(reinterpret_cast<const char*>(data + 1), size - 1);
+  if (response.status >= 0)
+    HALVIO_FUZZ_CHECK(input.find("\n\n") != std::string::npos || input.find("\n\r\n") != std::string::npos);
+  HALVIO_FUZZ_CHECK(!response.cutOff() || !firstError.empty());
   // Once the status line is in, a second read gives the same result: the
   // same error, or the same body.
   if (response.status < 0) return 0;

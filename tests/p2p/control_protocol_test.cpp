@@ -17,6 +17,7 @@
 #include "p2p/core/p2p_context.h"
 #include "p2p/core/p2p_control.h"
 #include "p2p/core/p2p_params.h"
+#include "p2p/core/p2p_session.h"
 #include "p2p/util/http_post.h"
 #include "p2p/util/kv.h"
 #include "p2p/util/sock.h"
@@ -187,6 +188,42 @@ TEST_F(ControlProtocolTest, RegistrationRefusals) {
   p2p_set_param_int("peer_port", 1);
   EXPECT_EQ(-1, p2p_register(context_, false, P2P_CONTROL_CHANNEL));
   EXPECT_FALSE(context_->control_open);
+}
+
+// The sign-in reads the server's head by the one definition of field lines:
+// a folded Content-Length is joined (it used to wait for a line that never
+// came, to the time-out), control bytes in a value and white space before a
+// colon fail the sign-in, and a head the server
+// cut off is no answer and says so.
+TEST_F(ControlProtocolTest, SignInAnswersAreReadAsHttpWritesThem) {
+  const std::string body = "register=abc123";
+  const std::string length = std::to_string(body.size());
+  const struct {
+    const char* name;
+    std::string answer;
+    int result;
+    const char* failure;
+  } cases[] = {
+      {"folded Content-Length", "HTTP/1.1 200 OK\r\nContent-Length:\r\n " + length + "\r\n\r\n" + body, 0, ""},
+      {"control byte in a value", "HTTP/1.1 200 OK\r\nContent-Length: " + length + "\r\nP2P-Username: alice-p2p\x01\r\n\r\n" + body,
+       -2, "no usable answer to the sign-in"},
+      {"blank before the colon", "HTTP/1.1 200 OK\r\nContent-Length : " + length + "\r\n\r\n" + body, -2,
+       "no usable answer to the sign-in"},
+      {"status line cut off", "HTTP/1.1 200", -2, "closed the connection before its reply to the sign-in was whole"},
+      {"head cut off", "HTTP/1.1 200 OK\r\nP2P-Username: alice\r\nContent-Ty", -2,
+       "closed the connection before its reply to the sign-in was whole"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    context_->state = P2P_STATE_STARTING;
+    context_->starting_noted = false;
+    context_->start_failure.clear();
+    server_.scriptRawAnswer(c.answer);
+    EXPECT_EQ(c.result, p2p_register(context_, false, P2P_CONTROL_CHANNEL));
+    EXPECT_EQ(c.failure, p2p_start_failure(context_));
+    if (c.result == 0) EXPECT_EQ("abc123", p2p_regstr(context_));
+  }
+  context_->state = 0;
 }
 
 TEST_F(ControlProtocolTest, FailedPostReRegistersAndPostsAgain) {

@@ -47,12 +47,15 @@ class basic_response {
   basic_response(ssl_iostream_device& device, const HttpOptions& options)
       : device_(device), options_(options) {}
 
-  // The status code; reads the status line on the first call. Throws Error
-  // "Non-HTTP response" when no status line beginning with "HTTP/" arrives.
+  // The status code; reads the whole head (status line and header block) on
+  // the first call, so that no status comes from a head that did not end with
+  // its empty line. Throws Error "Non-HTTP response" when no status line
+  // beginning with "HTTP/" arrives, "Truncated response" when the stream ends
+  // inside the head, "Invalid response header" for a field line that
+  // halvio::HttpFieldBlock refuses and "Response header too large" past the
+  // cap. After a failure every later call throws the same error.
   int32_t readStatusCode();
-  // Reads the header block once (after the status line). A connection that ends
-  // inside the block leaves the headers read so far. Throws Error when the block
-  // exceeds the cap.
+  // Reads the head as readStatusCode does; the headers are there afterwards.
   void readHeaders();
   // Reads the body once: by Content-Length, chunked coding, or until close when
   // the reply says "Connection: close"; otherwise empty. The body grows as its
@@ -61,10 +64,15 @@ class basic_response {
   // throws Error; so does a close-delimited body cut by an error or time-out.
   // After such a failure every later call throws the same error.
   std::vector<char>& readBody();
+  // Whether the reply was cut off: the stream ended (the peer closed, or a
+  // read failed or ran out of time) before the head's empty line, before the
+  // length the head announced, or before the last chunk, after a request
+  // that went out whole. The reply is then no reply: no status counts.
+  bool cutOff() const { return cutOff_; }
 
   int32_t status = -1;
   std::string statusMessage;  // rest of the status line: leading blank and trailing CR kept
-  header_map headers;         // of repeated names the last value wins
+  header_map headers;         // of repeated names the last value wins; folds joined
   std::vector<char> body;
   bool headersRead = false;
   bool bodyRead = false;
@@ -74,7 +82,15 @@ class basic_response {
 
  private:
   bool fill();
+  // One line up to its LF (not stored); false when the stream ends first (line
+  // holds what came).
   bool readLine(std::string& line, std::size_t limit);
+  void readHead();
+  void readStatusLine();
+  void readFieldBlock();
+  // The error for a stream that ended before the reply was whole; marks the
+  // reply cut off unless the request itself failed.
+  Error cutOffError(const char* what);
   // Appends the next size bytes of the stream to body; throws Error
   // "Truncated response" when the stream ends first. The caller has checked
   // the cap.
@@ -90,8 +106,9 @@ class basic_response {
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
   bool readError_ = false;   // the last refill failed with an error or time-out
+  bool cutOff_ = false;
   std::size_t headerBytes_ = 0;
-  std::string headerError_;  // why the header block could not be read; rethrown by later calls
+  std::string headerError_;  // why the head could not be read; rethrown by later calls
   std::string bodyError_;    // the same for the body
 };
 

@@ -11,6 +11,7 @@
 #include <vector>
 #include <strings.h>
 
+#include "platform/http_field.h"
 #include "platform/log.h"
 
 namespace halvio::http_detail {
@@ -39,7 +40,7 @@ template <class Error>
 bool basic_response<Error>::readLine(std::string& line, std::size_t limit) {
   line.clear();
   for (;;) {
-    if (begin_ == end_ && !fill()) return !line.empty();
+    if (begin_ == end_ && !fill()) return false;
     while (begin_ < end_) {
       char c = buffer_[begin_++];
       if (c == '\n') return true;
@@ -50,13 +51,21 @@ bool basic_response<Error>::readLine(std::string& line, std::size_t limit) {
 }
 
 template <class Error>
+Error basic_response<Error>::cutOffError(const char* what) {
+  // A request that could not be sent (a failed handshake or write) is
+  // reported as such by the client, not as a reply cut off.
+  cutOff_ = device_.failure().empty();
+  return Error(what);
+}
+
+template <class Error>
 void basic_response<Error>::readBodyBytes(std::size_t size) {
   // The body grows with what arrives (at most doubling, never past what was
   // announced), so a length or chunk size a peer announces costs no memory
   // until its bytes are there.
   const std::size_t announced = body.size() + size;
   while (size > 0) {
-    if (begin_ == end_ && !fill()) throw Error("Truncated response");
+    if (begin_ == end_ && !fill()) throw cutOffError("Truncated response");
     const std::size_t n = std::min(size, end_ - begin_);
     if (body.size() + n > body.capacity())
       body.reserve(std::min(announced, std::max(body.size() + n, 2 * body.capacity())));
@@ -68,16 +77,52 @@ void basic_response<Error>::readBodyBytes(std::size_t size) {
 
 template <class Error>
 int32_t basic_response<Error>::readStatusCode() {
-  if (status >= 0) return status;
+  readHead();
+  return status;
+}
+
+template <class Error>
+void basic_response<Error>::readHeaders() {
+  readHead();
+}
+
+template <class Error>
+void basic_response<Error>::readHead() {
+  if (headersRead) {
+    if (!headerError_.empty()) throw Error(headerError_);
+    return;
+  }
+  headersRead = true;
+  try {
+    readStatusLine();
+    readFieldBlock();
+  } catch (const Error& e) {
+    // No status, and none of the headers, of a head that is not whole.
+    status = -1;
+    statusMessage.clear();
+    headers.clear();
+    headerList.clear();
+    headerError_ = e.what();
+    throw;
+  }
+}
+
+template <class Error>
+void basic_response<Error>::readStatusLine() {
   // Like a stream's ">> word": white space before the version is skipped.
   for (;;) {
-    if (begin_ == end_ && !fill()) throw Error("Non-HTTP response");
+    if (begin_ == end_ && !fill()) throw cutOffError("Non-HTTP response");
     if (!std::isspace(static_cast<unsigned char>(buffer_[begin_]))) break;
     ++begin_;
     if (++headerBytes_ > options_.maxHeaderBytes) throw Error("Non-HTTP response");
   }
   std::string line;
-  if (!readLine(line, options_.maxHeaderBytes - headerBytes_)) throw Error("Non-HTTP response");
+  if (!readLine(line, options_.maxHeaderBytes - headerBytes_)) {
+    // Cut off, when what came could be the start of a status line.
+    const std::size_t n = std::min<std::size_t>(line.size(), 5);
+    if (line.compare(0, n, "HTTP/", n) == 0) throw cutOffError("Truncated response");
+    throw Error("Non-HTTP response");
+  }
   headerBytes_ += line.size() + 1;
   std::size_t wordEnd = 0;
   while (wordEnd < line.size() && !std::isspace(static_cast<unsigned char>(line[wordEnd]))) ++wordEnd;
@@ -89,31 +134,22 @@ int32_t basic_response<Error>::readStatusCode() {
   if (digits == at || digits - at > 9) throw Error("Non-HTTP response");
   status = static_cast<int32_t>(std::stol(line.substr(at, digits - at)));
   statusMessage = line.substr(digits);
-  return status;
 }
 
 template <class Error>
-void basic_response<Error>::readHeaders() {
-  readStatusCode();
-  if (headersRead) {
-    if (!headerError_.empty()) throw Error(headerError_);
-    return;
+void basic_response<Error>::readFieldBlock() {
+  halvio::HttpFieldBlock block;
+  std::string line;
+  for (;;) {
+    if (headerBytes_ >= options_.maxHeaderBytes) throw Error("Response header too large");
+    if (!readLine(line, options_.maxHeaderBytes - headerBytes_)) throw cutOffError("Truncated response");
+    headerBytes_ += line.size() + 1;
+    if (line == "\r" || line.empty()) break;
+    if (!block.add(line)) throw Error("Invalid response header");
   }
-  headersRead = true;
-  std::string line, name, value;
-  try {
-    while (headerBytes_ < options_.maxHeaderBytes) {
-      if (!readLine(line, options_.maxHeaderBytes - headerBytes_)) return;
-      headerBytes_ += line.size() + 1;
-      if (line == "\r" || line.empty()) return;
-      if (!splitHeader(line, name, value)) continue;
-      headers[name] = value;
-      headerList.emplace_back(name, value);
-    }
-    throw Error("Response header too large");
-  } catch (const Error& e) {
-    headerError_ = e.what();
-    throw;
+  for (const halvio::HttpField& field : block.fields()) {
+    headers[field.name] = field.value;
+    headerList.emplace_back(field.name, field.value);
   }
 }
 
@@ -135,7 +171,7 @@ template <class Error>
 void basic_response<Error>::readChunked() {
   std::string line;
   for (;;) {
-    if (!readLine(line, 4096)) throw Error("Truncated response");
+    if (!readLine(line, 4096)) throw cutOffError("Truncated response");
     if (line == "\r") continue;
     long long size = parseChunkSize(line);
     if (size < 0 || static_cast<unsigned long long>(size) > options_.maxBodyBytes - body.size())
@@ -149,7 +185,7 @@ template <class Error>
 void basic_response<Error>::readUntilClose() {
   for (;;) {
     if (begin_ == end_ && !fill()) {
-      if (readError_) throw Error("Truncated response");
+      if (readError_) throw cutOffError("Truncated response");
       return;
     }
     std::size_t n = std::min<std::size_t>(1024, end_ - begin_);

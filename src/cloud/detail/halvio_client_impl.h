@@ -39,11 +39,12 @@ class HalvioClient::_impl {
   void waitUntilIdle();
 
   // --- sign-in (sign_in.cpp)
-  // Sends request (a POST with its body set) to the service's base address +
-  // path with the session cookies, then reads status line and headers and keeps
-  // every Set-Cookie. Throws std::runtime_error for a base address that is not
-  // https and operation_cancelled after sign-out, both before sending; and
-  // the silent-service error of throwIfSilent.
+  // Sends request (a POST with its body set) to the service's base address
+  // and path (joined with one slash, serviceUrl) with the session cookies,
+  // then reads status line and headers and keeps every Set-Cookie. Throws
+  // std::runtime_error for a base address that is not https and
+  // operation_cancelled after sign-out, both before sending; and the errors
+  // of throwIfSilent and throwIfCutOff.
   void post(http::client& request, const std::string& path);
   // After a failure of request: when a wait of its exchange ran out, throws
   // std::runtime_error "the cloud service at HOST:PORT did not answer within
@@ -51,6 +52,12 @@ class HalvioClient::_impl {
   // returns otherwise. Every request has the settings' time limit for the
   // whole exchange (httpOptions).
   void throwIfSilent(const http::client& request) const;
+  // After a failure of request: when its reply was cut off (the service
+  // closed the connection inside the head, before the announced length or
+  // before the last chunk), throws std::runtime_error "the cloud service at
+  // HOST:PORT closed the connection before its reply was whole"; returns
+  // otherwise. Called after throwIfSilent, which names a silent service first.
+  void throwIfCutOff(const http::client& request) const;
   void checkBaseAddress() const;
   void checkCancelled() const;
   bool login(const std::string& user, const std::string& password);

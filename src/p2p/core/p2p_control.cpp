@@ -138,9 +138,10 @@ int p2p_register(p2p_context* context, bool re_register, int channel) {
   const std::optional<std::string> answer = p2p_raw_post(context, body, &status, channel);
   int result = 0;
   if (!answer) {
-    p2p_note_start_failure(context, status == -2 ? "no answer to the sign-in (time-out)"
-                                                 : status == 0 ? "closed the connection at the sign-in"
-                                                               : "no usable answer to the sign-in");
+    p2p_note_start_failure(context,
+                           status == -2  ? "no answer to the sign-in (time-out)"
+                           : status == 0 ? "closed the connection before its reply to the sign-in was whole"
+                                         : "no usable answer to the sign-in");
     p2p_logl(P2P_LOG_ERROR, "Error sending to server\n");
     result = -2;
   } else {

@@ -67,8 +67,13 @@ bool parseChunkSize(const std::string& line, std::size_t& out) {
   return true;
 }
 
+// The status of a read that ended before the reply was whole: the peer's
+// close (the reply was cut off) and a time-out stay what they are, anything
+// else is an error.
+int unfinished(int status) { return status == SOCK_CLOSED || status == SOCK_TIMEOUT ? status : SOCK_ERROR; }
+
 // Reads exactly n more bytes onto body within timeout_ms. A close before the
-// end counts as an error (the body is short); a time-out stays a time-out.
+// end cuts the body short.
 int readExactly(int sock, std::size_t n, int timeout_ms, std::string& body) {
   const std::size_t start = body.size();
   body.resize(start + n);
@@ -76,14 +81,14 @@ int readExactly(int sock, std::size_t n, int timeout_ms, std::string& body) {
   const std::size_t got = n == 0 ? 0 : sock_recv(sock, &body[start], n, timeout_ms, &status);
   body.resize(start + got);
   if (got == n) return SOCK_OK;
-  return status == SOCK_TIMEOUT ? SOCK_TIMEOUT : SOCK_ERROR;
+  return unfinished(status);
 }
 
 int readChunked(int sock, int timeout_ms, std::string& body) {
   for (;;) {
     int status;
     const std::string size_line = sock_read_line(sock, timeout_ms, &status);
-    if (status != SOCK_OK) return status == SOCK_TIMEOUT ? SOCK_TIMEOUT : SOCK_ERROR;
+    if (status != SOCK_OK) return unfinished(status);
     std::size_t size = 0;
     if (!parseChunkSize(size_line, size)) {
       p2p_logl(P2P_LOG_WARNING, "Bad chunk size line\n");
@@ -97,7 +102,7 @@ int readChunked(int sock, int timeout_ms, std::string& body) {
     status = readExactly(sock, size, timeout_ms, body);
     if (status != SOCK_OK) return status;
     const std::string end = sock_read_line(sock, timeout_ms, &status);
-    if (status != SOCK_OK) return status == SOCK_TIMEOUT ? SOCK_TIMEOUT : SOCK_ERROR;
+    if (status != SOCK_OK) return unfinished(status);
     if (!end.empty()) return SOCK_ERROR;  // the chunk was longer than it said
   }
   // The trailer: header lines up to an empty line.
@@ -105,7 +110,7 @@ int readChunked(int sock, int timeout_ms, std::string& body) {
   for (;;) {
     int status;
     const std::string line = sock_read_line(sock, timeout_ms, &status);
-    if (status != SOCK_OK) return status == SOCK_TIMEOUT ? SOCK_TIMEOUT : SOCK_ERROR;
+    if (status != SOCK_OK) return unfinished(status);
     if (line.empty()) return SOCK_OK;
     trailer += line.size() + 2;
     if (trailer > HTTP_MAX_HEADER_BYTES) return SOCK_ERROR;
@@ -145,26 +150,35 @@ std::string http_post_request(const char* host, const char* path, std::string_vi
 }
 
 int http_read_reply(int sock, int timeout_ms, p2p_list** headers, std::string* reply_body) {
-  HeaderList list;
-  std::size_t header_bytes = 0;
-  bool have_length = false, chunked = false, close_delimited = false;
-  std::size_t length = 0;
+  // The status line (not examined), then the field lines up to the empty
+  // line. A reply whose head the peer cut off is no reply.
   int status = SOCK_OK;
+  std::string line = sock_read_raw_line(sock, timeout_ms, &status);
+  if (status != SOCK_OK) return unfinished(status);
+  std::size_t header_bytes = line.size() + 1;
+  halvio::HttpFieldBlock block;
   for (;;) {
-    const std::string line = sock_read_line(sock, timeout_ms, &status);
-    if (status != SOCK_OK) break;
-    if (line.empty()) break;
-    header_bytes += line.size() + 2;
+    line = sock_read_raw_line(sock, timeout_ms, &status);
+    if (status != SOCK_OK) return unfinished(status);
+    if (line.empty() || line == "\r") break;
+    header_bytes += line.size() + 1;
     if (header_bytes > HTTP_MAX_HEADER_BYTES) {
       p2p_logl(P2P_LOG_WARNING, "Reply header too long\n");
       return SOCK_ERROR;
     }
-    // Lines without ":" (the status line among them), an empty name and a
-    // name with nothing after its colon are skipped.
-    std::string name, value;
-    if (!halvio::splitFieldLine(line, name, value) || name.empty() || name.size() + 1 == line.size())
-      continue;
-    auto* pair = new kv_pair{std::move(name), std::move(value)};
+    if (!block.add(line)) {
+      p2p_logl(P2P_LOG_WARNING, "Invalid field line in a reply\n");
+      return SOCK_ERROR;
+    }
+  }
+
+  HeaderList list;
+  bool have_length = false, chunked = false, close_delimited = false;
+  std::size_t length = 0;
+  for (const halvio::HttpField& field : block.fields()) {
+    // A field with an empty value is not listed.
+    if (field.value.empty()) continue;
+    auto* pair = new kv_pair{field.name, field.value};
     list_append(list.list, pair);
     if (equalsNoCase(pair->key, "Content-Length")) {
       if (!parseLength(pair->value, length)) {
@@ -178,7 +192,6 @@ int http_read_reply(int sock, int timeout_ms, p2p_list** headers, std::string* r
       close_delimited = equalsNoCase(pair->value, "close");
     }
   }
-  if (status != SOCK_OK) return status;
 
   std::string body;
   if (chunked) {

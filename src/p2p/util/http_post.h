@@ -18,16 +18,21 @@
 //   "Content-Length: " decimal length CRLF CRLF body
 //
 // The reply's status line is not examined (a 500 with a body is a success
-// here). Header names are compared without regard to case. The body is read by
+// here). The field lines are read by halvio::HttpFieldBlock (folds joined;
+// white space before a colon or a control byte in a value makes the reply
+// invalid); a field with an empty value is not listed. Header names are
+// compared without regard to case. The body is read by
 // "Content-Length", by chunks ("Transfer-Encoding: chunked", trailer and final
 // line end consumed, so a kept-open socket stays in step), up to the close when
 // the reply says "Connection: close", and otherwise is the next line. Limits: a
 // line of SOCK_LINE_MAX bytes, HTTP_MAX_HEADER_BYTES of header, a body of
 // HTTP_MAX_BODY bytes; a reply past them fails.
 //
-// Status: positive on success; 0 when the peer closed the connection; -1 on an
-// error (also a short, malformed or oversized reply); -2 when a read timed
-// out. Each wait for reply bytes lasts at most timeout_ms.
+// Status: positive on success; 0 when the peer closed the connection before
+// its reply was whole (inside the head, before the announced length or before
+// the last chunk: such a reply is no reply); -1 on an error (also a
+// malformed or oversized reply); -2 when a read timed out. Each wait for
+// reply bytes lasts at most timeout_ms.
 //
 // Out values are handed over only on success: *headers becomes a new list of
 // kv_pair records {name, value} in reply order (free it with kv_clear and

@@ -94,6 +94,9 @@ std::size_t sock_recv(int sock, void* buffer, std::size_t size, int timeout_ms, 
 // -1 on an error or when the line exceeds SOCK_LINE_MAX bytes, -2 on time-out.
 // The line read so far is returned whatever the status.
 std::string sock_read_line(int sock, int timeout_ms, int* status);
+// The same with the line as it came: every carriage return kept (a reader of
+// HTTP heads tells a CRLF line end from a CR inside the line).
+std::string sock_read_raw_line(int sock, int timeout_ms, int* status);
 
 // Receives one datagram (at most SOCK_DATAGRAM_MAX bytes) within timeout_ms
 // (< 0: no limit). *status: its length, 0 when none came in time, negative on

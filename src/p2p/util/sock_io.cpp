@@ -87,12 +87,10 @@ std::size_t sock_recv(int sock, void* buffer, std::size_t size, int timeout_ms, 
   return got;
 }
 
-std::string sock_read_line(int sock, int timeout_ms, int* status) {
-  return sock_read_line_until(sock, timeout_ms, -1, SOCK_LINE_MAX, status);
-}
+namespace {
 
-std::string sock_read_line_until(int sock, int timeout_ms, std::int64_t deadline, std::size_t max_bytes,
-                                 int* status) {
+std::string readLine(int sock, int timeout_ms, std::int64_t deadline, std::size_t max_bytes, bool keep_cr,
+                     int* status) {
   // Peeks at what has arrived, then takes exactly up to the line feed, so the
   // bytes after the line stay in the socket for the next reader.
   std::string line;
@@ -128,7 +126,7 @@ std::string sock_read_line_until(int sock, int timeout_ms, std::int64_t deadline
         ended = true;
         break;
       }
-      if (chunk[i] != '\r') line.push_back(chunk[i]);
+      if (keep_cr || chunk[i] != '\r') line.push_back(chunk[i]);
     }
     if (ended) {
       result = SOCK_OK;
@@ -142,6 +140,21 @@ std::string sock_read_line_until(int sock, int timeout_ms, std::int64_t deadline
   }
   if (status != nullptr) *status = result;
   return line;
+}
+
+}  // namespace
+
+std::string sock_read_line(int sock, int timeout_ms, int* status) {
+  return readLine(sock, timeout_ms, -1, SOCK_LINE_MAX, false, status);
+}
+
+std::string sock_read_raw_line(int sock, int timeout_ms, int* status) {
+  return readLine(sock, timeout_ms, -1, SOCK_LINE_MAX, true, status);
+}
+
+std::string sock_read_line_until(int sock, int timeout_ms, std::int64_t deadline, std::size_t max_bytes,
+                                 int* status) {
+  return readLine(sock, timeout_ms, deadline, max_bytes, false, status);
 }
 
 std::string sock_recv_datagram(int sock, int* status, sockaddr* address, socklen_t* address_length,

@@ -143,6 +143,11 @@ void PeernetControlDouble::scriptReply(const std::string& body) {
   faults_.emplace_back(PeernetFault::kReply, body);
 }
 
+void PeernetControlDouble::scriptRawAnswer(const std::string& bytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  faults_.emplace_back(PeernetFault::kRaw, bytes);
+}
+
 void PeernetControlDouble::setTunnelAddress(const std::string& ip, const std::string& mask) {
   std::lock_guard<std::mutex> lock(mutex_);
   tunnel_ip_ = ip;
@@ -267,6 +272,7 @@ std::string PeernetControlDouble::answer(const PeernetRequest& request, Deferred
     switch (fault) {
       case PeernetFault::kNone: break;
       case PeernetFault::kReply: return httpAnswer(body);
+      case PeernetFault::kRaw: return body;
       case PeernetFault::kRefuse: return {};
       case PeernetFault::kInvalidUser: return httpAnswer(peernetEncode({{"error", "Invalid User name"}}));
       case PeernetFault::kSilence: return "\x01silence";

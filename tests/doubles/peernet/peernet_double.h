@@ -64,6 +64,7 @@ enum class PeernetFault {
   kCloseMid,     // write half an answer, then close
   kGarbage,      // write bytes that are no HTTP answer, then close
   kOversized,    // an answer body larger than the client takes
+  kRaw,          // write the scripted bytes as they stand (closed after unless they name a Content-Length)
 };
 
 class PeernetControlDouble {
@@ -85,6 +86,8 @@ class PeernetControlDouble {
   void scriptFault(PeernetFault fault);
   // The next control request is answered with this body (a well-framed reply).
   void scriptReply(const std::string& body);
+  // The next control request is answered with these bytes, head and all.
+  void scriptRawAnswer(const std::string& bytes);
   void setTunnelAddress(const std::string& ip, const std::string& mask);
   void setPrefConnTry(int value) { pref_conn_try_ = value; }
 
