@@ -348,9 +348,11 @@ TEST_F(ModelDeviceDirectoryTest, ACauseThatStaysIsLoggedOnceUntilTheDeviceAnswer
   testing::internal::CaptureStderr();
   for (int round = 0; round < 2; ++round) {
     ASSERT_TRUE(waitUntil([&] {
+      // Dropped devices of a Model that is not online are signed out.
       const Device::State state = device("dev-a")->state();
+      if (state == Device::SignedOut) device("dev-a")->loginFinished(0);
       return state == Device::Connected || (state == Device::Disconnected && device("dev-a")->connect(true));
-    }));
+    })) << "state " << device("dev-a")->state();
     DeviceConnection connection("smb://dev-a/data");
     ASSERT_NO_THROW(connection.connect()) << m_smbd->log();
   }
@@ -360,6 +362,8 @@ TEST_F(ModelDeviceDirectoryTest, ACauseThatStaysIsLoggedOnceUntilTheDeviceAnswer
 
   // A new outage is a new spell: logged again.
   device("dev-a")->disconnect(true);
+  ASSERT_TRUE(waitUntilDropped("dev-a"));
+  if (device("dev-a")->state() == Device::SignedOut) makeUsable("dev-a");
   m_connector->address = "127.0.0.3";
   testing::internal::CaptureStderr();
   {
