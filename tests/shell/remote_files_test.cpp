@@ -501,12 +501,12 @@ TEST_F(RemoteFiles, AnEmptyFolderShowsOneEmptyRowOnceListed) {
   EXPECT_TRUE(docs->rowView(rowOf(docs, "readme.txt")).grey);
   EXPECT_TRUE(docs->rowView(rowOf(docs, "Old")).grey);
   const int listings = docs->liveListings();
-  docs->refresh();  // nothing to list from
-  EXPECT_FALSE(docs->refreshing());
   saveScreenshot(host.get(), "folder-disconnected");
-  ASSERT_TRUE(device->connect(true));
+  // A refresh connects the device, as opening it does, and lists.
+  docs->refresh();
+  ASSERT_TRUE(processUntil([&] { return docs->liveListings() > listings; }, 15000));
+  EXPECT_TRUE(device->isConnected());
   ASSERT_TRUE(processUntil([&] { return !docs->rowView(rowOf(docs, "readme.txt")).grey; }, 10000));
-  EXPECT_EQ(docs->liveListings(), listings);
 }
 
 // A launcher, installer or script from the device is never handed to the
