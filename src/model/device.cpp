@@ -320,6 +320,7 @@ void Device::loginFinished(std::int32_t code) {
 
 void Device::onLogout() {
   setOnlineState(0);
+  m_impl->setConnectError(std::string());
   if (!disconnect(false)) {
     m_impl->dispatch_event(DeviceEvent{DeviceEvent::logout_started, 0}, false);
   }

@@ -86,6 +86,9 @@ class Device : public boost::enable_shared_from_this<Device> {
   boost::signals2::signal<void(Device&)> infoChanged;
   boost::signals2::signal<void(Device&)> sharesRequested;
   boost::signals2::signal<void(Device&, const boost::ptr_vector<Share>&)> sharesReceived;
+  // The device answered over SMB: a session with it was set up (see
+  // answeredOverSmb). Emitted on the thread of that request.
+  boost::signals2::signal<void(Device&)> smbAnswered;
 
   // The device's key: its cloud account name (DeviceInfo::userName). Never
   // changes, not even through setInfo.
@@ -138,8 +141,10 @@ class Device : public boost::enable_shared_from_this<Device> {
   void connectFinished(std::int32_t connectionType);
   // The peer-network sign-in result (0 success); no wait.
   void loginFinished(std::int32_t code);
-  // The peer-network sign-out has started: online := 0, then disconnect
-  // without waiting; when that was refused, logout_started without waiting.
+  // The peer-network sign-out has started: online := 0, the recorded
+  // connect error is forgotten (it belonged to the session that ends), then
+  // disconnect without waiting; when that was refused, logout_started
+  // without waiting.
   void onLogout();
   // The device's connection is gone; no wait.
   void disconnectFinished();
@@ -172,6 +177,11 @@ class Device : public boost::enable_shared_from_this<Device> {
   // closed; stateChanged shows it not connected, and the next use connects
   // it again). Any thread; never waits for the worker.
   void connectionLost(const std::string& cause);
+  // A session with the device's SMB server was set up: the device is usable,
+  // whatever failed before (a connect alone says nothing of its file
+  // service). Emits smbAnswered; the device's problems are logged anew from
+  // now on (each cause that stays is logged once until then). Any thread.
+  void answeredOverSmb();
 
   // Whether the last connect found the device's media server.
   bool hasMediaServer() const;

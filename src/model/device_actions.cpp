@@ -3,6 +3,7 @@
 #include <cctype>
 #include <exception>
 #include <string>
+#include <utility>
 
 #include <boost/thread/locks.hpp>
 
@@ -23,7 +24,7 @@ void Device::_impl::connectDevice() {
     try {
       type = connector->connect(m_owner, address);
     } catch (const std::exception& e) {
-      HALVIO_LOG("Device " << m_id << ": connect failed: " << e.what());
+      logProblem(std::string("connect failed: ") + e.what(), true);
       setConnectError(*e.what() ? e.what() : "the connect failed without a message");
       type = 0;
     }
@@ -61,9 +62,37 @@ std::string Device::connectError() const { return m_impl->connectError(); }
 
 void Device::connectionLost(const std::string& cause) {
   const std::string text = name() + " is not reachable: " + reachWords(cause);
-  HALVIO_LOG("Device " << id() << ": " << text);
+  m_impl->logProblem(text, true);
   m_impl->setConnectError(text);
   disconnect(false);
+}
+
+void Device::answeredOverSmb() {
+  m_impl->answered();
+  smbAnswered(*this);
+}
+
+void Device::_impl::logProblem(const std::string& line, bool unreachable) {
+  // A spell of trouble holds few distinct lines; the bound only keeps a
+  // device whose causes vary without end from growing the set.
+  constexpr std::size_t kMostLines = 64;
+  {
+    boost::lock_guard<boost::mutex> lock(m_fieldsMutex);
+    if (m_loggedProblems.count(line)) return;
+    if (m_loggedProblems.size() >= kMostLines) m_loggedProblems.clear();
+    m_loggedProblems.insert(line);
+    m_loggedUnreachable = m_loggedUnreachable || unreachable;
+  }
+  HALVIO_LOG("Device " << m_id << ": " << line);
+}
+
+void Device::_impl::answered() {
+  {
+    boost::lock_guard<boost::mutex> lock(m_fieldsMutex);
+    m_loggedProblems.clear();
+    if (!std::exchange(m_loggedUnreachable, false)) return;
+  }
+  HALVIO_LOG("Device " << m_id << ": answers over SMB again");
 }
 
 std::string Device::_impl::connectError() const {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <set>
 #include <string>
 
 #include <boost/date_time/posix_time/ptime.hpp>
@@ -25,8 +26,9 @@ class TasksQueue;
 //
 // Locks, one per piece of state:
 // - m_fieldsMutex: name, address, record, access time, the last connect and
-//   share-list errors and the media-server control fields and client; held only to copy or write them, never across
-//   a call out;
+//   share-list errors, the problems logged and the media-server control
+//   fields and client; held only to copy or write them, never across a call
+//   out;
 // - m_deviceMutex (recursive): the share list, held by LockedShares/
 //   LockedShare holders; taken before any database connection;
 // - m_connectMutex: held by the connect and disconnect actions for their run;
@@ -95,6 +97,14 @@ class Device::_impl : private DeviceStateMachine::Effects {
   std::string sharesError() const;
   void setConnectError(const std::string& text);
   void setSharesError(const std::string& text);
+  // The device's problems in the log: each line (the device's id in front)
+  // once for as long as the device has not answered over SMB since it was
+  // logged, so a cause that stays while retries and several screens ask
+  // again is written once; a new cause is a new line. unreachable: the line
+  // says the device cannot be reached. answered() ends the spell, and says
+  // so in the log when the device had been logged unreachable. Any thread.
+  void logProblem(const std::string& line, bool unreachable = false);
+  void answered();
 
   Device& m_owner;
   const std::string m_id;
@@ -132,6 +142,8 @@ class Device::_impl : private DeviceStateMachine::Effects {
   boost::shared_ptr<MediaServerClient> m_mediaClient;
   std::string m_connectError;  // see Device::connectError
   std::string m_sharesError;   // see Device::sharesError
+  std::set<std::string> m_loggedProblems;  // see logProblem
+  bool m_loggedUnreachable = false;
 
   // The Model's state slot reaches the device through this link, which the
   // destructor cuts under its lock, so a slot running on another thread

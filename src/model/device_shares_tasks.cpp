@@ -3,6 +3,7 @@
 // list, on the database queue).
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -35,7 +36,9 @@ bool guestMayHelp(const com_tobrant::SMBError& error) {
 // both as "Guest" when RAP is refused access. host is the device key, which
 // the device connection turns into the device's address. Returns false, with
 // the last refusal in error, when the device gave no list.
-bool enumerateShares(const std::string& host, std::vector<com_tobrant::SMBShare>& listed, std::string& error) {
+// log takes each line about the device (logged once while it stays).
+bool enumerateShares(const std::string& host, std::vector<com_tobrant::SMBShare>& listed, std::string& error,
+                     const std::function<void(const std::string&)>& log) {
   bool guest = false;
   for (;;) {
     // No credentials: the device connection fills in the device's own.
@@ -46,7 +49,7 @@ bool enumerateShares(const std::string& host, std::vector<com_tobrant::SMBShare>
       com_tobrant::SrvSvc(host, user, password).enumerateShares(listed);
       return true;
     } catch (const std::runtime_error& e) {
-      HALVIO_LOG("Device " << host << ": srvsvc share list failed (" << e.what() << "), trying RAP");
+      log(std::string("srvsvc share list failed (") + e.what() + "), trying RAP");
     }
     listed.clear();
     try {
@@ -54,7 +57,7 @@ bool enumerateShares(const std::string& host, std::vector<com_tobrant::SMBShare>
       return true;
     } catch (const com_tobrant::SMBError& e) {
       if (guest || !guestMayHelp(e)) {
-        HALVIO_LOG("Device " << host << ": share list failed: " << e.what());
+        log(std::string("share list failed: ") + e.what());
         error = e.what();
         return false;
       }
@@ -86,14 +89,14 @@ void Device::_impl::requestShares() {
   setSharesError(std::string());
   try {
     std::string error;
-    if (!enumerateShares(m_id, listed, error)) {
+    if (!enumerateShares(m_id, listed, error, [this](const std::string& line) { logProblem(line); })) {
       setSharesError(error.empty() ? "the device gave no share list" : error);
       return;
     }
   } catch (const std::exception& e) {
     // Anything but a runtime error from DCE/RPC, or anything but an SMB
     // refusal from RAP: the list stays as it was.
-    HALVIO_LOG("Device " << m_id << ": share list failed: " << e.what());
+    logProblem(std::string("share list failed: ") + e.what());
     setSharesError(*e.what() ? e.what() : "the share list failed without a message");
     return;
   }

@@ -56,6 +56,8 @@ class ModelEntry : public DeviceDirectory::Entry {
 
   void unreachable(const std::string& cause) override { m_device->connectionLost(cause); }
 
+  void answered() override { m_device->answeredOverSmb(); }
+
  private:
   const boost::shared_ptr<Device> m_device;
 };

@@ -128,7 +128,7 @@ std::string localizedString(const std::string& key) {
       {"DEVICE_NOT_CONNECTED", "%1 is not connected."},
       {"DOWNLOAD_FAILED_TITLE", "Download failed"},
       {"DOWNLOAD_FAILED", "\"%1\" could not be downloaded from %2: %3"},
-      {"PICTURE_DOWNLOAD_FAILED", "This picture could not be downloaded:\n%1"},
+      {"PICTURE_DOWNLOAD_FAILED", "This picture could not be downloaded:\n%1\n\nClick or press Return to try again."},
       {"NO_AUDIO_DEVICE", "This computer has no sound output device, so this file cannot be heard."},
       {"COPY", "Copy"},
       {"CLOSE", "Close"},

@@ -93,6 +93,7 @@ void DeviceConnection::connect() {
   tid_ = transport_->tid();
   sessionKey_ = transport_->sessionKey();
   maxMpxCount_ = transport_->maxMpxCount();  // transfers keep up to that many requests in flight
+  if (device_) device_->answered();
 }
 
 void DeviceConnection::disconnect() {

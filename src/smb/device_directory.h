@@ -37,6 +37,9 @@ class DeviceDirectory {
     // answer, no route): cause is the error's text. The device then counts
     // as not connected. Nothing by default.
     virtual void unreachable(const std::string& cause) { (void)cause; }
+    // A session with the device's SMB server was set up: it answers
+    // requests. Nothing by default.
+    virtual void answered() {}
   };
 
   // The account's credentials on the peer network: the SMB credentials of

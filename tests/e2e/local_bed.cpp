@@ -132,6 +132,10 @@ void LocalBed::stopDevice() {
   if (m_minidlna) m_minidlna->stop();
 }
 
+void LocalBed::startSmbd() {
+  if (m_smbd && !m_smbd->running()) m_smbd->start();
+}
+
 void LocalBed::killAwayNode() {
   if (m_away) m_away->killNode();
 }

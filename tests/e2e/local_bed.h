@@ -92,6 +92,9 @@ class LocalBed {
   void start();
   // Stops the device: smbd and minidlna, by their ids. Idempotent.
   void stopDevice();
+  // Starts the device's smbd again after stopDevice (same shares and
+  // files; minidlna stays stopped). Nothing with a hanging SMB port.
+  void startSmbd();
   // Kills the away device's node (as a crashed device: its links drop and it
   // is offline from then on). Idempotent; nothing without the away device.
   void killAwayNode();

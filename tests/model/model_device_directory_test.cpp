@@ -14,6 +14,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -303,6 +304,80 @@ TEST_F(ModelDeviceDirectoryTest, AFailedConnectDropsTheTransportAndTheNextOneUse
   ASSERT_NE(nullptr, connection.transport());
   EXPECT_EQ(kAddress, connection.transport()->host());
   EXPECT_NO_THROW(touchShare(connection));
+}
+
+// Lines of log that contain part.
+int linesWith(const std::string& log, const std::string& part) {
+  int count = 0;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);)
+    if (line.find(part) != std::string::npos) ++count;
+  return count;
+}
+
+// A device whose SMB server cannot be reached while several users ask for
+// it again and again (a retry timer, several screens): each cause is logged
+// once, until the device answers over SMB again, which is said once and
+// announced; from then on a new outage is logged again. A bare connect is
+// no answer.
+TEST_F(ModelDeviceDirectoryTest, ACauseThatStaysIsLoggedOnceUntilTheDeviceAnswersAgain) {
+  makeUsable("dev-a");
+  std::atomic<int> answers{0};
+  boost::signals2::scoped_connection counting =
+      device("dev-a")->smbAnswered.connect([&](Device&) { ++answers; });
+  m_connector->address = "127.0.0.3";  // nothing listens there: refused
+  testing::internal::CaptureStderr();
+  for (int round = 0; round < 5; ++round) {
+    DeviceConnection connection("smb://dev-a/data");
+    EXPECT_ANY_THROW(connection.connect());
+    ASSERT_TRUE(waitUntilDropped("dev-a"));
+    { LockedShares asked = device("dev-a")->shares(true); }
+    ASSERT_TRUE(waitUntil([&] { return !device("dev-a")->isRefreshing(); }));
+    // The device connects (its connect action works) but that answers nothing.
+    device("dev-a")->connect(true);
+  }
+  ASSERT_TRUE(waitUntil([&] { return !device("dev-a")->isRefreshing(); }));
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(linesWith(log, "dev-a: dev-a is not reachable: connection refused"), 1) << log;
+  EXPECT_EQ(linesWith(log, "dev-a: srvsvc share list failed"), 1) << log;
+  EXPECT_EQ(linesWith(log, "dev-a: share list failed"), 1) << log;
+  EXPECT_EQ(answers.load(), 0);
+
+  // The device answers again: said once, announced.
+  m_connector->address = kAddress;
+  testing::internal::CaptureStderr();
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(waitUntil([&] {
+      // Dropped devices of a Model that is not online are signed out.
+      const Device::State state = device("dev-a")->state();
+      if (state == Device::SignedOut) device("dev-a")->loginFinished(0);
+      return state == Device::Connected || (state == Device::Disconnected && device("dev-a")->connect(true));
+    })) << "state " << device("dev-a")->state();
+    DeviceConnection connection("smb://dev-a/data");
+    ASSERT_NO_THROW(connection.connect()) << m_smbd->log();
+  }
+  log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(linesWith(log, "dev-a: answers over SMB again"), 1) << log;
+  EXPECT_EQ(answers.load(), 2);
+
+  // A new outage is a new spell: logged again.
+  device("dev-a")->disconnect(true);
+  ASSERT_TRUE(waitUntilDropped("dev-a"));
+  if (device("dev-a")->state() == Device::SignedOut) makeUsable("dev-a");
+  m_connector->address = "127.0.0.3";
+  testing::internal::CaptureStderr();
+  {
+    DeviceConnection connection("smb://dev-a/data");
+    EXPECT_ANY_THROW(connection.connect());
+  }
+  ASSERT_TRUE(waitUntilDropped("dev-a"));
+  log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(linesWith(log, "is not reachable: connection refused"), 1) << log;
+  EXPECT_NE(device("dev-a")->connectError(), "");
+
+  // Signing out forgets the cause: it belonged to the session that ended.
+  device("dev-a")->onLogout();
+  EXPECT_EQ(device("dev-a")->connectError(), "");
 }
 
 }  // namespace

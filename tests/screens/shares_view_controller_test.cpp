@@ -6,11 +6,14 @@
 // stopped.
 #include "screens/screens_fixture.h"
 
+#include <QApplication>
+#include <QTest>
 #include <future>
 
 #include "app/core/folder_listing.h"
 #include "app/screens/list_cells.h"
 #include "app/screens/share_settings_controller.h"
+#include "app/shell/status_header_view.h"
 #include "model/db/db_helper.h"
 #include "model/file.h"
 #include "smb/smb_error.h"
@@ -97,6 +100,42 @@ TEST_F(SharesScreen, TheDeviceConnectsAndItsSharesAreListedAndAPullAsksAgain) {
   EXPECT_EQ(shares->folderScreen(), devicesNav()->topScreen());
   EXPECT_EQ(devicesNav()->topScreen()->title(), "Public");
   EXPECT_EQ(halvio::app::remoteFilesDelegate(devicesNav()->topScreen()), shares);
+}
+
+// The device's SMB server stops: the screen names the device and the cause,
+// which stays while the device is not connected; once the server is back,
+// F5 connects the device and lists its shares where the screen is.
+TEST_F(SharesScreen, ADeviceThatWentAwayNamesItsCauseUntilARefreshConnectsIt) {
+  startBed();
+  if (IsSkipped()) return;
+  SharesViewController* shares = openShares({"Public"});
+  ASSERT_NE(shares, nullptr);
+  const boost::shared_ptr<Device> device = shares->device();
+  ASSERT_TRUE(processUntil([&] { return device->isConnected() && !device->isRefreshing(); }, 20000));
+  shares->statusView()->setAutoHideDelay(100);
+  bed->stopDevice();
+  shares->statusView()->scrollViewDidEndDragging(shares->tableView(), -60);
+  ASSERT_TRUE(processUntil([&] { return !device->isConnected() && !device->isRefreshing(); }, 30000));
+  ASSERT_TRUE(processUntil(
+      [&] { return shares->statusView()->statusText() == "Home NAS is not reachable: connection refused"; }, 10000))
+      << shares->statusView()->statusText().toStdString();
+  processFor(1000);
+  EXPECT_TRUE(shares->statusView()->stays());
+  EXPECT_EQ(shares->tableView()->topInset(), halvio::app::StatusHeaderView::kShownInset);
+  EXPECT_EQ(halvio::app::rowColor(shares->tableModel()->rows().front()), QColor(Qt::gray));
+  saveScreenshot(host.get(), "shares-cause-stays");
+
+  bed->startSmbd();
+  QApplication::setActiveWindow(host.get());
+  shares->tableView()->setFocus();
+  QTest::keyClick(shares->tableView(), Qt::Key_F5);
+  ASSERT_TRUE(processUntil([&] { return shares->statusView()->statusText() == "Connected (local network)"; }, 30000))
+      << shares->statusView()->statusText().toStdString();
+  ASSERT_TRUE(processUntil([&] { return !device->isRefreshing(); }, 20000));
+  processFor(100);
+  EXPECT_EQ(shares->shareNames(), QStringList{"Public"});
+  EXPECT_EQ(halvio::app::rowColor(shares->tableModel()->rows().front()), QColor(Qt::black));
+  EXPECT_FALSE(shares->statusView()->stays());
 }
 
 TEST_F(SharesScreen, AShareThatRefusesTheAccountAsksForCredentialsThenOpensWithThem) {

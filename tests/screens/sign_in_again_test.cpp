@@ -4,6 +4,7 @@
 // it does not. Never grey rows that nothing will change.
 #include "screens/screens_fixture.h"
 
+#include "app/screens/devices_view_controller.h"
 #include "app/screens/remote_files_view_controller.h"
 #include "app/screens/settings_view_controller.h"
 
@@ -98,6 +99,34 @@ TEST_F(SignInAgain, TheScreensLeftOpenReconnectOrTheTabReturnsToTheDevices) {
       saveScreenshot(host.get(), "sign-in-again-device-gone");
     }
   }
+}
+
+// The device was not reachable when the user signed out; it is back when
+// they sign in again: the devices list shows no cause from before.
+TEST_F(SignInAgain, TheDevicesListShowsNoCauseFromBeforeTheSignOut) {
+  startBed();
+  if (IsSkipped()) return;
+  signInToBed();
+  tabs->setSelectedIndex(0);
+  halvio::app::DevicesViewController* devices = devicesScreen();
+  ASSERT_TRUE(processUntil([&] { return devices->deviceAt(0) != nullptr; }, 10000));
+  const boost::shared_ptr<Device> device = devices->deviceAt(0);
+  bed->stopDevice();
+  { LockedShares asked = device->shares(true); }
+  ASSERT_TRUE(processUntil(
+      [&] { return devices->tableModel()->rows()[0].detail == "Not reachable: connection refused"; }, 30000))
+      << devices->tableModel()->rows()[0].detail.toStdString();
+  bed->startSmbd();
+
+  signOutInSettings();
+  signInOnScreen(bed->options().user, bed->options().password);
+  ASSERT_TRUE(stateBecomes(Model::State::Online));
+  tabs->setSelectedIndex(0);
+  ASSERT_TRUE(processUntil([&] { return device->state() != Device::SignedOut; }, 20000));
+  processFor(500);
+  EXPECT_FALSE(devices->tableModel()->rows()[0].detail.contains("Not reachable"))
+      << devices->tableModel()->rows()[0].detail.toStdString();
+  saveScreenshot(host.get(), "sign-in-again-no-stale-cause");
 }
 
 }  // namespace

@@ -130,9 +130,11 @@ TEST_F(Gallery, PagesThroughThreePicturesOfAFolderDownloadingEachAndZooms) {
 
 // The device's smbd stops while its folder is open: a picture that cannot be
 // downloaded says why on its page, in place of the spinner, and is tried once
-// more only when the user turns back to it or the device connects again (the
-// gallery reloading its picture after a failure asks for no new download).
-TEST_F(Gallery, APictureThatCannotBeDownloadedSaysWhyAndIsTriedOnlyOnATurnOrAReconnect) {
+// more only when the user turns back to it, clicks it or presses Return, or
+// once the device answers over SMB again (the gallery reloading its picture
+// after a failure asks for no new download, and a bare connect of the device
+// is no answer).
+TEST_F(Gallery, APictureThatCannotBeDownloadedSaysWhyAndIsTriedOnlyOnATurnAClickOrAnAnswer) {
   if (IsSkipped()) return;
   boost::shared_ptr<File> holiday = child(shareRoot, "Holiday 2024");
   ASSERT_TRUE(holiday);
@@ -183,32 +185,44 @@ TEST_F(Gallery, APictureThatCannotBeDownloadedSaysWhyAndIsTriedOnlyOnATurnOrARec
   EXPECT_EQ(triesOf(1), 2);
   EXPECT_EQ(triesOf(2), 1) << "sunset.jpg, asked for once as a neighbour";
 
-  // The device connects again (its downloads' failures disconnected it):
-  // the failed pages are tried once more, and only once.
-  ASSERT_TRUE(processUntil([&] { return !device->isConnected(); }, 10000));
-  device->connect(true);
-  ASSERT_TRUE(processUntil([&] { return triesOf(0) == 3; }, 30000));
-  ASSERT_TRUE(processUntil([&] { return !gallery->centerImgView()->failure().isEmpty(); }, 30000));
-  processFor(2000);
-  EXPECT_EQ(triesOf(0), 3);
-  EXPECT_EQ(triesOf(1), 3);
-  EXPECT_FALSE(gallery->centerImgView()->loading());
-  // A device that connects and refuses at once again and again (its SMB
-  // service is down, the rest of it answers) brings nothing back: what
-  // failed after a reconnect waits for the user's turn.
+  // The device connects again and again while its SMB server stays down
+  // (its HTTP side answers; another user of the device, the photo backup,
+  // connects it every ten seconds): that brings nothing back.
   for (int again = 0; again < 2; ++again) {
-    device->disconnect(true);
     ASSERT_TRUE(processUntil([&] { return !device->isConnected(); }, 10000));
     device->connect(true);
     ASSERT_TRUE(processUntil([&] { return device->isConnected(); }, 10000));
     processFor(1000);
+    device->disconnect(true);
   }
-  EXPECT_EQ(triesOf(0), 3);
-  EXPECT_EQ(triesOf(1), 3);
-  gallery->swipe(1);
-  gallery->swipe(-1);
+  EXPECT_EQ(triesOf(0), 2);
+  EXPECT_EQ(triesOf(1), 2);
+  EXPECT_EQ(triesOf(2), 1);
+  EXPECT_TRUE(said.contains("try again")) << "the page offers it: " << said.toStdString();
+
+  // Return, then a click on the failed page, try it again at once.
+  QTest::keyClick(gallery, Qt::Key_Return);
+  ASSERT_TRUE(processUntil([&] { return triesOf(0) == 3; }, 30000));
+  ASSERT_TRUE(processUntil([&] { return !gallery->centerImgView()->failure().isEmpty(); }, 30000));
+  gallery->userDidTapWebView({});
   ASSERT_TRUE(processUntil([&] { return triesOf(0) == 4; }, 30000));
   ASSERT_TRUE(processUntil([&] { return !gallery->centerImgView()->failure().isEmpty(); }, 30000));
+  processFor(1000);
+  EXPECT_EQ(triesOf(0), 4);
+  EXPECT_EQ(triesOf(1), 2) << "the neighbour keeps its failure";
+
+  // The device's SMB server comes back and another user of the device sets
+  // up a session with it (a share list, as a folder screen or the backup
+  // does): the failed pictures come without a word from the user.
+  bed->startSmbd();
+  { LockedShares asked = device->shares(true); }
+  ASSERT_TRUE(processUntil([&] { return !gallery->centerImgView()->image().isNull(); }, 30000));
+  EXPECT_TRUE(gallery->centerImgView()->failure().isEmpty());
+  EXPECT_TRUE(pictures[0]->isDownloaded());
+  ASSERT_TRUE(processUntil([&] { return pictures[1]->isDownloaded(); }, 30000)) << "the neighbour too";
+  EXPECT_EQ(triesOf(0), 5);
+  EXPECT_EQ(triesOf(1), 3);
+  saveScreenshot(window.get(), "gallery-device-back");
   gallery->backButtonPressed();
   EXPECT_TRUE(processUntil([&] { return host->top() == root; }, 2000));
 }

@@ -13,6 +13,7 @@
 #include <boost/filesystem.hpp>
 
 #include <QAction>
+#include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
 #include <QGuiApplication>
@@ -28,6 +29,7 @@
 #include <QDateTimeEdit>
 #include <QSpinBox>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -43,6 +45,7 @@
 #include "app/screens/gallery_downloads.h"
 #include "app/screens/remote_files_view_controller.h"
 #include "app/screens/web_link_dialog.h"
+#include "app/shell/status_header_view.h"
 #include "app/screens/web_link_expiration_controller.h"
 #include "doubles/cloud/cloud_service_double.h"
 #include "model/device.h"
@@ -293,6 +296,101 @@ TEST_F(RemoteFiles, ADownloadChangesOnlyTheRowOfItsFile) {
   EXPECT_TRUE(screen->tableView()->uniformItemSizes()) << "every row has one height";
 }
 
+// The highlighted file keeps the highlight (and Return) through a new order
+// and a new listing that moves it to another row.
+TEST_F(RemoteFiles, TheSelectionFollowsItsFileThroughASortAndARefresh) {
+  if (IsSkipped()) return;
+  setWriteTime(local("Documents/readme.txt"), 2023, 1, 1, 9);
+  setWriteTime(local("Documents/Old"), 2024, 1, 1, 9);
+  setWriteTime(local("Documents/report with spaces.txt"), 2025, 1, 1, 9);
+  RemoteFilesViewController* root = showRoot();
+  RemoteFilesViewController* docs = enter(root, "Documents");
+  ASSERT_NE(docs, nullptr);
+  ASSERT_EQ(names(docs), (QStringList{"Old", "readme.txt", "report with spaces.txt"}));
+  QListView* table = docs->tableView();
+  table->selectionModel()->setCurrentIndex(docs->tableModel()->index(1), QItemSelectionModel::ClearAndSelect);
+  auto highlighted = [&] {
+    const QModelIndex current = table->currentIndex();
+    return current.isValid() && table->selectionModel()->isSelected(current)
+               ? docs->rowView(current.row()).name
+               : QString();
+  };
+  ASSERT_EQ(highlighted(), "readme.txt");
+
+  docs->sortItem()->trigger();
+  ASSERT_TRUE(press("Sort by date"));
+  ASSERT_TRUE(processUntil([&] { return !docs->rowsBuilding(); }, 10000));
+  ASSERT_EQ(names(docs), (QStringList{"report with spaces.txt", "Old", "readme.txt"}));
+  EXPECT_EQ(highlighted(), "readme.txt");
+
+  // A new file comes before it; the refresh lists new Files of the same names.
+  writeFile(local("Documents/new notes.txt"), "new\n");
+  const int listed = docs->liveListings();
+  docs->refresh();
+  ASSERT_TRUE(processUntil([&] { return docs->liveListings() > listed && !docs->rowsBuilding(); }, 15000));
+  ASSERT_EQ(names(docs), (QStringList{"new notes.txt", "report with spaces.txt", "Old", "readme.txt"}));
+  EXPECT_EQ(highlighted(), "readme.txt");
+  docs->sortItem()->trigger();
+  ASSERT_TRUE(press("Sort by name"));
+  ASSERT_TRUE(processUntil([&] { return !docs->rowsBuilding(); }, 10000));
+  EXPECT_EQ(highlighted(), "readme.txt");
+  // Return chooses it.
+  int chosen = -1;
+  QObject::connect(docs, &halvio::app::TableWithStatusViewController::rowSelected, docs,
+                   [&](int row) { chosen = row; });
+  QTest::keyClick(table, Qt::Key_Return);
+  ASSERT_GE(chosen, 0);
+  EXPECT_EQ(docs->rowView(chosen).name, "readme.txt");
+}
+
+// The device's SMB server stops under an open folder and the device turns
+// not connected: its cause stays in the status header; once the server is
+// back, F5, Ctrl+R and a pull each connect the device and list the folder
+// where it is.
+TEST_F(RemoteFiles, ARefreshConnectsTheDeviceAndListsAndTheCauseStaysMeanwhile) {
+  if (IsSkipped()) return;
+  RemoteFilesViewController* root = showRoot();
+  RemoteFilesViewController* docs = enter(root, "Documents");
+  ASSERT_NE(docs, nullptr);
+  docs->statusView()->setAutoHideDelay(100);
+  bed->stopDevice();
+  { LockedShares asked = device->shares(true); }  // another screen asks the device
+  ASSERT_TRUE(processUntil([&] { return docs->statusText().contains("not reachable"); }, 30000))
+      << docs->statusText().toStdString();
+  EXPECT_EQ(docs->statusText(), "Home NAS is not reachable: connection refused");
+  processFor(1000);
+  EXPECT_TRUE(docs->statusView()->stays());
+  EXPECT_EQ(docs->tableView()->topInset(), halvio::app::StatusHeaderView::kShownInset) << "the cause stays shown";
+  EXPECT_TRUE(docs->rowView(rowOf(docs, "readme.txt")).grey);
+  saveScreenshot(host.get(), "folder-cause-stays");
+
+  bed->startSmbd();
+  QApplication::setActiveWindow(host.get());
+  docs->tableView()->setFocus();
+  struct Refresh {
+    const char* name;
+    std::function<void()> act;
+  };
+  const std::vector<Refresh> refreshes{
+      {"F5", [&] { QTest::keyClick(docs->tableView(), Qt::Key_F5); }},
+      {"Ctrl+R", [&] { QTest::keyClick(docs->tableView(), Qt::Key_R, Qt::ControlModifier); }},
+      {"pull", [&] { docs->statusView()->scrollViewDidEndDragging(docs->tableView(), -60); }},
+  };
+  for (const Refresh& refresh : refreshes) {
+    SCOPED_TRACE(refresh.name);
+    if (device->isConnected()) device->disconnect(true);
+    ASSERT_TRUE(processUntil([&] { return !device->isConnected() && !docs->statusText().isEmpty(); }, 10000));
+    const int listed = docs->liveListings();
+    refresh.act();
+    ASSERT_TRUE(processUntil([&] { return docs->liveListings() > listed; }, 30000)) << docs->statusText().toStdString();
+    EXPECT_TRUE(device->isConnected());
+    ASSERT_TRUE(processUntil([&] { return !docs->rowView(rowOf(docs, "readme.txt")).grey; }, 10000));
+    EXPECT_TRUE(processUntil([&] { return docs->statusText() == "Connected (local network)"; }, 10000))
+        << docs->statusText().toStdString();
+  }
+  EXPECT_EQ(shownDialog(), nullptr) << "no failure on the way";
+}
+
 TEST_F(RemoteFiles, ShowsTheOfflineViewOfAFolderOnceTheDeviceHasStopped) {
   if (IsSkipped()) return;
   RemoteFilesViewController* root = showRoot();
@@ -403,12 +501,12 @@ TEST_F(RemoteFiles, AnEmptyFolderShowsOneEmptyRowOnceListed) {
   EXPECT_TRUE(docs->rowView(rowOf(docs, "readme.txt")).grey);
   EXPECT_TRUE(docs->rowView(rowOf(docs, "Old")).grey);
   const int listings = docs->liveListings();
-  docs->refresh();  // nothing to list from
-  EXPECT_FALSE(docs->refreshing());
   saveScreenshot(host.get(), "folder-disconnected");
-  ASSERT_TRUE(device->connect(true));
+  // A refresh connects the device, as opening it does, and lists.
+  docs->refresh();
+  ASSERT_TRUE(processUntil([&] { return docs->liveListings() > listings; }, 15000));
+  EXPECT_TRUE(device->isConnected());
   ASSERT_TRUE(processUntil([&] { return !docs->rowView(rowOf(docs, "readme.txt")).grey; }, 10000));
-  EXPECT_EQ(docs->liveListings(), listings);
 }
 
 // A launcher, installer or script from the device is never handed to the

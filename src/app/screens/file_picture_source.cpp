@@ -44,8 +44,7 @@ struct FilePictureSource::Shared {
   std::set<std::string> requested;            // asked for by the gallery
   std::set<std::string> running;              // of those, the ones downloading now
   std::map<std::string, std::string> failed;  // url -> why its last download failed
-  std::set<std::string> triedOnConnect;       // tried again once as the device connected
-  bool deviceConnected = false;               // as last announced
+  std::set<std::string> triedOnAnswer;        // tried again once as the device answered
   QPointer<ImageViewController> gallery;      // GUI thread only
 };
 
@@ -80,7 +79,7 @@ void FilePictureSource::subscribe() {
         shared->failed[url] = halvio::redact(error->what());
       } else {
         shared->failed.erase(url);
-        shared->triedOnConnect.erase(url);
+        shared->triedOnAnswer.erase(url);
       }
     }
     // The gallery shows its current picture again: the picture, or why it
@@ -91,35 +90,31 @@ void FilePictureSource::subscribe() {
   });
   const boost::shared_ptr<Device> device = m_pictures.empty() ? nullptr : m_pictures.front()->device();
   if (!device) return;
-  m_shared->deviceConnected = device->isConnected();
-  m_deviceState = device->stateChanged.connect([weak](Device& changed) {
+  m_deviceAnswered = device->smbAnswered.connect([weak](Device&) {
     std::shared_ptr<Shared> shared = weak.lock();
     if (!shared) return;
-    const bool connected = changed.isConnected();
     {
       std::lock_guard<std::mutex> lock(shared->mutex);
-      const bool again = connected && !shared->deviceConnected;
-      shared->deviceConnected = connected;
-      // A download of the gallery connects the device before it fails: that
-      // connection is not a new one, or a failure would bring itself back.
-      if (!again || !shared->running.empty() || shared->failed.empty()) return;
+      // A download of the gallery that sets up its session is not news: the
+      // failures it would bring back are its own neighbours'.
+      if (!shared->running.empty() || shared->failed.empty()) return;
     }
     kit::postToMain([weak] {
-      if (std::shared_ptr<Shared> alive = weak.lock()) deviceConnected(alive);
+      if (std::shared_ptr<Shared> alive = weak.lock()) deviceAnswered(alive);
     });
   });
 }
 
-void FilePictureSource::deviceConnected(const std::shared_ptr<Shared>& shared) {
-  // Each failure is tried again once this way: a device that connects and
-  // then refuses at once (its file service stopped while the rest of it
-  // answers) connects again for every other user of it, which must not
-  // bring the failure back for ever. A turn to the picture starts anew.
+void FilePictureSource::deviceAnswered(const std::shared_ptr<Shared>& shared) {
+  // Each failure is tried again once this way: a picture that fails for a
+  // device that answers (the file gone, access denied) must not come back
+  // at every session another user of the device sets up. A turn to the
+  // picture or a click on it starts anew.
   bool again = false;
   {
     std::lock_guard<std::mutex> lock(shared->mutex);
     for (auto failed = shared->failed.begin(); failed != shared->failed.end();) {
-      if (shared->triedOnConnect.insert(failed->first).second) {
+      if (shared->triedOnAnswer.insert(failed->first).second) {
         failed = shared->failed.erase(failed);
         again = true;
       } else {
@@ -156,7 +151,7 @@ ImageItemPtr FilePictureSource::imageItemAtIndex(ImageViewController* controller
       std::lock_guard<std::mutex> lock(m_shared->mutex);
       if (turnedTo) {
         m_shared->failed.erase(url);
-        m_shared->triedOnConnect.erase(url);
+        m_shared->triedOnAnswer.erase(url);
       }
       if (auto failed = m_shared->failed.find(url); failed != m_shared->failed.end()) return failedItem(failed->second);
       m_shared->requested.insert(url);
@@ -172,6 +167,14 @@ ImageItemPtr FilePictureSource::imageItemAtIndex(ImageViewController* controller
     return failedItem(cause);
   }
   return std::make_shared<FileImageItem>(QString(), title);
+}
+
+void FilePictureSource::retryImageAtIndex(ImageViewController*, int index) {
+  if (index < 0 || index >= static_cast<int>(m_pictures.size())) return;
+  const std::string url = m_pictures[static_cast<std::size_t>(index)]->url();
+  std::lock_guard<std::mutex> lock(m_shared->mutex);
+  m_shared->failed.erase(url);
+  m_shared->triedOnAnswer.erase(url);
 }
 
 void FilePictureSource::willDisappearImageViewController(ImageViewController*) { m_pacing->stop(); }

@@ -7,12 +7,14 @@
 // refresh once its download has finished.
 //
 // A picture whose download failed says so on its page, with the cause, and
-// is not downloaded again until the user turns back to it (the gallery asks
-// for it as its new current picture) or its device connects again. A
-// connection that one of the gallery's own downloads made (the device is
-// connected on first use) does not count, and a failure is tried again
-// only once as the device connects, so no failure is ever retried in a
-// loop, whatever else connects the device meanwhile.
+// is not downloaded again until the user asks for it (turns back to it, so
+// that the gallery asks for it as its new current picture, or clicks its
+// page) or its device is usable again: an SMB session with it was set up
+// (by the photo backup, a folder screen, another download), which a bare
+// connect of the device is not. A session that one of the gallery's own
+// downloads set up does not count, and a failure is tried again only once
+// as the device answers, so no failure is ever retried in a loop, whatever
+// else uses the device meanwhile.
 
 #include <QObject>
 #include <boost/shared_ptr.hpp>
@@ -39,14 +41,15 @@ class FilePictureSource : public QObject, public ImageViewControllerDataSource, 
 
   int numberOfImagesInController(ImageViewController* controller) override;
   ImageItemPtr imageItemAtIndex(ImageViewController* controller, int index) override;
+  void retryImageAtIndex(ImageViewController* controller, int index) override;
   // The gallery closes: every held download goes on.
   void willDisappearImageViewController(ImageViewController* controller) override;
 
  private:
   struct Shared;
   void subscribe();
-  // The device connected again: the failed pictures are tried once more.
-  static void deviceConnected(const std::shared_ptr<Shared>& shared);
+  // The device answered again: the failed pictures are tried once more.
+  static void deviceAnswered(const std::shared_ptr<Shared>& shared);
 
   std::vector<boost::shared_ptr<File>> m_pictures;
   std::shared_ptr<Shared> m_shared;
@@ -55,7 +58,7 @@ class FilePictureSource : public QObject, public ImageViewControllerDataSource, 
   int m_current = -1;
   boost::signals2::scoped_connection m_started;
   boost::signals2::scoped_connection m_finished;
-  boost::signals2::scoped_connection m_deviceState;
+  boost::signals2::scoped_connection m_deviceAnswered;
 };
 
 }  // namespace halvio::app

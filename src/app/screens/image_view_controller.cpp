@@ -398,6 +398,14 @@ void ImageViewController::hideBars() {
 void ImageViewController::userDidTapWebView(const QStringList&) {
   showBars();
   scheduleHide();
+  retryFailedPicture();
+}
+
+bool ImageViewController::retryFailedPicture() {
+  if (!isViewLoaded() || !m_dataSource || m_pages[1]->failure().isEmpty()) return false;
+  m_dataSource->retryImageAtIndex(this, m_currentIndex);
+  refreshImage();
+  return true;
 }
 
 void ImageViewController::handleTap() {
@@ -445,6 +453,10 @@ void ImageViewController::keyPressEvent(QKeyEvent* event) {
       break;
     case Qt::Key_Right:
       swipe(1);
+      break;
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+      if (!retryFailedPicture()) kit::Screen::keyPressEvent(event);
       break;
     default:
       kit::Screen::keyPressEvent(event);

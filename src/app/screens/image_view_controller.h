@@ -49,6 +49,13 @@ class ImageViewControllerDataSource {
   virtual ~ImageViewControllerDataSource() = default;
   virtual int numberOfImagesInController(ImageViewController* controller) = 0;
   virtual ImageItemPtr imageItemAtIndex(ImageViewController* controller, int index) = 0;
+  // The user asks for the picture at index once more, at once (its page says
+  // why it cannot come); the gallery then asks for the item again. Nothing
+  // by default.
+  virtual void retryImageAtIndex(ImageViewController* controller, int index) {
+    (void)controller;
+    (void)index;
+  }
 };
 
 class ImageViewControllerDelegate {
@@ -133,12 +140,16 @@ class ImageViewController : public kit::Screen, public TapDetectingWindowDelegat
   int barsHideRemainingMs() const;
   // The double-click: nothing while the picture loads, else 1 -> 2 -> 1.
   void handleTap();
+  // The current page says why its picture cannot come: the data source is
+  // asked for it once more (a click on the page or Return does this).
+  // False when the page shows no failure.
+  bool retryFailedPicture();
   // Swipes by one page (-1 back, +1 forward) as a finished drag does.
   void swipe(int direction);
   void backButtonPressed();
 
   // TapDetectingWindowDelegate: a single click shows the bars for 3 seconds
-  // from now.
+  // from now, and tries a failed picture again.
   void userDidTapWebView(const QStringList& point) override;
 
   // The parts, for tests and the tour.

@@ -273,6 +273,7 @@ void RemoteFilesViewController::sortFiles() {
 void RemoteFilesViewController::refreshStatus() {
   QString key;
   bool progress = false;
+  bool stays = false;
   const int state = m_device ? m_device->state() : -1;
   if (state == Device::Connecting) {
     key = kit::localized("CONNECTING_");
@@ -297,11 +298,13 @@ void RemoteFilesViewController::refreshStatus() {
       }
     }
   } else if (state == Device::Disconnected || state == Device::SignedOut) {
-    // The device's name and why it is not connected, when the core knows.
+    // The device's name and why it is not connected, when the core knows;
+    // it stays for as long as the rows are grey.
     key = m_device ? deviceProblemText(*m_device) : QString();
     if (key.isEmpty() && state == Device::Disconnected) key = kit::localized("DISCONNECTED");
+    stays = !key.isEmpty();
   }
-  setStatusText(key, progress);
+  setStatusText(key, progress, stays);
   if (m_chooser) setRightItem(m_device && m_device->isConnected() ? m_createFolderItem : nullptr);
 }
 
@@ -316,7 +319,10 @@ void RemoteFilesViewController::updateDLNA() {
 }
 
 void RemoteFilesViewController::refresh() {
-  if (m_device && m_device->isConnected()) requestChildrenOnline(true);
+  // A device that is not connected is connected first, as opening its
+  // shares does, and the live listing follows.
+  requestChildrenOnline(true);
+  refreshStatus();
 }
 
 void RemoteFilesViewController::reloadRows(bool sort) {
@@ -353,6 +359,12 @@ void RemoteFilesViewController::applyBuiltRows(std::uint64_t generation, FolderR
   if (generation != m_rowsGeneration) return;
   m_buildRunning = false;
   m_sortPending = false;
+  // The current row's file, looked for in the new rows: a new order or a
+  // new listing moves it, and the highlight (and Return) go with it.
+  const int shownRow = tableView()->currentIndex().row();
+  std::string currentUrl;
+  if (shownRow >= 0 && shownRow < static_cast<int>(m_files.size()))
+    currentUrl = m_files[static_cast<std::size_t>(shownRow)]->url();
   m_files = std::move(built.files);
   m_nextFiles.clear();
   m_rowOfUrl = std::move(built.rowOfUrl);
@@ -368,7 +380,9 @@ void RemoteFilesViewController::applyBuiltRows(std::uint64_t generation, FolderR
     empty.tag = QVariantMap{{row_tag::kEmpty, true}};
     rows.append(empty);
   }
-  applyRows(std::move(rows));
+  int currentRow = shownRow;
+  if (auto it = m_rowOfUrl.find(currentUrl); !currentUrl.empty() && it != m_rowOfUrl.end()) currentRow = it->second;
+  applyRows(std::move(rows), currentRow);
   // What changed while the rows were built, on the new rows.
   for (const std::string& url : std::exchange(m_arrivedSinceBuild, {})) {
     auto it = m_rowOfThumbnail.find(url);
@@ -396,12 +410,11 @@ void RemoteFilesViewController::applyBuiltRows(std::uint64_t generation, FolderR
   refreshStatus();
 }
 
-void RemoteFilesViewController::applyRows(QVector<kit::TableRow> rows) {
-  // A row redrawn (a thumbnail, a download's start or end) keeps the
-  // current row, and its selection only when it was selected (the keyboard's
-  // current row is not a selection).
+void RemoteFilesViewController::applyRows(QVector<kit::TableRow> rows, int row) {
+  // The current row moves to row (its file's new place), and keeps its
+  // selection only when it was selected (the keyboard's current row is not
+  // a selection).
   const QModelIndex current = tableView()->currentIndex();
-  const int row = current.row();
   const bool selected = current.isValid() && tableView()->selectionModel()->isSelected(current);
   const int count = static_cast<int>(rows.size());
   tableModel()->setRows(std::move(rows));

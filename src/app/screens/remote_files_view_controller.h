@@ -114,7 +114,8 @@ class RemoteFilesViewController : public TableWithStatusViewController, public D
   void updateConnectionState();
   // Media-server items may have arrived: rows are redrawn here and above.
   void updateDLNA();
-  // The status header's pull.
+  // The status header's pull (F5, Ctrl+R): lists the folder live, a device
+  // that is not connected connected first.
   void refresh();
 
   // The user's actions (also reached by clicks and the bar's items).
@@ -155,7 +156,8 @@ class RemoteFilesViewController : public TableWithStatusViewController, public D
   // yet applied is carried into the new build.
   void reloadRows(bool sort = false);
   void applyBuiltRows(std::uint64_t generation, FolderRows built);
-  void applyRows(QVector<kit::TableRow> rows);
+  // Shows rows with row as the current one (when there is such a row).
+  void applyRows(QVector<kit::TableRow> rows, int row);
   void reloadRowOf(const std::string& smbUrl);
   void thumbnailArrived(const std::string& url, const std::string& path, const QImage& picture);
   void markThumbnail(int row, const QString& path);

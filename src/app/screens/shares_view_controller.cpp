@@ -12,6 +12,7 @@
 #include "app/kit/main_queue.h"
 #include "app/kit/navigation_controller.h"
 #include "app/kit/strings.h"
+#include "app/screens/device_problem.h"
 #include "app/screens/list_cells.h"
 #include "app/screens/screen_factories.h"
 #include "app/screens/share_settings_controller.h"
@@ -35,7 +36,9 @@ SharesViewController::~SharesViewController() {
 
 void SharesViewController::viewDidLoad() {
   TableWithStatusViewController::viewDidLoad();
-  statusView()->setTarget([this] { requestShares(); });
+  // A pull (F5, Ctrl+R) lists the shares again, connecting a device that is
+  // not connected first, as opening the screen does.
+  statusView()->setTarget([this] { openDevice(); });
   setTitle(QString::fromStdString(m_device->name()));
   // Each slot only hops to the GUI thread; a closed screen drops the work.
   QPointer<SharesViewController> guard(this);
@@ -139,7 +142,11 @@ void SharesViewController::updateStatus() {
       }
     }
   } else if (state == Device::Disconnected) {
-    setStatusText(kit::localized("DISCONNECTED"), false);
+    // Why, naming the device, when the core knows; it stays while the
+    // device is not connected.
+    QString problem = deviceProblemText(*m_device);
+    if (problem.isEmpty()) problem = kit::localized("DISCONNECTED");
+    setStatusText(problem, false, true);
   } else {
     setStatusText(QString(), false);
   }

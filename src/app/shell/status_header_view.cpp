@@ -245,11 +245,15 @@ bool StatusHeaderView::hasPendingHide() const { return m_hideTimer->isActive(); 
 
 void StatusHeaderView::cancelPending() { m_hideTimer->stop(); }
 
-void StatusHeaderView::setStatusText(const QString& text, bool showProgress) {
+void StatusHeaderView::setStatusText(const QString& text, bool showProgress, bool stays) {
   m_text = text;
+  m_stays = stays && !text.isEmpty();
   layoutInside();
-  if (showProgress) {
-    m_activity->startAnimating();
+  if (showProgress || m_stays) {
+    if (showProgress)
+      m_activity->startAnimating();
+    else
+      m_activity->stopAnimating();
     show(m_table, false);
   } else {
     m_activity->stopAnimating();
@@ -258,7 +262,14 @@ void StatusHeaderView::setStatusText(const QString& text, bool showProgress) {
   if (text.isNull()) hide(m_table);
 }
 
-void StatusHeaderView::updateStatus() { setStatusText(m_text, m_activity->isAnimating()); }
+void StatusHeaderView::updateStatus() { setStatusText(m_text, m_activity->isAnimating(), m_stays); }
+
+bool StatusHeaderView::pull() {
+  if (!m_action) return false;
+  m_action();
+  if (!m_text.isNull()) show(m_table, !m_activity->isAnimating() && !m_stays);
+  return true;
+}
 
 void StatusHeaderView::show(StatusTableView* table, bool autoHideAfter) {
   if (m_text.isNull() || !table) return;
@@ -279,8 +290,8 @@ void StatusHeaderView::autoHide(StatusTableView* table) {
 
 void StatusHeaderView::scrollViewDidEndDragging(StatusTableView* table, int offset) {
   if (m_action && offset <= kPullToFire) m_action();
-  if (!m_text.isNull() && offset <= -kShownInset)
-    show(table, !m_activity->isAnimating());
+  if (!m_text.isNull() && (offset <= -kShownInset || m_stays))
+    show(table, !m_activity->isAnimating() && !m_stays);
   else
     hide(table);
 }

@@ -85,9 +85,10 @@ class StatusTableView : public QListView {
 // The strip above a list screen's first row: a status text (one line, two
 // when it is long, elided at the end beyond that), optionally with a
 // spinning indicator; it slides into view while something
-// is in progress and away a few seconds after it is over, inside room the
-// table keeps for it (the rows stay where they are). A pull of the table to
-// 50 points or more fires the pull action (refresh). GUI thread.
+// is in progress and away a few seconds after it is over (a text that stays
+// does not go), inside room the table keeps for it (the rows stay where they
+// are). A pull of the table to 50 points or more fires the pull action
+// (refresh). GUI thread.
 class StatusHeaderView : public QWidget {
   Q_OBJECT
  public:
@@ -105,8 +106,14 @@ class StatusHeaderView : public QWidget {
   // The pull action; empty for none.
   void setTarget(std::function<void()> action) { m_action = std::move(action); }
   bool refreshing() const;
-  // A null text is no text at all (the header hides at once).
-  void setStatusText(const QString& text, bool showProgress);
+  // A null text is no text at all (the header hides at once). stays: the
+  // text shows without hiding (a device's cause while it is not connected)
+  // until the next text.
+  void setStatusText(const QString& text, bool showProgress, bool stays = false);
+  bool stays() const { return m_stays; }
+  // Runs the pull action as a pull far enough does (F5, Ctrl+R); false when
+  // there is none.
+  bool pull();
   void updateStatus();
   void show(StatusTableView* table, bool autoHide);
   void hide(StatusTableView* table);
@@ -128,6 +135,7 @@ class StatusHeaderView : public QWidget {
   QTimer* m_hideTimer;
   QString m_text;  // null: no text
   std::function<void()> m_action;
+  bool m_stays = false;
   int m_autoHideMs = 3000;
 };
 

@@ -1,5 +1,7 @@
 #include "app/shell/table_with_status_view_controller.h"
 
+#include <QKeySequence>
+#include <QShortcut>
 #include <QVBoxLayout>
 
 namespace halvio::app {
@@ -20,6 +22,11 @@ TableWithStatusViewController::TableWithStatusViewController(QWidget* parent)
   });
   // The keyboard works in the list when the screen has the focus.
   setFocusProxy(m_table);
+  for (const QKeySequence& keys : {QKeySequence(Qt::Key_F5), QKeySequence(Qt::CTRL | Qt::Key_R)}) {
+    auto* refresh = new QShortcut(keys, this);
+    refresh->setContext(Qt::WidgetWithChildrenShortcut);
+    connect(refresh, &QShortcut::activated, this, [this] { statusView()->pull(); });
+  }
 }
 
 void TableWithStatusViewController::viewDidLoad() {
@@ -39,8 +46,8 @@ void TableWithStatusViewController::viewWillDisappear() {
   if (m_statusView) m_statusView->hide(m_table);
 }
 
-void TableWithStatusViewController::setStatusText(const QString& text, bool showProgress) {
-  statusView()->setStatusText(text, showProgress);
+void TableWithStatusViewController::setStatusText(const QString& text, bool showProgress, bool stays) {
+  statusView()->setStatusText(text, showProgress, stays);
 }
 
 }  // namespace halvio::app

@@ -10,12 +10,13 @@ namespace halvio::app {
 // over a snapshot model with a status header above its first row. The header
 // is hidden whenever the screen goes and its state re-applied whenever the
 // screen comes, so a status set while the screen was away shows on return.
+// F5 and Ctrl+R fire the header's pull action (refresh), as a pull does.
 class TableWithStatusViewController : public kit::Screen {
   Q_OBJECT
  public:
   explicit TableWithStatusViewController(QWidget* parent = nullptr);
 
-  void setStatusText(const QString& text, bool showProgress);
+  void setStatusText(const QString& text, bool showProgress, bool stays = false);
   void setStatusText(const QString& text) { setStatusText(text, false); }
 
   StatusTableView* tableView() const { return m_table; }
