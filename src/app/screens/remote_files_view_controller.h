@@ -157,6 +157,8 @@ class RemoteFilesViewController : public TableWithStatusViewController, public D
   void applyBuiltRows(std::uint64_t generation, FolderRows built);
   void applyRows(QVector<kit::TableRow> rows);
   void reloadRowOf(const std::string& smbUrl);
+  // Rebuilds the rows marked as cached (after the cache was emptied).
+  void reloadCachedRows();
   void thumbnailArrived(const std::string& url, const std::string& path, const QImage& picture);
   void markThumbnail(int row, const QString& path);
   QIcon rowIcon(const kit::TableRow& row);
