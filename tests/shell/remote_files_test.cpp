@@ -813,6 +813,12 @@ TEST_F(RemoteFiles, CreatesAWebLinkWithPasswordAndExpiryAndMailsItOnlyWhenAsked)
   ASSERT_EQ(holiday->webLinkDialog(), linkDialog);
   EXPECT_TRUE(linkDialog->isVisible());
   EXPECT_EQ(linkDialog->statusText(), "No mail program opens the link. Copy it and send it your own way.");
+  // The dialog grew for the message: none of it is clipped.
+  auto* status = linkDialog->findChild<QLabel*>("webLinkStatus");
+  ASSERT_NE(status, nullptr);
+  EXPECT_GE(status->height(), status->heightForWidth(status->width()))
+      << status->width() << "x" << status->height() << " in a dialog of " << linkDialog->height();
+  saveScreenshot(linkDialog, "web-link-no-mail-program");
   EXPECT_EQ(linkDialog->linkField()->text(), link);
   ASSERT_TRUE(press("Close"));
   ASSERT_TRUE(processUntil([&] { return holiday->webLinkDialog() == nullptr; }, 2000));

@@ -2,8 +2,8 @@
 // (NT1) of its own on 127.0.0.9: the file takes its name only when whole. A
 // copy cut off by the device (smbd killed midway) leaves no file under the
 // name and an older file of that name as it was, and its temporary file goes
-// once the device is back; a file of the same name is replaced by the whole
-// new one; a stopped copy and a folder in the way leave the folder as it was.
+// once the device is back; a file of the same name (in any letter case) is
+// replaced by the whole new one; a stopped copy and a folder in the way leave the folder as it was.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -111,7 +111,7 @@ TEST_F(WholeFileUpload, AFileOfTheSameNameIsReplacedByTheWholeNewFile) {
     std::string content;   // the new file's
   } cases[] = {
       {"report.txt", std::string(3 << 20, 'r')},
-      {"REPORT.TXT", "another letter case"},
+      {"REPORT.TXT", "another letter case"},  // the name keeps the folder's letter case
       {nullptr, ""},  // an empty file, no file before
   };
   for (const auto& c : cases) {
