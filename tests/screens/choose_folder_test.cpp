@@ -1,5 +1,5 @@
 // Choose-folder mode across the devices, shares and folder screens: the
-// texts and the Cancel button by the kind of chooser, the way back from the
+// texts and the Cancel button (on every level) by the kind of chooser, the way back from the
 // shares screen, the picked folder's smb URL reaching the chooser, and the
 // normal screens unchanged afterwards.
 #include "screens/screens_fixture.h"
@@ -58,13 +58,23 @@ TEST_F(ChooseFolder, TheTextsAndTheCancelButtonFollowTheChooser) {
     EXPECT_EQ(shares->chooseFolderDelegate(), &chooser);
     EXPECT_EQ(shares->toolbarTitle(), c.shareText);
     EXPECT_EQ(shares->leftItem() != nullptr, c.cancel);
-    if (c.forSharing) {
-      EXPECT_TRUE(processUntil([&] { return shares->shareNames().contains("Public"); }, 30000));
-      saveScreenshot(host.get(), "choose-folder-shares-for-file");
+    ASSERT_TRUE(processUntil([&] { return shares->shareNames().contains("Public"); }, 30000));
+    if (c.forSharing) saveScreenshot(host.get(), "choose-folder-shares-for-file");
+    // The folder levels keep Cancel beside Back.
+    shares->browse("Public");
+    auto* folder = qobject_cast<halvio::app::RemoteFilesViewController*>(shares->folderScreen());
+    ASSERT_NE(folder, nullptr);
+    EXPECT_EQ(folder->leftItem() != nullptr, c.cancel);
+    if (c.cancel) {
+      halvio::kit::NavigationController* nav = folder->navigationController();
+      EXPECT_TRUE(nav->backButton()->isVisible());
+      EXPECT_TRUE(nav->leftButton()->isVisible());
+      EXPECT_EQ(nav->leftButton()->text(), "Cancel");
     }
+    if (c.forSharing) saveScreenshot(host.get(), "choose-folder-folder-back-and-cancel");
     // Cancel (or, without one, the caller) ends the flow.
     if (c.cancel)
-      shares->leftItem()->trigger();
+      folder->navigationController()->leftButton()->click();
     else
       devices->navigationController()->dismiss();
     ASSERT_TRUE(processUntil([&] { return host->top() == tabs; }, 2000)) << c.deviceText;

@@ -4,7 +4,8 @@
 // address that never becomes playable, and a cached file that never times out;
 // files with sound on a computer without an audio output device (as here and
 // in CI: no sound server), where Space does not pretend to play a file that
-// is only sound; Space pausing and playing again.
+// is only sound; Space pausing and playing again; a stream of a device that
+// stopped, named with its cause, and tried again.
 #include "shell/media_fixture.h"
 
 #include <boost/filesystem.hpp>
@@ -180,6 +181,62 @@ TEST_F(Player, ACachedFileNeverTimesOut) {
   EXPECT_EQ(host->top(), screen);
   EXPECT_TRUE(screen->errorText().isEmpty()) << screen->errorText().toStdString();
   EXPECT_TRUE(alertText(root).isEmpty());
+}
+
+// Qt's warnings while a case runs.
+class QtWarnings {
+ public:
+  QtWarnings() { m_previous = qInstallMessageHandler(&QtWarnings::record); }
+  ~QtWarnings() { qInstallMessageHandler(m_previous); }
+  static QStringList& seen() {
+    static QStringList messages;
+    return messages;
+  }
+
+ private:
+  static void record(QtMsgType, const QMessageLogContext&, const QString& message) { seen().append(message); }
+  QtMessageHandler m_previous;
+};
+
+// The device's smbd stopped under a stream: the player names the device and
+// the cause, shows nothing as playing, and Try again (or Space) asks again;
+// the failed request is reported once.
+TEST_F(Player, AStreamOfAStoppedDeviceNamesItAndTheCauseAndOffersToTryAgain) {
+  signInAndConnect();
+  if (IsSkipped() || HasFatalFailure()) return;
+  boost::filesystem::create_directories(bed->sharePath() + "/Videos");
+  makeClip(bed->sharePath() + "/Videos/clip.mp4");
+  boost::shared_ptr<File> videos = child(shareRoot, "Videos");
+  ASSERT_TRUE(videos);
+  auto items = files(videos, {"clip.mp4"});
+  ASSERT_EQ(items.size(), 1u);
+  bed->stopDevice();
+  QtWarnings::seen().clear();
+  QtWarnings warnings;
+  auto* screen = static_cast<MyMoviePlayerViewController*>(halvio::app::makeMoviePlayer(items, 0));
+  root->present(screen);
+  ASSERT_TRUE(processUntil([&] { return !screen->errorText().isEmpty(); }, 20000));
+  const QString name = QString::fromStdString(device->name());
+  EXPECT_TRUE(screen->errorText().startsWith(name)) << screen->errorText().toStdString();
+  EXPECT_NE(screen->errorText().indexOf("refused"), -1) << screen->errorText().toStdString();
+  EXPECT_EQ(screen->playPauseButton()->text(), ">") << "nothing plays";
+  EXPECT_NE(screen->player()->playbackState(), QMediaPlayer::PlayingState);
+  EXPECT_TRUE(screen->tryAgainButton()->isVisible());
+  EXPECT_EQ(host->top(), screen) << "the message stays on screen";
+  saveScreenshot(window.get(), "player-device-stopped");
+  for (const char* how : {"button", "Space"}) {
+    if (std::string(how) == "button")
+      screen->tryAgainButton()->click();
+    else
+      screen->togglePlayPause();
+    EXPECT_TRUE(screen->errorText().isEmpty()) << how << ": asked again";
+    EXPECT_FALSE(screen->tryAgainButton()->isVisible()) << how;
+    ASSERT_TRUE(processUntil([&] { return !screen->errorText().isEmpty(); }, 20000)) << how;
+    EXPECT_TRUE(screen->errorText().startsWith(name)) << how;
+  }
+  processFor(300);
+  for (const QString& message : QtWarnings::seen())
+    EXPECT_EQ(message.indexOf("must only be called once"), -1) << message.toStdString();
 }
 
 TEST_F(Player, AnAddressThatCannotBeOpenedShowsTheErrorInsteadOfHanging) {

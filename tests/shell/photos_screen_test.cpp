@@ -451,6 +451,9 @@ TEST_F(PhotosScreen, WithoutAPicturesFolderTheBackupIsOffUntilTurnedOnThenTheFol
   EXPECT_TRUE(photosScreen->enableShown());
   EXPECT_FALSE(photosScreen->retryShown());
   EXPECT_FALSE(photosScreen->retryScheduled()) << "nothing is retried";
+  // The grid does not claim that nothing was backed up: it names the folder.
+  const QString missing = QString::fromStdString(halvio::folderForUser(folder)) + ": No such file or directory";
+  EXPECT_EQ(photosScreen->headerTexts(), QStringList{localized("NO_PHOTOS_TO_SHOW").arg(missing)});
   saveScreenshot(window.get(), "photos-off-no-pictures");
 
   boost::filesystem::create_directories(bed->sharePath() + "/Camera");
@@ -461,6 +464,7 @@ TEST_F(PhotosScreen, WithoutAPicturesFolderTheBackupIsOffUntilTurnedOnThenTheFol
             QString::fromStdString(halvio::folderForUser(folder)) + ": No such file or directory");
   processFor(100);
   EXPECT_FALSE(photosScreen->retryScheduled()) << "listing it again changes nothing until the folder does";
+  EXPECT_EQ(photosScreen->headerTexts(), QStringList{localized("NO_PHOTOS_TO_SHOW").arg(missing)});
   saveScreenshot(window.get(), "photos-on-no-pictures");
 
   // The folder comes with a photo; Retry backs it up.

@@ -115,6 +115,34 @@ TEST_F(PhotosSettings, TheSwitchTakesTheFocusAndSpaceTurnsTheBackupOn) {
   EXPECT_EQ(window->focusWidget(), screen->switchOn()) << "back on the screen, the switch has the focus again";
 }
 
+// Pushed in the photos tab's stack as the tab does: the arrow keys on the
+// switch keep the focus on the screen's own switches, so Escape and
+// Backspace still go back.
+TEST_F(PhotosSettings, TheArrowKeysKeepTheFocusOnTheScreenAndTheBackKeysWork) {
+  if (IsSkipped()) return;
+  QApplication::setActiveWindow(window.get());
+  for (Qt::Key backKey : {Qt::Key_Escape, Qt::Key_Backspace}) {
+    auto* below = new halvio::kit::Screen;
+    navigation = new NavigationController(below);
+    root->present(navigation);
+    ASSERT_TRUE(processUntil([&] { return host->top() == navigation; }, 2000));
+    auto* screen = new PhotosSettingsViewController(
+        [&](ChooseFolderDelegate* d) { return halvio::app::makeFolderScreen(shareRoot, d); });
+    navigation->push(screen);
+    ASSERT_TRUE(processUntil([&] { return window->focusWidget() == screen->switchOn(); }, 2000));
+    for (Qt::Key arrow : {Qt::Key_Down, Qt::Key_Down, Qt::Key_Right, Qt::Key_Up, Qt::Key_Left, Qt::Key_Down}) {
+      QTest::keyClick(window->focusWidget(), arrow);
+      QWidget* focused = window->focusWidget();
+      EXPECT_TRUE(focused == screen->switchOn() || focused == screen->cellularDataSwitch())
+          << "focused: " << (focused ? focused->metaObject()->className() : "nothing");
+    }
+    QTest::keyClick(window->focusWidget(), backKey);
+    EXPECT_TRUE(processUntil([&] { return navigation->topScreen() == below; }, 2000)) << "the back key went back";
+    navigation->dismiss();
+    ASSERT_TRUE(processUntil([&] { return host->top() == root; }, 2000));
+  }
+}
+
 TEST_F(PhotosSettings, WithOneDeviceTheSharesOfThatDeviceAreOpenedDirectly) {
   if (IsSkipped()) return;
   ASSERT_EQ(Model::instance()->devices().size(), 1u);

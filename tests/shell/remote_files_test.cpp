@@ -294,6 +294,12 @@ TEST_F(RemoteFiles, ADownloadChangesOnlyTheRowOfItsFile) {
   EXPECT_EQ(changed, std::set<int>{plan});
   EXPECT_EQ(screen->tableView()->currentIndex().row(), 0);
   EXPECT_TRUE(screen->tableView()->uniformItemSizes()) << "every row has one height";
+
+  // "Empty the cache" in the settings: the open screen drops the mark at once.
+  const std::uint64_t freed = delegate->clearCache();
+  EXPECT_GT(freed, 0u);
+  EXPECT_FALSE(screen->files()[static_cast<std::size_t>(plan)]->isDownloaded());
+  EXPECT_FALSE(screen->rowView(plan).cached);
 }
 
 // The highlighted file keeps the highlight (and Return) through a new order
@@ -826,7 +832,25 @@ TEST_F(RemoteFiles, CreatesAWebLinkWithPasswordAndExpiryAndMailsItOnlyWhenAsked)
   // A password and a date.
   form->requiresPasswordSwitch()->setChecked(true);
   EXPECT_TRUE(form->passwordField()->isEnabled());
+  // The switch on and no password: Create does nothing, and the form says
+  // why beside the field until one is typed.
+  form->openExpiration();
+  ASSERT_NE(nav->topScreen(), form);
+  qobject_cast<halvio::app::WebLinkExpirationController*>(nav->topScreen())->numberOfDownloads()->setValue(3);
+  nav->pop();
+  processFor(20);
+  EXPECT_FALSE(form->createButton()->isEnabled());
+  EXPECT_TRUE(form->passwordHint()->isVisible());
+  EXPECT_NE(form->passwordHint()->text().indexOf("password"), -1);
+  form->createButtonClicked();
+  processFor(50);
+  EXPECT_FALSE(form->creating());
+  EXPECT_EQ(shownDialog(), nullptr);
+  EXPECT_TRUE(bed->cloud().calls().empty()) << "nothing sent";
+  saveScreenshot(host.get(), "web-link-form-password-missing");
   form->passwordField()->setText("s3cret<&>");
+  EXPECT_TRUE(form->createButton()->isEnabled());
+  EXPECT_FALSE(form->passwordHint()->isVisible());
   form->notifyClickedSwitch()->setChecked(true);
   form->openExpiration();
   expiration = qobject_cast<halvio::app::WebLinkExpirationController*>(nav->topScreen());
@@ -887,6 +911,12 @@ TEST_F(RemoteFiles, CreatesAWebLinkWithPasswordAndExpiryAndMailsItOnlyWhenAsked)
   ASSERT_EQ(holiday->webLinkDialog(), linkDialog);
   EXPECT_TRUE(linkDialog->isVisible());
   EXPECT_EQ(linkDialog->statusText(), "No mail program opens the link. Copy it and send it your own way.");
+  // The dialog grew for the message: none of it is clipped.
+  auto* status = linkDialog->findChild<QLabel*>("webLinkStatus");
+  ASSERT_NE(status, nullptr);
+  EXPECT_GE(status->height(), status->heightForWidth(status->width()))
+      << status->width() << "x" << status->height() << " in a dialog of " << linkDialog->height();
+  saveScreenshot(linkDialog, "web-link-no-mail-program");
   EXPECT_EQ(linkDialog->linkField()->text(), link);
   ASSERT_TRUE(press("Close"));
   ASSERT_TRUE(processUntil([&] { return holiday->webLinkDialog() == nullptr; }, 2000));

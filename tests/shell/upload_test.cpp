@@ -1,7 +1,7 @@
 // The upload screen against the test bed's real smbd: a whole copy, an
 // empty file, a name the device cannot take, a folder that is gone, a
-// cancelled copy, an existing file overwritten; the finished screen's Done
-// with the keyboard.
+// cancelled copy, an existing file overwritten, a stopped device named in
+// the message; the finished screen's Done with the keyboard.
 #include "shell/shell_fixture.h"
 
 #include <boost/filesystem.hpp>
@@ -118,6 +118,23 @@ TEST_F(Upload, FailuresShowTheirTextAndWriteNothing) {
     EXPECT_EQ(host->top(), root) << c.local << ": the key pressed Done";
     processFor(20);
   }
+}
+
+// The device stopped: the message names the file, the device and the
+// cause, and the file of that name on the device stays as it was.
+TEST_F(Upload, AFailureNamesTheFileTheDeviceAndTheCause) {
+  if (IsSkipped()) return;
+  writeFile(home.path() + "/bigup.bin", std::string(1 << 20, 'b'));
+  writeFile(remote("Documents/bigup.bin"), "older");
+  const QString name = QString::fromStdString(Model::instance()->devices().front()->name());
+  bed->stopDevice();
+  UploadViewController* screen = upload("bigup.bin", "Documents");
+  ASSERT_TRUE(processUntil([&] { return screen->finished(); }, 30000));
+  EXPECT_TRUE(screen->errorText().startsWith("\"bigup.bin\" could not be uploaded to " + name + ": "))
+      << screen->errorText().toStdString();
+  EXPECT_GT(screen->errorText().size(), QString("\"bigup.bin\" could not be uploaded to " + name + ": ").size());
+  EXPECT_EQ(readFile(remote("Documents/bigup.bin")), "older");
+  saveScreenshot(host.get(), "upload-device-stopped");
 }
 
 TEST_F(Upload, CancellingLeavesNoPartialFileOnTheDevice) {

@@ -29,6 +29,7 @@ CreateWebLinkController::CreateWebLinkController(boost::shared_ptr<File> file, R
       m_fileName(new QLabel(this)),
       m_requiresPassword(new QCheckBox(kit::localized("REQUIRES_PASSWORD"), this)),
       m_passwordField(new QLineEdit(this)),
+      m_passwordHint(new QLabel(kit::localized("WEB_LINK_PASSWORD_NEEDED"), this)),
       m_expirationCell(new QPushButton(this)),
       m_notifyClicked(new QCheckBox(kit::localized("NOTIFY_CLICKED"), this)),
       m_createButton(new QPushButton(kit::localized("CREATE"), this)) {
@@ -45,6 +46,12 @@ CreateWebLinkController::CreateWebLinkController(boost::shared_ptr<File> file, R
   m_passwordField->setEchoMode(QLineEdit::Password);
   m_passwordField->setEnabled(false);
   layout->addWidget(m_passwordField);
+  // Beside the field, while the switch asks for a password that is not typed.
+  m_passwordHint->setObjectName("passwordHint");
+  m_passwordHint->setWordWrap(true);
+  m_passwordHint->setStyleSheet("color: #b00020;");
+  m_passwordHint->hide();
+  layout->addWidget(m_passwordHint);
   m_expirationCell->setObjectName("expirationCell");
   m_expirationCell->setStyleSheet("text-align: left; padding: 6px;");
   layout->addWidget(new QLabel(kit::localized("EXPIRATION"), this));
@@ -54,9 +61,21 @@ CreateWebLinkController::CreateWebLinkController(boost::shared_ptr<File> file, R
   layout->addStretch(1);
   // The password field is usable exactly while the switch is on.
   connect(m_requiresPassword, &QCheckBox::toggled, m_passwordField, &QLineEdit::setEnabled);
+  connect(m_requiresPassword, &QCheckBox::toggled, this, &CreateWebLinkController::updateCreateButton);
+  connect(m_passwordField, &QLineEdit::textChanged, this, &CreateWebLinkController::updateCreateButton);
   connect(m_expirationCell, &QPushButton::clicked, this, &CreateWebLinkController::openExpiration);
   connect(m_createButton, &QPushButton::clicked, this, &CreateWebLinkController::createButtonClicked);
   updateExpirationCell();
+}
+
+bool CreateWebLinkController::lacksPassword() const {
+  return m_requiresPassword->isChecked() && m_passwordField->text().isEmpty();
+}
+
+void CreateWebLinkController::updateCreateButton() {
+  // A link meant to have a password is never made without one.
+  m_passwordHint->setVisible(lacksPassword());
+  m_createButton->setEnabled(!m_creating && !lacksPassword());
 }
 
 void CreateWebLinkController::setExpiration(long long downloads, std::optional<QDateTime> date) {
@@ -96,7 +115,7 @@ CreateWebLinkController::Request CreateWebLinkController::request() const {
 }
 
 void CreateWebLinkController::createButtonClicked() {
-  if (m_creating) return;
+  if (m_creating || lacksPassword()) return;
   const Request r = request();
   // A link no one may download is no link: refused before anything is sent.
   if (r.downloads == 0 || (r.downloads < 0 && r.expiry <= 0)) {
@@ -129,7 +148,7 @@ void CreateWebLinkController::createButtonClicked() {
 
 void CreateWebLinkController::finished(const std::string& link, const QString& error) {
   m_creating = false;
-  m_createButton->setEnabled(true);
+  updateCreateButton();
   if (m_progress) m_progress->hide();
   if (!error.isEmpty()) {
     m_alert = kit::showAlert(this, kit::localized("ERROR"), error, {{kit::localized("OK"), 0}}, 0, [](int) {});

@@ -26,7 +26,9 @@ namespace halvio::app {
 // The form that creates a web link to a file on the account service: an
 // optional password, the expiry (5 downloads at first; the expiration
 // screen changes it to a count or a date) and whether the owner is told when
-// the link is used. Create asks the Model in the background under a progress
+// the link is used. With "Requires a password" on and no password typed,
+// Create does nothing (it is disabled, and a line beside the field says
+// why). Create asks the Model in the background under a progress
 // overlay; the link goes to the result function. A link allowing 0
 // downloads is refused before anything is sent, and a failed creation is
 // shown on the form, which stays.
@@ -55,6 +57,7 @@ class CreateWebLinkController : public kit::Screen {
   QLabel* fileNameLabel() const { return m_fileName; }
   QCheckBox* requiresPasswordSwitch() const { return m_requiresPassword; }
   QLineEdit* passwordField() const { return m_passwordField; }
+  QLabel* passwordHint() const { return m_passwordHint; }
   QPushButton* expirationCell() const { return m_expirationCell; }
   QCheckBox* notifyClickedSwitch() const { return m_notifyClicked; }
   QPushButton* createButton() const { return m_createButton; }
@@ -66,6 +69,8 @@ class CreateWebLinkController : public kit::Screen {
 
  private:
   void updateExpirationCell();
+  bool lacksPassword() const;
+  void updateCreateButton();
   void finished(const std::string& link, const QString& error);
 
   boost::shared_ptr<File> m_file;
@@ -75,6 +80,7 @@ class CreateWebLinkController : public kit::Screen {
   QLabel* m_fileName;
   QCheckBox* m_requiresPassword;
   QLineEdit* m_passwordField;
+  QLabel* m_passwordHint;
   QPushButton* m_expirationCell;
   QCheckBox* m_notifyClicked;
   QPushButton* m_createButton;

@@ -2,12 +2,14 @@
 #include <QUrl>
 #include <exception>
 
+#include "app/screens/device_problem.h"
 #include "app/screens/file_picture_source.h"
 #include "app/screens/image_view_controller.h"
 #include "app/screens/my_movie_player_view_controller.h"
 #include "app/screens/photos_settings_view_controller.h"
 #include "app/screens/screen_factories.h"
 #include "media/streaming/streaming_server.h"
+#include "model/device.h"
 #include "model/file.h"
 #include "platform/log.h"
 
@@ -45,7 +47,20 @@ QList<QUrl> playerAddresses(const std::vector<boost::shared_ptr<File>>& items) {
 }  // namespace
 
 kit::Screen* makeMoviePlayer(std::vector<boost::shared_ptr<File>> items, int index) {
-  return new MyMoviePlayerViewController(playerAddresses(items), index);
+  auto* player = new MyMoviePlayerViewController(playerAddresses(items), index);
+  // A stream that fails names the file's device and what is wrong with it.
+  std::vector<boost::weak_ptr<Device>> devices;
+  for (const boost::shared_ptr<File>& file : items) devices.push_back(file->device());
+  player->setOriginSource([devices](int at) {
+    MyMoviePlayerViewController::Origin origin;
+    const boost::shared_ptr<Device> device =
+        at >= 0 && at < static_cast<int>(devices.size()) ? devices[at].lock() : boost::shared_ptr<Device>();
+    if (!device) return origin;
+    origin.deviceName = QString::fromStdString(device->name());
+    origin.problem = deviceProblemText(*device);
+    return origin;
+  });
+  return player;
 }
 
 kit::Screen* makeBackupSettingsScreen() { return new PhotosSettingsViewController; }

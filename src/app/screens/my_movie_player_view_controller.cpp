@@ -21,6 +21,7 @@
 #include "app/kit/back_keys.h"
 #include "app/kit/navigation_controller.h"
 #include "app/kit/strings.h"
+#include "app/screens/device_problem.h"
 #include "platform/log.h"
 
 namespace halvio::app {
@@ -96,6 +97,16 @@ void MyMoviePlayerViewController::viewDidLoad() {
   m_error->setStyleSheet(QStringLiteral("color: white; background: #a00000; padding: 6px"));
   m_error->hide();
   layout->addWidget(m_error);
+  m_tryAgain = new QToolButton(this);
+  m_tryAgain->setObjectName("tryAgainButton");
+  m_tryAgain->setText(kit::localized("TRY_AGAIN"));
+  m_tryAgain->hide();
+  connect(m_tryAgain, &QToolButton::clicked, this, &MyMoviePlayerViewController::tryAgain);
+  auto* retryRow = new QHBoxLayout;
+  retryRow->addStretch();
+  retryRow->addWidget(m_tryAgain);
+  retryRow->addStretch();
+  layout->addLayout(retryRow);
 
   auto* timeline = new QHBoxLayout;
   m_position = new QSlider(Qt::Horizontal, this);
@@ -110,7 +121,7 @@ void MyMoviePlayerViewController::viewDidLoad() {
   previous->setText(QStringLiteral("|<"));
   m_playPause = new QToolButton(this);
   m_playPause->setObjectName("playPause");
-  m_playPause->setText(QStringLiteral("||"));
+  m_playPause->setText(QStringLiteral(">"));  // playing shows "||"
   auto* next = new QToolButton(this);
   next->setObjectName("nextTrack");
   next->setText(QStringLiteral(">|"));
@@ -183,6 +194,7 @@ void MyMoviePlayerViewController::play(int index) {
   const QUrl& url = m_urls[index];
   m_error->hide();
   m_error->clear();
+  m_tryAgain->hide();
   m_playPause->setEnabled(true);
   m_title->setText(url.fileName());
   m_timeout->stop();
@@ -211,18 +223,25 @@ void MyMoviePlayerViewController::probe(const QUrl& url) {
   const int index = m_activeIndex;
   auto answered = [this, reply, url, index] {
     if (m_probe != reply) return;  // a later track took over
-    m_probe = nullptr;
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    // A head that refuses is heard in full: aborting it now would make Qt
+    // report its error a second time. The time-out still bounds the wait.
+    if (status != 200 && status != 206 && !reply->isFinished()) return;
+    m_probe = nullptr;
     const QNetworkReply::NetworkError error = reply->error();
     const QString text = reply->errorString();
-    reply->abort();
+    // Heard once: a reply that has finished is not aborted (Qt would report
+    // its error a second time).
+    reply->disconnect(this);
+    if (!reply->isFinished()) reply->abort();
     reply->deleteLater();
     if (index != m_activeIndex || !m_fullscreen) return;
     if (status == 200 || status == 206)
       startPlayer(url);
+    else if (status != 0)
+      onStreamError(QStringLiteral("the server answered %1").arg(status));
     else
-      onError(QMediaPlayer::ResourceError,
-              error != QNetworkReply::NoError ? text : QStringLiteral("the server answered %1").arg(status));
+      onStreamError(error != QNetworkReply::NoError ? text : QStringLiteral("the server did not answer"));
   };
   // The head of the answer is enough; an error or the end come as finished.
   connect(reply, &QNetworkReply::metaDataChanged, this, answered);
@@ -232,7 +251,8 @@ void MyMoviePlayerViewController::probe(const QUrl& url) {
 void MyMoviePlayerViewController::cancelProbe() {
   if (QNetworkReply* reply = m_probe) {
     m_probe = nullptr;
-    reply->abort();
+    reply->disconnect(this);
+    if (!reply->isFinished()) reply->abort();
     reply->deleteLater();
   }
 }
@@ -286,12 +306,36 @@ void MyMoviePlayerViewController::onStatus(QMediaPlayer::MediaStatus status) {
 }
 
 void MyMoviePlayerViewController::onError(QMediaPlayer::Error, const QString& text) {
-  m_timeout->stop();
-  cancelProbe();
   HALVIO_LOG("player: " << m_title->text().toStdString() << ": " << text.toStdString());
   const QString detail = text.isEmpty() ? QStringLiteral("the file cannot be played") : text;
-  m_error->setText(kit::localized("SOME_ERROR_TRY_AGAIN") + "\n" + detail);
+  showError(kit::localized("SOME_ERROR_TRY_AGAIN") + "\n" + detail);
+}
+
+void MyMoviePlayerViewController::onStreamError(const QString& detail) {
+  HALVIO_LOG("player: " << m_title->text().toStdString() << ": " << detail.toStdString());
+  const Origin origin = m_origin ? m_origin(m_activeIndex) : Origin();
+  if (!origin.problem.isEmpty())
+    showError(origin.problem);
+  else if (!origin.deviceName.isEmpty())
+    showError(namingDevice(origin.deviceName, detail));
+  else
+    showError(kit::localized("SOME_ERROR_TRY_AGAIN") + "\n" + detail);
+}
+
+void MyMoviePlayerViewController::showError(const QString& text) {
+  m_timeout->stop();
+  cancelProbe();
+  // Nothing plays: the button offers to play, and Try again is there.
+  if (m_player) m_player->stop();
+  m_playPause->setText(QStringLiteral(">"));
+  m_error->setText(text);
   m_error->show();
+  m_tryAgain->show();
+  if (isVisible()) m_tryAgain->setFocus(Qt::OtherFocusReason);
+}
+
+void MyMoviePlayerViewController::tryAgain() {
+  if (m_activeIndex >= 0 && m_activeIndex < m_urls.size() && m_fullscreen) play(m_activeIndex);
 }
 
 bool MyMoviePlayerViewController::cannotBeHeard() const {
@@ -311,6 +355,11 @@ void MyMoviePlayerViewController::togglePlayPause() {
   // Nothing can play a file that is only sound here: the button stays on
   // play and the message stays.
   if (!m_player || cannotBeHeard()) return;
+  // After an error, play means trying again.
+  if (!m_tryAgain->isHidden()) {
+    tryAgain();
+    return;
+  }
   if (m_player->playbackState() == QMediaPlayer::PlayingState)
     m_player->pause();
   else

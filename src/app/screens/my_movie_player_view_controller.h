@@ -8,11 +8,15 @@
 // previous on the first, the end of the last file) closes the screen. A
 // network address that is not playable 20 seconds after it was asked for
 // closes the player and says so; a player error is shown on the
-// screen, never a silent black picture. Sound is played only when the
+// screen, never a silent black picture, with Try again (also Space) and the
+// play button in its stopped state. A stream whose device cannot be reached
+// names the device and the cause ("Home NAS is not reachable: connection
+// refused") when the origin source knows them. Sound is played only when the
 // computer has an audio output device: without one a video plays silent and a
 // file that is only sound says so on the screen.
 
 #include <QList>
+#include <functional>
 #include <QMediaPlayer>
 #include <QPointer>
 #include <QImage>
@@ -55,10 +59,19 @@ class MyMoviePlayerViewController : public kit::Screen {
   // How long a network address may take to become playable.
   static constexpr int kNetworkTimeoutMs = 20000;
 
+  // Where the file at an index comes from: its device's name and why the
+  // device cannot be used now (empty when nothing is recorded).
+  struct Origin {
+    QString deviceName;
+    QString problem;
+  };
+  using OriginSource = std::function<Origin(int index)>;
+
   MyMoviePlayerViewController(QList<QUrl> contentURLs, int activeIndex, QWidget* parent = nullptr);
   ~MyMoviePlayerViewController() override;
 
   const QList<QUrl>& contentURLs() const { return m_urls; }
+  void setOriginSource(OriginSource source) { m_origin = std::move(source); }
   int activeIndex() const { return m_activeIndex; }
 
   // The track buttons.
@@ -75,6 +88,8 @@ class MyMoviePlayerViewController : public kit::Screen {
   void moviePlayerWillMoveFromWindow();
   // The network address did not become playable in time.
   void movieTimedOut();
+  // Plays the current file again from its start (after an error).
+  void tryAgain();
 
   // For tests and the tour.
   QMediaPlayer* player() const { return m_player; }
@@ -82,6 +97,8 @@ class MyMoviePlayerViewController : public kit::Screen {
   // The player's error as shown on screen; empty when none.
   QString errorText() const;
   QString remainingTimeText() const;
+  QToolButton* playPauseButton() const { return m_playPause; }
+  QToolButton* tryAgainButton() const { return m_tryAgain; }
   VideoView* videoView() const { return m_video; }
   // Tests shorten the time-out.
   void setNetworkTimeoutForTesting(int ms) { m_timeoutMs = ms; }
@@ -105,6 +122,10 @@ class MyMoviePlayerViewController : public kit::Screen {
   void cancelProbe();
   void onStatus(QMediaPlayer::MediaStatus status);
   void onError(QMediaPlayer::Error error, const QString& text);
+  // A network address that did not answer as a playable file: the device
+  // and the cause where known, else the detail.
+  void onStreamError(const QString& detail);
+  void showError(const QString& text);
   // The file has sound and no picture, and there is nothing to play it on.
   bool cannotBeHeard() const;
   void tellNoAudioDevice();
@@ -130,6 +151,8 @@ class MyMoviePlayerViewController : public kit::Screen {
   QLabel* m_error = nullptr;
   QSlider* m_position = nullptr;
   QToolButton* m_playPause = nullptr;
+  QToolButton* m_tryAgain = nullptr;
+  OriginSource m_origin;
 };
 
 }  // namespace halvio::app

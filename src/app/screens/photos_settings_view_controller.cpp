@@ -4,6 +4,7 @@
 #include <QCheckBox>
 #include <QFormLayout>
 #include <QGroupBox>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QVBoxLayout>
 #include <optional>
@@ -67,8 +68,26 @@ void PhotosSettingsViewController::viewDidLoad() {
   layout->addWidget(m_footer);
   layout->addStretch();
 
+  for (QCheckBox* box : {m_switchOn, m_cellular}) box->installEventFilter(this);
+
   m_close = new QAction(kit::localized("DONE"), this);
   connect(m_close, &QAction::triggered, this, &PhotosSettingsViewController::closeButtonClicked);
+}
+
+bool PhotosSettingsViewController::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() != QEvent::KeyPress || (watched != m_switchOn && watched != m_cellular))
+    return kit::Screen::eventFilter(watched, event);
+  const auto* key = static_cast<QKeyEvent*>(event);
+  if (key->modifiers() != Qt::NoModifier && key->modifiers() != Qt::KeypadModifier)
+    return kit::Screen::eventFilter(watched, event);
+  const bool forward = key->key() == Qt::Key_Down || key->key() == Qt::Key_Right;
+  const bool backward = key->key() == Qt::Key_Up || key->key() == Qt::Key_Left;
+  if (!forward && !backward) return kit::Screen::eventFilter(watched, event);
+  QCheckBox* other = watched == m_switchOn ? m_cellular : m_switchOn;
+  const bool otherIsAhead = watched == m_switchOn;
+  if (forward == otherIsAhead && other->isVisibleTo(this) && other->isEnabled())
+    other->setFocus(Qt::OtherFocusReason);
+  return true;  // at either end the focus stays where it is
 }
 
 void PhotosSettingsViewController::viewWillAppear() {

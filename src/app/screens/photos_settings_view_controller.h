@@ -62,6 +62,9 @@ class PhotosSettingsViewController : public kit::Screen, public ChooseFolderDele
  protected:
   void viewDidLoad() override;
   void viewWillAppear() override;
+  // The arrow keys on a switch move between the screen's own switches and
+  // never leave the screen (where the back keys would no longer reach it).
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void reloadData();

@@ -297,7 +297,16 @@ void PhotosViewController::rebuildGrid() {
     label->setFont(bold);
     return label;
   };
-  if (m_sections.empty()) m_gridLayout->addWidget(header(kit::localized("NO_PHOTOS")));
+  if (m_sections.empty()) {
+    // Nothing to show because the photo folder cannot be listed is not
+    // "nothing backed up": the folder and the cause are named.
+    const boost::shared_ptr<BackupManager> manager = currentBackupManager();
+    const QString problem = manager ? QString::fromStdString(manager->libraryProblem()) : QString();
+    QLabel* empty = header(problem.isEmpty() ? kit::localized("NO_PHOTOS")
+                                             : kit::localized("NO_PHOTOS_TO_SHOW").arg(problem));
+    empty->setWordWrap(true);
+    m_gridLayout->addWidget(empty);
+  }
   const QIcon placeholder = kit::iconForKind(kit::FileKind::Image);
   for (const AssetSection& section : m_sections) {
     auto* cells = new QWidget(m_grid);

@@ -382,6 +382,14 @@ void RemoteFilesViewController::buildChooserToolbar() {
   bar->addStretch(1);
   static_cast<QVBoxLayout*>(layout())->addLayout(bar);
   connect(m_chooseButton, &QPushButton::clicked, this, &RemoteFilesViewController::choseThisFolder);
+  // Cancel ends the flow from every folder level too, beside Back (as on the
+  // devices and shares levels).
+  if (m_chooser->showCancelButton()) {
+    auto* cancel = new QAction(kit::localized("CANCEL"), this);
+    cancel->setObjectName("cancelChooseFolder");
+    connect(cancel, &QAction::triggered, this, [this] { dismiss(); });
+    setLeftItem(cancel);
+  }
 }
 
 void RemoteFilesViewController::choseThisFolder() {

@@ -150,6 +150,17 @@ void RemoteFilesViewController::subscribeDownloads() {
   m_cnDownloadFinish = transfers.downloadFinished.connect([guard](const std::string& url, std::exception*) {
     kit::postToMain(guard, [guard, url] { guard->reloadRowOf(url); });
   });
+  // Emptying the cache takes the mark of every row that has one.
+  if (AppDelegate* app = AppDelegate::sharedInstance())
+    connect(app, &AppDelegate::cacheCleared, this, &RemoteFilesViewController::reloadCachedRows);
+}
+
+void RemoteFilesViewController::reloadCachedRows() {
+  std::vector<std::string> marked;
+  for (const auto& [url, row] : m_rowOfUrl)
+    if (const kit::TableRow* shown = tableModel()->row(row))
+      if (shown->tag.toMap().value(row_tag::kCached).toBool()) marked.push_back(url);
+  for (const std::string& url : marked) reloadRowOf(url);
 }
 
 void RemoteFilesViewController::viewDidLoad() {

@@ -159,6 +159,8 @@ class RemoteFilesViewController : public TableWithStatusViewController, public D
   // Shows rows with row as the current one (when there is such a row).
   void applyRows(QVector<kit::TableRow> rows, int row);
   void reloadRowOf(const std::string& smbUrl);
+  // Rebuilds the rows marked as cached (after the cache was emptied).
+  void reloadCachedRows();
   void thumbnailArrived(const std::string& url, const std::string& path, const QImage& picture);
   void markThumbnail(int row, const QString& path);
   QIcon rowIcon(const kit::TableRow& row);

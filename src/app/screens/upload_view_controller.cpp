@@ -15,12 +15,41 @@
 #include "app/kit/main_queue.h"
 #include "app/kit/navigation_controller.h"
 #include "app/kit/strings.h"
+#include "app/screens/whole_file_upload.h"
+#include "model/device.h"
+#include "model/model.h"
 #include "platform/log.h"
 #include "platform/url.h"
-#include "smb/smb_file.h"
 #include "smb/smb_file_info.h"
 
 namespace halvio::app {
+namespace {
+
+boost::shared_ptr<Device> deviceOf(const std::string& host) {
+  const boost::shared_ptr<Model> model = Model::existing();
+  return model ? model->findDevice(host.c_str()) : boost::shared_ptr<Device>();
+}
+
+// The device's name for the user: its display name, else the URL's host.
+QString deviceName(const std::string& host) {
+  const boost::shared_ptr<Device> device = deviceOf(host);
+  return QString::fromStdString(device ? device->name() : host);
+}
+
+// What a cut-off upload left on the device is removed once the device is
+// connected again (the next upload to it removes it too).
+void removeLeftoversOnReconnect(const std::string& host) {
+  const boost::shared_ptr<Device> device = deviceOf(host);
+  if (!device) return;
+  auto connection = std::make_shared<boost::signals2::connection>();
+  *connection = device->stateChanged.connect([host, connection](Device& changed) {
+    if (!changed.isConnected()) return;
+    connection->disconnect();
+    kit::runInBackground([host] { removeUploadLeftovers(host); });
+  });
+}
+
+}  // namespace
 
 UploadViewController::UploadViewController(QWidget* parent)
     : Screen(parent),
@@ -80,9 +109,6 @@ void UploadViewController::viewDidLoad() {
   const QIcon icon = kit::iconForName(name);
   if (!icon.isNull()) m_imageView->setPixmap(icon.pixmap(64, 64));
   m_progressView->setValue(0);
-  std::string target = m_remoteUrl.toStdString();
-  Url::appendSegment(target, name.toStdString());
-  m_target = target;
 }
 
 void UploadViewController::viewDidAppear() {
@@ -94,17 +120,16 @@ void UploadViewController::viewDidAppear() {
 void UploadViewController::uploadFile() {
   const std::string localPath = QFileInfo(m_localUrl).absoluteFilePath().toStdString();
   const std::string name = QFileInfo(m_localUrl).fileName().toStdString();
-  const std::string target = m_target;
+  const std::string folder = m_remoteUrl.toStdString();
   auto stop = m_stopUpload;
   QPointer<UploadViewController> guard(this);
   // A thread of its own, as the copy may take long, which the application's
   // end cancels and joins; every view update is posted to the main queue.
-  kit::startWorkerThread([guard, stop, localPath, name, target] {
+  kit::startWorkerThread([guard, stop, localPath, name, folder] {
     std::string error;
     try {
       if (!isValidUploadName(name)) throw std::runtime_error("\"" + name + "\" cannot be a file name on the device");
-      com_tobrant::SMBFile file(target.c_str(), false);
-      file.upload(localPath, false, [guard, stop](std::uint64_t written, std::uint64_t size) {
+      uploadWholeFile(localPath, folder, name, [guard, stop](std::uint64_t written, std::uint64_t size) {
         // An empty file is whole at once.
         const double fraction = size == 0 ? 1.0 : static_cast<double>(written) / static_cast<double>(size);
         kit::postToMain(guard, [guard, fraction] {
@@ -116,6 +141,7 @@ void UploadViewController::uploadFile() {
     } catch (const std::exception& e) {
       error = e.what();
       HALVIO_LOG("upload: " << halvio::redact(error));
+      if (uploadLeftoverCount() > 0) removeLeftoversOnReconnect(smbUrlHost(folder));
     }
     kit::postToMain(guard, [guard, error] { guard->ended(QString::fromStdString(error)); });
   });
@@ -125,7 +151,10 @@ void UploadViewController::ended(const QString& error) {
   m_finished = true;
   setLeftItem(nullptr);
   setRightItem(m_done);
-  m_errorLabel->setText(error);
+  // A failure names the file, the device and the cause.
+  if (!error.isEmpty())
+    m_errorLabel->setText(kit::localized("FILE_UPLOAD_FAILED")
+                              .arg(m_fileNameView->text(), deviceName(smbUrlHost(m_remoteUrl.toStdString())), error));
   // Done is all there is left to do: it takes the focus, and Return, Enter
   // and Escape press it.
   for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Escape}) {

@@ -14,9 +14,10 @@ class QProgressBar;
 namespace halvio::app {
 
 // The last step of the hand-over of a local file: copies it into the chosen
-// folder of a device over SMB, showing its name, icon and progress. Cancel
+// folder of a device over SMB, showing its name, icon and progress. The file
+// takes its name on the device only when whole (whole_file_upload.h). Cancel
 // stops the copy (the partial remote file is removed); at the end a done
-// button, and after a failure the error's text.
+// button, and after a failure the file, the device and the cause.
 class UploadViewController : public kit::Screen {
   Q_OBJECT
  public:
@@ -51,7 +52,6 @@ class UploadViewController : public kit::Screen {
 
   QString m_localUrl;
   QString m_remoteUrl;
-  std::string m_target;
   std::shared_ptr<std::atomic<bool>> m_stopUpload = std::make_shared<std::atomic<bool>>(false);
   QLabel* m_imageView;
   QLabel* m_fileNameView;

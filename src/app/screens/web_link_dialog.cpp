@@ -83,13 +83,23 @@ void WebLinkDialog::copy() {
   QClipboard* clipboard = QGuiApplication::clipboard();
   clipboard->setText(m_link, QClipboard::Clipboard);
   if (clipboard->supportsSelection()) clipboard->setText(m_link, QClipboard::Selection);
-  m_status->setText(kit::localized("LINK_COPIED"));
+  setStatus(kit::localized("LINK_COPIED"));
+}
+
+void WebLinkDialog::setStatus(const QString& text) {
+  m_status->setText(text);
+  // The dialog was sized before the line had a text: it grows to the height
+  // the wrapped line needs at the dialog's width, so nothing is clipped.
+  layout()->activate();
+  const int needed = layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(width())
+                                                   : layout()->totalSizeHint().height();
+  if (height() < needed) resize(width(), needed);
 }
 
 bool WebLinkDialog::sendByMail() {
   const QUrl mail = mailAddress(m_link);
   const bool opened = mailOpener() ? mailOpener()(mail) : QDesktopServices::openUrl(mail);
-  m_status->setText(kit::localized(opened ? "MAIL_OPENED" : "NO_MAIL_PROGRAM"));
+  setStatus(kit::localized(opened ? "MAIL_OPENED" : "NO_MAIL_PROGRAM"));
   return opened;
 }
 

@@ -38,6 +38,8 @@ class WebLinkDialog : public QDialog {
   QString statusText() const;
 
  private:
+  void setStatus(const QString& text);
+
   QString m_link;
   QLineEdit* m_field;
   QPushButton* m_copy;

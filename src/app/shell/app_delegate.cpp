@@ -148,6 +148,7 @@ std::uint64_t AppDelegate::clearCache() {
   const std::uint64_t before = cache.total();
   cache.clear();
   const std::uint64_t after = cache.total();
+  emit cacheCleared();
   return before > after ? before - after : 0;
 }
 

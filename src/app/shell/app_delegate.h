@@ -168,6 +168,9 @@ class AppDelegate : public QObject {
   // The Model's state, re-posted to the GUI thread (after the delegate's own
   // handling).
   void modelStateChanged(int state);
+  // The file cache was emptied (clearCache): the screens drop the marks of
+  // the files it held.
+  void cacheCleared();
 
  private:
   using TransferCount = std::shared_ptr<std::atomic<std::int64_t>>;
