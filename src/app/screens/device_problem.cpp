@@ -33,6 +33,10 @@ QString namingDevice(const QString& deviceName, const QString& cause) {
   return deviceName + ": " + text;
 }
 
+QString deviceLostText(const Device& device) {
+  return namingDevice(QString::fromStdString(device.name()), QString::fromStdString(device.connectError()));
+}
+
 QString deviceProblemText(const Device& device) {
   return namingDevice(QString::fromStdString(device.name()), recordedCause(device));
 }

@@ -14,6 +14,12 @@ namespace halvio::app {
 // keep their usual texts).
 QString deviceProblemText(const Device& device);
 
+// The cause recorded when a connection to the device last failed, naming the
+// device once, whatever the device's state says now: for a failure known to
+// have cut the device off, whose recorded cause comes before the device is
+// shown as disconnected. Empty when no cause was recorded.
+QString deviceLostText(const Device& device);
+
 // cause as it names the device deviceName once: as it stands when it says the
 // name already, else with the name in front ("Home NAS: the device did not
 // answer"). Empty for an empty cause.

@@ -509,7 +509,9 @@ QString PhotosViewController::stringForError(const Error& error, const Device* d
       // A failure that cut the device off: its name and why, as the core
       // recorded it ("Home NAS is not reachable: connection refused").
       if (device) {
-        if (const QString problem = deviceProblemText(*device); !problem.isEmpty()) return unreachable(problem);
+        // The core records the cause before the device is shown as
+        // disconnected: read it whatever the state says yet.
+        if (const QString problem = deviceLostText(*device); !problem.isEmpty()) return unreachable(problem);
       }
       break;
     case 2:

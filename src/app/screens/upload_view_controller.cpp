@@ -36,14 +36,15 @@ QString deviceName(const std::string& host) {
   return QString::fromStdString(device ? device->name() : host);
 }
 
-// What a cut-off upload left on the device is removed once the device is
-// connected again (the next upload to it removes it too).
+// What a cut-off upload left on the device is removed once the device's SMB
+// server answers again (a session set up: a device whose transfer was reset
+// can read "connected" throughout, so its state says nothing); the next
+// upload to it removes it too.
 void removeLeftoversOnReconnect(const std::string& host) {
   const boost::shared_ptr<Device> device = deviceOf(host);
   if (!device) return;
   auto connection = std::make_shared<boost::signals2::connection>();
-  *connection = device->stateChanged.connect([host, connection](Device& changed) {
-    if (!changed.isConnected()) return;
+  *connection = device->smbAnswered.connect([host, connection](Device&) {
     connection->disconnect();
     kit::runInBackground([host] { removeUploadLeftovers(host); });
   });
