@@ -1,5 +1,6 @@
 // A folder's children: listed over SMB (stored for the offline view and
 // paired with the media server's objects) or read back from the database.
+#include <algorithm>
 #include <cassert>
 #include <exception>
 #include <memory>
@@ -15,7 +16,6 @@
 #include "model/device.h"
 #include "model/file.h"
 #include "model/media_pairing.h"
-#include "model/path_helpers.h"
 #include "model/tasks_queue.h"
 #include "platform/log.h"
 #include "smb/smb_error.h"
@@ -54,44 +54,63 @@ void requestCachedFiles(const DevicePtr& device, const FilePtr& folder, const Fi
   onFiles(false, files, nullptr);
 }
 
-// The remote entries of the folder at parentUrl. A share root is listed on
-// the share's own connection; any other folder through its URL.
-void listRemote(const File& folder, const std::string& parentUrl,
-                std::vector<std::shared_ptr<com_tobrant::SMBFile>>& entries) {
+// Hands the remote entries of the folder at parentUrl to onPage a page at a
+// time. A share root is listed on the share's own connection; any other
+// folder through its URL.
+void listRemote(const File& folder, const std::string& parentUrl, const com_tobrant::SMBFile::PageFunction& onPage) {
   if (!folder.shareName().empty()) {
     com_tobrant::SMBShare share(parentUrl.c_str());
     com_tobrant::SMBFile root(static_cast<const char*>(nullptr), true);
     root.setConnection(share.connection(false));
-    root.listFiles(entries, "*");
+    root.listPages("*", onPage);
   } else {
     com_tobrant::SMBFile dir(parentUrl.c_str(), true);
-    dir.listFiles(entries, "*");
+    dir.listPages("*", onPage);
   }
 }
 
-// Makes the visible entries into children of folder on device, in the set's
-// order. Each entry is released as soon as its child is made and the list is
-// empty afterwards: a large folder never holds both forms of all its entries.
-void addChildren(Device& device, const File& folder, const std::string& parentUrl,
-                 std::vector<std::shared_ptr<com_tobrant::SMBFile>>& entries, FileSet& files) {
-  const auto sharedUrl = boost::make_shared<const std::string>(parentUrl);
-  for (auto& entry : entries) {
-    const std::shared_ptr<com_tobrant::SMBFile> taken = std::move(entry);
-    if (taken->attributes() & File::HiddenAttribute) continue;
-    const std::string name = fileNameFromPath(taken->path());
-    auto child = boost::make_shared<File>(&device, folder.shareId(), folder.id(), name.c_str(), false);
-    child->setAttributes(taken->attributes());
-    child->setParentUrl(sharedUrl);
-    child->setSize(static_cast<std::int64_t>(taken->size()));
-    child->setCreated(taken->created());
-    child->setAccessed(taken->accessed());
-    child->setWritten(taken->written());
-    // The SMB client hands the entries out in the set's own order: each goes
-    // to the end without a search.
-    files.insert(files.end(), child);
+// Makes the visible entries of one page into children of folder on device,
+// appended to children unsorted. Each entry is released as soon as its child
+// is made: a large folder never holds both forms of all its entries, and the
+// children are made while the server makes the next page.
+class ChildMaker {
+ public:
+  ChildMaker(Device& device, const File& folder, const std::string& parentUrl)
+      : m_device(device), m_folder(folder), m_parentUrl(boost::make_shared<const std::string>(parentUrl)) {}
+
+  void add(std::vector<std::shared_ptr<com_tobrant::SMBFile>>& page) {
+    for (auto& entry : page) {
+      const std::shared_ptr<com_tobrant::SMBFile> taken = std::move(entry);
+      if (taken->attributes() & File::HiddenAttribute) continue;
+      const std::string& path = taken->path();
+      const std::size_t slash = path.rfind('/');
+      const char* name = path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+      auto child = boost::make_shared<File>(&m_device, m_folder.shareId(), m_folder.id(), name, false);
+      child->setAttributes(taken->attributes());
+      child->setParentUrl(m_parentUrl);
+      child->setSize(static_cast<std::int64_t>(taken->size()));
+      child->setCreated(taken->created());
+      child->setAccessed(taken->accessed());
+      child->setWritten(taken->written());
+      m_children.push_back(std::move(child));
+    }
+    page.clear();
   }
-  std::vector<std::shared_ptr<com_tobrant::SMBFile>>().swap(entries);
-}
+
+  // The children in the set's order (of two of the same kind and name, one
+  // is kept); none are left here.
+  void takeInto(FileSet& files) {
+    std::sort(m_children.begin(), m_children.end(), File::CompareByName());
+    for (auto& child : m_children) files.insert(files.end(), std::move(child));
+    std::vector<FilePtr>().swap(m_children);
+  }
+
+ private:
+  Device& m_device;
+  const File& m_folder;
+  const boost::shared_ptr<const std::string> m_parentUrl;
+  std::vector<FilePtr> m_children;
+};
 
 // The folder's media-server object: its own, or for a share root the
 // server's folder of the share, kept on the root. Null when there is none.
@@ -141,9 +160,11 @@ void requestSMBFiles(const DevicePtr& device, const FilePtr& folder, const File:
   const std::string parentUrl = folder->url();
   FileSet files;
   try {
-    std::vector<std::shared_ptr<com_tobrant::SMBFile>> entries;
-    listRemote(*folder, parentUrl, entries);
-    addChildren(*device, *folder, parentUrl, entries, files);
+    ChildMaker children(*device, *folder, parentUrl);
+    listRemote(*folder, parentUrl, [&children](std::vector<std::shared_ptr<com_tobrant::SMBFile>>& page) {
+      children.add(page);
+    });
+    children.takeInto(files);
     if (device->hasMediaServer()) pairChildren(*device, *folder, files);
     storeListing(*device, *folder, files);
   } catch (const com_tobrant::SMBError& e) {

@@ -111,6 +111,31 @@ std::string utf16ToUtf8(const std::u16string& text) {
   return upToZero<char>(area, produced);
 }
 
+Utf16Decoder::~Utf16Decoder() {
+  if (m_cd && m_cd != reinterpret_cast<void*>(-1)) iconv_close(static_cast<iconv_t>(m_cd));
+}
+
+std::string Utf16Decoder::decode(const std::uint8_t* bytes, std::size_t size) {
+  size &= ~std::size_t(1);
+  if (size == 0) return {};
+  if (!m_cd) {
+    keepConverterModulesLoaded();
+    m_cd = iconv_open("UTF-8", "UTF-16LE");
+  }
+  if (m_cd == reinterpret_cast<void*>(-1)) return {};
+  iconv_t cd = static_cast<iconv_t>(m_cd);
+  iconv(cd, nullptr, nullptr, nullptr, nullptr);  // a fresh start after whatever the last text left
+  // A unit gives at most 3 bytes, a surrogate pair (2 units) 4.
+  std::string text(size / 2 * 3, '\0');
+  char* inPtr = const_cast<char*>(reinterpret_cast<const char*>(bytes));
+  std::size_t inLeft = size;
+  char* outPtr = &text[0];
+  std::size_t outLeft = text.size();
+  iconv(cd, &inPtr, &inLeft, &outPtr, &outLeft);
+  text.resize(text.size() - outLeft);
+  return text;
+}
+
 std::u16string utf32ToUtf16(const std::wstring& text) {
   Converter cv("UTF-16LE", "UTF-32LE");
   if (!cv.valid()) return {};

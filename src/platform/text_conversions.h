@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 // Conversions between the three text forms of the SMB client:
@@ -19,6 +21,24 @@ std::string utf32ToUtf8(const std::wstring& text);
 
 // The result stops at the first zero unit of the input.
 std::string utf16ToUtf8(const std::u16string& text);
+
+// UTF-16LE bytes to UTF-8 as utf16ToUtf8 converts them, through one converter
+// kept for many texts (a folder listing converts a name per entry, and opening
+// a converter costs more than converting a name). The bytes are taken as they
+// are, zero units included; an odd last byte is left out. One thread uses an
+// object at a time.
+class Utf16Decoder {
+ public:
+  Utf16Decoder() = default;
+  ~Utf16Decoder();
+  Utf16Decoder(const Utf16Decoder&) = delete;
+  Utf16Decoder& operator=(const Utf16Decoder&) = delete;
+
+  std::string decode(const std::uint8_t* bytes, std::size_t size);
+
+ private:
+  void* m_cd = nullptr;  // the iconv converter, opened on first use
+};
 
 // Characters beyond U+FFFF become surrogate pairs; zero characters are kept.
 std::u16string utf32ToUtf16(const std::wstring& text);

@@ -14,12 +14,6 @@ namespace {
 constexpr uint16_t kFindFirst2 = 1;
 constexpr uint16_t kFindNext2 = 2;
 
-std::u16string utf16Of(detail::ByteView bytes) {
-  std::u16string text;
-  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) text.push_back(static_cast<char16_t>(bytes.u16(i)));
-  return text;
-}
-
 }  // namespace
 
 Find2Transaction::Find2Transaction(const std::string& pattern, int level)
@@ -57,45 +51,58 @@ void Find2Transaction::finalize() {
   }
   searchCount_ = params.u16(pos);
   endOfSearch_ = params.u16(pos + 2);
+  if (!deferred_) readEntries(results_);
+}
+
+void Find2Transaction::readEntries(std::vector<std::shared_ptr<SMBFile>>& out, const std::string& folder) {
+  folder_ = folder;
+  readEntries(out);
+}
+
+void Find2Transaction::readEntries(std::vector<std::shared_ptr<SMBFile>>& out) {
   const detail::ByteView data(data_);
   // Room for the entries the data can hold (each takes at least 23 bytes),
-  // not for whatever count the reply announces.
-  results_.reserve(std::min<std::size_t>(searchCount_, data.size() / 23));
-  if (level_ == kDirectoryInfo) readDirectoryInfoEntries(data);
-  if (level_ == kStandardInfo) readStandardInfoEntries(data);
+  // not for whatever count the reply announces; growing as push_back does
+  // when many pages go into one vector.
+  const std::size_t room = out.size() + std::min<std::size_t>(searchCount_, data.size() / 23);
+  if (room > out.capacity()) out.reserve(std::max(room, 2 * out.capacity()));
+  if (level_ == kDirectoryInfo) readDirectoryInfoEntries(data, out);
+  if (level_ == kStandardInfo) readStandardInfoEntries(data, out);
 }
 
-// The name of an entry; a terminating zero is allowed, any other zero makes
+// The path of an entry; a terminating zero is allowed, any other zero makes
 // the name unusable (empty, so the entry is dropped) instead of letting the
-// conversion cut it short into another name.
-std::string Find2Transaction::entryName(detail::ByteView name) const {
+// conversion cut it short into another name. So does a name that cannot be a
+// path component.
+std::string Find2Transaction::entryPath(detail::ByteView name) {
+  std::string text;
   if (unicode()) {
-    std::u16string units = utf16Of(name);
-    if (!units.empty() && units.back() == 0) units.pop_back();
-    if (units.find(char16_t(0)) != std::u16string::npos) return std::string();
-    return utf16ToUtf8(units);
+    std::size_t units = name.size() / 2;
+    if (units > 0 && name.u16(2 * (units - 1)) == 0) --units;
+    for (std::size_t i = 0; i < units; ++i) {
+      if (name.u16(2 * i) == 0) return std::string();
+    }
+    text = decoder_.decode(name.data(), 2 * units);
+  } else {
+    text.assign(reinterpret_cast<const char*>(name.data()), name.size());
+    if (!text.empty() && text.back() == '\0') text.pop_back();
+    if (text.find('\0') != std::string::npos) return std::string();
   }
-  std::string bytes(reinterpret_cast<const char*>(name.data()), name.size());
-  if (!bytes.empty() && bytes.back() == '\0') bytes.pop_back();
-  if (bytes.find('\0') != std::string::npos) return std::string();
-  return bytes;
+  if (!isAcceptableEntryName(text)) return std::string();
+  return folder_.empty() ? text : joinPath(folder_, text);
 }
 
-void Find2Transaction::add(const std::shared_ptr<SMBFile>& entry) {
-  if (isAcceptableEntryName(entry->path())) results_.push_back(entry);
-}
-
-void Find2Transaction::readDirectoryInfoEntries(detail::ByteView data) {
+void Find2Transaction::readDirectoryInfoEntries(detail::ByteView data, std::vector<std::shared_ptr<SMBFile>>& out) {
   std::size_t pos = 0;
   for (uint16_t i = 0; i < searchCount_; ++i) {
     const detail::ByteView entry = data.sub(pos, 64);
     const uint32_t next = entry.u32(0);
     const uint32_t nameLength = data.u32(pos + 60);
-    const std::string name = entryName(data.sub(pos + 64, nameLength));
-    {
-      add(std::make_shared<SMBFile>(name, static_cast<uint16_t>(entry.u32(56)), fileTimeToPoint(entry.u64(8)),
-                                    fileTimeToPoint(entry.u64(16)), fileTimeToPoint(entry.u64(24)),
-                                    entry.u64(40), entry.u64(48)));
+    std::string path = entryPath(data.sub(pos + 64, nameLength));
+    if (!path.empty()) {
+      out.push_back(std::make_shared<SMBFile>(std::move(path), static_cast<uint16_t>(entry.u32(56)),
+                                              fileTimeToPoint(entry.u64(8)), fileTimeToPoint(entry.u64(16)),
+                                              fileTimeToPoint(entry.u64(24)), entry.u64(40), entry.u64(48)));
     }
     if (next == 0) break;  // the last entry of the page
     pos += next;
@@ -106,7 +113,7 @@ void Find2Transaction::readDirectoryInfoEntries(detail::ByteView data) {
 // so); the terminator (2 zero bytes in Unicode, 1 otherwise) follows the name,
 // and the next entry follows the terminator. A length that does take the
 // terminator in is read as well: the next entry then follows the name.
-void Find2Transaction::readStandardInfoEntries(detail::ByteView data) {
+void Find2Transaction::readStandardInfoEntries(detail::ByteView data, std::vector<std::shared_ptr<SMBFile>>& out) {
   const std::size_t unit = unicode() ? 2 : 1;
   std::size_t pos = 0;
   for (uint16_t i = 0; i < searchCount_; ++i) {
@@ -114,10 +121,14 @@ void Find2Transaction::readStandardInfoEntries(detail::ByteView data) {
     const uint8_t nameLength = entry.u8(22);
     const std::size_t nameStart = pos + 23 + (unicode() ? 1 : 0);
     const detail::ByteView nameBytes = data.sub(nameStart, nameLength);
-    const std::string name = entryName(nameBytes);
-    add(std::make_shared<SMBFile>(name, entry.u16(20), smbDateTimeToPoint(entry.u16(0), entry.u16(2)),
-                                  smbDateTimeToPoint(entry.u16(4), entry.u16(6)),
-                                  smbDateTimeToPoint(entry.u16(8), entry.u16(10)), entry.u32(12), entry.u32(16)));
+    std::string path = entryPath(nameBytes);
+    if (!path.empty()) {
+      out.push_back(std::make_shared<SMBFile>(std::move(path), entry.u16(20),
+                                              smbDateTimeToPoint(entry.u16(0), entry.u16(2)),
+                                              smbDateTimeToPoint(entry.u16(4), entry.u16(6)),
+                                              smbDateTimeToPoint(entry.u16(8), entry.u16(10)), entry.u32(12),
+                                              entry.u32(16)));
+    }
     pos = nameStart + nameLength;
     if (i + 1 == searchCount_) break;  // nothing is read after the last entry
     bool terminated = nameLength >= unit && nameLength % unit == 0;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <string_view>
 
 #include "platform/url.h"
 #include "smb/close.h"
@@ -19,9 +20,22 @@
 namespace com_tobrant {
 namespace {
 
+// Folders first, then names as unsigned bytes (std::string compares so).
 bool compareListingEntries(const std::shared_ptr<SMBFile>& a, const std::shared_ptr<SMBFile>& b) {
   if (a->isDirectory() != b->isDirectory()) return a->isDirectory();
-  return fileNameFromPath(a->path()) < fileNameFromPath(b->path());
+  const std::string& pa = a->path();
+  const std::string& pb = b->path();
+  const std::size_t sa = pa.rfind('/');
+  const std::size_t sb = pb.rfind('/');
+  return std::string_view(pa).substr(sa == std::string::npos ? 0 : sa + 1) <
+         std::string_view(pb).substr(sb == std::string::npos ? 0 : sb + 1);
+}
+
+// The same for entries of one folder: their paths share the folder's, so they
+// compare as their names do, without looking for the names.
+bool compareEntriesOfOneFolder(const std::shared_ptr<SMBFile>& a, const std::shared_ptr<SMBFile>& b) {
+  if (a->isDirectory() != b->isDirectory()) return a->isDirectory();
+  return a->path() < b->path();
 }
 
 bool isNotFound(uint32_t status) {
@@ -44,10 +58,10 @@ SMBFile::SMBFile(const SMBFile& parent, const std::string& name, bool isDirector
       path_(joinPath(parent.path_, name)),
       attributes_(isDirectory ? 0x10 : 0) {}
 
-SMBFile::SMBFile(const std::string& name, uint16_t attributes, boost::posix_time::ptime created,
+SMBFile::SMBFile(std::string name, uint16_t attributes, boost::posix_time::ptime created,
                  boost::posix_time::ptime accessed, boost::posix_time::ptime written, uint64_t size,
                  uint64_t allocationSize)
-    : path_(name),
+    : path_(std::move(name)),
       attributes_(attributes),
       created_(created),
       accessed_(accessed),
@@ -141,37 +155,75 @@ bool SMBFile::exists() {
 
 void SMBFile::listFiles(std::vector<std::shared_ptr<SMBFile>>& out, const char* pattern) {
   if (!isDirectory() && !path_.empty()) return;
+  const std::size_t before = out.size();
   findFiles(out, joinPath(path_, pattern ? pattern : "*"));
-  std::sort(out.begin(), out.end(), compareListingEntries);
+  const auto added = out.begin() + static_cast<std::ptrdiff_t>(before);
+  std::sort(added, out.end(), compareEntriesOfOneFolder);
+  if (before == 0) return;
+  std::sort(out.begin(), added, compareListingEntries);
+  std::inplace_merge(out.begin(), added, out.end(), compareListingEntries);
 }
 
 void SMBFile::findFiles(std::vector<std::shared_ptr<SMBFile>>& out, const std::string& pattern) {
+  findPages(pattern, [&out](std::vector<std::shared_ptr<SMBFile>>& page) {
+    if (out.empty()) {
+      out.swap(page);
+      return;
+    }
+    out.insert(out.end(), std::make_move_iterator(page.begin()), std::make_move_iterator(page.end()));
+  });
+}
+
+void SMBFile::listPages(const char* pattern, const PageFunction& onPage) {
+  if (!isDirectory() && !path_.empty()) return;
+  findPages(joinPath(path_, pattern ? pattern : "*"), onPage);
+}
+
+// Each page's request goes out before the page in hand is read and handed
+// on: the server makes the next page while this side works on the last one.
+// One request is in flight at a time, and every reply asked for is read
+// before the search ends, whatever happens on this side.
+void SMBFile::findPages(const std::string& pattern, const PageFunction& onPage) {
   SMBConnection& connection = connected();
   std::lock_guard<std::recursive_mutex> lock(connection.mutex());
-  Find2Transaction first(pattern, Find2Transaction::kDirectoryInfo);
+  auto page = std::make_unique<Find2Transaction>(pattern, Find2Transaction::kDirectoryInfo);
+  page->deferEntries();
   uint32_t replyStatus = 0;
-  first.send(connection, &replyStatus);
+  page->send(connection, &replyStatus);
   if (isNotFound(replyStatus)) return;
   if (replyStatus != status::kSuccess) throwSMBError(replyStatus);
 
-  std::vector<std::shared_ptr<SMBFile>> found;
-  first.results(found);
-  bool end = first.endOfSearch();
-  while (!end) {
-    Find2Transaction next(first.searchId(), Find2Transaction::kDirectoryInfo);
-    next.send(connection);
-    // A page without entries that does not end the search would repeat for ever.
-    if (next.searchCount() == 0 && !next.endOfSearch()) throwSMBError(-1, "Invalid packet");
-    next.results(found);
-    end = next.endOfSearch();
-  }
   // Every entry lies in the folder the pattern names.
   const std::string folder = parentPath(pattern);
-  for (const auto& entry : found) {
-    entry->connection_ = connection_;
-    entry->prependPath(folder);
-    out.push_back(entry);
+  std::vector<std::shared_ptr<SMBFile>> entries;
+  auto handOn = [&](Find2Transaction& done) {
+    entries.clear();
+    done.readEntries(entries, folder);
+    for (auto& entry : entries) entry->connection_ = connection_;
+    onPage(entries);
+  };
+  while (!page->endOfSearch()) {
+    auto next = std::make_unique<Find2Transaction>(page->searchId(), Find2Transaction::kDirectoryInfo);
+    next->deferEntries();
+    next->transmit(connection);
+    try {
+      handOn(*page);
+    } catch (...) {
+      // The next page is on its way: read it, so that the connection's next
+      // request gets its own reply; when that fails too, the connection goes.
+      try {
+        next->receive(connection);
+      } catch (...) {
+        connection.reset();
+      }
+      throw;
+    }
+    next->receive(connection);
+    // A page without entries that does not end the search would repeat for ever.
+    if (next->searchCount() == 0 && !next->endOfSearch()) throwSMBError(-1, "Invalid packet");
+    page = std::move(next);
   }
+  handOn(*page);
 }
 
 void SMBFile::createDirectory() {

@@ -47,7 +47,7 @@ class SMBFile {
   // A child of parent, sharing its connection.
   SMBFile(const SMBFile& parent, const std::string& name, bool isDirectory);
   // A listing entry (no connection; the path is the name).
-  SMBFile(const std::string& name, uint16_t attributes, boost::posix_time::ptime created,
+  SMBFile(std::string name, uint16_t attributes, boost::posix_time::ptime created,
           boost::posix_time::ptime accessed, boost::posix_time::ptime written, uint64_t size,
           uint64_t allocationSize);
   SMBFile(const SMBFile& other);
@@ -70,6 +70,14 @@ class SMBFile {
   void listFiles(std::vector<std::shared_ptr<SMBFile>>& out, const char* pattern);
   // The search behind listFiles and exists; "not found" gives no entries.
   void findFiles(std::vector<std::shared_ptr<SMBFile>>& out, const std::string& pattern);
+  // The same search a page at a time, unsorted: onPage gets each page's
+  // entries (it may take them out of the vector) while the server makes the
+  // next page. An exception from onPage ends the search and passes up.
+  using PageFunction = std::function<void(std::vector<std::shared_ptr<SMBFile>>& page)>;
+  void findPages(const std::string& pattern, const PageFunction& onPage);
+  // The folder's entries matching pattern ("*") a page at a time, as
+  // findPages hands them on; a file (not a folder) with a path sends nothing.
+  void listPages(const char* pattern, const PageFunction& onPage);
   // Creates this folder and its missing parents.
   void createDirectory();
   void createDirectories(const std::string& path);

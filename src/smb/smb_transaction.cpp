@@ -18,10 +18,10 @@ void SMBTransactionResponse::readParams(uint8_t count, detail::ByteView words) {
   if (count < 10) throwInvalidPacket();
   totalParameterCount = words.u16(0);
   totalDataCount = words.u16(2);
-  params.resize(words.u16(6));
+  parameterCount_ = words.u16(6);
   parameterOffset = words.u16(8);
   parameterDisplacement = words.u16(10);
-  data.resize(words.u16(12));
+  dataCount_ = words.u16(12);
   dataOffset = words.u16(14);
   dataDisplacement = words.u16(16);
   const uint8_t setupCount = words.u8(18);
@@ -31,8 +31,8 @@ void SMBTransactionResponse::readParams(uint8_t count, detail::ByteView words) {
 
 void SMBTransactionResponse::readData(uint16_t, detail::ByteView message, std::size_t, detail::ByteView) {
   if (status != 0 || !hasWords_) return;
-  params = message.bytes(parameterOffset, params.size());
-  data = message.bytes(dataOffset, data.size());
+  params = message.bytes(parameterOffset, parameterCount_);
+  data = message.bytes(dataOffset, dataCount_);
 }
 
 SMBTransactionRequest::SMBTransactionRequest(const std::string* transactionName, bool primary)
@@ -92,6 +92,11 @@ SMBTransactionRequest& SMBTransaction::addRequest(uint16_t setupWord) {
 
 void SMBTransaction::send(SMBConnection& connection, uint32_t* statusOut) {
   std::lock_guard<std::recursive_mutex> lock(connection.mutex());
+  transmit(connection, statusOut);
+  receive(connection, statusOut);
+}
+
+void SMBTransaction::transmit(SMBConnection& connection, uint32_t* statusOut) {
   flags2 |= connection.flags2;
   prepare();
   if (requests_.empty()) throwSMBError(-1, "Transaction without request");
@@ -106,7 +111,9 @@ void SMBTransaction::send(SMBConnection& connection, uint32_t* statusOut) {
     request->totalDataCount = totalData;
     request->send(connection, statusOut);
   }
+}
 
+void SMBTransaction::receive(SMBConnection& connection, uint32_t* statusOut) {
   const uint8_t replyCommand = requests_.front()->kind == SMBTransactionRequest::kTransaction
                                    ? command::kTransaction
                                    : command::kTransaction2;
@@ -127,6 +134,9 @@ void SMBTransaction::send(SMBConnection& connection, uint32_t* statusOut) {
       expectedParams = reply.totalParameterCount;
       expectedData = reply.totalDataCount;
       first = false;
+      // The counts are 16-bit: room for a whole reply, whatever it announces.
+      params_.reserve(params_.size() + expectedParams);
+      data_.reserve(data_.size() + expectedData);
     }
     const bool pending = params_.size() < expectedParams || data_.size() < expectedData;
     if (pending && reply.params.empty() && reply.data.empty()) throwInvalidPacket();  // no progress

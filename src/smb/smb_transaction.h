@@ -34,6 +34,8 @@ class SMBTransactionResponse : public SMBResponse {
 
  private:
   bool hasWords_ = false;
+  uint16_t parameterCount_ = 0;  // the counts of this message's part, read
+  uint16_t dataCount_ = 0;       // from its words and taken by readData
 };
 
 // One request of a transaction: TRANSACTION (named, Flags2 0x4800) or
@@ -82,6 +84,14 @@ class SMBTransaction : public Flags2 {
   // status 0); without it any status but 0 and 0xC0000016 raises SMBError.
   // A reply sequence that stops making progress raises SMBError(-1).
   void send(SMBConnection& connection, uint32_t* statusOut = nullptr);
+  // The two halves of send(), for a caller that puts the next request on its
+  // way before it works on this reply (a listing's pages): transmit() sends
+  // the requests (reading the interim reply of a transaction in several
+  // requests), receive() reads the whole reply as send() does. The caller
+  // holds the connection's mutex from transmit() to the end of receive(), and
+  // reads every reply it has asked for before anything else is sent.
+  void transmit(SMBConnection& connection, uint32_t* statusOut = nullptr);
+  void receive(SMBConnection& connection, uint32_t* statusOut = nullptr);
 
   const std::vector<uint8_t>& params() const { return params_; }
   const std::vector<uint8_t>& data() const { return data_; }

@@ -42,6 +42,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::string fromUtf16 = utf16ToUtf8(utf16);
   HALVIO_FUZZ_CHECK(isPrefix(utf8ToUtf16(fromUtf16), upToZero(utf16)));
 
+  // The same bytes through the converter a listing keeps for its names.
+  Utf16Decoder decoder;
+  HALVIO_FUZZ_CHECK(upToZero(decoder.decode(data, size)) == fromUtf16);
+  HALVIO_FUZZ_CHECK(upToZero(decoder.decode(data, size)) == fromUtf16);
+
   // From wide text.
   const std::string fromWide = utf32ToUtf8(wide);
   HALVIO_FUZZ_CHECK(isPrefix(utf8ToUtf32(fromWide), upToZero(wide)));

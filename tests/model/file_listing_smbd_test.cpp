@@ -14,6 +14,7 @@
 #include <fstream>
 #include <mutex>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -365,6 +366,75 @@ INSTANTIATE_TEST_SUITE_P(
                                    "CREATE TRIGGER refuse BEFORE INSERT ON files WHEN NEW.name = 'b.txt' "
                                    "BEGIN SELECT RAISE(ABORT, 'refused'); END"}),
     [](const ::testing::TestParamInfo<StoreFailure>& row) { return std::string(row.param.name); });
+
+// A folder that takes the server several pages: every entry arrives once, in
+// the set's order, and is stored with its size and times as delivered; a
+// second listing keeps the ids; a listing that fails leaves the stored one
+// as it was.
+TEST_F(FileListingSmbdTest, AFolderOfManyPagesIsListedAndStoredWhole) {
+  const std::string big = m_smbd->sharePath() + "/big";
+  fs::create_directories(big);
+  std::set<std::string> expected;  // std::string orders bytes as unsigned values, as the set does
+  for (int i = 0; i < 3000; ++i) {
+    std::string name = (i % 3 == 0 ? "F" : i % 3 == 1 ? "f" : "\xC3\xA9") + std::to_string(i * 7919 % 3001) + ".dat";
+    writeFileOfSize(big + "/" + name, static_cast<std::size_t>(i % 13));
+    expected.insert(name);
+  }
+  FilePtr root = shareRoot("data");
+  ASSERT_TRUE(root) << m_smbd->log();
+  Listing top;
+  list(root, true, top);
+  FilePtr folder = top.named("big");
+  ASSERT_TRUE(folder) << top.error;
+
+  Listing first;
+  list(folder, true, first);
+  ASSERT_EQ(1, first.filesCalls) << first.error;
+  EXPECT_EQ("", first.error);
+  EXPECT_EQ(std::vector<std::string>(expected.begin(), expected.end()), first.names());
+  for (const FilePtr& f : first.files) {
+    EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(big + "/" + f->name())), f->size()) << f->name();
+    EXPECT_GT(f->written().date().year(), 2000) << f->name();
+    EXPECT_NE(0, f->id()) << f->name();
+  }
+
+  auto stored = [&] {
+    DbHelper db;
+    FileSet rows;
+    db.getFiles(m_device.get(), folder->shareId(), folder->id(), rows);
+    return std::vector<FilePtr>(rows.begin(), rows.end());
+  };
+  const std::vector<FilePtr> rows = stored();
+  ASSERT_EQ(first.files.size(), rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const File& delivered = *first.files[i];
+    EXPECT_EQ(delivered.name(), rows[i]->name());
+    EXPECT_EQ(delivered.id(), rows[i]->id());
+    EXPECT_EQ(delivered.size(), rows[i]->size());
+    EXPECT_EQ(delivered.attributes(), rows[i]->attributes());
+    EXPECT_EQ(delivered.created(), rows[i]->created());
+    EXPECT_EQ(delivered.accessed(), rows[i]->accessed());
+    EXPECT_EQ(delivered.written(), rows[i]->written());
+  }
+
+  Listing second;
+  list(folder, true, second);
+  EXPECT_EQ(first.names(), second.names());
+  EXPECT_EQ(first.ids(), second.ids());
+
+  ASSERT_TRUE(m_smbd->stop());
+  Listing failed;
+  list(folder, true, failed);
+  EXPECT_NE("", failed.error);
+  const std::vector<FilePtr> after = stored();
+  ASSERT_EQ(rows.size(), after.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i]->name(), after[i]->name());
+    EXPECT_EQ(rows[i]->id(), after[i]->id());
+    EXPECT_EQ(rows[i]->size(), after[i]->size());
+    EXPECT_EQ(rows[i]->written(), after[i]->written());
+  }
+}
 
 TEST_F(FileListingSmbdTest, DeadServerReportsThroughOnFiles) {
   FilePtr root = shareRoot("data");

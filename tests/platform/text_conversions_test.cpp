@@ -105,6 +105,29 @@ TEST(TextConversions, ZeroCharactersEndOnlyTheTerminatedDirections) {
   EXPECT_EQ(utf32ToUtf16(L"ab\0cd"s), u"ab\0cd"s);
 }
 
+// One decoder kept for many names (a folder listing's) converts each as
+// utf16ToUtf8 does, whatever the text before it left behind.
+TEST(TextConversions, OneDecoderForManyTextsConvertsEachOnItsOwn) {
+  const std::u16string texts[] = {kUtf16,
+                                  u"ab\xD800",  // lone high surrogate at the end
+                                  u"caf\u00E9",
+                                  u"ab\xDC00" u"cd",  // lone low surrogate
+                                  u"",
+                                  u"x",
+                                  u"\xD83D",  // half a pair
+                                  u"\xDE00" u"after",
+                                  kUtf16};
+  Utf16Decoder decoder;
+  for (const std::u16string& text : texts) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    EXPECT_EQ(decoder.decode(bytes, text.size() * 2), utf16ToUtf8(text));
+  }
+  // An odd last byte is left out; zero units are converted, not cut at.
+  const std::u16string withZero = u"a\0b"s;
+  EXPECT_EQ(decoder.decode(reinterpret_cast<const std::uint8_t*>(withZero.data()), 5), "a\0"s);
+  EXPECT_EQ(decoder.decode(reinterpret_cast<const std::uint8_t*>(withZero.data()), 6), "a\0b"s);
+}
+
 TEST(TextConversions, RunOnManyThreadsAtOnce) {
   std::vector<std::thread> threads;
   std::vector<int> failures(8, 0);

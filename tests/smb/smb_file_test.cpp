@@ -121,6 +121,103 @@ TEST_F(ScriptedFiles, PagesWithoutEntriesThatDoNotEndTheSearchAreAnError) {
   EXPECT_EQ(fake(dir).written.size(), 2u);
 }
 
+// DIRECTORY_INFO entries (the level listings use), written by hand.
+Buffer directoryEntries(const std::vector<std::pair<std::string, uint32_t>>& entries) {
+  Buffer data;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const std::string& name = entries[i].first;
+    const std::size_t length = 64 + name.size() * 2;
+    const std::size_t padded = (length + 7) & ~std::size_t(7);
+    appendU32(data, i + 1 < entries.size() ? static_cast<uint32_t>(padded) : 0);
+    appendU32(data, 0);
+    for (int t = 0; t < 4; ++t) appendU64(data, 132000000000000000ULL);
+    appendU64(data, name.size());  // size: the name's length
+    appendU64(data, 0);
+    appendU32(data, entries[i].second);
+    appendU32(data, static_cast<uint32_t>(name.size() * 2));
+    for (char c : name) appendU16(data, static_cast<uint8_t>(c));
+    if (i + 1 < entries.size()) data.resize(data.size() + (padded - length), 0);
+  }
+  return data;
+}
+
+Buffer findPage(bool first, const std::vector<std::pair<std::string, uint32_t>>& entries, bool end) {
+  const Buffer params = findParams(first, static_cast<uint16_t>(entries.size()), end ? 1 : 0);
+  const Buffer data = directoryEntries(entries);
+  return transactionReply(0x32, params, data, static_cast<uint16_t>(params.size()),
+                          static_cast<uint16_t>(data.size()));
+}
+
+// The request for each next page goes out before the page in hand is read;
+// the pages together give the whole folder, sorted, below its path.
+TEST_F(ScriptedFiles, ListingOfSeveralPagesAsksForEachNextPageAheadAndSortsThemAll) {
+  SMBFile dir("smb://u:p@10.0.0.2/share/d", true);
+  fake(dir).replies.push_back(findPage(true, {{"m.txt", 0x20}, {".", 0x10}, {"sub", 0x10}}, false));
+  fake(dir).replies.push_back(findPage(false, {{"a.txt", 0x20}, {"Zed", 0x10}}, false));
+  fake(dir).replies.push_back(findPage(false, {{"b.txt", 0x20}}, true));
+  std::vector<std::size_t> pageSizes;
+  std::vector<std::size_t> requestsSeen;
+  std::vector<std::string> unsorted;
+  dir.listPages("*", [&](std::vector<std::shared_ptr<SMBFile>>& page) {
+    pageSizes.push_back(page.size());
+    requestsSeen.push_back(fake(dir).written.size());
+    for (const auto& entry : page) unsorted.push_back(entry->path());
+  });
+  EXPECT_EQ(pageSizes, (std::vector<std::size_t>{2, 2, 1}));
+  // Each page but the last is handed on with the next page's request sent.
+  EXPECT_EQ(requestsSeen, (std::vector<std::size_t>{2, 3, 3}));
+  EXPECT_EQ(unsorted, (std::vector<std::string>{"d/m.txt", "d/sub", "d/a.txt", "d/Zed", "d/b.txt"}));
+  EXPECT_TRUE(fake(dir).replies.empty());
+
+  fake(dir).replies.push_back(findPage(true, {{"m.txt", 0x20}, {"sub", 0x10}}, false));
+  fake(dir).replies.push_back(findPage(false, {{"a.txt", 0x20}, {"Zed", 0x10}}, false));
+  fake(dir).replies.push_back(findPage(false, {{"b.txt", 0x20}}, true));
+  std::vector<std::shared_ptr<SMBFile>> out;
+  dir.listFiles(out, "*");
+  std::vector<std::string> sorted;
+  for (const auto& entry : out) {
+    sorted.push_back(entry->path());
+    EXPECT_EQ(entry->size(), fileNameFromPath(entry->path()).size());
+    EXPECT_TRUE(entry->connection(false) != nullptr);
+  }
+  EXPECT_EQ(sorted, (std::vector<std::string>{"d/Zed", "d/sub", "d/a.txt", "d/b.txt", "d/m.txt"}));
+}
+
+// A page that cannot be read (or a caller's failure on it) while the next
+// page is on its way: that reply is read before the error passes up, so the
+// connection's next request reads its own reply.
+TEST_F(ScriptedFiles, FailureOnAPageReadsTheNextPagesReplyFirst) {
+  struct Case {
+    const char* name;
+    bool lyingPage;  // else the caller's function throws
+  };
+  for (const Case& c : {Case{"lying page", true}, Case{"caller fails", false}}) {
+    SCOPED_TRACE(c.name);
+    SMBFile dir("smb://u:p@10.0.0.2/share/d", true);
+    Buffer first = findPage(true, {{"one", 0x20}, {"two", 0x20}}, false);
+    if (c.lyingPage) first[32 + 1 + 20 + 2 + 1 + 10 + 60] = 0xF0;  // first entry's name runs past the data
+    fake(dir).replies.push_back(first);
+    fake(dir).replies.push_back(findPage(false, {{"three", 0x20}}, false));
+    fake(dir).replies.push_back(reply(0x04, {}));  // what the connection's next request reads
+    bool thrown = false;
+    try {
+      dir.listPages("*", [&](std::vector<std::shared_ptr<SMBFile>>&) {
+        if (!c.lyingPage) throw std::runtime_error("caller");
+      });
+    } catch (const SMBError& e) {
+      thrown = c.lyingPage;
+      EXPECT_EQ(e.code(), -1);
+    } catch (const std::runtime_error&) {
+      thrown = !c.lyingPage;
+    }
+    EXPECT_TRUE(thrown);
+    EXPECT_EQ(fake(dir).written.size(), 2u);  // FIND_FIRST2, FIND_NEXT2; no third page asked for
+    ASSERT_EQ(fake(dir).replies.size(), 1u);
+    EXPECT_EQ(fake(dir).replies.front().at(4), 0x04);
+    EXPECT_EQ(fake(dir).closes, 0);
+  }
+}
+
 TEST_F(ScriptedFiles, ReadThatReturnsNoDataEndsWithAnError) {
   SMBFile file("smb://u:p@10.0.0.2/share/f", false);
   fake(file).replies.push_back(ntCreateReply(9));

@@ -90,7 +90,8 @@ TEST(Find2Request, FindFirstParametersInUnicode) {
   find.send(connection);
   const Buffer& b = connection.written.at(0);
   const std::size_t params = 4 + 66;
-  const Buffer expected = {0xFF, 0, 200, 0, 2, 0, 0x01, 0x01, 0, 0, 0, 0, 'd', 0, '/', 0, '*', 0, 0, 0};
+  const uint8_t countLow = Find2Transaction::kSearchCount & 0xFF, countHigh = Find2Transaction::kSearchCount >> 8;
+  const Buffer expected = {0xFF, 0, countLow, countHigh, 2, 0, 0x01, 0x01, 0, 0, 0, 0, 'd', 0, '/', 0, '*', 0, 0, 0};
   EXPECT_EQ(Buffer(b.begin() + params, b.end()), expected);
 }
 
@@ -103,7 +104,9 @@ TEST(Find2Request, FindNextParameters) {
   next.send(connection);
   const Buffer& b = connection.written.at(0);
   EXPECT_EQ(b.at(4 + 32 + 1 + 28), 2);  // subcommand FIND_NEXT2
-  EXPECT_EQ(Buffer(b.begin() + 4 + 66, b.end()), (Buffer{0x77, 0, 200, 0, 0x01, 0x01, 0, 0, 0, 0, 0x0A, 0, 0}));
+  const uint8_t countLow = Find2Transaction::kSearchCount & 0xFF, countHigh = Find2Transaction::kSearchCount >> 8;
+  EXPECT_EQ(Buffer(b.begin() + 4 + 66, b.end()),
+            (Buffer{0x77, 0, countLow, countHigh, 0x01, 0x01, 0, 0, 0, 0, 0x0A, 0, 0}));
   EXPECT_TRUE(next.endOfSearch());
 }
 
