@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,8 @@ TEST(CoreCloudTimeLimit, AStopDuringASilentSignInEndsTheRunAtOnce) {
     // loaded machine; the request used to run on for the client's 15 s).
     ASSERT_NE(run.signalledAt, std::chrono::steady_clock::time_point{}) << output;
     EXPECT_LT(run.endedAt - run.signalledAt, std::chrono::seconds(6)) << output;
+    const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(run.endedAt - run.signalledAt);
+    std::cout << c.name << ": ended " << after.count() << " ms after the signal\n";
   }
 }
 

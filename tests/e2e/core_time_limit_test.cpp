@@ -198,6 +198,8 @@ TEST(CoreTimeLimit, ASignalWhileAShareListWaitsOnAHangingDeviceEndsTheRunAtOnce)
     EXPECT_FALSE(hasLineStarting(run.errorLines, "halvio-core: warning")) << output;
     ASSERT_NE(run.signalledAt, Clock::time_point{}) << output;
     EXPECT_LT(run.endedAt - run.signalledAt, std::chrono::seconds(5)) << output;
+    const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(run.endedAt - run.signalledAt);
+    std::cout << "ended " << after.count() << " ms after the signal\n";
   }
 }
 

@@ -11,7 +11,8 @@
 namespace halvio::http_detail {
 
 void TunnelSocket::connect(const std::string& host, unsigned port) {
-  if (halvio::exchangesAborted()) throw std::system_error(std::make_error_code(std::errc::operation_canceled), "connect");
+  if (halvio::exchangesAborted())
+    throw std::system_error(std::make_error_code(std::errc::operation_canceled), "connect");
   const int wait = deadline_.waitMilliseconds(timeout_);
   if (wait < 0) {
     deadline_.ranOut();
