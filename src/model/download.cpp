@@ -11,6 +11,7 @@
 #include "model/file_cache.h"
 #include "model/transfer_manager.h"
 #include "platform/log.h"
+#include "smb/smb_connection.h"
 #include "smb/smb_file.h"
 
 namespace {
@@ -48,6 +49,10 @@ void TransferManager::run(const std::string& url, const std::string& partial) {
   } catch (const boost::thread_interrupted&) {
     // Cancelled while waiting in the thread library (a device connect).
     error = cancellation();
+  } catch (const boost::system::system_error& e) {
+    // A cancel that gave the connection up ends the read or write it waited
+    // in ("read: Operation canceled"): said as any cancellation is.
+    error = e.code() == boost::system::errc::operation_canceled ? cancellation() : std::current_exception();
   } catch (const std::exception&) {
     error = std::current_exception();
   } catch (...) {
@@ -78,6 +83,26 @@ void TransferManager::fetch(const std::string& url, const std::string& partial) 
   // the process.
   boost::this_thread::disable_interruption quietEnd;
   com_tobrant::SMBFile file(url.c_str(), false);
+  // Made, not connected yet: the limits hold from the connect on, and a
+  // cancel can give the connection up from now on.
+  const std::shared_ptr<com_tobrant::SMBConnection> connection = file.connection(false);
+  connection->setIdleReplies(true);
+  const std::int64_t idleLimit = m_idleLimitMs.load();
+  if (idleLimit > 0) connection->setIoTimeout(std::chrono::milliseconds(idleLimit));
+  keepConnection(url, connection);
+  // The record lets go of it before the file does, so that the connection
+  // (its disconnect) always ends here, never under the manager's lock.
+  struct Forget {
+    TransferManager& manager;
+    const std::string& url;
+    ~Forget() {
+      try {
+        manager.keepConnection(url, nullptr);
+      } catch (...) {
+        // A destructor never throws; the record goes in finish() anyway.
+      }
+    }
+  } forget{*this, url};
   {
     boost::this_thread::restore_interruption transfer(quietEnd);
     file.download(partial, [this, &url, &partial](std::uint64_t done, std::uint64_t total) {

@@ -5,6 +5,7 @@
 #include <boost/thread/lock_guard.hpp>
 
 #include "model/file_cache.h"
+#include "smb/smb_connection.h"
 
 namespace {
 
@@ -82,16 +83,33 @@ TransferManager::Downloads::const_iterator TransferManager::findRunning(const st
   return it;
 }
 
+void TransferManager::stopTask(TransferTask& task) {
+  task.thread.interrupt();
+  if (task.connection) task.connection->abort();
+}
+
+void TransferManager::keepConnection(const std::string& url,
+                                     const std::shared_ptr<com_tobrant::SMBConnection>& connection) {
+  Lock lock(m_mutex);
+  auto it = m_downloads.find(url);
+  if (it == m_downloads.end()) return;
+  it->second.connection = connection;
+  // A cancel that came before the connection was known.
+  if (connection && boost::this_thread::interruption_requested()) connection->abort();
+}
+
 void TransferManager::cancelDownload(const std::string& url) {
   Lock lock(m_mutex);
   auto it = m_downloads.find(url);
-  if (it != m_downloads.end()) it->second.thread.interrupt();
+  if (it != m_downloads.end()) stopTask(it->second);
 }
 
 void TransferManager::cancelAll() {
   Lock lock(m_mutex);
-  for (auto& running : m_downloads) running.second.thread.interrupt();
+  for (auto& running : m_downloads) stopTask(running.second);
 }
+
+void TransferManager::setIdleLimit(std::chrono::milliseconds limit) { m_idleLimitMs.store(limit.count()); }
 
 bool TransferManager::waitUntilIdle(std::chrono::milliseconds limit) {
   std::unique_lock<std::mutex> live(m_liveMutex);

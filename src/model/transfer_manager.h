@@ -3,15 +3,20 @@
 #include <boost/signals2/signal.hpp>
 #include <boost/thread/recursive_mutex.hpp>
 #include <boost/thread/thread.hpp>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
 class FileCache;
+namespace com_tobrant {
+class SMBConnection;
+}
 
 // Copies remote files of the devices (smb URLs) into the file cache, one thread
 // per download, and announces each download's start, progress and end.
@@ -41,9 +46,16 @@ class FileCache;
 //   text naming the cache folder.
 // The error pointer passed to downloadFinished is valid only during the call.
 //
-// Cancellation interrupts the download's thread (boost::thread::interrupt):
-// the progress function sees it at the next chunk, an interruptible wait of
-// the thread library (a device connect) is woken by it.
+// A download has no limit on its whole length: it runs as long as bytes keep
+// coming, and fails with a timed-out system error naming the device's
+// address when nothing has come for the idle limit (setIdleLimit), a connect
+// to it included.
+//
+// Cancellation interrupts the download's thread (boost::thread::interrupt)
+// and gives up its SMB connection (SMBConnection::abort): a reply it waits
+// for ends at once, its socket closed, even from a device that has stopped
+// answering; an interruptible wait of the thread library (a device connect)
+// is woken by the interruption.
 //
 // Threads: every operation may be called from any thread, also from a slot.
 // m_mutex guards m_downloads and is taken before the file cache's own lock,
@@ -60,6 +72,8 @@ class TransferManager {
     std::uint64_t total = 0;  // always 0
     std::int32_t state = 1;   // always 1
     boost::thread thread;     // the download's thread (never joined)
+    // The download's SMB connection once made: a cancel gives it up.
+    std::shared_ptr<com_tobrant::SMBConnection> connection;
   };
 
   // Bytes done and the total: the answer of the last slot called; false stops
@@ -95,6 +109,11 @@ class TransferManager {
   bool download(const std::string& url);
   // Asks the running download of url, if any, to stop; returns at once.
   void cancelDownload(const std::string& url);
+  // How long a download may receive nothing from its device before it fails
+  // (every reply and connect step of its SMB connection), for downloads
+  // started from now on; zero (the default) keeps the SMB connection's own
+  // limit. However long the whole download takes does not count.
+  void setIdleLimit(std::chrono::milliseconds limit);
   // Asks every running download to stop and returns at once; each ends as a
   // cancellation (downloadFinished with operation_canceled, partial file
   // deleted, old copy kept). For a program that is asked to end (SIGINT,
@@ -117,6 +136,11 @@ class TransferManager {
 
   Downloads::const_iterator findRunning(const std::string& url, const std::string& path) const;
   void start(const std::string& url, const std::string& path, const std::string& partial);
+  // Records the download's connection (null: forgets it), giving it up at
+  // once when the download was cancelled meanwhile. Takes m_mutex.
+  void keepConnection(const std::string& url, const std::shared_ptr<com_tobrant::SMBConnection>& connection);
+  // Interrupts the download's thread and gives up its connection; under m_mutex.
+  static void stopTask(TransferTask& task);
 
   // The download's thread (download.cpp).
   void run(const std::string& url, const std::string& partial);
@@ -129,6 +153,7 @@ class TransferManager {
   FileCache& m_cache;
   mutable boost::recursive_mutex m_mutex;
   Downloads m_downloads;
+  std::atomic<std::int64_t> m_idleLimitMs{0};
 
   std::mutex m_liveMutex;
   std::condition_variable m_liveChanged;

@@ -8,6 +8,9 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/system/system_error.hpp>
 #include <cerrno>
+#include <chrono>
+
+#include "platform/exchange_abort.h"
 
 #include "smb/netbios.h"
 
@@ -35,6 +38,7 @@ void AsioConnection::closeSocket() {
 }
 
 bool AsioConnection::openSocket() {
+  if (aborted()) throwExchangeAborted("connect");
   boost::system::error_code ec;
   const boost::asio::ip::address address = boost::asio::ip::make_address(host_, ec);
   if (ec) throw boost::system::system_error(boost::system::errc::make_error_code(boost::system::errc::invalid_argument));
@@ -57,30 +61,36 @@ bool AsioConnection::waitReady(short events, int timeoutMs, const char* operatio
   pollfd pfd{};
   pfd.fd = socket_.native_handle();
   pfd.events = events;
+  // In slices, so that an abort from another thread is seen while it waits.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
-    const int rc = ::poll(&pfd, 1, timeoutMs);
+    if (aborted()) throwExchangeAborted(operation);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    const int rc = ::poll(&pfd, 1, halvio::abortCheckSlice(static_cast<int>(left.count())));
     if (rc > 0) return true;
-    if (rc == 0) return false;
-    if (errno != EINTR) {
+    if (rc < 0 && errno != EINTR) {
       throw boost::system::system_error(boost::system::error_code(errno, boost::system::system_category()),
                                         operation);
     }
   }
 }
 
-void AsioConnection::readExactly(uint8_t* data, std::size_t size, const ReplyDeadline& deadline) {
+void AsioConnection::readExactly(uint8_t* data, std::size_t size, ReplyDeadline& deadline) {
   while (size > 0) {
     // Checked before every read, not only before a wait: bytes that keep
     // coming (keep-alives) must not keep the reply going either.
+    if (aborted()) throwExchangeAborted("read");
     const int left = deadline.millisecondsLeft();
-    if (left == 0) throwReplyTimeout(host_, port_, deadline.limit());
+    if (left == 0) throwReplyTimeout(host_, port_, deadline);
     boost::system::error_code ec;
     const std::size_t got = socket_.read_some(boost::asio::buffer(data, size), ec);
     if (wouldBlock(ec)) {
-      if (!waitReady(POLLIN, left, "read")) throwReplyTimeout(host_, port_, deadline.limit());
+      if (!waitReady(POLLIN, left, "read")) throwReplyTimeout(host_, port_, deadline);
       continue;
     }
     if (ec) throw boost::system::system_error(ec, "read");
+    deadline.progressed();
     data += got;
     size -= got;
   }
@@ -88,6 +98,7 @@ void AsioConnection::readExactly(uint8_t* data, std::size_t size, const ReplyDea
 
 void AsioConnection::writeAll(const uint8_t* data, std::size_t size) {
   while (size > 0) {
+    if (aborted()) throwExchangeAborted("write");
     boost::system::error_code ec;
     const std::size_t sent = socket_.write_some(boost::asio::buffer(data, size), ec);
     if (wouldBlock(ec)) {
@@ -108,7 +119,7 @@ void AsioConnection::read(Buffer& buffer) {
 }
 
 void AsioConnection::readWithin(Buffer& buffer, ReplyDeadline& deadline) {
-  deadline.start(ioTimeout_);
+  deadline.start(ioTimeout_, idleReplies_);
   readOrReset([&](uint8_t* data, std::size_t size) { readExactly(data, size, deadline); }, buffer);
 }
 

@@ -14,8 +14,10 @@ namespace com_tobrant {
 // The socket is non-blocking and each step first polls its descriptor. A
 // write waits at most ioTimeout() (15 s by default) for progress; a whole
 // reply may take ioTimeout() from its first read on, however its bytes
-// trickle in (ReplyDeadline), and then fails with a "read" system error (timed
-// out) naming the peer, as a peer that stops answering does. A failed read or
+// trickle in (ReplyDeadline; a transfer's, with setIdleReplies, as long as
+// they keep coming), and then fails with a "read" system error (timed out)
+// naming the peer, as a peer that stops answering does. A wait looks at
+// aborted() every halvio::kAbortCheckInterval. A failed read or
 // write resets the connection (ids 0, socket closed) so that the next user
 // connects again. Not thread-safe by itself: callers hold mutex() (every
 // exchange does).
@@ -36,9 +38,10 @@ class AsioConnection : public SMBConnection {
   std::chrono::milliseconds ioTimeout() const { return ioTimeout_; }
 
  private:
-  void readExactly(uint8_t* data, std::size_t size, const ReplyDeadline& deadline);
+  void readExactly(uint8_t* data, std::size_t size, ReplyDeadline& deadline);
   void writeAll(const uint8_t* data, std::size_t size);
-  // Polls for events at most timeoutMs; false when the time ran out.
+  // Polls for events at most timeoutMs; false when the time ran out. Throws
+  // the error of throwExchangeAborted once the connection is given up.
   bool waitReady(short events, int timeoutMs, const char* operation);
 
   std::chrono::milliseconds ioTimeout_{15000};

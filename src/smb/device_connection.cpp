@@ -55,9 +55,34 @@ void DeviceConnection::createTransport() {
   // go to an address nobody vouched for.
 
   const std::string transportUrl = Url::compose(scheme, user, password, host, port, path);
-  transport_ = com_tobrant::makeConnection(
-      transportUrl, isTunnelAddress(host) ? com_tobrant::Transport::Tunnel : com_tobrant::Transport::System);
+  replaceTransport(com_tobrant::makeConnection(
+      transportUrl, isTunnelAddress(host) ? com_tobrant::Transport::Tunnel : com_tobrant::Transport::System));
   if (ioTimeout_) transport_->setIoTimeout(*ioTimeout_);
+  transport_->setIdleReplies(idleReplies_);
+}
+
+void DeviceConnection::replaceTransport(std::unique_ptr<SMBConnection> next) {
+  std::unique_ptr<SMBConnection> old;
+  {
+    std::lock_guard<std::mutex> lock(transportMutex_);
+    old = std::move(transport_);
+    transport_ = std::move(next);
+    if (transport_ && aborted()) transport_->abort();
+  }
+  // old goes here, outside the lock: its destructor may still talk to the
+  // device, and abort() must never wait for that.
+}
+
+void DeviceConnection::abort() {
+  SMBConnection::abort();
+  std::lock_guard<std::mutex> lock(transportMutex_);
+  if (transport_) transport_->abort();
+}
+
+void DeviceConnection::setIdleReplies(bool idle) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  SMBConnection::setIdleReplies(idle);
+  if (transport_) transport_->setIdleReplies(idle);
 }
 
 void DeviceConnection::setIoTimeout(std::chrono::milliseconds timeout) {
@@ -68,24 +93,26 @@ void DeviceConnection::setIoTimeout(std::chrono::milliseconds timeout) {
 
 void DeviceConnection::connect() {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (aborted()) com_tobrant::throwExchangeAborted("connect");
   if (!transport_) createTransport();
   try {
     transport_->connect();
   } catch (const com_tobrant::SMBError&) {
     // The device answered (a refusal, a bad reply): it is reachable.
-    transport_.reset();
+    replaceTransport(nullptr);
     clearIds();
     throw;
   } catch (const std::exception& e) {
     // Its address did not answer: the device is not connected any more. It
     // may be reached on another address next time: look it up again
     // instead of retrying this one.
-    if (device_) device_->unreachable(e.what());
-    transport_.reset();
+    // A connect given up (abort) says nothing about the device.
+    if (device_ && !aborted()) device_->unreachable(e.what());
+    replaceTransport(nullptr);
     clearIds();
     throw;
   } catch (...) {
-    transport_.reset();
+    replaceTransport(nullptr);
     clearIds();
     throw;
   }
@@ -110,7 +137,7 @@ void DeviceConnection::disconnect() {
   }
   uid_ = transport_->uid();
   tid_ = transport_->tid();
-  transport_.reset();
+  replaceTransport(nullptr);
 }
 
 void DeviceConnection::write(const Buffer& buffer) {

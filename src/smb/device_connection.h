@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -65,6 +66,10 @@ class DeviceConnection : public com_tobrant::SMBConnection {
   void readWithin(com_tobrant::Buffer& buffer, com_tobrant::ReplyDeadline& deadline) override;
   // Given to every transport made from now on (and to the current one).
   void setIoTimeout(std::chrono::milliseconds timeout) override;
+  void setIdleReplies(bool idle) override;
+  // Gives up this connection and its transport (also one made later); a
+  // connect given up so never marks the device unreachable.
+  void abort() override;
 
   void connect() override;
   // Disconnects and drops the transport; nothing without one. When the
@@ -79,8 +84,14 @@ class DeviceConnection : public com_tobrant::SMBConnection {
  private:
   void createTransport();
   void clearIds();
+  // Puts next in the transport's place; the old one is destroyed after
+  // transportMutex_ is released.
+  void replaceTransport(std::unique_ptr<com_tobrant::SMBConnection> next);
 
+  // Written under mutex_ and transportMutex_ both: the owner thread reads it
+  // under mutex_, abort() under transportMutex_ alone.
   std::unique_ptr<com_tobrant::SMBConnection> transport_;
+  std::mutex transportMutex_;
   // The directory's device the transport was made for; null for a key no
   // device has.
   std::shared_ptr<DeviceDirectory::Entry> device_;

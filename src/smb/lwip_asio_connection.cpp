@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "p2p/adapter/fdshim.h"
+#include "platform/exchange_abort.h"
 #include "smb/netbios.h"
 
 namespace com_tobrant {
@@ -38,6 +39,7 @@ void LWIPAsioConnection::closeSocket() {
 }
 
 bool LWIPAsioConnection::openSocket() {
+  if (aborted()) throwExchangeAborted("connect");
   const std::error_code ec = stream_.connect(host_, static_cast<unsigned>(port_));
   if (ec == std::errc::invalid_argument) {
     throw boost::system::system_error(boost::system::errc::make_error_code(boost::system::errc::invalid_argument));
@@ -46,20 +48,24 @@ bool LWIPAsioConnection::openSocket() {
   return stream_.isOpen() && stream_.nativeHandle() >= 0;
 }
 
-void LWIPAsioConnection::readExactly(uint8_t* data, std::size_t size, const ReplyDeadline& deadline) {
+void LWIPAsioConnection::readExactly(uint8_t* data, std::size_t size, ReplyDeadline& deadline) {
   while (size > 0) {
     // The stream's reads block up to its own time-out for each step; the
-    // reply's deadline is kept by waiting here first for what is left of it.
+    // reply's deadline is kept by waiting here first for what is left of it,
+    // in slices, so that an abort from another thread is seen meanwhile.
+    if (aborted()) throwExchangeAborted("read");
     const int left = deadline.millisecondsLeft();
-    if (left == 0) throwReplyTimeout(host_, port_, deadline.limit());
+    if (left == 0) throwReplyTimeout(host_, port_, deadline);
     // A closed stream is not waited on: its read fails at once.
-    const int ready = stream_.isOpen() ? fdshim_poll(stream_.nativeHandle(), POLLIN, left, nullptr) : 1;
-    if (ready == 0) throwReplyTimeout(host_, port_, deadline.limit());
+    const int ready =
+        stream_.isOpen() ? fdshim_poll(stream_.nativeHandle(), POLLIN, halvio::abortCheckSlice(left), nullptr) : 1;
+    if (ready == 0) continue;  // the deadline and the abort are looked at again
     if (ready < 0) fail(std::error_code(errno, std::generic_category()), "read");
     std::error_code ec;
     const long got = stream_.readSome(data, size, ec);
     if (got == 0) throw boost::system::system_error(boost::asio::error::eof, "read");
     if (got < 0) fail(ec, "read");
+    deadline.progressed();
     data += got;
     size -= static_cast<std::size_t>(got);
   }
@@ -67,6 +73,7 @@ void LWIPAsioConnection::readExactly(uint8_t* data, std::size_t size, const Repl
 
 void LWIPAsioConnection::writeAll(const uint8_t* data, std::size_t size) {
   while (size > 0) {
+    if (aborted()) throwExchangeAborted("write");
     std::error_code ec;
     const long sent = stream_.writeSome(data, size, ec);
     if (sent < 0) fail(ec, "write");
@@ -81,7 +88,7 @@ void LWIPAsioConnection::read(Buffer& buffer) {
 }
 
 void LWIPAsioConnection::readWithin(Buffer& buffer, ReplyDeadline& deadline) {
-  deadline.start(ioTimeout());
+  deadline.start(ioTimeout(), idleReplies_);
   readOrReset([&](uint8_t* data, std::size_t size) { readExactly(data, size, deadline); }, buffer);
 }
 

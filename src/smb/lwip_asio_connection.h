@@ -16,7 +16,9 @@ namespace com_tobrant {
 // Connecting waits at most ioTimeout() (15 s by default); a write fails with
 // a "write" system error (timed out) when it makes no progress for that long.
 // A whole reply may take ioTimeout() from its first read on, however its bytes
-// trickle in (ReplyDeadline), and then fails with a "read" system error (timed
+// trickle in (ReplyDeadline; a transfer's, with setIdleReplies, as long as
+// they keep coming; a read looks at aborted() every
+// halvio::kAbortCheckInterval), and then fails with a "read" system error (timed
 // out) naming the peer, as a peer that stops answering does. A failed read or
 // write resets the connection (ids 0, socket closed) so that the next user
 // connects again. Not thread-safe by itself: callers hold mutex() (every
@@ -41,7 +43,7 @@ class LWIPAsioConnection : public SMBConnection {
   int nativeHandle() const { return stream_.nativeHandle(); }
 
  private:
-  void readExactly(uint8_t* data, std::size_t size, const ReplyDeadline& deadline);
+  void readExactly(uint8_t* data, std::size_t size, ReplyDeadline& deadline);
   void writeAll(const uint8_t* data, std::size_t size);
 
   TunnelStream stream_;

@@ -7,11 +7,16 @@
 
 namespace com_tobrant {
 
-void ReplyDeadline::start(std::chrono::milliseconds limit) {
+void ReplyDeadline::start(std::chrono::milliseconds limit, bool idle) {
   if (started_) return;
   started_ = true;
+  idle_ = idle;
   limit_ = limit;
   end_ = Clock::now() + limit;
+}
+
+void ReplyDeadline::progressed() {
+  if (started_ && idle_) end_ = Clock::now() + limit_;
 }
 
 int ReplyDeadline::millisecondsLeft() const {
@@ -21,12 +26,29 @@ int ReplyDeadline::millisecondsLeft() const {
   return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
 }
 
-void throwReplyTimeout(const std::string& host, int port, std::chrono::milliseconds limit) {
+namespace {
+
+[[noreturn]] void throwTimeout(const std::string& host, int port, const std::string& what) {
   // An IPv6 address is bracketed so that its port stays readable.
   const std::string peer = host.find(':') == std::string::npos ? host : "[" + host + "]";
   const std::string where = "read from " + peer + ":" + std::to_string(port);
-  throw boost::system::system_error(boost::asio::error::timed_out,
-                                    where + ": no whole reply within " + halvio::secondsText(limit) + " s");
+  throw boost::system::system_error(boost::asio::error::timed_out, where + ": " + what);
+}
+
+}  // namespace
+
+void throwReplyTimeout(const std::string& host, int port, std::chrono::milliseconds limit) {
+  throwTimeout(host, port, "no whole reply within " + halvio::secondsText(limit) + " s");
+}
+
+void throwReplyTimeout(const std::string& host, int port, const ReplyDeadline& deadline) {
+  if (!deadline.idle()) throwReplyTimeout(host, port, deadline.limit());
+  throwTimeout(host, port, "nothing came for " + halvio::secondsText(deadline.limit()) + " s");
+}
+
+void throwExchangeAborted(const char* operation) {
+  throw boost::system::system_error(
+      boost::system::errc::make_error_code(boost::system::errc::operation_canceled), operation);
 }
 
 }  // namespace com_tobrant

@@ -10,6 +10,7 @@
 
 #include <boost/system/system_error.hpp>
 
+#include "platform/exchange_abort.h"
 #include "platform/url.h"
 #include "smb/logoff.h"
 #include "smb/netbios.h"
@@ -50,6 +51,8 @@ SMBConnection::SMBConnection(const std::string& url) : processId_(nextProcessId(
 }
 
 SMBConnection::~SMBConnection() = default;
+
+bool SMBConnection::aborted() const { return aborted_.load() || halvio::exchangesAborted(); }
 
 void SMBConnection::setUrl(const std::string& url) {
   std::string scheme, user, password, host, port, path;
@@ -103,6 +106,7 @@ void SMBConnection::connect() {
 }
 
 void SMBConnection::connectOnce() {
+  if (aborted()) throwExchangeAborted("connect");
   if (!openSocket()) throwSMBError(-1, "Failed to connect");
   // A new socket carries no session: ids of an earlier one must not go out.
   tid_ = 0;

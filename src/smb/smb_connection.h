@@ -50,6 +50,18 @@ class SMBConnection : public Flags2, public Capabilities {
   // The time limit of the transport's steps and of each whole reply (15 s
   // unless set). A connection without a socket of its own ignores it.
   virtual void setIoTimeout(std::chrono::milliseconds timeout) { (void)timeout; }
+  // Makes every reply from now on a transfer's: it may take as long as its
+  // bytes keep coming, and fails when nothing has come for the time limit
+  // (ReplyDeadline's idle limit). For a connection that moves a file.
+  virtual void setIdleReplies(bool idle) { idleReplies_ = idle; }
+
+  // Gives the connection up, from any thread and without its mutex: the
+  // exchange in flight fails within halvio::kAbortCheckInterval with
+  // operation_canceled (throwExchangeAborted), the waiting thread closing the
+  // socket, and every later read, write or connect fails so at once. For
+  // good. halvio::abortExchanges() does the same to every connection.
+  virtual void abort() { aborted_ = true; }
+  bool aborted() const;
 
   // Open the transport, negotiate, authenticate and connect to the share;
   // on a failure after the socket opened, disconnect and re-raise. A server
@@ -111,10 +123,12 @@ class SMBConnection : public Flags2, public Capabilities {
   std::atomic<uint16_t> uid_{0};
   std::atomic<uint16_t> tid_{0};
   std::atomic<uint16_t> maxMpxCount_{0};
+  std::atomic<bool> idleReplies_{false};
   std::recursive_mutex mutex_;
 
  private:
   const uint32_t processId_;
+  std::atomic<bool> aborted_{false};
 };
 
 }  // namespace com_tobrant

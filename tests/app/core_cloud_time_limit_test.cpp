@@ -1,10 +1,14 @@
 // halvio-core against a cloud service that accepts the connection and never
 // answers: the sign-in ends at the run's time limit (--timeout, here shorter
-// than the cloud client's own 15 s) and names the service as silent.
+// than the cloud client's own 15 s) and names the service as silent; a stop
+// (SIGINT, SIGTERM) during that wait ends the run at once.
 #include <gtest/gtest.h>
+
+#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -40,6 +44,40 @@ TEST(CoreCloudTimeLimit, ASilentServiceEndsTheSignInAtTheRunsLimit) {
   // for a loaded machine.
   EXPECT_GE(took, std::chrono::milliseconds(1900));
   EXPECT_LT(took, std::chrono::seconds(12)) << output;
+}
+
+TEST(CoreCloudTimeLimit, AStopDuringASilentSignInEndsTheRunAtOnce) {
+  HALVIO_REQUIRE_PRIVATE_NETWORK();
+  struct StopCase {
+    int signal;
+    const char* name;
+  };
+  for (const StopCase& c : {StopCase{SIGINT, "SIGINT"}, StopCase{SIGTERM, "SIGTERM"}}) {
+    SCOPED_TRACE(c.name);
+    SilentService silent;
+    TempDir data("halvio-core-silent-stop");
+    TestCa ca{data.path()};
+    // A limit far longer than the wait before the signal: the request is in
+    // flight when the signal comes.
+    const std::vector<std::string> args = {"--cloud", silent.baseUrl(), "--ca", ca.caFile(), "--user", "alice",
+                                           "--password", "secret", "--data", data.path() + "/data", "--timeout",
+                                           "30", "--connection-type", "cellular"};
+    CoreRunHooks hooks;
+    hooks.signal = c.signal;
+    hooks.signalDelay = std::chrono::milliseconds(1500);
+    const CoreRunResult run = runCore(HALVIO_CORE_PROGRAM, args, hooks);
+    std::string output;
+    for (const std::string& line : run.lines) output += line + "\n";
+
+    EXPECT_EQ(run.exitCode, 128 + c.signal) << output;
+    EXPECT_NE(output.find(std::string("1. FAILED: sign in: stopped by ") + c.name), std::string::npos) << output;
+    // At once, not at the service's time limit (the bound leaves room for a
+    // loaded machine; the request used to run on for the client's 15 s).
+    ASSERT_NE(run.signalledAt, std::chrono::steady_clock::time_point{}) << output;
+    EXPECT_LT(run.endedAt - run.signalledAt, std::chrono::seconds(6)) << output;
+    const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(run.endedAt - run.signalledAt);
+    std::cout << c.name << ": ended " << after.count() << " ms after the signal\n";
+  }
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 // The end of halvio-core after a step gave up on a device that hangs: the
-// share list it abandoned still runs on the device's task queue. The program
-// waits for that work within its limit; work that outlasts the limit is named
-// on standard error and the program ends without running its static
-// destructors under it. Either way it ends with the run's status and without
-// a sanitizer report (the core's log holds the program's standard error).
+// share list it abandoned still waits on the device's task queue. The program
+// gives up that list's request (its socket closed) and waits for the work to
+// end, which it then does at once: no work is named as still running, and the
+// program ends with the run's status and without a sanitizer report (the
+// core's log holds the program's standard error).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -23,8 +23,6 @@ namespace {
 // What a share list that ended logs, however it failed.
 constexpr const char* kShareListEnded = ": share list failed: ";
 constexpr const char* kSharesGaveUp = "4. FAILED: shares: no share list within the time limit";
-constexpr const char* kWorkLeft =
-    "halvio-core: warning: 1 task of the core still runs after 10 s; ending without waiting for it";
 
 bool hasLine(const std::vector<std::string>& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
@@ -38,12 +36,11 @@ bool mentions(const std::vector<std::string>& lines, const std::string& text) {
 struct HangCase {
   const char* name;
   // Whether the device stops hanging once the shares step has failed: the
-  // abandoned share list then fails at once (its connections reset).
+  // abandoned share list then fails by itself (its connections reset).
   bool hangEndsAfterTheStep;
-  bool workOutlastsTheLimit;
 };
 
-TEST(CoreFlowEnd, WorkAbandonedOnAHangingDeviceIsWaitedForWithinTheLimit) {
+TEST(CoreFlowEnd, WorkAbandonedOnAHangingDeviceIsGivenUpAtTheEnd) {
   HALVIO_REQUIRE_PRIVATE_NETWORK();
   LocalBed::Options options = testBed();
   options.hangingSmb = true;
@@ -51,12 +48,11 @@ TEST(CoreFlowEnd, WorkAbandonedOnAHangingDeviceIsWaitedForWithinTheLimit) {
   bed.start();
   // In this order: the second case ends the device's hang for good.
   const HangCase cases[] = {
-      // The share list's reply waits as long as the device hangs, up to the
-      // SMB client's deadline for a whole reply (15 s from its first read):
-      // the step gives up after 2 s, so the program's 10 s wait ends 3 s
-      // before the work does.
-      {"the device still hangs at the end", false, true},
-      {"the device stops hanging after the step", true, false},
+      // The share list's reply would wait as long as the device hangs, up
+      // to the SMB client's deadline for a whole reply (15 s from its first
+      // read), longer than the program's 10 s wait for the core's work.
+      {"the device still hangs at the end", false},
+      {"the device stops hanging after the step", true},
   };
   for (const HangCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -75,11 +71,8 @@ TEST(CoreFlowEnd, WorkAbandonedOnAHangingDeviceIsWaitedForWithinTheLimit) {
 
     EXPECT_EQ(run.exitCode, 1) << output;
     EXPECT_TRUE(hasLine(run.lines, kSharesGaveUp)) << output;
-    EXPECT_EQ(hasLine(run.errorLines, kWorkLeft), c.workOutlastsTheLimit) << output;
-    EXPECT_EQ(mentions(run.errorLines, "still run"), c.workOutlastsTheLimit) << output;
-    if (c.workOutlastsTheLimit && !run.errorLines.empty()) {
-      EXPECT_EQ(run.errorLines.back(), "halvio-core: 1 warning (see above)") << output;
-    }
+    EXPECT_FALSE(mentions(run.errorLines, "still run")) << output;
+    EXPECT_TRUE(run.errorLines.empty()) << output;
     // The share list logs its end: seen only when the program waited for it.
     const std::string log = readFile(data.path() + "/core.log");
     std::vector<std::string> logLines;
@@ -88,11 +81,12 @@ TEST(CoreFlowEnd, WorkAbandonedOnAHangingDeviceIsWaitedForWithinTheLimit) {
       if (end == std::string::npos) end = log.size();
       logLines.push_back(log.substr(at, end - at));
     }
-    EXPECT_EQ(mentions(logLines, kShareListEnded), !c.workOutlastsTheLimit) << log;
+    EXPECT_TRUE(mentions(logLines, kShareListEnded)) << log;
     EXPECT_FALSE(mentions(logLines, "Sanitizer")) << log;
     EXPECT_FALSE(mentions(logLines, "runtime error")) << log;
-    // A bound far above the limit: the program never waits for the hang.
-    EXPECT_LT(took, std::chrono::seconds(90));
+    // A bound for a loaded machine; the missing warning above is what shows
+    // that the program did not wait for the hang.
+    EXPECT_LT(took, std::chrono::seconds(14)) << output;
   }
 }
 

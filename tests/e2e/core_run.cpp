@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 
 extern char** environ;
@@ -79,6 +81,10 @@ struct LineReader {
   }
 };
 
+bool startsWithText(const std::string& text, const std::string& prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
+
 }  // namespace
 
 CoreRunResult runCore(const std::string& program, const std::vector<std::string>& args, const CoreRunHooks& hooks) {
@@ -112,7 +118,14 @@ CoreRunResult runCore(const std::string& program, const std::vector<std::string>
   writeAll(input.fd[1], hooks.input);
 
   CoreRunResult result;
+  using Clock = std::chrono::steady_clock;
+  // When the signal is due: from the start, or once its line has come.
+  std::optional<Clock::time_point> signalDue;
+  if (hooks.signal != 0 && hooks.signalAfterLine.empty()) signalDue = Clock::now() + hooks.signalDelay;
   LineReader out{output.fd[0], {}, &result.lines, [&](const std::string& line) {
+                   if (hooks.signal != 0 && !signalDue && !hooks.signalAfterLine.empty() &&
+                       startsWithText(line, hooks.signalAfterLine))
+                     signalDue = Clock::now() + hooks.signalDelay;
                    if (hooks.onLine) hooks.onLine(line);
                    if (hooks.closeInputAfter && hooks.closeInputAfter(line, pid)) input.close(1);
                    if (line != kWaitingForStopNote) return;
@@ -122,7 +135,20 @@ CoreRunResult runCore(const std::string& program, const std::vector<std::string>
   bool outOpen = true, errOpen = true;
   while (outOpen || errOpen) {
     pollfd fds[2] = {{outOpen ? out.fd : -1, POLLIN, 0}, {errOpen ? err.fd : -1, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    int wait = -1;
+    if (signalDue && result.signalledAt == Clock::time_point{}) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*signalDue - Clock::now()).count();
+      if (left <= 0) {
+        // Not reaped yet: the pid is still the program's.
+        ::kill(pid, hooks.signal);
+        result.signalledAt = Clock::now();
+      } else {
+        wait = static_cast<int>(left);
+      }
+    }
+    const int ready = ::poll(fds, 2, wait);
+    if (ready == 0) continue;
+    if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -133,6 +159,7 @@ CoreRunResult runCore(const std::string& program, const std::vector<std::string>
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  result.endedAt = Clock::now();
   result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
 }

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -13,6 +14,10 @@ struct CoreRunResult {
   int exitCode = -1;                    // exit status, or 128 + signal
   std::vector<std::string> lines;       // its standard output, line by line
   std::vector<std::string> errorLines;  // its standard error (warnings), line by line
+  // When CoreRunHooks::signal was sent (default: never) and when the program
+  // had ended.
+  std::chrono::steady_clock::time_point signalledAt{};
+  std::chrono::steady_clock::time_point endedAt{};
 };
 
 // The line with which halvio-core, its standard input not a terminal, says
@@ -32,6 +37,12 @@ struct CoreRunHooks {
   // onLine; true: close its standard input (the program sees its end).
   std::function<bool(const std::string&, pid_t)> closeInputAfter;
   std::string input;  // written to its standard input first (e.g. a password line)
+  // A signal sent to the program signalDelay after the first line of its
+  // standard output that starts with signalAfterLine (after its start when
+  // that is empty); 0: none. Sent only while the program still writes.
+  int signal = 0;
+  std::string signalAfterLine;
+  std::chrono::milliseconds signalDelay{0};
 };
 
 // Runs program with args as a child (same network namespace) and collects its

@@ -92,6 +92,7 @@ void LocalBed::start() {
   smb.share.path = m_minidlna->mediaDir();
   smb.extraShares = m_options.extraShares;
   smb.extraUsers = m_options.extraSmbUsers;
+  smb.rpcHelpersOnDemand = m_options.smbdRpcHelpersOnDemand;
   if (m_options.hangingSmb) {
     m_hangingSmb = std::make_unique<HangingSmbPort>(m_options.deviceAddress, kSmbPort);
   } else {

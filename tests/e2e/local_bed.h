@@ -72,6 +72,10 @@ class LocalBed {
     // that the client's share list waits until releaseHangingSmb. Its HTTP
     // side and media server run as usual, so it connects.
     bool hangingSmb = false;
+    // false: smbd lists its shares itself (the client's RAP fallback)
+    // instead of through the RPC helpers it starts on demand, which can take
+    // seconds on a loaded machine: for tests whose time limit is short.
+    bool smbdRpcHelpersOnDemand = true;
   };
 
   // Which of the bed's devices halvio-core is pointed at.

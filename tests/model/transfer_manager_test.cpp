@@ -8,6 +8,7 @@
 #include "fakes/index_writes.h"
 #include "fakes/process_file_cache.h"
 #include <sched.h>
+#include <signal.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -673,6 +674,56 @@ TEST_F(Downloads, ServerKilledMidTransferIsAClearError) {
   std::cout << "smbd killed mid-transfer: \"" << event.message << "\"\n";
   expectNothingLeft(address);
   EXPECT_EQ(recorder.finished().size(), 1u);
+}
+
+// A device that stops answering in the middle of a download (every process
+// of its smbd stopped): the download fails once nothing has come for the
+// idle limit, or at once when it is cancelled, not after the SMB client's own
+// 15 s for a reply; either way nothing of it stays.
+TEST_F(Downloads, AFrozenServerEndsTheDownloadAtTheIdleLimitOrAtACancel) {
+  const pid_t smbd = server_->pid();
+  ASSERT_EQ(::getpgid(smbd), smbd) << "smbd leads a process group of its own";
+  struct Case {
+    const char* name;
+    bool cancel;
+  };
+  for (const Case& c : {Case{"idle limit", false}, Case{"cancel", true}}) {
+    SCOPED_TRACE(c.name);
+    // No limit of the manager's own for the cancel: the connection's 15 s.
+    manager_->setIdleLimit(c.cancel ? 0ms : 1000ms);
+    const std::string address = putRemote(std::string("frozen-") + (c.cancel ? "cancel" : "idle") + ".bin",
+                                          kFiveMegabytes);
+    Recorder recorder(*manager_, false);
+    Pause& pause = pauses_.emplace_back();
+    boost::signals2::scoped_connection slot = manager_->downloadProgress.connect(
+        [&pause](const std::string&, std::uint64_t done, std::uint64_t) { return pause.atProgress(done); });
+    ASSERT_TRUE(manager_->download(address));
+    ASSERT_TRUE(pause.waitReached());
+    struct Frozen {
+      pid_t group;
+      ~Frozen() { ::kill(-group, SIGCONT); }
+    } frozen{smbd};
+    ASSERT_EQ(::kill(-smbd, SIGSTOP), 0);
+    const auto frozenAt = std::chrono::steady_clock::now();
+    pause.resume();
+    if (c.cancel) {
+      std::this_thread::sleep_for(300ms);
+      manager_->cancelDownload(address);
+    }
+    ASSERT_TRUE(recorder.waitFinished(1));
+    const auto took = std::chrono::steady_clock::now() - frozenAt;
+    const Event event = recorder.finished().back();
+    EXPECT_TRUE(event.failed);
+    if (c.cancel) {
+      EXPECT_EQ(event.code, boost::system::errc::operation_canceled) << event.message;
+    } else {
+      EXPECT_EQ(event.code, boost::system::errc::timed_out) << event.message;
+      EXPECT_NE(event.message.find("nothing came for 1 s"), std::string::npos) << event.message;
+    }
+    // Far below the client's 15 s (room for a loaded machine).
+    EXPECT_LT(took, 7s) << event.message;
+    expectNothingLeft(address);
+  }
 }
 
 // A file system that fills up during the download: the error says so and

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <boost/filesystem.hpp>
+#include <boost/system/system_error.hpp>
 #include <boost/thread/thread.hpp>
 #include <cmath>
 #include <cstring>
@@ -32,11 +33,16 @@
 #include "model/transfer_manager.h"
 #include "p2p/p2p_manager.h"
 #include "platform/paths.h"
+#include "platform/seconds_text.h"
 
 namespace {
 
 // The cache size the program sets the file cache up with, in megabytes.
 constexpr unsigned long kCacheMegabytes = 1024;
+
+// How long a cancelled download may take to end (it gives its connection up
+// at once; this only guards the run against a thread that cannot be woken).
+constexpr std::chrono::seconds kCancelledDownloadEnd{5};
 
 const char* stateText(Device::State state) {
   switch (state) {
@@ -243,8 +249,8 @@ int CoreFlow::run() {
   for (const Step& step : steps) {
     if (!step.wanted) continue;
     try {
-      // A step that cannot be interrupted (the sign-in) ends first; the
-      // stop then shows at the next one.
+      // A step that waits inside the core (the sign-in) ends when its
+      // exchange is given up, or with what it got; the stop then shows.
       if (m_stop.requested()) throw StopRequested{m_stop.signal()};
       (this->*step.body)();
     } catch (const StopRequested& stop) {
@@ -489,33 +495,43 @@ void CoreFlow::downloadFile() {
   const boost::shared_ptr<File> file = findFile(m_options.download, "--download");
   TransferManager& transfers = TransferManager::instance();
   const std::string url = file->url();
-  auto finished = std::make_shared<OneShot>();
-  auto error = std::make_shared<std::string>();
+  struct Outcome {
+    OneShot finished;
+    std::string error;
+    bool timedOut = false;  // nothing came from the device for the limit
+  };
+  auto outcome = std::make_shared<Outcome>();
   boost::signals2::scoped_connection onFinished = transfers.downloadFinished.connect(
-      [url, finished, error](const std::string& doneUrl, std::exception* e) {
+      [url, outcome](const std::string& doneUrl, std::exception* e) {
         if (doneUrl != url) return;
-        if (e) *error = e->what();
-        finished->set();
+        if (e) {
+          outcome->error = e->what();
+          const auto* system = dynamic_cast<const boost::system::system_error*>(e);
+          outcome->timedOut = system && system->code() == boost::system::errc::timed_out;
+        }
+        outcome->finished.set();  // the flag's lock publishes the fields
       });
+  // The limit bounds the waiting for the device, never the whole download:
+  // it ends by itself once nothing has come for that long.
+  transfers.setIdleLimit(timeout());
   const auto started = std::chrono::steady_clock::now();
   if (!transfers.download(url)) throw StepFailed("a download of this file is already running");
-  // A stop cancels the download; its end (the partial file removed) is
-  // still waited for, so that the run ends with the cache in order.
+  // A stop cancels the download, which gives up its connection: it ends at
+  // once, its partial file removed, and is waited for, so that the run ends
+  // with the cache in order.
   StopRequest::Registration onStop = m_stop.whenRequested([&transfers, url] { transfers.cancelDownload(url); });
-  bool done = false;
   try {
-    done = finished->waitFor(timeout(), m_stop);
+    while (!outcome->finished.waitFor(std::chrono::hours(1), m_stop)) {
+    }
   } catch (const StopRequested&) {
-    if (!finished->waitFor(timeout())) m_report.note("the cancelled download did not end in time");
+    if (!outcome->finished.waitFor(kCancelledDownloadEnd)) m_report.note("the cancelled download did not end in time");
     throw;
   }
   onStop.reset();
-  if (!done) {
-    transfers.cancelDownload(url);
-    finished->waitFor(timeout());
-    throw StepFailed("not finished within the time limit; cancelled");
-  }
-  if (!error->empty()) throw StepFailed(*error);
+  if (outcome->timedOut)
+    throw StepFailed(m_device->name() + " stopped answering: no reply within " + halvio::secondsText(timeout()) +
+                     " s; the partial download is removed");
+  if (!outcome->error.empty()) throw StepFailed(outcome->error);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   if (!transfers.isDownloaded(url))
     throw StepFailed("the download ended but the cache does not hold the file");

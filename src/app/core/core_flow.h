@@ -29,9 +29,13 @@ constexpr const char* kWaitingForStopNote = "waiting for a line on standard inpu
 // warning and the run goes on.
 //
 // Runs on the calling thread; the core's callbacks and signals arrive on its
-// workers and are waited for with the options' time limit. A stop request
-// (SIGINT/SIGTERM) cancels a running download, ends any wait, and ends the
-// run after the step that is running.
+// workers and are waited for with the options' time limit, which bounds
+// waiting, never work that moves: a download runs as long as bytes keep
+// coming and fails when none has come for the limit, naming the device. A
+// stop request (SIGINT/SIGTERM) cancels a running download (its partial file
+// removed), ends any wait at once, and ends the run with the step that is
+// running; the program that runs the flow gives up the exchanges in flight
+// (halvio::abortExchanges), so a step waiting in the core ends too.
 class CoreFlow {
  public:
   // Exit statuses of run().

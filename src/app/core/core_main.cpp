@@ -23,6 +23,7 @@
 #include "app/core/step_report.h"
 #include "app/core/stop_request.h"
 #include "model/program_end.h"
+#include "platform/exchange_abort.h"
 #include "platform/process_init.h"
 
 namespace {
@@ -138,12 +139,19 @@ int main(int argc, char** argv) {
   // Before any thread of the core starts: every thread inherits the mask.
   StopRequest stop;
   SignalWatcher watcher(stop, terminalErr);
+  // A stop gives up every exchange in flight (a sign-in, a share list, a
+  // download): each ends at once, its socket closed, and no new one starts.
+  const StopRequest::Registration abandon = stop.whenRequested([] { halvio::abortExchanges(); });
 
   StepReport report(std::cout, warnings);
   int rc = CoreFlow::kFailed;
   try {
     CoreFlow flow(options, report, std::cin, ::isatty(STDIN_FILENO) != 0, stop);
     rc = flow.run();
+    // A run that failed leaves the device and the service as they are: the
+    // Model's end talks to neither (a device that stopped answering would
+    // hold it for its whole reply limit).
+    if (rc != CoreFlow::kWorked && rc != CoreFlow::kWorkedWithWarnings) halvio::abortExchanges();
   } catch (const std::exception& e) {
     report.failed("core", e.what());
     rc = CoreFlow::kFailed;
@@ -165,7 +173,10 @@ int main(int argc, char** argv) {
   }
   // The flow has released the Model; work it gave up on (a share list or a
   // connect to a device that does not answer, after the step's time limit
-  // or a stop) may still run on the core's task queues, and is waited for.
+  // or a stop) may still run on the core's task queues: its exchanges are
+  // given up, and it is waited for (a wait that cannot be woken, a device's
+  // connect, may still outlast the limit).
+  halvio::abortExchanges();
   const int workLeft = waitForCoreWork(kCoreWorkEndLimit);
   if (workLeft > 0) {
     report.warn(coreWorkLeftText(workLeft, kCoreWorkEndLimit) + "; ending without waiting for " +

@@ -12,6 +12,8 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/exchange_abort.h"
+
 namespace halvio::http_detail {
 namespace {
 
@@ -56,16 +58,32 @@ OsSocket::~OsSocket() {
 
 bool OsSocket::waitFor(short events) {
   pollfd p{fd_, events, 0};
-  int rc;
-  do {
-    const int wait = deadline_.waitMilliseconds(timeout_);
-    rc = wait < 0 ? 0 : ::poll(&p, 1, wait);
-  } while (rc < 0 && errno == EINTR);
-  if (rc == 0) deadline_.ranOut();
-  return rc > 0;
+  const int wait = deadline_.waitMilliseconds(timeout_);
+  if (wait < 0) {
+    deadline_.ranOut();
+    return false;
+  }
+  // In slices, so that a program that stops (halvio::abortExchanges) ends
+  // the wait at once.
+  const auto end = ExchangeDeadline::Clock::now() + std::chrono::milliseconds(wait);
+  for (;;) {
+    if (halvio::exchangesAborted()) {
+      aborted_ = true;
+      return false;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - ExchangeDeadline::Clock::now());
+    if (left.count() <= 0) {
+      deadline_.ranOut();
+      return false;
+    }
+    const int rc = ::poll(&p, 1, halvio::abortCheckSlice(static_cast<int>(left.count())));
+    if (rc > 0) return true;
+    if (rc < 0 && errno != EINTR) return false;
+  }
 }
 
 void OsSocket::connect(const std::string& host, unsigned port) {
+  if (halvio::exchangesAborted()) throw std::system_error(ECANCELED, std::generic_category(), "connect");
   int error = ECONNREFUSED;
   for (const sockaddr_in& address : resolve(host, port)) {
     if (fd_ >= 0) ::close(fd_);
@@ -75,7 +93,8 @@ void OsSocket::connect(const std::string& host, unsigned port) {
     error = errno;
     if (error != EINPROGRESS) continue;
     if (!waitFor(POLLOUT)) {
-      error = ETIMEDOUT;
+      error = aborted_ ? ECANCELED : ETIMEDOUT;
+      if (aborted_) break;
       continue;
     }
     socklen_t length = sizeof error;

@@ -10,7 +10,10 @@ namespace halvio::http_detail {
 
 // A TCP socket of the operating system with a real time limit: every connect,
 // read and write waits with poll() for at most the limit, and never past the
-// deadline of the whole exchange when one is set. Owns its descriptor.
+// deadline of the whole exchange when one is set. A program that stops
+// (halvio::abortExchanges) ends every wait within
+// halvio::kAbortCheckInterval: a read or write then fails, a connect throws
+// "connect: Operation canceled". Owns its descriptor.
 class OsSocket : public ByteChannel {
  public:
   explicit OsSocket(std::chrono::milliseconds timeout) : timeout_(timeout) {}
@@ -32,7 +35,9 @@ class OsSocket : public ByteChannel {
   bool timedOut() const { return deadline_.hasRunOut(); }
 
  private:
+  // False when the time ran out, the program stops (aborted_ set) or poll fails.
   bool waitFor(short events);
+  bool aborted_ = false;
   int fd_ = -1;
   std::chrono::milliseconds timeout_;
   ExchangeDeadline deadline_;

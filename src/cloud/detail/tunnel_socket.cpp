@@ -6,10 +6,13 @@
 #include <system_error>
 
 #include "p2p/adapter/fdshim.h"
+#include "platform/exchange_abort.h"
 
 namespace halvio::http_detail {
 
 void TunnelSocket::connect(const std::string& host, unsigned port) {
+  if (halvio::exchangesAborted())
+    throw std::system_error(std::make_error_code(std::errc::operation_canceled), "connect");
   const int wait = deadline_.waitMilliseconds(timeout_);
   if (wait < 0) {
     deadline_.ranOut();
@@ -24,19 +27,29 @@ void TunnelSocket::connect(const std::string& host, unsigned port) {
 }
 
 bool TunnelSocket::ready(short events) {
-  // Without a deadline the stack's own time-outs bound each read and write;
-  // a closed socket is reported by the read or write itself.
-  if (!deadline_.isSet() || !stream_.isOpen()) return true;
+  // A closed socket is reported by the read or write itself.
+  if (!stream_.isOpen()) return true;
   const int wait = deadline_.waitMilliseconds(timeout_);
-  short revents = 0;
-  int rc = 0;
-  if (wait >= 0) {
-    do {
-      rc = fdshim_poll(stream_.nativeHandle(), events, wait, &revents);
-    } while (rc < 0 && errno == EINTR);
+  if (wait < 0) {
+    deadline_.ranOut();
+    return false;
   }
-  if (rc == 0) deadline_.ranOut();
-  return rc != 0;  // an error shows in the read or write that follows
+  // In slices, so that a program that stops (halvio::abortExchanges) ends
+  // the wait at once.
+  const auto end = ExchangeDeadline::Clock::now() + std::chrono::milliseconds(wait);
+  for (;;) {
+    if (halvio::exchangesAborted()) return false;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - ExchangeDeadline::Clock::now());
+    if (left.count() <= 0) {
+      deadline_.ranOut();
+      return false;
+    }
+    short revents = 0;
+    const int rc =
+        fdshim_poll(stream_.nativeHandle(), events, halvio::abortCheckSlice(static_cast<int>(left.count())), &revents);
+    if (rc > 0) return true;
+    if (rc < 0 && errno != EINTR) return true;  // the error shows in the read or write that follows
+  }
 }
 
 long TunnelSocket::readSome(void* data, std::size_t size) {

@@ -11,8 +11,9 @@ namespace halvio::http_detail {
 
 // A TCP socket of the tunnel's user-space stack (through the descriptor
 // switch) with a real time limit on connect, every read and every write, and
-// never past the deadline of the whole exchange when one is set. Owns its
-// socket.
+// never past the deadline of the whole exchange when one is set. A program
+// that stops (halvio::abortExchanges) ends every wait within
+// halvio::kAbortCheckInterval, failing the read or write. Owns its socket.
 class TunnelSocket : public ByteChannel {
  public:
   explicit TunnelSocket(std::chrono::milliseconds timeout) : timeout_(timeout), stream_(timeout) {}
@@ -31,8 +32,9 @@ class TunnelSocket : public ByteChannel {
   bool timedOut() const { return deadline_.hasRunOut(); }
 
  private:
-  // With a deadline: waits until the socket is ready for events within what
-  // the deadline leaves; false (and ran out) when it is not.
+  // Waits until the socket is ready for events within the time limit and
+  // what the deadline leaves; false when it is not (ran out) or the program
+  // stops.
   bool ready(short events);
   std::chrono::milliseconds timeout_;
   TunnelStream stream_;

@@ -1,0 +1,207 @@
+// What halvio-core's time limit (--timeout) bounds, and how a stop ends a
+// step: a download slower than the limit runs to its end, a device that
+// freezes in the middle of one ends it within the limit of its last byte
+// (naming the device, its partial file removed, the program ending at once),
+// and a signal while a share list waits on a device that hangs ends the run
+// at once, with no work of the core left running. The link is slowed with a
+// token-bucket queue on the bed's loopback (the bed's namespace is the test
+// process's own); a frozen device is its smbd stopped with SIGSTOP.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/filesystem.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/core_run.h"
+#include "e2e/e2e_test_support.h"
+#include "e2e/local_bed.h"
+#include "peers/temp_dir.h"
+#include "support/netns.h"
+
+namespace halvio::test {
+namespace {
+
+namespace fs = boost::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// The loopback of the test's namespace limited to rate (tc's token bucket)
+// from slowDown() until it goes. False from slowDown() where tc or its queue
+// is not there.
+class SlowLink {
+ public:
+  explicit SlowLink(const std::string& rate) : m_rate(rate) {
+    for (const char* path : {"/usr/sbin/tc", "/sbin/tc"}) {
+      if (::access(path, X_OK) == 0) m_tc = path;
+    }
+  }
+  ~SlowLink() {
+    if (m_on) (void)std::system((m_tc + " qdisc del dev lo root >/dev/null 2>&1").c_str());
+  }
+  bool slowDown() {
+    if (m_tc.empty()) return false;
+    // The burst holds a whole loopback packet (64 KiB): a smaller one drops them.
+    m_on = std::system((m_tc + " qdisc add dev lo root tbf rate " + m_rate +
+                        " burst 256kb latency 1s >/dev/null 2>&1").c_str()) == 0;
+    return m_on;
+  }
+
+ private:
+  std::string m_rate;
+  std::string m_tc;
+  bool m_on = false;
+};
+
+// Hooks that slow the link down once the folder step is done (the steps
+// before it keep their pace: only the download is slow); slowed says
+// whether that worked.
+CoreRunHooks slowDownload(SlowLink& link, bool& slowed) {
+  CoreRunHooks hooks = printing();
+  const auto print = hooks.onLine;
+  hooks.onLine = [&link, &slowed, print](const std::string& line) {
+    print(line);
+    if (startsWith(line, "5. folder ")) slowed = link.slowDown();
+  };
+  return hooks;
+}
+
+// The largest regular file below folder (0 when there is none).
+std::uintmax_t largestFile(const std::string& folder) {
+  std::uintmax_t largest = 0;
+  boost::system::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    boost::system::error_code sizeError;
+    if (fs::is_regular_file(it->path(), sizeError)) largest = std::max(largest, fs::file_size(it->path(), sizeError));
+  }
+  return largest;
+}
+
+bool hasLineStarting(const std::vector<std::string>& lines, const std::string& prefix) {
+  for (const auto& line : lines)
+    if (startsWith(line, prefix)) return true;
+  return false;
+}
+
+TEST(CoreTimeLimit, ADownloadSlowerThanTheLimitRunsToItsEnd) {
+  HALVIO_REQUIRE_PRIVATE_NETWORK();
+  LocalBed::Options options = testBed();  // an 8 MiB file
+  options.smbdRpcHelpersOnDemand = false;   // the shares step well within the limit
+  LocalBed bed(options);
+  bed.start();
+  // 1 MB/s: more than 8 s for the file, well over the limit (which the
+  // share list, started on demand by smbd, needs some of).
+  SlowLink link("8mbit");
+  bool slowed = false;
+  TempDir data("halvio-slow");
+  std::vector<std::string> args = bed.coreArguments(false);
+  args.insert(args.end(), {"--data", data.path(), "--timeout", "5"});
+  Clock::time_point downloaded{};
+  CoreRunHooks hooks = slowDownload(link, slowed);
+  const auto slowing = hooks.onLine;
+  hooks.onLine = [&](const std::string& line) {
+    slowing(line);
+    if (startsWith(line, "6. ")) downloaded = Clock::now();
+  };
+  const auto started = Clock::now();
+  const CoreRunResult run = runCore(HALVIO_CORE_PROGRAM, args, hooks);
+  const std::string output = joined(run.lines) + joined(run.errorLines);
+  if (!slowed) GTEST_SKIP() << "no tc token-bucket queue here";
+
+  EXPECT_EQ(run.exitCode, 0) << output;
+  EXPECT_TRUE(hasLineStarting(run.lines, "6. downloaded " + bed.largeFile() + " into the cache: 8388608 bytes"))
+      << output;
+  // The link really was slower than the limit.
+  EXPECT_GT(downloaded - started, std::chrono::seconds(7)) << output;
+}
+
+TEST(CoreTimeLimit, AFrozenDeviceEndsTheDownloadWithinTheLimitOfItsLastByte) {
+  HALVIO_REQUIRE_PRIVATE_NETWORK();
+  LocalBed::Options options;  // a 24 MiB file: about 12 s at the rate below
+  options.smbdRpcHelpersOnDemand = false;  // the shares step well within the limit
+  LocalBed bed(options);
+  bed.start();
+  SlowLink link("16mbit");
+  bool slowed = false;
+  TempDir data("halvio-frozen");
+  std::vector<std::string> args = bed.coreArguments(false);
+  args.insert(args.end(), {"--data", data.path(), "--timeout", "4"});
+
+  // Once 2 MiB have arrived, every process of the device's smbd (its own
+  // process group) stops, the one serving the download included.
+  const pid_t smbd = bed.smbd().pid();
+  std::atomic<bool> ended{false};
+  std::atomic<bool> frozen{false};
+  Clock::time_point frozenAt{};
+  std::thread freezer([&] {
+    while (!ended.load()) {
+      if (largestFile(data.path()) >= (2u << 20)) {
+        frozenAt = Clock::now();
+        ::kill(-smbd, SIGSTOP);
+        frozen.store(true);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  const CoreRunResult run = runCore(HALVIO_CORE_PROGRAM, args, slowDownload(link, slowed));
+  ended.store(true);
+  freezer.join();
+  if (frozen.load()) ::kill(-smbd, SIGCONT);
+  const std::string output = joined(run.lines) + joined(run.errorLines);
+  if (!slowed) GTEST_SKIP() << "no tc token-bucket queue here";
+
+  ASSERT_TRUE(frozen.load()) << output;
+  EXPECT_EQ(run.exitCode, 1) << output;
+  EXPECT_TRUE(hasLineStarting(run.lines, "6. FAILED: download: Home NAS stopped answering: no reply within 4 s"))
+      << output;
+  // Within the limit of the last byte and at once after it, not after the
+  // SMB client's own 15 s reply limit (the bound leaves room for a loaded
+  // machine).
+  EXPECT_LT(run.endedAt - frozenAt, std::chrono::seconds(11)) << output;
+  std::cout << "ended " << std::chrono::duration_cast<std::chrono::milliseconds>(run.endedAt - frozenAt).count()
+            << " ms after the freeze\n";
+  // Nothing of the file is left, under any name.
+  EXPECT_LT(largestFile(data.path()), std::uintmax_t(1) << 20) << output;
+  EXPECT_FALSE(hasLineStarting(run.errorLines, "halvio-core: warning")) << output;
+}
+
+TEST(CoreTimeLimit, ASignalWhileAShareListWaitsOnAHangingDeviceEndsTheRunAtOnce) {
+  HALVIO_REQUIRE_PRIVATE_NETWORK();
+  LocalBed::Options options = testBed();
+  options.hangingSmb = true;
+  LocalBed bed(options);
+  bed.start();
+  for (const int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    TempDir data("halvio-stop-shares");
+    std::vector<std::string> args = bed.coreArguments(false);
+    args.insert(args.end(), {"--data", data.path(), "--timeout", "30"});
+    CoreRunHooks hooks = printing();
+    hooks.signal = signal;
+    hooks.signalAfterLine = "3. connected";
+    hooks.signalDelay = std::chrono::milliseconds(1000);
+    const CoreRunResult run = runCore(HALVIO_CORE_PROGRAM, args, hooks);
+    const std::string output = joined(run.lines) + joined(run.errorLines);
+
+    EXPECT_EQ(run.exitCode, 128 + signal) << output;
+    EXPECT_TRUE(hasLineStarting(run.lines, "4. FAILED: shares: stopped by SIG")) << output;
+    // The share list's request was given up: no task of the core is left
+    // to wait for.
+    EXPECT_FALSE(hasLineStarting(run.errorLines, "halvio-core: warning")) << output;
+    ASSERT_NE(run.signalledAt, Clock::time_point{}) << output;
+    EXPECT_LT(run.endedAt - run.signalledAt, std::chrono::seconds(5)) << output;
+    const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(run.endedAt - run.signalledAt);
+    std::cout << "ended " << after.count() << " ms after the signal\n";
+  }
+}
+
+}  // namespace
+}  // namespace halvio::test
