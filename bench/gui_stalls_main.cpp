@@ -451,7 +451,7 @@ int runBench(const Args& args) {
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   Args args;
-  int status = 0;
+  int usageStatus = 0;
   const auto read = [&] {
     halvio::bench::BenchArgs line(argc, argv);
     while (line.next()) {
@@ -462,7 +462,7 @@ int main(int argc, char** argv) {
       else line.unknown();
     }
   };
-  if (!halvio::bench::readBenchArgs("gui_stalls", kUsage, argc, argv, read, status)) return status;
+  if (!halvio::bench::readBenchArgs("gui_stalls", kUsage, argc, argv, read, usageStatus)) return usageStatus;
   // Before any thread starts: every thread inherits the blocked signals.
   SignalWatcher watcher(g_stop, -1);
   const StopRequest::Registration notice = g_stop.whenRequested([] {

@@ -83,35 +83,45 @@ std::string source(const std::string& path) {
 
 // Each program and script with --help: status 0, its usage, and no build
 // folder made (the benches' and ThreadSanitizer's point at a fresh path).
-TEST(ProgramHelp, EveryProgramAndScriptAnswersHelpStartingNothing) {
+TEST(ScriptAndBenchHelp, EveryProgramAndScriptAnswersHelpStartingNothing) {
   TempDir dir("halvio-help");
   const std::string untouched = dir.path() + "/not-made";
   const std::vector<std::string> env = {"HALVIO_BENCH_BUILD=" + untouched, "HALVIO_TSAN_BUILD=" + untouched,
                                         "HALVIO_FUZZ_BUILD=" + untouched, "HALVIO_RUN_BUILD=" + untouched};
-  std::vector<std::vector<std::string>> commands = {
-      {HALVIO_SMBBENCH}, {HALVIO_COREBENCH}, {HALVIO_LINK_BENCH}, {HALVIO_DELAY_RELAY},
-      {HALVIO_SMB_VS_SMBCLIENT}, {HALVIO_STREAMING_VS_SMB}, {HALVIO_TUNNEL_SMB_BENCH},
+  struct Program {
+    std::vector<std::string> command;
+    std::string usage;  // found in what it prints
   };
+  std::vector<Program> programs = {
+      {{HALVIO_SMBBENCH}, "usage: smbbench "},
+      {{HALVIO_COREBENCH}, "usage: corebench "},
+      {{HALVIO_LINK_BENCH}, "usage: link_bench "},
+      {{HALVIO_DELAY_RELAY}, "usage: delay_relay "},
+      {{HALVIO_SMB_VS_SMBCLIENT}, "usage: smb_vs_smbclient "},
+      {{HALVIO_STREAMING_VS_SMB}, "usage: streaming_vs_smb "},
+      {{HALVIO_TUNNEL_SMB_BENCH}, "usage: tunnel_smb_bench "},
+      {{"python3", source("scripts/layers")}, "usage: scripts/layers "},
+  };
+  // A script's usage is the comment at its top, which shows how it is called.
   for (const char* script : {"scripts/testbed", "scripts/test-tsan", "scripts/test", "scripts/run", "scripts/fuzz",
                              "scripts/setup", "scripts/build-progress", "bench/smb-vs-smbclient",
                              "bench/streaming-vs-smb", "bench/tunnel-smb", "bench/tunnel-e2e", "bench/gui-stalls"})
-    commands.push_back({"bash", source(script)});
-  commands.push_back({"python3", source("scripts/layers")});
-  for (auto command : commands) {
+    programs.push_back({{"bash", source(script)}, std::string(script) + " "});
+  for (Program& program : programs) {
     for (const char* help : {"--help", "-h"}) {
-      command.push_back(help);
-      SCOPED_TRACE(command[command.size() - 2] + " " + help);
-      const CommandResult result = runCommandWithEnv(command, env, {}, std::chrono::seconds(30));
+      program.command.push_back(help);
+      SCOPED_TRACE(program.command[program.command.size() - 2] + " " + help);
+      const CommandResult result = runCommandWithEnv(program.command, env, {}, std::chrono::seconds(30));
       EXPECT_EQ(result.exitCode, 0) << result.output;
-      EXPECT_NE(result.output.find("usage"), std::string::npos) << result.output;
+      EXPECT_NE(result.output.find(program.usage), std::string::npos) << result.output;
       EXPECT_FALSE(boost::filesystem::exists(untouched)) << "something was built or started";
-      command.pop_back();
+      program.command.pop_back();
     }
   }
 }
 
 // A bad value names its option and is a usage error, before anything starts.
-TEST(ProgramHelp, BadValuesNameTheirOption) {
+TEST(ScriptAndBenchHelp, BadValuesNameTheirOption) {
   struct Case {
     std::vector<std::string> command;
     std::string error;
