@@ -40,8 +40,8 @@ long wholeValue(const std::string& option, const std::string& text, long min, lo
   const long value = std::strtol(text.c_str(), &end, 10);
   if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || errno != 0 ||
       *end != '\0' || value < min || value > max)
-    throw UsageError(option + " needs a whole number from " + std::to_string(min) + " to " + std::to_string(max) +
-                     ", not \"" + text + "\"");
+    throw UsageError(option + " needs a whole number from " + std::to_string(min) + " to " +
+                     std::to_string(max) + ", not \"" + text + "\"");
   return value;
 }
 
@@ -59,7 +59,8 @@ double numberValue(const std::string& option, const std::string& text, double mi
   return value;
 }
 
-int runBench(const char* name, const std::string& usage, int argc, char** argv, const std::function<int()>& body) {
+int runBench(const char* name, const std::string& usage, int argc, char** argv,
+             const std::function<int()>& body) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "-h" || arg == "--help") {

@@ -55,7 +55,8 @@ double numberValue(const std::string& option, const std::string& text, double mi
 // UsageError prints "name: error" and usage on standard error and returns
 // 2; any other exception prints "name: error" (passwords in URLs hidden)
 // and returns 1.
-int runBench(const char* name, const std::string& usage, int argc, char** argv, const std::function<int()>& body);
+int runBench(const char* name, const std::string& usage, int argc, char** argv,
+             const std::function<int()>& body);
 
 // The same for the reading of the command line alone (read), for a program
 // whose work follows: true when the work is to run; false with status 0

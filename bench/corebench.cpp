@@ -23,6 +23,9 @@
 
 #include <stdlib.h>
 
+#include <boost/filesystem.hpp>
+#include <boost/make_shared.hpp>
+#include <boost/ptr_container/ptr_vector.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -34,10 +37,6 @@
 #include <thread>
 #include <vector>
 
-#include <boost/filesystem.hpp>
-#include <boost/make_shared.hpp>
-#include <boost/ptr_container/ptr_vector.hpp>
-
 #include "bench_options.h"
 #include "model/db/db_helper.h"
 #include "model/device.h"
@@ -47,10 +46,10 @@
 #include "model/model.h"
 #include "model/share.h"
 #include "model/transfer_manager.h"
-#include "platform/paths.h"
-#include "platform/url.h"
 #include "platform/log.h"
+#include "platform/paths.h"
 #include "platform/process_init.h"
+#include "platform/url.h"
 #include "smb/smb_error.h"
 
 namespace {
@@ -261,8 +260,10 @@ int main(int argc, char** argv) {
     const std::string command = argc > 1 ? argv[1] : "";
     if (command == "ls" && (argc == 4 || argc == 5)) return;
     if (command == "get" && argc == 4) return;
-    if (command != "ls" && command != "get") throw halvio::bench::UsageError("unknown command \"" + command + "\"");
-    throw halvio::bench::UsageError(command + (command == "ls" ? " takes 2 or 3 arguments" : " takes 2 arguments"));
+    if (command != "ls" && command != "get")
+      throw halvio::bench::UsageError("unknown command \"" + command + "\"");
+    throw halvio::bench::UsageError(command +
+                                    (command == "ls" ? " takes 2 or 3 arguments" : " takes 2 arguments"));
   };
   if (!halvio::bench::readBenchArgs("corebench", kUsage, argc, argv, read, status)) return status;
   const std::string command = argv[1];

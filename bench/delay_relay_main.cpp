@@ -25,8 +25,8 @@ int main(int argc, char** argv) {
     delayMs = halvio::bench::numberValue("DELAY_MS", argv[4], 0);
   };
   if (!halvio::bench::readBenchArgs("delay_relay",
-                                    "usage: delay_relay LISTEN_ADDRESS TARGET_ADDRESS TARGET_PORT DELAY_MS\n", argc,
-                                    argv, read, status))
+                                    "usage: delay_relay LISTEN_ADDRESS TARGET_ADDRESS TARGET_PORT DELAY_MS\n",
+                                    argc, argv, read, status))
     return status;
   sigset_t signals;
   sigemptyset(&signals);

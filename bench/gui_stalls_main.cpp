@@ -39,7 +39,6 @@
 #include <string>
 #include <vector>
 
-#include "bench_options.h"
 #include "app/core/stop_request.h"
 #include "app/kit/background_pool.h"
 #include "app/kit/modal_host.h"
@@ -53,7 +52,9 @@
 #include "app/shell/app_delegate.h"
 #include "backup/backup_manager.h"
 #include "backup/fakes/fake_photo_library.h"
+#include "bench_options.h"
 #include "cloud/cloud_settings.h"
+#include "doubles/peernet/instant_p2p_manager_install.h"
 #include "e2e/local_bed.h"
 #include "kit/qt_test_app.h"
 #include "model/device.h"
@@ -61,7 +62,6 @@
 #include "model/model.h"
 #include "model/share.h"
 #include "model/transfer_manager.h"
-#include "doubles/peernet/instant_p2p_manager_install.h"
 #include "peers/temp_dir.h"
 
 namespace {
@@ -455,11 +455,16 @@ int main(int argc, char** argv) {
   const auto read = [&] {
     halvio::bench::BenchArgs line(argc, argv);
     while (line.next()) {
-      if (line.is("--files")) args.files = static_cast<int>(line.whole(1, 1000000));
-      else if (line.is("--thumbnail-seconds")) args.thumbnailSeconds = static_cast<int>(line.whole(1, 86400));
-      else if (line.is("--pictures")) args.pictures = static_cast<int>(line.whole(1, 1000));
-      else if (line.is("--turns")) args.turns = static_cast<int>(line.whole(1, 1000));
-      else line.unknown();
+      if (line.is("--files"))
+        args.files = static_cast<int>(line.whole(1, 1000000));
+      else if (line.is("--thumbnail-seconds"))
+        args.thumbnailSeconds = static_cast<int>(line.whole(1, 86400));
+      else if (line.is("--pictures"))
+        args.pictures = static_cast<int>(line.whole(1, 1000));
+      else if (line.is("--turns"))
+        args.turns = static_cast<int>(line.whole(1, 1000));
+      else
+        line.unknown();
     }
   };
   if (!halvio::bench::readBenchArgs("gui_stalls", kUsage, argc, argv, read, usageStatus)) return usageStatus;

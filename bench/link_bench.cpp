@@ -150,8 +150,8 @@ int main(int argc, char** argv) {
     if (argc == 2) mib = halvio::bench::wholeValue("MIB", argv[1], 1, 1L << 20);
   };
   if (!halvio::bench::readBenchArgs("link_bench",
-                                    "usage: link_bench [MIB]   (default: 256 MiB through one peer link)\n", argc,
-                                    argv, read, status))
+                                    "usage: link_bench [MIB]   (default: 256 MiB through one peer link)\n",
+                                    argc, argv, read, status))
     return status;
   p2p_context* context = p2p_new();
   p2p_init(context);

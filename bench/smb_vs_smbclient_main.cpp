@@ -31,6 +31,7 @@
 // Runs only inside a private network namespace (bench/smb-vs-smbclient starts
 // it under "unshare -n"), where its smbd may own port 445 of loopback.
 #include <algorithm>
+#include <boost/filesystem.hpp>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -43,15 +44,13 @@
 #include <utility>
 #include <vector>
 
-#include <boost/filesystem.hpp>
-
 #include "bench_options.h"
+#include "delay_relay.h"
 #include "peers/child_process.h"
 #include "peers/smbd_server.h"
 #include "peers/temp_dir.h"
 #include "platform/log.h"
 #include "platform/process_init.h"
-#include "delay_relay.h"
 #include "timed_command.h"
 
 namespace {
@@ -96,14 +95,22 @@ Settings parseArguments(int argc, char** argv) {
   s.smbbench = boost::filesystem::absolute(argv[1]).string();
   halvio::bench::BenchArgs args(argc, argv, 2);
   while (args.next()) {
-    if (args.is("--smbd-option")) s.smbdLines.push_back(args.text());
-    else if (args.is("--corebench")) s.corebench = boost::filesystem::absolute(args.text()).string();
-    else if (args.is("--delays")) s.delays = parseDelays(args.text());
-    else if (args.is("--runs")) s.runs = static_cast<int>(args.whole(1, 1000));
-    else if (args.is("--mib")) s.mib = static_cast<uint64_t>(args.whole(1, 1L << 20));
-    else if (args.is("--files")) s.files = static_cast<int>(args.whole(1, 10000000));
-    else if (args.is("--big-folder")) s.bigFolder = static_cast<int>(args.whole(1, 10000000));
-    else args.unknown();
+    if (args.is("--smbd-option"))
+      s.smbdLines.push_back(args.text());
+    else if (args.is("--corebench"))
+      s.corebench = boost::filesystem::absolute(args.text()).string();
+    else if (args.is("--delays"))
+      s.delays = parseDelays(args.text());
+    else if (args.is("--runs"))
+      s.runs = static_cast<int>(args.whole(1, 1000));
+    else if (args.is("--mib"))
+      s.mib = static_cast<uint64_t>(args.whole(1, 1L << 20));
+    else if (args.is("--files"))
+      s.files = static_cast<int>(args.whole(1, 10000000));
+    else if (args.is("--big-folder"))
+      s.bigFolder = static_cast<int>(args.whole(1, 10000000));
+    else
+      args.unknown();
   }
   if (s.bigFolder && s.corebench.empty()) throw halvio::bench::UsageError("--big-folder needs --corebench");
   return s;

@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "bench_options.h"
-#include "platform/url.h"
 #include "platform/log.h"
 #include "platform/process_init.h"
+#include "platform/url.h"
 #include "smb/lanman.h"
 #include "smb/smb_file.h"
 #include "smb/smb_share.h"
@@ -137,7 +137,9 @@ int main(int argc, char** argv) {
   int status = 0;
   const auto read = [&] {
     if (args.empty()) throw halvio::bench::UsageError("a command is needed");
-    const std::size_t wanted = args[0] == "shares" || args[0] == "ls" ? 2 : args[0] == "get" || args[0] == "put" ? 3 : 0;
+    const std::size_t wanted = args[0] == "shares" || args[0] == "ls" ? 2
+                               : args[0] == "get" || args[0] == "put" ? 3
+                                                                      : 0;
     if (wanted == 0) throw halvio::bench::UsageError("unknown command \"" + args[0] + "\"");
     if (args.size() != wanted)
       throw halvio::bench::UsageError(args[0] + " takes " + std::to_string(wanted - 1) + " argument" +

@@ -64,9 +64,12 @@ Settings parseArguments(int argc, char** argv) {
   Settings s;
   halvio::bench::BenchArgs args(argc, argv);
   while (args.next()) {
-    if (args.is("--runs")) s.runs = static_cast<int>(args.whole(1, 1000));
-    else if (args.is("--mib")) s.mib = static_cast<uint64_t>(args.whole(1, 1L << 20));
-    else args.unknown();
+    if (args.is("--runs"))
+      s.runs = static_cast<int>(args.whole(1, 1000));
+    else if (args.is("--mib"))
+      s.mib = static_cast<uint64_t>(args.whole(1, 1L << 20));
+    else
+      args.unknown();
   }
   return s;
 }

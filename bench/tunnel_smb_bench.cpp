@@ -13,34 +13,30 @@
 //
 // Runs only inside a private network namespace as root (bench/tunnel-smb
 // starts it under "unshare -n"): it creates the TAP device tap0.
-#include <algorithm>
-#include <chrono>
-#include <cstdint>
-#include <cstdio>
-#include <dirent.h>
-#include <fstream>
-#include <iostream>
-#include <map>
-#include <numeric>
-#include <memory>
-#include <random>
-#include <string>
-#include <vector>
-
-#include <boost/filesystem.hpp>
-
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <boost/filesystem.hpp>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <numeric>
+#include <random>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "bench_options.h"
 #include "delay_relay.h"
-#include "process_figures.h"
-#include "tap_ack_receiver.h"
 #include "p2p/adapter/p2p_adapter.h"
 #include "p2p/adapter/tunnel_stream.h"
 #include "p2p/core/router.h"
@@ -48,8 +44,10 @@
 #include "peers/tap_route.h"
 #include "peers/temp_dir.h"
 #include "platform/process_init.h"
+#include "process_figures.h"
 #include "smb/connection_factory.h"
 #include "smb/smb_file.h"
+#include "tap_ack_receiver.h"
 
 namespace {
 
@@ -137,11 +135,14 @@ int main(int argc, char** argv) {
   const auto read = [&] {
     halvio::bench::BenchArgs args(argc, argv);
     while (args.next()) {
-      if (args.is("--runs")) runs = static_cast<int>(args.whole(1, 1000));
-      else if (args.is("--mib")) mib = static_cast<std::uint64_t>(args.whole(1, 1L << 20));
+      if (args.is("--runs"))
+        runs = static_cast<int>(args.whole(1, 1000));
+      else if (args.is("--mib"))
+        mib = static_cast<std::uint64_t>(args.whole(1, 1L << 20));
       else if (args.is("--one-way-delay-ms"))
         delay = std::chrono::microseconds(static_cast<long long>(args.number(0) * 1000));
-      else args.unknown();
+      else
+        args.unknown();
     }
   };
   if (!halvio::bench::readBenchArgs("tunnel_smb_bench",

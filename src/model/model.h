@@ -43,8 +43,9 @@ class TasksQueue;
 //   State::enter runs unlocked); value() is atomic for readers;
 // - stateChanged emissions: m_announceMutex (recursive), so that the last value
 //   announced is always the state installed last;
-// - m_error, m_refreshError, m_peerError and m_notStored: m_errorMutex; m_devices: m_devicesMutex (recursive, held by every
-//   walk of the list and while devicesChanged is emitted);
+// - m_error, m_refreshError, m_peerError and m_notStored: m_errorMutex;
+//   m_devices: m_devicesMutex (recursive, held by every walk of the list and
+//   while devicesChanged is emitted);
 // - the kept peer credentials: a process-wide mutex (peerCredentials());
 // - the active user's row as sign-in and sign-out write it: m_sessionMutex;
 // - m_connectionType is atomic; m_backup is made once under m_backupMutex;

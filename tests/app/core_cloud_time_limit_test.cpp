@@ -43,11 +43,12 @@ TEST(CoreCloudTimeLimit, ASilentServiceEndsTheSignInAtTheRunsLimit) {
     EXPECT_EQ(line.find("error type"), std::string::npos) << line;
     EXPECT_EQ(line.find("Model state"), std::string::npos) << line;
   }
-  const std::string onErrors = "halvio-core: FAILED: sign in: the cloud service at 127.0.0.1:" +
-                               std::to_string(silent.server.port()) + " did not answer within 2 s";
-  EXPECT_TRUE(std::any_of(run.errorLines.begin(), run.errorLines.end(),
-                          [&](const std::string& line) { return line.rfind(onErrors, 0) == 0; }))
-      << output;
+  const std::string onErrors =
+      "halvio-core: FAILED: sign in: the cloud service at 127.0.0.1:" + std::to_string(silent.server.port()) +
+      " did not answer within 2 s";
+  EXPECT_TRUE(std::any_of(run.errorLines.begin(), run.errorLines.end(), [&](const std::string& line) {
+    return line.rfind(onErrors, 0) == 0;
+  })) << output;
   // At the limit, not at the cloud client's own 15 s; the bound leaves room
   // for a loaded machine.
   EXPECT_GE(took, std::chrono::milliseconds(1900));

@@ -193,10 +193,16 @@ TEST_F(CoreDataFolder, AFullDiskIsNamedWithWhatWasNotStored) {
     TempDir data("halvio-core-full");
     const std::string folder = data.path() + "/data";
     fs::create_directories(folder);
-    std::vector<std::string> args{"unshare", "--mount", "--propagation", "private", "sh", "-c",
-                                  std::string("mount -t tmpfs -o size=") + size +
-                                      " tmpfs \"$1\" && shift && exec \"$0\" \"$@\"",
-                                  HALVIO_CORE_PROGRAM, folder};
+    std::vector<std::string> args{
+        "unshare",
+        "--mount",
+        "--propagation",
+        "private",
+        "sh",
+        "-c",
+        std::string("mount -t tmpfs -o size=") + size + " tmpfs \"$1\" && shift && exec \"$0\" \"$@\"",
+        HALVIO_CORE_PROGRAM,
+        folder};
     const std::vector<std::string> core = coreArgs(folder);
     args.insert(args.end(), core.begin() + 1, core.end());
     const std::size_t sentBefore = cloud_->service->requests().size();
@@ -205,9 +211,10 @@ TEST_F(CoreDataFolder, AFullDiskIsNamedWithWhatWasNotStored) {
     // The database's own words never stand alone for the cause.
     EXPECT_EQ(run.output.find("FOREIGN KEY"), std::string::npos) << run.output;
     EXPECT_EQ(run.output.find("FAILED: sign in: database or disk is full"), std::string::npos) << run.output;
-    const std::string setUp = "1. FAILED: sign in: the data folder " + folder +
-                              " cannot hold the database and the file cache: database or disk is full (nothing "
-                              "was sent)";
+    const std::string setUp =
+        "1. FAILED: sign in: the data folder " + folder +
+        " cannot hold the database and the file cache: database or disk is full (nothing "
+        "was sent)";
     if (run.output.find(setUp) != std::string::npos) {
       setUpFailed = true;
       EXPECT_EQ(run.status, 1) << run.output;

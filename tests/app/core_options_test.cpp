@@ -1,11 +1,12 @@
 // The command line of halvio-core: every option wherever it stands, values
 // checked before anything is sent, the usage text.
+#include "app/core/core_options.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "app/core/core_options.h"
 #include "peers/temp_dir.h"
 
 namespace {
@@ -132,10 +133,12 @@ TEST(CoreOptions, UsageErrorsNameTheirCause) {
        "--connection-type must be wifi, cellular or none, not \"ethernet\""},
       {"cloud in clear", with(kComplete, {"--cloud", "http://127.0.0.1:8080"}),
        "--cloud needs an https address, not \"http://127.0.0.1:8080\""},
-      {"cloud without a host", with(kComplete, {"--cloud", "https://"}), "--cloud needs an https address, not \"https://\""},
+      {"cloud without a host", with(kComplete, {"--cloud", "https://"}),
+       "--cloud needs an https address, not \"https://\""},
       {"two password sources", with(kComplete, {"--password-file", "pw.txt"}),
        "give either --password or --password-file, not both"},
-      {"stream of a share", with(kComplete, {"--stream", "Public/"}), "--stream needs SHARE/PATH/FILE, not \"Public/\""},
+      {"stream of a share", with(kComplete, {"--stream", "Public/"}),
+       "--stream needs SHARE/PATH/FILE, not \"Public/\""},
       {"download of a share", with(kComplete, {"--download", "/Public"}),
        "--download needs SHARE/PATH/FILE, not \"/Public\""},
       {"stream and offline check", with(kComplete, {"--offline-check", "--stream", "Public/f"}),
@@ -147,8 +150,10 @@ TEST(CoreOptions, UsageErrorsNameTheirCause) {
        "--peer-directory needs an https address, not \"http://d/x\""},
       {"peer port out of range", with(kComplete, {"--peer-control", "a:65536"}),
        "--peer-control needs HOST:PORT, not \"a:65536\""},
-      {"peer port missing", with(kComplete, {"--peer-events", "b"}), "--peer-events needs HOST:PORT, not \"b\""},
-      {"peer host missing", with(kComplete, {"--peer-notify", ":3"}), "--peer-notify needs HOST:PORT, not \":3\""},
+      {"peer port missing", with(kComplete, {"--peer-events", "b"}),
+       "--peer-events needs HOST:PORT, not \"b\""},
+      {"peer host missing", with(kComplete, {"--peer-notify", ":3"}),
+       "--peer-notify needs HOST:PORT, not \":3\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -179,9 +184,10 @@ TEST(CoreOptions, TimeoutStaysWithinItsRange) {
 // option: left as it is, it would read as the option left out (the first
 // device, the default folder, nothing downloaded) and the run would succeed.
 TEST(CoreOptions, EveryEmptyValueIsRefusedNamingItsOption) {
-  for (const char* option : {"--cloud", "--ca", "--user", "--password", "--password-file", "--data", "--log",
-                             "--device", "--folder", "--download", "--stream", "--timeout", "--connection-type",
-                             "--peer-control", "--peer-events", "--peer-notify", "--peer-directory", "--peer-ca"}) {
+  for (const char* option :
+       {"--cloud", "--ca", "--user", "--password", "--password-file", "--data", "--log", "--device",
+        "--folder", "--download", "--stream", "--timeout", "--connection-type", "--peer-control",
+        "--peer-events", "--peer-notify", "--peer-directory", "--peer-ca"}) {
     for (bool inlineValue : {false, true}) {
       SCOPED_TRACE(std::string(option) + (inlineValue ? "=" : " ''"));
       std::vector<std::string> args = without(kComplete, option);
@@ -216,7 +222,8 @@ TEST(CoreOptions, FilesThatCannotBeReadAreNamedWithTheirCause) {
       {"--ca", dir.path(), "--ca " + dir.path() + " cannot be read: it is a folder, not a file"},
       {"--peer-ca", missing, "--peer-ca " + missing + " cannot be read: No such file or directory"},
       {"--peer-ca", dir.path(), "--peer-ca " + dir.path() + " cannot be read: it is a folder, not a file"},
-      {"--password-file", dir.path(), "--password-file " + dir.path() + " cannot be read: it is a folder, not a file"},
+      {"--password-file", dir.path(),
+       "--password-file " + dir.path() + " cannot be read: it is a folder, not a file"},
       {"--password-file", "-", ""},
   };
   for (const Case& c : cases) {

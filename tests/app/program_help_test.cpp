@@ -25,14 +25,14 @@ TEST(ProgramHelp, BothProgramsDescribeTheirOptionsWithoutStarting) {
   const Case cases[] = {
       {HALVIO_CORE_PROGRAM, {"usage: halvio-core ", "--download SHARE/PATH/FILE", "Exit status: 0"}},
       {HALVIO_APP_PROGRAM,
-       {"usage: halvio ", "--network online", "--tour DIR", "--peer-ca FILE", "$HALVIO_HOME/config/halvio.conf",
-        "Exit status: 0", "2 usage error, or the data folder is in use"}},
+       {"usage: halvio ", "--network online", "--tour DIR", "--peer-ca FILE",
+        "$HALVIO_HOME/config/halvio.conf", "Exit status: 0", "2 usage error, or the data folder is in use"}},
   };
   for (const Case& c : cases) {
     for (const char* help : {"--help", "-h"}) {
       SCOPED_TRACE(c.program + " " + help);
-      const CommandResult result = runCommandWithEnv({c.program, "--user", "alice", help}, env, {},
-                                                     std::chrono::seconds(30));
+      const CommandResult result =
+          runCommandWithEnv({c.program, "--user", "alice", help}, env, {}, std::chrono::seconds(30));
       EXPECT_EQ(result.exitCode, 0) << result.output;
       for (const std::string& text : c.texts) EXPECT_NE(result.output.find(text), std::string::npos) << text;
     }
@@ -51,7 +51,8 @@ TEST(ProgramHelp, TheApplicationRefusesAnEmptyValue) {
     const CommandResult result =
         runCommandWithEnv({HALVIO_APP_PROGRAM, option, ""}, env, {}, std::chrono::seconds(30));
     EXPECT_EQ(result.exitCode, 2) << result.output;
-    EXPECT_NE(result.output.find(std::string("halvio: ") + option + " needs "), std::string::npos) << result.output;
+    EXPECT_NE(result.output.find(std::string("halvio: ") + option + " needs "), std::string::npos)
+        << result.output;
     EXPECT_NE(result.output.find("(not an empty "), std::string::npos) << result.output;
   }
 }

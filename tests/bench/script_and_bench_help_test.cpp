@@ -19,10 +19,10 @@ using bench::BenchArgs;
 using bench::UsageError;
 
 struct Parsed {
-  int status = -1;      // what runBench returned
+  int status = -1;  // what runBench returned
   long runs = 0;
   double delay = 0;
-  bool ran = false;     // the body ran to its end
+  bool ran = false;  // the body ran to its end
 };
 
 Parsed parse(std::vector<std::string> args) {
@@ -30,13 +30,16 @@ Parsed parse(std::vector<std::string> args) {
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   Parsed p;
-  p.status = bench::runBench("a_bench", "usage: a_bench [--runs N] [--delay MS]\n", static_cast<int>(argv.size()),
-                             argv.data(), [&] {
+  p.status = bench::runBench("a_bench", "usage: a_bench [--runs N] [--delay MS]\n",
+                             static_cast<int>(argv.size()), argv.data(), [&] {
                                BenchArgs line(static_cast<int>(argv.size()), argv.data());
                                while (line.next()) {
-                                 if (line.is("--runs")) p.runs = line.whole(1, 1000);
-                                 else if (line.is("--delay")) p.delay = line.number(0);
-                                 else line.unknown();
+                                 if (line.is("--runs"))
+                                   p.runs = line.whole(1, 1000);
+                                 else if (line.is("--delay"))
+                                   p.delay = line.number(0);
+                                 else
+                                   line.unknown();
                                }
                                p.ran = true;
                                return 0;
@@ -55,9 +58,16 @@ TEST(BenchOptions, ValuesAreCheckedAndNamed) {
     EXPECT_EQ(p.status, 0);
     EXPECT_FALSE(p.ran);
   }
-  for (const std::vector<std::string>& bad :
-       {std::vector<std::string>{"--runs", "x"}, {"--runs", ""}, {"--runs", "0"}, {"--runs", "1001"},
-        {"--runs", "-3"}, {"--runs"}, {"--delay", "-1"}, {"--delay", "nan"}, {"--bogus", "1"}, {"stray"}}) {
+  for (const std::vector<std::string>& bad : {std::vector<std::string>{"--runs", "x"},
+                                              {"--runs", ""},
+                                              {"--runs", "0"},
+                                              {"--runs", "1001"},
+                                              {"--runs", "-3"},
+                                              {"--runs"},
+                                              {"--delay", "-1"},
+                                              {"--delay", "nan"},
+                                              {"--bogus", "1"},
+                                              {"stray"}}) {
     Parsed p = parse(bad);
     EXPECT_EQ(p.status, 2) << bad.front();
     EXPECT_FALSE(p.ran);
@@ -103,9 +113,10 @@ TEST(ScriptAndBenchHelp, EveryProgramAndScriptAnswersHelpStartingNothing) {
       {{"python3", source("scripts/layers")}, "usage: scripts/layers "},
   };
   // A script's usage is the comment at its top, which shows how it is called.
-  for (const char* script : {"scripts/testbed", "scripts/test-tsan", "scripts/test", "scripts/run", "scripts/fuzz",
-                             "scripts/setup", "scripts/build-progress", "bench/smb-vs-smbclient",
-                             "bench/streaming-vs-smb", "bench/tunnel-smb", "bench/tunnel-e2e", "bench/gui-stalls"})
+  for (const char* script :
+       {"scripts/testbed", "scripts/test-tsan", "scripts/test", "scripts/run", "scripts/fuzz",
+        "scripts/setup", "scripts/build-progress", "bench/smb-vs-smbclient", "bench/streaming-vs-smb",
+        "bench/tunnel-smb", "bench/tunnel-e2e", "bench/gui-stalls"})
     programs.push_back({{"bash", source(script)}, std::string(script) + " "});
   for (Program& program : programs) {
     for (const char* help : {"--help", "-h"}) {
@@ -127,13 +138,18 @@ TEST(ScriptAndBenchHelp, BadValuesNameTheirOption) {
     std::string error;
   };
   const Case cases[] = {
-      {{HALVIO_STREAMING_VS_SMB, "--runs", "x"}, "streaming_vs_smb: --runs needs a whole number from 1 to 1000, not \"x\""},
-      {{HALVIO_SMB_VS_SMBCLIENT, "smbbench", "--mib", "0"}, "smb_vs_smbclient: --mib needs a whole number from 1 to "},
-      {{HALVIO_SMB_VS_SMBCLIENT, "smbbench", "--delays", "5,x"}, "--delays needs a number of 0 or more, not \"x\""},
+      {{HALVIO_STREAMING_VS_SMB, "--runs", "x"},
+       "streaming_vs_smb: --runs needs a whole number from 1 to 1000, not \"x\""},
+      {{HALVIO_SMB_VS_SMBCLIENT, "smbbench", "--mib", "0"},
+       "smb_vs_smbclient: --mib needs a whole number from 1 to "},
+      {{HALVIO_SMB_VS_SMBCLIENT, "smbbench", "--delays", "5,x"},
+       "--delays needs a number of 0 or more, not \"x\""},
       {{HALVIO_SMB_VS_SMBCLIENT, "smbbench", "--help-me"}, "smb_vs_smbclient: unknown option --help-me"},
-      {{HALVIO_TUNNEL_SMB_BENCH, "--one-way-delay-ms", "soon"}, "--one-way-delay-ms needs a number of 0 or more"},
+      {{HALVIO_TUNNEL_SMB_BENCH, "--one-way-delay-ms", "soon"},
+       "--one-way-delay-ms needs a number of 0 or more"},
       {{HALVIO_LINK_BENCH, "lots"}, "link_bench: MIB needs a whole number"},
-      {{HALVIO_DELAY_RELAY, "127.0.0.1", "127.0.0.1", "http", "5"}, "delay_relay: TARGET_PORT needs a whole number"},
+      {{HALVIO_DELAY_RELAY, "127.0.0.1", "127.0.0.1", "http", "5"},
+       "delay_relay: TARGET_PORT needs a whole number"},
       {{HALVIO_SMBBENCH, "list", "smb://a:b@127.0.0.1/"}, "smbbench: unknown command \"list\""},
       {{HALVIO_COREBENCH, "get", "smb://a:b@127.0.0.1/S/f"}, "corebench: get takes 2 arguments"},
   };

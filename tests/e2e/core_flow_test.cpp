@@ -239,26 +239,47 @@ TEST(CoreFlow, LaterFailuresNameTheirStep) {
   HALVIO_REQUIRE_PRIVATE_NETWORK();
   LocalBed bed(testBed());
   bed.start();
-  expectFailures(bed, {
-      {"cellular network: no local network and no tunnel", {"--connection-type", "cellular"}, 3,
-       "3. FAILED: connect: Home NAS cannot be reached: it is not on the local network, and the peer network is "
-       "not signed in",
-       "host not found"},
-      {"cellular network: the connection type is named", {"--connection-type", "cellular"}, 3,
-       "3. FAILED: connect: Home NAS cannot be reached: ",
-       "; the connection type chosen is cellular, so the local network is not tried"},
-      {"missing folder", {"--folder", "Public/Holiday 2023"}, 5,
-       "5. FAILED: folder listing: \"Public\" has no folder \"Holiday 2023\"", ""},
-      {"missing share", {"--folder", "Private/Holiday 2024"}, 5,
-       "5. FAILED: folder listing: Home NAS has no share \"Private\"", ""},
-      {"missing file", {"--download", "Public/Archive/photos-2022.zip"}, 6,
-       "6. FAILED: download: \"Public/Archive\" has no file \"photos-2022.zip\"", ""},
-      {"a file as the folder", {"--folder", "Public/Holiday 2024/beach.jpg"}, 5,
-       "5. FAILED: folder listing: \"Public/Holiday 2024/beach.jpg\" is a file, not a folder", ""},
-      {"a folder as the download", {"--download", "Public/Holiday 2024/Day trips"}, 6,
-       "6. FAILED: download: \"Public/Holiday 2024/Day trips\" is a folder, not a file (--download needs a file)",
-       ""},
-  });
+  expectFailures(bed,
+                 {
+                     {"cellular network: no local network and no tunnel",
+                      {"--connection-type", "cellular"},
+                      3,
+                      "3. FAILED: connect: Home NAS cannot be reached: it is not on the local network, and "
+                      "the peer network is "
+                      "not signed in",
+                      "host not found"},
+                     {"cellular network: the connection type is named",
+                      {"--connection-type", "cellular"},
+                      3,
+                      "3. FAILED: connect: Home NAS cannot be reached: ",
+                      "; the connection type chosen is cellular, so the local network is not tried"},
+                     {"missing folder",
+                      {"--folder", "Public/Holiday 2023"},
+                      5,
+                      "5. FAILED: folder listing: \"Public\" has no folder \"Holiday 2023\"",
+                      ""},
+                     {"missing share",
+                      {"--folder", "Private/Holiday 2024"},
+                      5,
+                      "5. FAILED: folder listing: Home NAS has no share \"Private\"",
+                      ""},
+                     {"missing file",
+                      {"--download", "Public/Archive/photos-2022.zip"},
+                      6,
+                      "6. FAILED: download: \"Public/Archive\" has no file \"photos-2022.zip\"",
+                      ""},
+                     {"a file as the folder",
+                      {"--folder", "Public/Holiday 2024/beach.jpg"},
+                      5,
+                      "5. FAILED: folder listing: \"Public/Holiday 2024/beach.jpg\" is a file, not a folder",
+                      ""},
+                     {"a folder as the download",
+                      {"--download", "Public/Holiday 2024/Day trips"},
+                      6,
+                      "6. FAILED: download: \"Public/Holiday 2024/Day trips\" is a folder, not a file "
+                      "(--download needs a file)",
+                      ""},
+                 });
 }
 
 // The device's SMB server matches names without regard to case: a share,
@@ -375,8 +396,8 @@ TEST(CoreFlow, RefusesIncompleteOptionsBeforeDoingAnything) {
   const std::string ca = data.path() + "/ca.pem";
   writeFile(ca, "-----BEGIN CERTIFICATE-----\n", 0600);
   const std::vector<std::string> complete = {
-      "--cloud", "https://127.0.0.1:8443", "--ca", ca, "--user", "alice", "--password",
-      "pw",      "--connection-type", "wifi", "--data", folder};
+      "--cloud", "https://127.0.0.1:8443", "--ca", ca,       "--user", "alice", "--password",
+      "pw",      "--connection-type",      "wifi", "--data", folder};
   auto run = [](std::vector<std::string> args, const std::string& input = {}) {
     args.insert(args.begin(), HALVIO_CORE_PROGRAM);
     return runCommand(args, input);

@@ -2,8 +2,8 @@
 // made at test time): networks and members read into the records, contact
 // aliases, leaving a network, and every failure giving an empty result and a
 // log line without the password.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>

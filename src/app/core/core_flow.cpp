@@ -276,8 +276,8 @@ void CoreFlow::signIn() {
     installPeerManager(m_options);
     m_model = Model::instance();
   } catch (const std::exception& e) {
-    throw StepFailed("the data folder " + m_options.dataDir + " cannot hold the database and the file cache: " +
-                     e.what() + " (nothing was sent)");
+    throw StepFailed("the data folder " + m_options.dataDir +
+                     " cannot hold the database and the file cache: " + e.what() + " (nothing was sent)");
   }
   m_model->start(m_options.connectionType);
   m_model->login(m_options.user, m_options.password);
@@ -432,11 +432,12 @@ void CoreFlow::showShares() {
     const std::map<std::string, std::string> missing = m_model->notStored();
     const auto devices = missing.find(Model::kDeviceListStored);
     if (devices != missing.end()) {
-      m_report.warn("the share list was not stored in the data folder " + m_options.dataDir + ": " +
-                    devices->second + " (the device list was not stored either); the offline view keeps the " +
-                    "previous list");
+      m_report.warn(
+          "the share list was not stored in the data folder " + m_options.dataDir + ": " + devices->second +
+          " (the device list was not stored either); the offline view keeps the previous list");
     } else {
-      m_report.warn(notStored + " (data folder " + m_options.dataDir + "); the offline view keeps the previous list");
+      m_report.warn(notStored + " (data folder " + m_options.dataDir +
+                    "); the offline view keeps the previous list");
     }
   }
   std::vector<std::string> folder = splitPath(m_options.folder);
@@ -513,10 +514,9 @@ boost::shared_ptr<File> CoreFlow::findFile(const std::string& pathText, const ch
   walk(path, true, listing);
   boost::shared_ptr<File> file = findChild(listing, name);
   if (file && file->isFolder())
-    throw StepFailed("\"" + joinPath(path, path.size()) + "/" + name + "\" is a folder, not a file (" + option +
-                     " needs a file)");
-  if (!file)
-    throw StepFailed("\"" + joinPath(path, path.size()) + "\" has no file \"" + name + "\"");
+    throw StepFailed("\"" + joinPath(path, path.size()) + "/" + name + "\" is a folder, not a file (" +
+                     option + " needs a file)");
+  if (!file) throw StepFailed("\"" + joinPath(path, path.size()) + "\" has no file \"" + name + "\"");
   return file;
 }
 

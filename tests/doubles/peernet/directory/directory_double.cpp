@@ -1,9 +1,9 @@
-#include <fcntl.h>
 #include "doubles/peernet/directory/directory_double.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
