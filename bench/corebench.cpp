@@ -23,6 +23,9 @@
 
 #include <stdlib.h>
 
+#include <boost/filesystem.hpp>
+#include <boost/make_shared.hpp>
+#include <boost/ptr_container/ptr_vector.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -34,10 +37,7 @@
 #include <thread>
 #include <vector>
 
-#include <boost/filesystem.hpp>
-#include <boost/make_shared.hpp>
-#include <boost/ptr_container/ptr_vector.hpp>
-
+#include "bench_options.h"
 #include "model/db/db_helper.h"
 #include "model/device.h"
 #include "model/device_connector.h"
@@ -46,10 +46,10 @@
 #include "model/model.h"
 #include "model/share.h"
 #include "model/transfer_manager.h"
-#include "platform/paths.h"
-#include "platform/url.h"
 #include "platform/log.h"
+#include "platform/paths.h"
 #include "platform/process_init.h"
+#include "platform/url.h"
 #include "smb/smb_error.h"
 
 namespace {
@@ -247,25 +247,31 @@ int download(const std::string& fileUrl, const std::string& localFile) {
   return 0;
 }
 
-int usage() {
-  std::fprintf(stderr,
-               "usage: corebench ls smb://USER:PASS@HOST/SHARE FOLDER [HOME]\n"
-               "       corebench get smb://USER:PASS@HOST/SHARE/FILE LOCALFILE\n");
-  return 2;
-}
+constexpr const char* kUsage =
+    "usage: corebench ls smb://USER:PASS@HOST/SHARE FOLDER [HOME]\n"
+    "       corebench get smb://USER:PASS@HOST/SHARE/FILE LOCALFILE\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
   halvio::initProcess();
-  if (argc != 4 && argc != 5) return usage();
+  int status = 0;
+  const auto read = [&] {
+    const std::string command = argc > 1 ? argv[1] : "";
+    if (command == "ls" && (argc == 4 || argc == 5)) return;
+    if (command == "get" && argc == 4) return;
+    if (command != "ls" && command != "get")
+      throw halvio::bench::UsageError("unknown command \"" + command + "\"");
+    throw halvio::bench::UsageError(command +
+                                    (command == "ls" ? " takes 2 or 3 arguments" : " takes 2 arguments"));
+  };
+  if (!halvio::bench::readBenchArgs("corebench", kUsage, argc, argv, read, status)) return status;
   const std::string command = argv[1];
   try {
     if (command == "ls") return listFolder(argv[2], argv[3], argc == 5 ? argv[4] : "");
-    if (command == "get" && argc == 4) return download(argv[2], argv[3]);
+    return download(argv[2], argv[3]);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "corebench: %s\n", halvio::redact(e.what()).c_str());
     return 1;
   }
-  return usage();
 }

@@ -12,22 +12,28 @@
 #include <exception>
 #include <string>
 
+#include "bench_options.h"
 #include "delay_relay.h"
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::fprintf(stderr, "usage: delay_relay LISTEN_ADDRESS TARGET_ADDRESS TARGET_PORT DELAY_MS\n");
-    return 2;
-  }
+  long port = 0;
+  double delayMs = 0;
+  int status = 0;
+  const auto read = [&] {
+    if (argc != 5) throw halvio::bench::UsageError("four arguments are needed");
+    port = halvio::bench::wholeValue("TARGET_PORT", argv[3], 1, 65535);
+    delayMs = halvio::bench::numberValue("DELAY_MS", argv[4], 0);
+  };
+  if (!halvio::bench::readBenchArgs("delay_relay",
+                                    "usage: delay_relay LISTEN_ADDRESS TARGET_ADDRESS TARGET_PORT DELAY_MS\n",
+                                    argc, argv, read, status))
+    return status;
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // before any thread starts: sigwait below takes them
   try {
-    const long port = std::stol(argv[3]);
-    const double delayMs = std::stod(argv[4]);
-    if (port < 1 || port > 65535 || delayMs < 0) throw std::invalid_argument("bad port or delay");
     halvio::bench::DelayRelay relay(argv[1], argv[2], static_cast<uint16_t>(port),
                                     std::chrono::microseconds(static_cast<long long>(delayMs * 1000)));
     std::printf("port=%u\n", relay.port());

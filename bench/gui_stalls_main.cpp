@@ -52,7 +52,9 @@
 #include "app/shell/app_delegate.h"
 #include "backup/backup_manager.h"
 #include "backup/fakes/fake_photo_library.h"
+#include "bench_options.h"
 #include "cloud/cloud_settings.h"
+#include "doubles/peernet/instant_p2p_manager_install.h"
 #include "e2e/local_bed.h"
 #include "kit/qt_test_app.h"
 #include "model/device.h"
@@ -60,7 +62,6 @@
 #include "model/model.h"
 #include "model/share.h"
 #include "model/transfer_manager.h"
-#include "doubles/peernet/instant_p2p_manager_install.h"
 #include "peers/temp_dir.h"
 
 namespace {
@@ -220,10 +221,10 @@ struct Args {
   int turns = 6;
 };
 
-int usage() {
-  std::cerr << "usage: gui_stalls [--files N] [--thumbnail-seconds S] [--pictures N] [--turns N]\n";
-  return 2;
-}
+constexpr const char* kUsage =
+    "usage: gui_stalls [--files N] [--thumbnail-seconds S] [--pictures N] [--turns N]\n"
+    "       (defaults: 10000 files, 90 s for the thumbnails, 5 pictures, 6 turns)\n"
+    "Run it through bench/gui-stalls (a private network namespace).\n";
 
 // Phase 1: the folder of many pictures, its rows and thumbnails.
 bool folderPhase(const Args& args, halvio::test::LocalBed& bed, StallProbe& probe) {
@@ -450,17 +451,23 @@ int runBench(const Args& args) {
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   Args args;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (i + 1 >= argc) return usage();
-    const int value = std::atoi(argv[++i]);
-    if (value <= 0) return usage();
-    if (a == "--files") args.files = value;
-    else if (a == "--thumbnail-seconds") args.thumbnailSeconds = value;
-    else if (a == "--pictures") args.pictures = value;
-    else if (a == "--turns") args.turns = value;
-    else return usage();
-  }
+  int usageStatus = 0;
+  const auto read = [&] {
+    halvio::bench::BenchArgs line(argc, argv);
+    while (line.next()) {
+      if (line.is("--files"))
+        args.files = static_cast<int>(line.whole(1, 1000000));
+      else if (line.is("--thumbnail-seconds"))
+        args.thumbnailSeconds = static_cast<int>(line.whole(1, 86400));
+      else if (line.is("--pictures"))
+        args.pictures = static_cast<int>(line.whole(1, 1000));
+      else if (line.is("--turns"))
+        args.turns = static_cast<int>(line.whole(1, 1000));
+      else
+        line.unknown();
+    }
+  };
+  if (!halvio::bench::readBenchArgs("gui_stalls", kUsage, argc, argv, read, usageStatus)) return usageStatus;
   // Before any thread starts: every thread inherits the blocked signals.
   SignalWatcher watcher(g_stop, -1);
   const StopRequest::Registration notice = g_stop.whenRequested([] {

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_options.h"
 #include "p2p/core/engine_registry.h"
 #include "p2p/core/p2p_conn.h"
 #include "p2p/core/p2p_context.h"
@@ -142,11 +143,16 @@ double rawSockets(std::size_t frames) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const long mib = argc > 1 ? std::atol(argv[1]) : 256;
-  if (mib <= 0) {
-    std::fprintf(stderr, "usage: link_bench [MIB]\n");
-    return 2;
-  }
+  long mib = 256;
+  int status = 0;
+  const auto read = [&] {
+    if (argc > 2) throw halvio::bench::UsageError("one argument at most, MIB");
+    if (argc == 2) mib = halvio::bench::wholeValue("MIB", argv[1], 1, 1L << 20);
+  };
+  if (!halvio::bench::readBenchArgs("link_bench",
+                                    "usage: link_bench [MIB]   (default: 256 MiB through one peer link)\n",
+                                    argc, argv, read, status))
+    return status;
   p2p_context* context = p2p_new();
   p2p_init(context);
   const std::size_t frames = static_cast<std::size_t>(mib) * 1024 * 1024 / kFrame;

@@ -31,6 +31,7 @@
 // Runs only inside a private network namespace (bench/smb-vs-smbclient starts
 // it under "unshare -n"), where its smbd may own port 445 of loopback.
 #include <algorithm>
+#include <boost/filesystem.hpp>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -43,14 +44,13 @@
 #include <utility>
 #include <vector>
 
-#include <boost/filesystem.hpp>
-
+#include "bench_options.h"
+#include "delay_relay.h"
 #include "peers/child_process.h"
 #include "peers/smbd_server.h"
 #include "peers/temp_dir.h"
 #include "platform/log.h"
 #include "platform/process_init.h"
-#include "delay_relay.h"
 #include "timed_command.h"
 
 namespace {
@@ -78,42 +78,41 @@ std::vector<double> parseDelays(const std::string& list) {
   std::istringstream in(list);
   for (std::string item; std::getline(in, item, ',');) {
     if (item.empty()) continue;
-    const double ms = std::stod(item);
-    if (ms < 0) throw std::invalid_argument("--delays needs milliseconds of 0 or more");
-    delays.push_back(ms);
+    delays.push_back(halvio::bench::numberValue("--delays", item, 0));
   }
   return delays;
 }
 
+constexpr const char* kUsage =
+    "usage: smb_vs_smbclient SMBBENCH [--corebench COREBENCH] [--runs N] [--mib M] [--files K]\n"
+    "                        [--smbd-option LINE]... [--delays MS,MS,...] [--big-folder F]\n"
+    "Run it through bench/smb-vs-smbclient (a private network namespace; bench/smb-vs-smbclient --help).\n";
+
 Settings parseArguments(int argc, char** argv) {
-  if (argc < 2) throw std::invalid_argument(
-        "usage: smb_vs_smbclient SMBBENCH [--runs N] [--mib M] [--files K] [--smbd-option LINE]...");
+  if (argc < 2 || std::string(argv[1]).compare(0, 1, "-") == 0)
+    throw halvio::bench::UsageError("the first argument is the smbbench program");
   Settings s;
   s.smbbench = boost::filesystem::absolute(argv[1]).string();
-  for (int i = 2; i < argc; i += 2) {
-    const std::string option = argv[i];
-    if (i + 1 == argc) throw std::invalid_argument(option + " needs a value");
-    if (option == "--smbd-option") {
-      s.smbdLines.push_back(argv[i + 1]);
-      continue;
-    }
-    if (option == "--corebench") {
-      s.corebench = boost::filesystem::absolute(argv[i + 1]).string();
-      continue;
-    }
-    if (option == "--delays") {
-      s.delays = parseDelays(argv[i + 1]);
-      continue;
-    }
-    const long value = std::stol(argv[i + 1]);
-    if (value < 1) throw std::invalid_argument(option + " needs a positive number");
-    if (option == "--runs") s.runs = static_cast<int>(value);
-    else if (option == "--mib") s.mib = static_cast<uint64_t>(value);
-    else if (option == "--files") s.files = static_cast<int>(value);
-    else if (option == "--big-folder") s.bigFolder = static_cast<int>(value);
-    else throw std::invalid_argument("unknown option " + option);
+  halvio::bench::BenchArgs args(argc, argv, 2);
+  while (args.next()) {
+    if (args.is("--smbd-option"))
+      s.smbdLines.push_back(args.text());
+    else if (args.is("--corebench"))
+      s.corebench = boost::filesystem::absolute(args.text()).string();
+    else if (args.is("--delays"))
+      s.delays = parseDelays(args.text());
+    else if (args.is("--runs"))
+      s.runs = static_cast<int>(args.whole(1, 1000));
+    else if (args.is("--mib"))
+      s.mib = static_cast<uint64_t>(args.whole(1, 1L << 20));
+    else if (args.is("--files"))
+      s.files = static_cast<int>(args.whole(1, 10000000));
+    else if (args.is("--big-folder"))
+      s.bigFolder = static_cast<int>(args.whole(1, 10000000));
+    else
+      args.unknown();
   }
-  if (s.bigFolder && s.corebench.empty()) throw std::invalid_argument("--big-folder needs --corebench");
+  if (s.bigFolder && s.corebench.empty()) throw halvio::bench::UsageError("--big-folder needs --corebench");
   return s;
 }
 
@@ -573,10 +572,6 @@ int run(const Settings& s) {
 
 int main(int argc, char** argv) {
   halvio::initProcess();
-  try {
-    return run(parseArguments(argc, argv));
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "smb_vs_smbclient: %s\n", halvio::redact(e.what()).c_str());
-    return 1;
-  }
+  return halvio::bench::runBench("smb_vs_smbclient", kUsage, argc, argv,
+                                 [&] { return run(parseArguments(argc, argv)); });
 }

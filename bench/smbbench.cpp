@@ -18,9 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/url.h"
+#include "bench_options.h"
 #include "platform/log.h"
 #include "platform/process_init.h"
+#include "platform/url.h"
 #include "smb/lanman.h"
 #include "smb/smb_file.h"
 #include "smb/smb_share.h"
@@ -107,15 +108,11 @@ uint64_t putFile(const std::string& localPath, const std::string& url) {
   return total;
 }
 
-int usage() {
-  std::fputs(
-      "usage: smbbench shares smb://USER:PASS@HOST[:PORT]/\n"
-      "       smbbench ls smb://USER:PASS@HOST[:PORT]/SHARE/FOLDER/\n"
-      "       smbbench get smb://USER:PASS@HOST[:PORT]/SHARE/FILE LOCALFILE\n"
-      "       smbbench put LOCALFILE smb://USER:PASS@HOST[:PORT]/SHARE/FILE\n",
-      stderr);
-  return 2;
-}
+constexpr const char* kUsage =
+    "usage: smbbench shares smb://USER:PASS@HOST[:PORT]/\n"
+    "       smbbench ls smb://USER:PASS@HOST[:PORT]/SHARE/FOLDER/\n"
+    "       smbbench get smb://USER:PASS@HOST[:PORT]/SHARE/FILE LOCALFILE\n"
+    "       smbbench put LOCALFILE smb://USER:PASS@HOST[:PORT]/SHARE/FILE\n";
 
 // An error text without the password: URLs redacted, and the password itself
 // blanked wherever it appears as it stands.
@@ -137,21 +134,30 @@ std::string withoutSecrets(std::string text, const std::vector<std::string>& arg
 int main(int argc, char** argv) {
   halvio::initProcess();
   const std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.empty()) return usage();
+  int status = 0;
+  const auto read = [&] {
+    if (args.empty()) throw halvio::bench::UsageError("a command is needed");
+    const std::size_t wanted = args[0] == "shares" || args[0] == "ls" ? 2
+                               : args[0] == "get" || args[0] == "put" ? 3
+                                                                      : 0;
+    if (wanted == 0) throw halvio::bench::UsageError("unknown command \"" + args[0] + "\"");
+    if (args.size() != wanted)
+      throw halvio::bench::UsageError(args[0] + " takes " + std::to_string(wanted - 1) + " argument" +
+                                      (wanted == 2 ? "" : "s"));
+  };
+  if (!halvio::bench::readBenchArgs("smbbench", kUsage, argc, argv, read, status)) return status;
   const std::string& command = args[0];
   const auto begin = Clock::now();
   uint64_t bytes = 0;
   try {
-    if (command == "shares" && args.size() == 2) {
+    if (command == "shares") {
       bytes = listShares(args[1]);
-    } else if (command == "ls" && args.size() == 2) {
+    } else if (command == "ls") {
       bytes = listFolder(args[1]);
-    } else if (command == "get" && args.size() == 3) {
+    } else if (command == "get") {
       bytes = getFile(args[1], args[2]);
-    } else if (command == "put" && args.size() == 3) {
-      bytes = putFile(args[1], args[2]);
     } else {
-      return usage();
+      bytes = putFile(args[1], args[2]);
     }
     if (std::fflush(stdout) != 0) throw std::runtime_error(std::string("standard output: ") + std::strerror(errno));
   } catch (const std::exception& e) {

@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_options.h"
 #include "media/streaming/streaming_server.h"
 #include "peers/smbd_server.h"
 #include "peers/temp_dir.h"
@@ -55,16 +56,20 @@ struct Settings {
   uint64_t mib = 256;
 };
 
+constexpr const char* kUsage =
+    "usage: streaming_vs_smb [--runs N] [--mib M]   (defaults: 5 runs, 256 MiB)\n"
+    "Run it through bench/streaming-vs-smb (a private network namespace).\n";
+
 Settings parseArguments(int argc, char** argv) {
   Settings s;
-  for (int i = 1; i < argc; i += 2) {
-    const std::string option = argv[i];
-    if (i + 1 == argc) throw std::invalid_argument(option + " needs a value");
-    const long value = std::stol(argv[i + 1]);
-    if (value < 1) throw std::invalid_argument(option + " needs a positive number");
-    if (option == "--runs") s.runs = static_cast<int>(value);
-    else if (option == "--mib") s.mib = static_cast<uint64_t>(value);
-    else throw std::invalid_argument("unknown option " + option + " (usage: [--runs N] [--mib M])");
+  halvio::bench::BenchArgs args(argc, argv);
+  while (args.next()) {
+    if (args.is("--runs"))
+      s.runs = static_cast<int>(args.whole(1, 1000));
+    else if (args.is("--mib"))
+      s.mib = static_cast<uint64_t>(args.whole(1, 1L << 20));
+    else
+      args.unknown();
   }
   return s;
 }
@@ -293,15 +298,12 @@ int run(const Settings& settings) {
 
 int main(int argc, char** argv) {
   halvio::initProcess();
-  try {
+  return halvio::bench::runBench("streaming_vs_smb", kUsage, argc, argv, [&] {
     const Settings settings = parseArguments(argc, argv);
     if (!halvio::test::inPrivateNetworkNamespace()) {
       std::cerr << "streaming_vs_smb: run it through bench/streaming-vs-smb (a private network namespace)\n";
       return 2;
     }
     return run(settings);
-  } catch (const std::exception& e) {
-    std::cerr << "streaming_vs_smb: " << halvio::redact(e.what()) << "\n";
-    return 1;
-  }
+  });
 }

@@ -17,11 +17,15 @@
 //
 // Runs only inside a private network namespace as root (bench/tunnel-e2e
 // starts it under "unshare -n"): it creates the node's TAP device.
+#include <dirent.h>
+#include <openssl/sha.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <dirent.h>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -29,15 +33,10 @@
 #include <numeric>
 #include <random>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
-#include <openssl/sha.h>
-#include <sys/resource.h>
-
+#include "bench_options.h"
 #include "delay_relay.h"
-#include "process_figures.h"
-#include "tap_ack_receiver.h"
 #include "doubles/peernet/peernet_double.h"
 #include "doubles/peernet/peernet_node.h"
 #include "p2p/adapter/p2p_adapter.h"
@@ -50,8 +49,10 @@
 #include "peers/smbd_server.h"
 #include "peers/temp_dir.h"
 #include "platform/process_init.h"
+#include "process_figures.h"
 #include "smb/connection_factory.h"
 #include "smb/smb_file.h"
+#include "tap_ack_receiver.h"
 
 namespace {
 
@@ -90,27 +91,30 @@ int main(int argc, char** argv) {
   int cipher = -1;
   bool udp = false;
   std::chrono::microseconds delay{0};
-  for (int i = 1; i < argc; ++i) {
-    const std::string flag = argv[i];
-    if (flag == "--udp") {
-      udp = true;
-    } else if (i + 1 < argc && flag == "--runs") {
-      runs = std::stoi(argv[++i]);
-    } else if (i + 1 < argc && flag == "--mib") {
-      mib = std::stoull(argv[++i]);
-    } else if (i + 1 < argc && flag == "--cipher") {
-      cipher = std::stoi(argv[++i]);
-    } else if (i + 1 < argc && flag == "--one-way-delay-ms") {
-      delay = std::chrono::microseconds(static_cast<long long>(std::stod(argv[++i]) * 1000));
-    } else {
-      std::cerr << "usage: tunnel_e2e_bench [--runs N] [--mib M] [--cipher ID] [--udp] [--one-way-delay-ms D]\n";
-      return 2;
+  int status = 0;
+  const auto read = [&] {
+    halvio::bench::BenchArgs args(argc, argv);
+    while (args.next()) {
+      if (args.is("--udp"))
+        udp = true;
+      else if (args.is("--runs"))
+        runs = static_cast<int>(args.whole(1, 1000));
+      else if (args.is("--mib"))
+        mib = static_cast<std::uint64_t>(args.whole(1, 1L << 20));
+      else if (args.is("--cipher"))
+        cipher = static_cast<int>(args.whole(0, 255));
+      else if (args.is("--one-way-delay-ms"))
+        delay = std::chrono::microseconds(static_cast<long long>(args.number(0) * 1000));
+      else
+        args.unknown();
     }
-  }
-  if (runs < 1 || mib < 1 || delay.count() < 0) {
-    std::cerr << "tunnel_e2e_bench: --runs and --mib need 1 or more, --one-way-delay-ms 0 or more\n";
-    return 2;
-  }
+  };
+  if (!halvio::bench::readBenchArgs(
+          "tunnel_e2e_bench",
+          "usage: tunnel_e2e_bench [--runs N] [--mib M] [--cipher ID] [--udp] [--one-way-delay-ms D]\n"
+          "Run it through bench/tunnel-e2e (a private network namespace).\n",
+          argc, argv, read, status))
+    return status;
   try {
     halvio::test::PeernetLineDouble events;
     halvio::test::PeernetControlDouble server;

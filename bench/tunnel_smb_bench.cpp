@@ -13,33 +13,30 @@
 //
 // Runs only inside a private network namespace as root (bench/tunnel-smb
 // starts it under "unshare -n"): it creates the TAP device tap0.
-#include <algorithm>
-#include <chrono>
-#include <cstdint>
-#include <cstdio>
-#include <dirent.h>
-#include <fstream>
-#include <iostream>
-#include <map>
-#include <numeric>
-#include <memory>
-#include <random>
-#include <string>
-#include <vector>
-
-#include <boost/filesystem.hpp>
-
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <boost/filesystem.hpp>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <numeric>
+#include <random>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "bench_options.h"
 #include "delay_relay.h"
-#include "process_figures.h"
-#include "tap_ack_receiver.h"
 #include "p2p/adapter/p2p_adapter.h"
 #include "p2p/adapter/tunnel_stream.h"
 #include "p2p/core/router.h"
@@ -47,8 +44,10 @@
 #include "peers/tap_route.h"
 #include "peers/temp_dir.h"
 #include "platform/process_init.h"
+#include "process_figures.h"
 #include "smb/connection_factory.h"
 #include "smb/smb_file.h"
+#include "tap_ack_receiver.h"
 
 namespace {
 
@@ -132,23 +131,25 @@ int main(int argc, char** argv) {
   int runs = 3;
   std::uint64_t mib = 256;
   std::chrono::microseconds delay{0};
-  for (int i = 1; i < argc; ++i) {
-    const std::string flag = argv[i];
-    if (i + 1 < argc && flag == "--runs") {
-      runs = std::stoi(argv[++i]);
-    } else if (i + 1 < argc && flag == "--mib") {
-      mib = std::stoull(argv[++i]);
-    } else if (i + 1 < argc && flag == "--one-way-delay-ms") {
-      delay = std::chrono::microseconds(static_cast<long long>(std::stod(argv[++i]) * 1000));
-    } else {
-      std::cerr << "usage: tunnel_smb_bench [--runs N] [--mib M] [--one-way-delay-ms D]\n";
-      return 2;
+  int status = 0;
+  const auto read = [&] {
+    halvio::bench::BenchArgs args(argc, argv);
+    while (args.next()) {
+      if (args.is("--runs"))
+        runs = static_cast<int>(args.whole(1, 1000));
+      else if (args.is("--mib"))
+        mib = static_cast<std::uint64_t>(args.whole(1, 1L << 20));
+      else if (args.is("--one-way-delay-ms"))
+        delay = std::chrono::microseconds(static_cast<long long>(args.number(0) * 1000));
+      else
+        args.unknown();
     }
-  }
-  if (runs < 1 || mib < 1 || delay.count() < 0) {
-    std::cerr << "tunnel_smb_bench: --runs and --mib need 1 or more, --one-way-delay-ms 0 or more\n";
-    return 2;
-  }
+  };
+  if (!halvio::bench::readBenchArgs("tunnel_smb_bench",
+                                    "usage: tunnel_smb_bench [--runs N] [--mib M] [--one-way-delay-ms D]\n"
+                                    "Run it through bench/tunnel-smb (a private network namespace).\n",
+                                    argc, argv, read, status))
+    return status;
   try {
     halvio::test::TapRouteOptions tapOptions;
     tapOptions.oneWayDelay = delay;

@@ -4,7 +4,7 @@
 // data folder: a start while halvio-core (or a tour) uses it says so and ends
 // (exit status 2) without touching it.
 //
-//   halvio [OPTIONS] [FILE...]
+//   halvio [OPTIONS] [FILE...]   (halvio --help describes each option)
 //     --cloud-url URL       the account service (the product's default otherwise)
 //     --ca-file FILE        the CA bundle that service's certificate is checked against
 //     --user NAME           sign in as NAME ...
@@ -69,13 +69,61 @@ struct Options {
   CoreOptions peer;  // only its --peer-* values
 };
 
+constexpr const char* kSynopsis =
+    "usage: halvio [--cloud-url URL] [--ca-file FILE] [--user NAME --password-file FILE]\n"
+    "              [--tour DIR [--device NAME] [--share NAME] [--folder NAME]] [--network online]\n"
+    "              [--peer-control HOST:PORT] [--peer-events HOST:PORT] [--peer-notify HOST:PORT]\n"
+    "              [--peer-directory URL] [--peer-ca FILE] [FILE...]\n";
+
+constexpr const char* kHelp =
+    "\n"
+    "The desktop application: sign in to the account service, see the account's devices,\n"
+    "browse their shares, download, upload, stream and back up photos. Files named on the\n"
+    "command line are uploaded to a folder chosen on a device; a second start hands its\n"
+    "files to the running instance and ends.\n"
+    "\n"
+    "  --cloud-url URL        https address of the account service (default: the product's own)\n"
+    "  --ca-file FILE         PEM bundle that signs the service's certificate (default: the\n"
+    "                         system's CA store)\n"
+    "  --user NAME            fill in the sign-in screen with this user ...\n"
+    "  --password-file FILE   ... and the password on the first line of FILE\n"
+    "  --tour DIR             walk through the screens offscreen (sign in, devices, shares, a\n"
+    "                         folder, a picture, a video, a sound, a photo backup), a screenshot\n"
+    "                         of each into DIR; needs --user and --password-file\n"
+    "  --device NAME, --share NAME, --folder NAME\n"
+    "                         what the tour opens (default: the first of each list)\n"
+    "  --network online       take the network as always there, connected by wifi (for a\n"
+    "                         network namespace without a default route, as the test bed's);\n"
+    "                         default: the system's own reports\n"
+    "  --peer-control HOST:PORT, --peer-events HOST:PORT, --peer-notify HOST:PORT,\n"
+    "  --peer-directory URL, --peer-ca FILE\n"
+    "                         the peer network's services, each in place of the settings\n"
+    "                         file's (peer_control, ...) or the product's own: devices away\n"
+    "                         from home are reached through its tunnel; devices on the local\n"
+    "                         network work whether it signs in or not\n"
+    "  -h, --help             show this text and exit\n"
+    "\n"
+    "Data folder (database, file cache): $HALVIO_HOME when set, else $XDG_DATA_HOME/halvio\n"
+    "(~/.local/share/halvio); settings: $HALVIO_HOME/config/halvio.conf, else\n"
+    "$XDG_CONFIG_HOME/halvio/halvio.conf (~/.config/halvio/halvio.conf).\n"
+    "\n"
+    "Exit status: 0 the application was closed (the tour: every step showed what it should);\n"
+    "1 a step of the tour failed; 2 usage error, or the data folder is in use by another\n"
+    "process (halvio-core or another tour).\n";
+
 int usage(const char* error) {
-  std::cerr << "halvio: " << error << "\n"
-            << "usage: halvio [--cloud-url URL] [--ca-file FILE] [--user NAME --password-file FILE]\n"
-               "              [--tour DIR [--device NAME] [--share NAME] [--folder NAME]] [--network online]\n"
-               "              [--peer-control HOST:PORT] [--peer-events HOST:PORT] [--peer-notify HOST:PORT]\n"
-               "              [--peer-directory URL] [--peer-ca FILE] [FILE...]\n";
+  std::cerr << "halvio: " << error << "\n" << kSynopsis << "Try 'halvio --help' for more information.\n";
   return 2;
+}
+
+// -h or --help anywhere: answered before the application starts (no display
+// is needed for it).
+bool wantsHelp(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "-h" || arg == "--help") return true;
+  }
+  return false;
 }
 
 // The folder of the database and the file cache: HALVIO_HOME when set (as
@@ -105,6 +153,10 @@ bool readPassword(const std::string& path, std::string& password) {
 
 int main(int argc, char** argv) {
   halvio::initProcess();
+  if (wantsHelp(argc, argv)) {
+    std::cout << kSynopsis << kHelp;
+    return 0;
+  }
   halvio::kit::chooseMediaBackend(true);
   QApplication app(argc, argv);
   halvio::kit::nameApplication();
@@ -112,24 +164,25 @@ int main(int argc, char** argv) {
   const QStringList args = QApplication::arguments();
   for (int i = 1; i < args.size(); ++i) {
     const QString& a = args[i];
+    // A value that is missing or empty (an unset variable in a script).
     auto next = [&](std::string& out) {
-      if (i + 1 >= args.size()) return false;
+      if (i + 1 >= args.size() || args[i + 1].isEmpty()) return false;
       out = args[++i].toStdString();
       return true;
     };
     std::string value;
     if (a == "--cloud-url") {
-      if (!next(options.cloudUrl)) return usage("--cloud-url needs a URL");
+      if (!next(options.cloudUrl)) return usage("--cloud-url needs a URL (not an empty one)");
     } else if (a == "--ca-file") {
-      if (!next(options.caFile)) return usage("--ca-file needs a file");
+      if (!next(options.caFile)) return usage("--ca-file needs a file (not an empty name)");
     } else if (a == "--user") {
-      if (!next(options.user)) return usage("--user needs a name");
+      if (!next(options.user)) return usage("--user needs a name (not an empty one)");
     } else if (a == "--password-file") {
-      if (!next(options.passwordFile)) return usage("--password-file needs a file");
+      if (!next(options.passwordFile)) return usage("--password-file needs a file (not an empty name)");
     } else if (a == "--tour") {
-      if (!next(options.tourDir)) return usage("--tour needs a folder");
+      if (!next(options.tourDir)) return usage("--tour needs a folder (not an empty name)");
     } else if (a == "--share" || a == "--folder" || a == "--device") {
-      if (!next(value)) return usage("--share, --folder and --device need a name");
+      if (!next(value)) return usage((a.toStdString() + " needs a name (not an empty one)").c_str());
       (a == "--share" ? options.share : a == "--folder" ? options.folder : options.device) =
           QString::fromStdString(value);
     } else if (a == "--network") {
@@ -137,16 +190,13 @@ int main(int argc, char** argv) {
       options.fixedOnline = true;
     } else if (a == "--peer-control" || a == "--peer-events" || a == "--peer-notify" || a == "--peer-directory" ||
                a == "--peer-ca") {
-      if (!next(value)) return usage((a.toStdString() + " needs a value").c_str());
+      if (!next(value)) return usage((a.toStdString() + " needs a value (not an empty one)").c_str());
       CoreOptions& p = options.peer;
       (a == "--peer-control"     ? p.peerControl
        : a == "--peer-events"    ? p.peerEvents
        : a == "--peer-notify"    ? p.peerNotify
        : a == "--peer-directory" ? p.peerDirectory
                                  : p.peerCa) = value;
-    } else if (a == "-h" || a == "--help") {
-      usage("the desktop application");
-      return 0;
     } else if (a.startsWith("--")) {
       return usage(("unknown option " + a.toStdString()).c_str());
     } else {

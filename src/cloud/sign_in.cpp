@@ -152,10 +152,12 @@ bool HalvioClient::_impl::login(const std::string& user, const std::string& pass
       status = request.response.readStatusCode();
     } catch (const std::runtime_error& e) {
       // A TLS handshake or write that failed shows as a reply that is not
-      // HTTP; the reason it failed goes first. A service that stayed silent
-      // is named as such already (post).
+      // HTTP: the reason it failed is the error, the reply's reading only
+      // goes to the log. A service that stayed silent is named as such
+      // already (post).
       if (request.transportFailure().empty() || request.timedOut()) throw;
-      throw std::runtime_error(request.transportFailure() + " (" + e.what() + ")");
+      HALVIO_LOG("Cloud sign-in: " << request.transportFailure() << "; the reply reads: " << e.what());
+      throw std::runtime_error(request.transportFailure());
     }
     if (status == 200 || status == 302) {
       auto account = request.response.headers.find("P2P-Username");

@@ -233,6 +233,20 @@ std::string Model::lastRefreshError() const {
   return m_refreshError;
 }
 
+std::map<std::string, std::string> Model::notStored() const {
+  boost::lock_guard<boost::mutex> lock(m_errorMutex);
+  return m_notStored;
+}
+
+void Model::noteStored(const std::string& what, const std::string& error) {
+  boost::lock_guard<boost::mutex> lock(m_errorMutex);
+  if (error.empty()) {
+    m_notStored.erase(what);
+  } else {
+    m_notStored[what] = error;
+  }
+}
+
 bool Model::hasActiveUser() {
   try {
     DbHelper db(nullptr);

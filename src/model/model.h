@@ -43,8 +43,9 @@ class TasksQueue;
 //   State::enter runs unlocked); value() is atomic for readers;
 // - stateChanged emissions: m_announceMutex (recursive), so that the last value
 //   announced is always the state installed last;
-// - m_error, m_refreshError and m_peerError: m_errorMutex; m_devices: m_devicesMutex (recursive, held by every
-//   walk of the list and while devicesChanged is emitted);
+// - m_error, m_refreshError, m_peerError and m_notStored: m_errorMutex;
+//   m_devices: m_devicesMutex (recursive, held by every walk of the list and
+//   while devicesChanged is emitted);
 // - the kept peer credentials: a process-wide mutex (peerCredentials());
 // - the active user's row as sign-in and sign-out write it: m_sessionMutex;
 // - m_connectionType is atomic; m_backup is made once under m_backupMutex;
@@ -123,6 +124,13 @@ class Model {
   // network work whatever it says; a device that needs the tunnel carries it
   // in its connectError().
   std::string peerNetworkError() const;
+  // What the database could not store at its last attempt (kUserStored,
+  // kDeviceListStored), each with its cause ("database or disk is full");
+  // empty when both were stored. The run goes on without them (the offline
+  // view then lacks them).
+  std::map<std::string, std::string> notStored() const;
+  static constexpr const char* kUserStored = "the signed-in user";
+  static constexpr const char* kDeviceListStored = "the device list";
 
   // Whether the local database has an active user (opens its own connection).
   static bool hasActiveUser();
@@ -177,6 +185,8 @@ class Model {
   void refreshDevices();
   // Stores the list under its lock; database errors are logged, not raised.
   void saveDevices();
+  // Records that what was stored (error empty) or not, for notStored().
+  void noteStored(const std::string& what, const std::string& error);
 
   // Device services.
   // Opens the device's tunnel connection: true with the tunnel address and type
@@ -242,7 +252,8 @@ class Model {
   Error m_error;
   std::string m_refreshError;
   std::string m_peerError;             // see peerNetworkError()
-  mutable boost::mutex m_errorMutex;  // guards m_error, m_refreshError and m_peerError
+  std::map<std::string, std::string> m_notStored;  // what -> cause, see notStored()
+  mutable boost::mutex m_errorMutex;  // guards m_error, m_refreshError, m_peerError and m_notStored
 
   mutable boost::mutex m_stateMutex;  // guards m_state and m_switchCount
   boost::shared_ptr<State> m_state;   // never empty once constructed

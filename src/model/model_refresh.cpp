@@ -109,8 +109,10 @@ void Model::saveDevices() {
   boost::lock_guard<boost::recursive_mutex> lock(m_devicesMutex);
   try {
     m_db->saveDevices(m_devices);
+    noteStored(kDeviceListStored, std::string());
   } catch (const std::exception& e) {
     HALVIO_LOG("Model: cannot save the device list: " << e.what());
+    noteStored(kDeviceListStored, e.what());
   }
 }
 

@@ -30,11 +30,15 @@ void readActiveUser(DbHelper& db, std::string& signIn, std::string& account) {
 // (see DbHelper::setActiveUser). A database that cannot be written (its
 // write lock held past the busy limit, a damaged file) only loses the
 // remembered user: signing in goes on.
-bool storeUser(DbHelper& db, const std::string& signIn, const std::string& account) {
+// error: why it was not stored, empty when it was.
+bool storeUser(DbHelper& db, const std::string& signIn, const std::string& account, std::string& error) {
+  error.clear();
   try {
     return db.setActiveUser(signIn, account);
   } catch (const std::exception& e) {
     HALVIO_LOG("Model: cannot store the active user: " << e.what());
+    error = e.what();
+    if (error.empty()) error = "the database refused it without a message";
     return false;
   }
 }
@@ -46,7 +50,9 @@ void Model::login(const std::string& user, const std::string& password) {
     boost::lock_guard<boost::mutex> lock(m_sessionMutex);
     m_signOutsAtSignIn = m_signOuts;
   }
-  storeUser(*m_db, user, std::string());
+  std::string notStored;
+  storeUser(*m_db, user, std::string(), notStored);
+  noteStored(kUserStored, notStored);
   setError(0, 0);
   setState(State::Login);
 
@@ -105,7 +111,9 @@ void Model::storeActiveUser(const std::string& signIn, const std::string& accoun
   // The database drops its catalogue when this makes a new user row active
   // (the stored devices were someone else's). The list in memory is this
   // user's, just refreshed: store it again rather than lose it.
-  if (storeUser(*m_db, signIn, account)) saveDevices();
+  std::string notStored;
+  if (storeUser(*m_db, signIn, account, notStored)) saveDevices();
+  noteStored(kUserStored, notStored);
 }
 
 void Model::logout(bool forgetUser) {

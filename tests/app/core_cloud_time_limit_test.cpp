@@ -40,6 +40,19 @@ TEST(CoreCloudTimeLimit, ASilentServiceEndsTheSignInAtTheRunsLimit) {
   EXPECT_TRUE(std::any_of(run.lines.begin(), run.lines.end(),
                           [&](const std::string& line) { return line.rfind(failed, 0) == 0; }))
       << output;
+  // The Model's internal codes are for the log, not for the user's line; the
+  // failure shows on standard error too (the steps may go to a file).
+  for (const std::string& line : run.lines) {
+    if (line.rfind("1. FAILED", 0) != 0) continue;
+    EXPECT_EQ(line.find("error type"), std::string::npos) << line;
+    EXPECT_EQ(line.find("Model state"), std::string::npos) << line;
+  }
+  const std::string onErrors =
+      "halvio-core: FAILED: sign in: the cloud service at 127.0.0.1:" + std::to_string(silent.server.port()) +
+      " did not answer within 2 s";
+  EXPECT_TRUE(std::any_of(run.errorLines.begin(), run.errorLines.end(), [&](const std::string& line) {
+    return line.rfind(onErrors, 0) == 0;
+  })) << output;
   // At the limit, not at the cloud client's own 15 s; the bound leaves room
   // for a loaded machine.
   EXPECT_GE(took, std::chrono::milliseconds(1900));

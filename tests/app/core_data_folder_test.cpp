@@ -179,5 +179,59 @@ TEST_F(CoreDataFolder, AReadOnlyDataFolderIsNamedAsSuch) {
   EXPECT_TRUE(cloud_->service->requests().empty()) << "nothing is sent";
 }
 
+// A data folder on a full disk: one too small for the database is named at
+// the first step, before anything is sent; one that holds the database but
+// not what is stored later says what was not stored, where and why, as
+// warnings. The folder is a small tmpfs in a mount namespace of the
+// program's own; a few sizes around the edge are tried, each a fresh
+// folder, so that the test does not hang on the exact bytes each write
+// takes.
+TEST_F(CoreDataFolder, AFullDiskIsNamedWithWhatWasNotStored) {
+  bool setUpFailed = false, notStoredNamed = false;
+  for (const char* size : {"48k", "56k", "64k"}) {
+    SCOPED_TRACE(size);
+    TempDir data("halvio-core-full");
+    const std::string folder = data.path() + "/data";
+    fs::create_directories(folder);
+    std::vector<std::string> args{
+        "unshare",
+        "--mount",
+        "--propagation",
+        "private",
+        "sh",
+        "-c",
+        std::string("mount -t tmpfs -o size=") + size + " tmpfs \"$1\" && shift && exec \"$0\" \"$@\"",
+        HALVIO_CORE_PROGRAM,
+        folder};
+    const std::vector<std::string> core = coreArgs(folder);
+    args.insert(args.end(), core.begin() + 1, core.end());
+    const std::size_t sentBefore = cloud_->service->requests().size();
+    const CoreOutcome run = runProgramOnce(args);
+    if (run.output.find("mount:") != std::string::npos) GTEST_SKIP() << "no tmpfs mount here: " << run.output;
+    // The database's own words never stand alone for the cause.
+    EXPECT_EQ(run.output.find("FOREIGN KEY"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("FAILED: sign in: database or disk is full"), std::string::npos) << run.output;
+    const std::string setUp =
+        "1. FAILED: sign in: the data folder " + folder +
+        " cannot hold the database and the file cache: database or disk is full (nothing "
+        "was sent)";
+    if (run.output.find(setUp) != std::string::npos) {
+      setUpFailed = true;
+      EXPECT_EQ(run.status, 1) << run.output;
+      EXPECT_EQ(cloud_->service->requests().size(), sentBefore) << "something was sent";
+      continue;
+    }
+    for (const char* what : {"the signed-in user", "the device list"}) {
+      const std::string warning = std::string("halvio-core: warning: ") + what +
+                                  " was not stored in the data folder " + folder +
+                                  ": database or disk is full (the offline view lacks it)";
+      if (run.output.find(warning) != std::string::npos) notStoredNamed = true;
+    }
+    EXPECT_EQ(run.output.find("was not stored: database or disk"), std::string::npos) << run.output;
+  }
+  EXPECT_TRUE(setUpFailed) << "no size was too small for the database";
+  EXPECT_TRUE(notStoredNamed) << "no size held the database but not the device list";
+}
+
 }  // namespace
 }  // namespace halvio::test

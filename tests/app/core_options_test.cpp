@@ -1,13 +1,18 @@
 // The command line of halvio-core: every option wherever it stands, values
 // checked before anything is sent, the usage text.
+#include "app/core/core_options.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "app/core/core_options.h"
+#include "peers/temp_dir.h"
 
 namespace {
+
+using halvio::test::TempDir;
+using halvio::test::writeFile;
 
 const std::vector<std::string> kComplete = {"--cloud", "https://127.0.0.1:8443", "--user", "alice",
                                             "--password", "pw", "--connection-type", "wifi",
@@ -126,20 +131,29 @@ TEST(CoreOptions, UsageErrorsNameTheirCause) {
       {"no connection type", without(kComplete, "--connection-type"), "missing --connection-type"},
       {"bad connection type", with(kComplete, {"--connection-type", "ethernet"}),
        "--connection-type must be wifi, cellular or none, not \"ethernet\""},
-      {"empty password", with(without(kComplete, "--password"), {"--password", ""}), "--password is empty"},
+      {"cloud in clear", with(kComplete, {"--cloud", "http://127.0.0.1:8080"}),
+       "--cloud needs an https address, not \"http://127.0.0.1:8080\""},
+      {"cloud without a host", with(kComplete, {"--cloud", "https://"}),
+       "--cloud needs an https address, not \"https://\""},
       {"two password sources", with(kComplete, {"--password-file", "pw.txt"}),
        "give either --password or --password-file, not both"},
-      {"stream of a share", with(kComplete, {"--stream", "Public/"}), "--stream needs SHARE/PATH/FILE, not \"Public/\""},
+      {"stream of a share", with(kComplete, {"--stream", "Public/"}),
+       "--stream needs SHARE/PATH/FILE, not \"Public/\""},
       {"download of a share", with(kComplete, {"--download", "/Public"}),
        "--download needs SHARE/PATH/FILE, not \"/Public\""},
       {"stream and offline check", with(kComplete, {"--offline-check", "--stream", "Public/f"}),
        "--stream serves until standard input ends; it cannot be combined with --offline-check"},
+      {"stream and the password on standard input",
+       with(without(kComplete, "--password"), {"--password-file", "-", "--stream", "Public/f"}),
+       "--stream serves until standard input ends; it cannot be combined with --password-file -"},
       {"peer directory in clear", with(kComplete, {"--peer-directory", "http://d/x"}),
        "--peer-directory needs an https address, not \"http://d/x\""},
       {"peer port out of range", with(kComplete, {"--peer-control", "a:65536"}),
        "--peer-control needs HOST:PORT, not \"a:65536\""},
-      {"peer port missing", with(kComplete, {"--peer-events", "b"}), "--peer-events needs HOST:PORT, not \"b\""},
-      {"peer host missing", with(kComplete, {"--peer-notify", ":3"}), "--peer-notify needs HOST:PORT, not \":3\""},
+      {"peer port missing", with(kComplete, {"--peer-events", "b"}),
+       "--peer-events needs HOST:PORT, not \"b\""},
+      {"peer host missing", with(kComplete, {"--peer-notify", ":3"}),
+       "--peer-notify needs HOST:PORT, not \":3\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -158,11 +172,69 @@ TEST(CoreOptions, TimeoutStaysWithinItsRange) {
     EXPECT_EQ(p.command, CoreCommand::Run) << p.error;
     EXPECT_DOUBLE_EQ(p.options.timeoutSeconds, std::stod(good));
   }
-  for (const char* bad : {"0", "-5", "0.5", "86401", "1e300", "inf", "nan", "10x", "", " 5", "0x10"}) {
+  for (const char* bad : {"0", "-5", "0.5", "86401", "1e300", "inf", "nan", "10x", " 5", "0x10"}) {
     SCOPED_TRACE(bad);
     Parsed p = parse(with(kComplete, {"--timeout", bad}));
     EXPECT_EQ(p.command, CoreCommand::Error);
     EXPECT_EQ(p.error, std::string("--timeout must be a number of seconds from 1 to 86400, not \"") + bad + "\"");
+  }
+}
+
+// An empty value (an unset variable in a script) is refused, naming the
+// option: left as it is, it would read as the option left out (the first
+// device, the default folder, nothing downloaded) and the run would succeed.
+TEST(CoreOptions, EveryEmptyValueIsRefusedNamingItsOption) {
+  for (const char* option :
+       {"--cloud", "--ca", "--user", "--password", "--password-file", "--data", "--log", "--device",
+        "--folder", "--download", "--stream", "--timeout", "--connection-type", "--peer-control",
+        "--peer-events", "--peer-notify", "--peer-directory", "--peer-ca"}) {
+    for (bool inlineValue : {false, true}) {
+      SCOPED_TRACE(std::string(option) + (inlineValue ? "=" : " ''"));
+      std::vector<std::string> args = without(kComplete, option);
+      if (std::string(option) == "--password-file") args = without(args, "--password");
+      if (inlineValue) {
+        args.push_back(std::string(option) + "=");
+      } else {
+        args.insert(args.end(), {option, ""});
+      }
+      Parsed p = parse(args);
+      EXPECT_EQ(p.command, CoreCommand::Error);
+      EXPECT_EQ(p.error, std::string(option) + " is empty");
+    }
+  }
+}
+
+// The files the options name are checked before anything is sent: a file
+// that cannot be read, or a folder, is named with its option and the cause.
+TEST(CoreOptions, FilesThatCannotBeReadAreNamedWithTheirCause) {
+  TempDir dir("halvio-options");
+  const std::string pem = dir.path() + "/ca.pem";
+  writeFile(pem, "-----BEGIN CERTIFICATE-----\n", 0600);
+  const std::string missing = dir.path() + "/missing.pem";
+  struct Case {
+    const char* option;
+    std::string file;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"--ca", pem, ""},
+      {"--ca", missing, "--ca " + missing + " cannot be read: No such file or directory"},
+      {"--ca", dir.path(), "--ca " + dir.path() + " cannot be read: it is a folder, not a file"},
+      {"--peer-ca", missing, "--peer-ca " + missing + " cannot be read: No such file or directory"},
+      {"--peer-ca", dir.path(), "--peer-ca " + dir.path() + " cannot be read: it is a folder, not a file"},
+      {"--password-file", dir.path(),
+       "--password-file " + dir.path() + " cannot be read: it is a folder, not a file"},
+      {"--password-file", "-", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.option) + " " + c.file);
+    std::vector<std::string> args = with(kComplete, {c.option, c.file});
+    if (std::string(c.option) == "--password-file") args = without(args, "--password");
+    Parsed p = parse(args);
+    ASSERT_EQ(p.command, CoreCommand::Run) << p.error;
+    std::string error;
+    EXPECT_EQ(checkOptionFiles(p.options, error), c.error.empty());
+    EXPECT_EQ(error, c.error);
   }
 }
 

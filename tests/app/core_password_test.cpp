@@ -71,8 +71,11 @@ TEST(CorePassword, MissingOrEmptySourcesAreUsageErrors) {
   };
   const Case cases[] = {
       {"file missing", dir.path() + "/missing", "",
-       "--password-file: cannot read " + dir.path() + "/missing: No such file or directory"},
-      {"empty file", dir.path() + "/empty", "", "--password-file " + dir.path() + "/empty: the password is empty"},
+       "--password-file " + dir.path() + "/missing cannot be read: No such file or directory"},
+      {"a folder", dir.path(), "",
+       "--password-file " + dir.path() + " cannot be read: it is a folder, not a file"},
+      {"empty file", dir.path() + "/empty", "",
+       "--password-file " + dir.path() + "/empty: the password is empty"},
       {"nothing on standard input", "-", "", "--password-file -: no password on standard input"},
       {"no source and no terminal", "", "s3cret\n",
        "missing --password or --password-file (and no terminal to ask for the password on)"},

@@ -190,6 +190,11 @@ void expectFailures(LocalBed& bed, const std::vector<FailureCase>& cases) {
     const std::string failed = stepLine(run, c.failingStep);
     EXPECT_TRUE(startsWith(failed, c.failure)) << output;
     EXPECT_NE(failed.find(c.cause), std::string::npos) << output;
+    // The Model's internal codes go to the log; a TLS failure is not called a
+    // reply that is not HTTP.
+    EXPECT_EQ(failed.find("error type"), std::string::npos) << output;
+    EXPECT_EQ(failed.find("Model state"), std::string::npos) << output;
+    if (c.cause == "certificate") EXPECT_EQ(failed.find("Non-HTTP"), std::string::npos) << output;
     // Never the Model's "wrong credentials" text in front of another cause.
     if (c.failingStep == 1 && c.cause != "401") {
       EXPECT_EQ(failed.find("FAILED: sign in: Invalid"), std::string::npos) << output;
@@ -234,18 +239,68 @@ TEST(CoreFlow, LaterFailuresNameTheirStep) {
   HALVIO_REQUIRE_PRIVATE_NETWORK();
   LocalBed bed(testBed());
   bed.start();
-  expectFailures(bed, {
-      {"cellular network: no local network and no tunnel", {"--connection-type", "cellular"}, 3,
-       "3. FAILED: connect: Home NAS cannot be reached: it is not on the local network, and the peer network is "
-       "not signed in",
-       "host not found"},
-      {"missing folder", {"--folder", "Public/Holiday 2023"}, 5,
-       "5. FAILED: folder listing: \"Public\" has no folder \"Holiday 2023\"", ""},
-      {"missing share", {"--folder", "Private/Holiday 2024"}, 5,
-       "5. FAILED: folder listing: Home NAS has no share \"Private\"", ""},
-      {"missing file", {"--download", "Public/Archive/photos-2022.zip"}, 6,
-       "6. FAILED: download: \"Public/Archive\" has no file \"photos-2022.zip\"", ""},
-  });
+  expectFailures(bed,
+                 {
+                     {"cellular network: no local network and no tunnel",
+                      {"--connection-type", "cellular"},
+                      3,
+                      "3. FAILED: connect: Home NAS cannot be reached: it is not on the local network, and "
+                      "the peer network is "
+                      "not signed in",
+                      "host not found"},
+                     {"cellular network: the connection type is named",
+                      {"--connection-type", "cellular"},
+                      3,
+                      "3. FAILED: connect: Home NAS cannot be reached: ",
+                      "; the connection type chosen is cellular, so the local network is not tried"},
+                     {"missing folder",
+                      {"--folder", "Public/Holiday 2023"},
+                      5,
+                      "5. FAILED: folder listing: \"Public\" has no folder \"Holiday 2023\"",
+                      ""},
+                     {"missing share",
+                      {"--folder", "Private/Holiday 2024"},
+                      5,
+                      "5. FAILED: folder listing: Home NAS has no share \"Private\"",
+                      ""},
+                     {"missing file",
+                      {"--download", "Public/Archive/photos-2022.zip"},
+                      6,
+                      "6. FAILED: download: \"Public/Archive\" has no file \"photos-2022.zip\"",
+                      ""},
+                     {"a file as the folder",
+                      {"--folder", "Public/Holiday 2024/beach.jpg"},
+                      5,
+                      "5. FAILED: folder listing: \"Public/Holiday 2024/beach.jpg\" is a file, not a folder",
+                      ""},
+                     {"a folder as the download",
+                      {"--download", "Public/Holiday 2024/Day trips"},
+                      6,
+                      "6. FAILED: download: \"Public/Holiday 2024/Day trips\" is a folder, not a file "
+                      "(--download needs a file)",
+                      ""},
+                 });
+}
+
+// The device's SMB server matches names without regard to case: a share,
+// folder or file named in another case is found (an exact match first).
+TEST(CoreFlow, NamesAreFoundWithoutRegardToCase) {
+  HALVIO_REQUIRE_PRIVATE_NETWORK();
+  LocalBed bed(testBed());
+  bed.start();
+  std::vector<std::string> args = bed.coreArguments(false);
+  auto upper = [](std::string text) {
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+  };
+  *valueOf(args, "--folder") = "public/holiday 2024";
+  *valueOf(args, "--download") = upper(bed.largeFile());
+  CoreRunResult run = runAgainst(bed, args);
+  const std::string output = joined(run.lines);
+  EXPECT_EQ(run.exitCode, 0) << output << joined(run.errorLines);
+  EXPECT_TRUE(startsWith(stepLine(run, 5), "5. folder public/holiday 2024: 1 folder, ")) << output;
+  EXPECT_TRUE(startsWith(stepLine(run, 6), "6. downloaded " + upper(bed.largeFile()) + " into the cache: "))
+      << output;
 }
 
 // A listing that cannot be stored for the offline view is still shown; a
@@ -338,9 +393,11 @@ TEST(CoreFlow, ASignalEndsTheRunWithItsStatus) {
 TEST(CoreFlow, RefusesIncompleteOptionsBeforeDoingAnything) {
   TempDir data("halvio-e2e");
   const std::string folder = data.path() + "/data";
+  const std::string ca = data.path() + "/ca.pem";
+  writeFile(ca, "-----BEGIN CERTIFICATE-----\n", 0600);
   const std::vector<std::string> complete = {
-      "--cloud", "https://127.0.0.1:8443", "--ca", "/nonexistent", "--user", "alice", "--password",
-      "pw",      "--connection-type", "wifi", "--data", folder};
+      "--cloud", "https://127.0.0.1:8443", "--ca", ca,       "--user", "alice", "--password",
+      "pw",      "--connection-type",      "wifi", "--data", folder};
   auto run = [](std::vector<std::string> args, const std::string& input = {}) {
     args.insert(args.begin(), HALVIO_CORE_PROGRAM);
     return runCommand(args, input);
@@ -371,6 +428,17 @@ TEST(CoreFlow, RefusesIncompleteOptionsBeforeDoingAnything) {
       {"bad connection type", with(complete, {"--connection-type", "ethernet"}),
        "--connection-type must be wifi, cellular or none"},
       {"timeout out of range", with(complete, {"--timeout", "inf"}), "--timeout must be a number of seconds"},
+      {"an empty file to download", with(complete, {"--download", ""}), "--download is empty"},
+      {"an empty device", with(complete, {"--device="}), "--device is empty"},
+      {"the service in clear", with(complete, {"--cloud", "http://127.0.0.1:8080"}),
+       "--cloud needs an https address, not \"http://127.0.0.1:8080\""},
+      {"a CA bundle that is not there", with(complete, {"--ca", "/nonexistent.pem"}),
+       "--ca /nonexistent.pem cannot be read: No such file or directory"},
+      {"a folder as the peer network's CA", with(complete, {"--peer-ca", data.path()}),
+       "--peer-ca " + data.path() + " cannot be read: it is a folder, not a file"},
+      {"the password and the stream both on standard input",
+       with(without("--password"), {"--password-file", "-", "--stream", "Public/clip.mp4"}),
+       "--stream serves until standard input ends; it cannot be combined with --password-file -"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -163,8 +163,11 @@ TEST(CoreStream, APathThatIsNoFileFailsTheStep) {
     std::string failure;
   };
   const Case cases[] = {
-      {"Public/Archive/photos-2022.zip", "6. FAILED: stream: \"Public/Archive\" has no file \"photos-2022.zip\""},
-      {"Public/Holiday 2024/Day trips", "6. FAILED: stream: \"Public/Holiday 2024\" has no file \"Day trips\""},
+      {"Public/Archive/photos-2022.zip",
+       "6. FAILED: stream: \"Public/Archive\" has no file \"photos-2022.zip\""},
+      {"Public/Holiday 2024/Day trips",
+       "6. FAILED: stream: \"Public/Holiday 2024/Day trips\" is a folder, not a file (--stream needs a "
+       "file)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);

@@ -2,8 +2,12 @@
 // made at test time): networks and members read into the records, contact
 // aliases, leaving a network, and every failure giving an empty result and a
 // log line without the password.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstring>
@@ -119,6 +123,29 @@ class DirectoryTest : public ::testing::Test {
 std::string DirectoryTest::dir_;
 TestCa* DirectoryTest::ca_ = nullptr;
 TestCertificate DirectoryTest::certificate_;
+
+// The test bed starts programs (a device's smbd, minidlnad) while the double
+// listens: its listening socket is closed on exec, so that none of them holds
+// the port.
+TEST_F(DirectoryTest, TheDoublesListeningSocketIsClosedOnExec) {
+  int listening = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISSOCK(info.st_mode)) continue;
+    sockaddr_in bound{};
+    socklen_t length = sizeof bound;
+    int accepting = 0;
+    socklen_t flagLength = sizeof accepting;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0 || bound.sin_family != AF_INET ||
+        ntohs(bound.sin_port) != server_->port() ||
+        ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &flagLength) != 0 || !accepting)
+      continue;
+    ++listening;
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "fd " << fd;
+  }
+  EXPECT_EQ(listening, 1);
+}
 
 TEST_F(DirectoryTest, GetNetworksReadsNetworksAndMembersExactly) {
   server_->setNetworks({{101, "Home", {{"alice_phone", 1}, {"nas_1", 2}, {"nas_2", 0}}},

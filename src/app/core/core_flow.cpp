@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <istream>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -32,6 +33,7 @@
 #include "model/share.h"
 #include "model/transfer_manager.h"
 #include "p2p/p2p_manager.h"
+#include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/seconds_text.h"
 
@@ -191,22 +193,16 @@ std::string signalName(int signal) {
   return name ? std::string("SIG") + name : "signal " + std::to_string(signal);
 }
 
-// "cause (the Model's text, error type and code)": the cause first, and once:
-// the Model's text is left out where it only wraps the cause ("Cannot sign
-// in: CAUSE").
+// "cause (the Model reports "text")": the cause first, and once: the
+// Model's text is left out where it only wraps the cause ("Cannot sign in:
+// CAUSE"). The Model's error type, code and state are for the log only.
 std::string signInFailure(const Model::Error& error, int state) {
-  std::ostringstream text;
+  HALVIO_LOG("Core: sign-in failed: " << error.what() << " (error type " << error.type() << ", code "
+                                      << error.code() << ", Model state " << state << ")");
   const std::string message = error.what();
-  if (!error.cause().empty()) {
-    text << error.cause() << " (";
-    if (!message.empty() && message.find(error.cause()) == std::string::npos) {
-      text << "the Model reports \"" << message << "\", ";
-    }
-  } else {
-    text << (message.empty() ? "not signed in" : message) << " (";
-  }
-  text << "error type " << error.type() << ", code " << error.code() << ", Model state " << state << ")";
-  return text.str();
+  if (error.cause().empty()) return message.empty() ? "not signed in" : message;
+  if (message.empty() || message.find(error.cause()) != std::string::npos) return error.cause();
+  return error.cause() + " (the Model reports \"" + message + "\")";
 }
 
 }  // namespace
@@ -277,12 +273,18 @@ void CoreFlow::signIn() {
   // Every request to the service waits no longer than a step may.
   settings.timeout = std::min(settings.timeout, timeout());
   Model::setCloudSettings(settings);
-  FileCache::instance(halvio::fileCacheDirectory().c_str(), kCacheMegabytes);
-
-  // The peer network's sign-in runs inside the cloud sign-in (after the
-  // device list); whatever it gives, devices on the local network are used.
-  installPeerManager(m_options);
-  m_model = Model::instance();
+  // The file cache and the database are set up in the data folder before
+  // anything is sent; a folder that cannot hold them is named.
+  try {
+    FileCache::instance(halvio::fileCacheDirectory().c_str(), kCacheMegabytes);
+    // The peer network's sign-in runs inside the cloud sign-in (after the
+    // device list); whatever it gives, devices on the local network are used.
+    installPeerManager(m_options);
+    m_model = Model::instance();
+  } catch (const std::exception& e) {
+    throw StepFailed("the data folder " + m_options.dataDir +
+                     " cannot hold the database and the file cache: " + e.what() + " (nothing was sent)");
+  }
   m_model->start(m_options.connectionType);
   m_model->login(m_options.user, m_options.password);
   if (m_model->state() != Model::State::Online)
@@ -338,6 +340,9 @@ void CoreFlow::showDevices() {
                     (device == m_device ? "  <- this one" : ""));
   if (!refreshError.empty())
     m_report.warn("the device list was not refreshed (" + refreshError + "); these are the stored devices");
+  for (const auto& notStored : m_model->notStored())
+    m_report.warn(notStored.first + " was not stored in the data folder " + m_options.dataDir + ": " +
+                  notStored.second + " (the offline view lacks it)");
 }
 
 void CoreFlow::connectDevice() {
@@ -379,8 +384,15 @@ void CoreFlow::connectDevice() {
   if (!m_device->isConnected()) {
     const std::string cause = m_device->connectError();
     const std::string what = m_device->name() + " did not connect (now " + stateText(m_device->state()) + ")";
-    throw StepFailed(cause.empty() ? what + ": no address on the local network and no tunnel"
-                                   : cause + " (" + what + ")");
+    // Only on wifi is a device looked for on the local network.
+    std::string chosen;
+    if (m_options.connectionType == Model::ConnectionCellular)
+      chosen = "; the connection type chosen is cellular, so the local network is not tried";
+    if (m_options.connectionType == Model::ConnectionNone)
+      chosen = "; the connection type chosen is none, so the local network is not tried";
+    throw StepFailed((cause.empty() ? what + ": no address on the local network and no tunnel"
+                                    : cause + " (" + what + ")") +
+                     chosen);
   }
   m_report.ok("connected to " + m_device->name() + " " + connectionText(m_device->connectionType()) + " at " +
               m_device->ip() + (m_device->hasMediaServer() ? ", media server found" : ", no media server"));
@@ -420,7 +432,20 @@ void CoreFlow::showShares() {
   m_report.ok(line);
   // Set before the list was announced: a list that could not be stored.
   const std::string notStored = m_device->sharesError();
-  if (!notStored.empty()) m_report.warn(notStored + "; the offline view keeps the previous list");
+  if (!notStored.empty()) {
+    // A list is stored under its device: without the device's row the
+    // database's own refusal would only hide the cause.
+    const std::map<std::string, std::string> missing = m_model->notStored();
+    const auto devices = missing.find(Model::kDeviceListStored);
+    if (devices != missing.end()) {
+      m_report.warn(
+          "the share list was not stored in the data folder " + m_options.dataDir + ": " + devices->second +
+          " (the device list was not stored either); the offline view keeps the previous list");
+    } else {
+      m_report.warn(notStored + " (data folder " + m_options.dataDir +
+                    "); the offline view keeps the previous list");
+    }
+  }
   std::vector<std::string> folder = splitPath(m_options.folder);
   m_shareName = folder.empty() ? names.front() : folder.front();
 }
@@ -429,7 +454,13 @@ boost::shared_ptr<File> CoreFlow::walk(const std::vector<std::string>& path, boo
                                        FolderListing& listing) {
   boost::shared_ptr<File> folder;
   {
-    LockedShare share = m_device->lockShare(path.front());
+    std::vector<std::string> names;
+    {
+      LockedShares shares = m_device->shares(false);
+      for (const Share& share : *shares) names.push_back(share.name());
+    }
+    const std::size_t at = matchName(names, path.front());
+    LockedShare share = m_device->lockShare(at == std::string::npos ? path.front() : names[at]);
     if (!share.second) throw StepFailed(m_device->name() + " has no share \"" + path.front() + "\"");
     folder = share->root();
   }
@@ -440,7 +471,9 @@ boost::shared_ptr<File> CoreFlow::walk(const std::vector<std::string>& path, boo
       throw StepFailed(catalogue + " (the offline catalogue of \"" + joinPath(path, level) + "\" cannot be read)");
     if (level == path.size()) return folder;
     boost::shared_ptr<File> next = findChild(listing, path[level]);
-    if (!next || !next->isFolder())
+    if (next && !next->isFolder())
+      throw StepFailed("\"" + joinPath(path, level + 1) + "\" is a file, not a folder");
+    if (!next)
       throw StepFailed("\"" + joinPath(path, level) + "\" has no folder \"" + path[level] + "\"" +
                        (online ? "" : " in the offline catalogue"));
     folder = next;
@@ -486,8 +519,10 @@ boost::shared_ptr<File> CoreFlow::findFile(const std::string& pathText, const ch
   FolderListing listing;
   walk(path, true, listing);
   boost::shared_ptr<File> file = findChild(listing, name);
-  if (!file || file->isFolder())
-    throw StepFailed("\"" + joinPath(path, path.size()) + "\" has no file \"" + name + "\"");
+  if (file && file->isFolder())
+    throw StepFailed("\"" + joinPath(path, path.size()) + "/" + name + "\" is a folder, not a file (" +
+                     option + " needs a file)");
+  if (!file) throw StepFailed("\"" + joinPath(path, path.size()) + "\" has no file \"" + name + "\"");
   return file;
 }
 

@@ -115,6 +115,7 @@ int main(int argc, char** argv) {
       break;
   }
   // Everything the run needs is checked before anything is sent.
+  if (!checkOptionFiles(options, error)) return usageError(error);
   if (!readCorePassword(options, std::cin, STDIN_FILENO, error)) return usageError(error);
   // The data folder (HALVIO_HOME of the run), a folder of this user's only,
   // and this run's alone until it ends: the application takes the same lock.

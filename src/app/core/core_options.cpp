@@ -1,8 +1,13 @@
 #include "app/core/core_options.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 
 #include "app/core/folder_listing.h"
@@ -68,9 +73,43 @@ bool checkPeerOptions(const CoreOptions& options, std::string& error) {
   return true;
 }
 
+std::string unreadableFileCause(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::strerror(errno);
+  struct stat info {};
+  std::string cause;
+  if (::fstat(fd, &info) != 0) {
+    cause = std::strerror(errno);
+  } else if (S_ISDIR(info.st_mode)) {
+    cause = "it is a folder, not a file";
+  }
+  ::close(fd);
+  return cause;
+}
+
+bool checkOptionFiles(const CoreOptions& options, std::string& error) {
+  const std::pair<const char*, const std::string*> files[] = {
+      {"--ca", &options.caFile}, {"--peer-ca", &options.peerCa}, {"--password-file", &options.passwordFile}};
+  for (const auto& file : files) {
+    if (file.second->empty() || *file.second == "-") continue;
+    const std::string cause = unreadableFileCause(*file.second);
+    if (!cause.empty()) {
+      error = std::string(file.first) + " " + *file.second + " cannot be read: " + cause;
+      return false;
+    }
+  }
+  return true;
+}
+
 namespace {
 
 bool setValue(const std::string& name, const std::string& value, CoreOptions& options, std::string& error) {
+  // An empty value (an unset variable in a script) would otherwise read as
+  // the option left out: the default device, folder or nothing to download.
+  if (value.empty()) {
+    error = name + " is empty";
+    return false;
+  }
   if (name == "--connection-type") {
     if (!connectionTypeFromText(value, options.connectionType)) {
       error = "--connection-type must be wifi, cellular or none, not \"" + value + "\"";
@@ -112,8 +151,8 @@ bool complete(CoreOptions& options, std::string& error) {
     error = "give either --password or --password-file, not both";
     return false;
   }
-  if (options.passwordGiven && options.password.empty()) {
-    error = "--password is empty";
+  if (options.cloudUrl.compare(0, 8, "https://") != 0 || options.cloudUrl.size() == 8) {
+    error = "--cloud needs an https address, not \"" + options.cloudUrl + "\"";
     return false;
   }
   for (const auto& file : {std::make_pair("--download", &options.download),
@@ -127,6 +166,12 @@ bool complete(CoreOptions& options, std::string& error) {
   // could follow to say that the device was stopped.
   if (!options.stream.empty() && options.offlineCheck) {
     error = "--stream serves until standard input ends; it cannot be combined with --offline-check";
+    return false;
+  }
+  // The password's line would be standard input's first, and its end would
+  // end the stream at once.
+  if (!options.stream.empty() && options.passwordFile == "-") {
+    error = "--stream serves until standard input ends; it cannot be combined with --password-file -";
     return false;
   }
   if (!checkPeerOptions(options, error)) return false;
@@ -182,7 +227,8 @@ std::string coreUsage() {
          "  --download SHARE/PATH/FILE  download this file into the cache\n"
          "  --stream SHARE/PATH/FILE    serve this file on http://127.0.0.1:8787 (with byte ranges)\n"
          "                         for any player: prints its address on a line of its own and\n"
-         "                         serves until standard input ends (Ctrl-D), Ctrl-C or SIGTERM\n"
+         "                         serves until standard input ends (Ctrl-D), Ctrl-C or SIGTERM;\n"
+         "                         not with --offline-check or --password-file -\n"
          "  --offline-check        after the other steps, wait until the device is stopped (asked on\n"
          "                         a terminal; else a line on standard input says so), then list\n"
          "                         the folder again from the offline catalogue\n"
@@ -205,10 +251,15 @@ std::string coreUsage() {
          "  --peer-ca FILE         PEM bundle that signs the directory's certificate (default: the\n"
          "                         system's CA store)\n"
          "  -h, --help             show this text and exit\n"
-         "Options take their value as the next argument or after '=' (--data=DIR).\n"
+         "Options take their value as the next argument or after '=' (--data=DIR); an empty\n"
+         "value, a --cloud that is not https and a --ca, --peer-ca or --password-file that\n"
+         "cannot be read are usage errors, found before anything is sent. Share, folder and\n"
+         "file names match the device's without regard to case when no name matches exactly.\n"
          "\n"
          "Ctrl-C (SIGINT) or SIGTERM cancels a running download or stops the stream and ends the\n"
          "run; a second one ends it at once.\n"
+         "\n"
+         "A failed step and every warning are also written to standard error.\n"
          "\n"
          "Exit status: 0 every step worked; 1 a step failed; 2 usage error, or the data folder\n"
          "cannot be used (in use by another process); 3 every step worked, with warnings on\n"

@@ -46,6 +46,16 @@ struct CoreOptions {
 // error otherwise.
 bool checkPeerOptions(const CoreOptions& options, std::string& error);
 
+// The files the options name (--ca, --peer-ca, --password-file other than
+// "-") can be opened for reading, and are files, not folders. False with
+// the option, the file and the cause in error otherwise, so that a run is
+// refused before anything is sent.
+bool checkOptionFiles(const CoreOptions& options, std::string& error);
+
+// Why path cannot be read as a file ("No such file or directory", "it is a
+// folder, not a file"); empty when it can.
+std::string unreadableFileCause(const std::string& path);
+
 // "HOST:PORT" with a non-empty host and a port from 1 to 65535.
 bool splitHostPort(const std::string& text, std::string& host, int& port);
 

@@ -113,9 +113,14 @@ bool readCorePassword(CoreOptions& options, std::istream& in, int terminalFd, st
       return false;
     }
   } else if (!options.passwordFile.empty()) {
-    std::ifstream file(options.passwordFile);
-    if (!file) {
-      error = "--password-file: cannot read " + options.passwordFile + ": " + std::strerror(errno);
+    std::string cause = unreadableFileCause(options.passwordFile);
+    std::ifstream file;
+    if (cause.empty()) {
+      file.open(options.passwordFile);
+      if (!file) cause = std::strerror(errno);
+    }
+    if (!cause.empty()) {
+      error = "--password-file " + options.passwordFile + " cannot be read: " + cause;
       return false;
     }
     firstLine(file, password);

@@ -1,5 +1,6 @@
 #include "app/core/folder_listing.h"
 
+#include <cctype>
 #include <future>
 #include <memory>
 #include <sstream>
@@ -63,10 +64,36 @@ FolderListing listFolder(const boost::shared_ptr<File>& folder, bool online, std
   return std::move(answer.listing);
 }
 
+namespace {
+
+bool sameIgnoringCase(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x != y && !(x < 0x80 && y < 0x80 && std::tolower(x) == std::tolower(y))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::size_t matchName(const std::vector<std::string>& names, const std::string& wanted) {
+  for (std::size_t i = 0; i < names.size(); ++i)
+    if (names[i] == wanted) return i;
+  std::size_t found = std::string::npos;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (!sameIgnoringCase(names[i], wanted)) continue;
+    if (found != std::string::npos) return std::string::npos;  // which one is meant is not known
+    found = i;
+  }
+  return found;
+}
+
 boost::shared_ptr<File> findChild(const FolderListing& listing, const std::string& name) {
-  for (const auto& child : listing.children)
-    if (child->name() == name) return child;
-  return {};
+  std::vector<std::string> names;
+  for (const auto& child : listing.children) names.push_back(child->name());
+  const std::size_t at = matchName(names, name);
+  return at == std::string::npos ? boost::shared_ptr<File>() : listing.children[at];
 }
 
 std::vector<std::string> splitPath(const std::string& path) {

@@ -22,7 +22,13 @@ struct FolderListing {
 FolderListing listFolder(const boost::shared_ptr<File>& folder, bool online, std::chrono::milliseconds timeout,
                          StopRequest* stop = nullptr);
 
-// The child called name (exact bytes), or null.
+// The index of wanted in names: the exact name, else the one name that is
+// the same without regard to case (as the device's SMB server matches
+// names; ASCII letters only); npos when there is none, or several that
+// differ only in case.
+std::size_t matchName(const std::vector<std::string>& names, const std::string& wanted);
+
+// The child called name, matched as matchName does, or null.
 boost::shared_ptr<File> findChild(const FolderListing& listing, const std::string& name);
 
 // "Share/a/b" split at '/', empty parts dropped.

@@ -8,6 +8,8 @@ void StepReport::detail(const std::string& text) { m_out << "     " << text << s
 
 void StepReport::failed(const std::string& what, const std::string& error) {
   m_out << ++m_steps << ". FAILED: " << what << ": " << error << std::endl;
+  // Also where a failure is looked for when the steps go to a file.
+  m_warnings << "halvio-core: FAILED: " << what << ": " << error << std::endl;
 }
 
 void StepReport::note(const std::string& text) { m_out << text << std::endl; }

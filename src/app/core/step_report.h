@@ -13,8 +13,8 @@ class StepFailed : public std::runtime_error {
 
 // Prints the steps of one run, one numbered line each ("3. connected: ...")
 // with indented detail lines below, on one stream; warnings (the run goes on,
-// but something was not done in full) go to a second one, the terminal's
-// standard error. One owner thread.
+// but something was not done in full) and failures go to a second one too,
+// the terminal's standard error. One owner thread.
 class StepReport {
  public:
   StepReport(std::ostream& out, std::ostream& warnings) : m_out(out), m_warnings(warnings) {}
@@ -23,7 +23,8 @@ class StepReport {
   void ok(const std::string& text);
   // A line under the last step: "     text".
   void detail(const std::string& text);
-  // The next step failed: "N. FAILED: what: error".
+  // The next step failed: "N. FAILED: what: error", and
+  // "halvio-core: FAILED: what: error" on the warnings stream.
   void failed(const std::string& what, const std::string& error);
   // A line of its own, not numbered (questions, notes).
   void note(const std::string& text);

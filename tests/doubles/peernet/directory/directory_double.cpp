@@ -1,8 +1,9 @@
 #include "doubles/peernet/directory/directory_double.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -55,6 +56,9 @@ DirectoryDouble::DirectoryDouble(const TestCertificate& certificate, std::string
     soap_print_fault(soap_, stderr);
     throw std::runtime_error("directory double: cannot listen");
   }
+  // gSOAP opens its sockets without close-on-exec: the programs the test bed
+  // starts (a device's smbd, minidlnad) must not hold this port open.
+  ::fcntl(soap_->master, F_SETFD, FD_CLOEXEC);
   sockaddr_in bound{};
   socklen_t length = sizeof bound;
   ::getsockname(soap_->master, reinterpret_cast<sockaddr*>(&bound), &length);
@@ -126,6 +130,7 @@ std::string* DirectoryDouble::keep(const std::string& value) {
 void DirectoryDouble::run() {
   while (!stopping_) {
     if (!soap_valid_socket(soap_accept(soap_))) continue;  // time-out: look at the stop flag
+    ::fcntl(soap_->socket, F_SETFD, FD_CLOEXEC);
     if (silent_) {
       held_.push_back(soap_->socket);
       soap_->socket = SOAP_INVALID_SOCKET;

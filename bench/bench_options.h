@@ -1,0 +1,67 @@
+#pragma once
+
+// The command lines of the benchmark programs: options as "--name value",
+// -h or --help answered with the usage (status 0, nothing run), and a bad
+// value a usage error (status 2) that names its option.
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+namespace halvio::bench {
+
+// A command line that cannot be run; what() names the option at fault.
+class UsageError : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+// Reads argv from index first on, one option and its value at a time:
+//   BenchArgs args(argc, argv);
+//   while (args.next()) { if (args.is("--runs")) runs = args.whole(); else args.unknown(); }
+class BenchArgs {
+ public:
+  BenchArgs(int argc, char** argv, int first = 1) : m_argc(argc), m_argv(argv), m_at(first) {}
+
+  // Moves to the next option; false at the end. A word that is not an
+  // option ("--...") is a UsageError.
+  bool next();
+  bool is(const char* name) const { return m_option == name; }
+  const std::string& option() const { return m_option; }
+
+  // The option's value, the next argument (UsageError when there is none):
+  // as it stands; a whole number from min to max; a number of min or more.
+  std::string text();
+  long whole(long min = 1, long max = 1L << 40);
+  double number(double min = 0);
+
+  // UsageError "unknown option --x".
+  [[noreturn]] void unknown() const;
+
+ private:
+  int m_argc;
+  char** m_argv;
+  int m_at;
+  std::string m_option;
+};
+
+// The value text given for option as a whole number from min to max;
+// UsageError naming the option otherwise (for values read in other ways).
+long wholeValue(const std::string& option, const std::string& text, long min = 1, long max = 1L << 40);
+// The same for a number of min or more ("2.5").
+double numberValue(const std::string& option, const std::string& text, double min = 0);
+
+// Runs body, the program's work. -h or --help anywhere on the command line
+// prints usage on standard output and returns 0 without running it; a
+// UsageError prints "name: error" and usage on standard error and returns
+// 2; any other exception prints "name: error" (passwords in URLs hidden)
+// and returns 1.
+int runBench(const char* name, const std::string& usage, int argc, char** argv,
+             const std::function<int()>& body);
+
+// The same for the reading of the command line alone (read), for a program
+// whose work follows: true when the work is to run; false with status 0
+// after --help, 2 after a UsageError (both printed as runBench does).
+bool readBenchArgs(const char* name, const std::string& usage, int argc, char** argv,
+                   const std::function<void()>& read, int& status);
+
+}  // namespace halvio::bench

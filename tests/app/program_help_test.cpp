@@ -1,0 +1,61 @@
+// The help of both programs: halvio-core and the application answer -h and
+// --help with their usage and status 0, starting nothing (the application
+// without a display to start on); an empty option value is a usage error.
+#include <gtest/gtest.h>
+
+#include <boost/filesystem.hpp>
+#include <string>
+#include <vector>
+
+#include "peers/child_process.h"
+#include "peers/temp_dir.h"
+
+namespace halvio::test {
+namespace {
+
+TEST(ProgramHelp, BothProgramsDescribeTheirOptionsWithoutStarting) {
+  TempDir home("halvio-help");
+  // No display: the application would fail to start were it started.
+  const std::vector<std::string> env = {"DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM=xcb",
+                                        "HALVIO_HOME=" + home.path() + "/home"};
+  struct Case {
+    std::string program;
+    std::vector<std::string> texts;  // found in the usage
+  };
+  const Case cases[] = {
+      {HALVIO_CORE_PROGRAM, {"usage: halvio-core ", "--download SHARE/PATH/FILE", "Exit status: 0"}},
+      {HALVIO_APP_PROGRAM,
+       {"usage: halvio ", "--network online", "--tour DIR", "--peer-ca FILE",
+        "$HALVIO_HOME/config/halvio.conf", "Exit status: 0", "2 usage error, or the data folder is in use"}},
+  };
+  for (const Case& c : cases) {
+    for (const char* help : {"--help", "-h"}) {
+      SCOPED_TRACE(c.program + " " + help);
+      const CommandResult result =
+          runCommandWithEnv({c.program, "--user", "alice", help}, env, {}, std::chrono::seconds(30));
+      EXPECT_EQ(result.exitCode, 0) << result.output;
+      for (const std::string& text : c.texts) EXPECT_NE(result.output.find(text), std::string::npos) << text;
+    }
+  }
+  EXPECT_FALSE(boost::filesystem::exists(home.path() + "/home")) << "a data folder was set up";
+}
+
+// An unset variable in a script gives an empty value: refused, naming the
+// option, where it would otherwise read as the option left out.
+TEST(ProgramHelp, TheApplicationRefusesAnEmptyValue) {
+  TempDir home("halvio-empty");
+  const std::vector<std::string> env = {"QT_QPA_PLATFORM=offscreen", "HALVIO_HOME=" + home.path() + "/home",
+                                        "XDG_RUNTIME_DIR=" + home.path()};
+  for (const char* option : {"--user", "--device", "--ca-file", "--peer-ca"}) {
+    SCOPED_TRACE(option);
+    const CommandResult result =
+        runCommandWithEnv({HALVIO_APP_PROGRAM, option, ""}, env, {}, std::chrono::seconds(30));
+    EXPECT_EQ(result.exitCode, 2) << result.output;
+    EXPECT_NE(result.output.find(std::string("halvio: ") + option + " needs "), std::string::npos)
+        << result.output;
+    EXPECT_NE(result.output.find("(not an empty "), std::string::npos) << result.output;
+  }
+}
+
+}  // namespace
+}  // namespace halvio::test

@@ -1,0 +1,166 @@
+// The command lines of the benchmarks and scripts: -h and --help answer with
+// the usage and status 0, starting and building nothing; a bad value is a
+// usage error (status 2) that names its option.
+#include <gtest/gtest.h>
+
+#include <boost/filesystem.hpp>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "bench_options.h"
+#include "peers/child_process.h"
+#include "peers/temp_dir.h"
+
+namespace halvio::test {
+namespace {
+
+using bench::BenchArgs;
+using bench::UsageError;
+
+struct Parsed {
+  int status = -1;  // what runBench returned
+  long runs = 0;
+  double delay = 0;
+  bool ran = false;  // the body ran to its end
+};
+
+Parsed parse(std::vector<std::string> args) {
+  args.insert(args.begin(), "a_bench");
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  Parsed p;
+  p.status = bench::runBench("a_bench", "usage: a_bench [--runs N] [--delay MS]\n",
+                             static_cast<int>(argv.size()), argv.data(), [&] {
+                               BenchArgs line(static_cast<int>(argv.size()), argv.data());
+                               while (line.next()) {
+                                 if (line.is("--runs"))
+                                   p.runs = line.whole(1, 1000);
+                                 else if (line.is("--delay"))
+                                   p.delay = line.number(0);
+                                 else
+                                   line.unknown();
+                               }
+                               p.ran = true;
+                               return 0;
+                             });
+  return p;
+}
+
+TEST(BenchOptions, ValuesAreCheckedAndNamed) {
+  Parsed good = parse({"--runs", "7", "--delay", "2.5"});
+  EXPECT_EQ(good.status, 0);
+  EXPECT_TRUE(good.ran);
+  EXPECT_EQ(good.runs, 7);
+  EXPECT_DOUBLE_EQ(good.delay, 2.5);
+  for (const std::vector<std::string>& help : {std::vector<std::string>{"--help"}, {"--runs", "3", "-h"}}) {
+    Parsed p = parse(help);
+    EXPECT_EQ(p.status, 0);
+    EXPECT_FALSE(p.ran);
+  }
+  for (const std::vector<std::string>& bad : {std::vector<std::string>{"--runs", "x"},
+                                              {"--runs", ""},
+                                              {"--runs", "0"},
+                                              {"--runs", "1001"},
+                                              {"--runs", "-3"},
+                                              {"--runs"},
+                                              {"--delay", "-1"},
+                                              {"--delay", "nan"},
+                                              {"--bogus", "1"},
+                                              {"stray"}}) {
+    Parsed p = parse(bad);
+    EXPECT_EQ(p.status, 2) << bad.front();
+    EXPECT_FALSE(p.ran);
+  }
+  try {
+    bench::wholeValue("--runs", "x", 1, 1000);
+    ADD_FAILURE() << "no error";
+  } catch (const UsageError& e) {
+    EXPECT_STREQ(e.what(), "--runs needs a whole number from 1 to 1000, not \"x\"");
+  }
+  try {
+    bench::numberValue("--one-way-delay-ms", "-1", 0);
+    ADD_FAILURE() << "no error";
+  } catch (const UsageError& e) {
+    EXPECT_STREQ(e.what(), "--one-way-delay-ms needs a number of 0 or more, not \"-1\"");
+  }
+}
+
+std::string source(const std::string& path) {
+  const char* root = std::getenv("HALVIO_SOURCE_DIR");
+  return std::string(root ? root : ".") + "/" + path;
+}
+
+// Each program and script with --help: status 0, its usage, and no build
+// folder made (the benches' and ThreadSanitizer's point at a fresh path).
+TEST(ScriptAndBenchHelp, EveryProgramAndScriptAnswersHelpStartingNothing) {
+  TempDir dir("halvio-help");
+  const std::string untouched = dir.path() + "/not-made";
+  const std::vector<std::string> env = {"HALVIO_BENCH_BUILD=" + untouched, "HALVIO_TSAN_BUILD=" + untouched,
+                                        "HALVIO_FUZZ_BUILD=" + untouched, "HALVIO_RUN_BUILD=" + untouched};
+  struct Program {
+    std::vector<std::string> command;
+    std::string usage;  // found in what it prints
+  };
+  std::vector<Program> programs = {
+      {{HALVIO_SMBBENCH}, "usage: smbbench "},
+      {{HALVIO_COREBENCH}, "usage: corebench "},
+      {{HALVIO_LINK_BENCH}, "usage: link_bench "},
+      {{HALVIO_DELAY_RELAY}, "usage: delay_relay "},
+      {{HALVIO_SMB_VS_SMBCLIENT}, "usage: smb_vs_smbclient "},
+      {{HALVIO_STREAMING_VS_SMB}, "usage: streaming_vs_smb "},
+      {{HALVIO_TUNNEL_SMB_BENCH}, "usage: tunnel_smb_bench "},
+      {{"python3", source("scripts/layers")}, "usage: scripts/layers "},
+  };
+  // A script's usage is the comment at its top, which shows how it is called.
+  for (const char* script :
+       {"scripts/testbed", "scripts/test-tsan", "scripts/test", "scripts/run", "scripts/fuzz",
+        "scripts/setup", "scripts/build-progress", "bench/smb-vs-smbclient", "bench/streaming-vs-smb",
+        "bench/tunnel-smb", "bench/tunnel-e2e", "bench/gui-stalls"})
+    programs.push_back({{"bash", source(script)}, std::string(script) + " "});
+  for (Program& program : programs) {
+    for (const char* help : {"--help", "-h"}) {
+      program.command.push_back(help);
+      SCOPED_TRACE(program.command[program.command.size() - 2] + " " + help);
+      const CommandResult result = runCommandWithEnv(program.command, env, {}, std::chrono::seconds(30));
+      EXPECT_EQ(result.exitCode, 0) << result.output;
+      EXPECT_NE(result.output.find(program.usage), std::string::npos) << result.output;
+      EXPECT_FALSE(boost::filesystem::exists(untouched)) << "something was built or started";
+      program.command.pop_back();
+    }
+  }
+}
+
+// A bad value names its option and is a usage error, before anything starts.
+TEST(ScriptAndBenchHelp, BadValuesNameTheirOption) {
+  struct Case {
+    std::vector<std::string> command;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{HALVIO_STREAMING_VS_SMB, "--runs", "x"},
+       "streaming_vs_smb: --runs needs a whole number from 1 to 1000, not \"x\""},
+      {{HALVIO_SMB_VS_SMBCLIENT, "smbbench", "--mib", "0"},
+       "smb_vs_smbclient: --mib needs a whole number from 1 to "},
+      {{HALVIO_SMB_VS_SMBCLIENT, "smbbench", "--delays", "5,x"},
+       "--delays needs a number of 0 or more, not \"x\""},
+      {{HALVIO_SMB_VS_SMBCLIENT, "smbbench", "--help-me"}, "smb_vs_smbclient: unknown option --help-me"},
+      {{HALVIO_TUNNEL_SMB_BENCH, "--one-way-delay-ms", "soon"},
+       "--one-way-delay-ms needs a number of 0 or more"},
+      {{HALVIO_LINK_BENCH, "lots"}, "link_bench: MIB needs a whole number"},
+      {{HALVIO_DELAY_RELAY, "127.0.0.1", "127.0.0.1", "http", "5"},
+       "delay_relay: TARGET_PORT needs a whole number"},
+      {{HALVIO_SMBBENCH, "list", "smb://a:b@127.0.0.1/"}, "smbbench: unknown command \"list\""},
+      {{HALVIO_COREBENCH, "get", "smb://a:b@127.0.0.1/S/f"}, "corebench: get takes 2 arguments"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command.front() + " " + c.command[1]);
+    const CommandResult result = runCommand(c.command, {}, std::chrono::seconds(30));
+    EXPECT_EQ(result.exitCode, 2) << result.output;
+    EXPECT_NE(result.output.find(c.error), std::string::npos) << result.output;
+    EXPECT_NE(result.output.find("usage:"), std::string::npos) << result.output;
+  }
+}
+
+}  // namespace
+}  // namespace halvio::test
