@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 
 namespace halvio::http_detail {
 
@@ -24,6 +25,15 @@ class ExchangeDeadline {
   // Records that a wait ran out (its step limit or the deadline).
   void ranOut() { ranOut_ = true; }
   bool hasRunOut() const { return ranOut_; }
+
+  // How one wait of a socket ended.
+  enum class Wait { Ready, RanOut, Aborted, Failed };
+  // One wait of at most stepLimit (and the deadline), in slices of
+  // halvio::kAbortCheckInterval so that a program that stops
+  // (halvio::abortExchanges) ends it at once. pollSlice polls the socket for
+  // the milliseconds it is given and returns as poll() does; EINTR polls
+  // again. RanOut is recorded (ranOut()).
+  Wait waitInSlices(std::chrono::milliseconds stepLimit, const std::function<int(int)>& pollSlice);
 
  private:
   Clock::time_point end_{};

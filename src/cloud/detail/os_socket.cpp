@@ -58,28 +58,9 @@ OsSocket::~OsSocket() {
 
 bool OsSocket::waitFor(short events) {
   pollfd p{fd_, events, 0};
-  const int wait = deadline_.waitMilliseconds(timeout_);
-  if (wait < 0) {
-    deadline_.ranOut();
-    return false;
-  }
-  // In slices, so that a program that stops (halvio::abortExchanges) ends
-  // the wait at once.
-  const auto end = ExchangeDeadline::Clock::now() + std::chrono::milliseconds(wait);
-  for (;;) {
-    if (halvio::exchangesAborted()) {
-      aborted_ = true;
-      return false;
-    }
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - ExchangeDeadline::Clock::now());
-    if (left.count() <= 0) {
-      deadline_.ranOut();
-      return false;
-    }
-    const int rc = ::poll(&p, 1, halvio::abortCheckSlice(static_cast<int>(left.count())));
-    if (rc > 0) return true;
-    if (rc < 0 && errno != EINTR) return false;
-  }
+  const auto waited = deadline_.waitInSlices(timeout_, [&p](int ms) { return ::poll(&p, 1, ms); });
+  aborted_ = aborted_ || waited == ExchangeDeadline::Wait::Aborted;
+  return waited == ExchangeDeadline::Wait::Ready;
 }
 
 void OsSocket::connect(const std::string& host, unsigned port) {

@@ -29,27 +29,12 @@ void TunnelSocket::connect(const std::string& host, unsigned port) {
 bool TunnelSocket::ready(short events) {
   // A closed socket is reported by the read or write itself.
   if (!stream_.isOpen()) return true;
-  const int wait = deadline_.waitMilliseconds(timeout_);
-  if (wait < 0) {
-    deadline_.ranOut();
-    return false;
-  }
-  // In slices, so that a program that stops (halvio::abortExchanges) ends
-  // the wait at once.
-  const auto end = ExchangeDeadline::Clock::now() + std::chrono::milliseconds(wait);
-  for (;;) {
-    if (halvio::exchangesAborted()) return false;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - ExchangeDeadline::Clock::now());
-    if (left.count() <= 0) {
-      deadline_.ranOut();
-      return false;
-    }
+  const auto waited = deadline_.waitInSlices(timeout_, [this, events](int ms) {
     short revents = 0;
-    const int rc =
-        fdshim_poll(stream_.nativeHandle(), events, halvio::abortCheckSlice(static_cast<int>(left.count())), &revents);
-    if (rc > 0) return true;
-    if (rc < 0 && errno != EINTR) return true;  // the error shows in the read or write that follows
-  }
+    return fdshim_poll(stream_.nativeHandle(), events, ms, &revents);
+  });
+  // A failed poll: the error shows in the read or write that follows.
+  return waited == ExchangeDeadline::Wait::Ready || waited == ExchangeDeadline::Wait::Failed;
 }
 
 long TunnelSocket::readSome(void* data, std::size_t size) {
