@@ -72,7 +72,9 @@ TEST(CoreFlowEnd, WorkAbandonedOnAHangingDeviceIsGivenUpAtTheEnd) {
     EXPECT_EQ(run.exitCode, 1) << output;
     EXPECT_TRUE(hasLine(run.lines, kSharesGaveUp)) << output;
     EXPECT_FALSE(mentions(run.errorLines, "still run")) << output;
-    EXPECT_TRUE(run.errorLines.empty()) << output;
+    // Standard error holds the failed step and nothing else: no warning.
+    EXPECT_EQ(run.errorLines, std::vector<std::string>{"halvio-core: FAILED: shares: no share list within the time limit"})
+        << output;
     // The share list logs its end: seen only when the program waited for it.
     const std::string log = readFile(data.path() + "/core.log");
     std::vector<std::string> logLines;

@@ -73,8 +73,15 @@ struct CurlReply {
   }
 };
 
-// Polls `done` every 10 ms until it holds or `limitMs` passes; returns the
-// milliseconds it took, or limitMs + 1 when it never held.
+// The status line of a raw response.
+inline std::string statusLineOf(const std::string& response) { return response.substr(0, response.find("\r\n")); }
+
+// The body of a raw response (after the empty line), or "<no head end>".
+inline std::string bodyOf(const std::string& response) {
+  const std::size_t end = response.find("\r\n\r\n");
+  return end == std::string::npos ? "<no head end>" : response.substr(end + 4);
+}
+
 // The size of a file that a player reading slowly cannot have taken whole
 // into the sockets' buffers: the largest receive buffer the kernel grows a
 // connection to (tcp_rmem, 32 MiB on some machines) and the largest send
@@ -90,6 +97,8 @@ inline std::size_t longerThanTheSocketsHold() {
   return std::max<std::size_t>(std::size_t{24} << 20, buffered + (std::size_t{8} << 20));
 }
 
+// Polls `done` every 10 ms until it holds or `limitMs` passes; returns the
+// milliseconds it took, or limitMs + 1 when it never held.
 inline long long waitUntil(const std::function<bool()>& done, long long limitMs) {
   const auto start = Clock::now();
   const auto elapsed = [&] {

@@ -10,14 +10,7 @@ using namespace streaming_test;
 
 namespace {
 
-std::string statusLineOf(const std::string& response) { return response.substr(0, response.find("\r\n")); }
-
 std::string headOf(const std::string& response) { return response.substr(0, response.find("\r\n\r\n") + 2); }
-
-std::string bodyOf(const std::string& response) {
-  const std::size_t end = response.find("\r\n\r\n");
-  return end == std::string::npos ? "<no head end>" : response.substr(end + 4);
-}
 
 const char* const kWhole = "HTTP/1.1 200 OK";
 const char* const kPartial = "HTTP/1.1 206 OK";

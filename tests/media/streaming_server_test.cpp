@@ -15,13 +15,6 @@ namespace {
 
 const std::string kFound404 = "<html><head><title>Not Found</title></head><body><h1>404 Not Found</h1></body></html>";
 
-std::string statusLineOf(const std::string& response) { return response.substr(0, response.find("\r\n")); }
-
-// The body of a raw response (after the empty line), or "<no head end>".
-std::string bodyOf(const std::string& response) {
-  const std::size_t end = response.find("\r\n\r\n");
-  return end == std::string::npos ? "<no head end>" : response.substr(end + 4);
-}
 
 // A reader whose player went away, or whose server stopped, ends within a
 // second (bench/ measures how fast); the bound here only catches one that
