@@ -20,14 +20,21 @@
 namespace halvio::test {
 namespace {
 
+// halvio-core's options for a sign-in to the silent service with the limit
+// given, its data in a folder of data.
+std::vector<std::string> signInArguments(const SilentService& silent, const TestCa& ca, const TempDir& data,
+                                         const char* timeout) {
+  return {"--cloud",  silent.baseUrl(), "--ca",     ca.caFile(), "--user",    "alice",
+          "--password", "secret",       "--data",   data.path() + "/data", "--timeout", timeout,
+          "--connection-type", "cellular"};
+}
+
 TEST(CoreCloudTimeLimit, ASilentServiceEndsTheSignInAtTheRunsLimit) {
   HALVIO_REQUIRE_PRIVATE_NETWORK();
   SilentService silent;
   TempDir data("halvio-core-silent");
   TestCa ca{data.path()};
-  const std::vector<std::string> args = {"--cloud", silent.baseUrl(), "--ca", ca.caFile(), "--user", "alice",
-                                         "--password", "secret", "--data", data.path() + "/data", "--timeout",
-                                         "2", "--connection-type", "cellular"};
+  const std::vector<std::string> args = signInArguments(silent, ca, data, "2");
   const auto started = std::chrono::steady_clock::now();
   const CoreRunResult run = runCore(HALVIO_CORE_PROGRAM, args, CoreRunHooks());
   const auto took = std::chrono::steady_clock::now() - started;
@@ -72,9 +79,7 @@ TEST(CoreCloudTimeLimit, AStopDuringASilentSignInEndsTheRunAtOnce) {
     TestCa ca{data.path()};
     // A limit far longer than the wait before the signal: the request is in
     // flight when the signal comes.
-    const std::vector<std::string> args = {"--cloud", silent.baseUrl(), "--ca", ca.caFile(), "--user", "alice",
-                                           "--password", "secret", "--data", data.path() + "/data", "--timeout",
-                                           "30", "--connection-type", "cellular"};
+    const std::vector<std::string> args = signInArguments(silent, ca, data, "30");
     CoreRunHooks hooks;
     hooks.signal = c.signal;
     hooks.signalDelay = std::chrono::milliseconds(1500);
