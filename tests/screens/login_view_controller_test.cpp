@@ -10,6 +10,8 @@
 #include <QTest>
 #include <QUrl>
 
+#include <vector>
+
 #include "kit/drawn_texts.h"
 
 namespace halvio::test {
@@ -69,20 +71,27 @@ TEST_F(SignIn, AWrongPasswordShowsTheErrorOnceOnTheSignInScreenThatStaysThroughT
   startBed();
   if (IsSkipped()) return;
   show();
-  LoginViewController* first = signInOnScreen(bed->options().user, "not-the-password");
+  ASSERT_TRUE(processUntil([&] { return topName() == "loginNavigation"; }, 5000));
+  auto* first = topScreenAs<LoginViewController>();
   ASSERT_NE(first, nullptr);
   QPointer<LoginViewController> screen(first);
-  bool left = false, spun = false;
+  // The indicator is recorded as it turns, not sampled: the bed refuses in a
+  // few milliseconds, quicker than a turn of the event loop may come round.
+  std::vector<bool> turns;
+  QObject::connect(first, &LoginViewController::signingInChanged, first, [&](bool on) { turns.push_back(on); });
+  first->userField()->setText(QString::fromStdString(bed->options().user));
+  first->passwordField()->setText("not-the-password");
+  first->loginButton()->click();
+  bool left = false;
   ASSERT_TRUE(processUntil(
       [&] {
         if (topScreenAs<LoginViewController>() != first) left = true;
-        if (screen && screen->signingIn()) spun = true;
         return states->count(Model::State::Login) == 1 && screen && !screen->signingIn() &&
                !screen->errorText().isEmpty();
       },
       20000));
   EXPECT_FALSE(left) << "the sign-in screen went during the attempt";
-  EXPECT_TRUE(spun) << "its indicator spun while the attempt ran";
+  EXPECT_EQ(turns, (std::vector<bool>{true, false})) << "its indicator spun once, while the attempt ran";
   EXPECT_EQ(first->errorText(), "Invalid user name or password.");
   EXPECT_EQ(drawnTexts(first).count("Invalid user name or password."), 1) << "the error is shown once";
   EXPECT_NE(Model::instance()->state(), Model::State::Online);

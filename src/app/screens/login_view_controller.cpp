@@ -183,11 +183,13 @@ void LoginViewController::showError(const Model::Error& error) {
 }
 
 void LoginViewController::setSigningIn(bool signingIn) {
+  const bool changed = m_signingIn != signingIn;
   m_signingIn = signingIn;
   if (signingIn) m_activity->startAnimating();
   else m_activity->stopAnimating();
   m_userField->setEnabled(!signingIn);
   m_passwordField->setEnabled(!signingIn);
+  if (changed) emit signingInChanged(signingIn);
 }
 
 void LoginViewController::modelStateChanged(int state) {

@@ -51,6 +51,10 @@ class LoginViewController : public kit::Screen {
   // The indicator spins while a sign-in started here runs.
   bool signingIn() const { return m_signingIn; }
 
+ signals:
+  // Sent each time the indicator starts or stops spinning.
+  void signingInChanged(bool signingIn);
+
  protected:
   void viewDidLoad() override;
   void viewWillAppear() override;
