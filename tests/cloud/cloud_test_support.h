@@ -17,7 +17,7 @@
 namespace halvio::test {
 
 // A CA and a server certificate for 127.0.0.1, and the cloud double over TLS
-// with them; settings() points a client at it with a short time limit.
+// with them; settings() points a client at it with the product's time limit.
 struct CloudBed {
   TempDir dir{"halvio-cloud"};
   TestCa ca{dir.path()};
@@ -35,7 +35,10 @@ struct CloudBed {
     CloudSettings s;
     s.baseUrl = service->baseUrl();
     s.caFile = ca.caFile();
-    s.timeout = std::chrono::milliseconds(2000);
+    // The product's own limit: these exchanges must succeed, and a short
+    // limit here would race a TLS handshake on a loaded machine. Tests of
+    // silence set their own.
+    s.timeout = std::chrono::seconds(15);
     return s;
   }
 };
