@@ -277,6 +277,7 @@ TEST_F(Player, AStreamingPortTakenByAnotherProgramIsNamedAndTryAgainPlaysOnceFre
   EXPECT_NE(shown.find("127.0.0.1:8787"), std::string::npos) << shown;
   EXPECT_TRUE(screen->tryAgainButton()->isVisible());
   EXPECT_TRUE(screen->connectingText().isEmpty());
+  EXPECT_EQ(screen->controlsTitle(), "clip.mp4");
   saveScreenshot(window.get(), "player-port-taken");
 
   other.reset();

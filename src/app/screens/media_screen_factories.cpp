@@ -1,4 +1,5 @@
 #include <QList>
+#include <QStringList>
 #include <QUrl>
 #include <exception>
 #include <map>
@@ -78,9 +79,14 @@ kit::Screen* makeMoviePlayer(std::vector<boost::shared_ptr<File>> items, int ind
   });
   // A stream that fails names the file's device and what is wrong with it.
   std::vector<boost::weak_ptr<Device>> devices;
-  for (const boost::shared_ptr<File>& file : items) devices.push_back(file->device());
-  player->setOriginSource([devices](int at) {
+  QStringList names;
+  for (const boost::shared_ptr<File>& file : items) {
+    devices.push_back(file->device());
+    names.append(QString::fromStdString(file->name()));
+  }
+  player->setOriginSource([devices, names](int at) {
     MyMoviePlayerViewController::Origin origin;
+    origin.fileName = names.value(at);
     const boost::shared_ptr<Device> device =
         at >= 0 && at < static_cast<int>(devices.size()) ? devices[at].lock() : boost::shared_ptr<Device>();
     if (!device) return origin;

@@ -224,7 +224,7 @@ void MyMoviePlayerViewController::play(int index) {
   QString problem;
   if (m_urls[index].isEmpty() && m_addressSource) m_urls[index] = m_addressSource(index, problem);
   const QUrl url = m_urls[index];
-  m_title->setText(url.fileName());
+  m_title->setText(url.isEmpty() && m_origin ? m_origin(index).fileName : url.fileName());
   if (url.isEmpty()) {
     m_player->setSource(QUrl());
     if (!problem.isEmpty()) {
