@@ -1,8 +1,8 @@
 // libFuzzer target: the streaming server's request head, from the raw bytes
 // a player sends to what the server would look up and serve: the incremental
 // parser (fed in two pieces, split where the first byte says), the head's
-// rules (version, Host, Content-Length), the target's absolute form, the path
-// decoding and checks, the Range header against a few file sizes, and the
+// rules (version, Host, Content-Length, Transfer-Encoding), the target's
+// absolute form, the path without its query, the decoding and checks, the Range header against a few file sizes, and the
 // MIME type of the extension.
 #include <cstddef>
 #include <cstdint>
@@ -29,11 +29,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (result.first == request_parser::more) result = parser.parse(req, middle, end);
   if (result.first != request_parser::complete) return 0;
 
+  // A version is one digit each side of its dot.
+  if (req.http_version_major < 0 || req.http_version_major > 9 || req.http_version_minor < 0 ||
+      req.http_version_minor > 9)
+    __builtin_trap();
   const int status = head_status(req);
-  if (status != 0 && status != 400 && status != 505) __builtin_trap();
+  if (status != 0 && status != 400 && status != 501 && status != 505) __builtin_trap();
   std::string target;
   std::string path;
-  if (originForm(req.uri, target) && urlDecode(target, path) && acceptablePath(path)) {
+  if (originForm(req.uri, target) && pathPart(target).find('?') != std::string::npos) __builtin_trap();
+  if (originForm(req.uri, target) && urlDecode(pathPart(target), path) && acceptablePath(path)) {
     const std::string type = mime_types::extension_to_type(pathExtension(path));
     if (type.empty()) __builtin_trap();
   }

@@ -144,7 +144,11 @@ TEST(StreamingRequestParser, TableOfRequests) {
       {"header line ended by LF only", "GET /a HTTP/1.1\r\nX: y\n\r\n", request_parser::bad},
       {"end ended by LF only", "GET /a HTTP/1.1\r\n\r\r", request_parser::bad},
       {"NUL in method", std::string("G\0T /a HTTP/1.1\r\n\r\n", 19), request_parser::bad},
-      {"multi-digit versions", "GET /a HTTP/10.20\r\n\r\n", request_parser::complete},
+      // RFC 9112: one digit each side of the version's dot.
+      {"multi-digit versions", "GET /a HTTP/10.20\r\n\r\n", request_parser::bad},
+      {"a leading zero in the major version", "GET /a HTTP/01.1\r\n\r\n", request_parser::bad},
+      {"a second digit in the minor version", "GET /a HTTP/1.01\r\n\r\n", request_parser::bad},
+      {"a blank inside the target", "GET http://ex ample/a HTTP/1.1\r\n\r\n", request_parser::bad},
       // A version number too large for an int is refused, not wrapped.
       {"version overflow", "GET /a HTTP/99999999999.1\r\n\r\n", request_parser::bad},
       {"minor version overflow", "GET /a HTTP/1.99999999999\r\n\r\n", request_parser::bad},
@@ -155,11 +159,12 @@ TEST(StreamingRequestParser, TableOfRequests) {
 // One version on every status line: HTTP/1.1.
 TEST(StreamingReply, StatusLines) {
   EXPECT_EQ(reply::statusLine(200), "HTTP/1.1 200 OK\r\n");
-  EXPECT_EQ(reply::statusLine(206), "HTTP/1.1 206 OK\r\n");
+  EXPECT_EQ(reply::statusLine(206), "HTTP/1.1 206 Partial Content\r\n");
   EXPECT_EQ(reply::statusLine(302), "HTTP/1.1 302 Moved Temporarily\r\n");
   EXPECT_EQ(reply::statusLine(400), "HTTP/1.1 400 Bad Request\r\n");
   EXPECT_EQ(reply::statusLine(404), "HTTP/1.1 404 Not Found\r\n");
   EXPECT_EQ(reply::statusLine(416), "HTTP/1.1 416 Requested Range Not Satisfiable\r\n");
+  EXPECT_EQ(reply::statusLine(501), "HTTP/1.1 501 Not Implemented\r\n");
   EXPECT_EQ(reply::statusLine(503), "HTTP/1.1 503 Service Unavailable\r\n");
   EXPECT_EQ(reply::statusLine(505), "HTTP/1.1 505 HTTP Version Not Supported\r\n");
   EXPECT_EQ(reply::statusLine(418), "HTTP/1.1 500 Internal Server Error\r\n");
@@ -194,7 +199,7 @@ TEST(StreamingReply, HeadOnlyReplyHasNoContent) {
   r.status = 206;
   r.headers.push_back({"Content-Length", "2"});
   r.headers.push_back({"Content-Range", "bytes 0-1/1000"});
-  EXPECT_EQ(flatten(r), "HTTP/1.1 206 OK\r\nContent-Length: 2\r\nContent-Range: bytes 0-1/1000\r\n\r\n");
+  EXPECT_EQ(flatten(r), "HTTP/1.1 206 Partial Content\r\nContent-Length: 2\r\nContent-Range: bytes 0-1/1000\r\n\r\n");
 }
 
 // RFC 9112's rules for a whole head: the version, Host, and the lines that
@@ -233,6 +238,30 @@ TEST(StreamingRequestRules, HeadStatus) {
       {"HTTP/3.7", "GET / HTTP/3.7\r\n\r\n", 505},
       {"HTTP/0.9", "GET / HTTP/0.9\r\n\r\n", 505},
       {"the version before the rest", "GET / HTTP/2.0\r\nContent-Length: x\r\n\r\n", 505},
+      // A length no file can have is refused, not wrapped or clamped.
+      {"Content-Length beyond 64 bits",
+       "GET / HTTP/1.1\r\nHost: a\r\nContent-Length: 99999999999999999999999\r\n\r\n", 400},
+      {"Content-Length 2^63", "GET / HTTP/1.1\r\nHost: a\r\nContent-Length: 9223372036854775808\r\n\r\n", 400},
+      {"Content-Length 2^63 - 1",
+       "GET / HTTP/1.1\r\nHost: a\r\nContent-Length: 9223372036854775807\r\n\r\n", 0},
+      {"Content-Length with leading zeros",
+       "GET / HTTP/1.1\r\nHost: a\r\nContent-Length: 00000000000000000000007\r\n\r\n", 0},
+      // Transfer codings: only chunked is known, alone and last.
+      {"Transfer-Encoding chunked", "GET / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n", 0},
+      {"Transfer-Encoding Chunked", "GET / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: Chunked\r\n\r\n", 0},
+      {"Transfer-Encoding gzip", "GET / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
+      {"Transfer-Encoding gzip, chunked",
+       "GET / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 501},
+      {"Transfer-Encoding on two lines",
+       "GET / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
+      {"Transfer-Encoding chunked twice",
+       "GET / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, chunked\r\n\r\n", 400},
+      {"an empty Transfer-Encoding", "GET / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding:\r\n\r\n", 400},
+      {"Transfer-Encoding in HTTP/1.0", "GET / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
+      // A '%' in a host only starts "%XY".
+      {"a bare percent sign in Host", "GET / HTTP/1.1\r\nHost: exa%mple\r\n\r\n", 400},
+      {"a percent sign and one digit in Host", "GET / HTTP/1.1\r\nHost: ex%4\r\n\r\n", 400},
+      {"an encoded byte in Host", "GET / HTTP/1.1\r\nHost: ex%41mple\r\n\r\n", 0},
   };
   for (const Row& row : rows) {
     const Parsed p = parse(row.text);

@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <time.h>
+
+#include <atomic>
+#include <future>
 
 #include "media/streaming/server.h"
 #include "media/streaming/session_closer.h"
@@ -71,6 +75,58 @@ class StreamingLimitsTest : public StreamingFixture {
   }
 
   std::vector<int> sockets_;
+
+  // A server of the test's own on any free port, with the limits the test
+  // sets, serving one file of the share as "/tok/f.mp4".
+  class OwnServer {
+   public:
+    OwnServer(const std::string& smbUrl, const http::server::server_limits& limits)
+        : closer_(std::chrono::minutes(10)),
+          file_(std::make_shared<http::server::smb_stream_file>(smbUrl, closer_)),
+          server_("127.0.0.1", "0", "tok",
+                  [this](const std::string& path) { return path == "f.mp4" ? file_ : nullptr; }, limits) {}
+    ~OwnServer() {
+      server_.stop();
+      closer_.closeAll();
+    }
+    OwnServer(const OwnServer&) = delete;
+    OwnServer& operator=(const OwnServer&) = delete;
+
+    http::server::server& server() { return server_; }
+    unsigned short port() const { return server_.port(); }
+
+    // A player that asks for the file and then takes no byte: a receive buffer
+    // of 4 KiB that it never reads. -1 on failure.
+    int stalledPlayer() const {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      const int small = 4096;
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+      if (fd < 0 || !connectSocket(fd, port()) || !sendAll(fd, request(""))) {
+        if (fd >= 0) ::close(fd);
+        return -1;
+      }
+      return fd;
+    }
+
+    // A player that asks for the first n bytes and reads the whole reply.
+    std::string rangeOf(std::size_t n) const {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      std::string answer = "connect failed";
+      if (connectSocket(fd, port()) && sendAll(fd, request("Range: bytes=0-" + std::to_string(n - 1) + "\r\n")))
+        answer = receiveAll(fd);
+      ::close(fd);
+      return answer;
+    }
+
+   private:
+    static std::string request(const std::string& lines) {
+      return "GET /tok/f.mp4 HTTP/1.1\r\nHost: 127.0.0.1\r\n" + lines + "\r\n";
+    }
+
+    http::server::session_closer closer_;
+    std::shared_ptr<http::server::smb_stream_file> file_;
+    http::server::server server_;
+  };
 };
 
 // 300 connections that send half a request line and then nothing: the server
@@ -320,6 +376,95 @@ TEST_F(StreamingLimitsTest, AFloodOfIdleConnectionsAtTheDescriptorLimitNeverKeep
   server.stop();
   closer.closeAll();
   EXPECT_LT(waitUntil([&closer] { return closer.sessionsOpen() == 0; }, 10000), 10000);
+}
+
+// Blocks until the server has closed or reset fd, without reading what it
+// sent (the player stays stalled until then); false when that did not happen
+// within the limit.
+bool waitForServerClose(int fd, int limitMs) {
+  pollfd p{fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, limitMs) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+// Players that ask for a long file and take no byte (paused, or gone without
+// a word) hold every place: each is cut off once it has taken nothing for the
+// send time-out (never before it), and then a new player is served.
+TEST_F(StreamingLimitsTest, StalledPlayersAreCutOffAfterTheSendTimeoutThenANewOneIsServed) {
+  const std::string content = patternBytes(longerThanTheSocketsHold(), 26);
+  putFile("stall.mp4", content);
+  http::server::server_limits limits;
+  limits.maxReaders = 2;
+  limits.sendTimeout = std::chrono::milliseconds(400);
+  limits.stalledWriter = std::chrono::minutes(10);  // no place is handed over: only the time-out frees them
+  OwnServer own(smbUrl("stall.mp4"), limits);
+  own.server().run();
+
+  std::vector<int> stalled;
+  const Clock::time_point asked = Clock::now();
+  for (std::size_t i = 0; i < limits.maxReaders; ++i) {
+    stalled.push_back(own.stalledPlayer());
+    ASSERT_GE(stalled.back(), 0) << i;
+  }
+  for (const int fd : stalled) {
+    EXPECT_TRUE(waitForServerClose(fd, 60000)) << "a stalled player was never cut off";
+    EXPECT_GE(Clock::now() - asked, limits.sendTimeout) << "cut off before the time-out";
+    ::close(fd);
+  }
+  const std::string answer = own.rangeOf(100000);
+  EXPECT_EQ(limitsStatusLine(answer), "HTTP/1.1 206 Partial Content");
+  EXPECT_TRUE(bodyOf(answer) == content.substr(0, 100000));
+}
+
+// With every place held by a player that has taken nothing for a while, a new
+// request takes the place of the one stalled longest, at once: it is served
+// while the others still stall, and the one that gave up its place is reset.
+TEST_F(StreamingLimitsTest, AStalledPlayerGivesItsPlaceToANewRequest) {
+  const std::string content = patternBytes(longerThanTheSocketsHold(), 27);
+  putFile("paused.mp4", content);
+  http::server::server_limits limits;
+  limits.maxReaders = 1;
+  limits.stalledWriter = std::chrono::milliseconds(200);
+  limits.sendTimeout = std::chrono::minutes(10);  // the time-out frees nothing within the test
+  OwnServer own(smbUrl("paused.mp4"), limits);
+  std::promise<void> stalledSeen;
+  std::atomic<bool> told{false};
+  own.server().onWriterStalled([&] {
+    if (!told.exchange(true)) stalledSeen.set_value();
+  });
+  own.server().run();
+
+  const int paused = own.stalledPlayer();
+  ASSERT_GE(paused, 0);
+  ASSERT_EQ(stalledSeen.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready)
+      << "the player's reply never stalled";
+  const std::string answer = own.rangeOf(100000);
+  EXPECT_EQ(limitsStatusLine(answer), "HTTP/1.1 206 Partial Content");
+  EXPECT_TRUE(bodyOf(answer) == content.substr(0, 100000));
+  EXPECT_TRUE(waitForServerClose(paused, 60000)) << "the stalled player kept its place";
+  ::close(paused);
+}
+
+// Heads that show the token and then stop, more of them than the server keeps
+// connections: a player whose request arrives whole is still served at once
+// (the oldest head still being read makes room), not after the head time-out.
+TEST_F(StreamingLimitsTest, HalfSentHeadsWithTheTokenNeverKeepAWholeRequestOut) {
+  const std::string content = patternBytes(200000, 28);
+  putFile("heads.mp4", content);
+  http::server::server_limits limits;
+  limits.headTimeout = std::chrono::minutes(10);  // only room-making can let the player in
+  OwnServer own(smbUrl("heads.mp4"), limits);
+  own.server().run();
+  for (std::size_t i = 0; i < limits.maxConnections + 36; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockets_.push_back(fd);
+    ASSERT_TRUE(connectSocket(fd, own.port())) << i;
+    ASSERT_TRUE(sendAll(fd, "GET /tok/f.mp4 HTTP/1.1\r\nHost: 127.0.0.1")) << i;
+  }
+  const std::string answer = own.rangeOf(100000);
+  EXPECT_EQ(limitsStatusLine(answer), "HTTP/1.1 206 Partial Content");
+  EXPECT_TRUE(bodyOf(answer) == content.substr(0, 100000));
+  EXPECT_LE(own.server().connections(), limits.maxConnections);
 }
 
 }  // namespace

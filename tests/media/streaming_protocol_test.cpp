@@ -13,9 +13,10 @@ namespace {
 std::string headOf(const std::string& response) { return response.substr(0, response.find("\r\n\r\n") + 2); }
 
 const char* const kWhole = "HTTP/1.1 200 OK";
-const char* const kPartial = "HTTP/1.1 206 OK";
+const char* const kPartial = "HTTP/1.1 206 Partial Content";
 const char* const kBad = "HTTP/1.1 400 Bad Request";
 const char* const kVersion = "HTTP/1.1 505 HTTP Version Not Supported";
+const char* const kNotImplemented = "HTTP/1.1 501 Not Implemented";
 
 }  // namespace
 
@@ -41,6 +42,18 @@ TEST_F(StreamingProtocolTest, RequestsAtTheEdgesOfTheRfcs) {
        "GET HTTP://127.0.0.1:8787" + path + " HTTP/1.1\r\n" + host + "\r\n", kWhole, 1000},
       {"absolute-form with user information",
        "GET http://u@127.0.0.1:8787" + path + " HTTP/1.1\r\n" + host + "\r\n", kBad, 0},
+      {"absolute-form, a bare percent sign in the authority",
+       "GET http://exa%mple" + path + " HTTP/1.1\r\n" + host + "\r\n", kBad, 0},
+      {"absolute-form, a blank in the authority", "GET http://ex ample" + path + " HTTP/1.1\r\n" + host + "\r\n",
+       kBad, 0},
+      {"absolute-form, an encoded byte in the authority",
+       "GET http://ex%41mple" + path + " HTTP/1.1\r\n" + host + "\r\n", kWhole, 1000},
+      // A query does not change the path.
+      {"a query", "GET " + path + "?a=1 HTTP/1.1\r\n" + host + "\r\n", kWhole, 1000},
+      {"absolute-form with a query", "GET http://127.0.0.1:8787" + path + "?a=1 HTTP/1.1\r\n" + host + "\r\n",
+       kWhole, 1000},
+      {"a range with a query", "GET " + path + "?t=5 HTTP/1.1\r\n" + host + "Range: bytes=0-1\r\n\r\n",
+       kPartial, 2},
       // No validator is ever sent, so no If-Range matches: the whole file.
       {"If-Range with an entity tag", get + host + "Range: bytes=0-1\r\nIf-Range: \"x\"\r\n\r\n", kWhole,
        1000},
@@ -59,9 +72,18 @@ TEST_F(StreamingProtocolTest, RequestsAtTheEdgesOfTheRfcs) {
       {"Transfer-Encoding beside Content-Length",
        get + host + "Transfer-Encoding: chunked\r\nContent-Length: 0\r\n\r\n", kBad, 0},
       {"Content-Length 0", get + host + "Content-Length: 0\r\n\r\n", kWhole, 1000},
+      {"Content-Length beyond 64 bits", get + host + "Content-Length: 99999999999999999999999\r\n\r\n", kBad, 0},
+      {"Transfer-Encoding gzip", get + host + "Transfer-Encoding: gzip\r\n\r\n", kNotImplemented, 0},
+      {"Transfer-Encoding chunked with its last chunk", get + host + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       kWhole, 1000},
+      {"Transfer-Encoding in HTTP/1.0", "GET " + path + " HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", kBad,
+       0},
       // Versions of other protocols.
       {"HTTP/2.0", "GET " + path + " HTTP/2.0\r\n" + host + "\r\n", kVersion, 0},
       {"HTTP/3.7", "GET " + path + " HTTP/3.7\r\n" + host + "\r\n", kVersion, 0},
+      // One digit each side of the dot.
+      {"HTTP/01.1", "GET " + path + " HTTP/01.1\r\n" + host + "\r\n", kBad, 0},
+      {"HTTP/1.10", "GET " + path + " HTTP/1.10\r\n" + host + "\r\n", kBad, 0},
       // The range unit in any case.
       {"BYTES=0-1", get + host + "Range: BYTES=0-1\r\n\r\n", kPartial, 2},
       {"Bytes=0-1", get + host + "Range: Bytes=0-1\r\n\r\n", kPartial, 2},

@@ -233,6 +233,8 @@ TEST(StreamingRequestPath, OriginForm) {
       {"http://user@127.0.0.1/t", false, ""},
       {"http://127.0.0.1:80x/t", false, ""},
       {"http://[::1/t", false, ""},
+      {"http://exa%mple/t", false, ""},
+      {"http://ex%41mple/t", true, "/t"},
       {"ftp://127.0.0.1/t", true, "ftp://127.0.0.1/t"},  // then refused as a path
   };
   for (const Row& row : rows) {
@@ -242,6 +244,16 @@ TEST(StreamingRequestPath, OriginForm) {
       EXPECT_EQ(out, row.out) << row.target;
     }
   }
+}
+
+// A query never names another file.
+TEST(StreamingRequestPath, PathPart) {
+  EXPECT_EQ(pathPart("/t/1/a.mp4?a=1"), "/t/1/a.mp4");
+  EXPECT_EQ(pathPart("/t/1/a.mp4?"), "/t/1/a.mp4");
+  EXPECT_EQ(pathPart("/t/1/a.mp4?x?y"), "/t/1/a.mp4");
+  EXPECT_EQ(pathPart("/t/1/a%3F.mp4"), "/t/1/a%3F.mp4");
+  EXPECT_EQ(pathPart("/t/1/a.mp4"), "/t/1/a.mp4");
+  EXPECT_EQ(pathPart("?q"), "");
 }
 
 TEST(StreamingRequestPath, AcceptablePaths) {

@@ -150,7 +150,7 @@ TEST_F(StreamingServerTest, StatusLinesOnTheWire) {
   const std::string path = pathOf(streamableUrl("s.mp4"));
   const std::string partial =
       rawExchange("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:8787\r\nRange: bytes=0-1\r\n\r\n");
-  EXPECT_EQ(statusLineOf(partial), "HTTP/1.1 206 OK");
+  EXPECT_EQ(statusLineOf(partial), "HTTP/1.1 206 Partial Content");
   EXPECT_EQ(bodyOf(partial).size(), 2u);
   const std::string whole = rawExchange("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:8787\r\n\r\n");
   EXPECT_EQ(statusLineOf(whole), "HTTP/1.1 200 OK");
@@ -178,7 +178,7 @@ TEST_F(StreamingServerTest, FieldLinesAndRangeListsInRawHeads) {
     std::size_t first;
     std::size_t length;
   };
-  const char* const partial = "HTTP/1.1 206 OK";
+  const char* const partial = "HTTP/1.1 206 Partial Content";
   const char* const whole = "HTTP/1.1 200 OK";
   const char* const unsatisfiable = "HTTP/1.1 416 Requested Range Not Satisfiable";
   const Row rows[] = {
@@ -222,7 +222,7 @@ TEST_F(StreamingServerTest, HeadSendsTheHeadOnly) {
   EXPECT_EQ(bodyOf(whole), "");
   const std::string partial =
       rawExchange("HEAD " + path + " HTTP/1.1\r\nHost: 127.0.0.1:8787\r\nRange: bytes=-10\r\n\r\n");
-  EXPECT_EQ(statusLineOf(partial), "HTTP/1.1 206 OK");
+  EXPECT_EQ(statusLineOf(partial), "HTTP/1.1 206 Partial Content");
   EXPECT_NE(partial.find("\r\nContent-Range: bytes 499990-499999/500000\r\n"), std::string::npos) << partial;
   EXPECT_EQ(bodyOf(partial), "");
   // Error replies to HEAD carry no content either.

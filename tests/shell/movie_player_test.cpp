@@ -5,10 +5,13 @@
 // files with sound on a computer without an audio output device (as here and
 // in CI: no sound server), where Space does not pretend to play a file that
 // is only sound; Space pausing and playing again; a stream of a device that
-// stopped, named with its cause, and tried again.
+// stopped, named with its cause, and tried again; "Connecting..." over the
+// picture while a stream is opened; the streaming port taken by another
+// program, named, and tried again once it is free.
 #include "shell/media_fixture.h"
 
 #include <boost/filesystem.hpp>
+#include <memory>
 
 #include <QDialog>
 #include <QLabel>
@@ -25,6 +28,7 @@
 #include "app/kit/strings.h"
 #include "app/screens/my_movie_player_view_controller.h"
 #include "app/screens/screen_factories.h"
+#include "media/streaming/streaming_server.h"
 #include "peers/child_process.h"
 
 namespace halvio::test {
@@ -98,6 +102,7 @@ TEST_F(Player, PlaysAnMp4FromTheDeviceToItsEndThenShowsWhyTheNextCannotBePlayed)
   ASSERT_EQ(screen->contentURLs().size(), 2);
   EXPECT_TRUE(screen->contentURLs()[0].toString().startsWith("http://127.0.0.1:8787/"))
       << screen->contentURLs()[0].toString().toStdString();
+  bool connectingGone = false;
   std::vector<int> ended;
   QObject::connect(screen, &MyMoviePlayerViewController::endOfMedia, [&](int index) { ended.push_back(index); });
   root->present(screen);
@@ -108,12 +113,14 @@ TEST_F(Player, PlaysAnMp4FromTheDeviceToItsEndThenShowsWhyTheNextCannotBePlayed)
   ASSERT_TRUE(processUntil(
       [&] {
         if (screen->activeIndex() == 0) furthest = std::max(furthest, screen->player()->position());
+        if (furthest > 0) connectingGone = connectingGone || screen->connectingText().isEmpty();
         if (furthest > 0 && furthest < 1200) saveScreenshot(window.get(), "player-playing");
         return !ended.empty();
       },
       20000))
       << screen->errorText().toStdString();
   EXPECT_GE(furthest, 1000) << "the position advanced through the clip";
+  EXPECT_TRUE(connectingGone) << "\"Connecting...\" stayed over the picture while it played";
   EXPECT_GT(screen->videoView()->framesShown(), 5) << "the pictures were shown";
   EXPECT_EQ(ended, std::vector<int>{0});
   EXPECT_EQ(screen->activeIndex(), 1) << "the next file follows";
@@ -163,7 +170,13 @@ TEST_F(Player, AStreamThatNeverBecomesPlayableClosesThePlayerAndSaysSoOnce) {
   const QUrl url(QStringLiteral("http://127.0.0.1:%1/token/1/clip.mp4").arg(silent.serverPort()));
   auto* screen = new MyMoviePlayerViewController({url}, 0);
   screen->setNetworkTimeoutForTesting(1500);
+  screen->setOriginSource([](int) { return MyMoviePlayerViewController::Origin{QStringLiteral("Home NAS"), QString()}; });
   root->present(screen);
+  // While it waits, the picture says so (and names the device), never a
+  // silent black screen.
+  EXPECT_EQ(screen->connectingText(), halvio::kit::localized("CONNECTING_") + "\nHome NAS");
+  EXPECT_TRUE(screen->findChild<QWidget*>("playerConnecting")->isVisible());
+  saveScreenshot(window.get(), "player-connecting");
   ASSERT_TRUE(processUntil([&] { return host->top() == root; }, 10000)) << "closed after the time-out";
   ASSERT_TRUE(processUntil([&] { return !alertText(root).isEmpty(); }, 2000));
   EXPECT_EQ(alertText(root), halvio::kit::localized("SOME_ERROR_TRY_AGAIN"));
@@ -237,6 +250,44 @@ TEST_F(Player, AStreamOfAStoppedDeviceNamesItAndTheCauseAndOffersToTryAgain) {
   processFor(300);
   for (const QString& message : QtWarnings::seen())
     EXPECT_EQ(message.indexOf("must only be called once"), -1) << message.toStdString();
+}
+
+// Another program holds the streaming server's port: the player says so,
+// with the system's reason and the address, and Try again plays the file
+// once the port is free.
+TEST_F(Player, AStreamingPortTakenByAnotherProgramIsNamedAndTryAgainPlaysOnceFree) {
+  signInAndConnect();
+  if (IsSkipped() || HasFatalFailure()) return;
+  boost::filesystem::create_directories(bed->sharePath() + "/Videos");
+  makeClip(bed->sharePath() + "/Videos/clip.mp4");
+  boost::shared_ptr<File> videos = child(shareRoot, "Videos");
+  ASSERT_TRUE(videos);
+  auto items = files(videos, {"clip.mp4"});
+  ASSERT_EQ(items.size(), 1u);
+  StreamingServer::instance().stop();
+  ASSERT_TRUE(processUntil([] { return !StreamingServer::instance().serving(); }, 10000));
+  auto other = std::make_unique<QTcpServer>();
+  ASSERT_TRUE(other->listen(QHostAddress::LocalHost, 8787)) << other->errorString().toStdString();
+
+  auto* screen = static_cast<MyMoviePlayerViewController*>(halvio::app::makeMoviePlayer(items, 0));
+  root->present(screen);
+  ASSERT_TRUE(processUntil([&] { return !screen->errorText().isEmpty(); }, 10000));
+  const std::string shown = screen->errorText().toStdString();
+  EXPECT_NE(shown.find("Address already in use"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("127.0.0.1:8787"), std::string::npos) << shown;
+  EXPECT_TRUE(screen->tryAgainButton()->isVisible());
+  EXPECT_TRUE(screen->connectingText().isEmpty());
+  EXPECT_EQ(screen->controlsTitle(), "clip.mp4");
+  saveScreenshot(window.get(), "player-port-taken");
+
+  other.reset();
+  screen->tryAgainButton()->click();
+  EXPECT_TRUE(screen->errorText().isEmpty());
+  EXPECT_TRUE(screen->contentURLs()[0].toString().startsWith("http://127.0.0.1:8787/"))
+      << screen->contentURLs()[0].toString().toStdString();
+  ASSERT_TRUE(processUntil([&] { return screen->player()->position() > 0; }, 20000))
+      << screen->errorText().toStdString();
+  EXPECT_TRUE(screen->errorText().isEmpty()) << screen->errorText().toStdString();
 }
 
 TEST_F(Player, AnAddressThatCannotBeOpenedShowsTheErrorInsteadOfHanging) {

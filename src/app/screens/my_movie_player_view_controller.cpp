@@ -9,6 +9,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QProgressBar>
 #include <QSlider>
 #include <QTimer>
 #include <QToolButton>
@@ -88,6 +89,26 @@ void MyMoviePlayerViewController::viewDidLoad() {
   m_video = new VideoView(this);
   m_video->setMinimumSize(160, 120);
   layout->addWidget(m_video, 1);
+  // Over the picture while a network address is opened: a frozen device can
+  // take the whole time-out to answer.
+  auto* over = new QVBoxLayout(m_video);
+  m_connecting = new QWidget(m_video);
+  m_connecting->setObjectName("playerConnecting");
+  auto* connecting = new QVBoxLayout(m_connecting);
+  m_connectingText = new QLabel(m_connecting);
+  m_connectingText->setAlignment(Qt::AlignCenter);
+  m_connectingText->setTextFormat(Qt::PlainText);
+  m_connectingText->setStyleSheet(QStringLiteral("color: white"));
+  auto* busy = new QProgressBar(m_connecting);
+  busy->setRange(0, 0);  // busy, with no end known
+  busy->setTextVisible(false);
+  busy->setMaximumWidth(200);
+  connecting->addWidget(m_connectingText, 0, Qt::AlignHCenter);
+  connecting->addWidget(busy, 0, Qt::AlignHCenter);
+  over->addStretch();
+  over->addWidget(m_connecting, 0, Qt::AlignCenter);
+  over->addStretch();
+  m_connecting->hide();
 
   m_error = new QLabel(this);
   m_error->setObjectName("playerError");
@@ -180,6 +201,7 @@ void MyMoviePlayerViewController::viewDidLoad() {
 void MyMoviePlayerViewController::viewDidDisappear() {
   // The player lets go of the address (a stream's connection closes).
   if (m_player) {
+    hideConnecting();
     m_timeout->stop();
     cancelProbe();
     m_player->stop();
@@ -191,18 +213,26 @@ void MyMoviePlayerViewController::play(int index) {
   m_started = false;
   m_loaded = false;
   m_activeIndex = index;
-  const QUrl& url = m_urls[index];
   m_error->hide();
   m_error->clear();
   m_tryAgain->hide();
   m_playPause->setEnabled(true);
-  m_title->setText(url.fileName());
   m_timeout->stop();
   cancelProbe();
+  hideConnecting();
   m_player->stop();
+  QString problem;
+  if (m_urls[index].isEmpty() && m_addressSource) m_urls[index] = m_addressSource(index, problem);
+  const QUrl url = m_urls[index];
+  m_title->setText(url.isEmpty() && m_origin ? m_origin(index).fileName : url.fileName());
   if (url.isEmpty()) {
     m_player->setSource(QUrl());
-    onError(QMediaPlayer::ResourceError, QStringLiteral("the file cannot be reached"));
+    if (!problem.isEmpty()) {
+      HALVIO_LOG("player: no address: " << problem.toStdString());
+      showError(problem);
+    } else {
+      onError(QMediaPlayer::ResourceError, QStringLiteral("the file cannot be reached"));
+    }
     return;
   }
   if (!isNetworkAddress(url)) {
@@ -211,7 +241,20 @@ void MyMoviePlayerViewController::play(int index) {
     return;
   }
   m_timeout->start(m_timeoutMs);
+  showConnecting();
   probe(url);
+}
+
+void MyMoviePlayerViewController::showConnecting() {
+  const Origin origin = m_origin ? m_origin(m_activeIndex) : Origin();
+  QString text = kit::localized("CONNECTING_");
+  if (!origin.deviceName.isEmpty()) text += "\n" + origin.deviceName;
+  m_connectingText->setText(text);
+  m_connecting->show();
+}
+
+void MyMoviePlayerViewController::hideConnecting() {
+  if (m_connecting) m_connecting->hide();
 }
 
 void MyMoviePlayerViewController::probe(const QUrl& url) {
@@ -286,6 +329,7 @@ void MyMoviePlayerViewController::onStatus(QMediaPlayer::MediaStatus status) {
     case QMediaPlayer::BufferingMedia:
     case QMediaPlayer::BufferedMedia:
       m_timeout->stop();
+      hideConnecting();
       m_loaded = true;
       if (cannotBeHeard()) tellNoAudioDevice();
       break;
@@ -325,6 +369,7 @@ void MyMoviePlayerViewController::onStreamError(const QString& detail) {
 void MyMoviePlayerViewController::showError(const QString& text) {
   m_timeout->stop();
   cancelProbe();
+  hideConnecting();
   // Nothing plays: the button offers to play, and Try again is there.
   if (m_player) m_player->stop();
   m_playPause->setText(QStringLiteral(">"));
@@ -393,6 +438,7 @@ void MyMoviePlayerViewController::leaveFullscreen() {
   if (!m_fullscreen) return;
   m_fullscreen = false;
   cancelProbe();
+  hideConnecting();
   if (m_player) m_player->stop();
   moviePlayerWillMoveFromWindow();
 }
@@ -422,6 +468,10 @@ QString MyMoviePlayerViewController::controlsTitle() const { return m_title ? m_
 
 QString MyMoviePlayerViewController::errorText() const {
   return m_error && !m_error->isHidden() ? m_error->text() : QString();
+}
+
+QString MyMoviePlayerViewController::connectingText() const {
+  return m_connecting && !m_connecting->isHidden() ? m_connectingText->text() : QString();
 }
 
 QString MyMoviePlayerViewController::remainingTimeText() const { return m_remaining ? m_remaining->text() : QString(); }

@@ -11,7 +11,11 @@
 // screen, never a silent black picture, with Try again (also Space) and the
 // play button in its stopped state. A stream whose device cannot be reached
 // names the device and the cause ("Home NAS is not reachable: connection
-// refused") when the origin source knows them. Sound is played only when the
+// refused") when the origin source knows them; a file that has no address
+// says why (the streaming server cannot listen: its address and the system's
+// reason), and Try again asks the address source again. While a network
+// address is being opened the picture says "Connecting..." (naming the
+// device when known), never a silent black screen. Sound is played only when the
 // computer has an audio output device: without one a video plays silent and a
 // file that is only sound says so on the screen.
 
@@ -64,14 +68,19 @@ class MyMoviePlayerViewController : public kit::Screen {
   struct Origin {
     QString deviceName;
     QString problem;
+    QString fileName;  // the title while the file has no address
   };
   using OriginSource = std::function<Origin(int index)>;
+  // Gives the file at index an address when it has none (an empty URL in the
+  // list): the address, or an empty URL and why in problem.
+  using AddressSource = std::function<QUrl(int index, QString& problem)>;
 
   MyMoviePlayerViewController(QList<QUrl> contentURLs, int activeIndex, QWidget* parent = nullptr);
   ~MyMoviePlayerViewController() override;
 
   const QList<QUrl>& contentURLs() const { return m_urls; }
   void setOriginSource(OriginSource source) { m_origin = std::move(source); }
+  void setAddressSource(AddressSource source) { m_addressSource = std::move(source); }
   int activeIndex() const { return m_activeIndex; }
 
   // The track buttons.
@@ -96,6 +105,8 @@ class MyMoviePlayerViewController : public kit::Screen {
   QString controlsTitle() const;
   // The player's error as shown on screen; empty when none.
   QString errorText() const;
+  // The connecting indicator's text while it is shown; empty when not.
+  QString connectingText() const;
   QString remainingTimeText() const;
   QToolButton* playPauseButton() const { return m_playPause; }
   QToolButton* tryAgainButton() const { return m_tryAgain; }
@@ -126,6 +137,9 @@ class MyMoviePlayerViewController : public kit::Screen {
   // and the cause where known, else the detail.
   void onStreamError(const QString& detail);
   void showError(const QString& text);
+  // The indicator over the picture while a network address is opened.
+  void showConnecting();
+  void hideConnecting();
   // The file has sound and no picture, and there is nothing to play it on.
   bool cannotBeHeard() const;
   void tellNoAudioDevice();
@@ -149,10 +163,13 @@ class MyMoviePlayerViewController : public kit::Screen {
   QLabel* m_title = nullptr;
   QLabel* m_remaining = nullptr;
   QLabel* m_error = nullptr;
+  QWidget* m_connecting = nullptr;
+  QLabel* m_connectingText = nullptr;
   QSlider* m_position = nullptr;
   QToolButton* m_playPause = nullptr;
   QToolButton* m_tryAgain = nullptr;
   OriginSource m_origin;
+  AddressSource m_addressSource;
 };
 
 }  // namespace halvio::app

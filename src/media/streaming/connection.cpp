@@ -2,6 +2,7 @@
 // need no device, writing the reply head and body, and the graceful close.
 #include "media/streaming/connection.h"
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <system_error>
@@ -20,7 +21,8 @@ connection::connection(boost::asio::io_context& io_service, connection_manager& 
       socket_(io_service),
       connection_manager_(manager),
       sequence_(sequence),
-      timer_(io_service) {}
+      timer_(io_service),
+      writeTimer_(io_service) {}
 
 void connection::start() {
   startTimer(connection_manager_.limits().headTimeout);
@@ -42,8 +44,11 @@ void connection::abort() {
 
 void connection::stop() {
   stopped_ = true;
+  leavePlace();
   boost::system::error_code ignored;
   timer_.cancel();
+  ++writeWatch_;
+  writeTimer_.cancel();
   socket_.close(ignored);
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -57,6 +62,51 @@ void connection::stop() {
 
 void connection::close() {
   if (!stopped_) connection_manager_.stop(shared_from_this());
+}
+
+void connection::leavePlace() {
+  if (!hasPlace_) return;
+  hasPlace_ = false;
+  connection_manager_.leavePlace();
+}
+
+std::chrono::milliseconds connection::stalledFor() const {
+  if (!writing_) return std::chrono::milliseconds(0);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - writeStarted_);
+}
+
+void connection::watchWrite() {
+  const uint64_t generation = ++writeWatch_;
+  writeStalled_ = false;
+  writeStarted_ = std::chrono::steady_clock::now();
+  const server_limits& limits = connection_manager_.limits();
+  armWriteTimer(generation, std::min(limits.stalledWriter, limits.sendTimeout));
+}
+
+void connection::armWriteTimer(uint64_t generation, std::chrono::milliseconds after) {
+  writeTimer_.expires_after(after);
+  writeTimer_.async_wait([self = shared_from_this(), generation](const boost::system::error_code& error) {
+    if (!error) self->writeWaited(generation);
+  });
+}
+
+void connection::writeWaited(uint64_t generation) {
+  // The write has ended (or another began) since this timer was set.
+  if (stopped_ || !writing_ || generation != writeWatch_) return;
+  const server_limits& limits = connection_manager_.limits();
+  const std::chrono::milliseconds waited = stalledFor();
+  if (waited >= limits.sendTimeout) {
+    HALVIO_LOG("Streaming: the player took no byte for " << waited.count() << " ms; its reply is cut off");
+    // Reset: the bytes the system still holds for a player that takes none
+    // would otherwise keep the connection alive in the kernel for minutes.
+    connection_manager_.stop(shared_from_this(), true);
+    return;
+  }
+  if (!writeStalled_ && waited >= limits.stalledWriter) {
+    writeStalled_ = true;
+    connection_manager_.writerStalled();
+  }
+  armWriteTimer(generation, limits.sendTimeout - waited);
 }
 
 void connection::startTimer(std::chrono::milliseconds limit) {
@@ -78,6 +128,7 @@ void connection::handleRead(const boost::system::error_code& error, std::size_t 
   headBytes_ += bytes;
   const request_parser::result_type result =
       request_parser_.parse(request_, buffer_.data(), buffer_.data() + bytes).first;
+  headComplete_ = result == request_parser::complete;
   // The token first: nothing is done for a request without it.
   if (!tokenShown_ && request_parser_.request_line_complete()) {
     headRequest_ = request_.method == "HEAD";  // no reply to it carries content
@@ -96,7 +147,7 @@ void connection::handleRead(const boost::system::error_code& error, std::size_t 
 bool connection::checkRequestLine() {
   std::string target;
   std::string decoded;
-  if (!originForm(request_.uri, target) || !urlDecode(target, decoded) || !acceptablePath(decoded)) {
+  if (!originForm(request_.uri, target) || !urlDecode(pathPart(target), decoded) || !acceptablePath(decoded)) {
     sendStock(400);
     return false;
   }
@@ -139,7 +190,14 @@ void connection::handleRequest() {
 
 void connection::startReader(stream_request job) {
   timer_.cancel();
+  if (!connection_manager_.takePlace()) {
+    sendStock(503);
+    return;
+  }
+  hasPlace_ = true;
   if (!connection_manager_.tryEnterReader()) {
+    HALVIO_LOG("Streaming: too many reader threads still end; a request is refused");
+    leavePlace();
     sendStock(503);
     return;
   }
@@ -153,6 +211,7 @@ void connection::startReader(stream_request job) {
     }).detach();
   } catch (const std::system_error& e) {
     connection_manager_.readerLeft();
+    leavePlace();
     HALVIO_LOG("Streaming: no reader thread: " << e.what());
     sendStock(500);
   }
@@ -176,10 +235,12 @@ void connection::send(const std::vector<boost::asio::const_buffer>& buffers) {
                            [self = shared_from_this()](const boost::system::error_code& error, std::size_t bytes) {
                              self->handleWrite(error, bytes);
                            });
+  watchWrite();
 }
 
 void connection::handleWrite(const boost::system::error_code& error, std::size_t bytes) {
   writing_ = false;
+  ++writeWatch_;  // the player took what was written: a timer set for it does nothing
   if (stopped_) return;  // cancelled: the connection was stopped and is already out of the set
   if (error) {
     close();  // the player went away
@@ -249,6 +310,7 @@ void connection::writeNext() {
                              [self = shared_from_this()](const boost::system::error_code& error, std::size_t bytes) {
                                self->handleWrite(error, bytes);
                              });
+    watchWrite();
   } else if (readerDone) {
     // The reader ended before the promised length (a failed read, or a file
     // that shrank): end the reply short; the player sees the early close.
@@ -259,6 +321,9 @@ void connection::writeNext() {
 void connection::finish() {
   if (lingering_ || stopped_) return;
   lingering_ = true;
+  leavePlace();
+  ++writeWatch_;
+  writeTimer_.cancel();
   {
     // A reader still running has nothing more to give.
     std::lock_guard<std::mutex> lock(mutex_);

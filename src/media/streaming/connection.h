@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -42,7 +43,9 @@ namespace server {
 // Before any work for a request the path must begin with "/<token>/": the
 // check runs as soon as the request line has arrived, and a request without
 // the token gets 404 without a lookup, a reader or a byte from the device.
-// The head must arrive within the server's head time-out after the accept.
+// The head must arrive within the server's head time-out after the accept;
+// each write of the reply must see its player take a byte within the
+// server's send time-out (server_limits).
 //
 // Threads. The server's service thread runs every handler of the connection
 // (reading the request, writing the reply, the timer) and never waits on
@@ -84,10 +87,15 @@ class connection : public std::enable_shared_from_this<connection>, private chun
   // player is cut off at once instead of still receiving what the system
   // holds for it.
   void abort();
-  // Whether the connection may be closed to make room for a new one: it has
-  // not shown the token yet, or its reply is done and it only lingers
-  // (service thread).
-  bool evictable() const { return !stopped_ && (!tokenShown_ || lingering_); }
+  // Whether the connection may be closed to make room for a new one: its
+  // head has not arrived whole (and nothing is being written to it), or its
+  // reply is done and it only lingers (service thread).
+  bool evictable() const { return !stopped_ && (lingering_ || (!headComplete_ && !writing_)); }
+  // Whether it holds a place of a streamed request while its player has taken
+  // no byte of the pending write for the server's stalledWriter, and how long
+  // that write has waited so far (service thread).
+  bool stalledWriter() const { return !stopped_ && hasPlace_ && writing_ && writeStalled_; }
+  std::chrono::milliseconds stalledFor() const;
 
  private:
   // What the reader thread needs to know of a request.
@@ -113,6 +121,11 @@ class connection : public std::enable_shared_from_this<connection>, private chun
   void linger();
   void handleLinger(const boost::system::error_code& error, std::size_t bytes);
   void startTimer(std::chrono::milliseconds limit);
+  // Bounds the write just started: see server_limits::sendTimeout.
+  void watchWrite();
+  void armWriteTimer(uint64_t generation, std::chrono::milliseconds after);
+  void writeWaited(uint64_t generation);
+  void leavePlace();
   void close();
 
   // Reader thread. readBuffers never throws; streamFile's failures after the
@@ -142,6 +155,12 @@ class connection : public std::enable_shared_from_this<connection>, private chun
   std::size_t headBytes_ = 0;
   std::string path_;             // the decoded request path after "/<token>/"
   bool tokenShown_ = false;      // the request line carried the token
+  bool headComplete_ = false;    // the whole head has arrived
+  bool hasPlace_ = false;        // holds a place of a streamed request
+  boost::asio::steady_timer writeTimer_;  // bounds the pending write
+  uint64_t writeWatch_ = 0;      // bumped at each write and its end: older timers do nothing
+  bool writeStalled_ = false;    // the pending write has waited stalledWriter
+  std::chrono::steady_clock::time_point writeStarted_;
   bool lingering_ = false;
   bool stopped_ = false;
   std::size_t lingerBytes_ = 0;

@@ -32,10 +32,13 @@ bool connection_manager::evictOldest() {
   return true;
 }
 
-void connection_manager::stop(connection_ptr c) {
+void connection_manager::stop(connection_ptr c, bool reset) {
   connections_.erase(c);
   count_ = connections_.size();
-  c->stop();
+  if (reset)
+    c->abort();
+  else
+    c->stop();
 }
 
 void connection_manager::stop_all() {
@@ -51,15 +54,50 @@ bool connection_manager::tokenMatches(const std::string& path, std::string& rest
   return true;
 }
 
-bool connection_manager::tryEnterReader() {
-  std::lock_guard<std::mutex> lock(readersMutex_);
-  if (readers_ >= limits_.maxReaders) {
+bool connection_manager::takePlace() {
+  if (places_ >= limits_.maxReaders) {
+    if (const connection_ptr stalled = mostStalledWriter()) {
+      HALVIO_LOG("Streaming: a player took no byte for " << stalled->stalledFor().count()
+                                                         << " ms; its place goes to a new request");
+      stop(stalled, true);  // leaves its place
+    }
+  }
+  if (places_ >= limits_.maxReaders) {
     // Once per run of refusals: a crowd of players must not flood the log.
-    if (!refusing_) HALVIO_LOG("Streaming: " << readers_ << " requests read already; more are refused");
+    if (!refusing_) HALVIO_LOG("Streaming: " << places_ << " requests streamed already; more are refused");
     refusing_ = true;
     return false;
   }
   refusing_ = false;
+  ++places_;
+  return true;
+}
+
+void connection_manager::leavePlace() {
+  if (places_ > 0) --places_;
+}
+
+connection_ptr connection_manager::mostStalledWriter() const {
+  connection_ptr most;
+  std::chrono::milliseconds longest{-1};
+  for (const connection_ptr& candidate : connections_) {
+    if (!candidate->stalledWriter()) continue;
+    const std::chrono::milliseconds stalled = candidate->stalledFor();
+    if (stalled > longest) {
+      longest = stalled;
+      most = candidate;
+    }
+  }
+  return most;
+}
+
+void connection_manager::writerStalled() const {
+  if (stalledObserver_) stalledObserver_();
+}
+
+bool connection_manager::tryEnterReader() {
+  std::lock_guard<std::mutex> lock(readersMutex_);
+  if (readers_ >= 2 * limits_.maxReaders) return false;
   ++readers_;
   return true;
 }

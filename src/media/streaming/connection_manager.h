@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -19,15 +20,26 @@ using connection_ptr = std::shared_ptr<connection>;
 
 // What one server allows its players, and how long it waits for them.
 struct server_limits {
-  // Connections open at once. A new one beyond closes the oldest that has not
-  // shown the token yet (or only lingers after its reply); when every one is
-  // serving a player, the new one is closed at once.
+  // Connections open at once. A new one beyond closes the oldest that is
+  // still reading its head (whoever sent part of a head and stopped must not
+  // keep out a player whose request arrives whole) or only lingers after its
+  // reply; when every one is serving a player, the new one is closed at once.
   std::size_t maxConnections = 64;
-  // Requests reading from the device at once (a thread each); one beyond
-  // gets 503.
+  // Requests streamed at once (a place each, with a reader thread). A whole
+  // request beyond takes the place of the writer whose player has taken no
+  // byte for the longest time, once that is at least stalledWriter; when
+  // there is none, it gets 503.
   std::size_t maxReaders = 16;
   // From the accept to the end of the request head.
   std::chrono::milliseconds headTimeout{10000};
+  // A reply its player takes no byte of for this long is cut off (the
+  // connection is reset): a paused player keeps its connection for a minute,
+  // as with nginx's send_timeout, and asks again with a range when it plays
+  // on. One that has taken nothing for stalledWriter may lose its place to a
+  // new request when every place is taken: a player that plays takes bytes
+  // every moment, so only a paused or vanished one waits that long.
+  std::chrono::milliseconds sendTimeout{60000};
+  std::chrono::milliseconds stalledWriter{5000};
   // After the reply: how long, and how many bytes, the connection reads and
   // drops what the player still sends before it closes.
   std::chrono::milliseconds lingerTimeout{2000};
@@ -61,8 +73,10 @@ class connection_manager {
   // Closes the oldest connection that may make room for a new one (see
   // server_limits::maxConnections); false when every one serves a player.
   bool evictOldest();
-  // Removes it from the set and stops it (closes its socket, ends its reader).
-  void stop(connection_ptr c);
+  // Removes it from the set and stops it (closes its socket, ends its reader);
+  // reset: the system drops what it still holds for the player and resets
+  // the connection.
+  void stop(connection_ptr c, bool reset = false);
   // Resets every connection of the set and empties it.
   void stop_all();
   std::size_t connections() const { return count_; }
@@ -73,8 +87,24 @@ class connection_manager {
   stream_file_ptr find(const std::string& path) const { return lookup_ ? lookup_(path) : nullptr; }
   const server_limits& limits() const { return limits_; }
 
-  // Reader threads: entered before a thread is made (false at the limit),
-  // left when it ends (or could not be made).
+  // Places of streamed requests (service thread): taken before a request's
+  // reader starts, making room first from a stalled writer (see
+  // server_limits::maxReaders); false when there is none. Left when the
+  // connection's reply ends or it stops, whether or not its thread has ended.
+  bool takePlace();
+  void leavePlace();
+  std::size_t places() const { return places_; }
+
+  // Called on the service thread each time a writer has waited stalledWriter
+  // for its player to take a byte (for diagnostics and tests). Set before the
+  // server runs.
+  void onWriterStalled(std::function<void()> observer) { stalledObserver_ = std::move(observer); }
+  void writerStalled() const;
+
+  // Reader threads: entered before a thread is made (false when twice the
+  // places already run: the threads of writers that lost their place end
+  // within their current read of the device), left when it ends (or could
+  // not be made).
   bool tryEnterReader();
   void readerLeft();
   std::size_t readers() const;
@@ -82,8 +112,14 @@ class connection_manager {
   void waitForReaders();
 
  private:
+  // The connection that has had a place longest without its player taking
+  // a byte, stalled at least stalledWriter; null when none.
+  connection_ptr mostStalledWriter() const;
+
   std::set<connection_ptr> connections_;
   std::atomic<std::size_t> count_{0};
+  std::size_t places_ = 0;  // service thread
+  std::function<void()> stalledObserver_;
   const std::string prefix_;  // "/<token>/"
   file_lookup lookup_;
   const server_limits limits_;
@@ -91,7 +127,7 @@ class connection_manager {
   mutable std::mutex readersMutex_;
   std::condition_variable readersGone_;
   std::size_t readers_ = 0;
-  bool refusing_ = false;  // the last request found the readers at their limit
+  bool refusing_ = false;  // the last request found no place (service thread)
 };
 
 }  // namespace server

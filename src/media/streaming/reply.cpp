@@ -51,9 +51,8 @@ const std::map<int, StatusTexts>& statusTable() {
     t[502] = line(502, "Bad Gateway");
     t[503] = line(503, "Service Unavailable");
     t[505] = line(505, "HTTP Version Not Supported");
-    // Partial content keeps the reason phrase players have always seen from
-    // this server; there is no stock page of its own.
-    t[206] = line(206, "OK", t[500].content);
+    // No stock page of its own: a 206 always carries the file's bytes.
+    t[206] = line(206, "Partial Content", t[500].content);
     return t;
   }());
   return *table;

@@ -18,9 +18,9 @@ struct reply {
   std::vector<header> headers;
   std::string content;
 
-  // The status line of a status, CR LF included ("HTTP/1.1 404 Not Found\r\n";
-  // 206 is "HTTP/1.1 206 OK"). A status without a line of its own gets the
-  // 500 line.
+  // The status line of a status, CR LF included ("HTTP/1.1 404 Not Found\r\n",
+  // "HTTP/1.1 206 Partial Content\r\n"). A status without a line of its own
+  // gets the 500 line.
   static const std::string& statusLine(int status);
 
   // The small HTML page sent with a stock reply of that status (empty for

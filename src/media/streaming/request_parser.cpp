@@ -1,7 +1,5 @@
 #include "media/streaming/request_parser.h"
 
-#include <climits>
-
 #include "platform/http_field.h"
 
 namespace http {
@@ -14,13 +12,6 @@ bool is_token(unsigned char c) { return halvio::isHttpTokenByte(c); }
 
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
-// version := version * 10 + digit; false when the number no longer fits an
-// int (a request with such a version is bad rather than undefined).
-bool add_digit(int& version, unsigned char c) {
-  if (version > (INT_MAX - 9) / 10) return false;
-  version = version * 10 + (c - '0');
-  return true;
-}
 
 }  // namespace
 
@@ -77,27 +68,24 @@ request_parser::result_type request_parser::consume(request& req, unsigned char 
       req.http_version_minor = 0;
       state_ = http_version_major_start;
       return more;
+    // RFC 9112: HTTP-version = "HTTP/" DIGIT "." DIGIT, one digit each.
     case http_version_major_start:
-      if (!is_digit(input) || !add_digit(req.http_version_major, input)) return bad;
+      if (!is_digit(input)) return bad;
+      req.http_version_major = input - '0';
       state_ = http_version_major;
       return more;
     case http_version_major:
-      if (input == '.') {
-        state_ = http_version_minor_start;
-        return more;
-      }
-      if (!is_digit(input) || !add_digit(req.http_version_major, input)) return bad;
+      if (input != '.') return bad;
+      state_ = http_version_minor_start;
       return more;
     case http_version_minor_start:
-      if (!is_digit(input) || !add_digit(req.http_version_minor, input)) return bad;
+      if (!is_digit(input)) return bad;
+      req.http_version_minor = input - '0';
       state_ = http_version_minor;
       return more;
     case http_version_minor:
-      if (input == '\r') {
-        state_ = expecting_newline_1;
-        return more;
-      }
-      if (!is_digit(input) || !add_digit(req.http_version_minor, input)) return bad;
+      if (input != '\r') return bad;
+      state_ = expecting_newline_1;
       return more;
     case expecting_newline_1:
       if (input != '\n') return bad;

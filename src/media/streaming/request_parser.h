@@ -14,7 +14,9 @@ namespace server {
 // Field lines are read as RFC 9112 writes them: a token, a colon right
 // after it, then the value, where blanks and tabs before and after the
 // value are not part of it and tabs may stand inside it. Strict on the rest:
-// a request line and every header line must end with CR LF, white space
+// the version is "HTTP/", one digit, '.', one digit (RFC 9112: "HTTP/01.1"
+// and "HTTP/1.10" are bad), a request line and every header line must end
+// with CR LF, white space
 // between a name and its colon, and a control byte other than the tab (CR,
 // LF and NUL among them) inside a value make the request bad. An obsolete
 // folded line (starting with a blank or a tab after a header) continues the
@@ -33,10 +35,10 @@ class request_parser {
   // Back to the start of a request (the request object is not cleared).
   void reset() { state_ = method_start; }
 
-  // Whether the method and the uri have arrived in full (the space after the
-  // uri has been read), so the request's path can be looked at before the
-  // rest of the head.
-  bool request_line_complete() const { return state_ > uri; }
+  // Whether the request line has arrived in full and well-formed (its CR LF
+  // has been read), so the request's path can be looked at before the rest
+  // of the head.
+  bool request_line_complete() const { return state_ >= header_line_start; }
 
   // Feeds [begin, end) into req. Returns complete once the head is complete, bad
   // at the first byte that cannot belong to a request, more when the

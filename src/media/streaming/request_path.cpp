@@ -26,6 +26,8 @@ bool originForm(const std::string& target, std::string& out) {
   return true;
 }
 
+std::string pathPart(const std::string& target) { return target.substr(0, target.find('?')); }
+
 bool urlDecode(const std::string& in, std::string& out) {
   return halvio::percentDecode(in, out, {halvio::PlusSign::space, halvio::BadEscape::rejected});
 }

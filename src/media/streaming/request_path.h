@@ -13,6 +13,11 @@ namespace server {
 // included).
 bool originForm(const std::string& target, std::string& out);
 
+// The path of an origin-form target: what comes before its '?'. A query
+// never names another file ("/a.mp4?t=1" is "/a.mp4"); an encoded "%3F"
+// stays part of the path.
+std::string pathPart(const std::string& target);
+
 // Decodes a request uri into a path: "%XY" with two hexadecimal digits becomes
 // that byte and '+' becomes a space; every other byte is copied. Returns false
 // (out unspecified) for a '%' not followed by two hexadecimal digits.

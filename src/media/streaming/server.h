@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,11 +24,14 @@ namespace server {
 // service thread that runs every completion of the server and its
 // connections, one at a time.
 //
-// Bounded by its limits (server_limits): connections open at once, reader
-// threads, the time a request head may take. An accept that fails for want
-// of descriptors first closes the oldest connection that has not shown the
-// token yet (or only lingers) and tries again at once, so idle connections
-// never keep a player out. Otherwise a failed accept is tried again only
+// Bounded by its limits (server_limits): connections open at once, requests
+// streamed at once, the time a request head may take, the time a player may
+// take no byte of a reply. Connections still reading their head make room for
+// new ones (the oldest goes), and a player that takes nothing gives up its
+// place to a new request, so neither half-sent heads nor paused players keep
+// a player out. An accept that fails for want of descriptors first closes the
+// oldest connection still reading its head (or only lingering) and tries
+// again at once. Otherwise a failed accept is tried again only
 // after a pause that grows while accepts keep failing, so the service thread
 // never spins on it.
 //
@@ -70,6 +74,10 @@ class server {
   std::size_t readers() const { return connection_manager_.readers(); }
   // Connections open (for diagnostics).
   std::size_t connections() const { return connection_manager_.connections(); }
+  // Called on the service thread each time a reply's write has waited
+  // server_limits::stalledWriter for its player (for diagnostics and tests).
+  // Set before run().
+  void onWriterStalled(std::function<void()> observer) { connection_manager_.onWriterStalled(std::move(observer)); }
   // Accepts that failed since the server was made (for diagnostics).
   std::size_t acceptFailures() const { return acceptFailures_; }
   // The port listened on by the last run(), 0 before.

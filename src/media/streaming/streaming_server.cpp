@@ -61,6 +61,10 @@ std::string StreamingServer::streamableUrl(const std::string& smbUrl) {
   return std::string("http://") + kAddress + ":" + kPort + "/" + token_ + "/" + key + "/" + Url::encode(name);
 }
 
+std::string StreamingServer::failureText(const std::exception& e) {
+  return std::string(e.what()) + " (the streaming server cannot listen on " + kAddress + ":" + kPort + ")";
+}
+
 std::string StreamingServer::sourceUrl(const std::string& path) const {
   const std::string prefix = token_ + "/";
   if (path.compare(0, prefix.size(), prefix) != 0) return std::string();

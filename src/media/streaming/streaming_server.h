@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -58,6 +59,11 @@ class StreamingServer {
   // the server's system error when it cannot listen (nothing is registered
   // then; the next call tries again).
   std::string streamableUrl(const std::string& smbUrl);
+
+  // What a failure of streamableUrl() means, naming the address the server
+  // could not listen on: "bind: Address already in use (the streaming server
+  // cannot listen on 127.0.0.1:8787)".
+  static std::string failureText(const std::exception& e);
 
   // The smb URL registered for a request path (decoded, without its leading
   // slash: "<token>/<key>/<name>"), or an empty text.
