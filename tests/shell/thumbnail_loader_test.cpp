@@ -117,7 +117,8 @@ TEST_F(ThumbnailLoaderTest, WhatADeviceServesStaysAmongItsOwnThumbnails) {
   EXPECT_EQ(loader->thumbnailFile(urls[0]), "");
   const auto again = loads->waitFor(urls.size() + 1);
   ASSERT_EQ(again.size(), urls.size() + 1);
-  EXPECT_EQ(again.back().second, cache.directory() + "/thumbnail/halvio-away/%2FPublic%2FDocuments%2Freadme.txt");
+  EXPECT_EQ(again.back().second,
+            cache.directory() + "/thumbnail/halvio-away/%3A" + port + "%2FPublic%2FDocuments%2Freadme.txt");
   EXPECT_EQ(readFile(readmePath), own);
 }
 
