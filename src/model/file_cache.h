@@ -18,14 +18,26 @@
 // least-recently-used order. The list survives restarts in the folder's index
 // file ".meta.cache" (a serialization text archive of the entry list).
 //
-// Keys and paths: an entry's key is its URL's text after the first "://" with
-// any password removed (the user name stays); its file is that key,
-// percent-decoded, ':' replaced by '_', below the folder, so
-// "smb://user1@dev1/Docs/a%20b.txt" is kept at "<folder>/user1@dev1/Docs/a b.txt".
-// A URL whose decoded path would leave the folder or name something odd in it
-// ('.' or '..' segments, empty segments, NUL bytes, a leading '/', the index
-// file's own name) has no place in the cache: the operations that need a path
-// fail with a filesystem_error (invalid_argument), contains() is false.
+// Keys and paths: an entry's key is its URL with any password removed (the
+// user name stays). Its file is below the folder at the scheme, then the
+// authority and each path segment percent-decoded, one level each and
+// otherwise as the device names them, so "smb://user1@dev1/Docs/a%20b.txt" is
+// kept at "<folder>/smb/user1@dev1/Docs/a b.txt": what one device serves over
+// one scheme never shares a place with another device's or another scheme's,
+// and two names share a file only when they are the same name ("a:b" and
+// "a_b" stay apart, and so do case variants). A thumbnail is kept under
+// thumbnailUrl(): below "thumbnail/" and the device that served it, as one
+// file name, so it can never stand where a downloaded file or a folder goes.
+// A URL that has no such place (no scheme, nothing after the authority, '.',
+// '..' or empty segments, a segment that decodes to text holding '/' or NUL)
+// is refused: the operations that need a path fail with a filesystem_error
+// (invalid_argument), contains() is false.
+//
+// Caches written with the earlier layout (keys without their scheme, ':'
+// written '_', which made "a:b" and "a_b" one file and let a thumbnail URL
+// name a downloaded file) are not carried over: their index entries have no
+// place under the keys of now, so loading drops them and the start-up scan
+// deletes their files; the downloads are fetched again when asked for.
 //
 // The folder belongs to the cache alone. An index that is missing, damaged
 // or refused is no error: the cache re-indexes the files it finds where URLs
@@ -165,9 +177,16 @@ class FileCache {
   // an interrupted save leaves the previous index whole. Failures are logged.
   void save();
 
-  // The URL's text after the first "://" (the whole text when there is none)
-  // with the password of its user information removed; not decoded.
+  // The URL with the password of its user information removed; not decoded.
   static std::string cacheKey(const char* url);
+  // The URL under which the thumbnail that device's media server serves for
+  // resourceUrl (a URL of the server's reply) is kept: the kind, the device
+  // (its key) and what the media client requests of it (the resource URL
+  // after its host, as sent). Never the resource URL itself: the server
+  // writes any host into it, while the request goes to the device. "" for
+  // an empty device or a URL the media client does not fetch.
+  static std::string thumbnailUrl(const std::string& device, const std::string& resourceUrl);
+  static const char kThumbnailScheme[];  // "thumbnail"
 
   const std::string& directory() const { return m_directory; }
   std::uint64_t total() const;

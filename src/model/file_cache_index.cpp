@@ -205,8 +205,8 @@ void FileCache::keepListed(Entries& stored) {
 }
 
 // Makes an entry of every regular file that sits where a key puts it (the
-// key is its path below the folder, with '%' written "%25" so that it
-// decodes to that path), least recently modified first. Everything else is
+// key made from its path below the folder decodes to that path), least
+// recently modified first. Everything else is
 // left for the scan.
 void FileCache::reindex() {
   const fs::path directory(m_directory);
@@ -226,9 +226,11 @@ void FileCache::reindex() {
       }
       if (path.filename() == kIndexName) continue;  // never an entry, wherever it is
       std::string key;
-      for (char c : relative) key += c == '%' ? std::string("%25") : std::string(1, c);
       std::string checked;
-      if (!relativePathForKey(key, checked) || checked != relative || stripPassword(key) != key) continue;
+      if (!keyForRelativePath(relative, key) || !relativePathForKey(key, checked) || checked != relative ||
+          stripPassword(key) != key) {
+        continue;
+      }
       struct stat st {};
       if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || m_partials.count(path) != 0) continue;
       Found f;

@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <stdexcept>
 
 #include <boost/filesystem.hpp>
 
+#include "media/browse_request.h"
 #include "model/file_cache.h"
 #include "model/file_cache_paths.h"
 #include "platform/url.h"
@@ -19,38 +21,91 @@ namespace file_cache_detail {
 const char kIndexName[] = ".meta.cache";
 const char kPartialFolderName[] = ".partial";
 
-std::string stripPassword(std::string rest) {
-  // The user information ends at the first '@' of the authority (the text up
-  // to the first '/'); its first ':' starts the password.
-  const std::size_t authorityEnd = std::min(rest.find('/'), rest.size());
-  const std::size_t at = rest.find('@');
-  if (at == std::string::npos || at >= authorityEnd) return rest;
-  const std::size_t colon = rest.find(':');
-  if (colon < at) rest.erase(colon, at - colon);
-  return rest;
+namespace {
+
+const char kSchemeEnd[] = "://";
+const char kFileScheme[] = "smb";
+
+bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// RFC 3986: a letter, then letters, digits, '+', '-' and '.'.
+bool isSchemeName(const std::string& text) {
+  if (text.empty() || !isAsciiLetter(text[0])) return false;
+  for (char c : text) {
+    if (!isAsciiLetter(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return false;
+  }
+  return true;
 }
 
+// The folder or file name of one segment of a key: the segment decoded, as
+// it is. False when that cannot be a name of its own.
+bool nameOfSegment(const std::string& segment, std::string& name) {
+  name = Url::decode(segment);
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
+
+}  // namespace
+
+std::string stripPassword(std::string url) {
+  // The user information ends at the first '@' of the authority (the text
+  // after "://" up to the next '/'); its first ':' starts the password.
+  const std::size_t scheme = url.find(kSchemeEnd);
+  const std::size_t begin = scheme == std::string::npos ? 0 : scheme + sizeof kSchemeEnd - 1;
+  const std::size_t authorityEnd = std::min(url.find('/', begin), url.size());
+  const std::size_t at = url.find('@', begin);
+  if (at == std::string::npos || at >= authorityEnd) return url;
+  const std::size_t colon = url.find(':', begin);
+  if (colon < at) url.erase(colon, at - colon);
+  return url;
+}
+
+// Splitting before decoding keeps an encoded '/' ("%2F") inside its segment,
+// where it has no place, instead of making it a folder level; and the
+// scheme's own level keeps what one device serves over one scheme apart from
+// all else: "smb://dev1/S/x" and "http://dev1/S/x" are two places.
 bool relativePathForKey(const std::string& key, std::string& relative) {
-  std::string decoded = Url::decode(key);
-  for (char& c : decoded) {
-    if (c == ':') c = '_';
-  }
-  if (decoded.empty()) return false;
-  std::size_t start = 0;
-  bool first = true;
-  while (start <= decoded.size()) {
-    std::size_t end = decoded.find('/', start);
-    if (end == std::string::npos) end = decoded.size();
-    const std::string segment = decoded.substr(start, end - start);
-    if (segment.empty() || segment == "." || segment == ".." || segment.find('\0') != std::string::npos) return false;
-    // The index file, its temporary neighbour and the folder of the files
-    // being written belong to the cache itself.
-    if (first && segment.compare(0, sizeof kIndexName - 1, kIndexName) == 0) return false;
-    if (first && segment == kPartialFolderName) return false;
-    first = false;
+  const std::size_t schemeEnd = key.find(kSchemeEnd);
+  if (schemeEnd == std::string::npos) return false;
+  std::string out = key.substr(0, schemeEnd);
+  if (!isSchemeName(out)) return false;
+  std::size_t start = schemeEnd + sizeof kSchemeEnd - 1;
+  int levels = 0;
+  for (;;) {
+    std::size_t end = key.find('/', start);
+    if (end == std::string::npos) end = key.size();
+    std::string name;
+    if (!nameOfSegment(key.substr(start, end - start), name)) return false;
+    out += '/';
+    out += name;
+    ++levels;
+    if (end == key.size()) break;
     start = end + 1;
   }
-  relative = decoded;
+  // The authority alone would be a file where the device's folder goes.
+  if (levels < 2) return false;
+  relative = out;
+  return true;
+}
+
+bool keyForRelativePath(const std::string& relative, std::string& key) {
+  // Only the kinds this program keeps: downloads of the devices' files and
+  // thumbnails. The earlier layout kept its files right below the folder by
+  // device, and a device's key can look like a scheme: such a file is no
+  // entry of now.
+  const std::size_t first = relative.find('/');
+  if (first == std::string::npos) return false;
+  const std::string scheme = relative.substr(0, first);
+  if (scheme != kFileScheme && scheme != FileCache::kThumbnailScheme) return false;
+  std::string out = relative.substr(0, first) + kSchemeEnd;
+  for (std::size_t i = first + 1; i < relative.size(); ++i) {
+    if (relative[i] == '%') {
+      out += "%25";
+    } else {
+      out += relative[i];
+    }
+  }
+  key = out;
   return true;
 }
 
@@ -79,10 +134,27 @@ void makePrivateDirectories(const fs::path& base, const fs::path& relative) {
 
 using namespace file_cache_detail;
 
-std::string FileCache::cacheKey(const char* url) {
-  const std::string text = url ? url : "";
-  const std::size_t scheme = text.find("://");
-  return stripPassword(scheme == std::string::npos ? text : text.substr(scheme + 3));
+const char FileCache::kThumbnailScheme[] = "thumbnail";
+
+std::string FileCache::cacheKey(const char* url) { return stripPassword(url ? url : ""); }
+
+std::string FileCache::thumbnailUrl(const std::string& device, const std::string& resourceUrl) {
+  if (device.empty()) return std::string();
+  // What the media client asks the device for: the resource URL from behind
+  // its host (port, path, query) as the request carries it.
+  static const char kScheme[] = "http://";
+  static const char kMark[] = "h";
+  std::string sent;
+  try {
+    sent = UPnP::replaceHostAddress(resourceUrl, kMark);
+  } catch (const std::runtime_error&) {
+    return std::string();  // never fetched either
+  }
+  const std::string request = sent.substr(sizeof kScheme - 1 + sizeof kMark - 1);
+  if (request.empty()) return std::string();
+  // One file name: the request percent-encoded (no '/' left, '%' itself
+  // encoded), which the URL carries encoded once more.
+  return std::string(kThumbnailScheme) + "://" + Url::encode(device) + "/" + Url::encode(Url::encode(request));
 }
 
 fs::path FileCache::pathForKey(const std::string& key) const {

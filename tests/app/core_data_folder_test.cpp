@@ -109,9 +109,9 @@ TEST_F(CoreDataFolder, WhatAnEarlierRunLeftNeverStopsTheStart) {
     const char* what;
     std::vector<std::pair<std::string, std::string>> files;  // below documents/
   } cases[] = {
-      {"a cache folder without its index", {{"Cache/alice@nas_1/Public/kept.txt", "a cached copy"}}},
+      {"a cache folder without its index", {{"Cache/smb/alice@nas_1/Public/kept.txt", "a cached copy"}}},
       {"a damaged cache index",
-       {{"Cache/alice@nas_1/Public/kept.txt", "a cached copy"},
+       {{"Cache/smb/alice@nas_1/Public/kept.txt", "a cached copy"},
         {"Cache/.meta.cache", "22 serialization::archive"}}},
       {"a damaged database", {{"halvio.db", garbage}}},
   };
@@ -126,8 +126,8 @@ TEST_F(CoreDataFolder, WhatAnEarlierRunLeftNeverStopsTheStart) {
     const CoreOutcome run = runProgramOnce(coreArgs(data.path()));
     EXPECT_EQ(run.output.rfind("1. signed in as alice", 0), 0u) << run.output;
     EXPECT_NE(run.output.find("\n2. devices: 1\n"), std::string::npos) << run.output;
-    if (fs::exists(documents + "/Cache/alice@nas_1/Public/kept.txt")) {
-      EXPECT_EQ(readFile(documents + "/Cache/alice@nas_1/Public/kept.txt"), "a cached copy");
+    if (fs::exists(documents + "/Cache/smb/alice@nas_1/Public/kept.txt")) {
+      EXPECT_EQ(readFile(documents + "/Cache/smb/alice@nas_1/Public/kept.txt"), "a cached copy");
     } else {
       EXPECT_EQ(c.files.front().first, "halvio.db") << "a cached copy was deleted";
     }

@@ -122,7 +122,7 @@ TEST_P(CoreAway, EveryStepGoesThroughTheTunnel) {
       << output;
   ASSERT_EQ(awayDetails(run, 6).size(), 1u) << output;
   const std::string cached = awayDetails(run, 6)[0].substr(std::string("cached at ").size());
-  EXPECT_TRUE(startsWith(cached, bed.dataDir(LocalBed::Target::kAway) + "/documents/Cache/halvio-away/")) << cached;
+  EXPECT_TRUE(startsWith(cached, bed.dataDir(LocalBed::Target::kAway) + "/documents/Cache/smb/halvio-away/")) << cached;
   EXPECT_TRUE(readFile(cached) == expected) << "the cached copy differs from the device's file";
 }
 

@@ -63,8 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const fs::path outside = root / "outside.txt";
   fs::remove_all(folder);
   writeFile(outside, "keep", 4);
-  writeFile(folder / "user1@dev1" / "Docs" / "a.txt", "hello", 5);
-  writeFile(folder / "user1@dev1" / "b.bin", "abc", 3);
+  writeFile(folder / "smb" / "user1@dev1" / "Docs" / "a.txt", "hello", 5);
+  writeFile(folder / "smb" / "user1@dev1" / "b.bin", "abc", 3);
   writeFile(folder / ".meta.cache", reinterpret_cast<const char*>(data), size);
 
   std::uint64_t total = 0;

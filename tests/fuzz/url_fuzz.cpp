@@ -1,8 +1,12 @@
 // URLs as peers and users hand them in (smb URLs of listings and devices,
 // media resource URLs, cloud addresses): taken apart, put together again and
-// taken apart once more; percent-encoding both ways. Input: the URL text.
+// taken apart once more; percent-encoding both ways; their places in the file
+// cache. Input: the URL text.
 #include <string>
+#include <vector>
 
+#include "model/file_cache.h"
+#include "model/file_cache_paths.h"
 #include "platform/url.h"
 #include "fuzz/support/fuzz_target.h"
 
@@ -10,6 +14,59 @@ namespace {
 
 std::string withoutLeadingSlashes(const std::string& path) {
   return path.substr(std::min(path.find_first_not_of('/'), path.size()));
+}
+
+std::vector<std::string> split(const std::string& text) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = text.find('/', start);
+    parts.push_back(text.substr(start, end - start));
+    if (end == std::string::npos) return parts;
+    start = end + 1;
+  }
+}
+
+// The cache's place of a URL lies inside its folder, one level per segment,
+// and names that segment and nothing else: two URLs share a place only when
+// their scheme and each decoded segment are the same.
+void checkCachePlace(const std::string& url) {
+  const std::string key = FileCache::cacheKey(url.c_str());
+  std::string relative;
+  if (!file_cache_detail::relativePathForKey(key, relative)) return;
+  const std::vector<std::string> levels = split(relative);
+  HALVIO_FUZZ_CHECK(levels.size() >= 3);
+  for (const std::string& level : levels) {
+    HALVIO_FUZZ_CHECK(!level.empty() && level != "." && level != "..");
+    HALVIO_FUZZ_CHECK(level.find('\0') == std::string::npos);
+  }
+  HALVIO_FUZZ_CHECK(levels[0][0] != '.');  // never the cache's own files
+  const std::size_t schemeEnd = key.find("://");
+  const std::vector<std::string> segments = split(key.substr(schemeEnd + 3));
+  HALVIO_FUZZ_CHECK(levels.size() == segments.size() + 1);
+  HALVIO_FUZZ_CHECK(levels[0] == key.substr(0, schemeEnd));
+  for (std::size_t i = 0; i < segments.size(); ++i) HALVIO_FUZZ_CHECK(levels[i + 1] == Url::decode(segments[i]));
+  // A file found there is indexed again under a key of the same place.
+  std::string again;
+  std::string placeAgain;
+  if (file_cache_detail::keyForRelativePath(relative, again)) {
+    HALVIO_FUZZ_CHECK(file_cache_detail::relativePathForKey(again, placeAgain) && placeAgain == relative);
+  }
+}
+
+// What a media server names as a resource becomes one file among the
+// device's thumbnails, naming what is requested of the device.
+void checkThumbnailPlace(const std::string& resource) {
+  const std::string url = FileCache::thumbnailUrl("halvio-home", resource);
+  if (url.empty()) return;
+  std::string relative;
+  HALVIO_FUZZ_CHECK(file_cache_detail::relativePathForKey(url, relative));
+  const std::vector<std::string> levels = split(relative);
+  HALVIO_FUZZ_CHECK(levels.size() == 3 && levels[0] == "thumbnail" && levels[1] == "halvio-home");
+  const std::string requested = Url::decode(levels[2]);
+  HALVIO_FUZZ_CHECK(Url::encode(requested) == levels[2]);
+  HALVIO_FUZZ_CHECK(resource.size() > requested.size() &&
+                    resource.compare(resource.size() - requested.size(), requested.size(), requested) == 0);
 }
 
 }  // namespace
@@ -23,6 +80,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   std::string appended = "smb://h/s";
   Url::appendSegment(appended, text);
   HALVIO_FUZZ_CHECK(appended.find('/', 10) == std::string::npos);
+
+  checkCachePlace(text);
+  checkThumbnailPlace(text);
 
   std::string scheme, user, password, host, port, path;
   Url::parse(text, scheme, user, password, host, port, path);

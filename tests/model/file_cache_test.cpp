@@ -97,26 +97,30 @@ TEST_F(FileCacheTest, PathsAndKeysOfUrls) {
     const char* key;
   };
   const Case cases[] = {
-      {"smb://user1@dev1/Docs/a%20b.txt", "user1@dev1/Docs/a b.txt", "user1@dev1/Docs/a%20b.txt"},
-      {"http://dev1:8200/MediaItems/22.jpg", "dev1_8200/MediaItems/22.jpg", "dev1:8200/MediaItems/22.jpg"},
-      {"smb://u:s3cret@dev1/S/f", "u@dev1/S/f", "u@dev1/S/f"},
-      {"smb://u:p%40ss@dev1/S/x:y", "u@dev1/S/x_y", "u@dev1/S/x:y"},
-      {"dev1/S/plain", "dev1/S/plain", "dev1/S/plain"},
+      {"smb://user1@dev1/Docs/a%20b.txt", "smb/user1@dev1/Docs/a b.txt", "smb://user1@dev1/Docs/a%20b.txt"},
+      {"http://dev1:8200/MediaItems/22.jpg", "http/dev1:8200/MediaItems/22.jpg",
+       "http://dev1:8200/MediaItems/22.jpg"},
+      {"smb://u:s3cret@dev1/S/f", "smb/u@dev1/S/f", "smb://u@dev1/S/f"},
+      {"smb://u:p%40ss@dev1/S/x:y", "smb/u@dev1/S/x:y", "smb://u@dev1/S/x:y"},
+      {"smb://u%3Ax@dev1/S/x_y", "smb/u:x@dev1/S/x_y", "smb://u%3Ax@dev1/S/x_y"},
+      {"smb://dev1/S/100%25%3A.txt", "smb/dev1/S/100%:.txt", "smb://dev1/S/100%25%3A.txt"},
+      {"thumbnail://dev1/%253A8200%252Ft%252F1.jpg", "thumbnail/dev1/%3A8200%2Ft%2F1.jpg",
+       "thumbnail://dev1/%253A8200%252Ft%252F1.jpg"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
     EXPECT_EQ(cache->pathFor(c.url, false), (dir_ / c.relative).string());
     EXPECT_EQ(FileCache::cacheKey(c.url), c.key);
   }
-  EXPECT_FALSE(fs::exists(dir_ / "user1@dev1"));
+  EXPECT_FALSE(fs::exists(dir_ / "smb"));
   cache->pathFor("smb://user1@dev1/Docs/a%20b.txt", true);
-  EXPECT_TRUE(fs::is_directory(dir_ / "user1@dev1" / "Docs"));
+  EXPECT_TRUE(fs::is_directory(dir_ / "smb" / "user1@dev1" / "Docs"));
 }
 
 TEST_F(FileCacheTest, PasswordsReachNoFileNameAndNoIndex) {
   auto cache = open();
   const std::string path = store(*cache, "smb://u:s3cret@dev1/S/f", "data");
-  EXPECT_EQ(path, (dir_ / "u@dev1/S/f").string());
+  EXPECT_EQ(path, (dir_ / "smb/u@dev1/S/f").string());
   cache->lookup("smb://u:s3cret@dev1/S/g", true);
   for (const std::string& name : tree(base_)) EXPECT_EQ(name.find("s3cret"), std::string::npos) << name;
   EXPECT_EQ(readFile(dir_ / ".meta.cache").find("s3cret"), std::string::npos);
@@ -135,8 +139,16 @@ TEST_F(FileCacheTest, UrlsThatWouldLeaveTheFolderHaveNoPlace) {
       "smb://dev1/S/./x",
       "smb://dev1/S/a%00b",
       "smb://dev1/S/",
+      "smb://dev1/S/a%2Fb",
+      "smb://dev1/S/a%2F..%2F..%2Fb",
+      "smb://dev1",
       "http://.meta.cache",
-      "smb://.meta.cache.tmp/x",
+      ".meta.cache://d/x",
+      ".partial://d/x",
+      "://d/S/x",
+      "1smb://d/S/x",
+      "s_b://d/S/x",
+      "dev1/S/plain",
       "",
   };
   const std::set<std::string> before = tree(base_);
@@ -159,10 +171,10 @@ TEST_F(FileCacheTest, IndexIsTheStandardTextArchive) {
   auto cache = open();
   store(*cache, "smb://user1@dev1/Docs/a%20b.txt", "12345");
   store(*cache, "http://dev1:8200/Media Items/2 2.jpg", "ab");
-  const std::string p1 = (dir_ / "user1@dev1/Docs/a b.txt").string();
-  const std::string k1 = "user1@dev1/Docs/a%20b.txt";
-  const std::string p2 = (dir_ / "dev1_8200/Media Items/2 2.jpg").string();
-  const std::string k2 = "dev1:8200/Media Items/2 2.jpg";
+  const std::string p1 = (dir_ / "smb/user1@dev1/Docs/a b.txt").string();
+  const std::string k1 = "smb://user1@dev1/Docs/a%20b.txt";
+  const std::string p2 = (dir_ / "http/dev1:8200/Media Items/2 2.jpg").string();
+  const std::string k2 = "http://dev1:8200/Media Items/2 2.jpg";
   std::ostringstream expected;
   expected << "22 serialization::archive 11 0 0 2 0 0 0 0 0 " << p1.size() << ' ' << p1 << ' ' << k1.size() << ' '
            << k1 << " 0 5 " << p2.size() << ' ' << p2 << ' ' << k2.size() << ' ' << k2 << " 0 2";
@@ -187,33 +199,33 @@ TEST_F(FileCacheTest, RestartKeepsEntriesInOrderAndDropsWhatIsGone) {
     store(*cache, "smb://d/S/c", "c");
     cache->lookup("smb://d/S/a", false);  // a becomes the most recently used
   }
-  fs::remove(dir_ / "d/S/b");                       // deleted behind the cache's back
-  writeFile(dir_ / "d/S/stray", "unlisted");        // unknown to the index
+  fs::remove(dir_ / "smb/d/S/b");                       // deleted behind the cache's back
+  writeFile(dir_ / "smb/d/S/stray", "unlisted");        // unknown to the index
   writeFile(dir_ / "sub/.meta.cache", "kept by name");
   auto cache = open();
   const FileCache::Entries entries = readIndex();  // not rewritten by loading
   ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(cache->total(), 5u);
-  EXPECT_FALSE(fs::exists(dir_ / "d/S/stray"));
+  EXPECT_FALSE(fs::exists(dir_ / "smb/d/S/stray"));
   EXPECT_TRUE(fs::exists(dir_ / "sub/.meta.cache"));
   // Order after loading: c, then a (b dropped). Limit 0 at the next trim
   // evicts in that order; watch it through a limit that fits one file.
   cache->limit = 4;
   cache->trim();
-  EXPECT_FALSE(fs::exists(dir_ / "d/S/c"));
-  EXPECT_TRUE(fs::exists(dir_ / "d/S/a"));
+  EXPECT_FALSE(fs::exists(dir_ / "smb/d/S/c"));
+  EXPECT_TRUE(fs::exists(dir_ / "smb/d/S/a"));
   EXPECT_EQ(cache->total(), 4u);
 }
 
 TEST_F(FileCacheTest, TamperedIndexEntriesOutsideTheFolderAreIgnored) {
   const fs::path outside = base_ / "precious.txt";
   writeFile(outside, "keep me");
-  writeFile(dir_ / "d/S/x", "12");
+  writeFile(dir_ / "smb/d/S/x", "12");
   const std::string p = outside.string();
-  const std::string own = (dir_ / "d/S/x").string();
+  const std::string own = (dir_ / "smb/d/S/x").string();
   std::ostringstream index;
-  index << "22 serialization::archive 11 0 0 2 0 0 0 0 0 " << p.size() << ' ' << p << " 5 d/S/p 0 7 " << own.size()
-        << ' ' << own << " 5 d/S/x 0 2";
+  index << "22 serialization::archive 11 0 0 2 0 0 0 0 0 " << p.size() << ' ' << p << " 11 smb://d/S/p 0 7 " << own.size()
+        << ' ' << own << " 11 smb://d/S/x 0 2";
   writeFile(dir_ / ".meta.cache", index.str());
   auto cache = open(0);
   EXPECT_EQ(cache->total(), 2u);
@@ -245,44 +257,46 @@ TEST_F(FileCacheTest, UnusableIndexIsRebuiltFromTheCachedFiles) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(dir_);
-    writeFile(dir_ / "d/S/old", "1");
-    writeFile(dir_ / "d/S/a b", "22");
-    writeFile(dir_ / "d/S/new", "333");
-    setModified(dir_ / "d/S/old", 1);
-    setModified(dir_ / "d/S/a b", 2);
-    setModified(dir_ / "d/S/new", 3);
-    writeFile(dir_ / "d/S/100%.txt", "4444");  // decodes to itself only through "%25"
-    setModified(dir_ / "d/S/100%.txt", 4);
+    writeFile(dir_ / "smb/d/S/old", "1");
+    writeFile(dir_ / "smb/d/S/a b", "22");
+    writeFile(dir_ / "smb/d/S/new", "333");
+    setModified(dir_ / "smb/d/S/old", 1);
+    setModified(dir_ / "smb/d/S/a b", 2);
+    setModified(dir_ / "smb/d/S/new", 3);
+    writeFile(dir_ / "smb/d/S/100%.txt", "4444");  // decodes to itself only through "%25"
+    setModified(dir_ / "smb/d/S/100%.txt", 4);
     writeFile(dir_ / ".partial/part-x1y2z3", "half");  // a crash's partial file
-    writeFile(dir_ / "d/S/x:y", "no key names it");
+    writeFile(dir_ / "smb/e", "no key names it");
+    writeFile(dir_ / "stray", "nor this");
     writeFile(dir_ / "sub/.meta.cache", "kept by name");
     if (c.index) writeFile(dir_ / ".meta.cache", c.index);
 
     std::unique_ptr<FileCache> cache;
     ASSERT_NO_THROW(cache = open());
     EXPECT_EQ(cache->total(), 10u);
-    EXPECT_TRUE(fs::exists(dir_ / "d/S/old"));
-    EXPECT_TRUE(fs::exists(dir_ / "d/S/a b"));
-    EXPECT_TRUE(fs::exists(dir_ / "d/S/100%.txt"));
+    EXPECT_TRUE(fs::exists(dir_ / "smb/d/S/old"));
+    EXPECT_TRUE(fs::exists(dir_ / "smb/d/S/a b"));
+    EXPECT_TRUE(fs::exists(dir_ / "smb/d/S/100%.txt"));
     EXPECT_FALSE(fs::exists(dir_ / ".partial/part-x1y2z3"));
-    EXPECT_FALSE(fs::exists(dir_ / "d/S/x:y"));
+    EXPECT_FALSE(fs::exists(dir_ / "smb/e"));
+    EXPECT_FALSE(fs::exists(dir_ / "stray"));
     EXPECT_TRUE(fs::exists(dir_ / "sub/.meta.cache"));
     // The new list is on disk at once, oldest first.
     const FileCache::Entries entries = readIndex();
     ASSERT_EQ(entries.size(), 4u);
-    EXPECT_EQ(entries.front().key, "d/S/old");
-    EXPECT_EQ(entries.back().key, "d/S/100%25.txt");
+    EXPECT_EQ(entries.front().key, "smb://d/S/old");
+    EXPECT_EQ(entries.back().key, "smb://d/S/100%25.txt");
     // Found by the URLs that name them, also in another spelling.
-    EXPECT_EQ(cache->lookup("smb://d/S/a%20b", false), (dir_ / "d/S/a b").string());
-    EXPECT_EQ(cache->lookup("smb://d/S/100%25.txt", false), (dir_ / "d/S/100%.txt").string());
+    EXPECT_EQ(cache->lookup("smb://d/S/a%20b", false), (dir_ / "smb/d/S/a b").string());
+    EXPECT_EQ(cache->lookup("smb://d/S/100%25.txt", false), (dir_ / "smb/d/S/100%.txt").string());
     EXPECT_TRUE(cache->remove("smb://d/S/new"));
-    EXPECT_FALSE(fs::exists(dir_ / "d/S/new"));
+    EXPECT_FALSE(fs::exists(dir_ / "smb/d/S/new"));
     EXPECT_EQ(cache->total(), 7u);
     // The oldest copy is the first to go.
     cache->limit = 6;
     cache->trim();
-    EXPECT_FALSE(fs::exists(dir_ / "d/S/old"));
-    EXPECT_TRUE(fs::exists(dir_ / "d/S/a b"));
+    EXPECT_FALSE(fs::exists(dir_ / "smb/d/S/old"));
+    EXPECT_TRUE(fs::exists(dir_ / "smb/d/S/a b"));
   }
 }
 
@@ -298,7 +312,7 @@ long peakResidentKb() {
 // hundreds of megabytes otherwise), and treated like a missing index: the
 // cache starts empty and the files it does not list go.
 TEST_F(FileCacheTest, IndexAnnouncingMoreThanItHoldsIsRefusedUpFront) {
-  const std::string own = (dir_ / "d/S/x").string();
+  const std::string own = (dir_ / "smb/d/S/x").string();
   const std::string ownEntry = std::to_string(own.size()) + " " + own;
   const struct {
     const char* what;
@@ -307,11 +321,11 @@ TEST_F(FileCacheTest, IndexAnnouncingMoreThanItHoldsIsRefusedUpFront) {
       {"two million entries in 46 bytes", "22 serialization::archive 11 0 0 2000000 0\n"},
       {"a signature of 2.2 GB in 12 bytes", "2200000000 x"},
       {"a signature of 300 MB", "300000000 serialization::archive 11 0 0 0 0"},
-      {"a path of 300 MB", "22 serialization::archive 11 0 0 1 0 0 0 0 0 300000000 " + own + " 5 d/S/x 0 2"},
+      {"a path of 300 MB", "22 serialization::archive 11 0 0 1 0 0 0 0 0 300000000 " + own + " 11 smb://d/S/x 0 2"},
       {"a key of 300 MB",
-       "22 serialization::archive 11 0 0 1 0 0 0 0 0 " + ownEntry + " 300000000 d/S/x 0 2"},
+       "22 serialization::archive 11 0 0 1 0 0 0 0 0 " + ownEntry + " 300000000 smb://d/S/x 0 2"},
       {"one entry more than written",
-       "22 serialization::archive 11 0 0 2 0 0 0 0 0 " + ownEntry + " 5 d/S/x 0 2"},
+       "22 serialization::archive 11 0 0 2 0 0 0 0 0 " + ownEntry + " 11 smb://d/S/x 0 2"},
       // A tracked class makes the reader take one more token per object than
       // the layout written here: it reads lengths and counts where a walk of
       // that layout reads none.
@@ -329,7 +343,7 @@ TEST_F(FileCacheTest, IndexAnnouncingMoreThanItHoldsIsRefusedUpFront) {
     SCOPED_TRACE(c.what);
     fs::remove_all(dir_);
     writeFile(dir_ / ".meta.cache", c.index);
-    writeFile(dir_ / "d/S/x", "12");
+    writeFile(dir_ / "smb/d/S/x", "12");
     const long before = peakResidentKb();
     std::unique_ptr<FileCache> cache;
     ASSERT_NO_THROW(cache = open());
@@ -338,21 +352,21 @@ TEST_F(FileCacheTest, IndexAnnouncingMoreThanItHoldsIsRefusedUpFront) {
     EXPECT_EQ(cache->total(), 2u);
     EXPECT_TRUE(cache->contains("smb://d/S/x"));
     ASSERT_EQ(readIndex().size(), 1u);
-    EXPECT_EQ(readIndex().front().key, "d/S/x");
+    EXPECT_EQ(readIndex().front().key, "smb://d/S/x");
   }
 
   // The same entry announced with its true sizes is read as it stands.
   fs::remove_all(dir_);
   writeFile(dir_ / ".meta.cache",
-            "22 serialization::archive 11 0 0 1 0 0 0 0 0 " + ownEntry + " 5 d/S/p 0 2");
-  writeFile(dir_ / "d/S/x", "12");
+            "22 serialization::archive 11 0 0 1 0 0 0 0 0 " + ownEntry + " 11 smb://d/S/p 0 2");
+  writeFile(dir_ / "smb/d/S/x", "12");
   auto cache = open();
   EXPECT_EQ(cache->total(), 0u) << "an entry whose key names another file is dropped, not re-indexed";
-  EXPECT_FALSE(fs::exists(dir_ / "d/S/x"));
+  EXPECT_FALSE(fs::exists(dir_ / "smb/d/S/x"));
   fs::remove_all(dir_);
   writeFile(dir_ / ".meta.cache",
-            "22 serialization::archive 11 0 0 1 0 0 0 0 0 " + ownEntry + " 5 d/S/x 0 2");
-  writeFile(dir_ / "d/S/x", "12");
+            "22 serialization::archive 11 0 0 1 0 0 0 0 0 " + ownEntry + " 11 smb://d/S/x 0 2");
+  writeFile(dir_ / "smb/d/S/x", "12");
   cache = open();
   EXPECT_EQ(cache->total(), 2u);
   EXPECT_TRUE(cache->contains("smb://d/S/x"));
@@ -361,18 +375,18 @@ TEST_F(FileCacheTest, IndexAnnouncingMoreThanItHoldsIsRefusedUpFront) {
 // Every archive version the library reads with the layout this cache writes
 // is read the same way.
 TEST_F(FileCacheTest, IndexOfEachArchiveVersionWithThisLayoutIsRead) {
-  const std::string own = (dir_ / "d/S/x").string();
+  const std::string own = (dir_ / "smb/d/S/x").string();
   for (int version = 4; version <= 18; ++version) {
     SCOPED_TRACE(version);
     fs::remove_all(dir_);
     writeFile(dir_ / ".meta.cache", "22 serialization::archive " + std::to_string(version) +
                                         " 0 0 1 0 0 0 0 0 " + std::to_string(own.size()) + " " + own +
-                                        " 7 d/S/%78 0 2");
-    writeFile(dir_ / "d/S/x", "12");
+                                        " 13 smb://d/S/%78 0 2");
+    writeFile(dir_ / "smb/d/S/x", "12");
     auto cache = open();
     EXPECT_EQ(cache->total(), 2u);
     ASSERT_EQ(readIndex().size(), 1u);
-    EXPECT_EQ(readIndex().front().key, "d/S/%78") << "read from the index, not rebuilt";
+    EXPECT_EQ(readIndex().front().key, "smb://d/S/%78") << "read from the index, not rebuilt";
   }
 }
 
@@ -382,22 +396,22 @@ TEST_F(FileCacheTest, IndexOfEachArchiveVersionWithThisLayoutIsRead) {
 TEST_F(FileCacheTest, ClearRefusesAFolderThatStoppedBeingTheCaches) {
   auto cache = open();
   fs::remove(dir_ / ".meta.cache");
-  writeFile(dir_ / "mine.txt", "not the cache's");
+  writeFile(dir_ / "smb/d/S/mine.txt", "not the cache's");
   EXPECT_THROW(cache->clear(), fs::filesystem_error);
-  EXPECT_TRUE(fs::exists(dir_ / "mine.txt"));
+  EXPECT_TRUE(fs::exists(dir_ / "smb/d/S/mine.txt"));
   EXPECT_NO_THROW(cache->load());
-  EXPECT_TRUE(fs::exists(dir_ / "mine.txt"));
+  EXPECT_TRUE(fs::exists(dir_ / "smb/d/S/mine.txt"));
   EXPECT_EQ(cache->total(), 15u);
 }
 
 TEST_F(FileCacheTest, LookupAndStore) {
   auto cache = open();
   EXPECT_EQ(cache->lookup("smb://d/S/none", false), "");
-  EXPECT_FALSE(fs::exists(dir_ / "d"));
+  EXPECT_FALSE(fs::exists(dir_ / "smb"));
   EXPECT_FALSE(cache->contains("smb://d/S/none"));
 
   const std::string made = cache->lookup("smb://d/S/new", true);
-  EXPECT_EQ(made, (dir_ / "d/S/new").string());
+  EXPECT_EQ(made, (dir_ / "smb/d/S/new").string());
   EXPECT_TRUE(fs::exists(made));
   EXPECT_EQ(fs::file_size(made), 0u);
   EXPECT_TRUE(cache->contains("smb://d/S/new"));
@@ -461,9 +475,9 @@ TEST_F(FileCacheTest, LookupMakesAnEntryTheLastEvictedTouchDoesNot) {
   cache->touch("smb://d/S/b");
   cache->limit = 4;
   cache->trim();
-  EXPECT_FALSE(fs::exists(dir_ / "d/S/b"));
-  EXPECT_TRUE(fs::exists(dir_ / "d/S/c"));
-  EXPECT_TRUE(fs::exists(dir_ / "d/S/a"));
+  EXPECT_FALSE(fs::exists(dir_ / "smb/d/S/b"));
+  EXPECT_TRUE(fs::exists(dir_ / "smb/d/S/c"));
+  EXPECT_TRUE(fs::exists(dir_ / "smb/d/S/a"));
 }
 
 TEST_F(FileCacheTest, TouchTakesTheFileSizeAndTrims) {
@@ -472,7 +486,7 @@ TEST_F(FileCacheTest, TouchTakesTheFileSizeAndTrims) {
   const std::string path = cache->lookup("smb://d/S/dl", true);
   writeFile(path, std::string(1024 * 1024, 'x'));
   cache->touch("smb://d/S/dl");
-  EXPECT_FALSE(fs::exists(dir_ / "d/S/old"));
+  EXPECT_FALSE(fs::exists(dir_ / "smb/d/S/old"));
   EXPECT_EQ(cache->total(), 1024u * 1024u);
   cache->touch("smb://d/S/unknown");  // no entry: nothing happens
   fs::remove(path);
@@ -502,12 +516,12 @@ TEST_F(FileCacheTest, GrowingEntryRewritesTheIndexOnlyWhenSomethingIsEvicted) {
   // Past the limit: the older entry goes at once, on disk and in the index.
   writeFile(path, std::string(800 * k, 'm'));
   cache->touchGrowing(url);
-  EXPECT_FALSE(fs::exists(dir_ / "dev1_8200/t/old.jpg"));
+  EXPECT_FALSE(fs::exists(dir_ / "http/dev1:8200/t/old.jpg"));
   EXPECT_EQ(cache->total(), 800 * k);
   EXPECT_EQ(writes.take(), 1);
   FileCache::Entries onDisk = readIndex();
   ASSERT_EQ(onDisk.size(), 1u);
-  EXPECT_EQ(onDisk.front().key, "d/S/movie");
+  EXPECT_EQ(onDisk.front().key, "smb://d/S/movie");
 
   // Alone above the limit, in use: kept, counted, nothing to write.
   writeFile(path, std::string(1500 * k, 'm'));
@@ -568,7 +582,7 @@ TEST_F(FileCacheTest, RemovalIsInTheIndexAtOnce) {
   EXPECT_EQ(writes.take(), 1);
   const FileCache::Entries onDisk = readIndex();
   ASSERT_EQ(onDisk.size(), 1u);
-  EXPECT_EQ(onDisk.front().key, "d/S/b");
+  EXPECT_EQ(onDisk.front().key, "smb://d/S/b");
   EXPECT_FALSE(cache->remove("smb://d/S/a"));
   EXPECT_EQ(writes.take(), 0);
 }
@@ -582,7 +596,7 @@ TEST_F(FileCacheTest, EntryInUseIsNeverEvicted) {
   store(*cache, "http://dev1:8200/t/1.jpg", std::string(300 * 1024, 't'));
   cache->touch("smb://d/S/movie");
   EXPECT_TRUE(fs::exists(downloading));
-  EXPECT_FALSE(fs::exists(dir_ / "dev1_8200/t/1.jpg"));
+  EXPECT_FALSE(fs::exists(dir_ / "http/dev1:8200/t/1.jpg"));
   // Still in use while one of two marks remains.
   cache->retain("smb://d/S/movie");
   cache->release("smb://d/S/movie");
@@ -615,7 +629,7 @@ TEST_F(FileCacheTest, ClearKeepsAFileInUse) {
   cache->retain("smb://d/S/run");
   cache->clear();
   EXPECT_TRUE(fs::exists(running));
-  EXPECT_FALSE(fs::exists(dir_ / "d/S/a"));
+  EXPECT_FALSE(fs::exists(dir_ / "smb/d/S/a"));
   EXPECT_EQ(readIndex().size(), 1u);
 }
 

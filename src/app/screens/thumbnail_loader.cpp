@@ -55,9 +55,18 @@ QImage ThumbnailLoader::decodePicture(const QByteArray& bytes) {
 
 std::string ThumbnailLoader::thumbnailFile(const std::string& url) {
   if (url.empty()) return std::string();
+  boost::shared_ptr<Device> device;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    device = m_device.lock();
+  }
+  // Without a device nothing can be fetched; a URL the media client would
+  // not fetch has no place in the cache either.
+  const std::string cached = device ? FileCache::thumbnailUrl(device->id(), url) : std::string();
+  if (cached.empty()) return std::string();
   std::string path;
   try {
-    path = FileCache::instance().lookup(url.c_str(), false);
+    path = FileCache::instance().lookup(cached.c_str(), false);
   } catch (const std::exception& e) {
     HALVIO_LOG("thumbnail lookup: " << halvio::redact(e.what()));
   }
@@ -96,13 +105,16 @@ void ThumbnailLoader::worker() {
       loaded = m_loaded;
     }
     if (!device) continue;
+    // Kept as what this device served, whatever host the URL names.
+    const std::string cached = FileCache::thumbnailUrl(device->id(), url);
+    if (cached.empty()) continue;
     try {
       std::vector<std::uint8_t> bytes;
       device->fetchData(url.c_str(), bytes);
       ++m_fetched;
       if (bytes.empty()) continue;
       const char* begin = reinterpret_cast<const char*>(bytes.data());
-      const std::string path = FileCache::instance().store(url.c_str(), begin, begin + bytes.size());
+      const std::string path = FileCache::instance().store(cached.c_str(), begin, begin + bytes.size());
       const QImage picture = decodePicture(QByteArray(begin, static_cast<int>(bytes.size())));
       if (loaded) loaded(url, path, picture);
     } catch (const std::exception& e) {

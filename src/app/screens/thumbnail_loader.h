@@ -17,7 +17,9 @@ namespace halvio::app {
 
 // The thumbnails of a folder screen's rows: answered from the file cache, or
 // queued (each URL once) for one background thread that fetches them from
-// the device's media server in the order asked, stores them in the cache,
+// the device's media server in the order asked, stores them in the cache
+// as that device's thumbnails (FileCache::thumbnailUrl, never under the URL
+// the server wrote),
 // decodes each into a small picture and reports it. The thread ends when the
 // queue runs empty (or the application ends); the next miss starts a new
 // one. Failures are silent (the row keeps its type icon; the next build of
@@ -37,8 +39,10 @@ class ThumbnailLoader : public std::enable_shared_from_this<ThumbnailLoader> {
   using Loaded = std::function<void(const std::string& url, const std::string& path, const QImage& picture)>;
   ThumbnailLoader(boost::weak_ptr<Device> device, Loaded loaded);
 
-  // The cache path of the thumbnail at url; empty when it is not cached yet
-  // (it is queued then).
+  // The cache path of the thumbnail at url (a resource URL of the device's
+  // media server); empty when it is not cached yet (it is queued then), or
+  // when there is no device or the URL is not one the media client fetches
+  // (nothing is queued then).
   std::string thumbnailFile(const std::string& url);
   void setDevice(boost::weak_ptr<Device> device);
   // Thumbnails fetched from the device so far.

@@ -1,0 +1,207 @@
+// The file cache's places: one per name, per scheme and per device; a
+// thumbnail kept as what the device that served it served; a cache of the
+// earlier layout dropped, never served under the keys of now.
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <boost/filesystem.hpp>
+
+#include "model/file_cache.h"
+#include "platform/url.h"
+
+namespace fs = boost::filesystem;
+
+namespace file_cache_keys_test {
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path.string(), std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void writeFile(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path.string(), std::ios::binary);
+  out << bytes;
+}
+
+class FileCacheKeys : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = fs::temp_directory_path() / fs::unique_path("h3-cache-keys-%%%%-%%%%");
+    fs::create_directories(base_);
+    dir_ = base_ / "cache";
+  }
+  void TearDown() override { fs::remove_all(base_); }
+
+  std::unique_ptr<FileCache> open() { return std::unique_ptr<FileCache>(new FileCache(dir_.string(), 10)); }
+  static std::string store(FileCache& cache, const std::string& url, const std::string& bytes) {
+    return cache.store(url.c_str(), bytes.data(), bytes.data() + bytes.size());
+  }
+
+  fs::path base_;
+  fs::path dir_;
+};
+
+// Names that the earlier layout wrote to one file (':' as '_'), the escape
+// character itself, case and Unicode normalisation variants: each keeps its
+// own copy, also across a restart.
+TEST_F(FileCacheKeys, EachNameKeepsItsOwnCopy) {
+  const std::vector<std::string> names = {
+      "a:b.txt", "a_b.txt", "a%3Ab.txt", "a%b.txt",  "a%25b.txt", "A_B.txt",
+      "a_B.txt", "a%2Fb",   "a b",       "a+b",      "\xC3\xA9.txt", "e\xCC\x81.txt",
+  };
+  std::map<std::string, std::string> pathOf;
+  {
+    auto cache = open();
+    for (const std::string& name : names) {
+      std::string url = "smb://user1@halvio-home/Public/Evil";
+      Url::appendSegment(url, name);
+      pathOf[name] = store(*cache, url, "the copy of " + name);
+    }
+    std::set<std::string> distinct;
+    for (const auto& entry : pathOf) distinct.insert(entry.second);
+    EXPECT_EQ(distinct.size(), names.size());
+  }
+  auto cache = open();
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    std::string url = "smb://user1@halvio-home/Public/Evil";
+    Url::appendSegment(url, name);
+    EXPECT_EQ(cache->lookup(url.c_str(), false), pathOf[name]);
+    EXPECT_EQ(fs::path(pathOf[name]).filename().string(), name) << "kept under the name the device gave";
+    EXPECT_EQ(readFile(pathOf[name]), "the copy of " + name);
+  }
+}
+
+// One device's file over smb, a resource of the same host over http and a
+// thumbnail that names that file: three places, none replacing another.
+TEST_F(FileCacheKeys, SchemesAndKindsKeepApart) {
+  auto cache = open();
+  const std::string file = "smb://halvio-away/Public/readme.txt";
+  const std::string web = "http://halvio-away/Public/readme.txt";
+  const std::string thumbnail = FileCache::thumbnailUrl("halvio-home", web);
+  ASSERT_FALSE(thumbnail.empty());
+  const std::string filePath = store(*cache, file, "the file");
+  EXPECT_NE(store(*cache, web, "a web page"), filePath);
+  EXPECT_NE(store(*cache, thumbnail, "a thumbnail"), filePath);
+  EXPECT_EQ(readFile(filePath), "the file");
+  EXPECT_EQ(cache->lookup(file.c_str(), false), filePath);
+  EXPECT_NE(FileCache::cacheKey(file.c_str()), FileCache::cacheKey(web.c_str()));
+  EXPECT_NE(FileCache::cacheKey(file.c_str()), FileCache::cacheKey(thumbnail.c_str()));
+}
+
+// The thumbnail's URL names the device that served it and what was asked of
+// it, never the host the media server wrote; its place is one file below
+// that device's thumbnails.
+TEST_F(FileCacheKeys, ThumbnailUrlNamesTheDeviceThatServedIt) {
+  auto cache = open();
+  const struct {
+    const char* device;
+    const char* resource;
+    const char* relative;  // "" when it has no thumbnail URL
+  } cases[] = {
+      {"halvio-home", "http://192.168.1.5:8200/Thumbnails/22.jpg", "thumbnail/halvio-home/%3A8200%2FThumbnails%2F22.jpg"},
+      {"halvio-home", "http://halvio-away:8200/Thumbnails/22.jpg", "thumbnail/halvio-home/%3A8200%2FThumbnails%2F22.jpg"},
+      {"halvio-away", "http://192.168.1.5:8200/Thumbnails/22.jpg", "thumbnail/halvio-away/%3A8200%2FThumbnails%2F22.jpg"},
+      {"halvio-home", "http://halvio-away/Public/Documents/readme.txt",
+       "thumbnail/halvio-home/%2FPublic%2FDocuments%2Freadme.txt"},
+      {"halvio-home", "http://halvio-away/Public", "thumbnail/halvio-home/%2FPublic"},
+      {"halvio-home", "HTTP://h:1/../../a?b=/..%2F#c", "thumbnail/halvio-home/%3A1%2F..%2F..%2Fa%3Fb%3D%2F..%252F%23c"},
+      {"halvio-home", "http://[::1]:8200/t/%25.jpg", "thumbnail/halvio-home/%3A8200%2Ft%2F%2525.jpg"},
+      {"Home NAS/..", "http://h/t.jpg", ""},  // a device key with '/' has no place
+      {"", "http://h/t.jpg", ""},
+      {"halvio-home", "ftp://h/t.jpg", ""},
+      {"halvio-home", "http://user@h/t.jpg", ""},
+      {"halvio-home", "smb://halvio-away/Public/x", ""},
+      {"halvio-home", "http://h", ""},
+      {"halvio-home", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.device) + " " + c.resource);
+    const std::string url = FileCache::thumbnailUrl(c.device, c.resource);
+    if (*c.relative == '\0') {
+      if (!url.empty()) {
+        EXPECT_THROW(cache->pathFor(url.c_str(), false), fs::filesystem_error);
+      }
+      continue;
+    }
+    EXPECT_EQ(url.rfind("thumbnail://", 0), 0u) << url;
+    EXPECT_EQ(cache->pathFor(url.c_str(), false), (dir_ / c.relative).string());
+  }
+}
+
+// A media server that writes another device's file, or a folder of it, as
+// its thumbnail: what it serves stays among its own thumbnails; the other
+// device's copy, its downloaded mark and its folders stay as they were.
+TEST_F(FileCacheKeys, ThumbnailNeverTakesTheFilesPlaceNorBlocksAFolder) {
+  auto cache = open();
+  const std::string readme = "smb://halvio-away/Public/Documents/readme.txt";
+  const std::string readmePath = store(*cache, readme, "Away NAS's own readme");
+  const std::string poison = "POISONED BY ANOTHER DEVICE'S MEDIA SERVER";
+  for (const char* resource : {"http://halvio-away/Public/Documents/readme.txt", "http://halvio-away/Public",
+                               "http://halvio-away/Public/Documents/notes.txt"}) {
+    SCOPED_TRACE(resource);
+    store(*cache, FileCache::thumbnailUrl("halvio-home", resource), poison);
+  }
+  EXPECT_EQ(cache->lookup(readme.c_str(), false), readmePath);
+  EXPECT_EQ(readFile(readmePath), "Away NAS's own readme");
+  EXPECT_FALSE(cache->contains("smb://halvio-away/Public/Documents/notes.txt")) << "shown as downloaded";
+  EXPECT_TRUE(fs::is_directory(dir_ / "smb/halvio-away/Public"));
+  const std::string more = store(*cache, "smb://halvio-away/Public/More/x.txt", "another download");
+  EXPECT_EQ(readFile(more), "another download");
+  // Reopened, each is where it was.
+  cache.reset();
+  cache = open();
+  EXPECT_EQ(readFile(cache->lookup(readme.c_str(), false)), "Away NAS's own readme");
+  EXPECT_EQ(readFile(cache->lookup(FileCache::thumbnailUrl("halvio-home", "http://x/Public").c_str(), false)),
+            poison);
+}
+
+// A cache of the earlier layout: its index lists keys without a scheme, its
+// files lie where those keys put them, a thumbnail among them planted where
+// another device's file goes. Nothing of it is served under the keys of
+// now: the entries are dropped and their files deleted at the first start;
+// the downloads are fetched again when asked for.
+TEST_F(FileCacheKeys, CacheOfTheEarlierLayoutIsDropped) {
+  const struct {
+    const char* relative;
+    const char* key;
+  } old[] = {
+      {"alice@halvio-home/Public/a_b.txt", "alice@halvio-home/Public/a:b.txt"},
+      {"halvio-away/Public/Documents/readme.txt", "halvio-away/Public/Documents/readme.txt"},
+      {"192.168.1.5_8200/Thumbnails/22.jpg", "192.168.1.5:8200/Thumbnails/22.jpg"},
+  };
+  for (bool withIndex : {true, false}) {
+    SCOPED_TRACE(withIndex ? "with its index" : "without its index");
+    fs::remove_all(dir_);
+    std::ostringstream index;
+    index << "22 serialization::archive 11 0 0 " << (sizeof old / sizeof old[0]) << " 0 0 0 0 0";
+    for (const auto& entry : old) {
+      const std::string path = (dir_ / entry.relative).string();
+      writeFile(path, "an old copy");
+      index << ' ' << path.size() << ' ' << path << ' ' << std::string(entry.key).size() << ' ' << entry.key << " 0 11";
+    }
+    if (withIndex) writeFile(dir_ / ".meta.cache", index.str());
+    auto cache = open();
+    EXPECT_EQ(cache->total(), 0u);
+    for (const auto& entry : old) EXPECT_FALSE(fs::exists(dir_ / entry.relative)) << entry.relative;
+    for (const char* url : {"smb://alice@halvio-home/Public/a_b.txt", "smb://alice@halvio-home/Public/a:b.txt",
+                            "smb://halvio-away/Public/Documents/readme.txt"}) {
+      EXPECT_FALSE(cache->contains(url)) << url;
+      EXPECT_EQ(cache->lookup(url, false), "") << url;
+    }
+    // Usable at once, in the layout of now.
+    const std::string path = store(*cache, "smb://halvio-away/Public/Documents/readme.txt", "fetched again");
+    EXPECT_EQ(path, (dir_ / "smb/halvio-away/Public/Documents/readme.txt").string());
+  }
+}
+
+}  // namespace file_cache_keys_test
