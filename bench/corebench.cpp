@@ -15,7 +15,8 @@
 //
 // Each prints "bytes=N seconds=S" on standard error when it succeeds (S: from
 // the request to its answer, connect included; the set-up of the database,
-// the device and the cache is not counted). A failure prints the error and
+// the device and the cache is not counted; get then prints how long the
+// cache's flush of the copy took after that). A failure prints the error and
 // exits with 1; a bad command line exits with 2. Passwords are never printed.
 // GCC 12 reports a false "may be used uninitialized" inside Boost.Signals2's
 // connect (its slot group key).
@@ -240,6 +241,13 @@ int download(const std::string& fileUrl, const std::string& localFile) {
     size = fs::file_size(local);
     report(size, elapsed);
     lock.unlock();
+    // The copy was the user's at the end above; its bytes reach the disk on
+    // the cache's sync thread. Waited for here (not counted above), as a
+    // program that ends after a download does.
+    const Clock::time_point flushStart = Clock::now();
+    cache.waitUntilSynced();
+    std::fprintf(stderr, "flushed in %.6f s after the end\n",
+                 std::chrono::duration<double>(Clock::now() - flushStart).count());
     boost::system::error_code ec;
     fs::rename(local, localFile, ec);
     if (ec) fs::copy_file(local, localFile, fs::copy_option::overwrite_if_exists);

@@ -103,11 +103,26 @@ void TransferManager::fetch(const std::string& url, const std::string& partial) 
       }
     }
   } forget{*this, url};
-  {
+  // The first call gives the file's size as the server has it, before any
+  // byte is fetched: a file the cache could never keep stops there.
+  std::exception_ptr tooLarge;
+  try {
     boost::this_thread::restore_interruption transfer(quietEnd);
-    file.download(partial, [this, &url, &partial](std::uint64_t done, std::uint64_t total) {
+    file.download(partial, [this, &url, &partial, &tooLarge](std::uint64_t done, std::uint64_t total) {
+      if (done == 0) {
+        try {
+          m_cache.checkRoomFor(total);
+        } catch (const boost::system::system_error&) {
+          tooLarge = std::current_exception();
+          return false;
+        }
+      }
       return progress(url, partial, done, total);
     });
+  } catch (const boost::system::system_error& e) {
+    // Stopped by the check above: said as that, not as a cancellation.
+    if (tooLarge && e.code() == boost::system::errc::operation_canceled) std::rethrow_exception(tooLarge);
+    throw;
   }
   // The server lets a folder be opened and read as no bytes: that is not a
   // downloaded file (download() has just read the attributes).
@@ -119,8 +134,8 @@ void TransferManager::fetch(const std::string& url, const std::string& partial) 
 
 bool TransferManager::progress(const std::string& url, const std::string& partial, std::uint64_t done,
                                std::uint64_t total) {
-  // The total and the trimming follow every chunk; the index is written once
-  // the download ends (finish), or at once when this chunk evicted something.
+  // The partial file's bytes start on their way to the disk as it grows; it
+  // evicts nothing (room is made when it is put in place, in finish).
   m_cache.growPartial(partial);
   const boost::optional<bool> answer = downloadProgress(url, done, total);
   const bool keep = answer ? *answer : true;
@@ -128,16 +143,16 @@ bool TransferManager::progress(const std::string& url, const std::string& partia
 }
 
 // Puts the new copy in place (success) or deletes the partial file (failure),
-// then removes the record and the in-use mark. Either way the cache's index
-// on disk is up to date afterwards and an old copy is whole: replaced by the
-// new one, or left as it was. Returns the download's outcome: a success whose
-// copy the cache could not keep becomes a failure.
+// then removes the record and the in-use mark. Either way an old copy is
+// whole afterwards: replaced by the new one, or left as it was. The new copy
+// waits for the cache's sync thread to reach the disk (and the index); the
+// download does not. Returns the download's outcome: a success whose copy
+// the cache could not keep becomes a failure.
 std::exception_ptr TransferManager::finish(const std::string& url, const std::string& partial,
                                            std::exception_ptr error) {
   const char* const key = url.c_str();
   // The record stays until the copy is in place, so no second download of
-  // the URL can start meanwhile; the flush of a large file holds no lock of
-  // the manager.
+  // the URL can start meanwhile.
   if (!error) {
     try {
       m_cache.commitPartial(key, partial);

@@ -5,9 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+
+#include <boost/system/system_error.hpp>
 
 #include <boost/filesystem.hpp>
 
@@ -32,10 +36,14 @@ std::string absoluteDirectory(const std::string& directory) {
   return text;
 }
 
+// Files that may wait for the sync thread at once; beyond, a store or a
+// download's end waits for room.
+constexpr std::size_t kSyncQueue = 64;
+
 // Writes all bytes to a new private file at path (replacing a file there, never
-// following a link). On failure the partial file is removed and the error
-// thrown.
-void writeFile(const fs::path& path, const char* begin, const char* end) {
+// following a link), flushed to the disk when flush is set. On failure the
+// partial file is removed and the error thrown.
+void writeFile(const fs::path& path, const char* begin, const char* end, bool flush) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
     throw fs::filesystem_error("cannot create a cache file", path,
@@ -51,12 +59,23 @@ void writeFile(const fs::path& path, const char* begin, const char* end) {
     }
     begin += n;
   }
+  if (error == 0 && flush && ::fsync(fd) != 0) error = errno;
   if (::close(fd) != 0 && error == 0) error = errno;
   if (error != 0) {
     ::unlink(path.c_str());
     throw fs::filesystem_error("cannot write a cache file", path,
                                boost::system::error_code(error, boost::system::generic_category()));
   }
+}
+
+// "5 MB", "1.5 MB", "300 bytes".
+std::string sizeText(std::uint64_t bytes) {
+  constexpr std::uint64_t kMegabyte = std::uint64_t(1) << 20;
+  if (bytes < kMegabyte) return std::to_string(bytes) + " bytes";
+  if (bytes % kMegabyte == 0) return std::to_string(bytes / kMegabyte) + " MB";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / kMegabyte);
+  return text;
 }
 
 }  // namespace
@@ -83,12 +102,16 @@ FileCache* FileCache::existingInstance() {
 }
 
 FileCache::FileCache(const std::string& directory, unsigned long megabytes)
-    : limit(static_cast<std::uint64_t>(megabytes) << 20), m_directory(absoluteDirectory(directory)) {
+    : limit(static_cast<std::uint64_t>(megabytes) << 20),
+      m_directory(absoluteDirectory(directory)),
+      m_sync(kSyncQueue, [this](const std::vector<SyncWorker::Done>& done) { recordSynced(done); }) {
   load();
 }
 
 FileCache::~FileCache() {
   try {
+    // The copies of this run are kept: flushed, then listed.
+    m_sync.finish();
     save();
   } catch (const std::exception& e) {
     HALVIO_LOG("File cache: saving the index at exit failed: " << e.what());
@@ -128,6 +151,7 @@ bool FileCache::inUse(const std::string& key) const { return m_inUse.count(key) 
 // Drops the entry from the list and the total; its file stays.
 void FileCache::forget(Entries::iterator it) {
   if (it == m_entries.end()) return;
+  m_unsynced.erase(it->path);  // a flush still to come finds no entry to record
   m_index.erase(it->path);
   m_total -= std::min(m_total, it->size);
   m_entries.erase(it);
@@ -158,6 +182,7 @@ std::string FileCache::lookup(const char* url, bool create) {
 }
 
 std::string FileCache::store(const char* url, const char* begin, const char* end) {
+  m_sync.waitForRoom();
   Lock lock(m_mutex);
   return storeLocked(url, begin, end);
 }
@@ -168,15 +193,19 @@ std::string FileCache::store(const char* url, const char* begin, const char* end
 std::string FileCache::storeLocked(const char* url, const char* begin, const char* end) {
   const std::string key = cacheKey(url);
   const fs::path path = pathFor(url, true);
-  const fs::path partial = newPartialFile();
+  NewFile partial = newPartialFile();
   const std::uint64_t size = (begin && end > begin) ? static_cast<std::uint64_t>(end - begin) : 0;
-  writeFile(partial, begin, begin + size);
-  return adopt(key, partial, path);
+  writeFile(partial.path, begin, begin + size, !partial.marked);
+  // An empty file has no bytes that could be missing after a crash.
+  if (size == 0 && partial.marked && ::chmod(partial.path.c_str(), S_IRUSR | S_IWUSR) == 0) partial.marked = false;
+  return adopt(key, partial.path, path, partial.marked);
 }
 
-// Puts the whole file partial in place as key's copy at path and registers
-// it (see commitPartial); deletes partial and throws when it cannot.
-std::string FileCache::adopt(const std::string& key, const fs::path& partial, const fs::path& path) {
+// Puts the whole file partial in place as key's copy at path, registers it
+// and hands it to the sync thread when it carries the mark (else it was
+// flushed already); see commitPartial. Deletes partial and throws when it
+// cannot.
+std::string FileCache::adopt(const std::string& key, const fs::path& partial, const fs::path& path, bool marked) {
   // Another spelling of the same URL ("%20" or a blank) maps to the same file.
   auto sameFile = findPath(path);
   if (sameFile != m_entries.end() && sameFile->key != key && inUse(sameFile->key)) {
@@ -193,14 +222,16 @@ std::string FileCache::adopt(const std::string& key, const fs::path& partial, co
   // The entries of the old copy name the file just replaced: they go, the
   // file stays.
   auto old = find(key);
-  if (old != m_entries.end() && old->path != path) {
+  const bool evictedOld = old != m_entries.end() && old->path != path;
+  if (evictedOld) {
     evict(old);
   } else {
     forget(old);
   }
   forget(findPath(path));
   struct stat st {};
-  const std::uint64_t size = ::lstat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  const bool there = ::lstat(path.c_str(), &st) == 0;
+  const std::uint64_t size = there ? static_cast<std::uint64_t>(st.st_size) : 0;
   m_total += size;
   m_index.insert(path);
   CachedData entry;
@@ -208,8 +239,57 @@ std::string FileCache::adopt(const std::string& key, const fs::path& partial, co
   entry.key = key;
   entry.size = size;
   m_entries.push_back(entry);
-  trimKeeping(key);
+  const bool waits = marked && there && carriesUnsyncedMark(st.st_mode);
+  if (waits) {
+    Unsynced& waiting = m_unsynced[path];
+    waiting.key = key;
+    waiting.identity = identityOf(st);
+    SyncWorker::Job job;
+    job.path = path.string();
+    job.identity = waiting.identity;
+    m_sync.add(std::move(job));
+  }
+  // The index is written now when this changed what it must list; else the
+  // sync thread writes it once the new copy is on the disk.
+  if (evictOverLimit(key) || !waits || evictedOld) save();
   return path.string();
+}
+
+void FileCache::checkRoomFor(std::uint64_t size) const {
+  const std::uint64_t max = limit.load();
+  if (size <= max) return;
+  throw boost::system::system_error(
+      boost::system::errc::make_error_code(boost::system::errc::file_too_large),
+      "the file (" + sizeText(size) + ") is larger than the file cache can hold (" + sizeText(max) + ")");
+}
+
+void FileCache::waitUntilSynced() { m_sync.waitUntilDone(); }
+
+void FileCache::setBeforeSync(std::function<void(const std::string&)> hook) { m_sync.setBeforeSync(std::move(hook)); }
+
+// The sync thread's report: copies flushed are listed in the index from now
+// on; one whose flush failed may hold bytes the disk does not have, so it
+// leaves the cache. A report about a file that is no longer the entry's
+// (evicted, replaced, removed meanwhile) changes nothing.
+void FileCache::recordSynced(const std::vector<SyncWorker::Done>& done) {
+  Lock lock(m_mutex);
+  bool changed = false;
+  for (const SyncWorker::Done& d : done) {
+    const fs::path path(d.job.path);
+    auto waiting = m_unsynced.find(path);
+    if (waiting == m_unsynced.end() || waiting->second.identity != d.job.identity) continue;
+    m_unsynced.erase(waiting);
+    changed = true;
+    if (d.outcome == SyncOutcome::Synced) continue;
+    if (d.outcome == SyncOutcome::Failed) {
+      HALVIO_LOG("File cache: a cached file could not be flushed to the disk and is dropped: "
+                 << std::strerror(d.error));
+      evict(findPath(path));
+    } else {
+      forget(findPath(path));  // somebody else's file has the name now
+    }
+  }
+  if (changed) save();
 }
 
 bool FileCache::remove(const char* url) {
@@ -296,6 +376,7 @@ void FileCache::clear() {
   ensureOwnDirectory();
   if (m_inUse.empty() && m_partials.empty()) {
     removeFile(m_directory);
+    m_unsynced.clear();
     boost::system::error_code ec;
     if (!fs::create_directories(m_directory, ec) || ec) {
       if (ec) HALVIO_LOG("File cache: creating the folder again failed: " << ec.message());

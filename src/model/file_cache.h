@@ -2,16 +2,19 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <boost/filesystem/path.hpp>
 #include <boost/thread/lock_guard.hpp>
 #include <boost/thread/recursive_mutex.hpp>
 
 #include "model/file_cache_path_serialization.h"
+#include "model/file_cache_sync.h"
 
 // Local copies of remote things (downloaded files, thumbnails), each named by
 // the URL it came from, in one folder of their own, kept under a size limit in
@@ -55,6 +58,21 @@
 // is; a partial file is never an entry and never counts as cached, and what a
 // crash leaves of one is deleted by the next start-up scan.
 //
+// A copy is the caller's as soon as it has its name: it counts as cached in
+// this run at once, while its bytes may still be only in memory. Making them
+// durable is the sync thread's job (one for the cache, a bounded queue):
+// each file is created with a mark (see file_cache_sync.h) that the thread
+// takes off only after fsync has returned for it, and only then does the
+// index on disk list the entry. The next start never takes a marked file as
+// an entry, whatever the index says, and deletes it (it is fetched again):
+// after a crash or a power cut at any moment the cache holds only files whose
+// bytes are on the disk. A file system that keeps no such mark gets the flush
+// before the rename instead, as files written before the mark existed had.
+//
+// Room: the limit counts the entries. A file being written takes no room
+// from them: the download that wrote it makes room when it puts it in place
+// (commitPartial), never earlier, so one that fails evicts nothing.
+//
 // Threads: one recursive mutex guards the list, the index, the total and the
 // in-use marks; every operation may be called from any thread. limit is atomic
 // and may be set without the lock (call trim() afterwards). pathFor(),
@@ -90,7 +108,8 @@ class FileCache {
   // boost::filesystem::filesystem_error when the folder cannot be made or is
   // not the cache's own.
   FileCache(const std::string& directory, unsigned long megabytes);
-  // Saves the index; never throws.
+  // Flushes what waits for the sync thread, then saves the index; never
+  // throws.
   ~FileCache();
   FileCache(const FileCache&) = delete;
   FileCache& operator=(const FileCache&) = delete;
@@ -104,6 +123,7 @@ class FileCache {
   // just stored is never evicted by this trim, even when it alone exceeds the
   // limit. Throws filesystem_error when the file cannot be written (nothing is
   // registered then, no partial file stays and an old copy stays as it was).
+  // The bytes reach the disk on the sync thread, as a download's do.
   std::string store(const char* url, const char* begin, const char* end);
   // Removes the URL's entry and its file and saves the index; false when it
   // had none. Explicit: also for an entry marked in use. A partial file being
@@ -130,23 +150,25 @@ class FileCache {
   // or discarded; returns its path. Throws filesystem_error when it cannot be
   // made.
   std::string beginPartial(const char* url);
-  // Takes the partial file's current size into the total and evicts least
-  // recently used entries not in use while the total exceeds the limit, as
-  // touchGrowing does: the index is written only when something was
-  // evicted. Every kWritebackStep bytes it also starts the writing of the
-  // new bytes to the disk (without waiting for it), so that the flush of
-  // commitPartial finds little left to write. Failures are logged and
-  // ignored.
+  // Takes note of the partial file's current size. It takes no room from
+  // the entries and evicts nothing (see commitPartial). Every kWritebackStep
+  // bytes it also starts the writing of the new bytes to the disk (without
+  // waiting for it), so that the flush on the sync thread finds little left
+  // to write. Failures are logged and ignored.
   void growPartial(const std::string& partial);
   static constexpr std::uint64_t kWritebackStep = std::uint64_t(8) << 20;
-  // Makes the partial file the URL's copy: flushes it to the disk, renames it
-  // over the URL's path (the old copy is replaced at that moment, never
-  // before), registers it as the URL's most recently used entry (never
-  // evicted by this trim) and saves the index; returns the path. On failure
-  // the partial file is deleted, the old copy (if any) stays, and it throws:
-  // std::runtime_error "The downloaded file could not be kept" when remove()
-  // dropped the URL meanwhile, filesystem_error when the file cannot be put
-  // in place (also when another spelling of the URL holds that file in use).
+  // Makes the partial file the URL's copy: renames it over the URL's path
+  // (the old copy is replaced at that moment, never before), registers it as
+  // the URL's most recently used entry, evicts least recently used entries
+  // not in use while the total exceeds the limit (never this one), hands it
+  // to the sync thread and returns the path. The copy is whole and usable
+  // then; the index lists it once the sync thread has flushed it. On failure
+  // the partial file is deleted, the old copy (if any) stays, nothing is
+  // evicted, and it throws: std::runtime_error "The downloaded file could
+  // not be kept" when remove() dropped the URL meanwhile, the error of
+  // checkRoomFor when the file is larger than the limit, filesystem_error
+  // when the file cannot be put in place (also when another spelling of the
+  // URL holds that file in use).
   std::string commitPartial(const char* url, const std::string& partial);
   // Deletes the partial file (a download that failed or was cancelled).
   // Never throws.
@@ -158,23 +180,39 @@ class FileCache {
   void retain(const char* url);
   void release(const char* url);
 
+  // Throws boost::system::system_error (errc::file_too_large) saying so,
+  // with both sizes, when a file of size bytes is larger than the limit: the
+  // cache could never keep it.
+  void checkRoomFor(std::uint64_t size) const;
+
+  // Returns once every copy put in place before the call has been flushed
+  // and is listed in the index on disk (or has left the cache meanwhile).
+  // Must not be called while holding the cache's lock (a slot, a hook).
+  void waitUntilSynced();
+  // For tests: runs on the sync thread before each file's flush, with the
+  // file's path.
+  void setBeforeSync(std::function<void(const std::string& path)> hook);
+
   // Deletes every cached file and writes the index of an empty cache.
   void clear();
   // Evicts least recently used entries not in use while the total exceeds the
   // limit, then saves the index.
   void trim();
-  // Re-reads the index from the folder, drops entries whose file is gone or
-  // whose path does not belong to their key, and deletes unlisted files
-  // (partial files a crash left behind among them). An index that is missing
+  // Re-reads the index from the folder, drops entries whose file is gone,
+  // carries the mark of bytes not yet on the disk, or whose path does not
+  // belong to their key, and deletes unlisted files (partial files and
+  // marked copies a crash left behind among them). Copies of this run that
+  // wait for the sync thread stay entries. An index that is missing
   // (in a folder that is not empty), unreadable, or that the check before
   // reading refuses (counts or lengths beyond what its size can hold, a
   // layout it does not know) is logged and rebuilt from the files: every
-  // regular file at a place a key can name becomes an entry, least recently
-  // modified first, and the new index is saved. Throws only when the folder
-  // cannot be made.
+  // regular file at a place a key can name, without the mark, becomes an
+  // entry, least recently modified first, and the new index is saved.
+  // Throws only when the folder cannot be made.
   void load();
   // Writes the index to a temporary file and renames it over ".meta.cache":
-  // an interrupted save leaves the previous index whole. Failures are logged.
+  // an interrupted save leaves the previous index whole. Copies waiting for
+  // the sync thread are left out. Failures are logged.
   void save();
 
   // The URL with the password of its user information removed; not decoded.
@@ -189,20 +227,28 @@ class FileCache {
   static const char kThumbnailScheme[];  // "thumbnail"
 
   const std::string& directory() const { return m_directory; }
+  // Sum of the entries' sizes; files being written are not in it.
   std::uint64_t total() const;
 
   // Size limit in bytes (megabytes << 20).
   std::atomic<std::uint64_t> limit;
 
  private:
-  // A file being written: the key it is for, its size as last counted in
-  // the total, where the bytes not yet sent on their way to the disk begin,
-  // and whether remove() dropped its URL meanwhile.
+  // A file being written: the key it is for, its size as last seen, where
+  // the bytes not yet sent on their way to the disk begin, whether remove()
+  // dropped its URL meanwhile, and whether it carries the mark (else it is
+  // flushed before its rename).
   struct Partial {
     std::string key;
     std::uint64_t size = 0;
     std::uint64_t unwritten = 0;
     bool dropped = false;
+    bool marked = false;
+  };
+  // An entry whose file waits for the sync thread.
+  struct Unsynced {
+    std::string key;
+    file_cache_detail::FileIdentity identity;
   };
 
   Entries::iterator find(const std::string& key);
@@ -210,9 +256,11 @@ class FileCache {
   Entries::iterator findPath(const boost::filesystem::path& path);
   bool evict(Entries::iterator it);
   void forget(Entries::iterator it);
-  boost::filesystem::path newPartialFile();
+  file_cache_detail::NewFile newPartialFile();
   std::string adopt(const std::string& key, const boost::filesystem::path& partial,
-                    const boost::filesystem::path& path);
+                    const boost::filesystem::path& path, bool marked);
+  void recordSynced(const std::vector<file_cache_detail::SyncWorker::Done>& done);
+  void keepUnsynced();
   bool resize(const char* url);
   void trimKeeping(const std::string& keptKey);
   bool evictOverLimit(const std::string& keptKey);
@@ -231,7 +279,10 @@ class FileCache {
   Entries m_entries;                               // least recently used first
   std::set<boost::filesystem::path> m_index;       // paths of m_entries
   std::map<std::string, int> m_inUse;              // key -> number of marks
-  std::map<boost::filesystem::path, Partial> m_partials;  // counted in m_total
+  std::map<boost::filesystem::path, Partial> m_partials;  // not counted in m_total
+  std::map<boost::filesystem::path, Unsynced> m_unsynced;  // entries the index leaves out
+  // Last: it goes first, while what its reports touch is still there.
+  file_cache_detail::SyncWorker m_sync;
 };
 
 namespace com_tobrant {

@@ -35,13 +35,18 @@ const char kTemporaryIndexName[] = ".meta.cache.tmp";
 
 void appendString(std::ostringstream& out, const std::string& text) { out << ' ' << text.size() << ' ' << text; }
 
-std::string indexText(const FileCache::Entries& entries) {
+// The archive of the entries whose path is not in left out.
+template <class Skipped>
+std::string indexText(const FileCache::Entries& entries, const Skipped& leftOut) {
+  std::size_t count = 0;
+  for (const FileCache::CachedData& entry : entries) count += leftOut.count(entry.path) == 0 ? 1 : 0;
   std::ostringstream out;
   // Header (signature length, signature, library version), the list's class
   // information (not tracked, version 0), its size and item version.
-  out << "22 serialization::archive 11 0 0 " << entries.size() << " 0";
+  out << "22 serialization::archive 11 0 0 " << count << " 0";
   bool first = true;
   for (const FileCache::CachedData& entry : entries) {
+    if (leftOut.count(entry.path) != 0) continue;
     // Class information of CachedData and of the path, before the first entry.
     if (first) out << " 0 0 0 0";
     first = false;
@@ -74,6 +79,15 @@ bool isRegularFile(const fs::path& path, std::uint64_t& size) {
   return true;
 }
 
+// A regular file whose bytes are known to be on the disk: it carries no
+// mark of bytes still on their way (see file_cache_sync.h).
+bool isWholeFile(const fs::path& path, std::uint64_t& size) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || carriesUnsyncedMark(st.st_mode)) return false;
+  size = static_cast<std::uint64_t>(st.st_size);
+  return true;
+}
+
 bool isEmptyDirectory(const fs::path& path) {
   boost::system::error_code ec;
   return fs::directory_iterator(path, ec) == fs::directory_iterator();
@@ -83,7 +97,7 @@ bool isEmptyDirectory(const fs::path& path) {
 
 void FileCache::save() {
   Lock lock(m_mutex);
-  const std::string text = indexText(m_entries);
+  const std::string text = indexText(m_entries, m_unsynced);
   const fs::path temporary = fs::path(m_directory) / kTemporaryIndexName;
   const fs::path index = fs::path(m_directory) / kIndexName;
   int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -126,7 +140,6 @@ void FileCache::load() {
   m_entries.clear();
   m_index.clear();
   m_total = 0;
-  for (const auto& partial : m_partials) m_total += partial.second.size;  // still being written
   const fs::path directory(m_directory);
   if (!fs::exists(directory)) {
     fs::create_directories(directory);
@@ -141,6 +154,7 @@ void FileCache::load() {
   std::string why;
   if (readIndex(stored, why)) {
     keepListed(stored);
+    keepUnsynced();
     scanForUnlisted();
     return;
   }
@@ -148,6 +162,7 @@ void FileCache::load() {
   // them.
   HALVIO_LOG("File cache: " << why << "; re-indexing the cached files");
   reindex();
+  keepUnsynced();
   scanForUnlisted();
   save();
   HALVIO_LOG("File cache: re-indexed " << m_entries.size() << " files (" << m_total << " bytes)");
@@ -187,7 +202,9 @@ bool FileCache::readIndex(Entries& stored, std::string& why) {
 }
 
 // Takes the entries of a read index that sit where their key puts them, carry
-// no password and still have their file.
+// no password and still have their file, with its bytes on the disk (a file
+// with the mark may be a newer copy put in place over the listed one, whose
+// flush a crash cut short).
 void FileCache::keepListed(Entries& stored) {
   const fs::path directory(m_directory);
   for (CachedData& entry : stored) {
@@ -195,7 +212,7 @@ void FileCache::keepListed(Entries& stored) {
     if (stripPassword(entry.key) != entry.key || !relativePathForKey(entry.key, relative)) continue;
     if (entry.path != directory / relative || m_index.count(entry.path) != 0) continue;
     std::uint64_t size = 0;
-    if (!isRegularFile(entry.path, size)) continue;
+    if (!isWholeFile(entry.path, size)) continue;
     entry.size = size;
     entry.reserved = 0;
     m_total += size;
@@ -204,10 +221,9 @@ void FileCache::keepListed(Entries& stored) {
   }
 }
 
-// Makes an entry of every regular file that sits where a key puts it (the
-// key made from its path below the folder decodes to that path), least
-// recently modified first. Everything else is
-// left for the scan.
+// Makes an entry of every regular file without the mark that sits where a
+// key puts it (the key made from its path below the folder decodes to that
+// path), least recently modified first. Everything else is left for the scan.
 void FileCache::reindex() {
   const fs::path directory(m_directory);
   struct Found {
@@ -232,7 +248,10 @@ void FileCache::reindex() {
         continue;
       }
       struct stat st {};
-      if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || m_partials.count(path) != 0) continue;
+      if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || carriesUnsyncedMark(st.st_mode) ||
+          m_partials.count(path) != 0) {
+        continue;
+      }
       Found f;
       f.modified = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
       f.entry.path = path;
@@ -249,6 +268,29 @@ void FileCache::reindex() {
     m_total += f.entry.size;
     m_index.insert(f.entry.path);
     m_entries.push_back(std::move(f.entry));
+  }
+}
+
+// A load while copies of this run wait for the sync thread (the index on
+// disk leaves them out): they stay entries, the most recently used, as long
+// as their name still holds their file.
+void FileCache::keepUnsynced() {
+  for (auto it = m_unsynced.begin(); it != m_unsynced.end();) {
+    struct stat st {};
+    const fs::path& path = it->first;
+    if (m_index.count(path) != 0 || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        identityOf(st) != it->second.identity) {
+      it = m_unsynced.erase(it);
+      continue;
+    }
+    CachedData entry;
+    entry.path = path;
+    entry.key = it->second.key;
+    entry.size = static_cast<std::uint64_t>(st.st_size);
+    m_total += entry.size;
+    m_index.insert(path);
+    m_entries.push_back(entry);
+    ++it;
   }
 }
 

@@ -1,7 +1,6 @@
 // Files being written into the file cache: made in the folder ".partial",
-// counted while they grow, and put in place whole or deleted.
+// watched while they grow, and put in place whole or deleted.
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,7 +28,8 @@ fs::filesystem_error systemError(const char* what, const fs::path& path, int err
 }
 
 // Writes the file's data to the disk, so that a crash after the rename can
-// never leave a complete name on incomplete bytes.
+// never leave a complete name on incomplete bytes: for a file without the
+// mark (a file system that keeps none), before its rename.
 void flushToDisk(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) throw systemError("cannot open a downloaded file", path, errno);
@@ -39,8 +39,8 @@ void flushToDisk(const fs::path& path) {
 }
 
 // Starts writing the bytes [from, to) of the file to the disk and returns at
-// once. Only a head start for the flush of commitPartial, which reports what
-// fails: a failure here is ignored.
+// once. Only a head start for the flush on the sync thread, which reports
+// what fails: a failure here is ignored.
 void startWriteback(const std::string& path, std::uint64_t from, std::uint64_t to) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return;
@@ -50,22 +50,20 @@ void startWriteback(const std::string& path, std::uint64_t from, std::uint64_t t
 
 }  // namespace
 
-// A new empty file (0600) below ".partial", made under the cache's lock.
-fs::path FileCache::newPartialFile() {
+// A new empty file (0600 and the mark) below ".partial", made under the
+// cache's lock.
+NewFile FileCache::newPartialFile() {
   makePrivateDirectories(m_directory, kPartialFolderName);
-  std::string name = (fs::path(m_directory) / kPartialFolderName / "part-XXXXXX").string();
-  const int fd = ::mkostemp(&name[0], O_CLOEXEC);
-  if (fd < 0) throw systemError("cannot create a partial cache file", name, errno);
-  ::close(fd);
-  return fs::path(name);
+  return createMarkedFile((fs::path(m_directory) / kPartialFolderName).string());
 }
 
 std::string FileCache::beginPartial(const char* url) {
   Lock lock(m_mutex);
-  const fs::path path = newPartialFile();
-  Partial& partial = m_partials[path];
+  const NewFile made = newPartialFile();
+  Partial& partial = m_partials[fs::path(made.path)];
   partial.key = cacheKey(url);
-  return path.string();
+  partial.marked = made.marked;
+  return made.path;
 }
 
 void FileCache::growPartial(const std::string& partial) {
@@ -78,14 +76,12 @@ void FileCache::growPartial(const std::string& partial) {
     struct stat st {};
     if (::lstat(partial.c_str(), &st) != 0) throw systemError("cannot read a partial file's size", partial, errno);
     const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
-    m_total = m_total - std::min(m_total, it->second.size) + size;
     it->second.size = size;
     if (size >= it->second.unwritten + kWritebackStep) {
       from = it->second.unwritten;
       to = size;
       it->second.unwritten = size;
     }
-    if (evictOverLimit(std::string())) save();
   } catch (const std::exception& e) {
     HALVIO_LOG("File cache: counting a partial file failed: " << e.what());
   }
@@ -97,26 +93,39 @@ void FileCache::growPartial(const std::string& partial) {
 
 std::string FileCache::commitPartial(const char* url, const std::string& partial) {
   const fs::path path(partial);
-  // The flush may take a while for a large file: not under the lock (the
-  // partial file is the caller's alone).
-  std::exception_ptr flushFailure;
-  try {
-    flushToDisk(path);
-  } catch (...) {
-    flushFailure = std::current_exception();
+  bool marked = false;
+  {
+    Lock lock(m_mutex);
+    auto it = m_partials.find(path);
+    if (it != m_partials.end()) marked = it->second.marked;
   }
+  // A file without the mark is flushed here, before it takes its name; this
+  // may take a while for a large file: not under the lock (the partial file
+  // is the caller's alone).
+  std::exception_ptr flushFailure;
+  if (!marked) {
+    try {
+      flushToDisk(path);
+    } catch (...) {
+      flushFailure = std::current_exception();
+    }
+  }
+  m_sync.waitForRoom();
   Lock lock(m_mutex);
   auto it = m_partials.find(path);
   if (it == m_partials.end()) throw systemError("not a partial file of the cache", path, ENOENT);
   const Partial record = it->second;
-  m_total -= std::min(m_total, record.size);
   m_partials.erase(it);
   const std::string key = cacheKey(url);
   try {
     if (record.dropped || record.key != key) throw std::runtime_error("The downloaded file could not be kept");
     if (flushFailure) std::rethrow_exception(flushFailure);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) throw systemError("cannot read a downloaded file's size", path, errno);
+    // The limit may have been lowered while it was written.
+    checkRoomFor(static_cast<std::uint64_t>(st.st_size));
     const fs::path target = pathFor(url, true);
-    return adopt(key, path, target);
+    return adopt(key, path, target, record.marked);
   } catch (...) {
     ::unlink(path.c_str());  // adopt has done so already when it threw
     throw;
@@ -126,11 +135,7 @@ std::string FileCache::commitPartial(const char* url, const std::string& partial
 void FileCache::discardPartial(const std::string& partial) noexcept {
   try {
     Lock lock(m_mutex);
-    auto it = m_partials.find(fs::path(partial));
-    if (it != m_partials.end()) {
-      m_total -= std::min(m_total, it->second.size);
-      m_partials.erase(it);
-    }
+    m_partials.erase(fs::path(partial));
   } catch (const std::exception& e) {
     HALVIO_LOG("File cache: forgetting a partial file failed: " << e.what());
   }

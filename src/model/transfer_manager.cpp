@@ -28,7 +28,9 @@ TransferManager::~TransferManager() {
   m_liveChanged.wait(live, [this] { return m_live == 0; });
 }
 
-bool TransferManager::download(const std::string& url) {
+bool TransferManager::download(const std::string& url, std::uint64_t listedSize) {
+  // Said before anything starts: the cache could never keep it.
+  m_cache.checkRoomFor(listedSize);
   Lock lock(m_mutex);
   // Two URLs may name one cache file (other password, other spelling): one
   // download per file, or two threads would put their copies in place at

@@ -33,10 +33,17 @@ class SMBConnection;
 // - While it runs, download() of the same URL (or of any URL kept in the same
 //   cache file) returns false, isDownloaded() is false and the URL's entry is
 //   marked in use, so trimming the cache never evicts the old copy.
-// - Success (error null): the new copy is whole and stays in the cache. A
-//   copy the cache could not keep (the URL removed from the cache meanwhile,
-//   as the database does for a file that changed or vanished) is a failure,
-//   never a success.
+// - Room: a running download takes none from the cache's entries. It makes
+//   room for its copy when it puts it in place (least recently used entries
+//   first), so a download that fails or is cancelled evicts nothing. A file
+//   larger than the cache's limit fails before any of its bytes are fetched,
+//   with errc::file_too_large and a text giving both sizes.
+// - Success (error null): the new copy is whole, under its name (localPath)
+//   and stays in the cache; the user may open it at once. Its bytes reach
+//   the disk afterwards, on the cache's sync thread (FileCache): the
+//   download does not wait for the disk. A copy the cache could not keep
+//   (the URL removed from the cache meanwhile, as the database does for a
+//   file that changed or vanished) is a failure, never a success.
 // - Failure or cancellation (error non-null, its what() is the text to show):
 //   only the partial file is deleted; an old copy stays as it was. A
 //   cancellation carries boost::system::errc::operation_canceled, also when
@@ -103,10 +110,14 @@ class TransferManager {
   TransferManager& operator=(const TransferManager&) = delete;
 
   // Starts downloading url on a new thread and returns true; false when a
-  // download of it (or into the same cache file) runs. Throws, having started
-  // nothing and kept no cache entry of url, when the URL has no place in the
-  // cache (boost::filesystem::filesystem_error) or no thread can be started.
-  bool download(const std::string& url);
+  // download of it (or into the same cache file) runs. listedSize is the
+  // file's size as its folder's listing gives it (0: not known). Throws,
+  // having started nothing and kept no cache entry of url, when the URL has
+  // no place in the cache (boost::filesystem::filesystem_error), when the
+  // listed size is larger than the cache's limit (boost::system::system_error,
+  // errc::file_too_large: FileCache::checkRoomFor) or when no thread can be
+  // started.
+  bool download(const std::string& url, std::uint64_t listedSize = 0);
   // Asks the running download of url, if any, to stop; returns at once.
   void cancelDownload(const std::string& url);
   // How long a download may receive nothing from its device before it fails

@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 
@@ -65,8 +68,11 @@ class FileCacheTest : public ::testing::Test {
   std::unique_ptr<FileCache> open(unsigned long megabytes = 10) {
     return std::unique_ptr<FileCache>(new FileCache(dir_.string(), megabytes));
   }
+  // Stores and waits until the copy is on the disk and in the index.
   static std::string store(FileCache& cache, const char* url, const std::string& bytes) {
-    return cache.store(url, bytes.data(), bytes.data() + bytes.size());
+    const std::string path = cache.store(url, bytes.data(), bytes.data() + bytes.size());
+    cache.waitUntilSynced();
+    return path;
   }
   FileCache::Entries readIndex() {
     std::ifstream in((dir_ / ".meta.cache").string());
@@ -545,8 +551,8 @@ TEST_F(FileCacheTest, GrowingEntryRewritesTheIndexOnlyWhenSomethingIsEvicted) {
 }
 
 // A download's partial file grown well past the steps at which its bytes are
-// sent on to the disk: counted as it grows, nothing written to the index,
-// and put in place with every byte.
+// sent on to the disk: it takes no room from the entries while it grows,
+// nothing is written to the index, and it is put in place with every byte.
 TEST_F(FileCacheTest, PartialGrownPastSeveralWritebackStepsIsKeptWhole) {
   auto cache = open(64);
   const char* const url = "smb://d/S/big.bin";
@@ -562,7 +568,7 @@ TEST_F(FileCacheTest, PartialGrownPastSeveralWritebackStepsIsKeptWhole) {
       out.flush();
       bytes += more;
       cache->growPartial(partial);
-      ASSERT_EQ(cache->total(), bytes.size()) << "piece " << i;
+      ASSERT_EQ(cache->total(), 0u) << "a file being written took room, piece " << i;
     }
   }
   EXPECT_EQ(writes.take(), 0);
@@ -571,6 +577,124 @@ TEST_F(FileCacheTest, PartialGrownPastSeveralWritebackStepsIsKeptWhole) {
   EXPECT_TRUE(readFile(path) == bytes);
   EXPECT_EQ(cache->total(), bytes.size());
   EXPECT_FALSE(fs::exists(partial));
+}
+
+// Holds the cache's sync thread before each flush until opened.
+class SyncGate {
+ public:
+  void pass() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ++entered_;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return open_; });
+  }
+  bool waitEntered(int count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return entered_ >= count; });
+  }
+  void open() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int entered_ = 0;
+  bool open_ = false;
+};
+
+// The file still carries the mark of bytes not yet flushed to the disk.
+bool marked(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && (st.st_mode & S_ISVTX) != 0;
+}
+
+// A copy is the caller's as soon as it has its name: found, counted and
+// readable in this run at once. The index lists it only once the sync thread
+// has flushed it (which takes the mark off). A reload meanwhile keeps it; a
+// copy replaced while it waits is recorded as the new one.
+TEST_F(FileCacheTest, ACopyIsListedOnlyOnceItsBytesAreOnTheDisk) {
+  SyncGate gate;
+  auto cache = open();
+  struct Opener {
+    SyncGate& gate;
+    ~Opener() { gate.open(); }  // before the cache waits for its thread
+  } opener{gate};
+  cache->setBeforeSync([&gate](const std::string&) { gate.pass(); });
+  const char* const url = "smb://d/S/a";
+  const std::string first = "12345";
+  const std::string path = cache->store(url, first.data(), first.data() + first.size());
+  ASSERT_TRUE(gate.waitEntered(1));
+  EXPECT_EQ(readFile(path), first);
+  EXPECT_EQ(cache->lookup(url, false), path);
+  EXPECT_TRUE(cache->contains(url));
+  EXPECT_EQ(cache->total(), 5u);
+  EXPECT_TRUE(marked(path));
+  EXPECT_TRUE(readIndex().empty()) << "listed before its bytes were on the disk";
+
+  cache->load();
+  EXPECT_EQ(cache->lookup(url, false), path) << "a reload dropped a copy waiting for its flush";
+  EXPECT_EQ(readFile(path), first);
+  EXPECT_EQ(cache->total(), 5u);
+
+  // Replaced while the first flush waits: the report of the first file
+  // finds another file under the name and records nothing.
+  EXPECT_TRUE(cache->remove(url));
+  const std::string second = "1234567";
+  EXPECT_EQ(cache->store(url, second.data(), second.data() + second.size()), path);
+  gate.open();
+  cache->waitUntilSynced();
+  EXPECT_FALSE(marked(path));
+  EXPECT_EQ(readFile(path), second);
+  const FileCache::Entries onDisk = readIndex();
+  ASSERT_EQ(onDisk.size(), 1u);
+  EXPECT_EQ(onDisk.front().key, "smb://d/S/a");
+  EXPECT_EQ(onDisk.front().size, 7u);
+  EXPECT_EQ(cache->total(), 7u);
+}
+
+// What a crash or a power cut leaves between a copy's last byte and its
+// flush: the file under its name with the mark still on, listed by the
+// index (a newer copy put over a listed one) or not, or found by re-indexing
+// when the index is lost too. The next start takes none of them (they are
+// fetched again) and deletes them; files without the mark, also those written
+// before the mark existed, stay as before.
+TEST_F(FileCacheTest, AFileStillMarkedIsNeverTakenAtTheNextStart) {
+  const std::string kept = (dir_ / "smb/d/S/kept").string();
+  const std::string newer = (dir_ / "smb/d/S/newer").string();
+  const auto entry = [](const std::string& path, const std::string& key, int size) {
+    return " " + std::to_string(path.size()) + " " + path + " " + std::to_string(key.size()) + " " + key + " 0 " +
+           std::to_string(size);
+  };
+  const struct {
+    const char* what;
+    std::string index;  // empty: none
+  } cases[] = {
+      {"listed by the index",
+       "22 serialization::archive 11 0 0 2 0 0 0 0 0" + entry(kept, "smb://d/S/kept", 2) + entry(newer, "smb://d/S/newer", 4)},
+      {"not listed", "22 serialization::archive 11 0 0 1 0 0 0 0 0" + entry(kept, "smb://d/S/kept", 2)},
+      {"index lost as well", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_);
+    writeFile(kept, "11");
+    writeFile(newer, "2222");
+    ASSERT_EQ(::chmod(newer.c_str(), 01600), 0);
+    if (!c.index.empty()) writeFile(dir_ / ".meta.cache", c.index);
+    auto cache = open();
+    EXPECT_FALSE(cache->contains("smb://d/S/newer"));
+    EXPECT_EQ(cache->lookup("smb://d/S/newer", false), "");
+    EXPECT_FALSE(fs::exists(newer));
+    EXPECT_EQ(cache->lookup("smb://d/S/kept", false), kept);
+    EXPECT_EQ(cache->total(), 2u);
+    cache->save();
+    const FileCache::Entries onDisk = readIndex();
+    ASSERT_EQ(onDisk.size(), 1u);
+    EXPECT_EQ(onDisk.front().key, "smb://d/S/kept");
+  }
 }
 
 TEST_F(FileCacheTest, RemovalIsInTheIndexAtOnce) {

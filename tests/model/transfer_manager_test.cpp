@@ -7,6 +7,7 @@
 
 #include "fakes/index_writes.h"
 #include "fakes/process_file_cache.h"
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/inotify.h>
@@ -33,6 +34,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -778,6 +780,7 @@ TEST_F(Downloads, AFailedDownloadKeepsTheCopyItWasToReplace) {
   ASSERT_TRUE(manager_->download(address));
   ASSERT_TRUE(recorder.waitFinished(1));
   ASSERT_FALSE(recorder.finished().back().failed) << recorder.finished().back().message;
+  cache_->waitUntilSynced();  // on the disk and in the index
   const std::string local = manager_->localPath(address);
   const std::string good = (base_ / "good-copy").string();
   fs::copy_file(local, good);
@@ -833,44 +836,241 @@ TEST_F(Downloads, APartialDownloadNeverCountsAsCached) {
   EXPECT_TRUE(cachedFiles(image).empty()) << "partial bytes survived the restart";
 }
 
-TEST_F(Downloads, RunningDownloadIsNeverEvicted) {
-  cache_->limit = 1u << 20;  // far below the file being downloaded
-  std::vector<std::string> others;
-  for (int i = 0; i < 3; ++i) {
-    others.push_back(url("other" + std::to_string(i)));
-    const std::string bytes(300000, 'x');
-    cache_->store(others.back().c_str(), bytes.data(), bytes.data() + bytes.size());
-  }
-  const std::string address = putRemote("huge.bin", kFiveMegabytes);
-  Recorder recorder(*manager_, false);
-  // An eviction reaches the index on disk at once, not when the download ends.
-  std::atomic<bool> staleIndex{false};
-  boost::signals2::scoped_connection check =
-      manager_->downloadProgress.connect([&](const std::string&, std::uint64_t, std::uint64_t) {
-        const FileCache::Entries onDisk = indexOnDisk(cacheDir_);
-        for (const std::string& other : others) {
-          if (!cache_->contains(other.c_str()) && indexEntry(onDisk, other)) staleIndex = true;
-        }
-        return true;
-      });
-  ASSERT_TRUE(manager_->download(address));
-  ASSERT_TRUE(recorder.waitFinished(1));
-  const Event event = recorder.finished().back();
-  ASSERT_FALSE(event.failed) << event.message;
-  EXPECT_TRUE(sameBytes(manager_->localPath(address), remote("huge.bin")));
-  EXPECT_TRUE(manager_->isDownloaded(address));
-  // The older entries made way for it.
-  for (const std::string& other : others) EXPECT_FALSE(cache_->contains(other.c_str())) << other;
-  EXPECT_FALSE(staleIndex) << "the index on disk still listed an evicted entry during the download";
-  const FileCache::Entries onDisk = indexOnDisk(cacheDir_);
-  ASSERT_EQ(onDisk.size(), 1u);
-  ASSERT_NE(indexEntry(onDisk, address), nullptr);
-  EXPECT_EQ(indexEntry(onDisk, address)->size, kFiveMegabytes);
+// The whole content of a file, or "" when it cannot be read.
+std::string contentOf(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
 }
 
-// Every chunk of a download updates the cache's total, but the index file is
-// written when the download ends, not after every chunk; it is right then,
-// whether the download succeeded or failed.
+// What a program killed (or a machine cut off) between a download's end and
+// the flush of its copy leaves: the user had the whole file under its name,
+// yet the next start does not take it as cached (it is fetched again), also
+// when it replaced an older copy; a copy whose flush ended is kept. The
+// download runs in a child process that the cache's sync thread kills just
+// before the flush; the child reports first what the user had by then.
+TEST_F(Downloads, AKillBeforeTheFlushLeavesNoCopyTheNextStartServes) {
+  const struct {
+    const char* what;
+    bool olderCopy;  // the cache holds an older version, flushed and listed
+    bool kill;
+  } cases[] = {
+      {"a new copy, killed before its flush", false, true},
+      {"a copy over an older one, killed before its flush", true, true},
+      {"a copy flushed before the program ended", false, false},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path dir = base_ / ("killed-" + std::to_string(index++));
+    const std::string address = putRemote("durable.bin", kFiveMegabytes, 40 + index);
+    const std::string expected = contentOf(remote("durable.bin"));
+    if (c.olderCopy) {
+      FileCache older(dir.string(), 100);
+      const std::string bytes = randomBytes(kFiveMegabytes, 1);
+      older.store(address.c_str(), bytes.data(), bytes.data() + bytes.size());
+    }  // flushed and listed when it closes
+
+    int report[2];
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(report[0]);
+      const auto say = [&](const std::string& line) {
+        const std::string text = line + "\n";
+        if (::write(report[1], text.data(), text.size()) < 0) ::_exit(9);
+      };
+      FileCache cache(dir.string(), 100);
+      TransferManager manager(cache);
+      std::mutex mutex;
+      std::condition_variable changed;
+      bool finished = false;
+      std::string outcome;
+      boost::signals2::scoped_connection onEnd =
+          manager.downloadFinished.connect([&](const std::string&, std::exception* error) {
+            std::lock_guard<std::mutex> lock(mutex);
+            outcome = error ? std::string("failed: ") + error->what() : "ok";
+            finished = true;
+            changed.notify_all();
+          });
+      const std::string local = manager.localPath(address);
+      cache.setBeforeSync([&, kill = c.kill](const std::string& path) {
+        // The flush never holds up the download's end: it is awaited here.
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!changed.wait_for(lock, 60s, [&] { return finished; })) say("finished: not within 60 s");
+        say("finished: " + outcome);
+        say(std::string("named: ") + (path == local && manager.isDownloaded(address) ? "yes" : "no"));
+        say(std::string("whole: ") + (contentOf(local) == expected ? "yes" : "no"));
+        if (kill) ::kill(::getpid(), SIGKILL);
+      });
+      if (!manager.download(address)) ::_exit(3);
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait_for(lock, 60s, [&] { return finished; });
+      }
+      cache.waitUntilSynced();  // a killed child never gets past this
+      say("flushed");
+      ::_exit(0);
+    }
+    ::close(report[1]);
+    std::string said;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) != 0;) {
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      said.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(report[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_NE(said.find("finished: ok\nnamed: yes\nwhole: yes\n"), std::string::npos)
+        << "the download was not the user's before its flush: " << said;
+    if (c.kill) {
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << said;
+    } else {
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << said;
+      EXPECT_NE(said.find("flushed"), std::string::npos) << said;
+    }
+
+    FileCache restarted(dir.string(), 100);
+    const std::string local = restarted.pathFor(address.c_str(), false);
+    if (c.kill) {
+      EXPECT_FALSE(restarted.contains(address.c_str())) << "a copy whose flush a kill cut short is served";
+      EXPECT_TRUE(restarted.lookup(address.c_str(), false).empty());
+      EXPECT_EQ(restarted.total(), 0u);
+      EXPECT_TRUE(cachedFiles(dir).empty());
+    } else {
+      EXPECT_EQ(restarted.lookup(address.c_str(), false), local);
+      EXPECT_EQ(contentOf(local), expected);
+      EXPECT_EQ(restarted.total(), kFiveMegabytes);
+      ASSERT_NE(indexEntry(indexOnDisk(dir), address), nullptr);
+    }
+  }
+}
+
+// A download makes room in the cache only for a copy it keeps. While it
+// runs, nothing is evicted for it (the cache's entries stay as they are, in
+// memory and in the index on disk); once whole, the least recently used
+// entries make way for it; failed or cancelled, it has cost no other copy.
+TEST_F(Downloads, RoomIsMadeOnlyForACopyThatIsKept) {
+  enum class End { Whole, ServerDies, Cancelled };
+  const struct {
+    const char* what;
+    End end;
+  } cases[] = {
+      {"the device drops mid-way", End::ServerDies},
+      {"cancelled mid-way", End::Cancelled},
+      {"whole", End::Whole},
+  };
+  constexpr std::uint64_t kMegabyte = 1u << 20;
+  cache_->limit = 6 * kMegabyte;  // four others and the new file do not fit together
+  Recorder recorder(*manager_, false);
+  std::size_t count = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!server_->running()) server_->start();
+    cache_->clear();
+    std::vector<std::string> others;
+    for (int i = 0; i < 4; ++i) {
+      others.push_back(url("other" + std::to_string(i)));  // others[0] is the least recently used
+      const std::string bytes(kMegabyte, static_cast<char>('a' + i));
+      cache_->store(others.back().c_str(), bytes.data(), bytes.data() + bytes.size());
+    }
+    cache_->waitUntilSynced();
+    const std::string address = putRemote("room.bin", kFiveMegabytes);
+    Pause& pause = pauses_.emplace_back();
+    // Checked on the download thread at every chunk: nothing has gone.
+    std::atomic<int> goneMidway{0};
+    boost::signals2::scoped_connection slot =
+        manager_->downloadProgress.connect([&](const std::string&, std::uint64_t done, std::uint64_t) {
+          const FileCache::Entries onDisk = indexOnDisk(cacheDir_);
+          for (const std::string& other : others) {
+            if (!cache_->contains(other.c_str()) || !indexEntry(onDisk, other)) ++goneMidway;
+          }
+          return pause.atProgress(done);
+        });
+    ASSERT_TRUE(manager_->download(address));
+    ASSERT_TRUE(pause.waitReached());
+    if (c.end == End::ServerDies) {
+      ASSERT_TRUE(server_->kill());
+    } else if (c.end == End::Cancelled) {
+      manager_->cancelDownload(address);
+    }
+    pause.resume();
+    ASSERT_TRUE(recorder.waitFinished(++count));
+    const Event event = recorder.finished().back();
+    cache_->waitUntilSynced();
+    EXPECT_EQ(goneMidway.load(), 0) << "an entry was evicted while the download ran";
+    const FileCache::Entries onDisk = indexOnDisk(cacheDir_);
+    if (c.end == End::Whole) {
+      ASSERT_FALSE(event.failed) << event.message;
+      EXPECT_TRUE(sameBytes(manager_->localPath(address), remote("room.bin")));
+      // Three of four made way for it, oldest first.
+      for (int i = 0; i < 3; ++i) EXPECT_FALSE(cache_->contains(others[i].c_str())) << others[i];
+      EXPECT_TRUE(cache_->contains(others[3].c_str()));
+      EXPECT_EQ(cache_->total(), kFiveMegabytes + kMegabyte);
+      EXPECT_EQ(onDisk.size(), 2u);
+      EXPECT_NE(indexEntry(onDisk, address), nullptr);
+      EXPECT_NE(indexEntry(onDisk, others[3]), nullptr);
+    } else {
+      EXPECT_TRUE(event.failed);
+      for (const std::string& other : others) {
+        EXPECT_TRUE(cache_->contains(other.c_str())) << other;
+        EXPECT_NE(indexEntry(onDisk, other), nullptr) << other;
+      }
+      EXPECT_EQ(cache_->total(), 4 * kMegabyte);
+      EXPECT_EQ(onDisk.size(), 4u);
+      EXPECT_FALSE(cache_->contains(address.c_str()));
+    }
+  }
+}
+
+// A file larger than the cache's limit says so before it starts: at once
+// when its listing gives its size, else when the device has opened it, before
+// any of its bytes come. Either way the cache keeps every copy it had.
+TEST_F(Downloads, AFileLargerThanTheCacheSaysSoBeforeItStarts) {
+  cache_->limit = 1u << 20;
+  const std::vector<std::string> others = {url("thumb0"), url("thumb1")};
+  for (const std::string& other : others) {
+    const std::string bytes(300000, 't');
+    cache_->store(other.c_str(), bytes.data(), bytes.data() + bytes.size());
+  }
+  cache_->waitUntilSynced();
+  const std::string address = putRemote("too-big.bin", kFiveMegabytes);
+  Recorder recorder(*manager_, true);
+  const auto expectTooLarge = [](const std::string& message, const boost::system::error_code& code) {
+    EXPECT_EQ(code, boost::system::errc::file_too_large) << message;
+    EXPECT_NE(message.find("the file (5 MB) is larger than the file cache can hold (1 MB)"), std::string::npos)
+        << message;
+  };
+
+  try {
+    manager_->download(address, kFiveMegabytes);
+    ADD_FAILURE() << "a download larger than the cache started";
+  } catch (const boost::system::system_error& e) {
+    expectTooLarge(e.what(), e.code());
+  }
+  EXPECT_TRUE(recorder.events().empty()) << "signals of a download that never started";
+
+  ASSERT_TRUE(manager_->download(address));  // no size from a listing
+  ASSERT_TRUE(recorder.waitFinished(1));
+  const Event event = recorder.finished().back();
+  EXPECT_TRUE(event.failed);
+  expectTooLarge(event.message, event.code);
+  for (const Event& e : recorder.events()) EXPECT_NE(e.kind, Event::Progress) << "bytes came: " << e.done;
+
+  for (const std::string& other : others) EXPECT_TRUE(cache_->contains(other.c_str())) << other;
+  EXPECT_EQ(cache_->total(), 600000u);
+  EXPECT_FALSE(cache_->contains(address.c_str()));
+  EXPECT_FALSE(manager_->isDownloaded(address));
+  EXPECT_EQ(cachedFiles(cacheDir_).size(), others.size());
+}
+
+// The index file is written once a download's copy is in place and on the
+// disk, not after every chunk; it is right then, whether the download
+// succeeded or failed.
 TEST_F(Downloads, IndexIsWrittenWhenTheDownloadEndsNotPerChunk) {
   const std::string good = putRemote("indexed.bin", kFiveMegabytes);
   const std::string refused = putRemote("refused.bin", kFiveMegabytes, 9);
@@ -880,6 +1080,7 @@ TEST_F(Downloads, IndexIsWrittenWhenTheDownloadEndsNotPerChunk) {
   ASSERT_TRUE(manager_->download(good));
   ASSERT_TRUE(recorder.waitFinished(1));
   ASSERT_FALSE(recorder.finished().back().failed) << recorder.finished().back().message;
+  cache_->waitUntilSynced();  // the index lists the copy once it is on the disk
   std::size_t chunks = 0;
   for (const Event& event : recorder.events()) chunks += event.kind == Event::Progress ? 1 : 0;
   ASSERT_GE(chunks, 10u) << "too few progress calls to tell per-chunk writes apart";

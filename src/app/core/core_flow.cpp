@@ -550,7 +550,8 @@ void CoreFlow::downloadFile() {
   // it ends by itself once nothing has come for that long.
   transfers.setIdleLimit(timeout());
   const auto started = std::chrono::steady_clock::now();
-  if (!transfers.download(url)) throw StepFailed("a download of this file is already running");
+  const std::uint64_t listed = file->size() > 0 ? static_cast<std::uint64_t>(file->size()) : 0;
+  if (!transfers.download(url, listed)) throw StepFailed("a download of this file is already running");
   // A stop cancels the download, which gives up its connection: it ends at
   // once, its partial file removed, and is waited for, so that the run ends
   // with the cache in order.

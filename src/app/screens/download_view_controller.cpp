@@ -91,8 +91,10 @@ void DownloadViewController::viewDidAppear() {
   if (m_started) return;
   m_started = true;
   try {
-    // When a download of the URL runs already, the screen follows it.
-    TransferManager::instance().download(m_url);
+    // When a download of the URL runs already, the screen follows it. A file
+    // larger than the cache is refused here, before it starts.
+    const std::int64_t listed = m_file ? m_file->size() : 0;
+    TransferManager::instance().download(m_url, listed > 0 ? static_cast<std::uint64_t>(listed) : 0);
   } catch (const std::exception& e) {
     HALVIO_LOG("download screen: " << halvio::redact(e.what()));
     disconnectSlots();
