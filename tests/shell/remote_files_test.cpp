@@ -984,15 +984,33 @@ TEST_F(RemoteFiles, SharesALocalCopyIntoAFolderTheUserPicksDownloadingItFirstWhe
   EXPECT_EQ(holiday->lastOpened().kind, RemoteFilesViewController::Opened::SharedCopy);
   EXPECT_EQ(readFile(target + "/plan.txt"), readFile(local("Holiday 2024/plan.txt")));
   EXPECT_TRUE(holiday->rowView(rowOf(holiday, "plan.txt")).cached);
-
-  // A file of that name there already: refused, the file there kept.
-  writeFile(target + "/plan.txt", "mine");
-  holiday->showFileMenu(rowOf(holiday, "plan.txt"));
-  ASSERT_TRUE(press("Share file"));
-  EXPECT_EQ(asked, 2);
-  EXPECT_NE(shownMessage().indexOf("already"), -1) << shownMessage().toStdString();
+  // The copy is confirmed, with where it went.
+  EXPECT_EQ(shownMessage().toStdString(), "A copy of \"plan.txt\" was saved as " + target + "/plan.txt.");
   ASSERT_TRUE(press("OK"));
-  EXPECT_EQ(readFile(target + "/plan.txt"), "mine");
+
+  // A file of that name there already: the user chooses. Cancel keeps it,
+  // Keep both puts the copy beside it, Replace puts it in its place.
+  writeFile(target + "/plan.txt", "mine");
+  const std::string copy = readFile(local("Holiday 2024/plan.txt"));
+  const struct {
+    const char* answer;
+    std::string planTxt;  // plan.txt afterwards
+    bool beside;          // "plan (2).txt" holds the copy
+  } answers[] = {{"Cancel", "mine", false}, {"Keep both", "mine", true}, {"Replace", copy, true}};
+  for (const auto& a : answers) {
+    SCOPED_TRACE(a.answer);
+    holiday->showFileMenu(rowOf(holiday, "plan.txt"));
+    ASSERT_TRUE(press("Share file"));
+    EXPECT_EQ(shownMessage().toStdString(), "\"plan.txt\" is in " + target + " already.");
+    ASSERT_TRUE(press(a.answer));
+    if (std::string(a.answer) != "Cancel") ASSERT_TRUE(press("OK"));  // the confirmation
+    EXPECT_EQ(readFile(target + "/plan.txt"), a.planTxt);
+    EXPECT_EQ(fs::exists(target + "/plan (2).txt"), a.beside);
+    if (a.beside) EXPECT_EQ(readFile(target + "/plan (2).txt"), copy);
+  }
+  EXPECT_EQ(asked, 4);
+  EXPECT_FALSE(fs::exists(target + "/plan (3).txt")) << "Replace took the name asked for";
+  EXPECT_FALSE(fs::exists(target + "/plan.txt.halvio-part"));
 }
 
 // Paging through pictures: the one asked for last downloads, the two asked

@@ -8,10 +8,12 @@
 #include <QLabel>
 #include <utility>
 
+#include "app/kit/alerts.h"
 #include "app/kit/file_types.h"
 #include "app/kit/main_queue.h"
 #include "app/kit/navigation_controller.h"
 #include "app/kit/strings.h"
+#include "app/screens/choose_folder_cancel.h"
 #include "app/screens/device_problem.h"
 #include "app/screens/list_cells.h"
 #include "app/screens/screen_factories.h"
@@ -26,6 +28,10 @@ SharesViewController::SharesViewController(boost::shared_ptr<Device> device, Cho
                                            QWidget* parent)
     : TableWithStatusViewController(parent), m_device(std::move(device)), m_chooser(chooser) {
   setObjectName("sharesScreen");
+  m_shareListTimer.setSingleShot(true);
+  QObject::connect(&m_shareListTimer, &QTimer::timeout, this, [this] {
+    shareListFailed(QStringLiteral("no share list within %1 s").arg((m_shareListLimitMs + 999) / 1000));
+  });
   tableView()->setItemDelegate(new TintedCellDelegate(tableView()));
   QObject::connect(this, &TableWithStatusViewController::rowSelected, this, &SharesViewController::openRow);
 }
@@ -50,13 +56,20 @@ void SharesViewController::viewDidLoad() {
     kit::postToMain(guard, [guard, entered] { guard->deviceStateChanged(entered); });
   });
   m_cnSharesRequestStart = m_device->sharesRequested.connect(
-      [guard](Device&) { kit::postToMain(guard, [guard] { guard->updateContent(); }); });
+      [guard](Device&) { kit::postToMain(guard, [guard] { guard->shareListStarted(); }); });
   m_cnSharesRequestFinish = m_device->sharesReceived.connect([guard](Device&, const boost::ptr_vector<Share>&) {
-    kit::postToMain(guard, [guard] { guard->updateContent(); });
+    kit::postToMain(guard, [guard] { guard->shareListEnded(); });
+  });
+  m_cnSharesRequestFailed = m_device->sharesFailed.connect([guard](Device& device) {
+    const QString cause = QString::fromStdString(device.sharesError());
+    kit::postToMain(guard, [guard, cause] { guard->shareListFailed(cause); });
   });
   if (m_chooser) {
+    const QString file = QString::fromStdString(m_chooser->fileName());
     m_toolbar = addChooseFolderToolbar(
-        this, kit::localized(m_chooser->forFileSharing() ? "CHOOSE_SHARE_FOR_TRANSFER" : "CHOOSE_SHARE"));
+        this, !m_chooser->forFileSharing() ? kit::localized("CHOOSE_SHARE")
+              : file.isEmpty()             ? kit::localized("CHOOSE_SHARE_FOR_TRANSFER")
+                                           : kit::localized("CHOOSE_SHARE_FOR_NAMED_FILE").arg(file));
     if (m_chooser->showCancelButton()) {
       auto* cancel = new QAction(kit::localized("CANCEL"), this);
       QObject::connect(cancel, &QAction::triggered, this, &SharesViewController::cancelChooseFolder);
@@ -118,9 +131,49 @@ void SharesViewController::deviceStateChanged(int entered) {
 
 QString SharesViewController::toolbarTitle() const { return m_toolbar ? m_toolbar->text() : QString(); }
 
+void SharesViewController::shareListStarted() {
+  m_shareListProblem.clear();
+  m_shareListTimer.start(m_shareListLimitMs);
+  updateContent();
+}
+
+void SharesViewController::shareListEnded() {
+  m_shareListTimer.stop();
+  m_shareListProblem.clear();
+  if (m_alert) m_alert->close();
+  updateContent();
+}
+
+void SharesViewController::shareListFailed(const QString& cause) {
+  m_shareListTimer.stop();
+  // A device that went away says so itself (its state and cause).
+  if (!m_device->isConnected()) {
+    updateStatus();
+    return;
+  }
+  m_shareListProblem = namingDevice(QString::fromStdString(m_device->name()),
+                                    kit::localized("SHARE_LIST_FAILED").arg(cause.isEmpty() ? kit::localized("SOME_ERROR_TRY_AGAIN") : cause));
+  updateStatus();
+  reloadRows();
+  showProblem(m_shareListProblem);
+}
+
+void SharesViewController::showProblem(const QString& text) {
+  kit::NavigationController* nav = navigationController();
+  if (!isVisible() || !nav || nav->topScreen() != this) return;
+  if (m_alert) {
+    if (auto* label = m_alert->findChild<QLabel*>("alertMessage")) label->setText(text);
+    return;
+  }
+  m_alert = kit::showAlert(this, kit::localized("ERROR"), text, {{kit::localized("OK"), 0}}, 0, [](int) {});
+}
+
 void SharesViewController::updateStatus() {
   const Device::State state = m_device->state();
-  if (state == Device::Connecting) {
+  if (state == Device::Connected && !m_shareListProblem.isEmpty()) {
+    // The list asked for did not come: why, for as long as no list comes.
+    setStatusText(m_shareListProblem, false, true);
+  } else if (state == Device::Connecting) {
     setStatusText(kit::localized("CONNECTING_"), true);
   } else if (state == Device::Connected) {
     if (m_device->isRefreshing()) {
@@ -169,7 +222,8 @@ void SharesViewController::updateContent() {
 
 void SharesViewController::reloadRows() {
   QVector<kit::TableRow> rows;
-  const bool connected = m_device->isConnected();
+  // Rows of a device that gave no list when asked are grey as well.
+  const bool connected = m_device->isConnected() && m_shareListProblem.isEmpty();
   for (const QString& name : m_shares) {
     kit::TableRow row;
     row.kind = kit::CellKind::Subtitle;
@@ -198,7 +252,12 @@ void SharesViewController::reloadRows() {
   tableModel()->setRows(rows);
 }
 
-void SharesViewController::requestShares() { LockedShares ignored = m_device->shares(true); }
+void SharesViewController::requestShares() {
+  // The wait is bounded from the ask on: a request queued behind one that
+  // hangs starts late, or not at all.
+  if (!m_shareListTimer.isActive()) m_shareListTimer.start(m_shareListLimitMs);
+  LockedShares ignored = m_device->shares(true);
+}
 
 void SharesViewController::openRow(int row) {
   const kit::TableRow* shown = tableModel()->row(row);
@@ -260,6 +319,6 @@ void SharesViewController::connect() {
   kit::postToMain(guard, [guard, failed] { guard->browse(failed); });
 }
 
-void SharesViewController::cancelChooseFolder() { dismiss(); }
+void SharesViewController::cancelChooseFolder() { app::cancelChooseFolder(this); }
 
 }  // namespace halvio::app

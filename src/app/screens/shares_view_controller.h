@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QDialog>
 #include <QPointer>
+#include <QTimer>
 #include <QStringList>
 #include <boost/shared_ptr.hpp>
 #include <boost/signals2/connection.hpp>
@@ -64,6 +66,15 @@ class SharesViewController : public TableWithStatusViewController,
   // ShareSettingsDelegate
   void connect() override;
 
+  // How long the screen waits for a share list it asked for before it says
+  // the device did not answer (the device's own request may end later; its
+  // result is shown then). Tests shorten it.
+  void setShareListLimit(int ms) { m_shareListLimitMs = ms; }
+  int shareListLimit() const { return m_shareListLimitMs; }
+  // Why the last share list did not come (empty: it came, or none failed).
+  QString shareListProblem() const { return m_shareListProblem; }
+  QDialog* alert() const { return m_alert; }
+
   // For tests and the tour.
   QStringList shareNames() const { return m_shares; }
   kit::Screen* folderScreen() const { return m_folderCtrl; }
@@ -83,12 +94,23 @@ class SharesViewController : public TableWithStatusViewController,
   void openDevice();
   // entered: the Device::State value the device announced.
   void deviceStateChanged(int entered);
+  // A share-list request started, ended with a list, or failed; or the
+  // screen's own limit passed first.
+  void shareListStarted();
+  void shareListEnded();
+  void shareListFailed(const QString& cause);
+  void showProblem(const QString& text);
 
   boost::shared_ptr<Device> m_device;
   ChooseFolderDelegate* m_chooser;  // not owned
   boost::signals2::scoped_connection m_cnDeviceState;
   boost::signals2::scoped_connection m_cnSharesRequestStart;
   boost::signals2::scoped_connection m_cnSharesRequestFinish;
+  boost::signals2::scoped_connection m_cnSharesRequestFailed;
+  QTimer m_shareListTimer;
+  int m_shareListLimitMs = 35000;
+  QString m_shareListProblem;
+  QPointer<QDialog> m_alert;
   std::mutex m_errorMutex;  // guards m_smbErrorCode and m_failedShareName
   std::int64_t m_smbErrorCode = 0;
   QString m_failedShareName;
