@@ -6,6 +6,7 @@
 
 #include <QAction>
 #include <QLabel>
+#include <atomic>
 #include <utility>
 
 #include "app/kit/alerts.h"
@@ -24,9 +25,20 @@
 
 namespace halvio::app {
 
+namespace {
+std::atomic<int> g_shareListLimitMs{35000};
+}  // namespace
+
+void SharesViewController::setShareListLimit(int ms) { g_shareListLimitMs = ms; }
+
+int SharesViewController::shareListLimit() { return g_shareListLimitMs.load(); }
+
 SharesViewController::SharesViewController(boost::shared_ptr<Device> device, ChooseFolderDelegate* chooser,
                                            QWidget* parent)
-    : TableWithStatusViewController(parent), m_device(std::move(device)), m_chooser(chooser) {
+    : TableWithStatusViewController(parent),
+      m_device(std::move(device)),
+      m_chooser(chooser),
+      m_shareListLimitMs(g_shareListLimitMs.load()) {
   setObjectName("sharesScreen");
   m_shareListTimer.setSingleShot(true);
   QObject::connect(&m_shareListTimer, &QTimer::timeout, this, [this] {
@@ -109,6 +121,7 @@ void SharesViewController::viewDidAppear() {
 }
 
 void SharesViewController::openDevice() {
+  m_alertOnFailure = true;
   requestShares();
   // A known device that is not connected is connected now; once it is,
   // its state change asks for the share list again.
@@ -132,7 +145,7 @@ void SharesViewController::deviceStateChanged(int entered) {
 QString SharesViewController::toolbarTitle() const { return m_toolbar ? m_toolbar->text() : QString(); }
 
 void SharesViewController::shareListStarted() {
-  m_shareListProblem.clear();
+  // The cause of the last failure stays shown until a list comes.
   m_shareListTimer.start(m_shareListLimitMs);
   updateContent();
 }
@@ -142,6 +155,7 @@ void SharesViewController::shareListEnded() {
   m_shareListProblem.clear();
   if (m_alert) m_alert->close();
   updateContent();
+  emit shareListDone(QString());
 }
 
 void SharesViewController::shareListFailed(const QString& cause) {
@@ -149,13 +163,18 @@ void SharesViewController::shareListFailed(const QString& cause) {
   // A device that went away says so itself (its state and cause).
   if (!m_device->isConnected()) {
     updateStatus();
+    QString problem = deviceProblemText(*m_device);
+    emit shareListDone(problem.isEmpty() ? kit::localized("DISCONNECTED") : problem);
     return;
   }
   m_shareListProblem = namingDevice(QString::fromStdString(m_device->name()),
                                     kit::localized("SHARE_LIST_FAILED").arg(cause.isEmpty() ? kit::localized("SOME_ERROR_TRY_AGAIN") : cause));
   updateStatus();
   reloadRows();
-  showProblem(m_shareListProblem);
+  // An alert for the list the user asked for; a request the device's own
+  // reconnection made only keeps the status.
+  if (std::exchange(m_alertOnFailure, false)) showProblem(m_shareListProblem);
+  emit shareListDone(m_shareListProblem);
 }
 
 void SharesViewController::showProblem(const QString& text) {
@@ -171,8 +190,9 @@ void SharesViewController::showProblem(const QString& text) {
 void SharesViewController::updateStatus() {
   const Device::State state = m_device->state();
   if (state == Device::Connected && !m_shareListProblem.isEmpty()) {
-    // The list asked for did not come: why, for as long as no list comes.
-    setStatusText(m_shareListProblem, false, true);
+    // The list asked for did not come: why, for as long as no list comes
+    // (with the indicator while the device is asked again).
+    setStatusText(m_shareListProblem, m_device->isRefreshing(), true);
   } else if (state == Device::Connecting) {
     setStatusText(kit::localized("CONNECTING_"), true);
   } else if (state == Device::Connected) {

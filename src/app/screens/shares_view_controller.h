@@ -66,11 +66,12 @@ class SharesViewController : public TableWithStatusViewController,
   // ShareSettingsDelegate
   void connect() override;
 
-  // How long the screen waits for a share list it asked for before it says
-  // the device did not answer (the device's own request may end later; its
-  // result is shown then). Tests shorten it.
-  void setShareListLimit(int ms) { m_shareListLimitMs = ms; }
-  int shareListLimit() const { return m_shareListLimitMs; }
+  // How long a shares screen waits for a share list it asked for before it
+  // says the device did not answer (35 s: the device's own request, RPC then
+  // RAP, ends within 30 s; it may end later still, and its result is shown
+  // then). For the screens made from now on; tests shorten it.
+  static void setShareListLimit(int ms);
+  static int shareListLimit();
   // Why the last share list did not come (empty: it came, or none failed).
   QString shareListProblem() const { return m_shareListProblem; }
   QDialog* alert() const { return m_alert; }
@@ -80,6 +81,10 @@ class SharesViewController : public TableWithStatusViewController,
   kit::Screen* folderScreen() const { return m_folderCtrl; }
   ShareSettingsController* shareSettings() const { return m_shareSettingsCtrl; }
   QString toolbarTitle() const;
+
+ signals:
+  // A share list asked for came (problem empty) or did not, and why.
+  void shareListDone(const QString& problem);
 
  protected:
   void viewDidLoad() override;
@@ -108,8 +113,9 @@ class SharesViewController : public TableWithStatusViewController,
   boost::signals2::scoped_connection m_cnSharesRequestFinish;
   boost::signals2::scoped_connection m_cnSharesRequestFailed;
   QTimer m_shareListTimer;
-  int m_shareListLimitMs = 35000;
+  int m_shareListLimitMs;
   QString m_shareListProblem;
+  bool m_alertOnFailure = false;  // the user asked: a failure is told in an alert
   QPointer<QDialog> m_alert;
   std::mutex m_errorMutex;  // guards m_smbErrorCode and m_failedShareName
   std::int64_t m_smbErrorCode = 0;
