@@ -1022,10 +1022,14 @@ TEST_F(RemoteFiles, SharesALocalCopyIntoAFolderTheUserPicksDownloadingItFirstWhe
     ASSERT_TRUE(press("Share file"));
     EXPECT_EQ(shownMessage().toStdString(), "\"plan.txt\" is in " + target + " already.");
     ASSERT_TRUE(press(a.answer));
-    if (std::string(a.answer) != "Cancel") ASSERT_TRUE(press("OK"));  // the confirmation
+    if (std::string(a.answer) != "Cancel") {
+      ASSERT_TRUE(press("OK"));  // the confirmation
+    }
     EXPECT_EQ(readFile(target + "/plan.txt"), a.planTxt);
     EXPECT_EQ(fs::exists(target + "/plan (2).txt"), a.beside);
-    if (a.beside) EXPECT_EQ(readFile(target + "/plan (2).txt"), copy);
+    if (a.beside) {
+      EXPECT_EQ(readFile(target + "/plan (2).txt"), copy);
+    }
   }
   EXPECT_EQ(asked, 4);
   EXPECT_FALSE(fs::exists(target + "/plan (3).txt")) << "Replace took the name asked for";

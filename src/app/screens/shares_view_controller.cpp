@@ -214,9 +214,10 @@ void SharesViewController::updateStatus() {
           break;
       }
     }
-  } else if (state == Device::Disconnected) {
-    // Why, naming the device, when the core knows; it stays while the
-    // device is not connected.
+  } else if (state == Device::Disconnected || (state == Device::SignedOut && !deviceProblemText(*m_device).isEmpty())) {
+    // Why, naming the device, when the core knows (a device reached through
+    // the peer network that lost it as well); it stays while the device is
+    // not connected.
     QString problem = deviceProblemText(*m_device);
     if (problem.isEmpty()) problem = kit::localized("DISCONNECTED");
     setStatusText(problem, false, true);
