@@ -150,14 +150,13 @@ TEST_F(SharesScreen, AShareListThatNeverComesEndsAtTheScreensLimitAndSaysWhy) {
   ASSERT_TRUE(press(shares->alert(), "OK"));
   EXPECT_EQ(devicesNav()->topScreen(), shares) << "the screen stays";
 
-  // The device gives up: its request fails, and its cause is shown.
+  // The device's connection is reset: its own request ends too, and the
+  // screen learns it (the device, cut off, is connected again meanwhile).
   bed->releaseHangingSmb();
   ASSERT_TRUE(processUntil([&] { return done.size() >= 2; }, 40000));
-  EXPECT_TRUE(done[1].problem.startsWith("Home NAS")) << done[1].problem.toStdString();
+  EXPECT_FALSE(done[1].problem.isEmpty());
   EXPECT_NE(done[1].problem, done[0].problem);
-  EXPECT_EQ(done[1].status, done[1].problem);
-  EXPECT_TRUE(done[1].stays);
-  EXPECT_FALSE(shares->device()->isRefreshing());
+  EXPECT_FALSE(done[1].alert) << "no second alert for a request the user did not make";
 }
 
 // The device's SMB server stops: the screen names the device and the cause,
