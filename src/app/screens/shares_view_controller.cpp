@@ -41,6 +41,7 @@ SharesViewController::SharesViewController(boost::shared_ptr<Device> device, Cho
       m_shareListLimitMs(g_shareListLimitMs.load()) {
   setObjectName("sharesScreen");
   m_shareListTimer.setSingleShot(true);
+  m_shareListTimer.setTimerType(Qt::PreciseTimer);  // never before the limit
   QObject::connect(&m_shareListTimer, &QTimer::timeout, this, [this] {
     shareListFailed(QStringLiteral("no share list within %1 s").arg((m_shareListLimitMs + 999) / 1000));
   });
