@@ -86,6 +86,9 @@ class Device : public boost::enable_shared_from_this<Device> {
   boost::signals2::signal<void(Device&)> infoChanged;
   boost::signals2::signal<void(Device&)> sharesRequested;
   boost::signals2::signal<void(Device&, const boost::ptr_vector<Share>&)> sharesReceived;
+  // A share-list request ended without a list (sharesError says why); the
+  // list stays as it was. Emitted on the device's worker thread.
+  boost::signals2::signal<void(Device&)> sharesFailed;
   // The device answered over SMB: a session with it was set up (see
   // answeredOverSmb). Emitted on the thread of that request.
   boost::signals2::signal<void(Device&)> smbAnswered;

@@ -91,6 +91,8 @@ void Device::_impl::requestShares() {
     std::string error;
     if (!enumerateShares(m_id, listed, error, [this](const std::string& line) { logProblem(line); })) {
       setSharesError(error.empty() ? "the device gave no share list" : error);
+      m_refreshing.store(false);
+      m_owner.sharesFailed(m_owner);
       return;
     }
   } catch (const std::exception& e) {
@@ -98,6 +100,8 @@ void Device::_impl::requestShares() {
     // refusal from RAP: the list stays as it was.
     logProblem(std::string("share list failed: ") + e.what());
     setSharesError(*e.what() ? e.what() : "the share list failed without a message");
+    m_refreshing.store(false);
+    m_owner.sharesFailed(m_owner);
     return;
   }
 

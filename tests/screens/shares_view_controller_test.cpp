@@ -7,6 +7,7 @@
 #include "screens/screens_fixture.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QTest>
 #include <future>
 
@@ -100,6 +101,62 @@ TEST_F(SharesScreen, TheDeviceConnectsAndItsSharesAreListedAndAPullAsksAgain) {
   EXPECT_EQ(shares->folderScreen(), devicesNav()->topScreen());
   EXPECT_EQ(devicesNav()->topScreen()->title(), "Public");
   EXPECT_EQ(halvio::app::remoteFilesDelegate(devicesNav()->topScreen()), shares);
+}
+
+// A device that takes the SMB connection and never answers: the share list
+// the screen asked for ends at the screen's limit, which names the device and
+// why, in the status (it stays) and in an alert; when the device's own
+// request fails later, its cause follows.
+TEST_F(SharesScreen, AShareListThatNeverComesEndsAtTheScreensLimitAndSaysWhy) {
+  HALVIO_REQUIRE_PRIVATE_NETWORK();
+  LocalBed::Options options;
+  options.largeFileMegabytes = 1;
+  options.hangingSmb = true;
+  bed = std::make_unique<LocalBed>(options);
+  bed->start();
+  CloudSettings cloud = Model::cloudSettings();
+  cloud.baseUrl = bed->cloudUrl();
+  cloud.caFile = bed->caFile();
+  Model::setCloudSettings(cloud);
+  SharesViewController::setShareListLimit(1500);
+  struct Restore {
+    ~Restore() { SharesViewController::setShareListLimit(35000); }
+  } restore;
+  signInToBed();
+  QElapsedTimer clock;
+  clock.start();
+  devicesScreen()->openRow(0);
+  auto* shares = qobject_cast<SharesViewController*>(devicesNav()->topScreen());
+  ASSERT_NE(shares, nullptr);
+  struct Done {
+    qint64 at;
+    QString problem, status;
+    bool stays, alert;
+  };
+  std::vector<Done> done;
+  QObject::connect(shares, &SharesViewController::shareListDone, [&](const QString& problem) {
+    done.push_back({clock.elapsed(), problem, shares->statusView()->statusText(), shares->statusView()->stays(),
+                    shares->alert() != nullptr});
+  });
+  ASSERT_TRUE(processUntil([&] { return !done.empty(); }, 10000));
+  saveScreenshot(host.get(), "shares-list-limit");
+  EXPECT_GE(done[0].at, 1500);
+  EXPECT_LT(done[0].at, 8000) << "the screen's limit, not the device's";
+  EXPECT_EQ(done[0].problem, "Home NAS: the share list did not come: no share list within 2 s");
+  EXPECT_EQ(done[0].status, done[0].problem);
+  EXPECT_TRUE(done[0].stays);
+  EXPECT_TRUE(done[0].alert);
+  EXPECT_TRUE(shares->device()->isRefreshing()) << "the device's request still waits";
+  ASSERT_TRUE(press(shares->alert(), "OK"));
+  EXPECT_EQ(devicesNav()->topScreen(), shares) << "the screen stays";
+
+  // The device's connection is reset: its own request ends too, and the
+  // screen learns it (the device, cut off, is connected again meanwhile).
+  bed->releaseHangingSmb();
+  ASSERT_TRUE(processUntil([&] { return done.size() >= 2; }, 40000));
+  EXPECT_FALSE(done[1].problem.isEmpty());
+  EXPECT_NE(done[1].problem, done[0].problem);
+  EXPECT_FALSE(done[1].alert) << "no second alert for a request the user did not make";
 }
 
 // The device's SMB server stops: the screen names the device and the cause,

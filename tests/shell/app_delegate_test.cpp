@@ -258,22 +258,29 @@ TEST_F(AppDelegateSignIn, WithoutAKeyringTheUserIsToldOnceThatThePasswordIsNotRe
   EXPECT_FALSE(settings.contains("password_preference")) << "no clear-text fallback";
 }
 
-TEST_F(AppDelegateSignIn, StoredCredentialsSignInAtLaunchAndAFileKeptMeanwhileIsOpenedOnce) {
+TEST_F(AppDelegateSignIn, StoredCredentialsSignInAtLaunchAndEachFileKeptMeanwhileIsOpenedOnce) {
   startBed();
   if (IsSkipped()) return;
   storeCredentials();
   makeDelegate();
   writeFile(home.path() + "/photo.jpg", "jpeg");
+  writeFile(home.path() + "/notes.txt", "notes");
+  // Two files before the sign-in (as "halvio photo.jpg notes.txt" starts),
+  // one of them twice: each waits for its own chooser, once.
   ASSERT_TRUE(delegate->openFile(QString::fromStdString(home.path() + "/photo.jpg")));
+  ASSERT_TRUE(delegate->openFile(QString::fromStdString(home.path() + "/notes.txt")));
+  ASSERT_TRUE(delegate->openFile(QString::fromStdString(home.path() + "/photo.jpg")));
+  EXPECT_EQ(delegate->pendingFiles().size(), 2);
   launch();
   ASSERT_TRUE(stateBecomes(Model::State::Online)) << Model::instance()->lastError().what();
-  ASSERT_TRUE(processUntil([&] { return recordingRoot.chosen.size() == 1; }));
-  EXPECT_TRUE(recordingRoot.chosen.first().endsWith("/photo.jpg"));
-  EXPECT_TRUE(delegate->pendingFile().isEmpty());
+  ASSERT_TRUE(processUntil([&] { return recordingRoot.chosen.size() == 2; }));
+  EXPECT_TRUE(recordingRoot.chosen[0].endsWith("/photo.jpg"));
+  EXPECT_TRUE(recordingRoot.chosen[1].endsWith("/notes.txt"));
+  EXPECT_TRUE(delegate->pendingFiles().isEmpty());
   EXPECT_EQ(settings.value("username_preference"), std::optional<std::string>(bed->options().user));
   // Online: a new file is opened at once.
   ASSERT_TRUE(delegate->openFile(QString::fromStdString(home.path() + "/photo.jpg")));
-  ASSERT_TRUE(processUntil([&] { return recordingRoot.chosen.size() == 2; }));
+  ASSERT_TRUE(processUntil([&] { return recordingRoot.chosen.size() == 3; }));
 }
 
 TEST_F(AppDelegateSignIn, NoStoredPasswordNoSignIn) {

@@ -3,6 +3,8 @@
 // times, and the date sort with unset times.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/make_shared.hpp>
 
@@ -105,12 +107,39 @@ TEST(SortFiles, ByDateIsNewestFirstWithSpecialTimesInAFixedPlace) {
 
   halvio::app::sortFiles(files, false);
   order = names(files);
-  // Folders first, then names byte by byte.
+  // Folders first, then names without regard to case.
   EXPECT_EQ(order[0], "Folder");
   EXPECT_EQ(order[1], "past");
   EXPECT_EQ(order[order.size() - 1], "unset.txt");
-  for (std::size_t i = 1; i < files.size(); ++i)
-    EXPECT_FALSE(File::CompareByName()(files[i], files[i - 1])) << order[i];
+  for (std::size_t i = 1; i < files.size(); ++i) {
+    if (files[i]->isFolder() != files[i - 1]->isFolder()) continue;
+    EXPECT_FALSE(halvio::app::nameLess(order[i], order[i - 1])) << order[i];
+  }
+}
+
+// By name as file managers sort: case does not count ("This is..." after
+// "file-0001"), accented capitals fold too (then by code point), and names that differ only in
+// case keep one order (byte order) whatever order they came in.
+TEST(SortFiles, ByNameIgnoresCaseWithAStableTiebreak) {
+  const ptime day(boost::gregorian::date(2024, 3, 1));
+  const std::vector<std::string> expected = {"docs",      "Photos",   "file-0001", "README.TXT", "readme.txt",
+                                             "This is a note.txt", "zebra.txt", "Ünïcødé ñame €.txt"};
+  for (bool reversed : {false, true}) {
+    SCOPED_TRACE(reversed);
+    std::vector<boost::shared_ptr<File>> files;
+    std::vector<std::string> input = {"zebra.txt", "readme.txt", "This is a note.txt", "Photos",
+                                      "file-0001", "Ünïcødé ñame €.txt", "docs",  "README.TXT"};
+    if (reversed) std::reverse(input.begin(), input.end());
+    for (const std::string& name : input)
+      files.push_back(entry(name.c_str(), name == "Photos" || name == "docs", day));
+    halvio::app::sortFiles(files, false);
+    EXPECT_EQ(names(files), expected);
+  }
+  EXPECT_TRUE(halvio::app::nameLess("apple", "Banana"));
+  EXPECT_TRUE(halvio::app::nameLess("École", "éCOLES"));
+  EXPECT_TRUE(halvio::app::nameLess("ABC", "abc"));
+  EXPECT_FALSE(halvio::app::nameLess("abc", "ABC"));
+  EXPECT_FALSE(halvio::app::nameLess("same", "same"));
 }
 
 TEST(WriteTimeKey, OrdersRealTimesBetweenTheSpecialValues) {

@@ -417,9 +417,11 @@ TEST_F(RemoteFiles, ShowsTheOfflineViewOfAFolderOnceTheDeviceHasStopped) {
   EXPECT_EQ(names(again), live) << "a failed live listing keeps the rows";
   EXPECT_EQ(again->liveListings(), 0);
   saveScreenshot(host.get(), "folder-offline");
-  // The failure is shown; closing it leaves the folder.
+  // The failure is shown; closing it keeps the folder, its rows grey and the
+  // cause above them.
   ASSERT_TRUE(processUntil([&] { return shownDialog() != nullptr; }, 5000));
-  EXPECT_FALSE(shownMessage().isEmpty());
+  const QString failure = shownMessage();
+  EXPECT_FALSE(failure.isEmpty());
   // The device that stopped answering is marked not connected (the screen
   // shows either the failure or that state).
   EXPECT_TRUE(processUntil(
@@ -430,7 +432,22 @@ TEST_F(RemoteFiles, ShowsTheOfflineViewOfAFolderOnceTheDeviceHasStopped) {
       },
       5000));
   ASSERT_TRUE(press("OK"));
-  EXPECT_EQ(nav->topScreen(), root);
+  EXPECT_EQ(nav->topScreen(), again) << "the folder stays";
+  EXPECT_EQ(names(again), live);
+  EXPECT_TRUE(processUntil([&] { return again->rowView(rowOf(again, "readme.txt")).grey; }, 10000));
+  EXPECT_TRUE(again->statusView()->stays());
+  EXPECT_TRUE(again->statusText().startsWith("Home NAS")) << again->statusText().toStdString();
+  saveScreenshot(host.get(), "folder-failed-refresh-stays");
+
+  // The device back, F5 on the folder: it comes back to life, black.
+  QApplication::setActiveWindow(host.get());
+  again->tableView()->setFocus();
+  bed->startSmbd();
+  const int listed = again->liveListings();
+  QTest::keyClick(again->tableView(), Qt::Key_F5);
+  ASSERT_TRUE(processUntil([&] { return again->liveListings() > listed; }, 30000)) << again->statusText().toStdString();
+  EXPECT_TRUE(processUntil([&] { return !again->rowView(rowOf(again, "readme.txt")).grey; }, 10000));
+  EXPECT_FALSE(again->statusView()->stays());
 }
 
 // The device stops while a folder of it is open: the failure is told with the
@@ -459,7 +476,9 @@ TEST_F(RemoteFiles, ADeviceStoppedDuringUseShowsItsNameAndCauseAndTurnsNotConnec
   EXPECT_TRUE(processUntil([&] { return docs->rowView(rowOf(docs, "readme.txt")).grey; }, 10000));
   saveScreenshot(host.get(), "folder-device-stopped");
   ASSERT_TRUE(press("OK"));
-  ASSERT_EQ(nav->topScreen(), root);
+  ASSERT_EQ(nav->topScreen(), docs) << "the folder stays";
+  nav->pop();
+  processFor(20);
 
   // Back in: the offline listing; a tap on a file with no copy here says why.
   root->selectRow(rowOf(root, "Documents"));
@@ -984,15 +1003,37 @@ TEST_F(RemoteFiles, SharesALocalCopyIntoAFolderTheUserPicksDownloadingItFirstWhe
   EXPECT_EQ(holiday->lastOpened().kind, RemoteFilesViewController::Opened::SharedCopy);
   EXPECT_EQ(readFile(target + "/plan.txt"), readFile(local("Holiday 2024/plan.txt")));
   EXPECT_TRUE(holiday->rowView(rowOf(holiday, "plan.txt")).cached);
-
-  // A file of that name there already: refused, the file there kept.
-  writeFile(target + "/plan.txt", "mine");
-  holiday->showFileMenu(rowOf(holiday, "plan.txt"));
-  ASSERT_TRUE(press("Share file"));
-  EXPECT_EQ(asked, 2);
-  EXPECT_NE(shownMessage().indexOf("already"), -1) << shownMessage().toStdString();
+  // The copy is confirmed, with where it went.
+  EXPECT_EQ(shownMessage().toStdString(), "A copy of \"plan.txt\" was saved as " + target + "/plan.txt.");
   ASSERT_TRUE(press("OK"));
-  EXPECT_EQ(readFile(target + "/plan.txt"), "mine");
+
+  // A file of that name there already: the user chooses. Cancel keeps it,
+  // Keep both puts the copy beside it, Replace puts it in its place.
+  writeFile(target + "/plan.txt", "mine");
+  const std::string copy = readFile(local("Holiday 2024/plan.txt"));
+  const struct {
+    const char* answer;
+    std::string planTxt;  // plan.txt afterwards
+    bool beside;          // "plan (2).txt" holds the copy
+  } answers[] = {{"Cancel", "mine", false}, {"Keep both", "mine", true}, {"Replace", copy, true}};
+  for (const auto& a : answers) {
+    SCOPED_TRACE(a.answer);
+    holiday->showFileMenu(rowOf(holiday, "plan.txt"));
+    ASSERT_TRUE(press("Share file"));
+    EXPECT_EQ(shownMessage().toStdString(), "\"plan.txt\" is in " + target + " already.");
+    ASSERT_TRUE(press(a.answer));
+    if (std::string(a.answer) != "Cancel") {
+      ASSERT_TRUE(press("OK"));  // the confirmation
+    }
+    EXPECT_EQ(readFile(target + "/plan.txt"), a.planTxt);
+    EXPECT_EQ(fs::exists(target + "/plan (2).txt"), a.beside);
+    if (a.beside) {
+      EXPECT_EQ(readFile(target + "/plan (2).txt"), copy);
+    }
+  }
+  EXPECT_EQ(asked, 4);
+  EXPECT_FALSE(fs::exists(target + "/plan (3).txt")) << "Replace took the name asked for";
+  EXPECT_FALSE(fs::exists(target + "/plan.txt.halvio-part"));
 }
 
 // Paging through pictures: the one asked for last downloads, the two asked

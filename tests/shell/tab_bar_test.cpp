@@ -4,6 +4,7 @@
 #include "shell/shell_fixture.h"
 
 #include <QAction>
+#include <filesystem>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTabBar>
@@ -154,6 +155,86 @@ TEST_F(RootTabBar, AFileHandedOverWhileSignedOutIsUploadedAfterSignInToTheChosen
   EXPECT_EQ(readFile(bed->sharePath() + "/Documents/handed over.txt"), content);
   upload->doneItem()->trigger();
   ASSERT_TRUE(processUntil([&] { return host->top() == tabs; }, 2000));
+}
+
+// Two files handed over one after the other, the first chooser still open:
+// each chooser names its own file and uploads that file into the folder
+// chosen in it (the file the user kept there before is replaced only by the
+// file of its own name).
+TEST_F(RootTabBar, EachFileHandedOverGoesWhereItsOwnChooserSays) {
+  startBed();
+  if (IsSkipped()) return;
+  const std::string first(120000, '1'), second(80000, '2');
+  writeFile(home.path() + "/first.txt", first);
+  writeFile(home.path() + "/second.txt", second);
+  storeCredentials();
+  show();
+  ASSERT_TRUE(stateBecomes(Model::State::Online)) << Model::instance()->lastError().what();
+  const QString shareName = QString::fromStdString(bed->options().share);
+  // Walks the chooser on top to the share's root, then into folder (when
+  // given), and chooses it; returns the chooser's devices title.
+  auto chooseIn = [&](const QString& folder, QString& title) {
+    auto* chooser = qobject_cast<halvio::kit::NavigationController*>(host->top());
+    ASSERT_NE(chooser, nullptr);
+    auto* devices = qobject_cast<halvio::app::DevicesViewController*>(chooser->rootScreen());
+    ASSERT_NE(devices, nullptr);
+    title = devices->title();
+    ASSERT_TRUE(processUntil([&] { return devices->deviceAt(0) != nullptr; }, 10000));
+    devices->openRow(0);
+    auto* shares = qobject_cast<halvio::app::SharesViewController*>(chooser->topScreen());
+    ASSERT_NE(shares, nullptr);
+    ASSERT_TRUE(processUntil([&] { return shares->shareNames().contains(shareName); }, 20000));
+    shares->openRow(shares->shareNames().indexOf(shareName));
+    auto* at = qobject_cast<halvio::app::RemoteFilesViewController*>(chooser->topScreen());
+    ASSERT_NE(at, nullptr);
+    if (!folder.isEmpty()) {
+      ASSERT_TRUE(processUntil([&] { return at->liveListings() > 0; }, 20000));
+      int row = -1;
+      for (int r = 0; r < at->rowCount(); ++r)
+        if (at->rowView(r).name == folder) row = r;
+      ASSERT_GE(row, 0);
+      at->selectRow(row);
+      at = qobject_cast<halvio::app::RemoteFilesViewController*>(chooser->topScreen());
+      ASSERT_NE(at, nullptr);
+    }
+    ASSERT_NE(at->chooseButton(), nullptr);
+    at->chooseButton()->click();
+  };
+  auto uploadEnds = [&](const QString& name) {
+    ASSERT_TRUE(processUntil([&] { return topName() == "uploadNavigation"; }, 5000));
+    auto* upload = topScreenAs<halvio::app::UploadViewController>();
+    ASSERT_NE(upload, nullptr);
+    EXPECT_TRUE(tabs->localUrl().endsWith("/" + name)) << tabs->localUrl().toStdString();
+    ASSERT_TRUE(processUntil([&] { return upload->finished(); }, 20000));
+    EXPECT_EQ(upload->errorText().toStdString(), "");
+    upload->doneItem()->trigger();
+  };
+  ASSERT_TRUE(delegate->openFile(QString::fromStdString(home.path() + "/first.txt")));
+  ASSERT_TRUE(processUntil([&] { return topName() == "choose_folderNavigation"; }, 5000));
+  halvio::kit::Screen* firstChooser = host->top();
+  ASSERT_TRUE(delegate->openFile(QString::fromStdString(home.path() + "/second.txt")));
+  ASSERT_TRUE(processUntil([&] { return host->top() != firstChooser; }, 5000));
+  EXPECT_EQ(topName(), "choose_folderNavigation");
+  saveScreenshot(host.get(), "choose-folder-second-file");
+  // The second chooser is on top: into Documents.
+  QString title;
+  chooseIn("Documents", title);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(title, "Choose a device for second.txt");
+  uploadEnds("second.txt");
+  if (HasFatalFailure()) return;
+  // Back at the first chooser, which still holds its own file: the root.
+  ASSERT_TRUE(processUntil([&] { return host->top() == firstChooser; }, 5000));
+  chooseIn(QString(), title);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(title, "Choose a device for first.txt");
+  uploadEnds("first.txt");
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(processUntil([&] { return host->top() == tabs; }, 5000));
+  EXPECT_EQ(readFile(bed->sharePath() + "/Documents/second.txt"), second);
+  EXPECT_EQ(readFile(bed->sharePath() + "/first.txt"), first);
+  EXPECT_FALSE(std::filesystem::exists(bed->sharePath() + "/Documents/first.txt"));
+  EXPECT_FALSE(std::filesystem::exists(bed->sharePath() + "/second.txt"));
 }
 
 // Reports of the window's tap detection.

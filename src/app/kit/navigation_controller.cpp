@@ -80,6 +80,13 @@ Screen* NavigationController::topScreen() const { return m_screens.isEmpty() ? n
 
 Screen* NavigationController::rootScreen() const { return m_screens.isEmpty() ? nullptr : m_screens.first(); }
 
+QList<Screen*> NavigationController::screens() const {
+  QList<Screen*> all;
+  for (const QPointer<Screen>& screen : m_screens)
+    if (screen) all.append(screen.data());
+  return all;
+}
+
 QString NavigationController::barTitle() const { return m_title->text(); }
 
 void NavigationController::push(Screen* screen) {

@@ -41,6 +41,8 @@ class NavigationController : public Screen {
   Screen* topScreen() const;
   Screen* rootScreen() const;
   int depth() const { return m_screens.size(); }
+  // The screens from the first to the top.
+  QList<Screen*> screens() const;
 
   // The bar's parts, for tests and the tour.
   QToolButton* backButton() const { return m_back; }

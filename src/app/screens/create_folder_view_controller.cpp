@@ -5,6 +5,7 @@
 #include <QFormLayout>
 #include <QLineEdit>
 #include <QVBoxLayout>
+#include <cstdint>
 
 #include "app/kit/alerts.h"
 #include "app/kit/background_pool.h"
@@ -12,9 +13,12 @@
 #include "app/kit/progress_overlay.h"
 #include "app/kit/strings.h"
 #include "app/screens/upload_view_controller.h"
+#include "app/screens/whole_file_upload.h"
 #include "model/file.h"
 #include "platform/log.h"
+#include "smb/smb_error.h"
 #include "smb/smb_file.h"
+#include "smb/smb_status.h"
 
 namespace halvio::app {
 
@@ -73,6 +77,16 @@ void CreateFolderViewController::createFolder() {
       com_tobrant::SMBFile parent(folderUrl.c_str(), true);
       com_tobrant::SMBFile child(parent, name, true);
       child.createDirectory();
+    } catch (const com_tobrant::SMBError& e) {
+      // The device's words name neither the folder nor where it is.
+      const auto status = static_cast<std::uint32_t>(e.code());
+      if (status == com_tobrant::status::kObjectNameCollision)
+        error = "\"" + name + "\" is in \"" + smbUrlFolder(folderUrl) + "\" already";
+      else if (status == com_tobrant::status::kObjectPathNotFound || status == com_tobrant::status::kObjectNameNotFound)
+        error = "the folder \"" + smbUrlFolder(folderUrl) + "\" is not on the device";
+      else
+        error = e.what();
+      HALVIO_LOG("create folder: " << halvio::redact(e.what()));
     } catch (const std::exception& e) {
       error = e.what();
       if (error.empty()) error = "the folder could not be created";

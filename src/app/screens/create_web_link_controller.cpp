@@ -14,6 +14,7 @@
 #include "app/kit/main_queue.h"
 #include "app/kit/navigation_controller.h"
 #include "app/kit/progress_overlay.h"
+#include "app/kit/return_keys.h"
 #include "app/kit/strings.h"
 #include "app/screens/web_link_expiration_controller.h"
 #include "model/file.h"
@@ -65,6 +66,9 @@ CreateWebLinkController::CreateWebLinkController(boost::shared_ptr<File> file, R
   connect(m_passwordField, &QLineEdit::textChanged, this, &CreateWebLinkController::updateCreateButton);
   connect(m_expirationCell, &QPushButton::clicked, this, &CreateWebLinkController::openExpiration);
   connect(m_createButton, &QPushButton::clicked, this, &CreateWebLinkController::createButtonClicked);
+  // Return makes the link from the password field and on Create itself.
+  kit::pressOnReturn(m_createButton);
+  kit::pressOnReturn(m_passwordField, m_createButton);
   updateExpirationCell();
 }
 

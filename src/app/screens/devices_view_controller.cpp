@@ -16,6 +16,7 @@
 #include "app/kit/navigation_controller.h"
 #include "app/kit/strings.h"
 #include "app/screens/device_images.h"
+#include "app/screens/choose_folder_cancel.h"
 #include "app/screens/device_problem.h"
 #include "app/screens/list_cells.h"
 #include "app/screens/shares_view_controller.h"
@@ -81,8 +82,10 @@ void DevicesViewController::viewDidLoad() {
     });
   }
   if (m_chooser) {
-    const QString text =
-        kit::localized(m_chooser->forFileSharing() ? "CHOOSE_DEVICE_FOR_TRANSFER" : "CHOOSE_DEVICE");
+    const QString file = QString::fromStdString(m_chooser->fileName());
+    const QString text = !m_chooser->forFileSharing() ? kit::localized("CHOOSE_DEVICE")
+                         : file.isEmpty()             ? kit::localized("CHOOSE_DEVICE_FOR_TRANSFER")
+                                                      : kit::localized("CHOOSE_DEVICE_FOR_NAMED_FILE").arg(file);
     setTitle(text);
     m_toolbar = addChooseFolderToolbar(this, text);
     if (m_chooser->showCancelButton()) {
@@ -238,6 +241,6 @@ void DevicesViewController::askToLeave(int row) {
                                    });
 }
 
-void DevicesViewController::cancelChooseFolder() { dismiss(); }
+void DevicesViewController::cancelChooseFolder() { app::cancelChooseFolder(this); }
 
 }  // namespace halvio::app

@@ -1,6 +1,7 @@
 #include "app/screens/file_cell_texts.h"
 
 #include <QLocale>
+#include <QString>
 #include <algorithm>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <cmath>
@@ -65,8 +66,27 @@ void sortFiles(std::vector<boost::shared_ptr<File>>& files, bool byDate) {
       return writeTimeKey(b->written()) < writeTimeKey(a->written());
     });
   } else {
-    std::sort(files.begin(), files.end(), File::CompareByName());
+    // Each name is folded once, not at every comparison.
+    struct Keyed {
+      bool folder;
+      QString folded;
+      boost::shared_ptr<File> file;
+    };
+    std::vector<Keyed> keyed;
+    keyed.reserve(files.size());
+    for (auto& f : files) keyed.push_back({f->isFolder(), QString::fromStdString(f->name()).toCaseFolded(), f});
+    std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+      if (a.folder != b.folder) return a.folder;
+      if (const int c = a.folded.compare(b.folded); c != 0) return c < 0;
+      return a.file->name() < b.file->name();
+    });
+    for (std::size_t i = 0; i < files.size(); ++i) files[i] = std::move(keyed[i].file);
   }
+}
+
+bool nameLess(const std::string& a, const std::string& b) {
+  const int c = QString::fromStdString(a).toCaseFolded().compare(QString::fromStdString(b).toCaseFolded());
+  return c != 0 ? c < 0 : a < b;
 }
 
 }  // namespace halvio::app

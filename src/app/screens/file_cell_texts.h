@@ -28,8 +28,13 @@ QString fileDateText(const boost::posix_time::ptime& time);
 // ptimes directly is no strict weak ordering once a special value is there.
 std::int64_t writeTimeKey(const boost::posix_time::ptime& time);
 
+// The order of names as file managers show them: without regard to case
+// (Unicode case folding), names equal so compared byte by byte, so the order
+// is total and the same on every run.
+bool nameLess(const std::string& a, const std::string& b);
+
 // The rows of a folder in display order: by write time, newest first
-// (folders and files mixed), or folders first, then names byte by byte.
+// (folders and files mixed), or folders first, then names by nameLess.
 void sortFiles(std::vector<boost::shared_ptr<File>>& files, bool byDate);
 
 }  // namespace halvio::app

@@ -5,18 +5,23 @@
 #include "app/screens/file_picture_source.h"
 
 #include <QPointer>
+#include <atomic>
+#include <chrono>
 #include <exception>
 #include <map>
 #include <mutex>
 #include <set>
 
+#include "app/kit/background_pool.h"
 #include "app/kit/main_queue.h"
 #include "app/kit/strings.h"
+#include "app/screens/device_problem.h"
 #include "app/screens/gallery_downloads.h"
 #include "model/device.h"
 #include "model/file.h"
 #include "model/transfer_manager.h"
 #include "platform/log.h"
+#include "smb/smb_file.h"
 
 namespace halvio::app {
 namespace {
@@ -35,7 +40,31 @@ class FileImageItem : public ImageItem {
   QString m_failure;
 };
 
+std::atomic<int> g_probeIntervalMs{15000};
+
+// When each device was last probed by a gallery (by device key).
+std::mutex g_probesMutex;
+std::map<std::string, std::chrono::steady_clock::time_point> g_lastProbe;
+
+// Whether the device may be probed now (then it counts as probed).
+bool mayProbe(const std::string& device) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard<std::mutex> lock(g_probesMutex);
+  auto it = g_lastProbe.find(device);
+  if (it != g_lastProbe.end() && now - it->second < std::chrono::milliseconds(g_probeIntervalMs.load())) return false;
+  g_lastProbe[device] = now;
+  return true;
+}
+
 }  // namespace
+
+void FilePictureSource::setProbeIntervalMs(int ms) {
+  g_probeIntervalMs = ms;
+  std::lock_guard<std::mutex> lock(g_probesMutex);
+  g_lastProbe.clear();
+}
+
+int FilePictureSource::probeIntervalMs() { return g_probeIntervalMs.load(); }
 
 // What the slots (on the download threads and the device's worker) share
 // with the source; the gallery is read on the GUI thread only.
@@ -45,6 +74,7 @@ struct FilePictureSource::Shared {
   std::set<std::string> running;              // of those, the ones downloading now
   std::map<std::string, std::string> failed;  // url -> why its last download failed
   std::set<std::string> triedOnAnswer;        // tried again once as the device answered
+  bool probing = false;                        // a probe of the device runs
   QPointer<ImageViewController> gallery;      // GUI thread only
 };
 
@@ -54,7 +84,74 @@ FilePictureSource::FilePictureSource(std::vector<boost::shared_ptr<File>> pictur
       m_shared(std::make_shared<Shared>()),
       m_pacing(std::make_unique<GalleryDownloads>(TransferManager::instance(), std::function<void()>())) {
   m_shared->gallery = gallery;
+  m_probeTimer.setSingleShot(true);
+  connect(&m_probeTimer, &QTimer::timeout, this, &FilePictureSource::probeDevice);
   subscribe();
+}
+
+QString FilePictureSource::failureText(const std::string& cause) const {
+  const boost::shared_ptr<Device> device = m_pictures.empty() ? nullptr : m_pictures.front()->device();
+  const QString why = namingDevice(device ? QString::fromStdString(device->name()) : QString(),
+                                   QString::fromStdString(cause));
+  return kit::localized("PICTURE_DOWNLOAD_FAILED").arg(why);
+}
+
+void FilePictureSource::probeWhileFailed() {
+  if (!m_probeTimer.isActive()) m_probeTimer.start(probeIntervalMs());
+}
+
+void FilePictureSource::probeDevice() {
+  const boost::shared_ptr<Device> device = m_pictures.empty() ? nullptr : m_pictures.front()->device();
+  std::string url;
+  {
+    std::lock_guard<std::mutex> lock(m_shared->mutex);
+    if (m_shared->failed.empty() || !device) return;  // nothing shown fails: no more probes
+    if (!m_shared->running.empty() || m_shared->probing) {
+      probeWhileFailed();  // the gallery's own work answers first
+      return;
+    }
+    url = m_shared->failed.begin()->first;
+  }
+  if (!mayProbe(device->id())) {
+    probeWhileFailed();
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(m_shared->mutex);
+    m_shared->probing = true;
+  }
+  std::weak_ptr<Shared> weak = m_shared;
+  QPointer<FilePictureSource> guard(this);
+  // One small request: does the device's SMB server answer for this file?
+  kit::runInBackground([weak, guard, url] {
+    bool answered = false;
+    try {
+      com_tobrant::SMBFile probe(url.c_str(), false);
+      probe.exists();
+      answered = true;
+    } catch (const std::exception& e) {
+      HALVIO_LOG("gallery: the device still does not answer: " << halvio::redact(e.what()));
+    }
+    kit::postToMain([weak, guard, answered] {
+      std::shared_ptr<Shared> shared = weak.lock();
+      if (!shared) return;
+      {
+        std::lock_guard<std::mutex> lock(shared->mutex);
+        shared->probing = false;
+        if (answered) {
+          // Every failure is tried once more, as a turn to it would.
+          shared->failed.clear();
+          shared->triedOnAnswer.clear();
+        }
+      }
+      if (answered) {
+        ImageViewController* gallery = shared->gallery;
+        if (gallery && gallery->isViewLoaded()) gallery->setCurrentIndex(gallery->currentIndex());
+      } else if (guard) {
+        guard->probeWhileFailed();
+      }
+    });
+  });
 }
 
 FilePictureSource::~FilePictureSource() = default;
@@ -136,8 +233,8 @@ ImageItemPtr FilePictureSource::imageItemAtIndex(ImageViewController* controller
   const QString title = QString::fromStdString(file->name());
   const std::string url = file->url();
   auto failedItem = [&](const std::string& cause) {
-    return std::make_shared<FileImageItem>(
-        QString(), title, kit::localized("PICTURE_DOWNLOAD_FAILED").arg(QString::fromStdString(cause)));
+    probeWhileFailed();
+    return std::make_shared<FileImageItem>(QString(), title, failureText(cause));
   };
   // Asked for as the current picture after a page turn, a picture that
   // failed is tried once more; asked for again without one (a refresh, or
@@ -162,8 +259,10 @@ ImageItemPtr FilePictureSource::imageItemAtIndex(ImageViewController* controller
     // No download started, so none will end: the page says so at once.
     const std::string cause = halvio::redact(e.what());
     HALVIO_LOG("gallery: " << file->name() << ": " << cause);
-    std::lock_guard<std::mutex> lock(m_shared->mutex);
-    m_shared->failed[url] = cause;
+    {
+      std::lock_guard<std::mutex> lock(m_shared->mutex);
+      m_shared->failed[url] = cause;
+    }
     return failedItem(cause);
   }
   return std::make_shared<FileImageItem>(QString(), title);

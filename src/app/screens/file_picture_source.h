@@ -14,9 +14,15 @@
 // connect of the device is not. A session that one of the gallery's own
 // downloads set up does not count, and a failure is tried again only once
 // as the device answers, so no failure is ever retried in a loop, whatever
-// else uses the device meanwhile.
+// else uses the device meanwhile. While a failure is shown, the gallery
+// asks the device at a gentle pace whether it answers again (one small SMB
+// request, at most one per device every probe interval, 15 s by default);
+// when it does, the failed pictures are downloaded once more, so a device
+// that comes back brings its pictures without a key. Every failure names the
+// device and the cause.
 
 #include <QObject>
+#include <QTimer>
 #include <boost/shared_ptr.hpp>
 #include <boost/signals2/connection.hpp>
 #include <memory>
@@ -45,11 +51,20 @@ class FilePictureSource : public QObject, public ImageViewControllerDataSource, 
   // The gallery closes: every held download goes on.
   void willDisappearImageViewController(ImageViewController* controller) override;
 
+  // The least time between two probes of one device; tests shorten it.
+  static void setProbeIntervalMs(int ms);
+  static int probeIntervalMs();
+
  private:
   struct Shared;
   void subscribe();
   // The device answered again: the failed pictures are tried once more.
   static void deviceAnswered(const std::shared_ptr<Shared>& shared);
+  // A failure is shown: the device is asked, now and then, whether it
+  // answers again.
+  void probeWhileFailed();
+  void probeDevice();
+  QString failureText(const std::string& cause) const;
 
   std::vector<boost::shared_ptr<File>> m_pictures;
   std::shared_ptr<Shared> m_shared;
@@ -59,6 +74,7 @@ class FilePictureSource : public QObject, public ImageViewControllerDataSource, 
   boost::signals2::scoped_connection m_started;
   boost::signals2::scoped_connection m_finished;
   boost::signals2::scoped_connection m_deviceAnswered;
+  QTimer m_probeTimer;
 };
 
 }  // namespace halvio::app

@@ -19,6 +19,7 @@
 #include "app/kit/back_keys.h"
 #include "app/kit/main_queue.h"
 #include "app/kit/navigation_controller.h"
+#include "app/kit/text_fit.h"
 #include "app/screens/picture_decoder.h"
 
 namespace halvio::app {
@@ -180,6 +181,10 @@ void ImageViewController::viewDidLoad() {
   connect(m_back, &QToolButton::clicked, this, &ImageViewController::backButtonPressed);
   m_title = new QLabel(m_topBar);
   m_title->setAlignment(Qt::AlignCenter);
+  m_title->setTextFormat(Qt::PlainText);
+  // The title takes the room left, never more: it is elided to fit.
+  m_title->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  m_title->setMinimumWidth(0);
   top->addWidget(m_back);
   top->addWidget(m_title, 1);
   top->addSpacing(m_back->sizeHint().width());
@@ -232,6 +237,7 @@ void ImageViewController::updateSizes() {
   for (ImageViewWithLoading* page : m_pages) page->resize(w, h);
   setContentOffset(w);
   m_topBar->setGeometry(0, m_barsHidden ? -m_topBar->height() : 0, w, m_topBar->height());
+  fitTitle();
   const int barHeight = m_bottomToolbar->height();
   m_bottomToolbar->setGeometry(0, m_barsHidden ? h : h - barHeight, w, barHeight);
 }
@@ -346,14 +352,14 @@ void ImageViewController::setCurrentIndex(int index) {
   setImageIndex(index - 1, m_pages[0]);
   setImageIndex(index + 1, m_pages[2]);
   ImageItemPtr item = setImageIndex(index, m_pages[1]);
-  m_title->setText(item ? item->title() : QString());
+  showTitle(item ? item->title() : QString());
   decodeWanted();
 }
 
 void ImageViewController::refreshImage() {
   if (!isViewLoaded()) return;
   ImageItemPtr item = setImageIndex(m_currentIndex, m_pages[1]);
-  m_title->setText(item ? item->title() : QString());
+  showTitle(item ? item->title() : QString());
   decodeWanted();
 }
 
@@ -361,7 +367,22 @@ void ImageViewController::refreshCurrentImage() {
   kit::postToMain(this, [this] { refreshImage(); });
 }
 
-QString ImageViewController::navTitle() const { return m_title ? m_title->text() : QString(); }
+QString ImageViewController::navTitle() const { return m_fullTitle; }
+
+void ImageViewController::showTitle(const QString& title) {
+  m_fullTitle = title;
+  m_title->setToolTip(title);
+  fitTitle();
+}
+
+void ImageViewController::fitTitle() {
+  if (!m_title) return;
+  // The bar's width less Back and the spacing that balances it.
+  const QMargins margins = m_topBar->layout()->contentsMargins();
+  const int room = std::max(0, width() - margins.left() - margins.right() - 2 * m_back->sizeHint().width() -
+                                   2 * m_topBar->layout()->spacing());
+  m_title->setText(kit::fittedText(m_title->fontMetrics(), m_fullTitle, Qt::ElideMiddle, room));
+}
 
 void ImageViewController::scheduleHide() {
   // One hide is due at a time: a click restarts it, so the bars stay their

@@ -191,6 +191,10 @@ class ImageViewController : public kit::Screen, public TapDetectingWindowDelegat
   void decodeWanted();
   void pictureDecoded(const QString& path, const QImage& picture);
   int pageOf(const ImageViewWithLoading* view) const;
+  // The picture's title, elided in its middle (the end names its kind) to
+  // the room the bar leaves it; the whole title is its tooltip.
+  void showTitle(const QString& title);
+  void fitTitle();
 
   ImageViewControllerDataSource* m_dataSource = nullptr;
   ImageViewControllerDelegate* m_delegate = nullptr;
@@ -204,6 +208,7 @@ class ImageViewController : public kit::Screen, public TapDetectingWindowDelegat
   QWidget* m_bottomToolbar = nullptr;  // shown only while it holds something
   QToolButton* m_back = nullptr;
   QLabel* m_title = nullptr;
+  QString m_fullTitle;
   QPointer<TapDetectingWindow> m_window;
   QTimer* m_hideBarsTimer = nullptr;
   // The picture each page shows or waits for (empty: none), the pictures

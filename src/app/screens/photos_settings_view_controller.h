@@ -43,7 +43,8 @@ class PhotosSettingsViewController : public kit::Screen, public ChooseFolderDele
   void closeButtonClicked();
 
   // ChooseFolderDelegate
-  bool showCancelButton() const override { return false; }
+  // Cancel beside Back: the chooser pops back to these settings.
+  bool showCancelButton() const override { return true; }
   bool forFileSharing() const override { return false; }
   void setUrlForBackup(const std::string& url, kit::Screen* sender) override;
 

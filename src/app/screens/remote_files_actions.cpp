@@ -2,6 +2,7 @@
 // share the local copy, web link, delete the local copy, sort, and the end
 // of choose-folder mode. Each action keeps the File it was asked for.
 #include <QAction>
+#include <cstdio>
 #include <QDialog>
 #include <QDir>
 #include <QFile>
@@ -19,6 +20,7 @@
 #include "app/kit/navigation_controller.h"
 #include "app/kit/open_file.h"
 #include "app/kit/strings.h"
+#include "app/screens/choose_folder_cancel.h"
 #include "app/screens/create_folder_view_controller.h"
 #include "app/screens/create_web_link_controller.h"
 #include "app/screens/device_problem.h"
@@ -303,17 +305,55 @@ void RemoteFilesViewController::shareFile(const boost::shared_ptr<File>& file) {
     showMessage(kit::localized("ERROR"), name + ": the local copy is gone");
     return;
   }
-  const QString folder = shareFolderChooser()
-                             ? shareFolderChooser()(this)
-                             : QFileDialog::getExistingDirectory(this, kit::localized("SHARE_FILE"), QDir::homePath());
-  if (folder.isEmpty()) return;
-  const QString target = QDir(folder).filePath(name);
-  if (QFileInfo::exists(target)) {
-    showMessage(kit::localized("ERROR"), target + ": a file of that name is there already");
+  // Where the copy goes: a file name in a folder the user picks (the
+  // picker's own overwrite question is left out: a clash is asked here).
+  QString target;
+  if (shareFolderChooser()) {
+    const QString chosen = shareFolderChooser()(this);
+    target = chosen.isEmpty() || !QFileInfo(chosen).isDir() ? chosen : QDir(chosen).filePath(name);
+  } else {
+    target = QFileDialog::getSaveFileName(this, kit::localized("SAVE_COPY_OF").arg(name),
+                                          QDir(QDir::homePath()).filePath(name), QString(), nullptr,
+                                          QFileDialog::DontConfirmOverwrite);
+  }
+  if (target.isEmpty()) return;
+  if (!QFileInfo::exists(target)) {
+    saveCopy(file, source, target);
     return;
   }
-  if (!QFile::copy(source, target)) {
-    QFile::remove(target);
+  // A file of that name is there: replace it, keep both (the copy under a
+  // free name beside it), or nothing.
+  enum { kCancel = 0, kReplace = 1, kKeepBoth = 2 };
+  if (m_message) m_message->close();
+  QPointer<RemoteFilesViewController> guard(this);
+  m_message = kit::showAlert(
+      this, kit::localized("SAVE_COPY_CLASH_TITLE"), kit::localized("SAVE_COPY_CLASH").arg(QFileInfo(target).fileName(), QFileInfo(target).absolutePath()),
+      {{kit::localized("REPLACE"), kReplace}, {kit::localized("KEEP_BOTH"), kKeepBoth}, {kit::localized("CANCEL"), kCancel}},
+      2, [guard, file, source, target](int answer) {
+        if (!guard || answer == kCancel) return;
+        guard->saveCopy(file, source, answer == kReplace ? target : freeLocalName(target));
+      });
+}
+
+QString RemoteFilesViewController::freeLocalName(const QString& path) {
+  const QFileInfo info(path);
+  const QString base = info.completeBaseName(), suffix = info.suffix();
+  for (int n = 2;; ++n) {
+    const QString name = suffix.isEmpty() || base.isEmpty() ? QStringLiteral("%1 (%2)").arg(info.fileName()).arg(n)
+                                                            : QStringLiteral("%1 (%2).%3").arg(base).arg(n).arg(suffix);
+    const QString candidate = QDir(info.absolutePath()).filePath(name);
+    if (!QFileInfo::exists(candidate)) return candidate;
+  }
+}
+
+void RemoteFilesViewController::saveCopy(const boost::shared_ptr<File>& file, const QString& source,
+                                         const QString& target) {
+  // Written beside the target under a name of its own, then put in its place
+  // whole: a copy that fails leaves the file that was there as it was.
+  const QString part = target + ".halvio-part";
+  QFile::remove(part);
+  if (!QFile::copy(source, part) || ::rename(QFile::encodeName(part).constData(), QFile::encodeName(target).constData()) != 0) {
+    QFile::remove(part);
     showMessage(kit::localized("ERROR"), target + ": the copy could not be written");
     return;
   }
@@ -322,6 +362,8 @@ void RemoteFilesViewController::shareFile(const boost::shared_ptr<File>& file) {
   m_opened.files = {file};
   m_opened.index = 0;
   m_opened.path = target;
+  showMessage(kit::localized("SAVE_COPY_DONE_TITLE"),
+              kit::localized("SAVE_COPY_DONE").arg(QString::fromStdString(file->name()), target));
 }
 
 void RemoteFilesViewController::createWebLinkForFile(const boost::shared_ptr<File>& file) {
@@ -387,7 +429,7 @@ void RemoteFilesViewController::buildChooserToolbar() {
   if (m_chooser->showCancelButton()) {
     auto* cancel = new QAction(kit::localized("CANCEL"), this);
     cancel->setObjectName("cancelChooseFolder");
-    connect(cancel, &QAction::triggered, this, [this] { dismiss(); });
+    connect(cancel, &QAction::triggered, this, [this] { cancelChooseFolder(this); });
     setLeftItem(cancel);
   }
 }

@@ -17,6 +17,7 @@
 #include "app/kit/alerts.h"
 #include "app/kit/background_pool.h"
 #include "app/kit/file_types.h"
+#include "app/kit/folder_changes.h"
 #include "app/kit/main_queue.h"
 #include "app/kit/navigation_controller.h"
 #include "app/kit/strings.h"
@@ -85,6 +86,11 @@ RemoteFilesViewController::RemoteFilesViewController(boost::shared_ptr<File> fol
                         }));
       });
   subscribeDevice();
+  // A file the application put into this folder: the folder is listed again.
+  connect(&kit::FolderChanges::instance(), &kit::FolderChanges::changed, this, [this](const QString& url) {
+    if (m_file && kit::FolderChanges::sameFolder(url, QString::fromStdString(m_file->url())))
+      requestChildrenOnline(true);
+  });
 }
 
 RemoteFilesViewController::~RemoteFilesViewController() {
@@ -293,6 +299,9 @@ void RemoteFilesViewController::refreshStatus() {
     if (m_refreshing) {
       key = kit::localized("REFRESHING_");
       progress = true;
+    } else if (m_listingFailed && !m_errorStatus.isEmpty()) {
+      key = m_errorStatus;
+      stays = true;
     } else {
       switch (m_device->connectionType()) {
         case Device::Relay:
@@ -354,7 +363,7 @@ void RemoteFilesViewController::reloadRows(bool sort) {
   m_buildRunning = true;
   m_changedSinceBuild.clear();
   m_arrivedSinceBuild.clear();
-  const bool grey = !(m_device && m_device->isConnected());
+  const bool grey = rowsGrey();
   QPointer<RemoteFilesViewController> guard(this);
   kit::runInBackground([guard, generation, files = m_nextFiles, sort = m_sortPending, byDate, grey,
                         thumbnails = m_thumbnails]() mutable {
@@ -414,6 +423,11 @@ void RemoteFilesViewController::applyBuiltRows(std::uint64_t generation, FolderR
   }
   if (online) {
     ++m_liveListings;
+    if (std::exchange(m_listingFailed, false)) {
+      // The rows were built grey for the failed listing's sake.
+      m_errorStatus.clear();
+      reloadRows();
+    }
     // Media-server items may have come with the live listing: the screens
     // above draw theirs again (these rows are new already).
     if (m_childCtrl) m_childCtrl->updateDLNA();
@@ -441,7 +455,7 @@ void RemoteFilesViewController::reloadRowOf(const std::string& smbUrl) {
   if (it == m_rowOfUrl.end()) return;
   const int row = it->second;
   if (row < 0 || row >= static_cast<int>(m_files.size()) || row >= tableModel()->rowCount()) return;
-  const bool grey = !(m_device && m_device->isConnected());
+  const bool grey = rowsGrey();
   tableModel()->setRow(row, buildFolderRow(*m_files[static_cast<std::size_t>(row)], grey, *m_thumbnails));
 }
 
@@ -487,6 +501,10 @@ QIcon RemoteFilesViewController::rowIcon(const kit::TableRow& row) {
   return kit::iconForName(row.text);
 }
 
+bool RemoteFilesViewController::rowsGrey() const {
+  return m_listingFailed || !(m_device && m_device->isConnected());
+}
+
 int RemoteFilesViewController::thumbnailsFetched() const { return m_thumbnails->fetched(); }
 
 int RemoteFilesViewController::rowCount() const { return tableModel()->rowCount(); }
@@ -518,7 +536,12 @@ void RemoteFilesViewController::showError(const QString& text, bool smbError) {
     message = m_device ? deviceProblemText(*m_device) : QString();
     if (message.isEmpty()) message = kit::localized("SOME_ERROR_TRY_AGAIN");
   }
-  setStatusText(message, false);
+  // The listing shown stays, grey, with the cause above it until a live
+  // listing comes.
+  m_listingFailed = true;
+  m_errorStatus = message;
+  setStatusText(message, false, true);
+  reloadRows();
   if (!m_visible) return;
   if (m_alert) {
     if (auto* label = m_alert->findChild<QLabel*>("alertMessage")) label->setText(message);
@@ -526,11 +549,7 @@ void RemoteFilesViewController::showError(const QString& text, bool smbError) {
   }
   QPointer<RemoteFilesViewController> guard(this);
   m_alert = kit::showAlert(this, kit::localized("ERROR"), message, {{kit::localized("OK"), 0}}, 0, [guard](int) {
-    if (!guard) return;
-    guard->m_alert = nullptr;
-    // Closing the error leaves the folder.
-    kit::NavigationController* nav = guard->navigationController();
-    if (nav && nav->topScreen() == guard && nav->depth() > 1) nav->pop();
+    if (guard) guard->m_alert = nullptr;
   });
 }
 

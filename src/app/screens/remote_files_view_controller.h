@@ -165,6 +165,9 @@ class RemoteFilesViewController : public TableWithStatusViewController, public D
   void markThumbnail(int row, const QString& path);
   QIcon rowIcon(const kit::TableRow& row);
   void showError(const QString& text, bool smbError);
+  // Rows are grey while the device is not connected or its last listing of
+  // this folder failed.
+  bool rowsGrey() const;
   void subscribeDevice();
   void subscribeDownloads();
 
@@ -181,6 +184,10 @@ class RemoteFilesViewController : public TableWithStatusViewController, public D
   void downloadFileWithAction(const boost::shared_ptr<File>& file, PendingAction action);
   void shareFileAskingFirst(const boost::shared_ptr<File>& file);
   void shareFile(const boost::shared_ptr<File>& file);
+  // Puts a copy of source at target (replacing what is there), and says so.
+  void saveCopy(const boost::shared_ptr<File>& file, const QString& source, const QString& target);
+  // path, or "name (2).ext" and so on beside it: the first free name.
+  static QString freeLocalName(const QString& path);
   void deleteLocalCopy(const boost::shared_ptr<File>& file);
   void createWebLinkForFile(const boost::shared_ptr<File>& file);
   void webLinkCreated(const std::string& link);
@@ -223,7 +230,8 @@ class RemoteFilesViewController : public TableWithStatusViewController, public D
   QPointer<QDialog> m_alert;
   QPointer<QDialog> m_message;
   QPointer<WebLinkDialog> m_webLink;
-  QString m_errorStatus;
+  QString m_errorStatus;        // why the last listing failed
+  bool m_listingFailed = false;  // until a live listing comes
 
   // The file of the last action and the action to run after its download.
   boost::shared_ptr<File> m_fileForAction;

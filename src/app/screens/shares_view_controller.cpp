@@ -6,12 +6,15 @@
 
 #include <QAction>
 #include <QLabel>
+#include <atomic>
 #include <utility>
 
+#include "app/kit/alerts.h"
 #include "app/kit/file_types.h"
 #include "app/kit/main_queue.h"
 #include "app/kit/navigation_controller.h"
 #include "app/kit/strings.h"
+#include "app/screens/choose_folder_cancel.h"
 #include "app/screens/device_problem.h"
 #include "app/screens/list_cells.h"
 #include "app/screens/screen_factories.h"
@@ -22,10 +25,26 @@
 
 namespace halvio::app {
 
+namespace {
+std::atomic<int> g_shareListLimitMs{35000};
+}  // namespace
+
+void SharesViewController::setShareListLimit(int ms) { g_shareListLimitMs = ms; }
+
+int SharesViewController::shareListLimit() { return g_shareListLimitMs.load(); }
+
 SharesViewController::SharesViewController(boost::shared_ptr<Device> device, ChooseFolderDelegate* chooser,
                                            QWidget* parent)
-    : TableWithStatusViewController(parent), m_device(std::move(device)), m_chooser(chooser) {
+    : TableWithStatusViewController(parent),
+      m_device(std::move(device)),
+      m_chooser(chooser),
+      m_shareListLimitMs(g_shareListLimitMs.load()) {
   setObjectName("sharesScreen");
+  m_shareListTimer.setSingleShot(true);
+  m_shareListTimer.setTimerType(Qt::PreciseTimer);  // never before the limit
+  QObject::connect(&m_shareListTimer, &QTimer::timeout, this, [this] {
+    shareListFailed(QStringLiteral("no share list within %1 s").arg((m_shareListLimitMs + 999) / 1000));
+  });
   tableView()->setItemDelegate(new TintedCellDelegate(tableView()));
   QObject::connect(this, &TableWithStatusViewController::rowSelected, this, &SharesViewController::openRow);
 }
@@ -50,13 +69,20 @@ void SharesViewController::viewDidLoad() {
     kit::postToMain(guard, [guard, entered] { guard->deviceStateChanged(entered); });
   });
   m_cnSharesRequestStart = m_device->sharesRequested.connect(
-      [guard](Device&) { kit::postToMain(guard, [guard] { guard->updateContent(); }); });
+      [guard](Device&) { kit::postToMain(guard, [guard] { guard->shareListStarted(); }); });
   m_cnSharesRequestFinish = m_device->sharesReceived.connect([guard](Device&, const boost::ptr_vector<Share>&) {
-    kit::postToMain(guard, [guard] { guard->updateContent(); });
+    kit::postToMain(guard, [guard] { guard->shareListEnded(); });
+  });
+  m_cnSharesRequestFailed = m_device->sharesFailed.connect([guard](Device& device) {
+    const QString cause = QString::fromStdString(device.sharesError());
+    kit::postToMain(guard, [guard, cause] { guard->shareListFailed(cause); });
   });
   if (m_chooser) {
+    const QString file = QString::fromStdString(m_chooser->fileName());
     m_toolbar = addChooseFolderToolbar(
-        this, kit::localized(m_chooser->forFileSharing() ? "CHOOSE_SHARE_FOR_TRANSFER" : "CHOOSE_SHARE"));
+        this, !m_chooser->forFileSharing() ? kit::localized("CHOOSE_SHARE")
+              : file.isEmpty()             ? kit::localized("CHOOSE_SHARE_FOR_TRANSFER")
+                                           : kit::localized("CHOOSE_SHARE_FOR_NAMED_FILE").arg(file));
     if (m_chooser->showCancelButton()) {
       auto* cancel = new QAction(kit::localized("CANCEL"), this);
       QObject::connect(cancel, &QAction::triggered, this, &SharesViewController::cancelChooseFolder);
@@ -96,6 +122,7 @@ void SharesViewController::viewDidAppear() {
 }
 
 void SharesViewController::openDevice() {
+  m_alertOnFailure = true;
   requestShares();
   // A known device that is not connected is connected now; once it is,
   // its state change asks for the share list again.
@@ -118,9 +145,56 @@ void SharesViewController::deviceStateChanged(int entered) {
 
 QString SharesViewController::toolbarTitle() const { return m_toolbar ? m_toolbar->text() : QString(); }
 
+void SharesViewController::shareListStarted() {
+  // The cause of the last failure stays shown until a list comes.
+  m_shareListTimer.start(m_shareListLimitMs);
+  updateContent();
+}
+
+void SharesViewController::shareListEnded() {
+  m_shareListTimer.stop();
+  m_shareListProblem.clear();
+  if (m_alert) m_alert->close();
+  updateContent();
+  emit shareListDone(QString());
+}
+
+void SharesViewController::shareListFailed(const QString& cause) {
+  m_shareListTimer.stop();
+  // A device that went away says so itself (its state and cause).
+  if (!m_device->isConnected()) {
+    updateStatus();
+    QString problem = deviceProblemText(*m_device);
+    emit shareListDone(problem.isEmpty() ? kit::localized("DISCONNECTED") : problem);
+    return;
+  }
+  m_shareListProblem = namingDevice(QString::fromStdString(m_device->name()),
+                                    kit::localized("SHARE_LIST_FAILED").arg(cause.isEmpty() ? kit::localized("SOME_ERROR_TRY_AGAIN") : cause));
+  updateStatus();
+  reloadRows();
+  // An alert for the list the user asked for; a request the device's own
+  // reconnection made only keeps the status.
+  if (std::exchange(m_alertOnFailure, false)) showProblem(m_shareListProblem);
+  emit shareListDone(m_shareListProblem);
+}
+
+void SharesViewController::showProblem(const QString& text) {
+  kit::NavigationController* nav = navigationController();
+  if (!isVisible() || !nav || nav->topScreen() != this) return;
+  if (m_alert) {
+    if (auto* label = m_alert->findChild<QLabel*>("alertMessage")) label->setText(text);
+    return;
+  }
+  m_alert = kit::showAlert(this, kit::localized("ERROR"), text, {{kit::localized("OK"), 0}}, 0, [](int) {});
+}
+
 void SharesViewController::updateStatus() {
   const Device::State state = m_device->state();
-  if (state == Device::Connecting) {
+  if (state == Device::Connected && !m_shareListProblem.isEmpty()) {
+    // The list asked for did not come: why, for as long as no list comes
+    // (with the indicator while the device is asked again).
+    setStatusText(m_shareListProblem, m_device->isRefreshing(), true);
+  } else if (state == Device::Connecting) {
     setStatusText(kit::localized("CONNECTING_"), true);
   } else if (state == Device::Connected) {
     if (m_device->isRefreshing()) {
@@ -141,9 +215,10 @@ void SharesViewController::updateStatus() {
           break;
       }
     }
-  } else if (state == Device::Disconnected) {
-    // Why, naming the device, when the core knows; it stays while the
-    // device is not connected.
+  } else if (state == Device::Disconnected || (state == Device::SignedOut && !deviceProblemText(*m_device).isEmpty())) {
+    // Why, naming the device, when the core knows (a device reached through
+    // the peer network that lost it as well); it stays while the device is
+    // not connected.
     QString problem = deviceProblemText(*m_device);
     if (problem.isEmpty()) problem = kit::localized("DISCONNECTED");
     setStatusText(problem, false, true);
@@ -169,7 +244,8 @@ void SharesViewController::updateContent() {
 
 void SharesViewController::reloadRows() {
   QVector<kit::TableRow> rows;
-  const bool connected = m_device->isConnected();
+  // Rows of a device that gave no list when asked are grey as well.
+  const bool connected = m_device->isConnected() && m_shareListProblem.isEmpty();
   for (const QString& name : m_shares) {
     kit::TableRow row;
     row.kind = kit::CellKind::Subtitle;
@@ -198,7 +274,12 @@ void SharesViewController::reloadRows() {
   tableModel()->setRows(rows);
 }
 
-void SharesViewController::requestShares() { LockedShares ignored = m_device->shares(true); }
+void SharesViewController::requestShares() {
+  // The wait is bounded from the ask on: a request queued behind one that
+  // hangs starts late, or not at all.
+  if (!m_shareListTimer.isActive()) m_shareListTimer.start(m_shareListLimitMs);
+  LockedShares ignored = m_device->shares(true);
+}
 
 void SharesViewController::openRow(int row) {
   const kit::TableRow* shown = tableModel()->row(row);
@@ -260,6 +341,6 @@ void SharesViewController::connect() {
   kit::postToMain(guard, [guard, failed] { guard->browse(failed); });
 }
 
-void SharesViewController::cancelChooseFolder() { dismiss(); }
+void SharesViewController::cancelChooseFolder() { app::cancelChooseFolder(this); }
 
 }  // namespace halvio::app

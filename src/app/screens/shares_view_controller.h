@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QDialog>
 #include <QPointer>
+#include <QTimer>
 #include <QStringList>
 #include <boost/shared_ptr.hpp>
 #include <boost/signals2/connection.hpp>
@@ -64,11 +66,25 @@ class SharesViewController : public TableWithStatusViewController,
   // ShareSettingsDelegate
   void connect() override;
 
+  // How long a shares screen waits for a share list it asked for before it
+  // says the device did not answer (35 s: the device's own request, RPC then
+  // RAP, ends within 30 s; it may end later still, and its result is shown
+  // then). For the screens made from now on; tests shorten it.
+  static void setShareListLimit(int ms);
+  static int shareListLimit();
+  // Why the last share list did not come (empty: it came, or none failed).
+  QString shareListProblem() const { return m_shareListProblem; }
+  QDialog* alert() const { return m_alert; }
+
   // For tests and the tour.
   QStringList shareNames() const { return m_shares; }
   kit::Screen* folderScreen() const { return m_folderCtrl; }
   ShareSettingsController* shareSettings() const { return m_shareSettingsCtrl; }
   QString toolbarTitle() const;
+
+ signals:
+  // A share list asked for came (problem empty) or did not, and why.
+  void shareListDone(const QString& problem);
 
  protected:
   void viewDidLoad() override;
@@ -83,12 +99,24 @@ class SharesViewController : public TableWithStatusViewController,
   void openDevice();
   // entered: the Device::State value the device announced.
   void deviceStateChanged(int entered);
+  // A share-list request started, ended with a list, or failed; or the
+  // screen's own limit passed first.
+  void shareListStarted();
+  void shareListEnded();
+  void shareListFailed(const QString& cause);
+  void showProblem(const QString& text);
 
   boost::shared_ptr<Device> m_device;
   ChooseFolderDelegate* m_chooser;  // not owned
   boost::signals2::scoped_connection m_cnDeviceState;
   boost::signals2::scoped_connection m_cnSharesRequestStart;
   boost::signals2::scoped_connection m_cnSharesRequestFinish;
+  boost::signals2::scoped_connection m_cnSharesRequestFailed;
+  QTimer m_shareListTimer;
+  int m_shareListLimitMs;
+  QString m_shareListProblem;
+  bool m_alertOnFailure = false;  // the user asked: a failure is told in an alert
+  QPointer<QDialog> m_alert;
   std::mutex m_errorMutex;  // guards m_smbErrorCode and m_failedShareName
   std::int64_t m_smbErrorCode = 0;
   QString m_failedShareName;

@@ -12,6 +12,7 @@
 
 #include "app/kit/background_pool.h"
 #include "app/kit/file_types.h"
+#include "app/kit/folder_changes.h"
 #include "app/kit/main_queue.h"
 #include "app/kit/navigation_controller.h"
 #include "app/kit/strings.h"
@@ -165,6 +166,9 @@ void UploadViewController::ended(const QString& error) {
   }
   if (kit::NavigationController* nav = navigationController())
     if (nav->rightButton()->defaultAction() == m_done) nav->rightButton()->setFocus(Qt::OtherFocusReason);
+  // The folder it went into is listed again wherever it is shown (a failed
+  // upload may have replaced nothing, but its listing costs little).
+  kit::FolderChanges::instance().announce(m_remoteUrl);
   emit uploadEnded(error);
 }
 

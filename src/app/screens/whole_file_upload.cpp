@@ -144,7 +144,9 @@ void uploadWholeFile(const std::string& localPath, const std::string& folderUrl,
   removeUploadLeftovers(smbUrlHost(folderUrl));
 
   SMBFile folder(folderUrl.c_str(), true);
-  if (!folder.exists()) throw SMBError(com_tobrant::status::kObjectPathNotFound, "The folder is not on the device");
+  if (!folder.exists())
+    throw SMBError(com_tobrant::status::kObjectPathNotFound,
+                   "the folder \"" + smbUrlFolder(folderUrl) + "\" is not on the device");
   SMBFile target = backup::fileInFolder(folder, folderUrl, name);
   if (target.exists() && target.isDirectory()) throw folderInTheWay(name);
 
@@ -193,6 +195,15 @@ std::string smbUrlHost(const std::string& url) {
   std::string scheme, user, password, host, port, path;
   Url::parse(url, scheme, user, password, host, port, path);
   return host;
+}
+
+std::string smbUrlFolder(const std::string& url) {
+  std::string scheme, user, password, host, port, path;
+  Url::parse(url, scheme, user, password, host, port, path);
+  std::string folder = Url::decode(path);
+  while (!folder.empty() && folder.front() == '/') folder.erase(folder.begin());
+  while (!folder.empty() && folder.back() == '/') folder.pop_back();
+  return folder;
 }
 
 std::size_t uploadLeftoverCount() {

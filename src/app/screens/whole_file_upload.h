@@ -39,6 +39,9 @@ std::size_t removeUploadLeftovers(const std::string& host = std::string());
 
 // The host of an smb URL (a device's key).
 std::string smbUrlHost(const std::string& url);
+// The folder of an smb URL as the user knows it: the share and the path
+// ("Public/Documents/Uploads"), decoded, without a trailing '/'.
+std::string smbUrlFolder(const std::string& url);
 
 // The temporary files remembered now, as smb URLs (for tests).
 std::size_t uploadLeftoverCount();

@@ -4,6 +4,8 @@
 
 #include "app/shell/app_delegate.h"
 
+#include <utility>
+
 #include <QFileInfo>
 #include <QPointer>
 #include <QUrl>
@@ -318,8 +320,8 @@ bool AppDelegate::openFile(const QString& path) {
   const QString absolute = info.canonicalFilePath();
   if (Model::currentState() == Model::State::Online)
     openURL(absolute);
-  else
-    m_openOnLogin = absolute;
+  else if (!m_openOnLogin.contains(absolute))
+    m_openOnLogin << absolute;
   return true;
 }
 
@@ -338,10 +340,7 @@ void AppDelegate::onModelState(int state) {
     m_services.settings.sync();
     if (boost::shared_ptr<Model> core = model())
       BackupManager::of(*core)->setBackupUrl(backupUrl(), useCellularDataForBackup());
-    if (!m_openOnLogin.isEmpty()) {
-      openURL(m_openOnLogin);
-      m_openOnLogin.clear();
-    }
+    for (const QString& file : std::exchange(m_openOnLogin, {})) openURL(file);
   }
   emit modelStateChanged(state);
 }

@@ -3,6 +3,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -134,12 +135,13 @@ class AppDelegate : public QObject {
   Model::ConnectionType_t connectionType() const;
 
   // Files handed over by other programs: only existing regular files are
-  // taken (false otherwise). Online: opened at once; else kept (replacing one
-  // kept before) until the Model next comes Online.
+  // taken (false otherwise). Online: opened at once; else kept, each in
+  // turn (a file already waiting is not kept twice), until the Model next
+  // comes Online, when each gets its own chooser.
   bool openFile(const QString& path);
   // Hands the file to the root's folder chooser, on the main queue.
   void openURL(const QString& path);
-  QString pendingFile() const { return m_openOnLogin; }
+  QStringList pendingFiles() const { return m_openOnLogin; }
 
   // The application's life cycle, driven by the state source (and by tests).
   void applicationDidEnterBackground();
@@ -213,7 +215,7 @@ class AppDelegate : public QObject {
   bool m_rescanPending = false;  // a change came while the backup was busy
   // Shared with the sign-in's background work, which may outlive the delegate.
   std::shared_ptr<std::atomic<bool>> m_loginInFlight = std::make_shared<std::atomic<bool>>(false);
-  QString m_openOnLogin;
+  QStringList m_openOnLogin;
   bool m_terminated = false;  // after applicationWillTerminate the Model is gone
   std::vector<boost::signals2::scoped_connection> m_connections;
 };

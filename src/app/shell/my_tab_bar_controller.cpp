@@ -9,6 +9,7 @@
 #include "app/kit/alerts.h"
 #include "app/kit/main_queue.h"
 #include "app/kit/strings.h"
+#include "app/shell/file_hand_off.h"
 #include "model/model.h"
 #include "platform/log.h"
 
@@ -78,26 +79,38 @@ void MyTabBarController::delayedLogin() {
 }
 
 void MyTabBarController::performChooseFolder(const QString& localPath) {
+  if (!m_screens.chooseFolder) return;
+  QPointer<MyTabBarController> guard(this);
+  // The chooser's own receiver holds the file; it goes with the chooser.
+  auto* handOff = new FileHandOff(localPath, [guard](const QString& path, const QString& folder, kit::Screen* sender) {
+    auto upload = [guard, path, folder] {
+      if (guard) guard->presentUpload(path, folder);
+    };
+    if (sender)
+      sender->dismiss(upload);
+    else if (guard)
+      kit::postToMain(guard.data(), upload);
+  });
+  kit::Screen* first = m_screens.chooseFolder(handOff);
+  if (!first) {
+    delete handOff;
+    return;
+  }
+  presentSegue("choose_folder", first);
+  handOff->setParent(first);
+}
+
+void MyTabBarController::presentUpload(const QString& localPath, const QString& remoteUrl) {
+  if (!m_screens.upload) return;
   m_localUrl = localPath;
-  performSegue("choose_folder");
+  m_remoteUrl = remoteUrl;
+  presentSegue("upload", m_screens.upload(localPath, remoteUrl));
 }
 
 void MyTabBarController::tellUser(const QString& title, const QString& message) {
   kit::Screen* top = this;
   while (top->presentedScreen()) top = top->presentedScreen();
   kit::showAlert(top, title, message, {{kit::localized("OK"), 0}}, 0, [](int) {});
-}
-
-void MyTabBarController::setUrlForBackup(const std::string& url, kit::Screen* sender) {
-  m_remoteUrl = QString::fromStdString(url);
-  QPointer<MyTabBarController> guard(this);
-  auto upload = [guard] {
-    if (guard) guard->performSegue("upload");
-  };
-  if (sender)
-    sender->dismiss(upload);
-  else
-    kit::postToMain(this, upload);
 }
 
 void MyTabBarController::performSegue(const QString& identifier) {
@@ -107,11 +120,11 @@ void MyTabBarController::performSegue(const QString& identifier) {
     for (kit::Screen* s = presentedScreen(); s; s = s->presentedScreen())
       if (s->objectName() == "loginNavigation") return;
     first = m_screens.signIn();
-  } else if (identifier == "choose_folder" && m_screens.chooseFolder) {
-    first = m_screens.chooseFolder(this);
-  } else if (identifier == "upload" && m_screens.upload) {
-    first = m_screens.upload(m_localUrl, m_remoteUrl);
   }
+  presentSegue(identifier, first);
+}
+
+void MyTabBarController::presentSegue(const QString& identifier, kit::Screen* first) {
   if (!first) return;
   HALVIO_LOG("segue " << identifier.toStdString());
   auto* nav = new kit::NavigationController(first);

@@ -34,7 +34,9 @@ struct RootScreens {
 // The root of the screens: the tabs, the sign-in prompt whenever the user
 // is signed out (1 second later, and only with a network), and the
 // hand-over of a file from another program: choose a folder, then upload.
-class MyTabBarController : public kit::TabBarController, public AppRoot, public ChooseFolderDelegate {
+// Every file handed over has a chooser of its own, which names it and
+// carries it to its upload (several may be open at once, one over another).
+class MyTabBarController : public kit::TabBarController, public AppRoot {
   Q_OBJECT
  public:
   explicit MyTabBarController(RootScreens screens, QWidget* parent = nullptr);
@@ -47,11 +49,6 @@ class MyTabBarController : public kit::TabBarController, public AppRoot, public 
   // An alert over the screen on top.
   void tellUser(const QString& title, const QString& message) override;
 
-  // ChooseFolderDelegate
-  bool showCancelButton() const override { return true; }
-  bool forFileSharing() const override { return true; }
-  void setUrlForBackup(const std::string& url, kit::Screen* sender) override;
-
   void modelStateChanged(int state);
   void doLogin();
   void delayedLogin();
@@ -59,6 +56,7 @@ class MyTabBarController : public kit::TabBarController, public AppRoot, public 
   void setLoginDelay(int ms) { m_loginDelayMs = ms; }
   bool loginPending() const { return m_loginPending; }
 
+  // The local file and the folder of the last upload presented.
   QString localUrl() const { return m_localUrl; }
   QString remoteUrl() const { return m_remoteUrl; }
   DevicesNavigationController* devicesNavigation() const { return m_devices; }
@@ -73,6 +71,9 @@ class MyTabBarController : public kit::TabBarController, public AppRoot, public 
 
  private:
   void performSegue(const QString& identifier);
+  // The upload of localPath into the folder remoteUrl, over the screen on top.
+  void presentUpload(const QString& localPath, const QString& remoteUrl);
+  void presentSegue(const QString& identifier, kit::Screen* first);
 
   RootScreens m_screens;
   DevicesNavigationController* m_devices;

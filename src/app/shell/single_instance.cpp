@@ -1,17 +1,61 @@
 #include "app/shell/single_instance.h"
 
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDir>
 #include <QFileInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <cerrno>
+#include <cstring>
 #include <memory>
+
+#include "platform/log.h"
 
 namespace halvio::app {
 namespace {
 
 constexpr qint64 kMaxMessage = 64 * 1024;
+
+// A real folder (not a link) of this user that no one else may enter.
+bool isPrivateFolder(const QString& path, QString* why) {
+  struct stat st {};
+  if (::lstat(QFile::encodeName(path).constData(), &st) != 0) {
+    if (why) *why = path + ": " + QString::fromLocal8Bit(std::strerror(errno));
+    return false;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (why) *why = path + ": not a folder";
+    return false;
+  }
+  if (st.st_uid != ::getuid()) {
+    if (why) *why = path + QStringLiteral(": owned by user %1").arg(st.st_uid);
+    return false;
+  }
+  if ((st.st_mode & 0077) != 0) {
+    if (why) *why = path + QStringLiteral(": open to others (mode %1)").arg(st.st_mode & 07777, 4, 8, QLatin1Char('0'));
+    return false;
+  }
+  return true;
+}
+
+// The user id of the process at the other end of a connected local socket;
+// -1 when it cannot be told.
+long long peerUid(qintptr descriptor) {
+  struct ucred credentials {};
+  socklen_t size = sizeof credentials;
+  if (descriptor < 0 ||
+      ::getsockopt(static_cast<int>(descriptor), SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 ||
+      size != sizeof credentials)
+    return -1;
+  return credentials.uid;
+}
+
+bool peerIsThisUser(const QLocalSocket& socket) {
+  return peerUid(socket.socketDescriptor()) == static_cast<long long>(::getuid());
+}
 
 }  // namespace
 
@@ -19,16 +63,39 @@ SingleInstance::SingleInstance(QString socketPath, QObject* parent) : QObject(pa
 
 SingleInstance::~SingleInstance() = default;
 
+QString SingleInstance::privateFolder(const QString& parent, QString* why) {
+  const QString folder = parent + QStringLiteral("/halvio-%1").arg(::getuid());
+  const QByteArray name = QFile::encodeName(folder);
+  if (::mkdir(name.constData(), 0700) != 0 && errno != EEXIST) {
+    if (why) *why = folder + ": " + QString::fromLocal8Bit(std::strerror(errno));
+    return {};
+  }
+  return isPrivateFolder(folder, why) ? folder : QString();
+}
+
 QString SingleInstance::defaultSocketPath() {
   const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
-  if (!runtime.isEmpty() && QFileInfo(runtime).isDir()) return runtime + "/halvio.sock";
-  return QDir::tempPath() + QStringLiteral("/halvio-%1.sock").arg(::getuid());
+  QString why;
+  if (!runtime.isEmpty() && isPrivateFolder(runtime, &why)) return runtime + "/halvio.sock";
+  if (!runtime.isEmpty()) HALVIO_LOG("single instance: runtime folder not used: " << why.toStdString());
+  const QString folder = privateFolder(QDir::tempPath(), &why);
+  if (folder.isEmpty()) {
+    HALVIO_LOG("single instance: no private folder for the socket: " << why.toStdString());
+    return {};
+  }
+  return folder + "/halvio.sock";
 }
 
 bool SingleInstance::handOver(const QStringList& files) const {
+  if (m_path.isEmpty()) return false;
   QLocalSocket socket;
   socket.connectToServer(m_path);
   if (!socket.waitForConnected(2000)) return false;
+  if (!peerIsThisUser(socket)) {
+    HALVIO_LOG("single instance: the listener on " << m_path.toStdString() << " is another user's; nothing handed over");
+    socket.abort();
+    return false;
+  }
   QByteArray message;
   for (const QString& file : files) message += QFileInfo(file).absoluteFilePath().toUtf8() + '\n';
   socket.write(message);
@@ -41,6 +108,7 @@ bool SingleInstance::handOver(const QStringList& files) const {
 }
 
 bool SingleInstance::listen() {
+  if (m_path.isEmpty()) return false;
   m_server = new QLocalServer(this);
   m_server->setSocketOptions(QLocalServer::UserAccessOption);
   if (!m_server->listen(m_path)) {
@@ -53,6 +121,12 @@ bool SingleInstance::listen() {
   }
   connect(m_server, &QLocalServer::newConnection, this, [this] {
     while (QLocalSocket* socket = m_server->nextPendingConnection()) {
+      if (!peerIsThisUser(*socket)) {
+        HALVIO_LOG("single instance: a client of another user dropped");
+        socket->abort();
+        socket->deleteLater();
+        continue;
+      }
       auto buffer = std::make_shared<QByteArray>();
       connect(socket, &QLocalSocket::readyRead, socket, [socket, buffer] {
         buffer->append(socket->readAll());

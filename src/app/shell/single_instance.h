@@ -9,21 +9,31 @@ class QLocalServer;
 namespace halvio::app {
 
 // One application per user: a second start hands the files on its command
-// line to the running one through a local socket only its user can reach
-// ($XDG_RUNTIME_DIR/halvio.sock, else halvio-UID.sock in the temporary
-// folder, mode 0600), and ends. The running one reads one absolute path per
-// line (UTF-8), at most 64 KiB per connection, and reports them; what they
-// name is checked by whoever takes them.
+// line to the running one through a local socket in a folder only its user
+// can enter, and ends. The folder is $XDG_RUNTIME_DIR when it is the user's
+// own and closed to others, else halvio-UID in the temporary folder, made
+// with mode 0700 (an existing one is used only when it is a real folder of
+// the user's with that mode). Both ends check the other's user id
+// (SO_PEERCRED): a file is never handed to a listener of another user, and
+// the running one drops a client of another user. The running one reads one
+// absolute path per line (UTF-8), at most 64 KiB per connection, and reports
+// them; what they name is checked by whoever takes them.
 class SingleInstance : public QObject {
   Q_OBJECT
  public:
   explicit SingleInstance(QString socketPath = defaultSocketPath(), QObject* parent = nullptr);
   ~SingleInstance() override;
 
+  // The socket's path in the user's private folder (made when needed);
+  // empty when no such folder can be had (the reason goes to the log).
   static QString defaultSocketPath();
+  // The folder the socket lives in without a usable runtime folder: made
+  // 0700 when missing; empty (with why) when it is not a folder the user
+  // alone can enter.
+  static QString privateFolder(const QString& parent, QString* why = nullptr);
 
-  // Hands files to a running instance; false when none answers (within
-  // 2 seconds).
+  // Hands files to a running instance of this user; false when none answers
+  // (within 2 seconds) or the one listening belongs to another user.
   bool handOver(const QStringList& files) const;
   // Becomes the running instance (a stale socket of a dead one is removed);
   // false when the socket cannot be made.
