@@ -5,21 +5,14 @@
 // minutes and the tunnel's stack for longer; neither may hold the caller.
 //
 // The silent address over the system's sockets is a listener on 127.0.0.1
-// whose queue of accepted connections is full (backlog 0, one connection
-// waiting): the kernel drops every SYN to it. Through the tunnel the route
+// whose queue of accepted connections is full (peers/silent_port.h): the
+// kernel drops every SYN to it. Through the tunnel the route
 // loses every frame toward the port. Each case learns that the SYN is on
 // its way from the wire itself (a packet socket on loopback, the route's
 // frame hook), and only then stops the connect.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <linux/if_packet.h>
-#include <net/ethernet.h>
-#include <net/if.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
@@ -31,12 +24,15 @@
 #include <string>
 #include <thread>
 
+#include "peers/silent_port.h"
 #include "peers/tap_route.h"
 #include "smb/connection_factory.h"
 #include "smb/device_connection.h"
 #include "support/netns.h"
 
 using namespace com_tobrant;
+using halvio::test::isSynTo;
+using halvio::test::SilentPort;
 using halvio::test::TapRoute;
 using halvio::test::TapRouteOptions;
 
@@ -45,75 +41,6 @@ namespace {
 // How long a case waits for a SYN it expects before it fails (a guard
 // against a hang, never reached when the code works).
 constexpr int kGuardMs = 60000;
-
-// Whether an IPv4 packet is a SYN (without ACK) to port.
-bool isSynTo(const std::uint8_t* ip, std::size_t length, std::uint16_t port) {
-  if (length < 20 || (ip[0] >> 4) != 4 || ip[9] != IPPROTO_TCP) return false;
-  const std::size_t headerLength = static_cast<std::size_t>(ip[0] & 0x0F) * 4;
-  if (length < headerLength + 14) return false;
-  const std::uint8_t* tcp = ip + headerLength;
-  const std::uint16_t to = static_cast<std::uint16_t>(tcp[2] << 8 | tcp[3]);
-  const std::uint8_t flags = tcp[13];
-  return to == port && (flags & 0x02) && !(flags & 0x10);
-}
-
-// A port on 127.0.0.1 that drops every SYN: its listener takes no more
-// connections. The packet socket sees each SYN sent to it.
-class SilentPort {
- public:
-  SilentPort() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::listen(listener_, 0) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-      throw std::runtime_error("no listener");
-    port_ = ntohs(address.sin_port);
-    // The one connection its queue holds, and the queue seen full (the
-    // listener readable) before any other SYN comes.
-    filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (filler_ < 0 || ::connect(filler_, reinterpret_cast<sockaddr*>(&address), length) != 0)
-      throw std::runtime_error("no filler connection");
-    pollfd queued{listener_, POLLIN, 0};
-    if (::poll(&queued, 1, kGuardMs) != 1) throw std::runtime_error("the filler was never queued");
-
-    packets_ = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP));
-    if (packets_ < 0) throw std::runtime_error("no packet socket (needs root)");
-    sockaddr_ll link{};
-    link.sll_family = AF_PACKET;
-    link.sll_protocol = htons(ETH_P_IP);
-    link.sll_ifindex = static_cast<int>(::if_nametoindex("lo"));
-    if (::bind(packets_, reinterpret_cast<sockaddr*>(&link), sizeof link) != 0)
-      throw std::runtime_error("cannot watch loopback");
-  }
-  ~SilentPort() {
-    for (int fd : {packets_, filler_, listener_})
-      if (fd >= 0) ::close(fd);
-  }
-  SilentPort(const SilentPort&) = delete;
-  SilentPort& operator=(const SilentPort&) = delete;
-
-  std::string url() const { return "smb://u:p@127.0.0.1:" + std::to_string(port_) + "/data"; }
-
-  // Blocks until a SYN to the port has gone out; false at the guard.
-  bool waitForSyn() {
-    std::uint8_t packet[2048];
-    for (;;) {
-      pollfd entry{packets_, POLLIN, 0};
-      if (::poll(&entry, 1, kGuardMs) != 1) return false;
-      const ssize_t n = ::recv(packets_, packet, sizeof packet, 0);
-      if (n > 0 && isSynTo(packet, static_cast<std::size_t>(n), port_)) return true;
-    }
-  }
-
- private:
-  int listener_ = -1;
-  int filler_ = -1;
-  int packets_ = -1;
-  std::uint16_t port_ = 0;
-};
 
 // The tunnel's route losing every frame toward one port of its peer; the
 // first SYN among them is told to whoever waits for it.
@@ -179,7 +106,7 @@ struct Peer {
       url = tunnel->url();
     } else {
       system = std::make_unique<SilentPort>();
-      url = system->url();
+      url = "smb://u:p@127.0.0.1:" + std::to_string(system->port()) + "/data";
     }
     if (link == Link::Device) {
       connection = std::make_unique<DeviceConnection>(url);  // no directory: the host is the address
@@ -189,7 +116,7 @@ struct Peer {
     host = url.substr(url.find('@') + 1, url.rfind('/') - url.find('@') - 1);
   }
 
-  bool waitForSyn() { return system ? system->waitForSyn() : tunnel->waitForSyn(); }
+  bool waitForSyn() { return system ? system->waitForSyn(kGuardMs) : tunnel->waitForSyn(); }
 };
 
 class ConnectLimitTest : public ::testing::TestWithParam<Link> {};
