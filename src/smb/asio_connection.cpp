@@ -78,7 +78,8 @@ void AsioConnection::connectWithin(const boost::asio::ip::tcp::endpoint& endpoin
     throw boost::system::system_error(boost::system::error_code(errno, boost::system::system_category()),
                                       "connect");
   }
-  if (!waitReady(POLLOUT, static_cast<int>(ioTimeout_.count()), "connect")) throwConnectTimeout(host_, port_, ioTimeout_);
+  if (!waitReady(POLLOUT, static_cast<int>(ioTimeout_.count()), "connect"))
+    throwConnectTimeout(host_, port_, ioTimeout_);
   int error = 0;
   socklen_t length = sizeof error;
   if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;

@@ -35,7 +35,8 @@ std::string peerText(const std::string& host, int port) {
 }
 
 [[noreturn]] void throwTimeout(const std::string& host, int port, const std::string& what) {
-  throw boost::system::system_error(boost::asio::error::timed_out, "read from " + peerText(host, port) + ": " + what);
+  throw boost::system::system_error(boost::asio::error::timed_out,
+                                    "read from " + peerText(host, port) + ": " + what);
 }
 
 }  // namespace
@@ -50,9 +51,9 @@ void throwReplyTimeout(const std::string& host, int port, const ReplyDeadline& d
 }
 
 void throwConnectTimeout(const std::string& host, int port, std::chrono::milliseconds limit) {
-  throw boost::system::system_error(boost::asio::error::timed_out, "connect to " + peerText(host, port) +
-                                                                       ": no answer within " +
-                                                                       halvio::secondsText(limit) + " s");
+  throw boost::system::system_error(
+      boost::asio::error::timed_out,
+      "connect to " + peerText(host, port) + ": no answer within " + halvio::secondsText(limit) + " s");
 }
 
 void throwExchangeAborted(const char* operation) {

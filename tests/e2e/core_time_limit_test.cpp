@@ -8,9 +8,8 @@
 // link is slowed with a token-bucket queue on the bed's loopback (the bed's
 // namespace is the test process's own); a frozen device is its smbd stopped
 // with SIGSTOP.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>

@@ -11,7 +11,6 @@
 // its way from the wire itself (a packet socket on loopback, the route's
 // frame hook), and only then stops the connect.
 #include <gtest/gtest.h>
-
 #include <netinet/in.h>
 
 #include <boost/asio/error.hpp>
@@ -71,8 +70,12 @@ class SilentTunnelPort {
     tap_ = std::make_unique<TapRoute>(options);
   }
 
-  std::string url() const { return "smb://u:p@" + tap_->peerAddress() + ":" + std::to_string(kPort) + "/data"; }
-  bool waitForSyn() { return syn_.wait_for(std::chrono::milliseconds(kGuardMs)) == std::future_status::ready; }
+  std::string url() const {
+    return "smb://u:p@" + tap_->peerAddress() + ":" + std::to_string(kPort) + "/data";
+  }
+  bool waitForSyn() {
+    return syn_.wait_for(std::chrono::milliseconds(kGuardMs)) == std::future_status::ready;
+  }
 
  private:
   std::future<void> syn_;
@@ -161,6 +164,8 @@ TEST_P(ConnectLimitTest, AbortEndsAConnectThatWaitsOnASilentAddress) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, ConnectLimitTest, ::testing::Values(Link::System, Link::Tunnel, Link::Device),
-                         [](const ::testing::TestParamInfo<Link>& p) { return std::string(linkName(p.param)); });
+                         [](const ::testing::TestParamInfo<Link>& p) {
+                           return std::string(linkName(p.param));
+                         });
 
 }  // namespace

@@ -86,7 +86,8 @@ bool login(p2p_evclient* client) {
   }
   if (sock_connect_socket(fd, address.c_str(), client->port, false, true) != 0) {
     if (!client->stop)
-      p2p_logl(P2P_LOG_ERROR, "Error connecting to event server %s %d\n", address.c_str(), client->port.load());
+      p2p_logl(P2P_LOG_ERROR, "Error connecting to event server %s %d\n", address.c_str(),
+               client->port.load());
     close_fd(client);
     return false;
   }

@@ -46,7 +46,8 @@ int waitWritable(int sock, std::int64_t deadline) {
   for (;;) {
     const std::int64_t left = deadline - mono_ms();
     pollfd entry{sock, POLLOUT, 0};
-    const int ready = ::poll(&entry, 1, left <= 0 ? 0 : static_cast<int>(std::min<std::int64_t>(left, 1 << 30)));
+    const int ready =
+        ::poll(&entry, 1, left <= 0 ? 0 : static_cast<int>(std::min<std::int64_t>(left, 1 << 30)));
     if (ready > 0) return 1;
     if (ready == 0) return 0;
     if (errno != EINTR) return -1;
