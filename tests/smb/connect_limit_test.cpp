@@ -35,7 +35,7 @@ using halvio::test::SilentPort;
 using halvio::test::TapRoute;
 using halvio::test::TapRouteOptions;
 
-namespace {
+namespace connect_limit {
 
 // How long a case waits for a SYN it expects before it fails (a guard
 // against a hang, never reached when the code works).
@@ -168,4 +168,4 @@ INSTANTIATE_TEST_SUITE_P(Links, ConnectLimitTest, ::testing::Values(Link::System
                            return std::string(linkName(p.param));
                          });
 
-}  // namespace
+}  // namespace connect_limit
