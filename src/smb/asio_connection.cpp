@@ -43,7 +43,15 @@ bool AsioConnection::openSocket() {
   const boost::asio::ip::address address = boost::asio::ip::make_address(host_, ec);
   if (ec) throw boost::system::system_error(boost::system::errc::make_error_code(boost::system::errc::invalid_argument));
   if (socket_.is_open()) socket_.close(ec);
-  socket_.connect(boost::asio::ip::tcp::endpoint(address, static_cast<unsigned short>(port_)));
+  const boost::asio::ip::tcp::endpoint endpoint(address, static_cast<unsigned short>(port_));
+  socket_.open(endpoint.protocol());
+  socket_.non_blocking(true);
+  try {
+    connectWithin(endpoint);
+  } catch (...) {
+    socket_.close(ec);
+    throw;
+  }
 
   // The time-outs of the socket itself, as a second line behind the polls.
   timeval limit{};
@@ -53,8 +61,32 @@ bool AsioConnection::openSocket() {
   ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   socket_.set_option(boost::asio::socket_base::keep_alive(true), ec);
   socket_.set_option(boost::asio::ip::tcp::no_delay(true), ec);
-  socket_.non_blocking(true);
   return socket_.is_open() && socket_.native_handle() >= 0;
+}
+
+void AsioConnection::connectWithin(const boost::asio::ip::tcp::endpoint& endpoint) {
+  // Asio's own connect waits with poll(-1) whatever the socket's mode (the
+  // kernel's SYN retries last about two minutes against an address that
+  // drops them): the connect is started here and waited for in slices.
+  const int fd = socket_.native_handle();
+  int rc;
+  do {
+    rc = ::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size()));
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0) return;
+  if (errno != EINPROGRESS) {
+    throw boost::system::system_error(boost::system::error_code(errno, boost::system::system_category()),
+                                      "connect");
+  }
+  if (!waitReady(POLLOUT, static_cast<int>(ioTimeout_.count()), "connect"))
+    throwConnectTimeout(host_, port_, ioTimeout_);
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+  if (error != 0) {
+    throw boost::system::system_error(boost::system::error_code(error, boost::system::system_category()),
+                                      "connect");
+  }
 }
 
 bool AsioConnection::waitReady(short events, int timeoutMs, const char* operation) {

@@ -11,7 +11,8 @@ namespace com_tobrant {
 
 // An SMB connection over a TCP socket of the operating system.
 //
-// The socket is non-blocking and each step first polls its descriptor. A
+// The socket is non-blocking and each step first polls its descriptor: the
+// connect waits at most ioTimeout() (15 s by default) for the peer's answer; a
 // write waits at most ioTimeout() (15 s by default) for progress; a whole
 // reply may take ioTimeout() from its first read on, however its bytes
 // trickle in (ReplyDeadline; a transfer's, with setIdleReplies, as long as
@@ -27,8 +28,13 @@ class AsioConnection : public SMBConnection {
   ~AsioConnection() override;
 
   void closeSocket() override;
-  // Connects to the numeric host_ and port_; a host that is not a numeric IPv4
-  // or IPv6 address raises the system error of an invalid argument.
+  // Connects to the numeric host_ and port_ within ioTimeout(); a host that
+  // is not a numeric IPv4 or IPv6 address raises the system error of an
+  // invalid argument, an address that does not answer in time the "connect"
+  // error of throwConnectTimeout (timed out), a refusal the "connect" system
+  // error of the kernel, and abort() the "connect" error of
+  // throwExchangeAborted, within halvio::kAbortCheckInterval. No socket is
+  // left open after a failure.
   bool openSocket() override;
   void write(const Buffer& buffer) override;
   void read(Buffer& buffer) override;
@@ -38,6 +44,8 @@ class AsioConnection : public SMBConnection {
   std::chrono::milliseconds ioTimeout() const { return ioTimeout_; }
 
  private:
+  // Connects the open, non-blocking socket; throws as openSocket().
+  void connectWithin(const boost::asio::ip::tcp::endpoint& endpoint);
   void readExactly(uint8_t* data, std::size_t size, ReplyDeadline& deadline);
   void writeAll(const uint8_t* data, std::size_t size);
   // Polls for events at most timeoutMs; false when the time ran out. Throws

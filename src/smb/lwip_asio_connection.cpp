@@ -15,13 +15,16 @@ namespace com_tobrant {
 namespace {
 
 [[noreturn]] void fail(const std::error_code& ec, const char* operation) {
+  if (ec == std::errc::operation_canceled) throwExchangeAborted(operation);
   throw boost::system::system_error(boost::system::error_code(ec.value(), boost::system::system_category()),
                                     operation);
 }
 
 }  // namespace
 
-LWIPAsioConnection::LWIPAsioConnection(const std::string& url) : SMBConnection(url) {}
+LWIPAsioConnection::LWIPAsioConnection(const std::string& url) : SMBConnection(url) {
+  stream_.setStop([this] { return aborted(); });
+}
 
 LWIPAsioConnection::~LWIPAsioConnection() {
   try {
@@ -44,6 +47,7 @@ bool LWIPAsioConnection::openSocket() {
   if (ec == std::errc::invalid_argument) {
     throw boost::system::system_error(boost::system::errc::make_error_code(boost::system::errc::invalid_argument));
   }
+  if (ec == std::errc::timed_out) throwConnectTimeout(host_, port_, ioTimeout());
   if (ec) fail(ec, "connect");
   return stream_.isOpen() && stream_.nativeHandle() >= 0;
 }

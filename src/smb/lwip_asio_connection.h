@@ -13,8 +13,11 @@ namespace com_tobrant {
 // the same as over the operating system's sockets; only the byte transport
 // differs: a blocking TunnelStream on a descriptor of the switch.
 //
-// Connecting waits at most ioTimeout() (15 s by default); a write fails with
-// a "write" system error (timed out) when it makes no progress for that long.
+// Connecting waits at most ioTimeout() (15 s by default) and then fails with
+// the "connect" error of throwConnectTimeout; a write fails with a "write"
+// system error (timed out) when it makes no progress for that long. abort()
+// ends every wait (connect, read, write) within halvio::kAbortCheckInterval
+// with the error of throwExchangeAborted.
 // A whole reply may take ioTimeout() from its first read on, however its bytes
 // trickle in (ReplyDeadline; a transfer's, with setIdleReplies, as long as
 // they keep coming; a read looks at aborted() every
@@ -31,7 +34,8 @@ class LWIPAsioConnection : public SMBConnection {
   void closeSocket() override;
   // Connects to the numeric host_ and port_; a host that is not a numeric IPv4
   // or IPv6 address raises the system error of an invalid argument, a failed
-  // connect the system error "connect".
+  // connect the system error "connect" (see above for a silent peer and a
+  // stop).
   bool openSocket() override;
   void write(const Buffer& buffer) override;
   void read(Buffer& buffer) override;

@@ -28,11 +28,15 @@ int ReplyDeadline::millisecondsLeft() const {
 
 namespace {
 
-[[noreturn]] void throwTimeout(const std::string& host, int port, const std::string& what) {
+std::string peerText(const std::string& host, int port) {
   // An IPv6 address is bracketed so that its port stays readable.
   const std::string peer = host.find(':') == std::string::npos ? host : "[" + host + "]";
-  const std::string where = "read from " + peer + ":" + std::to_string(port);
-  throw boost::system::system_error(boost::asio::error::timed_out, where + ": " + what);
+  return peer + ":" + std::to_string(port);
+}
+
+[[noreturn]] void throwTimeout(const std::string& host, int port, const std::string& what) {
+  throw boost::system::system_error(boost::asio::error::timed_out,
+                                    "read from " + peerText(host, port) + ": " + what);
 }
 
 }  // namespace
@@ -44,6 +48,12 @@ void throwReplyTimeout(const std::string& host, int port, std::chrono::milliseco
 void throwReplyTimeout(const std::string& host, int port, const ReplyDeadline& deadline) {
   if (!deadline.idle()) throwReplyTimeout(host, port, deadline.limit());
   throwTimeout(host, port, "nothing came for " + halvio::secondsText(deadline.limit()) + " s");
+}
+
+void throwConnectTimeout(const std::string& host, int port, std::chrono::milliseconds limit) {
+  throw boost::system::system_error(
+      boost::asio::error::timed_out,
+      "connect to " + peerText(host, port) + ": no answer within " + halvio::secondsText(limit) + " s");
 }
 
 void throwExchangeAborted(const char* operation) {

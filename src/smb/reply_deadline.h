@@ -48,6 +48,10 @@ class ReplyDeadline {
 // The same for the deadline's own limit; an idle one says that nothing came
 // for it: "read from 10.0.0.2:445: nothing came for 2 s".
 [[noreturn]] void throwReplyTimeout(const std::string& host, int port, const ReplyDeadline& deadline);
+// Raises the error of a connect that got no answer within limit: a system
+// error "timed out" whose text starts with "connect" and names the peer,
+// e.g. "connect to 10.0.0.2:445: no answer within 15 s: ...".
+[[noreturn]] void throwConnectTimeout(const std::string& host, int port, std::chrono::milliseconds limit);
 // Raises the error of an exchange given up (SMBConnection::abort, or every
 // exchange of the program stopped): a system error operation_canceled whose
 // text starts with operation ("read", "write", "connect").

@@ -3,12 +3,16 @@
 // freezes in the middle of one ends it within the limit of its last byte
 // (naming the device, its partial file removed, the program ending at once),
 // and a signal while a share list waits on a device that hangs ends the run
-// at once, with no work of the core left running. The link is slowed with a
-// token-bucket queue on the bed's loopback (the bed's namespace is the test
-// process's own); a frozen device is its smbd stopped with SIGSTOP.
+// at once, with no work of the core left running; so does a connect to a
+// device whose SMB port does not answer, at the limit or at a signal. The
+// link is slowed with a token-bucket queue on the bed's loopback (the bed's
+// namespace is the test process's own); a frozen device is its smbd stopped
+// with SIGSTOP.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
-
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -56,6 +60,61 @@ class SlowLink {
 
  private:
   std::string m_rate;
+  std::string m_tc;
+  bool m_on = false;
+};
+
+// The device's SMB port (address:port) silent from silence() until it goes:
+// a token bucket of 8 bit/s on the bed's loopback takes every packet to it,
+// after one large datagram has spent the bucket, and holds them in its
+// queue. Nothing is dropped on the way (a local drop would tell the sender's
+// kernel, which then gives up within seconds), so a connect to it waits as
+// one to a device behind a firewall does: the kernel's SYN retries, about
+// two minutes. False from silence() where tc or its queues are not there.
+class SilentSmbPort {
+ public:
+  SilentSmbPort(const std::string& address, int port) : m_address(address), m_port(port) {
+    for (const char* path : {"/usr/sbin/tc", "/sbin/tc"}) {
+      if (::access(path, X_OK) == 0) m_tc = path;
+    }
+  }
+  ~SilentSmbPort() {
+    if (m_on) (void)std::system((m_tc + " qdisc del dev lo root >/dev/null 2>&1").c_str());
+  }
+  bool silence() {
+    if (m_tc.empty()) return false;
+    const std::string tc = m_tc + " ";
+    const std::string quiet = " >/dev/null 2>&1";
+    m_on = std::system((tc + "qdisc add dev lo root handle 1: htb default 20" + quiet).c_str()) == 0;
+    if (!m_on) return false;
+    const std::string steps[] = {
+        "class add dev lo parent 1: classid 1:10 htb rate 8bit ceil 8bit burst 1b cburst 1b",
+        "class add dev lo parent 1: classid 1:20 htb rate 10gbit",
+        "qdisc add dev lo parent 1:10 handle 10: pfifo limit 10000",
+        "filter add dev lo parent 1: protocol ip prio 1 u32 match ip dst " + m_address +
+            "/32 match ip dport " + std::to_string(m_port) + " 0xffff flowid 1:10"};
+    for (const std::string& step : steps) {
+      if (std::system((tc + step + quiet).c_str()) != 0) return false;
+    }
+    return spendTheBucket();
+  }
+
+ private:
+  // The one datagram the bucket lets through, so that it has nothing left.
+  bool spendTheBucket() const {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(m_port));
+    const bool sent = fd >= 0 && ::inet_pton(AF_INET, m_address.c_str(), &to.sin_addr) == 1 &&
+                      ::sendto(fd, std::string(60000, 'x').data(), 60000, 0, reinterpret_cast<sockaddr*>(&to),
+                               sizeof to) == 60000;
+    if (fd >= 0) ::close(fd);
+    return sent;
+  }
+
+  std::string m_address;
+  int m_port;
   std::string m_tc;
   bool m_on = false;
 };
@@ -200,6 +259,53 @@ TEST(CoreTimeLimit, ASignalWhileAShareListWaitsOnAHangingDeviceEndsTheRunAtOnce)
     EXPECT_LT(run.endedAt - run.signalledAt, std::chrono::seconds(5)) << output;
     const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(run.endedAt - run.signalledAt);
     std::cout << "ended " << after.count() << " ms after the signal\n";
+  }
+}
+
+// A device whose SMB port does not answer (a firewall, a device switched
+// off behind a switch): the share list's connect waits on it. The time
+// limit fails the step, a signal ends the run, and either way the connect
+// is given up at the program's end: no task of the core is left running.
+TEST(CoreTimeLimit, AConnectToADeviceThatDoesNotAnswerEndsAtTheLimitAndAtASignal) {
+  HALVIO_REQUIRE_PRIVATE_NETWORK();
+  LocalBed::Options options = testBed();
+  LocalBed bed(options);
+  bed.start();
+  SilentSmbPort port(bed.smbd().address(), bed.smbd().port());
+  if (!port.silence()) GTEST_SKIP() << "no tc token-bucket queue with filters here";
+  struct Case {
+    const char* name;
+    int signal;
+    int exitCode;
+    const char* failure;
+  };
+  const Case cases[] = {
+      {"the time limit", 0, 1, "4. FAILED: shares: "},
+      {"Ctrl+C", SIGINT, 128 + SIGINT, "4. FAILED: shares: stopped by SIGINT"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir data("halvio-silent-smb");
+    std::vector<std::string> args = bed.coreArguments(false);
+    args.insert(args.end(), {"--data", data.path(), "--timeout", "5"});
+    CoreRunHooks hooks = printing();
+    hooks.signal = c.signal;
+    hooks.signalAfterLine = "3. connected";
+    hooks.signalDelay = std::chrono::milliseconds(1000);
+    const CoreRunResult run = runCore(HALVIO_CORE_PROGRAM, args, hooks);
+    const std::string output = joined(run.lines) + joined(run.errorLines);
+
+    EXPECT_TRUE(hasLineStarting(run.lines, "3. connected to Home NAS")) << output;
+    EXPECT_EQ(run.exitCode, c.exitCode) << output;
+    EXPECT_TRUE(hasLineStarting(run.lines, c.failure)) << output;
+    // The connect waiting on the device was given up with the run: nothing
+    // of the core is left to wait for.
+    EXPECT_FALSE(hasLineStarting(run.errorLines, "halvio-core: warning")) << output;
+    if (c.signal != 0) {
+      ASSERT_NE(run.signalledAt, Clock::time_point{}) << output;
+      const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(run.endedAt - run.signalledAt);
+      std::cout << "ended " << after.count() << " ms after the signal\n";
+    }
   }
 }
 

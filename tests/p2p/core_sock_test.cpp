@@ -6,10 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <csignal>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <fstream>
+#include <string>
 #include <thread>
 
 #include "p2p/p2p_test_support.h"
@@ -314,6 +316,21 @@ TEST(SockSend, ClosedPeerGivesAnErrorNotASignal) {
   ::sigaction(SIGPIPE, &previous, nullptr);
   EXPECT_EQ(sent, 0u);
   EXPECT_LT(one, 0);
+}
+
+TEST(SockSend, APeerThatStopsReadingFailsTheSendAtItsTimeOut) {
+  SocketPair pair;
+  // Far more than the socket pair's buffers hold; the far end reads nothing.
+  const std::string bytes(16u << 20, 'x');
+  const int saved = sock_send_timeout();
+  sock_set_send_timeout(200);
+  errno = 0;
+  const std::size_t sent = sock_send_all(pair.near(), bytes.data(), bytes.size());
+  const int error = errno;
+  sock_set_send_timeout(saved);
+  EXPECT_GT(sent, 0u);  // what the buffers took
+  EXPECT_LT(sent, bytes.size());
+  EXPECT_EQ(error, ETIMEDOUT);
 }
 
 }  // namespace

@@ -13,6 +13,9 @@
 #include "p2p/core/p2p_evclient.h"
 #include "p2p/core/p2p_params.h"
 #include "p2p/p2p_test_support.h"
+#include "p2p/util/sock.h"
+#include "peers/silent_port.h"
+#include "support/netns.h"
 
 using halvio::test::PeernetFields;
 using halvio::test::PeernetLineDouble;
@@ -134,6 +137,22 @@ TEST_F(EvclientTest, RefusedOrUnansweredLoginWaitsThenRetries) {
     p2p_evclient_stop(client_);
     EXPECT_EQ(0, server.count(EV_END)) << "never logged in: no end line";
   }
+}
+
+TEST_F(EvclientTest, StopEndsAConnectToAServerThatDoesNotAnswer) {
+  HALVIO_REQUIRE_PRIVATE_NETWORK();  // the silent port's packet socket
+  halvio::test::SilentPort silent;
+  p2p_evclient_set_int(client_, "port_evmgr", silent.port());
+  // Far beyond any test: only the stop can end the connect.
+  const int saved = sock_connect_timeout();
+  sock_set_connect_timeout(600000);
+  ASSERT_EQ(0, p2p_evclient_start(client_, "alice", "digest", nullptr));
+  const bool connecting = silent.waitForSyn();
+  p2p_evclient_stop(client_);  // returns once the thread has ended
+  sock_set_connect_timeout(saved);
+  EXPECT_TRUE(connecting) << "no SYN went out";
+  EXPECT_FALSE(client_->thread.joinable());
+  EXPECT_EQ(0, counters_.login);
 }
 
 TEST_F(EvclientTest, EndCommandEndsTheThread) {

@@ -7,15 +7,16 @@
 #include <sys/uio.h>
 
 #include <cerrno>
+#include <chrono>
 
 #include "p2p/adapter/fdshim.h"
-#include "p2p/util/sock.h"
+#include "platform/exchange_abort.h"
 
 namespace {
 
 std::error_code lastError() { return std::error_code(errno, std::generic_category()); }
 
-bool timedOut(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == ETIMEDOUT; }
+bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
 }  // namespace
 
@@ -53,23 +54,21 @@ std::error_code TunnelStream::connectSocket(const void* address, unsigned addres
   fd_ = fdshim_socket(sa->sa_family, SOCK_STREAM, 0);
   if (fd_ < 0) return lastError();
 
-  // Non-blocking while connecting, so the wait is ours and bounded; the
-  // stack's own SYN retries would take minutes against a silent peer.
-  int on = 1, off = 0;
+  // Non-blocking for good, so every wait is ours: bounded, and ended by a
+  // stop. The stack's own SYN retries would take minutes against a silent
+  // peer, and its blocking reads and writes see no stop.
+  int on = 1;
   std::error_code ec;
-  if (fdshim_ioctl(fd_, FIONBIO, &on) != 0) ec = lastError();
+  if (stopped()) ec = std::make_error_code(std::errc::operation_canceled);
+  if (!ec && fdshim_ioctl(fd_, FIONBIO, &on) != 0) ec = lastError();
   if (!ec && fdshim_connect(fd_, sa, addressLength) != 0) {
     const int error = errno;
     if (error != EINPROGRESS && error != EALREADY) {
       ec = std::error_code(error, std::generic_category());
     } else {
       short revents = 0;
-      const int rc = fdshim_poll(fd_, POLLOUT, static_cast<int>(timeout_.count()), &revents);
-      if (rc == 0) {
-        ec = std::make_error_code(std::errc::timed_out);
-      } else if (rc < 0) {
-        ec = lastError();
-      } else {
+      ec = waitFor(POLLOUT, &revents);
+      if (!ec) {
         int soError = 0;
         socklen_t length = sizeof soError;
         if (fdshim_getsockopt(fd_, SOL_SOCKET, SO_ERROR, &soError, &length) != 0) soError = errno;
@@ -81,16 +80,31 @@ std::error_code TunnelStream::connectSocket(const void* address, unsigned addres
       }
     }
   }
-  if (!ec && fdshim_ioctl(fd_, FIONBIO, &off) != 0) ec = lastError();
   if (!ec) ec = applyOptions();
   if (ec) close();
   return ec;
 }
 
+bool TunnelStream::stopped() const { return halvio::exchangesAborted() || (stop_ && stop_()); }
+
+std::error_code TunnelStream::waitFor(short events, short* revents) const {
+  using Clock = std::chrono::steady_clock;
+  const auto end = Clock::now() + timeout_;
+  for (;;) {
+    if (stopped()) return std::make_error_code(std::errc::operation_canceled);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now());
+    if (left.count() <= 0) return std::make_error_code(std::errc::timed_out);
+    short got = 0;
+    const int rc = fdshim_poll(fd_, events, halvio::abortCheckSlice(static_cast<int>(left.count())), &got);
+    if (rc > 0) {
+      if (revents) *revents = got;
+      return {};
+    }
+    if (rc < 0 && errno != EINTR) return lastError();
+  }
+}
+
 std::error_code TunnelStream::applyOptions() {
-  const int ms = static_cast<int>(timeout_.count());
-  if (sock_set_timeout_with(fdshim_setsockopt, fd_, SO_RCVTIMEO, ms) != 0) return lastError();
-  if (sock_set_timeout_with(fdshim_setsockopt, fd_, SO_SNDTIMEO, ms) != 0) return lastError();
   int on = 1;
   if (fdshim_setsockopt(fd_, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) return lastError();
   if (fdshim_setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) return lastError();
@@ -107,11 +121,19 @@ long TunnelStream::readSome(void* data, std::size_t size, std::error_code& ec) {
   message.msg_iov = &one;
   message.msg_iovlen = 1;
   for (;;) {
-    const ssize_t n = fdshim_recvmsg(fd_, &message, 0);
+    if (stopped()) {
+      ec = std::make_error_code(std::errc::operation_canceled);
+      return -1;
+    }
+    const ssize_t n = fdshim_recvmsg(fd_, &message, MSG_DONTWAIT);
     if (n >= 0) return static_cast<long>(n);
     if (errno == EINTR) continue;
-    ec = timedOut(errno) ? std::make_error_code(std::errc::timed_out) : lastError();
-    return -1;
+    if (!wouldBlock(errno)) {
+      ec = lastError();
+      return -1;
+    }
+    ec = waitFor(POLLIN);
+    if (ec) return -1;
   }
 }
 
@@ -125,10 +147,19 @@ long TunnelStream::writeSome(const void* data, std::size_t size, std::error_code
   message.msg_iov = &one;
   message.msg_iovlen = 1;
   for (;;) {
-    const ssize_t n = fdshim_sendmsg(fd_, &message, MSG_NOSIGNAL);
+    if (stopped()) {
+      ec = std::make_error_code(std::errc::operation_canceled);
+      return -1;
+    }
+    // What fits now; the rest is the caller's next call.
+    const ssize_t n = fdshim_sendmsg(fd_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) return static_cast<long>(n);
     if (n < 0 && errno == EINTR) continue;
-    ec = n == 0 || timedOut(errno) ? std::make_error_code(std::errc::timed_out) : lastError();
-    return -1;
+    if (n < 0 && !wouldBlock(errno)) {
+      ec = lastError();
+      return -1;
+    }
+    ec = waitFor(POLLOUT);
+    if (ec) return -1;
   }
 }

@@ -75,13 +75,19 @@ bool login(p2p_evclient* client) {
     p2p_logl(P2P_LOG_ERROR, "Error resolving event server\n");
     return false;
   }
-  const int fd = sock_open_ex(0, address.c_str(), client->port, 0, false, true, false);
-  if (fd < 0) {
-    p2p_logl(P2P_LOG_ERROR, "Error connecting to event server %s %d\n", address.c_str(), client->port.load());
-    return false;
-  }
+  const int fd = sock_make(0, false);
+  if (fd < 0) return false;
+  // Kept before it connects, so that a stop's shutdown ends the connect (and
+  // a proxy's handshake) at once instead of at the connect time-out.
   set_fd(client, fd);
   if (client->stop) {
+    close_fd(client);
+    return false;
+  }
+  if (sock_connect_socket(fd, address.c_str(), client->port, false, true) != 0) {
+    if (!client->stop)
+      p2p_logl(P2P_LOG_ERROR, "Error connecting to event server %s %d\n", address.c_str(),
+               client->port.load());
     close_fd(client);
     return false;
   }

@@ -12,8 +12,9 @@
 // after every keep-alive interval of reading, notices a silent or broken
 // connection and reconnects; a failed login waits the reconnect pause.
 //
-// Threads: one per client. The callbacks run on it. Stop wakes a blocked read
-// by shutting the socket down, joins the thread, then the socket is closed.
+// Threads: one per client. The callbacks run on it. Stop wakes a blocked
+// connect or read by shutting the socket down, joins the thread, then the
+// socket is closed.
 struct p2p_evclient;
 using p2p_evclient_callback = void (*)(p2p_evclient* client);
 

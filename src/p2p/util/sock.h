@@ -11,7 +11,7 @@
 // Socket helpers of the tunnel core, on plain IPv4 sockets of the operating
 // system (never the tunnel's own stack). Every function runs on the caller's
 // thread; the only shared state is the excluded address and the connect
-// time-out, both safe to read from any thread.
+// and send time-outs, all safe to read from any thread.
 //
 // Waiting is done with poll() (descriptors above 1023 work), every send uses
 // MSG_NOSIGNAL (a closed peer gives an error, never SIGPIPE), time-outs are
@@ -76,8 +76,13 @@ void sock_close(int sock);
 void sock_set_connect_timeout(int ms);
 int sock_connect_timeout();
 
-// Sends until everything is sent or a send fails; returns the bytes sent.
+// Sends until everything is sent, a send fails or the peer takes nothing
+// for sock_send_timeout() (errno ETIMEDOUT then); returns the bytes sent.
+// Never blocks in the kernel, whatever the socket's mode.
 std::size_t sock_send_all(int sock, const void* data, std::size_t length);
+// The longest sock_send_all waits for room to send; default 15000 ms.
+void sock_set_send_timeout(int ms);
+int sock_send_timeout();
 // One send (to the address when one is given); the send's result.
 ssize_t sock_send_to(int sock, const void* data, std::size_t length, const sockaddr* address,
                      socklen_t address_length);

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -36,14 +37,46 @@ std::int64_t deadlineAfter(int timeout_ms) { return timeout_ms < 0 ? -1 : mono_m
 
 }  // namespace
 
+namespace {
+
+std::atomic<int> g_send_timeout_ms{15000};
+
+// Waits until sock has room to send or the deadline passes: as waitReadable.
+int waitWritable(int sock, std::int64_t deadline) {
+  for (;;) {
+    const std::int64_t left = deadline - mono_ms();
+    pollfd entry{sock, POLLOUT, 0};
+    const int ready =
+        ::poll(&entry, 1, left <= 0 ? 0 : static_cast<int>(std::min<std::int64_t>(left, 1 << 30)));
+    if (ready > 0) return 1;
+    if (ready == 0) return 0;
+    if (errno != EINTR) return -1;
+  }
+}
+
+}  // namespace
+
+void sock_set_send_timeout(int ms) { g_send_timeout_ms = ms < 0 ? 0 : ms; }
+int sock_send_timeout() { return g_send_timeout_ms.load(); }
+
 std::size_t sock_send_all(int sock, const void* data, std::size_t length) {
   const char* bytes = static_cast<const char*>(data);
   std::size_t sent = 0;
+  // Never a blocking send: a peer that stops reading would hold the sender
+  // for ever. The wait for room is ours, and ends when none comes in time.
+  std::int64_t deadline = deadlineAfter(sock_send_timeout());
   while (sent < length) {
-    const ssize_t n = ::send(sock, bytes + sent, length - sent, MSG_NOSIGNAL);
+    const ssize_t n = ::send(sock, bytes + sent, length - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      const int ready = waitWritable(sock, deadline);
+      if (ready == 0) errno = ETIMEDOUT;
+      if (ready <= 0) break;
+      continue;
+    }
     if (n <= 0) break;
     sent += static_cast<std::size_t>(n);
+    deadline = deadlineAfter(sock_send_timeout());
   }
   return sent;
 }
