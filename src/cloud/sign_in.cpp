@@ -47,15 +47,15 @@ http::options HalvioClient::_impl::httpOptions() const {
   return options;
 }
 
-void HalvioClient::_impl::throwIfSilent(const http::client& request) const {
+void HalvioClient::_impl::throwIfSilent(const http::client& request, const std::string& who) const {
   if (!request.timedOut()) return;
-  throw std::runtime_error("the cloud service at " + request.host + ":" + std::to_string(request.port) +
-                           " did not answer within " + halvio::secondsText(m_settings.timeout) + " s");
+  throw std::runtime_error((who.empty() ? serviceName(request) : who) + " did not answer within " +
+                           halvio::secondsText(m_settings.timeout) + " s");
 }
 
-void HalvioClient::_impl::throwIfCutOff(const http::client& request) const {
+void HalvioClient::_impl::throwIfCutOff(const http::client& request, const std::string& who) const {
   if (!request.response.cutOff()) return;
-  throw std::runtime_error("the cloud service at " + request.host + ":" + std::to_string(request.port) +
+  throw std::runtime_error((who.empty() ? serviceName(request) : who) +
                            " closed the connection before its reply was whole");
 }
 
@@ -111,25 +111,25 @@ std::string HalvioClient::_impl::serviceName(const http::client& request) {
   return "the cloud service at " + request.host + ":" + std::to_string(request.port);
 }
 
-void HalvioClient::_impl::throwNamed(const http::client& request) const {
-  throwIfSilent(request);
-  throwIfCutOff(request);
+void HalvioClient::_impl::throwNamed(const http::client& request, const std::string& peer) const {
+  const std::string who = peer.empty() ? serviceName(request) : peer;
+  throwIfSilent(request, who);
+  throwIfCutOff(request, who);
   // A TLS handshake or write that failed shows as a reply that is not HTTP:
   // the reason it failed is the error.
-  if (!request.transportFailure().empty())
-    throw std::runtime_error(serviceName(request) + ": " + request.transportFailure());
+  if (!request.transportFailure().empty()) throw std::runtime_error(who + ": " + request.transportFailure());
   try {
     throw;
   } catch (const http::http_error& e) {
-    throw std::runtime_error(serviceName(request) + " sent a reply that is not valid HTTP (" + e.what() + ")");
+    throw std::runtime_error(who + " sent a reply that is not valid HTTP (" + e.what() + ")");
   }
 }
 
-std::vector<char>& HalvioClient::_impl::readWholeBody(http::client& request) const {
+std::vector<char>& HalvioClient::_impl::readWholeBody(http::client& request, const std::string& peer) const {
   try {
     return request.response.readBody();
   } catch (const std::runtime_error&) {
-    throwNamed(request);
+    throwNamed(request, peer);
     throw;
   }
 }
