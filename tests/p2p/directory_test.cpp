@@ -309,12 +309,12 @@ TEST_F(DirectoryTest, UntrustedOrWrongHostCertificateIsRefusedNamingWhatIsWrong)
   };
   const Case cases[] = {
       {"other CA", other.issue("other-localhost", {"DNS:localhost", "IP:127.0.0.1"}),
-       "TLS handshake: certificate: unable to get local issuer certificate"},
-      {"other host", ca_->issue("elsewhere", {"DNS:elsewhere.example"}), "TLS handshake: certificate: hostname mismatch"},
+       "TLS handshake: certificate not trusted: unable to get local issuer certificate"},
+      {"other host", ca_->issue("elsewhere", {"DNS:elsewhere.example"}), "TLS handshake: certificate not trusted: hostname mismatch"},
       {"expired", ca_->issue("expired", {"DNS:localhost", "IP:127.0.0.1"}, -1),
-       "TLS handshake: certificate: certificate has expired"},
+       "TLS handshake: certificate not trusted: certificate has expired"},
       {"self-signed", selfSignedCertificate(dir_, "self-signed", {"DNS:localhost", "IP:127.0.0.1"}),
-       "TLS handshake: certificate: self-signed certificate"},
+       "TLS handshake: certificate not trusted: self-signed certificate"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -137,7 +137,7 @@ class basic_client {
   // problem" when called again after a failure. A failed TLS handshake or write
   // is not thrown here: the first read reports "Non-HTTP response".
   void request(const std::string& url);
-  // Why the request could not be sent ("TLS handshake: certificate: ...", "write
+  // Why the request could not be sent ("TLS handshake: certificate not trusted: ...", "write
   // failed"); empty when it was, or before request().
   const std::string& transportFailure() const { return device_.failure(); }
   // Whether a wait of this exchange ran out (the time limit of a step, or

@@ -142,7 +142,7 @@ bool TlsSession::handshake() {
   if (SSL_connect(handles_->ssl) == 1) return true;
   long verify = SSL_get_verify_result(handles_->ssl);
   if (verify != X509_V_OK) {
-    error_ = std::string("certificate: ") + X509_verify_cert_error_string(verify);
+    error_ = std::string("certificate not trusted: ") + X509_verify_cert_error_string(verify);
   } else if (!looksLikeTls(peer_->firstBytes)) {
     error_ = peer_->firstBytes.compare(0, 5, "HTTP/") == 0
                  ? "the server does not speak TLS (it answered in plain HTTP)"

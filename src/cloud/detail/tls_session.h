@@ -24,7 +24,7 @@ class TlsSession {
   // As ByteChannel: > 0 bytes, 0 at the end of the stream, -1 on failure.
   long readSome(void* data, std::size_t size);
   long writeSome(const void* data, std::size_t size);
-  // Why the handshake failed, in words: "certificate: " and what is wrong
+  // Why the handshake failed, in words: "certificate not trusted: " and what is wrong
   // with it (hostname mismatch, certificate has expired, self-signed
   // certificate, ...), a server that does not speak TLS (plain HTTP named as
   // such), one that closed the connection, or OpenSSL's reason.
