@@ -25,14 +25,7 @@ TiXmlElement* HalvioClient::_impl::cloudRequest(const std::string& path, const s
   std::string form = requestForm(moniker, method, type, body);
   request.body.assign(form.begin(), form.end());
   post(request, path);
-  std::vector<char>* reply = nullptr;
-  try {
-    reply = &request.response.readBody();
-  } catch (const std::runtime_error&) {
-    throwIfSilent(request);
-    throwIfCutOff(request);
-    throw;
-  }
+  std::vector<char>* reply = &readWholeBody(request);
   std::string why;
   if (!halvio::parseXml(std::string(reply->begin(), reply->end()), doc, &why)) {
     HALVIO_LOG("Reply of the cloud service to " << path << " is not XML: " << why);

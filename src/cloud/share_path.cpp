@@ -41,7 +41,8 @@ class DirectZnl {
     std::string body = document;
     request.body.assign(body.begin(), body.end());
     request.request(client_.directUrl(info_, "dbbrokerln", nullptr));
-    std::vector<char>& reply = request.response.readBody();
+    std::vector<char>& reply =
+        client_.readWholeBody(request, "the device at " + request.host + ":" + std::to_string(request.port));
     // A refused text leaves the document empty: no result. What TinyXML read
     // of a text it then failed on is still looked at, as before.
     std::string why;

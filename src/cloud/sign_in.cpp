@@ -47,15 +47,15 @@ http::options HalvioClient::_impl::httpOptions() const {
   return options;
 }
 
-void HalvioClient::_impl::throwIfSilent(const http::client& request) const {
+void HalvioClient::_impl::throwIfSilent(const http::client& request, const std::string& who) const {
   if (!request.timedOut()) return;
-  throw std::runtime_error("the cloud service at " + request.host + ":" + std::to_string(request.port) +
-                           " did not answer within " + halvio::secondsText(m_settings.timeout) + " s");
+  throw std::runtime_error((who.empty() ? serviceName(request) : who) + " did not answer within " +
+                           halvio::secondsText(m_settings.timeout) + " s");
 }
 
-void HalvioClient::_impl::throwIfCutOff(const http::client& request) const {
+void HalvioClient::_impl::throwIfCutOff(const http::client& request, const std::string& who) const {
   if (!request.response.cutOff()) return;
-  throw std::runtime_error("the cloud service at " + request.host + ":" + std::to_string(request.port) +
+  throw std::runtime_error((who.empty() ? serviceName(request) : who) +
                            " closed the connection before its reply was whole");
 }
 
@@ -107,6 +107,33 @@ void HalvioClient::_impl::keepCookies(const http::response& response) {
   }
 }
 
+std::string HalvioClient::_impl::serviceName(const http::client& request) {
+  return "the cloud service at " + request.host + ":" + std::to_string(request.port);
+}
+
+void HalvioClient::_impl::throwNamed(const http::client& request, const std::string& peer) const {
+  const std::string who = peer.empty() ? serviceName(request) : peer;
+  throwIfSilent(request, who);
+  throwIfCutOff(request, who);
+  // A TLS handshake or write that failed shows as a reply that is not HTTP:
+  // the reason it failed is the error.
+  if (!request.transportFailure().empty()) throw std::runtime_error(who + ": " + request.transportFailure());
+  try {
+    throw;
+  } catch (const http::http_error& e) {
+    throw std::runtime_error(who + " sent a reply that is not valid HTTP (" + e.what() + ")");
+  }
+}
+
+std::vector<char>& HalvioClient::_impl::readWholeBody(http::client& request, const std::string& peer) const {
+  try {
+    return request.response.readBody();
+  } catch (const std::runtime_error&) {
+    throwNamed(request, peer);
+    throw;
+  }
+}
+
 void HalvioClient::_impl::checkBaseAddress() const {
   // Over plain http the password would travel in clear text and any 200
   // answer would count as a signed-in account.
@@ -126,8 +153,7 @@ void HalvioClient::_impl::post(http::client& request, const std::string& path) {
     request.request(halvio::cloud_detail::serviceUrl(m_settings.baseUrl, path));
     request.response.readHeaders();
   } catch (const std::runtime_error&) {
-    throwIfSilent(request);
-    throwIfCutOff(request);
+    throwNamed(request);
     throw;
   }
   // A head the time limit cut short is no whole head either.
@@ -146,19 +172,11 @@ bool HalvioClient::_impl::login(const std::string& user, const std::string& pass
     std::string body = "j_username=" + Url::encode(user) + "&j_password=" + Url::encode(password);
     request.body.assign(body.begin(), body.end());
     request.headers["Authorization"] = m_settings.signInAuthorization;
-    int status = 0;
-    try {
-      post(request, "/auth/j_spring_security_check");
-      status = request.response.readStatusCode();
-    } catch (const std::runtime_error& e) {
-      // A TLS handshake or write that failed shows as a reply that is not
-      // HTTP: the reason it failed is the error, the reply's reading only
-      // goes to the log. A service that stayed silent is named as such
-      // already (post).
-      if (request.transportFailure().empty() || request.timedOut()) throw;
-      HALVIO_LOG("Cloud sign-in: " << request.transportFailure() << "; the reply reads: " << e.what());
-      throw std::runtime_error(request.transportFailure());
-    }
+    post(request, "/auth/j_spring_security_check");
+    const int status = request.response.readStatusCode();
+    // A reply counts, a refusal included, only when it is whole: its body
+    // as long as its framing says.
+    readWholeBody(request);
     if (status == 200 || status == 302) {
       auto account = request.response.headers.find("P2P-Username");
       std::lock_guard<std::mutex> lock(m_mutex);

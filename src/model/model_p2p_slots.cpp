@@ -23,9 +23,14 @@ void Model::onP2PLoginFinished(int code) {
     m_peerError = failure;
   }
   if (code != 0) HALVIO_LOG("Model: peer network not signed in: " << failure);
-  if (code != -2 && m_p2p) {
+  if (m_p2p) {
     // Keep what the manager signed in with (the account name, not the name
-    // typed at sign-in): the offline view restarts the tunnel with these.
+    // typed at sign-in), whatever the peer network answered: they are the
+    // account's own, which the cloud service has just accepted, and the SMB
+    // account of every device (ModelDeviceDirectory::account). A peer
+    // network that refuses them (-2) must not take the device at home with
+    // it. The offline view restarts the tunnel with these on a change of
+    // network, one try each time.
     setPeerCredentials(m_p2p->userName(), m_p2p->password());
   }
   // A device on the local network needs no peer network: while the Model is

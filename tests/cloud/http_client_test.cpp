@@ -285,7 +285,19 @@ TEST(HttpClientResponse, RejectsWhatIsNotAWholeHttpReply) {
   const std::pair<const char*, std::string> cases[] = {
       {"Non-HTTP response", "SSH-2.0-x\r\n"},
       {"Non-HTTP response", ""},
-      {"Non-HTTP response", "HTTP/1.1 abc\r\n\r\n"},
+      {"Invalid status line", "HTTP/1.1 abc\r\n\r\n"},
+      // Only HTTP/1.x with a status of three digits (RFC 9112 4).
+      {"Invalid status line", "HTTP/2 200\r\nContent-Length: 0\r\n\r\n"},
+      {"Invalid status line", "HTTP/1.1 2000 OK\r\nContent-Length: 0\r\n\r\n"},
+      {"Invalid status line", "HTTP/1.1 20 OK\r\nContent-Length: 0\r\n\r\n"},
+      {"Invalid status line", "HTTP/1.1  200 OK\r\nContent-Length: 0\r\n\r\n"},
+      {"Invalid status line", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 2000 OK\r\n\r\n"},
+      // A length that is not digits alone, or two that differ (RFC 9110 8.6).
+      {"Invalid Content-Length", "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n"},
+      {"Invalid Content-Length", "HTTP/1.1 200 OK\r\nContent-Length: +5\r\n\r\nhello"},
+      {"Invalid Content-Length", "HTTP/1.1 200 OK\r\nContent-Length: 5x\r\n\r\nhello"},
+      {"Invalid Content-Length", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nContent-Length: 5\r\n\r\nhello"},
+      {"Invalid Content-Length", "HTTP/1.1 200 OK\r\nContent-Length: 5, 6\r\n\r\nhello"},
       {"Truncated response", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"},
       {"Truncated response", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel"},
       {"Truncated response", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n"},
@@ -308,6 +320,32 @@ TEST(HttpClientResponse, RejectsWhatIsNotAWholeHttpReply) {
         EXPECT_STREQ(c.first, e.what());
       }
     }
+  }
+}
+
+// Interim replies (1xx) before the final one are read and passed over (RFC
+// 9110 15.2), and so are their fields; repeated lengths that agree are one.
+TEST(HttpClientResponse, PassesOverInterimRepliesAndAgreeingLengths) {
+  const struct {
+    std::string reply;
+    int status;
+    const char* body;
+  } cases[] = {
+      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", 200, "ok"},
+      {"HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\nHTTP/1.1 100 Continue\r\n\r\n"
+       "HTTP/1.0 401 Unauthorized\r\nContent-Length: 2\r\n\r\nno",
+       401, "no"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 2, 2\r\n\r\nok", 200, "ok"},
+      {"HTTP/1.1 204\r\nContent-Length: 0\r\n\r\n", 204, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply.substr(0, 60));
+    Canned peer(c.reply);
+    http::client client(1, quick());
+    client.request(peer.url());
+    EXPECT_EQ(c.status, client.response.readStatusCode());
+    EXPECT_EQ(std::string(c.body), std::string(client.response.readBody().begin(), client.response.readBody().end()));
+    EXPECT_EQ(client.response.headers.find("Link"), client.response.headers.end()) << "no field of an interim reply";
   }
 }
 

@@ -250,6 +250,11 @@ TEST(CutOffCloudService, RequestsFailNamingTheService) {
       "HTTP/1.1 200 OK\r\nP2P-Username: alice\r\nContent-Ty",
       "HTTP/1.1 200 OK\r\nP2P-Username: alice\r\n",
       "HTTP/1.1 302 Found\r\nLocation: /index.html\r\n\r",
+      // The sign-in's own body counts too: a reply is whole or no reply,
+      // a refusal included.
+      "HTTP/1.1 200 OK\r\nSet-Cookie: JSESSIONID=s1\r\nP2P-Username: alice\r\nContent-Length: 100\r\n\r\n0123456789",
+      "HTTP/1.1 200 OK\r\nP2P-Username: alice\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n",
+      "HTTP/1.1 401 Unauthorized\r\nContent-Length: 50\r\n\r\n<html>",
   };
   for (const std::string& head : heads) {
     SCOPED_TRACE(head);
@@ -284,6 +289,51 @@ TEST(CutOffCloudService, RequestsFailNamingTheService) {
     } catch (const std::runtime_error& e) {
       EXPECT_EQ(named, e.what());
     }
+  }
+}
+
+// A sign-in reply that is whole but not valid HTTP/1.x is no answer of the
+// service: the sign-in fails naming it, with no status; interim replies
+// before the final one are passed over.
+TEST(InvalidCloudReplies, SignInFailsNamingTheServiceAndPassesOverInterimReplies) {
+  CloudBed bed;
+  std::string signInReply;
+  std::mutex mutex;
+  ScriptedHttpServer::Options tls;
+  tls.certFile = bed.cert.certFile;
+  tls.keyFile = bed.cert.keyFile;
+  ScriptedHttpServer service(tls, [&](const HttpRequestRecord&) {
+    std::lock_guard<std::mutex> lock(mutex);
+    ScriptedReply reply;
+    reply.bytes = signInReply;
+    return reply;
+  });
+  CloudSettings settings = bed.settings();
+  settings.baseUrl = "https://127.0.0.1:" + std::to_string(service.port());
+  const std::string named = "the cloud service at 127.0.0.1:" + std::to_string(service.port()) +
+                            " sent a reply that is not valid HTTP (";
+  const struct {
+    std::string reply;
+    const char* why;  // null: signed in
+  } cases[] = {
+      {"HTTP/2 200\r\nP2P-Username: alice\r\nContent-Length: 0\r\n\r\n", "Invalid status line)"},
+      {"HTTP/1.1 2000 OK\r\nContent-Length: 0\r\n\r\n", "Invalid status line)"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\nContent-Length: 5\r\n\r\nhello", "Invalid Content-Length)"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n", "Invalid Content-Length)"},
+      {"HTTP/1.1 200 OK\r\nP2P Username: alice\r\nContent-Length: 0\r\n\r\n", "Invalid response header)"},
+      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nP2P-Username: alice\r\nContent-Length: 0\r\n\r\n", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      signInReply = c.reply;
+    }
+    HalvioClient client(settings);
+    EXPECT_EQ(c.why == nullptr, client.login("alice", "secret"));
+    EXPECT_EQ(0, client.lastLoginStatus());
+    EXPECT_EQ(c.why ? named + c.why : std::string(), client.lastLoginError());
+    EXPECT_EQ(c.why ? "" : "alice", client.accountName());
   }
 }
 

@@ -1,6 +1,7 @@
 // Fuzz target: a reply of the directory web service to getNetworks (HTTP
-// response and SOAP envelope), read by the SOAP runtime exactly as off the
-// wire and converted into network and member records.
+// response and SOAP envelope), read exactly as off the wire (the HTTP client
+// reads the reply whole, the SOAP runtime its envelope) and converted into
+// network and member records.
 #include <cstring>
 #include <string>
 
@@ -9,8 +10,11 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string reply(reinterpret_cast<const char*>(data), size);
-  p2p_list* networks = pnws_networks_from_reply(reply);
+  std::string failure;
+  p2p_list* networks = pnws_networks_from_reply(reply, &failure);
   HALVIO_FUZZ_CHECK(networks != nullptr);
+  // A reply that was not whole, or not one of the service, gives nothing.
+  HALVIO_FUZZ_CHECK(failure.empty() || networks->head == nullptr);
   for (p2p_list_node* node = networks->head; node != nullptr; node = node->next) {
     auto* network = static_cast<p2p_network*>(node->data);
     HALVIO_FUZZ_CHECK(network != nullptr && network->kind == 0 && network->flags == 0);

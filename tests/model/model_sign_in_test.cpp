@@ -23,6 +23,7 @@
 #include "model/db/statement.h"
 #include "model/device.h"
 #include "model/model.h"
+#include "model/model_device_directory.h"
 #include "platform/localized.h"
 
 namespace {
@@ -404,7 +405,9 @@ TEST_F(ModelSignInTest, ThePeerNetworkResultReachesEveryDevice) {
     const char* keptUser;  // after the result
   };
   const Case cases[] = {
-      {-2, 1, "INVALID_CREDENTIALS", ""},  // the kept name stays as it was (emptied by the sign-out)
+      // A refusal keeps the account too: it is the SMB account of the
+      // devices on the local network.
+      {-2, 1, "INVALID_CREDENTIALS", "alice-p2p"},
       {-1, 1, "CANNOT_LOGIN_ERROR", "alice-p2p"}, {-3, 1, "CANNOT_LOGIN_ERROR", "alice-p2p"},
       {-4, 1, "CANNOT_LOGIN_ERROR", "alice-p2p"}, {-6, 1, "CANNOT_LOGIN_ERROR", "alice-p2p"},
       {0, 0, nullptr, "alice-p2p"},
@@ -418,6 +421,11 @@ TEST_F(ModelSignInTest, ThePeerNetworkResultReachesEveryDevice) {
     EXPECT_EQ(m.lastError().code(), c.code);
     EXPECT_EQ(std::string(m.lastError().what()), c.key ? halvio::localizedString(c.key) : std::string());
     EXPECT_EQ(Model::peerUserName(), c.keptUser);
+    // The SMB account of a device at home is the account's, whatever the
+    // peer network said of it.
+    const DeviceDirectory::Account smb = ModelDeviceDirectory().account();
+    EXPECT_EQ(smb.user, "alice-p2p");
+    EXPECT_EQ(smb.password, "secret");
     // Signed in to the cloud service, a device leaves the signed-out state
     // whatever the peer network answered: one on the local network needs
     // none (a failure is kept for the devices that need the tunnel).

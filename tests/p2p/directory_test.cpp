@@ -10,12 +10,16 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
+#include <stdexcept>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
+#include <unistd.h>
 
 #include "doubles/cloud/test_pki.h"
 #include "doubles/peernet/directory/directory_double.h"
@@ -46,6 +50,44 @@ std::vector<p2p_member*> membersOf(p2p_network* network) {
   return out;
 }
 
+// A plain TCP server on loopback that answers every connection with its
+// bytes once something arrived, then closes it.
+class ScriptedTcpReplier {
+ public:
+  explicit ScriptedTcpReplier(std::string reply) : reply_(std::move(reply)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 8) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      throw std::runtime_error("cannot listen");
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int client = ::accept(listener_, nullptr, nullptr);
+        if (client < 0) return;  // the listener was shut down
+        char buffer[4096];
+        if (::recv(client, buffer, sizeof buffer, 0) > 0) ::send(client, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+        ::close(client);
+      }
+    });
+  }
+  ~ScriptedTcpReplier() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  int port() const { return port_; }
+
+ private:
+  std::string reply_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
 class DirectoryTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -67,11 +109,9 @@ class DirectoryTest : public ::testing::Test {
     });
     pnws_options options;
     options.ca_file = ca_->caFile();
-    options.connect_timeout_ms = 1000;
-    options.send_timeout_ms = 1000;
     // An answer may take a while on a loaded machine; the silent server's
     // case waits less.
-    options.recv_timeout_ms = 10000;
+    options.timeout_ms = 10000;
     pnws_set_options(options);
     server_ = std::make_unique<DirectoryDouble>(certificate_, kUser, kPasswordDigest);
     configure(*server_);
@@ -108,7 +148,12 @@ class DirectoryTest : public ::testing::Test {
     EXPECT_EQ(nullptr, list->head);
     p2p_network_list_free(list);
     EXPECT_NE(std::string::npos, log().find(logged)) << log();
-    EXPECT_EQ(unreachable, cause == "(not set)" ? std::string() : cause);
+    const std::string got = cause == "(not set)" ? std::string() : cause;
+    // The cause begins with what is expected (a system's message may follow).
+    if (unreachable.empty())
+      EXPECT_EQ("", got);
+    else
+      EXPECT_EQ(0u, got.rfind(unreachable, 0)) << got;
   }
 
   static std::string dir_;
@@ -243,7 +288,7 @@ TEST_F(DirectoryTest, WrongCredentialsGiveEmptyResults) {
   server_->setNetworks({{1, "Home", {{"nas_1", 1}}}});
   server_->setContact("nas_1", DirectoryContactKind::kDevice, "NAS");
   configure(*server_, "0000000000000000000000000000000000000000");
-  expectNoNetworks("401", "refused the credentials (HTTP 401)");
+  expectNoNetworks("HTTP 401", "refused the credentials (HTTP 401)");
   char alias[128] = "stale";
   pnws_get_contact_alias("nas_1", alias, sizeof alias);
   EXPECT_STREQ("", alias);
@@ -253,20 +298,30 @@ TEST_F(DirectoryTest, WrongCredentialsGiveEmptyResults) {
   EXPECT_EQ(kUser, requests[0].user);
 }
 
-TEST_F(DirectoryTest, UntrustedOrWrongHostCertificateIsRefused) {
+// Each certificate the client must not trust is refused before anything is
+// sent, and the cause says what is wrong with it.
+TEST_F(DirectoryTest, UntrustedOrWrongHostCertificateIsRefusedNamingWhatIsWrong) {
   TestCa other(dir_, "other-ca");
   struct Case {
     const char* name;
     TestCertificate certificate;
+    const char* cause;
   };
-  const Case cases[] = {{"other CA", other.issue("other-localhost", {"DNS:localhost", "IP:127.0.0.1"})},
-                        {"other host", ca_->issue("elsewhere", {"DNS:elsewhere.example"})}};
+  const Case cases[] = {
+      {"other CA", other.issue("other-localhost", {"DNS:localhost", "IP:127.0.0.1"}),
+       "TLS handshake: certificate not trusted: unable to get local issuer certificate"},
+      {"other host", ca_->issue("elsewhere", {"DNS:elsewhere.example"}), "TLS handshake: certificate not trusted: hostname mismatch"},
+      {"expired", ca_->issue("expired", {"DNS:localhost", "IP:127.0.0.1"}, -1),
+       "TLS handshake: certificate not trusted: certificate has expired"},
+      {"self-signed", selfSignedCertificate(dir_, "self-signed", {"DNS:localhost", "IP:127.0.0.1"}),
+       "TLS handshake: certificate not trusted: self-signed certificate"},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     DirectoryDouble server(c.certificate, kUser, kPasswordDigest);
     server.setNetworks({{1, "Home", {{"nas_1", 1}}}});
     configure(server);
-    expectNoNetworks("Directory service:", "certificate not trusted");
+    expectNoNetworks("Directory service", c.cause);
     for (const auto& request : server.requests()) EXPECT_NE("getNetworks", request.operation) << "nothing reached it";
   }
 }
@@ -274,10 +329,21 @@ TEST_F(DirectoryTest, UntrustedOrWrongHostCertificateIsRefused) {
 TEST_F(DirectoryTest, SilentServerTimesOut) {
   server_->setSilent(true);
   pnws_options options = pnws_get_options();
-  options.recv_timeout_ms = 300;
+  options.timeout_ms = 300;
   pnws_set_options(options);
-  // The server never answers: only the request's time-out ends it.
-  expectNoNetworks("Directory service:", "no answer (time-out)");
+  // The server never answers: only the request's time limit ends it.
+  const auto started = std::chrono::steady_clock::now();
+  expectNoNetworks("Directory service", "no answer within 0.3 s");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+}
+
+// A server that does not speak TLS on the https port is named as such.
+TEST_F(DirectoryTest, APlainHttpServerIsNamedAsOne) {
+  ScriptedTcpReplier plain("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  const std::string address =
+      "https://127.0.0.1:" + std::to_string(plain.port()) + "/peernetwork/services/MirelNetsWebServiceV2";
+  pnws_configure(kUser, kPasswordDigest, address.c_str(), kRegistration, nullptr, 0, nullptr, nullptr);
+  expectNoNetworks("Directory service", "TLS handshake: the server does not speak TLS (it answered in plain HTTP)");
 }
 
 // A service that cannot be asked at all is told apart from one that answers
@@ -298,7 +364,7 @@ TEST_F(DirectoryTest, AServiceThatCannotBeAskedGivesItsCause) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     pnws_configure(kUser, kPasswordDigest, c.address.c_str(), kRegistration, nullptr, 0, nullptr, nullptr);
-    expectNoNetworks("Directory service:", c.cause);
+    expectNoNetworks("Directory service", c.cause);
   }
 }
 
@@ -320,25 +386,56 @@ TEST_F(DirectoryTest, RequestParametersCarryTheirXsiType) {
   EXPECT_NE(std::string::npos, raw[2].find("<in1 xsi:type=\"xsd:string\">alice</in1>")) << raw[2];
 }
 
+// A reply counts only when it is whole and is a reply of the service: a
+// SOAP fault or an envelope without networks is an answer (an empty list);
+// anything else is a request that failed, with its cause.
 TEST_F(DirectoryTest, OddRepliesGiveEmptyResultsAndALogLine) {
   struct Case {
     const char* name;
     std::string reply;
     const char* logged;
+    const char* cause;  // empty: the service answered
   };
+  // Replies with a body of some length (what it holds is read only when it
+  // is whole).
+  const std::string whole = directoryEmptyArrayReply();
+  const std::string envelope(600, 'x');
   const Case cases[] = {
-      {"fault", directoryFaultReply("Service down %s%n%x"), "Service down %s%n%x"},
-      {"wrong type", directoryWrongTypeReply(), "Directory service:"},
-      {"no return", directoryNoReturnReply(), "no networks in the reply"},
-      {"empty array", directoryEmptyArrayReply(), "0 networks"},
-      {"not xml", directoryHttpReply(200, "this is no envelope"), "Directory service:"},
-      {"cut short", directoryHttpReply(200, directoryEmptyArrayReply()).substr(0, 200), "Directory service:"},
-      {"huge", directoryHttpReply(200, std::string(5 * 1024 * 1024, ' ')), "Directory service:"},
+      {"fault", directoryFaultReply("Service down %s%n%x"), "Service down %s%n%x", ""},
+      {"no return", directoryNoReturnReply(), "no networks in the reply", ""},
+      {"empty array", directoryEmptyArrayReply(), "0 networks", ""},
+      {"interim replies first", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\nX: y\r\n\r\n" + whole,
+       "0 networks", ""},
+      {"wrong type", directoryWrongTypeReply(), "Directory service", "answered with a reply that is not a directory reply"},
+      {"not xml", directoryHttpReply(200, "this is no envelope"), "Directory service",
+       "answered with a reply that is not a directory reply"},
+      {"empty 200", directoryHttpReply(200, ""), "Directory service", "answered with an empty reply"},
+      {"cut short", whole.substr(0, 200), "Directory service", "closed the connection before its reply was whole"},
+      {"head cut in a field line", "HTTP/1.1 200 OK\r\nContent-Type: text/x", "Directory service",
+       "closed the connection before its reply was whole"},
+      {"body short of its length",
+       "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(envelope.size() + 50) + "\r\n\r\n" + envelope,
+       "Directory service", "closed the connection before its reply was whole"},
+      {"chunked without its last chunk",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + [&] {
+         char size[16];
+         std::snprintf(size, sizeof size, "%zx", envelope.size());
+         return std::string(size) + "\r\n" + envelope + "\r\n";
+       }(),
+       "Directory service", "closed the connection before its reply was whole"},
+      {"bare status line", "HTTP/1.1 200 OK\r\n", "Directory service",
+       "closed the connection before its reply was whole"},
+      {"not http", "SSH-2.0-OpenSSH_9.2\r\n", "Directory service", "sent a reply that is not valid HTTP"},
+      {"two lengths", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nContent-Length: 5\r\n\r\nhello",
+       "Directory service", "sent a reply that is not valid HTTP (Invalid Content-Length)"},
+      {"huge", directoryHttpReply(200, std::string(5 * 1024 * 1024, ' ')), "Directory service",
+       "sent a reply that is not valid HTTP (Response too large)"},
+      {"server error", directoryHttpReply(503, "busy"), "Directory service", "answered HTTP 503"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     server_->scriptRawReply(c.reply);
-    expectNoNetworks(c.logged);
+    expectNoNetworks(c.logged, c.cause);
   }
 }
 
@@ -370,14 +467,14 @@ TEST_F(DirectoryTest, ConfigurationKeepsOrClearsValues) {
   const std::string plain = "http://127.0.0.1:" + std::to_string(server_->port()) + "/x";
   pnws_configure(nullptr, nullptr, plain.c_str(), nullptr, nullptr, 0, nullptr, nullptr);
   EXPECT_EQ("", pnws_registration_address());
-  expectNoNetworks("not an https address", "no https address or no TLS set-up");
+  expectNoNetworks("not an https address", "no https address (nothing was sent)");
   pnws_configure(nullptr, nullptr, server_->address().c_str(), nullptr, nullptr, 0, nullptr, nullptr);
   server_->setNetworks({{1, "Home", {}}});
   p2p_list* list = pnws_get_networks();
   EXPECT_NE(nullptr, list->head) << "user and password were kept";
   p2p_network_list_free(list);
   pnws_release();
-  expectNoNetworks("not an https address", "no https address or no TLS set-up");
+  expectNoNetworks("not an https address", "no https address (nothing was sent)");
   EXPECT_EQ(1u, server_->requests().size());
 }
 

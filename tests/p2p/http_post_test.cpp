@@ -127,6 +127,12 @@ TEST_F(HttpPost, ReplyTable) {
        {{"X-A", "caf\xc3\xa9"}, {"Content-Length", "2"}}},
       {"chunk extensions ignored", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4;name=v\r\nabcd\r\n0\r\n\r\n",
        "abcd", {{"Transfer-Encoding", "chunked"}}},
+      {"interim replies passed over with their fields",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\nHTTP/1.0 200 OK\r\n"
+       "Content-Length: 2\r\n\r\nok",
+       "ok", {{"Content-Length", "2"}}},
+      {"the same length twice", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nok", "ok",
+       {{"Content-Length", "2"}, {"Content-Length", "2"}}},
   };
   for (const Case& c : cases) {
     Http11Double server([&](const Http11Request&) { return Http11Reply{c.reply}; });
@@ -221,6 +227,12 @@ TEST_F(HttpPost, HostileRepliesEndInAnErrorAndHandOutNothing) {
       {"header then silence", hold("HTTP/1.1 200 OK\r\nX-A: b\r\n"), SOCK_TIMEOUT},
       {"endless header", endless, SOCK_ERROR},
       {"nothing at all", closing(""), SOCK_CLOSED},
+      {"not an HTTP status line", closing("SSH-2.0-OpenSSH_9.2\r\n\r\n"), SOCK_ERROR},
+      {"HTTP/2 on this connection", closing("HTTP/2 200\r\nContent-Length: 2\r\n\r\nok"), SOCK_ERROR},
+      {"a status of four digits", closing("HTTP/1.1 2000 OK\r\nContent-Length: 2\r\n\r\nok"), SOCK_ERROR},
+      {"lengths that disagree", closing("HTTP/1.1 200 OK\r\nContent-Length: 0\r\nContent-Length: 2\r\n\r\nok"),
+       SOCK_ERROR},
+      {"interim reply, then the close", closing("HTTP/1.1 100 Continue\r\n\r\n"), SOCK_CLOSED},
   };
   for (const Case& c : cases) {
     Http11Double server([&](const Http11Request&) { return c.reply; });

@@ -320,7 +320,7 @@ class ManagerRefusedLoginTest : public ManagerBed, public ::testing::WithParamIn
   // machine too), and returns once it is asking the directory.
   std::future<void> loginHeldByTheDirectory(P2PManagerImpl& manager) {
     pnws_options options = pnws_get_options();
-    options.connect_timeout_ms = options.send_timeout_ms = options.recv_timeout_ms = 4000;
+    options.timeout_ms = 4000;
     pnws_set_options(options);
     directory_->setSilent(true);
     auto running = std::async(std::launch::async, [&manager] { manager.login(kUser, kPassword); });

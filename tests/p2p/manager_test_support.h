@@ -109,9 +109,7 @@ class ManagerBed : public ::testing::Test {
     // unregister: a login or cycle slowed by a loaded machine must not cross it.
     t.idle_close_ms = 600000;
     pnws_options options;
-    options.connect_timeout_ms = 1000;
-    options.send_timeout_ms = 1000;
-    options.recv_timeout_ms = 1000;
+    options.timeout_ms = 1000;
     pnws_set_options(options);
     directory_ = std::make_unique<DirectoryDouble>(*certificate_, kUser, sha1Hex(kPassword));
     control_.addUser(node(), sha1Hex(kPassword));

@@ -1,5 +1,6 @@
 #include "app/core/peer_manager_choice.h"
 
+#include <cmath>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -41,6 +42,8 @@ P2PManagerSettings peerManagerSettings(const CoreOptions& options) {
     splitHostPort(options.peerNotify, peer.notification_host, peer.notification_port);
   if (!options.peerDirectory.empty()) peer.directory_address = options.peerDirectory;
   if (!options.peerCa.empty()) peer.directory_ca_file = options.peerCa;
+  // The directory's requests wait no longer than a step may.
+  peer.directory_timeout_ms = static_cast<int>(std::llround(options.timeoutSeconds * 1000));
   return peer;
 }
 

@@ -49,9 +49,10 @@ class basic_response {
 
   // The status code; reads the whole head (status line and header block) on
   // the first call, so that no status comes from a head that did not end with
-  // its empty line. Throws Error "Non-HTTP response" when no status line
-  // beginning with "HTTP/" arrives, "Truncated response" when the stream ends
-  // inside the head, "Invalid response header" for a field line that
+  // its empty line. Interim replies (1xx) are read and passed over. Throws Error "Non-HTTP response" when no status line
+  // beginning with "HTTP/" arrives, "Invalid status line" for one that is not
+  // "HTTP/1.x" with a status of three digits, "Truncated response" when the
+  // stream ends inside the head, "Invalid response header" for a field line that
   // halvio::HttpFieldBlock refuses and "Response header too large" past the
   // cap. After a failure every later call throws the same error.
   int32_t readStatusCode();
@@ -95,6 +96,10 @@ class basic_response {
   // "Truncated response" when the stream ends first. The caller has checked
   // the cap.
   void readBodyBytes(std::size_t size);
+  // The reply's length from its Content-Length fields (empty when none);
+  // throws Error "Invalid Content-Length" for one that is not digits alone
+  // or that differs from another.
+  std::string contentLength() const;
   void readContentLength(const std::string& value);
   void readChunked();
   void readUntilClose();
@@ -132,7 +137,7 @@ class basic_client {
   // problem" when called again after a failure. A failed TLS handshake or write
   // is not thrown here: the first read reports "Non-HTTP response".
   void request(const std::string& url);
-  // Why the request could not be sent ("handshake: certificate: ...", "write
+  // Why the request could not be sent ("TLS handshake: certificate not trusted: ...", "write
   // failed"); empty when it was, or before request().
   const std::string& transportFailure() const { return device_.failure(); }
   // Whether a wait of this exchange ran out (the time limit of a step, or

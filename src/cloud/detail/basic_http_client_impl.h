@@ -94,8 +94,15 @@ void basic_response<Error>::readHead() {
   }
   headersRead = true;
   try {
-    readStatusLine();
-    readFieldBlock();
+    // Interim replies (1xx) come before the final one and are passed over,
+    // their fields with them (RFC 9110 15.2); the header cap bounds how
+    // many.
+    do {
+      headers.clear();
+      headerList.clear();
+      readStatusLine();
+      readFieldBlock();
+    } while (status >= 100 && status < 200);
   } catch (const Error& e) {
     // No status, and none of the headers, of a head that is not whole.
     status = -1;
@@ -127,13 +134,17 @@ void basic_response<Error>::readStatusLine() {
   std::size_t wordEnd = 0;
   while (wordEnd < line.size() && !std::isspace(static_cast<unsigned char>(line[wordEnd]))) ++wordEnd;
   if (line.compare(0, 5, "HTTP/") != 0 || wordEnd < 5) throw Error("Non-HTTP response");
-  std::size_t at = wordEnd;
-  while (at < line.size() && std::isspace(static_cast<unsigned char>(line[at]))) ++at;
-  std::size_t digits = at;
-  while (digits < line.size() && std::isdigit(static_cast<unsigned char>(line[digits]))) ++digits;
-  if (digits == at || digits - at > 9) throw Error("Non-HTTP response");
-  status = static_cast<int32_t>(std::stol(line.substr(at, digits - at)));
-  statusMessage = line.substr(digits);
+  // RFC 9112 4: "HTTP/1.x", one blank, three digits, then a blank or the
+  // line's end. Anything else (HTTP/2 on this connection, a status of four
+  // digits) is no reply this client can read.
+  const auto digit = [&line](std::size_t i) {
+    return i < line.size() && std::isdigit(static_cast<unsigned char>(line[i]));
+  };
+  if (wordEnd != 8 || line.compare(0, 7, "HTTP/1.") != 0 || !digit(7) || line[8] != ' ' || !digit(9) ||
+      !digit(10) || !digit(11) || (line.size() > 12 && line[12] != ' ' && line[12] != '\r'))
+    throw Error("Invalid status line");
+  status = static_cast<int32_t>(std::stol(line.substr(9, 3)));
+  statusMessage = line.substr(12);
 }
 
 template <class Error>
@@ -157,6 +168,33 @@ template <class Error>
 void basic_response<Error>::appendBody(const char* data, std::size_t size) {
   if (size > options_.maxBodyBytes - body.size()) throw Error("Response too large");
   body.insert(body.end(), data, data + size);
+}
+
+template <class Error>
+std::string basic_response<Error>::contentLength() const {
+  // Every Content-Length field and every element of a list in one must be
+  // the same number of digits alone (RFC 9110 8.6, RFC 9112 6.3): a reply
+  // that gives two lengths has no length a reader may trust.
+  std::string length;
+  for (const auto& field : headerList) {
+    if (strcasecmp(field.first.c_str(), "Content-Length") != 0) continue;
+    std::size_t at = 0;
+    for (;;) {
+      const std::size_t comma = field.second.find(',', at);
+      std::string element = field.second.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+      element.erase(0, element.find_first_not_of(" \t"));
+      element.erase(element.find_last_not_of(" \t") + 1);
+      if (!(element.empty() && comma == std::string::npos && at == 0)) {
+        if (element.empty() || element.find_first_not_of("0123456789") != std::string::npos ||
+            (!length.empty() && element != length))
+          throw Error("Invalid Content-Length");
+        length = element;
+      }
+      if (comma == std::string::npos) break;
+      at = comma + 1;
+    }
+  }
+  return length;
 }
 
 template <class Error>
@@ -202,12 +240,13 @@ std::vector<char>& basic_response<Error>::readBody() {
     return body;
   }
   bodyRead = true;
-  auto length = headers.find("Content-Length");
+  std::string length;
   auto coding = headers.find("TRANSFER-ENCODING");
   auto connection = headers.find("CONNECTION");
   try {
-    if (length != headers.end() && !length->second.empty())
-      readContentLength(length->second);
+    length = contentLength();
+    if (!length.empty())
+      readContentLength(length);
     else if (coding != headers.end() && strcasecmp(coding->second.c_str(), "chunked") == 0)
       readChunked();
     else if (connection != headers.end() && strcasecmp(connection->second.c_str(), "close") == 0)

@@ -44,20 +44,33 @@ class HalvioClient::_impl {
   // then reads status line and headers and keeps every Set-Cookie. Throws
   // std::runtime_error for a base address that is not https and
   // operation_cancelled after sign-out, both before sending; and the errors
-  // of throwIfSilent and throwIfCutOff.
+  // of throwNamed.
   void post(http::client& request, const std::string& path);
   // After a failure of request: when a wait of its exchange ran out, throws
   // std::runtime_error "the cloud service at HOST:PORT did not answer within
   // N s" (the address as the client connected, the limit of the exchange);
   // returns otherwise. Every request has the settings' time limit for the
   // whole exchange (httpOptions).
-  void throwIfSilent(const http::client& request) const;
+  // who: how the peer is named (empty: the cloud service, serviceName).
+  void throwIfSilent(const http::client& request, const std::string& who = std::string()) const;
   // After a failure of request: when its reply was cut off (the service
   // closed the connection inside the head, before the announced length or
   // before the last chunk), throws std::runtime_error "the cloud service at
   // HOST:PORT closed the connection before its reply was whole"; returns
   // otherwise. Called after throwIfSilent, which names a silent service first.
-  void throwIfCutOff(const http::client& request) const;
+  void throwIfCutOff(const http::client& request, const std::string& who = std::string()) const;
+  // Inside a catch block for a failure of request: throws it again named
+  // after the service ("the cloud service at HOST:PORT"): silent
+  // (throwIfSilent), cut off (throwIfCutOff), a request that could not be
+  // sent with its cause (a TLS handshake that failed and why), or a reply
+  // that is not valid HTTP with the HTTP client's words ("Invalid response
+  // header", "Invalid status line", ...). Other errors (resolve, connect,
+  // cancelled) are thrown again as they are.
+  // peer names another peer than the cloud service (a device).
+  [[noreturn]] void throwNamed(const http::client& request, const std::string& peer = std::string()) const;
+  static std::string serviceName(const http::client& request);
+  // The reply's whole body; failures as throwNamed.
+  std::vector<char>& readWholeBody(http::client& request, const std::string& peer = std::string()) const;
   void checkBaseAddress() const;
   void checkCancelled() const;
   bool login(const std::string& user, const std::string& password);

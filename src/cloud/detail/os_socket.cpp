@@ -39,6 +39,13 @@ std::vector<sockaddr_in> resolve(const std::string& host, unsigned port) {
   hints.ai_flags = AI_ADDRCONFIG;
   addrinfo* found = nullptr;
   int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
+  if (rc == EAI_NONAME || rc == EAI_ADDRFAMILY) {
+    // Where loopback is the only interface (a private network namespace),
+    // AI_ADDRCONFIG counts no IPv4 address configured and refuses even
+    // "localhost": ask once more for what the name has.
+    hints.ai_flags = 0;
+    rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
+  }
   if (rc != 0) {
     if (rc == EAI_SYSTEM) throw std::system_error(errno, std::generic_category(), "resolve");
     throw std::system_error(rc, resolverCategory(), "resolve");

@@ -14,7 +14,7 @@ bool ssl_iostream_device::write(const char* data, std::size_t size) {
     handshakePending = false;
     if (!tls_->handshake()) {
       failed_ = true;
-      failure_ = "handshake: " + tls_->error();
+      failure_ = "TLS handshake: " + tls_->error();
       return false;
     }
   }

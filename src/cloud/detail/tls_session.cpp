@@ -6,22 +6,40 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <climits>
 
 namespace halvio::http_detail {
+
+// What the BIO saw of the peer: its first bytes and how its stream ended,
+// so that a failed handshake can say what the server did.
+struct TlsSession::Peer {
+  ByteChannel* channel = nullptr;
+  std::string firstBytes;  // up to 16
+  bool closed = false;     // the peer ended the stream
+  bool failed = false;     // a read or write failed (an error, a time-out, a stop)
+};
+
 namespace {
 
-ByteChannel* channelOf(BIO* bio) { return static_cast<ByteChannel*>(BIO_get_data(bio)); }
+TlsSession::Peer* peerOf(BIO* bio) { return static_cast<TlsSession::Peer*>(BIO_get_data(bio)); }
 
 int bioRead(BIO* bio, char* data, int size) {
   BIO_clear_retry_flags(bio);
-  long n = channelOf(bio)->readSome(data, static_cast<std::size_t>(size));
+  TlsSession::Peer* peer = peerOf(bio);
+  long n = peer->channel->readSome(data, static_cast<std::size_t>(size));
+  if (n > 0 && peer->firstBytes.size() < 16)
+    peer->firstBytes.append(data, static_cast<std::size_t>(std::min<long>(n, 16 - peer->firstBytes.size())));
+  peer->closed = peer->closed || n == 0;
+  peer->failed = peer->failed || n < 0;
   return n > 0 ? static_cast<int>(n) : (n == 0 ? 0 : -1);
 }
 
 int bioWrite(BIO* bio, const char* data, int size) {
   BIO_clear_retry_flags(bio);
-  long n = channelOf(bio)->writeSome(data, static_cast<std::size_t>(size));
+  TlsSession::Peer* peer = peerOf(bio);
+  long n = peer->channel->writeSome(data, static_cast<std::size_t>(size));
+  peer->failed = peer->failed || n <= 0;
   return n > 0 ? static_cast<int>(n) : -1;
 }
 
@@ -57,6 +75,13 @@ std::string lastError(const char* what) {
   return text;
 }
 
+// A TLS record begins with its content type (20 to 24) and version 3.x.
+bool looksLikeTls(const std::string& bytes) {
+  if (bytes.empty()) return true;
+  const auto type = static_cast<unsigned char>(bytes[0]);
+  return type >= 20 && type <= 24 && (bytes.size() < 2 || bytes[1] == 3);
+}
+
 bool isIpAddress(const std::string& host) {
   unsigned char buffer[16];
   return inet_pton(AF_INET, host.c_str(), buffer) == 1 || inet_pton(AF_INET6, host.c_str(), buffer) == 1;
@@ -74,7 +99,8 @@ struct TlsSession::Handles {
 };
 
 TlsSession::TlsSession(ByteChannel& channel, const std::string& host, const std::string& caFile)
-    : handles_(new Handles), host_(host) {
+    : handles_(new Handles), peer_(new Peer), host_(host) {
+  peer_->channel = &channel;
   ERR_clear_error();
   handles_->context = SSL_CTX_new(TLS_client_method());
   if (!handles_->context) {
@@ -103,7 +129,7 @@ TlsSession::TlsSession(ByteChannel& channel, const std::string& host, const std:
     SSL_set_tlsext_host_name(handles_->ssl, host.c_str());
   }
   BIO* bio = BIO_new(channelMethod());
-  BIO_set_data(bio, &channel);
+  BIO_set_data(bio, peer_.get());
   SSL_set_bio(handles_->ssl, bio, bio);
   SSL_set_connect_state(handles_->ssl);
 }
@@ -115,8 +141,20 @@ bool TlsSession::handshake() {
   ERR_clear_error();
   if (SSL_connect(handles_->ssl) == 1) return true;
   long verify = SSL_get_verify_result(handles_->ssl);
-  error_ = verify != X509_V_OK ? std::string("certificate: ") + X509_verify_cert_error_string(verify)
-                               : lastError("handshake");
+  if (verify != X509_V_OK) {
+    error_ = std::string("certificate not trusted: ") + X509_verify_cert_error_string(verify);
+  } else if (!looksLikeTls(peer_->firstBytes)) {
+    error_ = peer_->firstBytes.compare(0, 5, "HTTP/") == 0
+                 ? "the server does not speak TLS (it answered in plain HTTP)"
+                 : "the server does not speak TLS";
+  } else if (peer_->closed) {
+    error_ = "the server closed the connection during the TLS handshake";
+  } else if (peer_->failed) {
+    error_ = "the connection failed during the TLS handshake";
+  } else {
+    error_ = lastError("TLS");
+  }
+  ERR_clear_error();
   return false;
 }
 

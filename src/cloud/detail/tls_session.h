@@ -24,11 +24,18 @@ class TlsSession {
   // As ByteChannel: > 0 bytes, 0 at the end of the stream, -1 on failure.
   long readSome(void* data, std::size_t size);
   long writeSome(const void* data, std::size_t size);
+  // Why the handshake failed, in words: "certificate not trusted: " and what is wrong
+  // with it (hostname mismatch, certificate has expired, self-signed
+  // certificate, ...), a server that does not speak TLS (plain HTTP named as
+  // such), one that closed the connection, or OpenSSL's reason.
   const std::string& error() const { return error_; }
+
+  struct Peer;
 
  private:
   struct Handles;
   std::unique_ptr<Handles> handles_;
+  std::unique_ptr<Peer> peer_;
   std::string host_;
   std::string error_;
 };

@@ -12,9 +12,13 @@
 // members, leaving a network, a member's contact alias.
 //
 // Every call makes its own SOAP context and blocks the caller until the
-// service answers or a time-out ends it. Any failure (transport, TLS, HTTP
-// status, SOAP fault, a reply that does not parse) is logged and gives an
-// empty result. The password never reaches the log.
+// service's reply is whole, the request's time limit has passed, or the
+// program stops (halvio::abortExchanges), which ends it at once. A reply
+// counts only when it is whole (its head ended with its empty line, its body
+// as long as its framing says) and its body is a SOAP envelope. Any failure
+// (transport, TLS, HTTP status, a reply cut off or that does not parse, a
+// SOAP fault) is logged and gives an empty result. The password never
+// reaches the log.
 //
 // Threads: the configuration is process-wide and guarded by a lock; each call
 // copies what it needs, so calls on different threads share nothing.
@@ -32,18 +36,19 @@ inline constexpr const char* PNWS_DEFAULT_SERVICE_ADDRESS =
 inline constexpr const char* PNWS_DEFAULT_REGISTRATION_ADDRESS =
     "https://directory.halvio.net/peernetwork/services/MirelNetsRegWebServiceV2";
 
-// Settings of every request. Time-outs in milliseconds (0: none).
+// Settings of every request.
 struct pnws_options {
   std::string ca_file;  // PEM bundle that signs the service's certificate; empty: the system's store
-  int connect_timeout_ms = 15000;
-  int send_timeout_ms = 30000;
-  int recv_timeout_ms = 30000;
-  std::uint64_t recv_maxlength = 4 * 1024 * 1024;  // largest reply taken
+  // Bounds every wait of a request (resolve aside: connect, TLS handshake,
+  // each read and write) and the whole exchange: a service that is silent,
+  // or that trickles, fails the request when it has passed.
+  int timeout_ms = 30000;
+  std::uint64_t recv_maxlength = 4 * 1024 * 1024;  // largest reply body taken
 };
 void pnws_set_options(const pnws_options& options);
 pnws_options pnws_get_options();
 
-// Stores copies of the values and initialises the runtime's TLS. A null user
+// Stores copies of the values. A null user
 // or password keeps the previous one; null addresses and proxy values are
 // stored as none.
 void pnws_configure(const char* user, const char* password, const char* service_address,
@@ -54,11 +59,10 @@ void pnws_release();
 // The stored registration-service address (kept only; no request uses it).
 std::string pnws_registration_address();
 
-// A SOAP context for one request: credentials, proxy, time-outs, size limit
-// and TLS with the server's certificate and host name verified against the CA
-// setting. Null (and a log line) when TLS cannot be set up or the service
-// address is not an https address: credentials never travel in clear. Free it
-// with pnws_free_context.
+// A SOAP context for one request (serialising the request envelope and
+// reading the reply's), with its own copy of the configuration. Null (and a
+// log line) when the service address is not an https address: credentials
+// never travel in clear. Free it with pnws_free_context.
 soap* pnws_new_context();
 void pnws_free_context(soap* context);
 // Writes the context's fault text (at most 1023 characters) to the core's
@@ -67,20 +71,18 @@ void pnws_log_fault(soap* context);
 
 // The user's networks with their members, in the service's order: a new list
 // of new p2p_network records (free with p2p_network_list_free). Empty on any
-// failure; never null. When the service could not be asked at all (host not
-// found, connection refused, no answer, a certificate that is not trusted,
-// an HTTP error status), *unreachable (when given) gets the cause in words;
-// it stays empty for a reply that came (a SOAP fault, a reply without
-// networks), which only gives the empty list.
+// failure; never null. When the service gave no usable reply (host not
+// found, connection refused, no answer within the limit, a certificate that
+// is not trusted and why, a reply cut off or that is not HTTP, an HTTP error
+// status, a body that is not a SOAP envelope), *unreachable (when given) gets
+// the cause in words; it stays empty when the service answered with a SOAP
+// fault or with a reply that lists no networks, which only gives the empty
+// list.
 p2p_list* pnws_get_networks(std::string* unreachable = nullptr);
-// The cause in words of a request that could not be made on context
-// (above); empty when the service answered (a SOAP fault or a reply that
-// does not parse).
-std::string pnws_transport_failure(soap* context);
 // The same for a getNetworks reply (HTTP response and envelope) given as
-// bytes, read by the same runtime code as a reply off the wire. For the fuzz
-// target and tests.
-p2p_list* pnws_networks_from_reply(const std::string& reply);
+// bytes, read by the same code as a reply off the wire. For the fuzz target
+// and tests.
+p2p_list* pnws_networks_from_reply(const std::string& reply, std::string* unreachable = nullptr);
 // Asks the service to take the user out of the network. Failures are logged.
 void pnws_leave_network(std::int64_t network_id, const char* user);
 // The member's contact alias into buffer, cut to size - 1 bytes and always

@@ -3,7 +3,6 @@
 #include "p2p/directory/pnws.h"
 #include "p2p/directory/pnws_config.h"
 #include "p2p/util/secure_wipe.h"
-#include "stdsoap2.h"
 
 namespace {
 
@@ -43,8 +42,6 @@ pnws_options pnws_get_options() {
 void pnws_configure(const char* user, const char* password, const char* service_address,
                     const char* registration_address, const char* proxy_host, int proxy_port,
                     const char* proxy_user, const char* proxy_password) {
-  static std::once_flag tls_once;
-  std::call_once(tls_once, [] { soap_ssl_init(); });
   std::lock_guard<std::mutex> guard(config_lock());
   pnws_config& c = config();
   if (user != nullptr) store(c.user, user);

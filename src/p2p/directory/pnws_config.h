@@ -28,3 +28,7 @@ struct soap;
 // address (always https) and user name, valid while the context lives.
 const char* pnws_context_address(soap* context);
 const std::string& pnws_context_user(soap* context);
+// The whole configuration and options of that context.
+struct pnws_options;
+const pnws_config& pnws_context_config(soap* context);
+const pnws_options& pnws_context_options(soap* context);

@@ -212,6 +212,7 @@ int P2PManagerImpl::runLogin(const std::string& user, const std::string& passwor
 
   pnws_options options = pnws_get_options();
   options.ca_file = m_settings.directory_ca_file;
+  if (m_settings.directory_timeout_ms > 0) options.timeout_ms = m_settings.directory_timeout_ms;
   pnws_set_options(options);
   pnws_configure(user.c_str(), encoded->c_str(), m_settings.directory_address.c_str(),
                  m_settings.registration_address.c_str(), nullptr, 0, nullptr, nullptr);

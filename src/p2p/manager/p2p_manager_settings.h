@@ -24,6 +24,10 @@ struct P2PManagerSettings {
   std::string directory_address = PNWS_DEFAULT_SERVICE_ADDRESS;
   std::string registration_address = PNWS_DEFAULT_REGISTRATION_ADDRESS;
   std::string directory_ca_file;
+  // How long a directory request may wait on the service, for each wait and
+  // for the whole exchange (the caller's time limit); 0: the directory
+  // client's own (pnws_options).
+  int directory_timeout_ms = 0;
   // The identifier that makes this installation's node name; null: the one
   // kept in the program's data folder (deviceIdentifier()).
   std::function<std::string()> device_identifier;

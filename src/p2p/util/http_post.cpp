@@ -67,6 +67,16 @@ bool parseChunkSize(const std::string& line, std::size_t& out) {
   return true;
 }
 
+// The code of a status line "HTTP/1.x ddd" followed by a blank or the line's
+// end (its CR kept); -1 for any other line.
+int statusCode(const std::string& line) {
+  const auto digit = [&line](std::size_t i) { return i < line.size() && line[i] >= '0' && line[i] <= '9'; };
+  if (line.compare(0, 7, "HTTP/1.") != 0 || !digit(7) || line.size() < 12 || line[8] != ' ' || !digit(9) ||
+      !digit(10) || !digit(11) || (line.size() > 12 && line[12] != ' ' && line[12] != '\r'))
+    return -1;
+  return (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0');
+}
+
 // The status of a read that ended before the reply was whole: the peer's
 // close (the reply was cut off) and a time-out stay what they are, anything
 // else is an error.
@@ -150,25 +160,36 @@ std::string http_post_request(const char* host, const char* path, std::string_vi
 }
 
 int http_read_reply(int sock, int timeout_ms, p2p_list** headers, std::string* reply_body) {
-  // The status line (not examined), then the field lines up to the empty
-  // line. A reply whose head the peer cut off is no reply.
+  // The status line ("HTTP/1.x" and three digits; the code itself is not
+  // examined), then the field lines up to the empty line. Interim replies
+  // (1xx) are passed over (RFC 9110 15.2). A reply whose head the peer cut
+  // off is no reply.
   int status = SOCK_OK;
-  std::string line = sock_read_raw_line(sock, timeout_ms, &status);
-  if (status != SOCK_OK) return unfinished(status);
-  std::size_t header_bytes = line.size() + 1;
+  std::size_t header_bytes = 0;
   halvio::HttpFieldBlock block;
-  for (;;) {
-    line = sock_read_raw_line(sock, timeout_ms, &status);
+  for (int code = 100; code >= 100 && code < 200;) {
+    std::string line = sock_read_raw_line(sock, timeout_ms, &status);
     if (status != SOCK_OK) return unfinished(status);
-    if (line.empty() || line == "\r") break;
     header_bytes += line.size() + 1;
-    if (header_bytes > HTTP_MAX_HEADER_BYTES) {
-      p2p_logl(P2P_LOG_WARNING, "Reply header too long\n");
+    code = statusCode(line);
+    if (code < 0) {
+      p2p_logl(P2P_LOG_WARNING, "Not an HTTP/1.x status line in a reply\n");
       return SOCK_ERROR;
     }
-    if (!block.add(line)) {
-      p2p_logl(P2P_LOG_WARNING, "Invalid field line in a reply\n");
-      return SOCK_ERROR;
+    block = halvio::HttpFieldBlock();
+    for (;;) {
+      line = sock_read_raw_line(sock, timeout_ms, &status);
+      if (status != SOCK_OK) return unfinished(status);
+      if (line.empty() || line == "\r") break;
+      header_bytes += line.size() + 1;
+      if (header_bytes > HTTP_MAX_HEADER_BYTES) {
+        p2p_logl(P2P_LOG_WARNING, "Reply header too long\n");
+        return SOCK_ERROR;
+      }
+      if (!block.add(line)) {
+        p2p_logl(P2P_LOG_WARNING, "Invalid field line in a reply\n");
+        return SOCK_ERROR;
+      }
     }
   }
 
@@ -181,10 +202,13 @@ int http_read_reply(int sock, int timeout_ms, p2p_list** headers, std::string* r
     auto* pair = new kv_pair{field.name, field.value};
     list_append(list.list, pair);
     if (equalsNoCase(pair->key, "Content-Length")) {
-      if (!parseLength(pair->value, length)) {
-        p2p_logl(P2P_LOG_WARNING, "Bad or too large Content-Length\n");
+      std::size_t this_length = 0;
+      // Two lengths that differ leave no length to trust (RFC 9110 8.6).
+      if (!parseLength(pair->value, this_length) || (have_length && this_length != length)) {
+        p2p_logl(P2P_LOG_WARNING, "Bad, too large or disagreeing Content-Length\n");
         return SOCK_ERROR;
       }
+      length = this_length;
       have_length = true;
     } else if (equalsNoCase(pair->key, "Transfer-Encoding")) {
       chunked = equalsNoCase(pair->value, "chunked");

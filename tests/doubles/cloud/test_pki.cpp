@@ -28,12 +28,13 @@ void addExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
   X509_EXTENSION_free(extension);
 }
 
-X509* newCertificate(EVP_PKEY* key, const std::string& commonName, long serial) {
+X509* newCertificate(EVP_PKEY* key, const std::string& commonName, long serial, int validDays = 30) {
   X509* cert = X509_new();
   X509_set_version(cert, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert), serial);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 86400L * 30);
+  // A negative number of days: valid for a day that ended validDays ago.
+  X509_gmtime_adj(X509_getm_notBefore(cert), validDays > 0 ? -3600 : 86400L * (validDays - 1));
+  X509_gmtime_adj(X509_getm_notAfter(cert), 86400L * validDays);
   X509_set_pubkey(cert, key);
   X509_NAME* name = X509_get_subject_name(cert);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName.c_str()),
@@ -80,10 +81,11 @@ TestCa::TestCa(const std::string& dir, const std::string& name) : keys_(new Keys
 
 TestCa::~TestCa() { delete keys_; }
 
-TestCertificate TestCa::issue(const std::string& name, const std::vector<std::string>& altNames) const {
+TestCertificate TestCa::issue(const std::string& name, const std::vector<std::string>& altNames,
+                              int validDays) const {
   static std::atomic<long> serial{100};
   EVP_PKEY* key = newKey();
-  X509* cert = newCertificate(key, name, ++serial);
+  X509* cert = newCertificate(key, name, ++serial, validDays);
   X509_set_issuer_name(cert, X509_get_subject_name(keys_->cert));
   std::string sans;
   for (const std::string& alt : altNames) sans += (sans.empty() ? "" : ",") + alt;
@@ -92,6 +94,24 @@ TestCertificate TestCa::issue(const std::string& name, const std::vector<std::st
   addExtension(cert, keys_->cert, NID_ext_key_usage, "serverAuth");
   X509_sign(cert, keys_->key, EVP_sha256());
   TestCertificate files{dir_ + "/" + name + ".pem", dir_ + "/" + name + ".key"};
+  writeCertificate(files.certFile, cert);
+  writeKey(files.keyFile, key);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return files;
+}
+
+TestCertificate selfSignedCertificate(const std::string& dir, const std::string& name,
+                                      const std::vector<std::string>& altNames) {
+  EVP_PKEY* key = newKey();
+  X509* cert = newCertificate(key, name, 7);
+  X509_set_issuer_name(cert, X509_get_subject_name(cert));
+  std::string sans;
+  for (const std::string& alt : altNames) sans += (sans.empty() ? "" : ",") + alt;
+  if (!sans.empty()) addExtension(cert, cert, NID_subject_alt_name, sans);
+  addExtension(cert, cert, NID_basic_constraints, "CA:FALSE");
+  X509_sign(cert, key, EVP_sha256());
+  TestCertificate files{dir + "/" + name + ".pem", dir + "/" + name + ".key"};
   writeCertificate(files.certFile, cert);
   writeKey(files.keyFile, key);
   X509_free(cert);

@@ -24,8 +24,11 @@ class TestCa {
   // The CA certificate file a client trusts.
   const std::string& caFile() const { return caFile_; }
   // A server certificate for the subject alternative names, each "IP:1.2.3.4"
-  // or "DNS:name", written as "<dir>/<name>.pem" and "<dir>/<name>.key".
-  TestCertificate issue(const std::string& name, const std::vector<std::string>& altNames) const;
+  // or "DNS:name", written as "<dir>/<name>.pem" and "<dir>/<name>.key",
+  // valid for validDays from an hour ago; a negative number gives one that
+  // expired that many days ago.
+  TestCertificate issue(const std::string& name, const std::vector<std::string>& altNames,
+                        int validDays = 30) const;
 
  private:
   struct Keys;
@@ -33,5 +36,10 @@ class TestCa {
   std::string dir_;
   std::string caFile_;
 };
+
+// A server certificate signed by its own key (no CA), for the alternative
+// names, written as "<dir>/<name>.pem" and "<dir>/<name>.key".
+TestCertificate selfSignedCertificate(const std::string& dir, const std::string& name,
+                                      const std::vector<std::string>& altNames);
 
 }  // namespace halvio::test
