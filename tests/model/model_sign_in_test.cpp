@@ -301,7 +301,10 @@ TEST_F(ModelSignInTest, EachSignInFailureShowsItsOwnCause) {
        "secret", false, "certificate"},
       {"no service at the address", [](CloudSettings& c) { c.baseUrl = "https://127.0.0.1:9"; }, nullptr,
        "secret", false, "refused"},
-      {"a service that never answers", [&](CloudSettings& c) { c.baseUrl = silent.baseUrl(); }, nullptr, "secret",
+      {"a service that never answers", [&](CloudSettings& c) {
+         c.baseUrl = silent.baseUrl();
+         c.timeout = std::chrono::seconds(2);
+       }, nullptr, "secret",
        false, silentCause.c_str()},
   };
   for (const auto& c : cases) {
