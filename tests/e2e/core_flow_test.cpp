@@ -223,7 +223,7 @@ TEST(CoreFlow, SignInAndDeviceListFailuresLeadWithTheirCause) {
   writeFile(secrets.path() + "/wrong", "not-the-password\n", 0600);
   expectFailures(bed, {
       {"wrong password", {"--password-file", secrets.path() + "/wrong"}, 1,
-       "1. FAILED: sign in: the service refused the sign-in (HTTP status 401) (the Model reports \"", "401"},
+       "1. FAILED: sign in: wrong user name or password: the service refused the sign-in of alice", ""},
       {"service certificate from another CA", {"--ca", otherCa.caFile()}, 1, "1. FAILED: sign in: ", "certificate"},
       {"no service at the address", {"--cloud", "https://127.0.0.1:9"}, 1, "1. FAILED: sign in: ", "refused"},
       {"a peer that does not speak HTTP", {}, 1, "1. FAILED: sign in: Non-HTTP response", "",
@@ -244,15 +244,15 @@ TEST(CoreFlow, LaterFailuresNameTheirStep) {
                      {"cellular network: no local network and no tunnel",
                       {"--connection-type", "cellular"},
                       3,
-                      "3. FAILED: connect: Home NAS cannot be reached: it is not on the local network, and "
-                      "the peer network is "
-                      "not signed in",
+                      "3. FAILED: connect: Home NAS cannot be reached: the local network is not tried "
+                      "(connection type cellular), and the peer network is not signed in",
                       "host not found"},
-                     {"cellular network: the connection type is named",
-                      {"--connection-type", "cellular"},
+                     {"no network: the connection type is named",
+                      {"--connection-type", "none"},
                       3,
-                      "3. FAILED: connect: Home NAS cannot be reached: ",
-                      "; the connection type chosen is cellular, so the local network is not tried"},
+                      "3. FAILED: connect: Home NAS cannot be reached: the local network is not tried "
+                      "(connection type none)",
+                      ""},
                      {"missing folder",
                       {"--folder", "Public/Holiday 2023"},
                       5,
