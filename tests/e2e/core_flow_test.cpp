@@ -303,6 +303,60 @@ TEST(CoreFlow, NamesAreFoundWithoutRegardToCase) {
       << output;
 }
 
+// Names are matched as the device's smbd matches them, beyond ASCII, and
+// devices too; a name that several match without regard to case is named
+// as ambiguous with its matches, not reported missing. No line of the
+// output holds a control byte (smbd gives a name with one a short name of
+// its own; the escaping itself is shown in the report's test).
+TEST(CoreFlow, NamesMatchAsTheDeviceMatchesThemAndSeveralMatchesAreAmbiguous) {
+  HALVIO_REQUIRE_PRIVATE_NETWORK();
+  LocalBed bed(testBed());
+  bed.start();
+  const std::string folder = bed.sharePath() + "/Case";
+  boost::filesystem::create_directories(folder);
+  writeFile(folder + "/Dup.txt", "first\n", 0644);
+  writeFile(folder + "/DUP.txt", "second\n", 0644);
+  writeFile(folder + "/\xc3\x89t\xc3\xa9.txt", "summer\n", 0644);  // "Été.txt"
+  writeFile(folder + "/red\x1b[31mname.txt", "colour\n", 0644);
+  const std::string share = bed.mediaFolder().substr(0, bed.mediaFolder().find('/'));
+  struct Case {
+    const char* name;
+    std::vector<std::string> replace;  // option, value
+    int exitCode;
+    int step;
+    std::string line;  // the start of that step's line
+  } cases[] = {
+      {"ambiguous file", {"--download", share + "/Case/dup.txt"}, 1, 6,
+       "6. FAILED: download: the name \"dup.txt\" is ambiguous: \"" + share + "/Case\" has \""},
+      {"beyond ASCII", {"--download", share + "/case/\xc3\xa9t\xc3\xa9.txt"}, 0, 6,
+       "6. downloaded " + share + "/case/\xc3\xa9t\xc3\xa9.txt into the cache: 7 bytes"},
+      {"the device without regard to case", {"--device", "home nas"}, 0, 2, "2. devices: 1"},
+      {"a listing with a control byte", {"--folder", share + "/Case"}, 0, 5, "5. folder " + share + "/Case: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = bed.coreArguments(false);
+    if (c.replace[0] == "--device") {
+      args.insert(args.end(), c.replace.begin(), c.replace.end());
+    } else {
+      *valueOf(args, c.replace[0]) = c.replace[1];
+    }
+    args.erase(std::remove(args.begin(), args.end(), "--expect-media"), args.end());
+    TempDir data("halvio-e2e-names");
+    *valueOf(args, "--data") = data.path();
+    CoreRunResult run = runAgainst(bed, args);
+    const std::string output = joined(run.lines) + joined(run.errorLines);
+    EXPECT_EQ(run.exitCode, c.exitCode) << output;
+    EXPECT_TRUE(startsWith(stepLine(run, c.step), c.line)) << output;
+    for (const std::string& line : run.lines)
+      EXPECT_EQ(line.find_first_of(std::string("\x1b\r\0", 3)), std::string::npos) << line;
+    if (c.exitCode == 1) {
+      EXPECT_NE(stepLine(run, c.step).find("\"Dup.txt\""), std::string::npos) << output;
+      EXPECT_NE(stepLine(run, c.step).find("\"DUP.txt\""), std::string::npos) << output;
+    }
+  }
+}
+
 // A listing that cannot be stored for the offline view is still shown; a
 // warning on standard error says so and the run ends with status 3.
 TEST(CoreFlow, AListingThatCannotBeStoredIsShownWithAWarning) {
