@@ -357,6 +357,22 @@ TEST(CoreFlow, NamesMatchAsTheDeviceMatchesThemAndSeveralMatchesAreAmbiguous) {
   }
 }
 
+// Steps that cannot be written (standard output on a full disk) fail the
+// run that worked otherwise, named on standard error.
+TEST(CoreFlow, StepsThatCannotBeWrittenFailTheRun) {
+  HALVIO_REQUIRE_PRIVATE_NETWORK();
+  LocalBed bed(testBed());
+  bed.start();
+  std::vector<std::string> command = {"sh", "-c", "exec \"$0\" \"$@\" > /dev/full", HALVIO_CORE_PROGRAM};
+  const std::vector<std::string> args = bed.coreArguments(false);
+  command.insert(command.end(), args.begin(), args.end());
+  const CommandResult result = runCommandWithEnv(command, {}, {}, std::chrono::seconds(120));
+  EXPECT_EQ(result.exitCode, 1) << result.output;
+  EXPECT_NE(result.output.find("halvio-core: cannot write the steps to standard output: No space left on device"),
+            std::string::npos)
+      << result.output;
+}
+
 // A listing that cannot be stored for the offline view is still shown; a
 // warning on standard error says so and the run ends with status 3.
 TEST(CoreFlow, AListingThatCannotBeStoredIsShownWithAWarning) {
