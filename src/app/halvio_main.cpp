@@ -35,7 +35,7 @@
 #include <memory>
 #include <string>
 
-#include "app/core/core_options.h"
+#include "app/core/app_options.h"
 #include "app/core/data_folder_lock.h"
 #include "app/core/peer_manager_choice.h"
 #include "app/kit/application_names.h"
@@ -52,6 +52,7 @@
 #include "app/shell/single_instance.h"
 #include "app/shell/tap_detecting_window.h"
 #include "app/tour/scripted_tour.h"
+#include "app/tour/tour_photo_library.h"
 #include "cloud/cloud_settings.h"
 #include "model/model.h"
 #include "model/program_end.h"
@@ -61,69 +62,15 @@
 
 namespace {
 
-struct Options {
-  std::string cloudUrl, caFile, user, passwordFile, tourDir;
-  QString share, folder, device;
-  QStringList files;
-  bool fixedOnline = false;
-  CoreOptions peer;  // only its --peer-* values
-};
-
-constexpr const char* kSynopsis =
-    "usage: halvio [--cloud-url URL] [--ca-file FILE] [--user NAME --password-file FILE]\n"
-    "              [--tour DIR [--device NAME] [--share NAME] [--folder NAME]] [--network online]\n"
-    "              [--peer-control HOST:PORT] [--peer-events HOST:PORT] [--peer-notify HOST:PORT]\n"
-    "              [--peer-directory URL] [--peer-ca FILE] [FILE...]\n";
-
-constexpr const char* kHelp =
-    "\n"
-    "The desktop application: sign in to the account service, see the account's devices,\n"
-    "browse their shares, download, upload, stream and back up photos. Files named on the\n"
-    "command line are uploaded to a folder chosen on a device; a second start hands its\n"
-    "files to the running instance and ends.\n"
-    "\n"
-    "  --cloud-url URL        https address of the account service (default: the product's own)\n"
-    "  --ca-file FILE         PEM bundle that signs the service's certificate (default: the\n"
-    "                         system's CA store)\n"
-    "  --user NAME            fill in the sign-in screen with this user ...\n"
-    "  --password-file FILE   ... and the password on the first line of FILE\n"
-    "  --tour DIR             walk through the screens offscreen (sign in, devices, shares, a\n"
-    "                         folder, a picture, a video, a sound, a photo backup), a screenshot\n"
-    "                         of each into DIR; needs --user and --password-file\n"
-    "  --device NAME, --share NAME, --folder NAME\n"
-    "                         what the tour opens (default: the first of each list)\n"
-    "  --network online       take the network as always there, connected by wifi (for a\n"
-    "                         network namespace without a default route, as the test bed's);\n"
-    "                         default: the system's own reports\n"
-    "  --peer-control HOST:PORT, --peer-events HOST:PORT, --peer-notify HOST:PORT,\n"
-    "  --peer-directory URL, --peer-ca FILE\n"
-    "                         the peer network's services, each in place of the settings\n"
-    "                         file's (peer_control, ...) or the product's own: devices away\n"
-    "                         from home are reached through its tunnel; devices on the local\n"
-    "                         network work whether it signs in or not\n"
-    "  -h, --help             show this text and exit\n"
-    "\n"
-    "Data folder (database, file cache): $HALVIO_HOME when set, else $XDG_DATA_HOME/halvio\n"
-    "(~/.local/share/halvio); settings: $HALVIO_HOME/config/halvio.conf, else\n"
-    "$XDG_CONFIG_HOME/halvio/halvio.conf (~/.config/halvio/halvio.conf).\n"
-    "\n"
-    "Exit status: 0 the application was closed (the tour: every step showed what it should);\n"
-    "1 a step of the tour failed; 2 usage error, or the data folder is in use by another\n"
-    "process (halvio-core or another tour).\n";
-
-int usage(const char* error) {
-  std::cerr << "halvio: " << error << "\n" << kSynopsis << "Try 'halvio --help' for more information.\n";
-  return 2;
+// Why a file named on the command line is not uploaded.
+std::string notUploadableText(const std::string& file) {
+  const std::string cause = unreadableFileCause(file);
+  return "not uploading " + file + ": " + (cause.empty() ? std::string("it is not a regular file") : cause);
 }
 
-// -h or --help anywhere: answered before the application starts (no display
-// is needed for it).
-bool wantsHelp(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "-h" || arg == "--help") return true;
-  }
-  return false;
+int usage(const std::string& error) {
+  std::cerr << "halvio: " << error << "\n" << appSynopsis() << "Try 'halvio --help' for more information.\n";
+  return 2;
 }
 
 // The folder of the database and the file cache: HALVIO_HOME when set (as
@@ -144,74 +91,48 @@ int refuseToStart(const std::string& why, bool unattended) {
   return 2;
 }
 
-bool readPassword(const std::string& path, std::string& password) {
-  std::ifstream in(path);
-  return in && std::getline(in, password) && !password.empty();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   halvio::initProcess();
-  if (wantsHelp(argc, argv)) {
-    std::cout << kSynopsis << kHelp;
-    return 0;
+  // The options are read, and every file they name, before anything needs a
+  // display: a usage error is status 2 with or without one.
+  AppOptions options;
+  std::string optionError;
+  switch (parseAppOptions(argc, argv, options, optionError)) {
+    case CoreCommand::Help:
+      std::cout << appUsage() << std::flush;
+      if (std::cout) return 0;
+      std::cerr << "halvio: cannot write the help to standard output\n";
+      return 1;
+    case CoreCommand::Error:
+      return usage(optionError);
+    case CoreCommand::Run:
+      break;
   }
+  // The tour runs without a display: offscreen, unless the caller chose a
+  // platform (a window to watch it in).
+  if (!options.tourDir.empty() && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+    qputenv("QT_QPA_PLATFORM", "offscreen");
   halvio::kit::chooseMediaBackend(true);
   QApplication app(argc, argv);
   halvio::kit::nameApplication();
-  Options options;
-  const QStringList args = QApplication::arguments();
-  for (int i = 1; i < args.size(); ++i) {
-    const QString& a = args[i];
-    // A value that is missing or empty (an unset variable in a script).
-    auto next = [&](std::string& out) {
-      if (i + 1 >= args.size() || args[i + 1].isEmpty()) return false;
-      out = args[++i].toStdString();
-      return true;
-    };
-    std::string value;
-    if (a == "--cloud-url") {
-      if (!next(options.cloudUrl)) return usage("--cloud-url needs a URL (not an empty one)");
-    } else if (a == "--ca-file") {
-      if (!next(options.caFile)) return usage("--ca-file needs a file (not an empty name)");
-    } else if (a == "--user") {
-      if (!next(options.user)) return usage("--user needs a name (not an empty one)");
-    } else if (a == "--password-file") {
-      if (!next(options.passwordFile)) return usage("--password-file needs a file (not an empty name)");
-    } else if (a == "--tour") {
-      if (!next(options.tourDir)) return usage("--tour needs a folder (not an empty name)");
-    } else if (a == "--share" || a == "--folder" || a == "--device") {
-      if (!next(value)) return usage((a.toStdString() + " needs a name (not an empty one)").c_str());
-      (a == "--share" ? options.share : a == "--folder" ? options.folder : options.device) =
-          QString::fromStdString(value);
-    } else if (a == "--network") {
-      if (!next(value) || value != "online") return usage("--network takes \"online\"");
-      options.fixedOnline = true;
-    } else if (a == "--peer-control" || a == "--peer-events" || a == "--peer-notify" || a == "--peer-directory" ||
-               a == "--peer-ca") {
-      if (!next(value)) return usage((a.toStdString() + " needs a value (not an empty one)").c_str());
-      CoreOptions& p = options.peer;
-      (a == "--peer-control"     ? p.peerControl
-       : a == "--peer-events"    ? p.peerEvents
-       : a == "--peer-notify"    ? p.peerNotify
-       : a == "--peer-directory" ? p.peerDirectory
-                                 : p.peerCa) = value;
-    } else if (a.startsWith("--")) {
-      return usage(("unknown option " + a.toStdString()).c_str());
-    } else {
-      options.files << a;
+  const std::string& password = options.password;
+  QString photoLibrary;
+  if (!options.tourDir.empty()) {
+    QString libraryError;
+    photoLibrary = halvio::app::makeTourPhotoLibrary(QString::fromStdString(options.tourDir), libraryError);
+    if (photoLibrary.isEmpty()) {
+      std::cerr << "halvio: " << libraryError.toStdString() << "\n";
+      return 1;
     }
   }
-  std::string password;
-  if (!options.passwordFile.empty() && !readPassword(options.passwordFile, password))
-    return usage("the password file cannot be read or is empty");
-  if (!options.tourDir.empty() && (options.user.empty() || password.empty()))
-    return usage("--tour needs --user and --password-file");
+  QStringList files;
+  for (const std::string& file : options.files) files << QString::fromStdString(file);
 
   // A second start hands its files to the running instance.
   halvio::app::SingleInstance instance;
-  if (options.tourDir.empty() && instance.handOver(options.files)) return 0;
+  if (options.tourDir.empty() && instance.handOver(files)) return 0;
   // One program per data folder, for the whole run: the lock halvio-core
   // takes too, before anything opens the database or the file cache.
   std::string lockError;
@@ -227,9 +148,10 @@ int main(int argc, char** argv) {
   // The peer network: the command line, else the settings file, else the
   // product's services.
   halvio::app::FileSettingsStore settings;
-  fillPeerOptionsFromSettings(options.peer, [&settings](const std::string& key) { return settings.value(key); });
+  fillPeerOptionsFromSettings(options.peer,
+                              [&settings](const std::string& key) { return settings.value(key); });
   std::string peerError;
-  if (!checkPeerOptions(options.peer, peerError)) return usage(peerError.c_str());
+  if (!checkPeerOptions(options.peer, peerError)) return usage("the settings file: " + peerError);
   installPeerManager(options.peer);
 
   halvio::app::KeychainSecretStore secrets;
@@ -255,25 +177,30 @@ int main(int argc, char** argv) {
   }
   window.show();
   host->notifyShown();
-  for (const QString& file : options.files)
-    if (!delegate.openFile(file)) std::cerr << "halvio: not a regular file: " << file.toStdString() << "\n";
-  QObject::connect(&instance, &halvio::app::SingleInstance::filesReceived, &delegate, [&](const QStringList& paths) {
-    for (const QString& file : paths) delegate.openFile(file);
-    window.raise();
-    window.activateWindow();
-  });
+  for (const QString& file : files)
+    if (!delegate.openFile(file)) std::cerr << "halvio: " << notUploadableText(file.toStdString()) << "\n";
+  QObject::connect(&instance, &halvio::app::SingleInstance::filesReceived, &delegate,
+                   [&](const QStringList& paths) {
+                     for (const QString& file : paths) delegate.openFile(file);
+                     window.raise();
+                     window.activateWindow();
+                   });
 
   std::unique_ptr<halvio::app::ScriptedTour> tour;
   if (!options.tourDir.empty()) {
-    halvio::app::ScriptedTour::Options tourOptions{options.user, password, options.tourDir, options.share,
-                                                   options.folder, options.device};
+    halvio::app::ScriptedTour::Options tourOptions{options.user,
+                                                   password,
+                                                   options.tourDir,
+                                                   QString::fromStdString(options.share),
+                                                   QString::fromStdString(options.folder),
+                                                   QString::fromStdString(options.device),
+                                                   photoLibrary};
     // Each step's time limit (tests shorten it).
     if (const int limit = qEnvironmentVariableIntValue("HALVIO_TOUR_STEP_LIMIT_MS"); limit > 0)
       tourOptions.stepLimitMs = limit;
     tour = std::make_unique<halvio::app::ScriptedTour>(tourOptions, &window, tabs, std::cout);
-    QObject::connect(tour.get(), &halvio::app::ScriptedTour::finished, &app, [](int status) {
-      QApplication::exit(status);
-    });
+    QObject::connect(tour.get(), &halvio::app::ScriptedTour::finished, &app,
+                     [](int status) { QApplication::exit(status); });
     // The offscreen window is never activated: it counts as in front.
     QTimer::singleShot(0, &delegate, [&] { delegate.applicationDidBecomeActive(); });
     tour->start();

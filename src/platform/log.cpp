@@ -5,6 +5,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "platform/printable_text.h"
+
 namespace halvio {
 
 void logLine(const std::string& line) {
@@ -17,8 +19,11 @@ void logLine(const std::string& line) {
   localtime_r(&t, &tm);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%H:%M:%S", &tm);
+  // One event per line: a name from a peer cannot end the line, forge the
+  // next one or drive the terminal the log is read on.
+  const std::string printable = printableText(line);
   std::lock_guard<std::mutex> lock(mutex);
-  std::fprintf(stderr, "%s.%03d halvio: %s\n", stamp, static_cast<int>(ms), line.c_str());
+  std::fprintf(stderr, "%s.%03d halvio: %s\n", stamp, static_cast<int>(ms), printable.c_str());
 }
 
 std::string redact(const std::string& text) {

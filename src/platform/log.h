@@ -6,7 +6,8 @@
 namespace halvio {
 
 // The system log of the core: one line per call, on standard error, with a time
-// stamp. Never pass secrets: run user-supplied URLs and texts through redact().
+// stamp; control bytes in the line are escaped (printableText), so that each
+// call stays one line whatever names it carries. Never pass secrets: run user-supplied URLs and texts through redact().
 void logLine(const std::string& line);
 
 // Returns the text with the password part of every "scheme://user:password@"

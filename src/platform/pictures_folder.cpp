@@ -75,9 +75,17 @@ std::string askXdgUserDir() {
   return text;
 }
 
+std::string& chosenFolder() {
+  static std::string folder;
+  return folder;
+}
+
 }  // namespace
 
+void usePicturesFolder(const std::string& path) { chosenFolder() = path; }
+
 std::string defaultPicturesFolder() {
+  if (!chosenFolder().empty()) return chosenFolder();
   const std::string home = homeFolder();
   const std::string answer = askXdgUserDir();
   if (!answer.empty() && answer[0] == '/' && answer != home) return answer;

@@ -12,6 +12,11 @@ namespace halvio {
 // at most two seconds. Any thread.
 std::string defaultPicturesFolder();
 
+// Makes defaultPicturesFolder() answer path from now on, for the whole
+// process (a scripted run that backs up a photo library of its own, never
+// the user's). Call before any thread asks.
+void usePicturesFolder(const std::string& path);
+
 // A folder as its user knows it: below the home folder ($HOME) written with
 // "~" ("~/Pictures"), any other path as it stands. Any thread.
 std::string folderForUser(const std::string& path);

@@ -140,21 +140,27 @@ TEST_F(CoreDataFolder, WhatAnEarlierRunLeftNeverStopsTheStart) {
   }
 }
 
-// The lines shown under a failed step are this run's, not those an earlier
-// run left in the same log.
-TEST_F(CoreDataFolder, TheLogLinesUnderAFailedStepAreThisRunsOwn) {
+// A failed step says its cause once, in words, and names the log, which
+// keeps the rest (the service's status, the Model's codes) after what
+// earlier runs left there; none of the log's lines reaches the terminal.
+TEST_F(CoreDataFolder, AFailedStepSaysItsCauseOnceAndNamesTheLog) {
   TempDir data("halvio-core-log");
   std::string earlier;
   for (int i = 0; i < 40; ++i) earlier += "07:00:00.000 halvio: a line of an earlier run\n";
   writeFile(data.path() + "/core.log", earlier, 0600);
   const CoreOutcome run = runProgramOnce(coreArgs(data.path(), "wrong"));
   EXPECT_EQ(run.status, 1) << run.output;
-  const std::size_t tail = run.output.find("last lines of the core's log");
-  ASSERT_NE(tail, std::string::npos) << run.output;
-  EXPECT_EQ(run.output.find("earlier run", tail), std::string::npos) << run.output;
-  EXPECT_NE(run.output.find("refused with status 401", tail), std::string::npos) << run.output;
-  EXPECT_EQ(readFile(data.path() + "/core.log").compare(0, earlier.size(), earlier), 0)
-      << "the log is appended to";
+  EXPECT_NE(run.output.find("1. FAILED: sign in: wrong user name or password: the service refused the sign-in "
+                            "of alice\n"),
+            std::string::npos)
+      << run.output;
+  EXPECT_NE(run.output.find("the details are in the core's log: " + data.path() + "/core.log"), std::string::npos)
+      << run.output;
+  for (const char* internal : {"earlier run", "401", "error type", "Model state", "Invalid user name", " halvio: "})
+    EXPECT_EQ(run.output.find(internal), std::string::npos) << internal << "\n" << run.output;
+  const std::string log = readFile(data.path() + "/core.log");
+  EXPECT_EQ(log.compare(0, earlier.size(), earlier), 0) << "the log is appended to";
+  EXPECT_NE(log.find("refused with status 401", earlier.size()), std::string::npos) << log;
 }
 
 // A data folder on a read-only file system exists: it is named as one that
@@ -211,10 +217,14 @@ TEST_F(CoreDataFolder, AFullDiskIsNamedWithWhatWasNotStored) {
     // The database's own words never stand alone for the cause.
     EXPECT_EQ(run.output.find("FOREIGN KEY"), std::string::npos) << run.output;
     EXPECT_EQ(run.output.find("FAILED: sign in: database or disk is full"), std::string::npos) << run.output;
-    const std::string setUp =
-        "1. FAILED: sign in: the data folder " + folder +
-        " cannot hold the database and the file cache: database or disk is full (nothing "
-        "was sent)";
+    // Nothing was sent: the sign-in is not blamed, the folder has a step
+    // of its own.
+    EXPECT_EQ(run.output.find("FAILED: sign in: the data folder"), std::string::npos) << run.output;
+    // Each run starts from an empty folder: there is no list from before.
+    EXPECT_EQ(run.output.find("keeps the previous list"), std::string::npos) << run.output;
+    const std::string setUp = "1. FAILED: data folder: " + folder +
+                              " cannot hold the database and the file cache: database or disk is full (nothing "
+                              "was sent)";
     if (run.output.find(setUp) != std::string::npos) {
       setUpFailed = true;
       EXPECT_EQ(run.status, 1) << run.output;

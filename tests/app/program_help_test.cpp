@@ -51,9 +51,55 @@ TEST(ProgramHelp, TheApplicationRefusesAnEmptyValue) {
     const CommandResult result =
         runCommandWithEnv({HALVIO_APP_PROGRAM, option, ""}, env, {}, std::chrono::seconds(30));
     EXPECT_EQ(result.exitCode, 2) << result.output;
-    EXPECT_NE(result.output.find(std::string("halvio: ") + option + " needs "), std::string::npos)
+    EXPECT_NE(result.output.find(std::string("halvio: ") + option + " is empty\n"), std::string::npos)
         << result.output;
-    EXPECT_NE(result.output.find("(not an empty "), std::string::npos) << result.output;
+  }
+}
+
+// Without a display the options are read all the same: each usage error is
+// status 2 with its message, before the application would need a screen
+// (Qt would abort the start with 134); nothing is set up.
+TEST(ProgramHelp, TheApplicationReadsItsOptionsWithoutADisplay) {
+  TempDir home("halvio-no-display");
+  const std::vector<std::string> env = {"DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM=",
+                                        "HALVIO_HOME=" + home.path() + "/home", "XDG_RUNTIME_DIR=" + home.path()};
+  const std::string missing = home.path() + "/missing.pem";
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"--bogus"}, "halvio: unknown option --bogus\n"},
+      {{"--user", ""}, "halvio: --user is empty\n"},
+      {{"--user"}, "halvio: missing value after --user\n"},
+      {{"--network", "offline"}, "halvio: --network takes \"online\", not \"offline\"\n"},
+      {{"--ca-file", missing}, "halvio: --ca-file " + missing + " cannot be read: No such file or directory\n"},
+      {{"--cloud-url=http://127.0.0.1:8080"}, "halvio: --cloud-url needs an https address, not "
+                                               "\"http://127.0.0.1:8080\"\n"},
+      {{"--user", "alice", "--password-file", missing},
+       "halvio: --password-file " + missing + " cannot be read: No such file or directory\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    std::vector<std::string> argv{HALVIO_APP_PROGRAM};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const CommandResult result = runCommandWithEnv(argv, env, {}, std::chrono::seconds(30));
+    EXPECT_EQ(result.exitCode, 2) << result.output;
+    EXPECT_EQ(result.output.rfind(c.error, 0), 0u) << result.output;
+    EXPECT_NE(result.output.find("Try 'halvio --help'"), std::string::npos) << result.output;
+  }
+  EXPECT_FALSE(boost::filesystem::exists(home.path() + "/home")) << "a data folder was set up";
+}
+
+// A help that cannot be written (a full disk) is a failure, as a failed
+// write of standard output is for any command-line program.
+TEST(ProgramHelp, AHelpThatCannotBeWrittenIsAFailure) {
+  for (const std::string program : {std::string(HALVIO_CORE_PROGRAM), std::string(HALVIO_APP_PROGRAM)}) {
+    SCOPED_TRACE(program);
+    const CommandResult result =
+        runCommandWithEnv({"sh", "-c", "exec \"$0\" --help > /dev/full", program}, {"DISPLAY="}, {},
+                          std::chrono::seconds(30));
+    EXPECT_EQ(result.exitCode, 1) << result.output;
+    EXPECT_NE(result.output.find("cannot write the help to standard output"), std::string::npos) << result.output;
   }
 }
 

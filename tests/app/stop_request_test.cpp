@@ -39,6 +39,7 @@ TEST(StopRequest, ASignalToTheProcessRequestsTheStop) {
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);
     StopRequest stop;
+    stop.setWhatStops("the download is cancelled");
     std::atomic<int> ran{0};
     StopRequest::Registration action = stop.whenRequested([&] { ++ran; });
     int notices[2];
@@ -52,7 +53,7 @@ TEST(StopRequest, ASignalToTheProcessRequestsTheStop) {
     EXPECT_EQ(ran.load(), 1);
     char text[256] = {};
     ASSERT_GT(::read(notices[0], text, sizeof text - 1), 0);
-    EXPECT_NE(std::string(text).find("stopping (a running download is cancelled)"), std::string::npos) << text;
+    EXPECT_NE(std::string(text).find("stopping (the download is cancelled)"), std::string::npos) << text;
     ::close(notices[0]);
     ::close(notices[1]);
   }

@@ -162,5 +162,38 @@ TEST(ScriptAndBenchHelp, BadValuesNameTheirOption) {
   }
 }
 
+// A bench script checks its options before it configures, builds or starts
+// anything, and a usage error shows the script's own usage, not its inner
+// program's.
+TEST(ScriptAndBenchHelp, BenchScriptsCheckTheirOptionsBeforeBuilding) {
+  TempDir dir("halvio-bench-options");
+  const std::string untouched = dir.path() + "/not-made";
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"bench/streaming-vs-smb", "--runs", "x"}, "streaming-vs-smb: --runs needs a whole number of 1 or more, not \"x\""},
+      {{"bench/smb-vs-smbclient", "--mib"}, "smb-vs-smbclient: missing value after --mib"},
+      {{"bench/smb-vs-smbclient", "--corebench", "x"}, "smb-vs-smbclient: unknown option --corebench"},
+      {{"bench/tunnel-e2e", "--udp", "--one-way-delay-ms", "soon"},
+       "tunnel-e2e: --one-way-delay-ms needs a number, not \"soon\""},
+      {{"bench/tunnel-smb", "--bogus"}, "tunnel-smb: unknown option --bogus"},
+      {{"bench/gui-stalls", "--turns", "0"}, "gui-stalls: --turns needs a whole number of 1 or more, not \"0\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    std::vector<std::string> command = {"bash", source(c.args.front())};
+    command.insert(command.end(), c.args.begin() + 1, c.args.end());
+    const CommandResult result =
+        runCommandWithEnv(command, {"HALVIO_BENCH_BUILD=" + untouched}, {}, std::chrono::seconds(30));
+    EXPECT_EQ(result.exitCode, 2) << result.output;
+    EXPECT_EQ(result.output.rfind(c.error + "\n", 0), 0u) << result.output;
+    EXPECT_NE(result.output.find("usage: " + c.args.front() + " "), std::string::npos) << result.output;
+    EXPECT_EQ(result.output.find("SMBBENCH"), std::string::npos) << result.output;
+    EXPECT_FALSE(boost::filesystem::exists(untouched)) << "something was configured or built";
+  }
+}
+
 }  // namespace
 }  // namespace halvio::test

@@ -22,7 +22,7 @@ namespace {
 
 // What a share list that ended logs, however it failed.
 constexpr const char* kShareListEnded = ": share list failed: ";
-constexpr const char* kSharesGaveUp = "4. FAILED: shares: no share list within the time limit";
+constexpr const char* kSharesGaveUp = "4. FAILED: shares: Home NAS stopped answering: no share list within 2 s";
 
 bool hasLine(const std::vector<std::string>& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
@@ -73,7 +73,7 @@ TEST(CoreFlowEnd, WorkAbandonedOnAHangingDeviceIsGivenUpAtTheEnd) {
     EXPECT_TRUE(hasLine(run.lines, kSharesGaveUp)) << output;
     EXPECT_FALSE(mentions(run.errorLines, "still run")) << output;
     // Standard error holds the failed step and nothing else: no warning.
-    EXPECT_EQ(run.errorLines, std::vector<std::string>{"halvio-core: FAILED: shares: no share list within the time limit"})
+    EXPECT_EQ(run.errorLines, std::vector<std::string>{"halvio-core: FAILED: shares: Home NAS stopped answering: no share list within 2 s"})
         << output;
     // The share list logs its end: seen only when the program waited for it.
     const std::string log = readFile(data.path() + "/core.log");

@@ -223,7 +223,7 @@ TEST(CoreFlow, SignInAndDeviceListFailuresLeadWithTheirCause) {
   writeFile(secrets.path() + "/wrong", "not-the-password\n", 0600);
   expectFailures(bed, {
       {"wrong password", {"--password-file", secrets.path() + "/wrong"}, 1,
-       "1. FAILED: sign in: the service refused the sign-in (HTTP status 401) (the Model reports \"", "401"},
+       "1. FAILED: sign in: wrong user name or password: the service refused the sign-in of alice", ""},
       {"service certificate from another CA", {"--ca", otherCa.caFile()}, 1, "1. FAILED: sign in: ", "certificate"},
       {"no service at the address", {"--cloud", "https://127.0.0.1:9"}, 1, "1. FAILED: sign in: ", "refused"},
       {"a peer that does not speak HTTP", {}, 1, "1. FAILED: sign in: Non-HTTP response", "",
@@ -244,15 +244,15 @@ TEST(CoreFlow, LaterFailuresNameTheirStep) {
                      {"cellular network: no local network and no tunnel",
                       {"--connection-type", "cellular"},
                       3,
-                      "3. FAILED: connect: Home NAS cannot be reached: it is not on the local network, and "
-                      "the peer network is "
-                      "not signed in",
+                      "3. FAILED: connect: Home NAS cannot be reached: the local network is not tried "
+                      "(connection type cellular), and the peer network is not signed in",
                       "host not found"},
-                     {"cellular network: the connection type is named",
-                      {"--connection-type", "cellular"},
+                     {"no network: the connection type is named",
+                      {"--connection-type", "none"},
                       3,
-                      "3. FAILED: connect: Home NAS cannot be reached: ",
-                      "; the connection type chosen is cellular, so the local network is not tried"},
+                      "3. FAILED: connect: Home NAS cannot be reached: the local network is not tried "
+                      "(connection type none)",
+                      ""},
                      {"missing folder",
                       {"--folder", "Public/Holiday 2023"},
                       5,
@@ -301,6 +301,76 @@ TEST(CoreFlow, NamesAreFoundWithoutRegardToCase) {
   EXPECT_TRUE(startsWith(stepLine(run, 5), "5. folder public/holiday 2024: 1 folder, ")) << output;
   EXPECT_TRUE(startsWith(stepLine(run, 6), "6. downloaded " + upper(bed.largeFile()) + " into the cache: "))
       << output;
+}
+
+// Names are matched as the device's smbd matches them, beyond ASCII, and
+// devices too; a name that several match without regard to case is named
+// as ambiguous with its matches, not reported missing. No line of the
+// output holds a control byte (smbd gives a name with one a short name of
+// its own; the escaping itself is shown in the report's test).
+TEST(CoreFlow, NamesMatchAsTheDeviceMatchesThemAndSeveralMatchesAreAmbiguous) {
+  HALVIO_REQUIRE_PRIVATE_NETWORK();
+  LocalBed bed(testBed());
+  bed.start();
+  const std::string folder = bed.sharePath() + "/Case";
+  boost::filesystem::create_directories(folder);
+  writeFile(folder + "/Dup.txt", "first\n", 0644);
+  writeFile(folder + "/DUP.txt", "second\n", 0644);
+  writeFile(folder + "/\xc3\x89t\xc3\xa9.txt", "summer\n", 0644);  // "Été.txt"
+  writeFile(folder + "/red\x1b[31mname.txt", "colour\n", 0644);
+  const std::string share = bed.mediaFolder().substr(0, bed.mediaFolder().find('/'));
+  struct Case {
+    const char* name;
+    std::vector<std::string> replace;  // option, value
+    int exitCode;
+    int step;
+    std::string line;  // the start of that step's line
+  } cases[] = {
+      {"ambiguous file", {"--download", share + "/Case/dup.txt"}, 1, 6,
+       "6. FAILED: download: the name \"dup.txt\" is ambiguous: \"" + share + "/Case\" has \""},
+      {"beyond ASCII", {"--download", share + "/case/\xc3\xa9t\xc3\xa9.txt"}, 0, 6,
+       "6. downloaded " + share + "/case/\xc3\xa9t\xc3\xa9.txt into the cache: 7 bytes"},
+      {"the device without regard to case", {"--device", "home nas"}, 0, 2, "2. devices: 1"},
+      {"a listing with a control byte", {"--folder", share + "/Case"}, 0, 5, "5. folder " + share + "/Case: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = bed.coreArguments(false);
+    if (c.replace[0] == "--device") {
+      args.insert(args.end(), c.replace.begin(), c.replace.end());
+    } else {
+      *valueOf(args, c.replace[0]) = c.replace[1];
+    }
+    args.erase(std::remove(args.begin(), args.end(), "--expect-media"), args.end());
+    TempDir data("halvio-e2e-names");
+    *valueOf(args, "--data") = data.path();
+    CoreRunResult run = runAgainst(bed, args);
+    const std::string output = joined(run.lines) + joined(run.errorLines);
+    EXPECT_EQ(run.exitCode, c.exitCode) << output;
+    EXPECT_TRUE(startsWith(stepLine(run, c.step), c.line)) << output;
+    for (const std::string& line : run.lines)
+      EXPECT_EQ(line.find_first_of(std::string("\x1b\r\0", 3)), std::string::npos) << line;
+    if (c.exitCode == 1) {
+      EXPECT_NE(stepLine(run, c.step).find("\"Dup.txt\""), std::string::npos) << output;
+      EXPECT_NE(stepLine(run, c.step).find("\"DUP.txt\""), std::string::npos) << output;
+    }
+  }
+}
+
+// Steps that cannot be written (standard output on a full disk) fail the
+// run that worked otherwise, named on standard error.
+TEST(CoreFlow, StepsThatCannotBeWrittenFailTheRun) {
+  HALVIO_REQUIRE_PRIVATE_NETWORK();
+  LocalBed bed(testBed());
+  bed.start();
+  std::vector<std::string> command = {"sh", "-c", "exec \"$0\" \"$@\" > /dev/full", HALVIO_CORE_PROGRAM};
+  const std::vector<std::string> args = bed.coreArguments(false);
+  command.insert(command.end(), args.begin(), args.end());
+  const CommandResult result = runCommandWithEnv(command, {}, {}, std::chrono::seconds(120));
+  EXPECT_EQ(result.exitCode, 1) << result.output;
+  EXPECT_NE(result.output.find("halvio-core: cannot write the steps to standard output: No space left on device"),
+            std::string::npos)
+      << result.output;
 }
 
 // A listing that cannot be stored for the offline view is still shown; a

@@ -110,10 +110,17 @@ int check(const SmbdServer& smbd) {
   auto lsCmd = halvio::test::smbclientCommand(smbd, smbd.shareName());
   lsCmd.insert(lsCmd.end(), {"-c", "ls; ls Archive\\*"});
   CommandResult ls = halvio::test::runCommand(lsCmd);
-  std::cout << "smbclient -L:\n" << list.output << "smbclient ls:\n" << ls.output;
   bool ok = list.exitCode == 0 && list.output.find(smbd.shareName()) != std::string::npos &&
             ls.exitCode == 0 && ls.output.find("Documents") != std::string::npos &&
             ls.output.find("photos-2023.zip") != std::string::npos;
+  // What smbclient says on the way (its try of the old browse service on
+  // port 139, which the bed does not run) is shown only when the check fails.
+  if (ok) {
+    std::cout << "smbclient lists the share \"" << smbd.shareName()
+              << "\" and its files (Documents, Archive/photos-2023.zip)\n";
+  } else {
+    std::cout << "smbclient -L:\n" << list.output << "smbclient ls:\n" << ls.output;
+  }
   std::cout << "test bed check: " << (ok ? "ok" : "FAILED") << "\n";
   if (!ok) std::cout << smbd.log();
   return ok ? 0 : 1;
@@ -236,7 +243,7 @@ int main(int argc, char** argv) {
       (args[i] == "--run" ? program : core).assign(args.begin() + static_cast<long>(i) + 1, args.end());
       break;
     } else {
-      std::cerr << "usage: halvio_testbed [--serve | --check] [--core HALVIO_CORE ARGS...] [--run PROGRAM "
+      std::cerr << "usage: scripts/testbed BUILD_DIR [--serve | --check | --core [ARGS...] | --run PROGRAM "
                    "ARGS...]\n";
       return 2;
     }
@@ -249,7 +256,8 @@ int main(int argc, char** argv) {
     LocalBed bed(options);
     bed.start();
     std::cout << bed.description();
-    if (core.empty()) printHowToReach(bed);
+    // How to reach the bed by hand: only for a bed that stays up to serve.
+    if (core.empty() && program.empty() && !checkOnly) printHowToReach(bed);
     std::cout.flush();
     int rc = 0;
     if (!core.empty()) {

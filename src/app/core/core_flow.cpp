@@ -5,12 +5,13 @@
 #include "app/core/core_flow.h"
 
 #include <algorithm>
+#include <atomic>
 #include <boost/filesystem.hpp>
 #include <boost/system/system_error.hpp>
 #include <boost/thread/thread.hpp>
 #include <cmath>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <istream>
 #include <limits>
 #include <map>
@@ -33,6 +34,7 @@
 #include "model/share.h"
 #include "model/transfer_manager.h"
 #include "p2p/p2p_manager.h"
+#include "platform/localized.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/seconds_text.h"
@@ -132,8 +134,8 @@ class OneShot {
       if (stop.requested()) throw StopRequested{stop.signal()};
       const auto now = std::chrono::steady_clock::now();
       if (now >= deadline) return false;
-      m_changed.wait_for(lock, std::min<std::chrono::steady_clock::duration>(deadline - now,
-                                                                             std::chrono::milliseconds(50)));
+      m_changed.wait_for(
+          lock, std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(50)));
     }
   }
 
@@ -196,13 +198,39 @@ std::string signalName(int signal) {
 // "cause (the Model reports "text")": the cause first, and once: the
 // Model's text is left out where it only wraps the cause ("Cannot sign in:
 // CAUSE"). The Model's error type, code and state are for the log only.
-std::string signInFailure(const Model::Error& error, int state) {
+std::string signInFailure(const Model::Error& error, int state, const std::string& user) {
   HALVIO_LOG("Core: sign-in failed: " << error.what() << " (error type " << error.type() << ", code "
                                       << error.code() << ", Model state " << state << ")");
   const std::string message = error.what();
+  // A refusal of the account: the service's status stays in the log.
+  if (message == halvio::localizedString("INVALID_CREDENTIALS"))
+    return "wrong user name or password: the service refused the sign-in of " + user;
   if (error.cause().empty()) return message.empty() ? "not signed in" : message;
-  if (message.empty() || message.find(error.cause()) != std::string::npos) return error.cause();
-  return error.cause() + " (the Model reports \"" + message + "\")";
+  return error.cause();
+}
+
+// Why the data folder cannot hold the database and the file cache, in
+// words: a file system error names the folder and the cause, not the call.
+std::string dataFolderCause(const std::exception& e) {
+  if (const auto* fsError = dynamic_cast<const boost::filesystem::filesystem_error*>(&e)) {
+    const std::string path = fsError->path1().string();
+    return (path.empty() ? std::string() : "cannot make or open " + path + ": ") + fsError->code().message();
+  }
+  return e.what();
+}
+
+// "1.5 MiB" and the like, for the progress line.
+std::string shortSize(double bytes) {
+  const char* units[] = {"bytes", "KiB", "MiB", "GiB", "TiB"};
+  std::size_t unit = 0;
+  while (bytes >= 1024 && unit + 1 < sizeof units / sizeof *units) {
+    bytes /= 1024;
+    ++unit;
+  }
+  std::ostringstream text;
+  text.precision(unit == 0 ? 0 : 1);
+  text << std::fixed << bytes << " " << units[unit];
+  return text.str();
 }
 
 }  // namespace
@@ -233,6 +261,7 @@ int CoreFlow::run() {
     bool wanted;
   };
   const Step steps[] = {
+      {"data folder", &CoreFlow::openDataFolder, true},
       {"sign in", &CoreFlow::signIn, true},
       {"devices", &CoreFlow::showDevices, true},
       {"connect", &CoreFlow::connectDevice, true},
@@ -266,7 +295,7 @@ int CoreFlow::run() {
   return m_report.warnings() ? kWorkedWithWarnings : kWorked;
 }
 
-void CoreFlow::signIn() {
+void CoreFlow::openDataFolder() {
   CloudSettings settings = Model::cloudSettings();
   settings.baseUrl = m_options.cloudUrl;
   settings.caFile = m_options.caFile;
@@ -274,7 +303,8 @@ void CoreFlow::signIn() {
   settings.timeout = std::min(settings.timeout, timeout());
   Model::setCloudSettings(settings);
   // The file cache and the database are set up in the data folder before
-  // anything is sent; a folder that cannot hold them is named.
+  // anything is sent; a folder that cannot hold them is named, in a step of
+  // its own (it prints a line only when it fails).
   try {
     FileCache::instance(halvio::fileCacheDirectory().c_str(), kCacheMegabytes);
     // The peer network's sign-in runs inside the cloud sign-in (after the
@@ -282,13 +312,16 @@ void CoreFlow::signIn() {
     installPeerManager(m_options);
     m_model = Model::instance();
   } catch (const std::exception& e) {
-    throw StepFailed("the data folder " + m_options.dataDir +
-                     " cannot hold the database and the file cache: " + e.what() + " (nothing was sent)");
+    throw StepFailed(m_options.dataDir + " cannot hold the database and the file cache: " +
+                     dataFolderCause(e) + " (nothing was sent)");
   }
+}
+
+void CoreFlow::signIn() {
   m_model->start(m_options.connectionType);
   m_model->login(m_options.user, m_options.password);
   if (m_model->state() != Model::State::Online)
-    throw StepFailed(signInFailure(m_model->lastError(), m_model->state()));
+    throw StepFailed(signInFailure(m_model->lastError(), m_model->state(), m_options.user));
   m_report.ok("signed in as " + m_options.user + " at " + m_options.cloudUrl);
   m_report.detail(peerNetworkLine());
 }
@@ -300,8 +333,13 @@ std::string CoreFlow::peerNetworkLine() const {
   const std::string why = m_model->peerNetworkError();
   if (p2p && p2p->state() == P2PManager::Idle && why.empty())
     return "peer network: not signed in (the account lists no devices)";
+  const std::string reached =
+      m_options.connectionType == Model::ConnectionWiFi
+          ? "; devices on the local network are reached all the same, devices away from home are not"
+          : std::string("; no device can be reached (with the connection type ") + connectionTypeName() +
+                " the local network is not tried)";
   return "peer network: NOT signed in: " + (why.empty() ? std::string("no peer-to-peer manager") : why) +
-         "; devices on the local network are reached all the same, devices away from home are not";
+         reached;
 }
 
 void CoreFlow::showDevices() {
@@ -310,10 +348,22 @@ void CoreFlow::showDevices() {
   if (devices.empty() && !refreshError.empty())
     throw StepFailed(refreshError + " (the device list could not be fetched)");
   if (devices.empty()) throw StepFailed("the account lists no devices");
-  for (const auto& device : devices) {
-    if (!m_device &&
-        (m_options.device.empty() || device->name() == m_options.device || device->id() == m_options.device))
-      m_device = device;
+  if (m_options.device.empty()) {
+    m_device = devices.front();
+  } else {
+    // By id, else by name as shares and files are found: the exact name,
+    // else the one that is the same without regard to case.
+    std::vector<std::string> names;
+    for (const auto& device : devices) {
+      names.push_back(device->name());
+      if (!m_device && device->id() == m_options.device) m_device = device;
+    }
+    const std::vector<std::size_t> found =
+        m_device ? std::vector<std::size_t>() : matchingNames(names, m_options.device);
+    if (found.size() > 1)
+      throw StepFailed("the device name \"" + m_options.device + "\" is ambiguous: the account has " +
+                       ambiguityText(names, found) + " (give one of them as written, or its id)");
+    if (found.size() == 1) m_device = devices[found.front()];
   }
   if (!m_device) {
     std::string known;
@@ -329,8 +379,10 @@ void CoreFlow::showDevices() {
       return std::none_of(devices.begin(), devices.end(),
                           [](const boost::shared_ptr<Device>& d) { return d->state() == Device::SignedOut; });
     };
-    const auto limit = std::chrono::steady_clock::now() + std::min(timeout(), std::chrono::milliseconds(5000));
-    while (!settled() && std::chrono::steady_clock::now() < limit && !m_stop.waitFor(std::chrono::milliseconds(20))) {
+    const auto limit =
+        std::chrono::steady_clock::now() + std::min(timeout(), std::chrono::milliseconds(5000));
+    while (!settled() && std::chrono::steady_clock::now() < limit &&
+           !m_stop.waitFor(std::chrono::milliseconds(20))) {
     }
   }
   m_report.ok("devices: " + std::to_string(devices.size()));
@@ -374,8 +426,8 @@ void CoreFlow::connectDevice() {
       connecting.join();
       std::ostringstream limit;
       limit << m_options.timeoutSeconds;
-      throw StepFailed(m_device->name() + " did not connect within the time limit (" + limit.str() + " s; now " +
-                       stateText(m_device->state()) + ")");
+      throw StepFailed(m_device->name() + " did not connect within the time limit (" + limit.str() +
+                       " s; now " + stateText(m_device->state()) + ")");
     }
     connecting.join();
     if (!*accepted)
@@ -384,15 +436,23 @@ void CoreFlow::connectDevice() {
   if (!m_device->isConnected()) {
     const std::string cause = m_device->connectError();
     const std::string what = m_device->name() + " did not connect (now " + stateText(m_device->state()) + ")";
-    // Only on wifi is a device looked for on the local network.
-    std::string chosen;
-    if (m_options.connectionType == Model::ConnectionCellular)
-      chosen = "; the connection type chosen is cellular, so the local network is not tried";
-    if (m_options.connectionType == Model::ConnectionNone)
-      chosen = "; the connection type chosen is none, so the local network is not tried";
-    throw StepFailed((cause.empty() ? what + ": no address on the local network and no tunnel"
-                                    : cause + " (" + what + ")") +
-                     chosen);
+    // Only on wifi is a device looked for on the local network: otherwise
+    // the cause says so, rather than that the device is not there.
+    if (m_options.connectionType != Model::ConnectionWiFi) {
+      std::string text = cause.empty() ? what + ": no tunnel" : cause;
+      const std::string notLocal = "it is not on the local network";
+      const std::string notTried =
+          std::string("the local network is not tried (connection type ") + connectionTypeName() + ")";
+      const std::size_t at = text.find(notLocal);
+      if (at != std::string::npos) {
+        text.replace(at, notLocal.size(), notTried);
+      } else {
+        text += "; " + notTried;
+      }
+      throw StepFailed(text);
+    }
+    throw StepFailed(cause.empty() ? what + ": no address on the local network and no tunnel"
+                                   : cause + " (" + what + ")");
   }
   m_report.ok("connected to " + m_device->name() + " " + connectionText(m_device->connectionType()) + " at " +
               m_device->ip() + (m_device->hasMediaServer() ? ", media server found" : ", no media server"));
@@ -402,6 +462,12 @@ void CoreFlow::connectDevice() {
 }
 
 void CoreFlow::showShares() {
+  // Whether the offline view has a share list of this device from before.
+  bool storedBefore = false;
+  {
+    LockedShares shares = m_device->shares(false);
+    storedBefore = !shares->empty();
+  }
   // Failure of a share request emits nothing; its end shows in the
   // refreshing flag, which the request raises while it runs.
   auto received = std::make_shared<OneShot>();
@@ -416,10 +482,12 @@ void CoreFlow::showShares() {
   while (!received->waitFor(std::chrono::milliseconds(100), m_stop)) {
     if (!m_device->isRefreshing() && !received->waitFor(std::chrono::milliseconds(200), m_stop)) {
       const std::string cause = m_device->sharesError();
-      throw StepFailed((cause.empty() ? std::string("refused or unreachable") : cause) + " (" + m_device->name() +
-                       " did not list its shares)");
+      throw StepFailed((cause.empty() ? std::string("refused or unreachable") : cause) + " (" +
+                       m_device->name() + " did not list its shares)");
     }
-    if (std::chrono::steady_clock::now() > deadline) throw StepFailed("no share list within the time limit");
+    if (std::chrono::steady_clock::now() > deadline)
+      throw StepFailed(m_device->name() + " stopped answering: no share list within " +
+                       halvio::secondsText(timeout()) + " s");
   }
   std::vector<std::string> names;
   {
@@ -433,17 +501,18 @@ void CoreFlow::showShares() {
   // Set before the list was announced: a list that could not be stored.
   const std::string notStored = m_device->sharesError();
   if (!notStored.empty()) {
+    m_sharesNotStored = true;
+    const std::string offline = storedBefore ? "; the offline view keeps the previous list"
+                                             : "; the offline view has no share list of it";
     // A list is stored under its device: without the device's row the
     // database's own refusal would only hide the cause.
     const std::map<std::string, std::string> missing = m_model->notStored();
     const auto devices = missing.find(Model::kDeviceListStored);
     if (devices != missing.end()) {
-      m_report.warn(
-          "the share list was not stored in the data folder " + m_options.dataDir + ": " + devices->second +
-          " (the device list was not stored either); the offline view keeps the previous list");
+      m_report.warn("the share list was not stored in the data folder " + m_options.dataDir + ": " +
+                    devices->second + " (the device list was not stored either)" + offline);
     } else {
-      m_report.warn(notStored + " (data folder " + m_options.dataDir +
-                    "); the offline view keeps the previous list");
+      m_report.warn(notStored + " (data folder " + m_options.dataDir + ")" + offline);
     }
   }
   std::vector<std::string> folder = splitPath(m_options.folder);
@@ -459,8 +528,11 @@ boost::shared_ptr<File> CoreFlow::walk(const std::vector<std::string>& path, boo
       LockedShares shares = m_device->shares(false);
       for (const Share& share : *shares) names.push_back(share.name());
     }
-    const std::size_t at = matchName(names, path.front());
-    LockedShare share = m_device->lockShare(at == std::string::npos ? path.front() : names[at]);
+    const std::vector<std::size_t> found = matchingNames(names, path.front());
+    if (found.size() > 1)
+      throw StepFailed("the share name \"" + path.front() + "\" is ambiguous: " + m_device->name() + " has " +
+                       ambiguityText(names, found));
+    LockedShare share = m_device->lockShare(found.empty() ? path.front() : names[found.front()]);
     if (!share.second) throw StepFailed(m_device->name() + " has no share \"" + path.front() + "\"");
     folder = share->root();
   }
@@ -468,9 +540,14 @@ boost::shared_ptr<File> CoreFlow::walk(const std::vector<std::string>& path, boo
     listing = listFolder(folder, online, timeout(), &m_stop);
     const std::string catalogue = folder->catalogueError();
     if (!online && !catalogue.empty())
-      throw StepFailed(catalogue + " (the offline catalogue of \"" + joinPath(path, level) + "\" cannot be read)");
+      throw StepFailed(catalogue + " (the offline catalogue of \"" + joinPath(path, level) +
+                       "\" cannot be read)");
     if (level == path.size()) return folder;
-    boost::shared_ptr<File> next = findChild(listing, path[level]);
+    std::string ambiguous;
+    boost::shared_ptr<File> next = findChild(listing, path[level], &ambiguous);
+    if (!ambiguous.empty())
+      throw StepFailed("the name \"" + path[level] + "\" is ambiguous: \"" + joinPath(path, level) +
+                       "\" has " + ambiguous);
     if (next && !next->isFolder())
       throw StepFailed("\"" + joinPath(path, level + 1) + "\" is a file, not a folder");
     if (!next)
@@ -498,8 +575,14 @@ void CoreFlow::openFolder() {
   if (m_device->hasMediaServer()) line << ", " << paired << " paired with media items";
   m_report.ok(line.str());
   const std::string notStored = folder->catalogueError();
-  if (!notStored.empty())
-    m_report.warn("the offline copy of folder " + joinPath(path, path.size()) + " was not stored: " + notStored);
+  // A folder is stored under its share: without the share list the
+  // database's own refusal would only hide the cause.
+  if (!notStored.empty() && m_sharesNotStored)
+    m_report.warn("the offline copy of folder " + joinPath(path, path.size()) +
+                  " was not stored (the share list it belongs to was not stored either)");
+  else if (!notStored.empty())
+    m_report.warn("the offline copy of folder " + joinPath(path, path.size()) +
+                  " was not stored: " + notStored);
   for (const auto& child : listing.children) {
     std::string text =
         child->isFolder() ? child->name() + "/" : child->name() + "  " + sizeText(child->size());
@@ -518,7 +601,11 @@ boost::shared_ptr<File> CoreFlow::findFile(const std::string& pathText, const ch
   path.pop_back();
   FolderListing listing;
   walk(path, true, listing);
-  boost::shared_ptr<File> file = findChild(listing, name);
+  std::string ambiguous;
+  boost::shared_ptr<File> file = findChild(listing, name, &ambiguous);
+  if (!ambiguous.empty())
+    throw StepFailed("the name \"" + name + "\" is ambiguous: \"" + joinPath(path, path.size()) + "\" has " +
+                     ambiguous);
   if (file && file->isFolder())
     throw StepFailed("\"" + joinPath(path, path.size()) + "/" + name + "\" is a folder, not a file (" +
                      option + " needs a file)");
@@ -536,8 +623,8 @@ void CoreFlow::downloadFile() {
     bool timedOut = false;  // nothing came from the device for the limit
   };
   auto outcome = std::make_shared<Outcome>();
-  boost::signals2::scoped_connection onFinished = transfers.downloadFinished.connect(
-      [url, outcome](const std::string& doneUrl, std::exception* e) {
+  boost::signals2::scoped_connection onFinished =
+      transfers.downloadFinished.connect([url, outcome](const std::string& doneUrl, std::exception* e) {
         if (doneUrl != url) return;
         if (e) {
           outcome->error = e->what();
@@ -555,18 +642,45 @@ void CoreFlow::downloadFile() {
   // A stop cancels the download, which gives up its connection: it ends at
   // once, its partial file removed, and is waited for, so that the run ends
   // with the cache in order.
-  StopRequest::Registration onStop = m_stop.whenRequested([&transfers, url] { transfers.cancelDownload(url); });
+  StopRequest::Registration onStop =
+      m_stop.whenRequested([&transfers, url] { transfers.cancelDownload(url); });
+  m_stop.setWhatStops("the download is cancelled, its partial file removed");
+  // The bytes so far, for the progress line (on a terminal only).
+  struct Progress {
+    std::atomic<std::uint64_t> done{0}, total{0};
+  };
+  auto progress = std::make_shared<Progress>();
+  boost::signals2::scoped_connection onProgress = transfers.downloadProgress.connect(
+      [url, progress](const std::string& doneUrl, std::uint64_t done, std::uint64_t total) {
+        if (doneUrl == url) {
+          progress->done.store(done);
+          progress->total.store(total);
+        }
+        return true;
+      });
   try {
-    while (!outcome->finished.waitFor(std::chrono::hours(1), m_stop)) {
+    while (!outcome->finished.waitFor(std::chrono::milliseconds(250), m_stop)) {
+      const std::uint64_t done = progress->done.load(), total = progress->total.load();
+      const double seconds =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      std::string line = "downloading " + m_options.download + ": " + shortSize(static_cast<double>(done));
+      if (total > 0)
+        line += " of " + shortSize(static_cast<double>(total)) + " (" + std::to_string(done * 100 / total) +
+                " %)";
+      if (seconds > 0) line += ", " + shortSize(static_cast<double>(done) / seconds) + "/s";
+      m_report.progress(line);
     }
   } catch (const StopRequested&) {
-    if (!outcome->finished.waitFor(kCancelledDownloadEnd)) m_report.note("the cancelled download did not end in time");
+    if (!outcome->finished.waitFor(kCancelledDownloadEnd))
+      m_report.note("the cancelled download did not end in time");
     throw;
   }
+  m_report.endProgress();
+  m_stop.setWhatStops(nullptr);
   onStop.reset();
   if (outcome->timedOut)
-    throw StepFailed(m_device->name() + " stopped answering: no reply within " + halvio::secondsText(timeout()) +
-                     " s; the partial download is removed");
+    throw StepFailed(m_device->name() + " stopped answering: no reply within " +
+                     halvio::secondsText(timeout()) + " s; the partial download is removed");
   if (!outcome->error.empty()) throw StepFailed(outcome->error);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   if (!transfers.isDownloaded(url))
@@ -601,6 +715,7 @@ void CoreFlow::streamFile() {
   // The address alone on its line, for a player or a script to take.
   m_report.note(address);
   std::string end = "standard input ended";
+  m_stop.setWhatStops("the streaming server stops");
   try {
     waitForInputEnd(m_in, m_stop);
   } catch (const StopRequested& stop) {
@@ -644,4 +759,15 @@ void CoreFlow::listOffline() {
               " offline: " + std::to_string(names.size()) + " entries, the same as online" +
               (m_downloadedUrl.empty() ? "" : "; the download is still in the cache"));
   m_report.detail("online listing now fails: " + unreachable);
+}
+
+const char* CoreFlow::connectionTypeName() const {
+  switch (m_options.connectionType) {
+    case Model::ConnectionCellular:
+      return "cellular";
+    case Model::ConnectionNone:
+      return "none";
+    default:
+      return "wifi";
+  }
 }

@@ -23,10 +23,9 @@ constexpr const char* kWaitingForStopNote = "waiting for a line on standard inpu
 // The core driven end to end as a user would: sign in, see the devices,
 // connect one, see its shares, open a folder (media items paired), download a
 // file into the cache, stream a file to local players until standard input
-// ends, and see the folder again offline once the device is gone. Each step prints one line through the report and throws StepFailed
-// when it does not work, its cause first; run() stops at the first failure.
-// What only degrades the run (a listing not stored for the offline view) is a
-// warning and the run goes on.
+// ends, and see the folder again offline once the device is gone. Each step prints one line through the
+// report and throws StepFailed when it does not work, its cause first; run() stops at the first failure. What
+// only degrades the run (a listing not stored for the offline view) is a warning and the run goes on.
 //
 // Runs on the calling thread; the core's callbacks and signals arrive on its
 // workers and are waited for with the options' time limit, which bounds
@@ -56,7 +55,12 @@ class CoreFlow {
   int run();
 
  private:
+  // Sets up the database and the file cache in the data folder (before
+  // anything is sent); prints a line only when it fails.
+  void openDataFolder();
   void signIn();
+  // "wifi", "cellular", "none": the connection type of the options.
+  const char* connectionTypeName() const;
   // The line that says how the peer network's sign-in went: signed in, or
   // why not.
   std::string peerNetworkLine() const;
@@ -91,4 +95,5 @@ class CoreFlow {
   std::string m_shareName;
   std::vector<std::string> m_folderNames;  // the online listing of the folder, in order
   std::string m_downloadedUrl;
+  bool m_sharesNotStored = false;  // the share list could not be stored this run
 };

@@ -24,16 +24,20 @@
 #include "app/core/stop_request.h"
 #include "model/program_end.h"
 #include "platform/exchange_abort.h"
+#include "platform/printable_text.h"
 #include "platform/process_init.h"
 
 namespace {
 
 constexpr int kUsageError = 2;
 
-// An unbuffered output stream buffer on a file descriptor.
+// An unbuffered output stream buffer on a file descriptor; the cause of the
+// first write that failed is kept (error()).
 class FdOutBuf : public std::streambuf {
  public:
   explicit FdOutBuf(int fd) : m_fd(fd) {}
+  // 0 while every write worked, else the errno of the first that failed.
+  int error() const { return m_error; }
 
  protected:
   int_type overflow(int_type c) override {
@@ -46,7 +50,10 @@ class FdOutBuf : public std::streambuf {
     while (done < size) {
       const ssize_t n = ::write(m_fd, data + done, static_cast<std::size_t>(size - done));
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
+      if (n <= 0) {
+        if (m_error == 0) m_error = n < 0 ? errno : EIO;
+        break;
+      }
       done += n;
     }
     return done;
@@ -54,18 +61,35 @@ class FdOutBuf : public std::streambuf {
 
  private:
   int m_fd;
+  int m_error = 0;
 };
 
+// Both descriptors are the same terminal (a shell's default).
+bool sameTerminal(int a, int b) {
+  struct stat first {
+  }, second{};
+  return ::isatty(a) && ::isatty(b) && ::fstat(a, &first) == 0 && ::fstat(b, &second) == 0 &&
+         first.st_rdev == second.st_rdev;
+}
+
+// The help on standard output; a write that fails (a full disk, a closed
+// pipe) is status 1, named on standard error.
+int printUsage(const std::string& text) {
+  std::cout << text << std::flush;
+  if (std::cout) return 0;
+  std::cerr << "halvio-core: cannot write the help to standard output\n";
+  return 1;
+}
+
 int usageError(const std::string& error) {
-  std::cerr << "halvio-core: " << error << "\n"
+  std::cerr << "halvio-core: " << halvio::printableText(error) << "\n"
             << "Try 'halvio-core --help' for more information.\n";
   return kUsageError;
 }
 
 // Sends the core's log (standard error) to file, so that the steps stay
-// readable; "-" keeps it on standard error. runStart: where this run's lines
-// begin in the file (it is appended to).
-bool redirectLog(const std::string& file, std::streamoff& runStart, std::string& error) {
+// readable; "-" keeps it on standard error. The file is appended to.
+bool redirectLog(const std::string& file, std::string& error) {
   if (file == "-") return true;
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0 || ::dup2(fd, STDERR_FILENO) < 0) {
@@ -73,30 +97,8 @@ bool redirectLog(const std::string& file, std::streamoff& runStart, std::string&
     if (fd >= 0) ::close(fd);
     return false;
   }
-  const off_t end = ::lseek(fd, 0, SEEK_END);
-  runStart = end > 0 ? static_cast<std::streamoff>(end) : 0;
   ::close(fd);
   return true;
-}
-
-// The last lines this run wrote to the log (from runStart on), shown under a
-// failed step; the lines of earlier runs in the same file are not this run's
-// story.
-std::vector<std::string> logTail(const std::string& file, std::streamoff runStart, std::size_t count) {
-  std::vector<std::string> lines;
-  std::ifstream in(file);
-  in.seekg(0, std::ios::end);
-  // A log cut shorter meanwhile (rotated) is read from its start.
-  if (in.tellg() >= runStart) {
-    in.seekg(runStart);
-  } else {
-    in.seekg(0);
-  }
-  for (std::string line; std::getline(in, line);) {
-    lines.push_back(line);
-    if (lines.size() > count) lines.erase(lines.begin());
-  }
-  return lines;
 }
 
 }  // namespace
@@ -107,8 +109,7 @@ int main(int argc, char** argv) {
   std::string error;
   switch (parseCoreOptions(argc, argv, options, error)) {
     case CoreCommand::Help:
-      std::cout << coreUsage();
-      return 0;
+      return printUsage(coreUsage());
     case CoreCommand::Error:
       return usageError(error);
     case CoreCommand::Run:
@@ -129,8 +130,7 @@ int main(int argc, char** argv) {
   // Warnings and notices go to the standard error the program was started
   // with, also when the log takes its place.
   const int terminalErr = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
-  std::streamoff logStart = 0;
-  if (!redirectLog(options.logFile, logStart, error)) {
+  if (!redirectLog(options.logFile, error)) {
     std::cerr << "halvio-core: " << error << "\n";
     return kUsageError;
   }
@@ -144,7 +144,13 @@ int main(int argc, char** argv) {
   // download): each ends at once, its socket closed, and no new one starts.
   const StopRequest::Registration abandon = stop.whenRequested([] { halvio::abortExchanges(); });
 
-  StepReport report(std::cout, warnings);
+  // The steps go to standard output unbuffered, line by line; a write that
+  // fails (a full disk, a closed pipe) fails the run.
+  FdOutBuf stepsBuf(STDOUT_FILENO);
+  std::ostream steps(&stepsBuf);
+  const int errFd = terminalErr >= 0 ? terminalErr : STDERR_FILENO;
+  StepReport report(steps, warnings, sameTerminal(STDOUT_FILENO, errFd));
+  if (::isatty(errFd)) report.setProgressTerminal(&warnings);
   int rc = CoreFlow::kFailed;
   try {
     CoreFlow flow(options, report, std::cin, ::isatty(STDIN_FILENO) != 0, stop);
@@ -157,11 +163,10 @@ int main(int argc, char** argv) {
     report.failed("core", e.what());
     rc = CoreFlow::kFailed;
   }
-  if (rc == CoreFlow::kFailed && options.logFile != "-") {
-    const std::vector<std::string> tail = logTail(options.logFile, logStart, 15);
-    if (!tail.empty()) report.note("last lines of the core's log (" + options.logFile + "):");
-    for (const auto& line : tail) report.detail(line);
-  }
+  // The failed step said the cause; the log keeps the rest (the
+  // exchanges, the codes, the other steps' lines).
+  if (rc == CoreFlow::kFailed && options.logFile != "-")
+    report.note("the details are in the core's log: " + options.logFile);
   // However the run ended (a failed step, a stop by signal), the peer
   // network sees the node leave and every tunnel closes; a service that does
   // not answer holds the end for kPeerSignOutLimit at most.
@@ -183,6 +188,11 @@ int main(int argc, char** argv) {
     report.warn(coreWorkLeftText(workLeft, kCoreWorkEndLimit) + "; ending without waiting for " +
                 (workLeft == 1 ? "it" : "them"));
     if (rc == CoreFlow::kWorked) rc = CoreFlow::kWorkedWithWarnings;
+  }
+  if (stepsBuf.error() != 0) {
+    warnings << "halvio-core: cannot write the steps to standard output: " << std::strerror(stepsBuf.error())
+             << std::endl;
+    if (rc == CoreFlow::kWorked || rc == CoreFlow::kWorkedWithWarnings) rc = CoreFlow::kFailed;
   }
   if (report.warnings())
     warnings << "halvio-core: " << report.warnings() << " warning" << (report.warnings() == 1 ? "" : "s")

@@ -11,13 +11,16 @@
 #include <map>
 
 #include "app/core/folder_listing.h"
+#include "app/core/option_reader.h"
 #include "p2p/manager/p2p_manager_settings.h"
 
 namespace {
 
 bool connectionTypeFromText(const std::string& text, Model::ConnectionType_t& type) {
   static const std::map<std::string, Model::ConnectionType_t> kTypes = {
-      {"wifi", Model::ConnectionWiFi}, {"cellular", Model::ConnectionCellular}, {"none", Model::ConnectionNone}};
+      {"wifi", Model::ConnectionWiFi},
+      {"cellular", Model::ConnectionCellular},
+      {"none", Model::ConnectionNone}};
   auto it = kTypes.find(text);
   if (it == kTypes.end()) return false;
   type = it->second;
@@ -42,18 +45,27 @@ bool timeoutFromText(const std::string& text, double& seconds) {
 // The options that take a value and where each goes; the three with a check
 // of their own are handled by name.
 std::map<std::string, std::string*> textOptions(CoreOptions& o) {
-  return {{"--cloud", &o.cloudUrl},   {"--ca", &o.caFile},           {"--user", &o.user},
-          {"--password", &o.password}, {"--password-file", &o.passwordFile}, {"--data", &o.dataDir},
-          {"--log", &o.logFile},      {"--device", &o.device},       {"--folder", &o.folder},
-          {"--download", &o.download}, {"--stream", &o.stream},
-          {"--peer-control", &o.peerControl}, {"--peer-events", &o.peerEvents},
-          {"--peer-notify", &o.peerNotify}, {"--peer-directory", &o.peerDirectory},
+  return {{"--cloud", &o.cloudUrl},
+          {"--ca", &o.caFile},
+          {"--user", &o.user},
+          {"--password", &o.password},
+          {"--password-file", &o.passwordFile},
+          {"--data", &o.dataDir},
+          {"--log", &o.logFile},
+          {"--device", &o.device},
+          {"--folder", &o.folder},
+          {"--download", &o.download},
+          {"--stream", &o.stream},
+          {"--peer-control", &o.peerControl},
+          {"--peer-events", &o.peerEvents},
+          {"--peer-notify", &o.peerNotify},
+          {"--peer-directory", &o.peerDirectory},
           {"--peer-ca", &o.peerCa}};
 }
 
 }  // namespace
 
-bool checkPeerOptions(const CoreOptions& options, std::string& error) {
+bool checkPeerOptions(CoreOptions& options, std::string& error) {
   const std::pair<const char*, const std::string*> servers[] = {{"--peer-control", &options.peerControl},
                                                                 {"--peer-events", &options.peerEvents},
                                                                 {"--peer-notify", &options.peerNotify}};
@@ -65,26 +77,7 @@ bool checkPeerOptions(const CoreOptions& options, std::string& error) {
       return false;
     }
   }
-  if (!options.peerDirectory.empty() &&
-      (options.peerDirectory.compare(0, 8, "https://") != 0 || options.peerDirectory.size() == 8)) {
-    error = "--peer-directory needs an https address, not \"" + options.peerDirectory + "\"";
-    return false;
-  }
-  return true;
-}
-
-std::string unreadableFileCause(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::strerror(errno);
-  struct stat info {};
-  std::string cause;
-  if (::fstat(fd, &info) != 0) {
-    cause = std::strerror(errno);
-  } else if (S_ISDIR(info.st_mode)) {
-    cause = "it is a folder, not a file";
-  }
-  ::close(fd);
-  return cause;
+  return options.peerDirectory.empty() || checkHttpsAddress("--peer-directory", options.peerDirectory, error);
 }
 
 bool checkOptionFiles(const CoreOptions& options, std::string& error) {
@@ -92,11 +85,7 @@ bool checkOptionFiles(const CoreOptions& options, std::string& error) {
       {"--ca", &options.caFile}, {"--peer-ca", &options.peerCa}, {"--password-file", &options.passwordFile}};
   for (const auto& file : files) {
     if (file.second->empty() || *file.second == "-") continue;
-    const std::string cause = unreadableFileCause(*file.second);
-    if (!cause.empty()) {
-      error = std::string(file.first) + " " + *file.second + " cannot be read: " + cause;
-      return false;
-    }
+    if (!checkReadableFile(file.first, *file.second, error)) return false;
   }
   return true;
 }
@@ -104,12 +93,6 @@ bool checkOptionFiles(const CoreOptions& options, std::string& error) {
 namespace {
 
 bool setValue(const std::string& name, const std::string& value, CoreOptions& options, std::string& error) {
-  // An empty value (an unset variable in a script) would otherwise read as
-  // the option left out: the default device, folder or nothing to download.
-  if (value.empty()) {
-    error = name + " is empty";
-    return false;
-  }
   if (name == "--connection-type") {
     if (!connectionTypeFromText(value, options.connectionType)) {
       error = "--connection-type must be wifi, cellular or none, not \"" + value + "\"";
@@ -130,14 +113,22 @@ bool setValue(const std::string& name, const std::string& value, CoreOptions& op
   return true;
 }
 
-bool takesValue(const std::string& name, CoreOptions& options) {
-  return name == "--connection-type" || name == "--timeout" || textOptions(options).count(name) != 0;
+std::vector<OptionSpec> coreOptionSpecs() {
+  CoreOptions names;
+  std::vector<OptionSpec> specs = {{"--connection-type", true},
+                                   {"--timeout", true},
+                                   {"--offline-check", false},
+                                   {"--expect-media", false}};
+  static const std::map<std::string, std::string*> kText = textOptions(names);
+  for (const auto& option : kText) specs.push_back({option.first.c_str(), true});
+  return specs;
 }
 
 // The options every run needs, checked once the whole line is read.
 bool complete(CoreOptions& options, std::string& error) {
-  for (const auto& required : {std::make_pair("--cloud", &options.cloudUrl),
-                               std::make_pair("--user", &options.user), std::make_pair("--data", &options.dataDir)}) {
+  for (const auto& required :
+       {std::make_pair("--cloud", &options.cloudUrl), std::make_pair("--user", &options.user),
+        std::make_pair("--data", &options.dataDir)}) {
     if (required.second->empty()) {
       error = std::string("missing ") + required.first;
       return false;
@@ -151,12 +142,9 @@ bool complete(CoreOptions& options, std::string& error) {
     error = "give either --password or --password-file, not both";
     return false;
   }
-  if (options.cloudUrl.compare(0, 8, "https://") != 0 || options.cloudUrl.size() == 8) {
-    error = "--cloud needs an https address, not \"" + options.cloudUrl + "\"";
-    return false;
-  }
-  for (const auto& file : {std::make_pair("--download", &options.download),
-                           std::make_pair("--stream", &options.stream)}) {
+  if (!checkHttpsAddress("--cloud", options.cloudUrl, error)) return false;
+  for (const auto& file :
+       {std::make_pair("--download", &options.download), std::make_pair("--stream", &options.stream)}) {
     if (!file.second->empty() && splitPath(*file.second).size() < 2) {
       error = std::string(file.first) + " needs SHARE/PATH/FILE, not \"" + *file.second + "\"";
       return false;
@@ -183,7 +171,8 @@ bool complete(CoreOptions& options, std::string& error) {
 
 bool splitHostPort(const std::string& text, std::string& host, int& port) {
   const std::size_t colon = text.rfind(':');
-  if (colon == std::string::npos || colon == 0 || colon + 1 == text.size() || colon + 6 < text.size()) return false;
+  if (colon == std::string::npos || colon == 0 || colon + 1 == text.size() || colon + 6 < text.size())
+    return false;
   const std::string digits = text.substr(colon + 1);
   if (digits.find_first_not_of("0123456789") != std::string::npos) return false;
   const int value = std::atoi(digits.c_str());
@@ -220,8 +209,10 @@ std::string coreUsage() {
          "                         echo; without a terminal that is a usage error.\n"
          "  --connection-type T    the network the phone would report: wifi (devices on the local\n"
          "                         network are reached directly), cellular or none\n"
-         "  --data DIR             this run's data folder: database, file cache (DIR/documents/Cache)\n"
-         "                         and log; one process at a time may use it\n"
+         "  --data DIR             this run's data folder, made 0700 when missing: the database and\n"
+         "                         the device identifier (DIR/documents), the file cache\n"
+         "                         (DIR/documents/Cache), DIR/caches, the log (DIR/core.log) and\n"
+         "                         the lock DIR/halvio.lock: one process at a time may use it\n"
          "  --device NAME          the device to use, by name or id (default: the first one)\n"
          "  --folder SHARE/PATH    the folder to list (default: the first share's top folder)\n"
          "  --download SHARE/PATH/FILE  download this file into the cache\n"
@@ -235,16 +226,21 @@ std::string coreUsage() {
          "  --expect-media         the folder step fails unless an entry is paired with an item of\n"
          "                         the device's media server\n"
          "  --log FILE|-           the core's log (default DIR/core.log; \"-\": standard error)\n"
-         "  --timeout SECONDS      how long a step waits when nothing comes from the device or the\n"
-         "                         service, 1 to 86400 (default 60); a download runs as long as\n"
-         "                         bytes keep coming, and fails when none has come for this long\n"
+         "  --timeout SECONDS      the time limit, 1 to 86400 (default 60). Every request to the\n"
+         "                         cloud service ends within it as a whole (TLS handshake and the\n"
+         "                         whole reply included), and within the client's own 15 s when\n"
+         "                         that is shorter; each of the other steps (connect, shares,\n"
+         "                         folders) gives up after it. A download has no limit on its\n"
+         "                         whole length: it runs as long as bytes keep coming, and fails\n"
+         "                         when none has come from the device for this long\n"
          "  --peer-control HOST:PORT, --peer-events HOST:PORT, --peer-notify HOST:PORT,\n"
          "  --peer-directory URL   the peer network's control, event and notification servers\n"
          "                         and its directory web service (https), each in place of the\n"
          "                         product's own (default: " +
          std::string(P2P_DEFAULT_CONTROL_HOST) + ":443, " + P2P_DEFAULT_EVENT_HOST + ":443,\n" +
          "                         " + P2P_DEFAULT_NOTIFICATION_HOST + ":443,\n" +
-         "                         " + PNWS_DEFAULT_SERVICE_ADDRESS + ").\n"
+         "                         " + PNWS_DEFAULT_SERVICE_ADDRESS +
+         ").\n"
          "                         Devices away from home are reached through the peer network's\n"
          "                         tunnel; devices on the local network work whether it signs in\n"
          "                         or not (a line says how it went, with the cause)\n"
@@ -252,57 +248,44 @@ std::string coreUsage() {
          "                         system's CA store)\n"
          "  -h, --help             show this text and exit\n"
          "Options take their value as the next argument or after '=' (--data=DIR); an empty\n"
-         "value, a --cloud that is not https and a --ca, --peer-ca or --password-file that\n"
-         "cannot be read are usage errors, found before anything is sent. Share, folder and\n"
-         "file names match the device's without regard to case when no name matches exactly.\n"
+         "value, a --cloud that is not https (or carries a user, a query or a fragment) and a\n"
+         "--ca, --peer-ca or --password-file that cannot be read are usage errors, found before\n"
+         "anything is sent. Device, share, folder and file names match without regard to case\n"
+         "(as the device does, \"été\" matches \"Été\") when no name matches exactly; a name that\n"
+         "several match is refused as ambiguous, naming them.\n"
          "\n"
          "Ctrl-C (SIGINT) or SIGTERM cancels a running download or stops the stream and ends the\n"
          "run; a second one ends it at once.\n"
          "\n"
-         "A failed step and every warning are also written to standard error.\n"
+         "A failed step and every warning are also written to standard error (only there when\n"
+         "both are the same terminal); the failed step says the cause, the log the details. On a\n"
+         "terminal a download shows its progress on standard error. Names from the device and the\n"
+         "service are printed with control bytes as %XX (a newline as %0A).\n"
          "\n"
-         "Exit status: 0 every step worked; 1 a step failed; 2 usage error, or the data folder\n"
+         "Exit status: 0 every step worked; 1 a step failed, or standard output could not be\n"
+         "written; 2 usage error, or the data folder\n"
          "cannot be used (in use by another process); 3 every step worked, with warnings on\n"
          "standard error (something was not stored for the offline view); 128+N stopped by\n"
          "signal N (130 for Ctrl-C).\n";
 }
 
 CoreCommand parseCoreOptions(int argc, const char* const* argv, CoreOptions& options, std::string& error) {
-  for (int i = 1; i < argc; ++i) {
-    std::string name = argv[i];
-    if (name == "--help" || name == "-h") return CoreCommand::Help;
-    std::string value;
-    bool inlineValue = false;
-    const std::size_t equals = name.find('=');
-    if (name.compare(0, 2, "--") == 0 && equals != std::string::npos) {
-      value = name.substr(equals + 1);
-      name.erase(equals);
-      inlineValue = true;
-    }
-    if (name == "--offline-check" || name == "--expect-media") {
-      if (inlineValue) {
-        error = name + " takes no value";
-        return CoreCommand::Error;
-      }
-      (name == "--offline-check" ? options.offlineCheck : options.expectMedia) = true;
+  std::vector<OptionGiven> given;
+  std::vector<std::string> operands;
+  switch (readOptions(argc, argv, coreOptionSpecs(), false, given, operands, error)) {
+    case OptionsRead::Help:
+      return CoreCommand::Help;
+    case OptionsRead::Error:
+      return CoreCommand::Error;
+    case OptionsRead::Ok:
+      break;
+  }
+  for (const OptionGiven& option : given) {
+    if (option.name == "--offline-check" || option.name == "--expect-media") {
+      (option.name == "--offline-check" ? options.offlineCheck : options.expectMedia) = true;
       continue;
     }
-    if (name.empty() || name[0] != '-') {
-      error = "unexpected argument \"" + name + "\"";
-      return CoreCommand::Error;
-    }
-    if (!takesValue(name, options)) {
-      error = "unknown option " + name;
-      return CoreCommand::Error;
-    }
-    if (!inlineValue) {
-      if (i + 1 >= argc) {
-        error = "missing value after " + name;
-        return CoreCommand::Error;
-      }
-      value = argv[++i];
-    }
-    if (!setValue(name, value, options, error)) return CoreCommand::Error;
+    if (!setValue(option.name, option.value, options, error)) return CoreCommand::Error;
   }
   return complete(options, error) ? CoreCommand::Run : CoreCommand::Error;
 }

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "app/core/option_reader.h"
 #include "model/model.h"
 
 // The command line of halvio-core. Every value the flow needs comes from here,
@@ -17,14 +18,14 @@ struct CoreOptions {
   std::string passwordFile;    // --password-file: its first line; "-": standard input
   Model::ConnectionType_t connectionType = Model::ConnectionWiFi;  // --connection-type
   bool connectionTypeGiven = false;
-  std::string dataDir;        // --data: HALVIO_HOME of this run
-  std::string logFile;        // --log: the core's log; default <data>/core.log, "-" keeps stderr
-  std::string device;         // --device: name or id; empty: the first device
-  std::string folder;         // --folder: "Share/sub/folder"; empty: the first share's root
-  std::string download;       // --download: "Share/path/file"
-  std::string stream;         // --stream: "Share/path/file", served on 127.0.0.1:8787 until stdin ends
-  bool offlineCheck = false;  // --offline-check
-  bool expectMedia = false;   // --expect-media: the folder step fails when no entry is paired
+  std::string dataDir;         // --data: HALVIO_HOME of this run
+  std::string logFile;         // --log: the core's log; default <data>/core.log, "-" keeps stderr
+  std::string device;          // --device: name or id; empty: the first device
+  std::string folder;          // --folder: "Share/sub/folder"; empty: the first share's root
+  std::string download;        // --download: "Share/path/file"
+  std::string stream;          // --stream: "Share/path/file", served on 127.0.0.1:8787 until stdin ends
+  bool offlineCheck = false;   // --offline-check
+  bool expectMedia = false;    // --expect-media: the folder step fails when no entry is paired
   double timeoutSeconds = 60;  // --timeout: the longest any one step may wait
   // The peer-network services, each replacing the product's default (the
   // peer network is always used: devices away from home are reached through
@@ -42,19 +43,15 @@ struct CoreOptions {
 };
 
 // Each peer-network option that is given is valid: the three servers as
-// HOST:PORT, the directory as an https address. False with the message in
-// error otherwise.
-bool checkPeerOptions(const CoreOptions& options, std::string& error);
+// HOST:PORT, the directory as an https address (its scheme written back in
+// lower case). False with the message in error otherwise.
+bool checkPeerOptions(CoreOptions& options, std::string& error);
 
 // The files the options name (--ca, --peer-ca, --password-file other than
 // "-") can be opened for reading, and are files, not folders. False with
 // the option, the file and the cause in error otherwise, so that a run is
 // refused before anything is sent.
 bool checkOptionFiles(const CoreOptions& options, std::string& error);
-
-// Why path cannot be read as a file ("No such file or directory", "it is a
-// folder, not a file"); empty when it can.
-std::string unreadableFileCause(const std::string& path);
 
 // "HOST:PORT" with a non-empty host and a port from 1 to 65535.
 bool splitHostPort(const std::string& text, std::string& host, int& port);
@@ -69,7 +66,7 @@ enum class CoreCommand {
   Error,  // usage error: print the message and exit 2
 };
 
-// Parses argv ("--name value" or "--name=value"). Reads no file and asks
+// Parses argv as readOptions reads it. Reads no file and asks
 // nothing: a password from a file or the terminal is read by
 // readCorePassword. On Error the message is in error.
 CoreCommand parseCoreOptions(int argc, const char* const* argv, CoreOptions& options, std::string& error);

@@ -10,6 +10,7 @@
 #include <istream>
 
 #include "app/core/core_options.h"
+#include "app/core/option_reader.h"
 
 namespace {
 
@@ -113,17 +114,7 @@ bool readCorePassword(CoreOptions& options, std::istream& in, int terminalFd, st
       return false;
     }
   } else if (!options.passwordFile.empty()) {
-    std::string cause = unreadableFileCause(options.passwordFile);
-    std::ifstream file;
-    if (cause.empty()) {
-      file.open(options.passwordFile);
-      if (!file) cause = std::strerror(errno);
-    }
-    if (!cause.empty()) {
-      error = "--password-file " + options.passwordFile + " cannot be read: " + cause;
-      return false;
-    }
-    firstLine(file, password);
+    if (!readPasswordFile("--password-file", options.passwordFile, password, error)) return false;
   } else if (::isatty(terminalFd)) {
     if (!askTerminal(options, terminalFd, password, error)) return false;
   } else {
@@ -132,8 +123,9 @@ bool readCorePassword(CoreOptions& options, std::istream& in, int terminalFd, st
   }
   if (!password.empty() && password.back() == '\r') password.pop_back();
   if (password.empty()) {
-    error = options.passwordFile.empty() ? "the password is empty"
-                                         : "--password-file " + options.passwordFile + ": the password is empty";
+    error = options.passwordFile.empty()
+                ? "the password is empty"
+                : "--password-file " + options.passwordFile + ": the password is empty";
     return false;
   }
   options.password = password;

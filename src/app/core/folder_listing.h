@@ -19,17 +19,25 @@ struct FolderListing {
 // listing's error, or when no result came within timeout (an online listing
 // of a device that is not connected delivers none); StopRequested when stop
 // (optional) is requested meanwhile.
-FolderListing listFolder(const boost::shared_ptr<File>& folder, bool online, std::chrono::milliseconds timeout,
-                         StopRequest* stop = nullptr);
+FolderListing listFolder(const boost::shared_ptr<File>& folder, bool online,
+                         std::chrono::milliseconds timeout, StopRequest* stop = nullptr);
 
-// The index of wanted in names: the exact name, else the one name that is
-// the same without regard to case (as the device's SMB server matches
-// names; ASCII letters only); npos when there is none, or several that
-// differ only in case.
+// The indices of the names that match wanted: the exact name alone when
+// names holds it, else every name that is the same without regard to case
+// as the device's SMB server compares names (beyond ASCII: "été" matches
+// "Été"). More than one: which is meant is not known.
+std::vector<std::size_t> matchingNames(const std::vector<std::string>& names, const std::string& wanted);
+
+// The one match of matchingNames; npos when there is none, or several.
 std::size_t matchName(const std::vector<std::string>& names, const std::string& wanted);
 
-// The child called name, matched as matchName does, or null.
-boost::shared_ptr<File> findChild(const FolderListing& listing, const std::string& name);
+// The matches, for a message: "\"Dup.txt\" and \"DUP.txt\"".
+std::string ambiguityText(const std::vector<std::string>& names, const std::vector<std::size_t>& matches);
+
+// The child called name, matched as matchName does, or null; when several
+// match, ambiguous (optional) receives their names (ambiguityText).
+boost::shared_ptr<File> findChild(const FolderListing& listing, const std::string& name,
+                                  std::string* ambiguous = nullptr);
 
 // "Share/a/b" split at '/', empty parts dropped.
 std::vector<std::string> splitPath(const std::string& path);

@@ -2,20 +2,69 @@
 
 #include <ostream>
 
-void StepReport::ok(const std::string& text) { m_out << ++m_steps << ". " << text << std::endl; }
+#include "platform/printable_text.h"
 
-void StepReport::detail(const std::string& text) { m_out << "     " << text << std::endl; }
+namespace {
 
-void StepReport::failed(const std::string& what, const std::string& error) {
-  m_out << ++m_steps << ". FAILED: " << what << ": " << error << std::endl;
-  // Also where a failure is looked for when the steps go to a file.
-  m_warnings << "halvio-core: FAILED: " << what << ": " << error << std::endl;
+// Every line is printed as printableText makes it: names from the device
+// and the cloud (shares, files, media titles, device names, their errors)
+// can neither split a step's line nor drive the terminal.
+std::string printable(const std::string& text) { return halvio::printableText(text); }
+
+}  // namespace
+
+void StepReport::ok(const std::string& text) {
+  endProgress();
+  m_out << ++m_steps << ". " << printable(text) << std::endl;
 }
 
-void StepReport::note(const std::string& text) { m_out << text << std::endl; }
+void StepReport::detail(const std::string& text) {
+  endProgress();
+  m_out << "     " << printable(text) << std::endl;
+}
+
+void StepReport::failed(const std::string& what, const std::string& error) {
+  endProgress();
+  const std::string line = printable(what + ": " + error);
+  ++m_steps;
+  // On a terminal shared by both streams the failure shows once, in the
+  // steps' order, on standard error, where a failure is looked for.
+  if (m_sameTerminal) {
+    m_out << std::flush;
+    m_warnings << m_steps << ". FAILED: " << line << std::endl;
+    return;
+  }
+  m_out << m_steps << ". FAILED: " << line << std::endl;
+  m_warnings << "halvio-core: FAILED: " << line << std::endl;
+}
+
+void StepReport::note(const std::string& text) {
+  endProgress();
+  m_out << printable(text) << std::endl;
+}
 
 void StepReport::warn(const std::string& text) {
+  endProgress();
   ++m_warningCount;
-  detail("warning: " + text);
-  m_warnings << "halvio-core: warning: " << text << std::endl;
+  const std::string line = printable(text);
+  if (m_sameTerminal) {
+    m_out << std::flush;
+    m_warnings << "     warning: " << line << std::endl;
+    return;
+  }
+  m_out << "     warning: " << line << std::endl;
+  m_warnings << "halvio-core: warning: " << line << std::endl;
+}
+
+void StepReport::progress(const std::string& text) {
+  if (!m_progress) return;
+  // Back to the line's start, the text, the rest of the line cleared.
+  *m_progress << '\r' << printable(text) << "\x1b[K" << std::flush;
+  m_progressShown = true;
+}
+
+void StepReport::endProgress() {
+  if (!m_progressShown) return;
+  *m_progress << "\r\x1b[K" << std::flush;
+  m_progressShown = false;
 }

@@ -14,10 +14,13 @@ class StepFailed : public std::runtime_error {
 // Prints the steps of one run, one numbered line each ("3. connected: ...")
 // with indented detail lines below, on one stream; warnings (the run goes on,
 // but something was not done in full) and failures go to a second one too,
-// the terminal's standard error. One owner thread.
+// the terminal's standard error, and only there when both streams are the
+// same terminal (sameTerminal), so that each shows once. Control bytes in
+// every line are escaped (printableText). One owner thread.
 class StepReport {
  public:
-  StepReport(std::ostream& out, std::ostream& warnings) : m_out(out), m_warnings(warnings) {}
+  StepReport(std::ostream& out, std::ostream& warnings, bool sameTerminal = false)
+      : m_out(out), m_warnings(warnings), m_sameTerminal(sameTerminal) {}
 
   // The next step worked: "N. text".
   void ok(const std::string& text);
@@ -31,12 +34,22 @@ class StepReport {
   // "halvio-core: warning: text" on the warnings stream, and a detail line.
   void warn(const std::string& text);
 
+  // A download's progress on the terminal (given only when standard error
+  // is one): one line, written over in place, cleared by the next line of
+  // the report. Nothing when there is no terminal.
+  void setProgressTerminal(std::ostream* terminal) { m_progress = terminal; }
+  void progress(const std::string& text);
+  void endProgress();
+
   int steps() const { return m_steps; }
   int warnings() const { return m_warningCount; }
 
  private:
   std::ostream& m_out;
   std::ostream& m_warnings;
+  const bool m_sameTerminal;
+  std::ostream* m_progress = nullptr;
+  bool m_progressShown = false;
   int m_steps = 0;
   int m_warningCount = 0;
 };

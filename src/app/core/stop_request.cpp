@@ -73,8 +73,10 @@ void SignalWatcher::watch() {
     if (sig <= 0) continue;
     const std::string name = sigabbrev_np(sig) ? std::string("SIG") + sigabbrev_np(sig) : std::to_string(sig);
     if (!m_stop.requested()) {
-      notice(m_noticesFd, "halvio-core: " + name + ": stopping (a running download is cancelled); " +
-                              "send it again to quit at once\n");
+      const char* what = m_stop.whatStops();
+      notice(m_noticesFd, "halvio-core: " + name + ": stopping" +
+                              (what ? std::string(" (") + what + ")" : "") +
+                              "; send it again to quit at once\n");
       m_stop.request(sig);
       continue;
     }

@@ -28,12 +28,18 @@ class StopRequest {
   int signal() const { return m_signal.load(); }
   // Waits up to limit for the stop; true when it was requested.
   bool waitFor(std::chrono::milliseconds limit);
+  // What a stop ends now ("the download is cancelled"), said when the stop
+  // comes; null: nothing but the run. A text that lives as long as the
+  // program (a literal).
+  void setWhatStops(const char* text) { m_whatStops.store(text); }
+  const char* whatStops() const { return m_whatStops.load(); }
 
  private:
   struct Action {
     std::function<void()> fn;
   };
   std::atomic<int> m_signal{0};
+  std::atomic<const char*> m_whatStops{nullptr};
   std::mutex m_mutex;  // guards m_actions; held while the actions run
   std::condition_variable m_requested;
   std::list<std::shared_ptr<Action>> m_actions;

@@ -53,7 +53,8 @@ ScriptedTour::ScriptedTour(Options options, QWidget* window, MyTabBarController*
   m_steps.push_back({"devices",
                      [this, devices](QString& why) {
                        if (topOf(m_tabs) != m_tabs) {
-                         if (auto model = Model::existing()) why = QString::fromStdString(model->lastError().what());
+                         if (auto model = Model::existing())
+                           why = QString::fromStdString(model->lastError().what());
                          return false;
                        }
                        DevicesViewController* screen = devices();
@@ -62,7 +63,17 @@ ScriptedTour::ScriptedTour(Options options, QWidget* window, MyTabBarController*
                        return deviceRow(screen) >= 0;
                      },
                      [this, devices] { devices()->openRow(deviceRow(devices())); },
-                     "signed in; the devices tab lists the account's devices"});
+                     "signed in; the devices tab lists the account's devices",
+                     // A refused sign-in shows its cause on the sign-in
+                     // screen, which stays: nothing more will come.
+                     [signIn]() -> QString {
+                       LoginViewController* screen = signIn();
+                       if (!screen || screen->signingIn()) return {};
+                       const int state = Model::currentState();
+                       if (state == Model::State::Login || state == Model::State::Online) return {};
+                       const QString error = screen->errorText();
+                       return error.isEmpty() ? QString() : "the sign-in was refused: " + error;
+                     }});
   m_steps.push_back({"shares",
                      [shares](QString& why) {
                        SharesViewController* screen = shares();
@@ -125,11 +136,16 @@ void ScriptedTour::poll() {
   detail::TourStep& step = m_steps[m_step];
   QString why;
   if (!step.ready(why)) {
-    if (QDateTime::currentMSecsSinceEpoch() - m_stepStart < m_options.stepLimitMs) return;
+    const QString cause = step.failed ? step.failed() : QString();
+    if (cause.isEmpty() && QDateTime::currentMSecsSinceEpoch() - m_stepStart < m_options.stepLimitMs) return;
     m_timer.stop();
     screenshot(step.name + "-failed");
-    m_out << "FAILED " << step.name.toStdString() << ": not shown within " << m_options.stepLimitMs / 1000 << " s"
-          << (why.isEmpty() ? std::string() : " (" + why.toStdString() + ")") << std::endl;
+    if (!cause.isEmpty()) {
+      m_out << "FAILED " << step.name.toStdString() << ": " << cause.toStdString() << std::endl;
+    } else {
+      m_out << "FAILED " << step.name.toStdString() << ": not shown within " << m_options.stepLimitMs / 1000
+            << " s" << (why.isEmpty() ? std::string() : " (" + why.toStdString() + ")") << std::endl;
+    }
     emit finished(1);
     return;
   }

@@ -18,7 +18,7 @@ class DevicesViewController;
 namespace detail {
 struct TourStep;
 struct TourMedia;
-}
+}  // namespace detail
 
 // A walk through the application as a user would take it, for runs without
 // a display: sign in on the sign-in screen, see the devices, open the first
@@ -28,23 +28,22 @@ struct TourMedia;
 // (to its end, or to the player's word that the computer has no audio output
 // device, as offscreen), and back up the photo library into the
 // share's folder "Camera" on the photos tab; when the photo folder is the
-// run's own (inside HALVIO_HOME), add a photo to it and see that one backed
-// up too. The gallery's step judges its top bar from the screenshot's
-// pixels: its title and Back must stand out. Each step waits (up to
-// its limit) until the screen shows what it should, saves a screenshot of
-// the window as NN-name.png into the folder, and prints one line. The tour
-// ends at the first step that fails; finished() carries the exit status
-// (0: every step worked).
+// tour's own library, add a photo to it and see that one backed up too.
+// The gallery's step judges its top bar from the screenshot's pixels: its
+// title and Back must stand out. Each step waits (up to its limit) until the screen shows what it should,
+// saves a screenshot of the window as NN-name.png into the folder, and prints one line. The tour ends at the
+// first step that fails; finished() carries the exit status (0: every step worked).
 class ScriptedTour : public QObject {
   Q_OBJECT
  public:
   struct Options {
     std::string user;
     std::string password;
-    std::string folderDir;    // where the screenshots go
-    QString share;            // the share to open (empty: the first)
-    QString folder;           // a folder inside it (empty: none)
-    QString device;           // the device to open, by name (empty: the first row)
+    std::string folderDir;  // where the screenshots go
+    QString share;          // the share to open (empty: the first)
+    QString folder;         // a folder inside it (empty: none)
+    QString device;         // the device to open, by name (empty: the first row)
+    QString photoLibrary;   // the tour's own photo folder (makeTourPhotoLibrary)
     int stepLimitMs = 60000;
   };
 

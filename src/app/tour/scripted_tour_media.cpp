@@ -284,11 +284,9 @@ void ScriptedTour::addMediaSteps() {
        {}, QStringLiteral("the photos tab shows the backup into \"%1\" running").arg(kBackupFolder)});
 
   // A photo taken while the application runs: written into the photo folder
-  // only when that folder is the run's own (inside HALVIO_HOME), never the
-  // user's.
-  const QString home = qEnvironmentVariable("HALVIO_HOME");
-  const QString pictures = QString::fromStdString(halvio::defaultPicturesFolder());
-  const bool ownPictures = !home.isEmpty() && QDir::cleanPath(pictures).startsWith(QDir::cleanPath(home) + "/");
+  // only when that folder is the tour's own library, never the user's.
+  const QString pictures = m_options.photoLibrary;
+  const bool ownPictures = !pictures.isEmpty();
   m_steps.push_back({"photo-backup-done",
                      [media](QString& why) {
                        why = media->photos->mainText() + " " + media->photos->detailText();

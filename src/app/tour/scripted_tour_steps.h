@@ -16,6 +16,9 @@ struct TourStep {
   std::function<bool(QString& why)> ready;
   std::function<void()> act;  // run once the step is ready (may be empty)
   QString line;               // printed when it worked
+  // A cause when the step can no longer come (a sign-in refused): the tour
+  // fails at once rather than at the limit. May be empty.
+  std::function<QString()> failed = {};
 };
 
 // What the window shows: the screen at the top of what `screen` presents.

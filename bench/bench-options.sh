@@ -1,0 +1,60 @@
+# Sourced by the bench scripts: their options are checked before anything is
+# configured, built or started, and a usage error shows the script's own
+# usage (the "#   bench/NAME ..." lines of its header comment), status 2.
+#
+#   bench_check_options SCRIPT SPEC... -- "$@"
+#
+# SPEC is --name=KIND, KIND one of: count (a whole number of 1 or more),
+# ms (a whole number of 0 or more), number (a decimal number), any (any value,
+# an empty one too), text (any
+# value but an empty one), flag (no value). Options take their value as the
+# next argument. The inner program checks the values' ranges again.
+bench_usage() {
+  sed -n '/^#   bench\//,/^#[[:space:]]*$/{/^#[[:space:]]*$/d;s/^#   //p}' "$1"
+}
+
+bench_check_options() {
+  local script=$1 name
+  name=$(basename "$script")
+  shift
+  local -A kinds=()
+  while [ $# -gt 0 ] && [ "$1" != -- ]; do
+    kinds[${1%%=*}]=${1#*=}
+    shift
+  done
+  shift
+  local fail=""
+  while [ $# -gt 0 ]; do
+    local option=$1 kind value
+    shift
+    kind=${kinds[$option]:-}
+    if [ -z "$kind" ]; then
+      fail="unknown option $option"
+      break
+    fi
+    [ "$kind" = flag ] && continue
+    if [ $# -eq 0 ]; then
+      fail="missing value after $option"
+      break
+    fi
+    value=$1
+    shift
+    case $kind in
+      count) [[ $value =~ ^[0-9]+$ ]] && [ "$((10#$value))" -ge 1 ] || fail="$option needs a whole number of 1 or more, not \"$value\"" ;;
+      ms) [[ $value =~ ^[0-9]+$ ]] || fail="$option needs a whole number of milliseconds, not \"$value\"" ;;
+      number) [[ $value =~ ^[0-9]+(\.[0-9]+)?$ ]] || fail="$option needs a number, not \"$value\"" ;;
+      text) [ -n "$value" ] || fail="$option is empty" ;;
+      any) ;;
+    esac
+    [ -n "$fail" ] && break
+  done
+  if [ -n "$fail" ]; then
+    {
+      echo "$name: $fail"
+      echo "usage: $(bench_usage "$script" | head -1)"
+      bench_usage "$script" | tail -n +2 | sed 's/^/       /'
+      echo "Try '$script --help' for more information."
+    } >&2
+    exit 2
+  fi
+}

@@ -1,0 +1,132 @@
+#include "app/core/app_options.h"
+
+#include "app/core/option_reader.h"
+
+namespace {
+
+const std::vector<OptionSpec>& appOptionSpecs() {
+  static const std::vector<OptionSpec> kSpecs = {
+      {"--cloud-url", true},      {"--ca-file", true},     {"--user", true},
+      {"--password-file", true},  {"--tour", true},        {"--share", true},
+      {"--folder", true},         {"--device", true},      {"--network", true},
+      {"--peer-control", true},   {"--peer-events", true}, {"--peer-notify", true},
+      {"--peer-directory", true}, {"--peer-ca", true}};
+  return kSpecs;
+}
+
+std::string* textOption(AppOptions& o, const std::string& name) {
+  const std::pair<const char*, std::string*> options[] = {{"--cloud-url", &o.cloudUrl},
+                                                          {"--ca-file", &o.caFile},
+                                                          {"--user", &o.user},
+                                                          {"--password-file", &o.passwordFile},
+                                                          {"--tour", &o.tourDir},
+                                                          {"--share", &o.share},
+                                                          {"--folder", &o.folder},
+                                                          {"--device", &o.device},
+                                                          {"--peer-control", &o.peer.peerControl},
+                                                          {"--peer-events", &o.peer.peerEvents},
+                                                          {"--peer-notify", &o.peer.peerNotify},
+                                                          {"--peer-directory", &o.peer.peerDirectory},
+                                                          {"--peer-ca", &o.peer.peerCa}};
+  for (const auto& option : options)
+    if (name == option.first) return option.second;
+  return nullptr;
+}
+
+}  // namespace
+
+std::string appSynopsis() {
+  return "usage: halvio [--cloud-url URL] [--ca-file FILE] [--user NAME --password-file FILE]\n"
+         "              [--tour DIR [--device NAME] [--share NAME] [--folder NAME]] [--network online]\n"
+         "              [--peer-control HOST:PORT] [--peer-events HOST:PORT] [--peer-notify HOST:PORT]\n"
+         "              [--peer-directory URL] [--peer-ca FILE] [--] [FILE...]\n";
+}
+
+std::string appUsage() {
+  return appSynopsis() +
+         "\n"
+         "The desktop application: sign in to the account service, see the account's devices,\n"
+         "browse their shares, download, upload, stream and back up photos. Files named on the\n"
+         "command line are uploaded to a folder chosen on a device, each with a chooser of its\n"
+         "own; a second start hands its files to the running instance and ends.\n"
+         "\n"
+         "  --cloud-url URL        https address of the account service (default: the product's own)\n"
+         "  --ca-file FILE         PEM bundle that signs the service's certificate (default: the\n"
+         "                         system's CA store)\n"
+         "  --user NAME            fill in the sign-in screen with this user ...\n"
+         "  --password-file FILE   ... and the password on the first line of FILE\n"
+         "  --tour DIR             walk through the screens offscreen, without a display (sign in,\n"
+         "                         devices, shares, a folder, a picture, a video, a sound, a photo\n"
+         "                         backup), a screenshot of each into DIR; needs --user and\n"
+         "                         --password-file. The photo backup backs up a photo library of the\n"
+         "                         tour's own, made in DIR/photo-library, never your Pictures folder\n"
+         "  --device NAME, --share NAME, --folder NAME\n"
+         "                         what the tour opens (default: the first of each list; names\n"
+         "                         as the device writes them)\n"
+         "  --network online       take the network as always there, connected by wifi (for a\n"
+         "                         network namespace without a default route, as the test bed's);\n"
+         "                         default: the system's own reports\n"
+         "  --peer-control HOST:PORT, --peer-events HOST:PORT, --peer-notify HOST:PORT,\n"
+         "  --peer-directory URL, --peer-ca FILE\n"
+         "                         the peer network's services, each in place of the settings\n"
+         "                         file's (peer_control, ...) or the product's own: devices away\n"
+         "                         from home are reached through its tunnel; devices on the local\n"
+         "                         network work whether it signs in or not\n"
+         "  -h, --help             show this text and exit\n"
+         "Options take their value as the next argument or after '=' (--user=NAME), as\n"
+         "halvio-core's do; an empty value, a --cloud-url that is not https (or carries a user,\n"
+         "a query or a fragment) and a --ca-file, --peer-ca or --password-file that cannot be\n"
+         "read are usage errors, found before any window opens. After \"--\" every argument is\n"
+         "a file.\n"
+         "\n"
+         "Data folder (database, file cache): $HALVIO_HOME when set, else $XDG_DATA_HOME/halvio\n"
+         "(~/.local/share/halvio); settings: $HALVIO_HOME/config/halvio.conf, else\n"
+         "$XDG_CONFIG_HOME/halvio/halvio.conf (~/.config/halvio/halvio.conf).\n"
+         "\n"
+         "Exit status: 0 the application was closed (the tour: every step showed what it should);\n"
+         "1 a step of the tour failed; 2 usage error, or the data folder is in use by another\n"
+         "process (halvio-core or another tour).\n";
+}
+
+CoreCommand parseAppOptions(int argc, const char* const* argv, AppOptions& options, std::string& error) {
+  std::vector<OptionGiven> given;
+  switch (readOptions(argc, argv, appOptionSpecs(), true, given, options.files, error)) {
+    case OptionsRead::Help:
+      return CoreCommand::Help;
+    case OptionsRead::Error:
+      return CoreCommand::Error;
+    case OptionsRead::Ok:
+      break;
+  }
+  for (const OptionGiven& option : given) {
+    if (option.name == "--network") {
+      if (option.value != "online") {
+        error = "--network takes \"online\", not \"" + option.value + "\"";
+        return CoreCommand::Error;
+      }
+      options.fixedOnline = true;
+      continue;
+    }
+    *textOption(options, option.name) = option.value;
+  }
+  if (!options.cloudUrl.empty() && !checkHttpsAddress("--cloud-url", options.cloudUrl, error))
+    return CoreCommand::Error;
+  if (!checkPeerOptions(options.peer, error)) return CoreCommand::Error;
+  const std::pair<const char*, const std::string*> files[] = {{"--ca-file", &options.caFile},
+                                                              {"--peer-ca", &options.peer.peerCa}};
+  for (const auto& file : files)
+    if (!file.second->empty() && !checkReadableFile(file.first, *file.second, error))
+      return CoreCommand::Error;
+  if (!options.passwordFile.empty() &&
+      !readPasswordFile("--password-file", options.passwordFile, options.password, error))
+    return CoreCommand::Error;
+  if (!options.passwordFile.empty() && options.user.empty()) {
+    error = "--password-file needs --user";
+    return CoreCommand::Error;
+  }
+  if (!options.tourDir.empty() && (options.user.empty() || options.password.empty())) {
+    error = "--tour needs --user and --password-file";
+    return CoreCommand::Error;
+  }
+  return CoreCommand::Run;
+}
