@@ -180,8 +180,8 @@ int main(int argc, char** argv) {
   // The flow has released the Model; work it gave up on (a share list or a
   // connect to a device that does not answer, after the step's time limit
   // or a stop) may still run on the core's task queues: its exchanges are
-  // given up, and it is waited for (a wait that cannot be woken, a device's
-  // connect, may still outlast the limit).
+  // given up, and it is waited for (a wait that cannot be woken, the
+  // Model's wait for a device's connect, may still outlast the limit).
   halvio::abortExchanges();
   const int workLeft = waitForCoreWork(kCoreWorkEndLimit);
   if (workLeft > 0) {
