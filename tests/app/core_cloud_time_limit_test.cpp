@@ -10,6 +10,7 @@
 #include <chrono>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cloud/cloud_test_support.h"
@@ -80,10 +81,20 @@ TEST(CoreCloudTimeLimit, AStopDuringASilentSignInEndsTheRunAtOnce) {
     // A limit far longer than the wait before the signal: the request is in
     // flight when the signal comes.
     const std::vector<std::string> args = signInArguments(silent, ca, data, "30");
+    // The signal goes once the service has the sign-in's connection, as it
+    // happens: never into an earlier step on a slow machine.
+    std::thread signaller;
+    std::chrono::steady_clock::time_point signalledAt{};
     CoreRunHooks hooks;
-    hooks.signal = c.signal;
-    hooks.signalDelay = std::chrono::milliseconds(1500);
+    hooks.onStart = [&](pid_t pid) {
+      signaller = std::thread([&, pid] {
+        if (!silent.waitForConnection(std::chrono::seconds(60))) return;
+        signalledAt = std::chrono::steady_clock::now();
+        ::kill(pid, c.signal);  // the run waits for the silent service: not reaped yet
+      });
+    };
     const CoreRunResult run = runCore(HALVIO_CORE_PROGRAM, args, hooks);
+    signaller.join();
     std::string output;
     for (const std::string& line : run.lines) output += line + "\n";
 
@@ -91,9 +102,9 @@ TEST(CoreCloudTimeLimit, AStopDuringASilentSignInEndsTheRunAtOnce) {
     EXPECT_NE(output.find(std::string("1. FAILED: sign in: stopped by ") + c.name), std::string::npos) << output;
     // At once, not at the service's time limit (the bound leaves room for a
     // loaded machine; the request used to run on for the client's 15 s).
-    ASSERT_NE(run.signalledAt, std::chrono::steady_clock::time_point{}) << output;
-    EXPECT_LT(run.endedAt - run.signalledAt, std::chrono::seconds(6)) << output;
-    const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(run.endedAt - run.signalledAt);
+    ASSERT_NE(signalledAt, std::chrono::steady_clock::time_point{}) << output;
+    EXPECT_LT(run.endedAt - signalledAt, std::chrono::seconds(6)) << output;
+    const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(run.endedAt - signalledAt);
     std::cout << c.name << ": ended " << after.count() << " ms after the signal\n";
   }
 }

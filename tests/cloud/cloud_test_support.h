@@ -3,7 +3,10 @@
 #include <poll.h>
 #include <stdlib.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <boost/filesystem.hpp>
@@ -47,10 +50,24 @@ struct CloudBed {
 // nothing is read or written until it is destroyed.
 struct SilentService {
   LoopbackServer server{"silent service", [this](int) {
+                          {
+                            std::lock_guard<std::mutex> lock(mutex);
+                            ++connections;
+                          }
+                          connected.notify_all();
                           pollfd stop{server.wakeFd(), POLLIN, 0};
                           while (!server.stopping()) ::poll(&stop, 1, -1);
                         }};
   std::string baseUrl() const { return "https://127.0.0.1:" + std::to_string(server.port()); }
+  // True once a client has connected, false when none has within limit.
+  bool waitForConnection(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return connected.wait_for(lock, limit, [this] { return connections > 0; });
+  }
+
+  std::mutex mutex;
+  std::condition_variable connected;
+  int connections = 0;
 };
 
 // levels nested "<x>" elements, closed again.

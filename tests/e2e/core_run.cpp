@@ -115,6 +115,7 @@ CoreRunResult runCore(const std::string& program, const std::vector<std::string>
   input.close(0);
   output.close(1);
   errors.close(1);
+  if (hooks.onStart) hooks.onStart(pid);
   writeAll(input.fd[1], hooks.input);
 
   CoreRunResult result;

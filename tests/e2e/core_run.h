@@ -36,6 +36,9 @@ struct CoreRunHooks {
   // Called with each line of standard output and the program's pid, after
   // onLine; true: close its standard input (the program sees its end).
   std::function<bool(const std::string&, pid_t)> closeInputAfter;
+  // Called with the program's pid once it has started, before its output is
+  // read (e.g. to hand the pid to a thread that signals it on an event).
+  std::function<void(pid_t)> onStart;
   std::string input;  // written to its standard input first (e.g. a password line)
   // A signal sent to the program signalDelay after the first line of its
   // standard output that starts with signalAfterLine (after its start when
