@@ -285,7 +285,7 @@ GridShape gridShape(QWidget* grid) {
     shape.bottom = std::max(shape.bottom, r.bottom() + 1);
   }
   for (QLabel* header : grid->findChildren<QLabel*>("HeaderView"))
-    shape.headers.push_back(QRect(header->mapTo(grid, QPoint(0, 0)), header->size()));
+    if (header->isVisibleTo(grid)) shape.headers.push_back(QRect(header->mapTo(grid, QPoint(0, 0)), header->size()));
   return shape;
 }
 

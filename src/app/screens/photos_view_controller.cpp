@@ -480,7 +480,11 @@ QLabel* PhotosViewController::makeCell(const AssetPtr& photo, QWidget* parent) {
     std::function<void()> m_firstPaint;
   };
   const QString name = QString::fromStdString(photo->name());
+  // The first cells read theirs at once (a small library is all there when
+  // it is scrolled through); the others when they are first painted.
+  const bool eager = m_cells.size() < kEagerThumbnails;
   auto* cell = new Cell(parent, [this, photo] { requestThumbnail(photo); });
+  if (eager) requestThumbnail(photo);
   cell->setObjectName("ImageView");
   cell->setProperty("photo", name);
   cell->setFixedSize(kThumbnailSize, kThumbnailSize);
@@ -752,8 +756,9 @@ bool PhotosViewController::stopShown() const { return m_stop && !m_stop->isHidde
 QStringList PhotosViewController::headerTexts() const {
   QStringList texts;
   if (!m_grid) return texts;
+  // The empty grid's text stays in the grid, hidden while there are photos.
   for (QLabel* label : m_grid->findChildren<QLabel*>("HeaderView"))
-    texts << label->text();
+    if (label->isVisibleTo(m_grid)) texts << label->text();
   return texts;
 }
 

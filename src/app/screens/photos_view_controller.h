@@ -68,6 +68,9 @@ class PhotosViewController : public kit::Screen {
   static constexpr int kSectionsIntervalMs = 250;
   // Cells made in one turn of the event loop.
   static constexpr int kCellsPerTurn = 300;
+  // Cells whose thumbnails are read as soon as they are made; the others'
+  // when they are first painted.
+  static constexpr int kEagerThumbnails = 200;
 
   // library: where thumbnails are read (null: the user's Pictures folder).
   explicit PhotosViewController(std::shared_ptr<halvio::PhotoLibrary> library = nullptr, QWidget* parent = nullptr);
