@@ -89,7 +89,8 @@ TEST_F(LinuxPhotoLibraryTest, ListsExactlyThePhotosOfTheFolderWithTheirDates) {
   ASSERT_EQ(0, ::mkdir(at("sub").c_str(), 0755));
   writeFile(at("sub/inner.jpg"), exifBytes);
   ASSERT_EQ(0, ::mkdir(at("sub/deeper").c_str(), 0755));
-  writeFile(at("sub/deeper/inner.jpg"), ExifJpegWriter::withoutExif(2000));
+  const std::string deeper = ExifJpegWriter::withoutExif(2000);
+  writeFile(at("sub/deeper/inner.jpg"), deeper);
   ASSERT_EQ(0, ::mkdir(at(".thumbnails").c_str(), 0755));
   writeFile(at(".thumbnails/t.jpg"), exifBytes);
   ASSERT_EQ(0, ::symlink("sub", at("linked").c_str()));
@@ -108,7 +109,7 @@ TEST_F(LinuxPhotoLibraryTest, ListsExactlyThePhotosOfTheFolderWithTheirDates) {
   ASSERT_EQ(7u, photos.size());
   EXPECT_EQ(utc(2019, 7, 14, 13, 30, 45), photos.at("sub/inner.jpg").date);
   EXPECT_EQ(old, photos.at("sub/deeper/inner.jpg").date);
-  EXPECT_EQ(2000u, photos.at("sub/deeper/inner.jpg").size);
+  EXPECT_EQ(deeper.size(), photos.at("sub/deeper/inner.jpg").size);
   EXPECT_EQ(exifBytes.size(), photos.at("bad:name.jpg").size);
   EXPECT_EQ(utc(2019, 7, 14, 13, 30, 45), photos.at("exif.jpg").date);
   EXPECT_EQ(exifBytes.size(), photos.at("exif.jpg").size);
