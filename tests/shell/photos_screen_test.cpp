@@ -208,8 +208,14 @@ TEST_F(PhotosScreen, FollowsARealBackupOfThreePhotosToTheDeviceThenShowsThemByPe
   for (const char* name : {"IMG_0001.JPG", "IMG_0002.JPG", "IMG_0003.JPG"})
     EXPECT_TRUE(boost::filesystem::exists(bed->sharePath() + "/Camera/" + name)) << name;
 
-  // The photos by period, newest first.
-  ASSERT_TRUE(processUntil([&] { return photosScreen->sections().size() == 2; }, 5000));
+  // The photos by period, newest first (the grid follows the backup a few
+  // times a second).
+  ASSERT_TRUE(processUntil(
+      [&] {
+        const auto& sections = photosScreen->sections();
+        return sections.size() == 2 && sections[0].photos.size() + sections[1].photos.size() == 3;
+      },
+      5000));
   EXPECT_EQ(photosScreen->headerTexts(), (QStringList{localized("TODAY_PERIOD"), localized("OLD_PHOTOS")}));
   ASSERT_EQ(photosScreen->sections()[0].photos.size(), 1u);
   EXPECT_EQ(photosScreen->sections()[0].photos[0]->name(), "IMG_0001.JPG");

@@ -278,15 +278,22 @@ void PhotosViewController::onRefresh() {
 }
 
 void PhotosViewController::scheduleSections() {
-  // The grid follows the maps at most every kSectionsIntervalMs: a backup
-  // that stores a photo every few milliseconds rebuilds it a few times a
-  // second, not once per photo. The controls and the badge follow at once.
-  updateUIStateAndPhotos(false);
-  if (m_sectionsScheduled) return;
+  // The grid follows the maps at once, then at most every
+  // kSectionsIntervalMs while they keep changing: a backup that stores a
+  // photo every few milliseconds rebuilds it a few times a second, not once
+  // per photo. The controls and the badge follow at once.
+  if (m_sectionsScheduled) {
+    m_sectionsDirty = true;
+    updateUIStateAndPhotos(false);
+    return;
+  }
+  updateUIStateAndPhotos(true);
   m_sectionsScheduled = true;
   kit::postToMainAfter(kSectionsIntervalMs, this, [this] {
     m_sectionsScheduled = false;
-    updateUIStateAndPhotos(true);
+    if (!m_sectionsDirty) return;
+    m_sectionsDirty = false;
+    scheduleSections();
   });
 }
 

@@ -166,6 +166,7 @@ class PhotosViewController : public kit::Screen {
   int m_retryDelayMs = kRetryDelayMs;
   std::size_t m_lastLeft = 0;  // photos to back up at the last refresh
   bool m_sectionsScheduled = false;
+  bool m_sectionsDirty = false;  // the maps changed while m_sectionsScheduled
   bool m_gridSyncScheduled = false;
   bool m_spinning = false;
   std::vector<SectionView> m_sectionViews;
