@@ -1,9 +1,10 @@
 // The application's GUI thread under load, offscreen: how long its event loop
 // is held up at most while a folder of 10,000 pictures opens, its rows load
 // and its thumbnails arrive from the device's media server, and while the
-// gallery turns the pages of 8000 x 6000 pictures.
+// gallery turns the pages of 8000 x 6000 pictures, and while the photos tab
+// follows a first backup of thousands of photos and the user scrolls its grid.
 //
-//   gui_stalls [--files N] [--thumbnail-seconds S] [--pictures N] [--turns N]
+//   gui_stalls [--files N] [--thumbnail-seconds S] [--pictures N] [--turns N] [--photos N]
 //
 // Runs the real folder screen and gallery against the local test bed (cloud
 // double, real smbd and minidlna on loopback) inside a private network
@@ -26,11 +27,14 @@
 #include <QFileInfo>
 #include <QImage>
 #include <QPainter>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QThread>
 #include <QThreadPool>
 #include <QTimer>
 #include <algorithm>
+#include <boost/system/system_error.hpp>
+#include <ctime>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -43,7 +47,9 @@
 #include "app/kit/background_pool.h"
 #include "app/kit/modal_host.h"
 #include "app/kit/navigation_controller.h"
+#include "app/kit/strings.h"
 #include "app/screens/image_view_controller.h"
+#include "app/screens/photos_view_controller.h"
 #include "app/screens/remote_files_view_controller.h"
 #include "app/services/app_state.h"
 #include "app/services/fixed_reachability.h"
@@ -219,11 +225,13 @@ struct Args {
   int thumbnailSeconds = 90;
   int pictures = 5;
   int turns = 6;
+  int photos = 2000;
 };
 
 constexpr const char* kUsage =
-    "usage: gui_stalls [--files N] [--thumbnail-seconds S] [--pictures N] [--turns N]\n"
-    "       (defaults: 10000 files, 90 s for the thumbnails, 5 pictures, 6 turns)\n"
+    "usage: gui_stalls [--files N] [--thumbnail-seconds S] [--pictures N] [--turns N] [--photos N]\n"
+    "       (defaults: 10000 files, 90 s for the thumbnails, 5 pictures, 6 turns, 2000 photos;\n"
+    "       --photos 0 leaves the photos tab out)\n"
     "Run it through bench/gui-stalls (a private network namespace).\n";
 
 // Phase 1: the folder of many pictures, its rows and thumbnails.
@@ -372,6 +380,93 @@ bool galleryPhase(const Args& args, StallProbe& probe) {
   return worst <= kLimitMs;
 }
 
+// The photo library of the photos phase: photos of 320 x 240 dated over 83
+// days, the newest a day ago.
+void fillLibrary(halvio::test::FakePhotoLibrary& library, int photos, const std::string& jpeg) {
+  const std::int64_t newest = static_cast<std::int64_t>(std::time(nullptr)) - 86400;
+  char name[64];
+  for (int i = 0; i < photos; ++i) {
+    std::snprintf(name, sizeof name, "%04d/IMG_%05d.JPG", i / 100, i);
+    library.add(name, newest - static_cast<std::int64_t>(photos - i) * 83 * 86400 / std::max(photos, 1), jpeg);
+  }
+}
+
+// The backup's upload of one photo in the photos phase: as fast as the
+// manager can go (progress in four steps, no device write), so the tab gets
+// the manager's signals at the highest rate it can produce.
+Error instantUpload(BackupManager&, const AssetPtr&, const std::string&, const BackupManager::ProgressReporter& progress) {
+  for (int step = 0; step <= 4; ++step)
+    if (progress && !progress(static_cast<std::uint64_t>(step), 4)) {
+      throw boost::system::system_error(boost::system::errc::make_error_code(boost::system::errc::operation_canceled));
+    }
+  return Error();
+}
+
+// Phase 3: the photos tab through a first backup of many photos, its grid
+// scrolled meanwhile, and a while after.
+bool photosPhase(const Args& args, StallProbe& probe) {
+  boost::shared_ptr<Model> model = Model::existing();
+  const boost::shared_ptr<BackupManager> manager = BackupManager::of(*model);
+  if (!runUntil([&] { return manager->state() == BackupManager::State::BackupDisabled; }, 60000)) {
+    std::cerr << "gui_stalls: the photo library is not scanned (state " << manager->state() << ")\n";
+    return false;
+  }
+  const boost::shared_ptr<Device> device = Model::instance()->devices().front();
+  halvio::kit::ModalHost host;
+  host.resize(480, 800);
+  auto* photos = new halvio::app::PhotosViewController(std::make_shared<halvio::test::FakePhotoLibrary>());
+  auto* nav = new halvio::kit::NavigationController(photos);
+  host.setRoot(nav);
+  host.show();
+  host.notifyShown();
+  runUntil([] { return false; }, 200);
+
+  QElapsedTimer clock;
+  probe.start();
+  clock.start();
+  manager->setBackupUrl("smb://" + device->id() + "/photos/Backup", true);
+  QScrollArea* scroll = photos->findChild<QScrollArea*>();
+  int direction = 1;
+  QTimer scroller;
+  QObject::connect(&scroller, &QTimer::timeout, [&] {
+    QScrollBar* bar = scroll->verticalScrollBar();
+    const int next = bar->value() + direction * bar->pageStep();
+    if (next >= bar->maximum()) direction = -1;
+    if (next <= bar->minimum()) direction = 1;
+    bar->setValue(next);
+  });
+  scroller.start(50);
+  const auto shown = [&] {
+    std::size_t n = 0;
+    for (const auto& section : photos->sections()) n += section.photos.size();
+    return n;
+  };
+  const bool done = runUntil(
+      [&] {
+        return manager->state() == BackupManager::State::BackupCompleted && manager->toUploadCount() == 0 &&
+               shown() == static_cast<std::size_t>(args.photos) &&
+               photos->detailText() == halvio::kit::localized("ALL_DONE");
+      },
+      600000);
+  const double backupMs = clock.elapsed();
+  const double backupStall = probe.take();
+  const double backupBusy = probe.busiest();
+  std::printf("photos: %zu of %d backed up and shown in %.0f ms; longest GUI stall %.1f ms (GUI thread busy %.1f ms "
+              "of it); longest busy stall %.1f ms\n",
+              shown(), args.photos, done ? backupMs : -1.0, backupStall, probe.longestCpu(), backupBusy);
+  // After the backup: the grid scrolled through for five seconds.
+  runUntil([] { return false; }, 5000);
+  scroller.stop();
+  const double afterStall = probe.take();
+  const double afterBusy = probe.busiest();
+  std::printf("photos: the grid of %d scrolled for 5 s after; longest GUI stall %.1f ms (GUI thread busy %.1f ms of "
+              "it); longest busy stall %.1f ms\n",
+              args.photos, afterStall, probe.longestCpu(), afterBusy);
+  host.hide();
+  manager->setBackupUrl("", false);
+  return done && backupBusy <= kLimitMs && afterBusy <= kLimitMs;
+}
+
 // The bench on the bed, in a home folder of its own. Everything it starts
 // (the bed's servers, smbd's helpers among them) is stopped and every folder
 // it made is removed before it returns, however it ends: the caller ends the
@@ -379,8 +474,13 @@ bool galleryPhase(const Args& args, StallProbe& probe) {
 int runBench(const Args& args) {
   halvio::test::TempDir home("halvio-gui-stalls-home");
   ::setenv("HALVIO_HOME", home.path().c_str(), 1);
-  Model::setBackupManagerFactory(
-      [] { return BackupManager::create(std::make_shared<halvio::test::FakePhotoLibrary>()); });
+  const auto library = std::make_shared<halvio::test::FakePhotoLibrary>();
+  fillLibrary(*library, args.photos, pictureBytes());
+  Model::setBackupManagerFactory([library] {
+    BackupManager::Settings settings;
+    settings.uploadStep = &instantUpload;
+    return BackupManager::create(library, settings);
+  });
   halvio::test::installInstantP2PManager();
 
   // The bed, with a folder "Big" of many small pictures.
@@ -432,7 +532,8 @@ int runBench(const Args& args) {
       StallProbe probe;
       const bool folderOk = folderPhase(args, bed, probe);
       const bool galleryOk = galleryPhase(args, probe);
-      ok = folderOk && galleryOk;
+      const bool photosOk = args.photos == 0 || photosPhase(args, probe);
+      ok = folderOk && galleryOk && photosOk;
       std::printf("verdict: %s (no stall over %d ms in which the GUI thread was busy)\n", ok ? "met" : "missed",
                   kLimitMs);
     } catch (const StopRequested& stopped) {
@@ -463,6 +564,8 @@ int main(int argc, char** argv) {
         args.pictures = static_cast<int>(line.whole(1, 1000));
       else if (line.is("--turns"))
         args.turns = static_cast<int>(line.whole(1, 1000));
+      else if (line.is("--photos"))
+        args.photos = static_cast<int>(line.whole(0, 1000000));
       else
         line.unknown();
     }

@@ -134,15 +134,10 @@ void BackupManager::decideAfterScan(const std::string& backupUrl, bool useCellul
 }
 
 void BackupManager::retry() {
+  // The backup folder stays the user's choice whatever failed (a folder that
+  // is gone, a full device, access refused): the failure is shown until its
+  // cause is gone, and only the user changes the folder.
   const Error error = lastError();
-  const std::uint32_t code = static_cast<std::uint32_t>(error.code);
-  const bool clearsFolder = (error.type == 4 && error.code == 403) ||
-                            (error.type == 3 && code == 0xC0000022u) || (error.type == 2 && code <= 2);
-  if (error.type == 2 && code > 3) return;
-  if (clearsFolder) {
-    // The cellular flag stays; the stored setting in the database is not touched.
-    AssetLock lock(m_assetMutex);
-    m_backupUrl.clear();
-  }
+  if (error.type == 2 && error.code > 3) return;
   updateState();
 }

@@ -7,7 +7,9 @@
 //   type 0: none (code 0)
 //   type 1: any other failure (code -1, the exception's or the reason's text)
 //   type 2: a backup condition: code 1 not enough free space, 2 the backup
-//           folder does not exist, 3 the backup device could not be connected
+//           folder does not exist (for both the message names the device and
+//           the folder or the sizes, when the upload knew them), 3 the backup
+//           device could not be connected
 //           (the message: the device's own words for why, when it has them)
 //           (0, no backup device, is known to the screens but never made)
 //   type 3: an SMB failure (code the SMB status, the SMB error's text)

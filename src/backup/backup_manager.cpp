@@ -62,6 +62,7 @@ BackupManager::BackupManager(Key, std::shared_ptr<halvio::PhotoLibrary> library,
 }
 
 void BackupManager::start() {
+  loadLeftovers();
   // The slots hold the manager while they run, so it never ends under them.
   const boost::weak_ptr<BackupManager> self = shared_from_this();
   if (boost::shared_ptr<Model> model = Model::existing()) {
@@ -91,6 +92,10 @@ void BackupManager::shutdown() {
     }
     m_modelStateConnection.disconnect();
     m_connectionTypeConnection.disconnect();
+    {
+      std::lock_guard<std::mutex> lock(m_leftoverMutex);
+      m_answers.disconnect();
+    }
     m_library->watch(nullptr);
     m_tasks->clear();
     {

@@ -198,9 +198,10 @@ class BackupManager : public ModelBackup, public boost::enable_shared_from_this<
   void uploadNextAsset();
   // Switches to Init. Never throws.
   void reset() override;
-  // Acts on the last error: clears the backup URL after HTTP 403, SMB access
-  // denied and the type-2 codes 0 to 2, does nothing after a type-2 code above
-  // 3, and then (or else) updateState().
+  // Tries again after the last error: updateState(), except after a type-2
+  // code above 3 (nothing). The backup URL is never touched: a folder that
+  // is gone, a full device or access refused stays the error, with its
+  // cause, until the cause is gone or the user chooses another folder.
   void retry();
   // Records one photo of the to-upload map as uploaded: in the database
   // (failures ignored), in the uploaded map, announced by assetsChanged.
@@ -227,6 +228,23 @@ class BackupManager : public ModelBackup, public boost::enable_shared_from_this<
   std::string libraryProblem() const;
   // The device whose key is the backup URL's host; null when there is none.
   boost::shared_ptr<Device> backupDevice() const;
+
+  // The temporary files of uploads that ended before they could be removed
+  // (the connection broke, the device refused while another of its sessions
+  // still held the file), as smb URLs. They are removed (removeLeftovers) as
+  // soon as the device answers again: when an upload starts, when the backup
+  // device is connected, and when it answers anyone else (which also tries
+  // a backup that failed again, at most once in kAnswerInterval). A retry of the same
+  // photo then finds its own temporary name free again. The list is kept in
+  // the Documents folder ("backup-leftovers", URLs without passwords, at most
+  // kMaxLeftovers), so what a process left when it was killed goes at the
+  // next run's first answer too.
+  void rememberLeftover(const std::string& url);
+  static constexpr std::size_t kMaxLeftovers = 100;
+  // Tries each remembered file once (on the caller's thread, blocking on the
+  // device); those still there stay remembered. Returns how many stay.
+  std::size_t removeLeftovers();
+  std::size_t leftoverCount() const;
 
   void setUploader(Uploader* uploader) { m_uploader.store(uploader); }
   Uploader* uploader() const { return m_uploader.load(); }
@@ -266,6 +284,14 @@ class BackupManager : public ModelBackup, public boost::enable_shared_from_this<
 
   // Connecting and uploading.
   bool connectWithinLimit(Device& device);
+  // Follows device's answers to others: leftovers go, and a backup that
+  // failed is tried again at once.
+  void watchAnswers(Device& device);
+  void onDeviceAnswered();
+  void doAfterAnswer();
+  void loadLeftovers();
+  void saveLeftovers();  // with m_leftoverMutex held
+  static constexpr std::chrono::seconds kAnswerInterval{10};
   void uploadOverSmb(const AssetPtr& photo, const std::string& backupUrl);
   ProgressReporter progressReporter(const AssetPtr& photo);
   AssetUploadCallback uploaderCompletion();
@@ -296,4 +322,10 @@ class BackupManager : public ModelBackup, public boost::enable_shared_from_this<
   std::atomic<bool> m_closing{false};
   int m_running = 0;
   std::thread::id m_taskThread;  // the worker running a task, when m_running
+
+  mutable std::mutex m_leftoverMutex;  // guards m_leftovers and m_answers
+  std::vector<std::string> m_leftovers;
+  boost::signals2::scoped_connection m_answers;  // of the backup device last connected
+  const Device* m_answering = nullptr;            // that device; compared, never used
+  std::optional<std::chrono::steady_clock::time_point> m_lastAnswerTask;
 };

@@ -1,5 +1,6 @@
 #include "backup/photo_names.h"
 
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -30,6 +31,36 @@ std::string numberedWithin(const std::string& name, unsigned n, std::size_t limi
   return utf8Prefix(number + extension, limit);
 }
 
+// Length of the valid UTF-8 sequence at text[i]; 0 when it is not one
+// (overlong forms, surrogates and code points above U+10FFFF are not).
+std::size_t utf8Length(const std::string& text, std::size_t i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char lead = byte(i);
+  if (lead < 0x80) return 1;
+  std::size_t length = 0;
+  std::uint32_t cp = 0;
+  if ((lead & 0xE0) == 0xC0) {
+    length = 2;
+    cp = lead & 0x1F;
+  } else if ((lead & 0xF0) == 0xE0) {
+    length = 3;
+    cp = lead & 0x0F;
+  } else if ((lead & 0xF8) == 0xF0) {
+    length = 4;
+    cp = lead & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + length > text.size()) return 0;
+  for (std::size_t k = 1; k < length; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (byte(i + k) & 0x3F);
+  }
+  static const std::uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < smallest[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return length;
+}
+
 std::string temporarySuffix(unsigned k) { return k == 0 ? ".tmp" : "(" + std::to_string(k) + ").tmp"; }
 
 // The decimal number text[from, to) as written by std::to_string (digits
@@ -45,6 +76,28 @@ std::optional<unsigned> positiveNumber(const std::string& text, std::size_t from
 }
 
 }  // namespace
+
+std::string deviceName(const std::string& photoName) {
+  const std::size_t slash = photoName.rfind('/');
+  const std::string last = slash == std::string::npos ? photoName : photoName.substr(slash + 1);
+  std::string name;
+  name.reserve(last.size());
+  for (std::size_t i = 0; i < last.size();) {
+    const unsigned char byte = static_cast<unsigned char>(last[i]);
+    const std::size_t length = utf8Length(last, i);
+    if (length == 0 || byte < 0x20 || byte == 0x7F || (length == 1 && std::strchr("\\:*?\"<>|", last[i]))) {
+      name += '_';
+      ++i;
+      continue;
+    }
+    name.append(last, i, length);
+    i += length;
+  }
+  for (std::size_t end = name.size(); end > 0 && (name[end - 1] == '.' || name[end - 1] == ' '); --end)
+    name[end - 1] = '_';
+  if (name.empty()) name = "_";
+  return name;
+}
 
 std::string numberedName(const std::string& name, unsigned n) { return numberedWithin(name, n, kMaxNameBytes); }
 
@@ -82,17 +135,6 @@ bool isTemporaryNameOf(const std::string& name, const std::string& photoName) {
     }
   }
   return false;
-}
-
-std::string unstorableNameReason(const std::string& name) {
-  if (name.empty() || name == "." || name == "..") return "The photo has no usable name";
-  for (char c : name) {
-    const unsigned char byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) return "The photo's name holds a control character, which the device does not allow";
-    if (std::strchr("/\\:*?\"<>|", c))
-      return std::string("The photo's name \"") + name + "\" holds '" + c + "', which the device does not allow";
-  }
-  return std::string();
 }
 
 }  // namespace halvio::backup

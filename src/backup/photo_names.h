@@ -10,6 +10,17 @@ namespace halvio::backup {
 // system's limit; in UTF-16, SMB's own unit, that is never more than 255).
 constexpr std::size_t kMaxNameBytes = 255;
 
+// The name a photo of the library is stored under in the backup folder
+// (before numberedName): the last segment of its path in the library
+// ("2024/05/IMG_1.JPG" -> "IMG_1.JPG"; the backup folder holds every photo
+// side by side, and numberedName keeps two of one name apart), with each
+// character the device cannot hold replaced by '_' as the device's own
+// clients do: '\\', ':', '*', '?', '"', '<', '>', '|', control characters, bytes
+// that are not UTF-8, and a trailing dot or space. A name that is already
+// storable stays exactly as it is, so photos backed up before keep their
+// names. Never empty, ".", or "..".
+std::string deviceName(const std::string& photoName);
+
 // The photo's final name for n = 0; for n of 1 or more the name split at its
 // last '.' (the extension keeps its dot; no '.' gives an empty extension) with
 // " (n)" between base and extension: IMG_0001.JPG, 2 -> "IMG_0001 (2).JPG";
@@ -30,10 +41,5 @@ bool isTemporaryName(const std::string& name);
 
 // True when name is exactly temporaryName(photoName, n, k) for some n and k.
 bool isTemporaryNameOf(const std::string& name, const std::string& photoName);
-
-// Why a photo name cannot be stored on the device, or empty when it can:
-// names that are empty, "." or "..", or hold '/', '\\', ':', '*', '?', '"',
-// '<', '>', '|' or a control character (0x00 to 0x1F, 0x7F) are refused.
-std::string unstorableNameReason(const std::string& name);
 
 }  // namespace halvio::backup

@@ -4,6 +4,7 @@
 #include "backup/smb_photo_upload.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -15,7 +16,9 @@
 #include "backup/photo_names.h"
 #include "backup/stream_file.h"
 #include "backup/temporary_files.h"
+#include "model/device.h"
 #include "platform/log.h"
+#include "platform/url.h"
 #include "smb/smb_error.h"
 #include "smb/smb_file.h"
 #include "smb/smb_share.h"
@@ -56,6 +59,46 @@ bool photoChanged(const AssetPtr& photo, const halvio::PhotoVersion& read) {
   return photo->helper().version() != read;
 }
 
+// A byte count as a user reads it: "900 bytes", "12 KB", "5 MB", "1.5 GB"
+// (units of 1,024, one decimal below ten).
+std::string bytesText(std::uint64_t bytes) {
+  static const char* const units[] = {"KB", "MB", "GB", "TB"};
+  if (bytes < 1024) return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+  double value = static_cast<double>(bytes) / 1024;
+  std::size_t unit = 0;
+  while (value >= 1024 && unit + 1 < sizeof units / sizeof units[0]) {
+    value /= 1024;
+    ++unit;
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, value < 10 ? "%.1f %s" : "%.0f %s", value, units[unit]);
+  return text;
+}
+
+// The device as the user knows it.
+std::string deviceWords(const BackupManager& manager) {
+  const boost::shared_ptr<Device> device = manager.backupDevice();
+  return device && !device->name().empty() ? device->name() : std::string("the device");
+}
+
+// The backup folder's own name, from its URL.
+std::string folderName(const std::string& backupUrl) {
+  std::string scheme, user, password, host, port, path;
+  Url::parse(backupUrl, scheme, user, password, host, port, path);
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  const std::string decoded = Url::decode(path.substr(path.rfind('/') + 1));
+  return decoded.empty() ? backupUrl : decoded;
+}
+
+Error noFolderError(const BackupManager& manager, const std::string& backupUrl) {
+  return Error(2, 2, "The folder " + folderName(backupUrl) + " is not on " + deviceWords(manager));
+}
+
+Error fullError(const BackupManager& manager, std::uint64_t free, std::uint64_t needed) {
+  return Error(2, 1, deviceWords(manager) + " is full: " + bytesText(free) + " free, the photo needs " +
+                         bytesText(needed));
+}
+
 Error changedError(const AssetPtr& photo) {
   return Error(1, -1, "The photo " + photo->name() + " changed while it was uploaded; it will be uploaded again");
 }
@@ -81,17 +124,26 @@ SMBFile renameToFreeName(SMBFile& temporary, const std::string& name, unsigned n
 
 Error upload(BackupManager& manager, const AssetPtr& photo, const std::string& backupUrl,
              const BackupManager::ProgressReporter& progress, const LocalClock& localClock) {
-  const std::string& name = photo->name();
-  const std::string refused = unstorableNameReason(name);
-  if (!refused.empty()) return Error(1, -1, refused);
+  // Photos of sub-folders sit side by side in the backup folder; a name the
+  // device cannot hold is stored under one it can.
+  const std::string name = deviceName(photo->name());
 
   SMBFile folder(backupUrl.c_str(), true);
-  if (!folder.exists()) return Error(2, 2, "");
+  if (!folder.exists()) return noFolderError(manager, backupUrl);
+  // The device answers: the temporary files of uploads that broke off go
+  // first, so that a retry of one of them takes its own name again.
+  manager.removeLeftovers();
   const unsigned number = firstFreeNumber(folder, backupUrl, name);
   // The device dates the file it creates for the photo by its own clock,
   // against which the leftovers' ages are taken.
   DeviceClock deviceClock(localClock);
   SMBFile temporary = claimTemporaryFile(folder, backupUrl, name, number, deviceClock);
+  const std::string temporaryUrl = urlInFolder(backupUrl, com_tobrant::fileNameFromPath(temporary.path()));
+  // Removes the temporary file, or remembers it for when the device answers
+  // again (the connection broke, or another of its sessions holds it).
+  const auto drop = [&] {
+    if (!removeTemporaryFile(temporary)) manager.rememberLeftover(temporaryUrl);
+  };
 
   AssetHelper& helper = photo->helper();
   halvio::PhotoVersion read;
@@ -102,29 +154,35 @@ Error upload(BackupManager& manager, const AssetPtr& photo, const std::string& b
     std::istream& in = helper.open();
     read = helper.version();
     size = helper.size();
-    if (freeSpace(temporary) < size) {
-      removeTemporaryFile(temporary);
-      return Error(2, 1, "");
+    if (const std::uint64_t free = freeSpace(temporary); free < size) {
+      drop();
+      return fullError(manager, free, size);
     }
     stream = openStreamFile(in);
   } catch (...) {
-    removeTemporaryFile(temporary);
+    drop();
     throw;
   }
   try {
     temporary.write(stream.get(), size, true, progress);
   } catch (const boost::system::system_error& e) {
-    // The write has removed its partial file. A stream that ran dry while the
-    // manager still wanted the photo: the photo shrank, or can no longer be
-    // read (the cancellation the caller turns into BackupDisabled).
+    // While the connection lasts the write has removed its partial file; a
+    // connection that broke left it, to go once the device answers again.
+    // A stream that ran dry while the manager still wanted the photo: the
+    // photo shrank, or can no longer be read (the cancellation the caller
+    // turns into BackupDisabled).
+    manager.rememberLeftover(temporaryUrl);
     stream.reset();
     if (isCancellation(e) && manager.state() == BackupManager::State::Uploading && photoChanged(photo, read))
       return changedError(photo);
     throw;
+  } catch (...) {
+    manager.rememberLeftover(temporaryUrl);
+    throw;
   }
   stream.reset();
   if (photoChanged(photo, read)) {
-    removeTemporaryFile(temporary);
+    drop();
     return changedError(photo);
   }
 
@@ -132,7 +190,7 @@ Error upload(BackupManager& manager, const AssetPtr& photo, const std::string& b
     try {
       return renameToFreeName(temporary, name, number);
     } catch (...) {
-      removeTemporaryFile(temporary);
+      drop();
       throw;
     }
   }();

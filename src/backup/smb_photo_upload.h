@@ -15,23 +15,30 @@ constexpr unsigned kMaxFinalNames = 10000;
 // the backup folder over SMB so that the folder holds it either whole under
 // its final name or not at all.
 //
-// The photo is written under a hidden temporary name (".NAME.tmp") that this
+// The photo is stored under its device name (photo_names.h: the last
+// segment of its path in the library, with what the device cannot hold
+// replaced), written under a hidden temporary name (".NAME.tmp") that this
 // upload creates first, where no file of that name is, in any letter case;
-// then renamed to the first free numbered name ("IMG_0001 (2).JPG"); a name
-// that appears meanwhile is never overwritten: the rename moves on to the next
-// number. Both names fit the device's 255 bytes (photo_names.h shortens
-// them). Only files this backup makes are removed: its own temporary file
-// when the upload fails, and temporary files that earlier uploads left, when
-// the names the device lists are exactly the temporary names of photos of the
-// library (manager.photoNames()) and they are more than an hour old by the
-// device's clock (read from the temporary file just created); a younger one
-// may be another client's upload in progress.
+// then renamed to the first free numbered name ("IMG_0001 (2).JPG"), so two
+// photos of one name in two sub-folders are both kept; a name that appears
+// meanwhile is never overwritten: the rename moves on to the next number.
+// Both names fit the device's 255 bytes (photo_names.h shortens them). Only
+// files this backup makes are removed: its own temporary file when the upload
+// fails (or, when the connection broke first, as soon as the device answers
+// again: BackupManager::rememberLeftover; the remembered ones go before this
+// upload claims its name, so a retry takes the same name again), and
+// temporary files that earlier uploads left, when the names the device lists
+// are exactly the temporary names of photos of the library
+// (manager.photoNames()) and they are more than an hour old by the device's
+// clock (read from the temporary file just created); a younger one may be
+// another client's upload in progress.
 //
-// Returns Error(2, 2) when the folder does not exist, Error(2, 1) when the
-// share has less free space than the photo's size, Error(1, -1, why) for a
-// photo name the device cannot store and for a photo that changed (size,
-// modification or change time, or file) while it was written (its temporary
-// file is removed; the next scan tries it again), and type 0 on success.
+// Returns Error(2, 2) when the folder does not exist ("The folder Backup is
+// not on Home NAS"), Error(2, 1) when the share has less free space than the
+// photo's size ("Home NAS is full: 5.0 MB free, the photo needs 8.0 MB"),
+// Error(1, -1, why) for a photo that changed (size, modification or change
+// time, or file) while it was written (its temporary file is removed; the
+// next scan tries it again), and type 0 on success.
 // Throws as UploadStep says: SMBError for refused requests (also when every
 // name tried was taken or unusable), system_error operation_canceled when
 // progress stopped the write or the photo's stream ended early (the partial

@@ -20,6 +20,12 @@ using com_tobrant::SMBFile;
 // A temporary file younger than this may belong to an upload still running.
 const boost::posix_time::time_duration kStaleAge = boost::posix_time::hours(1);
 
+bool isNotFound(const SMBError& e) {
+  namespace st = com_tobrant::status;
+  const auto code = static_cast<std::uint32_t>(e.code());
+  return code == st::kNoSuchFile || code == st::kObjectNameNotFound || code == st::kObjectPathNotFound;
+}
+
 bool isNameTaken(const SMBError& e) {
   return static_cast<std::uint32_t>(e.code()) == com_tobrant::status::kObjectNameCollision;
 }
@@ -53,12 +59,45 @@ SMBFile fileInFolder(SMBFile& folder, const std::string& folderUrl, const std::s
   return file;
 }
 
-void removeTemporaryFile(SMBFile& file) {
+bool removeTemporaryFile(SMBFile& file) {
   try {
     const std::shared_ptr<com_tobrant::SMBConnection>& connection = file.connection(false);
-    if (connection && connection->tid() != 0) file.remove();
+    if (!connection || connection->tid() == 0) return false;
+    file.remove();
+    return true;
   } catch (const std::exception& e) {
     HALVIO_LOG("Backup: cannot remove " << com_tobrant::fileNameFromPath(file.path()) << ": " << e.what());
+    return false;
+  }
+}
+
+std::string urlInFolder(const std::string& folderUrl, const std::string& name) {
+  std::string url = folderUrl;
+  Url::appendSegment(url, name);
+  return url;
+}
+
+bool removeLeftover(const std::string& url) {
+  try {
+    SMBFile file(url.c_str(), false);
+    const std::string name = com_tobrant::fileNameFromPath(file.path());
+    std::vector<std::shared_ptr<SMBFile>> matches;
+    try {
+      file.findFiles(matches, file.path());
+    } catch (const SMBError& e) {
+      if (!isNotFound(e)) throw;
+      return true;  // neither it nor its folder is there
+    }
+    for (const auto& match : matches) {
+      if (match->isDirectory() || com_tobrant::fileNameFromPath(match->path()) != name) continue;
+      file.remove();
+      HALVIO_LOG("Backup: removed the temporary file " << name << " of an upload that did not end");
+    }
+    return true;
+  } catch (const std::exception& e) {
+    HALVIO_LOG("Backup: cannot remove the temporary file of an upload that did not end yet: "
+               << halvio::redact(e.what()));
+    return false;
   }
 }
 
@@ -103,7 +142,8 @@ void removeStaleLeftovers(SMBFile& folder, const BackupManager& manager, const D
       stale.push_back(match);
   }
   if (stale.empty()) return;
-  const std::vector<std::string> photos = manager.photoNames();
+  std::vector<std::string> photos = manager.photoNames();
+  for (std::string& photo : photos) photo = deviceName(photo);
   for (const auto& match : stale) {
     const std::string name = com_tobrant::fileNameFromPath(match->path());
     const bool ours = std::any_of(photos.begin(), photos.end(),

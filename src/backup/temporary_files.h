@@ -62,8 +62,20 @@ com_tobrant::SMBFile claimTemporaryFile(com_tobrant::SMBFile& folder, const std:
                                         const std::string& photoName, unsigned number, DeviceClock& clock);
 
 // Removes this upload's temporary file while the connection lasts; failures
-// are logged and ignored (the first error is the one to report).
-void removeTemporaryFile(com_tobrant::SMBFile& file);
+// are logged and ignored (the first error is the one to report). True when
+// it is gone; false when it may still be there (the caller remembers it
+// with BackupManager::rememberLeftover).
+bool removeTemporaryFile(com_tobrant::SMBFile& file);
+
+// The smb URL of the file name in the folder.
+std::string urlInFolder(const std::string& folderUrl, const std::string& name);
+
+// Removes a temporary file this process wrote and could not remove, given by
+// its smb URL, when its folder lists it under exactly its name (the server
+// matches names without regard to case). True when it is gone or was never
+// there; false when the device could not be asked or refused (another
+// session of the device still has it open): it is to be tried again.
+bool removeLeftover(const std::string& url);
 
 // Deletes the temporary files that earlier uploads of this backup left in the
 // folder: entries whose listed name is exactly one temporaryName gives a

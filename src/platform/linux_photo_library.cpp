@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <utility>
@@ -110,6 +111,20 @@ class FileReader : public PhotoReader {
   std::string m_error;
 };
 
+// Whether name is a path the listing can give: relative, of non-empty
+// segments that are not hidden (so neither "." nor ".."), without NUL.
+bool isPathInLibrary(const std::string& name) {
+  if (name.empty() || name.find('\0') != std::string::npos) return false;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = name.find('/', start);
+    const std::size_t end = slash == std::string::npos ? name.size() : slash;
+    if (end == start || name[start] == '.') return false;
+    if (slash == std::string::npos) return true;
+    start = slash + 1;
+  }
+}
+
 }  // namespace
 
 LinuxPhotoLibrary::LinuxPhotoLibrary(Settings settings) : m_settings(std::move(settings)) {}
@@ -123,76 +138,107 @@ std::vector<PhotoEntry> LinuxPhotoLibrary::list(const std::function<bool()>& can
     const int code = errno;
     throw PhotoLibraryAccessError(code, folderForUser(folder) + ": " + errorText(code));
   }
+  Listing listing;
+  listing.now = static_cast<std::int64_t>(std::time(nullptr));
+  listing.cancelled = &cancelled;
+  {
+    std::lock_guard<std::mutex> lock(m_knownMutex);
+    listing.known = m_known;
+  }
+  listFolder(dirFd.get(), std::string(), 0, listing);
+  std::lock_guard<std::mutex> lock(m_knownMutex);
+  m_known.swap(listing.seen);
+  return std::move(listing.photos);
+}
+
+void LinuxPhotoLibrary::listFolder(int dirFd, const std::string& prefix, int depth, Listing& listing) {
+  const std::string& folder = m_settings.folder;
   // The stream takes its own descriptor: dirFd stays usable for the *at calls.
-  Descriptor streamFd(::fcntl(dirFd.get(), F_DUPFD_CLOEXEC, 0));
+  Descriptor streamFd(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
   DIR* dir = streamFd.get() >= 0 ? ::fdopendir(streamFd.get()) : nullptr;
   if (!dir) {
     const int code = errno;
-    throw PhotoLibraryAccessError(code, folderForUser(folder) + ": " + errorText(code));
+    if (prefix.empty()) throw PhotoLibraryAccessError(code, folderForUser(folder) + ": " + errorText(code));
+    HALVIO_LOG("Photo library: skipping the folder " << prefix << ": " << errorText(code));
+    return;
   }
   streamFd.release();
   std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, &::closedir);
 
-  const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
-  std::map<std::string, KnownFile> known;
-  {
-    std::lock_guard<std::mutex> lock(m_knownMutex);
-    known = m_known;
-  }
-  std::map<std::string, KnownFile> seen;
-  std::vector<PhotoEntry> photos;
+  std::vector<std::string> folders;
   for (;;) {
-    if (cancelled && cancelled()) break;
+    if (*listing.cancelled && (*listing.cancelled)()) return;
     errno = 0;
     const dirent* entry = ::readdir(dir);
     if (!entry) {
       if (errno != 0) {
         const int code = errno;
-        throw PhotoLibraryAccessError(code, folderForUser(folder) + ": " + errorText(code));
+        if (prefix.empty()) throw PhotoLibraryAccessError(code, folderForUser(folder) + ": " + errorText(code));
+        HALVIO_LOG("Photo library: cannot list all of " << prefix << ": " << errorText(code));
       }
       break;
     }
     const std::string name = entry->d_name;
-    if (name.empty() || name[0] == '.' || !isSmbFileName(name) || !hasPhotoOrVideoExtension(name)) continue;
+    // Hidden files and folders (and "." and "..") are not the user's photos.
+    if (name.empty() || name[0] == '.') continue;
     struct stat st;
-    if (::fstatat(dirFd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
-    if (!S_ISREG(st.st_mode)) continue;
-    if (isStillBeingWritten(st.st_mtim.tv_sec, now, m_settings.settleTime.count())) continue;
-
-    KnownFile file;
-    file.inode = st.st_ino;
-    file.size = static_cast<std::uint64_t>(st.st_size);
-    file.mtimeNanoseconds = mtimeNanoseconds(st);
-    file.ctimeNanoseconds = nanoseconds(st.st_ctim);
-    const auto cached = known.find(name);
-    if (cached != known.end() && cached->second.inode == file.inode && cached->second.size == file.size &&
-        cached->second.mtimeNanoseconds == file.mtimeNanoseconds &&
-        cached->second.ctimeNanoseconds == file.ctimeNanoseconds) {
-      file.date = cached->second.date;
-    } else {
-      Descriptor photo(::openat(dirFd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-      if (photo.get() < 0) {
-        // A photo that cannot be read cannot be backed up either.
-        HALVIO_LOG("Photo library: skipping " << name << ": " << errorText(errno));
-        continue;
-      }
-      const std::optional<std::int64_t> exif = readExifDate(photo.get());
-      file.date = exif ? *exif : static_cast<std::int64_t>(st.st_mtim.tv_sec);
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
+    if (S_ISDIR(st.st_mode)) {
+      folders.push_back(name);
+      continue;
     }
-    seen[name] = file;
-    photos.push_back(PhotoEntry{name, file.date, file.size});
+    if (!S_ISREG(st.st_mode) || !hasPhotoOrVideoExtension(name)) continue;
+    if (isStillBeingWritten(st.st_mtim.tv_sec, listing.now, m_settings.settleTime.count())) continue;
+    addPhoto(dirFd, name, prefix + name, st, listing);
   }
-  std::lock_guard<std::mutex> lock(m_knownMutex);
-  m_known.swap(seen);
-  return photos;
+  closer.reset();
+  if (depth >= kMaxFolderDepth) {
+    if (!folders.empty()) HALVIO_LOG("Photo library: folders below " << prefix << " are too deep to be listed");
+    return;
+  }
+  std::sort(folders.begin(), folders.end());
+  for (const std::string& name : folders) {
+    if (*listing.cancelled && (*listing.cancelled)()) return;
+    // Symbolic links are not followed, so no folder is walked twice.
+    Descriptor sub(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (sub.get() < 0) {
+      HALVIO_LOG("Photo library: skipping the folder " << prefix + name << ": " << errorText(errno));
+      continue;
+    }
+    listFolder(sub.get(), prefix + name + "/", depth + 1, listing);
+  }
+}
+
+void LinuxPhotoLibrary::addPhoto(int dirFd, const std::string& name, const std::string& path,
+                                 const struct stat& st, Listing& listing) {
+  KnownFile file;
+  file.inode = st.st_ino;
+  file.size = static_cast<std::uint64_t>(st.st_size);
+  file.mtimeNanoseconds = mtimeNanoseconds(st);
+  file.ctimeNanoseconds = nanoseconds(st.st_ctim);
+  const auto cached = listing.known.find(path);
+  if (cached != listing.known.end() && cached->second.inode == file.inode && cached->second.size == file.size &&
+      cached->second.mtimeNanoseconds == file.mtimeNanoseconds &&
+      cached->second.ctimeNanoseconds == file.ctimeNanoseconds) {
+    file.date = cached->second.date;
+  } else {
+    Descriptor photo(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (photo.get() < 0) {
+      // A photo that cannot be read cannot be backed up either.
+      HALVIO_LOG("Photo library: skipping " << path << ": " << errorText(errno));
+      return;
+    }
+    const std::optional<std::int64_t> exif = readExifDate(photo.get());
+    file.date = exif ? *exif : static_cast<std::int64_t>(st.st_mtim.tv_sec);
+  }
+  listing.seen[path] = file;
+  listing.photos.push_back(PhotoEntry{path, file.date, file.size});
 }
 
 std::unique_ptr<PhotoReader> LinuxPhotoLibrary::open(const PhotoEntry& entry) {
-  // Only names of this folder: nothing may reach outside it.
-  if (entry.name.empty() || entry.name == "." || entry.name == ".." ||
-      entry.name.find('/') != std::string::npos || entry.name.find('\0') != std::string::npos) {
+  // Only paths inside the folder: nothing may reach outside it.
+  if (!isPathInLibrary(entry.name))
     return std::unique_ptr<PhotoReader>(new FileReader("not a photo of the library", entry.size, true));
-  }
   return std::unique_ptr<PhotoReader>(new FileReader(m_settings.folder + "/" + entry.name, entry.size));
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -10,19 +11,25 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/photo_library.h"
 
 namespace halvio {
 
-// The photo library on Linux: the image and video files of one folder.
+// The photo library on Linux: the image and video files of one folder and
+// of its sub-folders, however deep the user sorted them (up to
+// kMaxFolderDepth levels).
 //
-// Listed are the entries of the folder itself (not of its sub-folders, so
-// names are unique) that are regular files (symbolic links are not
-// followed), carry an image or video extension, have a name that is not
-// hidden (no leading '.') and can be an SMB file name, and were not modified
-// in the last settle time (a file still being copied in waits for the next
-// listing). A photo's date is its EXIF DateTimeOriginal, else its
+// A photo's name is its path below the folder ("IMG_1.JPG",
+// "2024/05/IMG_2.JPG"), so names are unique. Listed are regular files
+// (symbolic links, to files or folders, are not followed) that carry an
+// image or video extension, whose name and folders are not hidden (no
+// leading '.'), and that were not modified in the last settle time (a file
+// still being copied in waits for the next listing). Whatever characters a
+// name holds, the photo is listed: the backup decides how the device stores
+// it. A sub-folder that cannot be read is logged and left out; the folder
+// itself must be readable. A photo's date is its EXIF DateTimeOriginal, else its
 // modification time, in whole seconds. A folder that is missing or cannot be
 // read makes list() throw PhotoLibraryAccessError, whose text names the folder
 // as the user knows it and the cause ("~/Pictures: No such file or
@@ -64,6 +71,22 @@ class LinuxPhotoLibrary : public PhotoLibrary {
     std::int64_t date = 0;
   };
 
+  static constexpr int kMaxFolderDepth = 32;
+
+  // What one listing carries through the folders.
+  struct Listing {
+    std::int64_t now = 0;
+    const std::function<bool()>* cancelled = nullptr;
+    std::map<std::string, KnownFile> known;  // the previous listing's files
+    std::map<std::string, KnownFile> seen;
+    std::vector<PhotoEntry> photos;
+  };
+
+  // Lists the folder open as dirFd, whose photos' names start with prefix
+  // ("" or "2024/05/"), and its sub-folders below depth kMaxFolderDepth.
+  void listFolder(int dirFd, const std::string& prefix, int depth, Listing& listing);
+  void addPhoto(int dirFd, const std::string& name, const std::string& path, const struct stat& st,
+                Listing& listing);
   void runWatcher();
 
   const Settings m_settings;

@@ -64,6 +64,7 @@ std::string localizedString(const std::string& key) {
       {"BACKUP_DEVICE", "Device"},
       {"BACKUP_FOLDER", "Folder"},
       {"ENABLE_BACKUP", "Turn on photo backup"},
+      {"CHOOSE_ANOTHER_FOLDER", "Choose another folder"},
       {"RETRY", "Retry"},
       {"DONE", "Done"},
       {"STOP_PHOTOS_UPLOAD", "Stop the photo backup"},

@@ -12,7 +12,7 @@ namespace halvio {
 
 // One photo (or video) of the photo library as the platform lists it.
 struct PhotoEntry {
-  std::string name;       // file name in the library, UTF-8; unique within one listing
+  std::string name;       // path below the library ("2024/05/IMG_1.JPG"); unique within one listing
   std::int64_t date = 0;  // creation date, whole seconds since 1970-01-01 00:00:00 UTC
   std::uint64_t size = 0; // byte size when the library was listed
 };

@@ -102,15 +102,17 @@ TEST_F(BackupUpload, AnOutcomeBecomesTheStateAndRetryActsOnIt) {
     bool folderCleared;
   };
   const Case cases[] = {
+      // The backup folder stays the user's choice whatever failed: once the
+      // cause is gone, a retry goes on.
       {"no free space", [](const AssetPtr&) { return Error(2, 1, ""); }, S::Error, Error(2, 1, ""),
-       S::BackupDisabled, true},
+       S::BackupCompleted, false},
       {"no backup folder", [](const AssetPtr&) { return Error(2, 2, ""); }, S::Error, Error(2, 2, ""),
-       S::BackupDisabled, true},
+       S::BackupCompleted, false},
       {"an unknown condition", [](const AssetPtr&) { return Error(2, 4, ""); }, S::Error, Error(2, 4, ""), S::Error,
        false},
       {"access denied",
        [](const AssetPtr&) -> Error { throw SMBError(0xC0000022, "Access denied"); }, S::Error,
-       Error(3, 0xC0000022, "Access denied"), S::BackupDisabled, true},
+       Error(3, 0xC0000022, "Access denied"), S::BackupCompleted, false},
       {"disk full over SMB",
        [](const AssetPtr&) -> Error { throw SMBError(0xC000007F, "Disk full"); }, S::Error,
        Error(3, 0xC000007F, "Disk full"), S::BackupCompleted, false},
@@ -271,7 +273,7 @@ TEST_F(BackupUpload, TheUploaderHookTakesOrDeclinesPhotos) {
   EXPECT_EQ((std::vector<std::string>{"smb-c.jpg"}), bed.upload.uploaded());  // declined: over SMB
   EXPECT_EQ((std::vector<std::string>{"a.jpg", "b.jpg", "smb-c.jpg"}), BackupBed::recordedUploads());
 
-  // A refused upload: the hook's error is the state's; 403 clears the folder on retry.
+  // A refused upload: the hook's error is the state's; a retry keeps the folder.
   manager.setBackupUrl("", false);
   bed.library->add("d.jpg", 1600000004, "d");
   manager.rescan();
@@ -281,9 +283,13 @@ TEST_F(BackupUpload, TheUploaderHookTakesOrDeclinesPhotos) {
   ASSERT_TRUE(bed.recorder->settlesIn(S::Error));
   EXPECT_EQ(4, manager.lastError().type);
   EXPECT_EQ(403, manager.lastError().code);
+  bed.recorder->clear();
   manager.retry();
+  ASSERT_TRUE(bed.recorder->settlesIn(S::Error));
+  EXPECT_EQ(403, manager.lastError().code);
+  EXPECT_EQ(BackupBed::kBackupUrl, manager.backupUrl());
+  manager.setBackupUrl("", false);
   ASSERT_TRUE(bed.recorder->settlesIn(S::BackupDisabled));
-  EXPECT_TRUE(manager.backupUrl().empty());
 
   // With an uploader installed a sign-out leaves the state alone.
   bed.model->setState(ModelState::Logout);

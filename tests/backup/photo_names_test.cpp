@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "backup/photo_names.h"
+#include "platform/photo_file_rules.h"
 
 #include <string>
 #include <vector>
@@ -115,18 +116,32 @@ TEST(PhotoNames, LeftoverPatternMatchesOnlyHiddenTmpFiles) {
   for (const char* name : {"a.tmp", ".tmp", ".a.TMP", ".a.tmp.JPG", "", "."}) EXPECT_FALSE(isTemporaryName(name)) << name;
 }
 
-TEST(PhotoNames, NamesTheDeviceCannotStoreAreRefused) {
-  for (const char* name : {"a\\b.JPG", "a:b.JPG", "a*b", "a?b", "a\"b", "a<b", "a>b", "a|b", "a/b", "", ".", ".."}) {
-    EXPECT_FALSE(unstorableNameReason(name).empty()) << name;
-  }
-  for (const std::string& name : {std::string("a\x01" "b"), std::string("tab\there"), std::string("del\x7f"),
-                                 std::string("nul\0x", 5)}) {
-    const std::string reason = unstorableNameReason(name);
-    EXPECT_EQ("The photo's name holds a control character, which the device does not allow", reason);
-  }
-  EXPECT_EQ("The photo's name \"a:b.JPG\" holds ':', which the device does not allow", unstorableNameReason("a:b.JPG"));
-  for (const char* name : {"IMG_0001.JPG", ".hidden", "a b (1).c", "Ünïcödé.jpg", "..x", "x.."})
-    EXPECT_EQ("", unstorableNameReason(name)) << name;
+// A photo is stored under the last segment of its path, each character the
+// device cannot hold replaced by '_'; a storable name stays exactly as it is
+// (photos backed up before keep their names).
+TEST(PhotoNames, ADeviceNameIsTheLastSegmentWithWhatTheDeviceCannotHoldReplaced) {
+  struct Row {
+    std::string photo;
+    std::string stored;
+  };
+  const Row rows[] = {
+      {"IMG_0001.JPG", "IMG_0001.JPG"},
+      {"2024/05/IMG_0001.JPG", "IMG_0001.JPG"},
+      {"sub1/same.jpg", "same.jpg"},
+      {"name:colon.jpg", "name_colon.jpg"},
+      {"a\\b*c?d\"e<f>g|h.jpg", "a_b_c_d_e_f_g_h.jpg"},
+      {std::string("tab\there\x01\x7f.jpg"), "tab_here__.jpg"},
+      {std::string("nul\0x.jpg", 9), "nul_x.jpg"},
+      {"bad\xff\xc3.jpg", "bad__.jpg"},
+      {"ends in a dot.", "ends in a dot_"},
+      {"ends in space and dot. .", "ends in space and dot___"},
+      {"..", "__"},
+      {"Ünïcödé 😀.jpg", "Ünïcödé 😀.jpg"},
+      {"a b (1).c", "a b (1).c"},
+      {"x..jpg", "x..jpg"},
+  };
+  for (const Row& row : rows) EXPECT_EQ(row.stored, deviceName(row.photo)) << row.photo;
+  for (const Row& row : rows) EXPECT_TRUE(halvio::isSmbFileName(deviceName(row.photo))) << row.photo;
 }
 
 }  // namespace

@@ -20,7 +20,10 @@
 #include <map>
 #include <mutex>
 #include <fstream>
+#include <signal.h>
+#include <sstream>
 #include <random>
+#include <sys/stat.h>
 
 #include <boost/filesystem.hpp>
 
@@ -236,7 +239,7 @@ TEST_F(SmbPhotoUploadTest, AFolderThatIsGoneIsErrorTwoTwo) {
   EXPECT_FALSE(boost::filesystem::exists(m_folder)) << "the folder is not made again";
 }
 
-TEST_F(SmbPhotoUploadTest, AReadOnlyShareIsAccessDeniedAndARetryTurnsTheBackupOff) {
+TEST_F(SmbPhotoUploadTest, AReadOnlyShareIsAccessDeniedAndARetryKeepsTheFolder) {
   m_library->add("IMG_0001.JPG", 1600000000, "photo");
   m_options.share.readOnly = true;
   start();
@@ -248,9 +251,56 @@ TEST_F(SmbPhotoUploadTest, AReadOnlyShareIsAccessDeniedAndARetryTurnsTheBackupOf
 
   m_recorder->clear();
   m_manager->retry();
-  ASSERT_TRUE(m_recorder->settlesIn(S::BackupDisabled));
-  EXPECT_EQ((std::vector<int>{S::BackupDisabled}), m_recorder->states());
-  EXPECT_EQ("", m_manager->backupUrl());
+  ASSERT_TRUE(m_recorder->settlesIn(S::Error));
+  EXPECT_EQ(0xC0000022, m_manager->lastError().code);
+  EXPECT_EQ(BackupBed::kBackupUrl, m_manager->backupUrl()) << "only the user changes the folder";
+}
+
+// A full device and a folder that is gone are the error, named with the
+// device and the cause, for as long as they last; the backup folder stays
+// set, and a retry once the cause is gone goes on with the backup.
+TEST_F(SmbPhotoUploadTest, AFullDeviceAndAMissingFolderKeepTheSettingAndTheBackupGoesOnOnceTheyAreGone) {
+  m_library->add("IMG_0001.JPG", 1600000000, randomBytes(8 << 20, 1));
+  m_options.diskFree = SmbdDiskFree{1 << 20, 5 << 10, 1024};  // 5 MB free
+  start();
+  backUpUntil(S::Error);
+  const std::string device = m_manager->backupDevice()->name();
+  EXPECT_EQ(2, m_manager->lastError().type);
+  EXPECT_EQ(1, m_manager->lastError().code);
+  EXPECT_EQ(device + " is full: 5.0 MB free, the photo needs 8.0 MB", m_manager->lastError().message);
+  EXPECT_TRUE(namesIn(m_folder).empty());
+  m_recorder->clear();
+  m_manager->retry();  // still full
+  ASSERT_TRUE(m_recorder->settlesIn(S::Error));
+  EXPECT_EQ(BackupBed::kBackupUrl, m_manager->backupUrl());
+
+  writeFile(m_smbd->root() + "/dfree.sh", "#!/bin/sh\necho 1048576 1000000 1024\n", 0755);
+  m_recorder->clear();
+  m_manager->retry();
+  ASSERT_TRUE(m_recorder->settlesIn(S::BackupCompleted));
+  EXPECT_EQ((std::vector<std::string>{"IMG_0001.JPG"}), namesIn(m_folder));
+
+  // The folder renamed on the device, a new photo: the folder is named.
+  ASSERT_EQ(0, ::rename(m_folder.c_str(), (m_folder + "-moved").c_str()));
+  m_library->add("IMG_0002.JPG", 1600000001, "second");
+  m_recorder->clear();
+  m_manager->rescan();
+  ASSERT_TRUE(m_recorder->settlesIn(S::Error));
+  EXPECT_EQ(2, m_manager->lastError().type);
+  EXPECT_EQ(2, m_manager->lastError().code);
+  EXPECT_EQ("The folder Backup is not on " + device, m_manager->lastError().message);
+  m_recorder->clear();
+  m_manager->retry();
+  ASSERT_TRUE(m_recorder->settlesIn(S::Error));
+  EXPECT_EQ(BackupBed::kBackupUrl, m_manager->backupUrl());
+  EXPECT_FALSE(boost::filesystem::exists(m_folder)) << "the folder is not made again";
+
+  ASSERT_EQ(0, ::rename((m_folder + "-moved").c_str(), m_folder.c_str()));
+  m_recorder->clear();
+  m_manager->retry();
+  ASSERT_TRUE(m_recorder->settlesIn(S::BackupCompleted));
+  EXPECT_EQ((std::vector<std::string>{"IMG_0001.JPG", "IMG_0002.JPG"}), namesIn(m_folder));
+  EXPECT_EQ("second", backedUp("IMG_0002.JPG"));
 }
 
 TEST_F(SmbPhotoUploadTest, SwitchingTheBackupOffDuringAWriteLeavesNoPartialFile) {
@@ -287,6 +337,69 @@ TEST_F(SmbPhotoUploadTest, SwitchingTheBackupOffDuringAWriteLeavesNoPartialFile)
   // file when the cancelled write returns.
   EXPECT_TRUE(eventually([&] { return namesIn(m_folder).empty(); })) << ::testing::PrintToString(namesIn(m_folder));
   EXPECT_TRUE(BackupBed::recordedUploads().empty());
+}
+
+// Kills smbd's session processes (its children other than its own helpers):
+// every client connection breaks at once, as when the device goes away.
+void killSmbdSessions(int smbdPid) {
+  for (const auto& entry : boost::filesystem::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path().string() + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::size_t close = line.rfind(')');
+    const std::size_t open = line.find('(');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    const std::string name = line.substr(open + 1, close - open - 1);
+    std::istringstream rest(line.substr(close + 2));
+    std::string state;
+    int parent = 0;
+    rest >> state >> parent;
+    if (parent == smbdPid && name.rfind("smbd", 0) == 0 && name.rfind("smbd-", 0) != 0)
+      ::kill(std::stoi(pid), SIGKILL);
+  }
+}
+
+// A connection that breaks mid-file leaves the temporary file on the device
+// (nobody could remove it); it goes as soon as the device answers again, and
+// the retry that follows takes the same temporary name: one temporary file at
+// a time, never one per try.
+TEST_F(SmbPhotoUploadTest, ATemporaryFileLeftByABrokenConnectionGoesWhenTheDeviceAnswersAndTheRetryTakesItsName) {
+  const std::string bytes = randomBytes(6 << 20, 9);
+  m_library->add("IMG_0001.JPG", 1600000000, bytes);
+  start();
+  std::atomic<int> tries{0};
+  std::mutex lock;
+  std::vector<std::string> seen;  // the folder at the first progress of each try
+  boost::signals2::scoped_connection watch =
+      m_manager->uploadStarted.connect([&](BackupManager&, AssetPtr) { ++tries; });
+  std::atomic<int> lookedAt{0};
+  boost::signals2::scoped_connection cut = m_manager->uploadProgress.connect([&](BackupManager&, AssetPtr, float f) {
+    if (f <= 0.1f || lookedAt >= tries) return;
+    lookedAt = tries.load();
+    std::string names;
+    for (const std::string& name : namesIn(m_folder)) names += name + ";";
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      seen.push_back(names);
+    }
+    if (tries == 1) killSmbdSessions(m_smbd->pid());  // the first try breaks off
+  });
+  backUpUntil(S::Error);
+  EXPECT_EQ((std::vector<std::string>{".IMG_0001.JPG.tmp"}), namesIn(m_folder)) << "nobody could remove it";
+  EXPECT_EQ(1u, m_manager->leftoverCount());
+
+  // The device answers someone else: the leftover goes and the backup goes on.
+  m_recorder->clear();
+  m_manager->backupDevice()->answeredOverSmb();
+  ASSERT_TRUE(m_recorder->settlesIn(S::BackupCompleted)) << m_manager->lastError().message;
+  EXPECT_EQ((std::vector<std::string>{"IMG_0001.JPG"}), namesIn(m_folder));
+  EXPECT_TRUE(backedUp("IMG_0001.JPG") == bytes);
+  EXPECT_EQ(0u, m_manager->leftoverCount());
+  std::lock_guard<std::mutex> guard(lock);
+  EXPECT_EQ((std::vector<std::string>{".IMG_0001.JPG.tmp;", ".IMG_0001.JPG.tmp;"}), seen)
+      << "the retry writes under the same temporary name, the leftover gone";
 }
 
 // What an upload may remove of what it finds in the folder: only the
@@ -396,15 +509,46 @@ TEST_F(SmbPhotoUploadTest, AnEmptyPhotoIsStoredAndReportsWholeProgress) {
   for (float fraction : progress) EXPECT_EQ(1.0f, fraction);
 }
 
-TEST_F(SmbPhotoUploadTest, APhotoNameTheDeviceCannotStoreIsAClearError) {
-  m_library->add("a:b.JPG", 1600000000, "photo");
-  start();
-  backUpUntil(S::Error);
-  const Error error = m_manager->lastError();
-  EXPECT_EQ(1, error.type);
-  EXPECT_EQ(-1, error.code);
-  EXPECT_EQ("The photo's name \"a:b.JPG\" holds ':', which the device does not allow", error.message);
-  EXPECT_TRUE(namesIn(m_folder).empty());
+// The library is the whole Pictures folder: photos of sub-folders are backed
+// up side by side in the backup folder, two of one name under two names
+// (never one over the other), a name the device cannot hold under one it
+// can; a new listing uploads nothing again.
+TEST_F(SmbPhotoUploadTest, PhotosOfSubFoldersAndNamesTheDeviceCannotHoldAreAllBackedUp) {
+  TempDir pictures;
+  const std::map<std::string, std::string> library = {
+      {"top.jpg", randomBytes(5000, 1)},          {"sub1/same.jpg", randomBytes(6000, 2)},
+      {"sub2/same.jpg", randomBytes(7000, 3)},    {"name:colon.jpg", randomBytes(8000, 4)},
+      {"2024/05/deep.jpg", randomBytes(9000, 5)}, {"trailing dot..jpg", randomBytes(100, 6)},
+  };
+  for (const char* folder : {"/sub1", "/sub2", "/2024", "/2024/05"})
+    ASSERT_EQ(0, ::mkdir((pictures.path() + folder).c_str(), 0755));
+  for (const auto& [name, bytes] : library) writeFileModifiedAt(pictures.path() + "/" + name, bytes, 1600000000);
+  LinuxPhotoLibrary::Settings settings;
+  settings.folder = pictures.path();
+  settings.settleTime = std::chrono::seconds(0);
+  start(std::make_shared<LinuxPhotoLibrary>(settings));
+  backUpUntil(S::BackupCompleted);
+
+  const std::map<std::string, std::string> stored = {
+      {"top.jpg", "top.jpg"},           {"sub1/same.jpg", "same.jpg"},       {"sub2/same.jpg", "same (1).jpg"},
+      {"name:colon.jpg", "name_colon.jpg"}, {"2024/05/deep.jpg", "deep.jpg"}, {"trailing dot..jpg", "trailing dot..jpg"},
+  };
+  std::vector<std::string> expected;
+  for (const auto& [photo, name] : stored) {
+    expected.push_back(name);
+    EXPECT_TRUE(backedUp(name) == library.at(photo)) << photo << " as " << name;
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(expected, namesIn(m_folder));
+  std::vector<std::string> photos;
+  for (const auto& entry : library) photos.push_back(entry.first);
+  EXPECT_EQ(photos, BackupBed::recordedUploads());
+
+  m_recorder->clear();
+  m_manager->rescan();
+  ASSERT_TRUE(m_recorder->settlesIn(S::BackupCompleted));
+  EXPECT_EQ(expected, namesIn(m_folder)) << "nothing is uploaded twice";
+  EXPECT_EQ(0u, m_manager->toUploadCount());
 }
 
 // A photo edited while it is written fails that upload, leaves nothing in

@@ -43,8 +43,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::size_t slash = input.find('/');
   const std::string photo = input.substr(0, slash);
 
-  // A name the library takes is one the device stores.
-  if (halvio::isSmbFileName(photo)) HALVIO_FUZZ_CHECK(unstorableNameReason(photo).empty());
+  // Every name the library takes is stored under one the device can hold;
+  // one it can hold already stays as it is.
+  const std::string stored = deviceName(photo);
+  if (stored.size() <= kMaxNameBytes) HALVIO_FUZZ_CHECK(halvio::isSmbFileName(stored));
+  if (halvio::isSmbFileName(photo)) HALVIO_FUZZ_CHECK(stored == photo);
   halvio::hasPhotoOrVideoExtension(photo);
 
   for (unsigned n : {0u, 1u, 12u, 9999u}) checkNames(photo, n);  // an upload tries n up to 9,999

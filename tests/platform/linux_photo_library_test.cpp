@@ -88,8 +88,15 @@ TEST_F(LinuxPhotoLibraryTest, ListsExactlyThePhotosOfTheFolderWithTheirDates) {
   ASSERT_EQ(0, ::mkdir(at("album.jpg").c_str(), 0755));
   ASSERT_EQ(0, ::mkdir(at("sub").c_str(), 0755));
   writeFile(at("sub/inner.jpg"), exifBytes);
+  ASSERT_EQ(0, ::mkdir(at("sub/deeper").c_str(), 0755));
+  const std::string deeper = ExifJpegWriter::withoutExif(2000);
+  writeFile(at("sub/deeper/inner.jpg"), deeper);
+  ASSERT_EQ(0, ::mkdir(at(".thumbnails").c_str(), 0755));
+  writeFile(at(".thumbnails/t.jpg"), exifBytes);
+  ASSERT_EQ(0, ::symlink("sub", at("linked").c_str()));
   for (const char* name : {"exif.jpg", "local.JPEG", "clip.MOV", ".hidden.jpg", "notes.txt", "bad:name.jpg",
-                           "sub/inner.jpg", "album.jpg", "sub", "pipe.jpg"}) {
+                           "sub/inner.jpg", "sub/deeper/inner.jpg", ".thumbnails/t.jpg", "album.jpg", "sub",
+                           "pipe.jpg"}) {
     setMtime(at(name), old);
   }
   setMtime(at("plain.jpg"), utc(2018, 5, 6, 7, 8, 9), 900000);  // the fraction is dropped
@@ -97,7 +104,13 @@ TEST_F(LinuxPhotoLibraryTest, ListsExactlyThePhotosOfTheFolderWithTheirDates) {
 
   LinuxPhotoLibrary library(settings());
   const auto photos = byName(library.list(nullptr));
-  ASSERT_EQ(4u, photos.size());
+  // Photos of sub-folders count, by their path; hidden folders and linked
+  // ones do not; a name the device cannot hold is the backup's to map.
+  ASSERT_EQ(7u, photos.size());
+  EXPECT_EQ(utc(2019, 7, 14, 13, 30, 45), photos.at("sub/inner.jpg").date);
+  EXPECT_EQ(old, photos.at("sub/deeper/inner.jpg").date);
+  EXPECT_EQ(deeper.size(), photos.at("sub/deeper/inner.jpg").size);
+  EXPECT_EQ(exifBytes.size(), photos.at("bad:name.jpg").size);
   EXPECT_EQ(utc(2019, 7, 14, 13, 30, 45), photos.at("exif.jpg").date);
   EXPECT_EQ(exifBytes.size(), photos.at("exif.jpg").size);
   EXPECT_EQ(utc(2017, 1, 2, 3, 4, 5), photos.at("local.JPEG").date);
@@ -108,7 +121,7 @@ TEST_F(LinuxPhotoLibraryTest, ListsExactlyThePhotosOfTheFolderWithTheirDates) {
   // Once it has settled, the fresh file is a photo too.
   setMtime(at("fresh.jpg"), static_cast<std::int64_t>(std::time(nullptr)) - 6);
   const auto later = byName(library.list(nullptr));
-  EXPECT_EQ(5u, later.size());
+  EXPECT_EQ(8u, later.size());
   EXPECT_EQ(utc(2019, 7, 14, 13, 30, 45), later.at("fresh.jpg").date);
 }
 
@@ -297,7 +310,14 @@ TEST_F(LinuxPhotoLibraryTest, ReadersReadOnlyPhotosOfTheFolder) {
   EXPECT_EQ(0u, reader->read(bytes.size(), buffer, sizeof buffer, error));
   EXPECT_TRUE(error.empty());
 
-  for (const char* name : {"../outside.jpg", "..", ""}) {
+  ASSERT_EQ(0, ::mkdir(at("2024").c_str(), 0755));
+  writeFile(at("2024/b.jpg"), "inner");
+  std::unique_ptr<PhotoReader> inner = library.open(PhotoEntry{"2024/b.jpg", 0, 5});
+  ASSERT_EQ(5u, inner->read(0, buffer, sizeof buffer, error));
+  EXPECT_EQ("inner", std::string(buffer, 5));
+
+  for (const char* name : {"../outside.jpg", "..", "", "2024/../../outside.jpg", "/etc/passwd", "2024//b.jpg",
+                           "./a.jpg"}) {
     std::unique_ptr<PhotoReader> confined = library.open(PhotoEntry{name, 0, 6});
     std::string why;
     EXPECT_EQ(0u, confined->read(0, buffer, sizeof buffer, why)) << name;

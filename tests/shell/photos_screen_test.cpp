@@ -10,10 +10,12 @@
 #include <QBuffer>
 #include <QImage>
 #include <QLabel>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <fstream>
 #include <map>
@@ -28,7 +30,9 @@
 #include "app/kit/strings.h"
 #include "app/kit/tab_bar_controller.h"
 #include "app/screens/photos_view_controller.h"
+#include "backup/backup_manager.h"
 #include "backup/smb_photo_upload.h"
+#include "model/model.h"
 #include "platform/linux_photo_library.h"
 #include "platform/pictures_folder.h"
 
@@ -204,8 +208,14 @@ TEST_F(PhotosScreen, FollowsARealBackupOfThreePhotosToTheDeviceThenShowsThemByPe
   for (const char* name : {"IMG_0001.JPG", "IMG_0002.JPG", "IMG_0003.JPG"})
     EXPECT_TRUE(boost::filesystem::exists(bed->sharePath() + "/Camera/" + name)) << name;
 
-  // The photos by period, newest first.
-  ASSERT_TRUE(processUntil([&] { return photosScreen->sections().size() == 2; }, 5000));
+  // The photos by period, newest first (the grid follows the backup a few
+  // times a second).
+  ASSERT_TRUE(processUntil(
+      [&] {
+        const auto& sections = photosScreen->sections();
+        return sections.size() == 2 && sections[0].photos.size() + sections[1].photos.size() == 3;
+      },
+      5000));
   EXPECT_EQ(photosScreen->headerTexts(), (QStringList{localized("TODAY_PERIOD"), localized("OLD_PHOTOS")}));
   ASSERT_EQ(photosScreen->sections()[0].photos.size(), 1u);
   EXPECT_EQ(photosScreen->sections()[0].photos[0]->name(), "IMG_0001.JPG");
@@ -281,7 +291,7 @@ GridShape gridShape(QWidget* grid) {
     shape.bottom = std::max(shape.bottom, r.bottom() + 1);
   }
   for (QLabel* header : grid->findChildren<QLabel*>("HeaderView"))
-    shape.headers.push_back(QRect(header->mapTo(grid, QPoint(0, 0)), header->size()));
+    if (header->isVisibleTo(grid)) shape.headers.push_back(QRect(header->mapTo(grid, QPoint(0, 0)), header->size()));
   return shape;
 }
 
@@ -385,21 +395,38 @@ TEST_F(PhotosGrid, TheGridIsAsTallAsItsRowsWithEvenGaps) {
   saveScreenshot(window.get(), "photos-grid-widened");
 }
 
-TEST_F(PhotosScreen, AMissingBackupFolderIsShownAsAnErrorAndSwitchesTheBackupOff) {
+// A backup folder that is not on the device is the error, naming the folder
+// and the device, with Retry and the way to another folder; the folder stays
+// chosen (only the user changes it), through retries too.
+TEST_F(PhotosScreen, AMissingBackupFolderIsNamedWithTheDeviceAndTheBackupStaysOn) {
   if (IsSkipped()) return;
-  delegate->setBackupUrl(shareRoot->url() + "/No such folder");
+  const std::string url = shareRoot->url() + "/No such folder";
+  delegate->setBackupUrl(url);
   ASSERT_TRUE(processUntil([&] { return photosScreen->retryShown(); }, 20000)) << shown();
+  const boost::shared_ptr<BackupManager> manager = BackupManager::of(*Model::instance());
+  const QString device = QString::fromStdString(manager->backupDevice()->name());
   EXPECT_EQ(photosScreen->mainText(), localized("UPLOAD_FAILED"));
-  EXPECT_EQ(photosScreen->detailText(), localized("ERROR_NO_BACKUP_FOLDER"));
+  EXPECT_EQ(photosScreen->detailText(), "The folder No such folder is not on " + device);
+  EXPECT_TRUE(photosScreen->enableShown());
+  EXPECT_EQ(photosScreen->enableUploadButton()->text(), localized("CHOOSE_ANOTHER_FOLDER"));
   // The tab reads the backup's state as it is now, so it can show the error
   // before the state's own notice (which schedules the retry) has come.
   EXPECT_TRUE(processUntil([&] { return photosScreen->retryScheduled(); }, 5000)) << "an automatic retry is pending";
   saveScreenshot(window.get(), "photos-error");
-  // A moment later the backup is off.
-  ASSERT_TRUE(processUntil([&] { return photosScreen->enableShown(); }, PhotosViewController::kNoFolderResetMs + 8000))
-      << shown();
-  EXPECT_EQ(delegate->backupUrl(), "");
-  EXPECT_EQ(photosScreen->mainText(), localized("TURN_ON_CAMERA_UPLOAD"));
+
+  // Retry: the same error again, the folder still chosen.
+  std::atomic<int> connects{0}, errors{0};
+  boost::signals2::scoped_connection watch =
+      manager->stateChanged.connect([&](BackupManager&, BackupManager::State::Value v) {
+        if (v == BackupManager::State::ConnectingToDevice) ++connects;
+        if (v == BackupManager::State::Error && connects > 0) ++errors;
+      });
+  photosScreen->retryUpload();
+  ASSERT_TRUE(processUntil([&] { return errors > 0; }, 20000)) << shown();
+  ASSERT_TRUE(processUntil([&] { return photosScreen->retryShown(); }, 5000)) << shown();
+  EXPECT_EQ(delegate->backupUrl(), url);
+  EXPECT_EQ(manager->backupUrl(), url);
+  EXPECT_EQ(photosScreen->detailText(), "The folder No such folder is not on " + device);
 }
 
 // A library the application may not read: a backup that is off says it is
@@ -587,6 +614,14 @@ TEST(PhotosErrors, EachBackupErrorHasItsText) {
       {&home, Error(3, 0xC0000022, "Access denied"), "Access denied"},
       {&home, Error(2, 2, ""), localized("ERROR_NO_BACKUP_FOLDER")},
       {&quiet, Error(1, -1, "connect: Connection refused"), "connect: Connection refused"},
+      // A transport failure names the device, not its address.
+      {&quiet, Error(1, -1, "read from 127.0.0.2:445: no whole reply within 15 s: Connection timed out"),
+       unreachable + "\nAttic NAS: no whole reply within 15 s: Connection timed out"},
+      {&quiet, Error(1, -1, "write to [::1]:445: Broken pipe"), unreachable + "\nAttic NAS: Broken pipe"},
+      // The upload's own words for a folder that is gone and a full device.
+      {&quiet, Error(2, 2, "The folder Trial2 is not on Attic NAS"), "The folder Trial2 is not on Attic NAS"},
+      {&quiet, Error(2, 1, "Attic NAS is full: 5.0 MB free, the photo needs 8.0 MB"),
+       "Attic NAS is full: 5.0 MB free, the photo needs 8.0 MB"},
   };
   for (const auto& c : withDevice)
     EXPECT_EQ(PhotosViewController::stringForError(c.error, c.device), c.text)

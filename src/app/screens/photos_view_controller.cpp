@@ -11,10 +11,13 @@
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScrollArea>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <atomic>
+#include <utility>
 #include <optional>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -123,10 +126,17 @@ std::vector<AssetSection> sectionsByPeriod(const AssetsMap& photos, QDate today)
 // reached on the main queue only while it exists.
 struct PhotosViewController::Relay {
   PhotosViewController* screen;  // GUI thread only; null once the screen is gone
+  // What the manager's frequent signals leave for the screen: at most one
+  // refresh is queued on the main queue at a time, however fast they come,
+  // so a backup's progress never floods the window's event queue.
+  std::atomic<bool> refreshQueued{false};
+  std::atomic<bool> assetsChanged{false};
+  std::atomic<float> progress{0};
 };
 
 PhotosViewController::PhotosViewController(std::shared_ptr<halvio::PhotoLibrary> library, QWidget* parent)
-    : kit::Screen(parent), m_library(std::move(library)), m_relay(std::make_shared<Relay>(Relay{this})) {
+    : kit::Screen(parent), m_library(std::move(library)), m_relay(std::make_shared<Relay>()) {
+  m_relay->screen = this;
   setObjectName("photos");
   if (!m_library) {
     halvio::LinuxPhotoLibrary::Settings settings;
@@ -163,8 +173,13 @@ void PhotosViewController::viewDidLoad() {
   m_detailLabel = new QLabel(status);
   m_detailLabel->setObjectName("detailLabel");
   m_detailLabel->setWordWrap(true);
-  m_activity = new QLabel(QStringLiteral("..."), status);
+  // A busy bar, not text: the captions that go with it ("Connecting...")
+  // carry their own dots.
+  m_activity = new QProgressBar(status);
   m_activity->setObjectName("activityIndicator");
+  m_activity->setRange(0, 0);
+  m_activity->setTextVisible(false);
+  m_activity->setFixedWidth(kThumbnailSize / 2);
   m_activity->hide();
   m_progress = new QProgressBar(status);
   m_progress->setRange(0, 1000);
@@ -215,25 +230,71 @@ void PhotosViewController::viewDidLoad() {
       if (std::shared_ptr<Relay> alive = relay.lock(); alive && alive->screen) work(*alive->screen);
     });
   };
+  // The frequent signals (the maps after each photo, the progress of each
+  // write) only mark what changed and queue one refresh when none is queued.
+  auto refresh = [relay] {
+    std::shared_ptr<Relay> alive = relay.lock();
+    if (!alive || alive->refreshQueued.exchange(true)) return;
+    kit::postToMain([relay] {
+      std::shared_ptr<Relay> now = relay.lock();
+      if (!now) return;
+      now->refreshQueued = false;
+      if (now->screen) now->screen->onRefresh();
+    });
+  };
   m_connections.emplace_back(manager->assetsChanged.connect(
-      [onMain](BackupManager&, const AssetsMap&, unsigned long) {
-        onMain([](PhotosViewController& screen) { screen.updateUIStateAndPhotos(true); });
+      [relay, refresh](BackupManager&, const AssetsMap&, unsigned long) {
+        if (std::shared_ptr<Relay> alive = relay.lock()) alive->assetsChanged = true;
+        refresh();
       }));
   m_connections.emplace_back(manager->uploadStarted.connect([onMain](BackupManager&, AssetPtr photo) {
     onMain([photo](PhotosViewController& screen) { screen.onUploadStarted(photo); });
   }));
-  m_connections.emplace_back(manager->uploadProgress.connect([onMain](BackupManager&, AssetPtr, float fraction) {
-    onMain([fraction](PhotosViewController& screen) {
-      screen.m_photoUploadProgress = fraction;
-      screen.updateUIStateAndPhotos(false);
-    });
-  }));
-  m_connections.emplace_back(manager->uploadFinished.connect([onMain](BackupManager&, AssetPtr, bool) {
-    onMain([](PhotosViewController& screen) { screen.updateUIStateAndPhotos(false); });
-  }));
+  m_connections.emplace_back(
+      manager->uploadProgress.connect([relay, refresh](BackupManager&, AssetPtr, float fraction) {
+        if (std::shared_ptr<Relay> alive = relay.lock()) alive->progress = fraction;
+        refresh();
+      }));
+  m_connections.emplace_back(manager->uploadFinished.connect([refresh](BackupManager&, AssetPtr, bool) { refresh(); }));
   m_connections.emplace_back(manager->stateChanged.connect([onMain](BackupManager&, BackupManager::State::Value v) {
     onMain([v](PhotosViewController& screen) { screen.onStateChanged(v); });
   }));
+}
+
+void PhotosViewController::onRefresh() {
+  m_photoUploadProgress = m_relay->progress.load();
+  if (boost::shared_ptr<BackupManager> manager = currentBackupManager()) {
+    // A photo went up: the backup works, so a failure after it is retried
+    // soon again.
+    const std::size_t left = manager->toUploadCount();
+    if (left < m_lastLeft) m_retryDelayMs = kRetryDelayMs;
+    m_lastLeft = left;
+  }
+  if (m_relay->assetsChanged.exchange(false)) {
+    scheduleSections();
+  } else {
+    updateUIStateAndPhotos(false);
+  }
+}
+
+void PhotosViewController::scheduleSections() {
+  // The grid follows the maps at once, then at most every
+  // kSectionsIntervalMs while they keep changing: a backup that stores a
+  // photo every few milliseconds rebuilds it a few times a second, not once
+  // per photo. The controls and the badge follow at once.
+  if (m_sectionsScheduled) {
+    m_sectionsDirty = true;
+    updateUIStateAndPhotos(false);
+    return;
+  }
+  updateUIStateAndPhotos(true);
+  m_sectionsScheduled = true;
+  kit::postToMainAfter(kSectionsIntervalMs, this, [this] {
+    m_sectionsScheduled = false;
+    if (!m_sectionsDirty) return;
+    m_sectionsDirty = false;
+    scheduleSections();
+  });
 }
 
 void PhotosViewController::viewWillAppear() { updateUIStateAndPhotos(true); }
@@ -255,84 +316,194 @@ void PhotosViewController::updateUIStateAndPhotos(bool sections) {
 void PhotosViewController::onUploadStarted(const AssetPtr& photo) {
   m_photoUploadProgress = 0;
   m_curPhoto = photo ? photo->name() : std::string();
-  const QString name = QString::fromStdString(m_curPhoto);
-  m_curImage = m_thumbnails.value(name);
+  m_curImage = m_thumbnails.value(QString::fromStdString(m_curPhoto));
   if (photo && m_curImage.isNull()) requestThumbnail(photo);
   updateUIStateAndPhotos(false);
 }
 
 void PhotosViewController::onStateChanged(int state) {
   updateUIStateAndPhotos(false);
+  // A backup that is off, or has nothing left to do, starts the gentle pace
+  // anew (so does a photo that went up: onRefresh); the passing states of a
+  // retry (connecting, connected, uploading) do not.
+  boost::shared_ptr<BackupManager> backup = currentBackupManager();
+  if (state == BackupManager::State::BackupDisabled ||
+      (state == BackupManager::State::BackupCompleted && backup && backup->toUploadCount() == 0))
+    m_retryDelayMs = kRetryDelayMs;
   if (state != BackupManager::State::Error || m_retryScheduled) return;
   // A photo library that could not be listed is not asked again on a timer
   // here: listing it again changes nothing until the folder does, which its
   // watcher and the library's periodic listing notice (and Retry asks now).
   boost::shared_ptr<BackupManager> manager = currentBackupManager();
   if (manager && !manager->libraryProblem().empty()) return;
-  // At most one automatic retry is pending at a time.
+  // At most one automatic retry is pending at a time, each failure in a row
+  // waiting twice as long as the one before, up to kMaxRetryDelayMs: a
+  // folder that is gone or a full device is looked at again now and then,
+  // and the backup goes on by itself once the cause is gone.
   m_retryScheduled = true;
-  kit::postToMainAfter(kRetryDelayMs, this, [this] {
+  const int delay = m_retryDelayMs;
+  m_retryDelayMs = std::min(2 * m_retryDelayMs, kMaxRetryDelayMs);
+  kit::postToMainAfter(delay, this, [this] {
     m_retryScheduled = false;
-    retryUpload();
+    if (boost::shared_ptr<BackupManager> now = currentBackupManager()) now->retry();
   });
 }
 
 void PhotosViewController::updateSections() {
   if (boost::shared_ptr<BackupManager> manager = currentBackupManager())
     m_sections = sectionsByPeriod(manager->uploadedAssets(), QDate::currentDate());
-  rebuildGrid();
+  syncGrid();
   updateBadge();
 }
 
-void PhotosViewController::rebuildGrid() {
-  while (QLayoutItem* item = m_gridLayout->takeAt(0)) {
-    delete item->widget();
-    delete item;
+QLabel* PhotosViewController::makeHeader(const QString& text, QWidget* parent) {
+  auto* label = new QLabel(text, parent);
+  label->setObjectName("HeaderView");
+  QFont bold = label->font();
+  bold.setBold(true);
+  label->setFont(bold);
+  return label;
+}
+
+void PhotosViewController::syncGrid() {
+  m_gridSyncScheduled = false;
+  if (!m_emptyLabel) {
+    m_emptyLabel = makeHeader(QString(), m_grid);
+    m_emptyLabel->setWordWrap(true);
   }
-  auto header = [this](const QString& text) {
-    auto* label = new QLabel(text, m_grid);
-    label->setObjectName("HeaderView");
-    QFont bold = label->font();
-    bold.setBold(true);
-    label->setFont(bold);
-    return label;
-  };
   if (m_sections.empty()) {
     // Nothing to show because the photo folder cannot be listed is not
     // "nothing backed up": the folder and the cause are named.
     const boost::shared_ptr<BackupManager> manager = currentBackupManager();
     const QString problem = manager ? QString::fromStdString(manager->libraryProblem()) : QString();
-    QLabel* empty = header(problem.isEmpty() ? kit::localized("NO_PHOTOS")
-                                             : kit::localized("NO_PHOTOS_TO_SHOW").arg(problem));
-    empty->setWordWrap(true);
-    m_gridLayout->addWidget(empty);
+    m_emptyLabel->setText(problem.isEmpty() ? kit::localized("NO_PHOTOS") : kit::localized("NO_PHOTOS_TO_SHOW").arg(problem));
   }
-  const QIcon placeholder = kit::iconForKind(kit::FileKind::Image);
+  m_emptyLabel->setVisible(m_sections.empty());
+
+  // The section views, in the order of the sections; one whose period has
+  // no photos now goes, with the cells still in it.
+  std::vector<SectionView> views;
   for (const AssetSection& section : m_sections) {
-    auto* cells = new QWidget(m_grid);
+    auto found = std::find_if(m_sectionViews.begin(), m_sectionViews.end(),
+                              [&](const SectionView& view) { return view.title == section.title; });
+    if (found != m_sectionViews.end()) {
+      views.push_back(*found);
+      found->widget = nullptr;
+      continue;
+    }
+    SectionView view;
+    view.title = section.title;
+    view.widget = new QWidget(m_grid);
     // As many columns as the width holds (nothing scrolls sideways), under
     // the section's title.
-    auto* grid = new kit::CellGridLayout(cells);
-    grid->setContentsMargins(0, 0, 0, 0);
-    grid->setHeader(header(section.title));
-    for (const AssetPtr& photo : section.photos) {
-      auto* cell = new QLabel(cells);
-      cell->setObjectName("ImageView");
-      cell->setProperty("photo", QString::fromStdString(photo->name()));
-      cell->setFixedSize(kThumbnailSize, kThumbnailSize);
-      cell->setAlignment(Qt::AlignCenter);
-      const QImage thumbnail = m_thumbnails.value(QString::fromStdString(photo->name()));
-      if (thumbnail.isNull()) {
-        cell->setPixmap(placeholder.pixmap(kThumbnailSize / 2));
-        requestThumbnail(photo);
-      } else {
-        cell->setPixmap(QPixmap::fromImage(thumbnail));
-      }
-      grid->addWidget(cell);
-    }
-    m_gridLayout->addWidget(cells);
+    view.grid = new kit::CellGridLayout(view.widget);
+    view.grid->setContentsMargins(0, 0, 0, 0);
+    view.grid->setHeader(makeHeader(section.title, view.widget));
+    views.push_back(view);
   }
-  m_gridLayout->addStretch();
+
+  // The cells: new photos get a cell (at most kCellsPerTurn in one turn of
+  // the event loop; the rest follow in the next turns), and each section's
+  // cells are laid out again only when their order changed.
+  QSet<QString> wanted;
+  int budget = kCellsPerTurn;
+  bool unfinished = false;
+  for (std::size_t k = 0; k < views.size(); ++k) {
+    SectionView& view = views[k];
+    std::vector<QLabel*> cells;
+    cells.reserve(m_sections[k].photos.size());
+    for (const AssetPtr& photo : m_sections[k].photos) {
+      const QString name = QString::fromStdString(photo->name());
+      wanted.insert(name);
+      QLabel* cell = m_cells.value(name);
+      if (!cell) {
+        if (budget == 0) {
+          unfinished = true;
+          continue;
+        }
+        --budget;
+        cell = makeCell(photo, view.widget);
+        m_cells.insert(name, cell);
+      }
+      cells.push_back(cell);
+    }
+    if (cells == view.cells) continue;
+    // Item 0 is the header; the cells' widgets stay, moved between sections
+    // when their photo's period changed.
+    while (view.grid->count() > 1) delete view.grid->takeAt(view.grid->count() - 1);
+    for (QLabel* cell : cells) view.grid->addWidget(cell);
+    view.cells = std::move(cells);
+  }
+  // Cells of photos no longer backed up go (before their sections, which
+  // may hold them).
+  for (auto it = m_cells.begin(); it != m_cells.end();) {
+    if (wanted.contains(it.key())) {
+      ++it;
+      continue;
+    }
+    delete it.value();
+    it = m_cells.erase(it);
+  }
+  for (SectionView& old : m_sectionViews) {
+    if (!old.widget) continue;
+    m_gridLayout->removeWidget(old.widget);
+    delete old.widget;
+  }
+  const bool orderChanged = [&] {
+    if (views.size() != m_sectionViews.size()) return true;
+    for (std::size_t k = 0; k < views.size(); ++k)
+      if (views[k].title != m_sectionViews[k].title) return true;
+    return m_gridLayout->count() == 0;
+  }();
+  m_sectionViews = std::move(views);
+  if (orderChanged) {
+    while (QLayoutItem* item = m_gridLayout->takeAt(0)) delete item;  // the widgets stay
+    m_gridLayout->addWidget(m_emptyLabel);
+    for (const SectionView& view : m_sectionViews) m_gridLayout->addWidget(view.widget);
+    m_gridLayout->addStretch();
+  }
+  if (unfinished && !m_gridSyncScheduled) {
+    m_gridSyncScheduled = true;
+    kit::postToMain(this, [this] {
+      if (m_gridSyncScheduled) syncGrid();
+    });
+  }
+}
+
+QLabel* PhotosViewController::makeCell(const AssetPtr& photo, QWidget* parent) {
+  // A cell asks for its thumbnail when it is first painted: a grid of
+  // thousands reads only the thumbnails that are looked at.
+  class Cell : public QLabel {
+   public:
+    Cell(QWidget* parent, std::function<void()> firstPaint) : QLabel(parent), m_firstPaint(std::move(firstPaint)) {}
+
+   protected:
+    void paintEvent(QPaintEvent* event) override {
+      if (m_firstPaint) std::exchange(m_firstPaint, nullptr)();
+      QLabel::paintEvent(event);
+    }
+
+   private:
+    std::function<void()> m_firstPaint;
+  };
+  const QString name = QString::fromStdString(photo->name());
+  // The first cells read theirs at once (a small library is all there when
+  // it is scrolled through); the others when they are first painted.
+  const bool eager = m_cells.size() < kEagerThumbnails;
+  auto* cell = new Cell(parent, [this, photo] { requestThumbnail(photo); });
+  if (eager) requestThumbnail(photo);
+  cell->setObjectName("ImageView");
+  cell->setProperty("photo", name);
+  cell->setFixedSize(kThumbnailSize, kThumbnailSize);
+  cell->setAlignment(Qt::AlignCenter);
+  const QImage thumbnail = m_thumbnails.value(name);
+  if (thumbnail.isNull()) {
+    if (m_placeholder.isNull()) m_placeholder = kit::iconForKind(kit::FileKind::Image).pixmap(kThumbnailSize / 2);
+    cell->setPixmap(m_placeholder);
+  } else {
+    cell->setPixmap(QPixmap::fromImage(thumbnail));
+  }
+  return cell;
 }
 
 void PhotosViewController::requestThumbnail(const AssetPtr& photo) {
@@ -350,8 +521,7 @@ void PhotosViewController::requestThumbnail(const AssetPtr& photo) {
       screen.m_thumbnailsPending.remove(name);
       screen.m_thumbnails.insert(name, image);
       if (image.isNull()) return;
-      for (QLabel* cell : screen.m_grid->findChildren<QLabel*>("ImageView"))
-        if (cell->property("photo").toString() == name) cell->setPixmap(QPixmap::fromImage(image));
+      if (QLabel* cell = screen.m_cells.value(name)) cell->setPixmap(QPixmap::fromImage(image));
       if (QString::fromStdString(screen.m_curPhoto) == name) {
         screen.m_curImage = image;
         screen.updateControls();
@@ -450,6 +620,7 @@ void PhotosViewController::updateControls() {
       break;
     case BackupManager::State::Error: {
       show(false, true, true, false, false);
+      m_enable->setText(kit::localized("ENABLE_BACKUP"));
       const Error error = manager->lastError();
       m_mainLabel->setText(kit::localized("UPLOAD_FAILED"));
       // A library that could not be listed is the failure whatever the device does.
@@ -457,18 +628,17 @@ void PhotosViewController::updateControls() {
       m_detailLabel->setText(stringForError(error, device.get()));
       m_mainImage->setPixmap(picture);
       setSpinning(false);
-      if (error.type == 2 && error.code == 2 && !m_noFolderResetScheduled) {
-        // The backup folder is gone: the backup is switched off a moment later.
-        m_noFolderResetScheduled = true;
-        kit::postToMainAfter(kNoFolderResetMs, this, [this] {
-          m_noFolderResetScheduled = false;
-          if (AppDelegate* app = AppDelegate::sharedInstance()) app->setBackupUrl(std::nullopt);
-        });
+      // The folder stays chosen until the user changes it; the way to
+      // another one is at hand when the folder or the device is the cause.
+      if (choosingAnotherFolderHelps(error)) {
+        m_enable->setText(kit::localized("CHOOSE_ANOTHER_FOLDER"));
+        m_enable->show();
       }
       break;
     }
     case BackupManager::State::BackupDisabled:
       show(false, true, false, true, false);
+      m_enable->setText(kit::localized("ENABLE_BACKUP"));
       m_mainLabel->setText(kit::localized("TURN_ON_CAMERA_UPLOAD"));
       m_detailLabel->setText(kit::localized("AUTOUPLOAD_YOUR_PHOTOS"));
       m_mainImage->setPixmap(picture);
@@ -506,6 +676,18 @@ QString PhotosViewController::stringForError(const Error& error, const Device* d
     case 0:
       return QString();
     case 1:
+      // A transport failure names the device, not its address:
+      // "read from 127.0.0.2:445: no whole reply within 15 s" becomes
+      // "Home NAS: no whole reply within 15 s".
+      if (device && !cause.isEmpty()) {
+        static const QRegularExpression address(
+            QStringLiteral("^(?:[A-Za-z ]+ (?:from|to|with) )?(?:\\[[0-9A-Fa-f:.]+\\]|[0-9A-Za-z.-]+):[0-9]+: "));
+        if (const QRegularExpressionMatch match = address.match(cause); match.hasMatch()) {
+          const QString name = QString::fromStdString(device->name());
+          if (const QString problem = deviceLostText(*device); !problem.isEmpty()) return unreachable(problem);
+          return unreachable(name + ": " + cause.mid(match.capturedLength()));
+        }
+      }
       // A failure that cut the device off: its name and why, as the core
       // recorded it ("Home NAS is not reachable: connection refused").
       if (device) {
@@ -518,10 +700,12 @@ QString PhotosViewController::stringForError(const Error& error, const Device* d
       switch (error.code) {
         case 0:
           return kit::localized("ERROR_NO_BACKUP_DEVICE");
+        // The upload names the device and the folder or the sizes
+        // ("Home NAS is full: 5.0 MB free, the photo needs 8.0 MB").
         case 1:
-          return kit::localized("ERROR_NO_FREE_SPACE");
+          return cause.isEmpty() ? kit::localized("ERROR_NO_FREE_SPACE") : cause;
         case 2:
-          return kit::localized("ERROR_NO_BACKUP_FOLDER");
+          return cause.isEmpty() ? kit::localized("ERROR_NO_BACKUP_FOLDER") : cause;
         case 3:
           return unreachable(device ? namingDevice(QString::fromStdString(device->name()), cause) : cause);
         default:
@@ -535,6 +719,12 @@ QString PhotosViewController::stringForError(const Error& error, const Device* d
       break;
   }
   return cause.isEmpty() ? kit::localized("SOME_ERROR_TRY_AGAIN") : cause;
+}
+
+bool PhotosViewController::choosingAnotherFolderHelps(const Error& error) {
+  return (error.type == 2 && (error.code == 1 || error.code == 2 || error.code == 3)) ||
+         (error.type == 3 && static_cast<std::uint32_t>(error.code) == 0xC0000022u) ||
+         (error.type == 4 && error.code == 403);
 }
 
 void PhotosViewController::retryUpload() {
@@ -573,8 +763,9 @@ bool PhotosViewController::stopShown() const { return m_stop && !m_stop->isHidde
 QStringList PhotosViewController::headerTexts() const {
   QStringList texts;
   if (!m_grid) return texts;
+  // The empty grid's text stays in the grid, hidden while there are photos.
   for (QLabel* label : m_grid->findChildren<QLabel*>("HeaderView"))
-    texts << label->text();
+    if (label->isVisibleTo(m_grid)) texts << label->text();
   return texts;
 }
 

@@ -13,6 +13,7 @@
 #include <QDate>
 #include <QHash>
 #include <QImage>
+#include <QPixmap>
 #include <QSet>
 #include <QString>
 #include <boost/signals2/connection.hpp>
@@ -38,6 +39,10 @@ namespace halvio {
 class PhotoLibrary;
 }
 
+namespace halvio::kit {
+class CellGridLayout;
+}
+
 namespace halvio::app {
 
 // One group of the grid: its title and its photos, newest first.
@@ -54,9 +59,18 @@ std::vector<AssetSection> sectionsByPeriod(const AssetsMap& photos, QDate today)
 class PhotosViewController : public kit::Screen {
   Q_OBJECT
  public:
+  // The first automatic retry after an error; each failure in a row doubles
+  // it, up to kMaxRetryDelayMs.
   static constexpr int kRetryDelayMs = 10000;
-  static constexpr int kNoFolderResetMs = 5000;
+  static constexpr int kMaxRetryDelayMs = 5 * 60 * 1000;
   static constexpr int kThumbnailSize = 96;
+  // The grid follows the backed-up photos at most this often.
+  static constexpr int kSectionsIntervalMs = 250;
+  // Cells made in one turn of the event loop.
+  static constexpr int kCellsPerTurn = 300;
+  // Cells whose thumbnails are read as soon as they are made; the others'
+  // when they are first painted.
+  static constexpr int kEagerThumbnails = 200;
 
   // library: where thumbnails are read (null: the user's Pictures folder).
   explicit PhotosViewController(std::shared_ptr<halvio::PhotoLibrary> library = nullptr, QWidget* parent = nullptr);
@@ -65,6 +79,9 @@ class PhotosViewController : public kit::Screen {
   // The user text of a backup error. device: the backup device, when known;
   // a failure to reach it names it once, with its cause.
   static QString stringForError(const Error& error, const Device* device = nullptr);
+  // Whether the error's cause is the folder or the device (gone, full,
+  // refusing, not reachable), so that another folder is offered.
+  static bool choosingAnotherFolderHelps(const Error& error);
 
   void updateUIStateAndPhotos(bool sections);
   void updateSections();
@@ -115,10 +132,25 @@ class PhotosViewController : public kit::Screen {
   struct Relay;
   void onUploadStarted(const AssetPtr& photo);
   void onStateChanged(int state);
+  void onRefresh();
+  void scheduleSections();
   void requestThumbnail(const AssetPtr& photo);
   QImage statusPicture() const;
   void setSpinning(bool spinning);
-  void rebuildGrid();
+  // Brings the grid to m_sections: new cells for new photos, existing ones
+  // kept (moved only when their section or order changed).
+  void syncGrid();
+  QLabel* makeCell(const AssetPtr& photo, QWidget* parent);
+  static QLabel* makeHeader(const QString& text, QWidget* parent);
+
+  // One section of the grid as shown: its widget (header and cells) and its
+  // cells in order.
+  struct SectionView {
+    QString title;
+    QWidget* widget = nullptr;
+    kit::CellGridLayout* grid = nullptr;
+    std::vector<QLabel*> cells;
+  };
 
   std::shared_ptr<halvio::PhotoLibrary> m_library;
   std::shared_ptr<Relay> m_relay;
@@ -131,15 +163,23 @@ class PhotosViewController : public kit::Screen {
   QImage m_curImage;
   float m_photoUploadProgress = 0;
   bool m_retryScheduled = false;
-  bool m_noFolderResetScheduled = false;
+  int m_retryDelayMs = kRetryDelayMs;
+  std::size_t m_lastLeft = 0;  // photos to back up at the last refresh
+  bool m_sectionsScheduled = false;
+  bool m_sectionsDirty = false;  // the maps changed while m_sectionsScheduled
+  bool m_gridSyncScheduled = false;
   bool m_spinning = false;
+  std::vector<SectionView> m_sectionViews;
+  QHash<QString, QLabel*> m_cells;  // by photo name
+  QLabel* m_emptyLabel = nullptr;
+  QPixmap m_placeholder;
   QHash<QString, QImage> m_thumbnails;
   QSet<QString> m_thumbnailsPending;
 
   QLabel* m_mainImage = nullptr;
   QLabel* m_mainLabel = nullptr;
   QLabel* m_detailLabel = nullptr;
-  QLabel* m_activity = nullptr;
+  QProgressBar* m_activity = nullptr;
   QProgressBar* m_progress = nullptr;
   QPushButton* m_enable = nullptr;
   QPushButton* m_retry = nullptr;
