@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/utf8_sequence.h"
+
 namespace halvio::backup {
 namespace {
 
@@ -31,35 +33,6 @@ std::string numberedWithin(const std::string& name, unsigned n, std::size_t limi
   return utf8Prefix(number + extension, limit);
 }
 
-// Length of the valid UTF-8 sequence at text[i]; 0 when it is not one
-// (overlong forms, surrogates and code points above U+10FFFF are not).
-std::size_t utf8Length(const std::string& text, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = byte(i);
-  if (lead < 0x80) return 1;
-  std::size_t length = 0;
-  std::uint32_t cp = 0;
-  if ((lead & 0xE0) == 0xC0) {
-    length = 2;
-    cp = lead & 0x1F;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3;
-    cp = lead & 0x0F;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4;
-    cp = lead & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + length > text.size()) return 0;
-  for (std::size_t k = 1; k < length; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (byte(i + k) & 0x3F);
-  }
-  static const std::uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < smallest[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return length;
-}
 
 std::string temporarySuffix(unsigned k) { return k == 0 ? ".tmp" : "(" + std::to_string(k) + ").tmp"; }
 
@@ -84,7 +57,7 @@ std::string deviceName(const std::string& photoName) {
   name.reserve(last.size());
   for (std::size_t i = 0; i < last.size();) {
     const unsigned char byte = static_cast<unsigned char>(last[i]);
-    const std::size_t length = utf8Length(last, i);
+    const std::size_t length = utf8SequenceLength(last, i);
     if (length == 0 || byte < 0x20 || byte == 0x7F || (length == 1 && std::strchr("\\:*?\"<>|", last[i]))) {
       name += '_';
       ++i;

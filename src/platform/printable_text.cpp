@@ -1,5 +1,7 @@
 #include "platform/printable_text.h"
 
+#include "platform/utf8_sequence.h"
+
 namespace halvio {
 namespace {
 
@@ -8,33 +10,6 @@ void escapeByte(unsigned char byte, std::string& out) {
   out += '%';
   out += kDigits[byte >> 4];
   out += kDigits[byte & 0x0F];
-}
-
-// The length of the well-formed UTF-8 sequence at text[at] (RFC 3629: no
-// overlong form, no surrogate, nothing above U+10FFFF); 0 when there is none.
-std::size_t sequenceLength(std::string_view text, std::size_t at) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
-  const unsigned char lead = byte(0);
-  std::size_t length = 0;
-  unsigned char low = 0x80, high = 0xBF;  // the allowed range of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (at + length > text.size()) return 0;
-  if (byte(1) < low || byte(1) > high) return 0;
-  for (std::size_t i = 2; i < length; ++i)
-    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
-  return length;
 }
 
 }  // namespace
@@ -53,7 +28,7 @@ std::string printableText(std::string_view text) {
       ++at;
       continue;
     }
-    const std::size_t length = sequenceLength(text, at);
+    const std::size_t length = utf8SequenceLength(text, at);
     // U+0080 to U+009F: the C1 controls (0x9B opens a terminal's CSI).
     const bool c1 = length == 2 && byte == 0xC2 && static_cast<unsigned char>(text[at + 1]) < 0xA0;
     if (length == 0 || c1) {
