@@ -12,6 +12,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include "model/cache_files.h"
 #include "model/file_cache.h"
 #include "platform/url.h"
 
@@ -19,18 +20,8 @@ namespace fs = boost::filesystem;
 
 namespace file_cache_keys_test {
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path.string(), std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void writeFile(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path.string(), std::ios::binary);
-  out << bytes;
-}
+using halvio::test::readFile;
+using halvio::test::writeFile;
 
 class FileCacheKeys : public ::testing::Test {
  protected:

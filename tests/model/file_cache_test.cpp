@@ -22,6 +22,7 @@
 #include <boost/filesystem.hpp>
 #include <boost/serialization/list.hpp>
 
+#include "model/cache_files.h"
 #include "model/file_cache.h"
 
 namespace fs = boost::filesystem;
@@ -30,18 +31,8 @@ namespace {
 
 const char kEmptyIndex[] = "22 serialization::archive 11 0 0 0 0";
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path.string(), std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void writeFile(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path.string(), std::ios::binary);
-  out << bytes;
-}
+using halvio::test::readFile;
+using halvio::test::writeFile;
 
 // Every path below root, relative, files and folders.
 std::set<std::string> tree(const fs::path& root) {

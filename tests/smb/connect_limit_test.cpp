@@ -27,9 +27,12 @@
 #include "peers/tap_route.h"
 #include "smb/connection_factory.h"
 #include "smb/device_connection.h"
+#include "smb/link_kind.h"
 #include "support/netns.h"
 
 using namespace com_tobrant;
+using halvio::test::Link;
+using halvio::test::linkName;
 using halvio::test::isSynTo;
 using halvio::test::SilentPort;
 using halvio::test::TapRoute;
@@ -82,18 +85,6 @@ class SilentTunnelPort {
   std::unique_ptr<TapRoute> tap_;
 };
 
-enum class Link { System, Tunnel, Device };
-
-const char* linkName(Link link) {
-  switch (link) {
-    case Link::System:
-      return "System";
-    case Link::Tunnel:
-      return "Tunnel";
-    default:
-      return "Device";
-  }
-}
 
 // The silent port of a case and a connection to it over the case's link.
 struct Peer {

@@ -17,11 +17,14 @@
 #include "peers/tap_route.h"
 #include "smb/connection_factory.h"
 #include "smb/device_connection.h"
+#include "smb/link_kind.h"
 #include "smb/read.h"
 #include "smb_test_support.h"
 #include "support/netns.h"
 
 using namespace com_tobrant;
+using halvio::test::Link;
+using halvio::test::linkName;
 using halvio::test::connectScript;
 using halvio::test::Smb1Double;
 using halvio::test::Smb1Step;
@@ -40,18 +43,6 @@ constexpr std::size_t kDataBytes = 2000;
 constexpr std::size_t kPieces = 8;
 constexpr std::chrono::milliseconds kGap{300};
 
-enum class Link { System, Tunnel, Device };
-
-const char* linkName(Link link) {
-  switch (link) {
-    case Link::System:
-      return "System";
-    case Link::Tunnel:
-      return "Tunnel";
-    default:
-      return "Device";
-  }
-}
 
 // The peer of one case: the tunnel's route when it needs one, the double on
 // it, and a connection to the double over link, connected.
