@@ -129,8 +129,14 @@ TEST_F(CorePeerSignOut, TheNodeLeavesWhenTheRunFailsOrIsStopped) {
     });
     if (stopper.joinable()) stopper.join();
     EXPECT_EQ(c.status, run.status) << run.output << coreLog();
-    EXPECT_NE(std::string::npos, run.output.find("peer network: signed in")) << run.output;
-    EXPECT_NE(std::string::npos, run.output.find("\nsigned out of the peer network\n")) << run.output;
+    if (c.stopAtRegistration && run.output.find("peer network: signed in") == std::string::npos) {
+      // The stop ended the sign-in's last requests (the directory's): the
+      // sign-in is not reported, and the node leaves all the same.
+      EXPECT_NE(std::string::npos, run.output.find("peer network: NOT signed in")) << run.output;
+    } else {
+      EXPECT_NE(std::string::npos, run.output.find("peer network: signed in")) << run.output;
+      EXPECT_NE(std::string::npos, run.output.find("\nsigned out of the peer network\n")) << run.output;
+    }
     EXPECT_EQ(unregisters_before + 1, commandCount(12)) << "the control server saw the node leave\n" << coreLog();
     if (c.stopAtRegistration) {
       EXPECT_TRUE(registered.load());

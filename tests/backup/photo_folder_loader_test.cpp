@@ -86,7 +86,7 @@ TEST(PhotoFolderLoader, ListsExactlyTheRightAssetsWithTheRightDates) {
   writeFileModifiedAt(folder + "/IMG_0004.JPG", exifJpeg, std::time(nullptr));  // still being written
   ASSERT_EQ(0, ::symlink((folder + "/IMG_0001.JPG").c_str(), (folder + "/IMG_0005.JPG").c_str()));
   ASSERT_EQ(0, ::mkdir((folder + "/Trip").c_str(), 0755));
-  writeFileModifiedAt(folder + "/Trip/IMG_0006.JPG", exifJpeg, old);       // in a sub-folder
+  writeFileModifiedAt(folder + "/Trip/IMG_0006.JPG", exifJpeg, old);       // in a sub-folder: a photo too
 
   Delivery delivery;
   LinuxPhotoLibrary::Settings settings;
@@ -97,7 +97,7 @@ TEST(PhotoFolderLoader, ListsExactlyTheRightAssetsWithTheRightDates) {
   loader.update();
   ASSERT_TRUE(delivery.waitLoaded(1));
   const AssetsMap map = delivery.map();
-  ASSERT_EQ(2u, map.size());
+  ASSERT_EQ(3u, map.size());
   auto it = map.begin();
   EXPECT_EQ("IMG_0001.JPG", it->first);
   EXPECT_EQ(boost::posix_time::from_time_t(utc(2021, 12, 24, 17, 45, 10)), it->second->date());
@@ -108,6 +108,9 @@ TEST(PhotoFolderLoader, ListsExactlyTheRightAssetsWithTheRightDates) {
   EXPECT_EQ("IMG_0002.JPG", it->first);
   EXPECT_EQ(boost::posix_time::from_time_t(utc(2020, 2, 2, 2, 2, 2)), it->second->date());
   EXPECT_EQ(plainJpeg.size(), it->second->helper().size());
+  ++it;
+  EXPECT_EQ("Trip/IMG_0006.JPG", it->first);
+  EXPECT_EQ(boost::posix_time::from_time_t(utc(2021, 12, 24, 17, 45, 10)), it->second->date());
 }
 
 TEST(PhotoFolderLoader, AMissingFolderIsReportedAndALaterRescanRecovers) {

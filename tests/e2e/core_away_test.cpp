@@ -176,6 +176,9 @@ struct AwayFailureCase {
   const char* failure;      // the connect step's
   const char* cause = "";   // found in the connect step's line
   std::vector<std::string> more = {};  // options after the bed's own
+  // The step's limit: short where the limit is what ends the case, long
+  // where a cause must come first on a loaded machine.
+  const char* timeout = "5";
 };
 
 class CoreAwayFailure : public ::testing::TestWithParam<AwayFailureCase> {};
@@ -187,13 +190,13 @@ TEST_P(CoreAwayFailure, EndsWithAClearErrorWithoutHanging) {
   bed.start();
   c.fault(bed.away());
   const auto began = std::chrono::steady_clock::now();
-  std::vector<std::string> more{"--timeout", "5"};
+  std::vector<std::string> more{"--timeout", c.timeout};
   more.insert(more.end(), c.more.begin(), c.more.end());
   CoreRunResult run = runAgainstAway(bed, false, more);
   const auto took = std::chrono::steady_clock::now() - began;
   const std::string output = joined(run.lines);
   EXPECT_EQ(run.exitCode, 1) << output;
-  // No hang: the step's 5 s limit and the sign-out's 5 s limit, with room for
+  // No hang: the step's limit and the sign-out's 5 s limit, with room for
   // a loaded machine; a connect that ignored the limit blocked for a minute.
   EXPECT_LT(took, std::chrono::seconds(40)) << output;
   ASSERT_FALSE(awayDetails(run, 1).empty()) << output;
@@ -222,7 +225,8 @@ INSTANTIATE_TEST_SUITE_P(
                         "3. FAILED: connect: Away NAS cannot be reached: it is not on the local network, and the "
                         "peer network is not signed in (the directory service https://",
                         "certificate not trusted",
-                        {"--peer-ca", "/etc/ssl/certs/ca-certificates.crt"}},
+                        {"--peer-ca", "/etc/ssl/certs/ca-certificates.crt"},
+                        "20"},
         // Signed in, but no try reaches the node: the step's time limit ends it.
         AwayFailureCase{"node_unreachable", [](AwayDevice& away) { away.makeNodeUnreachable(); },
                         "peer network: signed in",

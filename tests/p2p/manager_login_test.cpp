@@ -382,6 +382,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The logout arrives once the session runs, while the directory is asked.
 TEST_F(ManagerLoginTest, LogoutWhileTheDirectoryIsAskedCancelsTheLogin) {
+  pnws_options options = pnws_get_options();
+  options.timeout_ms = 1000;
+  pnws_set_options(options);
   directory_->setSilent(true);
   P2PManagerImpl& manager = make();
   auto running = std::async(std::launch::async, [&] { manager.login(kUser, kPassword); });

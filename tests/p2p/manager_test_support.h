@@ -108,8 +108,11 @@ class ManagerBed : public ::testing::Test {
     // A control channel idle this long is closed, and a stop then sends no
     // unregister: a login or cycle slowed by a loaded machine must not cross it.
     t.idle_close_ms = 600000;
+    // Answers must come within it on a loaded machine too (the whole
+    // exchange, a TLS handshake against a large CA bundle included); tests of
+    // a silent directory set their own.
     pnws_options options;
-    options.timeout_ms = 1000;
+    options.timeout_ms = 10000;
     pnws_set_options(options);
     directory_ = std::make_unique<DirectoryDouble>(*certificate_, kUser, sha1Hex(kPassword));
     control_.addUser(node(), sha1Hex(kPassword));

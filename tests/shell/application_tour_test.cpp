@@ -2,6 +2,8 @@
 // on its scripted tour against the test bed, a screenshot per screen.
 #include <gtest/gtest.h>
 
+#include <iterator>
+
 #include <boost/filesystem.hpp>
 
 #include "e2e/local_bed.h"
@@ -21,15 +23,15 @@ TEST(ApplicationTour, WalksFromTheSignInToAFolderThenShowsAPictureAVideoASoundAn
   LocalBed bed(small);
   bed.start();
   TempDir home("halvio-app");
-  // The application's own photo library: $HOME/Pictures, dated in the past
-  // (photos being written are left for a later scan).
+  // The user's own photo library, $HOME/Pictures: the tour never backs it up
+  // (it makes a library of its own in its folder).
   const std::string pictures = home.path() + "/Pictures";
   boost::filesystem::create_directories(pictures);
-  for (const char* name : {"IMG_0001.JPG", "IMG_0002.JPG", "IMG_0003.JPG"}) {
+  {
     CommandResult made = runCommand({"ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
-                                     "testsrc=size=160x120:rate=1", "-frames:v", "1", pictures + "/" + name});
+                                     "testsrc=size=160x120:rate=1", "-frames:v", "1", pictures + "/USER_0001.JPG"});
     ASSERT_EQ(made.exitCode, 0) << made.output;
-    ASSERT_EQ(runCommand({"touch", "-d", "2 days ago", pictures + "/" + name}).exitCode, 0);
+    ASSERT_EQ(runCommand({"touch", "-d", "2 days ago", pictures + "/USER_0001.JPG"}).exitCode, 0);
   }
   const std::string shots = home.path() + "/tour";
   CommandResult run = runCommandWithEnv(
@@ -45,9 +47,13 @@ TEST(ApplicationTour, WalksFromTheSignInToAFolderThenShowsAPictureAVideoASoundAn
     EXPECT_GT(boost::filesystem::file_size(shots + "/" + shot + ".png"), 1000u) << shot;
   for (const char* name : {"IMG_0001.JPG", "IMG_0002.JPG", "IMG_0003.JPG"})
     EXPECT_TRUE(boost::filesystem::exists(bed.sharePath() + "/Camera/" + name)) << name;
-  // The photo the tour added to its photo folder while it ran is on the device too.
+  // The user's photo stayed where it was, alone, and never went up.
+  EXPECT_FALSE(boost::filesystem::exists(bed.sharePath() + "/Camera/USER_0001.JPG"));
+  EXPECT_EQ(std::distance(boost::filesystem::directory_iterator(pictures), boost::filesystem::directory_iterator()), 1)
+      << "the tour wrote into the user's Pictures";
+  // The photo the tour added to its own photo folder while it ran is on the device too.
   int added = 0;
-  for (const auto& entry : boost::filesystem::directory_iterator(pictures))
+  for (const auto& entry : boost::filesystem::directory_iterator(shots + "/photo-library"))
     if (entry.path().filename().string().rfind("IMG_TOUR_", 0) == 0) {
       ++added;
       EXPECT_TRUE(boost::filesystem::exists(bed.sharePath() + "/Camera/" + entry.path().filename().string()));
