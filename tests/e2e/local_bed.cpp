@@ -137,6 +137,10 @@ void LocalBed::startSmbd() {
   if (m_smbd && !m_smbd->running()) m_smbd->start();
 }
 
+void LocalBed::killSmbd() {
+  if (m_smbd) m_smbd->kill();
+}
+
 void LocalBed::killAwayNode() {
   if (m_away) m_away->killNode();
 }

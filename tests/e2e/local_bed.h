@@ -99,6 +99,9 @@ class LocalBed {
   // Starts the device's smbd again after stopDevice (same shares and
   // files; minidlna stays stopped). Nothing with a hanging SMB port.
   void startSmbd();
+  // Kills the device's smbd (SIGKILL, as a crashed server; minidlna runs
+  // on). startSmbd starts it again. Idempotent.
+  void killSmbd();
   // Kills the away device's node (as a crashed device: its links drop and it
   // is offline from then on). Idempotent; nothing without the away device.
   void killAwayNode();

@@ -21,6 +21,7 @@
 
 #include "app/kit/background_pool.h"
 #include "app/kit/contrast_check.h"
+#include "app/screens/file_picture_source.h"
 #include "app/screens/image_view_controller.h"
 #include "app/screens/picture_decoder.h"
 #include "app/screens/screen_factories.h"
@@ -223,6 +224,76 @@ TEST_F(Gallery, APictureThatCannotBeDownloadedSaysWhyAndIsTriedOnlyOnATurnAClick
   EXPECT_EQ(triesOf(0), 5);
   EXPECT_EQ(triesOf(1), 3);
   saveScreenshot(window.get(), "gallery-device-back");
+  gallery->backButtonPressed();
+  EXPECT_TRUE(processUntil([&] { return host->top() == root; }, 2000));
+}
+
+// The device's smbd is killed before the gallery opens, and the photo backup
+// is off: the failure page names the device and the cause. While it is
+// shown, the gallery asks the device again now and then by itself; once smbd
+// runs again the picture comes, with no key pressed and no other user of the
+// device setting up a session.
+TEST_F(Gallery, AFailedPictureComesByItselfOnceTheKilledDeviceAnswersAgain) {
+  if (IsSkipped()) return;
+  boost::shared_ptr<File> holiday = child(shareRoot, "Holiday 2024");
+  ASSERT_TRUE(holiday);
+  auto pictures = files(holiday, {"beach.jpg", "hills.jpg"});
+  ASSERT_EQ(pictures.size(), 2u);
+  ASSERT_FALSE(pictures[0]->isDownloaded());
+  // Probes every 200 ms (the interval goes back for the other tests).
+  struct ProbeInterval {
+    int was = halvio::app::FilePictureSource::probeIntervalMs();
+    ProbeInterval() { halvio::app::FilePictureSource::setProbeIntervalMs(200); }
+    ~ProbeInterval() { halvio::app::FilePictureSource::setProbeIntervalMs(was); }
+  } probeInterval;
+  // Every download the gallery starts, and when: before or after smbd runs again.
+  struct Tries {
+    std::mutex mutex;
+    bool smbdBack = false;
+    int beforeBack = 0;
+    int afterBack = 0;
+  };
+  auto tries = std::make_shared<Tries>();
+  const std::string beach = pictures[0]->url();
+  boost::signals2::scoped_connection counting =
+      TransferManager::instance().downloadStarted.connect([tries, beach](const std::string& url) {
+        if (url != beach) return;
+        std::lock_guard<std::mutex> lock(tries->mutex);
+        ++(tries->smbdBack ? tries->afterBack : tries->beforeBack);
+      });
+  bed->killSmbd();
+
+  auto* gallery = static_cast<ImageViewController*>(halvio::app::makeImageViewer(pictures, 0));
+  root->present(gallery);
+  ASSERT_TRUE(processUntil([&] { return !gallery->centerImgView()->failure().isEmpty(); }, 30000));
+  const QString said = gallery->centerImgView()->failure();
+  EXPECT_TRUE(said.startsWith("This picture could not be downloaded:\nHome NAS")) << said.toStdString();
+  EXPECT_TRUE(said.contains("refused", Qt::CaseInsensitive)) << "the cause: " << said.toStdString();
+  EXPECT_FALSE(gallery->centerImgView()->loading());
+  saveScreenshot(window.get(), "gallery-device-killed");
+  // Probes of a device that does not answer bring no download.
+  processFor(1000);
+  EXPECT_TRUE(gallery->centerImgView()->image().isNull());
+  EXPECT_FALSE(gallery->centerImgView()->failure().isEmpty()) << "the failure stays shown";
+  {
+    std::lock_guard<std::mutex> lock(tries->mutex);
+    EXPECT_EQ(tries->beforeBack, 1);
+    tries->smbdBack = true;
+  }
+
+  bed->startSmbd();
+  // No key, no click, no share list: the gallery's own probe finds the
+  // device and the picture comes (a lasting state: it stays shown).
+  ASSERT_TRUE(processUntil([&] { return !gallery->centerImgView()->image().isNull(); }, 30000));
+  EXPECT_TRUE(gallery->centerImgView()->failure().isEmpty());
+  EXPECT_EQ(gallery->centerImgView()->image().size(), QSize(64, 48));
+  EXPECT_TRUE(pictures[0]->isDownloaded());
+  EXPECT_EQ(gallery->currentIndex(), 0);
+  {
+    std::lock_guard<std::mutex> lock(tries->mutex);
+    EXPECT_EQ(tries->afterBack, 1) << "downloaded once more, once";
+  }
+  saveScreenshot(window.get(), "gallery-device-answers-again");
   gallery->backButtonPressed();
   EXPECT_TRUE(processUntil([&] { return host->top() == root; }, 2000));
 }
