@@ -87,7 +87,7 @@ TEST_F(HttpPost, SendsTheExactRequestBytesAndReadsALengthReply) {
     return Http11Reply{halvio::test::http11LengthReply(200, "register=abc123", {"X-Extra: one"})};
   });
   const int sock = connectTo(server);
-  const Outcome outcome = postOnce(sock, 3000);
+  const Outcome outcome = postOnce(sock, 15000);
   EXPECT_GT(outcome.status, 0);
   EXPECT_EQ(outcome.body, "register=abc123");
   EXPECT_EQ(outcome.headers, (Headers{{"Content-Length", "15"}, {"X-Extra", "one"}}));
@@ -137,7 +137,7 @@ TEST_F(HttpPost, ReplyTable) {
   for (const Case& c : cases) {
     Http11Double server([&](const Http11Request&) { return Http11Reply{c.reply}; });
     const int sock = connectTo(server);
-    const Outcome outcome = postOnce(sock, 2000);
+    const Outcome outcome = postOnce(sock, 15000);
     EXPECT_GT(outcome.status, 0) << c.name;
     EXPECT_EQ(outcome.body, c.body) << c.name;
     EXPECT_EQ(outcome.headers, c.headers) << c.name;
@@ -153,8 +153,8 @@ TEST_F(HttpPost, ChunkedTrailerIsConsumedSoTheNextPostOnTheSameSocketFits) {
                               : halvio::test::http11LengthReply(200, "second")};
   });
   const int sock = connectTo(server);
-  const Outcome first = postOnce(sock, 2000);
-  const Outcome second = postOnce(sock, 2000, "command=15");
+  const Outcome first = postOnce(sock, 15000);
+  const Outcome second = postOnce(sock, 15000, "command=15");
   EXPECT_GT(first.status, 0);
   EXPECT_EQ(first.body, "first");
   EXPECT_GT(second.status, 0);
@@ -173,7 +173,7 @@ TEST_F(HttpPost, CloseDelimitedBodyIsReadToTheClose) {
     return reply;
   });
   const int sock = connectTo(server);
-  const Outcome outcome = postOnce(sock, 2000);
+  const Outcome outcome = postOnce(sock, 15000);
   EXPECT_GT(outcome.status, 0);
   EXPECT_EQ(outcome.body, body);
   sock_close(sock);
@@ -237,7 +237,9 @@ TEST_F(HttpPost, HostileRepliesEndInAnErrorAndHandOutNothing) {
   for (const Case& c : cases) {
     Http11Double server([&](const Http11Request&) { return c.reply; });
     const int sock = connectTo(server);
-    const Outcome outcome = postOnce(sock, 500);
+    // A short limit where silence is what ends the case; elsewhere one that a
+    // loaded machine's close always beats.
+    const Outcome outcome = postOnce(sock, c.reply.hold ? 500 : 15000);
     EXPECT_EQ(outcome.status, c.status) << c.name;
     EXPECT_FALSE(outcome.handed_out) << c.name;
     EXPECT_EQ(outcome.body, "untouched") << c.name;
