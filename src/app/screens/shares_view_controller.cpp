@@ -161,11 +161,18 @@ void SharesViewController::shareListEnded() {
 
 void SharesViewController::shareListFailed(const QString& cause) {
   m_shareListTimer.stop();
-  // A device that went away says so itself (its state and cause).
   if (!m_device->isConnected()) {
-    updateStatus();
+    // A device that went away says why itself (its state and cause); the
+    // cause stays shown while the device connects and is asked again.
     QString problem = deviceProblemText(*m_device);
-    emit shareListDone(problem.isEmpty() ? kit::localized("DISCONNECTED") : problem);
+    if (problem.isEmpty())
+      problem = namingDevice(QString::fromStdString(m_device->name()),
+                             kit::localized("SHARE_LIST_FAILED").arg(cause.isEmpty() ? kit::localized("DISCONNECTED") : cause));
+    m_shareListProblem = problem;
+    updateStatus();
+    reloadRows();
+    if (std::exchange(m_alertOnFailure, false)) showProblem(problem);
+    emit shareListDone(problem);
     return;
   }
   m_shareListProblem = namingDevice(QString::fromStdString(m_device->name()),
@@ -195,7 +202,10 @@ void SharesViewController::updateStatus() {
     // (with the indicator while the device is asked again).
     setStatusText(m_shareListProblem, m_device->isRefreshing(), true);
   } else if (state == Device::Connecting) {
-    setStatusText(kit::localized("CONNECTING_"), true);
+    // After a list that did not come, its cause stays while the device
+    // connects again.
+    setStatusText(m_shareListProblem.isEmpty() ? kit::localized("CONNECTING_") : m_shareListProblem, true,
+                  !m_shareListProblem.isEmpty());
   } else if (state == Device::Connected) {
     if (m_device->isRefreshing()) {
       setStatusText(kit::localized("REFRESHING_"), true);
