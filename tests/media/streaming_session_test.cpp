@@ -103,7 +103,10 @@ TEST_F(StreamingSessionTest, ASessionTheDeviceDroppedIsOpenedAgain) {
   ASSERT_EQ(StreamingServer::instance().sessionsOpen(), 1u);
 
   smbd_->kill();
-  EXPECT_EQ(curl(url, {"-r", "1000-1099"}).status, 500);
+  const CurlReply away = curl(url, {"-r", "1000-1099"});
+  EXPECT_EQ(away.status, 500);
+  // The reply says why, for the player to show.
+  EXPECT_NE(away.header("x-failure").find("refused"), std::string::npos) << away.header("x-failure");
   smbd_->start();
   for (const uint64_t offset : {uint64_t{500000}, uint64_t{0}}) {
     const CurlReply reply = curl(url, {"-r", std::to_string(offset) + "-"});

@@ -170,7 +170,7 @@ TEST_F(Player, AStreamThatNeverBecomesPlayableClosesThePlayerAndSaysSoOnce) {
   const QUrl url(QStringLiteral("http://127.0.0.1:%1/token/1/clip.mp4").arg(silent.serverPort()));
   auto* screen = new MyMoviePlayerViewController({url}, 0);
   screen->setNetworkTimeoutForTesting(1500);
-  screen->setOriginSource([](int) { return MyMoviePlayerViewController::Origin{QStringLiteral("Home NAS"), QString()}; });
+  screen->setOriginSource([](int) { return MyMoviePlayerViewController::Origin{QStringLiteral("Home NAS"), QString(), QString()}; });
   root->present(screen);
   // While it waits, the picture says so (and names the device), never a
   // silent black screen.
@@ -305,6 +305,28 @@ TEST_F(Player, AnAddressThatCannotBeOpenedShowsTheErrorInsteadOfHanging) {
     screen->leaveFullscreen();
     EXPECT_TRUE(processUntil([&] { return host->top() == root; }, 2000));
   }
+}
+
+// The streaming server could not read the file and says why in its 500: the
+// player shows that cause, not only the status, whatever the device's state.
+TEST_F(Player, AFailedStreamShowsTheCauseTheStreamingServerGave) {
+  QTcpServer server;
+  ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+  QObject::connect(&server, &QTcpServer::newConnection, [&server] {
+    QTcpSocket* peer = server.nextPendingConnection();
+    QObject::connect(peer, &QTcpSocket::readyRead, peer, [peer] {
+      peer->readAll();
+      peer->write("HTTP/1.1 500 Internal Server Error\r\nX-Failure: connect: Connection refused\r\n"
+                  "Content-Length: 0\r\nConnection: close\r\n\r\n");
+      peer->disconnectFromHost();
+    });
+  });
+  const QUrl url(QStringLiteral("http://127.0.0.1:%1/s/1/clip.mp4").arg(server.serverPort()));
+  MyMoviePlayerViewController* screen = present({url}, 0);
+  ASSERT_TRUE(processUntil([&] { return !screen->errorText().isEmpty(); }, 10000));
+  EXPECT_NE(screen->errorText().indexOf("connect: Connection refused"), -1) << screen->errorText().toStdString();
+  EXPECT_EQ(screen->errorText().indexOf("500"), -1) << screen->errorText().toStdString();
+  EXPECT_TRUE(screen->tryAgainButton()->isVisible());
 }
 
 // Qt's FFmpeg backend crashed in its audio thread when a player with an audio

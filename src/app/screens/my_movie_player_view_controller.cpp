@@ -273,6 +273,10 @@ void MyMoviePlayerViewController::probe(const QUrl& url) {
     m_probe = nullptr;
     const QNetworkReply::NetworkError error = reply->error();
     const QString text = reply->errorString();
+    // The streaming server says why it could not read the file (the device
+    // refused, the file is gone); that is the cause, whatever the device's
+    // own state has recorded by now.
+    const QString cause = QString::fromUtf8(reply->rawHeader("X-Failure")).trimmed();
     // Heard once: a reply that has finished is not aborted (Qt would report
     // its error a second time).
     reply->disconnect(this);
@@ -281,6 +285,8 @@ void MyMoviePlayerViewController::probe(const QUrl& url) {
     if (index != m_activeIndex || !m_fullscreen) return;
     if (status == 200 || status == 206)
       startPlayer(url);
+    else if (!cause.isEmpty())
+      onStreamError(cause);
     else if (status != 0)
       onStreamError(QStringLiteral("the server answered %1").arg(status));
     else

@@ -46,7 +46,7 @@ void connection::readBuffers(const stream_request& job) {
     if (!headPosted_) postReply(reply::stockReply(404), 0);
   } catch (const std::exception& e) {
     HALVIO_LOG("Streaming: " << e.what());
-    if (!headPosted_) postReply(reply::stockReply(500), 0);
+    if (!headPosted_) postReply(reply::failureReply(e.what()), 0);
   } catch (...) {
     HALVIO_LOG("Streaming: unknown failure");
     if (!headPosted_) postReply(reply::stockReply(500), 0);

@@ -2,6 +2,9 @@
 
 #include <map>
 
+#include "platform/log.h"
+#include "platform/printable_text.h"
+
 namespace http {
 namespace server {
 namespace {
@@ -82,6 +85,14 @@ reply reply::stockReply(int status) {
   r.headers.push_back({"Content-Length", std::to_string(r.content.size())});
   r.headers.push_back({"Content-Type", "text/html"});
   r.headers.push_back(connectionClose());
+  return r;
+}
+
+reply reply::failureReply(const std::string& cause) {
+  constexpr std::size_t kMaxCause = 300;
+  reply r = stockReply(500);
+  std::string text = halvio::printableText(halvio::redact(cause.substr(0, kMaxCause)));
+  if (!text.empty()) r.headers.push_back({"X-Failure", std::move(text)});
   return r;
 }
 

@@ -32,6 +32,11 @@ struct reply {
   // "Connection" "close".
   static reply stockReply(int status);
 
+  // The 500 reply of a file that could not be read, with why in the header
+  // "X-Failure" (one printable line, user information of addresses hidden),
+  // so that the player can say what went wrong.
+  static reply failureReply(const std::string& cause);
+
   // The header every reply carries: "Connection: close".
   static header connectionClose();
 
