@@ -278,8 +278,11 @@ class BackupManager : public ModelBackup, public boost::enable_shared_from_this<
   void onAssetsLoaded(AssetsMap& library);
   void onLibraryFailed(const std::string& reason);
   void onLibraryChanged();
-  void loadUploadedAssets();
-  void updateAssetsToUpload(const AssetsMap& library);
+  // The photos the database records as uploaded (any thread, no lock).
+  static AssetsMap readUploadedAssets();
+  // Splits the library into the photos recorded as uploaded and the rest.
+  static void sortLibrary(const AssetsMap& library, const AssetsMap& recorded, AssetsMap& uploaded,
+                          AssetsMap& toUpload);
   void decideAfterScan(const std::string& backupUrl, bool useCellular);
 
   // Connecting and uploading.
@@ -299,6 +302,10 @@ class BackupManager : public ModelBackup, public boost::enable_shared_from_this<
   AssetsMap m_toUpload;                     // guarded by m_assetMutex
   AssetsMap m_uploaded;                     // guarded by m_assetMutex
   mutable boost::recursive_mutex m_assetMutex;
+  // Held while the database's record of uploaded photos is read or written
+  // and the maps follow it, so that a scan and an upload's record never
+  // cross; taken before the asset mutex, never by the screens.
+  std::mutex m_recordMutex;
   std::string m_backupUrl;                  // guarded by m_assetMutex
   bool m_useCellular = false;               // guarded by m_assetMutex
   std::string m_libraryProblem;             // guarded by m_assetMutex

@@ -28,13 +28,17 @@ void BackupManager::onAssetsLoaded(AssetsMap& library) {
   if (closing()) return;
   std::string backupUrl;
   bool useCellular = false;
+  // The database is read and the maps are made without the asset lock,
+  // which the photos tab takes to read them; they are swapped in under it.
+  AssetsMap uploaded;
+  AssetsMap toUpload;
   {
+    std::lock_guard<std::mutex> record(m_recordMutex);
+    sortLibrary(library, readUploadedAssets(), uploaded, toUpload);
     AssetLock lock(m_assetMutex);
     m_libraryProblem.clear();
-    m_toUpload.clear();
-    m_uploaded.clear();
-    loadUploadedAssets();
-    updateAssetsToUpload(library);
+    m_toUpload.swap(toUpload);
+    m_uploaded.swap(uploaded);
     announce("assetsChanged", assetsChanged, *this, m_uploaded, static_cast<unsigned long>(m_toUpload.size()));
     backupUrl = m_backupUrl;
     useCellular = m_useCellular;
@@ -74,45 +78,53 @@ void BackupManager::onLibraryChanged() {
   rescan();
 }
 
-void BackupManager::loadUploadedAssets() {
+AssetsMap BackupManager::readUploadedAssets() {
+  AssetsMap recorded;
   try {
     DbHelper db(nullptr);
     PhotoRecords records;
     db.getUploadedPhotos(records, true);
-    m_uploaded.clear();
     for (const auto& entry : records) {
-      m_uploaded.insert(std::make_pair(
-          entry.first, boost::make_shared<Asset>(entry.second.name.c_str(), entry.second.date)));
+      recorded.insert(std::make_pair(entry.first, boost::make_shared<Asset>(entry.second.name.c_str(), entry.second.date)));
     }
   } catch (const std::exception& e) {
     HALVIO_LOG("Backup: cannot read the uploaded photos: " << e.what());
-    m_uploaded.clear();
+    recorded.clear();
   }
+  return recorded;
 }
 
-void BackupManager::updateAssetsToUpload(const AssetsMap& library) {
-  AssetsMap uploaded;
+void BackupManager::sortLibrary(const AssetsMap& library, const AssetsMap& recorded, AssetsMap& uploaded,
+                                AssetsMap& toUpload) {
+  // Database rows of photos no longer in the library drop out here.
   for (const auto& entry : library) {
     const AssetPtr& photo = entry.second;
-    const bool known =
-        m_uploaded.count(entry.first) != 0 || m_uploaded.count(std::string(photo->helper().url())) != 0;
-    (known ? uploaded : m_toUpload).insert(entry);
+    const bool known = recorded.count(entry.first) != 0 || recorded.count(std::string(photo->helper().url())) != 0;
+    (known ? uploaded : toUpload).insert(entry);
   }
-  // Database rows of photos no longer in the library drop out here.
-  m_uploaded.swap(uploaded);
 }
 
 void BackupManager::markAssetUploaded(const std::string& name) {
-  AssetLock lock(m_assetMutex);
-  const auto found = m_toUpload.find(name);
-  if (found == m_toUpload.end()) return;
+  // The database's write (a commit that waits for the disk) is done without
+  // the asset lock, which the photos tab takes to read the maps.
+  std::lock_guard<std::mutex> recording(m_recordMutex);
+  PhotoRecord record;
+  {
+    AssetLock lock(m_assetMutex);
+    const auto found = m_toUpload.find(name);
+    if (found == m_toUpload.end()) return;
+    record = PhotoRecord{found->second->name(), found->second->date()};
+  }
   try {
     DbHelper db(nullptr);
-    db.addUploadedPhoto(PhotoRecord{found->second->name(), found->second->date()});
+    db.addUploadedPhoto(record);
   } catch (const std::exception& e) {
     // The photo still counts as uploaded until the next scan.
     HALVIO_LOG("Backup: cannot record the upload of " << name << ": " << e.what());
   }
+  AssetLock lock(m_assetMutex);
+  const auto found = m_toUpload.find(name);
+  if (found == m_toUpload.end()) return;  // a scan or a reset came between
   m_uploaded.insert(*found);
   m_toUpload.erase(found);
   forgetLoggedFailure();  // the backup works: a failure after this is news
