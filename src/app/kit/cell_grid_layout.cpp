@@ -1,5 +1,7 @@
 #include "app/kit/cell_grid_layout.h"
 
+#include <QHash>
+#include <QSet>
 #include <QWidget>
 #include <QWidgetItem>
 #include <algorithm>
@@ -27,6 +29,30 @@ void CellGridLayout::addItem(QLayoutItem* item) {
   invalidate();
 }
 
+void CellGridLayout::setCells(const QList<QWidget*>& cells) {
+  QHash<QWidget*, QLayoutItem*> held;
+  held.reserve(m_items.size());
+  for (QLayoutItem* item : m_items) {
+    if (QWidget* widget = item->widget()) held.insert(widget, item);
+  }
+  QList<QLayoutItem*> items;
+  items.reserve(cells.size());
+  for (QWidget* cell : cells) {
+    QLayoutItem* item = held.take(cell);
+    if (!item) {
+      addChildWidget(cell);
+      item = new QWidgetItemV2(cell);
+    }
+    items.append(item);
+  }
+  const QSet<QLayoutItem*> kept(items.begin(), items.end());
+  for (QLayoutItem* item : m_items) {
+    if (!kept.contains(item)) delete item;
+  }
+  m_items = std::move(items);
+  invalidate();
+}
+
 QLayoutItem* CellGridLayout::itemAt(int index) const {
   if (m_header) {
     if (index == 0) return m_header;
@@ -49,9 +75,18 @@ QLayoutItem* CellGridLayout::takeAt(int index) {
 }
 
 QSize CellGridLayout::cellSize() const {
-  QSize size(0, 0);
-  for (QLayoutItem* item : m_items) size = size.expandedTo(item->sizeHint());
-  return size;
+  if (!m_cellSizeKnown) {
+    QSize size(0, 0);
+    for (QLayoutItem* item : m_items) size = size.expandedTo(item->sizeHint());
+    m_cellSize = size;
+    m_cellSizeKnown = true;
+  }
+  return m_cellSize;
+}
+
+void CellGridLayout::invalidate() {
+  m_cellSizeKnown = false;
+  QLayout::invalidate();
 }
 
 int CellGridLayout::headerSpace() const {
@@ -111,8 +146,10 @@ void CellGridLayout::setGeometry(const QRect& rect) {
   const int top = inside.top() + headerSpace();
   for (int i = 0; i < m_items.size(); ++i) {
     const int column = i % columns, row = i / columns;
-    const QPoint at(left + column * (cell.width() + spacing()), top + row * (cell.height() + spacing()));
-    m_items[i]->setGeometry(QRect(at, cell));
+    const QRect place(QPoint(left + column * (cell.width() + spacing()), top + row * (cell.height() + spacing())), cell);
+    // Cells that stay where they are are not told again: a pass over a grid
+    // of thousands then costs little more than the comparison.
+    if (m_items[i]->geometry() != place) m_items[i]->setGeometry(place);
   }
 }
 

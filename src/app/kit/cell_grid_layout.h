@@ -2,6 +2,7 @@
 
 #include <QLayout>
 #include <QList>
+#include <QSize>
 
 namespace halvio::kit {
 
@@ -28,6 +29,13 @@ class CellGridLayout : public QLayout {
   // item of an earlier one.
   void setHeader(QWidget* header);
 
+  // Makes cells, in this order, the layout's cells: the items of widgets it
+  // holds already are kept, the others' are made (the widgets move under
+  // the layout's widget), and those of widgets not named go (the widgets
+  // stay, as they are). Unlike taking every item and adding the widgets
+  // again, this costs no search of the layout per widget.
+  void setCells(const QList<QWidget*>& cells);
+
   // The cells; the header, when there is one, is item 0.
   void addItem(QLayoutItem* item) override;
   int count() const override { return static_cast<int>(m_items.size()) + (m_header ? 1 : 0); }
@@ -39,6 +47,9 @@ class CellGridLayout : public QLayout {
   QSize minimumSize() const override;
   QSize sizeHint() const override;
   void setGeometry(const QRect& rect) override;
+  // Forgets the cell size worked out from the cells (a cell was added,
+  // taken or changed its size hint).
+  void invalidate() override;
 
  private:
   QSize cellSize() const;
@@ -48,6 +59,10 @@ class CellGridLayout : public QLayout {
 
   QLayoutItem* m_header = nullptr;
   QList<QLayoutItem*> m_items;  // the cells
+  // The cells' size, worked out once until the next invalidate(): a layout
+  // asks for it many times per pass, and a grid may hold thousands.
+  mutable QSize m_cellSize;
+  mutable bool m_cellSizeKnown = false;
 };
 
 }  // namespace halvio::kit

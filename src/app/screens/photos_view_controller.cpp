@@ -53,6 +53,16 @@ std::int64_t secondsOf(const boost::posix_time::ptime& date) {
   return (date - epoch).total_seconds();
 }
 
+// A progress bar repaints itself at once when its value changes, and a
+// repaint of the window goes through every cell of the grid: the new value
+// is painted with the window's next paint instead.
+void setProgressLater(QProgressBar& bar, int value) {
+  if (bar.value() == value) return;
+  bar.setUpdatesEnabled(false);
+  bar.setValue(value);
+  bar.setUpdatesEnabled(true);  // and asks for a paint
+}
+
 QDate localDay(const AssetPtr& photo) { return QDateTime::fromSecsSinceEpoch(secondsOf(photo->date())).date(); }
 
 QImage readThumbnail(halvio::PhotoLibrary& library, const AssetPtr& photo) {
@@ -109,13 +119,17 @@ std::vector<AssetSection> sectionsByPeriod(const AssetsMap& photos, QDate today)
   std::vector<AssetSection> sections;
   int current = -1;  // index into limits; 3 is "older"
   for (const AssetPtr& photo : sorted) {
-    const QDate day = localDay(photo);
-    // The walk only moves forward, so a photo never goes back to an earlier section.
-    while (sections.empty() || (current < 3 && day < limits[current])) {
-      ++current;
-      if (sections.empty() || !sections.back().photos.empty()) sections.push_back({});
-      sections.back().title = kit::localized(titles[current]);
-      if (current == 3) break;
+    // The walk only moves forward, so a photo never goes back to an earlier
+    // section; once among the older photos, the rest are older still and
+    // need no day worked out.
+    if (current < 3) {
+      const QDate day = localDay(photo);
+      while (current < 0 || (current < 3 && day < limits[current])) {
+        ++current;
+        if (sections.empty() || !sections.back().photos.empty()) sections.push_back({});
+        sections.back().title = kit::localized(titles[current]);
+        if (current == 3) break;
+      }
     }
     sections.back().photos.push_back(photo);
   }
@@ -410,7 +424,7 @@ void PhotosViewController::syncGrid() {
   bool unfinished = false;
   for (std::size_t k = 0; k < views.size(); ++k) {
     SectionView& view = views[k];
-    std::vector<QLabel*> cells;
+    QList<QWidget*> cells;
     cells.reserve(m_sections[k].photos.size());
     for (const AssetPtr& photo : m_sections[k].photos) {
       const QString name = QString::fromStdString(photo->name());
@@ -428,10 +442,18 @@ void PhotosViewController::syncGrid() {
       cells.push_back(cell);
     }
     if (cells == view.cells) continue;
-    // Item 0 is the header; the cells' widgets stay, moved between sections
-    // when their photo's period changed.
-    while (view.grid->count() > 1) delete view.grid->takeAt(view.grid->count() - 1);
-    for (QLabel* cell : cells) view.grid->addWidget(cell);
+    // The header stays; the cells' widgets stay, moved between sections when
+    // their photo's period changed.
+    // The new cells are shown with the section's layout off: a widget shown
+    // in a laid-out widget lays it out at once, which for each of hundreds
+    // of new cells would lay out every cell of the section again. The
+    // layout runs once, in the next turn of the event loop.
+    view.grid->setEnabled(false);
+    view.grid->setCells(cells);
+    for (QWidget* cell : cells)
+      if (cell->isHidden() && !cell->testAttribute(Qt::WA_WState_ExplicitShowHide)) cell->show();
+    view.grid->setEnabled(true);
+    view.grid->invalidate();
     view.cells = std::move(cells);
   }
   // Cells of photos no longer backed up go (before their sections, which
@@ -603,7 +625,7 @@ void PhotosViewController::updateControls() {
       break;
     case BackupManager::State::Uploading:
       show(true, false, false, false, true);
-      m_progress->setValue(static_cast<int>(std::clamp(m_photoUploadProgress, 0.0f, 1.0f) * 1000));
+      setProgressLater(*m_progress, static_cast<int>(std::clamp(m_photoUploadProgress, 0.0f, 1.0f) * 1000));
       m_mainLabel->setText(progressCaption());
       if (m_curImage.isNull())
         m_mainImage->clear();

@@ -149,7 +149,7 @@ class PhotosViewController : public kit::Screen {
     QString title;
     QWidget* widget = nullptr;
     kit::CellGridLayout* grid = nullptr;
-    std::vector<QLabel*> cells;
+    QList<QWidget*> cells;
   };
 
   std::shared_ptr<halvio::PhotoLibrary> m_library;
