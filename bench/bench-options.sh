@@ -5,7 +5,7 @@
 #   bench_check_options SCRIPT SPEC... -- "$@"
 #
 # SPEC is --name=KIND, KIND one of: count (a whole number of 1 or more),
-# ms (a whole number of 0 or more), number (a decimal number), any (any value,
+# whole (a whole number of 0 or more), ms (the same, in milliseconds), number (a decimal number), any (any value,
 # an empty one too), text (any
 # value but an empty one), flag (no value). Options take their value as the
 # next argument. The inner program checks the values' ranges again.
@@ -41,6 +41,7 @@ bench_check_options() {
     shift
     case $kind in
       count) [[ $value =~ ^[0-9]+$ ]] && [ "$((10#$value))" -ge 1 ] || fail="$option needs a whole number of 1 or more, not \"$value\"" ;;
+      whole) [[ $value =~ ^[0-9]+$ ]] || fail="$option needs a whole number of 0 or more, not \"$value\"" ;;
       ms) [[ $value =~ ^[0-9]+$ ]] || fail="$option needs a whole number of milliseconds, not \"$value\"" ;;
       number) [[ $value =~ ^[0-9]+(\.[0-9]+)?$ ]] || fail="$option needs a number, not \"$value\"" ;;
       text) [ -n "$value" ] || fail="$option is empty" ;;

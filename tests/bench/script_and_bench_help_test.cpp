@@ -180,6 +180,7 @@ TEST(ScriptAndBenchHelp, BenchScriptsCheckTheirOptionsBeforeBuilding) {
        "tunnel-e2e: --one-way-delay-ms needs a number, not \"soon\""},
       {{"bench/tunnel-smb", "--bogus"}, "tunnel-smb: unknown option --bogus"},
       {{"bench/gui-stalls", "--turns", "0"}, "gui-stalls: --turns needs a whole number of 1 or more, not \"0\""},
+      {{"bench/gui-stalls", "--photos", "many"}, "gui-stalls: --photos needs a whole number of 0 or more, not \"many\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.front());
