@@ -320,8 +320,9 @@ TEST_F(ModelSignInTest, EachSignInFailureShowsItsOwnCause) {
     EXPECT_EQ(error.code(), -1);
     EXPECT_NE(error.cause().find(c.cause), std::string::npos) << error.cause();
     // A TLS failure is its own cause, not a reply that is not HTTP.
-    if (std::string(c.cause) == "certificate")
+    if (std::string(c.cause) == "certificate") {
       EXPECT_EQ(error.cause().find("Non-HTTP"), std::string::npos) << error.cause();
+    }
     if (c.invalidCredentials) {
       EXPECT_EQ(std::string(error.what()), halvio::localizedString("INVALID_CREDENTIALS"));
     } else {

@@ -404,9 +404,9 @@ TEST_F(PhotosScreen, AMissingBackupFolderIsNamedWithTheDeviceAndTheBackupStaysOn
   delegate->setBackupUrl(url);
   ASSERT_TRUE(processUntil([&] { return photosScreen->retryShown(); }, 20000)) << shown();
   const boost::shared_ptr<BackupManager> manager = BackupManager::of(*Model::instance());
-  const QString device = QString::fromStdString(manager->backupDevice()->name());
+  const QString deviceName = QString::fromStdString(manager->backupDevice()->name());
   EXPECT_EQ(photosScreen->mainText(), localized("UPLOAD_FAILED"));
-  EXPECT_EQ(photosScreen->detailText(), "The folder No such folder is not on " + device);
+  EXPECT_EQ(photosScreen->detailText(), "The folder No such folder is not on " + deviceName);
   EXPECT_TRUE(photosScreen->enableShown());
   EXPECT_EQ(photosScreen->enableUploadButton()->text(), localized("CHOOSE_ANOTHER_FOLDER"));
   // The tab reads the backup's state as it is now, so it can show the error
@@ -426,7 +426,7 @@ TEST_F(PhotosScreen, AMissingBackupFolderIsNamedWithTheDeviceAndTheBackupStaysOn
   ASSERT_TRUE(processUntil([&] { return photosScreen->retryShown(); }, 5000)) << shown();
   EXPECT_EQ(delegate->backupUrl(), url);
   EXPECT_EQ(manager->backupUrl(), url);
-  EXPECT_EQ(photosScreen->detailText(), "The folder No such folder is not on " + device);
+  EXPECT_EQ(photosScreen->detailText(), "The folder No such folder is not on " + deviceName);
 }
 
 // A library the application may not read: a backup that is off says it is
