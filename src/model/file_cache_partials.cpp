@@ -38,16 +38,6 @@ void flushToDisk(const fs::path& path) {
   if (error != 0) throw systemError("cannot flush a downloaded file", path, error);
 }
 
-// Starts writing the bytes [from, to) of the file to the disk and returns at
-// once. Only a head start for the flush on the sync thread, which reports
-// what fails: a failure here is ignored.
-void startWriteback(const std::string& path, std::uint64_t from, std::uint64_t to) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return;
-  ::sync_file_range(fd, static_cast<off_t>(from), static_cast<off_t>(to - from), SYNC_FILE_RANGE_WRITE);
-  ::close(fd);
-}
-
 }  // namespace
 
 // A new empty file (0600 and the mark) below ".partial", made under the
@@ -85,10 +75,10 @@ void FileCache::growPartial(const std::string& partial) {
   } catch (const std::exception& e) {
     HALVIO_LOG("File cache: counting a partial file failed: " << e.what());
   }
-  // Without it the whole file would wait in memory for the flush at the end,
-  // which then took a sixth of a fast download. Not under the lock: the
-  // kernel may make it wait while the disk is busy.
-  if (to > from) startWriteback(partial, from, to);
+  // Without it the whole file would wait in memory for the flush at the end.
+  // On the sync thread: the kernel may make the caller wait while the disk is
+  // busy, and the download goes on meanwhile.
+  if (to > from) m_sync.startWriteback(partial, from, to);
 }
 
 std::string FileCache::commitPartial(const char* url, const std::string& partial) {

@@ -110,7 +110,7 @@ void SyncWorker::add(Job job) {
     if (!m_finished) {
       m_queue.push_back(std::move(job));
       ++m_added;
-      if (!m_thread.joinable()) m_thread = std::thread(&SyncWorker::run, this);
+      startThreadLocked();
       m_changed.notify_all();
       return;
     }
@@ -120,6 +120,19 @@ void SyncWorker::add(Job job) {
   done[0].outcome = syncAndUnmark(job.path, job.identity, done[0].error);
   done[0].job = std::move(job);
   if (m_report) m_report(done);
+}
+
+void SyncWorker::startThreadLocked() {
+  if (!m_thread.joinable()) m_thread = std::thread(&SyncWorker::run, this);
+}
+
+void SyncWorker::startWriteback(const std::string& path, std::uint64_t from, std::uint64_t to) {
+  if (to <= from) return;
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (m_finished) return;
+  m_writebacks.push_back(Writeback{path, from, to});
+  startThreadLocked();
+  m_changed.notify_all();
 }
 
 void SyncWorker::waitUntilDone() {
@@ -146,15 +159,26 @@ void SyncWorker::setBeforeSync(std::function<void(const std::string&)> hook) {
 void SyncWorker::run() {
   for (;;) {
     std::vector<Job> batch;
+    std::deque<Writeback> writebacks;
     std::function<void(const std::string&)> hook;
     {
       std::unique_lock<std::mutex> lock(m_mutex);
-      m_changed.wait(lock, [this] { return !m_queue.empty() || m_finished; });
-      if (m_queue.empty()) return;  // finished, and nothing left
+      m_changed.wait(lock, [this] { return !m_queue.empty() || !m_writebacks.empty() || m_finished; });
+      if (m_finished) m_writebacks.clear();  // only a head start: not worth a wait at the end
+      if (m_queue.empty() && m_writebacks.empty()) return;  // finished, and nothing left
+      writebacks.swap(m_writebacks);
       batch.assign(std::make_move_iterator(m_queue.begin()), std::make_move_iterator(m_queue.end()));
       m_queue.clear();
       hook = m_beforeSync;
     }
+    for (const Writeback& range : writebacks) {
+      const int fd = ::open(range.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+      if (fd < 0) continue;  // gone already: nothing to start
+      ::sync_file_range(fd, static_cast<off_t>(range.from), static_cast<off_t>(range.to - range.from),
+                        SYNC_FILE_RANGE_WRITE);
+      ::close(fd);
+    }
+    if (batch.empty()) continue;
     std::vector<Done> done;
     done.reserve(batch.size());
     for (Job& job : batch) {

@@ -94,6 +94,11 @@ class SyncWorker {
   // wait goes over the bound by its one file). After finish() the file is
   // flushed and reported on the caller's thread.
   void add(Job job);
+  // Starts writing the bytes [from, to) of the file at path to the disk, on
+  // the worker's thread, so that its flush later has little left to do and
+  // the caller never waits for the disk. Only a head start: what fails here
+  // is left to the flush, which reports it. Dropped after finish().
+  void startWriteback(const std::string& path, std::uint64_t from, std::uint64_t to);
   // Returns once every file added before the call has been reported.
   void waitUntilDone();
   // Does every queued file, reports it and ends the thread for good.
@@ -103,12 +108,19 @@ class SyncWorker {
 
  private:
   void run();
+  void startThreadLocked();
 
   const std::size_t m_capacity;
   const Report m_report;
   std::mutex m_mutex;
   std::condition_variable m_changed;
   std::deque<Job> m_queue;
+  struct Writeback {
+    std::string path;
+    std::uint64_t from = 0;
+    std::uint64_t to = 0;
+  };
+  std::deque<Writeback> m_writebacks;
   std::uint64_t m_added = 0;     // files ever added
   std::uint64_t m_reported = 0;  // files ever reported
   bool m_finished = false;
