@@ -221,7 +221,9 @@ TEST_F(ControlProtocolTest, SignInAnswersAreReadAsHttpWritesThem) {
     server_.scriptRawAnswer(c.answer);
     EXPECT_EQ(c.result, p2p_register(context_, false, P2P_CONTROL_CHANNEL));
     EXPECT_EQ(c.failure, p2p_start_failure(context_));
-    if (c.result == 0) EXPECT_EQ("abc123", p2p_regstr(context_));
+    if (c.result == 0) {
+      EXPECT_EQ("abc123", p2p_regstr(context_));
+    }
   }
   context_->state = 0;
 }

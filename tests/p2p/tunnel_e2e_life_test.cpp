@@ -6,6 +6,8 @@
 #include "p2p/tunnel_e2e_support.h"
 
 #include <atomic>
+#include <mutex>
+#include <string>
 #include <sys/stat.h>
 #include <thread>
 
@@ -52,7 +54,9 @@ class BackgroundDownload {
           auto remote = std::make_unique<SMBFile>(remoteUrl.c_str(), false);
           try {
             remote->download(localPath, [this](std::uint64_t done, std::uint64_t) { return progress = done, true; });
-          } catch (const std::exception&) {
+          } catch (const std::exception& e) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_error = e.what();
             failed = true;
           }
           ended = true;
@@ -63,11 +67,23 @@ class BackgroundDownload {
     if (m_thread.joinable()) m_thread.join();
   }
 
+  // Whether done bytes arrived; false as soon as the transfer ended short.
+  bool reached(std::uint64_t done) const { return progress >= done; }
+  bool waitFor(std::uint64_t done, int ms) {
+    return waitUntil([&] { return reached(done) || ended; }, ms) && reached(done);
+  }
+  std::string error() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_error;
+  }
+
   std::atomic<std::uint64_t> progress{0};
   std::atomic<bool> ended{false};
   std::atomic<bool> failed{false};
 
  private:
+  mutable std::mutex m_mutex;
+  std::string m_error;
   std::thread m_thread;  // last: starts once the flags exist
 };
 
@@ -173,14 +189,14 @@ TEST_F(TunnelE2EShortIdle, AKilledNodeEndsATransferWhenItsLinkIsClosed) {
     owner_.clear();
     ASSERT_LE(0, open(link));
     BackgroundDownload transfer(url("/big.bin"), local("big.bin"));
-    const bool started = waitUntil([&] { return transfer.progress >= (std::uint64_t{1} << 20); }, 20000);
+    const bool started = transfer.waitFor(std::uint64_t{1} << 20, 20000);
     node_->stop();
     const bool closed = waitUntil([&] { return callsLike(owner_, "peer_closed X ", " 1") == 1; }, 5000);
     const auto begin = Clock::now();
     const bool done = waitUntil([&] { return transfer.ended.load(); }, 10000);
     const auto took = Clock::now() - begin;
     transfer.join();
-    ASSERT_TRUE(started);
+    ASSERT_TRUE(started) << transfer.progress << " bytes, ended " << transfer.ended << ": " << transfer.error();
     ASSERT_TRUE(closed);
     EXPECT_TRUE(done);
     EXPECT_LT(took, std::chrono::seconds(1)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
@@ -228,7 +244,8 @@ TEST_F(TunnelE2E, StopDuringATransferEndsItWithinASecond) {
   // A stop that left the transfer to its I/O time-out would take 3 s here.
   useLwipIoTimeout(std::chrono::milliseconds(3000));
   BackgroundDownload transfer(url("/big.bin"), local("big.bin"));
-  ASSERT_TRUE(waitUntil([&] { return transfer.progress >= (std::uint64_t{2} << 20); }, 20000));
+  ASSERT_TRUE(transfer.waitFor(std::uint64_t{2} << 20, 20000))
+      << transfer.progress << " bytes, ended " << transfer.ended << ": " << transfer.error();
   const auto begin = Clock::now();
   p2p_stop(context_);
   const bool done = waitUntil([&] { return transfer.ended.load(); }, 10000);
