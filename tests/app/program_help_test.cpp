@@ -93,7 +93,7 @@ TEST(ProgramHelp, TheApplicationReadsItsOptionsWithoutADisplay) {
 // A help that cannot be written (a full disk) is a failure, as a failed
 // write of standard output is for any command-line program.
 TEST(ProgramHelp, AHelpThatCannotBeWrittenIsAFailure) {
-  for (const std::string program : {std::string(HALVIO_CORE_PROGRAM), std::string(HALVIO_APP_PROGRAM)}) {
+  for (const std::string& program : {std::string(HALVIO_CORE_PROGRAM), std::string(HALVIO_APP_PROGRAM)}) {
     SCOPED_TRACE(program);
     const CommandResult result =
         runCommandWithEnv({"sh", "-c", "exec \"$0\" --help > /dev/full", program}, {"DISPLAY="}, {},

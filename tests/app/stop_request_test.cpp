@@ -2,11 +2,14 @@
 // real SIGTERM or SIGINT reaches it through the signal watcher.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <string>
 
 #include "app/core/stop_request.h"
 
@@ -35,25 +38,42 @@ TEST(StopRequest, RegisteredActionsRunOnceAndDroppedOnesNever) {
   after.reset();
 }
 
+// The notice goes to a pipe as it is, and to a terminal in place of the
+// progress line that stands there without its end of line.
 TEST(StopRequest, ASignalToTheProcessRequestsTheStop) {
-  for (int sig : {SIGTERM, SIGINT}) {
-    SCOPED_TRACE(sig);
+  const struct {
+    int sig;
+    bool terminal;
+  } cases[] = {{SIGTERM, false}, {SIGINT, false}, {SIGINT, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.sig) + (c.terminal ? " on a terminal" : " on a pipe"));
     StopRequest stop;
     stop.setWhatStops("the download is cancelled");
     std::atomic<int> ran{0};
     StopRequest::Registration action = stop.whenRequested([&] { ++ran; });
-    int notices[2];
-    ASSERT_EQ(::pipe(notices), 0);
+    int notices[2];  // read end, write end
+    if (c.terminal) {
+      notices[0] = ::posix_openpt(O_RDWR | O_NOCTTY);
+      ASSERT_GE(notices[0], 0);
+      ASSERT_EQ(::grantpt(notices[0]), 0);
+      ASSERT_EQ(::unlockpt(notices[0]), 0);
+      notices[1] = ::open(::ptsname(notices[0]), O_RDWR | O_NOCTTY);
+      ASSERT_GE(notices[1], 0);
+    } else {
+      ASSERT_EQ(::pipe(notices), 0);
+    }
     {
       SignalWatcher watcher(stop, notices[1]);
-      ASSERT_EQ(::kill(::getpid(), sig), 0);
+      ASSERT_EQ(::kill(::getpid(), c.sig), 0);
       EXPECT_TRUE(stop.waitFor(std::chrono::seconds(10)));
     }
-    EXPECT_EQ(stop.signal(), sig);
+    EXPECT_EQ(stop.signal(), c.sig);
     EXPECT_EQ(ran.load(), 1);
     char text[256] = {};
     ASSERT_GT(::read(notices[0], text, sizeof text - 1), 0);
-    EXPECT_NE(std::string(text).find("stopping (the download is cancelled)"), std::string::npos) << text;
+    const std::string notice(text);
+    EXPECT_NE(notice.find("stopping (the download is cancelled)"), std::string::npos) << notice;
+    EXPECT_EQ(notice.rfind(c.terminal ? "\r\x1b[Khalvio-core: " : "halvio-core: ", 0), 0u) << notice;
     ::close(notices[0]);
     ::close(notices[1]);
   }

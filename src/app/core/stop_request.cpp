@@ -48,7 +48,11 @@ sigset_t stopSignals() {
 
 void notice(int fd, const std::string& text) {
   if (fd < 0) return;
-  const ssize_t n = ::write(fd, text.data(), text.size());
+  // On a terminal the notice takes the place of a download's progress line,
+  // which stands there without its end of line, instead of running on after
+  // it; the next progress is written below the notice.
+  const std::string line = ::isatty(fd) == 1 ? "\r\x1b[K" + text : text;
+  const ssize_t n = ::write(fd, line.data(), line.size());
   (void)n;  // a notice that cannot be written changes nothing
 }
 
