@@ -244,9 +244,11 @@ std::string FileCache::adopt(const std::string& key, const fs::path& partial, co
     Unsynced& waiting = m_unsynced[path];
     waiting.key = key;
     waiting.identity = identityOf(st);
+    waiting.copy = ++m_copies;
     SyncWorker::Job job;
     job.path = path.string();
     job.identity = waiting.identity;
+    job.copy = waiting.copy;
     m_sync.add(std::move(job));
   }
   // The index is written now when this changed what it must list; else the
@@ -277,7 +279,7 @@ void FileCache::recordSynced(const std::vector<SyncWorker::Done>& done) {
   for (const SyncWorker::Done& d : done) {
     const fs::path path(d.job.path);
     auto waiting = m_unsynced.find(path);
-    if (waiting == m_unsynced.end() || waiting->second.identity != d.job.identity) continue;
+    if (waiting == m_unsynced.end() || waiting->second.copy != d.job.copy) continue;
     m_unsynced.erase(waiting);
     changed = true;
     if (d.outcome == SyncOutcome::Synced) continue;

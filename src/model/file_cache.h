@@ -249,6 +249,11 @@ class FileCache {
   struct Unsynced {
     std::string key;
     file_cache_detail::FileIdentity identity;
+    // Which copy put in place this is. The flush's report is matched by it,
+    // not by the file's identity: a file system hands a freed inode number
+    // to the next new file, so a later copy under the same name can carry
+    // the identity of one whose report is still on its way.
+    std::uint64_t copy = 0;
   };
 
   Entries::iterator find(const std::string& key);
@@ -281,6 +286,7 @@ class FileCache {
   std::map<std::string, int> m_inUse;              // key -> number of marks
   std::map<boost::filesystem::path, Partial> m_partials;  // not counted in m_total
   std::map<boost::filesystem::path, Unsynced> m_unsynced;  // entries the index leaves out
+  std::uint64_t m_copies = 0;  // copies ever handed to the sync thread (Unsynced::copy)
   // Last: it goes first, while what its reports touch is still there.
   file_cache_detail::SyncWorker m_sync;
 };

@@ -71,6 +71,7 @@ class SyncWorker {
   struct Job {
     std::string path;
     FileIdentity identity;
+    std::uint64_t copy = 0;  // the caller's own number for the copy, reported back
   };
   struct Done {
     Job job;

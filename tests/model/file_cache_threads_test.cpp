@@ -65,6 +65,9 @@ TEST(FileCacheThreads, OverlappingStoresLookupsTouchesAndRemovesKeepTheTotal) {
     }
     for (auto& th : threads) th.join();
     EXPECT_EQ(failures.load(), 0);
+    // The sync thread may still be recording the last copies (and writing
+    // the index beside them): the books are read once it is done.
+    cache.waitUntilSynced();
 
     std::uint64_t onDisk = 0;
     for (fs::recursive_directory_iterator it(dir), end; it != end; ++it) {
