@@ -194,7 +194,9 @@ void expectFailures(LocalBed& bed, const std::vector<FailureCase>& cases) {
     // reply that is not HTTP.
     EXPECT_EQ(failed.find("error type"), std::string::npos) << output;
     EXPECT_EQ(failed.find("Model state"), std::string::npos) << output;
-    if (c.cause == "certificate") EXPECT_EQ(failed.find("Non-HTTP"), std::string::npos) << output;
+    if (c.cause == "certificate") {
+      EXPECT_EQ(failed.find("Non-HTTP"), std::string::npos) << output;
+    }
     // Never the Model's "wrong credentials" text in front of another cause.
     if (c.failingStep == 1 && c.cause != "401") {
       EXPECT_EQ(failed.find("FAILED: sign in: Invalid"), std::string::npos) << output;

@@ -52,6 +52,17 @@ std::string jpeg(int w, int h, QColor colour) {
   return bytes.toStdString();
 }
 
+// A time secondsAgo before now, but within today even just after midnight
+// (the tab sorts by the local day it is run on): a run at 00:01 dates them a
+// few seconds after midnight instead, the most recent still the latest.
+std::time_t earlierToday(std::time_t now, int secondsAgo) {
+  struct tm local {};
+  ::localtime_r(&now, &local);
+  local.tm_hour = local.tm_min = local.tm_sec = 0;
+  const std::time_t midnight = std::mktime(&local);
+  return std::max(now - secondsAgo, midnight + 60 - secondsAgo / 60);
+}
+
 class PhotosScreen : public MediaFixture {
  protected:
   void SetUp() override {
@@ -63,7 +74,7 @@ class PhotosScreen : public MediaFixture {
     const struct {
       const char* name;
       std::time_t when;
-    } photos[] = {{"IMG_0001.JPG", now - 60}, {"IMG_0002.JPG", now - 400 * 86400}, {"IMG_0003.JPG", now - 500 * 86400}};
+    } photos[] = {{"IMG_0001.JPG", earlierToday(now, 60)}, {"IMG_0002.JPG", now - 400 * 86400}, {"IMG_0003.JPG", now - 500 * 86400}};
     int i = 0;
     for (const auto& p : photos) {
       writeFile(folder + "/" + p.name, jpeg(64 + i * 8, 48, QColor::fromHsv(i * 90, 200, 200)));
@@ -235,7 +246,8 @@ class PhotosGrid : public PhotosScreen {
     for (int i = 4; i <= 9; ++i) {
       const std::string path = photos + "/IMG_000" + std::to_string(i) + ".JPG";
       writeFile(path, jpeg(64, 48, QColor::fromHsv(i * 30, 200, 200)));
-      timeval times[2] = {{now - 60 * i, 0}, {now - 60 * i, 0}};
+      const std::time_t when = earlierToday(now, 60 * i);
+      timeval times[2] = {{when, 0}, {when, 0}};
       ::utimes(path.c_str(), times);
     }
     PhotosScreen::SetUp();
