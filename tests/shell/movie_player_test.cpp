@@ -79,6 +79,16 @@ class Player : public MediaFixture {
     openWindow();
   }
 
+  // Videos/clip.mp4 on the device, listed: items holds its file.
+  void clipOnTheDevice(std::vector<boost::shared_ptr<File>>& items) {
+    boost::filesystem::create_directories(bed->sharePath() + "/Videos");
+    makeClip(bed->sharePath() + "/Videos/clip.mp4");
+    boost::shared_ptr<File> videos = child(shareRoot, "Videos");
+    ASSERT_TRUE(videos);
+    items = files(videos, {"clip.mp4"});
+    ASSERT_EQ(items.size(), 1u);
+  }
+
   MyMoviePlayerViewController* present(QList<QUrl> urls, int index) {
     auto* screen = new MyMoviePlayerViewController(std::move(urls), index);
     root->present(screen);
@@ -217,12 +227,9 @@ class QtWarnings {
 TEST_F(Player, AStreamOfAStoppedDeviceNamesItAndTheCauseAndOffersToTryAgain) {
   signInAndConnect();
   if (IsSkipped() || HasFatalFailure()) return;
-  boost::filesystem::create_directories(bed->sharePath() + "/Videos");
-  makeClip(bed->sharePath() + "/Videos/clip.mp4");
-  boost::shared_ptr<File> videos = child(shareRoot, "Videos");
-  ASSERT_TRUE(videos);
-  auto items = files(videos, {"clip.mp4"});
-  ASSERT_EQ(items.size(), 1u);
+  std::vector<boost::shared_ptr<File>> items;
+  clipOnTheDevice(items);
+  if (HasFatalFailure()) return;
   bed->stopDevice();
   QtWarnings::seen().clear();
   QtWarnings warnings;
@@ -258,12 +265,9 @@ TEST_F(Player, AStreamOfAStoppedDeviceNamesItAndTheCauseAndOffersToTryAgain) {
 TEST_F(Player, AStreamingPortTakenByAnotherProgramIsNamedAndTryAgainPlaysOnceFree) {
   signInAndConnect();
   if (IsSkipped() || HasFatalFailure()) return;
-  boost::filesystem::create_directories(bed->sharePath() + "/Videos");
-  makeClip(bed->sharePath() + "/Videos/clip.mp4");
-  boost::shared_ptr<File> videos = child(shareRoot, "Videos");
-  ASSERT_TRUE(videos);
-  auto items = files(videos, {"clip.mp4"});
-  ASSERT_EQ(items.size(), 1u);
+  std::vector<boost::shared_ptr<File>> items;
+  clipOnTheDevice(items);
+  if (HasFatalFailure()) return;
   StreamingServer::instance().stop();
   ASSERT_TRUE(processUntil([] { return !StreamingServer::instance().serving(); }, 10000));
   auto other = std::make_unique<QTcpServer>();
