@@ -5,7 +5,9 @@ namespace halvio {
 // Process-wide switches that must be set once, before any other thread runs:
 // broken pipes become EPIPE errors instead of signals, and the XML reader keeps
 // white space as sent (its condensing switch is global and not thread-safe, so
-// it is never touched again afterwards). Called first by every program's main
+// it is never touched again afterwards), and OpenSSL keeps its state until
+// the process ends rather than cleaning up at exit while threads still run.
+// Called first by every program's main
 // and by the test main. Idempotent.
 void initProcess();
 
