@@ -130,3 +130,27 @@ void BackupManager::markAssetUploaded(const std::string& name) {
   forgetLoggedFailure();  // the backup works: a failure after this is news
   announce("assetsChanged", assetsChanged, *this, m_uploaded, static_cast<unsigned long>(m_toUpload.size()));
 }
+
+bool BackupManager::recordUpload(const PhotoRecord& photo) {
+  std::lock_guard<std::mutex> recording(m_recordMutex);
+  try {
+    DbHelper db(nullptr);
+    db.addUploadedPhoto(photo);
+  } catch (const std::exception& e) {
+    HALVIO_LOG("Backup: cannot record the upload of " << photo.name << ": " << e.what());
+    return false;
+  }
+  AssetLock lock(m_assetMutex);
+  const auto found = m_toUpload.find(photo.name);
+  if (found == m_toUpload.end()) return true;  // recorded before the scan, or read by it
+  m_uploaded.insert(*found);
+  m_toUpload.erase(found);
+  forgetLoggedFailure();
+  announce("assetsChanged", assetsChanged, *this, m_uploaded, static_cast<unsigned long>(m_toUpload.size()));
+  return true;
+}
+
+bool BackupManager::isUploaded(const std::string& name) const {
+  AssetLock lock(m_assetMutex);
+  return m_uploaded.count(name) != 0;
+}

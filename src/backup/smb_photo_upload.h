@@ -3,6 +3,7 @@
 #include <string>
 
 #include "backup/backup_manager.h"
+#include "backup/leftover_list.h"
 #include "backup/temporary_files.h"
 
 namespace halvio::backup {
@@ -46,6 +47,18 @@ constexpr unsigned kMaxFinalNames = 10000;
 // photo's stream on every path.
 Error uploadPhotoOverSmb(BackupManager& manager, const AssetPtr& photo, const std::string& backupUrl,
                          const BackupManager::ProgressReporter& progress);
+
+// Finishes or undoes, from what the backup folder shows, the upload whose
+// entry of the list of uploads under way names a final name (the process
+// ended between the temporary file being whole and the entry going): the
+// temporary file gone and the final name holding a file of the photo's size
+// -> the photo is recorded (made visible first when still hidden); the
+// temporary file whole and not renamed -> renamed to the final name (or the
+// next free number) and recorded; the temporary file not whole -> removed;
+// neither -> nothing (the photo goes up again). The caller has checked the
+// entry (leftoverRejection). True when the entry is settled; false when the
+// device could not be asked or refused (logged; the entry stays).
+bool finishLeftover(BackupManager& manager, const LeftoverEntry& entry);
 
 // The same upload with localClock as this machine's clock (the tests shift
 // it); the device's clock is still the device's own.
