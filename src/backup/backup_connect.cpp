@@ -259,7 +259,9 @@ void BackupManager::forgetLeftover(const std::string& temporaryUrl) {
   const std::string kept = withoutPassword(temporaryUrl);
   std::lock_guard<std::mutex> lock(m_leftoverMutex);
   const auto end = std::remove_if(m_leftovers.begin(), m_leftovers.end(),
-                                  [&](const LeftoverEntry& entry) { return entry.temporaryUrl == kept; });
+                                  [&](const LeftoverEntry& entry) {
+                                    return entry.temporaryUrl == kept || entry.temporaryUrl == temporaryUrl;
+                                  });
   if (end == m_leftovers.end()) return;
   m_leftovers.erase(end, m_leftovers.end());
   // Not written: the entry comes back at the next start, where what the
