@@ -102,6 +102,15 @@ Error fullError(const BackupManager& manager, std::uint64_t free, std::uint64_t 
                          bytesText(needed));
 }
 
+// The device's disk filled while the photo was written (the share reported
+// room for it: the backup folder may be a smaller file system of its own).
+Error diskFilledError(const BackupManager& manager, const AssetPtr& photo, std::uint64_t size) {
+  return Error(2, 1, deviceWords(manager) + " is full: the disk of the backup folder filled up while " +
+                         photo->name() + " (" + bytesText(size) + ") was written");
+}
+
+bool isDiskFull(const SMBError& e) { return static_cast<std::uint32_t>(e.code()) == com_tobrant::status::kDiskFull; }
+
 Error changedError(const AssetPtr& photo) {
   return Error(1, -1, "The photo " + photo->name() + " changed while it was uploaded; it will be uploaded again");
 }
@@ -233,6 +242,12 @@ Error upload(BackupManager& manager, const AssetPtr& photo, const std::string& b
     if (isCancellation(e) && manager.state() == BackupManager::State::Uploading && photoChanged(photo, read))
       return changedError(photo);
     throw;
+  } catch (const SMBError& e) {
+    // The write removed its partial file while the connection lasted (the
+    // list names it for the next answer otherwise).
+    stream.reset();
+    if (isDiskFull(e)) return diskFilledError(manager, photo, size);
+    throw;
   }
   stream.reset();
   if (photoChanged(photo, read)) {
@@ -327,15 +342,32 @@ bool finishLeftover(BackupManager& manager, const LeftoverEntry& entry) {
   }
 }
 
+namespace {
+
+// The upload, with a disk that fills at any step of it (making the
+// temporary file, renaming it) named as the device's full disk.
+Error uploadNamingAFullDisk(BackupManager& manager, const AssetPtr& photo, const std::string& backupUrl,
+                            const BackupManager::ProgressReporter& progress, const LocalClock& localClock) {
+  try {
+    return upload(manager, photo, backupUrl, progress, localClock);
+  } catch (const SMBError& e) {
+    if (!isDiskFull(e)) throw;
+    return Error(2, 1, deviceWords(manager) + " is full: " + e.what());
+  }
+}
+
+}  // namespace
+
 Error uploadPhotoOverSmb(BackupManager& manager, const AssetPtr& photo, const std::string& backupUrl,
                          const BackupManager::ProgressReporter& progress) {
-  return upload(manager, photo, backupUrl, progress, &boost::posix_time::microsec_clock::universal_time);
+  return uploadNamingAFullDisk(manager, photo, backupUrl, progress,
+                               &boost::posix_time::microsec_clock::universal_time);
 }
 
 BackupManager::UploadStep smbUploadStep(LocalClock localClock) {
   return [localClock](BackupManager& manager, const AssetPtr& photo, const std::string& backupUrl,
                       const BackupManager::ProgressReporter& progress) {
-    return upload(manager, photo, backupUrl, progress, localClock);
+    return uploadNamingAFullDisk(manager, photo, backupUrl, progress, localClock);
   };
 }
 
