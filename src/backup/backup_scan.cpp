@@ -75,6 +75,13 @@ void BackupManager::onLibraryChanged() {
   if (!model || model->state() != ModelState::Online) return;
   const State::Value value = state();
   if (value == State::Scanning || value == State::ConnectingToDevice || value == State::Uploading) return;
+  // A failure of the device or the folder is tried again on the photos
+  // tab's schedule (ten seconds, then twice as long each time up to five
+  // minutes), by Retry, when the device answers anyone, or when the photo
+  // folder's watcher sees a change; this periodic listing would try it every
+  // time, so the wait would never grow. A photo library that could not be
+  // listed is the exception: listing it again is how it is seen back.
+  if (value == State::Error && libraryProblem().empty()) return;
   rescan();
 }
 

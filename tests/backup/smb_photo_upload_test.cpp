@@ -389,6 +389,9 @@ TEST_F(SmbPhotoUploadTest, ATemporaryFileLeftByABrokenConnectionGoesWhenTheDevic
   });
   backUpUntil(S::Error);
   EXPECT_EQ((std::vector<std::string>{".IMG_0001.JPG.tmp"}), namesIn(m_folder)) << "nobody could remove it";
+  // The link broke mid-file: the failure names the device.
+  EXPECT_EQ(0u, m_manager->lastError().message.rfind(m_manager->backupDevice()->name() + ": ", 0))
+      << m_manager->lastError().message;
   EXPECT_EQ(1u, m_manager->leftoverCount());
 
   // The device answers someone else: the leftover goes and the backup goes on.
