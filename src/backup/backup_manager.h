@@ -238,6 +238,11 @@ class BackupManager : public ModelBackup, public boost::enable_shared_from_this<
   // or Error with this text (type 1), which only a new scan can end: the
   // folder's watcher, the library's periodic listing or retry().
   std::string libraryProblem() const;
+  // What the last scan's listing of the library left out that the user may
+  // take for photos (PhotoLibrary::leftOut: folders too deep, folders and
+  // photos that could not be read), one line each; the photos tab names them
+  // rather than say that all photos are backed up.
+  std::vector<std::string> leftOut() const;
   // The device whose key is the backup URL's host; null when there is none.
   boost::shared_ptr<Device> backupDevice() const;
 
@@ -359,6 +364,7 @@ class BackupManager : public ModelBackup, public boost::enable_shared_from_this<
   std::string m_backupUrl;                  // guarded by m_assetMutex
   bool m_useCellular = false;               // guarded by m_assetMutex
   std::string m_libraryProblem;             // guarded by m_assetMutex
+  std::vector<std::string> m_leftOut;       // guarded by m_assetMutex
 
   const std::shared_ptr<halvio::PhotoLibrary> m_library;
   std::unique_ptr<AssetsLoader> m_loader;

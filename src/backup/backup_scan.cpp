@@ -32,11 +32,13 @@ void BackupManager::onAssetsLoaded(AssetsMap& library) {
   // which the photos tab takes to read them; they are swapped in under it.
   AssetsMap uploaded;
   AssetsMap toUpload;
+  std::vector<std::string> leftOut = m_library->leftOut();
   {
     std::lock_guard<std::mutex> record(m_recordMutex);
     sortLibrary(library, readUploadedAssets(), uploaded, toUpload);
     AssetLock lock(m_assetMutex);
     m_libraryProblem.clear();
+    m_leftOut.swap(leftOut);
     m_toUpload.swap(toUpload);
     m_uploaded.swap(uploaded);
     announce("assetsChanged", assetsChanged, *this, m_uploaded, static_cast<unsigned long>(m_toUpload.size()));
@@ -53,6 +55,7 @@ void BackupManager::onLibraryFailed(const std::string& reason) {
     // Nothing is known of the library now: the next re-evaluation rescans.
     AssetLock lock(m_assetMutex);
     m_libraryProblem = reason;
+    m_leftOut.clear();
     m_toUpload.clear();
     m_uploaded.clear();
     announce("assetsChanged", assetsChanged, *this, m_uploaded, 0ul);
@@ -160,4 +163,9 @@ bool BackupManager::recordUpload(const PhotoRecord& photo) {
 bool BackupManager::isUploaded(const std::string& name) const {
   AssetLock lock(m_assetMutex);
   return m_uploaded.count(name) != 0;
+}
+
+std::vector<std::string> BackupManager::leftOut() const {
+  AssetLock lock(m_assetMutex);
+  return m_leftOut;
 }

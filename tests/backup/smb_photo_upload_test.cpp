@@ -523,6 +523,7 @@ TEST_F(SmbPhotoUploadTest, PhotosOfSubFoldersAndNamesTheDeviceCannotHoldAreAllBa
       {"top.jpg", randomBytes(5000, 1)},          {"sub1/same.jpg", randomBytes(6000, 2)},
       {"sub2/same.jpg", randomBytes(7000, 3)},    {"name:colon.jpg", randomBytes(8000, 4)},
       {"2024/05/deep.jpg", randomBytes(9000, 5)}, {"trailing dot..jpg", randomBytes(100, 6)},
+      {"trail.jpg.", randomBytes(200, 7)},        {"trail2.jpg ", randomBytes(300, 8)},
   };
   for (const char* folder : {"/sub1", "/sub2", "/2024", "/2024/05"})
     ASSERT_EQ(0, ::mkdir((pictures.path() + folder).c_str(), 0755));
@@ -536,6 +537,7 @@ TEST_F(SmbPhotoUploadTest, PhotosOfSubFoldersAndNamesTheDeviceCannotHoldAreAllBa
   const std::map<std::string, std::string> stored = {
       {"top.jpg", "top.jpg"},           {"sub1/same.jpg", "same.jpg"},       {"sub2/same.jpg", "same (1).jpg"},
       {"name:colon.jpg", "name_colon.jpg"}, {"2024/05/deep.jpg", "deep.jpg"}, {"trailing dot..jpg", "trailing dot..jpg"},
+      {"trail.jpg.", "trail.jpg_"},     {"trail2.jpg ", "trail2.jpg_"},
   };
   std::vector<std::string> expected;
   for (const auto& [photo, name] : stored) {
