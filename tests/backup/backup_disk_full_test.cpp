@@ -63,7 +63,7 @@ class BackupDiskFullTest : public ::testing::Test {
   bool m_mounted = false;
 };
 
-std::vector<std::string> filesIn(const std::string& folder) {
+std::vector<std::string> filesInTheFolder(const std::string& folder) {
   std::vector<std::string> names;
   for (const auto& entry : boost::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
@@ -88,7 +88,7 @@ TEST_F(BackupDiskFullTest, ADiskThatFillsDuringTheWriteNamesTheDeviceAndTheCause
   EXPECT_EQ(1, error.code);
   EXPECT_EQ("Home NAS is full: the disk of the backup folder filled up while BIG.JPG (600 KB) was written",
             error.message);
-  EXPECT_TRUE(filesIn(m_folder).empty()) << ::testing::PrintToString(filesIn(m_folder));
+  EXPECT_TRUE(filesInTheFolder(m_folder).empty()) << ::testing::PrintToString(filesInTheFolder(m_folder));
   EXPECT_TRUE(BackupBed::recordedUploads().empty());
   EXPECT_EQ(BackupBed::kBackupUrl, manager->backupUrl()) << "only the user changes the folder";
 
@@ -97,7 +97,7 @@ TEST_F(BackupDiskFullTest, ADiskThatFillsDuringTheWriteNamesTheDeviceAndTheCause
   recorder.clear();
   manager->retry();
   ASSERT_TRUE(recorder.settlesIn(S::BackupCompleted)) << manager->lastError().message;
-  EXPECT_EQ((std::vector<std::string>{"BIG.JPG"}), filesIn(m_folder));
+  EXPECT_EQ((std::vector<std::string>{"BIG.JPG"}), filesInTheFolder(m_folder));
   EXPECT_TRUE(readFile(m_folder + "/BIG.JPG") == big);
 }
 

@@ -44,7 +44,7 @@ std::string photoName(unsigned i) { return "IMG_000" + std::to_string(i) + ".JPG
 std::string photoBytes(unsigned i) { return randomBytes(300000 + 1000 * i, 70 + i); }  // several SMB writes
 
 // The names in a local folder, sorted.
-std::vector<std::string> entriesOf(const std::string& folder) {
+std::vector<std::string> namesOnTheShare(const std::string& folder) {
   std::vector<std::string> names;
   for (const auto& entry : boost::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
@@ -144,7 +144,7 @@ TEST_F(BackupKillTest, EachPhotoIsOnTheDeviceOnceAndNoTemporaryStaysWhereverTheP
     SCOPED_TRACE(row.moment);
     TempDir home("h75kill");
     ::setenv("HALVIO_HOME", home.path().c_str(), 1);
-    for (const std::string& name : entriesOf(m_folder)) boost::filesystem::remove(m_folder + "/" + name);
+    for (const std::string& name : namesOnTheShare(m_folder)) boost::filesystem::remove(m_folder + "/" + name);
 
     const ChildEnd killed = inChild([&](const auto& say) {
       Bed bed;
@@ -193,7 +193,7 @@ TEST_F(BackupKillTest, EachPhotoIsOnTheDeviceOnceAndNoTemporaryStaysWhereverTheP
 
     std::vector<std::string> expected;
     for (unsigned i = 1; i <= kPhotos; ++i) expected.push_back(photoName(i));
-    EXPECT_EQ(expected, entriesOf(m_folder)) << "each photo once, no temporary file";
+    EXPECT_EQ(expected, namesOnTheShare(m_folder)) << "each photo once, no temporary file";
     for (unsigned i = 1; i <= kPhotos; ++i) {
       EXPECT_TRUE(readFile(m_folder + "/" + photoName(i)) == photoBytes(i)) << photoName(i);
     }
