@@ -241,20 +241,6 @@ std::string BackupManager::listLeftover(const LeftoverEntry& given) {
   return why;
 }
 
-void BackupManager::rememberLeftover(const std::string& url) {
-  LeftoverEntry entry;
-  entry.temporaryUrl = url;
-  {
-    std::lock_guard<std::mutex> lock(m_leftoverMutex);
-    const std::string kept = withoutPassword(url);
-    if (std::any_of(m_leftovers.begin(), m_leftovers.end(),
-                    [&](const LeftoverEntry& known) { return known.temporaryUrl == kept; }))
-      return;  // named already, perhaps with more
-  }
-  const std::string why = listLeftover(entry);
-  if (!why.empty()) HALVIO_LOG("Backup: cannot write the list of uploads under way: " << why);
-}
-
 void BackupManager::forgetLeftover(const std::string& temporaryUrl) {
   const std::string kept = withoutPassword(temporaryUrl);
   std::lock_guard<std::mutex> lock(m_leftoverMutex);

@@ -264,11 +264,9 @@ class BackupManager : public ModelBackup, public boost::enable_shared_from_this<
   // listLeftover names entry (replacing the entry of the same temporary
   // URL) and returns why the list could not be written, empty when it was;
   // an entry that could not be written is not kept. forgetLeftover takes the
-  // entry of the temporary URL out. rememberLeftover names a temporary file
-  // alone (an entry without a photo).
+  // entry of the temporary URL out.
   std::string listLeftover(const halvio::backup::LeftoverEntry& entry);
   void forgetLeftover(const std::string& temporaryUrl);
-  void rememberLeftover(const std::string& url);
   static constexpr std::size_t kMaxLeftovers = 100;
   // With a backup folder set, acts once on each entry (on the caller's
   // thread, blocking on the device), and only on what the rule lets it touch:

@@ -74,8 +74,8 @@ com_tobrant::SMBFile claimTemporaryFile(com_tobrant::SMBFile& folder, const std:
 
 // Removes this upload's temporary file while the connection lasts; failures
 // are logged and ignored (the first error is the one to report). True when
-// it is gone; false when it may still be there (the caller remembers it
-// with BackupManager::rememberLeftover).
+// it is gone; false when it may still be there (the list of uploads under
+// way keeps naming it: BackupManager::listLeftover).
 bool removeTemporaryFile(com_tobrant::SMBFile& file);
 
 // The smb URL of the file name in the folder.

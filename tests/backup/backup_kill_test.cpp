@@ -186,9 +186,12 @@ TEST_F(BackupKillTest, EachPhotoIsOnTheDeviceOnceAndNoTemporaryStaysWhereverTheP
       const bool completed = recorder.settlesIn(S::BackupCompleted);
       say(completed ? "completed" : "not completed: " + manager->lastError().message);
       say("leftovers " + std::to_string(manager->leftoverCount()));
-      ::_exit(0);
+      // Its work is done and reported: it ends as the first one did, so
+      // that no sanitizer's report at exit (its threads are not joined)
+      // changes how it ended.
+      ::kill(::getpid(), SIGKILL);
     });
-    ASSERT_TRUE(WIFEXITED(restarted.status) && WEXITSTATUS(restarted.status) == 0) << restarted.said;
+    ASSERT_TRUE(WIFSIGNALED(restarted.status) && WTERMSIG(restarted.status) == SIGKILL) << restarted.said;
     EXPECT_EQ("completed\nleftovers 0\n", restarted.said);
 
     std::vector<std::string> expected;
