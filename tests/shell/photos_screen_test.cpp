@@ -558,6 +558,15 @@ TEST_F(PhotosScreen, WhatTheLibraryLeavesOutIsNamedInsteadOfAllBackedUp) {
   EXPECT_EQ(photosScreen->mainText(), localized("CAMERA_UPLOAD"));
   for (const char* name : {"trail.jpg_", "trail2.jpg_"})
     EXPECT_TRUE(boost::filesystem::exists(bed->sharePath() + "/Camera/" + name)) << name;
+  // The grid follows (a few times a second): the two photos it took, beside
+  // the fixture's three.
+  EXPECT_TRUE(processUntil(
+      [&] {
+        std::size_t shown = 0;
+        for (const auto& section : photosScreen->sections()) shown += section.photos.size();
+        return shown == 5;
+      },
+      5000));
   saveScreenshot(window.get(), "photos-left-out");
 }
 
