@@ -1,9 +1,13 @@
 // Connecting the backup device: the device whose key is the backup URL's host.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -11,12 +15,14 @@
 
 #include "backup/backup_manager.h"
 #include "backup/backup_states.h"
+#include "backup/smb_photo_upload.h"
 #include "backup/temporary_files.h"
 #include "model/tasks_queue.h"
 #include "model/device.h"
 #include "model/model.h"
 #include "platform/log.h"
 #include "platform/paths.h"
+#include "platform/printable_text.h"
 #include "platform/url.h"
 
 void BackupManager::doConnectBackupDevice() {
@@ -100,8 +106,10 @@ void BackupManager::doAfterAnswer() {
 
 namespace {
 
-// The file that keeps the remembered temporary files across runs, one URL a
-// line, in the Documents folder.
+using halvio::backup::LeftoverEntry;
+
+// The file that keeps the list across runs, one entry a line, in the
+// Documents folder.
 std::string leftoversFile() { return halvio::documentsDirectory() + "/backup-leftovers"; }
 
 // The URL without its password (the device's credentials come from the
@@ -110,50 +118,148 @@ std::string withoutPassword(const std::string& url) {
   std::string scheme, user, password, host, port, path;
   const bool hasPath = Url::parse(url, scheme, user, password, host, port, path);
   if (password.empty()) return url;
-  return Url::compose(scheme, user, "", host, port, hasPath ? Url::decode(path) : std::string());
+  return Url::compose(scheme, user, "", host, port, hasPath ? path : std::string());
+}
+
+std::string errnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+// Writes all of text to fd; false with errno set when it could not.
+bool writeAll(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Flushes the folder that holds path, so that a rename or removal in it
+// outlives a crash of the machine. Why it could not, or empty.
+std::string syncFolderOf(const std::string& path) {
+  const std::string folder = path.substr(0, path.rfind('/'));
+  const int fd = ::open(folder.empty() ? "/" : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errnoText(folder);
+  const bool synced = ::fsync(fd) == 0;
+  const std::string why = synced ? std::string() : errnoText(folder);
+  ::close(fd);
+  return why;
 }
 
 }  // namespace
 
 void BackupManager::loadLeftovers() {
-  std::ifstream in(leftoversFile());
+  std::ifstream in(leftoversFile(), std::ios::binary);
   std::string line;
+  std::size_t dropped = 0;
   std::lock_guard<std::mutex> lock(m_leftoverMutex);
-  while (m_leftovers.size() < kMaxLeftovers && std::getline(in, line)) {
-    if (!line.empty() && std::find(m_leftovers.begin(), m_leftovers.end(), line) == m_leftovers.end())
-      m_leftovers.push_back(line);
-  }
-}
-
-void BackupManager::saveLeftovers() {
-  // Called with m_leftoverMutex held. Written whole under another name,
-  // then renamed: a crash leaves the old list or the new one.
-  const std::string path = leftoversFile();
-  if (m_leftovers.empty()) {
-    ::unlink(path.c_str());
-    return;
-  }
-  const std::string temporary = path + ".new";
-  {
-    std::ofstream out(temporary, std::ios::trunc);
-    ::chmod(temporary.c_str(), 0600);
-    for (const std::string& url : m_leftovers) out << url << "\n";
-    if (!out.flush()) {
-      HALVIO_LOG("Backup: cannot keep the list of temporary files to remove in " << path);
-      return;
+  while (std::getline(in, line)) {
+    const std::optional<LeftoverEntry> entry = halvio::backup::parseLeftoverLine(line);
+    if (!entry) {
+      // Not a line this program writes: never acted on, logged once, and
+      // gone from the list with its next write (just below).
+      HALVIO_LOG("Backup: dropped a line of " << leftoversFile()
+                                              << " that is not one of the backup's own: "
+                                              << halvio::printableText(line.substr(0, 300)));
+      ++dropped;
+      continue;
+    }
+    const auto same = std::find_if(m_leftovers.begin(), m_leftovers.end(), [&](const LeftoverEntry& kept) {
+      return kept.temporaryUrl == entry->temporaryUrl;
+    });
+    if (same != m_leftovers.end()) {
+      *same = *entry;  // the later line is the later step
+    } else if (m_leftovers.size() < kMaxLeftovers) {
+      m_leftovers.push_back(*entry);
     }
   }
-  if (::rename(temporary.c_str(), path.c_str()) != 0)
-    HALVIO_LOG("Backup: cannot keep the list of temporary files to remove in " << path);
+  if (dropped != 0) {
+    const std::string why = saveLeftovers();
+    if (!why.empty()) HALVIO_LOG("Backup: cannot write the list of uploads under way: " << why);
+  }
 }
 
-void BackupManager::rememberLeftover(const std::string& url) {
-  const std::string kept = withoutPassword(url);
+std::string BackupManager::saveLeftovers() {
+  // Called with m_leftoverMutex held. Written whole under another name,
+  // flushed to the disk, then renamed (and the folder flushed): a crash
+  // leaves the old list or the new one, and the new one once this returns.
+  const std::string path = leftoversFile();
+  if (m_leftovers.empty()) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return errnoText(path);
+    return syncFolderOf(path);
+  }
+  std::string text;
+  for (const LeftoverEntry& entry : m_leftovers) text += halvio::backup::leftoverLine(entry) + "\n";
+  const std::string temporary = path + ".new";
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return errnoText(temporary);
+  if (!writeAll(fd, text) || ::fsync(fd) != 0) {
+    const std::string why = errnoText(temporary);
+    ::close(fd);
+    ::unlink(temporary.c_str());
+    return why;
+  }
+  if (::close(fd) != 0) {
+    const std::string why = errnoText(temporary);
+    ::unlink(temporary.c_str());
+    return why;
+  }
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    const std::string why = errnoText(path);
+    ::unlink(temporary.c_str());
+    return why;
+  }
+  return syncFolderOf(path);
+}
+
+std::string BackupManager::listLeftover(const LeftoverEntry& given) {
+  LeftoverEntry entry = given;
+  entry.temporaryUrl = withoutPassword(entry.temporaryUrl);
+  entry.finalUrl = entry.finalUrl.empty() ? std::string() : withoutPassword(entry.finalUrl);
   std::lock_guard<std::mutex> lock(m_leftoverMutex);
-  if (std::find(m_leftovers.begin(), m_leftovers.end(), kept) != m_leftovers.end()) return;
-  if (m_leftovers.size() >= kMaxLeftovers) m_leftovers.erase(m_leftovers.begin());
-  m_leftovers.push_back(kept);
-  saveLeftovers();
+  const std::vector<LeftoverEntry> before = m_leftovers;
+  const auto same = std::find_if(m_leftovers.begin(), m_leftovers.end(), [&](const LeftoverEntry& kept) {
+    return kept.temporaryUrl == entry.temporaryUrl;
+  });
+  if (same != m_leftovers.end()) {
+    if (*same == entry) return std::string();
+    *same = entry;
+  } else {
+    // A full list cannot take another upload: the oldest entry goes only
+    // when it is a temporary file alone (nothing but a file to remove).
+    if (m_leftovers.size() >= kMaxLeftovers) {
+      const auto plain = std::find_if(m_leftovers.begin(), m_leftovers.end(),
+                                      [](const LeftoverEntry& kept) { return kept.finalUrl.empty(); });
+      if (plain == m_leftovers.end()) return "the list of uploads under way is full";
+      m_leftovers.erase(plain);
+    }
+    m_leftovers.push_back(entry);
+  }
+  const std::string why = saveLeftovers();
+  if (!why.empty()) m_leftovers = before;
+  return why;
+}
+
+void BackupManager::forgetLeftover(const std::string& temporaryUrl) {
+  const std::string kept = withoutPassword(temporaryUrl);
+  std::lock_guard<std::mutex> lock(m_leftoverMutex);
+  const auto end = std::remove_if(m_leftovers.begin(), m_leftovers.end(),
+                                  [&](const LeftoverEntry& entry) {
+                                    return entry.temporaryUrl == kept || entry.temporaryUrl == temporaryUrl;
+                                  });
+  if (end == m_leftovers.end()) return;
+  m_leftovers.erase(end, m_leftovers.end());
+  // Not written: the entry comes back at the next start, where what the
+  // device shows makes it go again.
+  const std::string why = saveLeftovers();
+  if (!why.empty()) HALVIO_LOG("Backup: cannot write the list of uploads under way: " << why);
+}
+
+void BackupManager::dropLeftover(const std::string& temporaryUrl, const std::string& why) {
+  HALVIO_LOG("Backup: dropped " << halvio::printableText(halvio::redact(temporaryUrl))
+                                << " from the list of uploads under way, never touched: " << why);
+  forgetLeftover(temporaryUrl);
 }
 
 std::size_t BackupManager::leftoverCount() const {
@@ -161,17 +267,25 @@ std::size_t BackupManager::leftoverCount() const {
   return m_leftovers.size();
 }
 
+std::vector<LeftoverEntry> BackupManager::leftovers() const {
+  std::lock_guard<std::mutex> lock(m_leftoverMutex);
+  return m_leftovers;
+}
+
 std::size_t BackupManager::removeLeftovers() {
-  std::vector<std::string> all;
-  {
-    std::lock_guard<std::mutex> lock(m_leftoverMutex);
-    all = m_leftovers;
-  }
-  for (const std::string& url : all) {
-    if (!halvio::backup::removeLeftover(url)) continue;
-    std::lock_guard<std::mutex> lock(m_leftoverMutex);
-    m_leftovers.erase(std::remove(m_leftovers.begin(), m_leftovers.end(), url), m_leftovers.end());
-    saveLeftovers();
+  const std::string folder = backupUrl();
+  // Which folder is the signed-in account's is known once it is handed
+  // over; until then nothing is touched, and nothing dropped.
+  if (folder.empty()) return leftoverCount();
+  for (const LeftoverEntry& entry : leftovers()) {
+    const std::string rejected = halvio::backup::leftoverRejection(entry, folder);
+    if (!rejected.empty()) {
+      dropLeftover(entry.temporaryUrl, rejected);
+      continue;
+    }
+    const bool done = entry.finalUrl.empty() ? halvio::backup::removeLeftover(entry.temporaryUrl)
+                                             : halvio::backup::finishLeftover(*this, entry);
+    if (done) forgetLeftover(entry.temporaryUrl);
   }
   return leftoverCount();
 }

@@ -22,6 +22,8 @@
 
 #include "backup/asset.h"
 #include "backup/backup_error.h"
+#include "backup/leftover_list.h"
+#include "model/db/photo_record.h"
 #include "model/model_backup.h"
 #include "model/model_state.h"
 
@@ -139,6 +141,13 @@ class BackupManager : public ModelBackup, public boost::enable_shared_from_this<
                               const ProgressReporter& progress)>
       UploadStep;
 
+  // The moments of an upload over SMB at which the process may die, in order:
+  // the temporary file is named in the list but not made yet; it is whole
+  // (not yet named for its rename); the final name is in the list, the
+  // rename not taken; the rename is taken; the database records the photo
+  // (its entry not yet out of the list).
+  enum class UploadPoint { TemporaryListed, Whole, RenameListed, Renamed, Recorded };
+
   struct Settings {
     // How long a backup device that is still connecting (or signing in to the
     // peer network while the Model is online) is waited for before the connect
@@ -147,6 +156,9 @@ class BackupManager : public ModelBackup, public boost::enable_shared_from_this<
     // The SMB upload of one photo; empty: the built-in one
     // (halvio::backup::uploadPhotoOverSmb).
     UploadStep uploadStep;
+    // Called on the task worker at each UploadPoint an SMB upload reaches
+    // (tests kill the process there); empty: nothing.
+    std::function<void(UploadPoint)> uploadPoint;
   };
 
   // The manager over library (empty: the Linux photo library of the user's
@@ -226,25 +238,63 @@ class BackupManager : public ModelBackup, public boost::enable_shared_from_this<
   // or Error with this text (type 1), which only a new scan can end: the
   // folder's watcher, the library's periodic listing or retry().
   std::string libraryProblem() const;
+  // What the last scan's listing of the library left out that the user may
+  // take for photos (PhotoLibrary::leftOut: folders too deep, folders and
+  // photos that could not be read), one line each; the photos tab names them
+  // rather than say that all photos are backed up.
+  std::vector<std::string> leftOut() const;
   // The device whose key is the backup URL's host; null when there is none.
   boost::shared_ptr<Device> backupDevice() const;
 
-  // The temporary files of uploads that ended before they could be removed
-  // (the connection broke, the device refused while another of its sessions
-  // still held the file), as smb URLs. They are removed (removeLeftovers) as
-  // soon as the device answers again: when an upload starts, when the backup
-  // device is connected, and when it answers anyone else (which also tries
-  // a backup that failed again, at most once in kAnswerInterval). A retry of the same
-  // photo then finds its own temporary name free again. The list is kept in
-  // the Documents folder ("backup-leftovers", URLs without passwords, at most
-  // kMaxLeftovers), so what a process left when it was killed goes at the
-  // next run's first answer too.
-  void rememberLeftover(const std::string& url);
+  // The list of what uploads have under way on the device, kept in the
+  // Documents folder ("backup-leftovers", written whole and flushed to the
+  // disk before it counts, URLs without passwords, at most kMaxLeftovers
+  // entries; leftover_list.h has its lines): the hidden temporary file of
+  // each upload, named before its first byte is written, and, once it is
+  // whole, the final name it is about to be renamed to. An entry stays while
+  // the device may still hold its temporary file (an upload that failed
+  // could not remove it: the connection broke, another session of the
+  // device held the file; the process was killed). removeLeftovers acts on
+  // it as soon as the device answers again (when an upload starts, when the
+  // backup device is connected, and when it answers anyone else, which also
+  // tries a backup that failed again, at most once in kAnswerInterval), so
+  // a retry of the same photo finds its own temporary name free again, and
+  // a rename a kill cut short is finished from what the device shows.
+  //
+  // listLeftover names entry (replacing the entry of the same temporary
+  // URL) and returns why the list could not be written, empty when it was;
+  // an entry that could not be written is not kept. forgetLeftover takes the
+  // entry of the temporary URL out.
+  std::string listLeftover(const halvio::backup::LeftoverEntry& entry);
+  void forgetLeftover(const std::string& temporaryUrl);
   static constexpr std::size_t kMaxLeftovers = 100;
-  // Tries each remembered file once (on the caller's thread, blocking on the
-  // device); those still there stay remembered. Returns how many stay.
+  // With a backup folder set, acts once on each entry (on the caller's
+  // thread, blocking on the device), and only on what the rule lets it touch:
+  // an entry that is not one of this backup's in the backup folder of the
+  // signed-in account on the backup device (leftoverRejection) is dropped
+  // from the list and logged, never acted on. A temporary file alone is
+  // removed when the folder lists it under exactly its name; an entry with
+  // a final name is finished as the device shows it
+  // (halvio::backup::finishLeftover): a whole temporary file is renamed and
+  // recorded, a whole file under the final name without its temporary file
+  // is recorded, anything else is removed or let be, and the photo goes up
+  // again. What could not be done (the device did not answer) stays.
+  // Returns how many entries stay.
   std::size_t removeLeftovers();
   std::size_t leftoverCount() const;
+  std::vector<halvio::backup::LeftoverEntry> leftovers() const;
+
+  // Records the photo as uploaded by the active user: in the database and,
+  // when the photo is in the to-upload map, in the uploaded map (announced
+  // by assetsChanged). False when the database refused (logged).
+  bool recordUpload(const PhotoRecord& photo);
+  // Whether the photo of this name counts as uploaded (the uploaded map).
+  bool isUploaded(const std::string& name) const;
+
+  // Tells the test hook (Settings::uploadPoint) that an upload reached point.
+  void reached(UploadPoint point) const {
+    if (m_settings.uploadPoint) m_settings.uploadPoint(point);
+  }
 
   void setUploader(Uploader* uploader) { m_uploader.store(uploader); }
   Uploader* uploader() const { return m_uploader.load(); }
@@ -293,7 +343,10 @@ class BackupManager : public ModelBackup, public boost::enable_shared_from_this<
   void onDeviceAnswered();
   void doAfterAnswer();
   void loadLeftovers();
-  void saveLeftovers();  // with m_leftoverMutex held
+  // Writes the list (with m_leftoverMutex held); why it could not, or empty.
+  std::string saveLeftovers();
+  // Drops the entry of the temporary URL, logging why (with the mutex not held).
+  void dropLeftover(const std::string& temporaryUrl, const std::string& why);
   static constexpr std::chrono::seconds kAnswerInterval{10};
   void uploadOverSmb(const AssetPtr& photo, const std::string& backupUrl);
   ProgressReporter progressReporter(const AssetPtr& photo);
@@ -309,6 +362,7 @@ class BackupManager : public ModelBackup, public boost::enable_shared_from_this<
   std::string m_backupUrl;                  // guarded by m_assetMutex
   bool m_useCellular = false;               // guarded by m_assetMutex
   std::string m_libraryProblem;             // guarded by m_assetMutex
+  std::vector<std::string> m_leftOut;       // guarded by m_assetMutex
 
   const std::shared_ptr<halvio::PhotoLibrary> m_library;
   std::unique_ptr<AssetsLoader> m_loader;
@@ -331,7 +385,7 @@ class BackupManager : public ModelBackup, public boost::enable_shared_from_this<
   std::thread::id m_taskThread;  // the worker running a task, when m_running
 
   mutable std::mutex m_leftoverMutex;  // guards m_leftovers and m_answers
-  std::vector<std::string> m_leftovers;
+  std::vector<halvio::backup::LeftoverEntry> m_leftovers;
   boost::signals2::scoped_connection m_answers;  // of the backup device last connected
   const Device* m_answering = nullptr;            // that device; compared, never used
   std::optional<std::chrono::steady_clock::time_point> m_lastAnswerTask;

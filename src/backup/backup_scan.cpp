@@ -32,11 +32,13 @@ void BackupManager::onAssetsLoaded(AssetsMap& library) {
   // which the photos tab takes to read them; they are swapped in under it.
   AssetsMap uploaded;
   AssetsMap toUpload;
+  std::vector<std::string> leftOut = m_library->leftOut();
   {
     std::lock_guard<std::mutex> record(m_recordMutex);
     sortLibrary(library, readUploadedAssets(), uploaded, toUpload);
     AssetLock lock(m_assetMutex);
     m_libraryProblem.clear();
+    m_leftOut.swap(leftOut);
     m_toUpload.swap(toUpload);
     m_uploaded.swap(uploaded);
     announce("assetsChanged", assetsChanged, *this, m_uploaded, static_cast<unsigned long>(m_toUpload.size()));
@@ -53,6 +55,7 @@ void BackupManager::onLibraryFailed(const std::string& reason) {
     // Nothing is known of the library now: the next re-evaluation rescans.
     AssetLock lock(m_assetMutex);
     m_libraryProblem = reason;
+    m_leftOut.clear();
     m_toUpload.clear();
     m_uploaded.clear();
     announce("assetsChanged", assetsChanged, *this, m_uploaded, 0ul);
@@ -75,6 +78,13 @@ void BackupManager::onLibraryChanged() {
   if (!model || model->state() != ModelState::Online) return;
   const State::Value value = state();
   if (value == State::Scanning || value == State::ConnectingToDevice || value == State::Uploading) return;
+  // A failure of the device or the folder is tried again on the photos
+  // tab's schedule (ten seconds, then twice as long each time up to five
+  // minutes), by Retry, when the device answers anyone, or when the photo
+  // folder's watcher sees a change; this periodic listing would try it every
+  // time, so the wait would never grow. A photo library that could not be
+  // listed is the exception: listing it again is how it is seen back.
+  if (value == State::Error && libraryProblem().empty()) return;
   rescan();
 }
 
@@ -129,4 +139,33 @@ void BackupManager::markAssetUploaded(const std::string& name) {
   m_toUpload.erase(found);
   forgetLoggedFailure();  // the backup works: a failure after this is news
   announce("assetsChanged", assetsChanged, *this, m_uploaded, static_cast<unsigned long>(m_toUpload.size()));
+}
+
+bool BackupManager::recordUpload(const PhotoRecord& photo) {
+  std::lock_guard<std::mutex> recording(m_recordMutex);
+  try {
+    DbHelper db(nullptr);
+    db.addUploadedPhoto(photo);
+  } catch (const std::exception& e) {
+    HALVIO_LOG("Backup: cannot record the upload of " << photo.name << ": " << e.what());
+    return false;
+  }
+  AssetLock lock(m_assetMutex);
+  const auto found = m_toUpload.find(photo.name);
+  if (found == m_toUpload.end()) return true;  // recorded before the scan, or read by it
+  m_uploaded.insert(*found);
+  m_toUpload.erase(found);
+  forgetLoggedFailure();
+  announce("assetsChanged", assetsChanged, *this, m_uploaded, static_cast<unsigned long>(m_toUpload.size()));
+  return true;
+}
+
+bool BackupManager::isUploaded(const std::string& name) const {
+  AssetLock lock(m_assetMutex);
+  return m_uploaded.count(name) != 0;
+}
+
+std::vector<std::string> BackupManager::leftOut() const {
+  AssetLock lock(m_assetMutex);
+  return m_leftOut;
 }

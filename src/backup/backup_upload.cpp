@@ -9,6 +9,7 @@
 #include "backup/backup_states.h"
 #include "backup/detail/announce.h"
 #include "backup/smb_photo_upload.h"
+#include "model/device.h"
 #include "platform/log.h"
 #include "smb/smb_error.h"
 
@@ -56,7 +57,12 @@ void BackupManager::uploadOverSmb(const AssetPtr& photo, const std::string& back
     if (e.code() == boost::system::errc::operation_canceled) {
       cancelled = true;
     } else {
-      outcome = Error(1, -1, e.what());
+      // The link to the device failed ("read: Connection reset by peer"):
+      // the device is named, as the user knows it.
+      const boost::shared_ptr<Device> device = backupDevice();
+      const std::string what = e.what();
+      const bool named = device && !device->name().empty() && what.find(device->name()) == std::string::npos;
+      outcome = Error(1, -1, named ? device->name() + ": " + what : what);
     }
   } catch (const std::exception& e) {
     outcome = Error(1, -1, e.what());

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <stdexcept>
 #include <utility>
 
 #include "backup/photo_names.h"
@@ -102,14 +103,24 @@ bool removeLeftover(const std::string& url) {
 }
 
 SMBFile claimTemporaryFile(SMBFile& folder, const std::string& folderUrl, const std::string& photoName,
-                           unsigned number, DeviceClock& clock) {
+                           unsigned number, DeviceClock& clock, const ListTemporary& list,
+                           const UnlistTemporary& unlist) {
   for (unsigned k = 0; k < kMaxTemporaryNames; ++k) {
     const std::string temporary = temporaryName(photoName, number, k);
     SMBFile candidate = fileInFolder(folder, folderUrl, temporary);
+    // A name the folder holds is not named in the list: the list may only
+    // ever name this upload's own file. (The exclusive create below still
+    // decides: a file made meanwhile by another client is refused there.)
+    if (candidate.exists()) {
+      HALVIO_LOG("Backup: the folder holds " << temporary << " already; trying the next temporary name");
+      continue;
+    }
+    if (const std::string why = list(temporary); !why.empty()) throw std::runtime_error(why);
     candidate.setAttributes(kHiddenAttribute);  // the create request carries it
     try {
       createExclusively(candidate);
     } catch (const SMBError& e) {
+      unlist(temporary);
       if (!isNameTaken(e)) throw;
       HALVIO_LOG("Backup: the folder holds " << temporary << " already; trying the next temporary name");
       continue;
@@ -117,7 +128,7 @@ SMBFile claimTemporaryFile(SMBFile& folder, const std::string& folderUrl, const 
     try {
       clock.set(candidate.exists() ? candidate.written() : boost::posix_time::ptime());
     } catch (...) {
-      removeTemporaryFile(candidate);
+      if (removeTemporaryFile(candidate)) unlist(temporary);
       throw;
     }
     candidate.setAttributes(kHiddenAttribute);  // exists() read the attributes back; the write carries them again

@@ -52,26 +52,38 @@ class DeviceClock {
 com_tobrant::SMBFile fileInFolder(com_tobrant::SMBFile& folder, const std::string& folderUrl,
                                   const std::string& name);
 
+// Names a temporary file in the list of uploads under way before it is
+// created (BackupManager::listLeftover); returns why it could not, or empty.
+typedef std::function<std::string(const std::string& temporaryName)> ListTemporary;
+// Takes a temporary name that turned out not to be this upload's out of
+// that list again.
+typedef std::function<void(const std::string& temporaryName)> UnlistTemporary;
+
 // Creates the first temporary name k = 0, 1, ... of the photo's final name
 // for number that is free in the folder, empty and hidden, and sets the
 // device's clock from the time the device gives it. A name the folder holds
-// in any letter case is never touched: the next one is tried. Throws the
-// SMBError of a create refused for another reason than a taken name, and
-// SMBError(OBJECT_NAME_COLLISION) when every name tried was taken.
+// in any letter case is never touched: the next one is tried. Each name is
+// given to list before it is created (a name list cannot take throws
+// std::runtime_error with its reason, and nothing is created), and to unlist
+// when the create is refused. Throws the SMBError of a create refused for
+// another reason than a taken name, and SMBError(OBJECT_NAME_COLLISION) when
+// every name tried was taken.
 com_tobrant::SMBFile claimTemporaryFile(com_tobrant::SMBFile& folder, const std::string& folderUrl,
-                                        const std::string& photoName, unsigned number, DeviceClock& clock);
+                                        const std::string& photoName, unsigned number, DeviceClock& clock,
+                                        const ListTemporary& list, const UnlistTemporary& unlist);
 
 // Removes this upload's temporary file while the connection lasts; failures
 // are logged and ignored (the first error is the one to report). True when
-// it is gone; false when it may still be there (the caller remembers it
-// with BackupManager::rememberLeftover).
+// it is gone; false when it may still be there (the list of uploads under
+// way keeps naming it: BackupManager::listLeftover).
 bool removeTemporaryFile(com_tobrant::SMBFile& file);
 
 // The smb URL of the file name in the folder.
 std::string urlInFolder(const std::string& folderUrl, const std::string& name);
 
 // Removes a temporary file this process wrote and could not remove, given by
-// its smb URL, when its folder lists it under exactly its name (the server
+// its smb URL (checked by the caller: BackupManager::removeLeftovers), when
+// its folder lists it under exactly its name (the server
 // matches names without regard to case). True when it is gone or was never
 // there; false when the device could not be asked or refused (another
 // session of the device still has it open): it is to be tried again.

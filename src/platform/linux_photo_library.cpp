@@ -16,6 +16,7 @@
 #include "platform/exif_date.h"
 #include "platform/log.h"
 #include "platform/photo_file_rules.h"
+#include "platform/printable_text.h"
 #include "platform/pictures_folder.h"
 
 namespace halvio {
@@ -147,6 +148,13 @@ std::vector<PhotoEntry> LinuxPhotoLibrary::list(const std::function<bool()>& can
   }
   listFolder(dirFd.get(), std::string(), 0, listing);
   std::lock_guard<std::mutex> lock(m_knownMutex);
+  if (!listing.stopped) {
+    for (const std::string& line : listing.leftOut) {
+      if (std::find(m_leftOut.begin(), m_leftOut.end(), line) == m_leftOut.end())
+        HALVIO_LOG("Photo library: left out " << printableText(line));
+    }
+    m_leftOut.swap(listing.leftOut);
+  }
   m_known.swap(listing.seen);
   return std::move(listing.photos);
 }
@@ -159,7 +167,7 @@ void LinuxPhotoLibrary::listFolder(int dirFd, const std::string& prefix, int dep
   if (!dir) {
     const int code = errno;
     if (prefix.empty()) throw PhotoLibraryAccessError(code, folderForUser(folder) + ": " + errorText(code));
-    HALVIO_LOG("Photo library: skipping the folder " << prefix << ": " << errorText(code));
+    listing.leftOut.push_back(prefix.substr(0, prefix.size() - 1) + ": " + errorText(code));
     return;
   }
   streamFd.release();
@@ -167,14 +175,18 @@ void LinuxPhotoLibrary::listFolder(int dirFd, const std::string& prefix, int dep
 
   std::vector<std::string> folders;
   for (;;) {
-    if (*listing.cancelled && (*listing.cancelled)()) return;
+    if (*listing.cancelled && (*listing.cancelled)()) {
+      listing.stopped = true;
+      return;
+    }
     errno = 0;
     const dirent* entry = ::readdir(dir);
     if (!entry) {
       if (errno != 0) {
         const int code = errno;
         if (prefix.empty()) throw PhotoLibraryAccessError(code, folderForUser(folder) + ": " + errorText(code));
-        HALVIO_LOG("Photo library: cannot list all of " << prefix << ": " << errorText(code));
+        listing.leftOut.push_back(prefix.substr(0, prefix.size() - 1) + ": not all of it could be listed: " +
+                                  errorText(code));
       }
       break;
     }
@@ -193,16 +205,22 @@ void LinuxPhotoLibrary::listFolder(int dirFd, const std::string& prefix, int dep
   }
   closer.reset();
   if (depth >= kMaxFolderDepth) {
-    if (!folders.empty()) HALVIO_LOG("Photo library: folders below " << prefix << " are too deep to be listed");
+    std::sort(folders.begin(), folders.end());
+    for (const std::string& name : folders)
+      listing.leftOut.push_back(prefix + name + ": more than " + std::to_string(kMaxFolderDepth) +
+                                " folders deep, not listed");
     return;
   }
   std::sort(folders.begin(), folders.end());
   for (const std::string& name : folders) {
-    if (*listing.cancelled && (*listing.cancelled)()) return;
+    if (*listing.cancelled && (*listing.cancelled)()) {
+      listing.stopped = true;
+      return;
+    }
     // Symbolic links are not followed, so no folder is walked twice.
     Descriptor sub(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (sub.get() < 0) {
-      HALVIO_LOG("Photo library: skipping the folder " << prefix + name << ": " << errorText(errno));
+      listing.leftOut.push_back(prefix + name + ": " + errorText(errno));
       continue;
     }
     listFolder(sub.get(), prefix + name + "/", depth + 1, listing);
@@ -225,7 +243,7 @@ void LinuxPhotoLibrary::addPhoto(int dirFd, const std::string& name, const std::
     Descriptor photo(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (photo.get() < 0) {
       // A photo that cannot be read cannot be backed up either.
-      HALVIO_LOG("Photo library: skipping " << path << ": " << errorText(errno));
+      listing.leftOut.push_back(path + ": " + errorText(errno));
       return;
     }
     const std::optional<std::int64_t> exif = readExifDate(photo.get());
@@ -233,6 +251,11 @@ void LinuxPhotoLibrary::addPhoto(int dirFd, const std::string& name, const std::
   }
   listing.seen[path] = file;
   listing.photos.push_back(PhotoEntry{path, file.date, file.size});
+}
+
+std::vector<std::string> LinuxPhotoLibrary::leftOut() const {
+  std::lock_guard<std::mutex> lock(m_knownMutex);
+  return m_leftOut;
 }
 
 std::unique_ptr<PhotoReader> LinuxPhotoLibrary::open(const PhotoEntry& entry) {

@@ -39,7 +39,11 @@ namespace halvio {
 // modification time did not change, so a rescan reads only new or changed
 // files.
 //
-// Threads: list(), open() and watch() may be called from any thread; the date
+// What a listing leaves out (folders deeper than kMaxFolderDepth, folders and
+// photos that cannot be read) is kept for leftOut() and logged once, by the
+// first listing that leaves it out, not again at every listing.
+//
+// Threads: list(), open(), leftOut() and watch() may be called from any thread; the date
 // cache and the watcher have a lock each. watch() runs a timer thread that
 // calls the handler every rescan interval (the stand-in for the phone's
 // periodic background refresh); it is joined by watch({}) and the destructor.
@@ -59,6 +63,9 @@ class LinuxPhotoLibrary : public PhotoLibrary {
   std::vector<PhotoEntry> list(const std::function<bool()>& cancelled) override;
   std::unique_ptr<PhotoReader> open(const PhotoEntry& entry) override;
   void watch(std::function<void()> changed) override;
+  // Folders below kMaxFolderDepth, and folders and photos that could not be
+  // read. Each is logged once, by the first listing that leaves it out.
+  std::vector<std::string> leftOut() const override;
 
   const std::string& folder() const { return m_settings.folder; }
 
@@ -80,6 +87,8 @@ class LinuxPhotoLibrary : public PhotoLibrary {
     std::map<std::string, KnownFile> known;  // the previous listing's files
     std::map<std::string, KnownFile> seen;
     std::vector<PhotoEntry> photos;
+    std::vector<std::string> leftOut;
+    bool stopped = false;  // cancelled: what it left out is not known
   };
 
   // Lists the folder open as dirFd, whose photos' names start with prefix
@@ -91,8 +100,9 @@ class LinuxPhotoLibrary : public PhotoLibrary {
 
   const Settings m_settings;
 
-  std::mutex m_knownMutex;  // guards m_known
+  mutable std::mutex m_knownMutex;  // guards m_known and m_leftOut
   std::map<std::string, KnownFile> m_known;
+  std::vector<std::string> m_leftOut;
 
   std::mutex m_watchMutex;  // guards m_changed, m_stopWatching, m_watcher
   std::condition_variable m_watchCond;

@@ -81,6 +81,8 @@ std::string localizedString(const std::string& key) {
       {"WAITING_FOR_CONNECTION_", "Waiting for a connection..."},
       {"WAITING_FOR_WIFI_", "Waiting for Wi-Fi..."},
       {"ALL_DONE", "All photos are backed up"},
+      {"ALL_DONE_BUT_LEFT_OUT", "All photos found are backed up; %1 left out:"},
+      {"AND_MORE", "and %1 more"},
       {"UPLOAD_FAILED", "Backup failed"},
       {"TURN_ON_CAMERA_UPLOAD", "Photo backup is off"},
       {"AUTOUPLOAD_YOUR_PHOTOS", "Back up your photos to your device automatically."},

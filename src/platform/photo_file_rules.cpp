@@ -34,9 +34,13 @@ bool hasPhotoOrVideoExtension(const std::string& name) {
       "dng", "cr2", "cr3", "crw", "nef", "nrw", "arw", "srf", "sr2", "orf", "rw2", "raf", "pef", "srw", "x3f",
       // videos
       "mov", "mp4", "m4v", "3gp", "3g2", "avi", "mkv", "webm", "mts", "m2ts", "mpg", "mpeg", "wmv"};
-  const std::size_t dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return false;
-  std::string extension = name.substr(dot + 1);
+  // Trailing dots and spaces are not part of the extension: the backup
+  // stores such a name with '_' in their place ("trail.jpg." is a photo).
+  std::size_t end = name.size();
+  while (end > 0 && (name[end - 1] == '.' || name[end - 1] == ' ')) --end;
+  const std::size_t dot = name.rfind('.', end == 0 ? 0 : end - 1);
+  if (end == 0 || dot == std::string::npos || dot == 0 || dot + 1 >= end) return false;
+  std::string extension = name.substr(dot + 1, end - dot - 1);
   std::transform(extension.begin(), extension.end(), extension.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return extensions.count(extension) != 0;

@@ -14,6 +14,9 @@ bool isSmbFileName(const std::string& name);
 
 // True when the name's extension (case ignored) is one of the image or video
 // types a camera or phone writes (jpg, heic, png, raw formats, mov, mp4, ...).
+// Dots and spaces at the end of the name are not part of it ("trail.jpg. "
+// has the extension jpg): a name the device cannot hold as it is is still a
+// photo, which the backup stores with '_' in their place.
 bool hasPhotoOrVideoExtension(const std::string& name);
 
 // True when a file modified at mtime (seconds) may still be being written at

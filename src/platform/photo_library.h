@@ -79,6 +79,12 @@ class PhotoLibrary {
   // Throws PhotoLibraryAccessError when the library cannot be listed.
   virtual std::vector<PhotoEntry> list(const std::function<bool()>& cancelled) = 0;
 
+  // What the last listing left out that the user may take for photos, one
+  // line each in the user's words, the path below the library first
+  // ("a/b/c: folders more than 32 levels down are not listed"); empty when
+  // nothing was, or for a library that never leaves anything out.
+  virtual std::vector<std::string> leftOut() const { return {}; }
+
   // The bytes of the photo listed as entry. Never fails here: a photo that
   // cannot be opened gives a reader whose reads fail with the reason.
   virtual std::unique_ptr<PhotoReader> open(const PhotoEntry& entry) = 0;

@@ -297,5 +297,33 @@ TEST_F(BackupDecisions, ThePeriodicRescanWaitsForASignedInManagerThatIsNotBusy) 
   EXPECT_EQ(4u, bed.upload.uploaded().size());
 }
 
+// A failure of the device or the folder waits for the photos tab's growing
+// retries (and Retry, the device's answer, a change the folder's watcher
+// sees): the library's periodic listing does not try it again each time, or
+// the wait would never grow past its interval. A library that could not be
+// listed is seen back by that listing.
+TEST_F(BackupDecisions, ThePeriodicListingLeavesAFailureToItsRetries) {
+  bed.addThreePhotos();
+  bed.upload.script([](const AssetPtr&) { return Error(2, 2, "The folder Backup is not on Home NAS"); });
+  BackupManager& manager = bed.make();
+  manager.setBackupUrl(BackupBed::kBackupUrl, false);
+  ASSERT_TRUE(bed.recorder->settlesIn(S::Error));
+  const int listed = bed.library->listings();
+  bed.library->fireChanged();  // the periodic listing: nothing
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(listed, bed.library->listings());
+  EXPECT_EQ(S::Error, manager.state());
+
+  bed.library->denyAccess(true, "~/Pictures: No such file or directory");
+  manager.rescan();
+  ASSERT_TRUE(bed.recorder->settlesIn(S::Error));
+  ASSERT_EQ("~/Pictures: No such file or directory", manager.libraryProblem());
+  bed.library->denyAccess(false);
+  bed.upload.script([](const AssetPtr&) { return Error(); });
+  bed.library->fireChanged();  // the library is back: the listing finds it
+  ASSERT_TRUE(eventually([&] { return manager.state() == S::BackupCompleted; }));
+  EXPECT_EQ(3u, bed.upload.uploaded().size());
+}
+
 }  // namespace
 }  // namespace halvio::test

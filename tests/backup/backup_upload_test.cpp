@@ -125,7 +125,8 @@ TEST_F(BackupUpload, AnOutcomeBecomesTheStateAndRetryActsOnIt) {
        [](const AssetPtr&) -> Error {
          throw boost::system::system_error(errc::make_error_code(errc::connection_reset), "write");
        },
-       S::Error, Error(1, -1, "write: Connection reset by peer"), S::BackupCompleted, false},
+       // the device named, as the user knows it
+       S::Error, Error(1, -1, "Home NAS: write: Connection reset by peer"), S::BackupCompleted, false},
       {"anything else", [](const AssetPtr&) -> Error { throw std::runtime_error("boom"); }, S::Error,
        Error(1, -1, "boom"), S::BackupCompleted, false},
   };

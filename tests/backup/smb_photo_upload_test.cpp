@@ -33,6 +33,7 @@
 #include "peers/smbd_server.h"
 #include "backup/smb_photo_upload.h"
 #include "platform/linux_photo_library.h"
+#include "platform/paths.h"
 #include "smb/smb_file.h"
 #include "support/netns.h"
 
@@ -388,6 +389,9 @@ TEST_F(SmbPhotoUploadTest, ATemporaryFileLeftByABrokenConnectionGoesWhenTheDevic
   });
   backUpUntil(S::Error);
   EXPECT_EQ((std::vector<std::string>{".IMG_0001.JPG.tmp"}), namesIn(m_folder)) << "nobody could remove it";
+  // The link broke mid-file: the failure names the device.
+  EXPECT_EQ(0u, m_manager->lastError().message.rfind(m_manager->backupDevice()->name() + ": ", 0))
+      << m_manager->lastError().message;
   EXPECT_EQ(1u, m_manager->leftoverCount());
 
   // The device answers someone else: the leftover goes and the backup goes on.
@@ -519,6 +523,7 @@ TEST_F(SmbPhotoUploadTest, PhotosOfSubFoldersAndNamesTheDeviceCannotHoldAreAllBa
       {"top.jpg", randomBytes(5000, 1)},          {"sub1/same.jpg", randomBytes(6000, 2)},
       {"sub2/same.jpg", randomBytes(7000, 3)},    {"name:colon.jpg", randomBytes(8000, 4)},
       {"2024/05/deep.jpg", randomBytes(9000, 5)}, {"trailing dot..jpg", randomBytes(100, 6)},
+      {"trail.jpg.", randomBytes(200, 7)},        {"trail2.jpg ", randomBytes(300, 8)},
   };
   for (const char* folder : {"/sub1", "/sub2", "/2024", "/2024/05"})
     ASSERT_EQ(0, ::mkdir((pictures.path() + folder).c_str(), 0755));
@@ -532,6 +537,7 @@ TEST_F(SmbPhotoUploadTest, PhotosOfSubFoldersAndNamesTheDeviceCannotHoldAreAllBa
   const std::map<std::string, std::string> stored = {
       {"top.jpg", "top.jpg"},           {"sub1/same.jpg", "same.jpg"},       {"sub2/same.jpg", "same (1).jpg"},
       {"name:colon.jpg", "name_colon.jpg"}, {"2024/05/deep.jpg", "deep.jpg"}, {"trailing dot..jpg", "trailing dot..jpg"},
+      {"trail.jpg.", "trail.jpg_"},     {"trail2.jpg ", "trail2.jpg_"},
   };
   std::vector<std::string> expected;
   for (const auto& [photo, name] : stored) {
@@ -688,6 +694,97 @@ TEST_F(SmbPhotoUploadTest, PhotosWithNamesUpTo255BytesAreStoredAndTheBackupGoesO
     }
   }
   EXPECT_EQ(rows.size(), BackupBed::recordedUploads().size());
+}
+
+}  // namespace
+}  // namespace halvio::test
+
+namespace halvio::test {
+namespace {
+
+// A list of uploads under way that names what is not one of this backup's
+// temporary files in its folder (damaged, or written by hand): such entries
+// are dropped and logged once, and what they name stays on the device; the
+// backup's own entries are acted on.
+TEST_F(SmbPhotoUploadTest, ADamagedListOfUploadsUnderWayTouchesNothingButTheBackupsOwnTemporaryFiles) {
+  m_library->add("IMG_0001.JPG", 1600000000, randomBytes(100000, 1));
+  const std::string backup = "smb://dev-a/photos/Backup/";
+  struct Row {
+    std::string line;
+    std::string file;  // what it names, made on the share first ("" for none)
+    bool stays;
+  };
+  const std::vector<Row> rows = {
+      {backup + "same.jpg", "Backup/same.jpg", true},  // a finished photo's final name
+      {"smb://dev-a/photos/Documents/Old/notes.txt", "Documents/Old/notes.txt", true},
+      {"\xff\xfe garbage \x01\x7f", "", true},
+      {"smb://dev-a/photos/Documents/Old/.notes.txt.tmp", "Documents/Old/.notes.txt.tmp", true},
+      {backup + ".same.jpg.tmp IMG_0001.JPG - 5", "Backup/.same.jpg.tmp", true},  // not its photo's name
+      {backup + ".IMG_0009.JPG.tmp IMG_0009.JPG - 14 " + backup + "same.jpg", "Backup/.IMG_0009.JPG.tmp", true},
+      {"smb://nasuser:secret@dev-a/photos/Backup/.IMG_0008.JPG.tmp", "Backup/.IMG_0008.JPG.tmp", true},
+      {"smb://dev-b/photos/Backup/.IMG_0007.JPG.tmp", "", true},
+      {"smb://dev-a/photos/Backup/Sub/.IMG_0006.JPG.tmp", "Backup/Sub/.IMG_0006.JPG.tmp", true},
+      {backup + ".IMG_0005.JPG.tmp", "Backup/.IMG_0005.JPG.tmp", false},  // the older form, ours
+      {backup + ".IMG_0001.JPG.tmp IMG_0001.JPG - 0", "Backup/.IMG_0001.JPG.tmp", false},  // half written
+  };
+  m_beforeStart = [&] {
+    std::string list;
+    for (const Row& row : rows) {
+      list += row.line + "\n";
+      if (row.file.empty()) continue;
+      boost::filesystem::create_directories(boost::filesystem::path(m_smbd->sharePath() + "/" + row.file).parent_path());
+      writeFile(m_smbd->sharePath() + "/" + row.file, "was there: " + row.file);
+    }
+    writeFile(halvio::documentsDirectory() + "/backup-leftovers", list);
+  };
+  start();
+  std::string log;
+  ASSERT_TRUE(m_recorder->settlesIn(
+      S::BackupCompleted, [&] { m_manager->setBackupUrl(BackupBed::kBackupUrl, false); }, log))
+      << m_manager->lastError().message;
+  for (const Row& row : rows) {
+    if (row.file.empty()) continue;
+    const std::string path = m_smbd->sharePath() + "/" + row.file;
+    EXPECT_EQ(row.stays, boost::filesystem::exists(path)) << row.line;
+    if (row.stays) {
+      EXPECT_EQ("was there: " + row.file, readFile(path));
+    }
+  }
+  EXPECT_EQ(100000u, backedUp("IMG_0001.JPG").size());
+  EXPECT_EQ((std::vector<std::string>{"IMG_0001.JPG"}), BackupBed::recordedUploads());
+  EXPECT_EQ(0u, m_manager->leftoverCount());
+  EXPECT_FALSE(boost::filesystem::exists(halvio::documentsDirectory() + "/backup-leftovers")) << "the list is clean";
+  EXPECT_EQ(8, occurrences(log, "never touched")) << log;  // the garbage line went when the list was read
+
+  // Dropped once: the next upload logs none of them again.
+  m_library->add("IMG_0002.JPG", 1600000001, "second");
+  ASSERT_TRUE(m_recorder->settlesIn(S::BackupCompleted, [&] { m_manager->rescan(); }, log));
+  EXPECT_EQ(0, occurrences(log, "never touched")) << log;
+  EXPECT_EQ("second", backedUp("IMG_0002.JPG"));
+}
+
+// An upload whose temporary file cannot be named in the list first does not
+// start: nothing is made on the device, and the error says why. Once the
+// list can be written the backup goes on.
+TEST_F(SmbPhotoUploadTest, AnUploadTheListCannotNameDoesNotStartAndSaysWhy) {
+  m_library->add("IMG_0001.JPG", 1600000000, "photo");
+  const std::string blocker = halvio::documentsDirectory() + "/backup-leftovers.new";
+  m_beforeStart = [&] { boost::filesystem::create_directories(blocker); };  // the list's own temporary file
+  start();
+  backUpUntil(S::Error);
+  const Error error = m_manager->lastError();
+  EXPECT_EQ(1, error.type);
+  EXPECT_EQ("The backup cannot keep its list of uploads under way (" + blocker +
+                ": Is a directory), so it does not upload IMG_0001.JPG",
+            error.message);
+  EXPECT_TRUE(namesIn(m_folder).empty());
+  EXPECT_TRUE(BackupBed::recordedUploads().empty());
+
+  boost::filesystem::remove(blocker);
+  m_recorder->clear();
+  m_manager->retry();
+  ASSERT_TRUE(m_recorder->settlesIn(S::BackupCompleted)) << m_manager->lastError().message;
+  EXPECT_EQ((std::vector<std::string>{"IMG_0001.JPG"}), namesIn(m_folder));
 }
 
 }  // namespace

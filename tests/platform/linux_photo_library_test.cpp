@@ -294,6 +294,35 @@ TEST_F(LinuxPhotoLibraryTest, ACancelledListingStopsEarly) {
   EXPECT_LT(photos.size(), 20u);
 }
 
+// Folders more than 32 levels down are not listed: the listing names them
+// (for the photos tab) and logs each once, not at every listing.
+TEST_F(LinuxPhotoLibraryTest, FoldersTooDeepAreNamedAndLoggedOnce) {
+  std::string path;
+  for (int i = 1; i <= 33; ++i) {
+    path += (i == 1 ? "d" : "/d") + std::to_string(i);
+    ASSERT_EQ(0, ::mkdir(at(path).c_str(), 0755));
+    writeFile(at(path + "/p.jpg"), "x");
+    setMtime(at(path + "/p.jpg"), utc(2020, 1, 1, 0, 0, 0));
+  }
+  LinuxPhotoLibrary library(settings());
+  EXPECT_TRUE(library.leftOut().empty()) << "nothing listed yet";
+  std::string log;
+  for (int listing = 1; listing <= 3; ++listing) {
+    testing::internal::CaptureStderr();
+    const auto photos = library.list(nullptr);
+    log += testing::internal::GetCapturedStderr();
+    EXPECT_EQ(32u, photos.size()) << "the photos of the 32 levels";
+  }
+  const std::string line = path + ": more than 32 folders deep, not listed";
+  EXPECT_EQ(std::vector<std::string>{line}, library.leftOut());
+  EXPECT_EQ(1, static_cast<int>(std::count_if(log.begin(), log.end(), [](char c) { return c == '\n'; }))) << log;
+  EXPECT_NE(std::string::npos, log.find("left out " + line)) << log;
+
+  ASSERT_EQ(0, ::rename(at(path).c_str(), at("d33").c_str()));  // moved up: listed now
+  library.list(nullptr);
+  EXPECT_TRUE(library.leftOut().empty());
+}
+
 TEST_F(LinuxPhotoLibraryTest, ReadersReadOnlyPhotosOfTheFolder) {
   const std::string bytes = ExifJpegWriter::withoutExif(4096);
   writeFile(at("a.jpg"), bytes);

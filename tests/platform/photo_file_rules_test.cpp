@@ -47,10 +47,11 @@ TEST(PhotoFileRules, SmbFileNames) {
 
 TEST(PhotoFileRules, ImageAndVideoExtensions) {
   for (const char* name : {"a.jpg", "a.JPG", "a.jpeg", "a.HEIC", "a.png", "a.dng", "a.CR2", "a.mov", "a.MP4",
-                           "a.3gp", "a.webp", "archive.tar.jpg"}) {
+                           "a.3gp", "a.webp", "archive.tar.jpg", "trail.jpg.", "trail2.jpg ", "a.jpg. .."}) {
     EXPECT_TRUE(hasPhotoOrVideoExtension(name)) << name;
   }
-  for (const char* name : {"a.txt", "a.jpg.part", "jpg", ".jpg", "a.", "a", "a.xmp", "a.thm", "a.aae"}) {
+  for (const char* name : {"a.txt", "a.jpg.part", "jpg", ".jpg", "a.", "a", "a.xmp", "a.thm", "a.aae",
+                           ".jpg.", "a. ", "...", " ", "a.txt."}) {
     EXPECT_FALSE(hasPhotoOrVideoExtension(name)) << name;
   }
 }

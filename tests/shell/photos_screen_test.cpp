@@ -532,6 +532,51 @@ TEST_F(PhotosScreen, ADeviceThatStoppedAnsweringIsNamedOnceWithItsCause) {
   saveScreenshot(window.get(), "photos-device-stopped");
 }
 
+// What the photo library's listing leaves out (here a folder more than 32
+// levels down) is named on the tab rather than covered by "All photos are
+// backed up"; a name ending in a dot or a space is a photo like any other,
+// stored with '_' in their place.
+TEST_F(PhotosScreen, WhatTheLibraryLeavesOutIsNamedInsteadOfAllBackedUp) {
+  if (IsSkipped()) return;
+  std::string relative;
+  for (int i = 1; i <= 33; ++i) relative += (i == 1 ? "d" : "/d") + std::to_string(i);
+  const std::time_t anHourAgo = std::time(nullptr) - 3600;
+  const timeval old[2] = {{anHourAgo, 0}, {anHourAgo, 0}};
+  boost::filesystem::create_directories(folder + "/" + relative);
+  for (const std::string& name : {relative + "/DEEP.JPG", std::string("trail.jpg."), std::string("trail2.jpg ")}) {
+    writeFile(folder + "/" + name, jpeg(64, 48, Qt::blue));
+    ::utimes((folder + "/" + name).c_str(), old);
+  }
+  BackupManager::of(*Model::instance())->rescan();  // as the folder's watcher would
+  boost::filesystem::create_directories(bed->sharePath() + "/Camera");
+  delegate->setBackupUrl(shareRoot->url() + "/Camera");
+  const QString leftOut = localized("ALL_DONE_BUT_LEFT_OUT").arg("1");
+  ASSERT_TRUE(processUntil([&] { return photosScreen->detailText().startsWith(leftOut); }, 30000)) << shown();
+  EXPECT_EQ(photosScreen->detailText(),
+            leftOut + "\n" + QString::fromStdString(relative) + ": more than 32 folders deep, not listed")
+      << shown();
+  EXPECT_EQ(photosScreen->mainText(), localized("CAMERA_UPLOAD"));
+  for (const char* name : {"trail.jpg_", "trail2.jpg_"})
+    EXPECT_TRUE(boost::filesystem::exists(bed->sharePath() + "/Camera/" + name)) << name;
+  // The grid follows (a few times a second): the two photos it took, beside
+  // the fixture's three.
+  EXPECT_TRUE(processUntil(
+      [&] {
+        std::size_t shown = 0;
+        for (const auto& section : photosScreen->sections()) shown += section.photos.size();
+        return shown == 5;
+      },
+      5000));
+  saveScreenshot(window.get(), "photos-left-out");
+}
+
+TEST(PhotosLeftOut, TheFirstFewAreNamedThenHowManyMore) {
+  EXPECT_EQ(PhotosViewController::completedText({}), localized("ALL_DONE"));
+  EXPECT_EQ(PhotosViewController::completedText({"a: x"}), localized("ALL_DONE_BUT_LEFT_OUT").arg("1") + "\na: x");
+  EXPECT_EQ(PhotosViewController::completedText({"a", "b", "c", "d", "e"}),
+            localized("ALL_DONE_BUT_LEFT_OUT").arg("5") + "\na\nb\nc\n" + localized("AND_MORE").arg("2"));
+}
+
 AssetPtr photoAt(const char* name, QDate day) {
   const std::int64_t seconds = QDateTime(day, QTime(12, 0)).toSecsSinceEpoch();
   return boost::make_shared<Asset>(name, boost::posix_time::from_time_t(static_cast<std::time_t>(seconds)));

@@ -636,7 +636,7 @@ void PhotosViewController::updateControls() {
     case BackupManager::State::BackupCompleted:
       show(false, true, false, false, false);
       m_mainLabel->setText(kit::localized("CAMERA_UPLOAD"));
-      m_detailLabel->setText(kit::localized("ALL_DONE"));
+      m_detailLabel->setText(completedText(manager->leftOut()));
       m_mainImage->setPixmap(picture);
       setSpinning(false);
       break;
@@ -682,6 +682,17 @@ void PhotosViewController::updateBadge() {
   if (!manager) return;
   const std::size_t left = manager->toUploadCount();
   tabs->setBadge(index, left != 0 && !manager->backupUrl().empty() ? QString::number(left) : QString());
+}
+
+QString PhotosViewController::completedText(const std::vector<std::string>& leftOut) {
+  // What the library's listing could not take is named, never covered by
+  // "all photos are backed up": the first few lines, then how many more.
+  if (leftOut.empty()) return kit::localized("ALL_DONE");
+  constexpr std::size_t kShown = 3;
+  QString text = kit::localized("ALL_DONE_BUT_LEFT_OUT").arg(QString::number(leftOut.size()));
+  for (std::size_t i = 0; i < leftOut.size() && i < kShown; ++i) text += "\n" + QString::fromStdString(leftOut[i]);
+  if (leftOut.size() > kShown) text += "\n" + kit::localized("AND_MORE").arg(QString::number(leftOut.size() - kShown));
+  return text;
 }
 
 QString PhotosViewController::stringForError(const Error& error, const Device* device) {

@@ -76,6 +76,11 @@ class PhotosViewController : public kit::Screen {
   explicit PhotosViewController(std::shared_ptr<halvio::PhotoLibrary> library = nullptr, QWidget* parent = nullptr);
   ~PhotosViewController() override;
 
+  // The detail of a backup that is done: "All photos are backed up", or,
+  // when the library's listing left things out (BackupManager::leftOut),
+  // how many and the first of them.
+  static QString completedText(const std::vector<std::string>& leftOut);
+
   // The user text of a backup error. device: the backup device, when known;
   // a failure to reach it names it once, with its cause.
   static QString stringForError(const Error& error, const Device* device = nullptr);

@@ -151,7 +151,11 @@ void uploadWholeFile(const std::string& localPath, const std::string& folderUrl,
   if (target.exists() && target.isDirectory()) throw folderInTheWay(name);
 
   backup::DeviceClock clock(&boost::posix_time::microsec_clock::universal_time);
-  SMBFile temporary = backup::claimTemporaryFile(folder, folderUrl, name, 0, clock);
+  // This upload keeps no list across runs: its leftovers are remembered
+  // (below) only once it failed, in this process.
+  SMBFile temporary = backup::claimTemporaryFile(
+      folder, folderUrl, name, 0, clock, [](const std::string&) { return std::string(); },
+      [](const std::string&) {});
   std::string temporaryUrl = folderUrl;
   Url::appendSegment(temporaryUrl, com_tobrant::fileNameFromPath(temporary.path()));
   try {

@@ -1,0 +1,176 @@
+#include "backup/leftover_list.h"
+
+#include <strings.h>
+
+#include <optional>
+#include <vector>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+#include "backup/photo_names.h"
+#include "backup/smb_photo_upload.h"
+#include "platform/url.h"
+
+namespace halvio::backup {
+namespace {
+
+std::vector<std::string> splitAtSpaces(const std::string& line) {
+  std::vector<std::string> fields;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t space = line.find(' ', start);
+    fields.push_back(line.substr(start, space == std::string::npos ? std::string::npos : space - start));
+    if (space == std::string::npos) return fields;
+    start = space + 1;
+  }
+}
+
+bool isPrintableAscii(const std::string& text) {
+  for (const char c : text) {
+    if (c < 0x21 || c > 0x7E) return false;
+  }
+  return true;
+}
+
+std::optional<std::uint64_t> decimal(const std::string& text) {
+  if (text.empty() || text.size() > 19 || (text.size() > 1 && text[0] == '0')) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return value;
+}
+
+std::string dateText(const boost::posix_time::ptime& date) {
+  return date.is_special() ? std::string("-") : boost::posix_time::to_iso_string(date);
+}
+
+std::optional<boost::posix_time::ptime> parseDate(const std::string& text) {
+  if (text == "-") return boost::posix_time::ptime();
+  try {
+    const boost::posix_time::ptime date = boost::posix_time::from_iso_string(text);
+    if (date.is_special() || boost::posix_time::to_iso_string(date) != text) return std::nullopt;
+    return date;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// An smb URL taken apart: where it points, the folder's path (decoded, no
+// slashes at either end) and the name of its last segment (decoded).
+struct Place {
+  std::string host;
+  std::string port;
+  std::string folder;
+  std::string name;
+};
+
+std::string trimmedSlashes(std::string path) {
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  std::size_t start = 0;
+  while (start < path.size() && path[start] == '/') ++start;
+  return path.substr(start);
+}
+
+std::optional<Place> placeOf(const std::string& url, bool isFolder) {
+  std::string scheme, user, password, host, port, path;
+  if (!Url::parse(url, scheme, user, password, host, port, path)) return std::nullopt;
+  if (::strcasecmp(scheme.c_str(), "smb") != 0 || host.empty()) return std::nullopt;
+  if (!isFolder && !password.empty()) return std::nullopt;  // the list never holds one
+  Place place;
+  place.host = host;
+  place.port = port;
+  // The segments are read encoded: a "%2F" inside a name is not a folder.
+  const std::size_t authority = url.find("://");
+  const std::string raw = url.substr(url.find('/', authority == std::string::npos ? 0 : authority + 3) + 1);
+  if (isFolder) {
+    place.folder = trimmedSlashes(Url::decode(raw));
+    return place;
+  }
+  const std::size_t slash = raw.rfind('/');
+  if (slash == std::string::npos) return std::nullopt;  // the share itself, or a share's name
+  place.folder = trimmedSlashes(Url::decode(raw.substr(0, slash)));
+  place.name = Url::decode(raw.substr(slash + 1));
+  if (place.name.empty() || place.name.find('/') != std::string::npos ||
+      place.name.find('\0') != std::string::npos || place.folder.empty())
+    return std::nullopt;
+  return place;
+}
+
+bool samePlace(const Place& file, const Place& folder) {
+  return ::strcasecmp(file.host.c_str(), folder.host.c_str()) == 0 && file.port == folder.port &&
+         file.folder == folder.folder;
+}
+
+// Whether name is numberedName(photo, n) for some n: n = 0, or the number
+// of one of its " (n)".
+bool isNumberedNameOf(const std::string& name, const std::string& photo) {
+  if (name == numberedName(photo, 0)) return true;
+  for (std::size_t at = name.find(" ("); at != std::string::npos; at = name.find(" (", at + 1)) {
+    const std::size_t close = name.find(')', at + 2);
+    if (close == std::string::npos) return false;
+    const std::optional<std::uint64_t> n = decimal(name.substr(at + 2, close - at - 2));
+    if (n && *n >= 1 && *n < kMaxFinalNames && name == numberedName(photo, static_cast<unsigned>(*n))) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string leftoverLine(const LeftoverEntry& entry) {
+  if (entry.photo.empty()) return entry.temporaryUrl;
+  std::string line = entry.temporaryUrl + " " + Url::encode(entry.photo) + " " + dateText(entry.date) + " " +
+                     std::to_string(entry.size);
+  if (!entry.finalUrl.empty()) line += " " + entry.finalUrl;
+  return line;
+}
+
+std::optional<LeftoverEntry> parseLeftoverLine(const std::string& line) {
+  const std::vector<std::string> fields = splitAtSpaces(line);
+  if (fields.size() != 1 && fields.size() != 4 && fields.size() != 5) return std::nullopt;
+  for (const std::string& field : fields) {
+    if (field.empty() || !isPrintableAscii(field)) return std::nullopt;
+  }
+  LeftoverEntry entry;
+  entry.temporaryUrl = fields[0];
+  if (fields.size() == 1) return entry;
+  entry.photo = Url::decode(fields[1]);
+  if (entry.photo.empty() || Url::encode(entry.photo) != fields[1]) return std::nullopt;
+  const std::optional<boost::posix_time::ptime> date = parseDate(fields[2]);
+  const std::optional<std::uint64_t> size = decimal(fields[3]);
+  if (!date || !size) return std::nullopt;
+  entry.date = *date;
+  entry.size = *size;
+  if (fields.size() == 5) entry.finalUrl = fields[4];
+  return entry;
+}
+
+std::string fileNameOfUrl(const std::string& url) {
+  const std::optional<Place> place = placeOf(url, false);
+  return place ? place->name : std::string();
+}
+
+std::string leftoverRejection(const LeftoverEntry& entry, const std::string& backupUrl) {
+  const std::optional<Place> folder = placeOf(backupUrl, true);
+  if (!folder) return "the backup folder is not an smb URL";
+  const std::optional<Place> temporary = placeOf(entry.temporaryUrl, false);
+  if (!temporary) return "not the smb URL of a file";
+  if (!samePlace(*temporary, *folder)) return "not in the backup folder on the backup device";
+  if (entry.photo.empty()) {
+    // A line of the older form names nothing but the file.
+    if (!isTemporaryName(temporary->name) || deviceName(temporary->name) != temporary->name ||
+        temporary->name.size() > kMaxNameBytes)
+      return "not a temporary name this backup writes";
+    return std::string();
+  }
+  const std::string stored = deviceName(entry.photo);
+  if (!isTemporaryNameOf(temporary->name, stored)) return "not a temporary name of the photo it names";
+  if (entry.finalUrl.empty()) return std::string();
+  const std::optional<Place> final = placeOf(entry.finalUrl, false);
+  if (!final || !samePlace(*final, *folder)) return "its final name is not in the backup folder";
+  if (!isNumberedNameOf(final->name, stored)) return "its final name is not one of the photo's names";
+  return std::string();
+}
+
+}  // namespace halvio::backup

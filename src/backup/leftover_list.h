@@ -1,0 +1,62 @@
+#pragma once
+
+// The lines of the backup's list of what it has under way on the device
+// ("backup-leftovers" in the Documents folder): the hidden temporary file an
+// upload writes, named before its first byte is written, and, once that file
+// is whole, the final name it is about to be renamed to. The list outlives a
+// kill, so the next start can finish or undo what the device shows. Pure
+// functions; any thread.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <boost/date_time/posix_time/ptime.hpp>
+
+namespace halvio::backup {
+
+struct LeftoverEntry {
+  // The smb URL of the hidden temporary file, without a password.
+  std::string temporaryUrl;
+  // The photo's name in the library, its date and byte size; empty name for a
+  // line of the older form (the URL alone), which names a temporary file to
+  // remove and nothing else.
+  std::string photo;
+  boost::posix_time::ptime date;
+  std::uint64_t size = 0;
+  // The smb URL the temporary file is being renamed to; empty before the
+  // file is whole.
+  std::string finalUrl;
+
+  bool operator==(const LeftoverEntry& other) const {
+    return temporaryUrl == other.temporaryUrl && photo == other.photo && date == other.date &&
+           size == other.size && finalUrl == other.finalUrl;
+  }
+};
+
+// One line of the list, without its end of line: the URL of the temporary
+// file, then (separated by one space each) the photo's name percent-encoded,
+// its date (ISO, "20200913T122640", or "-" for none), its size in decimal,
+// and the final name's URL when there is one.
+std::string leftoverLine(const LeftoverEntry& entry);
+
+// The entry a line of the list holds; nothing for a line this program never
+// writes (any byte outside printable ASCII, a field count other than 1, 4 or
+// 5, a number or date that does not read back exactly).
+std::optional<LeftoverEntry> parseLeftoverLine(const std::string& line);
+
+// Why the entry may not be acted on in the backup folder backupUrl (an smb
+// URL; the signed-in account's folder on the backup device), in words for the
+// log; empty when it may. It may when its temporary file is a file directly
+// in that folder on that device (scheme, host and port the same, its folder's
+// path the same), under exactly a name this backup writes: the temporary
+// name of the photo's device name (photo_names.h) for some numbers, or, for a
+// line of the older form, a hidden ".tmp" name the device can hold; and its
+// final name, when it has one, is in the same folder and is one of the
+// photo's numbered names. A URL carrying a password is never one.
+std::string leftoverRejection(const LeftoverEntry& entry, const std::string& backupUrl);
+
+// The last segment of an smb URL's path, decoded ("" when there is none).
+std::string fileNameOfUrl(const std::string& url);
+
+}  // namespace halvio::backup

@@ -1,0 +1,30 @@
+// The backup's list of uploads under way, read back from the Documents
+// folder where anything may have damaged it: a line either is an entry that
+// writes back to the same line, or none; and an entry the backup may act on
+// names a file directly in the backup folder under one of the backup's own
+// temporary names. Input: the line; after its first newline, the backup
+// folder's URL.
+#include <string>
+
+#include "backup/leftover_list.h"
+#include "backup/photo_names.h"
+#include "fuzz/support/fuzz_target.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+  const std::string input(reinterpret_cast<const char*>(data), size);
+  const std::size_t newline = input.find('\n');
+  const std::string line = input.substr(0, newline);
+  const std::string folder = newline == std::string::npos ? "smb://dev-a/photos/Backup" : input.substr(newline + 1);
+
+  const std::optional<halvio::backup::LeftoverEntry> entry = halvio::backup::parseLeftoverLine(line);
+  if (!entry) return 0;
+  HALVIO_FUZZ_CHECK(halvio::backup::leftoverLine(*entry) == line);
+  if (halvio::backup::leftoverRejection(*entry, folder).empty()) {
+    const std::string name = halvio::backup::fileNameOfUrl(entry->temporaryUrl);
+    HALVIO_FUZZ_CHECK(halvio::backup::isTemporaryName(name));
+    HALVIO_FUZZ_CHECK(name.find('/') == std::string::npos);
+    if (!entry->photo.empty())
+      HALVIO_FUZZ_CHECK(halvio::backup::isTemporaryNameOf(name, halvio::backup::deviceName(entry->photo)));
+  }
+  return 0;
+}
