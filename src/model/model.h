@@ -200,9 +200,11 @@ class Model {
   std::string tunnelFailure(const std::string& id) const;
   void closePeerConnection(const std::string& id);
   // Waits (interruptibly, without limit) for the end of the first refresh,
-  // refreshes the device's cloud record and stores it; database errors reach
-  // the caller. Only the fields the refresh changed are written back, so a
-  // device-list refresh that ran meanwhile keeps what it wrote.
+  // refreshes the device's cloud record and stores it. A record the database
+  // cannot store is logged and noted under kDeviceListStored (notStored());
+  // the caller goes on with the record in memory. Only the fields the
+  // refresh changed are written back, so a device-list refresh that ran
+  // meanwhile keeps what it wrote.
   void updateDeviceInfo(Device& device);
   // Takes the device at index out of the list and announces the list at once;
   // its removal from the account (or its peer network) and the save follow on
