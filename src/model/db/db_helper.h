@@ -101,7 +101,9 @@ class DbHelper {
   void getShares(Device* device, boost::ptr_vector<Share>& shares);
   // Synchronises the stored shares of the device with the fresh list (by name):
   // stored credentials win over the fresh ones, ids are kept; then stamps the
-  // device's access time. Throws; rows written before a failure stay.
+  // device's access time. Throws; rows written before a failure stay. A
+  // device without a stored row throws ("the device ID is not stored") before
+  // anything is written.
   void saveShares(Device* device, boost::ptr_vector<Share>& shares);
   void insertShare(Share& share);  // throws (also for a device not stored)
   void updateShare(Share& share);  // throws
@@ -121,7 +123,8 @@ class DbHelper {
   // rows keep no URL): a later file of the same name must not pass for
   // downloaded with the old bytes. Then stamps the folder's (or share's)
   // access time. Throws after rolling back; copies removed before stay
-  // removed.
+  // removed. Without the share's row (parentId 0) or the folder's own row in
+  // that share, throws before anything is written or removed.
   void saveFiles(Device* device, int shareId, int parentId, const std::string& folderUrl, FileSet& files);
   void insertFile(File& file);                      // throws
   void updateFile(File& stored, File& fresh);       // throws
