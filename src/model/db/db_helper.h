@@ -59,10 +59,17 @@ class DbHelper {
   // Throws.
   int getActiveUser(std::string* signIn = nullptr, std::string* account = nullptr);
   bool hasActiveUser();
-  // Makes the row of signIn the only active one, creating it when missing (a
-  // row known only by the account name, from an older schema, takes the
-  // sign-in name). Returns true when the active row changed because a new row
-  // was made: the stored devices belonged to someone else and are deleted.
+  // Makes the account's row the only active one, creating it when missing.
+  // Call it only for an account the service has accepted. The account's row
+  // is the one that bears its account name (a row known only by it, from an
+  // older schema, takes the sign-in name), else the one of the sign-in name
+  // unless that row bears another account's name (it then gives up the
+  // sign-in name and keeps its settings and records). An account name not
+  // known (empty) is stored as NULL and fills in later; a row from before
+  // with an empty name counts as not knowing it. Writes nothing when the row
+  // is already the only active one with both names. Returns true when the
+  // active row changed because a new row was made: the stored devices
+  // belonged to someone else and are deleted.
   // Ignores a failure that undoes only its statement; throws (SQLite's
   // message, nothing changed) when one undid the whole change, as a full
   // disk or an I/O error does, and when a read or the commit fails.
