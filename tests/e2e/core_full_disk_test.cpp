@@ -113,7 +113,7 @@ class CoreFullDisk : public ::testing::Test {
   std::unique_ptr<LocalBed> bed_;
 };
 
-// Issue: a 256k data folder, one run (0), the disk filled, the same run
+// As a user met it: a 256k data folder, one run (0), the disk filled, the same run
 // again. The database still holds the user, both devices and the listings:
 // the second run connects, lists and ends with 3; the device list it could
 // not store is a warning that names the folder and says that the offline

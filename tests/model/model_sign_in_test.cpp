@@ -356,7 +356,7 @@ TEST_F(ModelSignInTest, ARefusedSignInChangesNothingStoredAndFallsBackByNetwork)
   }
 }
 
-// Issue: sign out, a refused sign-in as bob, then alice again. And bob's own
+// As a user met it: sign out, a refused sign-in as bob, then alice again. And bob's own
 // account, accepted by the service: alice, bob, alice. Each account has its
 // own row, backup folder and uploaded-photo records; what the photo backup
 // reads when the online state is announced is the account that signed in.
@@ -386,7 +386,7 @@ TEST_F(ModelSignInTest, TwoAccountsSigningInByTurnsEachKeepTheirOwnRows) {
   }
   m.logout(true);
 
-  // The issue's steps: bob refused, then alice.
+  // Bob refused, then alice.
   m.login("bob", "any");
   EXPECT_EQ(m.lastError().type(), 2);
   m.login("alice", "secret");
