@@ -369,7 +369,8 @@ TEST_F(FileListingSmbdTest, AFolderWhoseOwnEntryWasNotStoredStoresNothingElsewhe
   {
     DbHelper db;
     db.connection().execute(
-        "CREATE TRIGGER refuse BEFORE INSERT ON files WHEN NEW.name = 'b.txt' BEGIN SELECT RAISE(ABORT, 'refused'); END");
+        "CREATE TRIGGER refuse BEFORE INSERT ON files WHEN NEW.name = 'b.txt' "
+        "BEGIN SELECT RAISE(ABORT, 'refused'); END");
   }
   Listing top;
   list(root, true, top);
