@@ -4,6 +4,7 @@
 #include <cassert>
 #include <exception>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -30,10 +31,23 @@ const char kRequestCachedFiles[] = "Request cached files";
 typedef boost::shared_ptr<File> FilePtr;
 typedef boost::shared_ptr<Device> DevicePtr;
 
+// Why a folder below the share's top has no row of its own: the listing
+// that held it could not be stored, for the cause that listing left on it.
+std::string ownEntryMissing(const File& folder) {
+  static const std::string missing = "the folder's own entry is not stored";
+  const std::string above = folder.catalogueError();
+  if (above.empty()) return missing;
+  if (above.compare(0, missing.size(), missing) == 0) return above;  // a folder further up
+  return missing + " (" + above + ")";
+}
+
 // The stored children of folder on device, with URLs below the folder's;
 // empty when the database cannot be opened or read.
 void readStoredChildren(Device& device, File& folder, FileSet& files) {
   try {
+    // Id 0 below the share's top: the folder's own entry was never stored,
+    // and neither were its children (id 0 would read the share's top level).
+    if (folder.id() == 0 && folder.shareName().empty()) throw std::runtime_error(ownEntryMissing(folder));
     DbHelper db;
     db.getFiles(&device, folder.shareId(), folder.id(), files);
     folder.setCatalogueError(std::string());
@@ -144,6 +158,10 @@ void pairChildren(Device& device, File& folder, const FileSet& files) {
 // no ids: those given out before the rollback name rows that do not exist.
 void storeListing(Device& device, File& folder, FileSet& files) {
   try {
+    // A folder below the share's top whose own entry was not stored (the
+    // listing above it failed to store) has no row to hang its entries
+    // under: its id 0 would file them at the share's top level.
+    if (folder.id() == 0 && folder.shareName().empty()) throw std::runtime_error(ownEntryMissing(folder));
     DbHelper db;
     db.saveFiles(&device, folder.shareId(), folder.id(), folder.url(), files);
     folder.setAccessTime(halvio::db::localNowSeconds());
@@ -151,7 +169,13 @@ void storeListing(Device& device, File& folder, FileSet& files) {
   } catch (const std::exception& e) {
     HALVIO_LOG("Listing: storing the listing failed: " << e.what());
     folder.setCatalogueError(*e.what() ? e.what() : "storing the listing failed without a message");
-    for (const auto& child : files) child->setId(0);
+    // The folders among them have no row to file their own listings under;
+    // they keep the cause for when they are listed.
+    const std::string cause = folder.catalogueError();
+    for (const auto& child : files) {
+      child->setId(0);
+      if (child->isFolder()) child->setCatalogueError(cause);
+    }
   }
 }
 

@@ -173,8 +173,11 @@ class Model {
   // Sign-in, sign-out and device-list refresh. All three block the calling
   // thread for the cloud and peer-network exchanges; the outcome is the state
   // announced last and lastError(). A successful login announces 2, the
-  // refresh (list started, devices, list done), then 3. Never throws: a
-  // database that cannot store the user is logged and the sign-in goes on.
+  // refresh (list started, devices, list done), then 3. The account's row
+  // is written (and made active) only once the service has accepted the
+  // sign-in, before 3 is announced; a refused or empty user name changes
+  // nothing stored. Never throws: a database that cannot store the user is
+  // logged and the sign-in goes on.
   void login(const std::string& user, const std::string& password);
   // forgetUser: no user stays active (ends in 0); else ends in 1 when a user
   // is stored. A failure leaves state 4 with error type 4.
@@ -197,9 +200,11 @@ class Model {
   std::string tunnelFailure(const std::string& id) const;
   void closePeerConnection(const std::string& id);
   // Waits (interruptibly, without limit) for the end of the first refresh,
-  // refreshes the device's cloud record and stores it; database errors reach
-  // the caller. Only the fields the refresh changed are written back, so a
-  // device-list refresh that ran meanwhile keeps what it wrote.
+  // refreshes the device's cloud record and stores it. A record the database
+  // cannot store is logged and noted under kDeviceListStored (notStored());
+  // the caller goes on with the record in memory. Only the fields the
+  // refresh changed are written back, so a device-list refresh that ran
+  // meanwhile keeps what it wrote.
   void updateDeviceInfo(Device& device);
   // Takes the device at index out of the list and announces the list at once;
   // its removal from the account (or its peer network) and the save follow on
@@ -238,7 +243,10 @@ class Model {
   // Device-list refresh steps (model_refresh.cpp).
   void mergeDeviceList();
   void startPeerNetwork();
-  void storeActiveUser(const std::string& signIn, const std::string& account);
+  // Makes the account the database's active user, once the service has
+  // accepted its sign-in. storeDevices: store the list in memory again when
+  // that made a new user row (which drops the stored catalogue).
+  void storeActiveUser(const std::string& signIn, const std::string& account, bool storeDevices = true);
   // Whether a sign-out came after the last sign-in began.
   bool signedOutSinceSignIn();
   // Route kind of each open tunnel connection, by device id.

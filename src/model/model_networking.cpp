@@ -88,8 +88,17 @@ void Model::updateDeviceInfo(Device& device) {
   // meanwhile. Only what the request changed goes back into it.
   device.impl().applyInfoChanges(before, info);
   device.infoChanged(device);
-  DbHelper db(nullptr);
-  db.updateDevice(device);
+  // The record is the device's in memory; the stored row is only the offline
+  // view's copy. A database that cannot take it (a full disk) must not fail
+  // the connect that asked: it is noted like the device list's save, and the
+  // row is brought up to date by the next save that works.
+  try {
+    DbHelper db(nullptr);
+    db.updateDevice(device);
+  } catch (const std::exception& e) {
+    HALVIO_LOG("Model: cannot store the record of device " << device.id() << ": " << e.what());
+    noteStored(kDeviceListStored, e.what());
+  }
 }
 
 void Model::restartTunnel() {

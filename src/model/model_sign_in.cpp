@@ -16,16 +16,6 @@
 
 namespace {
 
-// The active user's sign-in and account names; empty when the database
-// cannot tell (the sign-in then goes on to ask the cloud service).
-void readActiveUser(DbHelper& db, std::string& signIn, std::string& account) {
-  try {
-    db.getActiveUser(&signIn, &account);
-  } catch (const std::exception& e) {
-    HALVIO_LOG("Model: cannot read the active user: " << e.what());
-  }
-}
-
 // Makes the user's row the only active one; true when that made a new row
 // (see DbHelper::setActiveUser). A database that cannot be written (its
 // write lock held past the busy limit, a damaged file) only loses the
@@ -50,17 +40,14 @@ void Model::login(const std::string& user, const std::string& password) {
     boost::lock_guard<boost::mutex> lock(m_sessionMutex);
     m_signOutsAtSignIn = m_signOuts;
   }
-  std::string notStored;
-  storeUser(*m_db, user, std::string(), notStored);
-  noteStored(kUserStored, notStored);
+  // Nothing is stored before the service has accepted the sign-in: a
+  // refused one leaves the database as it was (the user active before stays
+  // active, with its offline view).
   setError(0, 0);
   setState(State::Login);
 
-  std::string signIn;
-  std::string account;
-  readActiveUser(*m_db, signIn, account);
-  if (signIn.empty() && account == user) {
-    // Nothing to ask the service with (in practice: an empty user name).
+  if (user.empty()) {
+    // Nothing to ask the service with.
     setError(0, 3, "no user name to sign in with (nothing was sent to the service)");
     stateObject()->onLoginFinished(false);
     return;
@@ -89,10 +76,12 @@ void Model::login(const std::string& user, const std::string& password) {
     stateObject()->onLoginFinished(false);
     return;
   }
-  // The online state's entry refreshes the devices and signs in to the peer
-  // network before this returns; only then is the account name stored.
+  // The account is active before the online state is announced: whatever
+  // follows that state (the refresh's save, the photo backup's records) is
+  // the account's own. The list in memory is still the offline view's, so
+  // it is not stored again here; the refresh stores this account's.
+  storeActiveUser(user, m_cloud->accountName(), /*storeDevices=*/false);
   stateObject()->onLoginFinished(true);
-  storeActiveUser(user, m_cloud->accountName());
 }
 
 bool Model::signedOutSinceSignIn() {
@@ -100,7 +89,7 @@ bool Model::signedOutSinceSignIn() {
   return m_signOuts != m_signOutsAtSignIn;
 }
 
-void Model::storeActiveUser(const std::string& signIn, const std::string& account) {
+void Model::storeActiveUser(const std::string& signIn, const std::string& account, bool storeDevices) {
   boost::lock_guard<boost::mutex> lock(m_sessionMutex);
   // The user signed out while this sign-in ran (the sign-out is offered as
   // soon as the Model is online): storing the user now would undo it.
@@ -109,10 +98,10 @@ void Model::storeActiveUser(const std::string& signIn, const std::string& accoun
     return;
   }
   // The database drops its catalogue when this makes a new user row active
-  // (the stored devices were someone else's). The list in memory is this
-  // user's, just refreshed: store it again rather than lose it.
+  // (the stored devices were someone else's). Once refreshed, the list in
+  // memory is this user's: store it again rather than lose it.
   std::string notStored;
-  if (storeUser(*m_db, signIn, account, notStored)) saveDevices();
+  if (storeUser(*m_db, signIn, account, notStored) && storeDevices) saveDevices();
   noteStored(kUserStored, notStored);
 }
 

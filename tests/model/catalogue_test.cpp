@@ -192,6 +192,38 @@ TEST_F(Catalogue, ShareOfAnUnstoredDeviceIsRefused) {
   EXPECT_THROW(db_->insertShare(share), sqlite3pp::database_error);
 }
 
+// Rows whose parent row is missing (its own save failed, as on a full disk)
+// are not tried: the failure names the missing parent, not the foreign key,
+// and nothing is written.
+TEST_F(Catalogue, ListsWhoseParentIsNotStoredAreRefusedByThatCause) {
+  boost::ptr_vector<Share> shares;
+  shares.push_back(new Share(device_.get(), 0, "S"));
+  try {
+    db_->saveShares(device_.get(), shares);
+    ADD_FAILURE() << "the shares of a device without a row were stored";
+  } catch (const sqlite3pp::database_error& e) {
+    EXPECT_STREQ("the device d1 is not stored", e.what());
+  }
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM shares"), 0);
+
+  const int share = storeShare();
+  const struct {
+    int shareId, parentId;
+    const char* cause;
+  } cases[] = {{share + 1, 0, "the share is not stored"}, {share, 4242, "the folder's own entry is not stored"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cause);
+    FileSet files{entry(c.shareId, c.parentId, "a.txt", false, 10)};
+    try {
+      db_->saveFiles(device_.get(), c.shareId, c.parentId, kFolderUrl, files);
+      ADD_FAILURE() << "a listing without its parent row was stored";
+    } catch (const sqlite3pp::database_error& e) {
+      EXPECT_STREQ(c.cause, e.what());
+    }
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM files"), 0);
+  }
+}
+
 TEST_F(Catalogue, SaveFilesStoresTopLevelAndFolderListingsKeepingIds) {
   const int share = storeShare();
   FileSet top{entry(share, 0, "a.txt", false, 10), entry(share, 0, "x", true)};

@@ -359,6 +359,48 @@ TEST_P(FileListingStoreFailureTest, StillDeliversTheListing) {
   EXPECT_TRUE(offline.files.empty());  // nothing of the refused listing stayed
 }
 
+// A folder whose own entry was not stored (the listing above it failed to
+// store: its id is 0) has no row to file its entries under; they are not
+// stored anywhere else either (id 0 is the share's top level), and its
+// offline listing is not the share's top level.
+TEST_F(FileListingSmbdTest, AFolderWhoseOwnEntryWasNotStoredStoresNothingElsewhere) {
+  FilePtr root = shareRoot("data");
+  ASSERT_TRUE(root) << m_smbd->log();
+  {
+    DbHelper db;
+    db.connection().execute(
+        "CREATE TRIGGER refuse BEFORE INSERT ON files WHEN NEW.name = 'b.txt' "
+        "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  }
+  Listing top;
+  list(root, true, top);
+  const FilePtr folder = top.named("zdir");
+  ASSERT_TRUE(folder) << top.error;
+  ASSERT_EQ(0, folder->id());
+  DbHelper().connection().execute("DROP TRIGGER refuse");
+
+  Listing inside;
+  list(folder, true, inside);
+  ASSERT_EQ(1, inside.filesCalls);
+  EXPECT_EQ("", inside.error);
+  EXPECT_EQ(std::vector<std::string>({"deeper", "inner.txt"}), inside.names());
+  // The cause is the listing above it, which the trigger refused.
+  EXPECT_EQ("the folder's own entry is not stored (refused)", folder->catalogueError());
+  const FilePtr deeper = inside.named("deeper");
+  ASSERT_TRUE(deeper);
+  Listing below;
+  list(deeper, true, below);
+  EXPECT_EQ("the folder's own entry is not stored (refused)", deeper->catalogueError());
+
+  Listing offlineTop;
+  list(root, false, offlineTop);
+  EXPECT_TRUE(offlineTop.files.empty()) << "filed at the top: " << ::testing::PrintToString(offlineTop.names());
+  Listing offlineInside;
+  list(folder, false, offlineInside);
+  EXPECT_TRUE(offlineInside.files.empty()) << ::testing::PrintToString(offlineInside.names());
+  EXPECT_EQ("the folder's own entry is not stored (refused)", folder->catalogueError());
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Db, FileListingStoreFailureTest,
     ::testing::Values(StoreFailure{"table_gone", "ALTER TABLE files RENAME TO files_gone"},

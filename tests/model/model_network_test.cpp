@@ -16,6 +16,7 @@
 #include <future>
 #include <mutex>
 #include <stdexcept>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -360,6 +361,40 @@ TEST_F(ModelNetworkTest, ADeviceRecordWaitsForTheFirstRefreshThenIsStored) {
   // Later calls do not wait.
   std::thread again([&] { m.updateDeviceInfo(*device); });
   again.join();
+}
+
+// A record the database cannot take (here a trigger refuses with the words
+// of a full disk) does not fail the connect that asked for it: the record
+// stays in memory and the failure is noted for whoever reports what was not
+// stored; the next save that works clears the note.
+TEST_F(ModelNetworkTest, ADeviceRecordTheDatabaseRefusesIsNotedNotRaised) {
+  CloudDevice listed;
+  listed.username = "dev-a";
+  listed.id = "c1";
+  listed.model = "NX300";
+  listed.serial = "S-1";
+  listed.owner = "alice";
+  bed.service->addDevice(listed);
+  storeDevices({"dev-a"});
+  Model& m = model(Model::ConnectionCellular);
+  ASSERT_TRUE(m.cloud().login("alice", "secret"));
+  m.refreshDevices();
+  const boost::shared_ptr<Device> device = m.findDevice("dev-a");
+  ASSERT_TRUE(device);
+  EXPECT_TRUE(m.notStored().empty());
+  DbHelper(nullptr).connection().execute(
+      "CREATE TRIGGER refuse BEFORE UPDATE ON devices BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+
+  EXPECT_NO_THROW(m.updateDeviceInfo(*device));
+  EXPECT_EQ(device->info().model, "NX300");
+  const std::map<std::string, std::string> notStored = m.notStored();
+  ASSERT_EQ(notStored.count(Model::kDeviceListStored), 1u);
+  EXPECT_EQ(notStored.at(Model::kDeviceListStored), "database or disk is full");
+
+  DbHelper(nullptr).connection().execute("DROP TRIGGER refuse");
+  m.refreshDevices();
+  EXPECT_TRUE(m.notStored().empty());
+  EXPECT_EQ(storedText("model", "dev-a"), "NX300");
 }
 
 // The record refresh of a connect runs for a while (cloud relay); a

@@ -6,14 +6,19 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
 
 #include "cloud/cloud_test_support.h"
 #include "fakes/fake_p2p_manager.h"
@@ -120,6 +125,55 @@ int count(const char* sql) {
   return q.next() ? q.current().get<int>(0) : -1;
 }
 
+// The database file's path and bytes.
+std::string databasePath() {
+  DbHelper db(nullptr);
+  return sqlite3_db_filename(db.connection().handle(), "main");
+}
+
+std::string fileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Every row of the tables a sign-in may touch, as text.
+std::string rowsOfEveryTable() {
+  DbHelper db(nullptr);
+  std::string out;
+  for (const char* table : {"users", "devices", "shares", "files", "photos", "uploaded_photos"}) {
+    sqlite3pp::query q(db.connection(), std::string("SELECT * FROM ") + table + " ORDER BY rowid");
+    out += std::string("[") + table + "]\n";
+    for (sqlite3pp::query::row row : q) {
+      for (int i = 0; i < q.column_count(); ++i) out += (row.is_null(i) ? "NULL" : row.get<std::string>(i)) + "|";
+      out += "\n";
+    }
+  }
+  return out;
+}
+
+// What the photo backup reads of the active account, as it reads it: a
+// connection of its own.
+struct AccountView {
+  std::string signIn;
+  std::string backupUrl;
+  std::vector<std::string> uploaded;
+};
+
+AccountView activeAccountView() {
+  DbHelper db(nullptr);
+  AccountView view;
+  db.getActiveUser(&view.signIn);
+  view.backupUrl = db.getBackupUrl(view.signIn.c_str());
+  PhotoRecords records;
+  db.getUploadedPhotos(records, true);
+  for (const auto& r : records) view.uploaded.push_back(r.first);
+  return view;
+}
+
+PhotoRecord photoRecord(const std::string& name) {
+  return PhotoRecord{name, boost::posix_time::from_iso_string("20240102T030405")};
+}
+
 class ModelSignInTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -184,8 +238,8 @@ TEST_F(ModelSignInTest, ASuccessfulSignInAnnouncesInOrderThenSignsInToThePeerNet
 
 TEST_F(ModelSignInTest, ANewUserBecomesActiveOnlyAfterTheSignInAndKeepsTheFreshList) {
   {
-    // Bob signed in on this phone before; his row holds the empty account
-    // name, so the row for alice cannot be made before her sign-in succeeded.
+    // Bob signed in on this phone before, when the service did not tell his
+    // account name.
     DbHelper db(nullptr);
     db.setActiveUser("bob", "");
     db.clearActiveUser();
@@ -200,7 +254,9 @@ TEST_F(ModelSignInTest, ANewUserBecomesActiveOnlyAfterTheSignInAndKeepsTheFreshL
   m.login("alice", "secret");
 
   EXPECT_EQ(m.state(), Model::State::Online);
-  EXPECT_FALSE(activeAtOnline);  // stored only after the switch to 3
+  // Stored once the service accepted her, before the online state is
+  // announced: what follows it (the photo backup) reads her row.
+  EXPECT_TRUE(activeAtOnline);
   EXPECT_EQ(activeSignIn(), "alice");
   EXPECT_EQ(activeAccount(), "alice-p2p");
   // Making her row active drops the previous user's catalogue; the list
@@ -226,14 +282,26 @@ TEST_F(ModelSignInTest, AnUnwritableUserTableDoesNotMakeTheSignInThrow) {
   ASSERT_EQ(ids(m.devices()), (std::vector<std::string>{"dev-a"}));
 }
 
+// A sign-in that does not get through changes nothing stored: the database
+// file keeps every byte, and an account active before (the offline view of
+// an earlier run) stays active, so that without a network the Model falls
+// back to its offline view, and otherwise to the signed-out state.
+struct RefusalCase {
+  Model::ConnectionType_t network;
+  bool activeBefore;  // alice is the stored active user before the attempt
+  int endState;
+};
+const RefusalCase kRefusalCases[] = {
+    {Model::ConnectionWiFi, false, 0},    {Model::ConnectionNone, false, 0}, {Model::ConnectionWiFi, true, 0},
+    {Model::ConnectionCellular, true, 0}, {Model::ConnectionNone, true, 1},
+};
+
 TEST_F(ModelSignInTest, AnEmptyUserNameIsRefusedWithoutACloudRequest) {
-  struct Case {
-    Model::ConnectionType_t network;
-    int endState;
-  };
-  for (const Case& c : {Case{Model::ConnectionWiFi, 0}, Case{Model::ConnectionNone, 1}}) {
-    SCOPED_TRACE(c.network);
+  for (const RefusalCase& c : kRefusalCases) {
+    SCOPED_TRACE(std::to_string(c.network) + (c.activeBefore ? " alice active" : " no user active"));
+    if (c.activeBefore) storeDevices({"dev-a"});
     Model& m = model(c.network);
+    const std::string before = fileBytes(databasePath());
     Announcements announced(m);
     m.login("", "whatever");
     EXPECT_TRUE(bed.service->requests().empty());
@@ -243,32 +311,130 @@ TEST_F(ModelSignInTest, AnEmptyUserNameIsRefusedWithoutACloudRequest) {
     // What really happened is kept beside the text: no request at all.
     EXPECT_EQ(m.lastError().cause(), "no user name to sign in with (nothing was sent to the service)");
     EXPECT_EQ(announced.seen(), (std::vector<std::string>{"state 2", "state " + std::to_string(c.endState)}));
+    EXPECT_TRUE(fileBytes(databasePath()) == before) << "the database file changed";
+    EXPECT_EQ(activeSignIn(), c.activeBefore ? "alice" : "");
     Model::destroyInstance();
+    DbHelper(nullptr).connection().execute("DELETE FROM users; DELETE FROM devices;");
   }
 }
 
-TEST_F(ModelSignInTest, ARefusedSignInFallsBackByNetwork) {
-  struct Case {
-    Model::ConnectionType_t network;
-    int endState;  // the typed user is active by then: offline view without a network
-  };
-  for (const Case& c : {Case{Model::ConnectionWiFi, 0}, Case{Model::ConnectionCellular, 0},
-                        Case{Model::ConnectionNone, 1}}) {
-    SCOPED_TRACE(c.network);
+TEST_F(ModelSignInTest, ARefusedSignInChangesNothingStoredAndFallsBackByNetwork) {
+  for (const RefusalCase& c : kRefusalCases) {
+    SCOPED_TRACE(std::to_string(c.network) + (c.activeBefore ? " alice active" : " no user active"));
+    if (c.activeBefore) {
+      storeDevices({"dev-a"});
+      DbHelper db(nullptr);
+      db.setBackupUrl("smb://dev-a/Public/Alice", "alice");
+      db.addUploadedPhoto(photoRecord("IMG_01924.jpg"));
+    }
     Model& m = model(c.network);
+    const std::string path = databasePath();
+    const std::string bytes = fileBytes(path);
+    const std::string rows = rowsOfEveryTable();
     Announcements announced(m);
-    m.login("alice", "wrong");
-    EXPECT_FALSE(bed.service->requests().empty());
-    EXPECT_EQ(m.lastError().type(), 2);
-    EXPECT_EQ(m.lastError().code(), -1);
-    EXPECT_EQ(std::string(m.lastError().what()), halvio::localizedString("INVALID_CREDENTIALS"));
-    // What really happened is kept beside the text.
-    EXPECT_EQ(m.lastError().cause(), "the service refused the sign-in (HTTP status 401)");
-    EXPECT_EQ(announced.seen(), (std::vector<std::string>{"state 2", "state " + std::to_string(c.endState)}));
+    // A name the service does not know, and one it knows with a wrong password.
+    for (const char* user : {"bob", "alice"}) {
+      SCOPED_TRACE(user);
+      m.login(user, "wrong");
+      EXPECT_FALSE(bed.service->requests().empty());
+      EXPECT_EQ(m.lastError().type(), 2);
+      EXPECT_EQ(m.lastError().code(), -1);
+      EXPECT_EQ(std::string(m.lastError().what()), halvio::localizedString("INVALID_CREDENTIALS"));
+      // What really happened is kept beside the text.
+      EXPECT_EQ(m.lastError().cause(), "the service refused the sign-in (HTTP status 401)");
+      EXPECT_TRUE(fileBytes(path) == bytes) << "the database file changed";
+      EXPECT_EQ(rowsOfEveryTable(), rows);
+      bed.service->clearLog();
+    }
+    const std::string end = "state " + std::to_string(c.endState);
+    EXPECT_EQ(announced.seen(), (std::vector<std::string>{"state 2", end, "state 2", end}));
     EXPECT_TRUE(p2p.loginCalls().empty());
+    EXPECT_EQ(activeSignIn(), c.activeBefore ? "alice" : "");
     Model::destroyInstance();
-    bed.service->clearLog();
+    DbHelper(nullptr).connection().execute(
+        "DELETE FROM uploaded_photos; DELETE FROM photos; DELETE FROM users; DELETE FROM devices;");
   }
+}
+
+// As a user met it: sign out, a refused sign-in as bob, then alice again. And bob's own
+// account, accepted by the service: alice, bob, alice. Each account has its
+// own row, backup folder and uploaded-photo records; what the photo backup
+// reads when the online state is announced is the account that signed in.
+TEST_F(ModelSignInTest, TwoAccountsSigningInByTurnsEachKeepTheirOwnRows) {
+  bed.service->addAccount({"bob", "bobpass", "bob-p2p"});
+  CloudDevice aliceDevice = cloudDevice("dev-a", "Alpha", "c1");
+  aliceDevice.account = "alice";
+  CloudDevice bobDevice = cloudDevice("dev-b", "Beta", "c2");
+  bobDevice.account = "bob";
+  bed.service->addDevice(aliceDevice);
+  bed.service->addDevice(bobDevice);
+  Model& m = model();
+  std::vector<AccountView> atOnline;
+  boost::signals2::scoped_connection probe = m.stateChanged.connect([&](Model::State::Value v) {
+    if (v == Model::State::Online) atOnline.push_back(activeAccountView());
+  });
+
+  // Alice backs up two photos into her folder.
+  m.login("alice", "secret");
+  ASSERT_EQ(m.state(), Model::State::Online);
+  {
+    DbHelper db(nullptr);
+    db.setBackupUrl("smb://dev-a/Public/Alice", "alice");
+    db.setUseCellularData(true, "alice");
+    db.addUploadedPhoto(photoRecord("IMG_01924.jpg"));
+    db.addUploadedPhoto(photoRecord("IMG_01925.jpg"));
+  }
+  m.logout(true);
+
+  // Bob refused, then alice.
+  m.login("bob", "any");
+  EXPECT_EQ(m.lastError().type(), 2);
+  m.login("alice", "secret");
+  ASSERT_EQ(m.state(), Model::State::Online);
+  m.logout(true);
+
+  // Bob's own account: a row of his own, nothing of alice's.
+  m.login("bob", "bobpass");
+  ASSERT_EQ(m.state(), Model::State::Online);
+  EXPECT_EQ(activeAccount(), "bob-p2p");
+  EXPECT_EQ(ids(m.devices()), std::vector<std::string>{"dev-b"});
+  EXPECT_EQ(storedDeviceIds(), std::vector<std::string>{"dev-b"});
+  {
+    DbHelper db(nullptr);
+    db.setBackupUrl("smb://dev-b/Public/Bob", "bob");
+    db.addUploadedPhoto(photoRecord("IMG_01924.jpg"));
+  }
+  m.logout(true);
+
+  m.login("alice", "secret");
+  ASSERT_EQ(m.state(), Model::State::Online);
+  EXPECT_EQ(ids(m.devices()), std::vector<std::string>{"dev-a"});
+
+  const std::vector<std::string> alicePhotos{"IMG_01924.jpg", "IMG_01925.jpg"};
+  ASSERT_EQ(atOnline.size(), 4u);
+  for (std::size_t i : {0u, 1u, 3u}) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(atOnline[i].signIn, "alice");
+  }
+  EXPECT_TRUE(atOnline[0].uploaded.empty());
+  EXPECT_EQ(atOnline[1].backupUrl, "smb://dev-a/Public/Alice");
+  EXPECT_EQ(atOnline[1].uploaded, alicePhotos);
+  EXPECT_EQ(atOnline[2].signIn, "bob");
+  EXPECT_EQ(atOnline[2].backupUrl, "");
+  EXPECT_TRUE(atOnline[2].uploaded.empty());
+  EXPECT_EQ(atOnline[3].backupUrl, "smb://dev-a/Public/Alice");
+  EXPECT_EQ(atOnline[3].uploaded, alicePhotos);
+
+  DbHelper db(nullptr);
+  EXPECT_TRUE(db.getUseCellularData("alice"));
+  EXPECT_FALSE(db.getUseCellularData("bob"));
+  EXPECT_EQ(db.getBackupUrl("bob"), "smb://dev-b/Public/Bob");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM users"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM users WHERE sso_user = 'alice' AND name = 'alice-p2p' AND active = 1"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM users WHERE sso_user = 'bob' AND name = 'bob-p2p' AND active = 0"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM uploaded_photos u JOIN users r ON u.user_id = r._ID "
+                  "WHERE r.sso_user = 'bob'"),
+            1);
 }
 
 // Only the service's 401 means a wrong user name or password; a service out

@@ -55,11 +55,14 @@ TEST_F(Users, FirstUserIsInsertedAndAKnownUserKeepsItsRow) {
   addCatalogue();
   EXPECT_TRUE(db_->setActiveUser("a", ""));
   EXPECT_FALSE(catalogueKept());
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM users WHERE sso_user = 'a' AND name = '' AND active = 1"), 1);
+  // An account name not told yet is no name at all: it blocks no other row.
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM users WHERE sso_user = 'a' AND name IS NULL AND active = 1"), 1);
   addCatalogue();
   EXPECT_FALSE(db_->setActiveUser("a", "acct"));
   EXPECT_TRUE(catalogueKept());
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM users WHERE sso_user = 'a' AND name = ''"), 1);
+  // The row learns the account name once the service tells it.
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM users WHERE sso_user = 'a' AND name = 'acct'"), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM users"), 1);
 }
 
 TEST_F(Users, SwitchingToAnotherKnownUserDeletesNothing) {
@@ -71,19 +74,30 @@ TEST_F(Users, SwitchingToAnotherKnownUserDeletesNothing) {
   EXPECT_TRUE(catalogueKept());
 }
 
-TEST_F(Users, NewUserClashingOnTheEmptyAccountName) {
+// Files written before hold an empty account name where it was not known
+// (names are unique): a later account still gets a row of its own, and the
+// old row is found again by its sign-in name and learns its account name.
+TEST_F(Users, AnEmptyAccountNameFromBeforeBlocksNoOtherAccount) {
   struct Case {
     int aActive;
-    bool deleted;
+    const char* newAccount;  // the account name the service told for c
   };
-  for (const Case c : {Case{1, true}, Case{0, false}}) {
-    SCOPED_TRACE(c.aActive);
+  for (const Case c : {Case{1, ""}, Case{0, ""}, Case{1, "acctc"}, Case{0, "acctc"}}) {
+    SCOPED_TRACE(std::to_string(c.aActive) + " " + c.newAccount);
     exec("DELETE FROM users; DELETE FROM devices;");
-    exec("INSERT INTO users (sso_user, name, active) VALUES ('a', '', " + std::to_string(c.aActive) + ")");
+    exec("INSERT INTO users (sso_user, name, active, backup_url) VALUES ('a', '', " + std::to_string(c.aActive) +
+         ", 'smb://d1/S/A')");
     addCatalogue();
-    EXPECT_EQ(db_->setActiveUser("c", ""), c.deleted);
-    EXPECT_EQ(db_->getActiveUser(), -1);
-    EXPECT_EQ(catalogueKept(), !c.deleted);
+    // A new row: the catalogue was someone else's.
+    EXPECT_TRUE(db_->setActiveUser("c", c.newAccount));
+    EXPECT_EQ(activeSignIn(), "c");
+    EXPECT_FALSE(catalogueKept());
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM users"), 2);
+    EXPECT_EQ(db_->getBackupUrl("c"), "");
+    EXPECT_FALSE(db_->setActiveUser("a", "accta"));
+    EXPECT_EQ(activeSignIn(), "a");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM users WHERE sso_user = 'a' AND name = 'accta'"), 1);
+    EXPECT_EQ(db_->getBackupUrl("a"), "smb://d1/S/A");
   }
 }
 
@@ -145,6 +159,80 @@ TEST_F(Users, FullDiskDuringAUserChangeReportsTheFullDisk) {
   exec("PRAGMA max_page_count = 1073741823");
   EXPECT_TRUE(db_->setActiveUser(longName, "acct-b"));
   EXPECT_EQ(activeSignIn(), longName);
+}
+
+// Two accounts on one database, signing in by turns: each keeps its own
+// row, backup folder, cellular flag and uploaded photos, whatever the other
+// did in between, and coming back makes no row.
+TEST_F(Users, AccountsSigningInByTurnsKeepTheirOwnRowsAndRecords) {
+  EXPECT_TRUE(db_->setActiveUser("alice", "alice-p2p"));
+  db_->setBackupUrl("smb://d1/S/Alice", "alice");
+  db_->setUseCellularData(true, "alice");
+  db_->addUploadedPhoto(photo("IMG_01924.jpg"));
+  db_->addUploadedPhoto(photo("IMG_01925.jpg"));
+
+  EXPECT_TRUE(db_->setActiveUser("bob", "bob-p2p"));
+  PhotoRecords map;
+  db_->getUploadedPhotos(map, true);
+  EXPECT_TRUE(map.empty()) << "bob sees alice's records";
+  EXPECT_EQ(db_->getBackupUrl("bob"), "");
+  EXPECT_FALSE(db_->getUseCellularData("bob"));
+  db_->setBackupUrl("smb://d1/S/Bob", "bob");
+  db_->addUploadedPhoto(photo("IMG_01924.jpg"));
+
+  EXPECT_FALSE(db_->setActiveUser("alice", "alice-p2p"));
+  db_->getUploadedPhotos(map, true);
+  EXPECT_EQ(map.size(), 2u);
+  EXPECT_EQ(map.count("IMG_01924.jpg"), 1u);
+  EXPECT_EQ(map.count("IMG_01925.jpg"), 1u);
+  EXPECT_EQ(db_->getBackupUrl("alice"), "smb://d1/S/Alice");
+  EXPECT_TRUE(db_->getUseCellularData("alice"));
+  EXPECT_EQ(db_->getBackupUrl("bob"), "smb://d1/S/Bob");
+  EXPECT_FALSE(db_->getUseCellularData("bob"));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM users"), 2);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM uploaded_photos u JOIN users r ON u.user_id = r._ID "
+                   "WHERE r.sso_user = 'bob'"),
+            1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM uploaded_photos u JOIN users r ON u.user_id = r._ID "
+                   "WHERE r.sso_user = 'alice'"),
+            2);
+}
+
+// The row is the account's: an account signed in under a new sign-in name
+// keeps its row (and so its settings and records); a sign-in name that now
+// names another account gives that name up, and the other account's row
+// stays with its settings, found again when that account comes back.
+TEST_F(Users, TheAccountOwnsItsRowWhateverTheSignInName) {
+  EXPECT_TRUE(db_->setActiveUser("alice", "alice-p2p"));
+  db_->setBackupUrl("smb://d1/S/Alice", "alice");
+  db_->addUploadedPhoto(photo("IMG_1.jpg"));
+  const long long aliceRow = scalar("SELECT _ID FROM users WHERE sso_user = 'alice'");
+
+  // The same account, typed another way.
+  EXPECT_FALSE(db_->setActiveUser("Alice@example.test", "alice-p2p"));
+  EXPECT_EQ(scalar("SELECT _ID FROM users WHERE active = 1"), aliceRow);
+  EXPECT_EQ(db_->getBackupUrl("Alice@example.test"), "smb://d1/S/Alice");
+  PhotoRecords map;
+  db_->getUploadedPhotos(map, true);
+  EXPECT_EQ(map.count("IMG_1.jpg"), 1u);
+
+  // That sign-in name now names another account: a row of its own.
+  EXPECT_TRUE(db_->setActiveUser("Alice@example.test", "carol-p2p"));
+  EXPECT_NE(scalar("SELECT _ID FROM users WHERE active = 1"), aliceRow);
+  EXPECT_EQ(db_->getBackupUrl("Alice@example.test"), "");
+  db_->getUploadedPhotos(map, true);
+  EXPECT_TRUE(map.empty());
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM users WHERE _ID = " + std::to_string(aliceRow) +
+                   " AND sso_user IS NULL AND name = 'alice-p2p' AND backup_url = 'smb://d1/S/Alice'"),
+            1);
+
+  // Alice's account comes back under its first name: its row again.
+  EXPECT_FALSE(db_->setActiveUser("alice", "alice-p2p"));
+  EXPECT_EQ(scalar("SELECT _ID FROM users WHERE active = 1"), aliceRow);
+  EXPECT_EQ(db_->getBackupUrl("alice"), "smb://d1/S/Alice");
+  db_->getUploadedPhotos(map, true);
+  EXPECT_EQ(map.count("IMG_1.jpg"), 1u);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM users"), 2);
 }
 
 TEST_F(Users, GetActiveUserWithoutActiveRowLeavesTheStrings) {

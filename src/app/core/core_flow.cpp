@@ -311,6 +311,7 @@ void CoreFlow::openDataFolder() {
     // device list); whatever it gives, devices on the local network are used.
     installPeerManager(m_options);
     m_model = Model::instance();
+    m_devicesStoredBefore = !m_model->devices().empty();
   } catch (const std::exception& e) {
     throw StepFailed(m_options.dataDir + " cannot hold the database and the file cache: " +
                      dataFolderCause(e) + " (nothing was sent)");
@@ -392,9 +393,17 @@ void CoreFlow::showDevices() {
                     (device == m_device ? "  <- this one" : ""));
   if (!refreshError.empty())
     m_report.warn("the device list was not refreshed (" + refreshError + "); these are the stored devices");
-  for (const auto& notStored : m_model->notStored())
+  warnNotStored();
+}
+
+void CoreFlow::warnNotStored() {
+  for (const auto& notStored : m_model->notStored()) {
+    if (!m_warnedNotStored.insert(notStored).second) continue;
+    const bool previousList = notStored.first == Model::kDeviceListStored && m_devicesStoredBefore;
     m_report.warn(notStored.first + " was not stored in the data folder " + m_options.dataDir + ": " +
-                  notStored.second + " (the offline view lacks it)");
+                  notStored.second +
+                  (previousList ? " (the offline view keeps the previous list)" : " (the offline view lacks it)"));
+  }
 }
 
 void CoreFlow::connectDevice() {
@@ -459,6 +468,8 @@ void CoreFlow::connectDevice() {
   const std::string smbUser = m_device->info().smbUser;
   m_report.detail("SMB user: " + (smbUser.empty() ? Model::peerUserName() + " (the peer network's)"
                                                   : smbUser + " (the device's)"));
+  // The connect stores the device's fresh record: a warning, never a failure.
+  warnNotStored();
 }
 
 void CoreFlow::showShares() {

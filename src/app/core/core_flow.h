@@ -3,7 +3,9 @@
 #include <boost/shared_ptr.hpp>
 #include <chrono>
 #include <iosfwd>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/core/core_options.h"
@@ -71,6 +73,9 @@ class CoreFlow {
   void downloadFile();
   void streamFile();
   void listOffline();
+  // Warns of each thing the core could not store (Model::notStored) that no
+  // earlier step has warned of with the same cause.
+  void warnNotStored();
   // Reports the step as stopped by the signal; returns 128 + signal.
   int stoppedIn(const char* step, int signal);
 
@@ -96,4 +101,6 @@ class CoreFlow {
   std::vector<std::string> m_folderNames;  // the online listing of the folder, in order
   std::string m_downloadedUrl;
   bool m_sharesNotStored = false;  // the share list could not be stored this run
+  std::set<std::pair<std::string, std::string>> m_warnedNotStored;  // what, cause
+  bool m_devicesStoredBefore = false;  // the data folder held a device list when the run began
 };

@@ -135,6 +135,14 @@ void DbHelper::getShares(Device* device, boost::ptr_vector<Share>& shares) {
 void DbHelper::saveShares(Device* device, boost::ptr_vector<Share>& shares) {
   Lock lock(m_mutex);
   if (!device) return;
+  // The shares are stored under the device's row: without it (the device
+  // list could not be stored) no share row is tried, so the cause stays the
+  // missing row rather than the foreign key's refusal.
+  {
+    sqlite3pp::query q(m_db, "SELECT 1 FROM devices WHERE device_id = :deviceId");
+    q.bind(":deviceId", device->id());
+    if (!q.next()) throw sqlite3pp::database_error("the device " + device->id() + " is not stored");
+  }
   boost::ptr_vector<Share> stored;
   getShares(device, stored);
   for (const Share& s : stored) {

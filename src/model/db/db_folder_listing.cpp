@@ -178,6 +178,17 @@ void DbHelper::saveFiles(Device* /*device*/, int shareId, int parentId, const st
     // caller. The stored rows are read inside the transaction, so no other
     // connection changes them between the comparison and the writes.
     sqlite3pp::transaction tx(m_db, /*immediate=*/true);
+    // The entries are stored under the share's row or the folder's own:
+    // without it (its listing could not be stored) no entry is tried, so the
+    // cause is the missing row rather than the foreign key's refusal.
+    {
+      sqlite3pp::query owner(m_db, parentId != 0 ? "SELECT 1 FROM files WHERE _ID = :id"
+                                                 : "SELECT 1 FROM shares WHERE _ID = :share");
+      owner.bind(":id", parentId).bind(":share", shareId);
+      if (!owner.next())
+        throw sqlite3pp::database_error(parentId != 0 ? "the folder's own entry is not stored"
+                                                      : "the share is not stored");
+    }
     {
       sqlite3pp::query stored(
           m_db, parentId != 0 ? "SELECT _ID, name, attrs, size, create_tm, access_tm, write_tm FROM files "

@@ -59,10 +59,17 @@ class DbHelper {
   // Throws.
   int getActiveUser(std::string* signIn = nullptr, std::string* account = nullptr);
   bool hasActiveUser();
-  // Makes the row of signIn the only active one, creating it when missing (a
-  // row known only by the account name, from an older schema, takes the
-  // sign-in name). Returns true when the active row changed because a new row
-  // was made: the stored devices belonged to someone else and are deleted.
+  // Makes the account's row the only active one, creating it when missing.
+  // Call it only for an account the service has accepted. The account's row
+  // is the one that bears its account name (a row known only by it, from an
+  // older schema, takes the sign-in name), else the one of the sign-in name
+  // unless that row bears another account's name (it then gives up the
+  // sign-in name and keeps its settings and records). An account name not
+  // known (empty) is stored as NULL and fills in later; a row from before
+  // with an empty name counts as not knowing it. Writes nothing when the row
+  // is already the only active one with both names. Returns true when the
+  // active row changed because a new row was made: the stored devices
+  // belonged to someone else and are deleted.
   // Ignores a failure that undoes only its statement; throws (SQLite's
   // message, nothing changed) when one undid the whole change, as a full
   // disk or an I/O error does, and when a read or the commit fails.
@@ -101,7 +108,9 @@ class DbHelper {
   void getShares(Device* device, boost::ptr_vector<Share>& shares);
   // Synchronises the stored shares of the device with the fresh list (by name):
   // stored credentials win over the fresh ones, ids are kept; then stamps the
-  // device's access time. Throws; rows written before a failure stay.
+  // device's access time. Throws; rows written before a failure stay. A
+  // device without a stored row throws ("the device ID is not stored") before
+  // anything is written.
   void saveShares(Device* device, boost::ptr_vector<Share>& shares);
   void insertShare(Share& share);  // throws (also for a device not stored)
   void updateShare(Share& share);  // throws
@@ -121,7 +130,8 @@ class DbHelper {
   // rows keep no URL): a later file of the same name must not pass for
   // downloaded with the old bytes. Then stamps the folder's (or share's)
   // access time. Throws after rolling back; copies removed before stay
-  // removed.
+  // removed. Without the share's row (parentId 0) or the folder's own row in
+  // that share, throws before anything is written or removed.
   void saveFiles(Device* device, int shareId, int parentId, const std::string& folderUrl, FileSet& files);
   void insertFile(File& file);                      // throws
   void updateFile(File& stored, File& fresh);       // throws

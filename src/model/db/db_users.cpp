@@ -30,6 +30,37 @@ void executeInTransaction(sqlite3pp::database& db, sqlite3pp::statement& st, con
   }
 }
 
+// The _ID of the row whose column equals value, -1 when none.
+int rowWhere(sqlite3pp::database& db, const char* sql, const std::string& value) {
+  sqlite3pp::query q(db, sql);
+  q.bind(":value", value);
+  int id = -1;
+  for (sqlite3pp::query::row row : q) id = row.get<int>(0);
+  return id;
+}
+
+// An account name the service has not told is stored as NULL, never as an
+// empty text: names are unique, and an empty one would keep every later
+// account whose name is not known yet from having a row of its own.
+void bindAccount(sqlite3pp::statement& st, const char* parameter, const std::string& account) {
+  if (account.empty()) {
+    st.bind_null(parameter);
+  } else {
+    st.bind(parameter, account);
+  }
+}
+
+// Runs a write of a user change; a failure is raised, so that the change is
+// undone as a whole (the caller's transaction rolls back).
+void executeUserChange(sqlite3pp::statement& st, const char* what) {
+  try {
+    st.execute();
+  } catch (const sqlite3pp::database_error& e) {
+    HALVIO_LOG("Database: " << what << " failed: " << e.what());
+    throw;
+  }
+}
+
 }  // namespace
 
 int DbHelper::getActiveUser(std::string* signIn, std::string* account) {
@@ -48,6 +79,21 @@ bool DbHelper::hasActiveUser() { return getActiveUser() != -1; }
 
 bool DbHelper::setActiveUser(const std::string& signIn, const std::string& account) {
   boost::lock_guard<boost::recursive_mutex> lock(m_mutex);
+  // The account's row already the only active one, with both names: nothing
+  // to write (a full disk, which refuses even a write that changes nothing,
+  // then costs nothing).
+  if (!m_fakeUserPending) {
+    sqlite3pp::query q(m_db, "SELECT sso_user, name, active FROM users WHERE active = 1 OR sso_user = :signIn");
+    q.bind(":signIn", signIn);
+    int rows = 0;
+    bool same = false;
+    for (sqlite3pp::query::row row : q) {
+      ++rows;
+      same = !row.is_null(0) && row.get<std::string>(0) == signIn && row.get<int>(2) == 1 &&
+             (account.empty() || row.get<std::string>(1) == account);
+    }
+    if (rows == 1 && same) return false;
+  }
   // One write transaction, its lock taken first: other connections never see
   // a moment with no active user, and the reads inside cannot deadlock with
   // another writer.
@@ -55,32 +101,61 @@ bool DbHelper::setActiveUser(const std::string& signIn, const std::string& accou
   if (m_fakeUserPending) {
     m_fakeUserPending = false;
     sqlite3pp::statement st(m_db, "UPDATE users SET sso_user = :signIn, name = :account WHERE name = :fake");
-    st.bind(":signIn", signIn).bind(":account", account).bind(":fake", std::string(kFakeUser));
+    st.bind(":signIn", signIn).bind(":fake", std::string(kFakeUser));
+    bindAccount(st, ":account", account);
     executeInTransaction(m_db, st, "naming the placeholder user");
   }
   const int previous = getActiveUser();
-  {
-    sqlite3pp::statement st(m_db, "UPDATE users SET sso_user = :signIn WHERE name = :account AND sso_user IS NULL");
-    st.bind(":signIn", signIn).bind(":account", account);
-    executeInTransaction(m_db, st, "naming an older user row");
+  // The account's row: the one that bears its account name, else the one of
+  // the sign-in name, unless that row bears the name of another account.
+  // Rows written before the name was stored as NULL hold an empty name,
+  // which counts as not known.
+  const int byAccount =
+      account.empty() ? -1 : rowWhere(m_db, "SELECT _ID FROM users WHERE name = :value", account);
+  const int bySignIn = rowWhere(m_db, "SELECT _ID FROM users WHERE sso_user = :value", signIn);
+  int row = byAccount;
+  if (row == -1 && bySignIn != -1) {
+    std::string stored;
+    {
+      sqlite3pp::query q(m_db, "SELECT name FROM users WHERE _ID = :id");
+      q.bind(":id", bySignIn);
+      for (sqlite3pp::query::row r : q) stored = r.get<std::string>(0);
+    }
+    if (account.empty() || stored.empty()) row = bySignIn;
   }
-  {
-    sqlite3pp::statement st(m_db, "UPDATE users SET active = 0 ");
-    executeInTransaction(m_db, st, "clearing the active user");
+  if (bySignIn != -1 && bySignIn != row) {
+    // The sign-in name was last used for another account (or for one the
+    // service never named): that row keeps its settings and records under
+    // its account name, and gives up the sign-in name, which is unique.
+    HALVIO_LOG("Database: the user row " << bySignIn << " belongs to another account; it gives up its sign-in name");
+    sqlite3pp::statement st(m_db, "UPDATE users SET sso_user = NULL WHERE _ID = :id");
+    st.bind(":id", bySignIn);
+    executeUserChange(st, "releasing the sign-in name");
   }
-  {
-    sqlite3pp::statement st(m_db, "UPDATE users SET active = 1  WHERE sso_user = :signIn");
-    st.bind(":signIn", signIn);
-    executeInTransaction(m_db, st, "activating the user");
-  }
-  int current = previous;
-  if (getActiveUser() == -1) {
+  bool made = false;
+  if (row != -1) {
+    // A row known only by its account name (from a schema before sso_user)
+    // takes the sign-in name; a row whose account name was not known takes
+    // the one the service has now told.
+    sqlite3pp::statement st(m_db,
+                            "UPDATE users SET sso_user = :signIn, name = COALESCE(:account, name) WHERE _ID = :id");
+    st.bind(":signIn", signIn).bind(":id", row);
+    bindAccount(st, ":account", account);
+    executeUserChange(st, "naming the user");
+  } else {
     sqlite3pp::statement st(m_db, "INSERT INTO users ( sso_user, name, active) VALUES (:signIn, :account, 1)");
-    st.bind(":signIn", signIn).bind(":account", account);
-    executeInTransaction(m_db, st, "adding the user");
-    current = getActiveUser();
+    st.bind(":signIn", signIn);
+    bindAccount(st, ":account", account);
+    executeUserChange(st, "adding the user");
+    row = static_cast<int>(m_db.last_insert_rowid());
+    made = true;
   }
-  const bool changed = current != previous;
+  {
+    sqlite3pp::statement st(m_db, "UPDATE users SET active = (_ID = :id)");
+    st.bind(":id", row);
+    executeUserChange(st, "activating the user");
+  }
+  const bool changed = made && row != previous;
   // The stored devices, shares and listings belonged to another user.
   if (changed) deleteAllDevices();
   if (sqlite3_get_autocommit(m_db.handle()))

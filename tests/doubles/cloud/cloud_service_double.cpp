@@ -87,6 +87,10 @@ void CloudServiceDouble::setGetuserName(const std::string& name) {
   std::lock_guard<std::mutex> lock(mutex_);
   getuserName_ = name;
 }
+void CloudServiceDouble::addAccount(const CloudAccount& account) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  accounts_.push_back(account);
+}
 void CloudServiceDouble::setSignInStatus(int status) {
   std::lock_guard<std::mutex> lock(mutex_);
   signInStatus_ = status;
@@ -167,15 +171,23 @@ ScriptedReply CloudServiceDouble::handle(const HttpRequestRecord& request) {
 ScriptedReply CloudServiceDouble::handleSignIn(const HttpRequestRecord& request) {
   std::lock_guard<std::mutex> lock(mutex_);
   ScriptedReply reply;
-  bool good = request.method == "POST" && request.header("Authorization") == "pemtiv" &&
-              formField(request.body, "j_username") == options_.user &&
-              formField(request.body, "j_password") == options_.password;
+  const std::string user = formField(request.body, "j_username");
+  const std::string password = formField(request.body, "j_password");
+  std::vector<CloudAccount> accounts{CloudAccount{options_.user, options_.password, options_.accountName}};
+  accounts.insert(accounts.end(), accounts_.begin(), accounts_.end());
+  const CloudAccount* account = nullptr;
+  for (const CloudAccount& a : accounts)
+    if (a.user == user && a.password == password) account = &a;
+  bool good = request.method == "POST" && request.header("Authorization") == "pemtiv" && account;
   int status = signInStatus_ != 0 ? signInStatus_ : (good ? 200 : 401);
+  const std::string accountName = account ? account->accountName : options_.accountName;
   std::vector<std::pair<std::string, std::string>> headers;
   if (status == 200 || status == 302) {
-    headers.emplace_back("Set-Cookie", "JSESSIONID=s" + std::to_string(++sessions_) + "; Path=/; Secure; HttpOnly");
+    const std::string session = "s" + std::to_string(++sessions_);
+    sessionAccounts_[session] = account ? account->user : options_.user;
+    headers.emplace_back("Set-Cookie", "JSESSIONID=" + session + "; Path=/; Secure; HttpOnly");
     headers.emplace_back("Set-Cookie", "ROUTE=r1; Path=/");
-    if (!options_.accountName.empty()) headers.emplace_back("P2P-Username", options_.accountName);
+    if (!accountName.empty()) headers.emplace_back("P2P-Username", accountName);
     if (status == 302) headers.emplace_back("Location", "/index.html");
   }
   reply.bytes = httpReply(status, status == 200 ? "OK" : status == 302 ? "Found" : "Unauthorized", "", headers);
@@ -210,6 +222,10 @@ ScriptedReply CloudServiceDouble::handleEnvelope(const HttpRequestRecord& reques
   bool signedIn = cookies.size() == 2 && cookies.count("JSESSIONID") && cookies.count("ROUTE") &&
                   cookies["ROUTE"] == "r1" && !cookies["JSESSIONID"].empty();
   std::lock_guard<std::mutex> lock(mutex_);
+  if (signedIn) {
+    const auto session = sessionAccounts_.find(cookies["JSESSIONID"]);
+    if (session != sessionAccounts_.end()) call.account = session->second;
+  }
   calls_.push_back(call);
   std::string key = call.method.empty() ? call.bodyType : call.method;
   const std::string relayKey = "getznl:" + call.znlResource;
@@ -230,6 +246,7 @@ std::string CloudServiceDouble::answer(const CloudCall& call, bool& noResult) {
   if (call.method == "getalldevices") {
     out << "<Device_Collection>";
     for (const CloudDevice& d : devices_) {
+      if (!d.account.empty() && d.account != call.account) continue;
       out << "<Device>";
       if (!d.username.empty()) out << element("username", d.username);
       if (!d.alias.empty()) out << element("alias", d.alias);

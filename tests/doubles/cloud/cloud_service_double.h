@@ -28,10 +28,18 @@ struct CloudDevice {
   std::string smbUsername;
   bool withSmbUsername = false;
   std::string owner;           // owner/User_Name
+  std::string account;         // sign-in name of the only account that lists it; empty: every account
   // Relay answers: SystemInfo and the address lists (ip, state; empty state: none).
   std::vector<std::pair<std::string, std::string>> links;
   std::vector<std::pair<std::string, std::string>> aggregates;
   bool systemInfoWithoutResult = false;  // relay answers SystemInfo with a document without result
+};
+
+// One more account the service accepts besides the one of the options.
+struct CloudAccount {
+  std::string user;
+  std::string password;
+  std::string accountName;  // "P2P-Username" of its sign-in; empty: no header
 };
 
 // A peer network of the account ("getNetworks").
@@ -48,6 +56,7 @@ struct CloudCall {
   std::string bodyType;
   std::string bodyXml;     // inner XML of <body>
   std::string cookie;      // the Cookie header, empty when none
+  std::string account;     // sign-in name of the session's account, empty when none
   std::string znlResource; // getznl: resource-id of the decoded document
 };
 
@@ -84,6 +93,9 @@ class CloudServiceDouble {
   void addDevice(const CloudDevice& device);
   void addNetwork(const CloudNetwork& network);
   void setGetuserName(const std::string& name);
+  // Another account: a sign-in with its user and password is accepted, and
+  // its session lists the devices of every account and its own.
+  void addAccount(const CloudAccount& account);
 
   // --- faults
   void setSignInStatus(int status);                 // 0: by the credentials (200 or 401)
@@ -117,6 +129,8 @@ class CloudServiceDouble {
   std::vector<CloudDevice> devices_;
   std::vector<CloudNetwork> networks_;
   std::string getuserName_;
+  std::vector<CloudAccount> accounts_;
+  std::map<std::string, std::string> sessionAccounts_;  // JSESSIONID -> sign-in name
   int signInStatus_ = 0;
   std::map<std::string, std::string> failures_;
   std::map<std::string, bool> nonXml_;
