@@ -129,6 +129,9 @@ struct p2p_context {
   std::atomic<std::int64_t> event_time{0};
   std::recursive_mutex control_lock;
   std::recursive_mutex event_lock;
+  // The time one whole exchange with the control server may take (connect,
+  // request and reply): the owner's limit; 0: p2p_timing().request_timeout_ms.
+  std::atomic<int> request_limit_ms{0};
 
   std::atomic<int> forward_fd{-1};
   std::mutex ip_lock;  // guards my_ip, my_mask, my_net
