@@ -155,13 +155,16 @@ TEST(TrickledProxy, EveryHandshakeEndsAtItsLimitAndAtAStop) {
       SCOPED_TRACE(stopped ? "stopped" : "at the limit");
       TrickleServer server([&proxy](int, const std::string&) { return TrickleServer::Reply{"", proxy.drip}; },
                            kSlowDrip, kMaxSlowDrips, false);
-      const int sock = connectTo(server);
-      ASSERT_GE(sock, 0);
+      // The proxy answers as soon as it accepts: the exchange (with its stop)
+      // begins before the connect, as the control channel's does.
       std::atomic<bool> stop{false};
+      int sock = -1;
       std::thread stopper;
-      if (stopped) stopper = stopAtFirstDrip(server, stop);
       {
         const sock_exchange_scope exchange(-1, &stop);
+        sock = connectTo(server);
+        ASSERT_GE(sock, 0);
+        if (stopped) stopper = stopAtFirstDrip(server, stop);
         EXPECT_EQ(-1, proxy_handshake(proxyConfig(proxy.type), sock, "ctl.example", 443,
                                       stopped ? kLongLimitMs : kShortLimitMs));
       }
@@ -256,37 +259,55 @@ TEST_F(TrickledControlServer, ALaterRequestEndsAtTheLimitAndAtTheSessionsStop) {
   }
 }
 
+// A stop's own unregister to a server that trickles ends within the stop's
+// share (SOCK_AFTER_STOP_MS), far sooner than the owner's limit: the server
+// sees the client close before its trickle runs out.
+TEST_F(TrickledControlServer, TheStopsOwnUnregisterIsBoundedByTheStop) {
+  TrickleServer server(signInThenTrickle(true), kDripPeriod, kMaxDrips);
+  use(server);
+  context_->request_limit_ms = kLongLimitMs;
+  ASSERT_EQ(0, p2p_register(context_, false, P2P_CONTROL_CHANNEL));
+  context_->stopping = true;
+  p2p_close_channel(context_, P2P_CONTROL_CHANNEL);
+  ASSERT_TRUE(server.waitForEnd(20s));
+  EXPECT_EQ(1, server.endedByClient());
+  EXPECT_EQ(0, server.endedByCap());
+}
+
 // The program's stop switch cannot be reset: it is tried in a child process.
-// It ends an exchange in flight; an exchange that begins after it (the
-// sign-out at the end of a stopped run) is not cut by it but has what is left
-// of SOCK_AFTER_STOP_MS, so a whole answer still comes and a trickle ends.
+// An exchange in flight and those that begin after it (the sign-out at the
+// end of a stopped run) share SOCK_AFTER_STOP_MS: a whole answer still comes,
+// and a trickle, long as its own limit is, ends as stopped.
 int afterTheProgramsStop() {
-  TrickleServer trickling(trickleFirst(kTrickledReplies[2]), kDripPeriod, kMaxDrips);
-  int sock = connectTo(trickling);
-  std::thread stopper([&trickling] {
-    if (trickling.waitForFirstDrip(10s)) halvio::abortExchanges();
+  // The stop comes while a short answer is on its way: it still comes whole.
+  TrickleServer answering(
+      [](int, const std::string&) {
+        return TrickleServer::Reply{"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n", "abc"};
+      },
+      kDripPeriod, 3);
+  int sock = connectTo(answering);
+  std::thread stopper([&answering] {
+    if (answering.waitForFirstDrip(10s)) halvio::abortExchanges();
   });
-  const int cut = http_post(sock, "c", "/peer/request", "command=15", kLongLimitMs, nullptr, nullptr);
+  std::string body;
+  const int answered = http_post(sock, "c", "/peer/request", "command=1", kLongLimitMs, nullptr, &body);
   stopper.join();
   sock_close(sock);
-  if (cut != SOCK_STOPPED) return 10 + cut;
+  if (!halvio::exchangesAborted()) return 2;
+  if (answered != SOCK_OK || body != "abc") return 10 + answered;
 
-  TrickleServer answering(
-      [](int, const std::string&) { return TrickleServer::Reply{"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", ""}; },
-      kDripPeriod, 0);
-  sock = connectTo(answering);
-  const int answered = http_post(sock, "c", "/peer/request", "command=12", kLongLimitMs, nullptr, nullptr);
-  sock_close(sock);
-  if (answered != SOCK_OK) return 20 + answered;
-
+  // A request after the stop (the sign-out) to a server that trickles ends
+  // within the stop's share, as stopped, long as its own limit is.
+  TrickleServer trickling(trickleFirst(kTrickledReplies[2]), kDripPeriod, kMaxDrips);
   sock = connectTo(trickling);
   const int bounded = http_post(sock, "c", "/peer/request", "command=12", kLongLimitMs, nullptr, nullptr);
   sock_close(sock);
-  if (bounded != SOCK_TIMEOUT) return 30 + bounded;
+  if (bounded != SOCK_STOPPED) return 30 + bounded;
+  if (!trickling.waitForEnd(20s) || trickling.endedByClient() != 1) return 40;
   return 0;
 }
 
-TEST(TrickledControlReplyDeathTest, TheProgramsStopEndsItAndTheSignOutAfterItIsBounded) {
+TEST(TrickledControlReplyDeathTest, AfterTheProgramsStopAnAnswerOnItsWayComesAndATrickleEndsAsStopped) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(std::_Exit(afterTheProgramsStop()), ::testing::ExitedWithCode(0), "");
 }

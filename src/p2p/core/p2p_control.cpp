@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -118,7 +119,15 @@ std::string sign_in_failure(int status, int limit_ms) {
 
 int p2p_request_limit_ms(p2p_context* context) {
   const int own = context->request_limit_ms;
-  return own > 0 ? own : p2p_timing().request_timeout_ms.load();
+  const int limit = own > 0 ? own : p2p_timing().request_timeout_ms.load();
+  if (!context->stopping) return limit;
+  std::int64_t end = context->stop_exchanges_end.load();
+  if (end < 0) {
+    const std::int64_t mine = mono_ms() + SOCK_AFTER_STOP_MS;
+    end = context->stop_exchanges_end.compare_exchange_strong(end, mine) ? mine : end;
+  }
+  const std::int64_t left = end - mono_ms();
+  return left <= 0 ? 0 : static_cast<int>(std::min<std::int64_t>(left, limit));
 }
 
 void p2p_mark_channel(p2p_context* context, int channel, int fd) {

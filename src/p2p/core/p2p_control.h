@@ -15,7 +15,10 @@
 // registration string is ever written to the log.
 
 // The time one whole exchange with the control server may take: the
-// context's request_limit_ms, else the process-wide request time-out.
+// context's request_limit_ms, else the process-wide request time-out. Once
+// the session stops, the stop bounds its own exchanges: together they have
+// SOCK_AFTER_STOP_MS from the first of them (a stop's unregister to a
+// server that does not answer ends within a second).
 int p2p_request_limit_ms(p2p_context* context);
 
 // Stores the channel's socket: -1 marks it closed, else open with the time.

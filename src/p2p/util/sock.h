@@ -30,10 +30,10 @@ enum sock_status : int {
   SOCK_STOPPED = -3,  // a stop ended the exchange (see sock_exchange_scope)
 };
 
-// What the program's stop leaves to an exchange that begins after it (the
-// sign-out at the end of a stopped run): its whole time, counted from the
-// first such exchange of the process, so that every one of them together
-// ends within a second of the stop.
+// What the program's stop leaves to the exchanges of the core: those in
+// flight when it comes and those that begin after it (the sign-out at the
+// end of a stopped run) share this time, counted from the first wait that
+// sees the stop, so that together they end within a second of it.
 constexpr int SOCK_AFTER_STOP_MS = 800;
 
 // The bounds of one whole exchange with a peer on the calling thread: its
@@ -41,13 +41,14 @@ constexpr int SOCK_AFTER_STOP_MS = 800;
 // While a scope lives, every wait of the functions below on this thread ends
 // at the scope's deadline (as a time-out: SOCK_TIMEOUT, a connect's errno
 // ETIMEDOUT) and when a stop comes (SOCK_STOPPED, errno ECANCELED): the
-// program's stop switch (halvio::exchangesAborted), or the owner's stop flag
-// turning true after the scope began. Waits poll in slices of at most 100 ms,
-// so a stop ends an exchange within that. Scopes nest: an inner deadline
-// never passes an outer one, and the stops of every enclosing scope count.
-// A scope that begins once the program's stop switch is set is not ended by
-// it: it gets what is left of SOCK_AFTER_STOP_MS instead. A stop flag that is
-// already true when the scope begins (a stop's own messages) does not end it.
+// owner's stop flag turning true after the scope began ends it within 100 ms
+// (waits poll in slices of 100 ms); the program's stop switch
+// (halvio::exchangesAborted) leaves it what is left of SOCK_AFTER_STOP_MS, so
+// that an answer on its way still comes (a registration the sign-out then
+// undoes) and a trickle or a silence ends within a second. Scopes nest: an
+// inner deadline never passes an outer one, and the stop flags of every
+// enclosing scope count. A stop flag that is already true when the scope
+// begins (a stop's own messages) does not end it.
 // Not copyable; lives on the stack of the thread it bounds.
 class sock_exchange_scope {
  public:
@@ -60,14 +61,15 @@ class sock_exchange_scope {
   // The deadline (a mono_ms() value) of the innermost scope of the calling
   // thread; -1 when none has one.
   static std::int64_t current_deadline();
-  // Whether a stop ended the innermost scope of the calling thread.
+  // Whether a stop ended the exchanges of the calling thread's scopes (an
+  // owner's flag, or the program's stop and its share used up); false
+  // outside scopes.
   static bool current_stopped();
 
  private:
   bool stopped() const;
   std::int64_t deadline_ = -1;
   const std::atomic<bool>* stop_ = nullptr;
-  bool program_stop_counts_ = true;
   const sock_exchange_scope* outer_ = nullptr;
 };
 

@@ -39,12 +39,7 @@ std::int64_t earlier(std::int64_t a, std::int64_t b) {
 }  // namespace
 
 sock_exchange_scope::sock_exchange_scope(int limit_ms, const std::atomic<bool>* stop) : outer_(t_scope) {
-  const std::int64_t now = mono_ms();
-  deadline_ = limit_ms < 0 ? -1 : now + limit_ms;
-  if (halvio::exchangesAborted()) {
-    program_stop_counts_ = false;
-    deadline_ = earlier(deadline_, afterStopEnd());
-  }
+  deadline_ = limit_ms < 0 ? -1 : mono_ms() + limit_ms;
   if (outer_ != nullptr) deadline_ = earlier(deadline_, outer_->deadline_);
   if (stop != nullptr && !stop->load()) stop_ = stop;
   t_scope = this;
@@ -53,25 +48,35 @@ sock_exchange_scope::sock_exchange_scope(int limit_ms, const std::atomic<bool>* 
 sock_exchange_scope::~sock_exchange_scope() { t_scope = outer_; }
 
 bool sock_exchange_scope::stopped() const {
-  for (const sock_exchange_scope* scope = this; scope != nullptr; scope = scope->outer_) {
-    if (scope->program_stop_counts_ && halvio::exchangesAborted()) return true;
+  for (const sock_exchange_scope* scope = this; scope != nullptr; scope = scope->outer_)
     if (scope->stop_ != nullptr && scope->stop_->load()) return true;
-  }
   return false;
 }
 
 std::int64_t sock_exchange_scope::current_deadline() { return t_scope != nullptr ? t_scope->deadline_ : -1; }
 
-bool sock_exchange_scope::current_stopped() { return t_scope != nullptr && t_scope->stopped(); }
+bool sock_exchange_scope::current_stopped() {
+  if (t_scope == nullptr) return false;
+  return t_scope->stopped() || (halvio::exchangesAborted() && mono_ms() >= afterStopEnd());
+}
 
 int sock_wait(int sock, short events, std::int64_t deadline) {
   const sock_exchange_scope* scope = t_scope;
-  const std::int64_t end = earlier(deadline, sock_exchange_scope::current_deadline());
   constexpr int kSliceMs = static_cast<int>(halvio::kAbortCheckInterval.count());
   for (;;) {
     if (scope != nullptr && sock_exchange_scope::current_stopped()) {
       errno = ECANCELED;
       return SOCK_STOPPED;
+    }
+    std::int64_t end = earlier(deadline, sock_exchange_scope::current_deadline());
+    // After the program's stop an exchange has what is left of its share.
+    bool stop_ends = false;
+    if (scope != nullptr && halvio::exchangesAborted()) {
+      const std::int64_t stop_end = afterStopEnd();
+      if (end < 0 || stop_end < end) {
+        end = stop_end;
+        stop_ends = true;
+      }
     }
     int wait = -1;
     if (end >= 0) {
@@ -83,7 +88,11 @@ int sock_wait(int sock, short events, std::int64_t deadline) {
     const int ready = ::poll(&entry, 1, wait);
     if (ready > 0) return 1;
     if (ready == 0) {
-      if (end >= 0 && mono_ms() >= end) return 0;
+      if (end >= 0 && mono_ms() >= end) {
+        if (!stop_ends) return 0;
+        errno = ECANCELED;
+        return SOCK_STOPPED;
+      }
       continue;
     }
     if (errno != EINTR) return -1;
