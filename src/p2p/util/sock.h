@@ -34,7 +34,7 @@ enum sock_status : int {
 // flight when it comes and those that begin after it (the sign-out at the
 // end of a stopped run) share this time, counted from the first wait that
 // sees the stop, so that together they end within a second of it.
-constexpr int SOCK_AFTER_STOP_MS = 800;
+constexpr int SOCK_AFTER_STOP_MS = 500;
 
 // The bounds of one whole exchange with a peer on the calling thread: its
 // connect (and proxy handshake), its sends and every read of its reply.
