@@ -142,16 +142,23 @@ void run(p2p_evclient* client) {
       continue;
     }
     bool keepalive_outstanding = false;
+    // A line that comes in parts: what came before a read step ended is
+    // kept until its line feed, never dropped.
+    std::string pending;
     while (!client->stop && client->logged_in) {
       std::int64_t read_ms = 0;
       while (read_ms < timing.ev_keepalive_ms && !client->stop && client->logged_in) {
         const std::int64_t began = mono_ms();
         int status = SOCK_ERROR;
-        const std::string line = sock_read_line(get_fd(client), timing.ev_read_step_ms, &status);
+        pending += sock_read_line(get_fd(client), timing.ev_read_step_ms, &status);
         read_ms += mono_ms() - began;
-        if (status == SOCK_OK) {
+        if (pending.size() > SOCK_LINE_MAX) {
+          p2p_logl(P2P_LOG_WARNING, "Event line longer than %zu bytes\n", SOCK_LINE_MAX);
+          mark_logged_out(client);
+        } else if (status == SOCK_OK) {
           keepalive_outstanding = false;
-          handle_line(client, line);
+          handle_line(client, pending);
+          pending.clear();
         } else if (status != SOCK_TIMEOUT || (keepalive_outstanding && read_ms >= timing.ev_answer_ms)) {
           mark_logged_out(client);
         }

@@ -19,8 +19,8 @@ namespace {
 // The innermost exchange scope of this thread.
 thread_local const sock_exchange_scope* t_scope = nullptr;
 
-// The end of what the program's stop leaves to the exchanges after it: set
-// by the first scope that begins after the stop (-1 until then).
+// The end of what the program's stop leaves to the exchanges of the core:
+// set by the first wait inside a scope that sees the stop (-1 until then).
 std::atomic<std::int64_t> g_after_stop_end{-1};
 
 std::int64_t afterStopEnd() {
