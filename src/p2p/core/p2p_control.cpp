@@ -46,7 +46,7 @@ std::string connect_failure(int error) {
     case ETIMEDOUT:
       return "no answer (time-out)";
     case ECANCELED:
-      return "stopped before it answered";
+      return "stopped while connecting";
     case EHOSTUNREACH:
     case ENETUNREACH:
     case EADDRNOTAVAIL:

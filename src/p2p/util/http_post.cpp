@@ -78,8 +78,8 @@ int statusCode(const std::string& line) {
 }
 
 // The status of a read that ended before the reply was whole: the peer's
-// close (the reply was cut off) and a time-out stay what they are, anything
-// else is an error.
+// close (the reply was cut off), a time-out and a stop stay what they are,
+// anything else is an error.
 int unfinished(int status) {
   return status == SOCK_CLOSED || status == SOCK_TIMEOUT || status == SOCK_STOPPED ? status : SOCK_ERROR;
 }
