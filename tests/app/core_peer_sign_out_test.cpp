@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cloud/cloud_test_support.h"
+#include "doubles/support/trickle_server.h"
 #include "p2p/manager_test_support.h"
 #include "p2p/util/device_identifier.h"
 #include "peers/temp_dir.h"
@@ -141,6 +142,49 @@ TEST_F(CorePeerSignOut, TheNodeLeavesWhenTheRunFailsOrIsStopped) {
     if (c.stopAtRegistration) {
       EXPECT_TRUE(registered.load());
     }
+  }
+}
+
+// A control server that answers the sign-in a byte at a time: the sign-in
+// ends at --timeout and says so, and SIGTERM while it trickles ends the run;
+// the server sees the program close the connection before its trickle ends.
+TEST_F(CorePeerSignOut, AControlServerThatTricklesEndsAtTheLimitAndAtASignal) {
+  struct TrickleCase {
+    const char* how;
+    const char* timeout;
+    bool signal;  // SIGTERM once the first trickled byte is out
+    int status;
+    const char* said;
+  };
+  const TrickleCase cases[] = {
+      {"at the limit", "1", false, 1, "no whole answer to the sign-in within 1 s"},
+      {"at SIGTERM", "60", true, 128 + SIGTERM, "stopped before its answer to the sign-in was whole"},
+  };
+  for (const TrickleCase& c : cases) {
+    SCOPED_TRACE(c.how);
+    TrickleServer trickling(
+        [](int, const std::string&) {
+          return TrickleServer::Reply{"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", "x"};
+        },
+        std::chrono::milliseconds(50), 600);  // 30 s
+    std::vector<std::string> args = coreArgs();
+    for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+      if (args[i] == "--peer-control") args[i + 1] = "127.0.0.1:" + std::to_string(trickling.port());
+      if (args[i] == "--timeout") args[i + 1] = c.timeout;
+    }
+    std::thread stopper;
+    const CoreExit run = runCoreProgram(args, [&](pid_t pid) {
+      if (!c.signal) return;
+      stopper = std::thread([&trickling, pid] {
+        if (trickling.waitForFirstDrip(std::chrono::seconds(30))) ::kill(pid, SIGTERM);
+      });
+    });
+    if (stopper.joinable()) stopper.join();
+    EXPECT_EQ(c.status, run.status) << run.output;
+    EXPECT_NE(std::string::npos, run.output.find(c.said)) << run.output;
+    ASSERT_TRUE(trickling.waitForEnd(std::chrono::seconds(40)));
+    EXPECT_EQ(1, trickling.endedByClient());
+    EXPECT_EQ(0, trickling.endedByCap());
   }
 }
 

@@ -5,10 +5,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 
 #include "doubles/peernet/peernet_double.h"
+#include "doubles/support/trickle_server.h"
 #include "p2p/core/p2p_constants.h"
 #include "p2p/core/p2p_evclient.h"
 #include "p2p/core/p2p_params.h"
@@ -153,6 +155,51 @@ TEST_F(EvclientTest, StopEndsAConnectToAServerThatDoesNotAnswer) {
   EXPECT_TRUE(connecting) << "no SYN went out";
   EXPECT_FALSE(client_->thread.joinable());
   EXPECT_EQ(0, counters_.login);
+}
+
+// A server that sends its lines a byte at a time, slower than the client's
+// read step: the login answer and the events notice still count, the parts
+// of a line kept until its line feed; a login answer that never ends fails
+// the login at the answer wait, long as the server goes on.
+TEST_F(EvclientTest, LinesThatComeInPartsAreKeptAndALoginAnswerHasItsWholeWait) {
+  using halvio::test::TrickleServer;
+  struct Seen {
+    std::promise<void> events;
+  } seen;
+  client_->owner = &seen;
+  client_->on_login = nullptr;
+  client_->on_keepalive = nullptr;
+  client_->on_logout = nullptr;
+  client_->on_events = [](p2p_evclient* c) {
+    try {
+      static_cast<Seen*>(c->owner)->events.set_value();
+    } catch (const std::future_error&) {
+      // a later notice
+    }
+  };
+  p2p_timing().ev_read_step_ms = 20;
+  {
+    TrickleServer server([](int, const std::string&) { return TrickleServer::Reply{"", "event=1\r\ncommand=33\r\n"}; },
+                         std::chrono::milliseconds(50), 400, false);
+    p2p_evclient_set_int(client_, "port_evmgr", server.port());
+    ASSERT_EQ(0, p2p_evclient_start(client_, "alice", nullptr, "reg"));
+    EXPECT_EQ(std::future_status::ready, seen.events.get_future().wait_for(std::chrono::seconds(20)));
+    p2p_evclient_stop(client_);
+  }
+  {
+    // The login answer, a byte each 50 ms, never ends; its wait is 300 ms.
+    p2p_timing().ev_login_wait_ms = 300;
+    p2p_timing().ev_reconnect_ms = 60000;
+    TrickleServer server([](int, const std::string&) { return TrickleServer::Reply{"event=", "1"}; },
+                         std::chrono::milliseconds(50), 400, false);
+    p2p_evclient_set_int(client_, "port_evmgr", server.port());
+    ASSERT_EQ(0, p2p_evclient_start(client_, "alice", nullptr, "reg"));
+    ASSERT_TRUE(server.waitForEnd(std::chrono::seconds(30)));
+    EXPECT_EQ(1, server.endedByClient()) << "the client gave the login up";
+    EXPECT_EQ(0, server.endedByCap());
+    EXPECT_FALSE(client_->logged_in);
+    p2p_evclient_stop(client_);
+  }
 }
 
 TEST_F(EvclientTest, EndCommandEndsTheThread) {

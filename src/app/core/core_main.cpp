@@ -25,6 +25,7 @@
 #include "model/program_end.h"
 #include "platform/exchange_abort.h"
 #include "platform/printable_text.h"
+#include "platform/seconds_text.h"
 #include "platform/process_init.h"
 
 namespace {
@@ -169,12 +170,13 @@ int main(int argc, char** argv) {
     report.note("the details are in the core's log: " + options.logFile);
   // However the run ended (a failed step, a stop by signal), the peer
   // network sees the node leave and every tunnel closes; a service that does
-  // not answer holds the end for kPeerSignOutLimit at most.
-  const PeerSignOut signOut = signOutPeerManager(installedPeerManager());
+  // not answer holds the end for kPeerSignOutLimit at most, a second after a stop.
+  const auto signOutLimit = stop.requested() ? kPeerSignOutAfterStopLimit : kPeerSignOutLimit;
+  const PeerSignOut signOut = signOutPeerManager(installedPeerManager(), signOutLimit);
   if (signOut == PeerSignOut::kSignedOut) report.note("signed out of the peer network");
   if (signOut == PeerSignOut::kTimedOut) {
-    report.warn("the peer network did not take the sign-out within " +
-                std::to_string(kPeerSignOutLimit.count() / 1000) + " s; ending without waiting for it");
+    report.warn("the peer network did not take the sign-out within " + halvio::secondsText(signOutLimit) +
+                " s; ending without waiting for it");
     if (rc == CoreFlow::kWorked) rc = CoreFlow::kWorkedWithWarnings;
   }
   // The flow has released the Model; work it gave up on (a share list or a

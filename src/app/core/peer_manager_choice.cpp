@@ -42,8 +42,9 @@ P2PManagerSettings peerManagerSettings(const CoreOptions& options) {
     splitHostPort(options.peerNotify, peer.notification_host, peer.notification_port);
   if (!options.peerDirectory.empty()) peer.directory_address = options.peerDirectory;
   if (!options.peerCa.empty()) peer.directory_ca_file = options.peerCa;
-  // The directory's requests wait no longer than a step may.
+  // The directory's and the control server's requests wait no longer than a step may.
   peer.directory_timeout_ms = static_cast<int>(std::llround(options.timeoutSeconds * 1000));
+  peer.control_timeout_ms = peer.directory_timeout_ms;
   return peer;
 }
 

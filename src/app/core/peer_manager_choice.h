@@ -41,8 +41,11 @@ enum class PeerSignOut {
   kTimedOut,     // not done within the limit; the sign-out goes on on a thread of its own
 };
 
-// The longest a program's end waits for the sign-out.
+// The longest a program's end waits for the sign-out; after a stop (a
+// signal) the stop bounds it: the sign-out's exchanges then have what is
+// left of SOCK_AFTER_STOP_MS, and the end waits a second at most.
 inline constexpr std::chrono::milliseconds kPeerSignOutLimit{5000};
+inline constexpr std::chrono::milliseconds kPeerSignOutAfterStopLimit{1000};
 
 // Signs the manager out as the program ends, so that the service sees the
 // node leave and no tunnel stays open. A login running on another thread is

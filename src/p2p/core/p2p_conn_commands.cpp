@@ -370,7 +370,8 @@ void forward_client_thread(p2p_context* context, int client, const std::string& 
     // A stranger: nothing is paired with it; it gets the hello time-out.
     p2p_logl(P2P_LOG_INFO, "No peer conn\n");
     int status = 0;
-    sock_read_line(client, p2p_timing().hello_timeout_ms, &status);
+    const sock_exchange_scope exchange(p2p_timing().hello_timeout_ms, &context->stopping);
+    sock_read_line(client, -1, &status);
     p2p_untrack_client_sock(context, client);
     sock_close(client);
     return;

@@ -14,6 +14,7 @@
 #include "p2p/util/kv.h"
 #include "p2p/util/list.h"
 #include "p2p/util/p2p_log.h"
+#include "p2p/util/sock.h"
 
 namespace {
 
@@ -102,7 +103,8 @@ int p2pconn_send_connect(p2pconn* record, int server_sock, int command) {
     kv_add(body, "clientVersion", P2P_CLIENT_VERSION);
   }
   const std::string host = p2p_param_host_header();
-  const int timeout = p2p_timing().request_timeout_ms;
+  const int timeout = p2p_request_limit_ms(context);
+  const sock_exchange_scope exchange(timeout, &context->stopping);
   std::string reply;
   int status;
   if (record->conn_type == P2P_UDP) {
@@ -140,8 +142,10 @@ int p2pconn_send_connect(p2pconn* record, int server_sock, int command) {
 int p2pconn_assist(p2pconn* record) {
   const std::string body = p2pconn_message_head(record, CMD_ASSIST);
   std::string reply;
-  const int status = http_post_to(record->sock, kAssistHost, P2P_ASSIST_PATH, body, nullptr, 0,
-                                  p2p_timing().request_timeout_ms, nullptr, &reply);
+  const int timeout = p2p_request_limit_ms(record->context);
+  const sock_exchange_scope exchange(timeout, &record->context->stopping);
+  const int status =
+      http_post_to(record->sock, kAssistHost, P2P_ASSIST_PATH, body, nullptr, 0, timeout, nullptr, &reply);
   if (status <= 0) {
     p2p_logl(P2P_LOG_ERROR, "%s: cannot post\n", record->peer.c_str());
     return -1;

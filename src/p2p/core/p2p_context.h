@@ -129,6 +129,13 @@ struct p2p_context {
   std::atomic<std::int64_t> event_time{0};
   std::recursive_mutex control_lock;
   std::recursive_mutex event_lock;
+  // The time one whole exchange with the control server may take (connect,
+  // request and reply): the owner's limit; 0: p2p_timing().request_timeout_ms.
+  std::atomic<int> request_limit_ms{0};
+  // While stopping: the moment (mono_ms) by which the stop's own exchanges
+  // with the control server (its unregister, its close messages) are over,
+  // set by the first of them; -1 until then and from each start on.
+  std::atomic<std::int64_t> stop_exchanges_end{-1};
 
   std::atomic<int> forward_fd{-1};
   std::mutex ip_lock;  // guards my_ip, my_mask, my_net

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -18,6 +19,8 @@
 #include "p2p/util/p2p_log.h"
 #include "p2p/util/p2p_time.h"
 #include "p2p/util/sock.h"
+#include "platform/exchange_abort.h"
+#include "platform/seconds_text.h"
 
 namespace {
 
@@ -42,6 +45,8 @@ std::string connect_failure(int error) {
       return "connection refused";
     case ETIMEDOUT:
       return "no answer (time-out)";
+    case ECANCELED:
+      return "stopped while connecting";
     case EHOSTUNREACH:
     case ENETUNREACH:
     case EADDRNOTAVAIL:
@@ -95,7 +100,35 @@ bool is_mask(const char* text) {
   return mask != 0 && ((~mask + 1) & ~mask) == 0;  // ones followed by zeros
 }
 
+// Why a sign-in's request got no answer, by http_post's status.
+std::string sign_in_failure(int status, int limit_ms) {
+  switch (status) {
+    case SOCK_TIMEOUT:
+      return "no whole answer to the sign-in within " + halvio::secondsText(std::chrono::milliseconds(limit_ms)) +
+             " s";
+    case SOCK_CLOSED:
+      return "closed the connection before its reply to the sign-in was whole";
+    case SOCK_STOPPED:
+      return "stopped before its answer to the sign-in was whole";
+    default:
+      return "no usable answer to the sign-in";
+  }
+}
+
 }  // namespace
+
+int p2p_request_limit_ms(p2p_context* context) {
+  const int own = context->request_limit_ms;
+  const int limit = own > 0 ? own : p2p_timing().request_timeout_ms.load();
+  if (!context->stopping) return limit;
+  std::int64_t end = context->stop_exchanges_end.load();
+  if (end < 0) {
+    const std::int64_t mine = mono_ms() + SOCK_AFTER_STOP_MS;
+    end = context->stop_exchanges_end.compare_exchange_strong(end, mine) ? mine : end;
+  }
+  const std::int64_t left = end - mono_ms();
+  return left <= 0 ? 0 : static_cast<int>(std::min<std::int64_t>(left, limit));
+}
 
 void p2p_mark_channel(p2p_context* context, int channel, int fd) {
   std::lock_guard<std::recursive_mutex> lock(channel_lock(context, channel));
@@ -120,6 +153,9 @@ int p2p_register(p2p_context* context, bool re_register, int channel) {
   std::lock_guard<std::recursive_mutex> lock(channel_lock(context, channel));
   // A socket left from before is shut down and closed first.
   sock_close(channel_fd(context, channel).exchange(-1));
+  // The connect and the request share the limit.
+  const int limit = p2p_request_limit_ms(context);
+  const sock_exchange_scope exchange(limit, &context->stopping);
   const int fd = sock_open_ex(0, context->server_addr.c_str(), p2p_param_peer_port(), 0, false, true, true);
   if (fd < 0) {
     p2p_note_start_failure(context, connect_failure(errno));
@@ -138,10 +174,7 @@ int p2p_register(p2p_context* context, bool re_register, int channel) {
   const std::optional<std::string> answer = p2p_raw_post(context, body, &status, channel);
   int result = 0;
   if (!answer) {
-    p2p_note_start_failure(context,
-                           status == -2  ? "no answer to the sign-in (time-out)"
-                           : status == 0 ? "closed the connection before its reply to the sign-in was whole"
-                                         : "no usable answer to the sign-in");
+    p2p_note_start_failure(context, sign_in_failure(status, limit));
     p2p_logl(P2P_LOG_ERROR, "Error sending to server\n");
     result = -2;
   } else {
@@ -199,8 +232,9 @@ std::optional<std::string> p2p_raw_post(p2p_context* context, const std::string&
   }
   std::string reply;
   const std::string host = p2p_param_host_header();
-  const int result = http_post(fd, host.c_str(), P2P_REQUEST_PATH, body, p2p_timing().request_timeout_ms, nullptr,
-                               &reply);
+  const int limit = p2p_request_limit_ms(context);
+  const sock_exchange_scope exchange(limit, &context->stopping);
+  const int result = http_post(fd, host.c_str(), P2P_REQUEST_PATH, body, limit, nullptr, &reply);
   if (status != nullptr) *status = result;
   if (result <= 0) {
     p2p_logl(P2P_LOG_WARNING, "Cannot post\n");
@@ -222,7 +256,8 @@ std::optional<std::string> p2p_post(p2p_context* context, const std::string& bod
   std::optional<std::string> answer = p2p_raw_post(context, body, nullptr, channel);
   if (answer) return finish(std::move(answer));
   const int tries = p2p_timing().reregister_tries;
-  for (int attempt = 1; attempt <= tries && !context->stopping; ++attempt) {
+  // After a stop (the session's or the program's) no new attempt begins.
+  for (int attempt = 1; attempt <= tries && !context->stopping && !halvio::exchangesAborted(); ++attempt) {
     if (p2p_register(context, true, channel) == 0) {
       answer = p2p_raw_post(context, body, nullptr, channel);
       if (answer) return finish(std::move(answer));

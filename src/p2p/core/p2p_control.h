@@ -14,16 +14,27 @@
 // is what the service speaks. Neither the password, its digest nor the
 // registration string is ever written to the log.
 
+// The time one whole exchange with the control server may take: the
+// context's request_limit_ms, else the process-wide request time-out. Once
+// the session stops, the stop bounds its own exchanges: together they have
+// SOCK_AFTER_STOP_MS from the first of them (a stop's unregister to a
+// server that does not answer ends within a second).
+int p2p_request_limit_ms(p2p_context* context);
+
 // Stores the channel's socket: -1 marks it closed, else open with the time.
 void p2p_mark_channel(p2p_context* context, int channel, int fd);
 void p2p_touch_channel(p2p_context* context, int channel);
-// Opens the channel and registers (re_register: command 11, else 1).
+// Opens the channel and registers (re_register: command 11, else 1): the
+// connect and the request have p2p_request_limit_ms together, and the
+// session's stop (or the program's) ends them within 100 ms.
 // 0; -1 cannot connect; -2 not accepted; -4 local address not readable.
 int p2p_register(p2p_context* context, bool re_register, int channel);
 // Reopens a closed channel by re-registering; -1 when it was open already.
 int p2p_ensure_channel(p2p_context* context, int channel);
-// One POST on the channel; the answer body, or none (the channel is then
-// closed). *status (may be null) is above 0 on success.
+// One POST on the channel, the whole of it within p2p_request_limit_ms and
+// ended by a stop that comes while it runs; the answer body, or none (the
+// channel is then closed). *status (may be null) is above 0 on success, else
+// http_post's status.
 std::optional<std::string> p2p_raw_post(p2p_context* context, const std::string& body, int* status, int channel);
 // A request with recovery: reopen, post, and after a failure re-register (at
 // most the configured tries, paused) and post once more. None on failure and

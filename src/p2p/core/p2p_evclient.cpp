@@ -12,6 +12,7 @@
 #include "p2p/util/p2p_log.h"
 #include "p2p/util/p2p_time.h"
 #include "p2p/util/sock.h"
+#include "p2p/util/sock_detail.h"
 
 namespace {
 
@@ -56,7 +57,8 @@ void mark_logged_out(p2p_evclient* client) {
 }
 
 // Sends the command's line; for every command but the end one reads one
-// answer line within the answer wait. True when sent (and answered).
+// answer line, the whole line within the answer wait. True when sent (and
+// answered).
 bool send_line(p2p_evclient* client, int command, std::string* answer) {
   const int fd = get_fd(client);
   const std::string line = p2p_evclient_line(client, command);
@@ -65,11 +67,14 @@ bool send_line(p2p_evclient* client, int command, std::string* answer) {
   if (sock_send_all(fd, wire.data(), wire.size()) != wire.size()) return false;
   if (answer == nullptr) return true;
   int status = SOCK_ERROR;
-  *answer = sock_read_line(fd, p2p_timing().ev_login_wait_ms, &status);
+  *answer = sock_read_line_until(fd, -1, mono_ms() + p2p_timing().ev_login_wait_ms, SOCK_LINE_MAX, &status);
   return status == SOCK_OK;
 }
 
 bool login(p2p_evclient* client) {
+  // The client's stop (and the program's) ends the connect, the login's
+  // send and the wait for its answer within 100 ms.
+  const sock_exchange_scope exchange(-1, &client->stop);
   const std::string address = sock_resolve(client->host.c_str());
   if (address.empty()) {
     p2p_logl(P2P_LOG_ERROR, "Error resolving event server\n");
@@ -137,16 +142,23 @@ void run(p2p_evclient* client) {
       continue;
     }
     bool keepalive_outstanding = false;
+    // A line that comes in parts: what came before a read step ended is
+    // kept until its line feed, never dropped.
+    std::string pending;
     while (!client->stop && client->logged_in) {
       std::int64_t read_ms = 0;
       while (read_ms < timing.ev_keepalive_ms && !client->stop && client->logged_in) {
         const std::int64_t began = mono_ms();
         int status = SOCK_ERROR;
-        const std::string line = sock_read_line(get_fd(client), timing.ev_read_step_ms, &status);
+        pending += sock_read_line(get_fd(client), timing.ev_read_step_ms, &status);
         read_ms += mono_ms() - began;
-        if (status == SOCK_OK) {
+        if (pending.size() > SOCK_LINE_MAX) {
+          p2p_logl(P2P_LOG_WARNING, "Event line longer than %zu bytes\n", SOCK_LINE_MAX);
+          mark_logged_out(client);
+        } else if (status == SOCK_OK) {
           keepalive_outstanding = false;
-          handle_line(client, line);
+          handle_line(client, pending);
+          pending.clear();
         } else if (status != SOCK_TIMEOUT || (keepalive_outstanding && read_ms >= timing.ev_answer_ms)) {
           mark_logged_out(client);
         }

@@ -208,6 +208,7 @@ int p2p_start(p2p_context* context, const char* username, const char* password, 
     context->starting_noted = false;
   }
   context->stopping = false;
+  context->stop_exchanges_end = -1;
   context->state = P2P_STATE_STARTING;
   context->start_stage = 0;
   context->username = username != nullptr ? username : "";

@@ -316,6 +316,7 @@ void P2PManagerImpl::applyParameters() {
   managerSetBoth(m_context, "peer_port", m_settings.control_port);
   p2p_set_param_str("event_host", m_settings.event_host.c_str());
   managerSetBoth(m_context, "event_port", m_settings.event_port);
+  m_context->request_limit_ms = m_settings.control_timeout_ms > 0 ? m_settings.control_timeout_ms : 0;
 }
 
 // The password as the services take it: encoder 0 (SHA-1 in hexadecimal).

@@ -28,6 +28,10 @@ struct P2PManagerSettings {
   // for the whole exchange (the caller's time limit); 0: the directory
   // client's own (pnws_options).
   int directory_timeout_ms = 0;
+  // How long one whole exchange with the control server may take (connect,
+  // request, the reply's head and body: the caller's time limit); 0: the
+  // channel's own (the core's request time-out).
+  int control_timeout_ms = 0;
   // The identifier that makes this installation's node name; null: the one
   // kept in the program's data folder (deviceIdentifier()).
   std::function<std::string()> device_identifier;

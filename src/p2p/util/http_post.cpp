@@ -78,9 +78,11 @@ int statusCode(const std::string& line) {
 }
 
 // The status of a read that ended before the reply was whole: the peer's
-// close (the reply was cut off) and a time-out stay what they are, anything
-// else is an error.
-int unfinished(int status) { return status == SOCK_CLOSED || status == SOCK_TIMEOUT ? status : SOCK_ERROR; }
+// close (the reply was cut off), a time-out and a stop stay what they are,
+// anything else is an error.
+int unfinished(int status) {
+  return status == SOCK_CLOSED || status == SOCK_TIMEOUT || status == SOCK_STOPPED ? status : SOCK_ERROR;
+}
 
 // Reads exactly n more bytes onto body within timeout_ms. A close before the
 // end cuts the body short.
@@ -134,7 +136,7 @@ int readToClose(int sock, int timeout_ms, std::string& body) {
     int status;
     const std::size_t n = sock_recv(sock, buffer, 1, timeout_ms, &status);
     if (status == SOCK_CLOSED) return SOCK_OK;
-    if (status != SOCK_OK) return status;
+    if (status != SOCK_OK) return unfinished(status);
     body.append(buffer, n);
     int more = SOCK_OK;
     const std::size_t extra = sock_recv(sock, buffer, sizeof buffer, 0, &more);
@@ -160,6 +162,9 @@ std::string http_post_request(const char* host, const char* path, std::string_vi
 }
 
 int http_read_reply(int sock, int timeout_ms, p2p_list** headers, std::string* reply_body) {
+  // One deadline for the whole reply, head and body: a peer that sends a
+  // little at a time fails it like a silent one.
+  const sock_exchange_scope exchange(timeout_ms, nullptr);
   // The status line ("HTTP/1.x" and three digits; the code itself is not
   // examined), then the field lines up to the empty line. Interim replies
   // (1xx) are passed over (RFC 9110 15.2). A reply whose head the peer cut
@@ -238,6 +243,8 @@ int http_read_reply(int sock, int timeout_ms, p2p_list** headers, std::string* r
 int http_post_ex(int sock, int mode, const char* host, const char* path, std::string_view body,
                  const sockaddr* address, socklen_t address_length, int timeout_ms, p2p_list** headers,
                  std::string* reply_body) {
+  // The request and its reply share one deadline.
+  const sock_exchange_scope exchange(timeout_ms, nullptr);
   const std::string request = http_post_request(host, path, body);
   if (mode == HTTP_POST_DATAGRAM) {
     const ssize_t sent = sock_send_to(sock, request.data(), request.size(), address, address_length);
@@ -247,12 +254,16 @@ int http_post_ex(int sock, int mode, const char* host, const char* path, std::st
     }
     int status = 0;
     std::string answer = sock_recv_text(sock, &status, timeout_ms);
-    if (status <= 0) return status == 0 ? SOCK_TIMEOUT : SOCK_ERROR;
+    if (status == 0) return SOCK_TIMEOUT;
+    if (status < 0) return sock_exchange_scope::current_stopped() ? SOCK_STOPPED : SOCK_ERROR;
     if (reply_body != nullptr) *reply_body = std::move(answer);
     return status;
   }
   const std::size_t sent = sock_send_all(sock, request.data(), request.size());
-  // Nothing sent: the peer is gone (0); part of it: the socket is out of step.
+  // A stop or the deadline ended the send; else nothing sent: the peer is
+  // gone (0); part of it: the socket is out of step.
+  if (sent != request.size() && sock_exchange_scope::current_stopped()) return SOCK_STOPPED;
+  if (sent != request.size() && errno == ETIMEDOUT) return SOCK_TIMEOUT;
   if (sent != request.size()) return sent == 0 ? SOCK_CLOSED : SOCK_ERROR;
   return http_read_reply(sock, timeout_ms, headers, reply_body);
 }

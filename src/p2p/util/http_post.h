@@ -31,8 +31,13 @@
 // Status: positive on success; 0 when the peer closed the connection before
 // its reply was whole (inside the head, before the announced length or before
 // the last chunk: such a reply is no reply); -1 on an error (also a
-// malformed or oversized reply); -2 when a read timed out. Each wait for
-// reply bytes lasts at most timeout_ms.
+// malformed or oversized reply); -2 (SOCK_TIMEOUT) when timeout_ms passed
+// before the reply was whole; -3 (SOCK_STOPPED) when a stop ended it.
+// timeout_ms bounds the whole exchange: the request's send and the reply's
+// head and body together (a peer that sends a byte a second fails at it like
+// a silent one), inside whatever sock_exchange_scope the caller runs it in
+// (its deadline and its stops, the program's stop switch among them, end it
+// too, within 100 ms).
 //
 // Out values are handed over only on success: *headers becomes a new list of
 // kv_pair records {name, value} in reply order (free it with kv_clear and

@@ -161,6 +161,9 @@ int proxy_handshake(const proxy_config& config, int sock, const char* host, int 
     p2p_logl(P2P_LOG_ERROR, "Bad destination for the proxy\n");
     return -1;
   }
+  // The handshake's sends share its deadline, and a stop of the caller's
+  // exchange (or the program's) ends it.
+  const sock_exchange_scope scope(timeout_ms < 0 ? 0 : timeout_ms, nullptr);
   const Exchange x{sock, mono_ms() + (timeout_ms < 0 ? 0 : timeout_ms), config.debug};
   switch (config.type) {
     case PROXY_SOCKS4: return socks4a(config, x, host, port);

@@ -5,7 +5,9 @@
 #include <sys/time.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 // Socket helpers of the tunnel core, on plain IPv4 sockets of the operating
@@ -16,7 +18,8 @@
 // Waiting is done with poll() (descriptors above 1023 work), every send uses
 // MSG_NOSIGNAL (a closed peer gives an error, never SIGPIPE), time-outs are
 // measured on a monotonic clock, and connecting waits at most the connect
-// time-out.
+// time-out. Inside a sock_exchange_scope every wait (connect, send, read)
+// also ends at the scope's deadline and at a stop.
 
 // Status of the reading functions.
 enum sock_status : int {
@@ -24,6 +27,50 @@ enum sock_status : int {
   SOCK_CLOSED = 0,    // the peer closed the connection
   SOCK_ERROR = -1,    // an error (also: a line longer than SOCK_LINE_MAX)
   SOCK_TIMEOUT = -2,  // the time-out passed
+  SOCK_STOPPED = -3,  // a stop ended the exchange (see sock_exchange_scope)
+};
+
+// What the program's stop leaves to the exchanges of the core: those in
+// flight when it comes and those that begin after it (the sign-out at the
+// end of a stopped run) share this time, counted from the first wait that
+// sees the stop, so that together they end within a second of it.
+constexpr int SOCK_AFTER_STOP_MS = 500;
+
+// The bounds of one whole exchange with a peer on the calling thread: its
+// connect (and proxy handshake), its sends and every read of its reply.
+// While a scope lives, every wait of the functions below on this thread ends
+// at the scope's deadline (as a time-out: SOCK_TIMEOUT, a connect's errno
+// ETIMEDOUT) and when a stop comes (SOCK_STOPPED, errno ECANCELED): the
+// owner's stop flag turning true after the scope began ends it within 100 ms
+// (waits poll in slices of 100 ms); the program's stop switch
+// (halvio::exchangesAborted) leaves it what is left of SOCK_AFTER_STOP_MS, so
+// that an answer on its way still comes (a registration the sign-out then
+// undoes) and a trickle or a silence ends within a second. Scopes nest: an
+// inner deadline never passes an outer one, and the stop flags of every
+// enclosing scope count. A stop flag that is already true when the scope
+// begins (a stop's own messages) does not end it.
+// Not copyable; lives on the stack of the thread it bounds.
+class sock_exchange_scope {
+ public:
+  // limit_ms < 0: no deadline of its own. stop may be null.
+  sock_exchange_scope(int limit_ms, const std::atomic<bool>* stop);
+  ~sock_exchange_scope();
+  sock_exchange_scope(const sock_exchange_scope&) = delete;
+  sock_exchange_scope& operator=(const sock_exchange_scope&) = delete;
+
+  // The deadline (a mono_ms() value) of the innermost scope of the calling
+  // thread; -1 when none has one.
+  static std::int64_t current_deadline();
+  // Whether a stop ended the exchanges of the calling thread's scopes (an
+  // owner's flag, or the program's stop and its share used up); false
+  // outside scopes.
+  static bool current_stopped();
+
+ private:
+  bool stopped() const;
+  std::int64_t deadline_ = -1;
+  const std::atomic<bool>* stop_ = nullptr;
+  const sock_exchange_scope* outer_ = nullptr;
 };
 
 // Longest line sock_read_line accepts, line end included.
@@ -90,13 +137,16 @@ ssize_t sock_send_to(int sock, const void* data, std::size_t length, const socka
 // Receives up to size bytes into buffer. timeout_ms < 0: waits as long as it
 // takes. Otherwise the whole request must be met within timeout_ms. Returns
 // the bytes received; *status (may be null) is SOCK_OK when all came, the last
-// receive's result (0 or -1) when it ended the request, or SOCK_TIMEOUT.
+// receive's result (0 or -1) when it ended the request, SOCK_TIMEOUT, or
+// SOCK_STOPPED. Inside a sock_exchange_scope its deadline and stops bound it
+// too (also with timeout_ms < 0).
 std::size_t sock_recv(int sock, void* buffer, std::size_t size, int timeout_ms, int* status);
 
 // Reads one line: carriage returns dropped, the line feed not stored. Each
 // wait for more bytes lasts at most timeout_ms (< 0: no limit). Never reads
 // past the line feed. *status: SOCK_OK at a line feed, 0 when the peer closed,
-// -1 on an error or when the line exceeds SOCK_LINE_MAX bytes, -2 on time-out.
+// -1 on an error or when the line exceeds SOCK_LINE_MAX bytes, -2 on time-out,
+// -3 when a stop of the thread's sock_exchange_scope ended it.
 // The line read so far is returned whatever the status.
 std::string sock_read_line(int sock, int timeout_ms, int* status);
 // The same with the line as it came: every carriage return kept (a reader of

@@ -12,26 +12,101 @@
 #include "p2p/util/p2p_time.h"
 #include "p2p/util/sock.h"
 #include "p2p/util/sock_detail.h"
+#include "platform/exchange_abort.h"
+
+namespace {
+
+// The innermost exchange scope of this thread.
+thread_local const sock_exchange_scope* t_scope = nullptr;
+
+// The end of what the program's stop leaves to the exchanges of the core:
+// set by the first wait inside a scope that sees the stop (-1 until then).
+std::atomic<std::int64_t> g_after_stop_end{-1};
+
+std::int64_t afterStopEnd() {
+  std::int64_t end = g_after_stop_end.load();
+  if (end >= 0) return end;
+  const std::int64_t mine = mono_ms() + SOCK_AFTER_STOP_MS;
+  return g_after_stop_end.compare_exchange_strong(end, mine) ? mine : end;
+}
+
+std::int64_t earlier(std::int64_t a, std::int64_t b) {
+  if (a < 0) return b;
+  if (b < 0) return a;
+  return std::min(a, b);
+}
+
+}  // namespace
+
+sock_exchange_scope::sock_exchange_scope(int limit_ms, const std::atomic<bool>* stop) : outer_(t_scope) {
+  deadline_ = limit_ms < 0 ? -1 : mono_ms() + limit_ms;
+  if (outer_ != nullptr) deadline_ = earlier(deadline_, outer_->deadline_);
+  if (stop != nullptr && !stop->load()) stop_ = stop;
+  t_scope = this;
+}
+
+sock_exchange_scope::~sock_exchange_scope() { t_scope = outer_; }
+
+bool sock_exchange_scope::stopped() const {
+  for (const sock_exchange_scope* scope = this; scope != nullptr; scope = scope->outer_)
+    if (scope->stop_ != nullptr && scope->stop_->load()) return true;
+  return false;
+}
+
+std::int64_t sock_exchange_scope::current_deadline() { return t_scope != nullptr ? t_scope->deadline_ : -1; }
+
+bool sock_exchange_scope::current_stopped() {
+  if (t_scope == nullptr) return false;
+  return t_scope->stopped() || (halvio::exchangesAborted() && mono_ms() >= afterStopEnd());
+}
+
+int sock_wait(int sock, short events, std::int64_t deadline) {
+  const sock_exchange_scope* scope = t_scope;
+  constexpr int kSliceMs = static_cast<int>(halvio::kAbortCheckInterval.count());
+  for (;;) {
+    if (scope != nullptr && sock_exchange_scope::current_stopped()) {
+      errno = ECANCELED;
+      return SOCK_STOPPED;
+    }
+    std::int64_t end = earlier(deadline, sock_exchange_scope::current_deadline());
+    // After the program's stop an exchange has what is left of its share.
+    bool stop_ends = false;
+    if (scope != nullptr && halvio::exchangesAborted()) {
+      const std::int64_t stop_end = afterStopEnd();
+      if (end < 0 || stop_end < end) {
+        end = stop_end;
+        stop_ends = true;
+      }
+    }
+    int wait = -1;
+    if (end >= 0) {
+      const std::int64_t left = end - mono_ms();
+      wait = left <= 0 ? 0 : static_cast<int>(std::min<std::int64_t>(left, 1 << 30));
+    }
+    if (scope != nullptr) wait = wait < 0 ? kSliceMs : std::min(wait, kSliceMs);
+    pollfd entry{sock, events, 0};
+    const int ready = ::poll(&entry, 1, wait);
+    if (ready > 0) return 1;
+    if (ready == 0) {
+      if (end >= 0 && mono_ms() >= end) {
+        if (!stop_ends) return 0;
+        errno = ECANCELED;
+        return SOCK_STOPPED;
+      }
+      continue;
+    }
+    if (errno != EINTR) return -1;
+  }
+}
+
+bool sock_in_exchange_scope() { return t_scope != nullptr; }
 
 namespace {
 
 // Waits until sock is readable or the deadline passes (deadline < 0: no
-// limit). 1 readable (or in error: the next receive tells), 0 time-out, -1
-// poll failed.
-int waitReadable(int sock, std::int64_t deadline) {
-  for (;;) {
-    int wait = -1;
-    if (deadline >= 0) {
-      const std::int64_t left = deadline - mono_ms();
-      wait = left <= 0 ? 0 : static_cast<int>(std::min<std::int64_t>(left, 1 << 30));
-    }
-    pollfd entry{sock, POLLIN, 0};
-    const int ready = ::poll(&entry, 1, wait);
-    if (ready > 0) return 1;
-    if (ready == 0) return 0;
-    if (errno != EINTR) return -1;
-  }
-}
+// limit), within the thread's exchange scope. 1 readable (or in error: the
+// next receive tells), 0 time-out, -1 poll failed, SOCK_STOPPED.
+int waitReadable(int sock, std::int64_t deadline) { return sock_wait(sock, POLLIN, deadline); }
 
 std::int64_t deadlineAfter(int timeout_ms) { return timeout_ms < 0 ? -1 : mono_ms() + timeout_ms; }
 
@@ -42,17 +117,7 @@ namespace {
 std::atomic<int> g_send_timeout_ms{15000};
 
 // Waits until sock has room to send or the deadline passes: as waitReadable.
-int waitWritable(int sock, std::int64_t deadline) {
-  for (;;) {
-    const std::int64_t left = deadline - mono_ms();
-    pollfd entry{sock, POLLOUT, 0};
-    const int ready =
-        ::poll(&entry, 1, left <= 0 ? 0 : static_cast<int>(std::min<std::int64_t>(left, 1 << 30)));
-    if (ready > 0) return 1;
-    if (ready == 0) return 0;
-    if (errno != EINTR) return -1;
-  }
-}
+int waitWritable(int sock, std::int64_t deadline) { return sock_wait(sock, POLLOUT, deadline); }
 
 }  // namespace
 
@@ -71,7 +136,7 @@ std::size_t sock_send_all(int sock, const void* data, std::size_t length) {
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       const int ready = waitWritable(sock, deadline);
       if (ready == 0) errno = ETIMEDOUT;
-      if (ready <= 0) break;
+      if (ready <= 0) break;  // a stop leaves errno ECANCELED
       continue;
     }
     if (n <= 0) break;
@@ -96,19 +161,20 @@ std::size_t sock_recv(int sock, void* buffer, std::size_t size, int timeout_ms, 
   std::size_t got = 0;
   char* bytes = static_cast<char*>(buffer);
   const std::int64_t deadline = deadlineAfter(timeout_ms);
+  const bool waits = deadline >= 0 || sock_in_exchange_scope();
   while (got < size) {
-    if (deadline >= 0) {
+    if (waits) {
       const int ready = waitReadable(sock, deadline);
       if (ready == 0) {
         result = SOCK_TIMEOUT;
         break;
       }
       if (ready < 0) {
-        result = SOCK_ERROR;
+        result = ready == SOCK_STOPPED ? SOCK_STOPPED : SOCK_ERROR;
         break;
       }
     }
-    const ssize_t n = ::recv(sock, bytes + got, size - got, deadline >= 0 ? MSG_DONTWAIT : 0);
+    const ssize_t n = ::recv(sock, bytes + got, size - got, waits ? MSG_DONTWAIT : 0);
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n <= 0) {
       result = n == 0 ? SOCK_CLOSED : SOCK_ERROR;
@@ -135,7 +201,7 @@ std::string readLine(int sock, int timeout_ms, std::int64_t deadline, std::size_
     if (deadline >= 0 && (wait < 0 || deadline < wait)) wait = deadline;
     const int ready = waitReadable(sock, wait);
     if (ready <= 0) {
-      result = ready == 0 ? SOCK_TIMEOUT : SOCK_ERROR;
+      result = ready == 0 ? SOCK_TIMEOUT : ready == SOCK_STOPPED ? SOCK_STOPPED : SOCK_ERROR;
       break;
     }
     const std::size_t room = std::min(sizeof chunk, max_bytes - consumed);
@@ -196,7 +262,7 @@ std::string sock_recv_datagram(int sock, int* status, sockaddr* address, socklen
   int result;
   const int ready = waitReadable(sock, deadlineAfter(timeout_ms));
   if (ready <= 0) {
-    result = ready == 0 ? 0 : -1;
+    result = ready == 0 ? 0 : -1;  // after a stop errno is ECANCELED
   } else {
     data.resize(SOCK_DATAGRAM_MAX);
     ssize_t n;

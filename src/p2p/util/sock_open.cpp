@@ -15,6 +15,7 @@
 #include "p2p/util/p2p_time.h"
 #include "p2p/util/proxy.h"
 #include "p2p/util/sock.h"
+#include "p2p/util/sock_detail.h"
 
 namespace {
 
@@ -29,35 +30,24 @@ bool parseAddress(const char* text, in_addr* out) {
   return ::inet_pton(AF_INET, text, out) == 1;
 }
 
-// connect() that gives up after timeout_ms: the socket is made non-blocking for
+// connect() that gives up after timeout_ms (or at the end or stop of the
+// thread's exchange scope): the socket is made non-blocking for
 // the wait and gets its old flags back afterwards.
 int connectWithin(int sock, const sockaddr_in& address, int timeout_ms) {
   const int flags = ::fcntl(sock, F_GETFL);
   if (flags < 0 || ::fcntl(sock, F_SETFL, flags | O_NONBLOCK) < 0) return -1;
   int rc = ::connect(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address);
   if (rc != 0 && (errno == EINPROGRESS || errno == EINTR)) {
-    const std::int64_t deadline = mono_ms() + timeout_ms;
     rc = -1;
-    errno = ETIMEDOUT;
-    for (;;) {
-      const std::int64_t left = deadline - mono_ms();
-      if (left < 0) break;
-      pollfd entry{sock, POLLOUT, 0};
-      int ready = ::poll(&entry, 1, static_cast<int>(left));
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0) {
-        if (ready == 0) errno = ETIMEDOUT;
-        break;
-      }
+    const int ready = sock_wait(sock, POLLOUT, mono_ms() + timeout_ms);
+    if (ready == 0) errno = ETIMEDOUT;  // a stop leaves ECANCELED
+    if (ready > 0) {
       int error = 0;
       socklen_t length = sizeof error;
-      if (::getsockopt(sock, SOL_SOCKET, SO_ERROR, &error, &length) != 0) break;
-      if (error != 0) {
+      if (::getsockopt(sock, SOL_SOCKET, SO_ERROR, &error, &length) == 0) {
         errno = error;
-        break;
+        if (error == 0) rc = 0;
       }
-      rc = 0;
-      break;
     }
   }
   const int saved = errno;
