@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -149,7 +149,9 @@ bool FileCache::isThumbnail(const std::string& url) {
   return url.compare(0, kPrefix.size(), kPrefix) == 0;
 }
 
-std::uint64_t& FileCache::totalOf(const std::string& key) { return isThumbnail(key) ? m_thumbnailTotal : m_total; }
+std::uint64_t& FileCache::totalOf(const std::string& key) {
+  return isThumbnail(key) ? m_thumbnailTotal : m_total;
+}
 
 FileCache::Entries::iterator FileCache::find(const std::string& key) {
   for (auto it = m_entries.begin(); it != m_entries.end(); ++it) {
@@ -302,9 +304,10 @@ void FileCache::checkRoomFor(const char* url, std::uint64_t size) const {
     return;
   }
   if (size <= kThumbnailCap) return;
-  throw boost::system::system_error(
-      boost::system::errc::make_error_code(boost::system::errc::file_too_large),
-      "the thumbnail (" + sizeText(size) + ") is larger than a thumbnail may be (" + sizeText(kThumbnailCap) + ")");
+  throw boost::system::system_error(boost::system::errc::make_error_code(boost::system::errc::file_too_large),
+                                    "the thumbnail (" + sizeText(size) +
+                                        ") is larger than a thumbnail may be (" + sizeText(kThumbnailCap) +
+                                        ")");
 }
 
 void FileCache::waitUntilSynced() { m_sync.waitUntilDone(); }
@@ -409,7 +412,8 @@ void FileCache::trimKeeping(const std::string& keptKey) {
 bool FileCache::evictOverLimit(const std::string& keptKey) {
   const std::uint64_t max = limit.load();
   bool evicted = false;
-  for (auto it = m_entries.begin(); (m_total > max || m_thumbnailTotal > kThumbnailRoom) && it != m_entries.end();) {
+  for (auto it = m_entries.begin();
+       (m_total > max || m_thumbnailTotal > kThumbnailRoom) && it != m_entries.end();) {
     auto next = std::next(it);
     const bool over = isThumbnail(it->key) ? m_thumbnailTotal > kThumbnailRoom : m_total > max;
     if (over && (keptKey.empty() || it->key != keptKey) && !inUse(it->key)) evicted = evict(it) || evicted;

@@ -20,8 +20,9 @@
 // Local copies of remote things (downloaded files, thumbnails), each named by
 // the URL it came from, in one folder of their own, kept in least-recently-used
 // order, the downloads under the size limit and the thumbnails in a small
-// room of their own (see Room below). The list survives restarts in the folder's index
-// file ".meta.cache" (a serialization text archive of the entry list).
+// room of their own (see Room below). The list survives restarts in the
+// folder's index file ".meta.cache" (a serialization text archive of the
+// entry list).
 //
 // Keys and paths: an entry's key is its URL with any password removed (the
 // user name stays). Its file is below the folder at the scheme, then the
@@ -331,8 +332,8 @@ class FileCache {
   // Set once by the constructor, before anything else uses them.
   std::size_t m_nameMax = 255;
   std::size_t m_pathMax = 4096;
-  std::uint64_t m_total = 0;           // the entries that are not thumbnails
-  std::uint64_t m_thumbnailTotal = 0;  // the thumbnails
+  std::uint64_t m_total = 0;                       // the entries that are not thumbnails
+  std::uint64_t m_thumbnailTotal = 0;              // the thumbnails
   Entries m_entries;                               // least recently used first
   std::set<boost::filesystem::path> m_index;       // paths of m_entries
   std::map<std::string, int> m_inUse;              // key -> number of marks

@@ -245,8 +245,8 @@ void FileCache::reindex() {
       if (path.filename() == kIndexName) continue;  // never an entry, wherever it is
       std::string key;
       std::string checked;
-      if (!keyForRelativePath(relative, key) || !relativePathForKey(key, m_nameMax, checked) || checked != relative ||
-          stripPassword(key) != key) {
+      if (!keyForRelativePath(relative, key) || !relativePathForKey(key, m_nameMax, checked) ||
+          checked != relative || stripPassword(key) != key) {
         continue;
       }
       struct stat st {};

@@ -48,7 +48,7 @@ bool nameOfSegment(const std::string& segment, std::string& name) {
 }
 
 const char kBoundMark = '~';
-constexpr std::size_t kDigestDigits = 64;   // SHA-256
+constexpr std::size_t kDigestDigits = 64;      // SHA-256
 constexpr std::size_t kLongestExtension = 16;  // the '.' and 15 bytes
 
 // The extension a bounded name keeps: the last '.' and what follows, when
@@ -243,8 +243,9 @@ fs::path FileCache::pathForKey(const std::string& key) const {
   if (!relativePathForKey(key, m_nameMax, relative)) throwNoPlace();
   fs::path path;
   if (!placeOfKey(key, path)) {
-    throw fs::filesystem_error("the file's path in the file cache would be longer than the local file system takes",
-                               boost::system::errc::make_error_code(boost::system::errc::filename_too_long));
+    throw fs::filesystem_error(
+        "the file's path in the file cache would be longer than the local file system takes",
+        boost::system::errc::make_error_code(boost::system::errc::filename_too_long));
   }
   return path;
 }

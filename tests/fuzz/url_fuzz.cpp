@@ -72,7 +72,8 @@ void checkCachePlace(const std::string& url, std::size_t nameMax) {
   std::string again;
   std::string placeAgain;
   if (file_cache_detail::keyForRelativePath(relative, again)) {
-    const bool same = file_cache_detail::relativePathForKey(again, nameMax, placeAgain) && placeAgain == relative;
+    const bool same =
+        file_cache_detail::relativePathForKey(again, nameMax, placeAgain) && placeAgain == relative;
     HALVIO_FUZZ_CHECK(same == !bounded);
   }
 }

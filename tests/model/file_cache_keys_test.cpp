@@ -276,7 +276,9 @@ TEST_F(FileCacheKeys, LongFoldersAndThumbnailAddressesHavePlacesLongPathsNone) {
   Url::appendSegment(deep, "x.txt");
   const std::string deepPath = store(*cache, deep, "deep");
   EXPECT_EQ(fs::path(deepPath).lexically_relative(dir_).begin()->string(), "smb");
-  for (const fs::path& level : fs::path(deepPath).lexically_relative(dir_)) EXPECT_LE(level.string().size(), 255u);
+  for (const fs::path& level : fs::path(deepPath).lexically_relative(dir_)) {
+    EXPECT_LE(level.string().size(), 255u);
+  }
 
   const std::string address = "http://x/" + repeated("A", 6000);
   const std::string thumbnail = FileCache::thumbnailUrl("halvio-home", address);

@@ -30,7 +30,8 @@ constexpr std::uint64_t kMiB = 1024 * 1024;
 const char kReadme[] = "smb://halvio-away/Public/Documents/readme.txt";
 
 std::string hostileThumbnail(int n) {
-  return FileCache::thumbnailUrl("hostile", "http://hostile:8200/big" + std::to_string(n) + "?r=" + std::to_string(n * 7919));
+  return FileCache::thumbnailUrl(
+      "hostile", "http://hostile:8200/big" + std::to_string(n) + "?r=" + std::to_string(n * 7919));
 }
 
 // Regular files below folder.
@@ -90,7 +91,8 @@ TEST_F(FileCacheRoom, ThumbnailsOverTheirRoomEvictOnlyThumbnailsOldestFirst) {
   // Downloads make room among themselves; the thumbnails are not theirs to
   // take, nor is a download theirs.
   const std::string next(600 * kKiB, 'n');
-  const std::string nextPath = cache->store("smb://halvio-away/Public/next.txt", next.data(), next.data() + next.size());
+  const std::string nextPath =
+      cache->store("smb://halvio-away/Public/next.txt", next.data(), next.data() + next.size());
   EXPECT_FALSE(fs::exists(readme)) << "the older download makes room for the newer";
   EXPECT_EQ(readFile(nextPath), next);
   EXPECT_EQ(cache->thumbnailTotal(), FileCache::kThumbnailRoom);
@@ -165,8 +167,9 @@ TEST_F(FileCacheRoom, CacheOfAnEarlierRunIsReadAndItsThumbnailsTrimmed) {
       ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(listed[i].size)), 0);
     }
     ::close(fd);
-    index += " " + std::to_string(paths[i].size()) + " " + paths[i] + " " + std::to_string(listed[i].key.size()) +
-             " " + listed[i].key + " 0 " + std::to_string(listed[i].size);
+    index += " " + std::to_string(paths[i].size()) + " " + paths[i] + " " +
+             std::to_string(listed[i].key.size()) + " " + listed[i].key + " 0 " +
+             std::to_string(listed[i].size);
   }
   {
     const int fd = ::open((dir_ / ".meta.cache").c_str(), O_WRONLY | O_TRUNC);

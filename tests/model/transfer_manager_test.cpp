@@ -1178,8 +1178,8 @@ class LongNameDownloads : public Downloads {
   }
   // The URL of name (UTF-8) in the share, as a listing makes it.
   std::string urlOf(const std::string& name) const {
-    std::string address = "smb://" + server_->user() + ":" + server_->password() + "@" + server_->address() + "/" +
-                          server_->shareName();
+    std::string address = "smb://" + server_->user() + ":" + server_->password() + "@" + server_->address() +
+                          "/" + server_->shareName();
     Url::appendSegment(address, name);
     return address;
   }

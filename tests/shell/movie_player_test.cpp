@@ -214,8 +214,9 @@ TEST_F(Player, ACachedCopyIsTitledWithTheDevicesName) {
   makeClip(dir.filePath(kept).toStdString());
   auto* screen = new MyMoviePlayerViewController({QUrl::fromLocalFile(dir.filePath(kept))}, 0);
   const QString name = QString(120, QChar(0x20AC)) + ".mp4";
-  screen->setOriginSource(
-      [name](int) { return MyMoviePlayerViewController::Origin{QStringLiteral("Home NAS"), QString(), name}; });
+  screen->setOriginSource([name](int) {
+    return MyMoviePlayerViewController::Origin{QStringLiteral("Home NAS"), QString(), name};
+  });
   root->present(screen);
   processFor(200);
   EXPECT_EQ(screen->controlsTitle(), name);

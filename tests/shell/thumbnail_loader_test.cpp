@@ -127,13 +127,15 @@ class HostileMediaServer {
     const bool chunked = startsWith("/chunked");
     bool going = halvio::test::sendAll(fd, reply);
     while (going && served.bodySent < body) {
-      const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), body - served.bodySent));
+      const std::size_t piece =
+          static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), body - served.bodySent));
       if (chunked) {
         std::ostringstream size;
         size << std::hex << piece << "\r\n";
         going = halvio::test::sendAll(fd, size.str());
       }
-      going = going && halvio::test::sendAll(fd, chunk.data(), piece) && (!chunked || halvio::test::sendAll(fd, "\r\n"));
+      going = going && halvio::test::sendAll(fd, chunk.data(), piece) &&
+              (!chunked || halvio::test::sendAll(fd, "\r\n"));
       if (going) served.bodySent += piece;
     }
     if (going && chunked) halvio::test::sendAll(fd, "0\r\n\r\n");
@@ -257,7 +259,8 @@ TEST_F(ThumbnailLoaderTest, ThumbnailsOverTheirCapAreNotKeptNorFetchedAgain) {
   const boost::shared_ptr<Device> hostile = device("hostile", "Hostile NAS");
   auto loads = std::make_shared<Loads>();
   auto loader = std::make_shared<ThumbnailLoader>(
-      hostile, [loads](const std::string& url, const std::string& path, const QImage&) { loads->add(url, path); });
+      hostile,
+      [loads](const std::string& url, const std::string& path, const QImage&) { loads->add(url, path); });
   std::vector<std::string> huge;
   for (int n = 0; n < 17; ++n) {
     const char* kind = n % 3 == 0 ? "/big" : n % 3 == 1 ? "/stream" : "/chunked";
@@ -268,7 +271,9 @@ TEST_F(ThumbnailLoaderTest, ThumbnailsOverTheirCapAreNotKeptNorFetchedAgain) {
   for (int build = 0; build < 2; ++build) {
     SCOPED_TRACE(build == 0 ? "first build of the rows" : "second build of the rows");
     for (const std::string& url : huge) EXPECT_EQ(loader->thumbnailFile(url), "");
-    if (build == 1) EXPECT_EQ(loader->queued(), 0u) << "asked for again";
+    if (build == 1) {
+      EXPECT_EQ(loader->queued(), 0u) << "asked for again";
+    }
     const std::string last = base + "/done" + std::to_string(build);
     EXPECT_EQ(loader->thumbnailFile(last), "");
     const auto reports = loads->waitFor(static_cast<std::size_t>(build) + 1);
@@ -307,7 +312,8 @@ TEST_F(ThumbnailLoaderTest, ThumbnailsOverTheirRoomEvictNoDownload) {
   const boost::shared_ptr<Device> hostile = device("hostile", "Hostile NAS");
   auto loads = std::make_shared<Loads>();
   auto loader = std::make_shared<ThumbnailLoader>(
-      hostile, [loads](const std::string& url, const std::string& path, const QImage&) { loads->add(url, path); });
+      hostile,
+      [loads](const std::string& url, const std::string& path, const QImage&) { loads->add(url, path); });
   const std::size_t count = FileCache::kThumbnailRoom / HostileMediaServer::kSmallBody + 4;
   std::vector<std::string> urls;
   for (std::size_t n = 0; n < count; ++n) urls.push_back(base + "/small" + std::to_string(n));
@@ -334,7 +340,8 @@ TEST_F(ThumbnailLoaderTest, LongAddressIsKeptUnderABoundedName) {
   const boost::shared_ptr<Device> hostile = device("hostile", "Hostile NAS");
   auto loads = std::make_shared<Loads>();
   auto loader = std::make_shared<ThumbnailLoader>(
-      hostile, [loads](const std::string& url, const std::string& path, const QImage&) { loads->add(url, path); });
+      hostile,
+      [loads](const std::string& url, const std::string& path, const QImage&) { loads->add(url, path); });
   const std::string url = "http://x:" + std::to_string(server.port()) + "/" + std::string(6000, 'A');
   EXPECT_EQ(loader->thumbnailFile(url), "");
   const auto reports = loads->waitFor(1);

@@ -111,8 +111,8 @@ void BasicContentDirectoryClient<Transport>::browseOnce(const std::string& contr
 }
 
 template <class Transport>
-void BasicContentDirectoryClient<Transport>::download(const std::string& resourceUrl, std::vector<char>& bytes,
-                                                      std::size_t maxBytes) {
+void BasicContentDirectoryClient<Transport>::download(const std::string& resourceUrl,
+                                                      std::vector<char>& bytes, std::size_t maxBytes) {
   withRuntimeErrors([&] { downloadOnce(resourceUrl, bytes, maxBytes); });
 }
 
