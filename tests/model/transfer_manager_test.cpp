@@ -463,6 +463,17 @@ TEST_F(Downloads, UrlWithoutPlaceInTheCacheIsRefusedAtOnce) {
   const std::string escaping = url("dir/../../../escape.bin");
   EXPECT_THROW(manager_->download(escaping), fs::filesystem_error);
   EXPECT_FALSE(manager_->isDownloaded(escaping));
+  // A path longer than the local system takes, however short each name.
+  std::string deep;
+  for (int i = 0; i < 20; ++i) deep += std::string(250, 'd') + "/";
+  const std::string tooDeep = url(deep + "file.bin");
+  try {
+    manager_->download(tooDeep);
+    ADD_FAILURE() << "a download without a place started";
+  } catch (const fs::filesystem_error& e) {
+    EXPECT_EQ(e.code(), boost::system::errc::filename_too_long);
+  }
+  EXPECT_FALSE(manager_->isDownloaded(tooDeep));
   manager_->cancelDownload(escaping);              // nothing runs: nothing happens
   manager_->cancelDownload(url("never-started"));  // likewise
   const std::string fine = putRemote("fine.bin", 1000);
