@@ -408,15 +408,22 @@ void FileCache::trimKeeping(const std::string& keptKey) {
 
 // Evicts least recently used entries, other than keptKey's and those in use,
 // while the downloads exceed the limit (downloads only) or the thumbnails
-// their room (thumbnails only); true when it evicted any. Saves nothing.
+// their room (thumbnails only); true when it evicted any. Room made for a
+// thumbnail (keptKey one) is made among the thumbnails alone, whatever the
+// downloads take. Saves nothing.
 bool FileCache::evictOverLimit(const std::string& keptKey) {
   const std::uint64_t max = limit.load();
+  const bool downloadsToo = keptKey.empty() || !isThumbnail(keptKey);
+  const auto over = [&](const std::string& key) {
+    return isThumbnail(key) ? m_thumbnailTotal > kThumbnailRoom : downloadsToo && m_total > max;
+  };
   bool evicted = false;
   for (auto it = m_entries.begin();
-       (m_total > max || m_thumbnailTotal > kThumbnailRoom) && it != m_entries.end();) {
+       ((downloadsToo && m_total > max) || m_thumbnailTotal > kThumbnailRoom) && it != m_entries.end();) {
     auto next = std::next(it);
-    const bool over = isThumbnail(it->key) ? m_thumbnailTotal > kThumbnailRoom : m_total > max;
-    if (over && (keptKey.empty() || it->key != keptKey) && !inUse(it->key)) evicted = evict(it) || evicted;
+    if (over(it->key) && (keptKey.empty() || it->key != keptKey) && !inUse(it->key)) {
+      evicted = evict(it) || evicted;
+    }
     it = next;
   }
   return evicted;

@@ -99,6 +99,22 @@ TEST_F(FileCacheRoom, ThumbnailsOverTheirRoomEvictOnlyThumbnailsOldestFirst) {
   EXPECT_EQ(filesBelow(dir_ / "thumbnail").size(), FileCache::kThumbnailRoom / each);
 }
 
+// Downloads over the limit (the setting lowered, its trim still to come):
+// storing a thumbnail makes no room among them; the trim does.
+TEST_F(FileCacheRoom, StoringAThumbnailNeverEvictsADownloadOverTheLimit) {
+  auto cache = open(1);
+  const std::string own(600 * kKiB, 'r');
+  const std::string readme = cache->store(kReadme, own.data(), own.data() + own.size());
+  cache->limit = 0;
+  const std::string thumbnail = store(*cache, hostileThumbnail(0), 5 * kKiB, 't');
+  EXPECT_EQ(readFile(readme), own);
+  EXPECT_EQ(cache->lookup(kReadme, false), readme);
+  EXPECT_TRUE(fs::exists(thumbnail));
+  cache->trim();
+  EXPECT_FALSE(fs::exists(readme)) << "the user's setting";
+  EXPECT_TRUE(fs::exists(thumbnail)) << "not the downloads' room";
+}
+
 // A thumbnail over the cap is refused before a byte is written: nothing of
 // it stays, nothing is evicted, an earlier copy of it stays as it was.
 TEST_F(FileCacheRoom, ThumbnailOverItsCapIsNotStored) {
