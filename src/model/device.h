@@ -189,10 +189,12 @@ class Device : public boost::enable_shared_from_this<Device> {
   // Whether the last connect found the device's media server.
   bool hasMediaServer() const;
   // The media server, on the caller's thread. fetchData: HTTP GET of url into
-  // body; browseMedia: the item's children. Both throw the HTTP client's or
-  // the socket's errors. mediaContainerForShare: the server's folder of that
-  // share, or the root container "0"; never throws for a server failure.
-  void fetchData(const char* url, std::vector<std::uint8_t>& body);
+  // body, refused when the body is over maxBytes (at the head when its length
+  // says so, else once that many bytes came); browseMedia: the item's
+  // children. Both throw the HTTP client's or the socket's errors.
+  // mediaContainerForShare: the server's folder of that share, or the root
+  // container "0"; never throws for a server failure.
+  void fetchData(const char* url, std::vector<std::uint8_t>& body, std::size_t maxBytes);
   void browseMedia(const UPnP::Item& item, UPnP::ItemList& children);
   UPnP::Container mediaContainerForShare(const std::string& shareName);
 

@@ -82,9 +82,9 @@ void Device::_impl::probeMediaServer() {
   m_hasMediaServer.store(found);
 }
 
-void Device::fetchData(const char* url, std::vector<std::uint8_t>& body) {
+void Device::fetchData(const char* url, std::vector<std::uint8_t>& body, std::size_t maxBytes) {
   std::vector<char> bytes;
-  m_impl->mediaClient()->download(url ? url : "", bytes);
+  m_impl->mediaClient()->download(url ? url : "", bytes, maxBytes);
   body.assign(bytes.begin(), bytes.end());
 }
 

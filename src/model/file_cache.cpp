@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -68,6 +69,14 @@ void writeFile(const fs::path& path, const char* begin, const char* end, bool fl
   }
 }
 
+// What pathconf says of the folder, or fallback when it says nothing (no
+// limit, or it cannot be asked).
+std::size_t systemLimit(const std::string& folder, int name, std::size_t fallback) {
+  errno = 0;
+  const long value = ::pathconf(folder.c_str(), name);
+  return value > 0 ? static_cast<std::size_t>(value) : fallback;
+}
+
 // "5 MB", "1.5 MB", "300 bytes".
 std::string sizeText(std::uint64_t bytes) {
   constexpr std::uint64_t kMegabyte = std::uint64_t(1) << 20;
@@ -105,6 +114,13 @@ FileCache::FileCache(const std::string& directory, unsigned long megabytes)
     : limit(static_cast<std::uint64_t>(megabytes) << 20),
       m_directory(absoluteDirectory(directory)),
       m_sync(kSyncQueue, [this](const std::vector<SyncWorker::Done>& done) { recordSynced(done); }) {
+  // The limits are the folder's own file system's: made first when missing.
+  if (!fs::exists(m_directory)) {
+    fs::create_directories(m_directory);
+    ::chmod(m_directory.c_str(), 0700);
+  }
+  m_nameMax = systemLimit(m_directory, _PC_NAME_MAX, kDefaultNameMax);
+  m_pathMax = systemLimit(m_directory, _PC_PATH_MAX, PATH_MAX);
   load();
 }
 
@@ -120,7 +136,21 @@ FileCache::~FileCache() {
 
 std::uint64_t FileCache::total() const {
   Lock lock(m_mutex);
-  return m_total;
+  return m_total + m_thumbnailTotal;
+}
+
+std::uint64_t FileCache::thumbnailTotal() const {
+  Lock lock(m_mutex);
+  return m_thumbnailTotal;
+}
+
+bool FileCache::isThumbnail(const std::string& url) {
+  static const std::string kPrefix = std::string(kThumbnailScheme) + "://";
+  return url.compare(0, kPrefix.size(), kPrefix) == 0;
+}
+
+std::uint64_t& FileCache::totalOf(const std::string& key) {
+  return isThumbnail(key) ? m_thumbnailTotal : m_total;
 }
 
 FileCache::Entries::iterator FileCache::find(const std::string& key) {
@@ -141,9 +171,9 @@ FileCache::Entries::iterator FileCache::findPath(const fs::path& path) {
 FileCache::Entries::iterator FileCache::findUrl(const std::string& key) {
   auto it = find(key);
   if (it != m_entries.end()) return it;
-  std::string relative;
-  if (!relativePathForKey(key, relative)) return it;
-  return findPath(fs::path(m_directory) / relative);
+  fs::path path;
+  if (!placeOfKey(key, path)) return it;
+  return findPath(path);
 }
 
 bool FileCache::inUse(const std::string& key) const { return m_inUse.count(key) != 0; }
@@ -153,7 +183,8 @@ void FileCache::forget(Entries::iterator it) {
   if (it == m_entries.end()) return;
   m_unsynced.erase(it->path);  // a flush still to come finds no entry to record
   m_index.erase(it->path);
-  m_total -= std::min(m_total, it->size);
+  std::uint64_t& total = totalOf(it->key);
+  total -= std::min(total, it->size);
   m_entries.erase(it);
 }
 
@@ -192,9 +223,11 @@ std::string FileCache::store(const char* url, const char* begin, const char* end
 // file is counted once and with the size it has.
 std::string FileCache::storeLocked(const char* url, const char* begin, const char* end) {
   const std::string key = cacheKey(url);
+  const std::uint64_t size = (begin && end > begin) ? static_cast<std::uint64_t>(end - begin) : 0;
+  // A thumbnail that could never be one is not written at all.
+  if (isThumbnail(key)) checkRoomFor(url, size);
   const fs::path path = pathFor(url, true);
   NewFile partial = newPartialFile();
-  const std::uint64_t size = (begin && end > begin) ? static_cast<std::uint64_t>(end - begin) : 0;
   writeFile(partial.path, begin, begin + size, !partial.marked);
   // An empty file has no bytes that could be missing after a crash.
   if (size == 0 && partial.marked && ::chmod(partial.path.c_str(), S_IRUSR | S_IWUSR) == 0) partial.marked = false;
@@ -232,7 +265,7 @@ std::string FileCache::adopt(const std::string& key, const fs::path& partial, co
   struct stat st {};
   const bool there = ::lstat(path.c_str(), &st) == 0;
   const std::uint64_t size = there ? static_cast<std::uint64_t>(st.st_size) : 0;
-  m_total += size;
+  totalOf(key) += size;
   m_index.insert(path);
   CachedData entry;
   entry.path = path;
@@ -263,6 +296,18 @@ void FileCache::checkRoomFor(std::uint64_t size) const {
   throw boost::system::system_error(
       boost::system::errc::make_error_code(boost::system::errc::file_too_large),
       "the file (" + sizeText(size) + ") is larger than the file cache can hold (" + sizeText(max) + ")");
+}
+
+void FileCache::checkRoomFor(const char* url, std::uint64_t size) const {
+  if (!isThumbnail(cacheKey(url))) {
+    checkRoomFor(size);
+    return;
+  }
+  if (size <= kThumbnailCap) return;
+  throw boost::system::system_error(boost::system::errc::make_error_code(boost::system::errc::file_too_large),
+                                    "the thumbnail (" + sizeText(size) +
+                                        ") is larger than a thumbnail may be (" + sizeText(kThumbnailCap) +
+                                        ")");
 }
 
 void FileCache::waitUntilSynced() { m_sync.waitUntilDone(); }
@@ -312,7 +357,8 @@ bool FileCache::resize(const char* url) {
   auto it = findUrl(cacheKey(url));
   if (it == m_entries.end()) return false;
   const std::uint64_t size = fs::file_size(it->path);
-  m_total = m_total - std::min(m_total, it->size) + size;
+  std::uint64_t& total = totalOf(it->key);
+  total = total - std::min(total, it->size) + size;
   it->size = size;
   return true;
 }
@@ -361,13 +407,42 @@ void FileCache::trimKeeping(const std::string& keptKey) {
 }
 
 // Evicts least recently used entries, other than keptKey's and those in use,
-// while the total exceeds the limit; true when it evicted any. Saves nothing.
+// while the downloads exceed the limit (downloads only) or the thumbnails
+// their room (thumbnails only); true when it evicted any. Room made for a
+// thumbnail (keptKey one) is made among the thumbnails alone, whatever the
+// downloads take. Saves nothing.
 bool FileCache::evictOverLimit(const std::string& keptKey) {
   const std::uint64_t max = limit.load();
+  const bool downloadsToo = keptKey.empty() || !isThumbnail(keptKey);
+  const auto over = [&](const std::string& key) {
+    return isThumbnail(key) ? m_thumbnailTotal > kThumbnailRoom : downloadsToo && m_total > max;
+  };
   bool evicted = false;
-  for (auto it = m_entries.begin(); m_total > max && it != m_entries.end();) {
+  for (auto it = m_entries.begin();
+       ((downloadsToo && m_total > max) || m_thumbnailTotal > kThumbnailRoom) && it != m_entries.end();) {
     auto next = std::next(it);
-    if ((keptKey.empty() || it->key != keptKey) && !inUse(it->key)) evicted = evict(it) || evicted;
+    if (over(it->key) && (keptKey.empty() || it->key != keptKey) && !inUse(it->key)) {
+      evicted = evict(it) || evicted;
+    }
+    it = next;
+  }
+  return evicted;
+}
+
+// What an earlier run may have kept before thumbnails had a cap and a room
+// of their own: those over the cap go, then the least recently used while
+// they exceed the room. Downloads stay as they are. True when it evicted
+// any; saves nothing.
+bool FileCache::trimThumbnails() {
+  bool evicted = false;
+  for (auto it = m_entries.begin(); it != m_entries.end();) {
+    auto next = std::next(it);
+    if (isThumbnail(it->key) && it->size > kThumbnailCap && !inUse(it->key)) evicted = evict(it) || evicted;
+    it = next;
+  }
+  for (auto it = m_entries.begin(); m_thumbnailTotal > kThumbnailRoom && it != m_entries.end();) {
+    auto next = std::next(it);
+    if (isThumbnail(it->key) && !inUse(it->key)) evicted = evict(it) || evicted;
     it = next;
   }
   return evicted;
@@ -387,6 +462,7 @@ void FileCache::clear() {
     m_entries.clear();
     m_index.clear();
     m_total = 0;
+    m_thumbnailTotal = 0;
   } else {
     // Running downloads keep their files (the old copy and the one being
     // written); everything else goes.

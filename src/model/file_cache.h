@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -17,9 +18,11 @@
 #include "model/file_cache_sync.h"
 
 // Local copies of remote things (downloaded files, thumbnails), each named by
-// the URL it came from, in one folder of their own, kept under a size limit in
-// least-recently-used order. The list survives restarts in the folder's index
-// file ".meta.cache" (a serialization text archive of the entry list).
+// the URL it came from, in one folder of their own, kept in least-recently-used
+// order, the downloads under the size limit and the thumbnails in a small
+// room of their own (see Room below). The list survives restarts in the
+// folder's index file ".meta.cache" (a serialization text archive of the
+// entry list).
 //
 // Keys and paths: an entry's key is its URL with any password removed (the
 // user name stays). Its file is below the folder at the scheme, then the
@@ -35,6 +38,22 @@
 // '..' or empty segments, a segment that decodes to text holding '/' or NUL)
 // is refused: the operations that need a path fail with a filesystem_error
 // (invalid_argument), contains() is false.
+//
+// Long names: a name longer than the folder's file system allows (its
+// NAME_MAX, asked of the folder when the cache is made; 255 bytes on ext4)
+// is kept under a bounded name of its own, one to one with the device's
+// name (file_cache_detail::nameInFolder: its first characters, '~', the
+// SHA-256 of the whole name and its extension). The device's name is what
+// the screens show and what a saved copy is called; the bounded name is the
+// cache's alone. A path longer than the system takes (PATH_MAX) has no place
+// either: the operations that need it fail with filename_too_long before
+// anything is fetched.
+//
+// The index of a cache written before long names were bounded reads as it
+// is: every name it can hold fits and keeps its place. An index entry whose
+// path is not where its key puts it now (a name of the bounded form, which
+// has a bounded name of its own now) is dropped at load and its file
+// deleted.
 //
 // Caches written with the earlier layout (keys without their scheme, ':'
 // written '_', which made "a:b" and "a_b" one file and let a thumbnail URL
@@ -69,9 +88,16 @@
 // bytes are on the disk. A file system that keeps no such mark gets the flush
 // before the rename instead, as files written before the mark existed had.
 //
-// Room: the limit counts the entries. A file being written takes no room
-// from them: the download that wrote it makes room when it puts it in place
-// (commitPartial), never earlier, so one that fails evicts nothing.
+// Room: the limit counts the entries that are not thumbnails (the user's
+// downloads). A file being written takes no room from them: the download
+// that wrote it makes room when it puts it in place (commitPartial), never
+// earlier, so one that fails evicts nothing. Thumbnails (keys of the scheme
+// kThumbnailScheme) are what a device serves for display: each is at most
+// kThumbnailCap bytes (a larger one is refused before it is written) and
+// together they take at most kThumbnailRoom, where a new one evicts the
+// least recently used thumbnails and never anything else; a download evicts
+// only downloads. Loading drops thumbnails over the cap and trims them to
+// their room (a cache of an earlier run may hold larger ones).
 //
 // Threads: one recursive mutex guards the list, the index, the total and the
 // in-use marks; every operation may be called from any thread. limit is atomic
@@ -122,7 +148,9 @@ class FileCache {
   // URL), registers it as the most recently used entry and trims. The entry
   // just stored is never evicted by this trim, even when it alone exceeds the
   // limit. Throws filesystem_error when the file cannot be written (nothing is
-  // registered then, no partial file stays and an old copy stays as it was).
+  // registered then, no partial file stays and an old copy stays as it was),
+  // and the error of checkRoomFor(key, size) before anything is written for
+  // a thumbnail over kThumbnailCap.
   // The bytes reach the disk on the sync thread, as a download's do.
   std::string store(const char* url, const char* begin, const char* end);
   // Removes the URL's entry and its file and saves the index; false when it
@@ -184,6 +212,19 @@ class FileCache {
   // with both sizes, when a file of size bytes is larger than the limit: the
   // cache could never keep it.
   void checkRoomFor(std::uint64_t size) const;
+  // The same for what the URL's entry would be: the limit for a download,
+  // kThumbnailCap for a thumbnail.
+  void checkRoomFor(const char* url, std::uint64_t size) const;
+
+  // A thumbnail's bytes at most: a thumbnail is at most 160 x 160 pixels, a
+  // JPEG of a few KiB; at the highest quality, with metadata, still well
+  // below this.
+  static constexpr std::uint64_t kThumbnailCap = std::uint64_t(256) << 10;
+  // All thumbnails together at most: some 1,600 thumbnails of a usual 10 KiB,
+  // at least 64 at the cap.
+  static constexpr std::uint64_t kThumbnailRoom = std::uint64_t(16) << 20;
+  // Whether the URL (or key) names a thumbnail.
+  static bool isThumbnail(const std::string& url);
 
   // Returns once every copy put in place before the call has been flushed
   // and is listed in the index on disk (or has left the cache meanwhile).
@@ -227,8 +268,13 @@ class FileCache {
   static const char kThumbnailScheme[];  // "thumbnail"
 
   const std::string& directory() const { return m_directory; }
-  // Sum of the entries' sizes; files being written are not in it.
+  // Sum of the entries' sizes (downloads and thumbnails); files being
+  // written are not in it.
   std::uint64_t total() const;
+  // Sum of the thumbnails' sizes alone.
+  std::uint64_t thumbnailTotal() const;
+  // The longest file name the folder's file system takes, in bytes.
+  std::size_t nameMax() const { return m_nameMax; }
 
   // Size limit in bytes (megabytes << 20).
   std::atomic<std::uint64_t> limit;
@@ -271,6 +317,9 @@ class FileCache {
   bool evictOverLimit(const std::string& keptKey);
   bool inUse(const std::string& key) const;
   boost::filesystem::path pathForKey(const std::string& key) const;
+  bool placeOfKey(const std::string& key, boost::filesystem::path& path) const;
+  std::uint64_t& totalOf(const std::string& key);
+  bool trimThumbnails();
   void ensureOwnDirectory() const;
   bool readIndex(Entries& stored, std::string& why);
   void keepListed(Entries& stored);
@@ -280,7 +329,11 @@ class FileCache {
 
   mutable boost::recursive_mutex m_mutex;
   const std::string m_directory;
-  std::uint64_t m_total = 0;
+  // Set once by the constructor, before anything else uses them.
+  std::size_t m_nameMax = 255;
+  std::size_t m_pathMax = 4096;
+  std::uint64_t m_total = 0;                       // the entries that are not thumbnails
+  std::uint64_t m_thumbnailTotal = 0;              // the thumbnails
   Entries m_entries;                               // least recently used first
   std::set<boost::filesystem::path> m_index;       // paths of m_entries
   std::map<std::string, int> m_inUse;              // key -> number of marks

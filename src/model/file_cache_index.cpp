@@ -140,6 +140,7 @@ void FileCache::load() {
   m_entries.clear();
   m_index.clear();
   m_total = 0;
+  m_thumbnailTotal = 0;
   const fs::path directory(m_directory);
   if (!fs::exists(directory)) {
     fs::create_directories(directory);
@@ -156,6 +157,7 @@ void FileCache::load() {
     keepListed(stored);
     keepUnsynced();
     scanForUnlisted();
+    if (trimThumbnails()) save();
     return;
   }
   // The copies are still there and intact: losing the list must not lose
@@ -164,6 +166,7 @@ void FileCache::load() {
   reindex();
   keepUnsynced();
   scanForUnlisted();
+  trimThumbnails();
   save();
   HALVIO_LOG("File cache: re-indexed " << m_entries.size() << " files (" << m_total << " bytes)");
 }
@@ -206,16 +209,15 @@ bool FileCache::readIndex(Entries& stored, std::string& why) {
 // with the mark may be a newer copy put in place over the listed one, whose
 // flush a crash cut short).
 void FileCache::keepListed(Entries& stored) {
-  const fs::path directory(m_directory);
   for (CachedData& entry : stored) {
-    std::string relative;
-    if (stripPassword(entry.key) != entry.key || !relativePathForKey(entry.key, relative)) continue;
-    if (entry.path != directory / relative || m_index.count(entry.path) != 0) continue;
+    fs::path place;
+    if (stripPassword(entry.key) != entry.key || !placeOfKey(entry.key, place)) continue;
+    if (entry.path != place || m_index.count(entry.path) != 0) continue;
     std::uint64_t size = 0;
     if (!isWholeFile(entry.path, size)) continue;
     entry.size = size;
     entry.reserved = 0;
-    m_total += size;
+    totalOf(entry.key) += size;
     m_index.insert(entry.path);
     m_entries.push_back(entry);
   }
@@ -243,8 +245,8 @@ void FileCache::reindex() {
       if (path.filename() == kIndexName) continue;  // never an entry, wherever it is
       std::string key;
       std::string checked;
-      if (!keyForRelativePath(relative, key) || !relativePathForKey(key, checked) || checked != relative ||
-          stripPassword(key) != key) {
+      if (!keyForRelativePath(relative, key) || !relativePathForKey(key, m_nameMax, checked) ||
+          checked != relative || stripPassword(key) != key) {
         continue;
       }
       struct stat st {};
@@ -265,7 +267,7 @@ void FileCache::reindex() {
   std::stable_sort(found.begin(), found.end(),
                    [](const Found& a, const Found& b) { return a.modified < b.modified; });
   for (Found& f : found) {
-    m_total += f.entry.size;
+    totalOf(f.entry.key) += f.entry.size;
     m_index.insert(f.entry.path);
     m_entries.push_back(std::move(f.entry));
   }
@@ -287,7 +289,7 @@ void FileCache::keepUnsynced() {
     entry.path = path;
     entry.key = it->second.key;
     entry.size = static_cast<std::uint64_t>(st.st_size);
-    m_total += entry.size;
+    totalOf(entry.key) += entry.size;
     m_index.insert(path);
     m_entries.push_back(entry);
     ++it;

@@ -113,7 +113,7 @@ std::string FileCache::commitPartial(const char* url, const std::string& partial
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) throw systemError("cannot read a downloaded file's size", path, errno);
     // The limit may have been lowered while it was written.
-    checkRoomFor(static_cast<std::uint64_t>(st.st_size));
+    checkRoomFor(url, static_cast<std::uint64_t>(st.st_size));
     const fs::path target = pathFor(url, true);
     return adopt(key, path, target, record.marked);
   } catch (...) {

@@ -8,11 +8,13 @@
 #include <stdexcept>
 
 #include <boost/filesystem.hpp>
+#include <openssl/evp.h>
 
 #include "media/browse_request.h"
 #include "model/file_cache.h"
 #include "model/file_cache_paths.h"
 #include "platform/url.h"
+#include "platform/utf8_sequence.h"
 
 namespace fs = boost::filesystem;
 
@@ -45,7 +47,72 @@ bool nameOfSegment(const std::string& segment, std::string& name) {
          name.find('\0') == std::string::npos;
 }
 
+const char kBoundMark = '~';
+constexpr std::size_t kDigestDigits = 64;      // SHA-256
+constexpr std::size_t kLongestExtension = 16;  // the '.' and 15 bytes
+
+// The extension a bounded name keeps: the last '.' and what follows, when
+// that is short and the '.' does not begin the name; else empty.
+std::string extensionOf(const std::string& name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0 || name.size() - dot > kLongestExtension) return std::string();
+  return name.substr(dot);
+}
+
+std::string digestDigits(const std::string& name) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(name.data(), name.size(), digest, &length, EVP_sha256(), nullptr) != 1 ||
+      length * 2 != kDigestDigits) {
+    throw std::runtime_error("SHA-256 is not available");
+  }
+  static const char kDigits[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned int i = 0; i < length; ++i) {
+    text += kDigits[digest[i] >> 4];
+    text += kDigits[digest[i] & 0x0F];
+  }
+  return text;
+}
+
+// The first bytes of text, at most limit of them, ending where a character
+// ends (a byte that is no UTF-8 sequence counts as one character).
+std::string leadingCharacters(const std::string& text, std::size_t limit) {
+  std::size_t end = 0;
+  while (end < text.size()) {
+    const std::size_t length = std::max<std::size_t>(1, halvio::utf8SequenceLength(text, end));
+    if (end + length > limit) break;
+    end += length;
+  }
+  return text.substr(0, end);
+}
+
 }  // namespace
+
+bool hasBoundedForm(const std::string& name) {
+  const std::string extension = extensionOf(name);
+  const std::size_t stem = name.size() - extension.size();
+  if (stem < kDigestDigits + 1 || name[stem - kDigestDigits - 1] != kBoundMark) return false;
+  for (std::size_t i = stem - kDigestDigits; i < stem; ++i) {
+    const char c = name[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// A bounded name keeps the extension of the name it stands for, and the
+// extension that hasBoundedForm finds in it is that one: the digits and the
+// mark after the cut stem leave any earlier '.' too far from the end to
+// begin an extension. So every bounded name has the bounded form, and a name
+// kept as it is never has it.
+std::string nameInFolder(const std::string& name, std::size_t nameMax) {
+  if (name.size() <= nameMax && !hasBoundedForm(name)) return name;
+  if (nameMax < kLeastNameMaxForBounding) return std::string();
+  const std::string extension = extensionOf(name);
+  const std::size_t room = nameMax - 1 - kDigestDigits - extension.size();
+  return leadingCharacters(name.substr(0, name.size() - extension.size()), room) + kBoundMark +
+         digestDigits(name) + extension;
+}
 
 std::string stripPassword(std::string url) {
   // The user information ends at the first '@' of the authority (the text
@@ -64,11 +131,13 @@ std::string stripPassword(std::string url) {
 // where it has no place, instead of making it a folder level; and the
 // scheme's own level keeps what one device serves over one scheme apart from
 // all else: "smb://dev1/S/x" and "http://dev1/S/x" are two places.
-bool relativePathForKey(const std::string& key, std::string& relative) {
+bool relativePathForKey(const std::string& key, std::size_t nameMax, std::string& relative) {
   const std::size_t schemeEnd = key.find(kSchemeEnd);
   if (schemeEnd == std::string::npos) return false;
-  std::string out = key.substr(0, schemeEnd);
-  if (!isSchemeName(out)) return false;
+  const std::string scheme = key.substr(0, schemeEnd);
+  if (!isSchemeName(scheme)) return false;
+  std::string out = nameInFolder(scheme, nameMax);
+  if (out.empty()) return false;
   std::size_t start = schemeEnd + sizeof kSchemeEnd - 1;
   int levels = 0;
   for (;;) {
@@ -76,8 +145,10 @@ bool relativePathForKey(const std::string& key, std::string& relative) {
     if (end == std::string::npos) end = key.size();
     std::string name;
     if (!nameOfSegment(key.substr(start, end - start), name)) return false;
+    const std::string kept = nameInFolder(name, nameMax);
+    if (kept.empty()) return false;
     out += '/';
-    out += name;
+    out += kept;
     ++levels;
     if (end == key.size()) break;
     start = end + 1;
@@ -157,23 +228,37 @@ std::string FileCache::thumbnailUrl(const std::string& device, const std::string
   return std::string(kThumbnailScheme) + "://" + Url::encode(device) + "/" + Url::encode(Url::encode(request));
 }
 
+bool FileCache::placeOfKey(const std::string& key, fs::path& path) const {
+  std::string relative;
+  if (!relativePathForKey(key, m_nameMax, relative)) return false;
+  fs::path place = fs::path(m_directory) / relative;
+  // The system takes no longer path (its NUL included) in one call.
+  if (place.native().size() >= m_pathMax) return false;
+  path = std::move(place);
+  return true;
+}
+
 fs::path FileCache::pathForKey(const std::string& key) const {
   std::string relative;
-  if (!relativePathForKey(key, relative)) throwNoPlace();
-  return fs::path(m_directory) / relative;
+  if (!relativePathForKey(key, m_nameMax, relative)) throwNoPlace();
+  fs::path path;
+  if (!placeOfKey(key, path)) {
+    throw fs::filesystem_error(
+        "the file's path in the file cache would be longer than the local file system takes",
+        boost::system::errc::make_error_code(boost::system::errc::filename_too_long));
+  }
+  return path;
 }
 
 std::string FileCache::pathFor(const char* url, bool createParents) const {
-  const std::string key = cacheKey(url);
-  std::string relative;
-  if (!relativePathForKey(key, relative)) throwNoPlace();
-  if (createParents) makePrivateDirectories(m_directory, fs::path(relative).parent_path());
-  return (fs::path(m_directory) / relative).string();
+  const fs::path path = pathForKey(cacheKey(url));
+  if (createParents) makePrivateDirectories(m_directory, path.lexically_relative(m_directory).parent_path());
+  return path.string();
 }
 
 bool FileCache::contains(const char* url) const {
-  std::string relative;
-  if (!relativePathForKey(cacheKey(url), relative)) return false;
+  fs::path path;
+  if (!placeOfKey(cacheKey(url), path)) return false;
   struct stat st {};
-  return ::lstat((fs::path(m_directory) / relative).c_str(), &st) == 0;
+  return ::lstat(path.c_str(), &st) == 0;
 }

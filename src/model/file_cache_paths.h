@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include <boost/filesystem/path.hpp>
@@ -14,20 +15,45 @@ extern const char kPartialFolderName[];  // ".partial": files being written, bel
 // user name and the rest stay as written.
 std::string stripPassword(std::string url);
 
+// The longest file name the cache assumes where its folder's file system
+// says nothing (ext4, xfs, btrfs and tmpfs allow 255 bytes).
+constexpr std::size_t kDefaultNameMax = 255;
+// Below this the bounded names below do not fit: such a file system keeps
+// no name that needs one.
+constexpr std::size_t kLeastNameMaxForBounding = 96;
+
+// The name that one level of a place has in the folder, for the name a key
+// gives it (decoded) and the longest file name nameMax (in bytes) of the
+// folder's file system. A name that fits is itself. A longer one, or one
+// that has the form of a bounded name itself, gets a bounded name of its
+// own: its first bytes (cut where a character begins, so that the name stays
+// readable text), '~', the SHA-256 of the whole name in 64 lowercase
+// hexadecimal digits, and its extension (the last '.' and at most 15 bytes
+// after it, when the '.' does not begin the name), so that a program chosen
+// by the extension still opens it. The form "<stem>~<64 digits><extension>"
+// is the bounded names' own, so a name the device gives can never stand for
+// another: distinct names keep distinct places. Empty when nameMax is below
+// kLeastNameMaxForBounding and the name needs a bounded one.
+std::string nameInFolder(const std::string& name, std::size_t nameMax);
+// Whether name has the form of a bounded name (see nameInFolder).
+bool hasBoundedForm(const std::string& name);
+
 // The key's place below the cache folder: the scheme, then the authority and
 // each path segment, split at '/' first and percent-decoded each on its own,
-// one folder level each and otherwise unchanged. False when it has none: no
-// scheme (a scheme starts with a letter followed by letters, digits, '+', '-'
-// or '.', so it never names the cache's own files, which start with '.'), no
-// path segment after the authority, or a segment that decodes to nothing, '.',
-// '..', or to text holding '/' or NUL. Distinct keys that decode alike name
-// one place; distinct decoded names never do.
-bool relativePathForKey(const std::string& key, std::string& relative);
+// one folder level each and otherwise unchanged but for nameInFolder (for a
+// folder whose file system allows names of nameMax bytes). False when it has
+// none: no scheme (a scheme starts with a letter followed by letters, digits,
+// '+', '-' or '.', so it never names the cache's own files, which start with
+// '.'), no path segment after the authority, or a segment that decodes to
+// nothing, '.', '..', or to text holding '/' or NUL. Distinct keys that
+// decode alike name one place; distinct decoded names never do.
+bool relativePathForKey(const std::string& key, std::size_t nameMax, std::string& relative);
 
 // The inverse for a file found in the folder: a key whose place is relative
 // ("%" written "%25", nothing else encoded). False unless relative lies below
 // "smb" or "thumbnail", the kinds this program keeps; the caller checks that
-// the key's place is relative.
+// the key's place is relative (a bounded name never is: its key is not in
+// it).
 bool keyForRelativePath(const std::string& relative, std::string& key);
 
 [[noreturn]] void throwNoPlace();

@@ -35,11 +35,11 @@ void MediaServerClient::setControlUrl(const std::string& address) {
   }
 }
 
-void MediaServerClient::download(const std::string& url, std::vector<char>& bytes) {
+void MediaServerClient::download(const std::string& url, std::vector<char>& bytes, std::size_t maxBytes) {
   if (m_client) {
-    m_client->download(url, bytes);
+    m_client->download(url, bytes, maxBytes);
   } else {
-    m_tunnelClient->download(url, bytes);
+    m_tunnelClient->download(url, bytes, maxBytes);
   }
 }
 

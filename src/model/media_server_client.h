@@ -51,8 +51,10 @@ class MediaServerClient {
   // The device's current address, used as the host of downloaded resources.
   void setControlUrl(const std::string& address);
   // HTTP GET of a resource URL; status 200 fills bytes, any other status throws
-  // the HTTP client's error; socket errors pass through.
-  void download(const std::string& url, std::vector<char>& bytes);
+  // the HTTP client's error; socket errors pass through. A body over maxBytes
+  // is refused at the head when its length says so, else once that many
+  // bytes came (the HTTP client's error).
+  void download(const std::string& url, std::vector<char>& bytes, std::size_t maxBytes);
   // Browse of object at the control URL: its children into children, or its
   // own metadata without a list. Errors as for download.
   void browse(const std::string& controlUrl, UPnP::Item& object, UPnP::ItemList* children,

@@ -27,13 +27,28 @@ std::vector<std::string> split(const std::string& text) {
   }
 }
 
+// A name as the cache folder keeps it: itself when it fits and has not the
+// bounded form, else a bounded name that fits, ends with its extension and
+// has the bounded form (so no name kept as it is can stand for it).
+void checkNameInFolder(const std::string& name, const std::string& kept, std::size_t nameMax) {
+  HALVIO_FUZZ_CHECK(kept.size() <= nameMax);
+  if (kept == name) {
+    HALVIO_FUZZ_CHECK(!file_cache_detail::hasBoundedForm(name));
+    return;
+  }
+  HALVIO_FUZZ_CHECK(name.size() > nameMax || file_cache_detail::hasBoundedForm(name));
+  HALVIO_FUZZ_CHECK(file_cache_detail::hasBoundedForm(kept));
+  HALVIO_FUZZ_CHECK(file_cache_detail::nameInFolder(kept, nameMax) != kept);
+}
+
 // The cache's place of a URL lies inside its folder, one level per segment,
 // and names that segment and nothing else: two URLs share a place only when
-// their scheme and each decoded segment are the same.
-void checkCachePlace(const std::string& url) {
+// their scheme and each decoded segment are the same. Checked with the usual
+// name limit and a short one, which makes bounded names of most inputs.
+void checkCachePlace(const std::string& url, std::size_t nameMax) {
   const std::string key = FileCache::cacheKey(url.c_str());
   std::string relative;
-  if (!file_cache_detail::relativePathForKey(key, relative)) return;
+  if (!file_cache_detail::relativePathForKey(key, nameMax, relative)) return;
   const std::vector<std::string> levels = split(relative);
   HALVIO_FUZZ_CHECK(levels.size() >= 3);
   for (const std::string& level : levels) {
@@ -44,13 +59,22 @@ void checkCachePlace(const std::string& url) {
   const std::size_t schemeEnd = key.find("://");
   const std::vector<std::string> segments = split(key.substr(schemeEnd + 3));
   HALVIO_FUZZ_CHECK(levels.size() == segments.size() + 1);
-  HALVIO_FUZZ_CHECK(levels[0] == key.substr(0, schemeEnd));
-  for (std::size_t i = 0; i < segments.size(); ++i) HALVIO_FUZZ_CHECK(levels[i + 1] == Url::decode(segments[i]));
-  // A file found there is indexed again under a key of the same place.
+  checkNameInFolder(key.substr(0, schemeEnd), levels[0], nameMax);
+  bool bounded = levels[0] != key.substr(0, schemeEnd);
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    const std::string name = Url::decode(segments[i]);
+    HALVIO_FUZZ_CHECK(levels[i + 1] == file_cache_detail::nameInFolder(name, nameMax));
+    checkNameInFolder(name, levels[i + 1], nameMax);
+    bounded = bounded || levels[i + 1] != name;
+  }
+  // A file found there is indexed again under a key of the same place; one
+  // under a bounded name (whose key is not in it) under none.
   std::string again;
   std::string placeAgain;
   if (file_cache_detail::keyForRelativePath(relative, again)) {
-    HALVIO_FUZZ_CHECK(file_cache_detail::relativePathForKey(again, placeAgain) && placeAgain == relative);
+    const bool same =
+        file_cache_detail::relativePathForKey(again, nameMax, placeAgain) && placeAgain == relative;
+    HALVIO_FUZZ_CHECK(same == !bounded);
   }
 }
 
@@ -60,9 +84,13 @@ void checkThumbnailPlace(const std::string& resource) {
   const std::string url = FileCache::thumbnailUrl("halvio-home", resource);
   if (url.empty()) return;
   std::string relative;
-  HALVIO_FUZZ_CHECK(file_cache_detail::relativePathForKey(url, relative));
+  HALVIO_FUZZ_CHECK(file_cache_detail::relativePathForKey(url, file_cache_detail::kDefaultNameMax, relative));
   const std::vector<std::string> levels = split(relative);
   HALVIO_FUZZ_CHECK(levels.size() == 3 && levels[0] == "thumbnail" && levels[1] == "halvio-home");
+  // A long request has a bounded name of its own; what it names is the rest.
+  const std::string name = Url::decode(url.substr(url.rfind('/') + 1));
+  HALVIO_FUZZ_CHECK(levels[2] == file_cache_detail::nameInFolder(name, file_cache_detail::kDefaultNameMax));
+  if (levels[2] != name) return;
   const std::string requested = Url::decode(levels[2]);
   HALVIO_FUZZ_CHECK(Url::encode(requested) == levels[2]);
   HALVIO_FUZZ_CHECK(resource.size() > requested.size() &&
@@ -81,7 +109,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   Url::appendSegment(appended, text);
   HALVIO_FUZZ_CHECK(appended.find('/', 10) == std::string::npos);
 
-  checkCachePlace(text);
+  checkCachePlace(text, file_cache_detail::kDefaultNameMax);
+  checkCachePlace(text, file_cache_detail::kLeastNameMaxForBounding);
   checkThumbnailPlace(text);
 
   std::string scheme, user, password, host, port, path;

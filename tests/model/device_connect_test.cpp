@@ -186,7 +186,7 @@ TEST_F(DeviceMediaTest, AConnectFindsTheMediaServerAndItsShareFolders) {
   EXPECT_EQ("pic", pictures[0]->title);
   ASSERT_FALSE(pictures[0]->resources.empty());
   std::vector<std::uint8_t> body;
-  device->fetchData(pictures[0]->resources[0].url.c_str(), body);
+  device->fetchData(pictures[0]->resources[0].url.c_str(), body, 1u << 20);
   EXPECT_EQ(makeJpeg(64, 48), std::string(body.begin(), body.end()));
 
   // Another case, or an item of that title, is not the share's folder: the

@@ -195,4 +195,114 @@ TEST_F(FileCacheKeys, CacheOfTheEarlierLayoutIsDropped) {
   }
 }
 
+std::string repeated(const std::string& piece, int times) {
+  std::string text;
+  for (int i = 0; i < times; ++i) text += piece;
+  return text;
+}
+
+// Names the device allows and the local file system does not: each is kept
+// under a bounded name of its own, one to one with the device's name, that
+// ends with its extension; a name that fits keeps itself; a name that only
+// looks like a bounded name gets one of its own. Across a restart each is
+// found where it was.
+TEST_F(FileCacheKeys, LongNamesKeepBoundedNamesOfTheirOwn) {
+  const std::string euro = "\xE2\x82\xAC";
+  const std::string digits = repeated("0123456789abcdef", 4);
+  const struct {
+    const char* what;
+    std::string name;
+    bool kept;  // under the device's name
+  } cases[] = {
+      {"120 euro signs (364 bytes)", repeated(euro, 120) + ".txt", false},
+      {"differs at the end: 1", repeated("a", 300) + "1.txt", false},
+      {"differs at the end: 2", repeated("a", 300) + "2.txt", false},
+      {"case", repeated("A", 300) + "1.txt", false},
+      {"NFC", repeated("\xC3\xA9", 150) + ".txt", false},
+      {"NFD", repeated("e\xCC\x81", 150) + ".txt", false},
+      {"a long extension", repeated("b", 250) + "." + repeated("x", 40), false},
+      {"255 bytes", repeated("c", 251) + ".txt", true},
+      {"256 bytes", repeated("c", 252) + ".txt", false},
+      {"the bounded form", "d~" + digits + ".txt", false},
+      {"nearly the bounded form", "d~" + digits.substr(1) + ".txt", true},
+  };
+  ASSERT_EQ(open()->nameMax(), 255u) << "the test folder's file system";
+  std::map<std::string, std::string> pathOf;
+  {
+    auto cache = open();
+    std::set<std::string> distinct;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      std::string url = "smb://user1@halvio-home/Public";
+      Url::appendSegment(url, c.name);
+      pathOf[c.name] = store(*cache, url, "the copy of " + c.name);
+      distinct.insert(pathOf[c.name]);
+      const std::string kept = fs::path(pathOf[c.name]).filename().string();
+      EXPECT_LE(kept.size(), 255u);
+      EXPECT_EQ(kept == c.name, c.kept) << kept;
+      if (!c.kept) {
+        // Its first characters, whole, and its extension.
+        const std::string extension = fs::path(c.name).extension().string();
+        if (extension.size() <= 16) {
+          EXPECT_EQ(kept.substr(kept.size() - extension.size()), extension);
+        }
+        const std::size_t mark = kept.rfind('~');
+        ASSERT_NE(mark, std::string::npos);
+        EXPECT_EQ(c.name.compare(0, mark, kept, 0, mark), 0) << kept;
+        EXPECT_TRUE(mark < 2 || (static_cast<unsigned char>(kept[mark]) & 0xC0) != 0x80);
+      }
+      EXPECT_TRUE(cache->contains(url.c_str()));
+    }
+    EXPECT_EQ(distinct.size(), std::size(cases));
+  }
+  auto cache = open();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string url = "smb://user1@halvio-home/Public";
+    Url::appendSegment(url, c.name);
+    EXPECT_EQ(cache->lookup(url.c_str(), false), pathOf[c.name]);
+    EXPECT_EQ(readFile(pathOf[c.name]), "the copy of " + c.name);
+  }
+}
+
+// Folders and shares have names of that length too; a thumbnail address as
+// long as a server may write is one bounded name among the device's
+// thumbnails. A path longer than the system takes has no place: said before
+// anything is written.
+TEST_F(FileCacheKeys, LongFoldersAndThumbnailAddressesHavePlacesLongPathsNone) {
+  auto cache = open();
+  std::string deep = "smb://user1@halvio-home/" + Url::encode(repeated("S", 300));
+  Url::appendSegment(deep, repeated("\xE2\x82\xAC", 100));
+  Url::appendSegment(deep, "x.txt");
+  const std::string deepPath = store(*cache, deep, "deep");
+  EXPECT_EQ(fs::path(deepPath).lexically_relative(dir_).begin()->string(), "smb");
+  for (const fs::path& level : fs::path(deepPath).lexically_relative(dir_)) {
+    EXPECT_LE(level.string().size(), 255u);
+  }
+
+  const std::string address = "http://x/" + repeated("A", 6000);
+  const std::string thumbnail = FileCache::thumbnailUrl("halvio-home", address);
+  ASSERT_FALSE(thumbnail.empty());
+  const std::string thumbnailPath = store(*cache, thumbnail, "a thumbnail");
+  EXPECT_EQ(fs::path(thumbnailPath).parent_path(), dir_ / "thumbnail" / "halvio-home");
+  EXPECT_LE(fs::path(thumbnailPath).filename().string().size(), 255u);
+  // One address longer is another thumbnail.
+  const std::string other = store(*cache, FileCache::thumbnailUrl("halvio-home", address + "A"), "another");
+  EXPECT_NE(other, thumbnailPath);
+  EXPECT_EQ(readFile(thumbnailPath), "a thumbnail");
+
+  std::string tooLong = "smb://user1@halvio-home/Public";
+  for (int i = 0; i < 20; ++i) Url::appendSegment(tooLong, repeated("f", 250));
+  try {
+    cache->pathFor(tooLong.c_str(), false);
+    ADD_FAILURE() << "a place for a path of 5,000 bytes";
+  } catch (const fs::filesystem_error& e) {
+    EXPECT_EQ(e.code(), boost::system::errc::filename_too_long);
+    EXPECT_EQ(std::string(e.what()).find("ffff"), std::string::npos) << "the path is not repeated";
+  }
+  EXPECT_FALSE(cache->contains(tooLong.c_str()));
+  EXPECT_THROW(store(*cache, tooLong, "x"), fs::filesystem_error);
+  EXPECT_FALSE(fs::exists(dir_ / "smb/user1@halvio-home/Public" / repeated("f", 250)));
+}
+
 }  // namespace file_cache_keys_test

@@ -34,6 +34,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -41,12 +42,14 @@
 
 #include "model/file_cache.h"
 #include "peers/smbd_server.h"
+#include "platform/url.h"
 #include "smb/connection_factory.h"
 #include "smb/smb_connection.h"
 #include "smb/smb_error.h"
 #include "support/netns.h"
 
 namespace fs = boost::filesystem;
+using halvio::test::SmbdOptions;
 using halvio::test::SmbdServer;
 using namespace std::chrono_literals;
 
@@ -271,7 +274,7 @@ class Downloads : public ::testing::Test {
  protected:
   void SetUp() override {
     HALVIO_REQUIRE_PRIVATE_NETWORK();
-    server_ = std::make_unique<SmbdServer>();
+    server_ = std::make_unique<SmbdServer>(smbdOptions());
     server_->start();
     base_ = fs::temp_directory_path() / fs::unique_path("h11-dl-%%%%-%%%%");
     cacheDir_ = base_ / "cache";
@@ -288,6 +291,8 @@ class Downloads : public ::testing::Test {
     boost::system::error_code ec;
     if (!base_.empty()) fs::remove_all(base_, ec);
   }
+
+  virtual SmbdOptions smbdOptions() const { return {}; }
 
   std::string url(const std::string& name, const std::string& password = {}) const {
     return "smb://" + server_->user() + ":" + (password.empty() ? server_->password() : password) + "@" +
@@ -458,6 +463,17 @@ TEST_F(Downloads, UrlWithoutPlaceInTheCacheIsRefusedAtOnce) {
   const std::string escaping = url("dir/../../../escape.bin");
   EXPECT_THROW(manager_->download(escaping), fs::filesystem_error);
   EXPECT_FALSE(manager_->isDownloaded(escaping));
+  // A path longer than the local system takes, however short each name.
+  std::string deep;
+  for (int i = 0; i < 20; ++i) deep += std::string(250, 'd') + "/";
+  const std::string tooDeep = url(deep + "file.bin");
+  try {
+    manager_->download(tooDeep);
+    ADD_FAILURE() << "a download without a place started";
+  } catch (const fs::filesystem_error& e) {
+    EXPECT_EQ(e.code(), boost::system::errc::filename_too_long);
+  }
+  EXPECT_FALSE(manager_->isDownloaded(tooDeep));
   manager_->cancelDownload(escaping);              // nothing runs: nothing happens
   manager_->cancelDownload(url("never-started"));  // likewise
   const std::string fine = putRemote("fine.bin", 1000);
@@ -1157,6 +1173,74 @@ TEST_F(Downloads, ParallelDownloadsEachArriveWhole) {
     EXPECT_EQ(finishes[addresses[i]], 1);
     EXPECT_TRUE(sameBytes(manager_->localPath(addresses[i]), remote("p" + std::to_string(i))));
     EXPECT_TRUE(manager_->isDownloaded(addresses[i]));
+  }
+}
+
+// A device whose file system keeps names in ISO-8859-15, one byte per euro
+// sign: 120 of them and ".txt" are 124 characters there and on the wire, and
+// 364 bytes of UTF-8 here, more than a name may have on the cache's file
+// system.
+class LongNameDownloads : public Downloads {
+ protected:
+  SmbdOptions smbdOptions() const override {
+    SmbdOptions options;
+    options.globalLines.push_back("unix charset = ISO-8859-15");
+    return options;
+  }
+  // The URL of name (UTF-8) in the share, as a listing makes it.
+  std::string urlOf(const std::string& name) const {
+    std::string address = "smb://" + server_->user() + ":" + server_->password() + "@" + server_->address() +
+                          "/" + server_->shareName();
+    Url::appendSegment(address, name);
+    return address;
+  }
+};
+
+// Two such names that differ only at their end: each is downloaded whole,
+// kept under a bounded name of its own that ends with ".txt", opened, and
+// found again after a restart.
+TEST_F(LongNameDownloads, NamesOf364BytesAreKeptAndOpened) {
+  std::string euros;
+  for (int i = 0; i < 120; ++i) euros += "\xE2\x82\xAC";
+  const std::string latin9(120, '\xA4');
+  const struct {
+    std::string name;    // as the client lists it
+    std::string onDisk;  // as the device keeps it
+    unsigned seed;
+  } files[] = {
+      {euros + "1.txt", latin9 + "1.txt", 11},
+      {euros + "2.txt", latin9 + "2.txt", 12},
+  };
+  ASSERT_EQ(files[0].name.size(), 365u);
+  Recorder recorder(*manager_, false);
+  std::set<std::string> paths;
+  for (const auto& file : files) {
+    SCOPED_TRACE(file.onDisk.substr(file.onDisk.size() - 5));
+    writeLocal(remote(file.onDisk), randomBytes(100000, file.seed));
+    const std::string address = urlOf(file.name);
+    ASSERT_TRUE(manager_->download(address));
+    ASSERT_TRUE(recorder.waitFinished(paths.size() + 1));
+    const Event event = recorder.finished().back();
+    EXPECT_FALSE(event.failed) << event.message;
+    ASSERT_TRUE(manager_->isDownloaded(address));
+    const std::string local = manager_->localPath(address);
+    const std::string kept = fs::path(local).filename().string();
+    EXPECT_LE(kept.size(), 255u) << kept;
+    EXPECT_EQ(kept.rfind("\xE2\x82\xAC", 0), 0u) << kept;
+    EXPECT_EQ(kept.substr(kept.size() - 4), ".txt") << kept;
+    EXPECT_TRUE(sameBytes(local, remote(file.onDisk))) << "opened, the same bytes";
+    paths.insert(local);
+  }
+  EXPECT_EQ(paths.size(), 2u) << "one copy each";
+  manager_.reset();
+  cache_.reset();
+  cache_ = std::make_unique<FileCache>(cacheDir_.string(), 100);
+  manager_ = std::make_unique<TransferManager>(*cache_);
+  for (const auto& file : files) {
+    const std::string address = urlOf(file.name);
+    EXPECT_TRUE(manager_->isDownloaded(address));
+    EXPECT_EQ(cache_->lookup(address.c_str(), false), manager_->localPath(address));
+    EXPECT_TRUE(sameBytes(manager_->localPath(address), remote(file.onDisk)));
   }
 }
 

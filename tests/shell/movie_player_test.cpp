@@ -206,6 +206,22 @@ TEST_F(Player, ACachedFileNeverTimesOut) {
   EXPECT_TRUE(alertText(root).isEmpty());
 }
 
+// A cached copy kept under a bounded name of its own (the device's name is
+// longer than the local file system takes) is titled with the device's name.
+TEST_F(Player, ACachedCopyIsTitledWithTheDevicesName) {
+  QTemporaryDir dir;
+  const QString kept = QString(30, QChar(0x20AC)) + "~" + QString(64, QLatin1Char('0')) + ".mp4";
+  makeClip(dir.filePath(kept).toStdString());
+  auto* screen = new MyMoviePlayerViewController({QUrl::fromLocalFile(dir.filePath(kept))}, 0);
+  const QString name = QString(120, QChar(0x20AC)) + ".mp4";
+  screen->setOriginSource([name](int) {
+    return MyMoviePlayerViewController::Origin{QStringLiteral("Home NAS"), QString(), name};
+  });
+  root->present(screen);
+  processFor(200);
+  EXPECT_EQ(screen->controlsTitle(), name);
+}
+
 // Qt's warnings while a case runs.
 class QtWarnings {
  public:

@@ -1,22 +1,30 @@
 // The folder screen's thumbnail loader against a media server that names
-// another device's files as its thumbnails: what the device serves stays
-// among its own thumbnails.
+// another device's files as its thumbnails, serves bodies of tens of MiB as
+// thumbnails, more of them than their room holds, or addresses longer than a
+// file name may be: what the device serves stays among its own thumbnails,
+// within their cap and room, and never costs a download.
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <boost/filesystem.hpp>
+
 #include <boost/make_shared.hpp>
 
 #include "app/kit/background_pool.h"
 #include "app/screens/thumbnail_loader.h"
 #include "doubles/media/media_server_double.h"
+#include "doubles/support/loopback_server.h"
 #include "model/device.h"
 #include "model/file_cache.h"
 #include "shell/shell_fixture.h"
@@ -54,11 +62,101 @@ struct Loads {
   }
 };
 
+// A hostile device's media server: a GET of "/big..." is answered with a
+// Content-Length of 63 MiB, "/stream..." with 63 MiB delimited by the close,
+// "/chunked..." with 63 MiB in chunks, each streamed until the client goes;
+// "/small..." with 240 KiB, anything else with 1 KiB. It records how many
+// body bytes each request got onto the wire.
+class HostileMediaServer {
+ public:
+  static constexpr std::uint64_t kHugeBody = std::uint64_t(63) << 20;
+  static constexpr std::uint64_t kSmallBody = std::uint64_t(240) << 10;
+
+  struct Served {
+    std::string target;
+    std::uint64_t bodySent = 0;
+  };
+
+  HostileMediaServer() : m_server("hostile media server", [this](int fd) { serve(fd); }) {}
+
+  std::uint16_t port() const { return m_server.port(); }
+  // Every request whose answer has ended, once there are count of them.
+  std::vector<Served> waitServed(std::size_t count) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_changed.wait_for(lock, std::chrono::seconds(60), [&] { return m_served.size() >= count; });
+    return m_served;
+  }
+  std::map<std::string, int> requestsByTarget() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::map<std::string, int> counts;
+    for (const Served& served : m_served) ++counts[served.target];
+    return counts;
+  }
+
+ private:
+  void serve(int fd) {
+    std::string head;
+    char buffer[4096];
+    while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
+      if (!m_server.waitReadable(fd)) return;
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) return;
+      head.append(buffer, static_cast<std::size_t>(n));
+    }
+    const std::size_t begin = head.find(' ') + 1;
+    Served served;
+    served.target = head.substr(begin, head.find(' ', begin) - begin);
+    const auto startsWith = [&](const char* prefix) { return served.target.rfind(prefix, 0) == 0; };
+    const std::string huge = std::to_string(kHugeBody);
+    const std::string chunk(64 * 1024, 'j');
+    std::uint64_t body = 1024;
+    std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\nConnection: close\r\n";
+    if (startsWith("/big")) {
+      body = kHugeBody;
+      reply += "Content-Length: " + huge + "\r\n\r\n";
+    } else if (startsWith("/stream")) {
+      body = kHugeBody;
+      reply += "\r\n";
+    } else if (startsWith("/chunked")) {
+      body = kHugeBody;
+      reply += "Transfer-Encoding: chunked\r\n\r\n";
+    } else {
+      if (startsWith("/small")) body = kSmallBody;
+      reply += "Content-Length: " + std::to_string(body) + "\r\n\r\n";
+    }
+    const bool chunked = startsWith("/chunked");
+    bool going = halvio::test::sendAll(fd, reply);
+    while (going && served.bodySent < body) {
+      const std::size_t piece =
+          static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), body - served.bodySent));
+      if (chunked) {
+        std::ostringstream size;
+        size << std::hex << piece << "\r\n";
+        going = halvio::test::sendAll(fd, size.str());
+      }
+      going = going && halvio::test::sendAll(fd, chunk.data(), piece) &&
+              (!chunked || halvio::test::sendAll(fd, "\r\n"));
+      if (going) served.bodySent += piece;
+    }
+    if (going && chunked) halvio::test::sendAll(fd, "0\r\n\r\n");
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_served.push_back(served);
+    m_changed.notify_all();
+  }
+
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  std::vector<Served> m_served;
+  halvio::test::LoopbackServer m_server;  // last: ends before what serve() uses
+};
+
 class ThumbnailLoaderTest : public ::testing::Test {
  protected:
+  void SetUp() override { m_limit = processFileCache().limit.load(); }
   void TearDown() override {
     halvio::kit::finishBackgroundWork(std::chrono::seconds(30));
     processFileCache().clear();
+    processFileCache().limit = m_limit;
   }
 
   static boost::shared_ptr<Device> device(const std::string& id, const std::string& name) {
@@ -66,6 +164,8 @@ class ThumbnailLoaderTest : public ::testing::Test {
     // resource URLs name.
     return boost::make_shared<Device>(id, name, "127.0.0.1", boost::posix_time::second_clock::universal_time());
   }
+
+  std::uint64_t m_limit = 0;
 };
 
 TEST_F(ThumbnailLoaderTest, WhatADeviceServesStaysAmongItsOwnThumbnails) {
@@ -132,6 +232,129 @@ TEST_F(ThumbnailLoaderTest, UrlTheClientWouldNotFetchIsNotQueued) {
   }
   EXPECT_EQ(loader->queued(), 0u);
   EXPECT_FALSE(loader->running());
+}
+
+// Files below folder.
+std::vector<std::string> filesBelow(const std::string& folder) {
+  std::vector<std::string> files;
+  if (!boost::filesystem::exists(folder)) return files;
+  for (boost::filesystem::recursive_directory_iterator it(folder), end; it != end; ++it) {
+    if (boost::filesystem::is_regular_file(it->symlink_status())) files.push_back(it->path().string());
+  }
+  return files;
+}
+
+// Seventeen "thumbnails" of 63 MiB each, announced by their length, streamed
+// until the close and in chunks, two builds of the rows: no byte of them is
+// kept, their fetch stops within the cap (the client goes long before the
+// body ends), each is asked for once, and another device's download stays.
+TEST_F(ThumbnailLoaderTest, ThumbnailsOverTheirCapAreNotKeptNorFetchedAgain) {
+  FileCache& cache = processFileCache();
+  cache.limit = std::uint64_t(8) << 20;
+  const std::string readme = "smb://halvio-away/Public/Documents/readme.txt";
+  const std::string own = "Away NAS's own readme";
+  const std::string readmePath = cache.store(readme.c_str(), own.data(), own.data() + own.size());
+  HostileMediaServer server;
+  const std::string base = "http://hostile:" + std::to_string(server.port());
+  const boost::shared_ptr<Device> hostile = device("hostile", "Hostile NAS");
+  auto loads = std::make_shared<Loads>();
+  auto loader = std::make_shared<ThumbnailLoader>(
+      hostile,
+      [loads](const std::string& url, const std::string& path, const QImage&) { loads->add(url, path); });
+  std::vector<std::string> huge;
+  for (int n = 0; n < 17; ++n) {
+    const char* kind = n % 3 == 0 ? "/big" : n % 3 == 1 ? "/stream" : "/chunked";
+    huge.push_back(base + kind + std::to_string(n) + "?r=" + std::to_string(7919 * n));
+  }
+  // The rows asked for in order; a small thumbnail after them reports when
+  // the thread has come past them all.
+  for (int build = 0; build < 2; ++build) {
+    SCOPED_TRACE(build == 0 ? "first build of the rows" : "second build of the rows");
+    for (const std::string& url : huge) EXPECT_EQ(loader->thumbnailFile(url), "");
+    if (build == 1) {
+      EXPECT_EQ(loader->queued(), 0u) << "asked for again";
+    }
+    const std::string last = base + "/done" + std::to_string(build);
+    EXPECT_EQ(loader->thumbnailFile(last), "");
+    const auto reports = loads->waitFor(static_cast<std::size_t>(build) + 1);
+    ASSERT_EQ(reports.size(), static_cast<std::size_t>(build) + 1);
+    EXPECT_EQ(reports.back().first, last) << "only the small thumbnail is reported";
+  }
+  const std::vector<HostileMediaServer::Served> served = server.waitServed(huge.size() + 2);
+  ASSERT_EQ(served.size(), huge.size() + 2);
+  for (const auto& one : served) {
+    SCOPED_TRACE(one.target);
+    // The client read at most the cap; what the socket buffers took besides
+    // is far below the body.
+    EXPECT_LT(one.bodySent, std::uint64_t(16) << 20);
+  }
+  for (const auto& count : server.requestsByTarget()) EXPECT_EQ(count.second, 1) << count.first;
+  for (const std::string& url : huge) {
+    EXPECT_EQ(cache.lookup(FileCache::thumbnailUrl("hostile", url).c_str(), false), "") << url;
+  }
+  EXPECT_EQ(filesBelow(cache.directory() + "/thumbnail/hostile").size(), 2u);
+  EXPECT_EQ(cache.thumbnailTotal(), 2u * 1024);
+  EXPECT_EQ(cache.lookup(readme.c_str(), false), readmePath);
+  EXPECT_EQ(readFile(readmePath), own);
+  EXPECT_EQ(cache.total(), own.size() + cache.thumbnailTotal());
+}
+
+// More thumbnails within the cap than their room holds, under a cache limit
+// far below them: the oldest thumbnails make room, the download stays.
+TEST_F(ThumbnailLoaderTest, ThumbnailsOverTheirRoomEvictNoDownload) {
+  FileCache& cache = processFileCache();
+  cache.limit = std::uint64_t(1) << 20;
+  const std::string readme = "smb://halvio-away/Public/Documents/readme.txt";
+  const std::string own(900 * 1024, 'r');
+  const std::string readmePath = cache.store(readme.c_str(), own.data(), own.data() + own.size());
+  HostileMediaServer server;
+  const std::string base = "http://hostile:" + std::to_string(server.port());
+  const boost::shared_ptr<Device> hostile = device("hostile", "Hostile NAS");
+  auto loads = std::make_shared<Loads>();
+  auto loader = std::make_shared<ThumbnailLoader>(
+      hostile,
+      [loads](const std::string& url, const std::string& path, const QImage&) { loads->add(url, path); });
+  const std::size_t count = FileCache::kThumbnailRoom / HostileMediaServer::kSmallBody + 4;
+  std::vector<std::string> urls;
+  for (std::size_t n = 0; n < count; ++n) urls.push_back(base + "/small" + std::to_string(n));
+  for (const std::string& url : urls) EXPECT_EQ(loader->thumbnailFile(url), "");
+  const auto reports = loads->waitFor(count);
+  ASSERT_EQ(reports.size(), count);
+
+  EXPECT_EQ(readFile(readmePath), own);
+  EXPECT_EQ(cache.lookup(readme.c_str(), false), readmePath);
+  EXPECT_LE(cache.thumbnailTotal(), FileCache::kThumbnailRoom);
+  const std::size_t kept = FileCache::kThumbnailRoom / HostileMediaServer::kSmallBody;
+  EXPECT_EQ(cache.thumbnailTotal(), kept * HostileMediaServer::kSmallBody);
+  EXPECT_EQ(filesBelow(cache.directory() + "/thumbnail/hostile").size(), kept);
+  EXPECT_EQ(loader->thumbnailFile(urls.front()), "") << "the oldest made room";
+  EXPECT_EQ(loader->thumbnailFile(urls.back()), reports.back().second);
+  EXPECT_EQ(cache.total(), own.size() + cache.thumbnailTotal());
+}
+
+// An address of 6,000 bytes after its host: fetched once, kept under a
+// bounded name among the device's thumbnails, answered from there after.
+TEST_F(ThumbnailLoaderTest, LongAddressIsKeptUnderABoundedName) {
+  FileCache& cache = processFileCache();
+  HostileMediaServer server;
+  const boost::shared_ptr<Device> hostile = device("hostile", "Hostile NAS");
+  auto loads = std::make_shared<Loads>();
+  auto loader = std::make_shared<ThumbnailLoader>(
+      hostile,
+      [loads](const std::string& url, const std::string& path, const QImage&) { loads->add(url, path); });
+  const std::string url = "http://x:" + std::to_string(server.port()) + "/" + std::string(6000, 'A');
+  EXPECT_EQ(loader->thumbnailFile(url), "");
+  const auto reports = loads->waitFor(1);
+  ASSERT_EQ(reports.size(), 1u);
+  const std::string path = reports[0].second;
+  EXPECT_EQ(boost::filesystem::path(path).parent_path().string(), cache.directory() + "/thumbnail/hostile");
+  EXPECT_LE(boost::filesystem::path(path).filename().string().size(), cache.nameMax());
+  EXPECT_EQ(readFile(path), std::string(1024, 'j'));
+  EXPECT_EQ(loader->thumbnailFile(url), path);
+  EXPECT_EQ(loader->queued(), 0u);
+  const auto served = server.waitServed(1);
+  ASSERT_EQ(served.size(), 1u);
+  EXPECT_EQ(served[0].target, "/" + std::string(6000, 'A'));
 }
 
 }  // namespace thumbnail_loader_test

@@ -224,7 +224,10 @@ void MyMoviePlayerViewController::play(int index) {
   QString problem;
   if (m_urls[index].isEmpty() && m_addressSource) m_urls[index] = m_addressSource(index, problem);
   const QUrl url = m_urls[index];
-  m_title->setText(url.isEmpty() && m_origin ? m_origin(index).fileName : url.fileName());
+  // The device's name of the file: a cached copy's own name may be a bounded
+  // one (a name longer than the local file system takes).
+  const QString named = m_origin ? m_origin(index).fileName : QString();
+  m_title->setText(named.isEmpty() ? url.fileName() : named);
   if (url.isEmpty()) {
     m_player->setSource(QUrl());
     if (!problem.isEmpty()) {

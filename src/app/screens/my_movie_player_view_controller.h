@@ -68,7 +68,7 @@ class MyMoviePlayerViewController : public kit::Screen {
   struct Origin {
     QString deviceName;
     QString problem;
-    QString fileName;  // the title while the file has no address
+    QString fileName;  // the title: the name the device gives the file
   };
   using OriginSource = std::function<Origin(int index)>;
   // Gives the file at index an address when it has none (an empty URL in the

@@ -28,6 +28,7 @@ ThumbnailLoader::ThumbnailLoader(boost::weak_ptr<Device> device, Loaded loaded)
 void ThumbnailLoader::setDevice(boost::weak_ptr<Device> device) {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_device = std::move(device);
+  m_failed.clear();  // another device's thumbnails
 }
 
 bool ThumbnailLoader::running() const {
@@ -72,8 +73,9 @@ std::string ThumbnailLoader::thumbnailFile(const std::string& url) {
   }
   if (!path.empty()) return path;
   std::lock_guard<std::mutex> lock(m_mutex);
-  // Each URL once: not again while it waits or is being fetched.
-  if (m_known.insert(url).second) m_queue.push_back(url);
+  // Each URL once: not again while it waits or is being fetched, nor once it
+  // failed.
+  if (m_failed.count(url) == 0 && m_known.insert(url).second) m_queue.push_back(url);
   if (!m_running && !m_queue.empty()) {
     m_running = true;
     kit::startWorkerThread([self = shared_from_this()] { self->worker(); });
@@ -108,17 +110,28 @@ void ThumbnailLoader::worker() {
     // Kept as what this device served, whatever host the URL names.
     const std::string cached = FileCache::thumbnailUrl(device->id(), url);
     if (cached.empty()) continue;
+    bool stored = false;
     try {
+      // Where it would be kept is known before any byte moves: a URL that
+      // has no place there is not fetched.
+      FileCache& cache = FileCache::instance();
+      cache.pathFor(cached.c_str(), false);
       std::vector<std::uint8_t> bytes;
-      device->fetchData(url.c_str(), bytes);
+      device->fetchData(url.c_str(), bytes, FileCache::kThumbnailCap);
       ++m_fetched;
-      if (bytes.empty()) continue;
-      const char* begin = reinterpret_cast<const char*>(bytes.data());
-      const std::string path = FileCache::instance().store(cached.c_str(), begin, begin + bytes.size());
-      const QImage picture = decodePicture(QByteArray(begin, static_cast<int>(bytes.size())));
-      if (loaded) loaded(url, path, picture);
+      if (!bytes.empty()) {
+        const char* begin = reinterpret_cast<const char*>(bytes.data());
+        const std::string path = cache.store(cached.c_str(), begin, begin + bytes.size());
+        stored = true;
+        const QImage picture = decodePicture(QByteArray(begin, static_cast<int>(bytes.size())));
+        if (loaded) loaded(url, path, picture);
+      }
     } catch (const std::exception& e) {
       HALVIO_LOG("thumbnail " << halvio::redact(url) << ": " << halvio::redact(e.what()));
+    }
+    if (!stored) {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      if (m_device.lock() == device) m_failed.insert(url);
     }
   }
 }

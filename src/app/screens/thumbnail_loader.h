@@ -22,8 +22,15 @@ namespace halvio::app {
 // the server wrote),
 // decodes each into a small picture and reports it. The thread ends when the
 // queue runs empty (or the application ends); the next miss starts a new
-// one. Failures are silent (the row keeps its type icon; the next build of
-// the rows asks again). The thread holds the loader, not the screen.
+// one. A thumbnail is what a device serves for display: its fetch stops at
+// FileCache::kThumbnailCap bytes (at the head when the reply announces more),
+// and it is stored only among the thumbnails, whose room is their own. A
+// URL whose thumbnail has no place in the cache is never fetched. Failures
+// are silent (the row keeps its type icon) and final for the loader: a URL
+// that failed (too large, an error, no place) is not asked for again while
+// the loader serves that device, however often the rows are built; the
+// next screen of the folder asks again. The thread holds the loader, not
+// the screen.
 //
 // Threads: thumbnailFile() and setDevice() on any thread; loaded runs on the
 // thumbnail thread.
@@ -41,8 +48,8 @@ class ThumbnailLoader : public std::enable_shared_from_this<ThumbnailLoader> {
 
   // The cache path of the thumbnail at url (a resource URL of the device's
   // media server); empty when it is not cached yet (it is queued then), or
-  // when there is no device or the URL is not one the media client fetches
-  // (nothing is queued then).
+  // when there is no device, the URL is not one the media client fetches or
+  // its fetch failed before (nothing is queued then).
   std::string thumbnailFile(const std::string& url);
   void setDevice(boost::weak_ptr<Device> device);
   // Thumbnails fetched from the device so far.
@@ -64,6 +71,7 @@ class ThumbnailLoader : public std::enable_shared_from_this<ThumbnailLoader> {
   boost::weak_ptr<Device> m_device;
   std::deque<std::string> m_queue;          // in the order asked
   std::unordered_set<std::string> m_known;  // m_queue's URLs and the one being fetched
+  std::unordered_set<std::string> m_failed;  // URLs whose fetch failed, for this device
   bool m_running = false;
   Loaded m_loaded;
   std::atomic<int> m_fetched{0};

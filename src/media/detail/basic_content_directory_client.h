@@ -82,8 +82,11 @@ class BasicContentDirectoryClient {
   // Fetches a resource of a parsed object with its host replaced by the stored
   // address (port, path and query kept). Status 200: bytes receives the body.
   // Otherwise throws Transport::Error with the reason phrase. Only http URLs
-  // are accepted (std::runtime_error otherwise). Errors as for browse.
-  void download(const std::string& resourceUrl, std::vector<char>& bytes);
+  // are accepted (std::runtime_error otherwise). Errors as for browse. A
+  // body over maxBytes is refused (Transport::Error "Response too large"):
+  // at the head when its length says so, else once that many bytes came.
+  void download(const std::string& resourceUrl, std::vector<char>& bytes,
+                std::size_t maxBytes = kMaxResourceBytes);
 
   // The SSDP search message prepared at construction. It is never sent: the
   // control address always comes from the device's address.
@@ -92,7 +95,7 @@ class BasicContentDirectoryClient {
  private:
   void browseOnce(const std::string& controlUrl, Item& object, ItemList* children,
                   std::uint64_t startingIndex, std::uint64_t requestedCount);
-  void downloadOnce(const std::string& resourceUrl, std::vector<char>& bytes);
+  void downloadOnce(const std::string& resourceUrl, std::vector<char>& bytes, std::size_t maxBytes);
 
   mutable std::mutex m_mutex;  // guards m_address
   std::string m_address;

@@ -112,16 +112,16 @@ void BasicContentDirectoryClient<Transport>::browseOnce(const std::string& contr
 
 template <class Transport>
 void BasicContentDirectoryClient<Transport>::download(const std::string& resourceUrl,
-                                                      std::vector<char>& bytes) {
-  withRuntimeErrors([&] { downloadOnce(resourceUrl, bytes); });
+                                                      std::vector<char>& bytes, std::size_t maxBytes) {
+  withRuntimeErrors([&] { downloadOnce(resourceUrl, bytes, maxBytes); });
 }
 
 template <class Transport>
 void BasicContentDirectoryClient<Transport>::downloadOnce(const std::string& resourceUrl,
-                                                          std::vector<char>& bytes) {
+                                                          std::vector<char>& bytes, std::size_t maxBytes) {
   const std::string url = replaceHostAddress(resourceUrl, address());
   halvio::HttpOptions options;
-  options.maxBodyBytes = kMaxResourceBytes;
+  options.maxBodyBytes = maxBytes < kMaxResourceBytes ? maxBytes : kMaxResourceBytes;
   typename Transport::Client client(1, options);
   client.request(url);
   if (client.response.readStatusCode() != 200) {
