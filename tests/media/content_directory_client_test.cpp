@@ -236,7 +236,8 @@ TEST(ContentDirectoryBrowse, AnOversizedReplyIsRefused) {
     client.browse(server.controlUrl(), folder, &children, 0, 0);
     FAIL() << "no error";
   } catch (const http::http_error& e) {
-    EXPECT_STREQ("Response too large", e.what());
+    EXPECT_EQ("the media server at 127.0.0.1:" + std::to_string(server.port()) + " sent a reply larger than 32 MiB",
+              e.what());
   }
   EXPECT_TRUE(children.empty());
 }
