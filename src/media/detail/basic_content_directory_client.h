@@ -93,8 +93,8 @@ class BasicContentDirectoryClient {
   // objects and a log line. A failed exchange names the server and its
   // address ("the media server at H:P did not answer within 5 s", "... closed
   // the connection before its reply was whole", "... sent a reply larger
-  // than 32 MiB", "...: connect: Connection refused"); a stop leaves as
-  // the socket's operation_canceled. Only boost/std system errors and
+  // than 32 MiB", "...: connect: Connection refused"); a stop
+  // (halvio::abortExchanges) leaves as std::system_error operation_canceled. Only boost/std system errors and
   // runtime errors leave it (anything else becomes a std::runtime_error).
   // Each exchange ends by the exchange limit, and by end when that comes
   // first (a caller's budget for several browses): once end has passed,

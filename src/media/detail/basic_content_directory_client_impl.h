@@ -63,7 +63,9 @@ template <class Transport>
     if (client.timedOut()) throw Error(who + " did not answer within " + halvio::secondsText(limit) + " s");
     throw std::system_error(e.code(), who + ": " + halvio::http_detail::contextOf(e));
   } catch (const Error& e) {
-    if (halvio::exchangesAborted()) throw;
+    // The program stops: the read failed because the wait was ended.
+    if (halvio::exchangesAborted())
+      throw std::system_error(std::make_error_code(std::errc::operation_canceled), who);
     if (client.timedOut()) throw Error(who + " did not answer within " + halvio::secondsText(limit) + " s");
     if (client.response.cutOff()) throw Error(who + " closed the connection before its reply was whole");
     if (!client.transportFailure().empty()) throw Error(who + ": " + client.transportFailure());
@@ -148,6 +150,16 @@ void BasicContentDirectoryClient<Transport>::browseOnce(const std::string& contr
   const std::chrono::milliseconds budget =
       end == Clock::time_point::max() ? options.exchangeLimit : exchangeLimit();
   typename Transport::Client client(0, options);
+  if (end != Clock::time_point::max() && Clock::now() >= end) {
+    // The caller's budget is spent: nothing is sent.
+    std::string path;
+    unsigned port = 0;
+    bool tls = false;
+    halvio::http_detail::splitUrl(controlUrl, client.host, port, path, tls);
+    client.port = port;
+    throw typename Transport::Error(mediaServerName(client) + " did not answer within " +
+                                    halvio::secondsText(budget) + " s");
+  }
   client.headers["SOAPACTION"] = kBrowseSoapAction;
   const std::string body = browseRequestBody(object.id, children != nullptr, startingIndex, requestedCount);
   client.body.assign(body.begin(), body.end());
