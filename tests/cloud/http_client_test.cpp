@@ -192,6 +192,9 @@ TEST(HttpClientRequest, AuthorityEndsAtSlashQueryOrFragment) {
       {"http://h:8200#frag/z", "h", 8200, "/"},
       {"http://h/a/b?c#d", "h", 80, "/a/b?c"},
       {"http://h", "h", 80, "/"},
+      {"https://[::1]:8443/x", "::1", 8443, "/x"},
+      {"http://[fe80::1]/", "fe80::1", 80, "/"},
+      {"http://[::ffff:127.0.0.1]:81?q", "::ffff:127.0.0.1", 81, "/?q"},
   };
   for (const auto& c : cases) {
     std::string host, path;
@@ -201,7 +204,23 @@ TEST(HttpClientRequest, AuthorityEndsAtSlashQueryOrFragment) {
     EXPECT_EQ(c.host, host) << c.url;
     EXPECT_EQ(c.port, port) << c.url;
     EXPECT_EQ(c.path, path) << c.url;
-    EXPECT_FALSE(tls) << c.url;
+    EXPECT_EQ(std::string(c.url).rfind("https", 0) == 0, tls) << c.url;
+  }
+}
+
+// An IPv6 host is written in brackets in the Host field; what is not an IPv6
+// address in brackets is refused.
+TEST(HttpClientRequest, WritesAnIpv6HostInBracketsAndRefusesBrokenOnes) {
+  EXPECT_EQ("[::1]:8443", http::hostPortText("::1", 8443));
+  EXPECT_EQ("h:80", http::hostPortText("h", 80));
+  const std::string request =
+      halvio::http_detail::encodeRequest(1, "::1", 8443, "/x", http::header_map(), std::vector<char>());
+  EXPECT_EQ("GET /x HTTP/1.1\r\nHOST: [::1]:8443\r\n\r\n", request);
+  for (const char* url : {"http://[::1/", "http://[]/", "http://[::1]x/", "http://[::1]:0/", "http://[h:st]/"}) {
+    std::string host, path;
+    unsigned port = 0;
+    bool tls = false;
+    EXPECT_THROW(http::splitUrl(url, host, port, path, tls), std::system_error) << url;
   }
 }
 
@@ -644,9 +663,9 @@ TEST(HttpClientResponse, APeerThatSendsAByteASecondEndsAtTheLimit) {
 }
 
 TEST(HttpClientResponseDeathTest, APeerThatSendsAByteASecondEndsAtAStop) {
-  // Forked without exec: the child stays in this test's network namespace,
-  // where the peer listens.
-  GTEST_FLAG_SET(death_test_style, "fast");
+  // The child runs this test again up to its case (its own peer, its own
+  // network namespace): nothing is shared with this process's threads.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (const auto& c : byteASecondReplies()) {
     SCOPED_TRACE(c.first);
     const ScriptedReply canned = c.second;

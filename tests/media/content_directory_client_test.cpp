@@ -412,8 +412,9 @@ TEST(ContentDirectoryDeadline, ARefusedConnectionNamesTheServer) {
 // child process) ends a browse of each slow server within a moment, as
 // cancelled.
 TEST(ContentDirectoryDeadlineDeathTest, AStopEndsABrowseOfASlowServer) {
-  // Forked without exec: the child stays in this test's network namespace.
-  GTEST_FLAG_SET(death_test_style, "fast");
+  // The child runs this test again up to its case (its own peer, its own
+  // network namespace): nothing is shared with this process's threads.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (const auto& c : slowReplies()) {
     SCOPED_TRACE(c.first);
     const ScriptedReply canned = c.second;
