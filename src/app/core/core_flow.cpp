@@ -714,6 +714,9 @@ void CoreFlow::streamFile() {
   const boost::shared_ptr<File> file = findFile(m_options.stream, "--stream");
   std::string address;
   try {
+    // A device that freezes fails the stream after --timeout, as it fails
+    // every other step, not after the SMB client's own 15 s.
+    StreamingServer::instance().setDeviceLimit(timeout());
     address = StreamingServer::instance().streamableUrl(file->url());
   } catch (const std::exception& e) {
     throw StepFailed(std::string(e.what()) + " (the streaming server cannot listen on " +
