@@ -543,6 +543,10 @@ boost::shared_ptr<File> CoreFlow::walk(const std::vector<std::string>& path, boo
   }
   for (std::size_t level = 1;; ++level) {
     listing = listFolder(folder, online, timeout(), &m_stop);
+    if (online) {
+      const std::string pairing = folder->pairingError();
+      if (!pairing.empty()) m_pairingError = pairing;
+    }
     const std::string catalogue = folder->catalogueError();
     if (!online && !catalogue.empty())
       throw StepFailed(catalogue + " (the offline catalogue of \"" + joinPath(path, level) +
@@ -566,6 +570,7 @@ void CoreFlow::openFolder() {
   std::vector<std::string> path = splitPath(m_options.folder);
   if (path.empty()) path.push_back(m_shareName);
   FolderListing listing;
+  m_pairingError.clear();
   const boost::shared_ptr<File> folder = walk(path, true, listing);
   int folders = 0, files = 0, paired = 0;
   m_folderNames.clear();
@@ -580,9 +585,9 @@ void CoreFlow::openFolder() {
   if (m_device->hasMediaServer()) line << ", " << paired << " paired with media items";
   m_report.ok(line.str());
   // The listing stands without its media server; the warning says why the
-  // pairing is missing.
-  const std::string pairing = folder->pairingError();
-  if (!pairing.empty()) m_report.warn("no entry was paired with a media item: " + pairing);
+  // pairing is missing (a parent's failure leaves the folder nothing to pair
+  // with).
+  if (!m_pairingError.empty()) m_report.warn("no entry was paired with a media item: " + m_pairingError);
   const std::string notStored = folder->catalogueError();
   // A folder is stored under its share: without the share list the
   // database's own refusal would only hide the cause.

@@ -96,4 +96,8 @@ class CoreFlow {
   std::vector<std::string> m_folderNames;  // the online listing of the folder, in order
   std::string m_downloadedUrl;
   bool m_sharesNotStored = false;  // the share list could not be stored this run
+  // Why the media server paired none of a listing on the way to the folder
+  // (the folder's own or a parent's, whose items the children's pairing
+  // starts from); empty when it did.
+  std::string m_pairingError;
 };
