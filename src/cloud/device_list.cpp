@@ -13,7 +13,9 @@ namespace {
 
 // A reply that carries no result element where the list must come from: the
 // caller must not mistake it for an empty account.
-[[noreturn]] void invalidReply() { throw std::runtime_error("Invalid reply of the cloud service"); }
+[[noreturn]] void invalidReply(const std::string& service, const char* request) {
+  throw std::runtime_error(service + " sent an invalid reply to the " + request + " request (no result)");
+}
 
 }  // namespace
 
@@ -63,7 +65,7 @@ std::vector<DeviceInfo> HalvioClient::_impl::getAllDevices(bool) {
   checkCancelled();
   TiXmlDocument doc;
   TiXmlElement* result = cloudRequest("/client/entry", "/root", "getalldevices", "void", "", doc);
-  if (!result) invalidReply();
+  if (!result) invalidReply(serviceName(), "device list");
   std::vector<DeviceInfo> devices;
   const TiXmlElement* collection = result->FirstChildElement("Device_Collection");
   if (!collection) return devices;
@@ -82,7 +84,7 @@ std::vector<DeviceInfo> HalvioClient::_impl::getNetworkDevices(bool onLocalNetwo
   TiXmlDocument doc;
   TiXmlElement* result = cloudRequest("/remote/proxy", "", "getNetworks", "getNetworksRequest",
                                       "<username>" + xmlEscape(userName) + "</username>", doc);
-  if (!result) invalidReply();
+  if (!result) invalidReply(serviceName(), "peer networks");
   std::vector<DeviceInfo> devices;
   const TiXmlElement* collection = result->FirstChildElement("Networks_Collection");
   if (!collection) return devices;

@@ -59,8 +59,20 @@ void splitUrl(const std::string& url, std::string& host, unsigned& port, std::st
   // User info is refused: a URL that names a host after an '@' must not be
   // reached by guessing which of its parts is the host.
   if (hostPort.find('@') != std::string::npos) invalid("url");
+  // An IPv6 address is written in brackets (RFC 3986 3.2.2); host keeps it
+  // without them.
   std::size_t colon = hostPort.find(':');
-  host = hostPort.substr(0, colon);
+  if (!hostPort.empty() && hostPort[0] == '[') {
+    const std::size_t close = hostPort.find(']');
+    if (close == std::string::npos || close < 3) invalid("url");
+    host = hostPort.substr(1, close - 1);
+    if (host.find_first_not_of("0123456789abcdefABCDEF:.") != std::string::npos) invalid("url");
+    colon = close + 1;
+    if (colon < hostPort.size() && hostPort[colon] != ':') invalid("url");
+    if (colon >= hostPort.size()) colon = std::string::npos;
+  } else {
+    host = hostPort.substr(0, colon);
+  }
   tls = strcasecmp(scheme.c_str(), "https") == 0;
   port = tls ? 443 : 80;
   if (colon != std::string::npos && colon + 1 < hostPort.size()) {
@@ -77,6 +89,19 @@ void splitUrl(const std::string& url, std::string& host, unsigned& port, std::st
     target = url.substr(authorityEnd, fragment == std::string::npos ? std::string::npos : fragment - authorityEnd);
   }
   path = requestTarget(target);
+}
+
+std::string hostPortText(const std::string& host, unsigned port) {
+  const bool ipv6 = host.find(':') != std::string::npos;
+  return (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+std::string contextOf(const std::system_error& error) {
+  const std::string what = error.what();
+  const std::string cause = ": " + error.code().message();
+  if (what.size() > cause.size() && what.compare(what.size() - cause.size(), cause.size(), cause) == 0)
+    return what.substr(0, what.size() - cause.size());
+  return what;
 }
 
 bool splitHeader(const std::string& line, std::string& name, std::string& value) {
@@ -97,7 +122,7 @@ std::string encodeRequest(int method, const std::string& host, unsigned port, co
                           const header_map& headers, const std::vector<char>& body) {
   std::string out = method == 1 ? "GET " : "POST ";
   out += path + " HTTP/1.1\r\n";
-  out += "HOST: " + host + ":" + std::to_string(port) + "\r\n";
+  out += "HOST: " + hostPortText(host, port) + "\r\n";
   for (const auto& header : headers) out += header.first + ": " + header.second + "\r\n";
   bool withBody = method == 0 && !body.empty();
   if (withBody) {

@@ -40,6 +40,7 @@ using response = halvio::http_detail::basic_response<http_error>;
 using client = halvio::http_detail::basic_client<halvio::http_detail::OsSocket, http_error>;
 using options = halvio::HttpOptions;
 
+using halvio::http_detail::hostPortText;
 using halvio::http_detail::splitHeader;
 using halvio::http_detail::splitUrl;
 

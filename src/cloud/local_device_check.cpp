@@ -49,7 +49,10 @@ sockaddr_storage numericAddress(const std::string& address, socklen_t& length) {
   return storage;
 }
 
-int statusOf(const std::string& url, const halvio::HttpOptions& options, std::vector<char>* body) {
+int statusOf(const std::string& url, halvio::HttpOptions options, std::vector<char>* body) {
+  // Each request is bounded as a whole: a device that sends a byte a second
+  // fails it at the limit like a silent one.
+  if (options.exchangeLimit.count() <= 0) options.exchangeLimit = options.timeout;
   http::client request(1, options);
   request.request(url);
   int status = request.response.readStatusCode();

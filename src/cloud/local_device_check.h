@@ -13,6 +13,7 @@ bool probeDevice(const std::string& address);
 // True when address reaches the device with this serial number: its port 10000
 // answers, and its "nasService.xml" names the serial (exactly), or, when that
 // document is missing (404), its "check_serial" accepts it. Every failure is
-// the answer false; nothing is thrown or logged.
+// the answer false; nothing is thrown or logged. Each of its requests ends
+// within options.exchangeLimit as a whole (options.timeout when none is set).
 bool checkLocalDevice(const std::string& serial, const std::string& address,
                       const halvio::HttpOptions& options = halvio::HttpOptions());

@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <stdexcept>
+#include <system_error>
 
 #include "cloud/detail/halvio_client_impl.h"
 #include "cloud/detail/service_url.h"
@@ -92,7 +93,13 @@ std::string HalvioClient::_impl::cookieHeader() const {
 // Keeps the name=value pair of every Set-Cookie of the reply; attributes are
 // not sent back. A cookie with control bytes is dropped.
 void HalvioClient::_impl::keepCookies(const http::response& response) {
+  const std::map<std::string, std::string> cookies = cookiesOf(response);
   std::lock_guard<std::mutex> lock(m_mutex);
+  for (const auto& cookie : cookies) m_cookie[cookie.first] = cookie.second;
+}
+
+std::map<std::string, std::string> HalvioClient::_impl::cookiesOf(const http::response& response) {
+  std::map<std::string, std::string> cookies;
   for (const auto& header : response.headerList) {
     if (strcasecmp(header.first.c_str(), "Set-Cookie") != 0) continue;
     std::string pair = header.second.substr(0, header.second.find(';'));
@@ -103,12 +110,25 @@ void HalvioClient::_impl::keepCookies(const http::response& response) {
     name.erase(name.find_last_not_of(' ') + 1);
     bool clean = !name.empty();
     for (unsigned char c : name + value) clean = clean && cookieByte(c);
-    if (clean) m_cookie[name] = value;
+    if (clean) cookies[name] = value;
   }
+  return cookies;
 }
 
 std::string HalvioClient::_impl::serviceName(const http::client& request) {
-  return "the cloud service at " + request.host + ":" + std::to_string(request.port);
+  return "the cloud service at " + halvio::http_detail::hostPortText(request.host, request.port);
+}
+
+std::string HalvioClient::_impl::serviceName() const {
+  std::string host, path;
+  unsigned port = 0;
+  bool tls = false;
+  try {
+    http::splitUrl(m_settings.baseUrl, host, port, path, tls);
+  } catch (const std::system_error&) {
+    return "the cloud service at " + m_settings.baseUrl;
+  }
+  return "the cloud service at " + halvio::http_detail::hostPortText(host, port);
 }
 
 void HalvioClient::_impl::throwNamed(const http::client& request, const std::string& peer) const {
@@ -122,6 +142,12 @@ void HalvioClient::_impl::throwNamed(const http::client& request, const std::str
     throw;
   } catch (const http::http_error& e) {
     throw std::runtime_error(who + " sent a reply that is not valid HTTP (" + e.what() + ")");
+  } catch (const std::system_error& e) {
+    // A name that does not resolve or a connection refused: said of the
+    // peer and its address. An address that is no URL, or a stop, is thrown
+    // as it is.
+    if (e.code() == std::errc::invalid_argument || e.code() == std::errc::operation_canceled) throw;
+    throw std::system_error(e.code(), who + ": " + halvio::http_detail::contextOf(e));
   }
 }
 
@@ -177,7 +203,12 @@ bool HalvioClient::_impl::login(const std::string& user, const std::string& pass
     // A reply counts, a refusal included, only when it is whole: its body
     // as long as its framing says.
     readWholeBody(request);
-    if (status == 200 || status == 302) {
+    // An answer that lets the user in carries the session it opened: one
+    // without a cookie opens none, and every later request would be refused.
+    if ((status == 200 || status == 302) && cookiesOf(request.response).empty()) {
+      HALVIO_LOG("Cloud sign-in answered " << status << " without a session cookie");
+      error = serviceName(request) + " accepted the sign-in but gave no session";
+    } else if (status == 200 || status == 302) {
       auto account = request.response.headers.find("P2P-Username");
       std::lock_guard<std::mutex> lock(m_mutex);
       m_userName = user;

@@ -191,12 +191,18 @@ class Device : public boost::enable_shared_from_this<Device> {
   // The media server, on the caller's thread. fetchData: HTTP GET of url into
   // body, refused when the body is over maxBytes (at the head when its length
   // says so, else once that many bytes came); browseMedia: the item's
-  // children. Both throw the HTTP client's or the socket's errors.
-  // mediaContainerForShare: the server's folder of that share, or the root
-  // container "0"; never throws for a server failure.
+  // children. Both throw the HTTP client's or the socket's errors, naming the
+  // server. mediaContainerForShare: the server's folder of that share, or the
+  // root container "0" when the server has no folder of it (or the device no
+  // media server); throws as browseMedia when the server fails. Every exchange
+  // of the last two also ends by end (a caller's budget for several).
   void fetchData(const char* url, std::vector<std::uint8_t>& body, std::size_t maxBytes);
-  void browseMedia(const UPnP::Item& item, UPnP::ItemList& children);
-  UPnP::Container mediaContainerForShare(const std::string& shareName);
+  void browseMedia(const UPnP::Item& item, UPnP::ItemList& children,
+                   std::chrono::steady_clock::time_point end = std::chrono::steady_clock::time_point::max());
+  UPnP::Container mediaContainerForShare(
+      const std::string& shareName,
+      std::chrono::steady_clock::time_point end = std::chrono::steady_clock::time_point::max());
+
 
   _impl& impl() { return *m_impl; }
   const _impl& impl() const { return *m_impl; }

@@ -88,12 +88,14 @@ void Device::fetchData(const char* url, std::vector<std::uint8_t>& body, std::si
   body.assign(bytes.begin(), bytes.end());
 }
 
-void Device::browseMedia(const UPnP::Item& item, UPnP::ItemList& children) {
+void Device::browseMedia(const UPnP::Item& item, UPnP::ItemList& children,
+                         std::chrono::steady_clock::time_point end) {
   UPnP::Item object = item;  // the client may fill in the item's own metadata
-  m_impl->mediaClient()->browse(m_impl->controlUrl(), object, &children, 0, 0);
+  m_impl->mediaClient()->browse(m_impl->controlUrl(), object, &children, 0, 0, end);
 }
 
-UPnP::Container Device::mediaContainerForShare(const std::string& shareName) {
+UPnP::Container Device::mediaContainerForShare(const std::string& shareName,
+                                               std::chrono::steady_clock::time_point end) {
   UPnP::Container root(kRootId);
   if (!hasMediaServer()) return root;
   try {
@@ -101,18 +103,20 @@ UPnP::Container Device::mediaContainerForShare(const std::string& shareName) {
     const std::string control = m_impl->controlUrl();
     UPnP::Container top(kRootId);
     UPnP::ItemList children;
-    client->browse(control, top, &children, 0, 0);
+    client->browse(control, top, &children, 0, 0, end);
     if (children.empty()) return root;
     UPnP::Item& folders = *children.front();
     if (folders.title != kBrowseFolders) return root;
     UPnP::ItemList shares;
-    client->browse(control, folders, &shares, 0, 0);
+    client->browse(control, folders, &shares, 0, 0, end);
     for (const auto& child : shares) {
       if (child->title == shareName && child->type == UPnP::Item::ContainerType) return containerOf(*child, true);
     }
     return containerOf(folders, false);
   } catch (const std::exception& e) {
+    // A server that failed has not said where the share is: the caller
+    // learns why rather than pairing with the root's objects.
     HALVIO_LOG("Device " << id() << ": media-server browse failed: " << e.what());
-    return root;
+    throw;
   }
 }

@@ -91,9 +91,11 @@ class File : public Cacheable, public boost::enable_shared_from_this<File> {
   // - Offline with the device gone: onFiles(false, empty, null).
   // - Online: the listing (hidden entries left out) is stored for the offline
   //   view, the folder's access time stamped, and the children paired with
-  //   the media server's objects when the device has one. A storage or media
-  //   failure is only logged: the children still arrive, error null (after a
-  //   storage failure the time stays and the ids are 0). An SMB refusal
+  //   the media server's objects when the device has one (all its browses
+  //   within MediaServerClient::exchangeLimit()). A storage or media failure
+  //   does not fail the listing: the children still arrive, error null, and
+  //   catalogueError() or pairingError() says why (after a storage failure
+  //   the time stays and the ids are 0). An SMB refusal
   //   calls onError only; any other failure calls onFiles(true, children made
   //   so far, &error).
   // - Offline: onFiles(false, stored children, null); empty when none were
@@ -107,6 +109,12 @@ class File : public Cacheable, public boost::enable_shared_from_this<File> {
   // before the callback runs; empty when the database part worked.
   std::string catalogueError() const;
   void setCatalogueError(const std::string& error);
+  // Why the children of this folder's last online listing were not paired
+  // with the media server's objects (the server's failure, naming it), set
+  // before the callback runs; empty when the pairing worked or the device
+  // has no media server.
+  std::string pairingError() const;
+  void setPairingError(const std::string& error);
 
   // The file's device; null when it is gone (or the file has none).
   boost::shared_ptr<Device> device() const { return m_device.lock(); }
@@ -149,6 +157,7 @@ class File : public Cacheable, public boost::enable_shared_from_this<File> {
     std::string shareName;                   // a share root only
     boost::shared_ptr<UPnP::Item> upnpItem;  // paired with the media server
     std::string catalogueError;              // a folder that was listed
+    std::string pairingError;                // the same
   };
   Extras& extras();  // made on first use; m_mutex held
 

@@ -2,6 +2,7 @@
 // paired with the media server's objects) or read back from the database.
 #include <algorithm>
 #include <cassert>
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <stdexcept>
@@ -17,6 +18,7 @@
 #include "model/device.h"
 #include "model/file.h"
 #include "model/media_pairing.h"
+#include "model/media_server_client.h"
 #include "model/tasks_queue.h"
 #include "platform/log.h"
 #include "smb/smb_error.h"
@@ -128,27 +130,32 @@ class ChildMaker {
 
 // The folder's media-server object: its own, or for a share root the
 // server's folder of the share, kept on the root. Null when there is none.
-boost::shared_ptr<UPnP::Item> mediaItemOf(Device& device, File& folder) {
+boost::shared_ptr<UPnP::Item> mediaItemOf(Device& device, File& folder, std::chrono::steady_clock::time_point end) {
   boost::shared_ptr<UPnP::Item> item = folder.upnpItem();
   if (item) return item;
   const std::string shareName = folder.shareName();
   if (shareName.empty()) return item;
-  folder.setUpnpItem(device.mediaContainerForShare(shareName));
+  folder.setUpnpItem(device.mediaContainerForShare(shareName, end));
   return folder.upnpItem();
 }
 
 // Best effort: a media server that fails leaves (some) children without
-// items; the listing itself stands.
+// items, and the folder keeps why; the listing itself stands. Every browse
+// of one pairing shares one budget, the media server's exchange limit, so a
+// slow server holds a listing that long at most.
 void pairChildren(Device& device, File& folder, const FileSet& files) {
+  const auto end = std::chrono::steady_clock::now() + MediaServerClient::exchangeLimit();
   try {
-    boost::shared_ptr<UPnP::Item> item = mediaItemOf(device, folder);
+    boost::shared_ptr<UPnP::Item> item = mediaItemOf(device, folder, end);
     if (!item) return;
     UPnP::ItemList candidates;
-    device.browseMedia(*item, candidates);
+    device.browseMedia(*item, candidates, end);
     sortMediaCandidates(candidates);
     pairWithMediaObjects(files, candidates);
+    folder.setPairingError(std::string());
   } catch (const std::exception& e) {
     HALVIO_LOG("Listing: pairing with the media server failed: " << e.what());
+    folder.setPairingError(*e.what() ? e.what() : "the media server failed without a message");
   }
 }
 
@@ -189,7 +196,10 @@ void requestSMBFiles(const DevicePtr& device, const FilePtr& folder, const File:
       children.add(page);
     });
     children.takeInto(files);
-    if (device->hasMediaServer()) pairChildren(*device, *folder, files);
+    if (device->hasMediaServer())
+      pairChildren(*device, *folder, files);
+    else
+      folder->setPairingError(std::string());
     storeListing(*device, *folder, files);
   } catch (const com_tobrant::SMBError& e) {
     onError(e);
@@ -203,6 +213,16 @@ void requestSMBFiles(const DevicePtr& device, const FilePtr& folder, const File:
 }
 
 }  // namespace
+
+std::string File::pairingError() const {
+  boost::lock_guard<boost::mutex> lock(m_mutex);
+  return m_extras ? m_extras->pairingError : std::string();
+}
+
+void File::setPairingError(const std::string& error) {
+  boost::lock_guard<boost::mutex> lock(m_mutex);
+  if (m_extras || !error.empty()) extras().pairingError = error;
+}
 
 std::string File::catalogueError() const {
   boost::lock_guard<boost::mutex> lock(m_mutex);

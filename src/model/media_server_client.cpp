@@ -1,5 +1,7 @@
 #include "model/media_server_client.h"
 
+#include <atomic>
+
 #include "media/content_directory_client.h"
 #include "media/lwip_content_directory_client.h"
 
@@ -8,11 +10,24 @@ void MediaServerUrl::setPath(const std::string& p) {
   url = host + path;
 }
 
+namespace {
+
+std::atomic<std::chrono::milliseconds> g_exchangeLimit{
+    UPnP::ContentDirectoryClient::kDefaultExchangeLimit};
+
+}  // namespace
+
+void MediaServerClient::setExchangeLimit(std::chrono::milliseconds limit) { g_exchangeLimit.store(limit); }
+
+std::chrono::milliseconds MediaServerClient::exchangeLimit() { return g_exchangeLimit.load(); }
+
 MediaServerClient::MediaServerClient(const std::string& address) : m_tunnel(isTunnelAddress(address)) {
   if (m_tunnel) {
     m_tunnelClient.reset(new UPnP::LWIPContentDirectoryClient(address));
+    m_tunnelClient->setExchangeLimit(exchangeLimit());
   } else {
     m_client.reset(new UPnP::ContentDirectoryClient(address));
+    m_client->setExchangeLimit(exchangeLimit());
   }
 }
 
@@ -44,10 +59,11 @@ void MediaServerClient::download(const std::string& url, std::vector<char>& byte
 }
 
 void MediaServerClient::browse(const std::string& controlUrl, UPnP::Item& object, UPnP::ItemList* children,
-                               std::uint64_t startingIndex, std::uint64_t requestedCount) {
+                               std::uint64_t startingIndex, std::uint64_t requestedCount,
+                               std::chrono::steady_clock::time_point end) {
   if (m_client) {
-    m_client->browse(controlUrl, object, children, startingIndex, requestedCount);
+    m_client->browse(controlUrl, object, children, startingIndex, requestedCount, end);
   } else {
-    m_tunnelClient->browse(controlUrl, object, children, startingIndex, requestedCount);
+    m_tunnelClient->browse(controlUrl, object, children, startingIndex, requestedCount, end);
   }
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -42,6 +43,13 @@ class MediaServerClient {
   MediaServerClient(const MediaServerClient&) = delete;
   MediaServerClient& operator=(const MediaServerClient&) = delete;
 
+  // The limit of each exchange with a media server as a whole (connect,
+  // request and the whole reply), for the clients made from now on; also
+  // the budget of one folder listing's pairing. 15 s unless set (halvio-core
+  // sets its --timeout). Process-wide; any thread.
+  static void setExchangeLimit(std::chrono::milliseconds limit);
+  static std::chrono::milliseconds exchangeLimit();
+
   static bool isTunnelAddress(const std::string& address);
   bool viaTunnel() const { return m_tunnel; }
 
@@ -56,9 +64,11 @@ class MediaServerClient {
   // bytes came (the HTTP client's error).
   void download(const std::string& url, std::vector<char>& bytes, std::size_t maxBytes);
   // Browse of object at the control URL: its children into children, or its
-  // own metadata without a list. Errors as for download.
+  // own metadata without a list. Errors as for download; every exchange also
+  // ends by end (see UPnP::ContentDirectoryClient::browse).
   void browse(const std::string& controlUrl, UPnP::Item& object, UPnP::ItemList* children,
-              std::uint64_t startingIndex, std::uint64_t requestedCount);
+              std::uint64_t startingIndex, std::uint64_t requestedCount,
+              std::chrono::steady_clock::time_point end = std::chrono::steady_clock::time_point::max());
 
  private:
   bool m_tunnel;

@@ -11,6 +11,7 @@
 #include "app/core/app_options.h"
 #include "app/core/core_options.h"
 #include "app/core/core_password.h"
+#include "app/core/option_reader.h"
 #include "peers/temp_dir.h"
 
 namespace {
@@ -103,6 +104,18 @@ TEST(SharedOptions, BothProgramsRefuseAlikeWithTheSameMessage) {
        "{cloud} carries a query (\"?x=1\"); give the address without it"},
       {"cloud with user information", {"{cloud}", "https://user:pw@h/"},
        "{cloud} carries a user name or password (before '@'); give the address without it"},
+      {"cloud port out of range", {"{cloud}", "https://127.0.0.1:99999"},
+       "{cloud} has no valid port (\"99999\"): give a number from 1 to 65535"},
+      {"cloud port 0", {"{cloud}", "https://127.0.0.1:0/"},
+       "{cloud} has no valid port (\"0\"): give a number from 1 to 65535"},
+      {"cloud port with more after a blank", {"{cloud}", "https://127.0.0.1:8443 x"},
+       "{cloud} has no valid port (\"8443 x\"): give a number from 1 to 65535"},
+      {"cloud host with a blank", {"{cloud}", "https://cloud example:8443"},
+       "{cloud} is not a valid address (\"cloud example:8443\" is no host and port)"},
+      {"cloud IPv6 address unclosed", {"{cloud}", "https://[::1:8443/"},
+       "{cloud} has an IPv6 address without its closing ']' (\"[::1:8443\")"},
+      {"peer directory port 0", {"--peer-directory", "https://d:0/x"},
+       "--peer-directory has no valid port (\"0\"): give a number from 1 to 65535"},
       {"peer directory in clear", {"--peer-directory", "http://d/x"},
        "--peer-directory needs an https address, not \"http://d/x\""},
       {"peer directory with a query", {"--peer-directory", "https://d/x?y"},
@@ -116,6 +129,17 @@ TEST(SharedOptions, BothProgramsRefuseAlikeWithTheSameMessage) {
     std::vector<std::string> app = named(c.args, false);
     if (c.args.front() == "--password-file") app.insert(app.begin(), {"--user", "alice"});
     EXPECT_EQ(appError(app), named(c.error, false));
+  }
+}
+
+// An IPv6 address in brackets is a host (RFC 3986 3.2.2), with or without a
+// port.
+TEST(SharedOptions, ACloudAddressMayBeAnIpv6AddressInBrackets) {
+  for (const std::string address : {"https://[::1]:8443", "https://[::1]/base", "https://[fe80::1]:9443/"}) {
+    SCOPED_TRACE(address);
+    std::string value = address, error;
+    EXPECT_TRUE(checkHttpsAddress("--cloud", value, error)) << error;
+    EXPECT_EQ(address, value);
   }
 }
 

@@ -118,7 +118,9 @@ TEST_F(DeviceListTest, HostileXmlFailsTheList) {
       client.getDevices(false);
       ADD_FAILURE() << "no error";
     } catch (const std::runtime_error& e) {
-      EXPECT_STREQ("Invalid reply of the cloud service", e.what());
+      EXPECT_EQ("the cloud service at 127.0.0.1:" + std::to_string(bed.service->port()) +
+                    " sent an invalid reply to the device list request (no result)",
+                e.what());
     }
   }
   bed.service->rawBodyFor("getalldevices", list("a\xF0\x9F\x98\x80" + nestedElements(56)));

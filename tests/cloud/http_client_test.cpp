@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "cloud/http_client.h"
+#include "platform/exchange_abort.h"
 #include "cloud_test_support.h"
 #include "doubles/cloud/scripted_http_server.h"
 #include "support/netns.h"
@@ -191,6 +192,9 @@ TEST(HttpClientRequest, AuthorityEndsAtSlashQueryOrFragment) {
       {"http://h:8200#frag/z", "h", 8200, "/"},
       {"http://h/a/b?c#d", "h", 80, "/a/b?c"},
       {"http://h", "h", 80, "/"},
+      {"https://[::1]:8443/x", "::1", 8443, "/x"},
+      {"http://[fe80::1]/", "fe80::1", 80, "/"},
+      {"http://[::ffff:127.0.0.1]:81?q", "::ffff:127.0.0.1", 81, "/?q"},
   };
   for (const auto& c : cases) {
     std::string host, path;
@@ -200,7 +204,23 @@ TEST(HttpClientRequest, AuthorityEndsAtSlashQueryOrFragment) {
     EXPECT_EQ(c.host, host) << c.url;
     EXPECT_EQ(c.port, port) << c.url;
     EXPECT_EQ(c.path, path) << c.url;
-    EXPECT_FALSE(tls) << c.url;
+    EXPECT_EQ(std::string(c.url).rfind("https", 0) == 0, tls) << c.url;
+  }
+}
+
+// An IPv6 host is written in brackets in the Host field; what is not an IPv6
+// address in brackets is refused.
+TEST(HttpClientRequest, WritesAnIpv6HostInBracketsAndRefusesBrokenOnes) {
+  EXPECT_EQ("[::1]:8443", http::hostPortText("::1", 8443));
+  EXPECT_EQ("h:80", http::hostPortText("h", 80));
+  const std::string request =
+      halvio::http_detail::encodeRequest(1, "::1", 8443, "/x", http::header_map(), std::vector<char>());
+  EXPECT_EQ("GET /x HTTP/1.1\r\nHOST: [::1]:8443\r\n\r\n", request);
+  for (const char* url : {"http://[::1/", "http://[]/", "http://[::1]x/", "http://[::1]:0/", "http://[h:st]/"}) {
+    std::string host, path;
+    unsigned port = 0;
+    bool tls = false;
+    EXPECT_THROW(http::splitUrl(url, host, port, path, tls), std::system_error) << url;
   }
 }
 
@@ -244,7 +264,7 @@ TEST(HttpClientResponse, ReadsStatusHeadersAndBody) {
        200, " OK\r", "abc0123456789"},
       {"until close", "HTTP/1.1 200 OK\r\nCONNECTION: Close\r\n\r\n" + std::string(3000, 'z'), 200, " OK\r",
        std::string(3000, 'z')},
-      {"no framing gives an empty body", "HTTP/1.1 200 OK\r\nX: y\r\n\r\nunframed", 200, " OK\r", ""},
+      {"no framing runs until the close", "HTTP/1.1 200 OK\r\nX: y\r\n\r\nunframed", 200, " OK\r", "unframed"},
       {"length wins over chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\nabc", 200,
        " OK\r", "abc"},
       {"folded field line", "HTTP/1.1 200 OK\r\nContent-Length:\r\n 5\r\n\r\nhello", 200, " OK\r", "hello"},
@@ -264,6 +284,44 @@ TEST(HttpClientResponse, ReadsStatusHeadersAndBody) {
     EXPECT_EQ(c.body, std::string(body.begin(), body.end()));
     EXPECT_EQ(&body, &client.response.readBody());
     EXPECT_EQ(c.body, std::string(client.response.readBody().begin(), client.response.readBody().end()));
+  }
+}
+
+// RFC 9112 6.3: a reply with neither a length nor chunks ends at the close,
+// "Connection: close" or not; only a 204 or a 304 has no body. A server that
+// keeps such a connection open holds the reply until the exchange's limit.
+TEST(HttpClientResponse, AnUnframedBodyRunsUntilTheClose) {
+  const struct {
+    const char* name;
+    int status;
+    const char* reason;
+    bool complete;  // the reply is whole without the close
+  } cases[] = {
+      {"200", 200, "OK", false},
+      {"404", 404, "Not Found", false},
+      {"204", 204, "No Content", true},
+      {"304", 304, "Not Modified", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedHttpServer held(ScriptedHttpServer::Options(), [&c](const HttpRequestRecord&) {
+      ScriptedReply reply;
+      reply.bytes = unframedReply(c.status, c.reason, "", {{"X", "y"}});
+      reply.holdOpen = true;
+      return reply;
+    });
+    http::options options;
+    options.exchangeLimit = std::chrono::milliseconds(800);
+    http::client client(1, options);
+    client.request("http://127.0.0.1:" + std::to_string(held.port()) + "/x");
+    EXPECT_EQ(c.status, client.response.readStatusCode());
+    if (c.complete) {
+      EXPECT_TRUE(client.response.readBody().empty());
+      EXPECT_FALSE(client.timedOut());
+    } else {
+      EXPECT_THROW(client.response.readBody(), http::http_error);
+      EXPECT_TRUE(client.timedOut());
+    }
   }
 }
 
@@ -564,6 +622,78 @@ TEST(HttpClientResponse, ExchangeLimitEndsPeersThatKeepSendingALittle) {
   http::client refused(1, options);
   EXPECT_THROW(refused.request("http://127.0.0.1:1/"), std::system_error);
   EXPECT_FALSE(refused.timedOut());
+}
+
+// A peer that sends a byte a second (in the head, in a body by length, by
+// chunks or until the close) is ended by the exchange's limit, well before
+// its bytes are out; the same with no limit of its own but a stop
+// (halvio::abortExchanges, for good: in a child process).
+std::vector<std::pair<const char*, ScriptedReply>> byteASecondReplies() {
+  const auto trickle = [](const std::string& bytes, const std::string& trickled) {
+    ScriptedReply reply;
+    reply.bytes = bytes;
+    reply.trickled = trickled;
+    reply.trickleEvery = std::chrono::milliseconds(1000);
+    return reply;
+  };
+  return {
+      {"a head that never ends", trickle("HTTP/1.1 200 OK\r\nX-Pad: a", std::string(600, 'a'))},
+      {"a body by its length", trickle("HTTP/1.1 200 OK\r\nContent-Length: 600\r\n\r\n", std::string(600, 'x'))},
+      {"a chunk", trickle("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n258\r\n", std::string(600, 'x'))},
+      {"a body until the close", trickle("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", std::string(600, 'x'))},
+      {"an unframed body", trickle("HTTP/1.1 200 OK\r\n\r\n", std::string(600, 'x'))},
+  };
+}
+
+TEST(HttpClientResponse, APeerThatSendsAByteASecondEndsAtTheLimit) {
+  for (const auto& c : byteASecondReplies()) {
+    SCOPED_TRACE(c.first);
+    const ScriptedReply canned = c.second;
+    ScriptedHttpServer peer(ScriptedHttpServer::Options(), [canned](const HttpRequestRecord&) { return canned; });
+    http::options options;
+    options.exchangeLimit = std::chrono::milliseconds(2500);
+    http::client client(1, options);
+    const auto started = Clock::now();
+    client.request("http://127.0.0.1:" + std::to_string(peer.port()) + "/x");
+    EXPECT_THROW(client.response.readBody(), http::http_error);
+    EXPECT_TRUE(client.timedOut());
+    // 600 bytes at a byte a second would take ten minutes.
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(60));
+  }
+}
+
+TEST(HttpClientResponseDeathTest, APeerThatSendsAByteASecondEndsAtAStop) {
+  // The child runs this test again up to its case (its own peer, its own
+  // network namespace): nothing is shared with this process's threads.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const auto& c : byteASecondReplies()) {
+    SCOPED_TRACE(c.first);
+    const ScriptedReply canned = c.second;
+    ScriptedHttpServer peer(ScriptedHttpServer::Options(), [canned](const HttpRequestRecord&) { return canned; });
+    const std::string url = "http://127.0.0.1:" + std::to_string(peer.port()) + "/x";
+    // The child's exit code says how the read ended: 0 failed as stopped
+    // after the first trickled byte came, 1 anything else.
+    EXPECT_EXIT(
+        {
+          http::options options;
+          options.timeout = std::chrono::hours(1);
+          http::client client(1, options);
+          client.request(url);
+          std::thread stopper([] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            halvio::abortExchanges();
+          });
+          bool failed = false;
+          try {
+            client.response.readBody();
+          } catch (const http::http_error&) {
+            failed = true;
+          }
+          stopper.join();
+          std::_Exit(failed && !client.timedOut() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
 }
 
 TEST(HttpClientResponse, DefaultTimeLimitIsFifteenSeconds) {

@@ -64,6 +64,56 @@ TEST_F(SignInTest, AcceptedWith200Or302) {
   }
 }
 
+// A sign-in the service accepts (200 or 302) but that opens no session (no
+// Set-Cookie) has not signed in: every later request would be refused. It
+// fails naming the service, with no status of a refusal, and keeps the
+// credentials of the sign-in before.
+TEST_F(SignInTest, AnAcceptedSignInWithoutASessionFails) {
+  ASSERT_TRUE(client.login("alice", "secret"));
+  bed.service->signInWithoutSession(true);
+  for (int status : {200, 302}) {
+    SCOPED_TRACE(status);
+    states.clear();
+    bed.service->setSignInStatus(status);
+    EXPECT_FALSE(client.login("bob", "other"));
+    EXPECT_EQ((std::vector<int>{1, 0}), states);
+    EXPECT_EQ("the cloud service at 127.0.0.1:" + std::to_string(bed.service->port()) +
+                  " accepted the sign-in but gave no session",
+              client.lastLoginError());
+    EXPECT_EQ(0, client.lastLoginStatus());
+    EXPECT_EQ("alice", client.userName());
+  }
+}
+
+// A reply with neither a length nor chunks ends at the close (RFC 9112
+// 6.3): when the service closes, the sign-in and the device list read their
+// bodies to it and work; when it holds the connection open, the reply is
+// never whole and the sign-in fails at the limit, naming the service as
+// silent, not as signed in with an empty body.
+TEST(UnframedCloudReplies, RunUntilTheCloseAndFailAtTheLimitWhenNoneComes) {
+  CloudBed bed;
+  CloudDevice device;
+  device.username = "dev-a";
+  device.alias = "Home NAS";
+  device.id = "c1";
+  bed.service->addDevice(device);
+  bed.service->setUnframed(true, false);
+  {
+    HalvioClient client(bed.settings());
+    ASSERT_TRUE(client.login("alice", "secret")) << client.lastLoginError();
+    const std::vector<DeviceInfo> devices = client.getDevices(false);
+    ASSERT_EQ(1u, devices.size());
+    EXPECT_EQ("Home NAS", devices[0].alias);
+  }
+  bed.service->setUnframed(true, true);
+  CloudSettings settings = bed.settings();
+  settings.timeout = std::chrono::milliseconds(1500);
+  HalvioClient held(settings);
+  EXPECT_FALSE(held.login("alice", "secret"));
+  EXPECT_EQ("the cloud service at 127.0.0.1:" + std::to_string(bed.service->port()) + " did not answer within 1.5 s",
+            held.lastLoginError());
+}
+
 TEST_F(SignInTest, RefusalKeepsTheEarlierCredentials) {
   ASSERT_TRUE(client.login("alice", "secret"));
   states.clear();
@@ -212,7 +262,7 @@ TEST(CloudAddress, ABaseAddressWithSlashesReachesTheSignInPath) {
   tls.keyFile = bed.cert.keyFile;
   ScriptedHttpServer below(tls, [](const HttpRequestRecord&) {
     ScriptedReply reply;
-    reply.bytes = httpReply(200, "OK", "");
+    reply.bytes = httpReply(200, "OK", "", {{"Set-Cookie", "JSESSIONID=s1; Path=/"}});
     return reply;
   });
   settings.baseUrl = "https://127.0.0.1:" + std::to_string(below.port()) + "/api/";
@@ -321,7 +371,9 @@ TEST(InvalidCloudReplies, SignInFailsNamingTheServiceAndPassesOverInterimReplies
       {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\nContent-Length: 5\r\n\r\nhello", "Invalid Content-Length)"},
       {"HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n", "Invalid Content-Length)"},
       {"HTTP/1.1 200 OK\r\nP2P Username: alice\r\nContent-Length: 0\r\n\r\n", "Invalid response header)"},
-      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nP2P-Username: alice\r\nContent-Length: 0\r\n\r\n", nullptr},
+      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nP2P-Username: alice\r\nSet-Cookie: JSESSIONID=s1\r\n"
+       "Content-Length: 0\r\n\r\n",
+       nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply);

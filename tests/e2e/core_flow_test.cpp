@@ -14,6 +14,7 @@
 #include <sqlite3.h>
 
 #include "doubles/cloud/cloud_service_double.h"
+#include "doubles/cloud/scripted_http_server.h"
 #include "doubles/cloud/test_pki.h"
 #include "e2e/core_run.h"
 #include "e2e/e2e_test_support.h"
@@ -398,6 +399,50 @@ TEST(CoreFlow, AListingThatCannotBeStoredIsShownWithAWarning) {
       << joined(run.errorLines);
   EXPECT_NE(run.errorLines[0].find("files"), std::string::npos) << run.errorLines[0];
   EXPECT_EQ(run.errorLines.back(), "halvio-core: 1 warning (see above)") << joined(run.errorLines);
+}
+
+// A media server that answers the control check but sends its Browse
+// replies a byte a second costs the pairing, not the folder: the listing
+// comes from SMB at the run's limit for the pairing, with a warning that
+// names the server and why. (minidlna is stopped; a server of the test's
+// own takes its port.)
+TEST(CoreFlow, ASlowMediaServerCostsThePairingNotTheListing) {
+  HALVIO_REQUIRE_PRIVATE_NETWORK();
+  LocalBed bed(testBed());
+  bed.start();
+  bed.stopDevice();
+  bed.startSmbd();
+  ScriptedHttpServer::Options where;
+  where.address = "127.0.0.2";
+  where.port = 8200;
+  ScriptedHttpServer slow(where, [](const HttpRequestRecord& request) {
+    ScriptedReply reply;
+    if (!request.hasHeader("SOAPACTION")) {
+      reply.bytes = httpReply(400, "Bad Request", "");  // the control check's answer
+      return reply;
+    }
+    reply.bytes = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: 600\r\n\r\n";
+    reply.trickled = std::string(600, ' ');
+    return reply;
+  });
+  std::vector<std::string> args = bed.coreArguments(false);
+  const auto download = std::find(args.begin(), args.end(), "--download");
+  ASSERT_NE(download, args.end());
+  args.erase(download, download + 2);
+  args.erase(std::remove(args.begin(), args.end(), "--expect-media"), args.end());
+  args.insert(args.end(), {"--timeout", "3"});
+  const CoreRunResult run = runCore(HALVIO_CORE_PROGRAM, args, printing());
+  const std::string output = joined(run.lines) + joined(run.errorLines);
+  EXPECT_EQ(run.exitCode, 3) << output;
+  EXPECT_NE(stepLine(run, 3).find("media server found"), std::string::npos) << output;
+  EXPECT_TRUE(startsWith(stepLine(run, 5), "5. folder Public/Holiday 2024: 1 folder, ")) << output;
+  EXPECT_NE(stepLine(run, 5).find(", 0 paired with media items"), std::string::npos) << output;
+  EXPECT_NE(std::find(run.errorLines.begin(), run.errorLines.end(),
+                      "halvio-core: warning: no entry was paired with a media item: the media server at "
+                      "127.0.0.2:8200 did not answer within 3 s"),
+            run.errorLines.end())
+      << output;
+  EXPECT_FALSE(slow.requests().empty());
 }
 
 // One process per data folder: a second one started while the first runs

@@ -3,8 +3,10 @@
 // taken apart once more; percent-encoding both ways; their places in the file
 // cache. Input: the URL text.
 #include <string>
+#include <system_error>
 #include <vector>
 
+#include "cloud/http_client.h"
 #include "model/file_cache.h"
 #include "model/file_cache_paths.h"
 #include "platform/url.h"
@@ -97,6 +99,27 @@ void checkThumbnailPlace(const std::string& resource) {
                     resource.compare(resource.size() - requested.size(), requested.size(), requested) == 0);
 }
 
+// The HTTP client's split of a URL it is to request (a cloud address, a
+// media server's control or resource URL): a port from 1 to 65535, and a
+// Host field and request target that carry no byte ending or splitting the
+// line; an IPv6 host comes out of its brackets and goes back into them.
+void checkRequestPlace(const std::string& text) {
+  std::string host, path;
+  unsigned port = 0;
+  bool tls = false;
+  try {
+    halvio::http_detail::splitUrl(text, host, port, path, tls);
+  } catch (const std::system_error&) {
+    return;
+  }
+  HALVIO_FUZZ_CHECK(port >= 1 && port <= 65535);
+  HALVIO_FUZZ_CHECK(!path.empty() && path[0] == '/');
+  const std::string field = halvio::http_detail::hostPortText(host, port);
+  HALVIO_FUZZ_CHECK((field + path).find_first_of(std::string("\r\n \t\0", 5)) == std::string::npos);
+  HALVIO_FUZZ_CHECK(host.find_first_of("[]") == std::string::npos);
+  if (host.find(':') != std::string::npos) HALVIO_FUZZ_CHECK(field.front() == '[');
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
@@ -112,6 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   checkCachePlace(text, file_cache_detail::kDefaultNameMax);
   checkCachePlace(text, file_cache_detail::kLeastNameMaxForBounding);
   checkThumbnailPlace(text);
+  checkRequestPlace(text);
 
   std::string scheme, user, password, host, port, path;
   Url::parse(text, scheme, user, password, host, port, path);

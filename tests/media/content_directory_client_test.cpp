@@ -9,12 +9,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
+#include <system_error>
 #include <string>
 #include <thread>
 
+#include "doubles/cloud/scripted_http_server.h"
 #include "doubles/media/media_server_double.h"
 #include "media/content_directory_client.h"
+#include "platform/exchange_abort.h"
 
 namespace {
 
@@ -236,7 +240,8 @@ TEST(ContentDirectoryBrowse, AnOversizedReplyIsRefused) {
     client.browse(server.controlUrl(), folder, &children, 0, 0);
     FAIL() << "no error";
   } catch (const http::http_error& e) {
-    EXPECT_STREQ("Response too large", e.what());
+    EXPECT_EQ("the media server at 127.0.0.1:" + std::to_string(server.port()) + " sent a reply larger than 32 MiB",
+              e.what());
   }
   EXPECT_TRUE(children.empty());
 }
@@ -304,3 +309,141 @@ TEST(ContentDirectoryClient, AddressChangesWhileRequestsRun) {
 }
 
 }  // namespace
+
+// --- one deadline for the whole exchange
+
+namespace trickle {
+
+using halvio::test::HttpRequestRecord;
+using halvio::test::ScriptedHttpServer;
+using halvio::test::ScriptedReply;
+using Clock = std::chrono::steady_clock;
+
+// Browse replies that a server sends a byte a second: the head, a body by
+// its length, and a body until the close; and one that never answers.
+std::vector<std::pair<const char*, ScriptedReply>> slowReplies() {
+  const std::string body = browseReply("");
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\n";
+  const auto trickled = [](const std::string& bytes, const std::string& rest) {
+    ScriptedReply reply;
+    reply.bytes = bytes;
+    reply.trickled = rest;
+    return reply;
+  };
+  ScriptedReply silent;
+  silent.silent = true;
+  return {
+      {"a head a byte a second", trickled("HTTP/1.1 20", "0 OK\r\n" + std::string(600, 'X'))},
+      {"a body by its length a byte a second",
+       trickled(head + "Content-Length: " + std::to_string(600) + "\r\n\r\n", std::string(600, ' '))},
+      {"a body until the close a byte a second", trickled(head + "Connection: close\r\n\r\n", body)},
+      {"no answer", silent},
+  };
+}
+
+std::string controlUrlOf(const ScriptedHttpServer& server) {
+  return "127.0.0.1:" + std::to_string(server.port()) + "/ctl/ContentDir";
+}
+
+// Each ends at the client's exchange limit as a whole, named as a server
+// that did not answer within it; the probe says no media server.
+TEST(ContentDirectoryDeadline, ASlowServerEndsTheExchangeAtTheLimit) {
+  for (const auto& c : slowReplies()) {
+    SCOPED_TRACE(c.first);
+    const ScriptedReply canned = c.second;
+    ScriptedHttpServer server(ScriptedHttpServer::Options(), [canned](const HttpRequestRecord&) { return canned; });
+    UPnP::ContentDirectoryClient client("127.0.0.1");
+    client.setExchangeLimit(std::chrono::milliseconds(2500));
+    UPnP::Container folder("64");
+    folder.incomplete = false;
+    UPnP::ItemList children;
+    const auto started = Clock::now();
+    try {
+      client.browse(controlUrlOf(server), folder, &children, 0, 0);
+      ADD_FAILURE() << "no error";
+    } catch (const http::http_error& e) {
+      EXPECT_EQ("the media server at 127.0.0.1:" + std::to_string(server.port()) + " did not answer within 2.5 s",
+                e.what());
+    }
+    // 600 bytes at a byte a second would take ten minutes.
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(60));
+    EXPECT_FALSE(client.checkControlUrl(controlUrlOf(server)));
+  }
+}
+
+// Several browses that share one end: once it has passed, the next one
+// fails at once as unanswered, and sends nothing.
+TEST(ContentDirectoryDeadline, ABrowsePastItsEndFailsAsUnanswered) {
+  MediaServerDouble server([](const MediaRequest&) { return browseReply(""); });
+  UPnP::ContentDirectoryClient client("127.0.0.1");
+  client.setExchangeLimit(std::chrono::seconds(4));
+  UPnP::Container folder("64");
+  folder.incomplete = false;
+  UPnP::ItemList children;
+  client.browse(server.controlUrl(), folder, &children, 0, 0, Clock::now() + std::chrono::seconds(30));
+  EXPECT_EQ(1u, server.requests().size());
+  try {
+    client.browse(server.controlUrl(), folder, &children, 0, 0, Clock::now() - std::chrono::seconds(1));
+    ADD_FAILURE() << "no error";
+  } catch (const http::http_error& e) {
+    EXPECT_EQ("the media server at 127.0.0.1:" + std::to_string(server.port()) + " did not answer within 4 s",
+              e.what());
+  }
+  EXPECT_EQ(1u, server.requests().size());
+}
+
+TEST(ContentDirectoryDeadline, ARefusedConnectionNamesTheServer) {
+  UPnP::ContentDirectoryClient client("127.0.0.1");
+  UPnP::Container folder("64");
+  folder.incomplete = false;
+  UPnP::ItemList children;
+  const std::string url = closedControlUrl();
+  try {
+    client.browse(url, folder, &children, 0, 0);
+    ADD_FAILURE() << "no error";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(std::errc::connection_refused, e.code());
+    EXPECT_EQ("the media server at " + url.substr(0, url.find('/')) + ": connect: Connection refused",
+              std::string(e.what()));
+  }
+}
+
+// With no limit to speak of, a stop (halvio::abortExchanges, for good: in a
+// child process) ends a browse of each slow server within a moment, as
+// cancelled.
+TEST(ContentDirectoryDeadlineDeathTest, AStopEndsABrowseOfASlowServer) {
+  // The child runs this test again up to its case (its own peer, its own
+  // network namespace): nothing is shared with this process's threads.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const auto& c : slowReplies()) {
+    SCOPED_TRACE(c.first);
+    const ScriptedReply canned = c.second;
+    ScriptedHttpServer server(ScriptedHttpServer::Options(), [canned](const HttpRequestRecord&) { return canned; });
+    const std::string url = controlUrlOf(server);
+    EXPECT_EXIT(
+        {
+          UPnP::ContentDirectoryClient client("127.0.0.1");
+          client.setExchangeLimit(std::chrono::hours(1));
+          UPnP::Container folder("64");
+          folder.incomplete = false;
+          UPnP::ItemList children;
+          std::thread stopper([] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            halvio::abortExchanges();
+          });
+          int code = 1;
+          try {
+            client.browse(url, folder, &children, 0, 0);
+          } catch (const std::system_error& e) {
+            code = e.code() == std::errc::operation_canceled ? 0 : 2;
+          } catch (const std::exception& e) {
+            code = 3;  // a failure other than the stop's
+          }
+          stopper.join();
+          std::_Exit(code);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+}
+
+}  // namespace trickle

@@ -3,7 +3,10 @@
 // opened again after the device dropped it. Against a real smbd.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <chrono>
 #include <set>
 
 #include "media/streaming/session_closer.h"
@@ -114,6 +117,25 @@ TEST_F(StreamingSessionTest, ASessionTheDeviceDroppedIsOpenedAgain) {
     EXPECT_TRUE(reply.body == content.substr(offset)) << offset;
   }
   EXPECT_EQ(StreamingServer::instance().sessionsOpen(), 1u);
+}
+
+// With a device limit set (halvio-core's --timeout), a device that freezes
+// under a stream fails it after that limit, not after the SMB client's own
+// 15 s: the failure the player gets names the limit. The limit holds for
+// files registered after it is set.
+TEST_F(StreamingSessionTest, AFrozenDeviceFailsTheStreamAfterTheDeviceLimit) {
+  const std::string content = patternBytes(256 * 1024, 41);
+  putFile("frozen.mp4", content);
+  StreamingServer::instance().setDeviceLimit(std::chrono::seconds(1));
+  const std::string url = streamableUrl("frozen.mp4");
+  StreamingServer::instance().setDeviceLimit(std::chrono::milliseconds(0));
+  ASSERT_EQ(curl(url, {"-r", "0-99"}).status, 206);
+  const std::vector<pid_t> smbd = smbdProcesses();
+  for (const pid_t pid : smbd) ::kill(pid, SIGSTOP);
+  const CurlReply frozen = curl(url, {"-r", "1000-1099"});
+  for (const pid_t pid : smbd) ::kill(pid, SIGCONT);
+  EXPECT_EQ(frozen.status, 500);
+  EXPECT_NE(frozen.header("x-failure").find("within 1 s"), std::string::npos) << frozen.header("x-failure");
 }
 
 // The closer ends a session no request has used for its idle time, and the

@@ -14,10 +14,12 @@
 #include <vector>
 
 #include "device_connect_bed.h"
+#include "doubles/cloud/scripted_http_server.h"
 #include "media/media_samples.h"
 #include "media/upnp_object.h"
 #include "model/device.h"
 #include "model/file.h"
+#include "model/media_server_client.h"
 #include "model/model.h"
 #include "model/share.h"
 #include "peers/minidlna_server.h"
@@ -168,6 +170,51 @@ TEST_F(MediaPairingMinidlnaTest, AServerThatIsGoneLeavesTheListingWithoutItems) 
     EXPECT_NE(0, f->id()) << f->name();  // stored all the same
   }
   EXPECT_FALSE(root->accessTime().is_not_a_date_time());
+  EXPECT_EQ("the media server at 127.0.0.2:8200: connect: Connection refused", root->pairingError());
+}
+
+// A media server that answers the Browse a byte a second, or never, holds the
+// listing for the pairing's budget at most: the SMB listing arrives without
+// items, stored, and the folder says which server failed and how. The next
+// listing, with the server back, pairs and clears it.
+TEST_F(MediaPairingMinidlnaTest, ASlowServerCostsThePairingNotTheListing) {
+  struct LimitForThisTest {
+    LimitForThisTest() { MediaServerClient::setExchangeLimit(std::chrono::seconds(2)); }
+    ~LimitForThisTest() { MediaServerClient::setExchangeLimit(std::chrono::seconds(15)); }
+  } limit;
+  FilePtr root = dataRoot();
+  ASSERT_TRUE(root) << m_smbd->log();
+  ASSERT_TRUE(m_device->hasMediaServer()) << m_media.log();
+  m_media.stop();
+  ScriptedReply trickled;
+  trickled.bytes = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nConnection: close\r\n\r\n";
+  trickled.trickled = std::string(600, ' ');
+  ScriptedReply silent;
+  silent.silent = true;
+  for (const auto& c : {std::make_pair("a byte a second", trickled), std::make_pair("silent", silent)}) {
+    SCOPED_TRACE(c.first);
+    const ScriptedReply reply = c.second;
+    ScriptedHttpServer::Options where;
+    where.address = Bed::kDeviceAddress;
+    where.port = 8200;
+    ScriptedHttpServer slow(where, [reply](const HttpRequestRecord&) { return reply; });
+    Answer top = listOnline(root);
+    ASSERT_TRUE(top.called);
+    EXPECT_FALSE(top.smbError);
+    EXPECT_EQ("", top.error);
+    ASSERT_EQ(3u, top.files.size());
+    for (const auto& f : top.files) {
+      EXPECT_FALSE(f->upnpItem()) << f->name();
+      EXPECT_NE(0, f->id()) << f->name();
+    }
+    EXPECT_EQ("the media server at 127.0.0.2:8200 did not answer within 2 s", root->pairingError());
+    EXPECT_GE(slow.requests().size(), 1u);
+  }
+  m_media.start();
+  Answer again = listOnline(root);
+  ASSERT_EQ(3u, again.files.size());
+  EXPECT_TRUE(again.named("pic.jpg")->upnpItem());
+  EXPECT_EQ("", root->pairingError());
 }
 
 }  // namespace

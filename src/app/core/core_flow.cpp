@@ -30,6 +30,7 @@
 #include "model/device.h"
 #include "model/file.h"
 #include "model/file_cache.h"
+#include "model/media_server_client.h"
 #include "model/model.h"
 #include "model/share.h"
 #include "model/transfer_manager.h"
@@ -302,6 +303,8 @@ void CoreFlow::openDataFolder() {
   // Every request to the service waits no longer than a step may.
   settings.timeout = std::min(settings.timeout, timeout());
   Model::setCloudSettings(settings);
+  // Nor does an exchange with a device's media server, as a whole.
+  MediaServerClient::setExchangeLimit(timeout());
   // The file cache and the database are set up in the data folder before
   // anything is sent; a folder that cannot hold them is named, in a step of
   // its own (it prints a line only when it fails).
@@ -333,7 +336,9 @@ std::string CoreFlow::peerNetworkLine() const {
   if (p2p && p2p->state() == P2PManager::LoggedIn) return "peer network: signed in at " + where.control;
   const std::string why = m_model->peerNetworkError();
   if (p2p && p2p->state() == P2PManager::Idle && why.empty())
-    return "peer network: not signed in (the account lists no devices)";
+    return m_model->lastRefreshError().empty()
+               ? "peer network: not signed in (the account lists no devices)"
+               : "peer network: not signed in (the device list could not be fetched)";
   const std::string reached =
       m_options.connectionType == Model::ConnectionWiFi
           ? "; devices on the local network are reached all the same, devices away from home are not"
@@ -549,6 +554,10 @@ boost::shared_ptr<File> CoreFlow::walk(const std::vector<std::string>& path, boo
   }
   for (std::size_t level = 1;; ++level) {
     listing = listFolder(folder, online, timeout(), &m_stop);
+    if (online) {
+      const std::string pairing = folder->pairingError();
+      if (!pairing.empty()) m_pairingError = pairing;
+    }
     const std::string catalogue = folder->catalogueError();
     if (!online && !catalogue.empty())
       throw StepFailed(catalogue + " (the offline catalogue of \"" + joinPath(path, level) +
@@ -572,6 +581,7 @@ void CoreFlow::openFolder() {
   std::vector<std::string> path = splitPath(m_options.folder);
   if (path.empty()) path.push_back(m_shareName);
   FolderListing listing;
+  m_pairingError.clear();
   const boost::shared_ptr<File> folder = walk(path, true, listing);
   int folders = 0, files = 0, paired = 0;
   m_folderNames.clear();
@@ -585,6 +595,10 @@ void CoreFlow::openFolder() {
        << counted(files, "file");
   if (m_device->hasMediaServer()) line << ", " << paired << " paired with media items";
   m_report.ok(line.str());
+  // The listing stands without its media server; the warning says why the
+  // pairing is missing (a parent's failure leaves the folder nothing to pair
+  // with).
+  if (!m_pairingError.empty()) m_report.warn("no entry was paired with a media item: " + m_pairingError);
   const std::string notStored = folder->catalogueError();
   // A folder is stored under its share: without the share list the
   // database's own refusal would only hide the cause.
@@ -716,6 +730,9 @@ void CoreFlow::streamFile() {
   const boost::shared_ptr<File> file = findFile(m_options.stream, "--stream");
   std::string address;
   try {
+    // A device that freezes fails the stream after --timeout, as it fails
+    // every other step, not after the SMB client's own 15 s.
+    StreamingServer::instance().setDeviceLimit(timeout());
     address = StreamingServer::instance().streamableUrl(file->url());
   } catch (const std::exception& e) {
     throw StepFailed(std::string(e.what()) + " (the streaming server cannot listen on " +

@@ -12,7 +12,10 @@
 
 #include "app/core/step_report.h"
 #include "app/core/stop_request.h"
+#include "model/device.h"
 #include "model/file.h"
+#include "model/media_server_client.h"
+#include "platform/seconds_text.h"
 #include "smb/smb_error.h"
 
 namespace {
@@ -57,12 +60,22 @@ FolderListing listFolder(const boost::shared_ptr<File>& folder, bool online,
           done->set_value(std::move(answer));
         });
       });
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // The pairing with a media server follows the SMB listing within a bound
+  // of its own (it gives up, and says why, rather than fail the listing):
+  // the wait leaves room for both, and a moment for the answer to arrive.
+  const boost::shared_ptr<Device> device = folder->device();
+  auto wait = timeout;
+  if (online && device && device->hasMediaServer())
+    wait += MediaServerClient::exchangeLimit() + std::chrono::seconds(1);
+  const auto deadline = std::chrono::steady_clock::now() + wait;
   while (result.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
     if (stop && stop->requested()) throw StopRequested{stop->signal()};
-    if (std::chrono::steady_clock::now() >= deadline)
-      throw StepFailed("no answer within " + std::to_string(timeout.count() / 1000) + " s" +
-                       (online ? " (is the device connected?)" : ""));
+    if (std::chrono::steady_clock::now() >= deadline) {
+      const std::string who = device ? device->name() : std::string("the device");
+      throw StepFailed(online ? who + " did not list the folder within " + halvio::secondsText(timeout) +
+                                    " s (is it connected?)"
+                              : "the offline listing did not come within " + halvio::secondsText(timeout) + " s");
+    }
   }
   Answer answer = result.get();
   if (!answer.error.empty()) throw StepFailed(answer.error);

@@ -9,6 +9,9 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <system_error>
+
+#include "cloud/http_client.h"
 
 namespace {
 
@@ -108,6 +111,34 @@ bool checkHttpsAddress(const std::string& option, std::string& value, std::strin
   }
   if (authority.empty() || authority[0] == ':') {
     error = notHttps;
+    return false;
+  }
+  // The port after the host (an IPv6 host is in brackets): digits alone,
+  // from 1 to 65535, when there is one.
+  const std::size_t hostEnd = authority[0] == '[' ? authority.find(']') : 0;
+  if (hostEnd == std::string::npos) {
+    error = option + " has an IPv6 address without its closing ']' (\"" + authority + "\")";
+    return false;
+  }
+  const std::size_t colon = authority.find(':', hostEnd);
+  if (colon != std::string::npos) {
+    const std::string port = authority.substr(colon + 1);
+    const bool digits = !port.empty() && port.size() <= 5 && port.find_first_not_of("0123456789") == std::string::npos;
+    if (!digits || std::stoul(port) == 0 || std::stoul(port) > 65535) {
+      error = option + " has no valid port (\"" + port + "\"): give a number from 1 to 65535";
+      return false;
+    }
+  }
+  // What the HTTP client will refuse (a blank or a control byte in the host,
+  // a bracketed host that is no IPv6 address) is refused here, with the
+  // option's name.
+  std::string host, path;
+  unsigned portNumber = 0;
+  bool tls = false;
+  try {
+    halvio::http_detail::splitUrl(value, host, portNumber, path, tls);
+  } catch (const std::system_error&) {
+    error = option + " is not a valid address (\"" + authority + "\" is no host and port)";
     return false;
   }
   value.replace(0, scheme.size(), scheme);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -15,12 +16,22 @@ namespace halvio::http_detail {
 
 // Splits url into host, port, request target and TLS flag. The scheme "https"
 // (any case) means TLS and port 443, anything else port 80; a port in the URL
-// wins. The target is the text after the host exactly as encoded in the URL
+// wins; an IPv6 address in brackets ("[::1]") gives host without them. The
+// target is the text after the host exactly as encoded in the URL
 // (never decoded, so "%0D%0A" stays three-byte escapes), "/" when empty; bytes
 // that may not appear in a request line (controls, blank, 0x7F and above) are
 // percent-encoded. Throws std::system_error (invalid argument) for a port that is not a number
 // from 1 to 65535 or a host with bytes that may not appear in a header.
 void splitUrl(const std::string& url, std::string& host, unsigned& port, std::string& path, bool& tls);
+
+// "host:port", an IPv6 address in brackets ("[::1]:8443"): as a Host field
+// and a message write it.
+std::string hostPortText(const std::string& host, unsigned port);
+
+// A system error's own text before the ": cause" it ends with: "connect" of
+// "connect: Connection refused", so that a caller can put a name before it
+// and keep the code (std::system_error(e.code(), name + ": " + contextOf(e))).
+std::string contextOf(const std::system_error& error);
 
 // Splits one header line (its LF gone, its CR still there) at its first ':'
 // into the name (unchanged) and the value without the blanks and tabs around
@@ -58,8 +69,9 @@ class basic_response {
   int32_t readStatusCode();
   // Reads the head as readStatusCode does; the headers are there afterwards.
   void readHeaders();
-  // Reads the body once: by Content-Length, chunked coding, or until close when
-  // the reply says "Connection: close"; otherwise empty. The body grows as its
+  // Reads the body once: by Content-Length, chunked coding, otherwise until
+  // the peer closes the connection (RFC 9112 6.3, whether or not the reply
+  // says "Connection: close"); a 204 or 304 has none. The body grows as its
   // bytes arrive, never by what the peer announces. A body that ends before
   // its announced length or before the last chunk, or that exceeds the cap,
   // throws Error; so does a close-delimited body cut by an error or time-out.

@@ -242,14 +242,16 @@ std::vector<char>& basic_response<Error>::readBody() {
   bodyRead = true;
   std::string length;
   auto coding = headers.find("TRANSFER-ENCODING");
-  auto connection = headers.find("CONNECTION");
   try {
     length = contentLength();
     if (!length.empty())
       readContentLength(length);
     else if (coding != headers.end() && strcasecmp(coding->second.c_str(), "chunked") == 0)
       readChunked();
-    else if (connection != headers.end() && strcasecmp(connection->second.c_str(), "close") == 0)
+    else if (status != 204 && status != 304)
+      // RFC 9112 6.3: with neither a length nor chunks, the body runs until
+      // the peer closes ("Connection: close" or not); the exchange's
+      // deadline bounds the wait for that close.
       readUntilClose();
   } catch (const Error& e) {
     // A later call must not hand out the partial body; its memory goes now.

@@ -64,11 +64,18 @@ class HalvioClient::_impl {
   // (throwIfSilent), cut off (throwIfCutOff), a request that could not be
   // sent with its cause (a TLS handshake that failed and why), or a reply
   // that is not valid HTTP with the HTTP client's words ("Invalid response
-  // header", "Invalid status line", ...). Other errors (resolve, connect,
-  // cancelled) are thrown again as they are.
+  // header", "Invalid status line", ...); a name that does not resolve or a
+  // connection that fails as std::system_error (its code kept) whose text
+  // begins with the peer's name ("the cloud service at H:P: connect:
+  // Connection refused"). An invalid URL and a stop (operation_canceled) are
+  // thrown again as they are.
   // peer names another peer than the cloud service (a device).
   [[noreturn]] void throwNamed(const http::client& request, const std::string& peer = std::string()) const;
   static std::string serviceName(const http::client& request);
+  // The same from the settings' base address (before or without a request).
+  std::string serviceName() const;
+  // The name=value pairs of the reply's valid Set-Cookie fields.
+  static std::map<std::string, std::string> cookiesOf(const http::response& response);
   // The reply's whole body; failures as throwNamed.
   std::vector<char>& readWholeBody(http::client& request, const std::string& peer = std::string()) const;
   void checkBaseAddress() const;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 #include <vector>
 
@@ -28,11 +29,25 @@ const std::error_category& resolverCategory() {
   return category;
 }
 
-std::vector<sockaddr_in> resolve(const std::string& host, unsigned port) {
-  sockaddr_in numeric{};
-  numeric.sin_family = AF_INET;
-  numeric.sin_port = htons(static_cast<uint16_t>(port));
-  if (inet_pton(AF_INET, host.c_str(), &numeric.sin_addr) == 1) return {numeric};
+// One address to connect to: IPv4, or IPv6 for a numeric IPv6 host.
+struct Address {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+};
+
+std::vector<Address> resolve(const std::string& host, unsigned port) {
+  Address numeric;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&numeric.storage);
+  v4->sin_family = AF_INET;
+  v4->sin_port = htons(static_cast<uint16_t>(port));
+  numeric.length = sizeof(sockaddr_in);
+  if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) return {numeric};
+  numeric = Address();
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&numeric.storage);
+  v6->sin6_family = AF_INET6;
+  v6->sin6_port = htons(static_cast<uint16_t>(port));
+  numeric.length = sizeof(sockaddr_in6);
+  if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) return {numeric};
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
@@ -50,9 +65,13 @@ std::vector<sockaddr_in> resolve(const std::string& host, unsigned port) {
     if (rc == EAI_SYSTEM) throw std::system_error(errno, std::generic_category(), "resolve");
     throw std::system_error(rc, resolverCategory(), "resolve");
   }
-  std::vector<sockaddr_in> addresses;
-  for (addrinfo* a = found; a; a = a->ai_next)
-    addresses.push_back(*reinterpret_cast<sockaddr_in*>(a->ai_addr));
+  std::vector<Address> addresses;
+  for (addrinfo* a = found; a; a = a->ai_next) {
+    Address address;
+    std::memcpy(&address.storage, a->ai_addr, sizeof(sockaddr_in));
+    address.length = sizeof(sockaddr_in);
+    addresses.push_back(address);
+  }
   freeaddrinfo(found);
   return addresses;
 }
@@ -73,11 +92,11 @@ bool OsSocket::waitFor(short events) {
 void OsSocket::connect(const std::string& host, unsigned port) {
   if (halvio::exchangesAborted()) throw std::system_error(ECANCELED, std::generic_category(), "connect");
   int error = ECONNREFUSED;
-  for (const sockaddr_in& address : resolve(host, port)) {
+  for (const Address& address : resolve(host, port)) {
     if (fd_ >= 0) ::close(fd_);
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    fd_ = ::socket(address.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "connect");
-    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return;
+    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address.storage), address.length) == 0) return;
     error = errno;
     if (error != EINPROGRESS) continue;
     if (!waitFor(POLLOUT)) {

@@ -21,8 +21,8 @@ class OsSocket : public ByteChannel {
   OsSocket(const OsSocket&) = delete;
   OsSocket& operator=(const OsSocket&) = delete;
 
-  // Connects to host (a dotted IPv4 address, or a name resolved to IPv4
-  // addresses only) and port, trying each address in turn. Throws
+  // Connects to host (a dotted IPv4 address, a numeric IPv6 address, or a
+  // name resolved to IPv4 addresses only) and port, trying each address in turn. Throws
   // std::system_error "resolve: ..." or "connect: ...".
   void connect(const std::string& host, unsigned port);
 

@@ -13,12 +13,15 @@
 //
 // Include media/content_directory_client.h, not this file.
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "cloud/http_options.h"
 #include "media/upnp_object.h"
 
 namespace UPnP {
@@ -44,6 +47,10 @@ class BasicContentDirectoryClient {
   // and a downloaded resource (thumbnails, in practice).
   static constexpr std::size_t kMaxBrowseReplyBytes = 32u * 1024 * 1024;
   static constexpr std::size_t kMaxResourceBytes = 64u * 1024 * 1024;
+  // The limit of each exchange as a whole when none is set: the HTTP
+  // client's own limit of one step.
+  static constexpr std::chrono::milliseconds kDefaultExchangeLimit{15000};
+  using Clock = std::chrono::steady_clock;
 
   // address: the device's address, used as the host of downloaded resources;
   // null gives an empty address. Sends nothing. Throws
@@ -59,9 +66,18 @@ class BasicContentDirectoryClient {
   // Sends an HTTP POST without a body to url (no scheme means plain http) and
   // reads only the status: true exactly when it is 400, the answer of a SOAP
   // control point to a request without a SOAP action. Any other status and
-  // every failure (no connection, no HTTP reply) give false. Never throws.
+  // every failure (no connection, no HTTP reply, no whole head within the
+  // exchange limit) give false. Never throws.
   bool checkControlUrl(const std::string& url);
   bool checkControlUrl(const ControlUrl& url);
+
+  // The deadline of every exchange (connect, request and the whole reply)
+  // of the operations below, counted from its start: a server that is
+  // silent, or that sends a little at a time (a byte a second), fails it
+  // then; no wait of it is longer. A stop (halvio::abortExchanges) ends an
+  // exchange within a moment whatever the limit. Any thread.
+  void setExchangeLimit(std::chrono::milliseconds limit) { m_limit.store(limit); }
+  std::chrono::milliseconds exchangeLimit() const { return m_limit.load(); }
 
   // Replaces the stored address (the device's current address).
   void setControlUrl(const std::string& address);
@@ -74,17 +90,25 @@ class BasicContentDirectoryClient {
   // element of the reply wins). requestedCount 0 asks for every child.
   // A status other than 200 throws Transport::Error with the reason phrase;
   // a reply without a DIDL-Lite Result, or one that is not XML, gives no
-  // objects and a log line. Only boost/std system errors and runtime errors
-  // leave it (anything else becomes a std::runtime_error).
+  // objects and a log line. A failed exchange names the server and its
+  // address ("the media server at H:P did not answer within 5 s", "... closed
+  // the connection before its reply was whole", "... sent a reply larger
+  // than 32 MiB", "...: connect: Connection refused"); a stop
+  // (halvio::abortExchanges) leaves as std::system_error operation_canceled. Only boost/std system errors and
+  // runtime errors leave it (anything else becomes a std::runtime_error).
+  // Each exchange ends by the exchange limit, and by end when that comes
+  // first (a caller's budget for several browses): once end has passed,
+  // the browse fails as a server that did not answer, sending nothing.
   void browse(const std::string& controlUrl, Item& object, ItemList* children,
-              std::uint64_t startingIndex = 0, std::uint64_t requestedCount = 0);
+              std::uint64_t startingIndex = 0, std::uint64_t requestedCount = 0,
+              Clock::time_point end = Clock::time_point::max());
 
   // Fetches a resource of a parsed object with its host replaced by the stored
   // address (port, path and query kept). Status 200: bytes receives the body.
   // Otherwise throws Transport::Error with the reason phrase. Only http URLs
-  // are accepted (std::runtime_error otherwise). Errors as for browse. A
-  // body over maxBytes is refused (Transport::Error "Response too large"):
-  // at the head when its length says so, else once that many bytes came.
+  // are accepted (std::runtime_error otherwise). Errors and the exchange's
+  // limit as for browse. A body over maxBytes is refused: at the head when
+  // its length says so, else once that many bytes came.
   void download(const std::string& resourceUrl, std::vector<char>& bytes,
                 std::size_t maxBytes = kMaxResourceBytes);
 
@@ -94,9 +118,12 @@ class BasicContentDirectoryClient {
 
  private:
   void browseOnce(const std::string& controlUrl, Item& object, ItemList* children,
-                  std::uint64_t startingIndex, std::uint64_t requestedCount);
+                  std::uint64_t startingIndex, std::uint64_t requestedCount, Clock::time_point end);
+  // The HTTP options of one exchange that must be over by end.
+  halvio::HttpOptions optionsUntil(Clock::time_point end) const;
   void downloadOnce(const std::string& resourceUrl, std::vector<char>& bytes, std::size_t maxBytes);
 
+  std::atomic<std::chrono::milliseconds> m_limit{kDefaultExchangeLimit};
   mutable std::mutex m_mutex;  // guards m_address
   std::string m_address;
   std::unique_ptr<typename Transport::Discovery> m_discovery;

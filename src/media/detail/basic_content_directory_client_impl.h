@@ -3,14 +3,19 @@
 // file that instantiates a variant.
 
 #include <boost/system/system_error.hpp>
+#include <algorithm>
+#include <chrono>
 #include <exception>
 #include <stdexcept>
 #include <system_error>
 
+#include "cloud/detail/basic_http_client.h"
 #include "cloud/http_options.h"
 #include "media/browse_request.h"
 #include "media/detail/basic_content_directory_client.h"
 #include "media/didl_parser.h"
+#include "platform/exchange_abort.h"
+#include "platform/seconds_text.h"
 
 namespace UPnP {
 namespace detail {
@@ -36,6 +41,41 @@ void withRuntimeErrors(F&& f) {
   }
 }
 
+// "the media server at H:P".
+template <class Client>
+std::string mediaServerName(const Client& client) {
+  return "the media server at " + halvio::http_detail::hostPortText(client.host, client.port);
+}
+
+// Inside a catch block for a failed exchange of client, whose limit was
+// limit and whose reply cap was cap: throws it again named after the
+// server, as BasicContentDirectoryClient::browse says.
+template <class Transport>
+[[noreturn]] void throwNamed(const typename Transport::Client& client, std::chrono::milliseconds limit,
+                             std::size_t cap) {
+  using Error = typename Transport::Error;
+  const std::string who = mediaServerName(client);
+  try {
+    throw;
+  } catch (const std::system_error& e) {
+    // A stop, or an address that is no URL: as they are.
+    if (e.code() == std::errc::invalid_argument || e.code() == std::errc::operation_canceled) throw;
+    if (client.timedOut()) throw Error(who + " did not answer within " + halvio::secondsText(limit) + " s");
+    throw std::system_error(e.code(), who + ": " + halvio::http_detail::contextOf(e));
+  } catch (const Error& e) {
+    // The program stops: the read failed because the wait was ended.
+    if (halvio::exchangesAborted())
+      throw std::system_error(std::make_error_code(std::errc::operation_canceled), who);
+    if (client.timedOut()) throw Error(who + " did not answer within " + halvio::secondsText(limit) + " s");
+    if (client.response.cutOff()) throw Error(who + " closed the connection before its reply was whole");
+    if (!client.transportFailure().empty()) throw Error(who + ": " + client.transportFailure());
+    if (std::string(e.what()) == "Response too large")
+      throw Error(who + " sent a reply larger than " +
+                  (cap >= (std::size_t(1) << 20) ? std::to_string(cap >> 20) + " MiB" : std::to_string(cap >> 10) + " KiB"));
+    throw Error(who + " sent a reply that is not valid HTTP (" + e.what() + ")");
+  }
+}
+
 template <class Transport>
 BasicContentDirectoryClient<Transport>::BasicContentDirectoryClient(const char* address)
     : m_address(address ? address : ""), m_discovery(new typename Transport::Discovery()) {}
@@ -46,7 +86,7 @@ BasicContentDirectoryClient<Transport>::~BasicContentDirectoryClient() = default
 template <class Transport>
 bool BasicContentDirectoryClient<Transport>::checkControlUrl(const std::string& url) {
   try {
-    typename Transport::Client client(0);
+    typename Transport::Client client(0, optionsUntil(Clock::time_point::max()));
     client.request(url);
     return client.response.readStatusCode() == 400;
   } catch (const std::exception&) {
@@ -77,30 +117,65 @@ const std::string& BasicContentDirectoryClient<Transport>::discoveryRequest() co
 }
 
 template <class Transport>
+halvio::HttpOptions BasicContentDirectoryClient<Transport>::optionsUntil(Clock::time_point end) const {
+  const std::chrono::milliseconds limit = exchangeLimit();
+  halvio::HttpOptions options;
+  options.timeout = std::min(options.timeout, limit);
+  options.exchangeLimit = limit;
+  if (end != Clock::time_point::max()) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now());
+    // Past the end: the least limit there is, so that the request fails as
+    // one that got no answer.
+    options.exchangeLimit = std::max(std::chrono::milliseconds(1), std::min(limit, left));
+  }
+  return options;
+}
+
+template <class Transport>
 void BasicContentDirectoryClient<Transport>::browse(const std::string& controlUrl, Item& object,
                                                     ItemList* children, std::uint64_t startingIndex,
-                                                    std::uint64_t requestedCount) {
+                                                    std::uint64_t requestedCount, Clock::time_point end) {
   withRuntimeErrors([&] {
-    if (children && object.incomplete) browseOnce(controlUrl, object, nullptr, 0, 0);
-    browseOnce(controlUrl, object, children, startingIndex, requestedCount);
+    if (children && object.incomplete) browseOnce(controlUrl, object, nullptr, 0, 0, end);
+    browseOnce(controlUrl, object, children, startingIndex, requestedCount, end);
   });
 }
 
 template <class Transport>
 void BasicContentDirectoryClient<Transport>::browseOnce(const std::string& controlUrl, Item& object,
                                                         ItemList* children, std::uint64_t startingIndex,
-                                                        std::uint64_t requestedCount) {
-  halvio::HttpOptions options;
+                                                        std::uint64_t requestedCount, Clock::time_point end) {
+  halvio::HttpOptions options = optionsUntil(end);
   options.maxBodyBytes = kMaxBrowseReplyBytes;
+  // Named as a whole budget: "did not answer within" the caller's limit.
+  const std::chrono::milliseconds budget =
+      end == Clock::time_point::max() ? options.exchangeLimit : exchangeLimit();
   typename Transport::Client client(0, options);
+  if (end != Clock::time_point::max() && Clock::now() >= end) {
+    // The caller's budget is spent: nothing is sent.
+    std::string path;
+    unsigned port = 0;
+    bool tls = false;
+    halvio::http_detail::splitUrl(controlUrl, client.host, port, path, tls);
+    client.port = port;
+    throw typename Transport::Error(mediaServerName(client) + " did not answer within " +
+                                    halvio::secondsText(budget) + " s");
+  }
   client.headers["SOAPACTION"] = kBrowseSoapAction;
   const std::string body = browseRequestBody(object.id, children != nullptr, startingIndex, requestedCount);
   client.body.assign(body.begin(), body.end());
-  client.request(controlUrl);
-  if (client.response.readStatusCode() != 200) {
-    throw typename Transport::Error(reasonPhrase(client.response.statusMessage));
+  std::vector<char> reply;
+  int status = -1;
+  try {
+    client.request(controlUrl);
+    status = client.response.readStatusCode();
+    if (status == 200) reply.swap(client.response.readBody());
+  } catch (const typename Transport::Error&) {
+    throwNamed<Transport>(client, budget, kMaxBrowseReplyBytes);
+  } catch (const std::system_error&) {
+    throwNamed<Transport>(client, budget, kMaxBrowseReplyBytes);
   }
-  const std::vector<char>& reply = client.response.readBody();
+  if (status != 200) throw typename Transport::Error(reasonPhrase(client.response.statusMessage));
   std::string didl;
   if (!browseResultText(std::string(reply.begin(), reply.end()), didl)) return;
   if (children) {
@@ -120,14 +195,20 @@ template <class Transport>
 void BasicContentDirectoryClient<Transport>::downloadOnce(const std::string& resourceUrl,
                                                           std::vector<char>& bytes, std::size_t maxBytes) {
   const std::string url = replaceHostAddress(resourceUrl, address());
-  halvio::HttpOptions options;
+  halvio::HttpOptions options = optionsUntil(Clock::time_point::max());
   options.maxBodyBytes = maxBytes < kMaxResourceBytes ? maxBytes : kMaxResourceBytes;
   typename Transport::Client client(1, options);
-  client.request(url);
-  if (client.response.readStatusCode() != 200) {
-    throw typename Transport::Error(reasonPhrase(client.response.statusMessage));
+  int status = -1;
+  try {
+    client.request(url);
+    status = client.response.readStatusCode();
+    if (status == 200) bytes = std::move(client.response.readBody());
+  } catch (const typename Transport::Error&) {
+    throwNamed<Transport>(client, options.exchangeLimit, options.maxBodyBytes);
+  } catch (const std::system_error&) {
+    throwNamed<Transport>(client, options.exchangeLimit, options.maxBodyBytes);
   }
-  bytes = std::move(client.response.readBody());
+  if (status != 200) throw typename Transport::Error(reasonPhrase(client.response.statusMessage));
 }
 
 }  // namespace detail

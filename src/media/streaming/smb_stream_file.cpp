@@ -97,8 +97,8 @@ bool smb_stream_file::turn_mutex::othersWaiting() const {
   return next_ - serving_ > 1;
 }
 
-smb_stream_file::smb_stream_file(std::string smbUrl, session_closer& closer)
-    : smbUrl_(std::move(smbUrl)), closer_(closer) {}
+smb_stream_file::smb_stream_file(std::string smbUrl, session_closer& closer, std::chrono::milliseconds deviceLimit)
+    : smbUrl_(std::move(smbUrl)), closer_(closer), deviceLimit_(deviceLimit) {}
 
 smb_stream_file::~smb_stream_file() { closeLocked(false); }
 
@@ -123,6 +123,8 @@ std::unique_ptr<stream_source> smb_stream_file::open() {
 
 void smb_stream_file::openLocked() {
   auto file = std::make_unique<com_tobrant::SMBFile>(smbUrl_.c_str(), false);
+  // Made, not connected yet: the limit holds from the connect on.
+  if (deviceLimit_.count() > 0) file->connection(false)->setIoTimeout(deviceLimit_);
   if (!file->exists() || file->isDirectory()) throw file_not_found();
   file->open(false);
   size_ = file->size();

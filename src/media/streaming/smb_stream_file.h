@@ -46,7 +46,10 @@ class smb_stream_file : public stream_file, public std::enable_shared_from_this<
   // Chunks a request reads in one turn while another request waits.
   static constexpr std::size_t kTurnChunks = 6;
 
-  smb_stream_file(std::string smbUrl, session_closer& closer);
+  // deviceLimit: the limit of each wait on the device (connect, each reply,
+  // each write) for this file's sessions; 0 keeps the SMB client's own.
+  smb_stream_file(std::string smbUrl, session_closer& closer,
+                  std::chrono::milliseconds deviceLimit = std::chrono::milliseconds(0));
   // Drops a session still open without a word to the device (the process
   // ends; the device drops the session with the connection).
   ~smb_stream_file() override;
@@ -78,6 +81,7 @@ class smb_stream_file : public stream_file, public std::enable_shared_from_this<
 
   const std::string smbUrl_;
   session_closer& closer_;
+  const std::chrono::milliseconds deviceLimit_;
 
   // Taken in the order asked for, so requests of one file take turns.
   class turn_mutex {

@@ -35,7 +35,7 @@ StreamingServer::StreamingServer()
       closer_(kSessionIdle),
       registry_(kMaxRegistered, kUnusedLifetime,
                 [this](const std::string& smbUrl) -> http::server::stream_file_ptr {
-                  return std::make_shared<http::server::smb_stream_file>(smbUrl, closer_);
+                  return std::make_shared<http::server::smb_stream_file>(smbUrl, closer_, deviceLimit_.load());
                 }),
       server_(std::make_shared<http::server::server>(kAddress, kPort, token_,
                                                      [this](const std::string& path) { return find(path); })) {}

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <exception>
@@ -60,6 +61,12 @@ class StreamingServer {
   // then; the next call tries again).
   std::string streamableUrl(const std::string& smbUrl);
 
+  // The limit of each wait on the device (connect, each reply, each write)
+  // of the files registered from now on: a device that freezes fails the
+  // stream after it. 0 (the default) keeps the SMB client's own 15 s.
+  // halvio-core sets its --timeout.
+  void setDeviceLimit(std::chrono::milliseconds limit) { deviceLimit_.store(limit); }
+
   // What a failure of streamableUrl() means, naming the address the server
   // could not listen on: "bind: Address already in use (the streaming server
   // cannot listen on 127.0.0.1:8787)".
@@ -100,6 +107,7 @@ class StreamingServer {
 
   http::server::stream_file_ptr find(const std::string& path);
 
+  std::atomic<std::chrono::milliseconds> deviceLimit_{std::chrono::milliseconds(0)};
   const std::string token_;
   http::server::session_closer closer_;
   mutable std::mutex registryMutex_;

@@ -115,6 +115,15 @@ void CloudServiceDouble::setFraming(Framing framing) {
   std::lock_guard<std::mutex> lock(mutex_);
   framing_ = framing;
 }
+void CloudServiceDouble::signInWithoutSession(bool without) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  withoutSession_ = without;
+}
+void CloudServiceDouble::setUnframed(bool unframed, bool held) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  unframed_ = unframed;
+  held_ = held;
+}
 void CloudServiceDouble::dropMidList(bool drop) {
   std::lock_guard<std::mutex> lock(mutex_);
   dropMidList_ = drop;
@@ -182,15 +191,23 @@ ScriptedReply CloudServiceDouble::handleSignIn(const HttpRequestRecord& request)
   int status = signInStatus_ != 0 ? signInStatus_ : (good ? 200 : 401);
   const std::string accountName = account ? account->accountName : options_.accountName;
   std::vector<std::pair<std::string, std::string>> headers;
-  if (status == 200 || status == 302) {
+  if ((status == 200 || status == 302) && !withoutSession_) {
     const std::string session = "s" + std::to_string(++sessions_);
     sessionAccounts_[session] = account ? account->user : options_.user;
     headers.emplace_back("Set-Cookie", "JSESSIONID=" + session + "; Path=/; Secure; HttpOnly");
     headers.emplace_back("Set-Cookie", "ROUTE=r1; Path=/");
+  }
+  if (status == 200 || status == 302) {
     if (!accountName.empty()) headers.emplace_back("P2P-Username", accountName);
     if (status == 302) headers.emplace_back("Location", "/index.html");
   }
-  reply.bytes = httpReply(status, status == 200 ? "OK" : status == 302 ? "Found" : "Unauthorized", "", headers);
+  const char* reason = status == 200 ? "OK" : status == 302 ? "Found" : "Unauthorized";
+  if (unframed_) {
+    reply.bytes = unframedReply(status, reason, "body-bytes", headers);
+    reply.holdOpen = held_;
+  } else {
+    reply.bytes = httpReply(status, reason, "", headers);
+  }
   return reply;
 }
 
@@ -324,6 +341,9 @@ ScriptedReply CloudServiceDouble::frame(const std::string& body, bool dropHalf) 
   if (dropHalf) {
     std::string full = httpReply(200, "OK", body, headers);
     reply.bytes = full.substr(0, full.size() - body.size() / 2);
+  } else if (unframed_) {
+    reply.bytes = unframedReply(200, "OK", body, headers);
+    reply.holdOpen = held_;
   } else if (framing_ == Framing::Chunked) {
     reply.bytes = chunkedReply(200, body, 100, headers);
   } else if (framing_ == Framing::CloseDelimited) {

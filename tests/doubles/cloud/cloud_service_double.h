@@ -106,6 +106,12 @@ class CloudServiceDouble {
   void rawBodyFor(const std::string& method, const std::string& body);
   void withoutResultFor(const std::string& method); // a ZNL document without xs:result
   void setFraming(Framing framing);
+  // The sign-in accepts (200, or the status set) without any Set-Cookie: no
+  // session.
+  void signInWithoutSession(bool without);
+  // Every reply, the sign-in's too, without framing (unframedReply); held:
+  // the connection then stays open, as a server that keeps it alive does.
+  void setUnframed(bool unframed, bool held);
   void dropMidList(bool drop);                      // getalldevices: half the body, then close
   void setNonHttp(bool nonHttp);                    // every reply is "SSH-2.0-x"
   void setDelay(std::chrono::milliseconds delay);
@@ -138,6 +144,9 @@ class CloudServiceDouble {
   std::map<std::string, bool> withoutResult_;
   Framing framing_ = Framing::ContentLength;
   bool dropMidList_ = false;
+  bool withoutSession_ = false;
+  bool unframed_ = false;
+  bool held_ = false;
   bool nonHttp_ = false;
   std::chrono::milliseconds delay_{0};
   std::string linkUri_ = "https://share.example.test/l/abc123";

@@ -91,6 +91,11 @@ std::string closeDelimitedReply(int status, const std::string& body,
          body;
 }
 
+std::string unframedReply(int status, const std::string& reason, const std::string& body,
+                          const std::vector<std::pair<std::string, std::string>>& headers) {
+  return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n" + headerLines(headers) + "\r\n" + body;
+}
+
 std::string formDecode(const std::string& text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -245,9 +250,10 @@ void ScriptedHttpServer::serve(int fd) {
       while (at < bytes.size()) {
         int n = ssl ? SSL_write(ssl, bytes.data() + at, static_cast<int>(bytes.size() - at))
                     : static_cast<int>(send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL));
-        if (n <= 0) return;
+        if (n <= 0) return false;
         at += static_cast<std::size_t>(n);
       }
+      return true;
     };
     std::string data;
     char buffer[4096];
@@ -277,7 +283,29 @@ void ScriptedHttpServer::serve(int fd) {
       int waited = poll(&wake, 1, reply.silent ? -1 : static_cast<int>(reply.delay.count()));
       if (waited != 0) goto done;  // stopping
     }
-    writeAll(reply.bytes);
+    if (!writeAll(reply.bytes)) goto done;
+    {
+      // The trickle: one byte at a time, until the bytes are out, the
+      // client went or the server stops; then, when asked, the connection
+      // is held until the server stops.
+      pollfd wake{wakeFds_[0], POLLIN, 0};
+      for (char byte : reply.trickled) {
+        if (poll(&wake, 1, static_cast<int>(reply.trickleEvery.count())) != 0) goto done;
+        if (!writeAll(std::string(1, byte))) goto done;
+      }
+      if (reply.holdOpen) {
+        // Ends when the server stops, or when the client closes its side.
+        pollfd both[2] = {{wakeFds_[0], POLLIN, 0}, {fd, POLLIN, 0}};
+        while (poll(both, 2, -1) > 0 && !(both[0].revents & POLLIN)) {
+          if (both[1].revents & (POLLHUP | POLLERR)) goto done;
+          if (both[1].revents & POLLIN) {
+            const int n = readSome(buffer, sizeof buffer);
+            if (n <= 0) goto done;
+          }
+        }
+        goto done;
+      }
+    }
     if (ssl) SSL_shutdown(ssl);
   }
 done:

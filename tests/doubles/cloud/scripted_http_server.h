@@ -32,6 +32,13 @@ struct ScriptedReply {
   std::string bytes;                       // written as they stand (status line and all)
   std::chrono::milliseconds delay{0};      // before anything is written
   bool silent = false;                     // never answer; hold the connection until stop
+  // After bytes: these, one byte every trickleEvery (a peer that keeps
+  // sending a little); a stop ends the trickle.
+  std::string trickled;
+  std::chrono::milliseconds trickleEvery{1000};
+  // After everything: keep the connection open (no close, no TLS closure)
+  // until the server stops or the client closes.
+  bool holdOpen = false;
 };
 
 // Builders of common replies: a Content-Length reply, a chunked one (the body
@@ -42,6 +49,10 @@ std::string chunkedReply(int status, const std::string& body, std::size_t chunkS
                          const std::vector<std::pair<std::string, std::string>>& headers = {});
 std::string closeDelimitedReply(int status, const std::string& body,
                                 const std::vector<std::pair<std::string, std::string>>& headers = {});
+// One with no framing at all: no Content-Length, no chunks, no "Connection:
+// close" (its body runs until the close, RFC 9112 6.3).
+std::string unframedReply(int status, const std::string& reason, const std::string& body,
+                          const std::vector<std::pair<std::string, std::string>>& headers = {});
 
 // A TCP server on one address and port that reads one HTTP request per
 // connection, logs it, and writes the reply its handler makes, then closes.
