@@ -22,6 +22,7 @@
 #include "app/kit/back_keys.h"
 #include "app/kit/navigation_controller.h"
 #include "app/kit/strings.h"
+#include "app/kit/shown_name.h"
 #include "app/screens/device_problem.h"
 #include "platform/log.h"
 
@@ -224,7 +225,7 @@ void MyMoviePlayerViewController::play(int index) {
   QString problem;
   if (m_urls[index].isEmpty() && m_addressSource) m_urls[index] = m_addressSource(index, problem);
   const QUrl url = m_urls[index];
-  m_title->setText(url.isEmpty() && m_origin ? m_origin(index).fileName : url.fileName());
+  m_title->setText(kit::shownName(url.isEmpty() && m_origin ? m_origin(index).fileName : url.fileName()));
   if (url.isEmpty()) {
     m_player->setSource(QUrl());
     if (!problem.isEmpty()) {
