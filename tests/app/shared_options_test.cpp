@@ -27,12 +27,22 @@ std::vector<const char*> argvOf(const char* program, const std::vector<std::stri
 // The first usage error of halvio-core for a complete line plus args: what
 // the program checks before anything is sent, in its order.
 std::string coreError(const std::vector<std::string>& args, CoreOptions* parsed = nullptr) {
-  std::vector<std::string> line = {"--cloud", "https://127.0.0.1:8443", "--user", "alice",
-                                   "--connection-type", "wifi", "--data", "/tmp/halvio-data"};
+  const std::pair<std::string, std::string> complete[] = {
+      {"--cloud", "https://127.0.0.1:8443"}, {"--user", "alice"}, {"--connection-type", "wifi"},
+      {"--data", "/tmp/halvio-data"}};
+  // An option args give takes the place of the line's own (one given twice
+  // is a usage error).
+  const auto given = [&](const std::string& option) {
+    for (const auto& a : args)
+      if (a == option || a.rfind(option + "=", 0) == 0) return true;
+    return false;
+  };
+  std::vector<std::string> line;
+  for (const auto& option : complete)
+    if (!given(option.first)) line.insert(line.end(), {option.first, option.second});
   bool passwordSource = false;
   for (const auto& a : args) passwordSource = passwordSource || a.rfind("--password", 0) == 0;
   if (!passwordSource) line.insert(line.end(), {"--password", "pw"});
-  // A later value replaces an earlier one.
   line.insert(line.end(), args.begin(), args.end());
   const std::vector<const char*> argv = argvOf("halvio-core", line);
   CoreOptions options;
@@ -88,6 +98,10 @@ TEST(SharedOptions, BothProgramsRefuseAlikeWithTheSameMessage) {
       {"value missing at the end", {"--user"}, "missing value after --user"},
       {"empty value", {"--user", ""}, "--user is empty"},
       {"empty value after '='", {"--device="}, "--device is empty"},
+      {"an option twice", {"--device", "a", "--device=b"}, "--device is given twice; it takes one value"},
+      {"a password file twice", {"--password-file", missing, "--password-file", empty},
+       "--password-file is given twice; it takes one value"},
+      {"a value for the help", {"--help=x"}, "--help takes no value"},
       {"empty peer CA", {"--peer-ca", ""}, "--peer-ca is empty"},
       {"CA missing", {"{ca}", missing}, "{ca} " + missing + " cannot be read: No such file or directory"},
       {"CA a folder", {"{ca}=" + dir.path()}, "{ca} " + dir.path() + " cannot be read: it is a folder, not a file"},

@@ -56,8 +56,8 @@ std::vector<std::string> awayDetails(const CoreRunResult& run, int n) {
 // halvio-core pointed at the away device; the bed kills the node when the
 // program waits for the device to be stopped.
 CoreRunResult runAgainstAway(LocalBed& bed, bool offlineCheck, const std::vector<std::string>& more = {}) {
-  std::vector<std::string> args = bed.coreArguments(offlineCheck, LocalBed::Target::kAway);
-  args.insert(args.end(), more.begin(), more.end());
+  const std::vector<std::string> args =
+      LocalBed::withOptions(bed.coreArguments(offlineCheck, LocalBed::Target::kAway), more);
   CoreRunHooks hooks = printing();
   hooks.onWaitingForStop = [&bed](pid_t) {
     bed.killAwayNode();

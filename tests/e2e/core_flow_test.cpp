@@ -339,11 +339,7 @@ TEST(CoreFlow, NamesMatchAsTheDeviceMatchesThemAndSeveralMatchesAreAmbiguous) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> args = bed.coreArguments(false);
-    if (c.replace[0] == "--device") {
-      args.insert(args.end(), c.replace.begin(), c.replace.end());
-    } else {
-      *valueOf(args, c.replace[0]) = c.replace[1];
-    }
+    args = LocalBed::withOptions(args, c.replace);
     args.erase(std::remove(args.begin(), args.end(), "--expect-media"), args.end());
     TempDir data("halvio-e2e-names");
     *valueOf(args, "--data") = data.path();
@@ -481,9 +477,10 @@ TEST(CoreFlow, RefusesIncompleteOptionsBeforeDoingAnything) {
     args.erase(it, it + 2);
     return args;
   };
+  // more takes the place of the same options in args (one given twice is
+  // a usage error of its own, below).
   auto with = [&](std::vector<std::string> args, const std::vector<std::string>& more) {
-    args.insert(args.end(), more.begin(), more.end());
-    return args;
+    return LocalBed::withOptions(std::move(args), more);
   };
   struct Case {
     const char* name;
@@ -503,6 +500,9 @@ TEST(CoreFlow, RefusesIncompleteOptionsBeforeDoingAnything) {
       {"timeout out of range", with(complete, {"--timeout", "inf"}), "--timeout must be a number of seconds"},
       {"an empty file to download", with(complete, {"--download", ""}), "--download is empty"},
       {"an empty device", with(complete, {"--device="}), "--device is empty"},
+      {"a second download", with(complete, {"--download", "Public/a.txt", "--download", "Public/b.txt"}),
+       "--download is given twice; it takes one value"},
+      {"a value for the help", with(complete, {"--help=x"}), "--help takes no value"},
       {"the service in clear", with(complete, {"--cloud", "http://127.0.0.1:8080"}),
        "--cloud needs an https address, not \"http://127.0.0.1:8080\""},
       {"a CA bundle that is not there", with(complete, {"--ca", "/nonexistent.pem"}),

@@ -36,13 +36,13 @@
 #include "p2p/p2p_manager.h"
 #include "platform/localized.h"
 #include "platform/log.h"
+#include "platform/byte_size.h"
 #include "platform/paths.h"
+#include "platform/printable_text.h"
 #include "platform/seconds_text.h"
+#include "platform/settings_file.h"
 
 namespace {
-
-// The cache size the program sets the file cache up with, in megabytes.
-constexpr unsigned long kCacheMegabytes = 1024;
 
 // How long a cancelled download may take to end (it gives its connection up
 // at once; this only guards the run against a thread that cannot be woken).
@@ -103,14 +103,12 @@ std::string counted(int count, const std::string& noun) {
   return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
 }
 
+// The exact count, and from 1000 bytes on the size as every message writes
+// it ("450000000 bytes (450.0 MB)").
 std::string sizeText(std::int64_t bytes) {
-  std::ostringstream text;
-  text << bytes << " bytes";
-  if (bytes >= 10 * 1024 * 1024)
-    text << " (" << bytes / (1024 * 1024) << " MiB)";
-  else if (bytes >= 10 * 1024)
-    text << " (" << bytes / 1024 << " KiB)";
-  return text.str();
+  const std::uint64_t count = bytes > 0 ? static_cast<std::uint64_t>(bytes) : 0;
+  if (count < 1000) return halvio::formatByteSize(count);
+  return std::to_string(count) + " bytes (" + halvio::formatByteSize(count) + ")";
 }
 
 // A one-shot flag with a timed wait, set from a worker thread.
@@ -219,19 +217,8 @@ std::string dataFolderCause(const std::exception& e) {
   return e.what();
 }
 
-// "1.5 MiB" and the like, for the progress line.
-std::string shortSize(double bytes) {
-  const char* units[] = {"bytes", "KiB", "MiB", "GiB", "TiB"};
-  std::size_t unit = 0;
-  while (bytes >= 1024 && unit + 1 < sizeof units / sizeof *units) {
-    bytes /= 1024;
-    ++unit;
-  }
-  std::ostringstream text;
-  text.precision(unit == 0 ? 0 : 1);
-  text << std::fixed << bytes << " " << units[unit];
-  return text.str();
-}
+// "1.5 MB" and the like, for the progress line.
+std::string shortSize(double bytes) { return halvio::formatByteSize(bytes > 0 ? static_cast<std::uint64_t>(bytes) : 0); }
 
 }  // namespace
 
@@ -306,7 +293,9 @@ void CoreFlow::openDataFolder() {
   // anything is sent; a folder that cannot hold them is named, in a step of
   // its own (it prints a line only when it fails).
   try {
-    FileCache::instance(halvio::fileCacheDirectory().c_str(), kCacheMegabytes);
+    // The limit the application keeps in the same data folder's settings.
+    FileCache::instance(halvio::fileCacheDirectory().c_str(),
+                        static_cast<unsigned long>(halvio::cacheSizeSetting(halvio::settingsFilePath())));
     // The peer network's sign-in runs inside the cloud sign-in (after the
     // device list); whatever it gives, devices on the local network are used.
     installPeerManager(m_options);
@@ -613,6 +602,17 @@ boost::shared_ptr<File> CoreFlow::findFile(const std::string& pathText, const ch
   return file;
 }
 
+void CoreFlow::checkCacheRoom(std::uint64_t size) const {
+  const std::uint64_t limit = FileCache::instance(nullptr, 0).limit.load();
+  if (size <= limit) return;
+  const std::uint64_t neededMiB = (size + (1u << 20) - 1) >> 20;
+  throw StepFailed("the file (" + sizeText(static_cast<std::int64_t>(size)) +
+                   ") is larger than the file cache can hold (" + sizeText(static_cast<std::int64_t>(limit)) +
+                   "): the limit is the application's cache size, " + halvio::kCacheSizeSetting + "=" +
+                   std::to_string(limit >> 20) + " (MiB) in " + halvio::settingsFilePath() +
+                   "; set it to " + std::to_string(neededMiB) + " or more to download this file");
+}
+
 void CoreFlow::downloadFile() {
   const boost::shared_ptr<File> file = findFile(m_options.download, "--download");
   TransferManager& transfers = TransferManager::instance();
@@ -638,6 +638,7 @@ void CoreFlow::downloadFile() {
   transfers.setIdleLimit(timeout());
   const auto started = std::chrono::steady_clock::now();
   const std::uint64_t listed = file->size() > 0 ? static_cast<std::uint64_t>(file->size()) : 0;
+  checkCacheRoom(listed);
   if (!transfers.download(url, listed)) throw StepFailed("a download of this file is already running");
   // A stop cancels the download, which gives up its connection: it ends at
   // once, its partial file removed, and is waited for, so that the run ends
@@ -663,7 +664,8 @@ void CoreFlow::downloadFile() {
       const std::uint64_t done = progress->done.load(), total = progress->total.load();
       const double seconds =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-      std::string line = "downloading " + m_options.download + ": " + shortSize(static_cast<double>(done));
+      std::string line =
+          "downloading " + halvio::printableName(m_options.download) + ": " + shortSize(static_cast<double>(done));
       if (total > 0)
         line += " of " + shortSize(static_cast<double>(total)) + " (" + std::to_string(done * 100 / total) +
                 " %)";

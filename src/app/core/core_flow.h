@@ -2,6 +2,7 @@
 
 #include <boost/shared_ptr.hpp>
 #include <chrono>
+#include <cstdint>
 #include <iosfwd>
 #include <string>
 #include <vector>
@@ -69,6 +70,9 @@ class CoreFlow {
   void showShares();
   void openFolder();
   void downloadFile();
+  // Throws StepFailed, naming the cache size setting and where it is kept,
+  // when a file of size bytes is larger than the whole file cache may be.
+  void checkCacheRoom(std::uint64_t size) const;
   void streamFile();
   void listOffline();
   // Reports the step as stopped by the signal; returns 128 + signal.

@@ -24,6 +24,7 @@
 #include "app/core/stop_request.h"
 #include "model/program_end.h"
 #include "platform/exchange_abort.h"
+#include "platform/log.h"
 #include "platform/printable_text.h"
 #include "platform/process_init.h"
 
@@ -87,6 +88,14 @@ int usageError(const std::string& error) {
   return kUsageError;
 }
 
+// The size of the log (standard error once redirectLog sent it to a file);
+// -1 when it is no regular file.
+long long logSize() {
+  struct stat info {};
+  if (::fstat(STDERR_FILENO, &info) != 0 || !S_ISREG(info.st_mode)) return -1;
+  return static_cast<long long>(info.st_size);
+}
+
 // Sends the core's log (standard error) to file, so that the steps stay
 // readable; "-" keeps it on standard error. The file is appended to.
 bool redirectLog(const std::string& file, std::string& error) {
@@ -134,6 +143,8 @@ int main(int argc, char** argv) {
     std::cerr << "halvio-core: " << error << "\n";
     return kUsageError;
   }
+  // What this run adds to the log: the details of a failure, when there are any.
+  const long long logAtStart = options.logFile == "-" ? -1 : logSize();
   FdOutBuf warningsBuf(terminalErr >= 0 ? terminalErr : STDERR_FILENO);
   std::ostream warnings(&warningsBuf);
 
@@ -163,10 +174,6 @@ int main(int argc, char** argv) {
     report.failed("core", e.what());
     rc = CoreFlow::kFailed;
   }
-  // The failed step said the cause; the log keeps the rest (the
-  // exchanges, the codes, the other steps' lines).
-  if (rc == CoreFlow::kFailed && options.logFile != "-")
-    report.note("the details are in the core's log: " + options.logFile);
   // However the run ended (a failed step, a stop by signal), the peer
   // network sees the node leave and every tunnel closes; a service that does
   // not answer holds the end for kPeerSignOutLimit at most.
@@ -197,6 +204,14 @@ int main(int argc, char** argv) {
   if (report.warnings())
     warnings << "halvio-core: " << report.warnings() << " warning" << (report.warnings() == 1 ? "" : "s")
              << " (see above)" << std::endl;
+  // The failed step said the cause; the log is named, on the last line, only
+  // when this run wrote details there (the exchanges, the codes), which
+  // then end with the failure itself. A failure the step's line says in
+  // full (a name that is not there) leaves the log as it was.
+  if (rc == CoreFlow::kFailed && logAtStart >= 0 && logSize() > logAtStart) {
+    HALVIO_LOG("Core: the run failed: " << report.lastFailure());
+    report.note("the details are in the core's log: " + options.logFile);
+  }
   // A sign-out or a task still running uses what the static destructors
   // would destroy: none of them may run under it.
   if (signOut == PeerSignOut::kTimedOut || workLeft > 0) endWithoutStaticDestructors(rc);
