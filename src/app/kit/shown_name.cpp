@@ -6,6 +6,6 @@ namespace halvio::kit {
 
 QString shownName(const std::string& name) { return QString::fromStdString(halvio::printableText(name)); }
 
-QString shownName(const QString& name) { return shownName(name.toStdString()); }
+QString shownName(const QString& name) { return name.isNull() ? name : shownName(name.toStdString()); }
 
 }  // namespace halvio::kit

@@ -10,7 +10,8 @@ namespace halvio::kit {
 // shows it: on one line, its control characters, line separators and bytes
 // that are not UTF-8 written as %XX, as halvio-core prints them
 // (printableText), so that a name can neither look like two entries nor
-// hide what it holds. Letters of any script and '%' stay as they are.
+// hide what it holds. Letters of any script and '%' stay as they are; a
+// null QString stays null.
 QString shownName(const std::string& name);
 QString shownName(const QString& name);
 
