@@ -166,6 +166,19 @@ TEST_F(CoreDataFolder, AFailedStepSaysItsCauseOnceAndNamesTheLog) {
       << "the details end with the failure\n" << log;
 }
 
+// A failure the step's line says in full (a device the account does not
+// list) names no log, though the run logged what it did (the peer network
+// that did not sign in).
+TEST_F(CoreDataFolder, AFailureSaidInFullNamesNoLog) {
+  TempDir data("halvio-core-nolog");
+  std::vector<std::string> args = coreArgs(data.path());
+  args.insert(args.end(), {"--device", "No Such NAS"});
+  const CoreOutcome run = runProgramOnce(args);
+  EXPECT_EQ(run.status, 1) << run.output;
+  EXPECT_NE(run.output.find("FAILED: devices: no device called \"No Such NAS\""), std::string::npos) << run.output;
+  EXPECT_EQ(run.output.find("core's log"), std::string::npos) << run.output;
+}
+
 // A data folder on a read-only file system exists: it is named as one that
 // cannot be written, before anything is sent. The program runs in a mount
 // namespace of its own, where the folder is a read-only mount.

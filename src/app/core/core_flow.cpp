@@ -272,6 +272,7 @@ int CoreFlow::run() {
       // own error, perhaps before the wait saw the stop) ends as stopped.
       if (m_stop.requested()) return stoppedIn(step.what, m_stop.signal());
       m_report.failed(step.what, e.what());
+      m_failureSaidInFull = dynamic_cast<const StepSaidInFull*>(&e) != nullptr;
       return kFailed;
     }
   }
@@ -350,14 +351,14 @@ void CoreFlow::showDevices() {
     const std::vector<std::size_t> found =
         m_device ? std::vector<std::size_t>() : matchingNames(names, m_options.device);
     if (found.size() > 1)
-      throw StepFailed("the device name \"" + m_options.device + "\" is ambiguous: the account has " +
+      throw StepSaidInFull("the device name \"" + m_options.device + "\" is ambiguous: the account has " +
                        ambiguityText(names, found) + " (give one of them as written, or its id)");
     if (found.size() == 1) m_device = devices[found.front()];
   }
   if (!m_device) {
     std::string known;
     for (const auto& device : devices) known += (known.empty() ? "" : ", ") + device->name();
-    throw StepFailed("no device called \"" + m_options.device + "\" (the account has: " + known + ")");
+    throw StepSaidInFull("no device called \"" + m_options.device + "\" (the account has: " + known + ")");
   }
   // The peer network's sign-in result reaches each device on the device's
   // own queue (a failed one too, while signed in): let it arrive (a moment
@@ -519,10 +520,10 @@ boost::shared_ptr<File> CoreFlow::walk(const std::vector<std::string>& path, boo
     }
     const std::vector<std::size_t> found = matchingNames(names, path.front());
     if (found.size() > 1)
-      throw StepFailed("the share name \"" + path.front() + "\" is ambiguous: " + m_device->name() + " has " +
+      throw StepSaidInFull("the share name \"" + path.front() + "\" is ambiguous: " + m_device->name() + " has " +
                        ambiguityText(names, found));
     LockedShare share = m_device->lockShare(found.empty() ? path.front() : names[found.front()]);
-    if (!share.second) throw StepFailed(m_device->name() + " has no share \"" + path.front() + "\"");
+    if (!share.second) throw StepSaidInFull(m_device->name() + " has no share \"" + path.front() + "\"");
     folder = share->root();
   }
   for (std::size_t level = 1;; ++level) {
@@ -535,12 +536,12 @@ boost::shared_ptr<File> CoreFlow::walk(const std::vector<std::string>& path, boo
     std::string ambiguous;
     boost::shared_ptr<File> next = findChild(listing, path[level], &ambiguous);
     if (!ambiguous.empty())
-      throw StepFailed("the name \"" + path[level] + "\" is ambiguous: \"" + joinPath(path, level) +
+      throw StepSaidInFull("the name \"" + path[level] + "\" is ambiguous: \"" + joinPath(path, level) +
                        "\" has " + ambiguous);
     if (next && !next->isFolder())
-      throw StepFailed("\"" + joinPath(path, level + 1) + "\" is a file, not a folder");
+      throw StepSaidInFull("\"" + joinPath(path, level + 1) + "\" is a file, not a folder");
     if (!next)
-      throw StepFailed("\"" + joinPath(path, level) + "\" has no folder \"" + path[level] + "\"" +
+      throw StepSaidInFull("\"" + joinPath(path, level) + "\" has no folder \"" + path[level] + "\"" +
                        (online ? "" : " in the offline catalogue"));
     folder = next;
   }
@@ -579,13 +580,13 @@ void CoreFlow::openFolder() {
     m_report.detail(text);
   }
   if (m_options.expectMedia && paired == 0)
-    throw StepFailed("no entry was paired with an item of the device's media server" +
+    throw StepSaidInFull("no entry was paired with an item of the device's media server" +
                      std::string(m_device->hasMediaServer() ? "" : " (the device has no media server)"));
 }
 
 boost::shared_ptr<File> CoreFlow::findFile(const std::string& pathText, const char* option) {
   std::vector<std::string> path = splitPath(pathText);
-  if (path.size() < 2) throw StepFailed(std::string(option) + " needs SHARE/PATH/FILE");
+  if (path.size() < 2) throw StepSaidInFull(std::string(option) + " needs SHARE/PATH/FILE");
   const std::string name = path.back();
   path.pop_back();
   FolderListing listing;
@@ -593,12 +594,12 @@ boost::shared_ptr<File> CoreFlow::findFile(const std::string& pathText, const ch
   std::string ambiguous;
   boost::shared_ptr<File> file = findChild(listing, name, &ambiguous);
   if (!ambiguous.empty())
-    throw StepFailed("the name \"" + name + "\" is ambiguous: \"" + joinPath(path, path.size()) + "\" has " +
+    throw StepSaidInFull("the name \"" + name + "\" is ambiguous: \"" + joinPath(path, path.size()) + "\" has " +
                      ambiguous);
   if (file && file->isFolder())
-    throw StepFailed("\"" + joinPath(path, path.size()) + "/" + name + "\" is a folder, not a file (" +
+    throw StepSaidInFull("\"" + joinPath(path, path.size()) + "/" + name + "\" is a folder, not a file (" +
                      option + " needs a file)");
-  if (!file) throw StepFailed("\"" + joinPath(path, path.size()) + "\" has no file \"" + name + "\"");
+  if (!file) throw StepSaidInFull("\"" + joinPath(path, path.size()) + "\" has no file \"" + name + "\"");
   return file;
 }
 
@@ -606,7 +607,7 @@ void CoreFlow::checkCacheRoom(std::uint64_t size) const {
   const std::uint64_t limit = FileCache::instance(nullptr, 0).limit.load();
   if (size <= limit) return;
   const std::uint64_t neededMiB = (size + (1u << 20) - 1) >> 20;
-  throw StepFailed("the file (" + sizeText(static_cast<std::int64_t>(size)) +
+  throw StepSaidInFull("the file (" + sizeText(static_cast<std::int64_t>(size)) +
                    ") is larger than the file cache can hold (" + sizeText(static_cast<std::int64_t>(limit)) +
                    "): the limit is the application's cache size, " + halvio::kCacheSizeSetting + "=" +
                    std::to_string(limit >> 20) + " (MiB) in " + halvio::settingsFilePath() +

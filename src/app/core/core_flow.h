@@ -54,6 +54,9 @@ class CoreFlow {
   // worked with warnings, kFailed at the first failure (already printed),
   // 128 + the signal when a stop was requested.
   int run();
+  // The run failed at a step whose line says everything (StepSaidInFull):
+  // the log holds nothing more about it.
+  bool failureSaidInFull() const { return m_failureSaidInFull; }
 
  private:
   // Sets up the database and the file cache in the data folder (before
@@ -99,5 +102,6 @@ class CoreFlow {
   std::string m_shareName;
   std::vector<std::string> m_folderNames;  // the online listing of the folder, in order
   std::string m_downloadedUrl;
+  bool m_failureSaidInFull = false;
   bool m_sharesNotStored = false;  // the share list could not be stored this run
 };

@@ -163,9 +163,11 @@ int main(int argc, char** argv) {
   StepReport report(steps, warnings, sameTerminal(STDOUT_FILENO, errFd));
   if (::isatty(errFd)) report.setProgressTerminal(&warnings);
   int rc = CoreFlow::kFailed;
+  bool failureSaidInFull = false;
   try {
     CoreFlow flow(options, report, std::cin, ::isatty(STDIN_FILENO) != 0, stop);
     rc = flow.run();
+    failureSaidInFull = flow.failureSaidInFull();
     // A run that failed leaves the device and the service as they are: the
     // Model's end talks to neither (a device that stopped answering would
     // hold it for its whole reply limit).
@@ -205,10 +207,10 @@ int main(int argc, char** argv) {
     warnings << "halvio-core: " << report.warnings() << " warning" << (report.warnings() == 1 ? "" : "s")
              << " (see above)" << std::endl;
   // The failed step said the cause; the log is named, on the last line, only
-  // when this run wrote details there (the exchanges, the codes), which
-  // then end with the failure itself. A failure the step's line says in
-  // full (a name that is not there) leaves the log as it was.
-  if (rc == CoreFlow::kFailed && logAtStart >= 0 && logSize() > logAtStart) {
+  // when this run wrote details of it there (the exchanges, the codes),
+  // which then end with the failure itself. A failure the step's line says
+  // in full (a name that is not there) has none, whatever else was logged.
+  if (rc == CoreFlow::kFailed && !failureSaidInFull && logAtStart >= 0 && logSize() > logAtStart) {
     HALVIO_LOG("Core: the run failed: " << report.lastFailure());
     report.note("the details are in the core's log: " + options.logFile);
   }

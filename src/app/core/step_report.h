@@ -11,6 +11,14 @@ class StepFailed : public std::runtime_error {
   explicit StepFailed(const std::string& error) : std::runtime_error(error) {}
 };
 
+// A failure its line says in full, with nothing behind it for the log: a
+// name the device or the account does not have (or several have), a check
+// the run was asked for that did not hold, a file larger than the cache.
+class StepSaidInFull : public StepFailed {
+ public:
+  using StepFailed::StepFailed;
+};
+
 // Prints the steps of one run, one numbered line each ("3. connected: ...")
 // with indented detail lines below, on one stream; warnings (the run goes on,
 // but something was not done in full) and failures go to a second one too,
