@@ -108,7 +108,12 @@ bool SingleInstance::handOver(const QStringList& files) const {
   QLocalSocket socket;
   socket.connectToServer(m_path);
   if (!socket.waitForConnected(2000)) {
-    m_problem = "no running instance answers on " + m_path + ": " + socket.errorString();
+    const QLocalSocket::LocalSocketError error = socket.error();
+    m_problem = "no running instance answers on " + m_path + ": " +
+                (error == QLocalSocket::ServerNotFoundError       ? QStringLiteral("nothing listens there")
+                 : error == QLocalSocket::ConnectionRefusedError ? QStringLiteral("the connection was refused")
+                 : error == QLocalSocket::SocketTimeoutError     ? QStringLiteral("no answer within 2 s")
+                                                                  : socket.errorString());
     return false;
   }
   if (!peerIsThisUser(socket)) {
