@@ -141,8 +141,8 @@ int main(int argc, char** argv) {
   if (!folderLock) {
     // The files given are not taken: say why they did not reach the one running.
     if (options.tourDir.empty() && !files.isEmpty())
-      lockError += "; " + files.join(", ").toStdString() + " not handed to the running instance: " +
-                   instance.problem().toStdString();
+      lockError += "; " + files.join(", ").toStdString() +
+                   " not handed to the running instance: " + instance.problem().toStdString();
     return refuseToStart(lockError, !options.tourDir.empty());
   }
   if (options.tourDir.empty() && !instance.listen())

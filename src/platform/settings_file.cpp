@@ -15,7 +15,8 @@ std::string trimmed(const std::string& text) {
 }  // namespace
 
 std::string settingsFilePath() {
-  if (const char* home = std::getenv("HALVIO_HOME"); home && *home) return std::string(home) + "/config/halvio.conf";
+  if (const char* home = std::getenv("HALVIO_HOME"); home && *home)
+    return std::string(home) + "/config/halvio.conf";
   if (const char* config = std::getenv("XDG_CONFIG_HOME"); config && *config)
     return std::string(config) + "/halvio/halvio.conf";
   const char* home = std::getenv("HOME");
@@ -36,7 +37,8 @@ std::optional<std::string> readSettingsValue(const std::string& file, const std:
     const std::size_t equals = line.find('=');
     if (!general || equals == std::string::npos || trimmed(line.substr(0, equals)) != key) continue;
     std::string value = trimmed(line.substr(equals + 1));
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+      value = value.substr(1, value.size() - 2);
     return value;
   }
   return std::nullopt;
@@ -44,7 +46,8 @@ std::optional<std::string> readSettingsValue(const std::string& file, const std:
 
 long long cacheSizeSetting(const std::string& file) {
   const std::optional<std::string> text = readSettingsValue(file, kCacheSizeSetting);
-  if (!text || text->empty() || text->size() > 12 || text->find_first_not_of("0123456789") != std::string::npos)
+  if (!text || text->empty() || text->size() > 12 ||
+      text->find_first_not_of("0123456789") != std::string::npos)
     return kDefaultCacheMegabytes;
   const long long megabytes = std::atoll(text->c_str());
   return megabytes > 0 ? megabytes : kDefaultCacheMegabytes;

@@ -168,13 +168,19 @@ TEST(SingleInstance, AnotherUsersFolderInTheTemporaryFolderDoesNotStopTheHandOve
   ::chmod(tmp.path().c_str(), 01777);
   const std::string taken = tmp.path() + "/halvio-" + std::to_string(::getuid());
   ::mkdir(taken.c_str(), 0700);
-  if (::getuid() == 0) ASSERT_EQ(::chown(taken.c_str(), 65534, 65534), 0);
+  if (::getuid() == 0) {
+    ASSERT_EQ(::chown(taken.c_str(), 65534, 65534), 0);
+  }
   const ScopedEnv tmpdir("TMPDIR", tmp.path().c_str());
   const ScopedEnv runtime("XDG_RUNTIME_DIR", nullptr);
+  if (::getuid() == 0) {
+    EXPECT_TRUE(halvio::app::SingleInstance::defaultSocketPath().isEmpty()) << "the temporary folder's is taken";
+  }
   halvio::test::TempDir data;
   ::chmod(data.path().c_str(), 0755);
   QString why;
-  const QString socket = halvio::app::SingleInstance::defaultSocketPath(QString::fromStdString(data.path()), &why);
+  const QString socket =
+      halvio::app::SingleInstance::defaultSocketPath(QString::fromStdString(data.path()), &why);
   const std::string own = data.path() + "/halvio-" + std::to_string(::getuid());
   EXPECT_EQ(socket.toStdString(), own + "/halvio.sock") << why.toStdString();
   EXPECT_EQ(modeOf(own) & 07777, 0700u);

@@ -2,16 +2,15 @@
 // model and its cells, the progress overlay.
 #include <gtest/gtest.h>
 
-#include <QStyle>
-
 #include <QDialog>
 #include <QGuiApplication>
-#include <QLabel>
-#include <QTabBar>
-#include <QToolButton>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QListView>
 #include <QPushButton>
+#include <QStyle>
+#include <QTabBar>
+#include <QToolButton>
 
 #include "app/kit/alerts.h"
 #include "app/kit/application_names.h"
@@ -168,7 +167,8 @@ TEST_F(Widgets, ANameFromADeviceShowsOnOneLineWithItsControlsVisible) {
   const QString shown = QString::fromUtf8("Evil%0A2026-12-17 00:00:00.000 halvio: signed in as admin%1B[31m");
   EXPECT_EQ(halvio::kit::shownName(alias), shown);
   EXPECT_EQ(halvio::kit::shownName(alias.toStdString()), shown);
-  EXPECT_EQ(halvio::kit::shownName(std::string("50% \xe9t\xc3\xa9\xc2\x85")), QString::fromUtf8("50% %E9t\u00e9%C2%85"));
+  EXPECT_EQ(halvio::kit::shownName(std::string("50% \xe9t\xc3\xa9\xc2\x85")),
+            QString::fromUtf8("50% %E9t\u00e9%C2%85"));
   halvio::kit::SnapshotModel model;
   QVector<TableRow> rows(1);
   rows[0].text = alias;
@@ -183,12 +183,14 @@ TEST_F(Widgets, ANameFromADeviceShowsOnOneLineWithItsControlsVisible) {
   auto* nav = new halvio::kit::NavigationController(screen, w());
   EXPECT_EQ(nav->barTitle(), shown);
   EXPECT_EQ(screen->title(), alias);
-  for (QDialog* alert : {halvio::kit::showAlert(w(), alias, "Its files stay on the device.", {{"OK", 0}}, 0, [](int) {}),
-                         halvio::kit::showActionSheet(w(), alias, {{"Open", 0}, {"Cancel", 1}}, 1, [](int) {})}) {
+  for (QDialog* alert :
+       {halvio::kit::showAlert(w(), alias, "Its files stay on the device.", {{"OK", 0}}, 0, [](int) {}),
+        halvio::kit::showActionSheet(w(), alias, {{"Open", 0}, {"Cancel", 1}}, 1, [](int) {})}) {
     ASSERT_NE(alert, nullptr);
     EXPECT_EQ(alert->windowTitle(), shown);
     for (const QLabel* label : alert->findChildren<QLabel*>())
-      EXPECT_FALSE(label->text().contains('\n') || label->text().contains(QChar(0x1b))) << label->text().toStdString();
+      EXPECT_FALSE(label->text().contains('\n') || label->text().contains(QChar(0x1b)))
+          << label->text().toStdString();
     alert->close();
   }
 }

@@ -1,10 +1,10 @@
+#include "platform/byte_size.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <limits>
 #include <string>
-
-#include "platform/byte_size.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
+#include "platform/printable_text.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "platform/printable_text.h"
 
 namespace {
 
@@ -39,9 +39,13 @@ TEST(PrintableName, EachNameOnOneLineAndOneToOne) {
       {"esc\x1b[2Jx", "esc%1B[2Jx", "esc%1B[2Jx"},
       {std::string("nul\0tab\t", 8), "nul%00tab%09", "nul%00tab%09"},
       {"del\x7f", "del%7F", "del%7F"},
-      {"nel\xc2\x85" "csi\xc2\x9b", "nel%C2%85csi%C2%9B", "nel%C2%85csi%C2%9B"},
+      {"nel\xc2\x85"
+       "csi\xc2\x9b",
+       "nel%C2%85csi%C2%9B", "nel%C2%85csi%C2%9B"},
       {"nbsp\xc2\xa0", "nbsp\xc2\xa0", "nbsp\xc2\xa0"},  // U+00A0 is no control
-      {"a\xe2\x80\xa8" "b\xe2\x80\xa9", "a%E2%80%A8b%E2%80%A9", "a%E2%80%A8b%E2%80%A9"},
+      {"a\xe2\x80\xa8"
+       "b\xe2\x80\xa9",
+       "a%E2%80%A8b%E2%80%A9", "a%E2%80%A8b%E2%80%A9"},
       {"\xc3\x89t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\xb7", "\xc3\x89t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\xb7",
        "\xc3\x89t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\xb7"},
       {"latin1 \xe9t\xe9", "latin1 %E9t%E9", "latin1 %E9t%E9"},

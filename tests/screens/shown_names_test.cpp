@@ -2,13 +2,12 @@
 // alias holding a line end, a forged log line and a terminal escape shows on
 // one line, its controls as %XX, in the devices list and in the title of its
 // shares screen, as drawn.
-#include "screens/screens_fixture.h"
+#include <algorithm>
 
 #include "app/screens/shares_view_controller.h"
 #include "doubles/cloud/cloud_service_double.h"
 #include "kit/drawn_texts.h"
-
-#include <algorithm>
+#include "screens/screens_fixture.h"
 
 namespace halvio::test {
 namespace {
@@ -40,9 +39,9 @@ TEST_F(ShownNames, ADeviceAliasWithALineEndAndAnEscapeShowsOnOneLine) {
   EXPECT_EQ(rowTexts(devices).value(row).toStdString(), alias) << "the row keeps the name itself";
   const QStringList drawn = drawnTexts(devices->tableView()->viewport());
   // Elided in its middle where the row is too narrow, on one line.
-  EXPECT_TRUE(std::any_of(drawn.begin(), drawn.end(),
-                          [](const QString& t) { return t.startsWith("Evil%0A2026") && t.endsWith("%1B[31m"); }))
-      << drawn.join(" | ").toStdString();
+  EXPECT_TRUE(std::any_of(drawn.begin(), drawn.end(), [](const QString& t) {
+    return t.startsWith("Evil%0A2026") && t.endsWith("%1B[31m");
+  })) << drawn.join(" | ").toStdString();
   for (const QString& text : drawn)
     EXPECT_FALSE(text.contains('\n') || text.contains(QChar(0x1b)) || text.contains(QChar(0x2028)))
         << text.toStdString();

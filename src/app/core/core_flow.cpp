@@ -34,9 +34,9 @@
 #include "model/share.h"
 #include "model/transfer_manager.h"
 #include "p2p/p2p_manager.h"
+#include "platform/byte_size.h"
 #include "platform/localized.h"
 #include "platform/log.h"
-#include "platform/byte_size.h"
 #include "platform/paths.h"
 #include "platform/printable_text.h"
 #include "platform/seconds_text.h"
@@ -218,7 +218,9 @@ std::string dataFolderCause(const std::exception& e) {
 }
 
 // "1.5 MB" and the like, for the progress line.
-std::string shortSize(double bytes) { return halvio::formatByteSize(bytes > 0 ? static_cast<std::uint64_t>(bytes) : 0); }
+std::string shortSize(double bytes) {
+  return halvio::formatByteSize(bytes > 0 ? static_cast<std::uint64_t>(bytes) : 0);
+}
 
 }  // namespace
 
@@ -352,7 +354,7 @@ void CoreFlow::showDevices() {
         m_device ? std::vector<std::size_t>() : matchingNames(names, m_options.device);
     if (found.size() > 1)
       throw StepSaidInFull("the device name \"" + m_options.device + "\" is ambiguous: the account has " +
-                       ambiguityText(names, found) + " (give one of them as written, or its id)");
+                           ambiguityText(names, found) + " (give one of them as written, or its id)");
     if (found.size() == 1) m_device = devices[found.front()];
   }
   if (!m_device) {
@@ -520,8 +522,8 @@ boost::shared_ptr<File> CoreFlow::walk(const std::vector<std::string>& path, boo
     }
     const std::vector<std::size_t> found = matchingNames(names, path.front());
     if (found.size() > 1)
-      throw StepSaidInFull("the share name \"" + path.front() + "\" is ambiguous: " + m_device->name() + " has " +
-                       ambiguityText(names, found));
+      throw StepSaidInFull("the share name \"" + path.front() + "\" is ambiguous: " + m_device->name() +
+                           " has " + ambiguityText(names, found));
     LockedShare share = m_device->lockShare(found.empty() ? path.front() : names[found.front()]);
     if (!share.second) throw StepSaidInFull(m_device->name() + " has no share \"" + path.front() + "\"");
     folder = share->root();
@@ -537,12 +539,12 @@ boost::shared_ptr<File> CoreFlow::walk(const std::vector<std::string>& path, boo
     boost::shared_ptr<File> next = findChild(listing, path[level], &ambiguous);
     if (!ambiguous.empty())
       throw StepSaidInFull("the name \"" + path[level] + "\" is ambiguous: \"" + joinPath(path, level) +
-                       "\" has " + ambiguous);
+                           "\" has " + ambiguous);
     if (next && !next->isFolder())
       throw StepSaidInFull("\"" + joinPath(path, level + 1) + "\" is a file, not a folder");
     if (!next)
       throw StepSaidInFull("\"" + joinPath(path, level) + "\" has no folder \"" + path[level] + "\"" +
-                       (online ? "" : " in the offline catalogue"));
+                           (online ? "" : " in the offline catalogue"));
     folder = next;
   }
 }
@@ -581,7 +583,7 @@ void CoreFlow::openFolder() {
   }
   if (m_options.expectMedia && paired == 0)
     throw StepSaidInFull("no entry was paired with an item of the device's media server" +
-                     std::string(m_device->hasMediaServer() ? "" : " (the device has no media server)"));
+                         std::string(m_device->hasMediaServer() ? "" : " (the device has no media server)"));
 }
 
 boost::shared_ptr<File> CoreFlow::findFile(const std::string& pathText, const char* option) {
@@ -594,11 +596,11 @@ boost::shared_ptr<File> CoreFlow::findFile(const std::string& pathText, const ch
   std::string ambiguous;
   boost::shared_ptr<File> file = findChild(listing, name, &ambiguous);
   if (!ambiguous.empty())
-    throw StepSaidInFull("the name \"" + name + "\" is ambiguous: \"" + joinPath(path, path.size()) + "\" has " +
-                     ambiguous);
+    throw StepSaidInFull("the name \"" + name + "\" is ambiguous: \"" + joinPath(path, path.size()) +
+                         "\" has " + ambiguous);
   if (file && file->isFolder())
     throw StepSaidInFull("\"" + joinPath(path, path.size()) + "/" + name + "\" is a folder, not a file (" +
-                     option + " needs a file)");
+                         option + " needs a file)");
   if (!file) throw StepSaidInFull("\"" + joinPath(path, path.size()) + "\" has no file \"" + name + "\"");
   return file;
 }
@@ -608,10 +610,11 @@ void CoreFlow::checkCacheRoom(std::uint64_t size) const {
   if (size <= limit) return;
   const std::uint64_t neededMiB = (size + (1u << 20) - 1) >> 20;
   throw StepSaidInFull("the file (" + sizeText(static_cast<std::int64_t>(size)) +
-                   ") is larger than the file cache can hold (" + sizeText(static_cast<std::int64_t>(limit)) +
-                   "): the limit is the application's cache size, " + halvio::kCacheSizeSetting + "=" +
-                   std::to_string(limit >> 20) + " (MiB) in " + halvio::settingsFilePath() +
-                   "; set it to " + std::to_string(neededMiB) + " or more to download this file");
+                       ") is larger than the file cache can hold (" +
+                       sizeText(static_cast<std::int64_t>(limit)) +
+                       "): the limit is the application's cache size, " + halvio::kCacheSizeSetting + "=" +
+                       std::to_string(limit >> 20) + " (MiB) in " + halvio::settingsFilePath() +
+                       "; set it to " + std::to_string(neededMiB) + " or more to download this file");
 }
 
 void CoreFlow::downloadFile() {
@@ -665,8 +668,8 @@ void CoreFlow::downloadFile() {
       const std::uint64_t done = progress->done.load(), total = progress->total.load();
       const double seconds =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-      std::string line =
-          "downloading " + halvio::printableName(m_options.download) + ": " + shortSize(static_cast<double>(done));
+      std::string line = "downloading " + halvio::printableName(m_options.download) + ": " +
+                         shortSize(static_cast<double>(done));
       if (total > 0)
         line += " of " + shortSize(static_cast<double>(total)) + " (" + std::to_string(done * 100 / total) +
                 " %)";

@@ -1,7 +1,7 @@
 #include "app/screens/device_problem.h"
 
-#include "app/kit/strings.h"
 #include "app/kit/shown_name.h"
+#include "app/kit/strings.h"
 #include "model/device.h"
 
 namespace halvio::app {

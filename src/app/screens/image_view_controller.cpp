@@ -19,8 +19,8 @@
 #include "app/kit/back_keys.h"
 #include "app/kit/main_queue.h"
 #include "app/kit/navigation_controller.h"
-#include "app/kit/text_fit.h"
 #include "app/kit/shown_name.h"
+#include "app/kit/text_fit.h"
 #include "app/screens/picture_decoder.h"
 
 namespace halvio::app {

@@ -21,8 +21,8 @@
 #include "app/kit/alerts.h"
 #include "app/kit/back_keys.h"
 #include "app/kit/navigation_controller.h"
-#include "app/kit/strings.h"
 #include "app/kit/shown_name.h"
+#include "app/kit/strings.h"
 #include "app/screens/device_problem.h"
 #include "platform/log.h"
 

@@ -10,8 +10,8 @@
 #include <optional>
 
 #include "app/kit/navigation_controller.h"
-#include "app/kit/strings.h"
 #include "app/kit/shown_name.h"
+#include "app/kit/strings.h"
 #include "app/screens/root_screens.h"
 #include "app/services/metered_network.h"
 #include "app/shell/app_delegate.h"

@@ -19,8 +19,8 @@
 #include "app/kit/main_queue.h"
 #include "app/kit/navigation_controller.h"
 #include "app/kit/open_file.h"
-#include "app/kit/strings.h"
 #include "app/kit/shown_name.h"
+#include "app/kit/strings.h"
 #include "app/screens/choose_folder_cancel.h"
 #include "app/screens/create_folder_view_controller.h"
 #include "app/screens/create_web_link_controller.h"
@@ -88,7 +88,8 @@ void RemoteFilesViewController::openFile(const boost::shared_ptr<File>& file) {
     // No copy here and no device to fetch it from: say so, with the cause.
     QString why = m_device ? deviceProblemText(*m_device) : QString();
     if (why.isEmpty())
-      why = kit::localized("DEVICE_NOT_CONNECTED").arg(m_device ? kit::shownName(m_device->name()) : QString());
+      why =
+          kit::localized("DEVICE_NOT_CONNECTED").arg(m_device ? kit::shownName(m_device->name()) : QString());
     showMessage(kit::localized("CANNOT_OPEN_FILE"),
                 kit::localized("FILE_NOT_ON_THIS_COMPUTER").arg(kit::shownName(file->name())) + "\n" + why);
   }
@@ -220,8 +221,8 @@ void RemoteFilesViewController::downloadFinish(DownloadViewController* screen, b
   if (cause.isEmpty()) return;  // cancelled
   // A failure is said once this screen is back: the file, the device, why.
   const QString device = m_device ? kit::shownName(m_device->name()) : QString();
-  const QString text =
-      kit::localized("DOWNLOAD_FAILED").arg(kit::shownName(screen->file()->name()), device, kit::shownName(cause));
+  const QString text = kit::localized("DOWNLOAD_FAILED")
+                           .arg(kit::shownName(screen->file()->name()), device, kit::shownName(cause));
   HALVIO_LOG("folder screen: " << text.toStdString());
   QPointer<RemoteFilesViewController> guard(this);
   kit::postToMain(this, [guard, text] {

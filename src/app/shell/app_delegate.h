@@ -5,14 +5,13 @@
 #include <QString>
 #include <QStringList>
 #include <atomic>
+#include <boost/signals2/connection.hpp>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/signals2/connection.hpp>
 
 #include "app/services/app_state.h"
 #include "app/services/pictures_watcher.h"

@@ -1,8 +1,8 @@
 #include "app/shell/single_instance.h"
 
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <QDir>
@@ -84,7 +84,8 @@ QString SingleInstance::defaultSocketPath(const QString& dataFolder, QString* wh
   // data folder lock makes it): no other user can take a name in it.
   if (!dataFolder.isEmpty()) {
     std::string error;
-    if (!halvio::preparePrivateFolder(dataFolder.toStdString(), "data folder", error)) why = QString::fromStdString(error);
+    if (!halvio::preparePrivateFolder(dataFolder.toStdString(), "data folder", error))
+      why = QString::fromStdString(error);
   }
   const QString folder = privateFolder(dataFolder.isEmpty() ? QDir::tempPath() : dataFolder, &why);
   QString path = folder.isEmpty() ? QString() : folder + "/halvio.sock";
@@ -109,11 +110,12 @@ bool SingleInstance::handOver(const QStringList& files) const {
   socket.connectToServer(m_path);
   if (!socket.waitForConnected(2000)) {
     const QLocalSocket::LocalSocketError error = socket.error();
-    m_problem = "no running instance answers on " + m_path + ": " +
-                (error == QLocalSocket::ServerNotFoundError       ? QStringLiteral("nothing listens there")
-                 : error == QLocalSocket::ConnectionRefusedError ? QStringLiteral("the connection was refused")
-                 : error == QLocalSocket::SocketTimeoutError     ? QStringLiteral("no answer within 2 s")
-                                                                  : socket.errorString());
+    m_problem =
+        "no running instance answers on " + m_path + ": " +
+        (error == QLocalSocket::ServerNotFoundError      ? QStringLiteral("nothing listens there")
+         : error == QLocalSocket::ConnectionRefusedError ? QStringLiteral("the connection was refused")
+         : error == QLocalSocket::SocketTimeoutError     ? QStringLiteral("no answer within 2 s")
+                                                         : socket.errorString());
     return false;
   }
   if (!peerIsThisUser(socket)) {

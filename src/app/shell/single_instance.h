@@ -14,15 +14,15 @@ namespace halvio::app {
 // own and closed to others, else halvio-UID in the data folder (or, without
 // one, in the temporary folder, which every user may write to and where
 // another user can take the name first), made with mode 0700 (an existing
-// one is used only when it is a real folder of the user's with that mode). Both ends check the other's user id
-// (SO_PEERCRED): a file is never handed to a listener of another user, and
-// the running one drops a client of another user. The running one reads one
-// absolute path per line (UTF-8), at most 64 KiB per connection, and reports
-// them; what they name is checked by whoever takes them.
+// one is used only when it is a real folder of the user's with that mode). Both ends check the other's user
+// id (SO_PEERCRED): a file is never handed to a listener of another user, and the running one drops a client
+// of another user. The running one reads one absolute path per line (UTF-8), at most 64 KiB per connection,
+// and reports them; what they name is checked by whoever takes them.
 class SingleInstance : public QObject {
   Q_OBJECT
  public:
-  explicit SingleInstance(QString socketPath = defaultSocketPath(QString(), nullptr), QObject* parent = nullptr);
+  explicit SingleInstance(QString socketPath = defaultSocketPath(QString(), nullptr),
+                          QObject* parent = nullptr);
   ~SingleInstance() override;
 
   // The socket's path in the user's private folder (made when needed, the

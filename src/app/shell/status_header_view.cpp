@@ -10,8 +10,8 @@
 #include <QVariantAnimation>
 #include <algorithm>
 
-#include "app/kit/text_fit.h"
 #include "app/kit/shown_name.h"
+#include "app/kit/text_fit.h"
 
 namespace halvio::app {
 
