@@ -83,7 +83,7 @@ int printUsage(const std::string& text) {
 }
 
 int usageError(const std::string& error) {
-  std::cerr << "halvio-core: " << halvio::printableText(error) << "\n"
+  std::cerr << "halvio-core: " << halvio::printableName(error) << "\n"
             << "Try 'halvio-core --help' for more information.\n";
   return kUsageError;
 }
@@ -131,7 +131,7 @@ int main(int argc, char** argv) {
   // and this run's alone until it ends: the application takes the same lock.
   const std::unique_ptr<DataFolderLock> lock = DataFolderLock::take(options.dataDir, error);
   if (!lock) {
-    std::cerr << "halvio-core: " << error << "\n";
+    std::cerr << "halvio-core: " << halvio::printableName(error) << "\n";
     return kUsageError;
   }
   ::setenv("HALVIO_HOME", options.dataDir.c_str(), 1);
@@ -140,7 +140,7 @@ int main(int argc, char** argv) {
   // with, also when the log takes its place.
   const int terminalErr = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
   if (!redirectLog(options.logFile, error)) {
-    std::cerr << "halvio-core: " << error << "\n";
+    std::cerr << "halvio-core: " << halvio::printableName(error) << "\n";
     return kUsageError;
   }
   // What this run adds to the log: the details of a failure, when there are any.
