@@ -210,6 +210,22 @@ void expectFailures(LocalBed& bed, const std::vector<FailureCase>& cases) {
       EXPECT_EQ(failed.find(cause, signInFailed.size() + cause.size()), std::string::npos) << output;
     }
     EXPECT_EQ(stepLine(run, c.failingStep + 1), "") << output;
+    // The log is named on the last line when it holds details of the
+    // failure, never for one the step's line says in full (a name that is
+    // not there).
+    const bool saidInFull = failed.find("no device called") != std::string::npos ||
+                            failed.find(" has no ") != std::string::npos ||
+                            failed.find(" is ambiguous") != std::string::npos ||
+                            failed.find("is a file, not a folder") != std::string::npos ||
+                            failed.find("is a folder, not a file") != std::string::npos;
+    const std::string named = "the details are in the core's log: " + data.path() + "/core.log";
+    if (saidInFull) {
+      EXPECT_EQ(output.find("core's log"), std::string::npos) << output;
+    } else {
+      ASSERT_FALSE(run.lines.empty());
+      EXPECT_EQ(run.lines.back(), named) << output;
+      EXPECT_GT(boost::filesystem::file_size(data.path() + "/core.log"), 0u);
+    }
   }
 }
 
