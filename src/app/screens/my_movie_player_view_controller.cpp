@@ -249,7 +249,7 @@ void MyMoviePlayerViewController::play(int index) {
 void MyMoviePlayerViewController::showConnecting() {
   const Origin origin = m_origin ? m_origin(m_activeIndex) : Origin();
   QString text = kit::localized("CONNECTING_");
-  if (!origin.deviceName.isEmpty()) text += "\n" + origin.deviceName;
+  if (!origin.deviceName.isEmpty()) text += "\n" + kit::shownName(origin.deviceName);
   m_connectingText->setText(text);
   m_connecting->show();
 }

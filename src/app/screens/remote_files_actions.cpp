@@ -129,7 +129,7 @@ void RemoteFilesViewController::viewFile(const boost::shared_ptr<File>& file) {
   // the application knows at once, any other kind only when the user says
   // so, and programs, scripts and launchers never (a copy may be saved).
   const QString path = QString::fromStdString(localPathOf(*file));
-  const QString name = QString::fromStdString(file->name());
+  const QString name = kit::shownName(file->name());
   const kit::OpenCheck check = kit::checkOpening(path);
   if (check.advice == kit::OpenAdvice::Open) {
     openWithDesktop(file, path);
@@ -304,7 +304,7 @@ void RemoteFilesViewController::shareFile(const boost::shared_ptr<File>& file) {
   }
   const QString source = QString::fromStdString(localPathOf(*file));
   if (!file->isDownloaded() || source.isEmpty()) {
-    showMessage(kit::localized("ERROR"), name + ": the local copy is gone");
+    showMessage(kit::localized("ERROR"), kit::shownName(name) + ": the local copy is gone");
     return;
   }
   // Where the copy goes: a file name in a folder the user picks (the
@@ -314,7 +314,7 @@ void RemoteFilesViewController::shareFile(const boost::shared_ptr<File>& file) {
     const QString chosen = shareFolderChooser()(this);
     target = chosen.isEmpty() || !QFileInfo(chosen).isDir() ? chosen : QDir(chosen).filePath(name);
   } else {
-    target = QFileDialog::getSaveFileName(this, kit::localized("SAVE_COPY_OF").arg(name),
+    target = QFileDialog::getSaveFileName(this, kit::localized("SAVE_COPY_OF").arg(kit::shownName(name)),
                                           QDir(QDir::homePath()).filePath(name), QString(), nullptr,
                                           QFileDialog::DontConfirmOverwrite);
   }
