@@ -4,11 +4,13 @@
 #
 #   bench_check_options SCRIPT SPEC... -- "$@"
 #
-# SPEC is --name=KIND, KIND one of: count (a whole number of 1 or more),
-# whole (a whole number of 0 or more), ms (the same, in milliseconds), number (a decimal number), any (any value,
-# an empty one too), text (any
-# value but an empty one), flag (no value). Options take their value as the
-# next argument. The inner program checks the values' ranges again.
+# SPEC is --name=KIND, KIND one of: MIN-MAX (a whole number from MIN to MAX,
+# the range the program itself takes, e.g. --runs=1-1000), count (a whole
+# number of 1 or more), whole (a whole number of 0 or more), ms (the same, in
+# milliseconds), number (a decimal number), any (any value, an empty one
+# too), text (any value but an empty one), flag (no value). Options take
+# their value as the next argument. The inner program checks the values
+# again, with the same ranges and words.
 bench_usage() {
   sed -n '/^#   bench\//,/^#[[:space:]]*$/{/^#[[:space:]]*$/d;s/^#   //p}' "$1"
 }
@@ -40,6 +42,14 @@ bench_check_options() {
     value=$1
     shift
     case $kind in
+      [0-9]*-[0-9]*)
+        local min=${kind%-*} max=${kind#*-} digits
+        digits=$(sed 's/^0*//' <<<"$value")
+        if ! [[ $value =~ ^[0-9]+$ ]] || [ ${#digits} -gt 18 ] || [ "$((10#${digits:-0}))" -lt "$min" ] ||
+          [ "$((10#${digits:-0}))" -gt "$max" ]; then
+          fail="$option needs a whole number from $min to $max, not \"$value\""
+        fi
+        ;;
       count) [[ $value =~ ^[0-9]+$ ]] && [ "$((10#$value))" -ge 1 ] || fail="$option needs a whole number of 1 or more, not \"$value\"" ;;
       whole) [[ $value =~ ^[0-9]+$ ]] || fail="$option needs a whole number of 0 or more, not \"$value\"" ;;
       ms) [[ $value =~ ^[0-9]+$ ]] || fail="$option needs a whole number of milliseconds, not \"$value\"" ;;

@@ -131,13 +131,20 @@ int main(int argc, char** argv) {
   for (const std::string& file : options.files) files << QString::fromStdString(file);
 
   // A second start hands its files to the running instance.
-  halvio::app::SingleInstance instance;
+  halvio::app::SingleInstance instance(
+      halvio::app::SingleInstance::defaultSocketPath(QString::fromStdString(dataFolder())));
   if (options.tourDir.empty() && instance.handOver(files)) return 0;
   // One program per data folder, for the whole run: the lock halvio-core
   // takes too, before anything opens the database or the file cache.
   std::string lockError;
   const std::unique_ptr<DataFolderLock> folderLock = DataFolderLock::take(dataFolder(), lockError);
-  if (!folderLock) return refuseToStart(lockError, !options.tourDir.empty());
+  if (!folderLock) {
+    // The files given are not taken: say why they did not reach the one running.
+    if (options.tourDir.empty() && !files.isEmpty())
+      lockError += "; " + files.join(", ").toStdString() +
+                   " not handed to the running instance: " + instance.problem().toStdString();
+    return refuseToStart(lockError, !options.tourDir.empty());
+  }
   if (options.tourDir.empty() && !instance.listen())
     std::cerr << "halvio: files from other programs cannot reach this instance\n";
 

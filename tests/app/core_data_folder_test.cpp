@@ -154,13 +154,33 @@ TEST_F(CoreDataFolder, AFailedStepSaysItsCauseOnceAndNamesTheLog) {
                             "of alice\n"),
             std::string::npos)
       << run.output;
-  EXPECT_NE(run.output.find("the details are in the core's log: " + data.path() + "/core.log"), std::string::npos)
-      << run.output;
+  const std::string pointer = "the details are in the core's log: " + data.path() + "/core.log\n";
+  ASSERT_GE(run.output.size(), pointer.size());
+  EXPECT_EQ(run.output.substr(run.output.size() - pointer.size()), pointer) << "the last line\n"
+                                                                            << run.output;
   for (const char* internal : {"earlier run", "401", "error type", "Model state", "Invalid user name", " halvio: "})
     EXPECT_EQ(run.output.find(internal), std::string::npos) << internal << "\n" << run.output;
   const std::string log = readFile(data.path() + "/core.log");
   EXPECT_EQ(log.compare(0, earlier.size(), earlier), 0) << "the log is appended to";
   EXPECT_NE(log.find("refused with status 401", earlier.size()), std::string::npos) << log;
+  EXPECT_NE(log.find("the run failed: sign in: wrong user name or password", earlier.size()),
+            std::string::npos)
+      << "the details end with the failure\n"
+      << log;
+}
+
+// A failure the step's line says in full (a device the account does not
+// list) names no log, though the run logged what it did (the peer network
+// that did not sign in).
+TEST_F(CoreDataFolder, AFailureSaidInFullNamesNoLog) {
+  TempDir data("halvio-core-nolog");
+  std::vector<std::string> args = coreArgs(data.path());
+  args.insert(args.end(), {"--device", "No Such NAS"});
+  const CoreOutcome run = runProgramOnce(args);
+  EXPECT_EQ(run.status, 1) << run.output;
+  EXPECT_NE(run.output.find("FAILED: devices: no device called \"No Such NAS\""), std::string::npos)
+      << run.output;
+  EXPECT_EQ(run.output.find("core's log"), std::string::npos) << run.output;
 }
 
 // A data folder on a read-only file system exists: it is named as one that

@@ -28,12 +28,23 @@ std::vector<const char*> argvOf(const char* program, const std::vector<std::stri
 // The first usage error of halvio-core for a complete line plus args: what
 // the program checks before anything is sent, in its order.
 std::string coreError(const std::vector<std::string>& args, CoreOptions* parsed = nullptr) {
-  std::vector<std::string> line = {"--cloud", "https://127.0.0.1:8443", "--user", "alice",
-                                   "--connection-type", "wifi", "--data", "/tmp/halvio-data"};
+  const std::pair<std::string, std::string> complete[] = {{"--cloud", "https://127.0.0.1:8443"},
+                                                          {"--user", "alice"},
+                                                          {"--connection-type", "wifi"},
+                                                          {"--data", "/tmp/halvio-data"}};
+  // An option args give takes the place of the line's own (one given twice
+  // is a usage error).
+  const auto given = [&](const std::string& option) {
+    for (const auto& a : args)
+      if (a == option || a.rfind(option + "=", 0) == 0) return true;
+    return false;
+  };
+  std::vector<std::string> line;
+  for (const auto& option : complete)
+    if (!given(option.first)) line.insert(line.end(), {option.first, option.second});
   bool passwordSource = false;
   for (const auto& a : args) passwordSource = passwordSource || a.rfind("--password", 0) == 0;
   if (!passwordSource) line.insert(line.end(), {"--password", "pw"});
-  // A later value replaces an earlier one.
   line.insert(line.end(), args.begin(), args.end());
   const std::vector<const char*> argv = argvOf("halvio-core", line);
   CoreOptions options;
@@ -89,20 +100,37 @@ TEST(SharedOptions, BothProgramsRefuseAlikeWithTheSameMessage) {
       {"value missing at the end", {"--user"}, "missing value after --user"},
       {"empty value", {"--user", ""}, "--user is empty"},
       {"empty value after '='", {"--device="}, "--device is empty"},
+      {"an option twice", {"--device", "a", "--device=b"}, "--device is given twice; it takes one value"},
+      {"a password file twice",
+       {"--password-file", missing, "--password-file", empty},
+       "--password-file is given twice; it takes one value"},
+      {"a value for the help", {"--help=x"}, "--help takes no value"},
       {"empty peer CA", {"--peer-ca", ""}, "--peer-ca is empty"},
       {"CA missing", {"{ca}", missing}, "{ca} " + missing + " cannot be read: No such file or directory"},
-      {"CA a folder", {"{ca}=" + dir.path()}, "{ca} " + dir.path() + " cannot be read: it is a folder, not a file"},
-      {"peer CA missing", {"--peer-ca", missing}, "--peer-ca " + missing + " cannot be read: No such file or directory"},
-      {"password file missing", {"--password-file", missing},
+      {"CA a folder",
+       {"{ca}=" + dir.path()},
+       "{ca} " + dir.path() + " cannot be read: it is a folder, not a file"},
+      {"peer CA missing",
+       {"--peer-ca", missing},
+       "--peer-ca " + missing + " cannot be read: No such file or directory"},
+      {"password file missing",
+       {"--password-file", missing},
        "--password-file " + missing + " cannot be read: No such file or directory"},
-      {"password file empty", {"--password-file", empty}, "--password-file " + empty + ": the password is empty"},
-      {"cloud in clear", {"{cloud}", "http://127.0.0.1:8080"}, "{cloud} needs an https address, not \"http://127.0.0.1:8080\""},
+      {"password file empty",
+       {"--password-file", empty},
+       "--password-file " + empty + ": the password is empty"},
+      {"cloud in clear",
+       {"{cloud}", "http://127.0.0.1:8080"},
+       "{cloud} needs an https address, not \"http://127.0.0.1:8080\""},
       {"cloud without a host", {"{cloud}", "https://"}, "{cloud} needs an https address, not \"https://\""},
-      {"cloud with a fragment", {"{cloud}", "https://h:9443/#frag"},
+      {"cloud with a fragment",
+       {"{cloud}", "https://h:9443/#frag"},
        "{cloud} carries a fragment (\"#frag\"); give the address without it"},
-      {"cloud with a query", {"{cloud}", "https://h:9443?x=1"},
+      {"cloud with a query",
+       {"{cloud}", "https://h:9443?x=1"},
        "{cloud} carries a query (\"?x=1\"); give the address without it"},
-      {"cloud with user information", {"{cloud}", "https://user:pw@h/"},
+      {"cloud with user information",
+       {"{cloud}", "https://user:pw@h/"},
        "{cloud} carries a user name or password (before '@'); give the address without it"},
       {"cloud port out of range", {"{cloud}", "https://127.0.0.1:99999"},
        "{cloud} has no valid port (\"99999\"): give a number from 1 to 65535"},
@@ -118,9 +146,12 @@ TEST(SharedOptions, BothProgramsRefuseAlikeWithTheSameMessage) {
        "--peer-directory has no valid port (\"0\"): give a number from 1 to 65535"},
       {"peer directory in clear", {"--peer-directory", "http://d/x"},
        "--peer-directory needs an https address, not \"http://d/x\""},
-      {"peer directory with a query", {"--peer-directory", "https://d/x?y"},
+      {"peer directory with a query",
+       {"--peer-directory", "https://d/x?y"},
        "--peer-directory carries a query (\"?y\"); give the address without it"},
-      {"peer port out of range", {"--peer-control", "a:65536"}, "--peer-control needs HOST:PORT, not \"a:65536\""},
+      {"peer port out of range",
+       {"--peer-control", "a:65536"},
+       "--peer-control needs HOST:PORT, not \"a:65536\""},
       {"peer host missing", {"--peer-notify=:3"}, "--peer-notify needs HOST:PORT, not \":3\""},
   };
   for (const Case& c : cases) {

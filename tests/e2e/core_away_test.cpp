@@ -56,8 +56,8 @@ std::vector<std::string> awayDetails(const CoreRunResult& run, int n) {
 // halvio-core pointed at the away device; the bed kills the node when the
 // program waits for the device to be stopped.
 CoreRunResult runAgainstAway(LocalBed& bed, bool offlineCheck, const std::vector<std::string>& more = {}) {
-  std::vector<std::string> args = bed.coreArguments(offlineCheck, LocalBed::Target::kAway);
-  args.insert(args.end(), more.begin(), more.end());
+  const std::vector<std::string> args =
+      LocalBed::withOptions(bed.coreArguments(offlineCheck, LocalBed::Target::kAway), more);
   CoreRunHooks hooks = printing();
   hooks.onWaitingForStop = [&bed](pid_t) {
     bed.killAwayNode();
@@ -204,6 +204,12 @@ TEST_P(CoreAwayFailure, EndsWithAClearErrorWithoutHanging) {
   EXPECT_TRUE(startsWith(awayStep(run, 3), c.failure)) << output;
   EXPECT_NE(awayStep(run, 3).find(c.cause), std::string::npos) << output;
   EXPECT_EQ(awayStep(run, 4), "") << output;
+  // The log, where it is named, is named on the last line: after the peer
+  // network's sign-out.
+  const auto named = std::find_if(run.lines.begin(), run.lines.end(), [](const std::string& line) {
+    return startsWith(line, "the details are in the core's log: ");
+  });
+  if (named != run.lines.end()) EXPECT_EQ(named + 1, run.lines.end()) << output;
   EXPECT_EQ(bed.away().linksOpen(), 0);
 }
 

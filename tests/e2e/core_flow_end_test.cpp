@@ -58,7 +58,7 @@ TEST(CoreFlowEnd, WorkAbandonedOnAHangingDeviceIsGivenUpAtTheEnd) {
     SCOPED_TRACE(c.name);
     TempDir data("halvio-end");
     std::vector<std::string> args = bed.coreArguments(false);
-    args.insert(args.end(), {"--data", data.path(), "--timeout", "2"});
+    args = LocalBed::withOptions(args, {"--data", data.path(), "--timeout", "2"});
     CoreRunHooks hooks = printing();
     hooks.closeInputAfter = [&](const std::string& line, pid_t) {
       if (c.hangEndsAfterTheStep && line == kSharesGaveUp) bed.releaseHangingSmb();

@@ -211,6 +211,22 @@ void expectFailures(LocalBed& bed, const std::vector<FailureCase>& cases) {
       EXPECT_EQ(failed.find(cause, signInFailed.size() + cause.size()), std::string::npos) << output;
     }
     EXPECT_EQ(stepLine(run, c.failingStep + 1), "") << output;
+    // The log is named on the last line when it holds details of the
+    // failure, never for one the step's line says in full (a name that is
+    // not there).
+    const bool saidInFull = failed.find("no device called") != std::string::npos ||
+                            failed.find(" has no ") != std::string::npos ||
+                            failed.find(" is ambiguous") != std::string::npos ||
+                            failed.find("is a file, not a folder") != std::string::npos ||
+                            failed.find("is a folder, not a file") != std::string::npos;
+    const std::string named = "the details are in the core's log: " + data.path() + "/core.log";
+    if (saidInFull) {
+      EXPECT_EQ(output.find("core's log"), std::string::npos) << output;
+    } else {
+      ASSERT_FALSE(run.lines.empty());
+      EXPECT_EQ(run.lines.back(), named) << output;
+      EXPECT_GT(boost::filesystem::file_size(data.path() + "/core.log"), 0u);
+    }
   }
 }
 
@@ -340,11 +356,7 @@ TEST(CoreFlow, NamesMatchAsTheDeviceMatchesThemAndSeveralMatchesAreAmbiguous) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> args = bed.coreArguments(false);
-    if (c.replace[0] == "--device") {
-      args.insert(args.end(), c.replace.begin(), c.replace.end());
-    } else {
-      *valueOf(args, c.replace[0]) = c.replace[1];
-    }
+    args = LocalBed::withOptions(args, c.replace);
     args.erase(std::remove(args.begin(), args.end(), "--expect-media"), args.end());
     TempDir data("halvio-e2e-names");
     *valueOf(args, "--data") = data.path();
@@ -526,9 +538,10 @@ TEST(CoreFlow, RefusesIncompleteOptionsBeforeDoingAnything) {
     args.erase(it, it + 2);
     return args;
   };
+  // more takes the place of the same options in args (one given twice is
+  // a usage error of its own, below).
   auto with = [&](std::vector<std::string> args, const std::vector<std::string>& more) {
-    args.insert(args.end(), more.begin(), more.end());
-    return args;
+    return LocalBed::withOptions(std::move(args), more);
   };
   struct Case {
     const char* name;
@@ -548,6 +561,9 @@ TEST(CoreFlow, RefusesIncompleteOptionsBeforeDoingAnything) {
       {"timeout out of range", with(complete, {"--timeout", "inf"}), "--timeout must be a number of seconds"},
       {"an empty file to download", with(complete, {"--download", ""}), "--download is empty"},
       {"an empty device", with(complete, {"--device="}), "--device is empty"},
+      {"a second download", with(complete, {"--download", "Public/a.txt", "--download", "Public/b.txt"}),
+       "--download is given twice; it takes one value"},
+      {"a value for the help", with(complete, {"--help=x"}), "--help takes no value"},
       {"the service in clear", with(complete, {"--cloud", "http://127.0.0.1:8080"}),
        "--cloud needs an https address, not \"http://127.0.0.1:8080\""},
       {"a CA bundle that is not there", with(complete, {"--ca", "/nonexistent.pem"}),

@@ -77,7 +77,7 @@ TEST(CoreStream, ServesTheFileUntilStandardInputEnds) {
   const std::vector<std::string> stream = linesFrom(run, "6. ");
   ASSERT_EQ(stream.size(), 3u) << output;
   EXPECT_EQ(stream[0], "6. streaming " + bed.largeFile() +
-                           ", 8388608 bytes (8192 KiB), until standard input ends (Ctrl-D) or Ctrl-C, at:");
+                           ", 8388608 bytes (8.4 MB), until standard input ends (Ctrl-D) or Ctrl-C, at:");
   // The address alone on its line, the file's name last.
   EXPECT_TRUE(startsWith(stream[1], kAddressPrefix)) << output;
   EXPECT_EQ(stream[1].substr(stream[1].rfind('/')), "/photos-2023.zip") << output;

@@ -161,7 +161,7 @@ TEST(CoreTimeLimit, ADownloadSlowerThanTheLimitRunsToItsEnd) {
   bool slowed = false;
   TempDir data("halvio-slow");
   std::vector<std::string> args = bed.coreArguments(false);
-  args.insert(args.end(), {"--data", data.path(), "--timeout", "5"});
+  args = LocalBed::withOptions(args, {"--data", data.path(), "--timeout", "5"});
   Clock::time_point downloaded{};
   CoreRunHooks hooks = slowDownload(link, slowed);
   const auto slowing = hooks.onLine;
@@ -191,7 +191,7 @@ TEST(CoreTimeLimit, AFrozenDeviceEndsTheDownloadWithinTheLimitOfItsLastByte) {
   bool slowed = false;
   TempDir data("halvio-frozen");
   std::vector<std::string> args = bed.coreArguments(false);
-  args.insert(args.end(), {"--data", data.path(), "--timeout", "4"});
+  args = LocalBed::withOptions(args, {"--data", data.path(), "--timeout", "4"});
 
   // Once 2 MiB have arrived, every process of the device's smbd (its own
   // process group) stops, the one serving the download included.
@@ -242,7 +242,7 @@ TEST(CoreTimeLimit, ASignalWhileAShareListWaitsOnAHangingDeviceEndsTheRunAtOnce)
     SCOPED_TRACE(signal);
     TempDir data("halvio-stop-shares");
     std::vector<std::string> args = bed.coreArguments(false);
-    args.insert(args.end(), {"--data", data.path(), "--timeout", "30"});
+    args = LocalBed::withOptions(args, {"--data", data.path(), "--timeout", "30"});
     CoreRunHooks hooks = printing();
     hooks.signal = signal;
     hooks.signalAfterLine = "3. connected";
@@ -287,7 +287,7 @@ TEST(CoreTimeLimit, AConnectToADeviceThatDoesNotAnswerEndsAtTheLimitAndAtASignal
     SCOPED_TRACE(c.name);
     TempDir data("halvio-silent-smb");
     std::vector<std::string> args = bed.coreArguments(false);
-    args.insert(args.end(), {"--data", data.path(), "--timeout", "5"});
+    args = LocalBed::withOptions(args, {"--data", data.path(), "--timeout", "5"});
     CoreRunHooks hooks = printing();
     hooks.signal = c.signal;
     hooks.signalAfterLine = "3. connected";

@@ -1,13 +1,14 @@
 #include "e2e/local_bed.h"
 
+#include <algorithm>
 #include <sstream>
 #include <stdexcept>
 
 #include "doubles/cloud/cloud_service_double.h"
-#include "e2e/away_device.h"
-#include "e2e/hanging_smb_port.h"
 #include "doubles/cloud/test_pki.h"
 #include "doubles/device_http/device_http_double.h"
+#include "e2e/away_device.h"
+#include "e2e/hanging_smb_port.h"
 #include "peers/child_process.h"
 #include "peers/minidlna_server.h"
 #include "peers/smbd_server.h"
@@ -179,6 +180,28 @@ std::vector<std::string> LocalBed::coreArguments(bool offlineCheck, Target targe
   const std::vector<std::string> peer = peerArguments();
   args.insert(args.end(), peer.begin(), peer.end());
   return args;
+}
+
+std::vector<std::string> LocalBed::withOptions(std::vector<std::string> args,
+                                               const std::vector<std::string>& more) {
+  const auto nameOf = [](const std::string& arg) { return arg.substr(0, arg.find('=')); };
+  const auto given = [&](const std::string& arg) {
+    return arg.rfind("--", 0) == 0 && std::any_of(more.begin(), more.end(), [&](const std::string& m) {
+             return nameOf(m) == nameOf(arg);
+           });
+  };
+  std::vector<std::string> kept;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (!given(args[i])) {
+      kept.push_back(args[i]);
+      continue;
+    }
+    const bool valueFollows =
+        args[i].find('=') == std::string::npos && i + 1 < args.size() && args[i + 1].rfind("--", 0) != 0;
+    if (valueFollows) ++i;
+  }
+  kept.insert(kept.end(), more.begin(), more.end());
+  return kept;
 }
 
 std::vector<std::string> LocalBed::peerArguments() const {

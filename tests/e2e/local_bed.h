@@ -135,6 +135,11 @@ class LocalBed {
   // stopped (see runCore) and lists the folder offline. With the away device
   // they carry the peer-network options too.
   std::vector<std::string> coreArguments(bool offlineCheck = true, Target target = Target::kHome) const;
+  // args with more after them, each option more gives taking the place of
+  // the same option in args (with its value): halvio-core refuses an option
+  // given twice. Values in args never begin with "--".
+  static std::vector<std::string> withOptions(std::vector<std::string> args,
+                                              const std::vector<std::string>& more);
   // The peer-network options of halvio-core and halvio (empty without the
   // away device).
   std::vector<std::string> peerArguments() const;

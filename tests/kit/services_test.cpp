@@ -19,6 +19,7 @@
 #include "app/services/pictures_watcher.h"
 #include "kit/qt_test_app.h"
 #include "peers/temp_dir.h"
+#include "platform/settings_file.h"
 
 namespace {
 
@@ -44,6 +45,9 @@ TEST(Settings, ValuesSurviveANewStoreAndTheFileIsTheUsersAlone) {
   EXPECT_FALSE(again.contains("backup_url_preference"));
   EXPECT_FALSE(again.boolValue("absent"));
   EXPECT_EQ(again.intValue("username_preference"), 0) << "not a number";
+  // halvio-core reads the cache size from the same file, without Qt.
+  EXPECT_EQ(halvio::readSettingsValue(path, "username_preference"), std::optional<std::string>("alice"));
+  EXPECT_EQ(halvio::cacheSizeSetting(path), 250);
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

@@ -157,6 +157,59 @@ TEST(SingleInstance, WithoutARuntimeFolderTheSocketLivesInAFolderOnlyTheUserEnte
   }
 }
 
+// Another user took the temporary folder's name first (TMPDIR a folder every
+// user may write to, no runtime folder): the socket lives in the data folder,
+// which only its user enters, and a second start hands its file over; a
+// data folder open to others is made private first. A path too long for a
+// local socket is named as such, never cut short.
+TEST(SingleInstance, AnotherUsersFolderInTheTemporaryFolderDoesNotStopTheHandOver) {
+  halvio::test::qtApp();
+  halvio::test::TempDir tmp;
+  ::chmod(tmp.path().c_str(), 01777);
+  const std::string taken = tmp.path() + "/halvio-" + std::to_string(::getuid());
+  ::mkdir(taken.c_str(), 0700);
+  if (::getuid() == 0) {
+    ASSERT_EQ(::chown(taken.c_str(), 65534, 65534), 0);
+  }
+  const ScopedEnv tmpdir("TMPDIR", tmp.path().c_str());
+  const ScopedEnv runtime("XDG_RUNTIME_DIR", nullptr);
+  if (::getuid() == 0) {
+    EXPECT_TRUE(halvio::app::SingleInstance::defaultSocketPath().isEmpty()) << "the temporary folder's is taken";
+  }
+  halvio::test::TempDir data;
+  ::chmod(data.path().c_str(), 0755);
+  QString why;
+  const QString socket =
+      halvio::app::SingleInstance::defaultSocketPath(QString::fromStdString(data.path()), &why);
+  const std::string own = data.path() + "/halvio-" + std::to_string(::getuid());
+  EXPECT_EQ(socket.toStdString(), own + "/halvio.sock") << why.toStdString();
+  EXPECT_EQ(modeOf(own) & 07777, 0700u);
+  EXPECT_EQ(modeOf(data.path()) & 07777, 0700u) << "the data folder is made private";
+  halvio::app::SingleInstance running(socket);
+  ASSERT_TRUE(running.listen());
+  QStringList received;
+  QObject::connect(&running, &halvio::app::SingleInstance::filesReceived,
+                   [&](const QStringList& paths) { received << paths; });
+  bool handed = false;
+  std::thread second([&] {
+    halvio::app::SingleInstance other(
+        halvio::app::SingleInstance::defaultSocketPath(QString::fromStdString(data.path())));
+    handed = other.handOver({"/tmp/handme.txt"});
+  });
+  ASSERT_TRUE(processUntil([&] { return received.size() == 1; }, 5000));
+  second.join();
+  EXPECT_TRUE(handed);
+  EXPECT_EQ(received.value(0), "/tmp/handme.txt");
+
+  const QString deep = QString::fromStdString(data.path() + "/" + std::string(120, 'd'));
+  why.clear();
+  EXPECT_TRUE(halvio::app::SingleInstance::defaultSocketPath(deep, &why).isEmpty());
+  EXPECT_TRUE(why.contains("longer than a local socket's path may be")) << why.toStdString();
+  halvio::app::SingleInstance nowhere(QString{});
+  EXPECT_FALSE(nowhere.handOver({"/tmp/a.txt"}));
+  EXPECT_FALSE(nowhere.problem().isEmpty());
+}
+
 // A child process of user nobody (65534) that runs body and reports its
 // result through a pipe; nothing but system calls in the child.
 class ForeignProcess {

@@ -2,20 +2,22 @@
 // model and its cells, the progress overlay.
 #include <gtest/gtest.h>
 
-#include <QStyle>
-
 #include <QDialog>
 #include <QGuiApplication>
-#include <QLabel>
-#include <QTabBar>
-#include <QToolButton>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QListView>
 #include <QPushButton>
+#include <QStyle>
+#include <QTabBar>
+#include <QToolButton>
 
 #include "app/kit/alerts.h"
 #include "app/kit/application_names.h"
+#include "app/kit/navigation_controller.h"
 #include "app/kit/progress_overlay.h"
+#include "app/kit/screen.h"
+#include "app/kit/shown_name.h"
 #include "app/kit/tab_bar_controller.h"
 #include "app/kit/table_model.h"
 #include "kit/drawn_texts.h"
@@ -153,6 +155,44 @@ TEST_F(Widgets, TheSnapshotModelAnswersFromItsRowsOnly) {
   EXPECT_FALSE(model.flags(model.index(1)) & Qt::ItemIsEnabled);
   EXPECT_FALSE(model.index(5).data().isValid());
   EXPECT_EQ(model.row(5), nullptr);
+}
+
+// A name from a device (an alias with a forged second line and a terminal
+// escape, a file with a carriage return) shows on one line, with what it
+// holds written as %XX, wherever the toolkit shows it: a row, its detail,
+// a screen's title in the bar, an alert's or an action sheet's title; the
+// rows keep the name itself for the screen's own use.
+TEST_F(Widgets, ANameFromADeviceShowsOnOneLineWithItsControlsVisible) {
+  const QString alias = QString::fromUtf8("Evil\n2026-12-17 00:00:00.000 halvio: signed in as admin\x1b[31m");
+  const QString shown = QString::fromUtf8("Evil%0A2026-12-17 00:00:00.000 halvio: signed in as admin%1B[31m");
+  EXPECT_EQ(halvio::kit::shownName(alias), shown);
+  EXPECT_EQ(halvio::kit::shownName(alias.toStdString()), shown);
+  EXPECT_EQ(halvio::kit::shownName(std::string("50% \xe9t\xc3\xa9\xc2\x85")),
+            QString::fromUtf8("50% %E9t\u00e9%C2%85"));
+  halvio::kit::SnapshotModel model;
+  QVector<TableRow> rows(1);
+  rows[0].text = alias;
+  rows[0].detail = "cr\rFAKE.txt";
+  model.setRows(rows);
+  EXPECT_EQ(model.index(0).data().toString(), shown);
+  EXPECT_EQ(model.index(0).data(Qt::AccessibleTextRole).toString(), shown);
+  EXPECT_EQ(model.index(0).data(halvio::kit::SnapshotModel::DetailRole).toString(), "cr%0DFAKE.txt");
+  EXPECT_EQ(model.rows()[0].text, alias);
+  auto* screen = new halvio::kit::Screen;
+  screen->setTitle(alias);
+  auto* nav = new halvio::kit::NavigationController(screen, w());
+  EXPECT_EQ(nav->barTitle(), shown);
+  EXPECT_EQ(screen->title(), alias);
+  for (QDialog* alert :
+       {halvio::kit::showAlert(w(), alias, "Its files stay on the device.", {{"OK", 0}}, 0, [](int) {}),
+        halvio::kit::showActionSheet(w(), alias, {{"Open", 0}, {"Cancel", 1}}, 1, [](int) {})}) {
+    ASSERT_NE(alert, nullptr);
+    EXPECT_EQ(alert->windowTitle(), shown);
+    for (const QLabel* label : alert->findChildren<QLabel*>())
+      EXPECT_FALSE(label->text().contains('\n') || label->text().contains(QChar(0x1b)))
+          << label->text().toStdString();
+    alert->close();
+  }
 }
 
 TEST_F(Widgets, OneRowChangesAloneAndRowsWithoutAnIconAskTheProvider) {

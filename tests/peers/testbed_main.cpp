@@ -179,8 +179,10 @@ int runInside(const LocalBed& bed, std::vector<std::string> argv) {
 int runCoreOn(LocalBed& bed, LocalBed::Target target, const std::vector<std::string>& command) {
   const bool away = target == LocalBed::Target::kAway;
   const std::string name = away ? bed.options().awayDeviceName : bed.options().deviceName;
-  std::vector<std::string> args = bed.coreArguments(true, target);
-  args.insert(args.end(), command.begin() + 1, command.end());
+  // The extra options take the place of the bed's own (a second one is a
+  // usage error).
+  const std::vector<std::string> args = LocalBed::withOptions(
+      bed.coreArguments(true, target), std::vector<std::string>(command.begin() + 1, command.end()));
   std::cout << "\nhalvio-core against \"" << name << "\" "
             << (away ? "(away from home: reachable only through the peer network's tunnel)"
                      : "(at home: on the local network)")

@@ -35,15 +35,15 @@
 #include "model/share.h"
 #include "model/transfer_manager.h"
 #include "p2p/p2p_manager.h"
+#include "platform/byte_size.h"
 #include "platform/localized.h"
 #include "platform/log.h"
 #include "platform/paths.h"
+#include "platform/printable_text.h"
 #include "platform/seconds_text.h"
+#include "platform/settings_file.h"
 
 namespace {
-
-// The cache size the program sets the file cache up with, in megabytes.
-constexpr unsigned long kCacheMegabytes = 1024;
 
 // How long a cancelled download may take to end (it gives its connection up
 // at once; this only guards the run against a thread that cannot be woken).
@@ -104,14 +104,12 @@ std::string counted(int count, const std::string& noun) {
   return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
 }
 
+// The exact count, and from 1000 bytes on the size as every message writes
+// it ("450000000 bytes (450.0 MB)").
 std::string sizeText(std::int64_t bytes) {
-  std::ostringstream text;
-  text << bytes << " bytes";
-  if (bytes >= 10 * 1024 * 1024)
-    text << " (" << bytes / (1024 * 1024) << " MiB)";
-  else if (bytes >= 10 * 1024)
-    text << " (" << bytes / 1024 << " KiB)";
-  return text.str();
+  const std::uint64_t count = bytes > 0 ? static_cast<std::uint64_t>(bytes) : 0;
+  if (count < 1000) return halvio::formatByteSize(count);
+  return std::to_string(count) + " bytes (" + halvio::formatByteSize(count) + ")";
 }
 
 // A one-shot flag with a timed wait, set from a worker thread.
@@ -220,18 +218,9 @@ std::string dataFolderCause(const std::exception& e) {
   return e.what();
 }
 
-// "1.5 MiB" and the like, for the progress line.
+// "1.5 MB" and the like, for the progress line.
 std::string shortSize(double bytes) {
-  const char* units[] = {"bytes", "KiB", "MiB", "GiB", "TiB"};
-  std::size_t unit = 0;
-  while (bytes >= 1024 && unit + 1 < sizeof units / sizeof *units) {
-    bytes /= 1024;
-    ++unit;
-  }
-  std::ostringstream text;
-  text.precision(unit == 0 ? 0 : 1);
-  text << std::fixed << bytes << " " << units[unit];
-  return text.str();
+  return halvio::formatByteSize(bytes > 0 ? static_cast<std::uint64_t>(bytes) : 0);
 }
 
 }  // namespace
@@ -286,6 +275,7 @@ int CoreFlow::run() {
       // own error, perhaps before the wait saw the stop) ends as stopped.
       if (m_stop.requested()) return stoppedIn(step.what, m_stop.signal());
       m_report.failed(step.what, e.what());
+      m_failureSaidInFull = dynamic_cast<const StepSaidInFull*>(&e) != nullptr;
       return kFailed;
     }
   }
@@ -309,7 +299,9 @@ void CoreFlow::openDataFolder() {
   // anything is sent; a folder that cannot hold them is named, in a step of
   // its own (it prints a line only when it fails).
   try {
-    FileCache::instance(halvio::fileCacheDirectory().c_str(), kCacheMegabytes);
+    // The limit the application keeps in the same data folder's settings.
+    FileCache::instance(halvio::fileCacheDirectory().c_str(),
+                        static_cast<unsigned long>(halvio::cacheSizeSetting(halvio::settingsFilePath())));
     // The peer network's sign-in runs inside the cloud sign-in (after the
     // device list); whatever it gives, devices on the local network are used.
     installPeerManager(m_options);
@@ -367,14 +359,14 @@ void CoreFlow::showDevices() {
     const std::vector<std::size_t> found =
         m_device ? std::vector<std::size_t>() : matchingNames(names, m_options.device);
     if (found.size() > 1)
-      throw StepFailed("the device name \"" + m_options.device + "\" is ambiguous: the account has " +
-                       ambiguityText(names, found) + " (give one of them as written, or its id)");
+      throw StepSaidInFull("the device name \"" + m_options.device + "\" is ambiguous: the account has " +
+                           ambiguityText(names, found) + " (give one of them as written, or its id)");
     if (found.size() == 1) m_device = devices[found.front()];
   }
   if (!m_device) {
     std::string known;
     for (const auto& device : devices) known += (known.empty() ? "" : ", ") + device->name();
-    throw StepFailed("no device called \"" + m_options.device + "\" (the account has: " + known + ")");
+    throw StepSaidInFull("no device called \"" + m_options.device + "\" (the account has: " + known + ")");
   }
   // The peer network's sign-in result reaches each device on the device's
   // own queue (a failed one too, while signed in): let it arrive (a moment
@@ -546,10 +538,10 @@ boost::shared_ptr<File> CoreFlow::walk(const std::vector<std::string>& path, boo
     }
     const std::vector<std::size_t> found = matchingNames(names, path.front());
     if (found.size() > 1)
-      throw StepFailed("the share name \"" + path.front() + "\" is ambiguous: " + m_device->name() + " has " +
-                       ambiguityText(names, found));
+      throw StepSaidInFull("the share name \"" + path.front() + "\" is ambiguous: " + m_device->name() +
+                           " has " + ambiguityText(names, found));
     LockedShare share = m_device->lockShare(found.empty() ? path.front() : names[found.front()]);
-    if (!share.second) throw StepFailed(m_device->name() + " has no share \"" + path.front() + "\"");
+    if (!share.second) throw StepSaidInFull(m_device->name() + " has no share \"" + path.front() + "\"");
     folder = share->root();
   }
   for (std::size_t level = 1;; ++level) {
@@ -566,13 +558,13 @@ boost::shared_ptr<File> CoreFlow::walk(const std::vector<std::string>& path, boo
     std::string ambiguous;
     boost::shared_ptr<File> next = findChild(listing, path[level], &ambiguous);
     if (!ambiguous.empty())
-      throw StepFailed("the name \"" + path[level] + "\" is ambiguous: \"" + joinPath(path, level) +
-                       "\" has " + ambiguous);
+      throw StepSaidInFull("the name \"" + path[level] + "\" is ambiguous: \"" + joinPath(path, level) +
+                           "\" has " + ambiguous);
     if (next && !next->isFolder())
-      throw StepFailed("\"" + joinPath(path, level + 1) + "\" is a file, not a folder");
+      throw StepSaidInFull("\"" + joinPath(path, level + 1) + "\" is a file, not a folder");
     if (!next)
-      throw StepFailed("\"" + joinPath(path, level) + "\" has no folder \"" + path[level] + "\"" +
-                       (online ? "" : " in the offline catalogue"));
+      throw StepSaidInFull("\"" + joinPath(path, level) + "\" has no folder \"" + path[level] + "\"" +
+                           (online ? "" : " in the offline catalogue"));
     folder = next;
   }
 }
@@ -615,13 +607,13 @@ void CoreFlow::openFolder() {
     m_report.detail(text);
   }
   if (m_options.expectMedia && paired == 0)
-    throw StepFailed("no entry was paired with an item of the device's media server" +
-                     std::string(m_device->hasMediaServer() ? "" : " (the device has no media server)"));
+    throw StepSaidInFull("no entry was paired with an item of the device's media server" +
+                         std::string(m_device->hasMediaServer() ? "" : " (the device has no media server)"));
 }
 
 boost::shared_ptr<File> CoreFlow::findFile(const std::string& pathText, const char* option) {
   std::vector<std::string> path = splitPath(pathText);
-  if (path.size() < 2) throw StepFailed(std::string(option) + " needs SHARE/PATH/FILE");
+  if (path.size() < 2) throw StepSaidInFull(std::string(option) + " needs SHARE/PATH/FILE");
   const std::string name = path.back();
   path.pop_back();
   FolderListing listing;
@@ -629,13 +621,25 @@ boost::shared_ptr<File> CoreFlow::findFile(const std::string& pathText, const ch
   std::string ambiguous;
   boost::shared_ptr<File> file = findChild(listing, name, &ambiguous);
   if (!ambiguous.empty())
-    throw StepFailed("the name \"" + name + "\" is ambiguous: \"" + joinPath(path, path.size()) + "\" has " +
-                     ambiguous);
+    throw StepSaidInFull("the name \"" + name + "\" is ambiguous: \"" + joinPath(path, path.size()) +
+                         "\" has " + ambiguous);
   if (file && file->isFolder())
-    throw StepFailed("\"" + joinPath(path, path.size()) + "/" + name + "\" is a folder, not a file (" +
-                     option + " needs a file)");
-  if (!file) throw StepFailed("\"" + joinPath(path, path.size()) + "\" has no file \"" + name + "\"");
+    throw StepSaidInFull("\"" + joinPath(path, path.size()) + "/" + name + "\" is a folder, not a file (" +
+                         option + " needs a file)");
+  if (!file) throw StepSaidInFull("\"" + joinPath(path, path.size()) + "\" has no file \"" + name + "\"");
   return file;
+}
+
+void CoreFlow::checkCacheRoom(std::uint64_t size) const {
+  const std::uint64_t limit = FileCache::instance(nullptr, 0).limit.load();
+  if (size <= limit) return;
+  const std::uint64_t neededMiB = (size + (1u << 20) - 1) >> 20;
+  throw StepSaidInFull("the file (" + sizeText(static_cast<std::int64_t>(size)) +
+                       ") is larger than the file cache can hold (" +
+                       sizeText(static_cast<std::int64_t>(limit)) +
+                       "): the limit is the application's cache size, " + halvio::kCacheSizeSetting + "=" +
+                       std::to_string(limit >> 20) + " (MiB) in " + halvio::settingsFilePath() +
+                       "; set it to " + std::to_string(neededMiB) + " or more to download this file");
 }
 
 void CoreFlow::downloadFile() {
@@ -663,6 +667,7 @@ void CoreFlow::downloadFile() {
   transfers.setIdleLimit(timeout());
   const auto started = std::chrono::steady_clock::now();
   const std::uint64_t listed = file->size() > 0 ? static_cast<std::uint64_t>(file->size()) : 0;
+  checkCacheRoom(listed);
   if (!transfers.download(url, listed)) throw StepFailed("a download of this file is already running");
   // A stop cancels the download, which gives up its connection: it ends at
   // once, its partial file removed, and is waited for, so that the run ends
@@ -688,7 +693,8 @@ void CoreFlow::downloadFile() {
       const std::uint64_t done = progress->done.load(), total = progress->total.load();
       const double seconds =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-      std::string line = "downloading " + m_options.download + ": " + shortSize(static_cast<double>(done));
+      std::string line = "downloading " + halvio::printableName(m_options.download) + ": " +
+                         shortSize(static_cast<double>(done));
       if (total > 0)
         line += " of " + shortSize(static_cast<double>(total)) + " (" + std::to_string(done * 100 / total) +
                 " %)";

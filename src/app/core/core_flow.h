@@ -2,6 +2,7 @@
 
 #include <boost/shared_ptr.hpp>
 #include <chrono>
+#include <cstdint>
 #include <iosfwd>
 #include <set>
 #include <string>
@@ -55,6 +56,9 @@ class CoreFlow {
   // worked with warnings, kFailed at the first failure (already printed),
   // 128 + the signal when a stop was requested.
   int run();
+  // The run failed at a step whose line says everything (StepSaidInFull):
+  // the log holds nothing more about it.
+  bool failureSaidInFull() const { return m_failureSaidInFull; }
 
  private:
   // Sets up the database and the file cache in the data folder (before
@@ -71,6 +75,9 @@ class CoreFlow {
   void showShares();
   void openFolder();
   void downloadFile();
+  // Throws StepFailed, naming the cache size setting and where it is kept,
+  // when a file of size bytes is larger than the whole file cache may be.
+  void checkCacheRoom(std::uint64_t size) const;
   void streamFile();
   void listOffline();
   // Warns of each thing the core could not store (Model::notStored) that no
@@ -100,6 +107,7 @@ class CoreFlow {
   std::string m_shareName;
   std::vector<std::string> m_folderNames;  // the online listing of the folder, in order
   std::string m_downloadedUrl;
+  bool m_failureSaidInFull = false;
   bool m_sharesNotStored = false;  // the share list could not be stored this run
   std::set<std::pair<std::string, std::string>> m_warnedNotStored;  // what, cause
   bool m_devicesStoredBefore = false;  // the data folder held a device list when the run began

@@ -24,6 +24,7 @@
 #include "app/core/stop_request.h"
 #include "model/program_end.h"
 #include "platform/exchange_abort.h"
+#include "platform/log.h"
 #include "platform/printable_text.h"
 #include "platform/seconds_text.h"
 #include "platform/process_init.h"
@@ -83,9 +84,17 @@ int printUsage(const std::string& text) {
 }
 
 int usageError(const std::string& error) {
-  std::cerr << "halvio-core: " << halvio::printableText(error) << "\n"
+  std::cerr << "halvio-core: " << halvio::printableName(error) << "\n"
             << "Try 'halvio-core --help' for more information.\n";
   return kUsageError;
+}
+
+// The size of the log (standard error once redirectLog sent it to a file);
+// -1 when it is no regular file.
+long long logSize() {
+  struct stat info {};
+  if (::fstat(STDERR_FILENO, &info) != 0 || !S_ISREG(info.st_mode)) return -1;
+  return static_cast<long long>(info.st_size);
 }
 
 // Sends the core's log (standard error) to file, so that the steps stay
@@ -123,7 +132,7 @@ int main(int argc, char** argv) {
   // and this run's alone until it ends: the application takes the same lock.
   const std::unique_ptr<DataFolderLock> lock = DataFolderLock::take(options.dataDir, error);
   if (!lock) {
-    std::cerr << "halvio-core: " << error << "\n";
+    std::cerr << "halvio-core: " << halvio::printableName(error) << "\n";
     return kUsageError;
   }
   ::setenv("HALVIO_HOME", options.dataDir.c_str(), 1);
@@ -132,9 +141,11 @@ int main(int argc, char** argv) {
   // with, also when the log takes its place.
   const int terminalErr = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
   if (!redirectLog(options.logFile, error)) {
-    std::cerr << "halvio-core: " << error << "\n";
+    std::cerr << "halvio-core: " << halvio::printableName(error) << "\n";
     return kUsageError;
   }
+  // What this run adds to the log: the details of a failure, when there are any.
+  const long long logAtStart = options.logFile == "-" ? -1 : logSize();
   FdOutBuf warningsBuf(terminalErr >= 0 ? terminalErr : STDERR_FILENO);
   std::ostream warnings(&warningsBuf);
 
@@ -153,9 +164,11 @@ int main(int argc, char** argv) {
   StepReport report(steps, warnings, sameTerminal(STDOUT_FILENO, errFd));
   if (::isatty(errFd)) report.setProgressTerminal(&warnings);
   int rc = CoreFlow::kFailed;
+  bool failureSaidInFull = false;
   try {
     CoreFlow flow(options, report, std::cin, ::isatty(STDIN_FILENO) != 0, stop);
     rc = flow.run();
+    failureSaidInFull = flow.failureSaidInFull();
     // A run that failed leaves the device and the service as they are: the
     // Model's end talks to neither (a device that stopped answering would
     // hold it for its whole reply limit).
@@ -164,10 +177,6 @@ int main(int argc, char** argv) {
     report.failed("core", e.what());
     rc = CoreFlow::kFailed;
   }
-  // The failed step said the cause; the log keeps the rest (the
-  // exchanges, the codes, the other steps' lines).
-  if (rc == CoreFlow::kFailed && options.logFile != "-")
-    report.note("the details are in the core's log: " + options.logFile);
   // However the run ended (a failed step, a stop by signal), the peer
   // network sees the node leave and every tunnel closes; a service that does
   // not answer holds the end for kPeerSignOutLimit at most, a second after a stop.
@@ -199,6 +208,14 @@ int main(int argc, char** argv) {
   if (report.warnings())
     warnings << "halvio-core: " << report.warnings() << " warning" << (report.warnings() == 1 ? "" : "s")
              << " (see above)" << std::endl;
+  // The failed step said the cause; the log is named, on the last line, only
+  // when this run wrote details of it there (the exchanges, the codes),
+  // which then end with the failure itself. A failure the step's line says
+  // in full (a name that is not there) has none, whatever else was logged.
+  if (rc == CoreFlow::kFailed && !failureSaidInFull && logAtStart >= 0 && logSize() > logAtStart) {
+    HALVIO_LOG("Core: the run failed: " << report.lastFailure());
+    report.note("the details are in the core's log: " + options.logFile);
+  }
   // A sign-out or a task still running uses what the static destructors
   // would destroy: none of them may run under it.
   if (signOut == PeerSignOut::kTimedOut || workLeft > 0) endWithoutStaticDestructors(rc);

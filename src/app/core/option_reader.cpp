@@ -55,6 +55,10 @@ OptionsRead readOptions(int argc, const char* const* argv, const std::vector<Opt
       inlineValue = true;
     }
     const OptionSpec* spec = findSpec(specs, name);
+    if (!spec && (name == "--help" || name == "-h") && inlineValue) {
+      error = name + " takes no value";
+      return OptionsRead::Error;
+    }
     if (!spec) {
       error = "unknown option " + name;
       return OptionsRead::Error;
@@ -76,6 +80,13 @@ OptionsRead readOptions(int argc, const char* const* argv, const std::vector<Opt
     }
     if (value.empty()) {
       error = name + " is empty";
+      return OptionsRead::Error;
+    }
+    // A second value would replace the first in silence (two --download
+    // where one file is fetched). The values are not echoed: one may be a
+    // password.
+    if (std::any_of(given.begin(), given.end(), [&](const OptionGiven& g) { return g.name == name; })) {
+      error = name + " is given twice; it takes one value";
       return OptionsRead::Error;
     }
     given.push_back({name, value});

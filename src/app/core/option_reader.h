@@ -9,6 +9,8 @@
 // - -h or --help anywhere asks for the help, whatever else is wrong;
 // - an empty value (an unset variable in a script) is refused, naming the
 //   option, where it would otherwise read as the option left out;
+// - an option that takes a value is given once: a second one is refused,
+//   naming the option, where it would otherwise replace the first;
 // - an argument that is not an option is an operand where the program takes
 //   operands (the application's files; after "--" every argument is one),
 //   else an error.
@@ -32,8 +34,9 @@ enum class OptionsRead {
 // often as it was given) and operands. takesOperands: arguments that are
 // not options are operands; else each is an error. On Error the message is
 // in error ("unknown option --bogus", "missing value after --user",
-// "--user is empty", "--expect-media takes no value", "unexpected argument
-// \"x\"").
+// "--user is empty", "--download is given twice; it takes one value",
+// "--expect-media takes no value", "--help takes no value", "unexpected
+// argument \"x\"").
 OptionsRead readOptions(int argc, const char* const* argv, const std::vector<OptionSpec>& specs,
                         bool takesOperands, std::vector<OptionGiven>& given,
                         std::vector<std::string>& operands, std::string& error);

@@ -6,10 +6,11 @@
 
 namespace {
 
-// Every line is printed as printableText makes it: names from the device
+// Every line is printed as printableName makes it: names from the device
 // and the cloud (shares, files, media titles, device names, their errors)
-// can neither split a step's line nor drive the terminal.
-std::string printable(const std::string& text) { return halvio::printableText(text); }
+// can neither split a step's line nor drive the terminal, and each can be
+// told from any other ('%' itself is "%25").
+std::string printable(const std::string& text) { return halvio::printableName(text); }
 
 }  // namespace
 
@@ -25,7 +26,8 @@ void StepReport::detail(const std::string& text) {
 
 void StepReport::failed(const std::string& what, const std::string& error) {
   endProgress();
-  const std::string line = printable(what + ": " + error);
+  m_lastFailure = what + ": " + error;
+  const std::string line = printable(m_lastFailure);
   ++m_steps;
   // On a terminal shared by both streams the failure shows once, in the
   // steps' order, on standard error, where a failure is looked for.
@@ -59,7 +61,7 @@ void StepReport::warn(const std::string& text) {
 void StepReport::progress(const std::string& text) {
   if (!m_progress) return;
   // Back to the line's start, the text, the rest of the line cleared.
-  *m_progress << '\r' << printable(text) << "\x1b[K" << std::flush;
+  *m_progress << '\r' << halvio::printableText(text) << "\x1b[K" << std::flush;
   m_progressShown = true;
 }
 

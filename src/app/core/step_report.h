@@ -11,12 +11,21 @@ class StepFailed : public std::runtime_error {
   explicit StepFailed(const std::string& error) : std::runtime_error(error) {}
 };
 
+// A failure its line says in full, with nothing behind it for the log: a
+// name the device or the account does not have (or several have), a check
+// the run was asked for that did not hold, a file larger than the cache.
+class StepSaidInFull : public StepFailed {
+ public:
+  using StepFailed::StepFailed;
+};
+
 // Prints the steps of one run, one numbered line each ("3. connected: ...")
 // with indented detail lines below, on one stream; warnings (the run goes on,
 // but something was not done in full) and failures go to a second one too,
 // the terminal's standard error, and only there when both streams are the
-// same terminal (sameTerminal), so that each shows once. Control bytes in
-// every line are escaped (printableText). One owner thread.
+// same terminal (sameTerminal), so that each shows once. Every line is
+// printed one to one (printableName): control bytes, bytes that are not
+// UTF-8 and '%' itself as %XX. One owner thread.
 class StepReport {
  public:
   StepReport(std::ostream& out, std::ostream& warnings, bool sameTerminal = false)
@@ -36,12 +45,16 @@ class StepReport {
 
   // A download's progress on the terminal (given only when standard error
   // is one): one line, written over in place, cleared by the next line of
-  // the report. Nothing when there is no terminal.
+  // the report. Nothing when there is no terminal. The caller writes the
+  // names in text as printableName does (the line's own "%" stays); control
+  // bytes are escaped here.
   void setProgressTerminal(std::ostream* terminal) { m_progress = terminal; }
   void progress(const std::string& text);
   void endProgress();
 
   int steps() const { return m_steps; }
+  // "what: error" of the step that failed, as given; empty while none has.
+  const std::string& lastFailure() const { return m_lastFailure; }
   int warnings() const { return m_warningCount; }
 
  private:
@@ -52,4 +65,5 @@ class StepReport {
   bool m_progressShown = false;
   int m_steps = 0;
   int m_warningCount = 0;
+  std::string m_lastFailure;
 };

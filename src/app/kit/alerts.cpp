@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "app/kit/application_names.h"
+#include "app/kit/shown_name.h"
 
 namespace halvio::kit {
 namespace {
@@ -19,8 +20,11 @@ constexpr int kTitleBarRoom = 128;
 // No wider than this for a title, or than the main window when it is wider.
 constexpr int kWidestForTitle = 480;
 
-QDialog* build(QWidget* parent, const QString& title, const QString& message, const QList<AlertButton>& buttons,
-               int cancelIndex, std::function<void(int)> answered, bool sheet) {
+QDialog* build(QWidget* parent, const QString& givenTitle, const QString& message,
+               const QList<AlertButton>& buttons, int cancelIndex, std::function<void(int)> answered,
+               bool sheet) {
+  // A title is often a name from a device (an action sheet's file): one line.
+  const QString title = shownName(givenTitle);
   // A dialog of the main window (a child of one of its widgets), over it: a
   // title and a close button, no minimise or maximise, and wide enough for
   // its title to be read whole.

@@ -9,6 +9,7 @@
 #include <QVBoxLayout>
 
 #include "app/kit/back_keys.h"
+#include "app/kit/shown_name.h"
 
 namespace halvio::kit {
 namespace {
@@ -143,7 +144,7 @@ void NavigationController::popOne(bool) {
 
 void NavigationController::updateBar() {
   Screen* top = topScreen();
-  m_title->setText(top ? top->title() : QString());
+  m_title->setText(top ? shownName(top->title()) : QString());
   QAction* left = top ? top->leftItem() : nullptr;
   QAction* right = top ? top->rightItem() : nullptr;
   // A left item without an action is a mark (the devices tab's home symbol).

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QPainter>
 
+#include "app/kit/shown_name.h"
 #include "app/kit/text_fit.h"
 
 namespace halvio::kit {
@@ -32,7 +33,7 @@ QVariant SnapshotModel::data(const QModelIndex& index, int role) const {
   switch (role) {
     case Qt::DisplayRole:
     case Qt::AccessibleTextRole:
-      return r->text;
+      return shownName(r->text);
     case Qt::DecorationRole: {
       QIcon icon = r->icon;
       if (icon.isNull() && m_iconProvider) icon = m_iconProvider(*r);
@@ -41,7 +42,7 @@ QVariant SnapshotModel::data(const QModelIndex& index, int role) const {
     case KindRole:
       return static_cast<int>(r->kind);
     case DetailRole:
-      return r->detail;
+      return shownName(r->detail);
     case DisclosureRole:
       return r->disclosure;
     case TagRole:

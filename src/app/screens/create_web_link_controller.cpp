@@ -15,6 +15,7 @@
 #include "app/kit/navigation_controller.h"
 #include "app/kit/progress_overlay.h"
 #include "app/kit/return_keys.h"
+#include "app/kit/shown_name.h"
 #include "app/kit/strings.h"
 #include "app/screens/web_link_expiration_controller.h"
 #include "model/file.h"
@@ -39,7 +40,7 @@ CreateWebLinkController::CreateWebLinkController(boost::shared_ptr<File> file, R
   auto* layout = new QVBoxLayout(this);
   auto* form = new QFormLayout;
   m_fileName->setTextFormat(Qt::PlainText);
-  m_fileName->setText(QString::fromStdString(m_file->name()));
+  m_fileName->setText(kit::shownName(m_file->name()));
   form->addRow(kit::localized("FILE_NAME"), m_fileName);
   layout->addLayout(form);
   layout->addWidget(m_requiresPassword);

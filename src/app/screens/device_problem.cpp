@@ -1,5 +1,6 @@
 #include "app/screens/device_problem.h"
 
+#include "app/kit/shown_name.h"
 #include "app/kit/strings.h"
 #include "model/device.h"
 
@@ -20,17 +21,18 @@ QString deviceRowProblem(const Device& device) {
   if (namedAs.size() > 4 && cause.startsWith(namedAs) && cause.size() > namedAs.size()) {
     QString rest = cause.mid(namedAs.size());
     rest[0] = rest[0].toUpper();
-    return rest;
+    return kit::shownName(rest);
   }
-  return kit::localized("DISCONNECTED") + ": " + cause;
+  return kit::shownName(kit::localized("DISCONNECTED") + ": " + cause);
 }
 
 QString namingDevice(const QString& deviceName, const QString& cause) {
   // The core's words name the device already ("Home NAS is not reachable:
   // ..."); the name goes in front only of a cause that lacks it.
   const QString text = cause.trimmed();
-  if (text.isEmpty() || deviceName.isEmpty() || text.contains(deviceName)) return text;
-  return deviceName + ": " + text;
+  // One line, whatever the device's name holds (the core's causes are one).
+  if (text.isEmpty() || deviceName.isEmpty() || text.contains(deviceName)) return kit::shownName(text);
+  return kit::shownName(deviceName + ": " + text);
 }
 
 QString deviceLostText(const Device& device) {

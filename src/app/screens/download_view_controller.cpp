@@ -14,6 +14,7 @@
 
 #include "app/kit/main_queue.h"
 #include "app/kit/navigation_controller.h"
+#include "app/kit/shown_name.h"
 #include "model/file.h"
 #include "model/transfer_manager.h"
 #include "platform/log.h"
@@ -57,7 +58,7 @@ QString DownloadViewController::errorText() const { return m_errorLabel->text();
 
 void DownloadViewController::viewDidLoad() {
   setTitle(QString::fromStdString(m_file->name()));
-  m_fileNameLabel->setText(title());
+  m_fileNameLabel->setText(kit::shownName(title()));
   m_progressView->setValue(0);
   if (m_delegate) {
     const QIcon icon = m_delegate->previewImage(this);

@@ -19,6 +19,7 @@
 #include "app/kit/back_keys.h"
 #include "app/kit/main_queue.h"
 #include "app/kit/navigation_controller.h"
+#include "app/kit/shown_name.h"
 #include "app/kit/text_fit.h"
 #include "app/screens/picture_decoder.h"
 
@@ -370,8 +371,8 @@ void ImageViewController::refreshCurrentImage() {
 QString ImageViewController::navTitle() const { return m_fullTitle; }
 
 void ImageViewController::showTitle(const QString& title) {
-  m_fullTitle = title;
-  m_title->setToolTip(title);
+  m_fullTitle = kit::shownName(title);
+  m_title->setToolTip(m_fullTitle);
   fitTitle();
 }
 

@@ -21,6 +21,7 @@
 #include "app/kit/alerts.h"
 #include "app/kit/back_keys.h"
 #include "app/kit/navigation_controller.h"
+#include "app/kit/shown_name.h"
 #include "app/kit/strings.h"
 #include "app/screens/device_problem.h"
 #include "platform/log.h"
@@ -227,7 +228,7 @@ void MyMoviePlayerViewController::play(int index) {
   // The device's name of the file: a cached copy's own name may be a bounded
   // one (a name longer than the local file system takes).
   const QString named = m_origin ? m_origin(index).fileName : QString();
-  m_title->setText(named.isEmpty() ? url.fileName() : named);
+  m_title->setText(kit::shownName(named.isEmpty() ? url.fileName() : named));
   if (url.isEmpty()) {
     m_player->setSource(QUrl());
     if (!problem.isEmpty()) {
@@ -251,7 +252,7 @@ void MyMoviePlayerViewController::play(int index) {
 void MyMoviePlayerViewController::showConnecting() {
   const Origin origin = m_origin ? m_origin(m_activeIndex) : Origin();
   QString text = kit::localized("CONNECTING_");
-  if (!origin.deviceName.isEmpty()) text += "\n" + origin.deviceName;
+  if (!origin.deviceName.isEmpty()) text += "\n" + kit::shownName(origin.deviceName);
   m_connectingText->setText(text);
   m_connecting->show();
 }

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "app/kit/navigation_controller.h"
+#include "app/kit/shown_name.h"
 #include "app/kit/strings.h"
 #include "app/screens/root_screens.h"
 #include "app/services/metered_network.h"
@@ -99,7 +100,7 @@ void PhotosSettingsViewController::viewWillAppear() {
   const std::string host = app ? app->backupPhotosDevice() : std::string();
   boost::shared_ptr<Device> device = host.empty() ? nullptr : model->findDevice(host.c_str());
   if (device) {
-    m_deviceLabel->setText(QString::fromStdString(device->name()));
+    m_deviceLabel->setText(kit::shownName(device->name()));
     const QString path = QString::fromStdString(app->backupPhotosPath());
     m_folderLabel->setText(path.section('/', -1, -1, QString::SectionSkipEmpty));
   } else {

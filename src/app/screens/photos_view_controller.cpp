@@ -28,6 +28,7 @@
 #include "app/kit/file_types.h"
 #include "app/kit/main_queue.h"
 #include "app/kit/navigation_controller.h"
+#include "app/kit/shown_name.h"
 #include "app/kit/strings.h"
 #include "app/kit/tab_bar_controller.h"
 #include "app/screens/device_problem.h"
@@ -716,7 +717,7 @@ QString PhotosViewController::stringForError(const Error& error, const Device* d
         static const QRegularExpression address(
             QStringLiteral("^(?:[A-Za-z ]+ (?:from|to|with) )?(?:\\[[0-9A-Fa-f:.]+\\]|[0-9A-Za-z.-]+):[0-9]+: "));
         if (const QRegularExpressionMatch match = address.match(cause); match.hasMatch()) {
-          const QString name = QString::fromStdString(device->name());
+          const QString name = kit::shownName(device->name());
           if (const QString problem = deviceLostText(*device); !problem.isEmpty()) return unreachable(problem);
           return unreachable(name + ": " + cause.mid(match.capturedLength()));
         }

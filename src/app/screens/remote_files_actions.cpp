@@ -19,6 +19,7 @@
 #include "app/kit/main_queue.h"
 #include "app/kit/navigation_controller.h"
 #include "app/kit/open_file.h"
+#include "app/kit/shown_name.h"
 #include "app/kit/strings.h"
 #include "app/screens/choose_folder_cancel.h"
 #include "app/screens/create_folder_view_controller.h"
@@ -87,9 +88,10 @@ void RemoteFilesViewController::openFile(const boost::shared_ptr<File>& file) {
     // No copy here and no device to fetch it from: say so, with the cause.
     QString why = m_device ? deviceProblemText(*m_device) : QString();
     if (why.isEmpty())
-      why = kit::localized("DEVICE_NOT_CONNECTED").arg(m_device ? QString::fromStdString(m_device->name()) : QString());
+      why =
+          kit::localized("DEVICE_NOT_CONNECTED").arg(m_device ? kit::shownName(m_device->name()) : QString());
     showMessage(kit::localized("CANNOT_OPEN_FILE"),
-                kit::localized("FILE_NOT_ON_THIS_COMPUTER").arg(QString::fromStdString(file->name())) + "\n" + why);
+                kit::localized("FILE_NOT_ON_THIS_COMPUTER").arg(kit::shownName(file->name())) + "\n" + why);
   }
 }
 
@@ -127,7 +129,7 @@ void RemoteFilesViewController::viewFile(const boost::shared_ptr<File>& file) {
   // the application knows at once, any other kind only when the user says
   // so, and programs, scripts and launchers never (a copy may be saved).
   const QString path = QString::fromStdString(localPathOf(*file));
-  const QString name = QString::fromStdString(file->name());
+  const QString name = kit::shownName(file->name());
   const kit::OpenCheck check = kit::checkOpening(path);
   if (check.advice == kit::OpenAdvice::Open) {
     openWithDesktop(file, path);
@@ -162,7 +164,7 @@ void RemoteFilesViewController::viewFile(const boost::shared_ptr<File>& file) {
 void RemoteFilesViewController::openWithDesktop(const boost::shared_ptr<File>& file, const QString& path) {
   QString why;
   if (!kit::openWithDefaultApplication(path, &why)) {
-    showMessage(kit::localized("ERROR"), QString::fromStdString(file->name()) + ": " + why);
+    showMessage(kit::localized("ERROR"), kit::shownName(file->name()) + ": " + why);
     return;
   }
   m_opened = Opened();
@@ -218,9 +220,9 @@ void RemoteFilesViewController::downloadFinish(DownloadViewController* screen, b
   const QString cause = screen->failure();
   if (cause.isEmpty()) return;  // cancelled
   // A failure is said once this screen is back: the file, the device, why.
-  const QString device = m_device ? QString::fromStdString(m_device->name()) : QString();
-  const QString text =
-      kit::localized("DOWNLOAD_FAILED").arg(QString::fromStdString(screen->file()->name()), device, cause);
+  const QString device = m_device ? kit::shownName(m_device->name()) : QString();
+  const QString text = kit::localized("DOWNLOAD_FAILED")
+                           .arg(kit::shownName(screen->file()->name()), device, kit::shownName(cause));
   HALVIO_LOG("folder screen: " << text.toStdString());
   QPointer<RemoteFilesViewController> guard(this);
   kit::postToMain(this, [guard, text] {
@@ -297,12 +299,12 @@ void RemoteFilesViewController::shareFile(const boost::shared_ptr<File>& file) {
   // Sharing the local copy here: a copy of it in a folder the user picks.
   const QString name = QString::fromStdString(file->name());
   if (!UploadViewController::isValidUploadName(file->name())) {
-    showMessage(kit::localized("ERROR"), "\"" + name + "\" cannot be a local file name");
+    showMessage(kit::localized("ERROR"), "\"" + kit::shownName(name) + "\" cannot be a local file name");
     return;
   }
   const QString source = QString::fromStdString(localPathOf(*file));
   if (!file->isDownloaded() || source.isEmpty()) {
-    showMessage(kit::localized("ERROR"), name + ": the local copy is gone");
+    showMessage(kit::localized("ERROR"), kit::shownName(name) + ": the local copy is gone");
     return;
   }
   // Where the copy goes: a file name in a folder the user picks (the
@@ -312,7 +314,7 @@ void RemoteFilesViewController::shareFile(const boost::shared_ptr<File>& file) {
     const QString chosen = shareFolderChooser()(this);
     target = chosen.isEmpty() || !QFileInfo(chosen).isDir() ? chosen : QDir(chosen).filePath(name);
   } else {
-    target = QFileDialog::getSaveFileName(this, kit::localized("SAVE_COPY_OF").arg(name),
+    target = QFileDialog::getSaveFileName(this, kit::localized("SAVE_COPY_OF").arg(kit::shownName(name)),
                                           QDir(QDir::homePath()).filePath(name), QString(), nullptr,
                                           QFileDialog::DontConfirmOverwrite);
   }
@@ -363,7 +365,7 @@ void RemoteFilesViewController::saveCopy(const boost::shared_ptr<File>& file, co
   m_opened.index = 0;
   m_opened.path = target;
   showMessage(kit::localized("SAVE_COPY_DONE_TITLE"),
-              kit::localized("SAVE_COPY_DONE").arg(QString::fromStdString(file->name()), target));
+              kit::localized("SAVE_COPY_DONE").arg(kit::shownName(file->name()), target));
 }
 
 void RemoteFilesViewController::createWebLinkForFile(const boost::shared_ptr<File>& file) {

@@ -6,16 +6,11 @@
 #include <QSettings>
 #include <cstdlib>
 
+#include "platform/settings_file.h"
+
 namespace halvio::app {
 
-std::string FileSettingsStore::defaultPath() {
-  if (const char* home = std::getenv("HALVIO_HOME"); home && *home)
-    return std::string(home) + "/config/halvio.conf";
-  if (const char* config = std::getenv("XDG_CONFIG_HOME"); config && *config)
-    return std::string(config) + "/halvio/halvio.conf";
-  const char* home = std::getenv("HOME");
-  return std::string(home ? home : ".") + "/.config/halvio/halvio.conf";
-}
+std::string FileSettingsStore::defaultPath() { return halvio::settingsFilePath(); }
 
 FileSettingsStore::FileSettingsStore(const std::string& path) {
   const QString file = QString::fromStdString(path);

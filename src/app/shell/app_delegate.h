@@ -5,14 +5,13 @@
 #include <QString>
 #include <QStringList>
 #include <atomic>
+#include <boost/signals2/connection.hpp>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/signals2/connection.hpp>
 
 #include "app/services/app_state.h"
 #include "app/services/pictures_watcher.h"
@@ -21,6 +20,7 @@
 #include "model/model.h"
 #include "model/program_end.h"
 #include "platform/reachability.h"
+#include "platform/settings_file.h"
 
 namespace halvio::app {
 
@@ -76,10 +76,10 @@ class AppDelegate : public QObject {
   static constexpr const char* kUserNameKey = "username_preference";
   static constexpr const char* kPasswordKey = "password_preference";  // a keyring entry, not a setting
   static constexpr const char* kSortByDateKey = "sort_files_by_date";
-  static constexpr const char* kCacheSizeKey = "cachesize_preference";
+  static constexpr const char* kCacheSizeKey = halvio::kCacheSizeSetting;  // halvio-core reads it too
   static constexpr const char* kLegacyBackupUrlKey = "backup_url_preference";
   static constexpr const char* kLegacyCellularKey = "backup_use_cellular";
-  static constexpr long long kDefaultCacheMegabytes = 1000;
+  static constexpr long long kDefaultCacheMegabytes = halvio::kDefaultCacheMegabytes;
 
   struct Options {
     // How long the end waits for work still running before the Model goes

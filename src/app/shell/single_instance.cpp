@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <QDir>
@@ -13,6 +14,7 @@
 #include <memory>
 
 #include "platform/log.h"
+#include "platform/paths.h"
 
 namespace halvio::app {
 namespace {
@@ -73,26 +75,52 @@ QString SingleInstance::privateFolder(const QString& parent, QString* why) {
   return isPrivateFolder(folder, why) ? folder : QString();
 }
 
-QString SingleInstance::defaultSocketPath() {
+QString SingleInstance::defaultSocketPath(const QString& dataFolder, QString* whyNone) {
   const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
   QString why;
   if (!runtime.isEmpty() && isPrivateFolder(runtime, &why)) return runtime + "/halvio.sock";
   if (!runtime.isEmpty()) HALVIO_LOG("single instance: runtime folder not used: " << why.toStdString());
-  const QString folder = privateFolder(QDir::tempPath(), &why);
-  if (folder.isEmpty()) {
-    HALVIO_LOG("single instance: no private folder for the socket: " << why.toStdString());
-    return {};
+  // The data folder is the user's own (made 0700 when missing, as the
+  // data folder lock makes it): no other user can take a name in it.
+  if (!dataFolder.isEmpty()) {
+    std::string error;
+    if (!halvio::preparePrivateFolder(dataFolder.toStdString(), "data folder", error))
+      why = QString::fromStdString(error);
   }
-  return folder + "/halvio.sock";
+  const QString folder = privateFolder(dataFolder.isEmpty() ? QDir::tempPath() : dataFolder, &why);
+  QString path = folder.isEmpty() ? QString() : folder + "/halvio.sock";
+  if (QFile::encodeName(path).size() >= static_cast<int>(sizeof(sockaddr_un::sun_path))) {
+    why = path + ": longer than a local socket's path may be (" +
+          QString::number(sizeof(sockaddr_un::sun_path) - 1) + " bytes)";
+    path.clear();
+  }
+  if (path.isEmpty()) {
+    HALVIO_LOG("single instance: no private folder for the socket: " << why.toStdString());
+    if (whyNone) *whyNone = "no private folder for its socket: " + why;
+  }
+  return path;
 }
 
 bool SingleInstance::handOver(const QStringList& files) const {
-  if (m_path.isEmpty()) return false;
+  if (m_path.isEmpty()) {
+    if (m_problem.isEmpty()) m_problem = "no private folder for its socket (see the log)";
+    return false;
+  }
   QLocalSocket socket;
   socket.connectToServer(m_path);
-  if (!socket.waitForConnected(2000)) return false;
+  if (!socket.waitForConnected(2000)) {
+    const QLocalSocket::LocalSocketError error = socket.error();
+    m_problem =
+        "no running instance answers on " + m_path + ": " +
+        (error == QLocalSocket::ServerNotFoundError      ? QStringLiteral("nothing listens there")
+         : error == QLocalSocket::ConnectionRefusedError ? QStringLiteral("the connection was refused")
+         : error == QLocalSocket::SocketTimeoutError     ? QStringLiteral("no answer within 2 s")
+                                                         : socket.errorString());
+    return false;
+  }
   if (!peerIsThisUser(socket)) {
     HALVIO_LOG("single instance: the listener on " << m_path.toStdString() << " is another user's; nothing handed over");
+    m_problem = "the listener on " + m_path + " is another user's";
     socket.abort();
     return false;
   }

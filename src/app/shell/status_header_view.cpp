@@ -10,6 +10,7 @@
 #include <QVariantAnimation>
 #include <algorithm>
 
+#include "app/kit/shown_name.h"
 #include "app/kit/text_fit.h"
 
 namespace halvio::app {
@@ -246,7 +247,7 @@ bool StatusHeaderView::hasPendingHide() const { return m_hideTimer->isActive(); 
 void StatusHeaderView::cancelPending() { m_hideTimer->stop(); }
 
 void StatusHeaderView::setStatusText(const QString& text, bool showProgress, bool stays) {
-  m_text = text;
+  m_text = kit::shownName(text);  // names a device (from the cloud) on one line
   m_stays = stays && !text.isEmpty();
   layoutInside();
   if (showProgress || m_stays) {

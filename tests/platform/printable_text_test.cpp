@@ -1,0 +1,65 @@
+#include "platform/printable_text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+// Decodes every %XX, as a reader of halvio-core's lines would.
+std::string decodedName(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// What a name from a device or the service becomes on a line: shown (the
+// application, the log) and printed one to one (halvio-core).
+TEST(PrintableName, EachNameOnOneLineAndOneToOne) {
+  const std::string longName = std::string(300, 'a') + "\n" + std::string(300, '\xc3') + ".txt";
+  std::string longShown = std::string(300, 'a') + "%0A";
+  for (int i = 0; i < 300; ++i) longShown += "%C3";
+  longShown += ".txt";
+  struct Case {
+    std::string in, shown, printed;
+  } cases[] = {
+      {"readme.txt", "readme.txt", "readme.txt"},
+      {"lf\n01:27:59.000 halvio: FORGED.txt", "lf%0A01:27:59.000 halvio: FORGED.txt",
+       "lf%0A01:27:59.000 halvio: FORGED.txt"},
+      {"cr\rFAKE.txt", "cr%0DFAKE.txt", "cr%0DFAKE.txt"},
+      {"cr%0DFAKE.txt", "cr%0DFAKE.txt", "cr%250DFAKE.txt"},  // not the name above
+      {"50% off", "50% off", "50%25 off"},
+      {"esc\x1b[2Jx", "esc%1B[2Jx", "esc%1B[2Jx"},
+      {std::string("nul\0tab\t", 8), "nul%00tab%09", "nul%00tab%09"},
+      {"del\x7f", "del%7F", "del%7F"},
+      {"nel\xc2\x85"
+       "csi\xc2\x9b",
+       "nel%C2%85csi%C2%9B", "nel%C2%85csi%C2%9B"},
+      {"nbsp\xc2\xa0", "nbsp\xc2\xa0", "nbsp\xc2\xa0"},  // U+00A0 is no control
+      {"a\xe2\x80\xa8"
+       "b\xe2\x80\xa9",
+       "a%E2%80%A8b%E2%80%A9", "a%E2%80%A8b%E2%80%A9"},
+      {"\xc3\x89t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\xb7", "\xc3\x89t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\xb7",
+       "\xc3\x89t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\xb7"},
+      {"latin1 \xe9t\xe9", "latin1 %E9t%E9", "latin1 %E9t%E9"},
+      {"cut \xe2\x82", "cut %E2%82", "cut %E2%82"},
+      {"overlong \xc0\xaf", "overlong %C0%AF", "overlong %C0%AF"},
+      {longName, longShown, longShown},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(halvio::printableText(c.in), c.shown) << c.in;
+    const std::string printed = halvio::printableName(c.in);
+    EXPECT_EQ(printed, c.printed) << c.in;
+    EXPECT_EQ(printed.find_first_of(std::string("\n\r\x1b\0", 4)), std::string::npos) << c.in;
+    EXPECT_EQ(decodedName(printed), c.in);
+  }
+}
+
+}  // namespace
