@@ -47,7 +47,7 @@ TEST_F(AppDelegateSettings, LaunchReadsTheSettingsMovesTheLegacyKeysIntoTheDatab
   EXPECT_TRUE(delegate->checkCredentials());
   EXPECT_TRUE(delegate->sortFilesByDate());
   EXPECT_EQ(delegate->cacheSize(), 1000) << "0 stands for the default";
-  EXPECT_EQ(FileCache::instance().limit.load(), 1000ull << 20);
+  EXPECT_EQ(FileCache::instance().limit.load(), 1000ull * 1000000) << "decimal megabytes, as the screen shows them";
   EXPECT_FALSE(settings.contains("backup_url_preference"));
   EXPECT_FALSE(settings.contains("backup_use_cellular"));
   EXPECT_EQ(delegate->backupUrl(), "smb://halvio-nas/Public/Photos");

@@ -220,7 +220,7 @@ TEST_F(RemoteFiles, ListsFoldersFirstWithTheCellsTextsThumbnailsAndBothSortOrder
 
   const RemoteFilesViewController::RowView plan = screen->rowView(rowOf(screen, "plan.txt"));
   EXPECT_FALSE(plan.folder);
-  EXPECT_EQ(plan.size, "28 B");
+  EXPECT_EQ(plan.size, "28 bytes");
   EXPECT_EQ(plan.date, "2024-Jan-05 13:00:00");
   EXPECT_FALSE(plan.cached);
   EXPECT_FALSE(plan.grey);
@@ -597,7 +597,7 @@ TEST_F(RemoteFiles, DownloadsThroughTheDownloadScreenThenOpensTheTappedFileEvenA
   ASSERT_NE(archive, nullptr);
   const boost::shared_ptr<File> tapped = archive->files().at(0);
   ASSERT_EQ(tapped->name(), "photos-2023.zip");
-  EXPECT_EQ(archive->rowView(0).size, "24 MB");
+  EXPECT_EQ(archive->rowView(0).size, "25.2 MB") << "24 MiB, in decimal units";
 
   archive->selectRow(0);
   auto* download = qobject_cast<halvio::app::DownloadViewController*>(nav->topScreen());

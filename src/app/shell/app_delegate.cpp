@@ -134,14 +134,18 @@ bool AppDelegate::checkCredentials() const {
   return !m_userName.empty() && !m_password.empty();
 }
 
+// The cache's size is set in megabytes as the settings screen shows them:
+// decimal, as every size the application shows (1 MB = 1,000,000 bytes).
+constexpr std::uint64_t kMegabyte = 1000000;
+
 long long AppDelegate::cacheSize() const {
-  return static_cast<long long>(FileCache::instance(nullptr, 0).limit.load() >> 20);
+  return static_cast<long long>(FileCache::instance(nullptr, 0).limit.load() / kMegabyte);
 }
 
 void AppDelegate::setCacheSize(long long megabytes) {
   const unsigned long mb = megabytes > 0 ? static_cast<unsigned long>(megabytes) : 0;
   FileCache& cache = FileCache::instance(halvio::fileCacheDirectory().c_str(), mb);
-  cache.limit = static_cast<std::uint64_t>(mb) << 20;
+  cache.limit = static_cast<std::uint64_t>(mb) * kMegabyte;
   cache.trim();
 }
 
