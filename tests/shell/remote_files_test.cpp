@@ -397,6 +397,53 @@ TEST_F(RemoteFiles, ARefreshConnectsTheDeviceAndListsAndTheCauseStaysMeanwhile) 
   EXPECT_EQ(shownDialog(), nullptr) << "no failure on the way";
 }
 
+// The device's SMB server stops while it reads as connected, and F5 lists
+// the folder: the refusal's cause shows as soon as the listing fails, in the
+// header and in the alert, and stays while the device connects again and
+// fails: never "Connecting..." or a turning indicator after the cause.
+TEST_F(RemoteFiles, ARefusedRefreshShowsItsCauseAtOnceAndNoWaitAfterIt) {
+  if (IsSkipped()) return;
+  RemoteFilesViewController* root = showRoot();
+  RemoteFilesViewController* docs = enter(root, "Documents");
+  ASSERT_NE(docs, nullptr);
+  ASSERT_TRUE(processUntil([&] { return !docs->refreshing() && !docs->rowsBuilding(); }, 10000));
+  struct Shown {
+    QString text;
+    bool progress;
+  };
+  std::vector<Shown> shown;
+  QObject::connect(docs->statusView(), &halvio::app::StatusHeaderView::statusSet, docs,
+                   [&](const QString& text, bool progress) { shown.push_back({text, progress}); });
+  bed->stopDevice();
+  ASSERT_TRUE(device->isConnected()) << "the device does not know yet";
+  QApplication::setActiveWindow(host.get());
+  docs->tableView()->setFocus();
+  QTest::keyClick(docs->tableView(), Qt::Key_F5);
+  ASSERT_TRUE(processUntil([&] { return docs->alert() != nullptr; }, 30000));
+  // The device's own try to connect again ends too.
+  ASSERT_TRUE(processUntil(
+      [&] { return device->state() == Device::Disconnected && !device->isRefreshing() && !docs->rowsBuilding(); },
+      30000));
+  processFor(50);
+  const QString alertText = docs->alert()->findChild<QLabel*>("alertMessage")->text();
+  EXPECT_TRUE(alertText.startsWith("Home NAS")) << alertText.toStdString();
+  std::size_t cause = shown.size();
+  std::string seen;
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    seen += shown[i].text.toStdString() + (shown[i].progress ? " [turning]" : "") + " | ";
+    if (cause == shown.size() && shown[i].text.startsWith("Home NAS")) cause = i;
+  }
+  ASSERT_LT(cause, shown.size()) << seen;
+  for (std::size_t i = cause; i < shown.size(); ++i) {
+    EXPECT_TRUE(shown[i].text.startsWith("Home NAS")) << i << ": " << seen;
+    EXPECT_FALSE(shown[i].progress) << i << ": " << seen;
+  }
+  EXPECT_TRUE(docs->statusView()->stays());
+  EXPECT_FALSE(docs->statusView()->refreshing());
+  saveScreenshot(host.get(), "folder-refused-refresh");
+  bed->startSmbd();
+}
+
 TEST_F(RemoteFiles, ShowsTheOfflineViewOfAFolderOnceTheDeviceHasStopped) {
   if (IsSkipped()) return;
   RemoteFilesViewController* root = showRoot();
