@@ -202,8 +202,13 @@ TEST_F(ChooseFolder, ForANamedFileEveryFolderLevelNamesItAndTheKeyboardChoosesIt
   }
   EXPECT_TRUE(stops.contains(deeper->chooseButton())) << seen;
   EXPECT_TRUE(stops.contains(nav->backButton())) << seen;
-  // Return on the button chooses the folder shown.
+  // The stop on the button shows: it is drawn otherwise with the focus.
+  deeper->tableView()->setFocus(Qt::OtherFocusReason);
+  const QImage unfocused = deeper->chooseButton()->grab().toImage();
   deeper->chooseButton()->setFocus(Qt::TabFocusReason);
+  ASSERT_TRUE(deeper->chooseButton()->hasFocus());
+  EXPECT_NE(deeper->chooseButton()->grab().toImage(), unfocused) << "the focus is drawn";
+  // Return on the button chooses the folder shown.
   QTest::keyClick(deeper->chooseButton(), Qt::Key_Return);
   ASSERT_EQ(chooser.urls.size(), 1u) << "Return pressed the button";
   EXPECT_EQ(chooser.urls[0], deeper->file()->url());
