@@ -154,7 +154,7 @@ TEST_F(DevicesScreen, AFailedUpdateSaysWhyAndShowsNoStaleOnlineState) {
   bed->cloud().dropMidList(true);
   devices->statusView()->scrollViewDidEndDragging(devices->tableView(), -60);
   ASSERT_TRUE(processUntil(
-      [&] { return devices->statusView()->statusText().startsWith("The device list was not updated: "); }, 15000))
+      [&] { return devices->statusView()->statusText().startsWith("List not updated: "); }, 15000))
       << devices->statusView()->statusText().toStdString();
   EXPECT_TRUE(devices->statusView()->stays());
   EXPECT_FALSE(devices->statusView()->refreshing());

@@ -154,7 +154,7 @@ void DevicesViewController::deviceListStep(bool finished) {
     if (failed.isEmpty())
       setStatusText(kit::localized("DEVICES_LIST_UPDATED"));
     else
-      setStatusText(QStringLiteral("The device list was not updated: ") + failed, false, true);
+      setStatusText(QStringLiteral("List not updated: ") + failed, false, true);
     watchDevices();
   }
   reloadData();

@@ -423,11 +423,12 @@ void RemoteFilesViewController::buildChooserToolbar() {
   kit::pressOnReturn(m_chooseButton);
   m_chooseButton->setMinimumHeight(32);
   m_chooseButton->setStyleSheet(
-      "QPushButton { background: #1a73e8; color: white; font-weight: bold; border-radius: 6px; padding: 6px 24px; }"
-      "QPushButton:pressed { background: #1558b0; }"
+      "QPushButton { background: #1a73e8; color: white; font-weight: bold; border: 3px solid #1a73e8; border-radius: 6px; "
+      "padding: 3px 21px; }"
+      "QPushButton:pressed { background: #1558b0; border-color: #1558b0; }"
       // The keyboard's stop on it shows (the style's own focus frame is gone
       // with the custom background).
-      "QPushButton:focus { border: 3px solid #0b2e6b; text-decoration: underline; }");
+      "QPushButton:focus { border-color: #0b2e6b; text-decoration: underline; }");
   auto* bar = new QHBoxLayout;
   bar->setContentsMargins(8, 6, 8, 6);
   bar->addStretch(1);
