@@ -399,8 +399,9 @@ TEST_F(RemoteFiles, ARefreshConnectsTheDeviceAndListsAndTheCauseStaysMeanwhile) 
 
 // The device's SMB server stops while it reads as connected, and F5 lists
 // the folder: the refusal's cause shows as soon as the listing fails, in the
-// header and in the alert, and stays while the device connects again and
-// fails: never "Connecting..." or a turning indicator after the cause.
+// header and in the alert, and stays while the device connects again (held
+// at a gate here, as a device reached through the peer network takes long)
+// and fails: never "Connecting..." or a turning indicator after the cause.
 TEST_F(RemoteFiles, ARefusedRefreshShowsItsCauseAtOnceAndNoWaitAfterIt) {
   if (IsSkipped()) return;
   RemoteFilesViewController* root = showRoot();
@@ -410,23 +411,33 @@ TEST_F(RemoteFiles, ARefusedRefreshShowsItsCauseAtOnceAndNoWaitAfterIt) {
   struct Shown {
     QString text;
     bool progress;
+    int deviceState;
   };
   std::vector<Shown> shown;
   QObject::connect(docs->statusView(), &halvio::app::StatusHeaderView::statusSet, docs,
-                   [&](const QString& text, bool progress) { shown.push_back({text, progress}); });
+                   [&](const QString& text, bool progress) { shown.push_back({text, progress, device->state()}); });
+  ConnectGate gate;
   bed->stopDevice();
   ASSERT_TRUE(device->isConnected()) << "the device does not know yet";
   QApplication::setActiveWindow(host.get());
   docs->tableView()->setFocus();
   QTest::keyClick(docs->tableView(), Qt::Key_F5);
   ASSERT_TRUE(processUntil([&] { return docs->alert() != nullptr; }, 30000));
-  // The device's own try to connect again ends too.
+  const QString alertText = docs->alert()->findChild<QLabel*>("alertMessage")->text();
+  EXPECT_TRUE(alertText.startsWith("Home NAS")) << alertText.toStdString();
+  // The device connects again: the screen hears of it while it waits.
+  if (!gate.waitForConnect(0)) {
+    ASSERT_TRUE(processUntil([&] { return device->state() == Device::Disconnected; }, 30000));
+    device->connect(false);
+  }
+  ASSERT_TRUE(gate.waitForConnect(10000));
+  ASSERT_TRUE(processUntil(
+      [&] { return !shown.empty() && shown.back().deviceState == Device::Connecting; }, 10000));
+  gate.release();
   ASSERT_TRUE(processUntil(
       [&] { return device->state() == Device::Disconnected && !device->isRefreshing() && !docs->rowsBuilding(); },
       30000));
   processFor(50);
-  const QString alertText = docs->alert()->findChild<QLabel*>("alertMessage")->text();
-  EXPECT_TRUE(alertText.startsWith("Home NAS")) << alertText.toStdString();
   std::size_t cause = shown.size();
   std::string seen;
   for (std::size_t i = 0; i < shown.size(); ++i) {
