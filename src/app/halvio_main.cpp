@@ -21,7 +21,10 @@
 //                           file's (peer_control, ...) or the product's own: devices away
 //                           from home are reached through the tunnel; devices on the local
 //                           network work whether the peer network signs in or not
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QFile>
@@ -29,7 +32,10 @@
 #include <QMessageBox>
 #include <QThreadPool>
 #include <QTimer>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <ext/stdio_filebuf.h>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -62,10 +68,79 @@
 
 namespace {
 
-// Why a file named on the command line is not uploaded.
-std::string notUploadableText(const std::string& file) {
-  const std::string cause = unreadableFileCause(file);
-  return "not uploading " + file + ": " + (cause.empty() ? std::string("it is not a regular file") : cause);
+// The exit statuses besides 0 (closed), 1 (a step of the tour failed) and
+// 2 (usage error, data folder in use); --help lists them all.
+constexpr int kNoDisplay = 3;
+constexpr int kFileNotTaken = 4;
+
+// Why a file named on the command line is not uploaded, for standard error.
+std::string notUploadableText(const QString& line) { return "not uploading " + line.toStdString(); }
+
+// Whether a window can be opened: the platform Qt will use has a display to
+// draw on. A platform chosen by the caller other than the desktop's own two
+// (offscreen, vnc, ...) needs none.
+bool hasDisplay() {
+  const QString platform = qEnvironmentVariable("QT_QPA_PLATFORM");
+  const bool x11 = !qEnvironmentVariableIsEmpty("DISPLAY");
+  const bool wayland = !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+  if (platform.isEmpty()) return x11 || wayland;
+  if (platform.startsWith("xcb")) return x11;
+  if (platform.startsWith("wayland")) return wayland;
+  return true;
+}
+
+int noDisplay(const std::string& detail) {
+  std::cerr << "halvio: no display to open the window on (" << detail
+            << "); start it in a desktop session, or walk through the screens without one with --tour DIR\n";
+  return kNoDisplay;
+}
+
+// While the application object is made: a platform that cannot start (a
+// display that is set but does not answer) ends the start with our words and
+// status, not Qt's abort; its own lines are kept for the reason.
+bool g_startingPlatform = false;
+QtMessageHandler g_qtHandler = nullptr;
+std::string g_platformLines;
+
+void platformStartMessages(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+  if (!g_startingPlatform) {
+    if (g_qtHandler) g_qtHandler(type, context, text);
+    return;
+  }
+  if (type != QtFatalMsg) {
+    g_platformLines += text.toStdString() + "\n";
+    return;
+  }
+  std::string display = qEnvironmentVariable("DISPLAY").toStdString();
+  noDisplay(display.empty() ? std::string("the window system did not start") : "DISPLAY " + display + " does not answer");
+  std::cerr << g_platformLines;
+  std::_Exit(kNoDisplay);
+}
+
+// The application's log (the core's lines, Qt's own messages) goes to
+// CACHES/halvio.log from here on; what is said to the user (std::cerr)
+// stays on standard error. A log that cannot be opened leaves it there.
+void moveLogToFile() {
+  const std::string path = halvio::cachesDirectory() + "/halvio.log";
+  // One earlier run is kept beside it.
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0 && info.st_size > (8 << 20)) ::rename(path.c_str(), (path + ".old").c_str());
+  const int log = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (log < 0) {
+    std::cerr << "halvio: cannot write the log " << path << ": " << std::strerror(errno) << "; it stays here\n";
+    return;
+  }
+  const int user = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (user < 0 || ::dup2(log, STDERR_FILENO) < 0) {
+    if (user >= 0) ::close(user);
+    ::close(log);
+    return;
+  }
+  ::close(log);
+  // Never destroyed: std::cerr is flushed after every static destructor.
+  static auto* const userErrors = new __gnu_cxx::stdio_filebuf<char>(user, std::ios::out);
+  std::cerr.rdbuf(userErrors);
+  std::cerr.setf(std::ios::unitbuf);
 }
 
 int usage(const std::string& error) {
@@ -114,8 +189,15 @@ int main(int argc, char** argv) {
   // platform (a window to watch it in).
   if (!options.tourDir.empty() && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
     qputenv("QT_QPA_PLATFORM", "offscreen");
+  if (!hasDisplay())
+    return noDisplay(qEnvironmentVariable("QT_QPA_PLATFORM").startsWith("wayland") ? "WAYLAND_DISPLAY is not set"
+                                                                                  : "DISPLAY is not set");
   halvio::kit::chooseMediaBackend(true);
+  g_qtHandler = qInstallMessageHandler(platformStartMessages);
+  g_startingPlatform = true;
   QApplication app(argc, argv);
+  g_startingPlatform = false;
+  g_platformLines.clear();
   halvio::kit::nameApplication();
   const std::string& password = options.password;
   QString photoLibrary;
@@ -130,10 +212,20 @@ int main(int argc, char** argv) {
   QStringList files;
   for (const std::string& file : options.files) files << QString::fromStdString(file);
 
-  // A second start hands its files to the running instance.
+  // A second start hands its files to the running instance, which takes
+  // them or names those it cannot take in its window; this start names them
+  // here too.
   halvio::app::SingleInstance instance(
       halvio::app::SingleInstance::defaultSocketPath(QString::fromStdString(dataFolder())));
-  if (options.tourDir.empty() && instance.handOver(files)) return 0;
+  if (options.tourDir.empty() && instance.handOver(files)) {
+    int status = 0;
+    for (const QString& file : files)
+      if (const QString cause = halvio::app::AppDelegate::notTakenCause(file); !cause.isEmpty()) {
+        std::cerr << "halvio: " << notUploadableText(file + ": " + cause) << "\n";
+        status = kFileNotTaken;
+      }
+    return status;
+  }
   // One program per data folder, for the whole run: the lock halvio-core
   // takes too, before anything opens the database or the file cache.
   std::string lockError;
@@ -145,6 +237,7 @@ int main(int argc, char** argv) {
                    " not handed to the running instance: " + instance.problem().toStdString();
     return refuseToStart(lockError, !options.tourDir.empty());
   }
+  moveLogToFile();
   if (options.tourDir.empty() && !instance.listen())
     std::cerr << "halvio: files from other programs cannot reach this instance\n";
 
@@ -184,13 +277,20 @@ int main(int argc, char** argv) {
   }
   window.show();
   host->notifyShown();
-  for (const QString& file : files)
-    if (!delegate.openFile(file)) std::cerr << "halvio: " << notUploadableText(file.toStdString()) << "\n";
+  // A file that cannot be taken is named in the window and here, and the
+  // run ends with its own status.
+  bool fileNotTaken = false;
+  for (const QString& line : delegate.openFiles(files)) {
+    std::cerr << "halvio: " << notUploadableText(line) << "\n";
+    fileNotTaken = true;
+  }
   QObject::connect(&instance, &halvio::app::SingleInstance::filesReceived, &delegate,
                    [&](const QStringList& paths) {
-                     for (const QString& file : paths) delegate.openFile(file);
+                     // The window comes to the front first, so that what it
+                     // says about the files lies over it.
                      window.raise();
                      window.activateWindow();
+                     delegate.openFiles(paths);
                    });
 
   std::unique_ptr<halvio::app::ScriptedTour> tour;
@@ -212,7 +312,8 @@ int main(int argc, char** argv) {
     QTimer::singleShot(0, &delegate, [&] { delegate.applicationDidBecomeActive(); });
     tour->start();
   }
-  const int status = app.exec();
+  int status = app.exec();
+  if (status == 0 && fileNotTaken) status = kFileNotTaken;
   // The peer network sees the node leave and every tunnel closes. Once
   // before the background work is waited for (a sign-in still running is cut
   // short), once after (one that started meanwhile); a service that does not

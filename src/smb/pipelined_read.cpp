@@ -1,6 +1,7 @@
 #include "smb/pipelined_read.h"
 
 #include <algorithm>
+#include <boost/system/system_error.hpp>
 #include <memory>
 #include <vector>
 
@@ -43,7 +44,14 @@ uint64_t readPipelined(SMBConnection& connection, const ReadRange& range, const 
       // no byte beyond the range reaches consume.
       const uint32_t chunk = range.chunk != 0 ? range.chunk : range.largeRead ? kLargeDefault : kSmallDefault;
       request.setCount(static_cast<uint32_t>(std::min<uint64_t>(range.end - next, chunk)));
-      window.send(request);
+      try {
+        window.send(request);
+      } catch (const boost::system::system_error& e) {
+        // Sending the next read request is part of reading the file: a
+        // connection the device cut is the read cut off ("read: Connection
+        // reset by peer"), never a write the user did not ask for.
+        throw boost::system::system_error(e.code(), "read");
+      }
       next += request.askedBytes();
     }
     auto& request = static_cast<SMBReadRequest&>(window.takeOldest());

@@ -135,6 +135,89 @@ TEST_F(ChooseFolder, ForAFileTheSharesScreenGoesBackToTheDevicesAndCancelStillCa
   EXPECT_TRUE(chooser.urls.empty());
 }
 
+// The folders shown on the way to the share's root and below.
+std::vector<halvio::app::RemoteFilesViewController*> folderLevels(halvio::kit::NavigationController* nav) {
+  std::vector<halvio::app::RemoteFilesViewController*> levels;
+  for (halvio::kit::Screen* screen : nav->screens())
+    if (auto* folder = qobject_cast<halvio::app::RemoteFilesViewController*>(screen)) levels.push_back(folder);
+  return levels;
+}
+
+// The widgets Tab stops at, from the one with the focus once round.
+QList<QWidget*> tabStops(QWidget* window) {
+  QList<QWidget*> stops;
+  for (int i = 0; i < 20 && QApplication::focusWidget(); ++i) {
+    QWidget* at = QApplication::focusWidget();
+    if (stops.contains(at)) break;
+    stops << at;
+    QTest::keyClick(at, Qt::Key_Tab);
+    if (QApplication::focusWidget() && QApplication::focusWidget()->window() != window) break;
+  }
+  return stops;
+}
+
+// A chooser for one file: every folder level names the file on its button,
+// Return and Enter press that button as Space does, and Tab stops only at
+// what is shown.
+TEST_F(ChooseFolder, ForANamedFileEveryFolderLevelNamesItAndTheKeyboardChoosesIt) {
+  startBed();
+  if (IsSkipped()) return;
+  signInToBed();
+  RecordingChooser chooser(true, true, "report.pdf");
+  DevicesViewController* devices = presentChooser(chooser);
+  halvio::kit::NavigationController* nav = devices->navigationController();
+  QApplication::setActiveWindow(host.get());
+  ASSERT_TRUE(processUntil([&] { return devices->deviceAt(0) != nullptr; }, 5000));
+  devices->openRow(0);
+  auto* shares = qobject_cast<SharesViewController*>(nav->topScreen());
+  ASSERT_NE(shares, nullptr);
+  ASSERT_TRUE(processUntil([&] { return shares->shareNames().contains("Public"); }, 30000));
+  shares->browse("Public");
+  auto* root = qobject_cast<halvio::app::RemoteFilesViewController*>(shares->folderScreen());
+  ASSERT_NE(root, nullptr);
+  ASSERT_TRUE(processUntil([&] { return root->liveListings() > 0 && !root->rowsBuilding(); }, 30000));
+  int documents = -1;
+  for (int row = 0; row < root->rowCount(); ++row)
+    if (root->rowView(row).name == "Documents") documents = row;
+  ASSERT_GE(documents, 0);
+  root->selectRow(documents);
+  ASSERT_EQ(folderLevels(nav).size(), 2u) << "Documents opened below Public";
+  for (halvio::app::RemoteFilesViewController* folder : folderLevels(nav)) {
+    SCOPED_TRACE(folder->title().toStdString());
+    ASSERT_NE(folder->chooseButton(), nullptr);
+    EXPECT_EQ(folder->chooseButton()->text(), "Store report.pdf in this folder");
+  }
+  auto* deeper = folderLevels(nav).back();
+  processFor(20);
+  saveScreenshot(host.get(), "choose-folder-deeper-names-the-file");
+  // Tab, from the list, goes round what is shown only.
+  deeper->tableView()->setFocus(Qt::OtherFocusReason);
+  const QList<QWidget*> stops = tabStops(host->window());
+  std::string seen;
+  for (QWidget* stop : stops)
+    seen += std::string(stop->metaObject()->className()) + "(" + stop->objectName().toStdString() + ") ";
+  for (QWidget* stop : stops) {
+    EXPECT_TRUE(stop->isVisible()) << seen;
+    EXPECT_FALSE(stop->size().isEmpty()) << seen;
+  }
+  EXPECT_TRUE(stops.contains(deeper->chooseButton())) << seen;
+  EXPECT_TRUE(stops.contains(nav->backButton())) << seen;
+  // The stop on the button shows: it is drawn otherwise with the focus.
+  deeper->tableView()->setFocus(Qt::OtherFocusReason);
+  const QImage unfocused = deeper->chooseButton()->grab().toImage();
+  deeper->chooseButton()->setFocus(Qt::TabFocusReason);
+  ASSERT_TRUE(deeper->chooseButton()->hasFocus());
+  EXPECT_NE(deeper->chooseButton()->grab().toImage(), unfocused) << "the focus is drawn";
+  // Return on the button chooses the folder shown.
+  QTest::keyClick(deeper->chooseButton(), Qt::Key_Return);
+  ASSERT_EQ(chooser.urls.size(), 1u) << "Return pressed the button";
+  EXPECT_EQ(chooser.urls[0], deeper->file()->url());
+  QTest::keyClick(deeper->chooseButton(), Qt::Key_Enter);
+  EXPECT_EQ(chooser.urls.size(), 2u) << "Enter pressed it too";
+  nav->dismiss();
+  ASSERT_TRUE(processUntil([&] { return host->top() == tabs; }, 2000));
+}
+
 TEST_F(ChooseFolder, ThePickedFolderUrlReachesTheChooserAndTheNormalScreensStayAsTheyWere) {
   startBed();
   if (IsSkipped()) return;

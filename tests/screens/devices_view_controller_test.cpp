@@ -138,6 +138,37 @@ TEST_F(DevicesScreen, APullReListsTheDevicesAndAnsweringNoToLeavingKeepsThem) {
   EXPECT_EQ(rowTexts(devices), QStringList({"Attic", "Home NAS"}));
 }
 
+// An update of the list that fails says why and stays; the service's last
+// word on a device ("Online", "Offline") is not shown as if it were fresh.
+TEST_F(DevicesScreen, AFailedUpdateSaysWhyAndShowsNoStaleOnlineState) {
+  startBed();
+  if (IsSkipped()) return;
+  signInToBed();
+  DevicesViewController* devices = devicesScreen();
+  addCloudDevice("attic-box", "Attic");
+  ASSERT_TRUE(processUntil([&] { return !devices->statusView()->refreshing(); }, 10000));
+  devices->statusView()->scrollViewDidEndDragging(devices->tableView(), -60);
+  ASSERT_TRUE(processUntil([&] { return rowTexts(devices) == QStringList({"Attic", "Home NAS"}); }, 15000));
+  ASSERT_TRUE(processUntil([&] { return !devices->requesting(); }, 10000));
+  EXPECT_EQ(devices->tableModel()->rows()[0].detail, "Offline");
+  bed->cloud().dropMidList(true);
+  devices->statusView()->scrollViewDidEndDragging(devices->tableView(), -60);
+  ASSERT_TRUE(processUntil(
+      [&] { return devices->statusView()->statusText().startsWith("List not updated: "); }, 15000))
+      << devices->statusView()->statusText().toStdString();
+  EXPECT_TRUE(devices->statusView()->stays());
+  EXPECT_FALSE(devices->statusView()->refreshing());
+  EXPECT_EQ(rowTexts(devices), QStringList({"Attic", "Home NAS"})) << "the known devices stay";
+  EXPECT_EQ(devices->tableModel()->rows()[0].detail, "Not known: the device list was not updated");
+  saveScreenshot(host.get(), "devices-update-failed");
+  // The next update that works clears both.
+  bed->cloud().dropMidList(false);
+  devices->statusView()->scrollViewDidEndDragging(devices->tableView(), -60);
+  ASSERT_TRUE(processUntil([&] { return devices->statusView()->statusText() == "Devices list updated"; }, 15000))
+      << devices->statusView()->statusText().toStdString();
+  EXPECT_EQ(devices->tableModel()->rows()[0].detail, "Offline");
+}
+
 TEST_F(DevicesScreen, LeavingActsOnTheDeviceTheRowShowedAndRemovesItsCatalogue) {
   startBed();
   if (IsSkipped()) return;

@@ -97,9 +97,11 @@ class ScreensFixture : public ShellFixture {
 // A receiver of a chosen folder, recording what it got.
 class RecordingChooser : public halvio::app::ChooseFolderDelegate {
  public:
-  RecordingChooser(bool forSharing, bool cancel) : m_forSharing(forSharing), m_cancel(cancel) {}
+  RecordingChooser(bool forSharing, bool cancel, std::string fileName = {})
+      : m_forSharing(forSharing), m_cancel(cancel), m_fileName(std::move(fileName)) {}
   bool showCancelButton() const override { return m_cancel; }
   bool forFileSharing() const override { return m_forSharing; }
+  std::string fileName() const override { return m_fileName; }
   void setUrlForBackup(const std::string& url, halvio::kit::Screen* sender) override {
     urls.push_back(url);
     senders.push_back(sender);
@@ -110,6 +112,7 @@ class RecordingChooser : public halvio::app::ChooseFolderDelegate {
  private:
   bool m_forSharing;
   bool m_cancel;
+  std::string m_fileName;
 };
 
 }  // namespace halvio::test

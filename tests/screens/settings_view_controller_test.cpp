@@ -4,6 +4,8 @@
 // password goes at once, the sign-in screen comes back with the user name).
 #include "screens/screens_fixture.h"
 
+#include "app/kit/byte_size_text.h"
+
 #include <boost/filesystem.hpp>
 
 #include <QLabel>
@@ -54,7 +56,7 @@ TEST_F(SettingsScreen, TheCacheSizeGoesThroughThePickerIntoTheLimitAndTheSetting
   SettingsViewController* screen = openSettings();
   ASSERT_NE(screen, nullptr);
   EXPECT_EQ(screen->userNameValue(), "alice");
-  EXPECT_EQ(screen->cacheSizeValue(), "1000 MB") << "with its unit";
+  EXPECT_EQ(screen->cacheSizeValue(), "1.0 GB") << "with its unit, as every size reads";
   EXPECT_EQ(screen->footerText(), "halvio-tests version 1.0 (1)");
   saveScreenshot(host.get(), "settings");
   struct Case {
@@ -70,15 +72,15 @@ TEST_F(SettingsScreen, TheCacheSizeGoesThroughThePickerIntoTheLimitAndTheSetting
     StringPicker* picker = screen->picker();
     ASSERT_NE(picker, nullptr);
     ASSERT_EQ(picker->list()->count(), 7);
-    EXPECT_EQ(picker->list()->item(0)->text(), "100 MB");
-    EXPECT_EQ(picker->list()->item(6)->text(), "8000 MB");
+    EXPECT_EQ(picker->list()->item(0)->text(), "100.0 MB");
+    EXPECT_EQ(picker->list()->item(6)->text(), "8.0 GB");
     EXPECT_EQ(picker->list()->currentRow(), c.initialRow) << c.stored;
     if (c.stored == 1000) saveScreenshot(host.get(), "settings-cache-picker");
     picker->pick(c.picked);
     EXPECT_EQ(delegate->cacheSize(), c.after);
-    EXPECT_EQ(FileCache::instance().limit.load(), static_cast<std::uint64_t>(c.after) << 20);
+    EXPECT_EQ(FileCache::instance().limit.load(), static_cast<std::uint64_t>(c.after) * 1000000);
     EXPECT_EQ(settings.intValue("cachesize_preference"), c.after) << "kept in the settings";
-    EXPECT_EQ(screen->cacheSizeValue(), QString::number(c.after) + " MB");
+    EXPECT_EQ(screen->cacheSizeValue(), halvio::kit::byteSizeText(static_cast<std::uint64_t>(c.after) * 1000000));
   }
   // The next start reads it back.
   delegate->readDefaults();
@@ -103,7 +105,7 @@ TEST_F(SettingsScreen, EmptyingTheCacheAsksFirstThenRemovesTheCachedFilesAndSays
   ASSERT_NE(question, nullptr);
   const QLabel* message = question->findChild<QLabel*>("alertMessage");
   ASSERT_NE(message, nullptr);
-  EXPECT_NE(message->text().indexOf("24 B"), -1) << message->text().toStdString();
+  EXPECT_NE(message->text().indexOf("24 bytes"), -1) << message->text().toStdString();
   saveScreenshot(question, "settings-empty-cache-question");
   ASSERT_TRUE(press(question, "Cancel"));
   EXPECT_TRUE(boost::filesystem::exists(pathA));
@@ -116,7 +118,7 @@ TEST_F(SettingsScreen, EmptyingTheCacheAsksFirstThenRemovesTheCachedFilesAndSays
   ASSERT_NE(screen->question(), nullptr);
   message = screen->question()->findChild<QLabel*>("alertMessage");
   ASSERT_NE(message, nullptr);
-  EXPECT_EQ(message->text(), "The cache is empty: 24 B freed.");
+  EXPECT_EQ(message->text(), "The cache is empty: 24 bytes freed.");
   ASSERT_TRUE(press(screen->question(), "OK"));
   // The user row and the others do nothing more.
   screen->selectRow(SettingsViewController::kUserRow);

@@ -131,12 +131,12 @@ TEST_F(SharesScreen, AShareListThatNeverComesEndsAtTheScreensLimitAndSaysWhy) {
   struct Done {
     qint64 at;
     QString problem, status;
-    bool stays, alert;
+    bool stays, alert, turning;
   };
   std::vector<Done> done;
   QObject::connect(shares, &SharesViewController::shareListDone, [&](const QString& problem) {
     done.push_back({clock.elapsed(), problem, shares->statusView()->statusText(), shares->statusView()->stays(),
-                    shares->alert() != nullptr});
+                    shares->alert() != nullptr, shares->statusView()->refreshing()});
   });
   ASSERT_TRUE(processUntil([&] { return !done.empty(); }, 10000));
   saveScreenshot(host.get(), "shares-list-limit");
@@ -146,9 +146,12 @@ TEST_F(SharesScreen, AShareListThatNeverComesEndsAtTheScreensLimitAndSaysWhy) {
   EXPECT_EQ(done[0].status, done[0].problem);
   EXPECT_TRUE(done[0].stays);
   EXPECT_TRUE(done[0].alert);
+  EXPECT_FALSE(done[0].turning) << "no indicator beside the failure";
   EXPECT_TRUE(shares->device()->isRefreshing()) << "the device's request still waits";
   ASSERT_TRUE(press(shares->alert(), "OK"));
   EXPECT_EQ(devicesNav()->topScreen(), shares) << "the screen stays";
+  shares->statusView()->updateStatus();
+  EXPECT_FALSE(shares->statusView()->refreshing()) << "nor after its alert";
 
   // The device's connection is reset: its own request ends too, and the
   // screen learns it (the device, cut off, is connected again meanwhile).

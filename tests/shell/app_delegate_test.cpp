@@ -3,6 +3,9 @@
 // handed over by other programs.
 #include "shell/shell_fixture.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QWidget>
 #include <condition_variable>
 #include <thread>
@@ -47,7 +50,7 @@ TEST_F(AppDelegateSettings, LaunchReadsTheSettingsMovesTheLegacyKeysIntoTheDatab
   EXPECT_TRUE(delegate->checkCredentials());
   EXPECT_TRUE(delegate->sortFilesByDate());
   EXPECT_EQ(delegate->cacheSize(), 1000) << "0 stands for the default";
-  EXPECT_EQ(FileCache::instance().limit.load(), 1000ull << 20);
+  EXPECT_EQ(FileCache::instance().limit.load(), 1000ull * 1000000) << "decimal megabytes, as the screen shows them";
   EXPECT_FALSE(settings.contains("backup_url_preference"));
   EXPECT_FALSE(settings.contains("backup_use_cellular"));
   EXPECT_EQ(delegate->backupUrl(), "smb://halvio-nas/Public/Photos");
@@ -281,6 +284,32 @@ TEST_F(AppDelegateSignIn, StoredCredentialsSignInAtLaunchAndEachFileKeptMeanwhil
   // Online: a new file is opened at once.
   ASSERT_TRUE(delegate->openFile(QString::fromStdString(home.path() + "/photo.jpg")));
   ASSERT_TRUE(processUntil([&] { return recordingRoot.chosen.size() == 3; }));
+}
+
+// Files handed in that cannot be taken are named with their causes, all in
+// one message in the window; the others are kept as ever.
+TEST_F(AppDelegateSettings, FilesThatCannotBeTakenAreNamedInTheWindowWithTheirCauses) {
+  launch();
+  writeFile(home.path() + "/notes.txt", "notes");
+  writeFile(home.path() + "/locked.txt", "secret");
+  ASSERT_EQ(::chmod((home.path() + "/locked.txt").c_str(), 0), 0);
+  const bool rootReadsAll = ::access((home.path() + "/locked.txt").c_str(), R_OK) == 0;
+  const QString dir = QString::fromStdString(home.path());
+  const QStringList notTaken =
+      delegate->openFiles({dir + "/missing.txt", dir + "/notes.txt", dir, dir + "/locked.txt", "/dev/null"});
+  QStringList expected{dir + "/missing.txt: No such file or directory", dir + ": it is a folder, not a file"};
+  if (!rootReadsAll) expected << dir + "/locked.txt: Permission denied";
+  expected << "/dev/null: it is not a regular file";
+  EXPECT_EQ(notTaken, expected);
+  ASSERT_EQ(recordingRoot.told.size(), 1) << "one message for them all";
+  for (const QString& line : expected) EXPECT_TRUE(recordingRoot.told[0].contains(line)) << line.toStdString();
+  EXPECT_FALSE(recordingRoot.told[0].contains("notes.txt"));
+  QStringList kept{dir + "/notes.txt"};
+  if (rootReadsAll) kept << dir + "/locked.txt";
+  EXPECT_EQ(delegate->pendingFiles(), kept) << "the files that can be taken wait for the sign-in";
+  // Every file taken: nothing to tell.
+  EXPECT_TRUE(delegate->openFiles({dir + "/notes.txt"}).isEmpty());
+  EXPECT_EQ(recordingRoot.told.size(), 1);
 }
 
 TEST_F(AppDelegateSignIn, NoStoredPasswordNoSignIn) {

@@ -42,6 +42,11 @@ TEST(ApplicationTour, WalksFromTheSignInToAFolderThenShowsAPictureAVideoASoundAn
       "", std::chrono::seconds(150));
   ASSERT_EQ(run.exitCode, 0) << run.output;
   EXPECT_NE(run.output.find("tour: every step worked"), std::string::npos) << run.output;
+  // The application's own lines go to its log, not to the terminal.
+  for (const char* internal : {"AssetsLoader::", "applicationDidEnterBackground", "keyring:"})
+    EXPECT_EQ(run.output.find(internal), std::string::npos) << internal << " on the terminal:\n" << run.output;
+  EXPECT_NE(readFile(home.path() + "/caches/halvio.log").find("AssetsLoader::"), std::string::npos)
+      << "the log holds them";
   for (const char* shot : {"01-sign-in", "02-devices", "03-shares", "04-share", "05-folder", "06-picture",
                            "07-video", "08-audio", "09-photo-backup", "10-photo-backup-done", "11-photo-added"})
     EXPECT_GT(boost::filesystem::file_size(shots + "/" + shot + ".png"), 1000u) << shot;

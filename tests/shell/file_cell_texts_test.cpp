@@ -26,24 +26,28 @@ using boost::posix_time::ptime;
 using halvio::app::fileDateText;
 using halvio::app::fileSizeText;
 
-TEST(FileSizeText, UsesTheThresholdsAndAtMostOneFractionDigit) {
+TEST(FileSizeText, DecimalUnitsWithOneFractionDigit) {
+  // One convention for every size: 1 kB = 1000 bytes; a value that rounds
+  // to 1000 goes to the next unit.
   const struct {
     std::int64_t bytes;
     const char* text;
   } cases[] = {
-      {0, "0 B"},
-      {1, "1 B"},
-      {1024, "1024 B"},
-      {1025, "1 KB"},
-      {1536, "1.5 KB"},
-      {1048576, "1024 KB"},
-      {1048577, "1 MB"},
-      {24 * 1048576LL, "24 MB"},
-      {1073741824LL, "1024 MB"},
-      {1073741825LL, "1 GB"},
-      {3 * 1073741824LL + 1073741824LL / 4, "3.2 GB"},  // a tie (3.25) goes to the even digit
-      {3 * 1073741824LL + 1073741824LL / 4 + 1073741824LL / 100, "3.3 GB"},
-      {1099511627776LL, "1024 GB"},
+      {-5, "-5 bytes"},
+      {0, "0 bytes"},
+      {1, "1 bytes"},
+      {999, "999 bytes"},
+      {1000, "1.0 kB"},
+      {1536, "1.5 kB"},
+      {999949, "999.9 kB"},
+      {999950, "1.0 MB"},
+      {1048576, "1.0 MB"},
+      {24 * 1048576LL, "25.2 MB"},
+      {450000000LL, "450.0 MB"},
+      {999949999LL, "999.9 MB"},
+      {1000000000LL, "1.0 GB"},
+      {2147483648LL, "2.1 GB"},
+      {1099511627776LL, "1099.5 GB"},
   };
   for (const auto& c : cases) EXPECT_EQ(fileSizeText(c.bytes), QString(c.text)) << c.bytes;
 }
@@ -160,7 +164,7 @@ TEST(FileRow, TheIconHasNoBlackBoxAndTheDateSitsBesideTheSize) {
   halvio::kit::TableRow row;
   row.text = "plan.txt";
   row.icon = halvio::kit::iconForName("plan.txt");
-  row.tag = QVariantMap{{"size", "28 B"}, {"date", "2024-Jan-05 13:00:00"}, {"cached", false}};
+  row.tag = QVariantMap{{"size", "28 bytes"}, {"date", "2024-Jan-05 13:00:00"}, {"cached", false}};
   model.setRows({row});
   view.setModel(&model);
   view.setItemDelegate(new halvio::app::FileCellDelegate(&view));
@@ -174,7 +178,7 @@ TEST(FileRow, TheIconHasNoBlackBoxAndTheDateSitsBesideTheSize) {
   EXPECT_GT(QColor(shot.pixel(corner)).lightness(), 200) << "no black box behind the icon";
   QPointF size, date;
   for (const DrawnText& text : drawnTextsAt(view.viewport())) {
-    if (text.text == "28 B") size = text.at;
+    if (text.text == "28 bytes") size = text.at;
     if (text.text == "2024-Jan-05 13:00:00") date = text.at;
   }
   ASSERT_FALSE(date.isNull()) << "the date is drawn";

@@ -220,7 +220,7 @@ TEST_F(RemoteFiles, ListsFoldersFirstWithTheCellsTextsThumbnailsAndBothSortOrder
 
   const RemoteFilesViewController::RowView plan = screen->rowView(rowOf(screen, "plan.txt"));
   EXPECT_FALSE(plan.folder);
-  EXPECT_EQ(plan.size, "28 B");
+  EXPECT_EQ(plan.size, "28 bytes");
   EXPECT_EQ(plan.date, "2024-Jan-05 13:00:00");
   EXPECT_FALSE(plan.cached);
   EXPECT_FALSE(plan.grey);
@@ -395,6 +395,64 @@ TEST_F(RemoteFiles, ARefreshConnectsTheDeviceAndListsAndTheCauseStaysMeanwhile) 
         << docs->statusText().toStdString();
   }
   EXPECT_EQ(shownDialog(), nullptr) << "no failure on the way";
+}
+
+// The device's SMB server stops while it reads as connected, and F5 lists
+// the folder: the refusal's cause shows as soon as the listing fails, in the
+// header and in the alert, and stays while the device connects again (held
+// at a gate here, as a device reached through the peer network takes long)
+// and fails: never "Connecting..." or a turning indicator after the cause.
+TEST_F(RemoteFiles, ARefusedRefreshShowsItsCauseAtOnceAndNoWaitAfterIt) {
+  if (IsSkipped()) return;
+  RemoteFilesViewController* root = showRoot();
+  RemoteFilesViewController* docs = enter(root, "Documents");
+  ASSERT_NE(docs, nullptr);
+  ASSERT_TRUE(processUntil([&] { return !docs->refreshing() && !docs->rowsBuilding(); }, 10000));
+  struct Shown {
+    QString text;
+    bool progress;
+    int deviceState;
+  };
+  std::vector<Shown> shown;
+  QObject::connect(docs->statusView(), &halvio::app::StatusHeaderView::statusSet, docs,
+                   [&](const QString& text, bool progress) { shown.push_back({text, progress, device->state()}); });
+  ConnectGate gate;
+  bed->stopDevice();
+  ASSERT_TRUE(device->isConnected()) << "the device does not know yet";
+  QApplication::setActiveWindow(host.get());
+  docs->tableView()->setFocus();
+  QTest::keyClick(docs->tableView(), Qt::Key_F5);
+  ASSERT_TRUE(processUntil([&] { return docs->alert() != nullptr; }, 30000));
+  const QString alertText = docs->alert()->findChild<QLabel*>("alertMessage")->text();
+  EXPECT_TRUE(alertText.startsWith("Home NAS")) << alertText.toStdString();
+  // The device connects again: the screen hears of it while it waits.
+  if (!gate.waitForConnect(0)) {
+    ASSERT_TRUE(processUntil([&] { return device->state() == Device::Disconnected; }, 30000));
+    device->connect(false);
+  }
+  ASSERT_TRUE(gate.waitForConnect(10000));
+  ASSERT_TRUE(processUntil(
+      [&] { return !shown.empty() && shown.back().deviceState == Device::Connecting; }, 10000));
+  gate.release();
+  ASSERT_TRUE(processUntil(
+      [&] { return device->state() == Device::Disconnected && !device->isRefreshing() && !docs->rowsBuilding(); },
+      30000));
+  processFor(50);
+  std::size_t cause = shown.size();
+  std::string seen;
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    seen += shown[i].text.toStdString() + (shown[i].progress ? " [turning]" : "") + " | ";
+    if (cause == shown.size() && shown[i].text.startsWith("Home NAS")) cause = i;
+  }
+  ASSERT_LT(cause, shown.size()) << seen;
+  for (std::size_t i = cause; i < shown.size(); ++i) {
+    EXPECT_TRUE(shown[i].text.startsWith("Home NAS")) << i << ": " << seen;
+    EXPECT_FALSE(shown[i].progress) << i << ": " << seen;
+  }
+  EXPECT_TRUE(docs->statusView()->stays());
+  EXPECT_FALSE(docs->statusView()->refreshing());
+  saveScreenshot(host.get(), "folder-refused-refresh");
+  bed->startSmbd();
 }
 
 TEST_F(RemoteFiles, ShowsTheOfflineViewOfAFolderOnceTheDeviceHasStopped) {
@@ -597,7 +655,7 @@ TEST_F(RemoteFiles, DownloadsThroughTheDownloadScreenThenOpensTheTappedFileEvenA
   ASSERT_NE(archive, nullptr);
   const boost::shared_ptr<File> tapped = archive->files().at(0);
   ASSERT_EQ(tapped->name(), "photos-2023.zip");
-  EXPECT_EQ(archive->rowView(0).size, "24 MB");
+  EXPECT_EQ(archive->rowView(0).size, "25.2 MB") << "24 MiB, in decimal units";
 
   archive->selectRow(0);
   auto* download = qobject_cast<halvio::app::DownloadViewController*>(nav->topScreen());

@@ -8,13 +8,18 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QDialog>
+#include <QLabel>
+#include <QPushButton>
 #include <QTest>
 #include <QToolButton>
 
 #include "app/kit/background_pool.h"
 #include "app/kit/modal_host.h"
+#include "app/kit/unfinished_work.h"
 #include "app/kit/navigation_controller.h"
 #include "app/screens/upload_view_controller.h"
+#include "app/shell/tap_detecting_window.h"
 #include "model/device.h"
 #include "model/file.h"
 #include "model/share.h"
@@ -161,6 +166,74 @@ TEST_F(Upload, TheEndOfTheApplicationCancelsACopyAndJoinsItsThread) {
   EXPECT_EQ(halvio::kit::runningWorkerThreads(), 0) << "the copy's thread was joined";
   EXPECT_FALSE(boost::filesystem::exists(remote("Documents/huge.bin"))) << "cancelled, its partial file removed";
   EXPECT_EQ(Model::existing(), nullptr);
+}
+
+// A running copy is stopped only when the user says so: Cancel and Escape
+// ask first, with "Keep uploading" focused (Return and Escape keep the copy
+// going), and closing the window asks the same; the answer "Stop upload"
+// stops it as before.
+TEST_F(Upload, StoppingARunningCopyAsksFirstAndTheSafeAnswerKeepsItGoing) {
+  if (IsSkipped()) return;
+  writeFile(home.path() + "/long.bin", std::string(256 << 20, 'l'));
+  halvio::app::TapDetectingWindow window;
+  window.setCentralWidget(host.release());
+  auto* shown = static_cast<halvio::kit::ModalHost*>(window.centralWidget());
+  window.resize(420, 600);
+  window.show();
+  QApplication::setActiveWindow(&window);
+  UploadViewController* screen = upload("long.bin", "Documents");
+  ASSERT_TRUE(processUntil([&] { return screen->progress() > 0; }, 15000));
+  ASSERT_FALSE(screen->finished());
+  // Each way of asking, each answered by a key that keeps the copy going.
+  const struct {
+    const char* way;
+    Qt::Key answer;
+  } keeps[] = {{"Escape", Qt::Key_Return}, {"Cancel", Qt::Key_Escape}};
+  for (const auto& keep : keeps) {
+    SCOPED_TRACE(keep.way);
+    if (std::string(keep.way) == "Escape") {
+      ASSERT_NE(window.focusWidget(), nullptr) << "the keyboard reaches the upload screen";
+      QTest::keyClick(window.focusWidget(), Qt::Key_Escape);
+    } else {
+      screen->cancelItem()->trigger();
+    }
+    QDialog* question = screen->stopQuestion();
+    ASSERT_NE(question, nullptr) << "asked before stopping";
+    EXPECT_EQ(shown->top(), screen->navigationController()) << "still on screen";
+    auto* safe = question->findChild<QPushButton*>("alertButton0");
+    ASSERT_NE(safe, nullptr);
+    EXPECT_EQ(safe->text(), "Keep uploading");
+    EXPECT_EQ(question->focusWidget(), safe) << "the safe answer has the focus";
+    EXPECT_TRUE(question->findChild<QLabel*>("alertMessage")->text().startsWith("\"long.bin\" to "));
+    saveScreenshot(&window, "upload-stop-question");
+    QTest::keyClick(safe, keep.answer);
+    EXPECT_TRUE(processUntil([&] { return screen->stopQuestion() == nullptr; }, 2000)) << "answered";
+    EXPECT_FALSE(screen->finished());
+    EXPECT_EQ(shown->top(), screen->navigationController()) << "the copy goes on";
+  }
+  // Closing the window asks too; keeping the copy keeps the window.
+  window.close();
+  ASSERT_NE(window.closeQuestion(), nullptr);
+  EXPECT_TRUE(window.isVisible());
+  EXPECT_TRUE(window.closeQuestion()->findChild<QLabel*>("alertMessage")->text().contains("\"long.bin\" to "));
+  EXPECT_EQ(window.closeQuestion()->focusWidget(), window.closeQuestion()->findChild<QPushButton*>("alertButton0"));
+  QTest::keyClick(window.closeQuestion()->findChild<QPushButton*>("alertButton0"), Qt::Key_Return);
+  EXPECT_TRUE(processUntil([&] { return window.closeQuestion() == nullptr; }, 2000)) << "answered";
+  EXPECT_TRUE(window.isVisible());
+  EXPECT_FALSE(screen->finished());
+  // "Stop upload" stops it: the screen goes and so does the partial file.
+  screen->askBeforeStopping();
+  ASSERT_NE(screen->stopQuestion(), nullptr);
+  screen->stopQuestion()->findChild<QPushButton*>("alertButton1")->click();
+  ASSERT_TRUE(processUntil([&] { return shown->top() == root; }, 2000));
+  EXPECT_TRUE(halvio::kit::unfinishedWork().isEmpty());
+  EXPECT_TRUE(processUntil([] { return halvio::kit::runningWorkerThreads() == 0; }, 20000))
+      << "the copy's thread ended";
+  EXPECT_FALSE(boost::filesystem::exists(remote("Documents/long.bin")));
+  // Nothing running: the window closes without a question.
+  window.close();
+  EXPECT_EQ(window.closeQuestion(), nullptr);
+  EXPECT_FALSE(window.isVisible());
 }
 
 TEST(UploadNames, AreCheckedAsTheDeviceWouldCheckThem) {

@@ -370,8 +370,10 @@ TEST_F(DoublePipeline, ConnectionDroppedWithRequestsInFlight) {
     remote.download(local("f.bin"), {});
     ADD_FAILURE() << "downloaded";
   } catch (const boost::system::system_error& e) {
+    // The file's read was cut, whether the cut met a reply being read or
+    // the next request being sent.
     const std::string what = e.what();
-    EXPECT_TRUE(what.rfind("read", 0) == 0 || what.rfind("write", 0) == 0) << what;
+    EXPECT_EQ(what.rfind("read: ", 0), 0u) << what;
   }
   EXPECT_FALSE(fs::exists(local("f.bin")));
   EXPECT_EQ(remote.connection(false)->tid(), 0);

@@ -83,9 +83,14 @@ std::string appUsage() {
          "(~/.local/share/halvio); settings: $HALVIO_HOME/config/halvio.conf, else\n"
          "$XDG_CONFIG_HOME/halvio/halvio.conf (~/.config/halvio/halvio.conf).\n"
          "\n"
+         "The application's log goes to halvio.log in the caches folder ($HALVIO_HOME/caches, else\n"
+         "$XDG_CACHE_HOME/halvio, ~/.cache/halvio); standard error carries only what is said to you.\n"
+         "\n"
          "Exit status: 0 the application was closed (the tour: every step showed what it should);\n"
          "1 a step of the tour failed; 2 usage error, or the data folder is in use by another\n"
-         "process (halvio-core or another tour).\n";
+         "process (halvio-core or another tour); 3 no display to open the window on; 4 a FILE\n"
+         "could not be taken (each is named on standard error and in the window; a second start\n"
+         "hands the others to the running instance all the same).\n";
 }
 
 CoreCommand parseAppOptions(int argc, const char* const* argv, AppOptions& options, std::string& error) {

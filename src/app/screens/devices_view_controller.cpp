@@ -148,10 +148,21 @@ void DevicesViewController::deviceListStep(bool finished) {
     setStatusText(kit::localized("UPDATING_DEVICES_LIST_"), true);
   } else {
     m_requesting = false;
-    setStatusText(kit::localized("DEVICES_LIST_UPDATED"));
+    // A list that did not come says why, and stays while the rows show the
+    // last list known.
+    const QString failed = refreshProblem();
+    if (failed.isEmpty())
+      setStatusText(kit::localized("DEVICES_LIST_UPDATED"));
+    else
+      setStatusText(QStringLiteral("List not updated: ") + failed, false, true);
     watchDevices();
   }
   reloadData();
+}
+
+QString DevicesViewController::refreshProblem() const {
+  const boost::shared_ptr<Model> m = Model::existing();
+  return m ? QString::fromStdString(m->lastRefreshError()).trimmed() : QString();
 }
 
 void DevicesViewController::watchDevices() {
@@ -168,6 +179,9 @@ void DevicesViewController::watchDevices() {
 
 void DevicesViewController::reloadData() {
   m_rowDevices = modelDevices();
+  // After a failed update the service's word on each device is old news:
+  // a device that is not connected is shown as not known, never "Online".
+  const bool listStale = !refreshProblem().isEmpty();
   QVector<kit::TableRow> rows;
   for (const auto& device : m_rowDevices) {
     kit::TableRow row;
@@ -180,6 +194,8 @@ void DevicesViewController::reloadData() {
       row.detail = kit::localized("CONNECTED");
     else if (!problem.isEmpty())
       row.detail = problem;  // why it is not connected
+    else if (listStale && info.online != 0)
+      row.detail = QStringLiteral("Not known: the device list was not updated");
     else if (info.online == 1)
       row.detail = kit::localized("ONLINE");
     else if (info.online == 2)

@@ -62,6 +62,8 @@ class DevicesViewController : public TableWithStatusViewController {
 
  private:
   void watchDevices();
+  // Why the last update of the device list failed; empty when it worked.
+  QString refreshProblem() const;
   // Back to this screen when the device of the shares screen opened from
   // here is no longer in the Model's list.
   void closeScreensOfLeftDevice();

@@ -88,7 +88,7 @@ void FileCellDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, co
     const QRect second(texts.left(), texts.top() + half, texts.width(), half);
     const QFontMetrics smallMetrics(small);
     const QString size = tag.value("size").toString();
-    const int sizeWidth = std::max(smallMetrics.horizontalAdvance(QStringLiteral("1023.9 KB")),
+    const int sizeWidth = std::max(smallMetrics.horizontalAdvance(QStringLiteral("999.9 MB")),
                                    smallMetrics.horizontalAdvance(size)) + 12;
     p->drawText(second, Qt::AlignLeft | Qt::AlignTop, size);
     const QRect dateRect = second.adjusted(std::min(sizeWidth, second.width()), 0, 0, 0);

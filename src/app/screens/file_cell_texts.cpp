@@ -8,27 +8,14 @@
 #include <cstdio>
 #include <limits>
 
+#include "app/kit/byte_size_text.h"
 #include "model/file.h"
 
 namespace halvio::app {
-namespace {
-
-// At most one fraction digit, rounded; none when it is zero.
-QString scaled(double value) {
-  // Ties go to the even digit, as a decimal formatter rounds by default.
-  QString text = QString::number(std::nearbyint(value * 10) / 10, 'f', 1);
-  if (text.endsWith(QLatin1String(".0"))) text.chop(2);
-  return text.replace(QLatin1Char('.'), QLocale().decimalPoint());
-}
-
-}  // namespace
 
 QString fileSizeText(std::int64_t s) {
-  constexpr std::int64_t kKB = 1024, kMB = kKB * 1024, kGB = kMB * 1024;
-  if (s > kGB) return scaled(static_cast<double>(s) / kGB) + " GB";
-  if (s > kMB) return scaled(static_cast<double>(s) / kMB) + " MB";
-  if (s > kKB) return scaled(static_cast<double>(s) / kKB) + " KB";
-  return QString::number(s) + " B";
+  if (s < 0) return QString::number(s) + " bytes";
+  return kit::byteSizeText(static_cast<std::uint64_t>(s));
 }
 
 QString fileDateText(const boost::posix_time::ptime& t) {

@@ -10,11 +10,9 @@ class File;
 
 namespace halvio::app {
 
-// The size of a file row: up to 1024 bytes as a whole number of "B", then
-// "KB" from 1025 bytes, "MB" from 2^20 + 1, "GB" from 2^30 + 1, the scaled
-// value with at most one fraction digit (the user's decimal separator, no
-// grouping): 1024 B, 1 KB (1025 bytes), 1.5 KB, 1024 KB (2^20), 1 MB.
-// A negative size (never sent by a device) reads as its bytes.
+// The size of a file row, as every size of the application reads
+// (kit::byteSizeText: decimal units, "450.0 MB"). A negative size (never
+// sent by a device) reads as its bytes.
 QString fileSizeText(std::int64_t bytes);
 
 // The last-write time of a file row: "2024-Jan-05 13:04:05", with ".123"

@@ -20,6 +20,7 @@
 #include "app/kit/navigation_controller.h"
 #include "app/kit/open_file.h"
 #include "app/kit/shown_name.h"
+#include "app/kit/return_keys.h"
 #include "app/kit/strings.h"
 #include "app/screens/choose_folder_cancel.h"
 #include "app/screens/create_folder_view_controller.h"
@@ -412,13 +413,24 @@ void RemoteFilesViewController::showSortMenu() {
 }
 
 void RemoteFilesViewController::buildChooserToolbar() {
-  m_chooseButton = new QPushButton(
-      kit::localized(m_chooser->forFileSharing() ? "STORE_FILES_IN_FOLDER" : "STORE_PHOTOS_IN_FOLDER"), this);
+  // A chooser for one file names it, on every folder level (as the devices
+  // and shares levels do).
+  const QString file = QString::fromStdString(m_chooser->fileName());
+  m_chooseButton = new QPushButton(!m_chooser->forFileSharing() ? kit::localized("STORE_PHOTOS_IN_FOLDER")
+                                   : file.isEmpty()             ? kit::localized("STORE_FILES_IN_FOLDER")
+                                                                : QStringLiteral("Store %1 in this folder").arg(file),
+                                   this);
   m_chooseButton->setObjectName("chooseThisFolder");
+  // Return and Enter press it as Space does.
+  kit::pressOnReturn(m_chooseButton);
   m_chooseButton->setMinimumHeight(32);
   m_chooseButton->setStyleSheet(
-      "QPushButton { background: #1a73e8; color: white; font-weight: bold; border-radius: 6px; padding: 6px 24px; }"
-      "QPushButton:pressed { background: #1558b0; }");
+      "QPushButton { background: #1a73e8; color: white; font-weight: bold; border: 3px solid #1a73e8; border-radius: 6px; "
+      "padding: 3px 21px; }"
+      "QPushButton:pressed { background: #1558b0; border-color: #1558b0; }"
+      // The keyboard's stop on it shows (the style's own focus frame is gone
+      // with the custom background).
+      "QPushButton:focus { border-color: #0b2e6b; text-decoration: underline; }");
   auto* bar = new QHBoxLayout;
   bar->setContentsMargins(8, 6, 8, 6);
   bar->addStretch(1);

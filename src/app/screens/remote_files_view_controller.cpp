@@ -292,7 +292,13 @@ void RemoteFilesViewController::refreshStatus() {
   bool progress = false;
   bool stays = false;
   const int state = m_device ? m_device->state() : -1;
-  if (state == Device::Connecting) {
+  if (state == Device::Connecting && m_listingFailed && !m_errorStatus.isEmpty()) {
+    // The listing failed already: its cause shows at once, and stays while
+    // the device connects again (without the indicator: nothing runs that
+    // this screen asked for).
+    key = m_errorStatus;
+    stays = true;
+  } else if (state == Device::Connecting) {
     key = kit::localized("CONNECTING_");
     progress = true;
   } else if (state == Device::Connected) {
@@ -530,10 +536,15 @@ QString RemoteFilesViewController::statusText() { return statusView()->statusTex
 
 void RemoteFilesViewController::showError(const QString& text, bool smbError) {
   // The SMB client's own words; for any other failure, the device's name and
-  // cause when the core recorded one, else the general text.
+  // cause when the core recorded one, else the listing's own cause naming
+  // the device ("Away NAS: the folder could not be listed: connect:
+  // Connection refused"), the general text only when there is none.
   QString message = text;
   if (!smbError) {
     message = m_device ? deviceProblemText(*m_device) : QString();
+    if (message.isEmpty() && !text.trimmed().isEmpty())
+      message = namingDevice(m_device ? QString::fromStdString(m_device->name()) : QString(),
+                             QStringLiteral("the folder could not be listed: ") + text.trimmed());
     if (message.isEmpty()) message = kit::localized("SOME_ERROR_TRY_AGAIN");
   }
   // The listing shown stays, grey, with the cause above it until a live

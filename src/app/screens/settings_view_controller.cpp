@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "app/kit/byte_size_text.h"
 #include "app/kit/alerts.h"
 #include "app/kit/background_pool.h"
 #include "app/kit/main_queue.h"
@@ -152,7 +153,9 @@ void SettingsViewController::selectRow(int row) {
   }
 }
 
-QString SettingsViewController::megabytesText(long long megabytes) { return QStringLiteral("%1 MB").arg(megabytes); }
+QString SettingsViewController::megabytesText(long long megabytes) {
+  return kit::byteSizeText(megabytes > 0 ? static_cast<std::uint64_t>(megabytes) * 1000000u : 0);
+}
 
 void SettingsViewController::askToClearCache() {
   AppDelegate* app = AppDelegate::sharedInstance();
@@ -214,7 +217,7 @@ void SettingsViewController::showPicker() {
   QStringList titles;
   int initial = 0;
   for (std::size_t i = 0; i < cacheSizes().size(); ++i) {
-    titles << QStringLiteral("%1 MB").arg(cacheSizes()[i]);
+    titles << megabytesText(cacheSizes()[i]);
     if (cacheSizes()[i] == current) initial = static_cast<int>(i);
   }
   if (m_picker) m_picker->close();

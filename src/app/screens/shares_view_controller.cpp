@@ -21,6 +21,7 @@
 #include "app/screens/share_settings_controller.h"
 #include "model/device.h"
 #include "model/file.h"
+#include "model/model.h"
 #include "model/share.h"
 
 namespace halvio::app {
@@ -43,7 +44,9 @@ SharesViewController::SharesViewController(boost::shared_ptr<Device> device, Cho
   m_shareListTimer.setSingleShot(true);
   m_shareListTimer.setTimerType(Qt::PreciseTimer);  // never before the limit
   QObject::connect(&m_shareListTimer, &QTimer::timeout, this, [this] {
-    shareListFailed(QStringLiteral("no share list within %1 s").arg((m_shareListLimitMs + 999) / 1000));
+    QString cause = QStringLiteral("no share list within %1 s").arg((m_shareListLimitMs + 999) / 1000);
+    if (const QString known = knownCause(); !known.isEmpty()) cause += " (" + known + ")";
+    shareListFailed(cause);
   });
   tableView()->setItemDelegate(new TintedCellDelegate(tableView()));
   QObject::connect(this, &TableWithStatusViewController::rowSelected, this, &SharesViewController::openRow);
@@ -185,6 +188,23 @@ void SharesViewController::shareListFailed(const QString& cause) {
   emit shareListDone(m_shareListProblem);
 }
 
+QString SharesViewController::knownCause() const {
+  // What the core learnt meanwhile of why nothing comes: the device's own
+  // failed connection, the peer network's for a device reached through it,
+  // else the device list's failed update (a network that went away).
+  if (const QString device = QString::fromStdString(m_device->connectError()).trimmed(); !device.isEmpty())
+    return device;
+  const boost::shared_ptr<Model> model = Model::existing();
+  if (!model) return QString();
+  const std::int32_t type = m_device->connectionType();
+  if (type == Device::Relay || type == Device::Vpn)
+    if (const std::string peer = model->peerNetworkError(); !peer.empty())
+      return QStringLiteral("the peer network: ") + QString::fromStdString(peer);
+  if (const std::string refresh = model->lastRefreshError(); !refresh.empty())
+    return QStringLiteral("the device list could not be updated either: ") + QString::fromStdString(refresh);
+  return QString();
+}
+
 void SharesViewController::showProblem(const QString& text) {
   kit::NavigationController* nav = navigationController();
   if (!isVisible() || !nav || nav->topScreen() != this) return;
@@ -198,14 +218,15 @@ void SharesViewController::showProblem(const QString& text) {
 void SharesViewController::updateStatus() {
   const Device::State state = m_device->state();
   if (state == Device::Connected && !m_shareListProblem.isEmpty()) {
-    // The list asked for did not come: why, for as long as no list comes
-    // (with the indicator while the device is asked again).
-    setStatusText(m_shareListProblem, m_device->isRefreshing(), true);
+    // The list asked for did not come: why, for as long as no list comes,
+    // without the indicator (a request the failure left hanging on the
+    // device's queue turns nothing the user waits for).
+    setStatusText(m_shareListProblem, false, true);
   } else if (state == Device::Connecting) {
     // After a list that did not come, its cause stays while the device
-    // connects again.
-    setStatusText(m_shareListProblem.isEmpty() ? kit::localized("CONNECTING_") : m_shareListProblem, true,
-                  !m_shareListProblem.isEmpty());
+    // connects again, without the indicator beside the failure.
+    setStatusText(m_shareListProblem.isEmpty() ? kit::localized("CONNECTING_") : m_shareListProblem,
+                  m_shareListProblem.isEmpty(), !m_shareListProblem.isEmpty());
   } else if (state == Device::Connected) {
     if (m_device->isRefreshing()) {
       setStatusText(kit::localized("REFRESHING_"), true);

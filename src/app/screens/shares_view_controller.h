@@ -105,6 +105,9 @@ class SharesViewController : public TableWithStatusViewController,
   void shareListEnded();
   void shareListFailed(const QString& cause);
   void showProblem(const QString& text);
+  // Why a device gives no share list, as far as the core knows; empty when
+  // it knows nothing.
+  QString knownCause() const;
 
   boost::shared_ptr<Device> m_device;
   ChooseFolderDelegate* m_chooser;  // not owned

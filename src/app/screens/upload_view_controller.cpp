@@ -1,6 +1,7 @@
 #include "app/screens/upload_view_controller.h"
 
 #include <QAction>
+#include <QDialog>
 #include <QFileInfo>
 #include <QKeySequence>
 #include <QLabel>
@@ -10,12 +11,14 @@
 #include <QVBoxLayout>
 #include <cmath>
 
+#include "app/kit/alerts.h"
 #include "app/kit/background_pool.h"
 #include "app/kit/file_types.h"
 #include "app/kit/folder_changes.h"
 #include "app/kit/main_queue.h"
 #include "app/kit/navigation_controller.h"
 #include "app/kit/strings.h"
+#include "app/kit/unfinished_work.h"
 #include "app/screens/whole_file_upload.h"
 #include "model/device.h"
 #include "model/model.h"
@@ -82,7 +85,7 @@ UploadViewController::UploadViewController(QWidget* parent)
   layout->addWidget(m_progressView);
   layout->addWidget(m_errorLabel);
   layout->addStretch(2);
-  connect(m_cancel, &QAction::triggered, this, &UploadViewController::cancelButtonClicked);
+  connect(m_cancel, &QAction::triggered, this, &UploadViewController::askBeforeStopping);
   connect(m_done, &QAction::triggered, this, [this] { dismiss(); });
   setLeftItem(m_cancel);
 }
@@ -90,6 +93,31 @@ UploadViewController::UploadViewController(QWidget* parent)
 UploadViewController::~UploadViewController() {
   // A copy still running stops at its next block.
   *m_stopUpload = true;
+  kit::clearUnfinishedWork(this);
+}
+
+QString UploadViewController::runningText() const {
+  return QStringLiteral("\"%1\" to %2, %3 % uploaded")
+      .arg(m_fileNameView->text(), deviceName(smbUrlHost(m_remoteUrl.toStdString())))
+      .arg(static_cast<int>(progress() * 100));
+}
+
+void UploadViewController::askBeforeStopping() {
+  if (!m_started || m_finished) {
+    cancelButtonClicked();
+    return;
+  }
+  if (m_stopQuestion && m_stopQuestion->isVisible()) return;  // asked already
+  // As transfer tools do: a stray key or click never throws a long copy
+  // away; the safe answer has the focus (Return, Escape and closing the
+  // question keep the copy going).
+  QPointer<UploadViewController> guard(this);
+  m_stopQuestion = kit::showAlert(
+      this, QStringLiteral("Stop the upload?"),
+      runningText() + QStringLiteral(". Stopping removes what is on the device so far."),
+      {{QStringLiteral("Keep uploading"), 0}, {QStringLiteral("Stop upload"), 1}}, 0, [guard](int tag) {
+        if (guard && tag == 1 && !guard->m_finished) guard->cancelButtonClicked();
+      });
 }
 
 bool UploadViewController::isValidUploadName(const std::string& name) {
@@ -125,6 +153,8 @@ void UploadViewController::uploadFile() {
   const std::string folder = m_remoteUrl.toStdString();
   auto stop = m_stopUpload;
   QPointer<UploadViewController> guard(this);
+  // Closing the window or quitting asks first while the copy runs.
+  kit::setUnfinishedWork(this, [guard] { return guard ? guard->runningText() : QString(); });
   // A thread of its own, as the copy may take long, which the application's
   // end cancels and joins; every view update is posted to the main queue.
   kit::startWorkerThread([guard, stop, localPath, name, folder] {
@@ -151,6 +181,9 @@ void UploadViewController::uploadFile() {
 
 void UploadViewController::ended(const QString& error) {
   m_finished = true;
+  kit::clearUnfinishedWork(this);
+  // A question about stopping it has no object any more.
+  if (m_stopQuestion) m_stopQuestion->close();
   setLeftItem(nullptr);
   setRightItem(m_done);
   // A failure names the file, the device and the cause.
@@ -174,6 +207,8 @@ void UploadViewController::ended(const QString& error) {
 
 void UploadViewController::cancelButtonClicked() {
   *m_stopUpload = true;
+  kit::clearUnfinishedWork(this);
+  if (m_stopQuestion) m_stopQuestion->close();
   dismiss();
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDialog>
 #include <QPointer>
 #include <atomic>
 #include <memory>
@@ -37,7 +38,13 @@ class UploadViewController : public kit::Screen {
   bool finished() const { return m_finished; }
   QAction* cancelItem() const { return m_cancel; }
   QAction* doneItem() const { return m_done; }
+  // Stops the copy and dismisses the screen, without asking.
   void cancelButtonClicked();
+  // Cancel and Escape: while the copy runs, asks first (keep uploading has
+  // the focus); else as cancelButtonClicked.
+  void askBeforeStopping();
+  // The question asked by askBeforeStopping while it is open.
+  QDialog* stopQuestion() const { return m_stopQuestion; }
 
  signals:
   void uploadEnded(const QString& error);
@@ -49,6 +56,8 @@ class UploadViewController : public kit::Screen {
  private:
   void uploadFile();
   void ended(const QString& error);
+  // "\"big.bin\" to Home NAS, 45 % uploaded".
+  QString runningText() const;
 
   QString m_localUrl;
   QString m_remoteUrl;
@@ -61,6 +70,7 @@ class UploadViewController : public kit::Screen {
   QAction* m_done;
   bool m_started = false;
   bool m_finished = false;
+  QPointer<QDialog> m_stopQuestion;
 };
 
 }  // namespace halvio::app

@@ -6,7 +6,13 @@
 
 #include <utility>
 
+#include <QFile>
 #include <QFileInfo>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstring>
 #include <QPointer>
 #include <QUrl>
 #include <algorithm>
@@ -134,14 +140,18 @@ bool AppDelegate::checkCredentials() const {
   return !m_userName.empty() && !m_password.empty();
 }
 
+// The cache's size is set in megabytes as the settings screen shows them:
+// decimal, as every size the application shows (1 MB = 1,000,000 bytes).
+constexpr std::uint64_t kMegabyte = 1000000;
+
 long long AppDelegate::cacheSize() const {
-  return static_cast<long long>(FileCache::instance(nullptr, 0).limit.load() >> 20);
+  return static_cast<long long>(FileCache::instance(nullptr, 0).limit.load() / kMegabyte);
 }
 
 void AppDelegate::setCacheSize(long long megabytes) {
   const unsigned long mb = megabytes > 0 ? static_cast<unsigned long>(megabytes) : 0;
   FileCache& cache = FileCache::instance(halvio::fileCacheDirectory().c_str(), mb);
-  cache.limit = static_cast<std::uint64_t>(mb) << 20;
+  cache.limit = static_cast<std::uint64_t>(mb) * kMegabyte;
   cache.trim();
 }
 
@@ -310,11 +320,43 @@ void AppDelegate::networkChanged(halvio::NetworkKind) {
   if (type != Model::ConnectionNone && core->state() == Model::State::Initial) autoLogin();
 }
 
+QString AppDelegate::notTakenCause(const QString& path) {
+  // Opened as the upload will open it: a file that cannot be read is
+  // refused now, with the system's words, not after a folder was chosen.
+  const QByteArray local = QFile::encodeName(path);
+  const int fd = ::open(local.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return QString::fromLocal8Bit(std::strerror(errno));
+  struct stat info {};
+  QString cause;
+  if (::fstat(fd, &info) != 0)
+    cause = QString::fromLocal8Bit(std::strerror(errno));
+  else if (S_ISDIR(info.st_mode))
+    cause = QStringLiteral("it is a folder, not a file");
+  else if (!S_ISREG(info.st_mode))
+    cause = QStringLiteral("it is not a regular file");
+  ::close(fd);
+  return cause;
+}
+
+QStringList AppDelegate::openFiles(const QStringList& paths) {
+  QStringList notTaken;
+  for (const QString& path : paths) {
+    if (openFile(path)) continue;
+    QString cause = notTakenCause(path);
+    if (cause.isEmpty()) cause = QStringLiteral("the application is closing");
+    notTaken << path + ": " + cause;
+  }
+  if (!notTaken.isEmpty() && m_root)
+    m_root->tellUser(notTaken.size() == 1 ? QStringLiteral("File not taken") : QStringLiteral("Files not taken"),
+                     QStringLiteral("Not uploaded:\n") + notTaken.join('\n'));
+  return notTaken;
+}
+
 bool AppDelegate::openFile(const QString& path) {
   if (m_terminated) return false;
   const QFileInfo info(path);
-  if (!info.exists() || !info.isFile()) {
-    HALVIO_LOG("AppDelegate: not a regular file, not taken: " << path.toStdString());
+  if (const QString cause = notTakenCause(path); !cause.isEmpty()) {
+    HALVIO_LOG("AppDelegate: not taken: " << path.toStdString() << ": " << cause.toStdString());
     return false;
   }
   const QString absolute = info.canonicalFilePath();

@@ -139,6 +139,13 @@ class AppDelegate : public QObject {
   // turn (a file already waiting is not kept twice), until the Model next
   // comes Online, when each gets its own chooser.
   bool openFile(const QString& path);
+  // Why a file handed in cannot be taken ("No such file or directory", "it
+  // is a folder, not a file", ...); empty when it can.
+  static QString notTakenCause(const QString& path);
+  // Takes each file as openFile does; those not taken are named, each with
+  // its cause, in one message in the window. Returns those lines ("PATH:
+  // cause"), empty when every file was taken.
+  QStringList openFiles(const QStringList& paths);
   // Hands the file to the root's folder chooser, on the main queue.
   void openURL(const QString& path);
   QStringList pendingFiles() const { return m_openOnLogin; }

@@ -261,6 +261,7 @@ void StatusHeaderView::setStatusText(const QString& text, bool showProgress, boo
     autoHide(m_table);
   }
   if (text.isNull()) hide(m_table);
+  emit statusSet(text, showProgress);
 }
 
 void StatusHeaderView::updateStatus() { setStatusText(m_text, m_activity->isAnimating(), m_stays); }

@@ -122,6 +122,12 @@ class StatusHeaderView : public QWidget {
 
   QString statusText() const { return m_text; }
   bool hasPendingHide() const;
+
+ signals:
+  // Each status set, as it is set: its text and whether the indicator turns.
+  void statusSet(const QString& text, bool showProgress);
+
+ public:
   // 3000 ms; tests shorten it.
   void setAutoHideDelay(int ms) { m_autoHideMs = ms; }
 

@@ -1,8 +1,13 @@
 #include "app/shell/tap_detecting_window.h"
 
 #include <QApplication>
+#include <QCloseEvent>
+#include <QDialog>
 #include <QMouseEvent>
 #include <QTimer>
+
+#include "app/kit/alerts.h"
+#include "app/kit/unfinished_work.h"
 
 namespace halvio::app {
 
@@ -25,6 +30,26 @@ void TapDetectingWindow::clearController(TapDetectingWindowDelegate* observer) {
 
 void TapDetectingWindow::forwardTap(const QStringList& point) {
   if (m_observer) m_observer->userDidTapWebView(point);
+}
+
+void TapDetectingWindow::closeEvent(QCloseEvent* event) {
+  const QStringList running = kit::unfinishedWork();
+  if (running.isEmpty() || m_closeConfirmed) {
+    QMainWindow::closeEvent(event);
+    return;
+  }
+  event->ignore();
+  if (m_closeQuestion && m_closeQuestion->isVisible()) return;  // asked already
+  QPointer<TapDetectingWindow> guard(this);
+  m_closeQuestion = kit::showAlert(
+      this, QStringLiteral("Quit while uploading?"),
+      QStringLiteral("Still uploading:\n") + running.join('\n') +
+          QStringLiteral("\nQuitting stops it and removes what is on the device so far."),
+      {{QStringLiteral("Keep uploading"), 0}, {QStringLiteral("Quit"), 1}}, 0, [guard](int tag) {
+        if (!guard || tag != 1) return;
+        guard->m_closeConfirmed = true;
+        guard->close();
+      });
 }
 
 bool TapDetectingWindow::eventFilter(QObject* watched, QEvent* event) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QMainWindow>
+#include <QDialog>
 #include <QPointer>
 #include <QStringList>
 
@@ -34,8 +35,15 @@ class TapDetectingWindow : public QMainWindow {
   void clearController(TapDetectingWindowDelegate* observer);
   void forwardTap(const QStringList& point);
 
+  // The question asked before closing while work the close would throw
+  // away runs (an upload); null when none is open.
+  QDialog* closeQuestion() const { return m_closeQuestion; }
+
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
+  // Closing the window ends the application: while an upload runs it asks
+  // first, the safe answer (keep it running) focused.
+  void closeEvent(QCloseEvent* event) override;
 
  private:
   struct Pending {
@@ -46,6 +54,8 @@ class TapDetectingWindow : public QMainWindow {
   TapDetectingWindowDelegate* m_observer = nullptr;
   QList<Pending> m_pending;
   bool m_afterDouble = false;  // the release of a double click is still to come
+  QPointer<QDialog> m_closeQuestion;
+  bool m_closeConfirmed = false;
 };
 
 }  // namespace halvio::app
