@@ -72,6 +72,8 @@ void splitUrl(const std::string& url, std::string& host, unsigned& port, std::st
     if (colon >= hostPort.size()) colon = std::string::npos;
   } else {
     host = hostPort.substr(0, colon);
+    // Brackets belong around an IPv6 address only.
+    if (host.find_first_of("[]") != std::string::npos) invalid("url");
   }
   tls = strcasecmp(scheme.c_str(), "https") == 0;
   port = tls ? 443 : 80;

@@ -1,5 +1,7 @@
 #include "model/file_cache.h"
 
+#include "platform/byte_size.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -77,15 +79,8 @@ std::size_t systemLimit(const std::string& folder, int name, std::size_t fallbac
   return value > 0 ? static_cast<std::size_t>(value) : fallback;
 }
 
-// "5 MB", "1.5 MB", "300 bytes".
-std::string sizeText(std::uint64_t bytes) {
-  constexpr std::uint64_t kMegabyte = std::uint64_t(1) << 20;
-  if (bytes < kMegabyte) return std::to_string(bytes) + " bytes";
-  if (bytes % kMegabyte == 0) return std::to_string(bytes / kMegabyte) + " MB";
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / kMegabyte);
-  return text;
-}
+// A size as every message writes it (decimal units).
+std::string sizeText(std::uint64_t bytes) { return halvio::formatByteSize(bytes); }
 
 }  // namespace
 

@@ -53,4 +53,8 @@ long long cacheSizeSetting(const std::string& file) {
   return megabytes > 0 ? megabytes : kDefaultCacheMegabytes;
 }
 
+std::uint64_t cacheLimitBytes(long long megabytes) {
+  return megabytes > 0 ? static_cast<std::uint64_t>(megabytes) * kCacheMegabyte : 0;
+}
+
 }  // namespace halvio

@@ -17,14 +17,19 @@ std::string settingsFilePath();
 // some values removed; nothing when the file or the key is missing.
 std::optional<std::string> readSettingsValue(const std::string& file, const std::string& key);
 
-// The file cache's size limit, a whole number of MiB (the limit in bytes is
-// the number shifted left by 20), and its value when the setting is absent,
-// 0 or not a whole number.
+// The file cache's size limit, a whole number of megabytes as the settings
+// screen shows them (decimal, as every size the programs show: 1 MB is
+// 1,000,000 bytes), and its value when the setting is absent, 0 or not a
+// whole number.
 constexpr const char* kCacheSizeSetting = "cachesize_preference";
 constexpr long long kDefaultCacheMegabytes = 1000;
+constexpr std::uint64_t kCacheMegabyte = 1000000;
 
-// The file cache's limit in MiB as the settings file sets it (the default
-// where it does not).
+// The file cache's limit in megabytes as the settings file sets it (the
+// default where it does not).
 long long cacheSizeSetting(const std::string& file);
+
+// The limit in bytes of a cache size setting (0 for none).
+std::uint64_t cacheLimitBytes(long long megabytes);
 
 }  // namespace halvio

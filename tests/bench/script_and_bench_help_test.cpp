@@ -173,14 +173,18 @@ TEST(ScriptAndBenchHelp, BenchScriptsCheckTheirOptionsBeforeBuilding) {
     std::string error;
   };
   const Case cases[] = {
-      {{"bench/streaming-vs-smb", "--runs", "x"}, "streaming-vs-smb: --runs needs a whole number of 1 or more, not \"x\""},
+      {{"bench/streaming-vs-smb", "--runs", "x"}, "streaming-vs-smb: --runs needs a whole number from 1 to 1000, not \"x\""},
+      {{"bench/streaming-vs-smb", "--runs", "5000"},
+       "streaming-vs-smb: --runs needs a whole number from 1 to 1000, not \"5000\""},
+      {{"bench/streaming-vs-smb", "--runs", "99999999999999999999"},
+       "streaming-vs-smb: --runs needs a whole number from 1 to 1000, not \"99999999999999999999\""},
       {{"bench/smb-vs-smbclient", "--mib"}, "smb-vs-smbclient: missing value after --mib"},
       {{"bench/smb-vs-smbclient", "--corebench", "x"}, "smb-vs-smbclient: unknown option --corebench"},
       {{"bench/tunnel-e2e", "--udp", "--one-way-delay-ms", "soon"},
        "tunnel-e2e: --one-way-delay-ms needs a number, not \"soon\""},
       {{"bench/tunnel-smb", "--bogus"}, "tunnel-smb: unknown option --bogus"},
-      {{"bench/gui-stalls", "--turns", "0"}, "gui-stalls: --turns needs a whole number of 1 or more, not \"0\""},
-      {{"bench/gui-stalls", "--photos", "many"}, "gui-stalls: --photos needs a whole number of 0 or more, not \"many\""},
+      {{"bench/gui-stalls", "--turns", "0"}, "gui-stalls: --turns needs a whole number from 1 to 1000, not \"0\""},
+      {{"bench/gui-stalls", "--photos", "many"}, "gui-stalls: --photos needs a whole number from 0 to 1000000, not \"many\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.front());

@@ -216,7 +216,8 @@ TEST(HttpClientRequest, WritesAnIpv6HostInBracketsAndRefusesBrokenOnes) {
   const std::string request =
       halvio::http_detail::encodeRequest(1, "::1", 8443, "/x", http::header_map(), std::vector<char>());
   EXPECT_EQ("GET /x HTTP/1.1\r\nHOST: [::1]:8443\r\n\r\n", request);
-  for (const char* url : {"http://[::1/", "http://[]/", "http://[::1]x/", "http://[::1]:0/", "http://[h:st]/"}) {
+  for (const char* url : {"http://[::1/", "http://[]/", "http://[::1]x/", "http://[::1]:0/", "http://[h:st]/",
+                          "http://1]0/", "http://h[1]:80/"}) {
     std::string host, path;
     unsigned port = 0;
     bool tls = false;

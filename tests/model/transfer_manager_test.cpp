@@ -1058,7 +1058,7 @@ TEST_F(Downloads, AFileLargerThanTheCacheSaysSoBeforeItStarts) {
   Recorder recorder(*manager_, true);
   const auto expectTooLarge = [](const std::string& message, const boost::system::error_code& code) {
     EXPECT_EQ(code, boost::system::errc::file_too_large) << message;
-    EXPECT_NE(message.find("the file (5 MB) is larger than the file cache can hold (1 MB)"), std::string::npos)
+    EXPECT_NE(message.find("the file (5.2 MB) is larger than the file cache can hold (1.0 MB)"), std::string::npos)
         << message;
   };
 

@@ -130,46 +130,63 @@ TEST_F(SignIn, TheButtonNeedsBothFieldsAndTheClearButtonDisablesIt) {
   EXPECT_EQ(states->count(Model::State::Login), 0);
 }
 
-TEST_F(SignIn, ASignInStartedHandsThePairOverAndResetsTheCacheLimitOnlyForAnotherUser) {
-  storeCredentials();
+// What was typed becomes the user's own only once the service accepts it: a
+// refused sign-in under another name leaves the stored user, the password
+// and the cache size as they were; an accepted one takes the pair, and only
+// another user's starts with the default cache size.
+TEST_F(SignIn, TheTypedPairIsKeptOnlyOnceTheServiceAcceptsItAndAnotherUsersResetsTheCacheLimit) {
+  startBed();
+  if (IsSkipped()) return;
+  storeCredentials();  // the bed's own user, who is "alice" below
+  const std::string alice = bed->options().user, alicePassword = bed->options().password;
+  bed->cloud().addAccount({"bob", "bob-pw", "bob-p2p"});
   reachability.set(NetworkNone);  // no automatic sign-in meanwhile
   show();
-  // The launch's own sign-in with the stored pair (state 2) would close the
-  // screens presented below: let it end first.
+  // The launch's own sign-in with the stored pair would close the screens
+  // presented below: let it end, and start each case signed out.
   processFor(200);
-  ASSERT_TRUE(processUntil([] {
-    boost::shared_ptr<Model> model = Model::existing();
-    return model && model->state() != Model::State::Login;
-  }, 20000));
-  processFor(100);
+  ASSERT_TRUE(processUntil([] { return Model::instance()->state() != Model::State::Login; }, 20000));
   struct Case {
-    const char* typed;
+    std::string typed;
+    std::string password;
+    bool accepted;
+    std::string userAfter;
+    std::string passwordAfter;
     long long cacheAfter;
   };
-  // The stored user is "alice" (storeCredentials).
-  const Case cases[] = {{"alice", 200}, {"bob", 1000}};
+  const Case cases[] = {
+      {"bob", "not-bobs-pw", false, alice, alicePassword, 200},
+      {alice, alicePassword, true, alice, alicePassword, 200},
+      {"bob", "bob-pw", true, "bob", "bob-pw", 1000},
+  };
   for (const Case& c : cases) {
+    if (Model::instance()->state() == Model::State::Online) Model::instance()->logout(true);
+    ASSERT_TRUE(stateBecomes(Model::State::Initial)) << c.typed;
+    processFor(50);
     delegate->setCacheSize(200);
     auto* login = new LoginViewController;
     QPointer<LoginViewController> alive(login);
     tabs->present(new halvio::kit::NavigationController(login));
     processFor(50);
     ASSERT_TRUE(alive) << "the sign-in screen for " << c.typed << " went while shown";
-    login->userField()->setText(c.typed);
-    login->passwordField()->setText("typed-pw");
-    login->modelStateChanged(7);  // above 4: ignored
-    EXPECT_EQ(host->top(), login->navigationController());
-    login->modelStateChanged(Model::State::Login);
-    EXPECT_EQ(delegate->cacheSize(), c.cacheAfter) << c.typed;
-    EXPECT_EQ(delegate->userName(), c.typed);
-    EXPECT_EQ(delegate->password(), "typed-pw");
-    // The screen stays until the attempt ends; signed in, it closes.
+    login->userField()->setText(QString::fromStdString(c.typed));
+    login->passwordField()->setText(QString::fromStdString(c.password));
+    const int attempts = states->count(Model::State::Login);
+    login->loginButton()->click();
+    ASSERT_TRUE(processUntil([&] { return states->count(Model::State::Login) > attempts; }, 5000));
+    if (c.accepted) {
+      ASSERT_TRUE(stateBecomes(Model::State::Online)) << c.typed;
+      ASSERT_TRUE(processUntil([&] { return host->top() == tabs; }, 5000)) << "closed once signed in";
+    } else {
+      ASSERT_TRUE(processUntil([&] { return alive && !alive->signingIn() && !alive->errorText().isEmpty(); }, 20000));
+      alive->dismiss();
+    }
     processFor(50);
-    EXPECT_EQ(host->top(), login->navigationController()) << "stays while signing in";
-    EXPECT_TRUE(login->signingIn());
-    login->modelStateChanged(Model::State::Online);
-    ASSERT_TRUE(processUntil([&] { return host->top() == tabs; }, 2000)) << "dismissed";
-    delegate->setUserName("alice");
+    EXPECT_EQ(delegate->userName(), c.userAfter) << c.typed;
+    EXPECT_EQ(delegate->password(), c.passwordAfter) << c.typed;
+    EXPECT_EQ(delegate->cacheSize(), c.cacheAfter) << c.typed;
+    EXPECT_EQ(settings.value("username_preference").value_or(""), c.userAfter) << c.typed;
+    EXPECT_EQ(secrets.read("password_preference").value_or(""), c.passwordAfter) << c.typed;
   }
 }
 

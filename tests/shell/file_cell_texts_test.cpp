@@ -35,7 +35,7 @@ TEST(FileSizeText, DecimalUnitsWithOneFractionDigit) {
   } cases[] = {
       {-5, "-5 bytes"},
       {0, "0 bytes"},
-      {1, "1 bytes"},
+      {1, "1 byte"},
       {999, "999 bytes"},
       {1000, "1.0 kB"},
       {1536, "1.5 kB"},
@@ -47,7 +47,7 @@ TEST(FileSizeText, DecimalUnitsWithOneFractionDigit) {
       {999949999LL, "999.9 MB"},
       {1000000000LL, "1.0 GB"},
       {2147483648LL, "2.1 GB"},
-      {1099511627776LL, "1099.5 GB"},
+      {1099511627776LL, "1.1 TB"},
   };
   for (const auto& c : cases) EXPECT_EQ(fileSizeText(c.bytes), QString(c.text)) << c.bytes;
 }

@@ -300,8 +300,9 @@ void CoreFlow::openDataFolder() {
   // its own (it prints a line only when it fails).
   try {
     // The limit the application keeps in the same data folder's settings.
-    FileCache::instance(halvio::fileCacheDirectory().c_str(),
-                        static_cast<unsigned long>(halvio::cacheSizeSetting(halvio::settingsFilePath())));
+    const long long megabytes = halvio::cacheSizeSetting(halvio::settingsFilePath());
+    FileCache::instance(halvio::fileCacheDirectory().c_str(), static_cast<unsigned long>(megabytes)).limit =
+        halvio::cacheLimitBytes(megabytes);
     // The peer network's sign-in runs inside the cloud sign-in (after the
     // device list); whatever it gives, devices on the local network are used.
     installPeerManager(m_options);
@@ -633,13 +634,13 @@ boost::shared_ptr<File> CoreFlow::findFile(const std::string& pathText, const ch
 void CoreFlow::checkCacheRoom(std::uint64_t size) const {
   const std::uint64_t limit = FileCache::instance(nullptr, 0).limit.load();
   if (size <= limit) return;
-  const std::uint64_t neededMiB = (size + (1u << 20) - 1) >> 20;
+  const std::uint64_t neededMegabytes = (size + halvio::kCacheMegabyte - 1) / halvio::kCacheMegabyte;
   throw StepSaidInFull("the file (" + sizeText(static_cast<std::int64_t>(size)) +
                        ") is larger than the file cache can hold (" +
                        sizeText(static_cast<std::int64_t>(limit)) +
                        "): the limit is the application's cache size, " + halvio::kCacheSizeSetting + "=" +
-                       std::to_string(limit >> 20) + " (MiB) in " + halvio::settingsFilePath() +
-                       "; set it to " + std::to_string(neededMiB) + " or more to download this file");
+                       std::to_string(limit / halvio::kCacheMegabyte) + " (MB) in " + halvio::settingsFilePath() +
+                       "; set it to " + std::to_string(neededMegabytes) + " or more to download this file");
 }
 
 void CoreFlow::downloadFile() {

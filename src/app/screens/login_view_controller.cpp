@@ -172,6 +172,8 @@ void LoginViewController::login() {
   }
   const std::string user = m_userField->text().toStdString(), password = m_passwordField->text().toStdString();
   if (user.empty() || password.empty()) return;
+  // Kept as the user's only once the service accepts them.
+  if (AppDelegate* app = AppDelegate::sharedInstance()) app->setPendingSignIn(user, password);
   kit::runInBackground([model, user, password] { model->login(user, password); });
 }
 
@@ -195,13 +197,6 @@ void LoginViewController::setSigningIn(bool signingIn) {
 void LoginViewController::modelStateChanged(int state) {
   if (state > Model::State::Logout || state < 0) return;
   if (state == Model::State::Login) {
-    const std::string user = m_userField->text().toStdString();
-    if (AppDelegate* app = AppDelegate::sharedInstance()) {
-      const std::string stored = app->userName();
-      if (stored.empty() || stored != user) app->setCacheSize(AppDelegate::kDefaultCacheMegabytes);
-      app->setUserName(user);
-      app->setPassword(m_passwordField->text().toStdString());
-    }
     // The screen stays, its indicator spinning, until the attempt ends.
     showError(Model::Error(0, 0));
     setSigningIn(true);

@@ -129,6 +129,30 @@ void AppDelegate::setPassword(const std::string& password) {
   m_password = password;
 }
 
+void AppDelegate::setPendingSignIn(const std::string& user, const std::string& password) {
+  std::lock_guard<std::mutex> lock(m_credentialsMutex);
+  m_pendingSignIn.emplace(user, password);
+}
+
+void AppDelegate::takePendingSignIn(int state) {
+  std::optional<std::pair<std::string, std::string>> typed;
+  std::string before;
+  {
+    std::lock_guard<std::mutex> lock(m_credentialsMutex);
+    if (!m_pendingSignIn || state == Model::State::Login) return;
+    typed = std::exchange(m_pendingSignIn, std::nullopt);
+    before = m_userName;
+  }
+  if (state == Model::State::Online) {
+    // A user other than the one before starts with the default cache size.
+    if (before.empty() || before != typed->first) setCacheSize(kDefaultCacheMegabytes);
+  } else if (state != Model::State::Cached || before != typed->first) {
+    return;  // refused, or the offline view of another user: nothing taken
+  }
+  setUserName(typed->first);
+  setPassword(typed->second);
+}
+
 bool AppDelegate::checkCredentials() const {
   std::lock_guard<std::mutex> lock(m_credentialsMutex);
   if (!m_userName.empty() && m_password.empty() && m_readingPassword.load()) {
@@ -140,18 +164,16 @@ bool AppDelegate::checkCredentials() const {
   return !m_userName.empty() && !m_password.empty();
 }
 
-// The cache's size is set in megabytes as the settings screen shows them:
-// decimal, as every size the application shows (1 MB = 1,000,000 bytes).
-constexpr std::uint64_t kMegabyte = 1000000;
-
+// The cache's size is set in megabytes as the settings screen shows them
+// (halvio::kCacheMegabyte, as halvio-core reads the same setting).
 long long AppDelegate::cacheSize() const {
-  return static_cast<long long>(FileCache::instance(nullptr, 0).limit.load() / kMegabyte);
+  return static_cast<long long>(FileCache::instance(nullptr, 0).limit.load() / halvio::kCacheMegabyte);
 }
 
 void AppDelegate::setCacheSize(long long megabytes) {
   const unsigned long mb = megabytes > 0 ? static_cast<unsigned long>(megabytes) : 0;
   FileCache& cache = FileCache::instance(halvio::fileCacheDirectory().c_str(), mb);
-  cache.limit = static_cast<std::uint64_t>(mb) * kMegabyte;
+  cache.limit = halvio::cacheLimitBytes(megabytes);
   cache.trim();
 }
 
@@ -375,6 +397,7 @@ void AppDelegate::openURL(const QString& path) {
 
 void AppDelegate::onModelState(int state) {
   if (m_terminated) return;
+  takePendingSignIn(state);
   if (state == Model::State::Online) {
     const std::string user = userName(), pass = password();
     m_services.settings.setValue(kUserNameKey, user);

@@ -108,6 +108,12 @@ class AppDelegate : public QObject {
   void setUserName(const std::string& name);
   std::string password() const;
   void setPassword(const std::string& password);
+  // The credentials typed for a sign-in under way. They become the user's
+  // own (and a new user's cache its default size) only once the service has
+  // accepted them; a refused sign-in leaves the credentials and the cache as
+  // they were. The offline view of the stored user takes the typed password
+  // of that same user, as a signed-in user's would be, but stores nothing.
+  void setPendingSignIn(const std::string& user, const std::string& password);
   bool sortFilesByDate() const { return m_sortByDate; }
   void setSortFilesByDate(bool byDate) { m_sortByDate = byDate; }
   // Both set (non-empty); also while the stored password of the stored user
@@ -187,6 +193,8 @@ class AppDelegate : public QObject {
   static void transferStarted(const TransferCount& count);
   static void transferEnded(const TransferCount& count);
   void onModelState(int state);
+  // What a sign-in's end does with the credentials typed for it (above).
+  void takePendingSignIn(int state);
   void storedPasswordRead(const std::optional<std::string>& secret);
   // Keeps the password in the keyring when it differs from what the keyring
   // holds (as far as known); empty removes it.
@@ -204,9 +212,10 @@ class AppDelegate : public QObject {
   AppRoot* m_root = nullptr;
   Model* m_model;
 
-  mutable std::mutex m_credentialsMutex;  // guards m_userName, m_password
+  mutable std::mutex m_credentialsMutex;  // guards m_userName, m_password, m_pending*
   std::string m_userName;
   std::string m_password;
+  std::optional<std::pair<std::string, std::string>> m_pendingSignIn;  // user, password
   bool m_sortByDate = false;
 
   QPointer<AppDelegate> m_self;  // made on the GUI thread, copied by the transfer handlers
