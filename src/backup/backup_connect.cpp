@@ -24,6 +24,7 @@
 #include "platform/paths.h"
 #include "platform/printable_text.h"
 #include "platform/url.h"
+#include "platform/write_all.h"
 
 void BackupManager::doConnectBackupDevice() {
   changeState(std::unique_ptr<State>(new ConnectingToDeviceState(*this)));
@@ -123,18 +124,6 @@ std::string withoutPassword(const std::string& url) {
 
 std::string errnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
 
-// Writes all of text to fd; false with errno set when it could not.
-bool writeAll(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // Flushes the folder that holds path, so that a rename or removal in it
 // outlives a crash of the machine. Why it could not, or empty.
 std::string syncFolderOf(const std::string& path) {
@@ -194,7 +183,7 @@ std::string BackupManager::saveLeftovers() {
   const std::string temporary = path + ".new";
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return errnoText(temporary);
-  if (!writeAll(fd, text) || ::fsync(fd) != 0) {
+  if (!halvio::writeAll(fd, text) || ::fsync(fd) != 0) {
     const std::string why = errnoText(temporary);
     ::close(fd);
     ::unlink(temporary.c_str());

@@ -23,6 +23,7 @@
 #include "model/file_cache_index_check.h"
 #include "model/file_cache_paths.h"
 #include "platform/log.h"
+#include "platform/write_all.h"
 
 namespace fs = boost::filesystem;
 using namespace file_cache_detail;
@@ -55,21 +56,6 @@ std::string indexText(const FileCache::Entries& entries, const Skipped& leftOut)
     out << ' ' << entry.reserved << ' ' << entry.size;
   }
   return out.str();
-}
-
-bool writeAll(int fd, const std::string& text) {
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 bool isRegularFile(const fs::path& path, std::uint64_t& size) {
@@ -105,7 +91,7 @@ void FileCache::save() {
     HALVIO_LOG("File cache: cannot write the index: " << std::strerror(errno));
     return;
   }
-  bool ok = writeAll(fd, text);
+  bool ok = halvio::writeAll(fd, text);
   int error = ok ? 0 : errno;
   if (::close(fd) != 0 && ok) {
     ok = false;

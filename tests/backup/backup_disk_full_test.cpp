@@ -38,11 +38,7 @@ class BackupDiskFullTest : public ::testing::Test {
     // Before any thread of this process starts: a mount namespace of its own.
     if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
       GTEST_SKIP() << "no mount namespace of its own: " << std::strerror(errno);
-    SmbdOptions options;
-    options.address = Bed::kDeviceAddress;
-    options.user = Bed::kSmbUser;
-    options.password = Bed::kPassword;
-    options.share = SmbdShare{"photos", {}, false, {}};
+    SmbdOptions options = Bed::smbdOptions(SmbdShare{"photos", {}, false, {}});
     options.diskFree = SmbdDiskFree{1 << 30, 1 << 29, 1024};  // 512 GiB free, says the share
     m_smbd.reset(new SmbdServer(options));
     m_folder = m_smbd->sharePath() + "/Backup";

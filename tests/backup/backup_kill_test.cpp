@@ -93,11 +93,7 @@ class BackupKillTest : public ::testing::Test {
 
   void SetUp() override {
     HALVIO_REQUIRE_PRIVATE_NETWORK();
-    SmbdOptions options;
-    options.address = Bed::kDeviceAddress;
-    options.user = Bed::kSmbUser;
-    options.password = Bed::kPassword;
-    options.share = SmbdShare{"photos", {}, false, {"store dos attributes = yes"}};
+    SmbdOptions options = Bed::smbdOptions(SmbdShare{"photos", {}, false, {"store dos attributes = yes"}});
     m_smbd.reset(new SmbdServer(options));
     m_folder = m_smbd->sharePath() + "/Backup";
     ASSERT_EQ(0, ::mkdir(m_folder.c_str(), 0777));

@@ -54,11 +54,7 @@ class BackupSmbdTest : public ::testing::Test {
 
   void SetUp() override {
     HALVIO_REQUIRE_PRIVATE_NETWORK();
-    SmbdOptions options;
-    options.address = Bed::kDeviceAddress;
-    options.user = Bed::kSmbUser;
-    options.password = Bed::kPassword;
-    options.share = SmbdShare{"photos", {}, false, {}};
+    SmbdOptions options = Bed::smbdOptions(SmbdShare{"photos", {}, false, {}});
     m_smbd.reset(new SmbdServer(options));
     // The backup folder, as the folder chooser would have picked it.
     ASSERT_EQ(0, ::mkdir((m_smbd->sharePath() + "/Backup").c_str(), 0777));

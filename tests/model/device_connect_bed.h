@@ -25,6 +25,7 @@
 #include "model/device.h"
 #include "model/model.h"
 #include "p2p/core/p2p_conn_info.h"
+#include "peers/smbd_server.h"
 #include "peers/temp_dir.h"
 
 namespace halvio::test {
@@ -101,6 +102,17 @@ class OnlineDeviceBed {
   // lanLinks: whether the device's management daemon lists its LAN address
   // (127.0.0.2) through the relay; without it the device is only reachable
   // through the tunnel.
+  // The options of a real smbd for the device: its address, its SMB account
+  // and the one share given.
+  static SmbdOptions smbdOptions(SmbdShare share) {
+    SmbdOptions options;
+    options.address = kDeviceAddress;
+    options.user = kSmbUser;
+    options.password = kPassword;
+    options.share = std::move(share);
+    return options;
+  }
+
   explicit OnlineDeviceBed(bool lanLinks = true) {
     CloudServiceDouble::Options options;
     options.certFile = m_cert.certFile;

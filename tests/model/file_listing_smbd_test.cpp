@@ -110,11 +110,7 @@ class FileListingSmbdTest : public ::testing::Test {
  protected:
   void SetUp() override {
     HALVIO_REQUIRE_PRIVATE_NETWORK();
-    SmbdOptions options;
-    options.address = Bed::kDeviceAddress;
-    options.user = Bed::kSmbUser;
-    options.password = Bed::kPassword;
-    options.share = SmbdShare{"data", {}, false, {}};
+    SmbdOptions options = Bed::smbdOptions(SmbdShare{"data", {}, false, {}});
     options.extraShares = {SmbdShare{"locked", {}, false, {"valid users = nobody"}}};
     m_smbd.reset(new SmbdServer(options));
     const std::string dir = m_smbd->sharePath();

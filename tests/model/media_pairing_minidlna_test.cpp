@@ -85,11 +85,7 @@ class MediaPairingMinidlnaTest : public ::testing::Test {
     writeFile(data + "/Album/tone.wav", m_wav);
     m_media.start();
 
-    SmbdOptions options;
-    options.address = Bed::kDeviceAddress;
-    options.user = Bed::kSmbUser;
-    options.password = Bed::kPassword;
-    options.share = SmbdShare{"data", data, false, {}};
+    SmbdOptions options = Bed::smbdOptions(SmbdShare{"data", data, false, {}});
     m_smbd.reset(new SmbdServer(options));
     m_smbd->start();
   }

@@ -93,6 +93,25 @@ class ModelNetworkTest : public ::testing::Test {
     m->start(type);
     return *m;
   }
+  // The service lists "dev-a" (model NX300), the database holds it, and the
+  // Model is signed in on a cellular network with its list refreshed.
+  boost::shared_ptr<Device> listedAndRefreshed() {
+    addListedDevice();
+    storeDevices({"dev-a"});
+    Model& m = model(Model::ConnectionCellular);
+    EXPECT_TRUE(m.cloud().login("alice", "secret"));
+    m.refreshDevices();
+    return m.findDevice("dev-a");
+  }
+  void addListedDevice() {
+    CloudDevice listed;
+    listed.username = "dev-a";
+    listed.id = "c1";
+    listed.model = "NX300";
+    listed.serial = "S-1";
+    listed.owner = "alice";
+    bed.service->addDevice(listed);
+  }
 
   FakeP2PManager p2p;
   CloudBed bed;
@@ -323,13 +342,7 @@ TEST_F(ModelNetworkTest, LeavingADeviceObjectFindsItWhereverTheListPutIt) {
 }
 
 TEST_F(ModelNetworkTest, ADeviceRecordWaitsForTheFirstRefreshThenIsStored) {
-  CloudDevice listed;
-  listed.username = "dev-a";
-  listed.id = "c1";
-  listed.model = "NX300";
-  listed.serial = "S-1";
-  listed.owner = "alice";
-  bed.service->addDevice(listed);
+  addListedDevice();
   bed.service->dropMidList(true);  // the first refresh fails
   storeDevices({"dev-a"});
   Model& m = model(Model::ConnectionCellular);
@@ -368,19 +381,9 @@ TEST_F(ModelNetworkTest, ADeviceRecordWaitsForTheFirstRefreshThenIsStored) {
 // stays in memory and the failure is noted for whoever reports what was not
 // stored; the next save that works clears the note.
 TEST_F(ModelNetworkTest, ADeviceRecordTheDatabaseRefusesIsNotedNotRaised) {
-  CloudDevice listed;
-  listed.username = "dev-a";
-  listed.id = "c1";
-  listed.model = "NX300";
-  listed.serial = "S-1";
-  listed.owner = "alice";
-  bed.service->addDevice(listed);
-  storeDevices({"dev-a"});
-  Model& m = model(Model::ConnectionCellular);
-  ASSERT_TRUE(m.cloud().login("alice", "secret"));
-  m.refreshDevices();
-  const boost::shared_ptr<Device> device = m.findDevice("dev-a");
+  const boost::shared_ptr<Device> device = listedAndRefreshed();
   ASSERT_TRUE(device);
+  Model& m = *Model::instance();
   EXPECT_TRUE(m.notStored().empty());
   DbHelper(nullptr).connection().execute(
       "CREATE TRIGGER refuse BEFORE UPDATE ON devices BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
@@ -401,19 +404,9 @@ TEST_F(ModelNetworkTest, ADeviceRecordTheDatabaseRefusesIsNotedNotRaised) {
 // device-list refresh that changes the record meanwhile must not be undone
 // when the refreshed fields are written.
 TEST_F(ModelNetworkTest, ADeviceRecordRefreshKeepsChangesMadeMeanwhile) {
-  CloudDevice listed;
-  listed.username = "dev-a";
-  listed.id = "c1";
-  listed.model = "NX300";
-  listed.serial = "S-1";
-  listed.owner = "alice";
-  bed.service->addDevice(listed);
-  storeDevices({"dev-a"});
-  Model& m = model(Model::ConnectionCellular);
-  ASSERT_TRUE(m.cloud().login("alice", "secret"));
-  m.refreshDevices();
-  const boost::shared_ptr<Device> device = m.findDevice("dev-a");
+  const boost::shared_ptr<Device> device = listedAndRefreshed();
   ASSERT_TRUE(device);
+  Model& m = *Model::instance();
   ASSERT_EQ(device->info().cloudId, "c1");
 
   bed.service->setDelay(std::chrono::milliseconds(600));

@@ -11,6 +11,7 @@
 
 #include "app/core/core_options.h"
 #include "app/core/option_reader.h"
+#include "platform/write_all.h"
 
 namespace {
 
@@ -75,23 +76,13 @@ bool readLine(int fd, std::string& line) {
   }
 }
 
-void writeAll(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
-}
-
 bool askTerminal(const CoreOptions& options, int fd, std::string& password, std::string& error) {
   EchoOff quiet(fd);
   if (!quiet.on()) {
     error = std::string("cannot switch off the terminal's echo: ") + std::strerror(errno);
     return false;
   }
-  writeAll(fd, "Password for " + options.user + " at " + options.cloudUrl + ": ");
+  halvio::writeAll(fd, "Password for " + options.user + " at " + options.cloudUrl + ": ");
   if (!readLine(fd, password)) {
     error = "no password was typed";
     return false;

@@ -14,6 +14,7 @@
 #include "platform/descriptor.h"
 #include "platform/log.h"
 #include "platform/paths.h"
+#include "platform/write_all.h"
 
 namespace {
 
@@ -87,17 +88,6 @@ Kept readKept(int dir) {
   return {id, {}};
 }
 
-bool writeAll(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // Writes id as the kept file: a temporary file, synced, renamed over the
 // name, then the folder synced. The caller holds the folder's lock. Returns
 // the failure's text, empty on success.
@@ -110,7 +100,7 @@ std::string storeKept(int dir, const std::string& id) {
   // The mode given to open was narrowed by the umask only; set it exactly.
   if (::fchmod(fd.get(), 0600) != 0)
     failure = "cannot set its mode: " + errorText(errno);
-  else if (!writeAll(fd.get(), id + "\n"))
+  else if (!halvio::writeAll(fd.get(), id + "\n"))
     failure = "cannot write it: " + errorText(errno);
   else if (::fsync(fd.get()) != 0)
     failure = "cannot sync it: " + errorText(errno);
