@@ -49,15 +49,6 @@ struct CloudBed {
 // A service on 127.0.0.1 that accepts every connection and never answers:
 // nothing is read or written until it is destroyed.
 struct SilentService {
-  LoopbackServer server{"silent service", [this](int) {
-                          {
-                            std::lock_guard<std::mutex> lock(mutex);
-                            ++connections;
-                          }
-                          connected.notify_all();
-                          pollfd stop{server.wakeFd(), POLLIN, 0};
-                          while (!server.stopping()) ::poll(&stop, 1, -1);
-                        }};
   std::string baseUrl() const { return "https://127.0.0.1:" + std::to_string(server.port()); }
   // True once a client has connected, false when none has within limit.
   bool waitForConnection(std::chrono::milliseconds limit) {
@@ -68,6 +59,17 @@ struct SilentService {
   std::mutex mutex;
   std::condition_variable connected;
   int connections = 0;
+  // Last: made after what its connections use, and gone (its workers joined)
+  // before it.
+  LoopbackServer server{"silent service", [this](int) {
+                          {
+                            std::lock_guard<std::mutex> lock(mutex);
+                            ++connections;
+                          }
+                          connected.notify_all();
+                          pollfd stop{server.wakeFd(), POLLIN, 0};
+                          while (!server.stopping()) ::poll(&stop, 1, -1);
+                        }};
 };
 
 // levels nested "<x>" elements, closed again.
