@@ -15,6 +15,8 @@
 
 #include "backup/backup_manager.h"
 #include "backup/backup_states.h"
+#include "backup/leftover_list.h"
+#include "backup/photo_names.h"
 #include "backup/smb_photo_upload.h"
 #include "backup/temporary_files.h"
 #include "model/tasks_queue.h"
@@ -266,8 +268,21 @@ std::size_t BackupManager::removeLeftovers() {
   // Which folder is the signed-in account's is known once it is handed
   // over; until then nothing is touched, and nothing dropped.
   if (folder.empty()) return leftoverCount();
+  // A line of the older form says only that the backup wrote that name:
+  // it is acted on only when the name is the temporary name of a photo the
+  // library holds, as for the temporary files earlier uploads left.
+  std::vector<std::string> photos = photoNames();
+  for (std::string& photo : photos) photo = halvio::backup::deviceName(photo);
+  const auto ofALibraryPhoto = [&photos](const std::string& url) {
+    const std::string name = halvio::backup::fileNameOfUrl(url);
+    return std::any_of(photos.begin(), photos.end(), [&name](const std::string& photo) {
+      return halvio::backup::isTemporaryNameOf(name, photo);
+    });
+  };
   for (const LeftoverEntry& entry : leftovers()) {
-    const std::string rejected = halvio::backup::leftoverRejection(entry, folder);
+    std::string rejected = halvio::backup::leftoverRejection(entry, folder);
+    if (rejected.empty() && entry.photo.empty() && !ofALibraryPhoto(entry.temporaryUrl))
+      rejected = "not the temporary name of a photo of the library";
     if (!rejected.empty()) {
       dropLeftover(entry.temporaryUrl, rejected);
       continue;

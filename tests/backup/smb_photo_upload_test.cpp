@@ -724,7 +724,8 @@ TEST_F(SmbPhotoUploadTest, ADamagedListOfUploadsUnderWayTouchesNothingButTheBack
       {"smb://nasuser:secret@dev-a/photos/Backup/.IMG_0008.JPG.tmp", "Backup/.IMG_0008.JPG.tmp", true},
       {"smb://dev-b/photos/Backup/.IMG_0007.JPG.tmp", "", true},
       {"smb://dev-a/photos/Backup/Sub/.IMG_0006.JPG.tmp", "Backup/Sub/.IMG_0006.JPG.tmp", true},
-      {backup + ".IMG_0005.JPG.tmp", "Backup/.IMG_0005.JPG.tmp", false},  // the older form, ours
+      {backup + ".IMG_0005.JPG.tmp", "Backup/.IMG_0005.JPG.tmp", true},  // the older form, no photo of the library
+      {backup + ".IMG_0001.JPG(1).tmp", "Backup/.IMG_0001.JPG(1).tmp", false},  // the older form, ours
       {backup + ".IMG_0001.JPG.tmp IMG_0001.JPG - 0", "Backup/.IMG_0001.JPG.tmp", false},  // half written
   };
   m_beforeStart = [&] {
@@ -754,7 +755,7 @@ TEST_F(SmbPhotoUploadTest, ADamagedListOfUploadsUnderWayTouchesNothingButTheBack
   EXPECT_EQ((std::vector<std::string>{"IMG_0001.JPG"}), BackupBed::recordedUploads());
   EXPECT_EQ(0u, m_manager->leftoverCount());
   EXPECT_FALSE(boost::filesystem::exists(halvio::documentsDirectory() + "/backup-leftovers")) << "the list is clean";
-  EXPECT_EQ(8, occurrences(log, "never touched")) << log;  // the garbage line went when the list was read
+  EXPECT_EQ(9, occurrences(log, "never touched")) << log;  // the garbage line went when the list was read
 
   // Dropped once: the next upload logs none of them again.
   m_library->add("IMG_0002.JPG", 1600000001, "second");
