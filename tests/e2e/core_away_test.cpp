@@ -209,7 +209,9 @@ TEST_P(CoreAwayFailure, EndsWithAClearErrorWithoutHanging) {
   const auto named = std::find_if(run.lines.begin(), run.lines.end(), [](const std::string& line) {
     return startsWith(line, "the details are in the core's log: ");
   });
-  if (named != run.lines.end()) EXPECT_EQ(named + 1, run.lines.end()) << output;
+  if (named != run.lines.end()) {
+    EXPECT_EQ(named + 1, run.lines.end()) << output;
+  }
   EXPECT_EQ(bed.away().linksOpen(), 0);
 }
 

@@ -163,7 +163,7 @@ TEST_F(EvclientTest, StopEndsAConnectToAServerThatDoesNotAnswer) {
 // the login at the answer wait, long as the server goes on.
 TEST_F(EvclientTest, LinesThatComeInPartsAreKeptAndALoginAnswerHasItsWholeWait) {
   using halvio::test::TrickleServer;
-  struct Seen {
+  struct EventsSeen {
     std::promise<void> events;
   } seen;
   client_->owner = &seen;
@@ -172,7 +172,7 @@ TEST_F(EvclientTest, LinesThatComeInPartsAreKeptAndALoginAnswerHasItsWholeWait) 
   client_->on_logout = nullptr;
   client_->on_events = [](p2p_evclient* c) {
     try {
-      static_cast<Seen*>(c->owner)->events.set_value();
+      static_cast<EventsSeen*>(c->owner)->events.set_value();
     } catch (const std::future_error&) {
       // a later notice
     }
