@@ -5,6 +5,7 @@
 
 #include <boost/filesystem.hpp>
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <string>
@@ -321,6 +322,39 @@ TEST(CoreFlow, NamesAreFoundWithoutRegardToCase) {
   EXPECT_TRUE(startsWith(stepLine(run, 5), "5. folder public/holiday 2024: 1 folder, ")) << output;
   EXPECT_TRUE(startsWith(stepLine(run, 6), "6. downloaded " + upper(bed.largeFile()) + " into the cache: "))
       << output;
+}
+
+// The cache holds what the application's own cache size setting in the same
+// data folder allows, in megabytes of 1,000,000 bytes: a larger file is
+// refused before any byte moves, naming the setting and the value it needs.
+TEST(CoreFlow, TheCacheLimitIsTheApplicationsSettingInTheDataFolder) {
+  HALVIO_REQUIRE_PRIVATE_NETWORK();
+  LocalBed bed(testBed());
+  bed.start();
+  const std::vector<std::string> args = bed.coreArguments(false);
+  const std::string settings = bed.dataDir() + "/config/halvio.conf";
+  boost::filesystem::create_directories(bed.dataDir() + "/config");
+  struct Case {
+    const char* setting;
+    int exitCode;
+    std::string step6;
+  };
+  const Case cases[] = {
+      // The bed's large file is 8 MiB, more than 8 MB.
+      {"[General]\ncachesize_preference=8\n", 1,
+       "6. FAILED: download: the file (8388608 bytes (8.4 MB)) is larger than the file cache can hold "
+       "(8000000 bytes (8.0 MB)): the limit is the application's cache size, cachesize_preference=8 (MB) "
+       "in " + settings + "; set it to 9 or more to download this file"},
+      {"[General]\ncachesize_preference=9\n", 0, "6. downloaded " + bed.largeFile() + " into the cache: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setting);
+    std::ofstream(settings) << c.setting;
+    const CoreRunResult run = runAgainst(bed, args);
+    const std::string output = joined(run.lines);
+    EXPECT_EQ(run.exitCode, c.exitCode) << output;
+    EXPECT_TRUE(startsWith(stepLine(run, 6), c.step6)) << output;
+  }
 }
 
 // Names are matched as the device's smbd matches them, beyond ASCII, and
