@@ -39,6 +39,9 @@ class Fd {
   int fd_;
 };
 
+// util-linux's setpriv (Debian's essential util-linux package).
+constexpr const char* kSetpriv = "/usr/bin/setpriv";
+
 // Owns posix_spawn's attribute and file-action objects.
 class SpawnSetup {
  public:
@@ -133,7 +136,13 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::stri
   const char* out = outputPath.empty() ? "/dev/null" : outputPath.c_str();
   ::posix_spawn_file_actions_addopen(setup.actions(), 1, out, O_WRONLY | O_CREAT | O_APPEND, 0644);
   ::posix_spawn_file_actions_adddup2(setup.actions(), 1, 2);
-  pid_ = setup.spawn(argv, environ);
+  // The child is sent SIGTERM should the thread that started it end first:
+  // a test program that aborts (a sanitizer's report, a crash) runs no
+  // destructor, and a server left running would outlive the whole suite.
+  // setpriv sets that, then becomes the program (the same pid).
+  std::vector<std::string> command = argv;
+  if (::access(kSetpriv, X_OK) == 0) command.insert(command.begin(), {kSetpriv, "--pdeathsig", "TERM", "--"});
+  pid_ = setup.spawn(command, environ);
 }
 
 ChildProcess::~ChildProcess() {

@@ -14,7 +14,9 @@ namespace halvio::test {
 // dispositions, empty signal mask). The child's standard output and error are
 // appended to a file; its standard input is /dev/null. The owner stops it by its
 // pid; the destructor stops it if it still runs and reaps it, so no child of
-// ours is ever left behind or left a zombie. Not thread-safe: one owner.
+// ours is ever left behind or left a zombie. It is sent SIGTERM when the thread
+// that started it ends, so a test program that aborts leaves none either.
+// Not thread-safe: one owner.
 class ChildProcess {
  public:
   // Throws std::runtime_error when the program cannot be started.
