@@ -165,7 +165,15 @@ class ThumbnailLoaderTest : public ::testing::Test {
     return boost::make_shared<Device>(id, name, "127.0.0.1", boost::posix_time::second_clock::universal_time());
   }
 
+  // A loader for the hostile device's thumbnails that records each one kept
+  // (the loader holds its device weakly: the case keeps it).
+  std::shared_ptr<ThumbnailLoader> hostileLoader(const std::shared_ptr<Loads>& loads) {
+    return std::make_shared<ThumbnailLoader>(
+        m_hostile, [loads](const std::string& url, const std::string& path, const QImage&) { loads->add(url, path); });
+  }
+
   std::uint64_t m_limit = 0;
+  const boost::shared_ptr<Device> m_hostile = device("hostile", "Hostile NAS");
 };
 
 TEST_F(ThumbnailLoaderTest, WhatADeviceServesStaysAmongItsOwnThumbnails) {
@@ -256,11 +264,8 @@ TEST_F(ThumbnailLoaderTest, ThumbnailsOverTheirCapAreNotKeptNorFetchedAgain) {
   const std::string readmePath = cache.store(readme.c_str(), own.data(), own.data() + own.size());
   HostileMediaServer server;
   const std::string base = "http://hostile:" + std::to_string(server.port());
-  const boost::shared_ptr<Device> hostile = device("hostile", "Hostile NAS");
   auto loads = std::make_shared<Loads>();
-  auto loader = std::make_shared<ThumbnailLoader>(
-      hostile,
-      [loads](const std::string& url, const std::string& path, const QImage&) { loads->add(url, path); });
+  auto loader = hostileLoader(loads);
   std::vector<std::string> huge;
   for (int n = 0; n < 17; ++n) {
     const char* kind = n % 3 == 0 ? "/big" : n % 3 == 1 ? "/stream" : "/chunked";
@@ -309,11 +314,8 @@ TEST_F(ThumbnailLoaderTest, ThumbnailsOverTheirRoomEvictNoDownload) {
   const std::string readmePath = cache.store(readme.c_str(), own.data(), own.data() + own.size());
   HostileMediaServer server;
   const std::string base = "http://hostile:" + std::to_string(server.port());
-  const boost::shared_ptr<Device> hostile = device("hostile", "Hostile NAS");
   auto loads = std::make_shared<Loads>();
-  auto loader = std::make_shared<ThumbnailLoader>(
-      hostile,
-      [loads](const std::string& url, const std::string& path, const QImage&) { loads->add(url, path); });
+  auto loader = hostileLoader(loads);
   const std::size_t count = FileCache::kThumbnailRoom / HostileMediaServer::kSmallBody + 4;
   std::vector<std::string> urls;
   for (std::size_t n = 0; n < count; ++n) urls.push_back(base + "/small" + std::to_string(n));
@@ -337,11 +339,8 @@ TEST_F(ThumbnailLoaderTest, ThumbnailsOverTheirRoomEvictNoDownload) {
 TEST_F(ThumbnailLoaderTest, LongAddressIsKeptUnderABoundedName) {
   FileCache& cache = processFileCache();
   HostileMediaServer server;
-  const boost::shared_ptr<Device> hostile = device("hostile", "Hostile NAS");
   auto loads = std::make_shared<Loads>();
-  auto loader = std::make_shared<ThumbnailLoader>(
-      hostile,
-      [loads](const std::string& url, const std::string& path, const QImage&) { loads->add(url, path); });
+  auto loader = hostileLoader(loads);
   const std::string url = "http://x:" + std::to_string(server.port()) + "/" + std::string(6000, 'A');
   EXPECT_EQ(loader->thumbnailFile(url), "");
   const auto reports = loads->waitFor(1);
