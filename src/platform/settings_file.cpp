@@ -25,6 +25,10 @@ std::string settingsFilePath() {
 
 std::optional<std::string> readSettingsValue(const std::string& file, const std::string& key) {
   std::ifstream in(file);
+  return readSettingsValue(in, key);
+}
+
+std::optional<std::string> readSettingsValue(std::istream& in, const std::string& key) {
   std::string line;
   bool general = true;  // keys before any section belong to it too
   while (std::getline(in, line)) {
@@ -45,7 +49,12 @@ std::optional<std::string> readSettingsValue(const std::string& file, const std:
 }
 
 long long cacheSizeSetting(const std::string& file) {
-  const std::optional<std::string> text = readSettingsValue(file, kCacheSizeSetting);
+  std::ifstream in(file);
+  return cacheSizeSetting(in);
+}
+
+long long cacheSizeSetting(std::istream& in) {
+  const std::optional<std::string> text = readSettingsValue(in, kCacheSizeSetting);
   if (!text || text->empty() || text->size() > 12 ||
       text->find_first_not_of("0123456789") != std::string::npos)
     return kDefaultCacheMegabytes;

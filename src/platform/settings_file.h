@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <istream>
 #include <optional>
 #include <string>
 
@@ -16,6 +17,8 @@ std::string settingsFilePath();
 // section), white space around it and the quotes the writer puts around
 // some values removed; nothing when the file or the key is missing.
 std::optional<std::string> readSettingsValue(const std::string& file, const std::string& key);
+// The same, read from in.
+std::optional<std::string> readSettingsValue(std::istream& in, const std::string& key);
 
 // The file cache's size limit, a whole number of megabytes as the settings
 // screen shows them (decimal, as every size the programs show: 1 MB is
@@ -28,6 +31,7 @@ constexpr std::uint64_t kCacheMegabyte = 1000000;
 // The file cache's limit in megabytes as the settings file sets it (the
 // default where it does not).
 long long cacheSizeSetting(const std::string& file);
+long long cacheSizeSetting(std::istream& in);
 
 // The limit in bytes of a cache size setting (0 for none).
 std::uint64_t cacheLimitBytes(long long megabytes);
