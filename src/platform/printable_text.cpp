@@ -21,34 +21,72 @@ bool hiddenSequence(std::string_view text, std::size_t at, std::size_t length) {
   return false;
 }
 
-std::string escaped(std::string_view text, bool percentToo) {
-  std::string out;
-  out.reserve(text.size());
+// Calls onEscaped(at, length) for each sequence printableText escapes and
+// onKept(at, length) for each it copies.
+template <typename Escaped, typename Kept>
+void walkText(std::string_view text, Escaped onEscaped, Kept onKept) {
   for (std::size_t at = 0; at < text.size();) {
     const auto byte = static_cast<unsigned char>(text[at]);
     if (byte < 0x80) {
-      if (byte < 0x20 || byte == 0x7F || (percentToo && byte == '%')) {
-        escapeByte(byte, out);
+      if (byte < 0x20 || byte == 0x7F) {
+        onEscaped(at, 1);
       } else {
-        out += static_cast<char>(byte);
+        onKept(at, 1);
       }
       ++at;
       continue;
     }
     const std::size_t length = utf8SequenceLength(text, at);
     if (length == 0) {
-      escapeByte(byte, out);
+      onEscaped(at, 1);
       ++at;
       continue;
     }
     if (hiddenSequence(text, at, length)) {
-      for (std::size_t i = 0; i < length; ++i) escapeByte(static_cast<unsigned char>(text[at + i]), out);
+      onEscaped(at, length);
     } else {
-      out.append(text, at, length);
+      onKept(at, length);
     }
     at += length;
   }
+}
+
+std::string escaped(std::string_view text, bool percentToo) {
+  std::string out;
+  out.reserve(text.size());
+  walkText(
+      text,
+      [&](std::size_t at, std::size_t length) {
+        for (std::size_t i = 0; i < length; ++i) escapeByte(static_cast<unsigned char>(text[at + i]), out);
+      },
+      [&](std::size_t at, std::size_t length) {
+        if (percentToo && text[at] == '%') {
+          escapeByte('%', out);
+        } else {
+          out.append(text, at, length);
+        }
+      });
   return out;
+}
+
+// One byte in bash's $'...' quoting, as `ls` writes it.
+void shellEscapeByte(unsigned char byte, std::string& out) {
+  switch (byte) {
+    case '\n':
+      out += "\\n";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    default:
+      out += '\\';
+      out += static_cast<char>('0' + (byte >> 6));
+      out += static_cast<char>('0' + ((byte >> 3) & 7));
+      out += static_cast<char>('0' + (byte & 7));
+  }
 }
 
 }  // namespace
@@ -56,5 +94,37 @@ std::string escaped(std::string_view text, bool percentToo) {
 std::string printableText(std::string_view text) { return escaped(text, false); }
 
 std::string printableName(std::string_view text) { return escaped(text, true); }
+
+std::string printablePath(std::string_view path) {
+  bool quote = path.substr(0, 2) == "$'";
+  walkText(
+      path, [&](std::size_t, std::size_t) { quote = true; }, [](std::size_t, std::size_t) {});
+  if (!quote) return std::string(path);
+  std::string out = "$'";
+  walkText(
+      path,
+      [&](std::size_t at, std::size_t length) {
+        for (std::size_t i = 0; i < length; ++i) shellEscapeByte(static_cast<unsigned char>(path[at + i]), out);
+      },
+      [&](std::size_t at, std::size_t length) {
+        if (path[at] == '\\' || path[at] == '\'') out += '\\';
+        out.append(path, at, length);
+      });
+  return out + "'";
+}
+
+std::string printableAddress(std::string_view url) {
+  std::string out;
+  out.reserve(url.size());
+  for (const char c : url) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte >= 0x7F) {
+      escapeByte(byte, out);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
 
 }  // namespace halvio

@@ -21,4 +21,19 @@ std::string printableText(std::string_view text);
 // thread.
 std::string printableName(std::string_view text);
 
+// A local path as a shell takes it back, for a user to paste or open: the
+// path itself, unless it holds a byte that printableText would escape (a
+// control byte, U+2028/U+2029, a byte that is not UTF-8) or begins with
+// "$'": then the whole path in bash's $'...' quoting, as `ls` writes such
+// names ("$'a\nb'", "$'red\033[31m.txt'": \n, \t, \r, and \NNN in octal for
+// the other bytes escaped; a backslash and a quote each preceded by a
+// backslash). Never '%' escapes: "/tmp/50%" stays "/tmp/50%". Any thread.
+std::string printablePath(std::string_view path);
+
+// An address (a URL, already percent-encoded) as a player or a browser
+// takes it: itself, with every byte a URL cannot hold raw (controls, blank,
+// DEL, bytes above 0x7F) written %XX, which is the same address; '%' as it
+// is. Any thread.
+std::string printableAddress(std::string_view url);
+
 }  // namespace halvio

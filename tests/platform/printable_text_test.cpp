@@ -63,3 +63,44 @@ TEST(PrintableName, EachNameOnOneLineAndOneToOne) {
 }
 
 }  // namespace
+
+namespace {
+
+// A local path is printed as it is, and in bash's $'...' only where it holds
+// a byte a terminal would take as a control, a separator or a byte that is
+// not UTF-8 (as ls quotes such names); never with '%' escapes.
+TEST(PrintablePath, AsItIsOrQuotedAsAShellTakesItBack) {
+  struct Case {
+    std::string in, printed;
+  } cases[] = {
+      {"/tmp/data/documents/Cache/a.bin", "/tmp/data/documents/Cache/a.bin"},
+      {"/tmp/50% off/100%.txt", "/tmp/50% off/100%.txt"},
+      {"/tmp/my song \xc3\xa9 #1 +.wav", "/tmp/my song \xc3\xa9 #1 +.wav"},
+      {"/tmp/it's \"x\" $HOME \\ `y`", "/tmp/it's \"x\" $HOME \\ `y`"},
+      {"/tmp/a\nb", "$'/tmp/a\\nb'"},
+      {"/tmp/t\tr\r", "$'/tmp/t\\tr\\r'"},
+      {"/tmp/red\x1b[31m.txt", "$'/tmp/red\\033[31m.txt'"},
+      {"/tmp/it's\x7f\\", "$'/tmp/it\\'s\\177\\\\'"},
+      {"/tmp/latin1 \xe9t\xe9", "$'/tmp/latin1 \\351t\\351'"},
+      {"/tmp/csi\xc2\x9b \xe2\x80\xa8", "$'/tmp/csi\\302\\233 \\342\\200\\250'"},
+      {"/tmp/\xc3\xa9\n", "$'/tmp/\xc3\xa9\\n'"},
+      {"$'x'", "$'$\\'x\\''"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(halvio::printablePath(c.in), c.printed) << c.in;
+}
+
+// An address is percent-encoded already: it is printed as it is, '%' and all;
+// a byte no URL holds raw would be written %XX, the same address.
+TEST(PrintableAddress, TheAddressAsAPlayerOpensIt) {
+  struct Case {
+    std::string in, printed;
+  } cases[] = {
+      {"http://127.0.0.1:8787/t/1/my%20song%20%C3%A9.wav", "http://127.0.0.1:8787/t/1/my%20song%20%C3%A9.wav"},
+      {"http://127.0.0.1:8787/t/2/100%25.txt", "http://127.0.0.1:8787/t/2/100%25.txt"},
+      {"https://[::1]:8443/base?a=b#c", "https://[::1]:8443/base?a=b#c"},
+      {"http://h/a b\n\x7f\xc3\xa9", "http://h/a%20b%0A%7F%C3%A9"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(halvio::printableAddress(c.in), c.printed) << c.in;
+}
+
+}  // namespace
