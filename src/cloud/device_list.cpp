@@ -11,9 +11,25 @@ using namespace halvio::cloud_detail;
 
 namespace {
 
+// The longest Location a message quotes.
+constexpr std::size_t kMaxQuotedLocation = 200;
+
 // A reply that carries no result element where the list must come from: the
-// caller must not mistake it for an empty account.
-[[noreturn]] void invalidReply(const std::string& service, const char* request) {
+// caller must not mistake it for an empty account. A status other than 200
+// is named (a redirect with where it points: the client follows none), as
+// the sign-in names its refusals.
+[[noreturn]] void invalidReply(const std::string& service, const char* request,
+                               const HalvioClient::_impl::ReplyHead& head) {
+  if (head.status >= 300 && head.status < 400) {
+    const std::string where = head.location.empty() ? std::string("no Location")
+                                                    : "to " + head.location.substr(0, kMaxQuotedLocation);
+    throw std::runtime_error(service + " answered the " + request + " request with a redirect (HTTP status " +
+                             std::to_string(head.status) + ", " + where +
+                             "), not a result; redirects are not followed");
+  }
+  if (head.status != 200 && head.status > 0)
+    throw std::runtime_error(service + " answered the " + request + " request with HTTP status " +
+                             std::to_string(head.status) + " and no result");
   throw std::runtime_error(service + " sent an invalid reply to the " + request + " request (no result)");
 }
 
@@ -21,13 +37,20 @@ namespace {
 
 TiXmlElement* HalvioClient::_impl::cloudRequest(const std::string& path, const std::string& moniker,
                                                 const std::string& method, const std::string& type,
-                                                const std::string& body, TiXmlDocument& doc) {
+                                                const std::string& body, TiXmlDocument& doc, ReplyHead* head) {
   RequestCount count(*this);
   http::client request(0, httpOptions());
   std::string form = requestForm(moniker, method, type, body);
   request.body.assign(form.begin(), form.end());
   post(request, path);
   std::vector<char>* reply = &readWholeBody(request);
+  // The status is not examined for a reply that carries its document; it
+  // only names what came instead of one.
+  if (head) {
+    head->status = request.response.status;
+    const auto location = request.response.headers.find("Location");
+    if (location != request.response.headers.end()) head->location = location->second;
+  }
   std::string why;
   if (!halvio::parseXml(std::string(reply->begin(), reply->end()), doc, &why)) {
     HALVIO_LOG("Reply of the cloud service to " << path << " is not XML: " << why);
@@ -64,8 +87,9 @@ DeviceInfo readDevice(const TiXmlElement& device, const std::string& userName, c
 std::vector<DeviceInfo> HalvioClient::_impl::getAllDevices(bool) {
   checkCancelled();
   TiXmlDocument doc;
-  TiXmlElement* result = cloudRequest("/client/entry", "/root", "getalldevices", "void", "", doc);
-  if (!result) invalidReply(serviceName(), "device list");
+  ReplyHead head;
+  TiXmlElement* result = cloudRequest("/client/entry", "/root", "getalldevices", "void", "", doc, &head);
+  if (!result) invalidReply(serviceName(), "device list", head);
   std::vector<DeviceInfo> devices;
   const TiXmlElement* collection = result->FirstChildElement("Device_Collection");
   if (!collection) return devices;
@@ -82,9 +106,10 @@ std::vector<DeviceInfo> HalvioClient::_impl::getNetworkDevices(bool onLocalNetwo
   checkCancelled();
   std::string userName = userNameCopy();
   TiXmlDocument doc;
+  ReplyHead head;
   TiXmlElement* result = cloudRequest("/remote/proxy", "", "getNetworks", "getNetworksRequest",
-                                      "<username>" + xmlEscape(userName) + "</username>", doc);
-  if (!result) invalidReply(serviceName(), "peer networks");
+                                      "<username>" + xmlEscape(userName) + "</username>", doc, &head);
+  if (!result) invalidReply(serviceName(), "peer networks", head);
   std::vector<DeviceInfo> devices;
   const TiXmlElement* collection = result->FirstChildElement("Networks_Collection");
   if (!collection) return devices;

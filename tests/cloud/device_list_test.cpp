@@ -134,6 +134,40 @@ TEST_F(DeviceListTest, ReplyWithoutResultFails) {
   EXPECT_THROW(client.getDevices(false), std::runtime_error);
 }
 
+// A reply of another status than 200 without a result is named by its
+// status, a redirect with where it points (none is followed), never as an
+// invalid reply; it fails the list and selects no fallback.
+TEST_F(DeviceListTest, AReplyOfAnotherStatusIsNamedByIt) {
+  const std::string service = "the cloud service at 127.0.0.1:" + std::to_string(bed.service->port());
+  const std::string self = bed.service->baseUrl() + "/client/entry";
+  struct Case {
+    int status;
+    std::string location;
+    std::string error;
+  } cases[] = {
+      {302, self,
+       service + " answered the device list request with a redirect (HTTP status 302, to " + self +
+           "), not a result; redirects are not followed"},
+      {307, "", service + " answered the device list request with a redirect (HTTP status 307, no Location), not a "
+                          "result; redirects are not followed"},
+      {503, "", service + " answered the device list request with HTTP status 503 and no result"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    bed.service->statusFor("getalldevices", c.status, c.location);
+    bed.service->clearLog();
+    try {
+      client.getDevices(false);
+      ADD_FAILURE() << "no error";
+    } catch (const znl_error& e) {
+      ADD_FAILURE() << "taken for an error reply: " << e.what();
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(c.error, e.what());
+    }
+    EXPECT_EQ(1u, bed.service->calls().size()) << "the redirect was followed, or the fallback asked";
+  }
+}
+
 TEST_F(DeviceListTest, FallsBackToThePeerNetworks) {
   CloudDevice bob = device("bob", "c9");
   bob.owner = "bob";

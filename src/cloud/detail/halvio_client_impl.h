@@ -85,11 +85,19 @@ class HalvioClient::_impl {
   http::options httpOptions() const;
 
   // --- requests and the device list (cloud_request.cpp, device_list.cpp)
+  // The head of a reply as a failure names it: its status and, for a
+  // redirect, where it pointed (no redirect is followed).
+  struct ReplyHead {
+    int status = 0;
+    std::string location;
+  };
   // Posts the envelope and returns the reply's result element inside doc, or
   // null when the reply has none (also for a body that halvio::parseXml
-  // refuses or TinyXML cannot read).
+  // refuses or TinyXML cannot read); head (optional) receives the reply's
+  // status and Location.
   TiXmlElement* cloudRequest(const std::string& path, const std::string& moniker, const std::string& method,
-                             const std::string& type, const std::string& body, TiXmlDocument& doc);
+                             const std::string& type, const std::string& body, TiXmlDocument& doc,
+                             ReplyHead* head = nullptr);
   std::vector<DeviceInfo> getAllDevices(bool onLocalNetwork);
   std::vector<DeviceInfo> getNetworkDevices(bool onLocalNetwork);
   void getDeviceByName(DeviceInfo& info, bool onLocalNetwork);

@@ -111,6 +111,10 @@ void CloudServiceDouble::withoutResultFor(const std::string& method) {
   std::lock_guard<std::mutex> lock(mutex_);
   withoutResult_[method] = true;
 }
+void CloudServiceDouble::statusFor(const std::string& method, int status, const std::string& location) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  statuses_[method] = {status, location};
+}
 void CloudServiceDouble::setFraming(Framing framing) {
   std::lock_guard<std::mutex> lock(mutex_);
   framing_ = framing;
@@ -250,6 +254,14 @@ ScriptedReply CloudServiceDouble::handleEnvelope(const HttpRequestRecord& reques
   if (!root || !signedIn) return frame(znlError(root ? "Not signed in" : "Bad request"), false);
   if (failures_.count(key)) return frame(znlError(failures_[key]), false);
   if (nonXml_.count(key)) return frame("<html>Service unavailable", false);
+  if (statuses_.count(key)) {
+    const auto& status = statuses_[key];
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!status.second.empty()) headers.emplace_back("Location", status.second);
+    ScriptedReply reply;
+    reply.bytes = httpReply(status.first, "Status", "", headers);
+    return reply;
+  }
   if (rawBodies_.count(key)) return frame(rawBodies_[key], false);
   bool noResult = withoutResult_.count(key) > 0;
   std::string inner = answer(call, noResult);

@@ -105,6 +105,9 @@ class CloudServiceDouble {
   // The reply body to a method (or "getznl:<resource-id>") exactly as given.
   void rawBodyFor(const std::string& method, const std::string& body);
   void withoutResultFor(const std::string& method); // a ZNL document without xs:result
+  // An empty reply of that status to a method, with a Location when one is
+  // given (a redirect).
+  void statusFor(const std::string& method, int status, const std::string& location = {});
   void setFraming(Framing framing);
   // The sign-in accepts (200, or the status set) without any Set-Cookie: no
   // session.
@@ -142,6 +145,7 @@ class CloudServiceDouble {
   std::map<std::string, bool> nonXml_;
   std::map<std::string, std::string> rawBodies_;
   std::map<std::string, bool> withoutResult_;
+  std::map<std::string, std::pair<int, std::string>> statuses_;  // method -> status, Location
   Framing framing_ = Framing::ContentLength;
   bool dropMidList_ = false;
   bool withoutSession_ = false;
