@@ -211,6 +211,10 @@ TEST(SharedOptions, TheApplicationsOwnRules) {
       {{"--network", "offline"}, "--network takes \"online\", not \"offline\""},
       {{"--tour", dir.path()}, "--tour needs --user and --password-file"},
       {{"--password-file", password}, "--password-file needs --user"},
+      {{"--device", "Home NAS"}, "--device names what the tour opens; it needs --tour DIR"},
+      {{"--user", "alice", "--password-file", password, "--share=Public"},
+       "--share names what the tour opens; it needs --tour DIR"},
+      {{"--folder", "Documents", "first.txt"}, "--folder names what the tour opens; it needs --tour DIR"},
       {{"--tour", dir.path(), "--user", "alice", "--password-file", password, "--network=online"}, ""},
   };
   for (const Case& c : cases) {

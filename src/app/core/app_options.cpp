@@ -1,6 +1,7 @@
 #include "app/core/app_options.h"
 
 #include "app/core/option_reader.h"
+#include "platform/printable_text.h"
 
 namespace {
 
@@ -62,7 +63,7 @@ std::string appUsage() {
          "                         tour's own, made in DIR/photo-library, never your Pictures folder\n"
          "  --device NAME, --share NAME, --folder NAME\n"
          "                         what the tour opens (default: the first of each list; names\n"
-         "                         as the device writes them)\n"
+         "                         as the device writes them); only with --tour\n"
          "  --network online       take the network as always there, connected by wifi (for a\n"
          "                         network namespace without a default route, as the test bed's);\n"
          "                         default: the system's own reports\n"
@@ -106,7 +107,7 @@ CoreCommand parseAppOptions(int argc, const char* const* argv, AppOptions& optio
   for (const OptionGiven& option : given) {
     if (option.name == "--network") {
       if (option.value != "online") {
-        error = "--network takes \"online\", not \"" + option.value + "\"";
+        error = "--network takes \"online\", not \"" + halvio::printableName(option.value) + "\"";
         return CoreCommand::Error;
       }
       options.fixedOnline = true;
@@ -132,6 +133,14 @@ CoreCommand parseAppOptions(int argc, const char* const* argv, AppOptions& optio
   if (!options.tourDir.empty() && (options.user.empty() || options.password.empty())) {
     error = "--tour needs --user and --password-file";
     return CoreCommand::Error;
+  }
+  // What the tour opens means nothing without it: refused, never dropped.
+  for (const auto& tourOnly : {std::make_pair("--device", &options.device), std::make_pair("--share", &options.share),
+                               std::make_pair("--folder", &options.folder)}) {
+    if (options.tourDir.empty() && !tourOnly.second->empty()) {
+      error = std::string(tourOnly.first) + " names what the tour opens; it needs --tour DIR";
+      return CoreCommand::Error;
+    }
   }
   return CoreCommand::Run;
 }
