@@ -7,10 +7,12 @@
 # SPEC is --name=KIND, KIND one of: MIN-MAX (a whole number from MIN to MAX,
 # the range the program itself takes, e.g. --runs=1-1000), count (a whole
 # number of 1 or more), whole (a whole number of 0 or more), ms (the same, in
-# milliseconds), number (a decimal number), any (any value, an empty one
-# too), text (any value but an empty one), flag (no value). Options take
-# their value as the next argument. The inner program checks the values
-# again, with the same ranges and words.
+# milliseconds), number (a decimal number), number:MIN-MAX (a decimal number
+# from MIN to MAX), any (any value, an empty one too), text (any value but an
+# empty one), flag (no value). Options take their value as the next argument
+# or after '=' (--runs=5), as every program of the project does; a flag
+# takes none. The inner program checks the values again, with the same
+# ranges and words.
 bench_usage() {
   sed -n '/^#   bench\//,/^#[[:space:]]*$/{/^#[[:space:]]*$/d;s/^#   //p}' "$1"
 }
@@ -27,21 +29,42 @@ bench_check_options() {
   shift
   local fail=""
   while [ $# -gt 0 ]; do
-    local option=$1 kind value
+    local option=$1 kind value inline=false
     shift
+    if [[ $option == --*=* ]]; then
+      value=${option#*=}
+      option=${option%%=*}
+      inline=true
+    fi
     kind=${kinds[$option]:-}
     if [ -z "$kind" ]; then
       fail="unknown option $option"
       break
     fi
-    [ "$kind" = flag ] && continue
-    if [ $# -eq 0 ]; then
-      fail="missing value after $option"
-      break
+    if [ "$kind" = flag ]; then
+      if $inline; then
+        fail="$option takes no value"
+        break
+      fi
+      continue
     fi
-    value=$1
-    shift
+    if ! $inline; then
+      if [ $# -eq 0 ]; then
+        fail="missing value after $option"
+        break
+      fi
+      value=$1
+      shift
+    fi
     case $kind in
+      number:[0-9]*-[0-9]*)
+        local range=${kind#number:}
+        local low=${range%-*} high=${range#*-}
+        if ! [[ $value =~ ^[0-9]+(\.[0-9]+)?$ ]] || ! awk -v v="$value" -v lo="$low" -v hi="$high" \
+          'BEGIN { exit !(v + 0 >= lo + 0 && v + 0 <= hi + 0) }'; then
+          fail="$option needs a number from $low to $high, not \"$value\""
+        fi
+        ;;
       [0-9]*-[0-9]*)
         local min=${kind%-*} max=${kind#*-} digits
         digits=$(sed 's/^0*//' <<<"$value")

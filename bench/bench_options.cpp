@@ -9,15 +9,30 @@
 
 namespace halvio::bench {
 
+void BenchArgs::checkValueTaken() const {
+  if (m_hasInlineValue) throw UsageError(m_option + " takes no value");
+}
+
 bool BenchArgs::next() {
+  checkValueTaken();
   if (m_at >= m_argc) return false;
   m_option = m_argv[m_at++];
   if (m_option.compare(0, 2, "--") != 0 || m_option.size() == 2)
     throw UsageError("unexpected argument \"" + m_option + "\"");
+  const std::size_t equals = m_option.find('=');
+  m_hasInlineValue = equals != std::string::npos;
+  if (m_hasInlineValue) {
+    m_inlineValue = m_option.substr(equals + 1);
+    m_option.erase(equals);
+  }
   return true;
 }
 
 std::string BenchArgs::text() {
+  if (m_hasInlineValue) {
+    m_hasInlineValue = false;
+    return m_inlineValue;
+  }
   if (m_at >= m_argc) throw UsageError(m_option + " needs a value");
   return m_argv[m_at++];
 }
@@ -27,9 +42,9 @@ long BenchArgs::whole(long min, long max) {
   return wholeValue(m_option, value, min, max);
 }
 
-double BenchArgs::number(double min) {
+double BenchArgs::number(double min, double max) {
   const std::string value = text();
-  return numberValue(m_option, value, min);
+  return numberValue(m_option, value, min, max);
 }
 
 void BenchArgs::unknown() const { throw UsageError("unknown option " + m_option); }
@@ -45,16 +60,27 @@ long wholeValue(const std::string& option, const std::string& text, long min, lo
   return value;
 }
 
-double numberValue(const std::string& option, const std::string& text, double min) {
+namespace {
+
+// 10 for 10.0, 2.5 for 2.5.
+std::string shortNumber(double value) {
+  std::string text = std::to_string(value);
+  text.erase(text.find_last_not_of('0') + 1);
+  if (!text.empty() && text.back() == '.') text.pop_back();
+  return text;
+}
+
+}  // namespace
+
+double numberValue(const std::string& option, const std::string& text, double min, double max) {
   char* end = nullptr;
   errno = 0;
   const double value = std::strtod(text.c_str(), &end);
   if (text.empty() || text.find_first_not_of("0123456789.") != std::string::npos || errno != 0 ||
-      *end != '\0' || !std::isfinite(value) || value < min) {
-    std::string least = std::to_string(min);
-    least.erase(least.find_last_not_of('0') + 1);
-    if (!least.empty() && least.back() == '.') least.pop_back();
-    throw UsageError(option + " needs a number of " + least + " or more, not \"" + text + "\"");
+      *end != '\0' || !std::isfinite(value) || value < min || value > max) {
+    const std::string range = max >= BenchArgs::kNoLimit ? "of " + shortNumber(min) + " or more"
+                                                         : "from " + shortNumber(min) + " to " + shortNumber(max);
+    throw UsageError(option + " needs a number " + range + ", not \"" + text + "\"");
   }
   return value;
 }

@@ -1,8 +1,9 @@
 #pragma once
 
-// The command lines of the benchmark programs: options as "--name value",
-// -h or --help answered with the usage (status 0, nothing run), and a bad
-// value a usage error (status 2) that names its option.
+// The command lines of the benchmark programs: options as "--name value" or
+// "--name=value" (as every program of the project takes them), -h or --help
+// answered with the usage (status 0, nothing run), and a bad value a usage
+// error (status 2) that names its option.
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -23,32 +24,47 @@ class BenchArgs {
   BenchArgs(int argc, char** argv, int first = 1) : m_argc(argc), m_argv(argv), m_at(first) {}
 
   // Moves to the next option; false at the end. A word that is not an
-  // option ("--...") is a UsageError.
+  // option ("--...") is a UsageError, and so is a value after '=' that the
+  // option before did not take (a flag: "--udp takes no value").
   bool next();
   bool is(const char* name) const { return m_option == name; }
   const std::string& option() const { return m_option; }
 
-  // The option's value, the next argument (UsageError when there is none):
-  // as it stands; a whole number from min to max; a number of min or more.
+  // The option's value, after '=' or else the next argument (UsageError
+  // when there is none): as it stands; a whole number from min to max; a
+  // number from min to max.
   std::string text();
   long whole(long min = 1, long max = 1L << 40);
-  double number(double min = 0);
+  double number(double min = 0, double max = kNoLimit);
+
+  static constexpr double kNoLimit = 1e300;
 
   // UsageError "unknown option --x".
   [[noreturn]] void unknown() const;
 
  private:
+  // A value given after '=' that no text() has taken yet is refused.
+  void checkValueTaken() const;
+
   int m_argc;
   char** m_argv;
   int m_at;
   std::string m_option;
+  std::string m_inlineValue;
+  bool m_hasInlineValue = false;
 };
 
 // The value text given for option as a whole number from min to max;
 // UsageError naming the option otherwise (for values read in other ways).
 long wholeValue(const std::string& option, const std::string& text, long min = 1, long max = 1L << 40);
-// The same for a number of min or more ("2.5").
-double numberValue(const std::string& option, const std::string& text, double min = 0);
+// The same for a number from min to max ("2.5"); with no max, "of min or
+// more".
+double numberValue(const std::string& option, const std::string& text, double min = 0,
+                   double max = BenchArgs::kNoLimit);
+
+// The longest delay, in milliseconds each way, a bench adds to a path: past
+// it every client's own time limit would end the runs instead.
+constexpr double kMaxDelayMs = 10000;
 
 // Runs body, the program's work. -h or --help anywhere on the command line
 // prints usage on standard output and returns 0 without running it; a

@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
   const auto read = [&] {
     if (argc != 5) throw halvio::bench::UsageError("four arguments are needed");
     port = halvio::bench::wholeValue("TARGET_PORT", argv[3], 1, 65535);
-    delayMs = halvio::bench::numberValue("DELAY_MS", argv[4], 0);
+    delayMs = halvio::bench::numberValue("DELAY_MS", argv[4], 0, halvio::bench::kMaxDelayMs);
   };
   if (!halvio::bench::readBenchArgs("delay_relay",
                                     "usage: delay_relay LISTEN_ADDRESS TARGET_ADDRESS TARGET_PORT DELAY_MS\n",

@@ -78,7 +78,7 @@ std::vector<double> parseDelays(const std::string& list) {
   std::istringstream in(list);
   for (std::string item; std::getline(in, item, ',');) {
     if (item.empty()) continue;
-    delays.push_back(halvio::bench::numberValue("--delays", item, 0));
+    delays.push_back(halvio::bench::numberValue("--delays", item, 0, halvio::bench::kMaxDelayMs));
   }
   return delays;
 }

@@ -104,7 +104,8 @@ int main(int argc, char** argv) {
       else if (args.is("--cipher"))
         cipher = static_cast<int>(args.whole(0, 255));
       else if (args.is("--one-way-delay-ms"))
-        delay = std::chrono::microseconds(static_cast<long long>(args.number(0) * 1000));
+        delay = std::chrono::microseconds(
+            static_cast<long long>(args.number(0, halvio::bench::kMaxDelayMs) * 1000));
       else
         args.unknown();
     }

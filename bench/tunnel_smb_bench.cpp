@@ -140,7 +140,8 @@ int main(int argc, char** argv) {
       else if (args.is("--mib"))
         mib = static_cast<std::uint64_t>(args.whole(1, 1L << 20));
       else if (args.is("--one-way-delay-ms"))
-        delay = std::chrono::microseconds(static_cast<long long>(args.number(0) * 1000));
+        delay = std::chrono::microseconds(
+            static_cast<long long>(args.number(0, halvio::bench::kMaxDelayMs) * 1000));
       else
         args.unknown();
     }

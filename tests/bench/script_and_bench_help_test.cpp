@@ -22,6 +22,7 @@ struct Parsed {
   int status = -1;  // what runBench returned
   long runs = 0;
   double delay = 0;
+  bool udp = false;
   bool ran = false;  // the body ran to its end
 };
 
@@ -30,14 +31,16 @@ Parsed parse(std::vector<std::string> args) {
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   Parsed p;
-  p.status = bench::runBench("a_bench", "usage: a_bench [--runs N] [--delay MS]\n",
+  p.status = bench::runBench("a_bench", "usage: a_bench [--runs N] [--delay MS] [--udp]\n",
                              static_cast<int>(argv.size()), argv.data(), [&] {
                                BenchArgs line(static_cast<int>(argv.size()), argv.data());
                                while (line.next()) {
                                  if (line.is("--runs"))
                                    p.runs = line.whole(1, 1000);
                                  else if (line.is("--delay"))
-                                   p.delay = line.number(0);
+                                   p.delay = line.number(0, bench::kMaxDelayMs);
+                                 else if (line.is("--udp"))
+                                   p.udp = true;
                                  else
                                    line.unknown();
                                }
@@ -48,11 +51,15 @@ Parsed parse(std::vector<std::string> args) {
 }
 
 TEST(BenchOptions, ValuesAreCheckedAndNamed) {
-  Parsed good = parse({"--runs", "7", "--delay", "2.5"});
-  EXPECT_EQ(good.status, 0);
-  EXPECT_TRUE(good.ran);
-  EXPECT_EQ(good.runs, 7);
-  EXPECT_DOUBLE_EQ(good.delay, 2.5);
+  for (const std::vector<std::string>& given : {std::vector<std::string>{"--runs", "7", "--delay", "2.5", "--udp"},
+                                                {"--runs=7", "--udp", "--delay=2.5"}}) {
+    Parsed good = parse(given);
+    EXPECT_EQ(good.status, 0) << given.front();
+    EXPECT_TRUE(good.ran);
+    EXPECT_EQ(good.runs, 7);
+    EXPECT_DOUBLE_EQ(good.delay, 2.5);
+    EXPECT_TRUE(good.udp);
+  }
   for (const std::vector<std::string>& help : {std::vector<std::string>{"--help"}, {"--runs", "3", "-h"}}) {
     Parsed p = parse(help);
     EXPECT_EQ(p.status, 0);
@@ -66,6 +73,11 @@ TEST(BenchOptions, ValuesAreCheckedAndNamed) {
                                               {"--runs"},
                                               {"--delay", "-1"},
                                               {"--delay", "nan"},
+                                              {"--delay", "99999999999"},
+                                              {"--delay=10000.5"},
+                                              {"--runs="},
+                                              {"--runs=1001"},
+                                              {"--udp=1"},
                                               {"--bogus", "1"},
                                               {"stray"}}) {
     Parsed p = parse(bad);
@@ -84,6 +96,13 @@ TEST(BenchOptions, ValuesAreCheckedAndNamed) {
   } catch (const UsageError& e) {
     EXPECT_STREQ(e.what(), "--one-way-delay-ms needs a number of 0 or more, not \"-1\"");
   }
+  try {
+    bench::numberValue("--one-way-delay-ms", "99999999999", 0, bench::kMaxDelayMs);
+    ADD_FAILURE() << "no error";
+  } catch (const UsageError& e) {
+    EXPECT_STREQ(e.what(), "--one-way-delay-ms needs a number from 0 to 10000, not \"99999999999\"");
+  }
+  EXPECT_EQ(parse({"--udp=1"}).status, 2);
 }
 
 std::string source(const std::string& path) {
@@ -143,10 +162,14 @@ TEST(ScriptAndBenchHelp, BadValuesNameTheirOption) {
       {{HALVIO_SMB_VS_SMBCLIENT, "smbbench", "--mib", "0"},
        "smb_vs_smbclient: --mib needs a whole number from 1 to "},
       {{HALVIO_SMB_VS_SMBCLIENT, "smbbench", "--delays", "5,x"},
-       "--delays needs a number of 0 or more, not \"x\""},
+       "--delays needs a number from 0 to 10000, not \"x\""},
       {{HALVIO_SMB_VS_SMBCLIENT, "smbbench", "--help-me"}, "smb_vs_smbclient: unknown option --help-me"},
       {{HALVIO_TUNNEL_SMB_BENCH, "--one-way-delay-ms", "soon"},
-       "--one-way-delay-ms needs a number of 0 or more"},
+       "--one-way-delay-ms needs a number from 0 to 10000"},
+      {{HALVIO_TUNNEL_SMB_BENCH, "--one-way-delay-ms=99999999999"},
+       "tunnel_smb_bench: --one-way-delay-ms needs a number from 0 to 10000, not \"99999999999\""},
+      {{HALVIO_STREAMING_VS_SMB, "--runs=5", "--mib=x"},
+       "streaming_vs_smb: --mib needs a whole number from 1 to 1048576, not \"x\""},
       {{HALVIO_LINK_BENCH, "lots"}, "link_bench: MIB needs a whole number"},
       {{HALVIO_DELAY_RELAY, "127.0.0.1", "127.0.0.1", "http", "5"},
        "delay_relay: TARGET_PORT needs a whole number"},
@@ -181,7 +204,17 @@ TEST(ScriptAndBenchHelp, BenchScriptsCheckTheirOptionsBeforeBuilding) {
       {{"bench/smb-vs-smbclient", "--mib"}, "smb-vs-smbclient: missing value after --mib"},
       {{"bench/smb-vs-smbclient", "--corebench", "x"}, "smb-vs-smbclient: unknown option --corebench"},
       {{"bench/tunnel-e2e", "--udp", "--one-way-delay-ms", "soon"},
-       "tunnel-e2e: --one-way-delay-ms needs a number, not \"soon\""},
+       "tunnel-e2e: --one-way-delay-ms needs a number from 0 to 10000, not \"soon\""},
+      {{"bench/tunnel-e2e", "--one-way-delay-ms", "99999999999"},
+       "tunnel-e2e: --one-way-delay-ms needs a number from 0 to 10000, not \"99999999999\""},
+      {{"bench/tunnel-e2e", "--udp=yes"}, "tunnel-e2e: --udp takes no value"},
+      // --runs=5 is taken: the error is the next option's.
+      {{"bench/streaming-vs-smb", "--runs=5", "--mib=0"},
+       "streaming-vs-smb: --mib needs a whole number from 1 to 1048576, not \"0\""},
+      {{"bench/streaming-vs-smb", "--runs=5000"},
+       "streaming-vs-smb: --runs needs a whole number from 1 to 1000, not \"5000\""},
+      {{"bench/tunnel-smb", "--one-way-delay-ms=2.5", "--mib="},
+       "tunnel-smb: --mib needs a whole number from 1 to 1048576, not \"\""},
       {{"bench/tunnel-smb", "--bogus"}, "tunnel-smb: unknown option --bogus"},
       {{"bench/gui-stalls", "--turns", "0"}, "gui-stalls: --turns needs a whole number from 1 to 1000, not \"0\""},
       {{"bench/gui-stalls", "--photos", "many"}, "gui-stalls: --photos needs a whole number from 0 to 1000000, not \"many\""},
@@ -197,6 +230,35 @@ TEST(ScriptAndBenchHelp, BenchScriptsCheckTheirOptionsBeforeBuilding) {
     EXPECT_NE(result.output.find("usage: " + c.args.front() + " "), std::string::npos) << result.output;
     EXPECT_EQ(result.output.find("SMBBENCH"), std::string::npos) << result.output;
     EXPECT_FALSE(boost::filesystem::exists(untouched)) << "something was configured or built";
+  }
+}
+
+// scripts/run takes one of its alternatives (--serve, --tour, --core), once:
+// two of them are refused, never the last one taken, before anything is
+// installed, built or started.
+TEST(ScriptAndBenchHelp, RunTakesOneOfItsAlternatives) {
+  TempDir dir("halvio-run-options");
+  const std::string untouched = dir.path() + "/not-made";
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"--core", "--tour"}, "run: --core and --tour are alternatives; give one of them"},
+      {{"--serve", "--core", "--", "--timeout", "5"}, "run: --serve and --core are alternatives; give one of them"},
+      {{"--tour", "--tour"}, "run: --tour is given twice"},
+      {{"--tour", "--", "--timeout", "5"}, "run: options after -- are for halvio-core (--core)"},
+      {{"--bogus"}, "run: unknown option --bogus"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front() + " " + (c.args.size() > 1 ? c.args[1] : ""));
+    std::vector<std::string> command = {"bash", source("scripts/run")};
+    command.insert(command.end(), c.args.begin(), c.args.end());
+    const CommandResult result =
+        runCommandWithEnv(command, {"HALVIO_RUN_BUILD=" + untouched}, {}, std::chrono::seconds(30));
+    EXPECT_EQ(result.exitCode, 2) << result.output;
+    EXPECT_EQ(result.output.rfind(c.error + "\n", 0), 0u) << result.output;
+    EXPECT_FALSE(boost::filesystem::exists(untouched)) << "something was built or started";
   }
 }
 
