@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/printable_text.h"
+
 namespace halvio {
 namespace {
 
@@ -49,11 +51,11 @@ bool preparePrivateFolder(const std::string& dir, const std::string& what, std::
       const std::string why = missing != ENOENT ? std::strerror(missing)
                               : ec              ? ec.message()
                                                 : std::strerror(errno);
-      error = "cannot make the " + what + " " + dir + ": " + why;
+      error = "cannot make the " + what + " " + printablePath(dir) + ": " + why;
       return false;
     }
   } else if (!S_ISDIR(st.st_mode)) {
-    error = "the " + what + " " + dir + " is not a folder";
+    error = "the " + what + " " + printablePath(dir) + " is not a folder";
     return false;
   } else {
     // Ours to keep private; a folder that is somebody else's (or on a
@@ -61,7 +63,7 @@ bool preparePrivateFolder(const std::string& dir, const std::string& what, std::
     ::chmod(dir.c_str(), 0700);
   }
   if (::access(dir.c_str(), W_OK | X_OK) != 0) {
-    error = "the " + what + " " + dir + " cannot be written: " + std::strerror(errno);
+    error = "the " + what + " " + printablePath(dir) + " cannot be written: " + std::strerror(errno);
     return false;
   }
   return true;

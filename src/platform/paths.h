@@ -20,7 +20,9 @@ std::string fileCacheDirectory();
 // user (0700), and checks that this process can create files in it. False,
 // with error saying which and why, when it cannot be made ("cannot make the
 // <what> DIR: ...") or exists but cannot be written ("the <what> DIR cannot be
-// written: Read-only file system"). what names the folder ("data folder").
+// written: Read-only file system"). what names the folder ("data folder");
+// DIR is written as a path a shell takes back (printablePath), so that the
+// message can be printed as it stands.
 bool preparePrivateFolder(const std::string& dir, const std::string& what, std::string& error);
 
 }  // namespace halvio

@@ -304,7 +304,8 @@ TEST(CoreFlow, LaterFailuresNameTheirStep) {
 }
 
 // The device's SMB server matches names without regard to case: a share,
-// folder or file named in another case is found (an exact match first).
+// folder or file named in another case is found (an exact match first), and
+// printed as the device writes it.
 TEST(CoreFlow, NamesAreFoundWithoutRegardToCase) {
   HALVIO_REQUIRE_PRIVATE_NETWORK();
   LocalBed bed(testBed());
@@ -319,9 +320,8 @@ TEST(CoreFlow, NamesAreFoundWithoutRegardToCase) {
   CoreRunResult run = runAgainst(bed, args);
   const std::string output = joined(run.lines);
   EXPECT_EQ(run.exitCode, 0) << output << joined(run.errorLines);
-  EXPECT_TRUE(startsWith(stepLine(run, 5), "5. folder public/holiday 2024: 1 folder, ")) << output;
-  EXPECT_TRUE(startsWith(stepLine(run, 6), "6. downloaded " + upper(bed.largeFile()) + " into the cache: "))
-      << output;
+  EXPECT_TRUE(startsWith(stepLine(run, 5), "5. folder Public/Holiday 2024: 1 folder, ")) << output;
+  EXPECT_TRUE(startsWith(stepLine(run, 6), "6. downloaded " + bed.largeFile() + " into the cache: ")) << output;
 }
 
 // The cache holds what the application's own cache size setting in the same
@@ -383,7 +383,7 @@ TEST(CoreFlow, NamesMatchAsTheDeviceMatchesThemAndSeveralMatchesAreAmbiguous) {
       {"ambiguous file", {"--download", share + "/Case/dup.txt"}, 1, 6,
        "6. FAILED: download: the name \"dup.txt\" is ambiguous: \"" + share + "/Case\" has \""},
       {"beyond ASCII", {"--download", share + "/case/\xc3\xa9t\xc3\xa9.txt"}, 0, 6,
-       "6. downloaded " + share + "/case/\xc3\xa9t\xc3\xa9.txt into the cache: 7 bytes"},
+       "6. downloaded " + share + "/Case/\xc3\x89t\xc3\xa9.txt into the cache: 7 bytes"},
       {"the device without regard to case", {"--device", "home nas"}, 0, 2, "2. devices: 1"},
       {"a listing with a control byte", {"--folder", share + "/Case"}, 0, 5, "5. folder " + share + "/Case: "},
   };
@@ -440,9 +440,12 @@ TEST(CoreFlow, AListingThatCannotBeStoredIsShownWithAWarning) {
   EXPECT_TRUE(startsWith(stepLine(run, 5), "5. folder Public/Holiday 2024: 1 folder, ")) << output;
   EXPECT_TRUE(startsWith(stepLine(run, 6), "6. downloaded ")) << output;
   ASSERT_FALSE(run.errorLines.empty()) << output;
-  EXPECT_TRUE(startsWith(run.errorLines[0],
-                         "halvio-core: warning: the offline copy of folder Public/Holiday 2024 was not stored: "))
+  EXPECT_TRUE(startsWith(run.errorLines[0], "halvio-core: warning: the offline copy of folder Public/Holiday 2024 "
+                                            "was not stored in the data folder " + bed.dataDir() + ": "))
       << joined(run.errorLines);
+  // The warning stands apart from the entries a script reads: on standard
+  // error only.
+  for (const std::string& line : run.lines) EXPECT_EQ(line.find("warning"), std::string::npos) << line;
   EXPECT_NE(run.errorLines[0].find("files"), std::string::npos) << run.errorLines[0];
   EXPECT_EQ(run.errorLines.back(), "halvio-core: 1 warning (see above)") << joined(run.errorLines);
 }
@@ -450,11 +453,16 @@ TEST(CoreFlow, AListingThatCannotBeStoredIsShownWithAWarning) {
 // A media server that answers the control check but sends its Browse
 // replies a byte a second costs the pairing, not the folder: the listing
 // comes from SMB at the run's limit for the pairing, with a warning that
-// names the server and why. (minidlna is stopped; a server of the test's
-// own takes its port.)
+// names the server and why. With --expect-media the folder step itself
+// fails, under its own number, with that cause. (minidlna is stopped; a
+// server of the test's own takes its port.)
 TEST(CoreFlow, ASlowMediaServerCostsThePairingNotTheListing) {
   HALVIO_REQUIRE_PRIVATE_NETWORK();
-  LocalBed bed(testBed());
+  // The run's limit is short: smbd lists its shares itself, not through the
+  // helpers it would start on demand (seconds on a loaded machine).
+  LocalBed::Options options = testBed();
+  options.smbdRpcHelpersOnDemand = false;
+  LocalBed bed(options);
   bed.start();
   bed.stopDevice();
   bed.startSmbd();
@@ -489,6 +497,70 @@ TEST(CoreFlow, ASlowMediaServerCostsThePairingNotTheListing) {
             run.errorLines.end())
       << output;
   EXPECT_FALSE(slow.requests().empty());
+
+  args.push_back("--expect-media");
+  const CoreRunResult expecting = runCore(HALVIO_CORE_PROGRAM, args, printing());
+  const std::string expectingOutput = joined(expecting.lines) + joined(expecting.errorLines);
+  EXPECT_EQ(expecting.exitCode, 1) << expectingOutput;
+  EXPECT_TRUE(startsWith(stepLine(expecting, 5),
+                         "5. FAILED: folder listing: no entry of folder Public/Holiday 2024 (1 folder, "))
+      << expectingOutput;
+  EXPECT_NE(stepLine(expecting, 5).find(") was paired with an item of the device's media server: the media server "
+                                        "at 127.0.0.2:8200 did not answer within 3 s"),
+            std::string::npos)
+      << expectingOutput;
+  EXPECT_EQ(stepLine(expecting, 6), "") << expectingOutput;
+}
+
+// What the run prints for the user to use is what the user's programs take:
+// the "cached at" path opens as printed, as it is where it holds a '%', a
+// blank or an "é", and through the shell where it holds a control byte and
+// is quoted as ls quotes it. The names in the steps' lines stay one to one,
+// and each entry of the listing reads back, two blanks in a name included.
+TEST(CoreFlow, PrintedCachePathsOpenAsPrinted) {
+  HALVIO_REQUIRE_PRIVATE_NETWORK();
+  LocalBed bed(testBed());
+  bed.start();
+  const std::string folder = bed.sharePath() + "/Odd";
+  boost::filesystem::create_directories(folder);
+  const std::string name = "100% #1 +\xc3\xa9.txt";
+  writeFile(folder + "/" + name, "one hundred\n", 0644);
+  writeFile(folder + "/a  b.txt", "two blanks\n", 0644);
+  TempDir parent("halvio-e2e-paths");
+  struct Case {
+    std::string dataDir;
+    std::string printedDataDir;  // as the "cached at" line begins
+  } cases[] = {
+      {parent.path() + "/50% data \xc3\xa9", parent.path() + "/50% data \xc3\xa9"},
+      {parent.path() + "/line\nbreak", "$'" + parent.path() + "/line\\nbreak"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dataDir);
+    std::vector<std::string> args = LocalBed::withOptions(
+        bed.coreArguments(false),
+        {"--data", c.dataDir, "--folder", "Public/Odd", "--download", "Public/Odd/" + name});
+    args.erase(std::remove(args.begin(), args.end(), "--expect-media"), args.end());
+    const CoreRunResult run = runAgainst(bed, args);
+    const std::string output = joined(run.lines) + joined(run.errorLines);
+    ASSERT_EQ(run.exitCode, 0) << output;
+    const std::vector<std::string> entries = details(run, 5);
+    EXPECT_NE(std::find(entries.begin(), entries.end(), "100%25 #1 +\xc3\xa9.txt  12 bytes"), entries.end())
+        << output;
+    EXPECT_NE(std::find(entries.begin(), entries.end(), "a%20%20b.txt  11 bytes"), entries.end()) << output;
+    EXPECT_TRUE(startsWith(stepLine(run, 6), "6. downloaded Public/Odd/100%25 #1 +\xc3\xa9.txt into the cache: "))
+        << output;
+    ASSERT_EQ(details(run, 6).size(), 1u) << output;
+    const std::string cachedAt = "cached at ";
+    ASSERT_TRUE(startsWith(details(run, 6)[0], cachedAt + c.printedDataDir)) << output;
+    const std::string printed = details(run, 6)[0].substr(cachedAt.size());
+    if (printed.rfind("$'", 0) == 0) {
+      const CommandResult shell = runCommand({"bash", "-c", "cat -- " + printed});
+      EXPECT_EQ(shell.exitCode, 0) << shell.output;
+      EXPECT_EQ(shell.output, "one hundred\n") << printed;
+    } else {
+      EXPECT_EQ(readFile(printed), "one hundred\n") << printed;
+    }
+  }
 }
 
 // One process per data folder: a second one started while the first runs
@@ -604,6 +676,15 @@ TEST(CoreFlow, RefusesIncompleteOptionsBeforeDoingAnything) {
        "--ca /nonexistent.pem cannot be read: No such file or directory"},
       {"a folder as the peer network's CA", with(complete, {"--peer-ca", data.path()}),
        "--peer-ca " + data.path() + " cannot be read: it is a folder, not a file"},
+      // A file is named as a path the user takes back: as it is, or quoted
+      // as a shell takes it where it holds a control byte.
+      {"a CA bundle under a folder with a '%'", with(complete, {"--ca", data.path() + "/50% off/ca.pem"}),
+       "--ca " + data.path() + "/50% off/ca.pem cannot be read: No such file or directory\n"},
+      {"a CA bundle whose name holds a newline", with(complete, {"--ca", data.path() + "/c\na.pem"}),
+       "--ca $'" + data.path() + "/c\\na.pem' cannot be read: No such file or directory\n"},
+      // A value is shown one to one.
+      {"a connection type with a control byte", with(complete, {"--connection-type", "wi\x1b[2Jfi%"}),
+       "--connection-type must be wifi, cellular or none, not \"wi%1B[2Jfi%25\"\n"},
       {"the password and the stream both on standard input",
        with(without("--password"), {"--password-file", "-", "--stream", "Public/clip.mp4"}),
        "--stream serves until standard input ends; it cannot be combined with --password-file -"},

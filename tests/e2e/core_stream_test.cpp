@@ -4,7 +4,10 @@
 // included; a path the share does not have fails the step with its cause.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -12,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/core/listing_entry.h"
 #include "e2e/core_run.h"
 #include "e2e/e2e_test_support.h"
 #include "e2e/local_bed.h"
@@ -91,6 +95,93 @@ TEST(CoreStream, ServesTheFileUntilStandardInputEnds) {
   EXPECT_EQ(last.exitCode, 0) << last.messages;
   EXPECT_TRUE(last.body == expected.substr(expected.size() - 4096)) << last.body.size() << " bytes";
   EXPECT_TRUE(run.errorLines.empty()) << joined(run.errorLines);
+}
+
+// The address printed is the address a player opens, for names that need
+// escaping in a URL (a blank, "é", '%', '#', '+'): curl gets the file's
+// bytes and ffprobe reads it as the sound it is. The step's line names the
+// file for a person (its '%' one to one as %25); the address is not escaped
+// again.
+TEST(CoreStream, ThePrintedAddressOpensInCurlAndFfprobe) {
+  HALVIO_REQUIRE_PRIVATE_NETWORK();
+  LocalBed bed(testBed());
+  bed.start();
+  const std::string sound = readFile(bed.sharePath() + "/Music/song.wav");
+  ASSERT_FALSE(sound.empty());
+  struct Case {
+    std::string name;
+    std::string shown;    // in the step's line
+    std::string encoded;  // the address's last part
+  } cases[] = {
+      {"my song \xc3\xa9.wav", "my song \xc3\xa9.wav", "my%20song%20%C3%A9.wav"},
+      {"100%.wav", "100%25.wav", "100%25.wav"},
+      {"a#b+c%25d.wav", "a#b+c%2525d.wav", "a%23b%2Bc%2525d.wav"},
+  };
+  TempDir work("halvio-e2e-stream-names");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(bed.sharePath() + "/Music/" + c.name, sound, 0644);
+    std::vector<std::string> args =
+        LocalBed::withOptions(streamArguments(bed, "Public/Music/" + c.name), {"--folder", "Public/Music"});
+    args.erase(std::remove(args.begin(), args.end(), "--expect-media"), args.end());
+    Fetched fetched;
+    CommandResult probe;
+    CoreRunHooks hooks = printing();
+    hooks.closeInputAfter = [&](const std::string& line, pid_t) {
+      if (!startsWith(line, kAddressPrefix)) return false;
+      fetched = fetch(line, {}, work.path() + "/fetched");
+      probe = runCommand({"ffprobe", "-v", "error", "-show_entries", "format=format_name", "-of",
+                          "default=noprint_wrappers=1:nokey=1", line},
+                         "", std::chrono::seconds(60));
+      return true;
+    };
+    const CoreRunResult run = runCore(HALVIO_CORE_PROGRAM, args, hooks);
+    const std::string output = joined(run.lines) + joined(run.errorLines);
+    EXPECT_EQ(run.exitCode, 0) << output;
+    const std::vector<std::string> stream = linesFrom(run, "6. ");
+    ASSERT_EQ(stream.size(), 3u) << output;
+    EXPECT_EQ(stream[0], "6. streaming Public/Music/" + c.shown + ", " +
+                             byteCountText(static_cast<std::int64_t>(sound.size())) +
+                             ", until standard input ends (Ctrl-D) or Ctrl-C, at:")
+        << output;
+    EXPECT_TRUE(startsWith(stream[1], kAddressPrefix)) << output;
+    EXPECT_EQ(stream[1].substr(stream[1].rfind('/') + 1), c.encoded) << output;
+    EXPECT_EQ(fetched.exitCode, 0) << fetched.messages;
+    EXPECT_TRUE(fetched.body == sound) << fetched.body.size() << " bytes: " << fetched.messages;
+    EXPECT_EQ(probe.exitCode, 0) << probe.output;
+    EXPECT_EQ(probe.output, "wav\n") << probe.output;
+  }
+}
+
+// A port another program holds fails the run at once, before anything is
+// sent, not after the sign-in, the listings and the download.
+TEST(CoreStream, APortInUseFailsTheRunBeforeAnythingIsSent) {
+  HALVIO_REQUIRE_PRIVATE_NETWORK();
+  LocalBed bed(testBed());
+  bed.start();
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(holder, 0);
+  // An earlier test's players may leave the port in TIME_WAIT; a listener
+  // holds it all the same.
+  const int reuse = 1;
+  ASSERT_EQ(::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse), 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(8787);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  bed.cloud().clearLog();
+  const CoreRunResult run = runCore(HALVIO_CORE_PROGRAM, streamArguments(bed, bed.playableFile()), printing());
+  ::close(holder);
+  const std::string output = joined(run.lines) + joined(run.errorLines);
+  EXPECT_EQ(run.exitCode, 1) << output;
+  ASSERT_FALSE(run.lines.empty()) << output;
+  EXPECT_EQ(run.lines.front(),
+            "1. FAILED: stream: bind: Address already in use (the streaming server cannot listen on "
+            "127.0.0.1:8787); nothing was sent")
+      << output;
+  EXPECT_TRUE(bed.cloud().requests().empty()) << "the run signed in before it failed";
 }
 
 // SIGINT or SIGTERM while a player is mid-body: the server closes the

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "app/core/folder_listing.h"
+#include "app/core/listing_entry.h"
 #include "app/core/peer_manager_choice.h"
 #include "app/core/stop_request.h"
 #include "cloud/cloud_settings.h"
@@ -102,14 +103,6 @@ std::string joinPath(const std::vector<std::string>& parts, std::size_t count) {
 // "1 file", "2 files".
 std::string counted(int count, const std::string& noun) {
   return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
-}
-
-// The exact count, and from 1000 bytes on the size as every message writes
-// it ("450000000 bytes (450.0 MB)").
-std::string sizeText(std::int64_t bytes) {
-  const std::uint64_t count = bytes > 0 ? static_cast<std::uint64_t>(bytes) : 0;
-  if (count < 1000) return halvio::formatByteSize(count);
-  return std::to_string(count) + " bytes (" + halvio::formatByteSize(count) + ")";
 }
 
 // A one-shot flag with a timed wait, set from a worker thread.
@@ -210,10 +203,11 @@ std::string signInFailure(const Model::Error& error, int state, const std::strin
 
 // Why the data folder cannot hold the database and the file cache, in
 // words: a file system error names the folder and the cause, not the call.
-std::string dataFolderCause(const std::exception& e) {
+PrintedText dataFolderCause(const std::exception& e) {
   if (const auto* fsError = dynamic_cast<const boost::filesystem::filesystem_error*>(&e)) {
     const std::string path = fsError->path1().string();
-    return (path.empty() ? std::string() : "cannot make or open " + path + ": ") + fsError->code().message();
+    return (path.empty() ? PrintedText() : "cannot make or open " + PrintedText::path(path) + ": ") +
+           fsError->code().message();
   }
   return e.what();
 }
@@ -230,6 +224,8 @@ CoreFlow::CoreFlow(const CoreOptions& options, StepReport& report, std::istream&
     : m_options(options), m_report(report), m_in(in), m_inIsTerminal(inIsTerminal), m_stop(stop) {}
 
 CoreFlow::~CoreFlow() {
+  // A run that ended before its stream closes the port it took.
+  if (m_streamPortTaken) http::server::stopServing();
   m_device.reset();
   if (m_model) Model::destroyInstance();
 }
@@ -251,6 +247,7 @@ int CoreFlow::run() {
     bool wanted;
   };
   const Step steps[] = {
+      {"stream", &CoreFlow::takeStreamPort, !m_options.stream.empty()},
       {"data folder", &CoreFlow::openDataFolder, true},
       {"sign in", &CoreFlow::signIn, true},
       {"devices", &CoreFlow::showDevices, true},
@@ -274,7 +271,8 @@ int CoreFlow::run() {
       // A step that a stop broke off (a cancelled download ends with its
       // own error, perhaps before the wait saw the stop) ends as stopped.
       if (m_stop.requested()) return stoppedIn(step.what, m_stop.signal());
-      m_report.failed(step.what, e.what());
+      const auto* failed = dynamic_cast<const StepFailed*>(&e);
+      m_report.failed(step.what, failed ? failed->text() : PrintedText(e.what()));
       m_failureSaidInFull = dynamic_cast<const StepSaidInFull*>(&e) != nullptr;
       return kFailed;
     }
@@ -284,6 +282,17 @@ int CoreFlow::run() {
     return 128 + m_stop.signal();
   }
   return m_report.warnings() ? kWorkedWithWarnings : kWorked;
+}
+
+void CoreFlow::takeStreamPort() {
+  // Before anything is sent: a port another program holds fails the run
+  // here, not after the sign-in, the listings and the download.
+  try {
+    StreamingServer::instance().start();
+  } catch (const std::exception& e) {
+    throw StepFailed(StreamingServer::failureText(e) + "; nothing was sent");
+  }
+  m_streamPortTaken = true;
 }
 
 void CoreFlow::openDataFolder() {
@@ -309,7 +318,7 @@ void CoreFlow::openDataFolder() {
     m_model = Model::instance();
     m_devicesStoredBefore = !m_model->devices().empty();
   } catch (const std::exception& e) {
-    throw StepFailed(m_options.dataDir + " cannot hold the database and the file cache: " +
+    throw StepFailed(PrintedText::path(m_options.dataDir) + " cannot hold the database and the file cache: " +
                      dataFolderCause(e) + " (nothing was sent)");
   }
 }
@@ -319,7 +328,7 @@ void CoreFlow::signIn() {
   m_model->login(m_options.user, m_options.password);
   if (m_model->state() != Model::State::Online)
     throw StepFailed(signInFailure(m_model->lastError(), m_model->state(), m_options.user));
-  m_report.ok("signed in as " + m_options.user + " at " + m_options.cloudUrl);
+  m_report.ok("signed in as " + m_options.user + " at " + PrintedText::address(m_options.cloudUrl));
   m_report.detail(peerNetworkLine());
 }
 
@@ -398,8 +407,8 @@ void CoreFlow::warnNotStored() {
   for (const auto& notStored : m_model->notStored()) {
     if (!m_warnedNotStored.insert(notStored).second) continue;
     const bool previousList = notStored.first == Model::kDeviceListStored && m_devicesStoredBefore;
-    m_report.warn(notStored.first + " was not stored in the data folder " + m_options.dataDir + ": " +
-                  notStored.second +
+    m_report.warn(notStored.first + " was not stored in the data folder " + PrintedText::path(m_options.dataDir) +
+                  ": " + notStored.second +
                   (previousList ? " (the offline view keeps the previous list)" : " (the offline view lacks it)"));
   }
 }
@@ -518,18 +527,19 @@ void CoreFlow::showShares() {
     const std::map<std::string, std::string> missing = m_model->notStored();
     const auto devices = missing.find(Model::kDeviceListStored);
     if (devices != missing.end()) {
-      m_report.warn("the share list was not stored in the data folder " + m_options.dataDir + ": " +
-                    devices->second + " (the device list was not stored either)" + offline);
+      m_report.warn("the share list was not stored in the data folder " + PrintedText::path(m_options.dataDir) +
+                    ": " + devices->second + " (the device list was not stored either)" + offline);
     } else {
-      m_report.warn(notStored + " (data folder " + m_options.dataDir + ")" + offline);
+      m_report.warn(notStored + " (data folder " + PrintedText::path(m_options.dataDir) + ")" + offline);
     }
   }
   std::vector<std::string> folder = splitPath(m_options.folder);
   m_shareName = folder.empty() ? names.front() : folder.front();
 }
 
-boost::shared_ptr<File> CoreFlow::walk(const std::vector<std::string>& path, bool online,
-                                       FolderListing& listing) {
+boost::shared_ptr<File> CoreFlow::walk(const std::vector<std::string>& path, bool online, FolderListing& listing,
+                                       std::vector<std::string>& named) {
+  named.clear();
   boost::shared_ptr<File> folder;
   {
     std::vector<std::string> names;
@@ -541,9 +551,11 @@ boost::shared_ptr<File> CoreFlow::walk(const std::vector<std::string>& path, boo
     if (found.size() > 1)
       throw StepSaidInFull("the share name \"" + path.front() + "\" is ambiguous: " + m_device->name() +
                            " has " + ambiguityText(names, found));
-    LockedShare share = m_device->lockShare(found.empty() ? path.front() : names[found.front()]);
+    const std::string shareName = found.empty() ? path.front() : names[found.front()];
+    LockedShare share = m_device->lockShare(shareName);
     if (!share.second) throw StepSaidInFull(m_device->name() + " has no share \"" + path.front() + "\"");
     folder = share->root();
+    named.push_back(shareName);
   }
   for (std::size_t level = 1;; ++level) {
     listing = listFolder(folder, online, timeout(), &m_stop);
@@ -553,19 +565,20 @@ boost::shared_ptr<File> CoreFlow::walk(const std::vector<std::string>& path, boo
     }
     const std::string catalogue = folder->catalogueError();
     if (!online && !catalogue.empty())
-      throw StepFailed(catalogue + " (the offline catalogue of \"" + joinPath(path, level) +
+      throw StepFailed(catalogue + " (the offline catalogue of \"" + joinPath(named, level) +
                        "\" cannot be read)");
     if (level == path.size()) return folder;
     std::string ambiguous;
     boost::shared_ptr<File> next = findChild(listing, path[level], &ambiguous);
     if (!ambiguous.empty())
-      throw StepSaidInFull("the name \"" + path[level] + "\" is ambiguous: \"" + joinPath(path, level) +
+      throw StepSaidInFull("the name \"" + path[level] + "\" is ambiguous: \"" + joinPath(named, level) +
                            "\" has " + ambiguous);
     if (next && !next->isFolder())
-      throw StepSaidInFull("\"" + joinPath(path, level + 1) + "\" is a file, not a folder");
+      throw StepSaidInFull("\"" + joinPath(named, level) + "/" + next->name() + "\" is a file, not a folder");
     if (!next)
-      throw StepSaidInFull("\"" + joinPath(path, level) + "\" has no folder \"" + path[level] + "\"" +
+      throw StepSaidInFull("\"" + joinPath(named, level) + "\" has no folder \"" + path[level] + "\"" +
                            (online ? "" : " in the offline catalogue"));
+    named.push_back(next->name());
     folder = next;
   }
 }
@@ -575,7 +588,10 @@ void CoreFlow::openFolder() {
   if (path.empty()) path.push_back(m_shareName);
   FolderListing listing;
   m_pairingError.clear();
-  const boost::shared_ptr<File> folder = walk(path, true, listing);
+  std::vector<std::string> named;
+  const boost::shared_ptr<File> folder = walk(path, true, listing, named);
+  // The folder as the device names it, whatever case the option was in.
+  const std::string where = joinPath(named, named.size());
   int folders = 0, files = 0, paired = 0;
   m_folderNames.clear();
   for (const auto& child : listing.children) {
@@ -583,51 +599,57 @@ void CoreFlow::openFolder() {
     if (child->upnpItem()) ++paired;
     m_folderNames.push_back(child->name());
   }
-  std::ostringstream line;
-  line << "folder " << joinPath(path, path.size()) << ": " << counted(folders, "folder") << ", "
-       << counted(files, "file");
-  if (m_device->hasMediaServer()) line << ", " << paired << " paired with media items";
-  m_report.ok(line.str());
+  const std::string counts = counted(folders, "folder") + ", " + counted(files, "file");
+  // A check the run was asked for fails this step, under its own number,
+  // with why the media server paired nothing.
+  if (m_options.expectMedia && paired == 0) {
+    const std::string text = "no entry of folder " + where + " (" + counts +
+                             ") was paired with an item of the device's media server";
+    if (!m_pairingError.empty()) throw StepFailed(text + ": " + m_pairingError);
+    throw StepSaidInFull(text + (m_device->hasMediaServer() ? "" : " (the device has no media server)"));
+  }
+  m_report.ok("folder " + where + ": " + counts +
+              (m_device->hasMediaServer() ? ", " + std::to_string(paired) + " paired with media items" : ""));
+  for (const auto& child : listing.children) {
+    const boost::shared_ptr<UPnP::Item> item = child->upnpItem();
+    m_report.detail(PrintedText::written(
+        listingEntry(child->name(), child->isFolder(), child->size(), item ? &item->title : nullptr),
+        child->name()));
+  }
   // The listing stands without its media server; the warning says why the
   // pairing is missing (a parent's failure leaves the folder nothing to pair
-  // with).
+  // with). Warnings come after the entries, on standard error.
   if (!m_pairingError.empty()) m_report.warn("no entry was paired with a media item: " + m_pairingError);
   const std::string notStored = folder->catalogueError();
   // A folder is stored under its share: without the share list the
   // database's own refusal would only hide the cause.
+  const PrintedText offlineCopy =
+      "the offline copy of folder " + where + " was not stored in the data folder " +
+      PrintedText::path(m_options.dataDir);
   if (!notStored.empty() && m_sharesNotStored)
-    m_report.warn("the offline copy of folder " + joinPath(path, path.size()) +
-                  " was not stored (the share list it belongs to was not stored either)");
+    m_report.warn(offlineCopy + " (the share list it belongs to was not stored either)");
   else if (!notStored.empty())
-    m_report.warn("the offline copy of folder " + joinPath(path, path.size()) +
-                  " was not stored: " + notStored);
-  for (const auto& child : listing.children) {
-    std::string text =
-        child->isFolder() ? child->name() + "/" : child->name() + "  " + sizeText(child->size());
-    if (boost::shared_ptr<UPnP::Item> item = child->upnpItem()) text += "  media: \"" + item->title + "\"";
-    m_report.detail(text);
-  }
-  if (m_options.expectMedia && paired == 0)
-    throw StepSaidInFull("no entry was paired with an item of the device's media server" +
-                         std::string(m_device->hasMediaServer() ? "" : " (the device has no media server)"));
+    m_report.warn(offlineCopy + ": " + notStored);
 }
 
-boost::shared_ptr<File> CoreFlow::findFile(const std::string& pathText, const char* option) {
+boost::shared_ptr<File> CoreFlow::findFile(const std::string& pathText, const char* option, std::string& named) {
   std::vector<std::string> path = splitPath(pathText);
   if (path.size() < 2) throw StepSaidInFull(std::string(option) + " needs SHARE/PATH/FILE");
   const std::string name = path.back();
   path.pop_back();
   FolderListing listing;
-  walk(path, true, listing);
+  std::vector<std::string> folderNames;
+  walk(path, true, listing, folderNames);
+  const std::string folder = joinPath(folderNames, folderNames.size());
   std::string ambiguous;
   boost::shared_ptr<File> file = findChild(listing, name, &ambiguous);
   if (!ambiguous.empty())
-    throw StepSaidInFull("the name \"" + name + "\" is ambiguous: \"" + joinPath(path, path.size()) +
-                         "\" has " + ambiguous);
+    throw StepSaidInFull("the name \"" + name + "\" is ambiguous: \"" + folder + "\" has " + ambiguous);
   if (file && file->isFolder())
-    throw StepSaidInFull("\"" + joinPath(path, path.size()) + "/" + name + "\" is a folder, not a file (" +
-                         option + " needs a file)");
-  if (!file) throw StepSaidInFull("\"" + joinPath(path, path.size()) + "\" has no file \"" + name + "\"");
+    throw StepSaidInFull("\"" + folder + "/" + file->name() + "\" is a folder, not a file (" + option +
+                         " needs a file)");
+  if (!file) throw StepSaidInFull("\"" + folder + "\" has no file \"" + name + "\"");
+  named = folder + "/" + file->name();
   return file;
 }
 
@@ -635,16 +657,17 @@ void CoreFlow::checkCacheRoom(std::uint64_t size) const {
   const std::uint64_t limit = FileCache::instance(nullptr, 0).limit.load();
   if (size <= limit) return;
   const std::uint64_t neededMegabytes = (size + halvio::kCacheMegabyte - 1) / halvio::kCacheMegabyte;
-  throw StepSaidInFull("the file (" + sizeText(static_cast<std::int64_t>(size)) +
+  throw StepSaidInFull("the file (" + byteCountText(static_cast<std::int64_t>(size)) +
                        ") is larger than the file cache can hold (" +
-                       sizeText(static_cast<std::int64_t>(limit)) +
+                       byteCountText(static_cast<std::int64_t>(limit)) +
                        "): the limit is the application's cache size, " + halvio::kCacheSizeSetting + "=" +
-                       std::to_string(limit / halvio::kCacheMegabyte) + " (MB) in " + halvio::settingsFilePath() +
-                       "; set it to " + std::to_string(neededMegabytes) + " or more to download this file");
+                       std::to_string(limit / halvio::kCacheMegabyte) + " (MB) in " +
+                       PrintedText::path(halvio::settingsFilePath()) + "; set it to " + std::to_string(neededMegabytes) + " or more to download this file");
 }
 
 void CoreFlow::downloadFile() {
-  const boost::shared_ptr<File> file = findFile(m_options.download, "--download");
+  std::string named;
+  const boost::shared_ptr<File> file = findFile(m_options.download, "--download", named);
   TransferManager& transfers = TransferManager::instance();
   const std::string url = file->url();
   struct Outcome {
@@ -694,7 +717,7 @@ void CoreFlow::downloadFile() {
       const std::uint64_t done = progress->done.load(), total = progress->total.load();
       const double seconds =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-      std::string line = "downloading " + halvio::printableName(m_options.download) + ": " +
+      std::string line = "downloading " + halvio::printableName(named) + ": " +
                          shortSize(static_cast<double>(done));
       if (total > 0)
         line += " of " + shortSize(static_cast<double>(total)) + " (" + std::to_string(done * 100 / total) +
@@ -720,21 +743,22 @@ void CoreFlow::downloadFile() {
   const std::string local = transfers.localPath(url);
   boost::system::error_code ec;
   const std::uintmax_t localSize = boost::filesystem::file_size(local, ec);
-  if (ec) throw StepFailed("the cached copy " + local + " cannot be read: " + ec.message());
+  if (ec) throw StepFailed("the cached copy " + PrintedText::path(local) + " cannot be read: " + ec.message());
   if (static_cast<std::int64_t>(localSize) != file->size())
     throw StepFailed("the cached copy has " + std::to_string(localSize) + " bytes, the device lists " +
                      std::to_string(file->size()));
   m_downloadedUrl = url;
   std::ostringstream line;
   line.precision(2);
-  line << std::fixed << "downloaded " << m_options.download
-       << " into the cache: " << sizeText(static_cast<std::int64_t>(localSize)) << " in " << seconds << " s";
+  line << std::fixed << "downloaded " << named << " into the cache: " << byteCountText(static_cast<std::int64_t>(localSize)) << " in " << seconds << " s";
   m_report.ok(line.str());
-  m_report.detail("cached at " + local);
+  // A path the user opens: as it is, or quoted as a shell takes it back.
+  m_report.detail("cached at " + PrintedText::path(local));
 }
 
 void CoreFlow::streamFile() {
-  const boost::shared_ptr<File> file = findFile(m_options.stream, "--stream");
+  std::string named;
+  const boost::shared_ptr<File> file = findFile(m_options.stream, "--stream", named);
   std::string address;
   try {
     // A device that freezes fails the stream after --timeout, as it fails
@@ -742,13 +766,13 @@ void CoreFlow::streamFile() {
     StreamingServer::instance().setDeviceLimit(timeout());
     address = StreamingServer::instance().streamableUrl(file->url());
   } catch (const std::exception& e) {
-    throw StepFailed(std::string(e.what()) + " (the streaming server cannot listen on " +
-                     StreamingServer::kAddress + ":" + StreamingServer::kPort + ")");
+    throw StepFailed(StreamingServer::failureText(e));
   }
-  m_report.ok("streaming " + m_options.stream + ", " + sizeText(file->size()) +
+  m_report.ok("streaming " + named + ", " + byteCountText(file->size()) +
               ", until standard input ends (Ctrl-D) or Ctrl-C, at:");
-  // The address alone on its line, for a player or a script to take.
-  m_report.note(address);
+  // The address alone on its line, as a player or a script takes it: it is
+  // percent-encoded already, so no '%' of it is escaped again.
+  m_report.note(PrintedText::address(address));
   std::string end = "standard input ended";
   m_stop.setWhatStops("the streaming server stops");
   try {
@@ -758,6 +782,7 @@ void CoreFlow::streamFile() {
   }
   // The players' connections close; their readers close the files.
   const bool closed = http::server::stopServing();
+  m_streamPortTaken = false;
   m_report.detail(end + (closed ? "; the streaming server is stopped"
                                 : "; the streaming server did not stop within 5 s"));
 }
@@ -772,16 +797,20 @@ void CoreFlow::listOffline() {
   std::vector<std::string> path = splitPath(m_options.folder);
   if (path.empty()) path.push_back(m_shareName);
   // The device must really be gone: an online listing now fails.
-  std::string unreachable;
+  PrintedText unreachable;
+  bool listed = true;
   try {
     FolderListing online;
-    walk({path.front()}, true, online);
+    std::vector<std::string> named;
+    walk({path.front()}, true, online, named);
   } catch (const StepFailed& e) {
-    unreachable = e.what();
+    unreachable = e.text();
+    listed = false;
   }
-  if (unreachable.empty()) throw StepFailed("the device still lists its files; it was not stopped");
+  if (listed) throw StepFailed("the device still lists its files; it was not stopped");
   FolderListing listing;
-  walk(path, false, listing);
+  std::vector<std::string> named;
+  walk(path, false, listing, named);
   std::vector<std::string> names;
   for (const auto& child : listing.children) names.push_back(child->name());
   if (listing.online) throw StepFailed("the offline listing came from the device");
@@ -790,7 +819,7 @@ void CoreFlow::listOffline() {
                      " entries, the device listed " + std::to_string(m_folderNames.size()));
   if (!m_downloadedUrl.empty() && !TransferManager::instance().isDownloaded(m_downloadedUrl))
     throw StepFailed("the folder is in the offline catalogue, but the downloaded file left the cache");
-  m_report.ok("device stopped; folder " + joinPath(path, path.size()) +
+  m_report.ok("device stopped; folder " + joinPath(named, named.size()) +
               " offline: " + std::to_string(names.size()) + " entries, the same as online" +
               (m_downloadedUrl.empty() ? "" : "; the download is still in the cache"));
   m_report.detail("online listing now fails: " + unreachable);

@@ -61,6 +61,9 @@ class CoreFlow {
   bool failureSaidInFull() const { return m_failureSaidInFull; }
 
  private:
+  // Takes the streaming server's port (with --stream), before anything is
+  // sent; prints a line only when it fails.
+  void takeStreamPort();
   // Sets up the database and the file cache in the data folder (before
   // anything is sent); prints a line only when it fails.
   void openDataFolder();
@@ -88,12 +91,16 @@ class CoreFlow {
 
   // Walks from the share root to the folder of path ("Share/a/b"), listing
   // each level (online or from the catalogue); returns the last listing's
-  // folder and fills listing with its children.
-  boost::shared_ptr<File> walk(const std::vector<std::string>& path, bool online, FolderListing& listing);
+  // folder, fills listing with its children and named with the path's parts
+  // as the device names them (a name matched without regard to case is
+  // printed as the device writes it).
+  boost::shared_ptr<File> walk(const std::vector<std::string>& path, bool online, FolderListing& listing,
+                               std::vector<std::string>& named);
 
   // The file at path ("Share/a/file", as --download and --stream give it),
-  // its folders listed online on the way.
-  boost::shared_ptr<File> findFile(const std::string& path, const char* option);
+  // its folders listed online on the way; named receives its path as the
+  // device names it.
+  boost::shared_ptr<File> findFile(const std::string& path, const char* option, std::string& named);
 
   std::chrono::milliseconds timeout() const;
 
@@ -108,6 +115,7 @@ class CoreFlow {
   std::vector<std::string> m_folderNames;  // the online listing of the folder, in order
   std::string m_downloadedUrl;
   bool m_failureSaidInFull = false;
+  bool m_streamPortTaken = false;  // the streaming server listens for this run's --stream
   bool m_sharesNotStored = false;  // the share list could not be stored this run
   std::set<std::pair<std::string, std::string>> m_warnedNotStored;  // what, cause
   bool m_devicesStoredBefore = false;  // the data folder held a device list when the run began

@@ -83,8 +83,10 @@ int printUsage(const std::string& text) {
   return 1;
 }
 
+// error is written for the terminal already (names one to one, paths as
+// paths), as the option reader and the data folder's lock write it.
 int usageError(const std::string& error) {
-  std::cerr << "halvio-core: " << halvio::printableName(error) << "\n"
+  std::cerr << "halvio-core: " << error << "\n"
             << "Try 'halvio-core --help' for more information.\n";
   return kUsageError;
 }
@@ -103,7 +105,7 @@ bool redirectLog(const std::string& file, std::string& error) {
   if (file == "-") return true;
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0 || ::dup2(fd, STDERR_FILENO) < 0) {
-    error = "cannot write the log " + file + ": " + std::strerror(errno);
+    error = "cannot write the log " + halvio::printablePath(file) + ": " + std::strerror(errno);
     if (fd >= 0) ::close(fd);
     return false;
   }
@@ -132,7 +134,7 @@ int main(int argc, char** argv) {
   // and this run's alone until it ends: the application takes the same lock.
   const std::unique_ptr<DataFolderLock> lock = DataFolderLock::take(options.dataDir, error);
   if (!lock) {
-    std::cerr << "halvio-core: " << halvio::printableName(error) << "\n";
+    std::cerr << "halvio-core: " << error << "\n";
     return kUsageError;
   }
   ::setenv("HALVIO_HOME", options.dataDir.c_str(), 1);
@@ -141,7 +143,7 @@ int main(int argc, char** argv) {
   // with, also when the log takes its place.
   const int terminalErr = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
   if (!redirectLog(options.logFile, error)) {
-    std::cerr << "halvio-core: " << halvio::printableName(error) << "\n";
+    std::cerr << "halvio-core: " << error << "\n";
     return kUsageError;
   }
   // What this run adds to the log: the details of a failure, when there are any.
@@ -214,7 +216,7 @@ int main(int argc, char** argv) {
   // in full (a name that is not there) has none, whatever else was logged.
   if (rc == CoreFlow::kFailed && !failureSaidInFull && logAtStart >= 0 && logSize() > logAtStart) {
     HALVIO_LOG("Core: the run failed: " << report.lastFailure());
-    report.note("the details are in the core's log: " + options.logFile);
+    report.note("the details are in the core's log: " + PrintedText::path(options.logFile));
   }
   // A sign-out or a task still running uses what the static destructors
   // would destroy: none of them may run under it.

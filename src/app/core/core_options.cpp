@@ -13,6 +13,9 @@
 #include "app/core/folder_listing.h"
 #include "app/core/option_reader.h"
 #include "p2p/manager/p2p_manager_settings.h"
+#include "platform/printable_text.h"
+
+using halvio::printableName;
 
 namespace {
 
@@ -73,7 +76,7 @@ bool checkPeerOptions(CoreOptions& options, std::string& error) {
     std::string host;
     int port = 0;
     if (!server.second->empty() && !splitHostPort(*server.second, host, port)) {
-      error = std::string(server.first) + " needs HOST:PORT, not \"" + *server.second + "\"";
+      error = std::string(server.first) + " needs HOST:PORT, not \"" + printableName(*server.second) + "\"";
       return false;
     }
   }
@@ -95,7 +98,7 @@ namespace {
 bool setValue(const std::string& name, const std::string& value, CoreOptions& options, std::string& error) {
   if (name == "--connection-type") {
     if (!connectionTypeFromText(value, options.connectionType)) {
-      error = "--connection-type must be wifi, cellular or none, not \"" + value + "\"";
+      error = "--connection-type must be wifi, cellular or none, not \"" + printableName(value) + "\"";
       return false;
     }
     options.connectionTypeGiven = true;
@@ -103,7 +106,7 @@ bool setValue(const std::string& name, const std::string& value, CoreOptions& op
   }
   if (name == "--timeout") {
     if (!timeoutFromText(value, options.timeoutSeconds)) {
-      error = "--timeout must be a number of seconds from 1 to 86400, not \"" + value + "\"";
+      error = "--timeout must be a number of seconds from 1 to 86400, not \"" + printableName(value) + "\"";
       return false;
     }
     return true;
@@ -146,7 +149,7 @@ bool complete(CoreOptions& options, std::string& error) {
   for (const auto& file :
        {std::make_pair("--download", &options.download), std::make_pair("--stream", &options.stream)}) {
     if (!file.second->empty() && splitPath(*file.second).size() < 2) {
-      error = std::string(file.first) + " needs SHARE/PATH/FILE, not \"" + *file.second + "\"";
+      error = std::string(file.first) + " needs SHARE/PATH/FILE, not \"" + printableName(*file.second) + "\"";
       return false;
     }
   }
@@ -221,8 +224,9 @@ std::string coreUsage() {
          "                         MB of 1,000,000 bytes, default 1000); a larger file is refused\n"
          "                         before any byte moves, naming the setting\n"
          "  --stream SHARE/PATH/FILE    serve this file on http://127.0.0.1:8787 (with byte ranges)\n"
-         "                         for any player: prints its address on a line of its own and\n"
-         "                         serves until standard input ends (Ctrl-D), Ctrl-C or SIGTERM;\n"
+         "                         for any player: takes the port before anything is sent,\n"
+         "                         prints the file's address on a line of its own and serves\n"
+         "                         until standard input ends (Ctrl-D), Ctrl-C or SIGTERM;\n"
          "                         not with --offline-check or --password-file -\n"
          "  --offline-check        after the other steps, wait until the device is stopped (asked on\n"
          "                         a terminal; else a line on standard input says so), then list\n"
@@ -266,20 +270,28 @@ std::string coreUsage() {
          "Ctrl-C (SIGINT) or SIGTERM cancels a running download or stops the stream and ends the\n"
          "run; a second one ends it at once.\n"
          "\n"
-         "A failed step and every warning are also written to standard error (only there when\n"
-         "both are the same terminal); the failed step says the cause, the log the details. On a\n"
-         "terminal a download shows its progress on standard error. Every line is printed one to\n"
-         "one: control bytes, bytes that are not UTF-8 and '%' itself as %XX (a newline as %0A,\n"
-         "'%' as %25), in names from the device and the service and in paths alike (the \"cached\n"
-         "at\" path too); decoding every %XX gives the bytes back. Sizes are in decimal units\n"
+         "Warnings go to standard error only, never among the steps; a failed step goes there\n"
+         "too (only there when both are the same terminal); the failed step says the cause,\n"
+         "the log the details. On a terminal a download shows its progress on standard error.\n"
+         "Each thing is printed for its reader. Names (from the device, the service, the\n"
+         "options) are one to one: control bytes, bytes that are not UTF-8 and '%' itself as\n"
+         "%XX (a newline as %0A, '%' as %25); decoding every %XX gives the bytes back. A local\n"
+         "path (\"cached at\", the data folder, the log) is printed as it is, or, when it holds a\n"
+         "control byte, quoted as $'...' the way ls quotes it, which a shell takes back. The\n"
+         "stream's address is the address a player opens (percent-encoded already). The folder's\n"
+         "entries, one per line, are NAME (a folder's with '/'), SIZE for a file and\n"
+         "media: \"TITLE\" when paired, separated by two blanks; a blank at either end of a name or\n"
+         "title or beside another blank is %20, a '\"' of a title %22. Sizes are in decimal units\n"
          "(1 MB = 1,000,000 bytes). The last line names the log when the run failed and wrote\n"
          "its details there.\n"
          "\n"
          "Exit status: 0 every step worked; 1 a step failed, or standard output could not be\n"
-         "written; 2 usage error, or the data folder\n"
-         "cannot be used (in use by another process); 3 every step worked, with warnings on\n"
-         "standard error (something was not stored for the offline view); 128+N stopped by\n"
-         "signal N (130 for Ctrl-C).\n";
+         "written; 2 usage error, or the data folder cannot be used (in use by another\n"
+         "process: it names the folder and the holder's pid); 3 every step worked, with\n"
+         "warnings on standard error, each saying what was not done in full (something not\n"
+         "stored for the offline view, a folder the media server paired nothing of, the peer\n"
+         "network's sign-out not taken, work of the core still running at the end); 128+N\n"
+         "stopped by signal N (130 for Ctrl-C).\n";
 }
 
 CoreCommand parseCoreOptions(int argc, const char* const* argv, CoreOptions& options, std::string& error) {

@@ -68,7 +68,8 @@ enum class CoreCommand {
 
 // Parses argv as readOptions reads it. Reads no file and asks
 // nothing: a password from a file or the terminal is read by
-// readCorePassword. On Error the message is in error.
+// readCorePassword. On Error the message is in error, written for the
+// terminal as the option reader writes its own (option_reader.h).
 CoreCommand parseCoreOptions(int argc, const char* const* argv, CoreOptions& options, std::string& error);
 
 // The usage text (--help).

@@ -11,6 +11,7 @@
 
 #include "app/core/core_options.h"
 #include "app/core/option_reader.h"
+#include "platform/printable_text.h"
 #include "platform/write_all.h"
 
 namespace {
@@ -82,7 +83,8 @@ bool askTerminal(const CoreOptions& options, int fd, std::string& password, std:
     error = std::string("cannot switch off the terminal's echo: ") + std::strerror(errno);
     return false;
   }
-  halvio::writeAll(fd, "Password for " + options.user + " at " + options.cloudUrl + ": ");
+  halvio::writeAll(fd, "Password for " + halvio::printableName(options.user) + " at " +
+                           halvio::printableAddress(options.cloudUrl) + ": ");
   if (!readLine(fd, password)) {
     error = "no password was typed";
     return false;
@@ -116,7 +118,7 @@ bool readCorePassword(CoreOptions& options, std::istream& in, int terminalFd, st
   if (password.empty()) {
     error = options.passwordFile.empty()
                 ? "the password is empty"
-                : "--password-file " + options.passwordFile + ": the password is empty";
+                : "--password-file " + halvio::printablePath(options.passwordFile) + ": the password is empty";
     return false;
   }
   options.password = password;

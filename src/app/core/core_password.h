@@ -12,6 +12,7 @@ struct CoreOptions;
 // - neither: asked for on the terminal terminalFd (standard input) with echo
 //   off, when it is a terminal; else a usage error.
 // A trailing "\r" is dropped; an empty password is refused. Returns false
-// with the message in error. Echo is back on when this returns, also when a
-// signal ends the program during the question.
+// with the message in error, written for the terminal (a file as a path).
+// Echo is back on when this returns, also when a signal ends the program
+// during the question.
 bool readCorePassword(CoreOptions& options, std::istream& in, int terminalFd, std::string& error);

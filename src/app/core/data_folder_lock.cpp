@@ -10,6 +10,9 @@
 #include <string>
 
 #include "platform/paths.h"
+#include "platform/printable_text.h"
+
+using halvio::printablePath;
 
 namespace {
 
@@ -28,7 +31,7 @@ DataFolderLock::DataFolderLock(const std::string& folder) {
   const std::string path = folder + "/" + fileName();
   m_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (m_fd < 0)
-    throw std::runtime_error("cannot open the lock file " + path + ": " + std::strerror(errno));
+    throw std::runtime_error("cannot open the lock file " + printablePath(path) + ": " + std::strerror(errno));
   int rc;
   while ((rc = ::flock(m_fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
   }
@@ -38,10 +41,10 @@ DataFolderLock::DataFolderLock(const std::string& folder) {
     ::close(m_fd);
     m_fd = -1;
     if (error == EWOULDBLOCK)
-      throw Busy("the data folder " + folder + " is in use by another process" +
+      throw Busy("the data folder " + printablePath(folder) + " is in use by another process" +
                  (holder.empty() ? std::string() : " (pid " + holder + ")") +
                  "; one process at a time may use it");
-    throw std::runtime_error("cannot lock " + path + ": " + std::strerror(error));
+    throw std::runtime_error("cannot lock " + printablePath(path) + ": " + std::strerror(error));
   }
   const std::string pid = std::to_string(::getpid()) + "\n";
   if (::ftruncate(m_fd, 0) == 0) {

@@ -20,7 +20,9 @@ class DataFolderLock {
 
   // Takes the lock without waiting. Throws DataFolderLock::Busy when another
   // open of the lock file holds it (another process, or another lock object),
-  // std::runtime_error when the file cannot be opened or locked.
+  // std::runtime_error when the file cannot be opened or locked. Every
+  // message names its folder or file as a path a shell takes back
+  // (printablePath), for the terminal it is printed on as it stands.
   explicit DataFolderLock(const std::string& folder);
   ~DataFolderLock();
   DataFolderLock(const DataFolderLock&) = delete;

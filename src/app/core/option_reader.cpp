@@ -12,6 +12,10 @@
 #include <system_error>
 
 #include "cloud/http_client.h"
+#include "platform/printable_text.h"
+
+using halvio::printableName;
+using halvio::printablePath;
 
 namespace {
 
@@ -40,7 +44,7 @@ OptionsRead readOptions(int argc, const char* const* argv, const std::vector<Opt
     }
     if (name.empty() || name[0] != '-' || name == "-") {
       if (!takesOperands) {
-        error = "unexpected argument \"" + name + "\"";
+        error = "unexpected argument \"" + printableName(name) + "\"";
         return OptionsRead::Error;
       }
       operands.push_back(name);
@@ -60,7 +64,7 @@ OptionsRead readOptions(int argc, const char* const* argv, const std::vector<Opt
       return OptionsRead::Error;
     }
     if (!spec) {
-      error = "unknown option " + name;
+      error = "unknown option " + printableName(name);
       return OptionsRead::Error;
     }
     if (!spec->takesValue) {
@@ -95,7 +99,7 @@ OptionsRead readOptions(int argc, const char* const* argv, const std::vector<Opt
 }
 
 bool checkHttpsAddress(const std::string& option, std::string& value, std::string& error) {
-  const std::string notHttps = option + " needs an https address, not \"" + value + "\"";
+  const std::string notHttps = option + " needs an https address, not \"" + printableName(value) + "\"";
   const std::string scheme = "https://";
   if (value.size() <= scheme.size() ||
       !std::equal(scheme.begin(), scheme.end(), value.begin(),
@@ -111,13 +115,13 @@ bool checkHttpsAddress(const std::string& option, std::string& value, std::strin
     return false;
   }
   if (value.find('#') != std::string::npos) {
-    error = option + " carries a fragment (\"" + value.substr(value.find('#')) +
+    error = option + " carries a fragment (\"" + printableName(value.substr(value.find('#'))) +
             "\"); give the address without it";
     return false;
   }
   if (value.find('?') != std::string::npos) {
-    error =
-        option + " carries a query (\"" + value.substr(value.find('?')) + "\"); give the address without it";
+    error = option + " carries a query (\"" + printableName(value.substr(value.find('?'))) +
+            "\"); give the address without it";
     return false;
   }
   if (authority.empty() || authority[0] == ':') {
@@ -128,7 +132,7 @@ bool checkHttpsAddress(const std::string& option, std::string& value, std::strin
   // from 1 to 65535, when there is one.
   const std::size_t hostEnd = authority[0] == '[' ? authority.find(']') : 0;
   if (hostEnd == std::string::npos) {
-    error = option + " has an IPv6 address without its closing ']' (\"" + authority + "\")";
+    error = option + " has an IPv6 address without its closing ']' (\"" + printableName(authority) + "\")";
     return false;
   }
   const std::size_t colon = authority.find(':', hostEnd);
@@ -136,7 +140,7 @@ bool checkHttpsAddress(const std::string& option, std::string& value, std::strin
     const std::string port = authority.substr(colon + 1);
     const bool digits = !port.empty() && port.size() <= 5 && port.find_first_not_of("0123456789") == std::string::npos;
     if (!digits || std::stoul(port) == 0 || std::stoul(port) > 65535) {
-      error = option + " has no valid port (\"" + port + "\"): give a number from 1 to 65535";
+      error = option + " has no valid port (\"" + printableName(port) + "\"): give a number from 1 to 65535";
       return false;
     }
   }
@@ -149,7 +153,7 @@ bool checkHttpsAddress(const std::string& option, std::string& value, std::strin
   try {
     halvio::http_detail::splitUrl(value, host, portNumber, path, tls);
   } catch (const std::system_error&) {
-    error = option + " is not a valid address (\"" + authority + "\" is no host and port)";
+    error = option + " is not a valid address (\"" + printableName(authority) + "\" is no host and port)";
     return false;
   }
   value.replace(0, scheme.size(), scheme);
@@ -173,7 +177,7 @@ std::string unreadableFileCause(const std::string& path) {
 bool checkReadableFile(const std::string& option, const std::string& path, std::string& error) {
   const std::string cause = unreadableFileCause(path);
   if (cause.empty()) return true;
-  error = option + " " + path + " cannot be read: " + cause;
+  error = option + " " + printablePath(path) + " cannot be read: " + cause;
   return false;
 }
 
@@ -182,14 +186,14 @@ bool readPasswordFile(const std::string& option, const std::string& path, std::s
   if (!checkReadableFile(option, path, error)) return false;
   std::ifstream file(path);
   if (!file) {
-    error = option + " " + path + " cannot be read: " + std::strerror(errno);
+    error = option + " " + printablePath(path) + " cannot be read: " + std::strerror(errno);
     return false;
   }
   std::string line;
   std::getline(file, line);
   if (!line.empty() && line.back() == '\r') line.pop_back();
   if (line.empty()) {
-    error = option + " " + path + ": the password is empty";
+    error = option + " " + printablePath(path) + ": the password is empty";
     return false;
   }
   password = line;

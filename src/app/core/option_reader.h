@@ -30,6 +30,10 @@ enum class OptionsRead {
   Error,  // usage error: print the message and exit 2
 };
 
+// Every error message here is written for the terminal it is printed on,
+// as it stands: a value the user gave one to one (printableName: a control
+// byte or '%' as %XX), a file as a path a shell takes back (printablePath).
+//
 // Reads argv[1..argc) against specs, in order, into given (each option as
 // often as it was given) and operands. takesOperands: arguments that are
 // not options are operands; else each is an error. On Error the message is

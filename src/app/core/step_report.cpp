@@ -4,30 +4,27 @@
 
 #include "platform/printable_text.h"
 
-namespace {
-
-// Every line is printed as printableName makes it: names from the device
+// Every line is printed as its PrintedText writes it: names from the device
 // and the cloud (shares, files, media titles, device names, their errors)
 // can neither split a step's line nor drive the terminal, and each can be
-// told from any other ('%' itself is "%25").
-std::string printable(const std::string& text) { return halvio::printableName(text); }
+// told from any other ('%' itself is "%25"); a path or an address is what
+// its reader takes.
 
-}  // namespace
-
-void StepReport::ok(const std::string& text) {
+void StepReport::ok(const PrintedText& text) {
   endProgress();
-  m_out << ++m_steps << ". " << printable(text) << std::endl;
+  m_out << ++m_steps << ". " << text.printed() << std::endl;
 }
 
-void StepReport::detail(const std::string& text) {
+void StepReport::detail(const PrintedText& text) {
   endProgress();
-  m_out << "     " << printable(text) << std::endl;
+  m_out << "     " << text.printed() << std::endl;
 }
 
-void StepReport::failed(const std::string& what, const std::string& error) {
+void StepReport::failed(const std::string& what, const PrintedText& error) {
   endProgress();
-  m_lastFailure = what + ": " + error;
-  const std::string line = printable(m_lastFailure);
+  const PrintedText failure = what + ": " + error;
+  m_lastFailure = failure.plain();
+  const std::string& line = failure.printed();
   ++m_steps;
   // On a terminal shared by both streams the failure shows once, in the
   // steps' order, on standard error, where a failure is looked for.
@@ -40,22 +37,17 @@ void StepReport::failed(const std::string& what, const std::string& error) {
   m_warnings << "halvio-core: FAILED: " << line << std::endl;
 }
 
-void StepReport::note(const std::string& text) {
+void StepReport::note(const PrintedText& text) {
   endProgress();
-  m_out << printable(text) << std::endl;
+  m_out << text.printed() << std::endl;
 }
 
-void StepReport::warn(const std::string& text) {
+void StepReport::warn(const PrintedText& text) {
   endProgress();
   ++m_warningCount;
-  const std::string line = printable(text);
-  if (m_sameTerminal) {
-    m_out << std::flush;
-    m_warnings << "     warning: " << line << std::endl;
-    return;
-  }
-  m_out << "     warning: " << line << std::endl;
-  m_warnings << "halvio-core: warning: " << line << std::endl;
+  // Never among the steps' lines, where a script reads a listing's entries.
+  m_out << std::flush;
+  m_warnings << (m_sameTerminal ? "     warning: " : "halvio-core: warning: ") << text.printed() << std::endl;
 }
 
 void StepReport::progress(const std::string& text) {

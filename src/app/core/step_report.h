@@ -4,11 +4,18 @@
 #include <stdexcept>
 #include <string>
 
-// A step of halvio-core that did not work; what() is the error shown, its
-// cause first.
+#include "app/core/printed_text.h"
+
+// A step of halvio-core that did not work; text() is the error shown, its
+// cause first, each part printed for its reader (a local path as a path);
+// what() is the same unescaped, for the log.
 class StepFailed : public std::runtime_error {
  public:
-  explicit StepFailed(const std::string& error) : std::runtime_error(error) {}
+  explicit StepFailed(const PrintedText& error) : std::runtime_error(error.plain()), m_text(error) {}
+  const PrintedText& text() const { return m_text; }
+
+ private:
+  PrintedText m_text;
 };
 
 // A failure its line says in full, with nothing behind it for the log: a
@@ -20,28 +27,32 @@ class StepSaidInFull : public StepFailed {
 };
 
 // Prints the steps of one run, one numbered line each ("3. connected: ...")
-// with indented detail lines below, on one stream; warnings (the run goes on,
-// but something was not done in full) and failures go to a second one too,
-// the terminal's standard error, and only there when both streams are the
-// same terminal (sameTerminal), so that each shows once. Every line is
-// printed one to one (printableName): control bytes, bytes that are not
-// UTF-8 and '%' itself as %XX. One owner thread.
+// with indented detail lines below (a listing's entries among them), on one
+// stream; warnings (the run goes on, but something was not done in full) go
+// to a second one only, the terminal's standard error, so that no warning
+// stands among the entries a script reads; a failure goes to both, and only
+// to the second when both streams are the same terminal (sameTerminal), so
+// that each shows once. Every line is printed as its PrintedText writes it:
+// names one to one (printableName: control bytes, bytes that are not UTF-8
+// and '%' itself as %XX), local paths as paths, addresses as addresses. One
+// owner thread.
 class StepReport {
  public:
   StepReport(std::ostream& out, std::ostream& warnings, bool sameTerminal = false)
       : m_out(out), m_warnings(warnings), m_sameTerminal(sameTerminal) {}
 
   // The next step worked: "N. text".
-  void ok(const std::string& text);
+  void ok(const PrintedText& text);
   // A line under the last step: "     text".
-  void detail(const std::string& text);
+  void detail(const PrintedText& text);
   // The next step failed: "N. FAILED: what: error", and
   // "halvio-core: FAILED: what: error" on the warnings stream.
-  void failed(const std::string& what, const std::string& error);
-  // A line of its own, not numbered (questions, notes).
-  void note(const std::string& text);
-  // "halvio-core: warning: text" on the warnings stream, and a detail line.
-  void warn(const std::string& text);
+  void failed(const std::string& what, const PrintedText& error);
+  // A line of its own, not numbered (questions, notes, the stream's address).
+  void note(const PrintedText& text);
+  // "halvio-core: warning: text" on the warnings stream ("     warning: text"
+  // when it is the steps' terminal too).
+  void warn(const PrintedText& text);
 
   // A download's progress on the terminal (given only when standard error
   // is one): one line, written over in place, cleared by the next line of
@@ -53,7 +64,8 @@ class StepReport {
   void endProgress();
 
   int steps() const { return m_steps; }
-  // "what: error" of the step that failed, as given; empty while none has.
+  // "what: error" of the step that failed, unescaped (for the log); empty
+  // while none has.
   const std::string& lastFailure() const { return m_lastFailure; }
   int warnings() const { return m_warningCount; }
 
