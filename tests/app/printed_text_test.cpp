@@ -13,23 +13,10 @@
 #include "app/core/step_report.h"
 #include "peers/child_process.h"
 #include "platform/printable_text.h"
+#include "support/decoded_name.h"
 
 namespace halvio::test {
 namespace {
-
-// Decodes every %XX, as a reader of halvio-core's names does.
-std::string decoded(const std::string& text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
 
 TEST(PrintedText, EachPartIsWrittenForItsReader) {
   std::ostringstream out, err;
@@ -105,7 +92,7 @@ ReadEntry readEntry(const std::string& line) {
   std::string name = parts[0];
   entry.folder = !name.empty() && name.back() == '/';
   if (entry.folder) name.pop_back();
-  entry.name = decoded(name);
+  entry.name = decodedName(name);
   std::size_t next = 1;
   if (!entry.folder && next < parts.size()) entry.size = parts[next++];
   if (next < parts.size()) {
@@ -113,7 +100,7 @@ ReadEntry readEntry(const std::string& line) {
     EXPECT_EQ(media.rfind("media: \"", 0), 0u) << line;
     EXPECT_EQ(media.back(), '"') << line;
     entry.paired = true;
-    entry.title = decoded(media.substr(8, media.size() - 9));
+    entry.title = decodedName(media.substr(8, media.size() - 9));
   }
   return entry;
 }

@@ -4,21 +4,11 @@
 
 #include <string>
 
-namespace {
+#include "support/decoded_name.h"
 
-// Decodes every %XX, as a reader of halvio-core's lines would.
-std::string decodedName(const std::string& text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
+using halvio::test::decodedName;
+
+namespace {
 
 // What a name from a device or the service becomes on a line: shown (the
 // application, the log) and printed one to one (halvio-core).
