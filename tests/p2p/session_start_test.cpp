@@ -70,6 +70,9 @@ TEST_F(SessionStartTest, StartRunsTheSessionAndStopUndoesEveryStep) {
   EXPECT_EQ(server_.registrationOf(kUser), login.at("register"));
   EXPECT_EQ(0u, login.count("password"));
 
+  // The client has taken the login's answer (a stop before that leaves it logged out).
+  ASSERT_TRUE(waitUntil([this] { return !context_->events_inactive; }, 3000));
+
   p2p_stop(context_);
   EXPECT_EQ((std::vector<std::string>{"adapter_opened", "adapter_configured 5.6.7.8 255.0.0.0 [] 9000", "stopping 0",
                                       "adapter_closed", "stopped"}),

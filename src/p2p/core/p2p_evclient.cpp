@@ -101,9 +101,16 @@ bool login(p2p_evclient* client) {
   }
   std::string answer;
   if (send_line(client, client->commands[0], &answer) && p2p_evclient_login_accepted(client, answer)) {
-    client->logged_in = true;
-    if (client->on_login != nullptr) client->on_login(client);
-    return true;
+    {
+      // Against the stop's look at logged_in: a stop that shut the socket
+      // down meanwhile keeps the client logged out.
+      std::lock_guard<std::mutex> lock(client->fd_lock);
+      if (!client->stop) client->logged_in = true;
+    }
+    if (client->logged_in) {
+      if (client->on_login != nullptr) client->on_login(client);
+      return true;
+    }
   }
   close_fd(client);
   return false;
@@ -230,11 +237,12 @@ void p2p_evclient_stop(p2p_evclient* client) {
   client->wake.notify_all();  // a reconnect pause ends
   if (client->thread.joinable()) {
     {
-      // Wakes a read in progress (a login's wait for its answer included);
-      // the thread then sees stop and closes. Only the receiving side: a
-      // login that was answered meanwhile still sends its end line.
+      // Wakes a read in progress; the thread then sees stop and closes.
+      // Logged in, only the receiving side, so that the end line still goes
+      // out; else both, so that no login line goes out after the stop (a
+      // login answered meanwhile is not taken: see login()).
       std::lock_guard<std::mutex> lock(client->fd_lock);
-      if (client->fd >= 0) ::shutdown(client->fd, SHUT_RD);
+      if (client->fd >= 0) ::shutdown(client->fd, client->logged_in ? SHUT_RD : SHUT_RDWR);
     }
     client->thread.join();
   }

@@ -15,10 +15,9 @@
 //
 // Threads: one per client. The callbacks run on it. Between lines it sleeps
 // in one read until the next keep-alive is due (or its answer), never in
-// steps. Stop wakes a blocked read by shutting the socket's receiving side
-// down (a connect ends within 100 ms of the stop), so that the end line of a
-// client that is logged in still goes out; it joins the thread, then the
-// socket is closed.
+// steps. Stop wakes a blocked connect or read by shutting the socket down
+// (only its receiving side while logged in, so that the end line still goes
+// out), joins the thread, then the socket is closed.
 struct p2p_evclient;
 using p2p_evclient_callback = void (*)(p2p_evclient* client);
 
