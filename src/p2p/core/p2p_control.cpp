@@ -52,6 +52,7 @@ std::string connect_failure(int error) {
     case EADDRNOTAVAIL:
       return "no route to the host";
     case ECONNRESET:
+    case EPIPE:
       return "the connection was closed before it was set up";
     case EPROTO:
       return "the proxy's answer is not its protocol's";
