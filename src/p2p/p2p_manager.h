@@ -84,6 +84,12 @@ class P2PManager {
   // the service and the cause ("the control server peer.example:443: host not
   // found"); empty after a login that worked and before the first one.
   virtual std::string loginError() { return std::string(); }
+  // Whether the peer network took the last sign-out: empty when the control
+  // server answered the node's unregister (or there was no session to leave),
+  // else what happened, in words, naming the server ("the control server
+  // peer.example:443: no whole answer to the sign-out within 0.5 s"). Valid
+  // once logout has returned.
+  virtual std::string logoutError() { return std::string(); }
   // Why the last connectPeer for this peer failed, in words ("not a member of
   // your peer networks", "no answer from the device"); empty when it worked
   // or was never asked.

@@ -108,13 +108,16 @@ TEST_F(CorePeerSignOut, TheNodeLeavesWhenTheRunFailsOrIsStopped) {
     const char* how;
     bool stopAtRegistration;  // SIGTERM as the control server sees the registration
     int status;
+    bool silentToSignOut;  // the control server takes the unregister and never answers it
   };
   const EndCase cases[] = {
-      {"a failed step (the device cannot be reached)", false, 1},
-      {"SIGTERM during the sign-in", true, 128 + SIGTERM},
+      {"a failed step (the device cannot be reached)", false, 1, false},
+      {"SIGTERM during the sign-in", true, 128 + SIGTERM, false},
+      {"a sign-out the server never answers", false, 1, true},
   };
   for (const EndCase& c : cases) {
     SCOPED_TRACE(c.how);
+    control_.faultCommand(12, c.silentToSignOut ? PeernetFault::kSilence : PeernetFault::kNone);
     const int unregisters_before = commandCount(12);
     const std::size_t registration = static_cast<std::size_t>(commandCount(1)) + 1;
     std::thread stopper;
@@ -134,6 +137,14 @@ TEST_F(CorePeerSignOut, TheNodeLeavesWhenTheRunFailsOrIsStopped) {
       // The stop ended the sign-in's last requests (the directory's): the
       // sign-in is not reported, and the node leaves all the same.
       EXPECT_NE(std::string::npos, run.output.find("peer network: NOT signed in")) << run.output;
+    } else if (c.silentToSignOut) {
+      // Said only when the server took it; otherwise what happened.
+      EXPECT_EQ(std::string::npos, run.output.find("signed out of the peer network")) << run.output;
+      EXPECT_NE(std::string::npos,
+                run.output.find("halvio-core: warning: the peer network did not confirm the sign-out: the control "
+                                "server 127.0.0.1:" +
+                                std::to_string(control_.port()) + ": no whole answer to the sign-out within 0.5 s\n"))
+          << run.output;
     } else {
       EXPECT_NE(std::string::npos, run.output.find("peer network: signed in")) << run.output;
       EXPECT_NE(std::string::npos, run.output.find("\nsigned out of the peer network\n")) << run.output;

@@ -169,6 +169,9 @@ class ModelTunnelFixture : public ::testing::Test {
     p2p_timings& timing = p2p_timing();
     if (!m_idleUnitMs) m_idleUnitMs = timing.idle_unit_ms;
     timing.idle_unit_ms = 1000;
+    // The idle-link closer sleeps until a link falls silent by the limit it
+    // last read: it looks again with the new one.
+    if (m_manager) p2p_wake(m_manager->context());
   }
 
   AwayDevice& away() { return m_bed->away(); }

@@ -75,7 +75,7 @@ TEST(Adapter, AWaitingReadReturnsOnceTheAdapterIsMarkedClosed) {
   p2p_adapter_mark_closed(adapter);
   reader.join();
   EXPECT_EQ(0, result);
-  // The mark is polled every 100 ms; the bound leaves room for a loaded machine.
+  // The mark wakes the reader; the bound leaves room for a loaded machine.
   EXPECT_LT(returned - marked, std::chrono::milliseconds(1000));
 
   const Clock::time_point again = Clock::now();

@@ -34,6 +34,7 @@ inline bool awaitStackFrame(p2p_adapter* adapter, const std::function<bool(const
     std::unique_lock<std::mutex> lock(m);
     cv.wait_for(lock, limit, [&] { return done; });
     stop = true;
+    p2p_adapter_wake_readers(adapter);
   });
   bool found = false;
   std::uint8_t buffer[2048];

@@ -190,9 +190,18 @@ class LinkService : public ConnFixture {
     return r;
   }
   // Runs the link in service on the record's link thread (joined by its release).
-  static void startService(p2pconn* record) {
+  void startService(p2pconn* record) {
     std::lock_guard<std::mutex> lock(record->thread_lock);
-    record->connect_thread = std::thread([record] { p2pconn_in_service(record, nullptr); });
+    record->connect_thread = std::thread([this, record] {
+      service_tid_ = ::gettid();
+      p2pconn_in_service(record, nullptr);
+    });
+  }
+  // How often the link's thread and the route's went to sleep so far.
+  long linkSleeps() const {
+    const pid_t service = service_tid_;
+    return sleepsOfThreads(
+        [service](const std::string& name, pid_t tid) { return tid == service || name == "router route"; });
   }
   int errorOf(p2pconn* record) {
     std::lock_guard<std::recursive_mutex> lock(record->status_lock);
@@ -203,6 +212,7 @@ class LinkService : public ConnFixture {
   p2p_adapter* adapter_ = nullptr;
   p2p_router* router_ = nullptr;
   std::vector<p2pconn*> far_records_;
+  std::atomic<pid_t> service_tid_{0};
 };
 
 // ---------------------------------------------------------------- in service
@@ -230,6 +240,14 @@ TEST_P(LinkServiceTransports, LinkComesIntoServiceCarriesFramesAndIsKeptAlive) {
   dispatch(connectedCommand());
   EXPECT_TRUE(waitForStatus(16, 2000));
 
+  // While nothing moves, the link's thread sleeps until its keep-alive is
+  // due (every 400 ms here) and the route's until a frame comes: a few
+  // wake-ups in two seconds where naps of 10 ms and waits of 100 ms made
+  // hundreds.
+  const long sleeps = linkSleeps();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_LT(linkSleeps() - sleeps, 30);
+
   // An ARP request from the peer's address is answered by the stack, back
   // through the route and the link.
   far.sendPayload(arpFrame(1, kPeerAddress, kStackAddress));
@@ -243,10 +261,10 @@ TEST_P(LinkServiceTransports, LinkComesIntoServiceCarriesFramesAndIsKeptAlive) {
   EXPECT_TRUE(kept_alive);
   EXPECT_LT(mono_ms() - start, 3000);
 
-  // One from the peer resets the idle count.
-  record->idle_recv_ms = 5000;
+  // One from the peer counts as received.
+  record->last_recv_ms = 0;
   far.sendPayload(kKeepAlive);
-  EXPECT_TRUE(waitUntil([&] { return record->idle_recv_ms == 0; }, 2000));
+  EXPECT_TRUE(waitUntil([&] { return record->last_recv_ms > 0; }, 2000));
 
   // Closing removes the route and ends the link quickly.
   const std::int64_t closing = mono_ms();
@@ -430,9 +448,10 @@ TEST_P(LinkServiceWire, OneFrameIsOneWriteOfTheRightBytes) {
   }
   Bytes frame(c.frame);
   for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<std::uint8_t>(0x30 + i % 50);
-  record->idle_send_ms = 9000;
+  record->last_send_ms = 0;
+  const std::int64_t before = mono_ms();
   const int sent = p2pconn_send(frame.data(), static_cast<int>(frame.size()), record);
-  EXPECT_EQ(0, record->idle_send_ms);
+  EXPECT_GE(record->last_send_ms, before);
   const Bytes wire = far.raw(1000);
   EXPECT_EQ(static_cast<int>(wire.size()), sent);
   const bool tcp = c.transport == P2P_TCP;
@@ -505,11 +524,11 @@ TEST_F(LinkService, KeepAlivesNeverReachTheRouter) {
         {"empty", Bytes{}, false},
     };
     for (const Case& c : cases) {
-      record->idle_recv_ms = 7000;
+      record->last_recv_ms = 7;
       const std::uint64_t before = router_dropped_incoming(router_);
       p2pconn_deliver(record, c.payload.data(), c.payload.size());
       EXPECT_EQ(c.reaches_router ? before + 1 : before, router_dropped_incoming(router_)) << c.what << cipher;
-      EXPECT_EQ(c.payload.empty() ? 7000 : 0, record->idle_recv_ms) << c.what << cipher;
+      EXPECT_EQ(c.payload.empty(), record->last_recv_ms == 7) << c.what << cipher;
     }
     EXPECT_EQ(0, p2pconn_destroy(context_, kPeer));
     EXPECT_EQ(0, router_route_count(router_));

@@ -42,7 +42,6 @@ class EvclientTest : public ::testing::Test {
     t.ev_answer_ms = 60000;
     t.ev_login_wait_ms = 10000;
     t.ev_reconnect_ms = 400;
-    t.ev_read_step_ms = 20;
     p2p_set_param_str("event_host", "127.0.0.1");
     p2p_set_param_int("event_port", server_.port());
     client_ = p2p_evclient_new();
@@ -61,7 +60,6 @@ class EvclientTest : public ::testing::Test {
     t.ev_answer_ms = 10000;
     t.ev_login_wait_ms = 3000;
     t.ev_reconnect_ms = 20000;
-    t.ev_read_step_ms = 100;
   }
 
   // A keep-alive unanswered for 100 ms, a login for 200 ms: the server is
@@ -177,7 +175,6 @@ TEST_F(EvclientTest, LinesThatComeInPartsAreKeptAndALoginAnswerHasItsWholeWait) 
       // a later notice
     }
   };
-  p2p_timing().ev_read_step_ms = 20;
   {
     TrickleServer server([](int, const std::string&) { return TrickleServer::Reply{"", "event=1\r\ncommand=33\r\n"}; },
                          std::chrono::milliseconds(50), 400, false);

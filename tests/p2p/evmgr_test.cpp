@@ -55,7 +55,6 @@ class EvmgrTest : public ::testing::Test {
     t.ev_answer_ms = 60000;
     t.ev_login_wait_ms = 10000;
     t.ev_reconnect_ms = 150;
-    t.ev_read_step_ms = 20;
     set_debug("debug", 0);
     previous_sink_ = log_set_sink([this](int, const std::string& text) {
       std::lock_guard<std::mutex> lock(log_mutex_);
@@ -76,7 +75,6 @@ class EvmgrTest : public ::testing::Test {
     t.ev_answer_ms = 10000;
     t.ev_login_wait_ms = 3000;
     t.ev_reconnect_ms = 20000;
-    t.ev_read_step_ms = 100;
   }
   std::string log() {
     std::lock_guard<std::mutex> lock(log_mutex_);

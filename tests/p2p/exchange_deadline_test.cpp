@@ -9,7 +9,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "doubles/support/trickle_server.h"
 #include "p2p/core/p2p_constants.h"
@@ -256,6 +258,144 @@ TEST_F(TrickledControlServer, ALaterRequestEndsAtTheLimitAndAtTheSessionsStop) {
     EXPECT_FALSE(context_->control_open);
     ASSERT_TRUE(server.waitForEnd(20s));
     EXPECT_EQ(1, server.endedByClient());
+  }
+}
+
+// The session start against a control server that answers some commands
+// at once, some slowly but whole and some a byte at a time: the sign-in
+// (registration, the event channel's, the tunnel address, and every
+// re-register and retry among them) is one exchange with one limit, and the
+// cause it fails with is the one that happened.
+class TrickledSignIn : public TrickledControlServer {
+ protected:
+  enum class Answer { kAtOnce, kSlowButWhole, kTrickled };
+  struct Case {
+    const char* name;
+    Answer registration, event_channel, tunnel_address, re_register;
+    std::vector<int> commands;  // what the server is sent, in order
+    const char* cause;
+  };
+  // The command of a request ("command=N&...").
+  static int commandOf(const std::string& request) {
+    const std::size_t at = request.find("command=");
+    return at == std::string::npos ? -1 : std::atoi(request.c_str() + at + 8);
+  }
+  static TrickleServer::Reply reply(Answer answer, const std::string& body) {
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    switch (answer) {
+      case Answer::kAtOnce:
+        return {head + body, ""};
+      case Answer::kSlowButWhole: {
+        // 13 bytes of 50 ms: 0.6 s, more than half the limit ("&" ends the
+        // fields read).
+        const std::string padded = body + std::string(body.size() < 13 ? 13 - body.size() : 0, '&');
+        return {"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(padded.size()) + "\r\n\r\n", padded,
+                true};
+      }
+      case Answer::kTrickled:
+        break;
+    }
+    return {"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", "x"};
+  }
+  TrickleServer::Plan plan(const Case& c) {
+    return [this, c](int, const std::string& request) {
+      const int command = commandOf(request);
+      int eleven = 0;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        commands_.push_back(command);
+        for (int seen : commands_) eleven += seen == 11 ? 1 : 0;
+      }
+      switch (command) {
+        case 1:
+          return reply(c.registration, "register=r-1");
+        case 11:
+          return reply(eleven == 1 ? c.event_channel : c.re_register, "ok=1");
+        case 6:
+          return reply(c.tunnel_address, "ip=5.6.7.8&mask=255.0.0.0");
+        default:
+          return reply(Answer::kAtOnce, "");
+      }
+    };
+  }
+  std::vector<int> commands() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return commands_;
+  }
+  std::mutex mutex_;
+  std::vector<int> commands_;
+};
+
+// The commands after the failing one are the failed start's sign-out: the
+// node registered, so it unregisters (12), re-registering (11) first where
+// the failure cut the control channel; no retry of the sign-in's own comes
+// after its limit.
+TEST_F(TrickledSignIn, TheWholeSignInEndsAtOneLimitWithTheCauseThatHappened) {
+  constexpr int kLimitMs = 1000;
+  const Case cases[] = {
+      {"tunnel address trickled", Answer::kAtOnce, Answer::kAtOnce, Answer::kTrickled, Answer::kAtOnce,
+       {1, 11, 6, 11, 12}, "no whole answer to the request for its tunnel address within 1 s"},
+      {"tunnel address and the re-register trickled", Answer::kAtOnce, Answer::kAtOnce, Answer::kTrickled,
+       Answer::kTrickled, {1, 11, 6, 11}, "no whole answer to the request for its tunnel address within 1 s"},
+      // Each answer within the limit, together past it.
+      {"each answer slow but whole", Answer::kSlowButWhole, Answer::kSlowButWhole, Answer::kAtOnce,
+       Answer::kAtOnce, {1, 11, 12}, "no whole answer to the sign-in within 1 s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      commands_.clear();
+    }
+    TrickleServer server(plan(c), kDripPeriod, kMaxDrips);
+    use(server);
+    context_->request_limit_ms = kLimitMs;
+    const int started = p2p_start(context_, "alice", "secret", nullptr, nullptr, nullptr, nullptr);
+    if (started == 0) p2p_stop(context_);
+    EXPECT_GT(0, started);
+    EXPECT_EQ(c.cause, p2p_start_failure(context_));
+    EXPECT_EQ(c.commands, commands());
+    ASSERT_TRUE(server.waitForEnd(20s));
+    EXPECT_EQ(0, server.endedByCap());
+  }
+}
+
+// The sign-in through an HTTP proxy that does not set the tunnel up: the
+// failure says why, whichever way the handshake ended (its deadline among
+// them, where errno used to be left at 0 and read "(Success)").
+TEST_F(TrickledControlServer, AProxyThatSetsNoTunnelUpIsNamedByItsCause) {
+  struct Case {
+    const char* name;
+    TrickleServer::Reply reply;
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"trickled past the limit", {"", "HTTP/1.0 200 OK\r\nX-Pad: " + std::string(400, 'a')}, "no answer (time-out)"},
+      {"refused", {"HTTP/1.0 403 Forbidden\r\n\r\n", ""}, "connection refused"},
+      {"closed", {"", ""}, "the connection was closed before it was set up"},
+      {"not HTTP", {"SSH-2.0-OpenSSH\r\n", ""}, "the proxy's answer is not its protocol's"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TrickleServer proxy([&c](int, const std::string&) { return c.reply; }, kDripPeriod, kMaxDrips, false);
+    proxy_settings* settings = proxy_init();
+    proxy_set_str(settings, "proxy_host", "127.0.0.1");
+    proxy_set_int(settings, "proxy_port", proxy.port());
+    proxy_set_int(settings, "proxy_type", PROXY_HTTP_CONNECT);
+    proxy_set_in_use(true);
+    p2p_set_param_str("peer_host", "127.0.0.1");
+    p2p_set_param_int("peer_port", 9);
+    asIfStarting();
+    {
+      std::lock_guard<std::mutex> lock(context_->failure_lock);
+      context_->starting_noted = false;
+    }
+    context_->request_limit_ms = kShortLimitMs;
+    const int registered = p2p_register(context_, false, P2P_CONTROL_CHANNEL);
+    proxy_set_in_use(false);
+    proxy_cleanup();
+    EXPECT_EQ(-1, registered);
+    EXPECT_EQ(c.cause, p2p_start_failure(context_));
   }
 }
 

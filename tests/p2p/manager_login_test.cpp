@@ -248,6 +248,40 @@ TEST_F(ManagerLoginTest, LogoutTearsEverythingDownInOrder) {
   EXPECT_TRUE(signals_.take().empty());
 }
 
+// The logout says whether the control server took the node's unregister:
+// an answer, a silence, and a control channel closed as idle before (it is
+// opened again for the unregister, so the server still hears the node leave).
+TEST_F(ManagerLoginTest, LogoutSaysWhetherTheServerTookTheSignOut) {
+  struct Case {
+    const char* name;
+    bool silent;
+    bool idle_closed;
+    std::string error;
+  };
+  const std::string control = "the control server 127.0.0.1:" + std::to_string(control_.port()) + ": ";
+  const Case cases[] = {
+      {"answered", false, false, ""},
+      {"silent", true, false, control + "no whole answer to the sign-out within 0.5 s"},
+      {"channel closed as idle", false, true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    control_.faultCommand(12, c.silent ? PeernetFault::kSilence : PeernetFault::kNone);
+    p2p_timing().idle_close_ms = c.idle_closed ? 300 : 600000;
+    P2PManagerImpl& manager = make();
+    ASSERT_TRUE(signIn());
+    if (c.idle_closed) {
+      ASSERT_TRUE(waitUntil([&] { return !manager.context()->control_open.load(); }, 10000));
+    }
+    const int unregisters = commandCount(12);
+    manager.logout();
+    EXPECT_EQ(c.error, manager.logoutError());
+    EXPECT_EQ(unregisters + 1, commandCount(12)) << "the server heard the node leave";
+    manager_.reset();
+  }
+  control_.faultCommand(12, PeernetFault::kNone);
+}
+
 TEST_F(ManagerLoginTest, LogoutWhileIdleOnlyClearsTheCredentials) {
   P2PManagerImpl& manager = make();
   manager.login("", "");

@@ -247,6 +247,31 @@ TEST_F(ManagerPeersTest, LogoutDuringABlockingOpenReturnsQuickly) {
   EXPECT_EQ(1, signals_.count("peerConnected nas_1234 0"));
 }
 
+// A device that never answers, with tries whose own waits would add up to
+// minutes: the open ends at the connect's limit, as a time-out, after one
+// try, and the server still hears of the close.
+TEST_F(ManagerPeersTest, AnOpenTheDeviceNeverAnswersEndsAtTheConnectLimit) {
+  p2p_timing().accept_ready_ms = 60000;
+  p2p_timing().connect_ready_ms = 60000;
+  directory_->setNetworks({{7, "home", {{kDevice, 1}}}});
+  PeernetDeviceRule silent;
+  silent.answer = PeernetAnswer::kSilent;
+  control_.addDevice(kDevice).script(silent);
+  P2PManagerSettings limited = settings();
+  limited.connect_timeout_ms = 1000;
+  P2PManagerImpl& manager = make(limited);
+  ASSERT_TRUE(signIn());
+  auto opening = std::async(std::launch::async, [&] { return manager.connectPeer(kDevice, nullptr); });
+  // Far past the limit, far short of one try's own wait.
+  const bool ended = opening.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  if (!ended) manager.logout();  // ends it, so that a failure does not hang
+  ASSERT_TRUE(ended) << "the open outlasted its limit";
+  EXPECT_FALSE(opening.get());
+  EXPECT_EQ("the peer network did not pair the connection in time (time-out)", manager.peerError(kDevice));
+  EXPECT_EQ(1u, connectRequests().size());
+  EXPECT_EQ(1, disconnectsOf(kDevice));
+}
+
 // Connects and disconnects from several threads while the core and a
 // logout close: nothing deadlocks and the counts end at zero.
 TEST_F(ManagerPeersTest, ConcurrentConnectsAndClosesEndConsistently) {

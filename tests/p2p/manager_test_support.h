@@ -95,9 +95,7 @@ class ManagerBed : public ::testing::Test {
     t.ready_step_ms = 10;
     t.rs_pause_ms = 50;
     t.rs_pause_pending_ms = 20;
-    t.rs_pause_idle_ms = 20;
     t.alive_tick_ms = 50;
-    t.ev_read_step_ms = 20;
     t.ev_login_wait_ms = 1000;
     t.busy_min_ms = 10;
     t.busy_step_ms = 10;
@@ -138,9 +136,7 @@ class ManagerBed : public ::testing::Test {
     t.reverse_wait_ms = 11000;
     t.rs_pause_ms = 1000;
     t.rs_pause_pending_ms = 500;
-    t.rs_pause_idle_ms = 100;
     t.alive_tick_ms = 500;
-    t.ev_read_step_ms = 100;
     t.ev_login_wait_ms = 3000;
     t.idle_close_ms = 10000;
   }

@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -26,6 +28,25 @@ inline bool waitUntil(const std::function<bool()>& condition, int timeout_ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return true;
+}
+
+// How often the threads of this process that `which` picks (by name and
+// thread id) went to sleep so far: the sum of their voluntary context
+// switches (/proc/self/task/*/status). A thread that waits for its next due
+// time adds one per wake-up; one that naps in short steps adds one per step.
+// Load on the machine adds none to a thread that is blocked.
+inline long sleepsOfThreads(const std::function<bool(const std::string& name, pid_t tid)>& which) {
+  long total = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    const pid_t tid = static_cast<pid_t>(std::stol(entry.path().filename().string()));
+    std::string name;
+    std::getline(std::ifstream(entry.path() / "comm"), name);
+    if (!which(name, tid)) continue;
+    std::ifstream status(entry.path() / "status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::stol(line.substr(24));
+  }
+  return total;
 }
 
 // The password digest the tunnel tests sign in with (the SHA-1 of "password").

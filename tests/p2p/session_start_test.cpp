@@ -70,6 +70,9 @@ TEST_F(SessionStartTest, StartRunsTheSessionAndStopUndoesEveryStep) {
   EXPECT_EQ(server_.registrationOf(kUser), login.at("register"));
   EXPECT_EQ(0u, login.count("password"));
 
+  // The client has taken the login's answer (a stop before that leaves it logged out).
+  ASSERT_TRUE(waitUntil([this] { return !context_->events_inactive; }, 3000));
+
   p2p_stop(context_);
   EXPECT_EQ((std::vector<std::string>{"adapter_opened", "adapter_configured 5.6.7.8 255.0.0.0 [] 9000", "stopping 0",
                                       "adapter_closed", "stopped"}),
@@ -193,7 +196,8 @@ struct StopDuringStartCase {
   int silent_request;  // the first request the server leaves unanswered (1-based)
   int silent_command;
   int cut_code;        // the start's code when the stop cut that request short
-  bool unregisters;    // the control channel stayed whole: the teardown says goodbye
+  bool unregisters;    // the node had registered: the teardown says goodbye (re-registering
+                       // first where the stop cut the control channel)
 };
 
 class SessionStopDuringStartTest : public SessionFixture,
@@ -234,7 +238,7 @@ TEST_P(SessionStopDuringStartTest, BothCallsReturnAndTheContextIsIdle) {
 INSTANTIATE_TEST_SUITE_P(Steps, SessionStopDuringStartTest,
                          ::testing::Values(StopDuringStartCase{"Registration", 1, 1, -3, false},
                                            StopDuringStartCase{"EventChannel", 2, 11, -10, true},
-                                           StopDuringStartCase{"TunnelAddress", 3, 6, -5, false}),
+                                           StopDuringStartCase{"TunnelAddress", 3, 6, -5, true}),
                          [](const ::testing::TestParamInfo<StopDuringStartCase>& p) {
                            return std::string(p.param.name);
                          });

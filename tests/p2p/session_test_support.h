@@ -19,6 +19,7 @@
 #include "doubles/peernet/peernet_double.h"
 #include "p2p/adapter/p2p_adapter.h"
 #include "p2p/conn_test_support.h"
+#include "p2p/util/p2p_time.h"
 #include "p2p/core/p2p_conn.h"
 #include "p2p/core/p2p_conn_messages.h"
 #include "p2p/core/p2p_constants.h"
@@ -152,7 +153,6 @@ struct SessionTimings {
     t.poll_step_ms = 10;
     t.rs_pause_ms = 50;
     t.rs_pause_pending_ms = 20;
-    t.rs_pause_idle_ms = 10;
     t.alive_tick_ms = 20;
     t.ready_step_ms = 10;
     t.accept_ready_ms = 3000;
@@ -160,7 +160,6 @@ struct SessionTimings {
     t.reverse_wait_ms = 200;
     t.hello_timeout_ms = 300;
     t.ev_login_wait_ms = 1000;
-    t.ev_read_step_ms = 20;
   }
   ~SessionTimings() {
     p2p_timings& t = p2p_timing();
@@ -168,14 +167,12 @@ struct SessionTimings {
     t.reregister_pause_ms = 2000;
     t.rs_pause_ms = 1000;
     t.rs_pause_pending_ms = 500;
-    t.rs_pause_idle_ms = 100;
     t.alive_tick_ms = 500;
     t.idle_unit_ms = 15000;
     t.idle_units = 3;
     t.reverse_wait_ms = 11000;
     t.hello_timeout_ms = 3000;
     t.ev_login_wait_ms = 3000;
-    t.ev_read_step_ms = 100;
     p2p_timing_restore();
   }
 };
@@ -197,7 +194,7 @@ class ServiceSeam {
       for (int status = 12; status <= 16; ++status) p2pconn_set_status(record, status);
       p2pconn_send_connected(record);
       while (!p2pconn_failed(record) && !record->context->stopping) {
-        if (self->keepReceiving) record->idle_recv_ms = 0;
+        if (self->keepReceiving) record->last_recv_ms = mono_ms();
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
       --self->inService;

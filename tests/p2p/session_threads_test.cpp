@@ -37,6 +37,23 @@ TEST_F(SessionThreadsTest, PollerIsQuietWhileNothingIsAnnounced) {
   EXPECT_TRUE(server_.waitForCommand(15, static_cast<std::size_t>(polls) + 1, 3000));
 }
 
+// Signed in with nothing to do, the session's threads and the stack's sleep
+// until something is due (the stack's own timers, an idle channel's close, a
+// keep-alive) instead of napping in steps: a few wake-ups in two seconds
+// where the steps made hundreds.
+TEST_F(SessionThreadsTest, AnIdleSessionsThreadsSleepUntilSomethingIsDue) {
+  startLoggedIn();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a poll from before the login ends
+  const auto ours = [](const std::string& name, pid_t) {
+    return name.rfind("p2p ", 0) == 0 || name == "tcpip_thread" || name == "ethernetif_thre" ||
+           name == "router read";
+  };
+  const long before = sleepsOfThreads(ours);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_LT(sleepsOfThreads(ours) - before, 20);
+  EXPECT_EQ(P2P_STATE_RUNNING, context_->state.load());
+}
+
 TEST_F(SessionThreadsTest, PollerPollsOnItsOwnWhileTheEventClientIsLoggedOut) {
   startLoggedIn();
   events_.dropConnections();  // the client reconnects, but the server now stays silent at login

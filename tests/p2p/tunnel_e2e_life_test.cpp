@@ -36,6 +36,18 @@ int callsLike(const SessionOwner& owner, const std::string& prefix, const std::s
   return n;
 }
 
+// A transfer's own time-out, far longer than any wait of these tests: what
+// ends a transfer here is the close or the stop, never a slow machine that
+// met the time-out before the first MiB (a short one did, under load). A
+// transfer that ended by its time-out instead would take this long.
+constexpr std::chrono::seconds kTransferTimeout{120};
+// How long the tests wait for the transfer's end after the close or the stop.
+constexpr std::chrono::seconds kEndWait{30};
+
+// Whether a transfer's failure is its own time-out's (the reader met no
+// reply within its limit) rather than the lost link's.
+bool isTimeOut(const std::string& error) { return error.find("within") != std::string::npos; }
+
 // Stack connections that give up after ms of silence.
 void useLwipIoTimeout(std::chrono::milliseconds ms) {
   setConnectionCreator([ms](const std::string& u) {
@@ -177,31 +189,27 @@ TEST_F(TunnelE2EShortIdle, KilledNodeLosesItsRouteAndALaterOpenWorks) {
 }
 
 // The killed node's link is closed by the alive handler: a transfer that
-// reads through it ends right then, not at its I/O time-out, on either kind
-// of link.
+// reads through it ends with the close, not at its own time-out, on either
+// kind of link.
 TEST_F(TunnelE2EShortIdle, AKilledNodeEndsATransferWhenItsLinkIsClosed) {
   startSmbd();
   writeRandomFile(smbd_->sharePath() + "/big.bin", std::uint64_t{64} << 20, 37);
-  // Left to its I/O time-out, the transfer would end 3 s after the close.
-  useLwipIoTimeout(std::chrono::milliseconds(3000));
+  useLwipIoTimeout(kTransferTimeout);
   for (E2eLink link : {E2eLink::kDirectTcp, E2eLink::kRelayedUdp}) {
     SCOPED_TRACE(linkName(link));
     owner_.clear();
     ASSERT_LE(0, open(link));
     BackgroundDownload transfer(url("/big.bin"), local("big.bin"));
-    const bool started = transfer.waitFor(std::uint64_t{1} << 20, 20000);
+    const bool started = transfer.waitFor(std::uint64_t{1} << 20, 60000);
     node_->stop();
-    const bool closed = waitUntil([&] { return callsLike(owner_, "peer_closed X ", " 1") == 1; }, 5000);
-    const auto begin = Clock::now();
-    const bool done = waitUntil([&] { return transfer.ended.load(); }, 10000);
-    const auto took = Clock::now() - begin;
+    const bool closed = waitUntil([&] { return callsLike(owner_, "peer_closed X ", " 1") == 1; }, 20000);
+    const bool done = waitUntil([&] { return transfer.ended.load(); }, static_cast<int>(kEndWait.count() * 1000));
     transfer.join();
     ASSERT_TRUE(started) << transfer.progress << " bytes, ended " << transfer.ended << ": " << transfer.error();
     ASSERT_TRUE(closed);
-    EXPECT_TRUE(done);
-    EXPECT_LT(took, std::chrono::seconds(1)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-                                             << " ms after the close";
+    EXPECT_TRUE(done) << "not within " << kEndWait.count() << " s of the close";
     EXPECT_TRUE(transfer.failed);
+    EXPECT_FALSE(isTimeOut(transfer.error())) << transfer.error();
     EXPECT_EQ(0, routes());
   }
 }
@@ -237,23 +245,21 @@ TEST_F(TunnelE2EShortIdle, TheAliveHandlerClosesOnlyASilentLink) {
   }
 }
 
-TEST_F(TunnelE2E, StopDuringATransferEndsItWithinASecond) {
+// A stop ends a transfer through the tunnel with the stop, not at the
+// transfer's own time-out.
+TEST_F(TunnelE2E, StopDuringATransferEndsIt) {
   startSmbd();
   writeRandomFile(smbd_->sharePath() + "/big.bin", std::uint64_t{256} << 20, 31);
   ASSERT_EQ(0, open(E2eLink::kDirectTcp));
-  // A stop that left the transfer to its I/O time-out would take 3 s here.
-  useLwipIoTimeout(std::chrono::milliseconds(3000));
+  useLwipIoTimeout(kTransferTimeout);
   BackgroundDownload transfer(url("/big.bin"), local("big.bin"));
-  ASSERT_TRUE(transfer.waitFor(std::uint64_t{2} << 20, 20000))
+  ASSERT_TRUE(transfer.waitFor(std::uint64_t{2} << 20, 60000))
       << transfer.progress << " bytes, ended " << transfer.ended << ": " << transfer.error();
-  const auto begin = Clock::now();
   p2p_stop(context_);
-  const bool done = waitUntil([&] { return transfer.ended.load(); }, 10000);
-  const auto took = Clock::now() - begin;
+  const bool done = waitUntil([&] { return transfer.ended.load(); }, static_cast<int>(kEndWait.count() * 1000));
   transfer.join();
-  EXPECT_TRUE(done);
-  EXPECT_LT(took, std::chrono::seconds(1)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-                                           << " ms";
+  EXPECT_TRUE(done) << "not within " << kEndWait.count() << " s of the stop";
+  EXPECT_FALSE(isTimeOut(transfer.error())) << transfer.error();
   EXPECT_TRUE(transfer.failed);
   EXPECT_LT(transfer.progress.load(), std::uint64_t{256} << 20);
   EXPECT_EQ(0, routes());

@@ -23,6 +23,7 @@
 #include "app/core/step_report.h"
 #include "app/core/stop_request.h"
 #include "model/program_end.h"
+#include "p2p/p2p_manager.h"
 #include "platform/exchange_abort.h"
 #include "platform/log.h"
 #include "platform/printable_text.h"
@@ -184,7 +185,13 @@ int main(int argc, char** argv) {
   // not answer holds the end for kPeerSignOutLimit at most, a second after a stop.
   const auto signOutLimit = stop.requested() ? kPeerSignOutAfterStopLimit : kPeerSignOutLimit;
   const PeerSignOut signOut = signOutPeerManager(installedPeerManager(), signOutLimit);
-  if (signOut == PeerSignOut::kSignedOut) report.note("signed out of the peer network");
+  // "Signed out" only when the control server took the node's unregister.
+  const std::string signOutError = signOut == PeerSignOut::kSignedOut ? installedPeerManager()->logoutError() : "";
+  if (signOut == PeerSignOut::kSignedOut && signOutError.empty()) report.note("signed out of the peer network");
+  if (!signOutError.empty()) {
+    report.warn("the peer network did not confirm the sign-out: " + signOutError);
+    if (rc == CoreFlow::kWorked) rc = CoreFlow::kWorkedWithWarnings;
+  }
   if (signOut == PeerSignOut::kTimedOut) {
     report.warn("the peer network did not take the sign-out within " + halvio::secondsText(signOutLimit) +
                 " s; ending without waiting for it");

@@ -91,7 +91,8 @@ void driverThread(netif* nif, ethernetif* driver) {
   std::vector<pbuf*> frames;
   while (driver->running) {
     frames.clear();
-    if (driver->to_stack.drainWait(frames, std::chrono::milliseconds(50)) == 0) continue;
+    // Sleeps until frames come or the stop (no wake-ups while the link is idle).
+    if (driver->to_stack.drainWaitUntil(frames, [driver] { return !driver->running; }) == 0) continue;
     // The whole batch enters the stack under one hold of the core lock, on
     // this thread: the stack's core-locking input, which saves each frame a
     // hand-off to the stack's own thread.
@@ -143,6 +144,7 @@ void ethernetif_stop(netif* nif) {
   auto* driver = static_cast<ethernetif*>(nif->state);
   if (!driver) return;
   driver->running = false;
+  driver->to_stack.wakeWaiters();
   if (driver->thread.joinable()) driver->thread.join();
 }
 

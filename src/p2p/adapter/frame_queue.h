@@ -70,6 +70,26 @@ class FrameQueue {
     return n;
   }
 
+  // Moves every queued entry into out (in order), waiting with no time limit
+  // for the first, or until stopped() holds (it is looked at under the
+  // queue's lock: whoever makes it true calls wakeWaiters() afterwards).
+  // Returns how many were taken; 0 when stopped.
+  template <class Stopped>
+  std::size_t drainWaitUntil(std::vector<T>& out, Stopped stopped) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ready_.wait(lock, [&] { return !items_.empty() || stopped(); });
+    const std::size_t n = items_.size();
+    out.insert(out.end(), items_.begin(), items_.end());
+    items_.clear();
+    return n;
+  }
+
+  // Wakes every waiter of drainWaitUntil to look at its stop again.
+  void wakeWaiters() {
+    { std::lock_guard<std::mutex> lock(mutex_); }
+    ready_.notify_all();
+  }
+
   // Removes every entry, handing each to release.
   template <class Release>
   void clear(Release release) {

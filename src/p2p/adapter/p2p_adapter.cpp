@@ -104,10 +104,14 @@ int p2p_adapter_configure(p2p_adapter* adapter, const char* address, const char*
   return 0;
 }
 
-void p2p_adapter_mark_closed(p2p_adapter* adapter) { adapter->closed = true; }
+void p2p_adapter_mark_closed(p2p_adapter* adapter) {
+  adapter->closed = true;
+  p2p_adapter_wake_readers(adapter);
+}
 
 void p2p_adapter_close(p2p_adapter* adapter) {
   adapter->closed = true;
+  p2p_adapter_wake_readers(adapter);
   delete[] adapter->name;
   adapter->name = nullptr;
   {
@@ -177,10 +181,20 @@ int p2p_adapter_read_until(p2p_adapter* adapter, void* buffer, std::size_t size,
                            const std::atomic<bool>* stop) {
   *length = 0;
   ethernetif* d = driver();
+  const auto ended = [adapter, stop] { return adapter->closed || (stop && *stop); };
   for (;;) {
-    if (adapter->closed || (stop && *stop) || !d) return 0;
-    if (refill(adapter, d, std::chrono::milliseconds(100))) return takeFrame(adapter, buffer, size, length);
+    if (ended() || !d) return 0;
+    if (adapter->next < adapter->batch.size()) return takeFrame(adapter, buffer, size, length);
+    adapter->batch.clear();
+    adapter->next = 0;
+    // No time limit: the stop and the close wake it (p2p_adapter_wake_readers).
+    if (d->to_tunnel.drainWaitUntil(adapter->batch, ended) > 0) return takeFrame(adapter, buffer, size, length);
   }
+}
+
+void p2p_adapter_wake_readers(p2p_adapter* adapter) {
+  (void)adapter;
+  if (ethernetif* d = driver()) d->to_tunnel.wakeWaiters();
 }
 
 int p2p_adapter_try_read(p2p_adapter* adapter, void* buffer, std::size_t size, std::size_t* length) {

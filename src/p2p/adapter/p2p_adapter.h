@@ -51,7 +51,7 @@ int p2p_adapter_open(p2p_adapter* adapter, const p2p_adapter_ops* ops, void* own
 // on_adapter_configured (address, mask, "", 9000). Returns 0, or -1 (nothing
 // changed, no call) when a text is not a dotted IPv4 address.
 int p2p_adapter_configure(p2p_adapter* adapter, const char* address, const char* mask);
-// Sets the closed mark: a blocked p2p_adapter_read returns 0 within 100 ms.
+// Sets the closed mark: a blocked p2p_adapter_read returns 0 at once.
 void p2p_adapter_mark_closed(p2p_adapter* adapter);
 // Sets the closed mark, sets the interface down, calls on_adapter_closed, then
 // forgets ops and owner.
@@ -63,12 +63,17 @@ void p2p_adapter_free(p2p_adapter* adapter);
 
 // Waits for one frame from the stack and copies it (at most size bytes; a
 // longer frame is cut). Returns 1 with *length set, or 0 with *length 0 once
-// the adapter is closed (checked every 100 ms).
+// the adapter is closed. The wait has no time limit and costs no wake-ups:
+// the close wakes it.
 int p2p_adapter_read(p2p_adapter* adapter, void* buffer, std::size_t size, std::size_t* length);
-// The same, also returning 0 once *stop is set (checked every 100 ms): the
-// router's read thread uses it so that its stop never waits for the owner.
+// The same, also returning 0 once *stop is set: the router's read thread
+// uses it so that its stop never waits for the owner. Whoever sets *stop
+// calls p2p_adapter_wake_readers afterwards.
 int p2p_adapter_read_until(p2p_adapter* adapter, void* buffer, std::size_t size, std::size_t* length,
                            const std::atomic<bool>* stop);
+// Wakes the readers waiting in p2p_adapter_read(_until) to look at their
+// stop and the close again.
+void p2p_adapter_wake_readers(p2p_adapter* adapter);
 // The same without waiting: 1 with a frame when one is waiting, else 0. For
 // the router's read thread, which takes what else is there after a read.
 int p2p_adapter_try_read(p2p_adapter* adapter, void* buffer, std::size_t size, std::size_t* length);

@@ -2,7 +2,9 @@
 
 #include <cstring>
 
+#include "p2p/core/p2p_context.h"
 #include "p2p/util/p2p_log.h"
+#include "p2p/util/p2p_time.h"
 
 namespace {
 
@@ -19,7 +21,9 @@ long long decimal(const char* text) {
 
 }  // namespace
 
-void p2pconn_set_status(p2pconn* record, int status) {
+namespace {
+
+void set_status_locked(p2pconn* record, int status) {
   std::lock_guard<std::recursive_mutex> lock(record->status_lock);
   if (status < record->status) return;
   record->status = status;
@@ -30,6 +34,7 @@ void p2pconn_set_status(p2pconn* record, int status) {
   }
   if (status == 16) {
     record->phase = P2P_PHASE_CONNECTED;
+    record->last_recv_ms = mono_ms();  // its idle time counts from here
     p2p_logl(P2P_LOG_INFO, "%s: Peer Connected %s\n", record->peer.c_str(), record->peer.c_str());
   }
   std::lock_guard<std::mutex> ops(record->ops_lock);
@@ -39,7 +44,18 @@ void p2pconn_set_status(p2pconn* record, int status) {
     record->conn_ops->on_connected(record->peer.c_str(), record->owner);
 }
 
-void p2pconn_set_error(p2pconn* record, int code, const char* text) {
+}  // namespace
+
+void p2pconn_set_status(p2pconn* record, int status) {
+  set_status_locked(record, status);
+  // A link in service now: the idle-link closer and the link's keep-alive
+  // look at it (woken outside status_lock: their looks take it).
+  if (status == 16 && record->context != nullptr) p2p_wake(record->context);
+}
+
+namespace {
+
+void set_error_locked(p2pconn* record, int code, const char* text) {
   std::lock_guard<std::recursive_mutex> lock(record->status_lock);
   if (record->closing || record->error) return;
   record->error_code = code;
@@ -51,6 +67,13 @@ void p2pconn_set_error(p2pconn* record, int code, const char* text) {
       record->conn_ops->on_error(record->peer.c_str(), 0, code, text, record->owner);
   }
   record->error = true;
+}
+
+}  // namespace
+
+void p2pconn_set_error(p2pconn* record, int code, const char* text) {
+  set_error_locked(record, code, text);
+  if (record->context != nullptr) p2p_wake(record->context);
 }
 
 bool p2pconn_failed(p2pconn* record) {

@@ -143,11 +143,13 @@ struct p2pconn {
   std::thread accept_thread;
   std::atomic<bool> connected_reported{false};
   std::atomic<bool> accepted{false};
-  // Milliseconds since the link last sent or received anything: the sender
-  // and reader reset them, the keep-alive loop and the session's idle check
-  // advance them (a lost update only shifts a keep-alive by one tick).
-  std::atomic<int> idle_send_ms{0};
-  std::atomic<int> idle_recv_ms{0};
+  // When (mono_ms()) the link last sent and last received anything: the
+  // sender and the reader set them, and the keep-alive and the session's
+  // idle check wait until the link has been silent for their time. The
+  // receive idle time counts from the link's coming into service (status 16)
+  // at the earliest.
+  std::atomic<std::int64_t> last_send_ms{0};
+  std::atomic<std::int64_t> last_recv_ms{0};
   int busy_count = 0;  // busy answers of the current try (the try's own)
 
   std::string my_name;

@@ -141,6 +141,7 @@ void connect_request(p2p_context* context, const command_fields& fields) {
         record->recvd_dir = 1;
         record->recvd_try = fields.try_number;
         record->reverse = true;
+        p2p_wake(context);
         handled = true;
       } else {
         close_record = true;
@@ -150,6 +151,7 @@ void connect_request(p2p_context* context, const command_fields& fields) {
       record->recvd_try = fields.try_number;
       p2p_logl(P2P_LOG_INFO, "%s: Retrying with try %d\n", record->peer.c_str(), fields.try_number);
       record->retry = true;
+      p2p_wake(context);
       handled = true;
     } else if (received > own && received_dir == 0) {
       close_record = true;
@@ -304,6 +306,7 @@ void record_command(p2p_context* context, int command, const command_fields& fie
         if (p2pconn_negotiating(record)) {
           p2p_logl(P2P_LOG_DETAIL, "Connect busy %s %s\n", record->peer.c_str(), fields.connection.c_str());
           record->busy = true;
+          p2p_wake(context);
         }
         break;
       case CMD_REJECTED:

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -169,6 +170,7 @@ void p2pconn_punch(p2pconn* record) {
 }
 
 void p2pconn_connect_thread(p2pconn* record) {
+  pthread_setname_np(pthread_self(), "p2p link");
   const link_target target = target_of(record);
   const bool udp = target.transport == P2P_UDP;
   if (udp) p2p_logl(P2P_LOG_INFO, "%s: P2P Connect Connection %s %d\n", record->peer.c_str(), target.addr.c_str(),
@@ -195,6 +197,7 @@ void p2pconn_connect_thread(p2pconn* record) {
 }
 
 void p2pconn_accept_thread(p2pconn* record) {
+  pthread_setname_np(pthread_self(), "p2p link");
   p2p_context* context = record->context;
   const link_target target = target_of(record);
   if (target.transport == P2P_TCP && context->forward_running) {

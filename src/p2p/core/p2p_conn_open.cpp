@@ -98,7 +98,9 @@ int answer_unsupported(p2p_context* context, const char* peer, const std::string
 bool record_flag_wait(p2p_context* context, p2pconn* record, std::atomic<bool>& flag) {
   const int step = p2p_timing().ready_step_ms;
   for (int waited = 0; waited < p2p_timing().reverse_wait_ms; waited += step) {
-    if (record->retry || record->reverse || record->closing || context->stopping) break;
+    if (record->retry || record->reverse || record->closing || context->stopping ||
+        sock_exchange_scope::current_expired())
+      break;
     sleep_ms(step);
   }
   return flag;
@@ -116,6 +118,7 @@ int open_connection(p2p_context* context, const char* peer, const char* spec, co
     ++context->pending_opens;
     p2p_logl(P2P_LOG_INFO, "NUM ENTERED %d %s\n", context->pending_opens, peer);
   }
+  p2p_wake(context);  // the event poller polls faster while an open is pending
   auto leave = [&](int result) {
     std::lock_guard<std::mutex> lock(context->pending_lock);
     --context->pending_opens;
@@ -165,7 +168,9 @@ int open_connection(p2p_context* context, const char* peer, const char* spec, co
   bool closed = false;
   bool may_continue = true;
   bool last_pass = false;
-  while (retryable(result) && may_continue && !closed && !context->stopping && !last_pass) {
+  // No try begins once the open's limit has passed.
+  while (retryable(result) && may_continue && !closed && !context->stopping && !last_pass &&
+         !sock_exchange_scope::current_expired()) {
     p2p_logl(P2P_LOG_DETAIL, "Num connection try %d\n", conn_try);
     int role = response ? P2P_ACCEPTOR : P2P_REQUESTER;
     if (conn_try != last_try) dir = 0;
@@ -211,7 +216,7 @@ int open_connection(p2p_context* context, const char* peer, const char* spec, co
     }
     // A try that agreed on no cipher would agree on none in reverse either.
     if (result <= -50 && result != -P2P_ERR_NO_CIPHER && context->options.connection_reverse && !closed &&
-        !context->stopping) {
+        !context->stopping && !sock_exchange_scope::current_expired()) {
       p2p_logl(P2P_LOG_INFO, "Reverse %s\n", peer);
       const bool agreed = dir == 1;
       dir = 1;
@@ -252,6 +257,9 @@ int open_connection(p2p_context* context, const char* peer, const char* spec, co
     if (conn_try >= limit) last_pass = true;
   }
   if (context->stopping && result >= 0) result = -1;
+  // Telling the server of the close is no part of the open's time: it has
+  // its own request limit, also once the open's limit has run out.
+  const sock_outside_exchange closing;
   if (result <= -2) {
     p2p_logl(P2P_LOG_DETAIL, "******** CALLING CLOSE ERROR FROM OPEN CONN %s ************\n", peer);
     if (response)
@@ -266,6 +274,11 @@ int open_connection(p2p_context* context, const char* peer, const char* spec, co
 
 int p2p_open(p2p_context* context, const char* peer, const char* app_data, int family, const p2p_conn_ops* ops,
              void* owner, p2p_conn_info* info) {
+  // The whole open, every try and every wait of it, within the owner's
+  // limit: a device whose links never come up costs the caller that long,
+  // not the sum of the tries' own waits (a minute and a half).
+  const int limit = context->open_limit_ms;
+  const sock_exchange_scope open(limit > 0 ? limit : -1, nullptr);
   return open_connection(context, peer, "", app_data, family, ops, owner, info);
 }
 
@@ -291,6 +304,7 @@ int p2p_do_close(p2p_context* context, const char* peer, int disconnect_type) {
       if (strcasecmp(record->peer.c_str(), peer) == 0) record->closing = true;
   }
   int result = -1;
+  p2p_wake(context);
   if (p2pconn* record = p2pconn_find_lock(context, peer, false, 0)) {
     record->closing = true;
     if (!context->server_connected) p2p_logl(P2P_LOG_INFO, "%s: Server disconnected\n", peer);

@@ -13,7 +13,9 @@
 
 // Opens a connection to peer with the method family (0: the
 // "connection_method_type" option, 1 or 2). Blocks for the whole sequence of
-// tries. 0 connected over the internet, 1 through the relay, 2 directly on the
+// tries, at most the context's open_limit_ms when it has one: no try begins
+// after it, and the waits of the one running end at it (a try that timed
+// out: -100 or -50). 0 connected over the internet, 1 through the relay, 2 directly on the
 // local network; -500 when the session is not running; else the negative
 // result of the last try (-1 closed during the open or stopped, -51 refused,
 // -52 rejected, -114 busy, -100 nothing tried, ...).

@@ -53,6 +53,7 @@ int p2pconn_destroy(p2p_context* context, const char* peer) {
   p2pconn* record = p2pconn_find_lock(context, peer, true, 0);
   if (record == nullptr) return -1;
   record->closing = true;  // a reset record may have cleared it in between
+  p2p_wake(context);
   p2p_logl(P2P_LOG_INFO, "%s: Closing conn\n", record->peer.c_str());
   context->conns.erase(std::find(context->conns.begin(), context->conns.end(), record));
   context->conn_lock.unlock();
@@ -139,6 +140,7 @@ int p2p_detached_count(p2p_context* context) {
 
 void p2pconn_stop_all(p2p_context* context) {
   context->stopping = true;
+  p2p_wake(context);
   {
     std::lock_guard<std::recursive_mutex> lock(context->conn_lock);
     for (p2pconn* record : context->conns) {

@@ -171,6 +171,7 @@ int p2pconn_open_try(p2p_context* context, const char* peer, p2pconn* record, co
   const p2p_try_kind kind = p2p_try_kind_of(context, request.conn_try);
   if (record != nullptr) {
     record->closing = true;
+    p2p_wake(context);
     p2pconn_release(record);
     reset_record(record);
   } else {
@@ -291,7 +292,7 @@ int p2pconn_open_try(p2p_context* context, const char* peer, p2pconn* record, co
     p2p_logl(P2P_LOG_DETAIL, "%s: Before cpmutex %s\n", peer, peer);
     if (requester) {
       while (!(holds_open = context->open_lock.try_lock())) {
-        if (p2pconn_failed(record) || context->stopping) break;
+        if (p2pconn_failed(record) || context->stopping || sock_exchange_scope::current_expired()) break;
         sleep_ms(10);
       }
       if (holds_open) {
@@ -305,7 +306,7 @@ int p2pconn_open_try(p2p_context* context, const char* peer, p2pconn* record, co
         p2pconn_send_busy(record);
         int waited = 0;
         while (record->waiting_busy && !p2pconn_failed(record) && !context->stopping &&
-               waited < p2p_timing().busy_max_ms) {
+               waited < p2p_timing().busy_max_ms && !sock_exchange_scope::current_expired()) {
           sleep_ms(10);
           waited += 10;
         }
@@ -357,8 +358,11 @@ int p2pconn_open_try(p2p_context* context, const char* peer, p2pconn* record, co
         sleep_ms(step);
         std::lock_guard<std::recursive_mutex> lock(record->status_lock);
         record->wait_ms += step;
+        // The open's own limit (p2p_open's deadline) ends the wait as the
+        // readiness limits do.
         if ((record->phase == P2P_PHASE_REQUESTED && record->wait_ms > p2p_timing().accept_ready_ms) ||
-            (record->phase > P2P_PHASE_REQUESTED && record->wait_ms > p2p_timing().connect_ready_ms)) {
+            (record->phase > P2P_PHASE_REQUESTED && record->wait_ms > p2p_timing().connect_ready_ms) ||
+            sock_exchange_scope::current_expired()) {
           timed_out = true;
           break;
         }
@@ -386,7 +390,7 @@ int p2pconn_open_try(p2p_context* context, const char* peer, p2pconn* record, co
       continue;
     }
     p2p_logl(P2P_LOG_WARNING, "%s: Busy\n", peer);
-    if (++record->busy_count > p2p_timing().busy_limit || !requester) {
+    if (++record->busy_count > p2p_timing().busy_limit || !requester || sock_exchange_scope::current_expired()) {
       // An acceptor told busy has no link either: the try fails as busy.
       p2pconn_set_error(record, P2P_ERR_BUSY, nullptr);
       record->busy = false;
@@ -397,7 +401,8 @@ int p2pconn_open_try(p2p_context* context, const char* peer, p2pconn* record, co
     record->busy = false;
     int slept = 0;
     const int step = p2p_timing().ready_step_ms;
-    while (slept < interval && !p2pconn_failed(record) && !context->stopping) {
+    while (slept < interval && !p2pconn_failed(record) && !context->stopping &&
+           !sock_exchange_scope::current_expired()) {
       sleep_ms(step);
       slept += step;
     }

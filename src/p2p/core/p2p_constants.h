@@ -63,7 +63,6 @@ struct p2p_timings {
   std::atomic<int> ev_answer_ms{10000};       // the server must answer a keep-alive within this
   std::atomic<int> ev_login_wait_ms{3000};    // wait for a login answer (and any answer line)
   std::atomic<int> ev_reconnect_ms{20000};    // pause after a failed login
-  std::atomic<int> ev_read_step_ms{100};      // one read of the client's loop
   // Control server.
   std::atomic<int> request_timeout_ms{3000};  // one request to the control or assist server
   std::atomic<int> idle_close_ms{10000};      // a channel idle this long is closed
@@ -73,7 +72,6 @@ struct p2p_timings {
   // Session threads.
   std::atomic<int> rs_pause_ms{1000};
   std::atomic<int> rs_pause_pending_ms{500};
-  std::atomic<int> rs_pause_idle_ms{100};
   std::atomic<int> disconnect_failures{1};
   std::atomic<int> alive_tick_ms{500};
   std::atomic<int> idle_unit_ms{15000};

@@ -1,6 +1,7 @@
 #include "p2p/core/p2p_context.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "p2p/core/p2p_session.h"
 #include "p2p/core/p2p_session_internal.h"
 #include "p2p/util/p2p_log.h"
+#include "p2p/util/p2p_time.h"
 #include "p2p/util/proxy.h"
 #include "p2p/util/secure_wipe.h"
 
@@ -24,18 +26,22 @@ p2p_context* owner_of(p2p_evclient* client) { return static_cast<p2p_context*>(c
 
 void on_active(p2p_evclient* client) {
   owner_of(client)->events_inactive = false;
+  p2p_wake(owner_of(client));
   p2p_logl(P2P_LOG_DETAIL, "Active mgr\n");
 }
 void on_process(p2p_evclient* client) {
   owner_of(client)->events_inactive = false;
+  p2p_wake(owner_of(client));
   p2p_logl(P2P_LOG_DETAIL, "Process mgr\n");
 }
 void on_inactive(p2p_evclient* client) {
   owner_of(client)->events_inactive = true;
+  p2p_wake(owner_of(client));
   p2p_logl(P2P_LOG_DETAIL, "Inactive mgr\n");
 }
 void on_available(p2p_evclient* client) {
   owner_of(client)->events_available = true;
+  p2p_wake(owner_of(client));
   p2p_logl(P2P_LOG_DETAIL, "Available events\n");
 }
 
@@ -43,6 +49,32 @@ void on_available(p2p_evclient* client) {
 
 void p2p_set_layers(const p2p_layer_ops* layers) { g_layers = layers; }
 const p2p_layer_ops* p2p_layers() { return g_layers; }
+
+void p2p_wake(p2p_context* context) {
+  {
+    std::lock_guard<std::mutex> lock(context->wake_lock);
+    ++context->wakes;
+  }
+  context->wake.notify_all();
+}
+
+std::uint64_t p2p_wake_count(p2p_context* context) {
+  std::lock_guard<std::mutex> lock(context->wake_lock);
+  return context->wakes;
+}
+
+void p2p_wait_for_wake(p2p_context* context, std::uint64_t seen, std::int64_t until) {
+  std::unique_lock<std::mutex> lock(context->wake_lock);
+  while (context->wakes == seen) {
+    if (until < 0) {
+      context->wake.wait(lock);
+      continue;
+    }
+    const std::int64_t left = until - mono_ms();
+    if (left <= 0) return;
+    context->wake.wait_for(lock, std::chrono::milliseconds(left));
+  }
+}
 
 p2p_context* p2p_new() {
   auto* context = new p2p_context();

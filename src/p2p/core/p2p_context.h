@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -132,6 +133,9 @@ struct p2p_context {
   // The time one whole exchange with the control server may take (connect,
   // request and reply): the owner's limit; 0: p2p_timing().request_timeout_ms.
   std::atomic<int> request_limit_ms{0};
+  // The longest one p2p_open may take as a whole, all its tries included:
+  // the owner's limit; 0: none of its own (the tries' own waits add up).
+  std::atomic<int> open_limit_ms{0};
   // While stopping: the moment (mono_ms) by which the stop's own exchanges
   // with the control server (its unregister, its close messages) are over,
   // set by the first of them; -1 until then and from each start on.
@@ -157,9 +161,11 @@ struct p2p_context {
 
   std::recursive_mutex state_lock;
   std::atomic<std::int32_t> state{0};
-  std::mutex failure_lock;     // guards start_failure
+  std::mutex failure_lock;     // guards start_failure and sign_out_failure
   std::string start_failure;   // why the last start failed, in words (p2p_start_failure)
   bool starting_noted = false;  // a cause was noted since the start began; guarded by failure_lock
+  std::string sign_out_failure;  // why the last stop's unregister was not taken (p2p_sign_out_failure)
+  std::atomic<std::int32_t> stop_reason{0};  // of the stop that runs (p2p_do_stop's reason)
   std::atomic<std::int32_t> start_stage{-1};
   std::atomic<bool> forward_running{false};
   std::atomic<bool> server_connected{false};
@@ -187,7 +193,28 @@ struct p2p_context {
   std::condition_variable detached_done;
   int detached_threads = 0;       // guarded by detached_lock
   std::vector<int> client_socks;  // guarded by detached_lock
+
+  // The session's threads that have nothing to do (the event poller, the
+  // idle-link closer, each link's keep-alive) wait here until their next due
+  // time; whoever changes what they wait for wakes them (p2p_wake). The lock
+  // is a leaf: nothing else is taken under it.
+  std::mutex wake_lock;
+  std::condition_variable wake;
+  std::uint64_t wakes = 0;  // guarded by wake_lock
 };
+
+// Wakes every thread waiting in p2p_wait_for_wake on the context: called
+// after a change such a wait may be waiting for (stopping, a record closing
+// or failing, a link coming into service, events announced, an open
+// pending). Safe under any other lock.
+void p2p_wake(p2p_context* context);
+// How many wakes the context has had: read it before looking at what to wait
+// for, and hand it to p2p_wait_for_wake.
+std::uint64_t p2p_wake_count(p2p_context* context);
+// Waits until a wake comes after the count seen (at once when one came
+// already) or the mono_ms() time until passes (< 0: no time): a thread with
+// nothing to do does not wake in between. The caller then looks again.
+void p2p_wait_for_wake(p2p_context* context, std::uint64_t seen, std::int64_t until);
 
 // A new context, not initialised. Free it with delete after p2p_destroy.
 p2p_context* p2p_new();
@@ -204,3 +231,4 @@ void p2p_destroy(p2p_context* context);
 int p2p_set_credentials(p2p_context* context, const char* username, const char* password);
 // A copy of the registration string (empty before registration).
 std::string p2p_regstr(p2p_context* context);
+

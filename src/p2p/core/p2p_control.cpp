@@ -51,6 +51,13 @@ std::string connect_failure(int error) {
     case ENETUNREACH:
     case EADDRNOTAVAIL:
       return "no route to the host";
+    case ECONNRESET:
+    case EPIPE:
+      return "the connection was closed before it was set up";
+    case EPROTO:
+      return "the proxy's answer is not its protocol's";
+    case 0:
+      return "cannot connect";  // never "(Success)"
     default:
       return std::string("cannot connect (") + std::strerror(error) + ")";
   }
@@ -100,22 +107,21 @@ bool is_mask(const char* text) {
   return mask != 0 && ((~mask + 1) & ~mask) == 0;  // ones followed by zeros
 }
 
-// Why a sign-in's request got no answer, by http_post's status.
-std::string sign_in_failure(int status, int limit_ms) {
+}  // namespace
+
+std::string p2p_request_failure(int status, int limit_ms, const std::string& what) {
   switch (status) {
     case SOCK_TIMEOUT:
-      return "no whole answer to the sign-in within " + halvio::secondsText(std::chrono::milliseconds(limit_ms)) +
-             " s";
+      return "no whole answer to " + what + " within " +
+             halvio::secondsText(std::chrono::milliseconds(limit_ms)) + " s";
     case SOCK_CLOSED:
-      return "closed the connection before its reply to the sign-in was whole";
+      return "closed the connection before its reply to " + what + " was whole";
     case SOCK_STOPPED:
-      return "stopped before its answer to the sign-in was whole";
+      return "stopped before its answer to " + what + " was whole";
     default:
-      return "no usable answer to the sign-in";
+      return "no usable answer to " + what;
   }
 }
-
-}  // namespace
 
 int p2p_request_limit_ms(p2p_context* context) {
   const int own = context->request_limit_ms;
@@ -174,7 +180,7 @@ int p2p_register(p2p_context* context, bool re_register, int channel) {
   const std::optional<std::string> answer = p2p_raw_post(context, body, &status, channel);
   int result = 0;
   if (!answer) {
-    p2p_note_start_failure(context, sign_in_failure(status, limit));
+    p2p_note_start_failure(context, p2p_request_failure(status, limit, "the sign-in"));
     p2p_logl(P2P_LOG_ERROR, "Error sending to server\n");
     result = -2;
   } else {
@@ -245,7 +251,8 @@ std::optional<std::string> p2p_raw_post(p2p_context* context, const std::string&
   return reply;
 }
 
-std::optional<std::string> p2p_post(p2p_context* context, const std::string& body, bool drop, int channel) {
+std::optional<std::string> p2p_post(p2p_context* context, const std::string& body, bool drop, int channel,
+                                    int* status) {
   std::lock_guard<std::recursive_mutex> lock(channel_lock(context, channel));
   p2p_ensure_channel(context, channel);
   auto finish = [&](std::optional<std::string> answer) -> std::optional<std::string> {
@@ -253,37 +260,74 @@ std::optional<std::string> p2p_post(p2p_context* context, const std::string& bod
     if (drop) return std::nullopt;
     return answer;
   };
-  std::optional<std::string> answer = p2p_raw_post(context, body, nullptr, channel);
-  if (answer) return finish(std::move(answer));
+  int last = 0;
+  auto done = [&](std::optional<std::string> answer) -> std::optional<std::string> {
+    if (status != nullptr) *status = last;
+    return answer ? finish(std::move(answer)) : std::nullopt;
+  };
+  std::optional<std::string> answer = p2p_raw_post(context, body, &last, channel);
+  if (answer) return done(std::move(answer));
   const int tries = p2p_timing().reregister_tries;
-  // After a stop (the session's or the program's) no new attempt begins.
-  for (int attempt = 1; attempt <= tries && !context->stopping && !halvio::exchangesAborted(); ++attempt) {
-    if (p2p_register(context, true, channel) == 0) {
-      answer = p2p_raw_post(context, body, nullptr, channel);
-      if (answer) return finish(std::move(answer));
-      return std::nullopt;
-    }
+  // After a stop (the session's or the program's), and once the deadline of
+  // the exchange the caller runs this in has passed (a session start's), no
+  // new attempt begins: the retries share the caller's time.
+  auto may_go_on = [context] {
+    return !context->stopping && !halvio::exchangesAborted() && !sock_exchange_scope::current_expired();
+  };
+  for (int attempt = 1; attempt <= tries && may_go_on(); ++attempt) {
+    if (p2p_register(context, true, channel) == 0) return done(p2p_raw_post(context, body, &last, channel));
     p2p_logl(P2P_LOG_WARNING, "Error registering with server\n");
     if (attempt == tries) break;
     const int step = p2p_timing().poll_step_ms;
-    for (int slept = 0; slept < p2p_timing().reregister_pause_ms && !context->stopping; slept += step)
+    for (int slept = 0; slept < p2p_timing().reregister_pause_ms && may_go_on(); slept += step)
       std::this_thread::sleep_for(std::chrono::milliseconds(step));
   }
-  return std::nullopt;
+  return done(std::nullopt);
 }
 
 std::optional<std::string> p2p_post_control(p2p_context* context, const std::string& body, bool drop) {
   return p2p_post(context, body, drop, P2P_CONTROL_CHANNEL);
 }
 
-void p2p_close_channel(p2p_context* context, int channel) {
-  std::lock_guard<std::recursive_mutex> lock(channel_lock(context, channel));
-  if (context->stopping && channel == P2P_CONTROL_CHANNEL && channel_fd(context, channel) >= 0) {
+namespace {
+
+// The stop's unregister (command 12) on the control channel: a channel that
+// was closed (idle for a while, or after a request that got no answer) is
+// opened again by re-registering first, as every request does, so that the
+// server hears the node leave. Not after the server itself ended the session
+// (its registration is gone). Records why the server did not take it.
+void sign_out(p2p_context* context) {
+  const std::string registration = p2p_regstr(context);
+  if (registration.empty()) return;  // never registered: nothing to leave
+  std::string failure;
+  if (context->control_fd < 0 && context->stop_reason == 1) return;
+  if (context->control_fd < 0 && p2p_request_limit_ms(context) <= 0) {
+    failure = "the sign-out was not sent: the time the stop leaves the peer network had run out";
+  } else if (context->control_fd < 0 && p2p_register(context, true, P2P_CONTROL_CHANNEL) != 0) {
+    failure = "the sign-out was not sent: the control channel could not be opened again";
+  } else {
     std::string body;
     kv_add_int(body, "command", CMD_STOP);
-    kv_add(body, "register", p2p_regstr(context));
-    if (!p2p_raw_post(context, body, nullptr, channel)) p2p_logl(P2P_LOG_ERROR, "Error sending to server\n");
+    kv_add(body, "register", registration);
+    int status = 0;
+    if (!p2p_raw_post(context, body, &status, P2P_CONTROL_CHANNEL)) {
+      p2p_logl(P2P_LOG_ERROR, "Error sending to server\n");
+      // The limit named is the stop's: its exchanges share SOCK_AFTER_STOP_MS
+      // (or the request limit, when that is shorter).
+      const int own = context->request_limit_ms > 0 ? context->request_limit_ms.load()
+                                                    : p2p_timing().request_timeout_ms.load();
+      failure = p2p_request_failure(status, std::min(own, SOCK_AFTER_STOP_MS), "the sign-out");
+    }
   }
+  std::lock_guard<std::mutex> lock(context->failure_lock);
+  context->sign_out_failure = failure;
+}
+
+}  // namespace
+
+void p2p_close_channel(p2p_context* context, int channel) {
+  std::lock_guard<std::recursive_mutex> lock(channel_lock(context, channel));
+  if (context->stopping && channel == P2P_CONTROL_CHANNEL) sign_out(context);
   sock_close(channel_fd(context, channel).exchange(-1));
   p2p_mark_channel(context, channel, -1);
 }
@@ -292,8 +336,12 @@ void p2p_close_idle_channels(p2p_context* context) {
   for (int channel : {P2P_CONTROL_CHANNEL, P2P_EVENT_CHANNEL}) {
     if (!channel_open(context, channel)) continue;
     std::lock_guard<std::recursive_mutex> lock(channel_lock(context, channel));
-    if (channel_open(context, channel) && mono_ms() - channel_time(context, channel) >= p2p_timing().idle_close_ms)
-      p2p_close_channel(context, channel);
+    // Closed without a word: the unregister belongs to the stop alone, which
+    // may begin meanwhile.
+    if (channel_open(context, channel) && mono_ms() - channel_time(context, channel) >= p2p_timing().idle_close_ms) {
+      sock_close(channel_fd(context, channel).exchange(-1));
+      p2p_mark_channel(context, channel, -1);
+    }
   }
 }
 
@@ -322,10 +370,10 @@ int p2p_dispatch_answer(p2p_context* context, const std::string& answer) {
   return handled;
 }
 
-int p2p_configure_adapter(p2p_context* context) {
+int p2p_configure_adapter(p2p_context* context, int* status) {
   std::string body = request_head(context, CMD_TUNNEL_ADDRESS);
   kv_add(body, "username", context->username);
-  const std::optional<std::string> answer = p2p_post_control(context, body, false);
+  const std::optional<std::string> answer = p2p_post(context, body, false, P2P_CONTROL_CHANNEL, status);
   if (!answer) {
     p2p_logl(P2P_LOG_ERROR, "Error communicating with server\n");
     return -1;

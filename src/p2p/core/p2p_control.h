@@ -25,8 +25,9 @@ int p2p_request_limit_ms(p2p_context* context);
 void p2p_mark_channel(p2p_context* context, int channel, int fd);
 void p2p_touch_channel(p2p_context* context, int channel);
 // Opens the channel and registers (re_register: command 11, else 1): the
-// connect and the request have p2p_request_limit_ms together, and the
-// session's stop (or the program's) ends them within 100 ms.
+// connect and the request have p2p_request_limit_ms together (and no more
+// than what is left of the caller's sock_exchange_scope), and the session's
+// stop (or the program's) ends them within 100 ms.
 // 0; -1 cannot connect; -2 not accepted; -4 local address not readable.
 int p2p_register(p2p_context* context, bool re_register, int channel);
 // Reopens a closed channel by re-registering; -1 when it was open already.
@@ -37,12 +38,16 @@ int p2p_ensure_channel(p2p_context* context, int channel);
 // http_post's status.
 std::optional<std::string> p2p_raw_post(p2p_context* context, const std::string& body, int* status, int channel);
 // A request with recovery: reopen, post, and after a failure re-register (at
-// most the configured tries, paused) and post once more. None on failure and
-// when drop is set.
-std::optional<std::string> p2p_post(p2p_context* context, const std::string& body, bool drop, int channel);
+// most the configured tries, paused) and post once more; no attempt begins
+// after a stop or once the deadline of the caller's sock_exchange_scope has
+// passed. None on failure and when drop is set. *status (may be null): as
+// p2p_raw_post's, of the last post.
+std::optional<std::string> p2p_post(p2p_context* context, const std::string& body, bool drop, int channel,
+                                    int* status = nullptr);
 std::optional<std::string> p2p_post_control(p2p_context* context, const std::string& body, bool drop);
 // Closes the channel; during a stop the control channel first unregisters
-// (command 12).
+// (command 12), re-registering first when it was closed (not after the
+// server ended the session), and p2p_sign_out_failure tells how that went.
 void p2p_close_channel(p2p_context* context, int channel);
 // Closes the channels idle for the idle time or longer.
 void p2p_close_idle_channels(p2p_context* context);
@@ -55,8 +60,12 @@ std::optional<std::string> p2p_poll_events(p2p_context* context);
 // carried a command for this user.
 int p2p_dispatch_answer(p2p_context* context, const std::string& answer);
 // Asks for the tunnel address (command 6) and configures the adapter.
-// 0; -1 no answer; -2 no valid "ip"/"mask"; -3 the adapter refused it.
-int p2p_configure_adapter(p2p_context* context);
+// 0; -1 no answer (*status, when given: the last post's, as p2p_post's);
+// -2 no valid "ip"/"mask"; -3 the adapter refused it.
+int p2p_configure_adapter(p2p_context* context, int* status = nullptr);
+// Why a request to the control server got no answer, in words, by
+// http_post's status: "no whole answer to WHAT within 5 s", ...
+std::string p2p_request_failure(int status, int limit_ms, const std::string& what);
 // Reads a tunnel-address answer: "ip" inside 5.0.0.0/8 and "mask" a
 // contiguous IPv4 mask, both dotted text. False when either fails.
 bool p2p_parse_tunnel_address(const std::string& answer, std::string* ip, std::string* mask);

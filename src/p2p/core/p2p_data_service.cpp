@@ -24,25 +24,25 @@
 
 namespace {
 
-constexpr int kLinkPollMs = 10;       // a wait for a probe polls in these steps
-constexpr int kReceiveWaitMs = 100;   // the route's receive returns after this without data
+constexpr int kProbeWaitStepMs = 100;  // a wait for a probe looks at the record's close this often
 constexpr std::size_t kReceiveBytes = 65536;  // one TCP read of the route's receive
 constexpr int kReceiveDatagrams = 32;        // one UDP receive of the route's receive
-constexpr int kClosedPauseMs = 100;   // pause after a read that found the link closed
-constexpr int kNapStepMs = 10;        // sleeps notice closing within this
 
 bool link_ended(p2pconn* record) { return record->closing || record->context->stopping; }
 
-// Sleeps ms, or less when the record closes; false when it did.
-bool link_nap(p2pconn* record, int ms) {
-  const std::int64_t until = mono_ms() + ms;
-  while (!link_ended(record)) {
-    const std::int64_t left = until - mono_ms();
-    if (left <= 0) return true;
-    sleep_ms(static_cast<int>(left < kNapStepMs ? left : kNapStepMs));
+// Waits until the mono_ms() time until, or less when the record closes or
+// fails (woken by p2p_wake); false when it did.
+bool link_nap_until(p2pconn* record, std::int64_t until) {
+  p2p_context* context = record->context;
+  for (;;) {
+    const std::uint64_t seen = p2p_wake_count(context);
+    if (link_ended(record) || p2pconn_failed(record)) return false;
+    if (mono_ms() >= until) return true;
+    p2p_wait_for_wake(context, seen, until);
   }
-  return false;
 }
+
+bool link_nap(p2pconn* record, int ms) { return link_nap_until(record, mono_ms() + ms); }
 
 struct link_view {
   int conn_type = P2P_TCP;
@@ -65,7 +65,7 @@ struct probe_watch {
 void watch_payload(const std::uint8_t* payload, std::size_t length, void* user) {
   auto* watch = static_cast<probe_watch*>(user);
   if (p2p_is_keepalive(payload, length)) {
-    watch->record->idle_recv_ms = 0;
+    watch->record->last_recv_ms = mono_ms();
     watch->came = true;
     p2p_logl(P2P_LOG_INFO, "%s: recvd data\n", watch->record->peer.c_str());
   } else {
@@ -136,19 +136,24 @@ void report_link_up(p2pconn* record, const link_view& link) {
 }
 
 // After 15 s without a frame sent, one keep-alive; until the record fails.
+// The thread sleeps until the keep-alive is due (or the record closes or
+// fails), never in short steps: an idle link costs no wake-ups between.
 void keep_alive(p2pconn* record) {
   const p2p_timings& t = p2p_timing();
-  record->idle_send_ms = 0;
+  record->last_send_ms = mono_ms();
   while (!p2pconn_failed(record) && !record->context->stopping) {
     if (p2pconn_pending(record)) {
+      // Until the server's connected command makes the link connected
+      // (status 16 wakes this), at most a tick.
       link_nap(record, t.alive_tick_ms);
       continue;
     }
-    while (record->idle_send_ms < t.idle_unit_ms && !link_ended(record)) {
-      if (!link_nap(record, t.alive_tick_ms)) break;
-      record->idle_send_ms += t.alive_tick_ms;
+    const std::int64_t due = record->last_send_ms + t.idle_unit_ms;
+    if (mono_ms() < due) {
+      link_nap_until(record, due);
+      continue;  // a frame sent meanwhile moved the keep-alive on
     }
-    if (record->idle_send_ms >= t.idle_unit_ms && !p2pconn_failed(record)) p2pconn_send_probe(record);
+    if (!p2pconn_failed(record)) p2pconn_send_probe(record);
   }
 }
 
@@ -259,7 +264,7 @@ int p2pconn_send(const std::uint8_t* payload, int length, void* user_data) {
   const std::size_t sent =
       tcp ? sock_send_all(sock, wire.data(), wire.size())
           : static_cast<std::size_t>(std::max<ssize_t>(0, ::send(sock, wire.data(), wire.size(), MSG_NOSIGNAL)));
-  record->idle_send_ms = 0;
+  record->last_send_ms = mono_ms();
   if (sent != wire.size()) {
     p2p_logl(P2P_LOG_ERROR, "%s: Error sending packet\n", record->peer.c_str());
     return -1;
@@ -306,14 +311,15 @@ int p2pconn_send_batch(const std::uint8_t* const* frames, const int* lengths, in
       sent = static_cast<int>(done);
     }
   }
-  record->idle_send_ms = 0;
+  record->last_send_ms = mono_ms();
   if (sent != static_cast<int>(starts.size())) p2p_logl(P2P_LOG_ERROR, "%s: Error sending packet\n", record->peer.c_str());
   return sent;
 }
 
 // One receive: what the link has waiting, several frames per system call
 // (a TCP read of up to kReceiveBytes, or up to kReceiveDatagrams datagrams on
-// UDP); it waits (up to kReceiveWaitMs) only when nothing is there yet.
+// UDP); when nothing is there yet it waits for the link or for the router to
+// want its thread back (router_wait_readable), not in steps of its own.
 void p2pconn_receive(void* user_data) {
   auto* record = static_cast<p2pconn*>(user_data);
   const int sock = record->sock;
@@ -328,13 +334,12 @@ void p2pconn_receive(void* user_data) {
     }
     int got = ::recvmmsg(sock, messages, kReceiveDatagrams, MSG_DONTWAIT, nullptr);
     if (got < 0 && errno == EAGAIN) {
-      pollfd entry{sock, POLLIN, 0};
-      if (::poll(&entry, 1, kReceiveWaitMs) <= 0) return;
+      if (router_wait_readable(sock) <= 0) return;
       got = ::recvmmsg(sock, messages, kReceiveDatagrams, MSG_DONTWAIT, nullptr);
     }
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) return;
     if (got < 0) {
-      sleep_ms(kClosedPauseMs);
+      router_wait_released();  // a broken link reads nothing until its route goes
       return;
     }
     for (int i = 0; i < got; ++i) p2pconn_deliver(record, space.data() + i * P2P_LINK_READ_MAX, messages[i].msg_len);
@@ -343,13 +348,12 @@ void p2pconn_receive(void* user_data) {
   thread_local std::vector<std::uint8_t> buffer(kReceiveBytes);
   ssize_t got = ::recv(sock, buffer.data(), buffer.size(), MSG_DONTWAIT);
   if (got < 0 && errno == EAGAIN) {
-    pollfd entry{sock, POLLIN, 0};
-    if (::poll(&entry, 1, kReceiveWaitMs) <= 0) return;
+    if (router_wait_readable(sock) <= 0) return;
     got = ::recv(sock, buffer.data(), buffer.size(), MSG_DONTWAIT);
   }
   if (got < 0 && (errno == EINTR || errno == EAGAIN)) return;
   if (got <= 0) {
-    sleep_ms(kClosedPauseMs);  // a closed link reads nothing until its route goes
+    router_wait_released();  // a closed link reads nothing until its route goes
     return;
   }
   p2p_logl(P2P_LOG_DETAIL, "orbytes = %d\n", static_cast<int>(got));
@@ -359,7 +363,7 @@ void p2pconn_receive(void* user_data) {
 void p2pconn_deliver(p2pconn* record, const std::uint8_t* payload, std::size_t length) {
   p2p_logl(P2P_LOG_INFO, ".\n");
   if (length == 0) return;
-  record->idle_recv_ms = 0;
+  record->last_recv_ms = mono_ms();
   if (p2p_is_keepalive(payload, length)) {
     p2p_logl(P2P_LOG_INFO, "-\n");
     return;
@@ -408,7 +412,8 @@ bool p2pconn_wait_probe(p2pconn* record, sockaddr_in* from, int time_ms, int* sp
   probe_watch watch{record, false};
   while (!watch.came && !link_ended(record) && mono_ms() - start < time_ms) {
     pollfd entry{sock, POLLIN, 0};
-    const int ready = ::poll(&entry, 1, kLinkPollMs);
+    const std::int64_t left = time_ms - (mono_ms() - start);
+    const int ready = ::poll(&entry, 1, static_cast<int>(std::max<std::int64_t>(0, std::min<std::int64_t>(left, kProbeWaitStepMs))));
     if (ready < 0 && errno != EINTR) break;
     if (ready <= 0) continue;
     p2p_logl(P2P_LOG_INFO, "recv pkt\n");

@@ -86,6 +86,7 @@ int p2p_dispatch_command(p2p_context* context, const std::string& line) {
         context->hooks.on_server_command(context, command, fields);
     } else if (command == CMD_STOP) {
       context->stopping = true;
+      p2p_wake(context);
       if (context->hooks.async_stop != nullptr) context->hooks.async_stop(context, 1);
     } else {
       p2p_logl(P2P_LOG_WARNING, "Unknown command %d ignored\n", command);

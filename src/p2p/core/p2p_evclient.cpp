@@ -1,7 +1,10 @@
 #include "p2p/core/p2p_evclient.h"
 
+#include <pthread.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -98,9 +101,16 @@ bool login(p2p_evclient* client) {
   }
   std::string answer;
   if (send_line(client, client->commands[0], &answer) && p2p_evclient_login_accepted(client, answer)) {
-    client->logged_in = true;
-    if (client->on_login != nullptr) client->on_login(client);
-    return true;
+    {
+      // Against the stop's look at logged_in: a stop that shut the socket
+      // down meanwhile keeps the client logged out.
+      std::lock_guard<std::mutex> lock(client->fd_lock);
+      if (!client->stop) client->logged_in = true;
+    }
+    if (client->logged_in) {
+      if (client->on_login != nullptr) client->on_login(client);
+      return true;
+    }
   }
   close_fd(client);
   return false;
@@ -115,9 +125,8 @@ void logout(p2p_evclient* client) {
 }
 
 void sleep_unless_stopped(p2p_evclient* client, int ms) {
-  const int step = p2p_timing().ev_read_step_ms;
-  for (int slept = 0; slept < ms && !client->stop; slept += step)
-    std::this_thread::sleep_for(std::chrono::milliseconds(step));
+  std::unique_lock<std::mutex> lock(client->wake_lock);
+  client->wake.wait_for(lock, std::chrono::milliseconds(ms), [client] { return client->stop.load(); });
 }
 
 void handle_line(p2p_evclient* client, const std::string& line) {
@@ -134,6 +143,7 @@ void handle_line(p2p_evclient* client, const std::string& line) {
 }
 
 void run(p2p_evclient* client) {
+  pthread_setname_np(pthread_self(), client->commands[0] == EV_LOGIN ? "p2p events" : "p2p notify");
   p2p_timings& timing = p2p_timing();
   while (!client->stop) {
     if (!login(client)) {
@@ -148,10 +158,15 @@ void run(p2p_evclient* client) {
     while (!client->stop && client->logged_in) {
       std::int64_t read_ms = 0;
       while (read_ms < timing.ev_keepalive_ms && !client->stop && client->logged_in) {
+        // One wait until the keep-alive is due, or until the answer to the
+        // one sent is due: no wake-ups between lines.
+        std::int64_t wait = timing.ev_keepalive_ms - read_ms;
+        if (keepalive_outstanding) wait = std::min<std::int64_t>(wait, std::max<std::int64_t>(0, timing.ev_answer_ms - read_ms));
         const std::int64_t began = mono_ms();
         int status = SOCK_ERROR;
-        pending += sock_read_line(get_fd(client), timing.ev_read_step_ms, &status);
+        pending += sock_read_line(get_fd(client), static_cast<int>(wait), &status);
         read_ms += mono_ms() - began;
+        if (client->stop) break;  // the stop shut the receiving side: no answer is missing
         if (pending.size() > SOCK_LINE_MAX) {
           p2p_logl(P2P_LOG_WARNING, "Event line longer than %zu bytes\n", SOCK_LINE_MAX);
           mark_logged_out(client);
@@ -218,11 +233,16 @@ int p2p_evclient_start(p2p_evclient* client, const char* user, const char* passw
 void p2p_evclient_stop(p2p_evclient* client) {
   if (client == nullptr) return;
   client->stop = true;
+  { std::lock_guard<std::mutex> lock(client->wake_lock); }
+  client->wake.notify_all();  // a reconnect pause ends
   if (client->thread.joinable()) {
     {
       // Wakes a read in progress; the thread then sees stop and closes.
+      // Logged in, only the receiving side, so that the end line still goes
+      // out; else both, so that no login line goes out after the stop (a
+      // login answered meanwhile is not taken: see login()).
       std::lock_guard<std::mutex> lock(client->fd_lock);
-      if (client->fd >= 0 && !client->logged_in) ::shutdown(client->fd, SHUT_RDWR);
+      if (client->fd >= 0) ::shutdown(client->fd, client->logged_in ? SHUT_RD : SHUT_RDWR);
     }
     client->thread.join();
   }

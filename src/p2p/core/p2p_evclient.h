@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -12,9 +13,11 @@
 // after every keep-alive interval of reading, notices a silent or broken
 // connection and reconnects; a failed login waits the reconnect pause.
 //
-// Threads: one per client. The callbacks run on it. Stop wakes a blocked
-// connect or read by shutting the socket down, joins the thread, then the
-// socket is closed.
+// Threads: one per client. The callbacks run on it. Between lines it sleeps
+// in one read until the next keep-alive is due (or its answer), never in
+// steps. Stop wakes a blocked connect or read by shutting the socket down
+// (only its receiving side while logged in, so that the end line still goes
+// out), joins the thread, then the socket is closed.
 struct p2p_evclient;
 using p2p_evclient_callback = void (*)(p2p_evclient* client);
 
@@ -28,6 +31,10 @@ struct p2p_evclient {
   std::string password;  // sent with the login when there is no registration string
   std::string register_string;
   std::atomic<bool> stop{true};
+  // The reconnect pause sleeps here until its end or the stop (notified
+  // under wake_lock after stop is set).
+  std::mutex wake_lock;
+  std::condition_variable wake;
   std::thread thread;
   std::atomic<bool> logged_in{false};
   std::mutex fd_lock;  // guards fd against the stopping thread

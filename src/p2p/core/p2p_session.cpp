@@ -52,6 +52,7 @@ bool start_thread(std::thread& thread, Body body) {
 int end_start(p2p_context* context, int state, int code) {
   context->state = state;
   p2p_logl(P2P_LOG_DETAIL, "p2p start stage %d\n", context->start_stage.load());
+  const sock_outside_exchange teardown;  // not bounded by the sign-in's deadline
   p2p_session_teardown(context, -1);
   return code;
 }
@@ -107,8 +108,13 @@ int start_channels(p2p_context* context, const char* username, const char* passw
   p2p_logl(P2P_LOG_INFO, "Opened Adapter\n");
   context->start_stage = 6;
 
-  if (p2p_configure_adapter(context) != 0) {
-    p2p_note_start_failure(context, "no tunnel address in its answer");
+  int status = 0;
+  const int configured = p2p_configure_adapter(context, &status);
+  if (configured != 0) {
+    p2p_note_start_failure(context, configured == -1 ? p2p_request_failure(status, p2p_request_limit_ms(context),
+                                                                            "the request for its tunnel address")
+                                    : configured == -2 ? "no tunnel address in its answer"
+                                                       : "the tunnel address could not be set on the adapter");
     return fail(context, -5, "Error configuring adapter");
   }
   {
@@ -221,7 +227,16 @@ int p2p_start(p2p_context* context, const char* username, const char* password, 
   if (context->stopping) return end_start(context, P2P_STATE_START_ABORTED, -1);
 
   if (username == nullptr || password == nullptr) return fail(context, -11, "Error encrypting password");
-  int result = start_channels(context, username, password, adapter_ops, adapter_owner);
+  int result;
+  {
+    // The sign-in with the control server is one exchange as a whole: the
+    // registration, the event channel's, the tunnel address and every
+    // re-register and retry among them share the request limit, so a server
+    // that answers each request slowly, or one of them a byte at a time,
+    // ends the start at the limit.
+    const sock_exchange_scope sign_in(p2p_request_limit_ms(context), &context->stopping);
+    result = start_channels(context, username, password, adapter_ops, adapter_owner);
+  }
   if (result == 0 && context->state == P2P_STATE_STARTING) result = start_threads(context);
   if (result != 0 || context->state != P2P_STATE_STARTING) return result;
 
@@ -233,6 +248,11 @@ int p2p_start(p2p_context* context, const char* username, const char* password, 
 std::string p2p_start_failure(p2p_context* context) {
   std::lock_guard<std::mutex> lock(context->failure_lock);
   return context->start_failure;
+}
+
+std::string p2p_sign_out_failure(p2p_context* context) {
+  std::lock_guard<std::mutex> lock(context->failure_lock);
+  return context->sign_out_failure;
 }
 
 void p2p_note_start_failure(p2p_context* context, const std::string& cause) {

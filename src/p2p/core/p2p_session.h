@@ -36,6 +36,11 @@ std::string p2p_start_failure(p2p_context* context);
 // the start began is kept; later ones are consequences). Ignored outside a
 // start.
 void p2p_note_start_failure(p2p_context* context, const std::string& cause);
+// Why the last stop's sign-out (the unregister, command 12) was not taken by
+// the control server, in words ("no whole answer to the sign-out within
+// 0.5 s", "the sign-out was not sent: ..."); empty when the server answered
+// it, or when the stopped session had never registered. Any thread.
+std::string p2p_sign_out_failure(p2p_context* context);
 // p2p_do_stop with reason 0.
 void p2p_stop(p2p_context* context);
 // Stops whatever runs (reason 0 owner, -1 failed start, 1 ended by the

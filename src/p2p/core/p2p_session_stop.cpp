@@ -159,6 +159,11 @@ void stop_layers(p2p_context* context, int stage) {
 
 void p2p_session_teardown(p2p_context* context, int reason) {
   const int stage = context->start_stage;
+  context->stop_reason = reason;
+  {
+    std::lock_guard<std::mutex> lock(context->failure_lock);
+    context->sign_out_failure.clear();
+  }
   context->state = P2P_STATE_STOPPING;
   const p2p_app_ops* app = context->app_ops;
   void* owner = context->app_owner;
@@ -199,6 +204,7 @@ void p2p_do_stop(p2p_context* context, int reason) {
     return;
   }
   context->stopping = true;
+  p2p_wake(context);
   lock_state_for_stop(context);
   std::lock_guard<std::recursive_mutex> lock(context->state_lock, std::adopt_lock);
   if (context->state == P2P_STATE_IDLE) {

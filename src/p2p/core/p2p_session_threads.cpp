@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -22,20 +23,29 @@
 #include "p2p/core/p2p_control.h"
 #include "p2p/core/p2p_session.h"
 #include "p2p/util/p2p_log.h"
+#include "p2p/util/p2p_time.h"
 #include "p2p/util/sock.h"
 
 namespace {
 
-// Sleeps ms, in short steps, ending early once stopping is set.
-void nap(p2p_context* context, int ms) {
-  constexpr int kStep = 20;
-  for (int slept = 0; slept < ms && !context->stopping; slept += kStep)
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(kStep, ms - slept)));
-}
-
 int pending_opens(p2p_context* context) {
   std::lock_guard<std::mutex> lock(context->pending_lock);
   return context->pending_opens;
+}
+
+// Sleeps until the mono_ms() time until (< 0: no time) or until due() holds,
+// ending early once stopping is set; woken by p2p_wake, never in steps.
+template <class Due>
+void nap_until(p2p_context* context, std::int64_t until, Due due) {
+  for (;;) {
+    const std::uint64_t seen = p2p_wake_count(context);
+    if (context->stopping || due() || (until >= 0 && mono_ms() >= until)) return;
+    p2p_wait_for_wake(context, seen, until);
+  }
+}
+
+void nap(p2p_context* context, int ms) {
+  nap_until(context, mono_ms() + ms, [] { return false; });
 }
 
 bool is_empty_answer(const std::string& answer) { return answer.empty() || answer == "\n" || answer == "\r\n"; }
@@ -82,30 +92,58 @@ struct idle_link {
   std::string connection;
 };
 
-std::vector<idle_link> advance_idle_times(p2p_context* context, int tick, int limit) {
+// The links in service that received nothing for limit ms, and in *next
+// when the next of the others falls silent for that long (-1: none).
+std::vector<idle_link> silent_links(p2p_context* context, int limit, std::int64_t* next) {
   std::vector<idle_link> idle;
+  *next = -1;
+  const std::int64_t now = mono_ms();
   std::lock_guard<std::recursive_mutex> lock(context->conn_lock);
   for (p2pconn* record : context->conns) {
     std::lock_guard<std::recursive_mutex> status(record->status_lock);
     if (record->phase <= P2P_PHASE_READY) continue;
-    if (record->idle_recv_ms.fetch_add(tick) + tick >= limit) idle.push_back({record->peer, record->nconn});
+    const std::int64_t due = record->last_recv_ms + limit;
+    if (due <= now) {
+      idle.push_back({record->peer, record->nconn});
+    } else if (*next < 0 || due < *next) {
+      *next = due;
+    }
   }
   return idle;
+}
+
+// When the next idle channel is to be closed (-1: no channel open).
+std::int64_t next_channel_close(p2p_context* context) {
+  std::int64_t next = -1;
+  const int idle = p2p_timing().idle_close_ms;
+  if (context->control_open) next = context->control_time + idle;
+  if (context->event_open) {
+    const std::int64_t event = context->event_time + idle;
+    next = next < 0 ? event : std::min(next, event);
+  }
+  return next;
 }
 
 }  // namespace
 
 void p2p_rs_handler(p2p_context* context) {
+  pthread_setname_np(pthread_self(), "p2p rs handler");
   bool connected = true;
   int failures = 0;
   const p2p_timings& timing = p2p_timing();
+  // Nothing announced, no open pending, the event channel's client logged
+  // in: the handler sleeps until one of those changes (p2p_wake) or an idle
+  // channel is due to close.
+  const auto work = [context] {
+    return context->events_available || context->events_inactive || pending_opens(context) > 0;
+  };
   while (!context->stopping) {
     const bool available = context->events_available;
     const bool pending = pending_opens(context) > 0;
     const bool inactive = context->events_inactive;
     if (!available && !pending && !inactive) {
       p2p_close_idle_channels(context);
-      nap(context, timing.rs_pause_idle_ms);
+      nap_until(context, next_channel_close(context), work);
       continue;
     }
     p2p_logl(P2P_LOG_DETAIL, "Get events %d %d %d\n", available, pending, inactive);
@@ -116,13 +154,16 @@ void p2p_rs_handler(p2p_context* context) {
 }
 
 void p2p_alive_handler(p2p_context* context) {
+  pthread_setname_np(pthread_self(), "p2p alive");
   const p2p_timings& timing = p2p_timing();
   while (!context->stopping) {
-    const int tick = timing.alive_tick_ms;
+    const std::uint64_t seen = p2p_wake_count(context);
     const int limit = timing.idle_units * timing.idle_unit_ms;
     const p2p_app_ops* app = context->app_ops;
     void* owner = context->app_owner;
-    for (const idle_link& link : advance_idle_times(context, tick, limit)) {
+    std::int64_t next = -1;
+    const std::vector<idle_link> idle = silent_links(context, limit, &next);
+    for (const idle_link& link : idle) {
       if (context->stopping) break;
       p2p_logl(P2P_LOG_INFO, "******** CALLING CLOSE FROM KEEP ALIVE %s ************\n", link.peer.c_str());
       if (app != nullptr && app->on_peer_closing != nullptr)
@@ -130,7 +171,9 @@ void p2p_alive_handler(p2p_context* context) {
       if (p2p_close(context, link.peer.c_str()) >= 0 && app != nullptr && app->on_peer_closed != nullptr)
         app->on_peer_closed(link.peer.c_str(), link.connection.c_str(), 1, context, owner);
     }
-    nap(context, tick);
+    // Until the next link falls silent for the limit, or a link comes into
+    // service (p2p_wake): no ticks while every link is busy or none is up.
+    if (idle.empty() && !context->stopping) p2p_wait_for_wake(context, seen, next);
   }
 }
 
@@ -183,6 +226,7 @@ void p2p_forward_acceptor(p2p_context* context) {
 
 void p2p_async_stop(p2p_context* context, int reason) {
   context->stopping = true;
+  p2p_wake(context);
   std::lock_guard<std::mutex> lock(context->async_stop_lock);
   if (context->async_stop_thread.joinable()) {
     if (!context->async_stop_done) return;  // a stop is on its way

@@ -1,9 +1,13 @@
 #include "p2p/core/router.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <strings.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -33,6 +37,9 @@ struct pproute {
   void* user_data = nullptr;
   std::atomic<bool> enabled{false};
   std::atomic<bool> stop{false};
+  // Readable once enabled, disabled or stop changed: the route's thread
+  // waits on it (with its link's socket), so it needs no time-out to notice.
+  int wake_fd = -1;
   std::thread wth;
   std::recursive_mutex lock;  // guards the incoming path and view
   netpkt view;
@@ -171,15 +178,30 @@ void handIncomingToStack(pproute* route) {
   if (p2p_adapter_batch_size(route->incoming) > 0) p2p_adapter_flush(route->router->adapter, route->incoming);
 }
 
+void wakeRoute(pproute* route) {
+  const std::uint64_t one = 1;
+  if (route->wake_fd >= 0) (void)!::write(route->wake_fd, &one, sizeof one);
+}
+
+// Takes what wakeRoute wrote, so that the next wait sleeps again.
+void drainRouteWake(pproute* route) {
+  std::uint64_t count = 0;
+  if (route->wake_fd >= 0) (void)!::read(route->wake_fd, &count, sizeof count);
+}
+
 void routeThread(pproute* route) {
   pthread_setname_np(pthread_self(), "router route");
   tRouteOfThread = route;
   while (!route->stop) {
+    // Drained before the flags are read: a change after this wakes the wait.
+    drainRouteWake(route);
+    if (route->stop) break;
     if (route->enabled) {
       route->receive(route->user_data);
       handIncomingToStack(route);
     } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      pollfd entry{route->wake_fd, POLLIN, 0};
+      ::poll(&entry, 1, -1);
     }
   }
 }
@@ -212,10 +234,13 @@ int router_start(p2p_router* router, p2p_adapter* adapter) {
   return 0;
 }
 
-void router_stop(p2p_router* router) { router->stop = true; }
+void router_stop(p2p_router* router) {
+  router->stop = true;
+  if (router->adapter != nullptr) p2p_adapter_wake_readers(router->adapter);
+}
 
 void router_destroy(p2p_router* router) {
-  router->stop = true;
+  router_stop(router);
   for (;;) {
     pproute* route = nullptr;
     {
@@ -247,11 +272,14 @@ int router_add_route(p2p_router* router, const char* peer, std::uint32_t address
   route->receive = receive;
   route->user_data = user_data;
   route->incoming = p2p_adapter_batch_new();
+  route->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   std::lock_guard<std::recursive_mutex> lock(router->lock);
   try {
+    if (route->wake_fd < 0) throw std::system_error(errno, std::generic_category());
     route->wth = std::thread(routeThread, route);
   } catch (const std::system_error&) {
     p2p_logl(4, "Error starting router write thread\n");
+    if (route->wake_fd >= 0) ::close(route->wake_fd);
     p2p_adapter_batch_free(route->incoming);
     delete route;
     return -1;
@@ -267,11 +295,18 @@ void router_set_route_batch_send(pproute* route, pproute_send_batch_fn send_batc
   route->send_batch = send_batch;
 }
 
-void router_enable_route(pproute* route) { route->enabled = true; }
-void router_disable_route(pproute* route) { route->enabled = false; }
+void router_enable_route(pproute* route) {
+  route->enabled = true;
+  wakeRoute(route);
+}
+void router_disable_route(pproute* route) {
+  route->enabled = false;
+  wakeRoute(route);
+}
 
 void router_remove_route(pproute* route) {
   route->stop = true;
+  wakeRoute(route);
   if (route->wth.joinable()) {
     p2p_logl(2, "pthread_join( pproute->wth, NULL ) In\n");
     route->wth.join();
@@ -286,6 +321,7 @@ void router_remove_route(pproute* route) {
     routes.erase(std::remove(routes.begin(), routes.end(), route), routes.end());
   }
   p2p_adapter_batch_free(route->incoming);  // its thread has ended: what it left is dropped
+  if (route->wake_fd >= 0) ::close(route->wake_fd);
   delete route;
   // Nothing reaches the peer's address any more: the stack's connections to
   // it end now, so a transfer over the lost tunnel fails at once rather than
@@ -362,6 +398,28 @@ int router_route_incoming_frame(pproute* route, p2p_adapter_frame* frame) {
   }
   p2p_adapter_write_frame(route->router->adapter, batchHere(route), frame);
   return 0;
+}
+
+int router_wait_readable(int sock) {
+  pproute* route = tRouteOfThread;
+  pollfd entries[2] = {{sock, POLLIN, 0}, {route != nullptr ? route->wake_fd : -1, POLLIN, 0}};
+  for (;;) {
+    const int ready = ::poll(entries, route != nullptr ? 2 : 1, route != nullptr ? -1 : 100);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return ready;
+    return entries[0].revents != 0 ? 1 : 0;
+  }
+}
+
+void router_wait_released() {
+  pproute* route = tRouteOfThread;
+  if (route == nullptr) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return;
+  }
+  pollfd entry{route->wake_fd, POLLIN, 0};
+  while (::poll(&entry, 1, -1) < 0 && errno == EINTR) {
+  }
 }
 
 void router_set_rule_mode(p2p_router* router, bool on) {

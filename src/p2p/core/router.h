@@ -18,8 +18,9 @@ using pproute_send_batch_fn = int (*)(const std::uint8_t* const* frames, const i
                                       void* user_data);
 // Fetches what the peer sent and hands each frame to router_route_incoming.
 // Called over and over by the route's thread while the route is enabled; it
-// must return within about 100 ms when nothing comes, so that removing the
-// route never waits long.
+// waits for its link with router_wait_readable (which returns as soon as the
+// route is disabled or removed), or else returns within about 100 ms when
+// nothing comes, so that removing the route never waits long.
 using pproute_receive_fn = void (*)(void* user_data);
 
 // The packet router joins the stack's adapter to the peer connections. Every
@@ -44,7 +45,7 @@ void router_init(p2p_router* router, void* owner);
 // Takes the adapter and its MTU (read size MTU + 40) and starts the read
 // thread. 0, or -1 and "Error starting router read thread" in the log.
 int router_start(p2p_router* router, p2p_adapter* adapter);
-// Sets stop: the read thread ends within about 100 ms.
+// Sets stop and wakes the read thread, which ends at once.
 void router_stop(p2p_router* router);
 // Sets stop, removes every route (joining its thread), joins the read thread.
 void router_destroy(p2p_router* router);
@@ -70,6 +71,17 @@ void router_enable_route(pproute* route);
 void router_disable_route(pproute* route);
 // Stops the route's thread and waits for it, then unlinks and frees the route.
 void router_remove_route(pproute* route);
+
+// Inside a route's receive function on the route's own thread: waits until
+// sock has something to read (or its end or an error), or the route is
+// disabled or removed, with no time limit: an idle link's thread sleeps.
+// Elsewhere it waits at most 100 ms. 1 sock is ready; 0 the route wants its
+// thread back (or the 100 ms passed); -1 poll failed.
+int router_wait_readable(int sock);
+// Inside a route's receive function on the route's own thread: waits until
+// the route is disabled or removed (a link that can read nothing more waits
+// for its route to go). Elsewhere it waits 100 ms.
+void router_wait_released();
 
 // Routes one frame from the stack (peer null: by its destination) under the
 // router's lock. The view is parsed here.

@@ -81,6 +81,15 @@ std::string P2PManagerImpl::loginError() {
   return m_loginError;
 }
 
+std::string P2PManagerImpl::logoutError() {
+  std::lock_guard<std::mutex> lock(m_credMutex);
+  return m_logoutError;
+}
+
+std::string P2PManagerImpl::controlServer() const {
+  return "the control server " + m_settings.control_host + ":" + std::to_string(m_settings.control_port);
+}
+
 std::string P2PManagerImpl::nodeNameFor(const std::string& user) const {
   const std::string identifier =
       m_settings.device_identifier ? m_settings.device_identifier() : deviceIdentifier();
@@ -181,8 +190,7 @@ int P2PManagerImpl::runLogin(const std::string& user, const std::string& passwor
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     m_peers.clear();
   }
-  const std::string control =
-      "the control server " + m_settings.control_host + ":" + std::to_string(m_settings.control_port);
+  const std::string control = controlServer();
   if (user.empty() && password.empty()) {
     *why = "no user name or password for the peer network";
     return -2;
@@ -317,6 +325,7 @@ void P2PManagerImpl::applyParameters() {
   p2p_set_param_str("event_host", m_settings.event_host.c_str());
   managerSetBoth(m_context, "event_port", m_settings.event_port);
   m_context->request_limit_ms = m_settings.control_timeout_ms > 0 ? m_settings.control_timeout_ms : 0;
+  m_context->open_limit_ms = m_settings.connect_timeout_ms > 0 ? m_settings.connect_timeout_ms : 0;
 }
 
 // The password as the services take it: encoder 0 (SHA-1 in hexadecimal).
@@ -409,6 +418,9 @@ void P2PManagerImpl::teardown() {
   if (m_started.session) {
     p2p_stop(m_context);
     m_started.session = false;
+    const std::string failure = p2p_sign_out_failure(m_context);
+    std::lock_guard<std::mutex> lock(m_credMutex);
+    m_logoutError = failure.empty() ? std::string() : controlServer() + ": " + failure;
   }
   {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);

@@ -74,6 +74,7 @@ class P2PManagerImpl : public P2PManager {
   std::string userName() override;
   std::string password() override;
   std::string loginError() override;
+  std::string logoutError() override;
   std::string peerError(const char* peer) override;
   int state() override;
   void destroy() override;
@@ -110,6 +111,8 @@ class P2PManagerImpl : public P2PManager {
   // 0, or the failure code with its cause in words in *why.
   int runLogin(const std::string& user, const std::string& password, const std::string& node, std::string* why);
   std::string nodeNameFor(const std::string& user) const;
+  // "the control server HOST:PORT", as causes name it.
+  std::string controlServer() const;
   void storeCredentials(const std::string& user, const std::string& password, const std::string& node);
   bool cancelled() const { return m_cancel.load(std::memory_order_acquire); }
   void applyParameters();
@@ -163,6 +166,7 @@ class P2PManagerImpl : public P2PManager {
   std::string m_nodeName;
   std::string m_password;
   std::string m_loginError;                          // see loginError()
+  std::string m_logoutError;                         // see logoutError()
   std::map<std::string, std::string> m_peerErrors;  // see peerError(), by peer
 
   std::mutex m_registerErrorMutex;

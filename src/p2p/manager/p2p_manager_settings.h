@@ -32,6 +32,9 @@ struct P2PManagerSettings {
   // request, the reply's head and body: the caller's time limit); 0: the
   // channel's own (the core's request time-out).
   int control_timeout_ms = 0;
+  // How long connectPeer may take to open a tunnel, all its tries together
+  // (a device connect's limit); 0: no limit of its own.
+  int connect_timeout_ms = 15000;
   // The identifier that makes this installation's node name; null: the one
   // kept in the program's data folder (deviceIdentifier()).
   std::function<std::string()> device_identifier;

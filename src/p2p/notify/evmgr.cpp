@@ -1,6 +1,9 @@
 #include "p2p/notify/evmgr.h"
 
+#include <pthread.h>
+
 #include <chrono>
+#include <cstdint>
 #include <system_error>
 
 #include "p2p/core/p2p_constants.h"
@@ -35,25 +38,35 @@ void on_logout(p2p_evclient* client) {
   }
 }
 
+void wake(evmgr* e) {
+  { std::lock_guard<std::mutex> lock(e->wake_lock); }
+  e->wake.notify_all();
+}
+
 void on_events(p2p_evclient* client) {
   evmgr* e = of(client);
   e->event_pending = true;
+  wake(e);
   if (e->ops->on_notification != nullptr) e->ops->on_notification(e->owner);
 }
 
 void on_end(p2p_evclient* client) {
   evmgr* e = of(client);
   e->stop = true;
+  wake(e);
   if (e->ops->on_server_end != nullptr) e->ops->on_server_end(e->owner);
 }
 
+// Sleeps through the check period, woken early only by a notification or
+// the stop.
 void wait_for_work(evmgr* e) {
-  const int steps = e->check_steps;
-  for (int i = 0; i < steps && !e->event_pending && !e->stop; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(e->check_step_ms.load()));
+  const auto period = std::chrono::milliseconds(static_cast<std::int64_t>(e->check_steps) * e->check_step_ms);
+  std::unique_lock<std::mutex> lock(e->wake_lock);
+  e->wake.wait_for(lock, period, [e] { return e->event_pending || e->stop; });
 }
 
 void evmgr_run(evmgr* e) {
+  pthread_setname_np(pthread_self(), "p2p notify chk");
   p2p_evclient_start(e->client, e->user.c_str(), e->password.c_str(), nullptr);
   // The owner checks once at start in any case: the channel may have logged
   // in before this loop first looks at it.
@@ -125,6 +138,7 @@ int evmgr_start(evmgr* e, const char* user, const char* password) {
 void evmgr_stop(evmgr* e) {
   if (e == nullptr) return;
   e->stop = true;
+  wake(e);
   if (e->thread.joinable()) e->thread.join();
   secure_wipe(e->user);
   secure_wipe(e->password);

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -41,10 +43,13 @@ struct evmgr {
   int disconnects = 0;  // since the last login or keep-alive answer
   std::atomic<bool> event_pending{false};
   std::atomic<bool> connected{false};
-  // The wait between checks: steps of check_step_ms, at most check_steps of
-  // them. Tests shrink them.
+  // The check period: check_steps times check_step_ms. Tests shrink them.
   std::atomic<int> check_step_ms{100};
   std::atomic<int> check_steps{100};
+  // The thread sleeps through the period unless a notification or the stop
+  // wakes it here (notified under wake_lock after either is set).
+  std::mutex wake_lock;
+  std::condition_variable wake;
 };
 
 evmgr* evmgr_new();

@@ -1,6 +1,7 @@
 // The process-wide proxy settings and connecting through the proxy.
 #include "p2p/util/proxy.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "p2p/util/p2p_log.h"
@@ -112,7 +113,10 @@ int proxy_connect_socket(proxy_settings* settings, int sock, int local_port, con
   if (settings == nullptr) return -1;
   const proxy_config config = proxy_snapshot(settings);
   const std::string address = looksNumeric(config.host) ? config.host : sock_resolve(config.host.c_str());
-  if (address.empty()) return -1;
+  if (address.empty()) {
+    errno = EHOSTUNREACH;  // the proxy's own name is not known: no way to it
+    return -1;
+  }
   const bool made = sock < 0;
   if (made) {
     sock = sock_make(local_port, false);

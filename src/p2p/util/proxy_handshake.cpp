@@ -1,5 +1,6 @@
 // The proxy handshakes: HTTP CONNECT, SOCKS 5 (RFC 1928, RFC 1929), SOCKS 4A.
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -41,6 +42,22 @@ struct Exchange {
   }
 };
 
+// The ends of a handshake that no socket call explains: errno says why, as
+// it does after a failed send or receive (ETIMEDOUT, ECANCELED, ECONNRESET),
+// so that whoever reports the connect's failure names the cause.
+int refused() {  // the proxy answered no
+  errno = ECONNREFUSED;
+  return -1;
+}
+int garbled() {  // an answer that is not the protocol's
+  errno = EPROTO;
+  return -1;
+}
+int unusable() {  // nothing the proxy could be asked
+  errno = EINVAL;
+  return -1;
+}
+
 // A host name goes on a request line or into a length-prefixed field: no
 // line ends, blanks or zero bytes.
 bool plainHost(const char* host) { return host != nullptr && *host != '\0' && std::strpbrk(host, "\r\n \t") == nullptr; }
@@ -66,34 +83,35 @@ int httpConnect(const proxy_config& config, const Exchange& x, const char* host,
   std::string status;
   if (!x.line(status, kStatusLineMax + 1)) return -1;
   const std::size_t space = status.find(' ');
-  if (space == std::string::npos) return -1;
+  if (space == std::string::npos) return garbled();
   const int code = std::atoi(status.c_str() + space + 1);
   if (config.debug) p2p_logl(P2P_LOG_INFO, "Proxy answered %d\n", code);
-  if (code != 200) return -1;
+  if (code != 200) return refused();
   std::string header;
   for (int lines = 0; lines < kMaxHeaderLines; ++lines) {
     if (!x.line(header, SOCK_LINE_MAX)) return -1;
     if (header.empty()) return 0;
   }
   p2p_logl(P2P_LOG_WARNING, "Proxy reply header too long\n");
-  return -1;
+  return garbled();
 }
 
 int socks5(const proxy_config& config, const Exchange& x, const char* host, int port) {
   if (config.user && (config.user->size() > 255 || config.password.value_or("").size() > 255)) {
     p2p_logl(P2P_LOG_ERROR, "SOCKS 5 user name or password longer than 255 bytes\n");
-    return -1;
+    return unusable();
   }
   const std::size_t host_length = std::strlen(host);
   if (host_length > 255) {
     p2p_logl(P2P_LOG_ERROR, "SOCKS 5 destination name longer than 255 bytes\n");
-    return -1;
+    return unusable();
   }
   if (!x.send(config.user ? std::string("\x05\x02\x00\x02", 4) : std::string("\x05\x01\x00", 3))) return -1;
   unsigned char reply[4];
-  if (!x.receive(reply, 2) || reply[0] != 5) return -1;
+  if (!x.receive(reply, 2)) return -1;
+  if (reply[0] != 5) return garbled();
   if (reply[1] == 2) {
-    if (!config.user) return -1;
+    if (!config.user) return garbled();  // a method we did not offer
     const std::string& password = config.password ? *config.password : std::string();
     std::string login;
     login.push_back('\x01');
@@ -106,10 +124,12 @@ int socks5(const proxy_config& config, const Exchange& x, const char* host, int 
     if (!sent || !x.receive(reply, 2)) return -1;
     if (reply[1] != 0) {
       p2p_logl(P2P_LOG_ERROR, "SOCKS 5 proxy refused the user name and password\n");
-      return -1;
+      return refused();
     }
+  } else if (reply[1] == 255) {
+    return refused();  // no acceptable method
   } else if (reply[1] != 0) {
-    return -1;  // 255: no acceptable method; anything else we did not offer
+    return garbled();  // a method we did not offer
   }
   std::string request("\x05\x01\x00\x03", 4);
   request.push_back(static_cast<char>(host_length));
@@ -117,7 +137,7 @@ int socks5(const proxy_config& config, const Exchange& x, const char* host, int 
   request += portBytes(port);
   if (!x.send(request) || !x.receive(reply, 4)) return -1;
   if (config.debug) p2p_logl(P2P_LOG_INFO, "SOCKS 5 proxy answered %d\n", reply[1]);
-  if (reply[1] != 0) return -1;
+  if (reply[1] != 0) return refused();
   // The address the proxy bound, by its type; read and dropped.
   unsigned char bound[258];
   std::size_t rest;
@@ -128,7 +148,7 @@ int socks5(const proxy_config& config, const Exchange& x, const char* host, int 
       if (!x.receive(bound, 1)) return -1;
       rest = static_cast<std::size_t>(bound[0]) + 2;
       break;
-    default: return -1;
+    default: return garbled();
   }
   return x.receive(bound, rest) ? 0 : -1;
 }
@@ -136,7 +156,7 @@ int socks5(const proxy_config& config, const Exchange& x, const char* host, int 
 int socks4a(const proxy_config& config, const Exchange& x, const char* host, int port) {
   if (!config.user) {
     p2p_logl(P2P_LOG_ERROR, "SOCKS 4 needs a proxy user\n");
-    return -1;
+    return unusable();
   }
   std::string request("\x04\x01", 2);
   request += portBytes(port);
@@ -150,7 +170,7 @@ int socks4a(const proxy_config& config, const Exchange& x, const char* host, int
   unsigned char reply[8];
   if (!sent || !x.receive(reply, sizeof reply)) return -1;
   if (config.debug) p2p_logl(P2P_LOG_INFO, "SOCKS 4 proxy answered %d\n", reply[1]);
-  return reply[1] == 90 ? 0 : -1;
+  return reply[1] == 90 ? 0 : refused();
 }
 
 }  // namespace
@@ -159,7 +179,7 @@ int proxy_handshake(const proxy_config& config, int sock, const char* host, int 
   if (config.type == PROXY_NONE) return 0;
   if (!plainHost(host) || port < 0 || port > 65535) {
     p2p_logl(P2P_LOG_ERROR, "Bad destination for the proxy\n");
-    return -1;
+    return unusable();
   }
   // The handshake's sends share its deadline, and a stop of the caller's
   // exchange (or the program's) ends it.
@@ -170,6 +190,6 @@ int proxy_handshake(const proxy_config& config, int sock, const char* host, int 
     case PROXY_SOCKS5: return socks5(config, x, host, port);
     case PROXY_HTTP:
     case PROXY_HTTP_CONNECT: return httpConnect(config, x, host, port);
-    default: return -1;
+    default: return unusable();
   }
 }

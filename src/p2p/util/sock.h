@@ -20,6 +20,12 @@
 // measured on a monotonic clock, and connecting waits at most the connect
 // time-out. Inside a sock_exchange_scope every wait (connect, send, read)
 // also ends at the scope's deadline and at a stop.
+//
+// Every failure leaves errno saying why, so that a caller that passes it on
+// names the cause: ETIMEDOUT when a time-out or the scope's deadline ended
+// the wait, ECANCELED when a stop did, ECONNRESET when the peer closed the
+// connection before what was asked for came, EPROTO for a line longer than
+// allowed, else the system call's own.
 
 // Status of the reading functions.
 enum sock_status : int {
@@ -61,6 +67,9 @@ class sock_exchange_scope {
   // The deadline (a mono_ms() value) of the innermost scope of the calling
   // thread; -1 when none has one.
   static std::int64_t current_deadline();
+  // Whether that deadline has passed (false when there is none): an
+  // exchange begun now could only time out, so none is begun.
+  static bool current_expired();
   // Whether a stop ended the exchanges of the calling thread's scopes (an
   // owner's flag, or the program's stop and its share used up); false
   // outside scopes.
@@ -71,6 +80,20 @@ class sock_exchange_scope {
   std::int64_t deadline_ = -1;
   const std::atomic<bool>* stop_ = nullptr;
   const sock_exchange_scope* outer_ = nullptr;
+};
+
+// Leaves the calling thread's exchange scopes for its own lifetime: what runs
+// meanwhile is no part of the exchange (a failed start's teardown, whose
+// sign-out is bounded by the stop, not by the start's spent deadline).
+class sock_outside_exchange {
+ public:
+  sock_outside_exchange();
+  ~sock_outside_exchange();
+  sock_outside_exchange(const sock_outside_exchange&) = delete;
+  sock_outside_exchange& operator=(const sock_outside_exchange&) = delete;
+
+ private:
+  const sock_exchange_scope* saved_;
 };
 
 // Longest line sock_read_line accepts, line end included.
@@ -116,7 +139,8 @@ int sock_connect(int local_port, const char* host, int remote_port, bool datagra
 // handshake on it. Waits at most sock_connect_timeout() ms. Returns 0, or -1
 // ("Could not connect"). The socket stays the caller's in both cases.
 int sock_connect_socket(int sock, const char* host, int port, bool datagram, bool proxy_allowed);
-// Shuts both directions down and closes. Negative sockets are ignored.
+// Shuts both directions down and closes; errno stays as it was. Negative
+// sockets are ignored.
 void sock_close(int sock);
 
 // The longest a connect (and a proxy handshake) may take; default 10000 ms.

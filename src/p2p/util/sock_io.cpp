@@ -55,6 +55,14 @@ bool sock_exchange_scope::stopped() const {
 
 std::int64_t sock_exchange_scope::current_deadline() { return t_scope != nullptr ? t_scope->deadline_ : -1; }
 
+sock_outside_exchange::sock_outside_exchange() : saved_(t_scope) { t_scope = nullptr; }
+sock_outside_exchange::~sock_outside_exchange() { t_scope = saved_; }
+
+bool sock_exchange_scope::current_expired() {
+  const std::int64_t deadline = current_deadline();
+  return deadline >= 0 && mono_ms() >= deadline;
+}
+
 bool sock_exchange_scope::current_stopped() {
   if (t_scope == nullptr) return false;
   return t_scope->stopped() || (halvio::exchangesAborted() && mono_ms() >= afterStopEnd());
@@ -89,7 +97,10 @@ int sock_wait(int sock, short events, std::int64_t deadline) {
     if (ready > 0) return 1;
     if (ready == 0) {
       if (end >= 0 && mono_ms() >= end) {
-        if (!stop_ends) return 0;
+        if (!stop_ends) {
+          errno = ETIMEDOUT;
+          return 0;
+        }
         errno = ECANCELED;
         return SOCK_STOPPED;
       }
@@ -178,6 +189,7 @@ std::size_t sock_recv(int sock, void* buffer, std::size_t size, int timeout_ms, 
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n <= 0) {
       result = n == 0 ? SOCK_CLOSED : SOCK_ERROR;
+      if (n == 0) errno = ECONNRESET;
       break;
     }
     got += static_cast<std::size_t>(n);
@@ -209,6 +221,7 @@ std::string readLine(int sock, int timeout_ms, std::int64_t deadline, std::size_
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n <= 0) {
       result = n == 0 ? SOCK_CLOSED : SOCK_ERROR;
+      if (n == 0) errno = ECONNRESET;
       break;
     }
     const char* feed = static_cast<const char*>(std::memchr(chunk, '\n', static_cast<std::size_t>(n)));
@@ -216,6 +229,7 @@ std::string readLine(int sock, int timeout_ms, std::int64_t deadline, std::size_
     n = ::recv(sock, chunk, take, MSG_DONTWAIT);
     if (n <= 0) {
       result = n == 0 ? SOCK_CLOSED : SOCK_ERROR;
+      if (n == 0) errno = ECONNRESET;
       break;
     }
     consumed += static_cast<std::size_t>(n);
@@ -233,6 +247,7 @@ std::string readLine(int sock, int timeout_ms, std::int64_t deadline, std::size_
     }
     if (consumed >= max_bytes) {
       p2p_logl(P2P_LOG_WARNING, "Line longer than %zu bytes\n", max_bytes);
+      errno = EPROTO;
       result = SOCK_ERROR;
       break;
     }

@@ -166,9 +166,14 @@ int sock_connect(int local_port, const char* host, int remote_port, bool datagra
 
 void sock_close(int sock) {
   if (sock < 0) return;
+  // A failure closes its socket before the caller reads errno: the close
+  // must not replace the failure's cause (shutdown of a socket that never
+  // connected sets ENOTCONN).
+  const int cause = errno;
   p2p_logl(P2P_LOG_DETAIL, "***** Closing socket ***** %d\n", sock);
   ::shutdown(sock, SHUT_RDWR);
   ::close(sock);
+  errno = cause;
 }
 
 timeval ms_to_timeval(int ms) {

@@ -133,6 +133,15 @@ void PeernetControlDouble::queueCommand(const std::string& user, const std::stri
   pending_[user].push_back(line);
 }
 
+void PeernetControlDouble::faultCommand(int command, PeernetFault fault) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (fault == PeernetFault::kNone) {
+    command_faults_.erase(command);
+  } else {
+    command_faults_[command] = fault;
+  }
+}
+
 void PeernetControlDouble::scriptFault(PeernetFault fault) {
   std::lock_guard<std::mutex> lock(mutex_);
   faults_.emplace_back(fault, std::string());
@@ -266,9 +275,11 @@ std::string PeernetControlDouble::answer(const PeernetRequest& request, Deferred
   std::lock_guard<std::mutex> lock(mutex_);
   log_.push_back(request);
   changed_.notify_all();
-  if (!faults_.empty()) {
-    const auto [fault, body] = faults_.front();
-    faults_.pop_front();
+  const auto command_fault = command_faults_.find(request.command());
+  const bool by_command = command_fault != command_faults_.end();
+  if (by_command || !faults_.empty()) {
+    const auto [fault, body] = by_command ? std::make_pair(command_fault->second, std::string()) : faults_.front();
+    if (!by_command) faults_.pop_front();
     switch (fault) {
       case PeernetFault::kNone: break;
       case PeernetFault::kReply: return httpAnswer(body);

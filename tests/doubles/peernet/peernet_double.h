@@ -84,6 +84,10 @@ class PeernetControlDouble {
   void queueCommand(const std::string& user, const std::string& line);
   // The next control requests meet these faults, one each.
   void scriptFault(PeernetFault fault);
+  // Every control request of this command meets the fault from now on
+  // (before the script above; kNone ends it): a server that is silent to
+  // one command only.
+  void faultCommand(int command, PeernetFault fault);
   // The next control request is answered with this body (a well-framed reply).
   void scriptReply(const std::string& body);
   // The next control request is answered with these bytes, head and all.
@@ -175,6 +179,7 @@ class PeernetControlDouble {
   mutable std::condition_variable changed_;
   std::vector<PeernetRequest> log_;
   std::deque<std::pair<PeernetFault, std::string>> faults_;
+  std::map<int, PeernetFault> command_faults_;  // guarded by mutex_
   std::map<std::string, std::string> users_;          // user -> password digest
   std::map<std::string, std::string> accounts_;       // account -> password digest
   std::map<std::string, std::string> registrations_;  // user -> registration string

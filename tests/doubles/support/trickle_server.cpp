@@ -76,11 +76,12 @@ bool TrickleServer::readRequest(int fd, std::string& buffered, std::string& requ
   return true;
 }
 
-void TrickleServer::trickle(int fd, const std::string& drip) {
-  for (int sent = 0; sent < max_drips_; ++sent) {
+bool TrickleServer::trickle(int fd, const std::string& drip, bool once) {
+  const int drips = once ? static_cast<int>(drip.size()) : max_drips_;
+  for (int sent = 0; sent < drips; ++sent) {
     if (sent > 0) {
       const int ready = waitFor(fd, static_cast<int>(period_.count()));
-      if (ready < 0) return;
+      if (ready < 0) return false;
       if (ready > 0) {
         char byte[256];
         const ssize_t n = ::recv(fd, byte, sizeof byte, MSG_DONTWAIT);
@@ -88,7 +89,7 @@ void TrickleServer::trickle(int fd, const std::string& drip) {
           std::lock_guard<std::mutex> lock(mutex_);
           ++ended_by_client_;
           changed_.notify_all();
-          return;
+          return false;
         }
       }
     }
@@ -97,7 +98,7 @@ void TrickleServer::trickle(int fd, const std::string& drip) {
       std::lock_guard<std::mutex> lock(mutex_);
       ++ended_by_client_;
       changed_.notify_all();
-      return;
+      return false;
     }
     if (sent == 0) {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -105,9 +106,11 @@ void TrickleServer::trickle(int fd, const std::string& drip) {
       changed_.notify_all();
     }
   }
+  if (once) return true;
   std::lock_guard<std::mutex> lock(mutex_);
   ++ended_by_cap_;
   changed_.notify_all();
+  return false;
 }
 
 void TrickleServer::serve(int fd) {
@@ -117,10 +120,7 @@ void TrickleServer::serve(int fd) {
     if (reads_requests_ && !readRequest(fd, buffered, request)) return;
     const Reply reply = plan_(index, request);
     if (!sendAll(fd, reply.at_once)) return;
-    if (!reply.drip.empty()) {
-      trickle(fd, reply.drip);
-      return;
-    }
+    if (!reply.drip.empty() && !trickle(fd, reply.drip, reply.drip_once)) return;
     if (!reads_requests_) return;
   }
 }

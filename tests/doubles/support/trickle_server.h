@@ -25,6 +25,9 @@ class TrickleServer {
   struct Reply {
     std::string at_once;  // written as soon as the request is read
     std::string drip;     // then a byte of it each period; empty: the reply is whole
+    // The drip once, not round and round: a slow reply that ends whole,
+    // after which the connection reads the next request.
+    bool drip_once = false;
   };
   // index: the request's number on its connection, from 0.
   using Plan = std::function<Reply(int index, const std::string& request)>;
@@ -47,7 +50,8 @@ class TrickleServer {
  private:
   void serve(int fd);
   bool readRequest(int fd, std::string& buffered, std::string& request);
-  void trickle(int fd, const std::string& drip);
+  // False when the connection ended (by either side).
+  bool trickle(int fd, const std::string& drip, bool once);
   // Waits up to ms for fd to have bytes (or its close); 1 readable, 0 not,
   // -1 the server stops.
   int waitFor(int fd, int ms);
