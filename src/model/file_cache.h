@@ -22,7 +22,13 @@
 // order, the downloads under the size limit and the thumbnails in a small
 // room of their own (see Room below). The list survives restarts in the
 // folder's index file ".meta.cache" (a serialization text archive of the
-// entry list).
+// entry list), which names each copy by its path relative to the folder, so
+// that a folder moved elsewhere (a data folder restored from a copy, a
+// renamed home) keeps its copies. An index written when it named them by
+// absolute path is read as it is: an entry keeps its copy when the path
+// ends in the place its key gives inside the folder, whatever folder the
+// path named then (file_cache_detail::indexPathNamesPlace); the copy is
+// taken at that place in the folder of now, never where the index says.
 //
 // Keys and paths: an entry's key is its URL with any password removed (the
 // user name stays). Its file is below the folder at the scheme, then the
@@ -106,7 +112,9 @@
 class FileCache {
  public:
   struct CachedData {
-    boost::filesystem::path path;  // absolute path of the local copy
+    // Absolute path of the local copy; the index file holds it relative to
+    // the folder.
+    boost::filesystem::path path;
     std::string key;               // see above
     std::int64_t reserved = 0;     // always 0
     std::uint64_t size = 0;        // bytes of the local copy as last recorded
@@ -318,6 +326,7 @@ class FileCache {
   bool inUse(const std::string& key) const;
   boost::filesystem::path pathForKey(const std::string& key) const;
   bool placeOfKey(const std::string& key, boost::filesystem::path& path) const;
+  bool placeOfRelative(const std::string& relative, boost::filesystem::path& path) const;
   std::uint64_t& totalOf(const std::string& key);
   bool trimThumbnails();
   void ensureOwnDirectory() const;

@@ -180,6 +180,13 @@ bool keyForRelativePath(const std::string& relative, std::string& key) {
   return true;
 }
 
+bool indexPathNamesPlace(const std::string& indexed, const std::string& relative) {
+  if (relative.empty() || relative[0] == '/') return false;
+  if (indexed.empty() || indexed[0] != '/') return indexed == relative;
+  return indexed.size() > relative.size() && indexed[indexed.size() - relative.size() - 1] == '/' &&
+         indexed.compare(indexed.size() - relative.size(), relative.size(), relative) == 0;
+}
+
 [[noreturn]] void throwNoPlace() {
   throw fs::filesystem_error("URL has no place in the file cache",
                              boost::system::errc::make_error_code(boost::system::errc::invalid_argument));
@@ -230,7 +237,10 @@ std::string FileCache::thumbnailUrl(const std::string& device, const std::string
 
 bool FileCache::placeOfKey(const std::string& key, fs::path& path) const {
   std::string relative;
-  if (!relativePathForKey(key, m_nameMax, relative)) return false;
+  return relativePathForKey(key, m_nameMax, relative) && placeOfRelative(relative, path);
+}
+
+bool FileCache::placeOfRelative(const std::string& relative, fs::path& path) const {
   fs::path place = fs::path(m_directory) / relative;
   // The system takes no longer path (its NUL included) in one call.
   if (place.native().size() >= m_pathMax) return false;

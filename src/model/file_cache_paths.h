@@ -56,6 +56,16 @@ bool relativePathForKey(const std::string& key, std::size_t nameMax, std::string
 // it).
 bool keyForRelativePath(const std::string& relative, std::string& key);
 
+// Whether an index entry's path names the place relative (the entry's key's
+// place below the folder, relativePathForKey). The index names each copy by
+// that relative path itself. An index written before named it by its
+// absolute path, the folder of that time in front: such a path names the
+// place when it ends in '/' and the place, whatever folder comes before it,
+// so that a folder moved or restored elsewhere (a renamed home, another
+// HALVIO_HOME) keeps its copies. The path is only compared, never opened: a
+// copy is always looked for at its place in the folder of now.
+bool indexPathNamesPlace(const std::string& indexed, const std::string& relative);
+
 [[noreturn]] void throwNoPlace();
 
 // Creates base/relative level by level, each new folder 0700; a link or file
