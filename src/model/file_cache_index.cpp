@@ -90,7 +90,7 @@ void FileCache::save() {
   const fs::path index = fs::path(m_directory) / kIndexName;
   int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
-    HALVIO_LOG("File cache: cannot write the index: " << std::strerror(errno));
+    HALVIO_LOG("File cache: cannot write the index: " << std::strerror(errno) << ": " << temporary);
     return;
   }
   bool ok = halvio::writeAll(fd, text);
@@ -105,7 +105,7 @@ void FileCache::save() {
   }
   if (!ok) {
     ::unlink(temporary.c_str());
-    HALVIO_LOG("File cache: cannot write the index: " << std::strerror(error));
+    HALVIO_LOG("File cache: cannot write the index: " << std::strerror(error) << ": " << index);
   }
 }
 
@@ -130,10 +130,7 @@ void FileCache::load() {
   m_total = 0;
   m_thumbnailTotal = 0;
   const fs::path directory(m_directory);
-  if (!fs::exists(directory)) {
-    fs::create_directories(directory);
-    ::chmod(directory.c_str(), 0700);
-  }
+  makeCacheFolder(directory);
   if (isEmptyDirectory(directory)) {
     // Mark the folder as the cache's before any file is stored in it.
     save();

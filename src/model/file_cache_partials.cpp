@@ -32,10 +32,10 @@ fs::filesystem_error systemError(const char* what, const fs::path& path, int err
 // mark (a file system that keeps none), before its rename.
 void flushToDisk(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) throw systemError("cannot open a downloaded file", path, errno);
+  if (fd < 0) failToMake("cannot open a downloaded file", path, errno);
   const int error = ::fsync(fd) == 0 ? 0 : errno;
   ::close(fd);
-  if (error != 0) throw systemError("cannot flush a downloaded file", path, error);
+  if (error != 0) failToMake("cannot flush a downloaded file", path, error);
 }
 
 }  // namespace
@@ -130,6 +130,6 @@ void FileCache::discardPartial(const std::string& partial) noexcept {
     HALVIO_LOG("File cache: forgetting a partial file failed: " << e.what());
   }
   if (::unlink(partial.c_str()) != 0 && errno != ENOENT) {
-    HALVIO_LOG("File cache: deleting a partial file failed: " << std::strerror(errno));
+    HALVIO_LOG("File cache: deleting a partial file failed: " << std::strerror(errno) << ": " << partial);
   }
 }

@@ -68,6 +68,17 @@ bool indexPathNamesPlace(const std::string& indexed, const std::string& relative
 
 [[noreturn]] void throwNoPlace();
 
+// A file or folder of the cache that could not be made (created, written,
+// put in place under its name): throws filesystem_error with what, the
+// cause (error, an errno value) and the path, and writes the same text to
+// the log first, so that whoever shows the message and whoever reads the
+// log later both have what failed, where and why.
+[[noreturn]] void failToMake(const char* what, const boost::filesystem::path& path, int error);
+
+// Creates folder with every missing parent (0700 the folder itself);
+// failToMake when it cannot.
+void makeCacheFolder(const boost::filesystem::path& folder);
+
 // Creates base/relative level by level, each new folder 0700; a link or file
 // in the way throws filesystem_error.
 void makePrivateDirectories(const boost::filesystem::path& base, const boost::filesystem::path& relative);

@@ -8,10 +8,12 @@
 #include "fakes/index_writes.h"
 #include "fakes/process_file_cache.h"
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -780,6 +782,93 @@ TEST_F(Downloads, AFullDiskIsReportedWithTheCacheFolder) {
   EXPECT_NE(event.message.find("No space left on device"), std::string::npos) << event.message;
   EXPECT_NE(event.message.find(folder), std::string::npos) << event.message;
   EXPECT_TRUE(left.empty());
+}
+
+// Takes the file-permission overrides out of this thread's effective
+// capabilities (and so out of the threads it starts), so that a folder
+// without write permission refuses it as it refuses a user who is not root.
+bool actWithoutFileOverrides(std::string& why) {
+  __user_cap_header_struct header{};
+  header.version = _LINUX_CAPABILITY_VERSION_3;
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capget, &header, data) != 0) {
+    why = std::string("capget: ") + std::strerror(errno);
+    return false;
+  }
+  for (const int capability : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER})
+    data[CAP_TO_INDEX(capability)].effective &= ~CAP_TO_MASK(capability);
+  if (::syscall(SYS_capset, &header, data) != 0) {
+    why = std::string("capset: ") + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+// Whatever the cache cannot make for a download (its read-only folder, a
+// read-only folder inside it) fails the download by one rule: the message
+// says what could not be made, the cause and the path, and the log has the
+// same line, whether the download fails at its start or at its end.
+TEST_F(Downloads, WhatTheCacheCannotMakeIsNamedWithItsCauseAndPathInTheLogToo) {
+  putRemote("first.bin", 1000);
+  fs::create_directories(remote("sub"));
+  const std::string top = putRemote("ro.bin", 1000);
+  const std::string inSub = putRemote("sub/ro.bin", 1000);
+  const fs::path share =
+      fs::path(cache_->pathFor(top.c_str(), false)).lexically_relative(cacheDir_).parent_path();
+  const struct {
+    const char* what;
+    bool downloadedBefore;              // the cache holds the share's folder and ".partial"
+    std::vector<std::string> readOnly;  // below the cache folder ("" the folder itself)
+    const std::string* url;
+    const char* failure;  // what could not be made
+    fs::path named;       // the path the message names, below the cache folder
+  } cases[] = {
+      // clang-format off
+      {"the cache folder, before any download", false, {""}, &top,
+       "cannot create a cache folder", ".partial"},
+      {"the cache folder, after a download", true, {"", ".partial"}, &top,
+       "cannot create a partial cache file in its folder", ".partial"},
+      {"the share's folder inside it", true, {share.string()}, &top,
+       "cannot put a cache file in place", share / "ro.bin"},
+      {"a new folder inside it", true, {share.string()}, &inSub,
+       "cannot create a cache folder", share / "sub"},
+      // clang-format on
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path dir = base_ / "ro-cache";
+    fs::remove_all(dir);
+    std::string setUpFailure;
+    std::string thrown;
+    Event event{Event::Finished, *c.url};
+    std::string log;
+    std::thread([&] {
+      FileCache cache(dir.string(), 100);
+      TransferManager manager(cache);
+      Recorder recorder(manager, false);
+      if (c.downloadedBefore && !(manager.download(url("first.bin")) && recorder.waitFinished(1))) {
+        setUpFailure = "the first download did not end";
+        return;
+      }
+      for (const std::string& folder : c.readOnly) ::chmod((dir / folder).c_str(), 0500);
+      if (!actWithoutFileOverrides(setUpFailure)) return;
+      testing::internal::CaptureStderr();
+      try {
+        if (manager.download(*c.url) && recorder.waitFinished(c.downloadedBefore ? 2 : 1))
+          event = recorder.finished().back();
+      } catch (const std::exception& e) {
+        thrown = e.what();
+      }
+      log = testing::internal::GetCapturedStderr();
+    }).join();
+    for (const std::string& folder : c.readOnly) ::chmod((dir / folder).c_str(), 0700);
+    if (!setUpFailure.empty()) GTEST_SKIP() << setUpFailure;
+    const std::string message = thrown.empty() ? event.message : thrown;
+    EXPECT_TRUE(!thrown.empty() || event.failed);
+    EXPECT_EQ(message, std::string(c.failure) + ": Permission denied: \"" + (dir / c.named).string() + "\"");
+    EXPECT_NE(log.find(" halvio: File cache: " + message + "\n"), std::string::npos) << log;
+    EXPECT_FALSE(fs::exists(dir / share / "ro.bin"));
+  }
 }
 
 // A download that stops half-way, on a file the cache already holds: the
