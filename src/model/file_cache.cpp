@@ -226,7 +226,8 @@ std::string FileCache::storeLocked(const char* url, const char* begin, const cha
 // and hands it to the sync thread when it carries the mark (else it was
 // flushed already); see commitPartial. Deletes partial and throws when it
 // cannot.
-std::string FileCache::adopt(const std::string& key, const fs::path& partial, const fs::path& path, bool marked) {
+std::string FileCache::adopt(const std::string& key, const fs::path& partial, const fs::path& path,
+                             bool marked, EvictedCopies* evicted) {
   // Another spelling of the same URL ("%20" or a blank) maps to the same file.
   auto sameFile = findPath(path);
   if (sameFile != m_entries.end() && sameFile->key != key && inUse(sameFile->key)) {
@@ -273,7 +274,7 @@ std::string FileCache::adopt(const std::string& key, const fs::path& partial, co
   }
   // The index is written now when this changed what it must list; else the
   // sync thread writes it once the new copy is on the disk.
-  if (evictOverLimit(key) || !waits || evictedOld) save();
+  if (evictOverLimit(key, evicted) || !waits || evictedOld) save();
   return path.string();
 }
 
@@ -397,23 +398,25 @@ void FileCache::trimKeeping(const std::string& keptKey) {
 // while the downloads exceed the limit (downloads only) or the thumbnails
 // their room (thumbnails only); true when it evicted any. Room made for a
 // thumbnail (keptKey one) is made among the thumbnails alone, whatever the
-// downloads take. Saves nothing.
-bool FileCache::evictOverLimit(const std::string& keptKey) {
+// downloads take. Appends what it evicted to evicted, when given. Saves
+// nothing.
+bool FileCache::evictOverLimit(const std::string& keptKey, EvictedCopies* evicted) {
   const std::uint64_t max = limit.load();
   const bool downloadsToo = keptKey.empty() || !isThumbnail(keptKey);
   const auto over = [&](const std::string& key) {
     return isThumbnail(key) ? m_thumbnailTotal > kThumbnailRoom : downloadsToo && m_total > max;
   };
-  bool evicted = false;
+  bool any = false;
   for (auto it = m_entries.begin();
        ((downloadsToo && m_total > max) || m_thumbnailTotal > kThumbnailRoom) && it != m_entries.end();) {
     auto next = std::next(it);
     if (over(it->key) && (keptKey.empty() || it->key != keptKey) && !inUse(it->key)) {
-      evicted = evict(it) || evicted;
+      if (evicted) evicted->push_back(EvictedCopy{it->key, it->path.string(), it->size});
+      any = evict(it) || any;
     }
     it = next;
   }
-  return evicted;
+  return any;
 }
 
 // What an earlier run may have kept before thumbnails had a cap and a room

@@ -14,6 +14,7 @@
 #include <boost/thread/lock_guard.hpp>
 #include <boost/thread/recursive_mutex.hpp>
 
+#include "model/file_cache_eviction.h"
 #include "model/file_cache_path_serialization.h"
 #include "model/file_cache_sync.h"
 
@@ -204,8 +205,10 @@ class FileCache {
   // not be kept" when remove() dropped the URL meanwhile, the error of
   // checkRoomFor when the file is larger than the limit, filesystem_error
   // when the file cannot be put in place (also when another spelling of the
-  // URL holds that file in use).
-  std::string commitPartial(const char* url, const std::string& partial);
+  // URL holds that file in use). With evicted, the entries this commit
+  // evicted to make room are appended to it, least recently used first
+  // (never the URL's own old copy, which the new one replaces).
+  std::string commitPartial(const char* url, const std::string& partial, EvictedCopies* evicted = nullptr);
   // Deletes the partial file (a download that failed or was cancelled).
   // Never throws.
   void discardPartial(const std::string& partial) noexcept;
@@ -317,12 +320,12 @@ class FileCache {
   void forget(Entries::iterator it);
   file_cache_detail::NewFile newPartialFile();
   std::string adopt(const std::string& key, const boost::filesystem::path& partial,
-                    const boost::filesystem::path& path, bool marked);
+                    const boost::filesystem::path& path, bool marked, EvictedCopies* evicted = nullptr);
   void recordSynced(const std::vector<file_cache_detail::SyncWorker::Done>& done);
   void keepUnsynced();
   bool resize(const char* url);
   void trimKeeping(const std::string& keptKey);
-  bool evictOverLimit(const std::string& keptKey);
+  bool evictOverLimit(const std::string& keptKey, EvictedCopies* evicted = nullptr);
   bool inUse(const std::string& key) const;
   boost::filesystem::path pathForKey(const std::string& key) const;
   bool placeOfKey(const std::string& key, boost::filesystem::path& path) const;

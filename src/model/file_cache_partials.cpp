@@ -81,7 +81,7 @@ void FileCache::growPartial(const std::string& partial) {
   if (to > from) m_sync.startWriteback(partial, from, to);
 }
 
-std::string FileCache::commitPartial(const char* url, const std::string& partial) {
+std::string FileCache::commitPartial(const char* url, const std::string& partial, EvictedCopies* evicted) {
   const fs::path path(partial);
   bool marked = false;
   {
@@ -115,7 +115,7 @@ std::string FileCache::commitPartial(const char* url, const std::string& partial
     // The limit may have been lowered while it was written.
     checkRoomFor(url, static_cast<std::uint64_t>(st.st_size));
     const fs::path target = pathFor(url, true);
-    return adopt(key, path, target, record.marked);
+    return adopt(key, path, target, record.marked, evicted);
   } catch (...) {
     ::unlink(path.c_str());  // adopt has done so already when it threw
     throw;

@@ -1058,7 +1058,8 @@ TEST_F(Downloads, AKillBeforeTheFlushLeavesNoCopyTheNextStartServes) {
 // A download makes room in the cache only for a copy it keeps. While it
 // runs, nothing is evicted for it (the cache's entries stay as they are, in
 // memory and in the index on disk); once whole, the least recently used
-// entries make way for it; failed or cancelled, it has cost no other copy.
+// entries make way for it, named to the caller before the download is
+// announced finished; failed or cancelled, it has cost no other copy.
 TEST_F(Downloads, RoomIsMadeOnlyForACopyThatIsKept) {
   enum class End { Whole, ServerDies, Cancelled };
   const struct {
@@ -1071,6 +1072,19 @@ TEST_F(Downloads, RoomIsMadeOnlyForACopyThatIsKept) {
   };
   constexpr std::uint64_t kMegabyte = 1u << 20;
   cache_->limit = 6 * kMegabyte;  // four others and the new file do not fit together
+  // What each download named as evicted, and whether it came before its end.
+  std::mutex madeRoomMutex;
+  std::vector<EvictedCopies> madeRoom;
+  std::vector<bool> madeRoomBeforeEnd;
+  std::atomic<bool> ended{false};
+  boost::signals2::scoped_connection onMadeRoom =
+      manager_->downloadMadeRoom.connect([&](const std::string&, const EvictedCopies& evicted) {
+        std::lock_guard<std::mutex> lock(madeRoomMutex);
+        madeRoom.push_back(evicted);
+        madeRoomBeforeEnd.push_back(!ended.load());
+      });
+  boost::signals2::scoped_connection onEnd =
+      manager_->downloadFinished.connect([&](const std::string&, std::exception*) { ended = true; });
   Recorder recorder(*manager_, false);
   std::size_t count = 0;
   for (const auto& c : cases) {
@@ -1085,6 +1099,14 @@ TEST_F(Downloads, RoomIsMadeOnlyForACopyThatIsKept) {
     }
     cache_->waitUntilSynced();
     const std::string address = putRemote("room.bin", kFiveMegabytes);
+    std::vector<std::string> paths;
+    for (const std::string& other : others) paths.push_back(manager_->localPath(other));
+    {
+      std::lock_guard<std::mutex> lock(madeRoomMutex);
+      madeRoom.clear();
+      madeRoomBeforeEnd.clear();
+      ended = false;
+    }
     Pause& pause = pauses_.emplace_back();
     // Checked on the download thread at every chunk: nothing has gone.
     std::atomic<int> goneMidway{0};
@@ -1119,6 +1141,16 @@ TEST_F(Downloads, RoomIsMadeOnlyForACopyThatIsKept) {
       EXPECT_EQ(onDisk.size(), 2u);
       EXPECT_NE(indexEntry(onDisk, address), nullptr);
       EXPECT_NE(indexEntry(onDisk, others[3]), nullptr);
+      // Named once, oldest first, before the end was announced.
+      std::lock_guard<std::mutex> lock(madeRoomMutex);
+      ASSERT_EQ(madeRoom.size(), 1u);
+      EXPECT_TRUE(madeRoomBeforeEnd[0]);
+      ASSERT_EQ(madeRoom[0].size(), 3u);
+      for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(madeRoom[0][i].key, FileCache::cacheKey(others[i].c_str()));
+        EXPECT_EQ(madeRoom[0][i].path, paths[i]);
+        EXPECT_EQ(madeRoom[0][i].size, kMegabyte);
+      }
     } else {
       EXPECT_TRUE(event.failed);
       for (const std::string& other : others) {
@@ -1128,6 +1160,8 @@ TEST_F(Downloads, RoomIsMadeOnlyForACopyThatIsKept) {
       EXPECT_EQ(cache_->total(), 4 * kMegabyte);
       EXPECT_EQ(onDisk.size(), 4u);
       EXPECT_FALSE(cache_->contains(address.c_str()));
+      std::lock_guard<std::mutex> lock(madeRoomMutex);
+      EXPECT_TRUE(madeRoom.empty());
     }
   }
 }
