@@ -182,7 +182,8 @@ void TransferManager::announceMadeRoom(const std::string& url, const EvictedCopi
   std::uint64_t bytes = 0;
   for (const EvictedCopy& copy : evicted) bytes += copy.size;
   HALVIO_LOG("Download of " << halvio::redact(url) << ": the file cache deleted " << evicted.size()
-                            << " less recently used copies (" << bytes << " bytes) to keep within its size");
+                            << (evicted.size() == 1 ? " copy" : " copies") << " used less recently (" << bytes
+                            << " bytes) to keep within its size");
   for (const EvictedCopy& copy : evicted)
     HALVIO_LOG("  deleted " << copy.path << " (" << copy.size << " bytes)");
   downloadMadeRoom(url, evicted);
