@@ -79,8 +79,8 @@ TEST(CoreCache, AMovedDataFolderKeepsEveryCachedCopy) {
 }
 
 // A download that makes the cache delete other copies to keep within its
-// size names each one, as a warning (status 3); a download that fits names
-// none.
+// size names each one, as a warning on standard error (status 3); a
+// download that fits names none.
 TEST(CoreCache, ADownloadThatMakesTheCacheDeleteCopiesNamesThem) {
   HALVIO_REQUIRE_PRIVATE_NETWORK();
   LocalBed bed(testBed());
@@ -109,8 +109,6 @@ TEST(CoreCache, ADownloadThatMakesTheCacheDeleteCopiesNamesThem) {
       "it keeps the most recently used copies";
   ASSERT_FALSE(second.errorLines.empty());
   EXPECT_EQ(second.errorLines[0], "halvio-core: " + warning) << joined(second.errorLines);
-  EXPECT_NE(std::find(second.lines.begin(), second.lines.end(), "     " + warning), second.lines.end())
-      << joined(second.lines);
 }
 
 }  // namespace
