@@ -61,9 +61,11 @@ void TransferManager::run(const std::string& url, const std::string& partial) {
   // The end must run whole: a late cancellation may not break it, nor a slot
   // that waits in the thread library.
   boost::this_thread::disable_interruption noInterruption;
-  error = finish(url, partial, error);
+  EvictedCopies evicted;
+  error = finish(url, partial, error, evicted);
   if (error) error = namingAFullDisk(error, m_cache.directory());
   try {
+    if (!error && !evicted.empty()) announceMadeRoom(url, evicted);
     announceFinished(url, error);
   } catch (const std::exception& e) {
     HALVIO_LOG("Download of " << halvio::redact(url)
@@ -149,13 +151,13 @@ bool TransferManager::progress(const std::string& url, const std::string& partia
 // download does not. Returns the download's outcome: a success whose copy
 // the cache could not keep becomes a failure.
 std::exception_ptr TransferManager::finish(const std::string& url, const std::string& partial,
-                                           std::exception_ptr error) {
+                                           std::exception_ptr error, EvictedCopies& evicted) {
   const char* const key = url.c_str();
   // The record stays until the copy is in place, so no second download of
   // the URL can start meanwhile.
   if (!error) {
     try {
-      m_cache.commitPartial(key, partial);
+      m_cache.commitPartial(key, partial, &evicted);
     } catch (...) {
       error = std::current_exception();
     }
@@ -174,6 +176,17 @@ std::exception_ptr TransferManager::finish(const std::string& url, const std::st
     HALVIO_LOG("Download of " << halvio::redact(url) << ": releasing the cache entry failed: " << e.what());
   }
   return error;
+}
+
+void TransferManager::announceMadeRoom(const std::string& url, const EvictedCopies& evicted) {
+  std::uint64_t bytes = 0;
+  for (const EvictedCopy& copy : evicted) bytes += copy.size;
+  HALVIO_LOG("Download of " << halvio::redact(url) << ": the file cache deleted " << evicted.size()
+                            << (evicted.size() == 1 ? " copy" : " copies") << " used less recently (" << bytes
+                            << " bytes) to keep within its size");
+  for (const EvictedCopy& copy : evicted)
+    HALVIO_LOG("  deleted " << copy.path << " (" << copy.size << " bytes)");
+  downloadMadeRoom(url, evicted);
 }
 
 void TransferManager::announceFinished(const std::string& url, std::exception_ptr error) {

@@ -48,10 +48,7 @@ constexpr std::size_t kSyncQueue = 64;
 // partial file is removed and the error thrown.
 void writeFile(const fs::path& path, const char* begin, const char* end, bool flush) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
-    throw fs::filesystem_error("cannot create a cache file", path,
-                               boost::system::error_code(errno, boost::system::generic_category()));
-  }
+  if (fd < 0) failToMake("cannot create a cache file", path, errno);
   int error = 0;
   while (begin < end) {
     ssize_t n = ::write(fd, begin, static_cast<std::size_t>(end - begin));
@@ -66,8 +63,7 @@ void writeFile(const fs::path& path, const char* begin, const char* end, bool fl
   if (::close(fd) != 0 && error == 0) error = errno;
   if (error != 0) {
     ::unlink(path.c_str());
-    throw fs::filesystem_error("cannot write a cache file", path,
-                               boost::system::error_code(error, boost::system::generic_category()));
+    failToMake("cannot write a cache file", path, error);
   }
 }
 
@@ -110,10 +106,7 @@ FileCache::FileCache(const std::string& directory, unsigned long megabytes)
       m_directory(absoluteDirectory(directory)),
       m_sync(kSyncQueue, [this](const std::vector<SyncWorker::Done>& done) { recordSynced(done); }) {
   // The limits are the folder's own file system's: made first when missing.
-  if (!fs::exists(m_directory)) {
-    fs::create_directories(m_directory);
-    ::chmod(m_directory.c_str(), 0700);
-  }
+  makeCacheFolder(m_directory);
   m_nameMax = systemLimit(m_directory, _PC_NAME_MAX, kDefaultNameMax);
   m_pathMax = systemLimit(m_directory, _PC_PATH_MAX, PATH_MAX);
   load();
@@ -191,7 +184,7 @@ bool FileCache::evict(Entries::iterator it) {
   fs::remove(path, ec);
   // The entry is gone either way; a file left behind is deleted by the next
   // load, which removes every file the index does not list.
-  if (ec) HALVIO_LOG("File cache: deleting a cached file failed: " << ec.message());
+  if (ec) HALVIO_LOG("File cache: deleting a cached file failed: " << ec.message() << ": " << path);
   return true;
 }
 
@@ -233,7 +226,8 @@ std::string FileCache::storeLocked(const char* url, const char* begin, const cha
 // and hands it to the sync thread when it carries the mark (else it was
 // flushed already); see commitPartial. Deletes partial and throws when it
 // cannot.
-std::string FileCache::adopt(const std::string& key, const fs::path& partial, const fs::path& path, bool marked) {
+std::string FileCache::adopt(const std::string& key, const fs::path& partial, const fs::path& path,
+                             bool marked, EvictedCopies* evicted) {
   // Another spelling of the same URL ("%20" or a blank) maps to the same file.
   auto sameFile = findPath(path);
   if (sameFile != m_entries.end() && sameFile->key != key && inUse(sameFile->key)) {
@@ -244,8 +238,7 @@ std::string FileCache::adopt(const std::string& key, const fs::path& partial, co
   if (::rename(partial.c_str(), path.c_str()) != 0) {
     const int error = errno;
     ::unlink(partial.c_str());
-    throw fs::filesystem_error("cannot put a cache file in place", path,
-                               boost::system::error_code(error, boost::system::generic_category()));
+    failToMake("cannot put a cache file in place", path, error);
   }
   // The entries of the old copy name the file just replaced: they go, the
   // file stays.
@@ -281,7 +274,7 @@ std::string FileCache::adopt(const std::string& key, const fs::path& partial, co
   }
   // The index is written now when this changed what it must list; else the
   // sync thread writes it once the new copy is on the disk.
-  if (evictOverLimit(key) || !waits || evictedOld) save();
+  if (evictOverLimit(key, evicted) || !waits || evictedOld) save();
   return path.string();
 }
 
@@ -325,7 +318,7 @@ void FileCache::recordSynced(const std::vector<SyncWorker::Done>& done) {
     if (d.outcome == SyncOutcome::Synced) continue;
     if (d.outcome == SyncOutcome::Failed) {
       HALVIO_LOG("File cache: a cached file could not be flushed to the disk and is dropped: "
-                 << std::strerror(d.error));
+                 << std::strerror(d.error) << ": " << path);
       evict(findPath(path));
     } else {
       forget(findPath(path));  // somebody else's file has the name now
@@ -405,23 +398,25 @@ void FileCache::trimKeeping(const std::string& keptKey) {
 // while the downloads exceed the limit (downloads only) or the thumbnails
 // their room (thumbnails only); true when it evicted any. Room made for a
 // thumbnail (keptKey one) is made among the thumbnails alone, whatever the
-// downloads take. Saves nothing.
-bool FileCache::evictOverLimit(const std::string& keptKey) {
+// downloads take. Appends what it evicted to evicted, when given. Saves
+// nothing.
+bool FileCache::evictOverLimit(const std::string& keptKey, EvictedCopies* evicted) {
   const std::uint64_t max = limit.load();
   const bool downloadsToo = keptKey.empty() || !isThumbnail(keptKey);
   const auto over = [&](const std::string& key) {
     return isThumbnail(key) ? m_thumbnailTotal > kThumbnailRoom : downloadsToo && m_total > max;
   };
-  bool evicted = false;
+  bool any = false;
   for (auto it = m_entries.begin();
        ((downloadsToo && m_total > max) || m_thumbnailTotal > kThumbnailRoom) && it != m_entries.end();) {
     auto next = std::next(it);
     if (over(it->key) && (keptKey.empty() || it->key != keptKey) && !inUse(it->key)) {
-      evicted = evict(it) || evicted;
+      if (evicted) evicted->push_back(EvictedCopy{it->key, it->path.string(), it->size});
+      any = evict(it) || any;
     }
     it = next;
   }
-  return evicted;
+  return any;
 }
 
 // What an earlier run may have kept before thumbnails had a cap and a room
@@ -451,7 +446,10 @@ void FileCache::clear() {
     m_unsynced.clear();
     boost::system::error_code ec;
     if (!fs::create_directories(m_directory, ec) || ec) {
-      if (ec) HALVIO_LOG("File cache: creating the folder again failed: " << ec.message());
+      if (ec) {
+        HALVIO_LOG("File cache: cannot create the file cache's folder again: " << ec.message() << ": "
+                                                                               << m_directory);
+      }
     }
     ::chmod(m_directory.c_str(), 0700);
     m_entries.clear();

@@ -14,6 +14,7 @@
 #include <boost/thread/lock_guard.hpp>
 #include <boost/thread/recursive_mutex.hpp>
 
+#include "model/file_cache_eviction.h"
 #include "model/file_cache_path_serialization.h"
 #include "model/file_cache_sync.h"
 
@@ -22,7 +23,13 @@
 // order, the downloads under the size limit and the thumbnails in a small
 // room of their own (see Room below). The list survives restarts in the
 // folder's index file ".meta.cache" (a serialization text archive of the
-// entry list).
+// entry list), which names each copy by its path relative to the folder, so
+// that a folder moved elsewhere (a data folder restored from a copy, a
+// renamed home) keeps its copies. An index written when it named them by
+// absolute path is read as it is: an entry keeps its copy when the path
+// ends in the place its key gives inside the folder, whatever folder the
+// path named then (file_cache_detail::indexPathNamesPlace); the copy is
+// taken at that place in the folder of now, never where the index says.
 //
 // Keys and paths: an entry's key is its URL with any password removed (the
 // user name stays). Its file is below the folder at the scheme, then the
@@ -106,7 +113,9 @@
 class FileCache {
  public:
   struct CachedData {
-    boost::filesystem::path path;  // absolute path of the local copy
+    // Absolute path of the local copy; the index file holds it relative to
+    // the folder.
+    boost::filesystem::path path;
     std::string key;               // see above
     std::int64_t reserved = 0;     // always 0
     std::uint64_t size = 0;        // bytes of the local copy as last recorded
@@ -196,8 +205,10 @@ class FileCache {
   // not be kept" when remove() dropped the URL meanwhile, the error of
   // checkRoomFor when the file is larger than the limit, filesystem_error
   // when the file cannot be put in place (also when another spelling of the
-  // URL holds that file in use).
-  std::string commitPartial(const char* url, const std::string& partial);
+  // URL holds that file in use). With evicted, the entries this commit
+  // evicted to make room are appended to it, least recently used first
+  // (never the URL's own old copy, which the new one replaces).
+  std::string commitPartial(const char* url, const std::string& partial, EvictedCopies* evicted = nullptr);
   // Deletes the partial file (a download that failed or was cancelled).
   // Never throws.
   void discardPartial(const std::string& partial) noexcept;
@@ -309,15 +320,16 @@ class FileCache {
   void forget(Entries::iterator it);
   file_cache_detail::NewFile newPartialFile();
   std::string adopt(const std::string& key, const boost::filesystem::path& partial,
-                    const boost::filesystem::path& path, bool marked);
+                    const boost::filesystem::path& path, bool marked, EvictedCopies* evicted = nullptr);
   void recordSynced(const std::vector<file_cache_detail::SyncWorker::Done>& done);
   void keepUnsynced();
   bool resize(const char* url);
   void trimKeeping(const std::string& keptKey);
-  bool evictOverLimit(const std::string& keptKey);
+  bool evictOverLimit(const std::string& keptKey, EvictedCopies* evicted = nullptr);
   bool inUse(const std::string& key) const;
   boost::filesystem::path pathForKey(const std::string& key) const;
   bool placeOfKey(const std::string& key, boost::filesystem::path& path) const;
+  bool placeOfRelative(const std::string& relative, boost::filesystem::path& path) const;
   std::uint64_t& totalOf(const std::string& key);
   bool trimThumbnails();
   void ensureOwnDirectory() const;

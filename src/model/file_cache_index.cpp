@@ -3,7 +3,8 @@
 // The index is a serialization text archive of the entry list, library
 // version 11, on one line without a final line break; the standard text
 // archive reads it. It is written here token by token so that its bytes stay
-// the same whatever the installed library writes by default.
+// the same whatever the installed library writes by default. Each entry's
+// path is written relative to the folder.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,9 +37,10 @@ const char kTemporaryIndexName[] = ".meta.cache.tmp";
 
 void appendString(std::ostringstream& out, const std::string& text) { out << ' ' << text.size() << ' ' << text; }
 
-// The archive of the entries whose path is not in left out.
+// The archive of the entries whose path is not in left out, each path
+// relative to folder.
 template <class Skipped>
-std::string indexText(const FileCache::Entries& entries, const Skipped& leftOut) {
+std::string indexText(const FileCache::Entries& entries, const Skipped& leftOut, const fs::path& folder) {
   std::size_t count = 0;
   for (const FileCache::CachedData& entry : entries) count += leftOut.count(entry.path) == 0 ? 1 : 0;
   std::ostringstream out;
@@ -51,7 +53,7 @@ std::string indexText(const FileCache::Entries& entries, const Skipped& leftOut)
     // Class information of CachedData and of the path, before the first entry.
     if (first) out << " 0 0 0 0";
     first = false;
-    appendString(out, entry.path.string());
+    appendString(out, entry.path.lexically_relative(folder).string());
     appendString(out, entry.key);
     out << ' ' << entry.reserved << ' ' << entry.size;
   }
@@ -83,12 +85,12 @@ bool isEmptyDirectory(const fs::path& path) {
 
 void FileCache::save() {
   Lock lock(m_mutex);
-  const std::string text = indexText(m_entries, m_unsynced);
+  const std::string text = indexText(m_entries, m_unsynced, fs::path(m_directory));
   const fs::path temporary = fs::path(m_directory) / kTemporaryIndexName;
   const fs::path index = fs::path(m_directory) / kIndexName;
   int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
-    HALVIO_LOG("File cache: cannot write the index: " << std::strerror(errno));
+    HALVIO_LOG("File cache: cannot write the index: " << std::strerror(errno) << ": " << temporary);
     return;
   }
   bool ok = halvio::writeAll(fd, text);
@@ -103,7 +105,7 @@ void FileCache::save() {
   }
   if (!ok) {
     ::unlink(temporary.c_str());
-    HALVIO_LOG("File cache: cannot write the index: " << std::strerror(error));
+    HALVIO_LOG("File cache: cannot write the index: " << std::strerror(error) << ": " << index);
   }
 }
 
@@ -128,10 +130,7 @@ void FileCache::load() {
   m_total = 0;
   m_thumbnailTotal = 0;
   const fs::path directory(m_directory);
-  if (!fs::exists(directory)) {
-    fs::create_directories(directory);
-    ::chmod(directory.c_str(), 0700);
-  }
+  makeCacheFolder(directory);
   if (isEmptyDirectory(directory)) {
     // Mark the folder as the cache's before any file is stored in it.
     save();
@@ -190,15 +189,21 @@ bool FileCache::readIndex(Entries& stored, std::string& why) {
   }
 }
 
-// Takes the entries of a read index that sit where their key puts them, carry
-// no password and still have their file, with its bytes on the disk (a file
-// with the mark may be a newer copy put in place over the listed one, whose
-// flush a crash cut short).
+// Takes the entries of a read index whose path names the place their key
+// puts them in (relative to the folder, or absolute with the folder of its
+// time: indexPathNamesPlace), carry no password and still have their file
+// there, with its bytes on the disk (a file with the mark may be a newer copy
+// put in place over the listed one, whose flush a crash cut short).
 void FileCache::keepListed(Entries& stored) {
   for (CachedData& entry : stored) {
+    std::string relative;
     fs::path place;
-    if (stripPassword(entry.key) != entry.key || !placeOfKey(entry.key, place)) continue;
-    if (entry.path != place || m_index.count(entry.path) != 0) continue;
+    if (stripPassword(entry.key) != entry.key || !relativePathForKey(entry.key, m_nameMax, relative) ||
+        !indexPathNamesPlace(entry.path.string(), relative) || !placeOfRelative(relative, place) ||
+        m_index.count(place) != 0) {
+      continue;
+    }
+    entry.path = place;
     std::uint64_t size = 0;
     if (!isWholeFile(entry.path, size)) continue;
     entry.size = size;

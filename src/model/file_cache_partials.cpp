@@ -32,10 +32,10 @@ fs::filesystem_error systemError(const char* what, const fs::path& path, int err
 // mark (a file system that keeps none), before its rename.
 void flushToDisk(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) throw systemError("cannot open a downloaded file", path, errno);
+  if (fd < 0) failToMake("cannot open a downloaded file", path, errno);
   const int error = ::fsync(fd) == 0 ? 0 : errno;
   ::close(fd);
-  if (error != 0) throw systemError("cannot flush a downloaded file", path, error);
+  if (error != 0) failToMake("cannot flush a downloaded file", path, error);
 }
 
 }  // namespace
@@ -81,7 +81,7 @@ void FileCache::growPartial(const std::string& partial) {
   if (to > from) m_sync.startWriteback(partial, from, to);
 }
 
-std::string FileCache::commitPartial(const char* url, const std::string& partial) {
+std::string FileCache::commitPartial(const char* url, const std::string& partial, EvictedCopies* evicted) {
   const fs::path path(partial);
   bool marked = false;
   {
@@ -115,7 +115,7 @@ std::string FileCache::commitPartial(const char* url, const std::string& partial
     // The limit may have been lowered while it was written.
     checkRoomFor(url, static_cast<std::uint64_t>(st.st_size));
     const fs::path target = pathFor(url, true);
-    return adopt(key, path, target, record.marked);
+    return adopt(key, path, target, record.marked, evicted);
   } catch (...) {
     ::unlink(path.c_str());  // adopt has done so already when it threw
     throw;
@@ -130,6 +130,6 @@ void FileCache::discardPartial(const std::string& partial) noexcept {
     HALVIO_LOG("File cache: forgetting a partial file failed: " << e.what());
   }
   if (::unlink(partial.c_str()) != 0 && errno != ENOENT) {
-    HALVIO_LOG("File cache: deleting a partial file failed: " << std::strerror(errno));
+    HALVIO_LOG("File cache: deleting a partial file failed: " << std::strerror(errno) << ": " << partial);
   }
 }

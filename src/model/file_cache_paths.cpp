@@ -13,6 +13,7 @@
 #include "media/browse_request.h"
 #include "model/file_cache.h"
 #include "model/file_cache_paths.h"
+#include "platform/log.h"
 #include "platform/url.h"
 #include "platform/utf8_sequence.h"
 
@@ -180,9 +181,31 @@ bool keyForRelativePath(const std::string& relative, std::string& key) {
   return true;
 }
 
+bool indexPathNamesPlace(const std::string& indexed, const std::string& relative) {
+  if (relative.empty() || relative[0] == '/') return false;
+  if (indexed.empty() || indexed[0] != '/') return indexed == relative;
+  return indexed.size() > relative.size() && indexed[indexed.size() - relative.size() - 1] == '/' &&
+         indexed.compare(indexed.size() - relative.size(), relative.size(), relative) == 0;
+}
+
 [[noreturn]] void throwNoPlace() {
   throw fs::filesystem_error("URL has no place in the file cache",
                              boost::system::errc::make_error_code(boost::system::errc::invalid_argument));
+}
+
+[[noreturn]] void failToMake(const char* what, const fs::path& path, int error) {
+  const fs::filesystem_error failure(what, path,
+                                     boost::system::error_code(error, boost::system::generic_category()));
+  HALVIO_LOG("File cache: " << failure.what());
+  throw failure;
+}
+
+void makeCacheFolder(const fs::path& folder) {
+  boost::system::error_code ec;
+  if (fs::is_directory(folder, ec)) return;
+  fs::create_directories(folder, ec);
+  if (ec) failToMake("cannot create the file cache's folder", folder, ec.value());
+  ::chmod(folder.c_str(), 0700);
 }
 
 void makePrivateDirectories(const fs::path& base, const fs::path& relative) {
@@ -195,9 +218,7 @@ void makePrivateDirectories(const fs::path& base, const fs::path& relative) {
     // A folder already there is fine; a link or a file in the way is not
     // followed or replaced.
     if (error == EEXIST && ::lstat(current.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    throw fs::filesystem_error("cannot create a cache folder", current,
-                               boost::system::error_code(error == EEXIST ? ENOTDIR : error,
-                                                         boost::system::generic_category()));
+    failToMake("cannot create a cache folder", current, error == EEXIST ? ENOTDIR : error);
   }
 }
 
@@ -230,7 +251,10 @@ std::string FileCache::thumbnailUrl(const std::string& device, const std::string
 
 bool FileCache::placeOfKey(const std::string& key, fs::path& path) const {
   std::string relative;
-  if (!relativePathForKey(key, m_nameMax, relative)) return false;
+  return relativePathForKey(key, m_nameMax, relative) && placeOfRelative(relative, path);
+}
+
+bool FileCache::placeOfRelative(const std::string& relative, fs::path& path) const {
   fs::path place = fs::path(m_directory) / relative;
   // The system takes no longer path (its NUL included) in one call.
   if (place.native().size() >= m_pathMax) return false;

@@ -56,7 +56,28 @@ bool relativePathForKey(const std::string& key, std::size_t nameMax, std::string
 // it).
 bool keyForRelativePath(const std::string& relative, std::string& key);
 
+// Whether an index entry's path names the place relative (the entry's key's
+// place below the folder, relativePathForKey). The index names each copy by
+// that relative path itself. An index written before named it by its
+// absolute path, the folder of that time in front: such a path names the
+// place when it ends in '/' and the place, whatever folder comes before it,
+// so that a folder moved or restored elsewhere (a renamed home, another
+// HALVIO_HOME) keeps its copies. The path is only compared, never opened: a
+// copy is always looked for at its place in the folder of now.
+bool indexPathNamesPlace(const std::string& indexed, const std::string& relative);
+
 [[noreturn]] void throwNoPlace();
+
+// A file or folder of the cache that could not be made (created, written,
+// put in place under its name): throws filesystem_error with what, the
+// cause (error, an errno value) and the path, and writes the same text to
+// the log first, so that whoever shows the message and whoever reads the
+// log later both have what failed, where and why.
+[[noreturn]] void failToMake(const char* what, const boost::filesystem::path& path, int error);
+
+// Creates folder with every missing parent (0700 the folder itself);
+// failToMake when it cannot.
+void makeCacheFolder(const boost::filesystem::path& folder);
 
 // Creates base/relative level by level, each new folder 0700; a link or file
 // in the way throws filesystem_error.

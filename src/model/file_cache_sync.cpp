@@ -12,6 +12,7 @@
 
 #include <boost/filesystem/exception.hpp>
 
+#include "model/file_cache_paths.h"
 #include "platform/log.h"
 
 namespace file_cache_detail {
@@ -47,17 +48,15 @@ NewFile createMarkedFile(const std::string& folder) {
                           S_IRUSR | S_IWUSR | kUnsyncedMark);
     if (fd < 0) {
       if (errno == EEXIST) continue;
-      throw boost::filesystem::filesystem_error("cannot create a partial cache file", made.path,
-                                                boost::system::error_code(errno, boost::system::generic_category()));
+      // Named by its folder: the file's random name means nothing to a user.
+      failToMake("cannot create a partial cache file in its folder", folder, errno);
     }
     struct stat st {};
     made.marked = ::fstat(fd, &st) == 0 && carriesUnsyncedMark(st.st_mode);
     ::close(fd);
     return made;
   }
-  throw boost::filesystem::filesystem_error(
-      "cannot create a partial cache file", folder,
-      boost::system::errc::make_error_code(boost::system::errc::file_exists));
+  failToMake("cannot create a partial cache file in its folder", folder, EEXIST);
 }
 
 SyncOutcome syncAndUnmark(const std::string& path, const FileIdentity& identity, int& error) {

@@ -13,6 +13,8 @@
 #include <mutex>
 #include <string>
 
+#include "model/file_cache_eviction.h"
+
 class FileCache;
 namespace com_tobrant {
 class SMBConnection;
@@ -23,7 +25,8 @@ class SMBConnection;
 //
 // Contract of one download (download() returned true):
 // - downloadStarted, then downloadProgress any number of times, then
-//   downloadFinished exactly once, all on the download's own thread. Every
+//   downloadMadeRoom at most once (a success only), then downloadFinished
+//   exactly once, all on the download's own thread. Every
 //   signal is emitted with no lock of the manager held, so slots may call the
 //   manager from any thread.
 // - The bytes go to a partial file of the cache (FileCache::beginPartial),
@@ -37,7 +40,9 @@ class SMBConnection;
 //   room for its copy when it puts it in place (least recently used entries
 //   first), so a download that fails or is cancelled evicts nothing. A file
 //   larger than the cache's limit fails before any of its bytes are fetched,
-//   with errc::file_too_large and a text giving both sizes.
+//   with errc::file_too_large and a text giving both sizes. The copies it
+//   evicted are named by downloadMadeRoom (least recently used first, each
+//   with its URL's key, the path it had and its size) and in the log.
 // - Success (error null): the new copy is whole, under its name (localPath)
 //   and stays in the cache; the user may open it at once. Its bytes reach
 //   the disk afterwards, on the cache's sync thread (FileCache): the
@@ -91,6 +96,9 @@ class TransferManager {
 
   boost::signals2::signal<void(const std::string& url)> downloadStarted;
   ProgressSignal downloadProgress;
+  // The other copies the cache evicted to keep the new one within its limit;
+  // emitted only when there were any, right before downloadFinished.
+  boost::signals2::signal<void(const std::string& url, const EvictedCopies& evicted)> downloadMadeRoom;
   boost::signals2::signal<void(const std::string& url, std::exception* error)> downloadFinished;
   // Declared for subscribers; never emitted.
   boost::signals2::signal<void(const TransferTask&)> taskStarted;
@@ -157,7 +165,9 @@ class TransferManager {
   void run(const std::string& url, const std::string& partial);
   void fetch(const std::string& url, const std::string& partial);
   bool progress(const std::string& url, const std::string& partial, std::uint64_t done, std::uint64_t total);
-  std::exception_ptr finish(const std::string& url, const std::string& partial, std::exception_ptr error);
+  std::exception_ptr finish(const std::string& url, const std::string& partial, std::exception_ptr error,
+                            EvictedCopies& evicted);
+  void announceMadeRoom(const std::string& url, const EvictedCopies& evicted);
   void announceFinished(const std::string& url, std::exception_ptr error);
   void leave();
 

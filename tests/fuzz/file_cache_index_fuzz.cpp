@@ -1,9 +1,13 @@
 // The file cache's index ".meta.cache" as the cache reads it at start, in a
-// cache folder holding two cached files, with a file beside the folder that
-// nothing may touch. The index the cache then saves must load again to the
-// same total. The index names its files by absolute path, so the folder has a
-// fixed one: kRoot, on a file system of this process's own (a private mount
-// namespace with a tmpfs there), which no other process sees or shares.
+// cache folder holding two cached files, with files beside the folder that
+// nothing may touch (one of them at the place of a cached file below another
+// folder, where an index of the earlier form, which named its files by
+// absolute path, can point). The index the cache then saves names its files
+// relative to the folder, each at its place there, and must load again to
+// the same total, also once the folder has moved. The earlier form names the
+// folder, so it has a fixed one: kRoot, on a file system of this process's
+// own (a private mount namespace with a tmpfs there), which no other process
+// sees or shares.
 // Whatever the index announces, reading it may cost no more than a few
 // megabytes of memory (the replay program has no allocation limit of its
 // own, so the harness checks the peak).
@@ -19,7 +23,9 @@
 #include <cstring>
 #include <fstream>
 
+#include <boost/archive/text_iarchive.hpp>
 #include <boost/filesystem.hpp>
+#include <boost/serialization/list.hpp>
 
 #include "model/file_cache.h"
 #include "fuzz/support/fuzz_target.h"
@@ -44,6 +50,19 @@ long peakResidentKb() {
   return usage.ru_maxrss;
 }
 
+// Every entry of the index the cache saved names its file relative to the
+// folder, where a regular file is.
+void checkSavedIndex(const fs::path& folder) {
+  std::ifstream in((folder / ".meta.cache").string(), std::ios::binary);
+  boost::archive::text_iarchive archive(in);
+  FileCache::Entries entries;
+  archive >> entries;
+  for (const FileCache::CachedData& entry : entries) {
+    HALVIO_FUZZ_CHECK(entry.path.is_relative());
+    HALVIO_FUZZ_CHECK(fs::is_regular_file(fs::symlink_status(folder / entry.path)));
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -60,9 +79,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const fs::path root = kRoot;
   const fs::path folder = root / "cache";
+  const fs::path moved = root / "moved";
   const fs::path outside = root / "outside.txt";
+  const fs::path elsewhere = root / "elsewhere" / "smb" / "user1@dev1" / "b.bin";
   fs::remove_all(folder);
+  fs::remove_all(moved);
   writeFile(outside, "keep", 4);
+  writeFile(elsewhere, "xyz", 3);
   writeFile(folder / "smb" / "user1@dev1" / "Docs" / "a.txt", "hello", 5);
   writeFile(folder / "smb" / "user1@dev1" / "b.bin", "abc", 3);
   writeFile(folder / ".meta.cache", reinterpret_cast<const char*>(data), size);
@@ -79,8 +102,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   // Only the files that are there can count, and nothing outside the folder goes.
   HALVIO_FUZZ_CHECK(total <= 8);
   HALVIO_FUZZ_CHECK(fs::exists(outside));
-  // What the cache saved reads back the same.
-  FileCache again(folder.string(), 1);
-  HALVIO_FUZZ_CHECK(again.total() == total);
+  // What the cache saved reads back the same, wherever the folder is.
+  checkSavedIndex(folder);
+  {
+    FileCache again(folder.string(), 1);
+    HALVIO_FUZZ_CHECK(again.total() == total);
+  }
+  fs::rename(folder, moved);
+  {
+    FileCache there(moved.string(), 1);
+    HALVIO_FUZZ_CHECK(there.total() == total);
+    there.limit = 0;
+    there.trim();
+  }
+  HALVIO_FUZZ_CHECK(fs::exists(outside));
+  HALVIO_FUZZ_CHECK(fs::file_size(elsewhere) == 3);
   return 0;
 }

@@ -164,13 +164,14 @@ TEST_F(FileCacheTest, UrlsThatWouldLeaveTheFolderHaveNoPlace) {
   EXPECT_EQ(cache->total(), 0u);
 }
 
+// Each entry's path in the index is relative to the folder.
 TEST_F(FileCacheTest, IndexIsTheStandardTextArchive) {
   auto cache = open();
   store(*cache, "smb://user1@dev1/Docs/a%20b.txt", "12345");
   store(*cache, "http://dev1:8200/Media Items/2 2.jpg", "ab");
-  const std::string p1 = (dir_ / "smb/user1@dev1/Docs/a b.txt").string();
+  const std::string p1 = "smb/user1@dev1/Docs/a b.txt";
   const std::string k1 = "smb://user1@dev1/Docs/a%20b.txt";
-  const std::string p2 = (dir_ / "http/dev1:8200/Media Items/2 2.jpg").string();
+  const std::string p2 = "http/dev1:8200/Media Items/2 2.jpg";
   const std::string k2 = "http://dev1:8200/Media Items/2 2.jpg";
   std::ostringstream expected;
   expected << "22 serialization::archive 11 0 0 2 0 0 0 0 0 " << p1.size() << ' ' << p1 << ' ' << k1.size() << ' '
@@ -229,6 +230,91 @@ TEST_F(FileCacheTest, TamperedIndexEntriesOutsideTheFolderAreIgnored) {
   cache->trim();
   EXPECT_TRUE(fs::exists(outside));
   EXPECT_EQ(cache->total(), 0u);
+}
+
+// A folder moved elsewhere (a data folder restored from a copy, a renamed
+// home, another HALVIO_HOME) keeps its copies, in their order.
+TEST_F(FileCacheTest, AMovedFolderKeepsItsCopiesInTheirOrder) {
+  {
+    auto cache = open();
+    store(*cache, "smb://d/S/a", "aaaa");
+    store(*cache, "smb://d/S/b", "bb");
+    store(*cache, "smb://d/S/c%20d", "c");
+    cache->lookup("smb://d/S/a", false);  // order: b, c d, a
+  }
+  const std::string index = readFile(dir_ / ".meta.cache");
+  EXPECT_EQ(index.find(base_.string()), std::string::npos) << index;
+  const fs::path moved = base_ / "restored" / "Cache";
+  fs::create_directories(moved.parent_path());
+  fs::rename(dir_, moved);
+  dir_ = moved;
+  auto cache = open();
+  EXPECT_EQ(cache->total(), 7u);
+  EXPECT_EQ(readFile(moved / ".meta.cache"), index) << "not rewritten by loading";
+  EXPECT_EQ(cache->lookup("smb://d/S/c d", false), (moved / "smb/d/S/c d").string());
+  // "c d" became the most recently used: b goes first, then a.
+  cache->limit = 5;
+  cache->trim();
+  EXPECT_FALSE(fs::exists(moved / "smb/d/S/b"));
+  EXPECT_TRUE(fs::exists(moved / "smb/d/S/a"));
+  cache->limit = 1;
+  cache->trim();
+  EXPECT_FALSE(fs::exists(moved / "smb/d/S/a"));
+  EXPECT_EQ(readFile(moved / "smb/d/S/c d"), "c");
+}
+
+// An index entry keeps its copy when its path names the place its key puts
+// it in: relative to the folder (the form written now), or absolute with
+// whatever folder the cache had when it was written (the earlier form, also
+// of a folder moved since). The copy is taken at that place in the folder of
+// now; nothing an entry names outside it is ever touched, and an entry whose
+// path names another place is dropped and its file deleted, as an unlisted
+// file is.
+TEST_F(FileCacheTest, IndexEntriesOfEitherFormKeepTheCopyAtTheirPlace) {
+  const fs::path outside = base_ / "elsewhere" / "smb/d/S/x";  // the same place below another folder
+  const fs::path precious = base_ / "precious.txt";
+  const std::string here = dir_.string();
+  const struct {
+    const char* what;
+    std::string path;  // as the index holds it, for the key smb://d/S/x
+    bool kept;
+  } cases[] = {
+      {"relative", "smb/d/S/x", true},
+      {"absolute in this folder", here + "/smb/d/S/x", true},
+      {"absolute in the folder before a move", "/home/old-name/.local/share/halvio/Cache/smb/d/S/x", true},
+      {"absolute in a folder at the root", "/smb/d/S/x", true},
+      {"absolute in another folder that holds a file there", outside.string(), true},
+      {"relative, another place", "smb/d/S/y", false},
+      {"absolute, another place", here + "/smb/d/S/y", false},
+      {"absolute, the place glued to a longer name", "/old/Cachesmb/d/S/x", false},
+      {"absolute, the place as a folder above it", here + "/smb/d/S/x/z", false},
+      {"relative, leading to the folder's parent", "../cache/smb/d/S/x", false},
+      {"relative with a dot", "./smb/d/S/x", false},
+      {"relative, outside", "../precious.txt", false},
+      {"absolute, outside", precious.string(), false},
+      {"empty", "", false},
+      {"damaged: bytes of the place changed", "smb/d/S\x01x", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(base_);
+    writeFile(dir_ / "smb/d/S/x", "12");
+    writeFile(outside, "not the cache's");
+    writeFile(precious, "keep me");
+    writeFile(dir_ / ".meta.cache", "22 serialization::archive 11 0 0 1 0 0 0 0 0 " +
+                                        std::to_string(c.path.size()) + " " + c.path + " 11 smb://d/S/x 0 2");
+    auto cache = open();
+    EXPECT_EQ(cache->total(), c.kept ? 2u : 0u);
+    EXPECT_EQ(fs::exists(dir_ / "smb/d/S/x"), c.kept);
+    EXPECT_EQ(cache->lookup("smb://d/S/x", false), c.kept ? (dir_ / "smb/d/S/x").string() : "");
+    // Evicting and saving touch the folder's own copy only.
+    cache->limit = 0;
+    cache->trim();
+    EXPECT_FALSE(fs::exists(dir_ / "smb/d/S/x"));
+    EXPECT_EQ(readFile(outside), "not the cache's");
+    EXPECT_EQ(readFile(precious), "keep me");
+    EXPECT_EQ(readFile(dir_ / ".meta.cache"), kEmptyIndex);
+  }
 }
 
 // Sets the file's modification time to seconds after an early moment.

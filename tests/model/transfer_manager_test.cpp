@@ -8,10 +8,12 @@
 #include "fakes/index_writes.h"
 #include "fakes/process_file_cache.h"
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -782,6 +784,93 @@ TEST_F(Downloads, AFullDiskIsReportedWithTheCacheFolder) {
   EXPECT_TRUE(left.empty());
 }
 
+// Takes the file-permission overrides out of this thread's effective
+// capabilities (and so out of the threads it starts), so that a folder
+// without write permission refuses it as it refuses a user who is not root.
+bool actWithoutFileOverrides(std::string& why) {
+  __user_cap_header_struct header{};
+  header.version = _LINUX_CAPABILITY_VERSION_3;
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capget, &header, data) != 0) {
+    why = std::string("capget: ") + std::strerror(errno);
+    return false;
+  }
+  for (const int capability : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER})
+    data[CAP_TO_INDEX(capability)].effective &= ~CAP_TO_MASK(capability);
+  if (::syscall(SYS_capset, &header, data) != 0) {
+    why = std::string("capset: ") + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+// Whatever the cache cannot make for a download (its read-only folder, a
+// read-only folder inside it) fails the download by one rule: the message
+// says what could not be made, the cause and the path, and the log has the
+// same line, whether the download fails at its start or at its end.
+TEST_F(Downloads, WhatTheCacheCannotMakeIsNamedWithItsCauseAndPathInTheLogToo) {
+  putRemote("first.bin", 1000);
+  fs::create_directories(remote("sub"));
+  const std::string top = putRemote("ro.bin", 1000);
+  const std::string inSub = putRemote("sub/ro.bin", 1000);
+  const fs::path share =
+      fs::path(cache_->pathFor(top.c_str(), false)).lexically_relative(cacheDir_).parent_path();
+  const struct {
+    const char* what;
+    bool downloadedBefore;              // the cache holds the share's folder and ".partial"
+    std::vector<std::string> readOnly;  // below the cache folder ("" the folder itself)
+    const std::string* url;
+    const char* failure;  // what could not be made
+    fs::path named;       // the path the message names, below the cache folder
+  } cases[] = {
+      // clang-format off
+      {"the cache folder, before any download", false, {""}, &top,
+       "cannot create a cache folder", ".partial"},
+      {"the cache folder, after a download", true, {"", ".partial"}, &top,
+       "cannot create a partial cache file in its folder", ".partial"},
+      {"the share's folder inside it", true, {share.string()}, &top,
+       "cannot put a cache file in place", share / "ro.bin"},
+      {"a new folder inside it", true, {share.string()}, &inSub,
+       "cannot create a cache folder", share / "sub"},
+      // clang-format on
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path dir = base_ / "ro-cache";
+    fs::remove_all(dir);
+    std::string setUpFailure;
+    std::string thrown;
+    Event event{Event::Finished, *c.url};
+    std::string log;
+    std::thread([&] {
+      FileCache cache(dir.string(), 100);
+      TransferManager manager(cache);
+      Recorder recorder(manager, false);
+      if (c.downloadedBefore && !(manager.download(url("first.bin")) && recorder.waitFinished(1))) {
+        setUpFailure = "the first download did not end";
+        return;
+      }
+      for (const std::string& folder : c.readOnly) ::chmod((dir / folder).c_str(), 0500);
+      if (!actWithoutFileOverrides(setUpFailure)) return;
+      testing::internal::CaptureStderr();
+      try {
+        if (manager.download(*c.url) && recorder.waitFinished(c.downloadedBefore ? 2 : 1))
+          event = recorder.finished().back();
+      } catch (const std::exception& e) {
+        thrown = e.what();
+      }
+      log = testing::internal::GetCapturedStderr();
+    }).join();
+    for (const std::string& folder : c.readOnly) ::chmod((dir / folder).c_str(), 0700);
+    if (!setUpFailure.empty()) GTEST_SKIP() << setUpFailure;
+    const std::string message = thrown.empty() ? event.message : thrown;
+    EXPECT_TRUE(!thrown.empty() || event.failed);
+    EXPECT_EQ(message, std::string(c.failure) + ": Permission denied: \"" + (dir / c.named).string() + "\"");
+    EXPECT_NE(log.find(" halvio: File cache: " + message + "\n"), std::string::npos) << log;
+    EXPECT_FALSE(fs::exists(dir / share / "ro.bin"));
+  }
+}
+
 // A download that stops half-way, on a file the cache already holds: the
 // good copy stays whole and counted as downloaded, and nothing of the broken
 // transfer is left.
@@ -969,7 +1058,8 @@ TEST_F(Downloads, AKillBeforeTheFlushLeavesNoCopyTheNextStartServes) {
 // A download makes room in the cache only for a copy it keeps. While it
 // runs, nothing is evicted for it (the cache's entries stay as they are, in
 // memory and in the index on disk); once whole, the least recently used
-// entries make way for it; failed or cancelled, it has cost no other copy.
+// entries make way for it, named to the caller before the download is
+// announced finished; failed or cancelled, it has cost no other copy.
 TEST_F(Downloads, RoomIsMadeOnlyForACopyThatIsKept) {
   enum class End { Whole, ServerDies, Cancelled };
   const struct {
@@ -982,6 +1072,19 @@ TEST_F(Downloads, RoomIsMadeOnlyForACopyThatIsKept) {
   };
   constexpr std::uint64_t kMegabyte = 1u << 20;
   cache_->limit = 6 * kMegabyte;  // four others and the new file do not fit together
+  // What each download named as evicted, and whether it came before its end.
+  std::mutex madeRoomMutex;
+  std::vector<EvictedCopies> madeRoom;
+  std::vector<bool> madeRoomBeforeEnd;
+  std::atomic<bool> ended{false};
+  boost::signals2::scoped_connection onMadeRoom =
+      manager_->downloadMadeRoom.connect([&](const std::string&, const EvictedCopies& evicted) {
+        std::lock_guard<std::mutex> lock(madeRoomMutex);
+        madeRoom.push_back(evicted);
+        madeRoomBeforeEnd.push_back(!ended.load());
+      });
+  boost::signals2::scoped_connection onEnd =
+      manager_->downloadFinished.connect([&](const std::string&, std::exception*) { ended = true; });
   Recorder recorder(*manager_, false);
   std::size_t count = 0;
   for (const auto& c : cases) {
@@ -996,6 +1099,14 @@ TEST_F(Downloads, RoomIsMadeOnlyForACopyThatIsKept) {
     }
     cache_->waitUntilSynced();
     const std::string address = putRemote("room.bin", kFiveMegabytes);
+    std::vector<std::string> paths;
+    for (const std::string& other : others) paths.push_back(manager_->localPath(other));
+    {
+      std::lock_guard<std::mutex> lock(madeRoomMutex);
+      madeRoom.clear();
+      madeRoomBeforeEnd.clear();
+      ended = false;
+    }
     Pause& pause = pauses_.emplace_back();
     // Checked on the download thread at every chunk: nothing has gone.
     std::atomic<int> goneMidway{0};
@@ -1030,6 +1141,16 @@ TEST_F(Downloads, RoomIsMadeOnlyForACopyThatIsKept) {
       EXPECT_EQ(onDisk.size(), 2u);
       EXPECT_NE(indexEntry(onDisk, address), nullptr);
       EXPECT_NE(indexEntry(onDisk, others[3]), nullptr);
+      // Named once, oldest first, before the end was announced.
+      std::lock_guard<std::mutex> lock(madeRoomMutex);
+      ASSERT_EQ(madeRoom.size(), 1u);
+      EXPECT_TRUE(madeRoomBeforeEnd[0]);
+      ASSERT_EQ(madeRoom[0].size(), 3u);
+      for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(madeRoom[0][i].key, FileCache::cacheKey(others[i].c_str()));
+        EXPECT_EQ(madeRoom[0][i].path, paths[i]);
+        EXPECT_EQ(madeRoom[0][i].size, kMegabyte);
+      }
     } else {
       EXPECT_TRUE(event.failed);
       for (const std::string& other : others) {
@@ -1039,6 +1160,8 @@ TEST_F(Downloads, RoomIsMadeOnlyForACopyThatIsKept) {
       EXPECT_EQ(cache_->total(), 4 * kMegabyte);
       EXPECT_EQ(onDisk.size(), 4u);
       EXPECT_FALSE(cache_->contains(address.c_str()));
+      std::lock_guard<std::mutex> lock(madeRoomMutex);
+      EXPECT_TRUE(madeRoom.empty());
     }
   }
 }

@@ -674,6 +674,7 @@ void CoreFlow::downloadFile() {
     OneShot finished;
     std::string error;
     bool timedOut = false;  // nothing came from the device for the limit
+    EvictedCopies dropped;  // what the cache deleted to keep the copy
   };
   auto outcome = std::make_shared<Outcome>();
   boost::signals2::scoped_connection onFinished =
@@ -685,6 +686,10 @@ void CoreFlow::downloadFile() {
           outcome->timedOut = system && system->code() == boost::system::errc::timed_out;
         }
         outcome->finished.set();  // the flag's lock publishes the fields
+      });
+  boost::signals2::scoped_connection onMadeRoom = transfers.downloadMadeRoom.connect(
+      [url, outcome](const std::string& doneUrl, const EvictedCopies& evicted) {
+        if (doneUrl == url) outcome->dropped = evicted;  // before finished, on the same thread
       });
   // The limit bounds the waiting for the device, never the whole download:
   // it ends by itself once nothing has come for that long.
@@ -754,6 +759,12 @@ void CoreFlow::downloadFile() {
   m_report.ok(line.str());
   // A path the user opens: as it is, or quoted as a shell takes it back.
   m_report.detail("cached at " + PrintedText::path(local));
+  const std::uint64_t limit = FileCache::instance(nullptr, 0).limit.load();
+  for (const EvictedCopy& copy : outcome->dropped)
+    m_report.warn("the file cache deleted the copy at " + PrintedText::path(copy.path) + " (" +
+                  byteCountText(static_cast<std::int64_t>(copy.size)) + ") to keep within its size, " +
+                  halvio::kCacheSizeSetting + "=" + std::to_string(limit / halvio::kCacheMegabyte) +
+                  " (MB): it keeps the most recently used copies");
 }
 
 void CoreFlow::streamFile() {

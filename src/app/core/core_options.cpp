@@ -222,7 +222,10 @@ std::string coreUsage() {
          "                         as the application's cache size setting allows (Settings >\n"
          "                         Cache size: cachesize_preference in DIR/config/halvio.conf, in\n"
          "                         MB of 1,000,000 bytes, default 1000); a larger file is refused\n"
-         "                         before any byte moves, naming the setting\n"
+         "                         before any byte moves, naming the setting. The cache keeps the\n"
+         "                         most recently used copies within that size: a download that\n"
+         "                         does not fit beside them deletes the least recently used ones,\n"
+         "                         each named in a warning\n"
          "  --stream SHARE/PATH/FILE    serve this file on http://127.0.0.1:8787 (with byte ranges)\n"
          "                         for any player: takes the port before anything is sent,\n"
          "                         prints the file's address on a line of its own and serves\n"
@@ -290,8 +293,9 @@ std::string coreUsage() {
          "process: it names the folder and the holder's pid); 3 every step worked, with\n"
          "warnings on standard error, each saying what was not done in full (something not\n"
          "stored for the offline view, a folder the media server paired nothing of, the peer\n"
-         "network's sign-out not taken, work of the core still running at the end); 128+N\n"
-         "stopped by signal N (130 for Ctrl-C).\n";
+         "network's sign-out not taken, work of the core still running at the end, copies the\n"
+         "cache deleted to make room for the download); 128+N stopped by signal N (130 for\n"
+         "Ctrl-C).\n";
 }
 
 CoreCommand parseCoreOptions(int argc, const char* const* argv, CoreOptions& options, std::string& error) {
