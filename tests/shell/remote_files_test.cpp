@@ -508,6 +508,26 @@ TEST_F(RemoteFiles, ShowsTheOfflineViewOfAFolderOnceTheDeviceHasStopped) {
   EXPECT_FALSE(again->statusView()->stays());
 }
 
+// A folder opened from its stored listing while the device is not connected
+// yet (a restart: the shares screen below is still connecting it) gets its
+// live listing once the device connects, without a refresh by hand.
+TEST_F(RemoteFiles, AStoredListingShownBeforeTheConnectIsFollowedByTheLiveOne) {
+  if (IsSkipped()) return;
+  RemoteFilesViewController* root = showRoot();
+  const QStringList live = names(root);
+  ASSERT_TRUE(device->disconnect(true));
+  ASSERT_FALSE(device->isConnected());
+  auto* again = new RemoteFilesViewController(shareRoot, nullptr);
+  nav->push(again);
+  ASSERT_TRUE(processUntil([&] { return again->hasListing(); }, 5000));
+  EXPECT_EQ(names(again), live);
+  EXPECT_EQ(again->liveListings(), 0);
+  ASSERT_TRUE(device->connect(true));
+  ASSERT_TRUE(device->isConnected()) << device->connectError();
+  EXPECT_TRUE(processUntil([&] { return again->liveListings() > 0; }, 15000)) << again->statusText().toStdString();
+  EXPECT_EQ(names(again), live);
+}
+
 // The device stops while a folder of it is open: the failure is told with the
 // device's name and cause (not a general "try again"), the device turns not
 // connected, and a tap on a file without a local copy says why it cannot open.

@@ -255,9 +255,13 @@ void RemoteFilesViewController::onFilesReceived(bool online, std::vector<boost::
                 files.end());
   }
   setFilesInt(std::move(files), online);
-  if (!online && m_device && m_device->isConnected()) {
-    // Every offline listing is followed by a live one when the device is there.
-    requestChildrenOnline(true);
+  if (!online && m_device) {
+    // Every offline listing is followed by a live one: now when the device is
+    // there, else once it is connected (the screen below may be connecting it).
+    if (m_device->isConnected())
+      requestChildrenOnline(true);
+    else
+      m_awaitingConnection = true;
   }
   refreshStatus();
 }
