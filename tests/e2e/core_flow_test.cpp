@@ -454,7 +454,9 @@ TEST(CoreFlow, AListingThatCannotBeStoredIsShownWithAWarning) {
 // own takes its port.)
 TEST(CoreFlow, ASlowMediaServerCostsThePairingNotTheListing) {
   HALVIO_REQUIRE_PRIVATE_NETWORK();
-  LocalBed bed(testBed());
+  LocalBed::Options options = testBed();
+  options.smbdRpcHelpersOnDemand = false;  // the shares step well within the short limit
+  LocalBed bed(options);
   bed.start();
   bed.stopDevice();
   bed.startSmbd();
@@ -498,7 +500,9 @@ TEST(CoreFlow, ASlowMediaServerCostsThePairingNotTheListing) {
 // "no media server".
 TEST(CoreFlow, AFrozenMediaServerIsAWarningNotAFailedConnect) {
   HALVIO_REQUIRE_PRIVATE_NETWORK();
-  LocalBed bed(testBed());
+  LocalBed::Options options = testBed();
+  options.smbdRpcHelpersOnDemand = false;  // the shares step well within the short limit
+  LocalBed bed(options);
   bed.start();
   bed.freezeMedia();
   std::vector<std::string> args = bed.coreArguments(false);
