@@ -67,9 +67,9 @@ void HalvioClient::removeDevice(const DeviceInfo& info) {
   d_->removeDevice(info);
 }
 
-bool HalvioClient::requestDeviceInfo(DeviceInfo& info, bool onLocalNetwork) {
+bool HalvioClient::requestDeviceInfo(DeviceInfo& info, bool onLocalNetwork, std::string* failure) {
   _impl::RequestCount count(*d_);
-  return d_->requestDeviceInfo(info, onLocalNetwork);
+  return d_->requestDeviceInfo(info, onLocalNetwork, failure);
 }
 
 std::string HalvioClient::getSharePath(const DeviceInfo& info, const std::string& share) {

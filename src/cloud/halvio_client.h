@@ -68,7 +68,11 @@ class HalvioClient {
   void removeDevice(const DeviceInfo& info);
   // Fills model, serial, firmware, online and (on the local network) the LAN
   // address through the management relay; false only without a cloud id.
-  bool requestDeviceInfo(DeviceInfo& info, bool onLocalNetwork);
+  // A request that failed is logged and not thrown: the record keeps what it
+  // had (the LAN address "" when the search's own requests failed); failure,
+  // when given, receives the cause of the first one ("the cloud service at
+  // H:P did not answer within 15 s"), else stays as it was.
+  bool requestDeviceInfo(DeviceInfo& info, bool onLocalNetwork, std::string* failure = nullptr);
   // Absolute path of the share on the device; "/data/" + share when the device
   // cannot tell. Throws std::invalid_argument for a share name that is empty,
   // "." or "..", or holds '/', '\\' or NUL.

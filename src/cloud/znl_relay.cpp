@@ -27,7 +27,7 @@ TiXmlElement* HalvioClient::_impl::getZnl(const std::string& cloudId, const std:
                       "<value><![CDATA[" + base64Encode(document) + "]]></value>", doc);
 }
 
-bool HalvioClient::_impl::requestDeviceInfo(DeviceInfo& info, bool onLocalNetwork) {
+bool HalvioClient::_impl::requestDeviceInfo(DeviceInfo& info, bool onLocalNetwork, std::string* failure) {
   if (info.cloudId.empty()) return false;
   try {
     TiXmlDocument doc;
@@ -41,14 +41,15 @@ bool HalvioClient::_impl::requestDeviceInfo(DeviceInfo& info, bool onLocalNetwor
     info.model = textAt(system, {"Model"});
     info.serial = textAt(system, {"Serial"});
     info.setFirmwareVersion(textAt(system, {"Firmware_Version"}));
-    if (onLocalNetwork) findLocalAddress(info);
+    if (onLocalNetwork) findLocalAddress(info, failure);
   } catch (const std::exception& e) {
     HALVIO_LOG("Device record through the relay failed: " << e.what());
+    if (failure) *failure = *e.what() ? e.what() : "the device record failed without a message";
   }
   return true;
 }
 
-void HalvioClient::_impl::findLocalAddress(DeviceInfo& info) {
+void HalvioClient::_impl::findLocalAddress(DeviceInfo& info, std::string* failure) {
   checkCancelled();
   info.lanAddress.clear();
   try {
@@ -69,5 +70,6 @@ void HalvioClient::_impl::findLocalAddress(DeviceInfo& info) {
     }
   } catch (const std::runtime_error& e) {
     HALVIO_LOG("Search for the device on the local network failed: " << e.what());
+    if (failure) *failure = *e.what() ? e.what() : "the search failed without a message";
   }
 }

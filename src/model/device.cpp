@@ -64,6 +64,7 @@ Device::_impl::_impl(Device& owner, const std::string& id, const std::string& na
       m_id(id),
       m_eventQueue(TasksQueue::create()),
       m_dbQueue(TasksQueue::create()),
+      m_mediaQueue(TasksQueue::create()),
       m_machine(*this),
       m_accessTime(accessTime),
       m_address(address ? address : ""),
@@ -78,6 +79,7 @@ Device::_impl::_impl(Device& owner, const std::string& id, const std::string& na
 Device::_impl::~_impl() {
   m_eventQueue->clear();
   m_dbQueue->clear();
+  m_mediaQueue->clear();
   {
     boost::lock_guard<boost::recursive_mutex> lock(m_modelLink->mutex);
     m_modelLink->target = nullptr;
@@ -202,11 +204,31 @@ DeviceInfo Device::_impl::info() const {
   return m_info;
 }
 
+namespace {
+
+// A record's LAN address that names one ("-1": not known, "": searched,
+// nothing found).
+bool namesLanAddress(const std::string& address) { return !address.empty() && address != "-1"; }
+
+}  // namespace
+
 void Device::_impl::setInfo(const DeviceInfo& info) {
   boost::lock_guard<boost::mutex> lock(m_fieldsMutex);
   if (!info.alias.empty()) m_name = info.alias;
   m_info = info;
   m_info.userName = m_id;  // the id of a device never changes
+  if (namesLanAddress(info.lanAddress)) m_lastLanAddress = info.lanAddress;
+}
+
+std::string Device::_impl::lastLanAddress() const {
+  boost::lock_guard<boost::mutex> lock(m_fieldsMutex);
+  return m_lastLanAddress;
+}
+
+void Device::_impl::setLanAddress(const std::string& address) {
+  boost::lock_guard<boost::mutex> lock(m_fieldsMutex);
+  m_info.lanAddress = address;
+  if (namesLanAddress(address)) m_lastLanAddress = address;
 }
 
 namespace {
@@ -233,6 +255,8 @@ void Device::_impl::applyInfoChanges(const DeviceInfo& before, const DeviceInfo&
   takeChange(before.cloudId, after.cloudId, m_info.cloudId);
   takeChange(before.serial, after.serial, m_info.serial);
   takeChange(before.lanAddress, after.lanAddress, m_info.lanAddress);
+  if (after.lanAddress != before.lanAddress && namesLanAddress(after.lanAddress))
+    m_lastLanAddress = after.lanAddress;
   takeChange(before.smbUser, after.smbUser, m_info.smbUser);
   takeChange(before.firmware, after.firmware, m_info.firmware);
   takeChange(before.isOwner, after.isOwner, m_info.isOwner);
@@ -329,8 +353,6 @@ void Device::onLogout() {
 void Device::disconnectFinished() {
   m_impl->dispatch_event(DeviceEvent{DeviceEvent::disconnect_finished, 0}, false);
 }
-
-bool Device::hasMediaServer() const { return m_impl->m_hasMediaServer.load(); }
 
 boost::shared_ptr<Device> makeDevice(const std::string& id, const std::string& name) {
   return boost::make_shared<Device>(id, name, nullptr,

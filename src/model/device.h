@@ -92,6 +92,9 @@ class Device : public boost::enable_shared_from_this<Device> {
   // The device answered over SMB: a session with it was set up (see
   // answeredOverSmb). Emitted on the thread of that request.
   boost::signals2::signal<void(Device&)> smbAnswered;
+  // A check of the media server ended (mediaServer() says what it found).
+  // Emitted on the check's own thread.
+  boost::signals2::signal<void(Device&)> mediaServerChecked;
 
   // The device's key: its cloud account name (DeviceInfo::userName). Never
   // changes, not even through setInfo.
@@ -169,9 +172,13 @@ class Device : public boost::enable_shared_from_this<Device> {
   // cause: "Away NAS cannot be reached: it is not on the local network, and
   // the peer network is not signed in (the control server ...: host not
   // found)", "Home NAS is not reachable: connection refused". Empty when the
-  // last connect worked and nothing failed since; cleared when a connect
-  // starts. sharesError: what went wrong in the last share-list request (no
-  // list, or a list that could not be stored), cleared when the next starts.
+  // last connect worked and nothing failed since. It is the device's last
+  // result, whichever way the device was reached (the local network or the
+  // tunnel, whose loss of the device counts too): it stays while the next
+  // connect runs and is replaced by that connect's result; forgotten at
+  // sign-out (onLogout). sharesError: what went wrong in the last share-list
+  // request (no list, or a list that could not be stored), cleared when the
+  // next starts.
   std::string connectError() const;
   std::string sharesError() const;
   // A connection to the device's address failed (refused, no answer, no
@@ -186,7 +193,29 @@ class Device : public boost::enable_shared_from_this<Device> {
   // now on (each cause that stays is logged once until then). Any thread.
   void answeredOverSmb();
 
-  // Whether the last connect found the device's media server.
+  // The device's media server, as the check of the last connect that got an
+  // address found it. The check runs beside the connect, on a thread of its
+  // own: the device is connected (its SMB side is usable) without waiting for
+  // it, and a media server that does not answer costs only the check, whose
+  // one exchange ends within MediaServerClient::exchangeLimit(). A disconnect
+  // keeps the result; the next connect checks again.
+  enum class MediaServer : std::int32_t {
+    NotChecked,    // no connect has got an address yet
+    Checking,      // the check of the last connect runs
+    Found,         // its control point answered at the device's address
+    None,          // nothing there is a media server (nothing listens, or
+                   // something else answers)
+    NotAnswering,  // it did not answer within the limit (or the device's
+                   // address could not be reached any more)
+  };
+  MediaServer mediaServer() const;
+  // Why the last check found no answer, naming the server ("the media server
+  // at 127.0.0.2:8200 did not answer within 5 s"); empty otherwise.
+  std::string mediaServerProblem() const;
+  // Waits while a check runs, until end at most; the result then (Checking
+  // when end came first). An interruption point.
+  MediaServer awaitMediaServerCheck(std::chrono::steady_clock::time_point end) const;
+  // The last check found the media server (mediaServer() is Found).
   bool hasMediaServer() const;
   // The media server, on the caller's thread. fetchData: HTTP GET of url into
   // body, refused when the body is over maxBytes (at the head when its length

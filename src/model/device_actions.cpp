@@ -19,21 +19,33 @@ void Device::_impl::connectDevice() {
   if (m_machine.stateValue() == Device::Connected) return;
   std::int32_t type = 0;
   std::string address;
-  setConnectError(std::string());
+  // The cause of the last failure stays until this connect has its own
+  // result: a screen shows it beside the wait.
+  std::string failure;
   if (boost::shared_ptr<DeviceConnector> connector = DeviceConnector::installed()) {
     try {
       type = connector->connect(m_owner, address);
     } catch (const std::exception& e) {
       logProblem(std::string("connect failed: ") + e.what(), true);
-      setConnectError(*e.what() ? e.what() : "the connect failed without a message");
+      failure = *e.what() ? e.what() : "the connect failed without a message";
       type = 0;
     }
   }
-  if (type != 0) setAddress(address);
+  if (type != 0) {
+    setAddress(address);
+    setConnectError(std::string());
+    // The media server is checked beside the connect: the device is usable
+    // now, whatever its media server does. The check is under way before
+    // the device reports itself connected.
+    try {
+      startMediaCheck(address);
+    } catch (const std::exception& e) {
+      HALVIO_LOG("Device " << m_id << ": the media server's check did not start: " << e.what());
+    }
+  } else {
+    setConnectError(failure.empty() ? name() + " cannot be reached: no address was found for it" : failure);
+  }
   m_owner.connectFinished(type);
-  // The result is processed after this action returns, so the device still
-  // reports connecting while its media server is looked for.
-  if (type != 0) probeMediaServer();
 }
 
 namespace {
@@ -61,10 +73,13 @@ std::string reachWords(const std::string& what) {
 std::string Device::connectError() const { return m_impl->connectError(); }
 
 void Device::connectionLost(const std::string& cause) {
-  const std::string text = name() + " is not reachable: " + reachWords(cause);
-  m_impl->logProblem(text, true);
-  m_impl->setConnectError(text);
+  m_impl->loseConnection(name() + " is not reachable: " + reachWords(cause));
   disconnect(false);
+}
+
+void Device::_impl::loseConnection(const std::string& text) {
+  logProblem(text, true);
+  setConnectError(text);
 }
 
 void Device::answeredOverSmb() {

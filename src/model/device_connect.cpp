@@ -15,27 +15,70 @@
 #include "platform/log.h"
 #include "smb/device_connection.h"
 
+namespace {
+
+// Why the device was not reached on the local network, in words. The cloud's
+// failure is named only where the search for the address needed it: off a
+// local network it was not asked for one.
+std::string notLocalText(bool local, const std::string& tried, const std::string& cloudFailure) {
+  std::string text = tried.empty() ? std::string() : "it does not answer at " + tried + " on the local network";
+  if (local && !cloudFailure.empty()) {
+    return (text.empty() ? std::string() : text + ", ") +
+           "its address on the local network could not be asked for (" + cloudFailure + ")";
+  }
+  return text.empty() ? std::string("it is not on the local network") : text;
+}
+
+}  // namespace
+
 std::int32_t ModelDeviceConnector::connect(Device& device, std::string& address) {
   // Held for the whole action: the Model may be released meanwhile.
   const boost::shared_ptr<Model> held = Model::existing();
   if (!held) return 0;
   Model& model = *held;
+  const bool local = model.isOnLocalNetwork();
   std::string lan;
-  {
-    const DeviceInfo info = device.info();
-    if (info.online == 3 || !info.getLocalAddress(lan)) model.updateDeviceInfo(device);
+  const DeviceInfo info = device.info();
+  const bool lanKnown = info.getLocalAddress(lan);
+  if (info.online != 3 && lanKnown && !lan.empty()) {
+    // The record is fresh and names the device's address at home.
+    address = lan;
+    return Device::Lan;
+  }
+  // A LAN address known from before (the last device list, an earlier
+  // connect's refresh) is tried at once: a device at home answers there
+  // whatever the cloud service does.
+  std::string tried = lanKnown && !lan.empty() ? lan : device.impl().lastLanAddress();
+  if (local && !tried.empty()) {
+    if (model.deviceAnswersAt(device, tried)) {
+      device.impl().setLanAddress(tried);
+      address = tried;
+      return Device::Lan;
+    }
+    HALVIO_LOG("Device " << device.id() << ": does not answer at its last local address " << tried);
+  } else {
+    tried.clear();
+  }
+  // Else the cloud service's record says where the device is, when it is
+  // not known or not fresh. An address the service found was checked there
+  // just now; one it left as it was is used only if not just tried.
+  std::string cloudFailure;
+  bool refreshed = false;
+  if (info.online == 3 || !lanKnown) {
+    model.updateDeviceInfo(device, &cloudFailure);
+    refreshed = cloudFailure.empty();
   }
   lan.clear();
   device.info().getLocalAddress(lan);
-  if (!lan.empty()) {
+  if (!lan.empty() && (refreshed || lan != tried)) {
     address = lan;
     return Device::Lan;
   }
   std::int32_t type = 0;
   std::string peer;
   if (!model.resolveDeviceAddress(device.id(), peer, type))
-    throw std::runtime_error(device.name() + " cannot be reached: it is not on the local network, and " +
-                             model.tunnelFailure(device.id()));
+    throw std::runtime_error(device.name() + " cannot be reached: " + notLocalText(local, tried, cloudFailure) +
+                             ", and " + model.tunnelFailure(device.id()));
   address = peer;
   return type;
 }

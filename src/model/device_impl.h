@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <set>
 #include <string>
@@ -10,6 +11,7 @@
 #include <boost/ptr_container/ptr_vector.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/signals2/connection.hpp>
+#include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/recursive_mutex.hpp>
 
@@ -29,6 +31,9 @@ class TasksQueue;
 //   share-list errors, the problems logged and the media-server control
 //   fields and client; held only to copy or write them, never across a call
 //   out;
+// - m_mediaMutex: the media server's check (its number and result); the
+//   check takes m_fieldsMutex inside it to store the control fields, and
+//   nothing takes it the other way round;
 // - m_deviceMutex (recursive): the share list, held by LockedShares/
 //   LockedShare holders; taken before any database connection;
 // - m_connectMutex: held by the connect and disconnect actions for their run;
@@ -67,12 +72,20 @@ class Device::_impl : private DeviceStateMachine::Effects {
 
   // The media server. mediaClient: the client for the current kind of address
   // (local or tunnel), made when there is none or the kind changed; callers
-  // keep the returned pointer for their request. probeMediaServer: the check
-  // of a connect that got an address (sets m_hasMediaServer and, when found,
-  // the control fields). controlUrl: a copy of the control URL.
+  // keep the returned pointer for their request. startMediaCheck: called by a
+  // connect that got address; the check is Checking from now on and runs as
+  // a "Check media server" task on the media queue (a check still waiting
+  // there is dropped). probeMediaServer: that task; records its result (and,
+  // when found, the control fields) only while no later connect has started
+  // another check, then emits mediaServerChecked. controlUrl: a copy of the
+  // control URL.
   boost::shared_ptr<MediaServerClient> mediaClient();
-  void probeMediaServer();
+  void startMediaCheck(const std::string& address);
+  void probeMediaServer(std::uint64_t check, const std::string& address);
   std::string controlUrl() const;
+  Device::MediaServer mediaServer() const;
+  std::string mediaServerProblem() const;
+  Device::MediaServer awaitMediaServerCheck(std::chrono::steady_clock::time_point end) const;
 
   // The share-list request ("Request shares", on the event queue) and the
   // reading of the stored shares ("Query DB", on the database queue).
@@ -90,12 +103,23 @@ class Device::_impl : private DeviceStateMachine::Effects {
   // the name, as in setInfo. The id never changes.
   void applyInfoChanges(const DeviceInfo& before, const DeviceInfo& after);
   void setOnlineState(std::int32_t value);
+  // The last LAN address a record of the device named (its device list or
+  // the connect's refresh): kept when the record forgets its own ("-1" on
+  // every way back to Disconnected) or a search found nothing, so that a
+  // connect can try the device there first. Empty when none ever did.
+  std::string lastLanAddress() const;
+  // The record's LAN address := address (a local check found the device
+  // there); remembered as above.
+  void setLanAddress(const std::string& address);
   boost::posix_time::ptime accessTime() const;
   void setAccessTime(const boost::posix_time::ptime& time);
-  // The error texts of the last connect and share-list request.
+  // The error texts of the last connect and share-list request. A lost
+  // connection (loseConnection) logs its text as the device's problem and
+  // keeps it as the connect error.
   std::string connectError() const;
   std::string sharesError() const;
   void setConnectError(const std::string& text);
+  void loseConnection(const std::string& text);
   void setSharesError(const std::string& text);
   // The device's problems in the log: each line (the device's id in front)
   // once for as long as the device has not answered over SMB since it was
@@ -111,12 +135,12 @@ class Device::_impl : private DeviceStateMachine::Effects {
 
   boost::ptr_vector<Share> m_shares;  // guarded by m_deviceMutex
   boost::recursive_mutex m_deviceMutex;
-  std::atomic<bool> m_hasMediaServer{false};
   std::atomic<bool> m_refreshing{false};
 
   boost::shared_ptr<TasksQueue> m_eventQueue;
   boost::mutex m_connectMutex;
   boost::shared_ptr<TasksQueue> m_dbQueue;
+  boost::shared_ptr<TasksQueue> m_mediaQueue;  // the media server's checks
 
   DeviceStateMachine m_machine;
 
@@ -136,6 +160,7 @@ class Device::_impl : private DeviceStateMachine::Effects {
   std::string m_address;
   std::string m_name;
   DeviceInfo m_info;
+  std::string m_lastLanAddress;  // see lastLanAddress
   std::string m_controlUrl;
   std::string m_controlHost;
   std::string m_controlPath;
@@ -144,6 +169,14 @@ class Device::_impl : private DeviceStateMachine::Effects {
   std::string m_sharesError;   // see Device::sharesError
   std::set<std::string> m_loggedProblems;  // see logProblem
   bool m_loggedUnreachable = false;
+  // The media server's check: its result, and the number of the last check
+  // started (a check records its result only while it is the last).
+  // m_mediaCond is signalled when a check records its result.
+  mutable boost::mutex m_mediaMutex;
+  mutable boost::condition_variable m_mediaCond;
+  std::uint64_t m_mediaCheck = 0;
+  Device::MediaServer m_mediaServer = Device::MediaServer::NotChecked;
+  std::string m_mediaProblem;
 
   // The Model's state slot reaches the device through this link, which the
   // destructor cuts under its lock, so a slot running on another thread

@@ -1,13 +1,16 @@
-// The device's media server: the probe made at every connect that got an
-// address, and the requests of the folder listings and thumbnails.
+// The device's media server: the check made beside every connect that got
+// an address, and the requests of the folder listings and thumbnails.
+#include <chrono>
 #include <exception>
 #include <utility>
 
 #include <boost/make_shared.hpp>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/thread/locks.hpp>
 
 #include "model/device_impl.h"
 #include "model/media_server_client.h"
+#include "model/tasks_queue.h"
 #include "platform/log.h"
 
 namespace {
@@ -57,30 +60,89 @@ std::string Device::_impl::controlUrl() const {
   return m_controlUrl;
 }
 
-void Device::_impl::probeMediaServer() {
-  const std::string addr = address();
-  MediaServerUrl url(addr + kMediaPort);
+void Device::_impl::startMediaCheck(const std::string& address) {
+  std::uint64_t check = 0;
+  {
+    boost::lock_guard<boost::mutex> lock(m_mediaMutex);
+    check = ++m_mediaCheck;
+    m_mediaServer = Device::MediaServer::Checking;
+    m_mediaProblem.clear();
+  }
+  // Held by the task until it has run, as the event tasks hold theirs.
+  const boost::shared_ptr<Device> device = m_owner.shared_from_this();
+  m_mediaQueue->addTask([device, check, address] { device->impl().probeMediaServer(check, address); },
+                        "Check media server", TasksQueue::ReplaceSameName);
+}
+
+void Device::_impl::probeMediaServer(std::uint64_t check, const std::string& address) {
+  {
+    // A later connect started a check of its own: this one is old news.
+    boost::lock_guard<boost::mutex> lock(m_mediaMutex);
+    if (check != m_mediaCheck) return;
+  }
+  MediaServerUrl url(address + kMediaPort);
   url.setPath(kControlPath);
-  bool found = false;
+  UPnP::ControlCheck result;
+  boost::shared_ptr<MediaServerClient> client;
   try {
-    boost::shared_ptr<MediaServerClient> client = mediaClient();
-    found = client->checkControlUrl(url);
+    client = mediaClient();
+    result = client->checkControl(url);
+  } catch (const std::exception& e) {
+    // No client (its discovery socket): nothing can be asked.
+    result = UPnP::ControlCheck{UPnP::ControlCheck::NoControlPoint, e.what()};
+  }
+  const bool found = result.outcome == UPnP::ControlCheck::ControlPoint;
+  {
+    boost::lock_guard<boost::mutex> lock(m_mediaMutex);
+    if (check != m_mediaCheck) return;
     if (found) {
       {
-        boost::lock_guard<boost::mutex> lock(m_fieldsMutex);
+        boost::lock_guard<boost::mutex> fields(m_fieldsMutex);
         m_controlUrl = url.url;
         m_controlHost = url.host;
         m_controlPath = url.path;
       }
-      client->setControlUrl(addr);
+      client->setControlUrl(address);
     }
-  } catch (const std::exception& e) {
-    // The probe fails quietly; the connect result stands.
-    HALVIO_LOG("Device " << m_id << ": media-server check failed: " << e.what());
-    found = false;
+    m_mediaServer = found                                                     ? Device::MediaServer::Found
+                    : result.outcome == UPnP::ControlCheck::NotAnswering ? Device::MediaServer::NotAnswering
+                                                                              : Device::MediaServer::None;
+    m_mediaProblem = m_mediaServer == Device::MediaServer::NotAnswering ? result.cause : std::string();
   }
-  m_hasMediaServer.store(found);
+  m_mediaCond.notify_all();
+  if (!found) HALVIO_LOG("Device " << m_id << ": no media server: " << result.cause);
+  m_owner.mediaServerChecked(m_owner);
 }
+
+Device::MediaServer Device::_impl::mediaServer() const {
+  boost::lock_guard<boost::mutex> lock(m_mediaMutex);
+  return m_mediaServer;
+}
+
+std::string Device::_impl::mediaServerProblem() const {
+  boost::lock_guard<boost::mutex> lock(m_mediaMutex);
+  return m_mediaProblem;
+}
+
+Device::MediaServer Device::_impl::awaitMediaServerCheck(std::chrono::steady_clock::time_point end) const {
+  boost::unique_lock<boost::mutex> lock(m_mediaMutex);
+  while (m_mediaServer == Device::MediaServer::Checking) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    m_mediaCond.timed_wait(lock, boost::posix_time::milliseconds(left.count()));  // an interruption point
+  }
+  return m_mediaServer;
+}
+
+Device::MediaServer Device::mediaServer() const { return m_impl->mediaServer(); }
+
+std::string Device::mediaServerProblem() const { return m_impl->mediaServerProblem(); }
+
+Device::MediaServer Device::awaitMediaServerCheck(std::chrono::steady_clock::time_point end) const {
+  return m_impl->awaitMediaServerCheck(end);
+}
+
+bool Device::hasMediaServer() const { return mediaServer() == MediaServer::Found; }
 
 void Device::fetchData(const char* url, std::vector<std::uint8_t>& body, std::size_t maxBytes) {
   std::vector<char> bytes;

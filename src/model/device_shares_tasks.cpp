@@ -37,8 +37,12 @@ bool guestMayHelp(const com_tobrant::SMBError& error) {
 // the device connection turns into the device's address. Returns false, with
 // the last refusal in error, when the device gave no list.
 // log takes each line about the device (logged once while it stays).
+// reachable tells, after DCE/RPC failed without an SMB answer, whether the
+// device is still connected: one that could not be connected, or whose
+// connection was lost, gets no RAP try (it would only wait for the same
+// connect again).
 bool enumerateShares(const std::string& host, std::vector<com_tobrant::SMBShare>& listed, std::string& error,
-                     const std::function<void(const std::string&)>& log) {
+                     const std::function<void(const std::string&)>& log, const std::function<bool()>& reachable) {
   bool guest = false;
   for (;;) {
     // No credentials: the device connection fills in the device's own.
@@ -49,6 +53,13 @@ bool enumerateShares(const std::string& host, std::vector<com_tobrant::SMBShare>
       com_tobrant::SrvSvc(host, user, password).enumerateShares(listed);
       return true;
     } catch (const std::runtime_error& e) {
+      // An SMB answer (a refused pipe) says the device is there; anything
+      // else with the device no longer connected says it is not.
+      if (!dynamic_cast<const com_tobrant::SMBError*>(&e) && !reachable()) {
+        log(std::string("share list failed: ") + e.what());
+        error = e.what();
+        return false;
+      }
       log(std::string("srvsvc share list failed (") + e.what() + "), trying RAP");
     }
     listed.clear();
@@ -89,7 +100,9 @@ void Device::_impl::requestShares() {
   setSharesError(std::string());
   try {
     std::string error;
-    if (!enumerateShares(m_id, listed, error, [this](const std::string& line) { logProblem(line); })) {
+    if (!enumerateShares(
+            m_id, listed, error, [this](const std::string& line) { logProblem(line); },
+            [this] { return m_owner.isConnected(); })) {
       setSharesError(error.empty() ? "the device gave no share list" : error);
       m_refreshing.store(false);
       m_owner.sharesFailed(m_owner);

@@ -91,8 +91,9 @@ class File : public Cacheable, public boost::enable_shared_from_this<File> {
   // - Offline with the device gone: onFiles(false, empty, null).
   // - Online: the listing (hidden entries left out) is stored for the offline
   //   view, the folder's access time stamped, and the children paired with
-  //   the media server's objects when the device has one (all its browses
-  //   within MediaServerClient::exchangeLimit()). A storage or media failure
+  //   the media server's objects when the device's check found one (all its
+  //   browses within MediaServerClient::exchangeLimit()); a check still
+  //   running is not waited for (pairingError says so). A storage or media failure
   //   does not fail the listing: the children still arrive, error null, and
   //   catalogueError() or pairingError() says why (after a storage failure
   //   the time stays and the ids are 0). An SMB refusal
@@ -110,9 +111,10 @@ class File : public Cacheable, public boost::enable_shared_from_this<File> {
   std::string catalogueError() const;
   void setCatalogueError(const std::string& error);
   // Why the children of this folder's last online listing were not paired
-  // with the media server's objects (the server's failure, naming it), set
-  // before the callback runs; empty when the pairing worked or the device
-  // has no media server.
+  // with the media server's objects (the server's failure, naming it; a
+  // check of the server that did not answer or still ran), set before the
+  // callback runs; empty when the pairing worked or the device has no media
+  // server.
   std::string pairingError() const;
   void setPairingError(const std::string& error);
 

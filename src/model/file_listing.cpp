@@ -196,10 +196,23 @@ void requestSMBFiles(const DevicePtr& device, const FilePtr& folder, const File:
       children.add(page);
     });
     children.takeInto(files);
-    if (device->hasMediaServer())
-      pairChildren(*device, *folder, files);
-    else
-      folder->setPairingError(std::string());
+    // Only a media server the device's check found is asked. A check still
+    // running is not waited for: the listing is not the media server's to
+    // hold (a screen lists again once the check found it).
+    switch (device->mediaServer()) {
+      case Device::MediaServer::Found:
+        pairChildren(*device, *folder, files);
+        break;
+      case Device::MediaServer::Checking:
+        folder->setPairingError("the media server of " + device->name() + " was still being checked");
+        break;
+      case Device::MediaServer::NotAnswering:
+        folder->setPairingError(device->mediaServerProblem());
+        break;
+      default:
+        folder->setPairingError(std::string());
+        break;
+    }
     storeListing(*device, *folder, files);
   } catch (const com_tobrant::SMBError& e) {
     onError(e);

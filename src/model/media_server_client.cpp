@@ -38,8 +38,11 @@ bool MediaServerClient::isTunnelAddress(const std::string& address) {
 }
 
 bool MediaServerClient::checkControlUrl(const MediaServerUrl& url) {
-  const UPnP::ControlUrl control{url.url, url.host, url.path};
-  return m_client ? m_client->checkControlUrl(control) : m_tunnelClient->checkControlUrl(control);
+  return checkControl(url).outcome == UPnP::ControlCheck::ControlPoint;
+}
+
+UPnP::ControlCheck MediaServerClient::checkControl(const MediaServerUrl& url) {
+  return m_client ? m_client->checkControl(url.url) : m_tunnelClient->checkControl(url.url);
 }
 
 void MediaServerClient::setControlUrl(const std::string& address) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "media/detail/basic_content_directory_client.h"
 #include "media/upnp_object.h"
 
 namespace UPnP {
@@ -56,6 +57,9 @@ class MediaServerClient {
   // An HTTP POST without a body to the url: true exactly when the answer is
   // 400. Never throws.
   bool checkControlUrl(const MediaServerUrl& url);
+  // The same, telling no media server from one that did not answer within
+  // the exchange limit (UPnP::ControlCheck). Never throws.
+  UPnP::ControlCheck checkControl(const MediaServerUrl& url);
   // The device's current address, used as the host of downloaded resources.
   void setControlUrl(const std::string& address);
   // HTTP GET of a resource URL; status 200 fills bytes, any other status throws

@@ -204,8 +204,18 @@ class Model {
   // cannot store is logged and noted under kDeviceListStored (notStored());
   // the caller goes on with the record in memory. Only the fields the
   // refresh changed are written back, so a device-list refresh that ran
-  // meanwhile keeps what it wrote.
-  void updateDeviceInfo(Device& device);
+  // meanwhile keeps what it wrote. cloudFailure, when given, receives why
+  // the service gave no record (or no LAN address): the cause of its first
+  // failed request; empty when it answered.
+  void updateDeviceInfo(Device& device, std::string* cloudFailure = nullptr);
+  // Whether the phone is on a local network (Wi-Fi, or type 5), where
+  // devices are looked for at their LAN addresses.
+  bool isOnLocalNetwork() const;
+  // Whether the device answers at address on the local network as itself:
+  // its port 10000 names the serial of its record (checkLocalDevice), each
+  // request within the cloud settings' time limit. No serial known: false,
+  // nothing is sent.
+  bool deviceAnswersAt(const Device& device, const std::string& address) const;
   // Takes the device at index out of the list and announces the list at once;
   // its removal from the account (or its peer network) and the save follow on
   // the Model's queue. An index outside the list changes nothing.

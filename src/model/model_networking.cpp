@@ -5,6 +5,8 @@
 #include <boost/thread/locks.hpp>
 
 #include "cloud/halvio_client.h"
+#include "cloud/http_options.h"
+#include "cloud/local_device_check.h"
 #include "model/db/db_helper.h"
 #include "model/device.h"
 #include "model/device_impl.h"
@@ -73,17 +75,34 @@ void Model::forgetRouteKind(const std::string& id) {
   m_routeKinds.erase(id);
 }
 
-void Model::updateDeviceInfo(Device& device) {
+bool Model::isOnLocalNetwork() const {
+  const ConnectionType_t type = connectionType();
+  return type == ConnectionWiFi || static_cast<int>(type) == 5;
+}
+
+bool Model::deviceAnswersAt(const Device& device, const std::string& address) const {
+  const std::string serial = device.info().serial;
+  // Without the serial nothing tells this device from another at the
+  // address: the account's credentials never go to one nobody vouched for.
+  if (serial.empty() || address.empty()) return false;
+  halvio::HttpOptions options;
+  options.timeout = cloudSettings().timeout;
+  options.exchangeLimit = options.timeout;
+  return checkLocalDevice(serial, address, options);
+}
+
+void Model::updateDeviceInfo(Device& device, std::string* cloudFailure) {
   {
     // Waits for the end of the first refresh, also a failed one; the wait
     // is an interruption point of the calling thread.
     boost::unique_lock<boost::mutex> lock(m_refreshMutex);
     while (!m_devicesFetched) m_refreshCond.wait(lock);
   }
-  const ConnectionType_t type = connectionType();
   const DeviceInfo before = device.info();
   DeviceInfo info = before;
-  m_cloud->requestDeviceInfo(info, type == ConnectionWiFi || static_cast<int>(type) == 5);
+  std::string failure;
+  m_cloud->requestDeviceInfo(info, isOnLocalNetwork(), &failure);
+  if (cloudFailure) *cloudFailure = failure;
   // The request runs for a while: a refresh may have written the record
   // meanwhile. Only what the request changed goes back into it.
   device.impl().applyInfoChanges(before, info);

@@ -5,6 +5,7 @@
 #include <boost/thread/locks.hpp>
 
 #include "model/device.h"
+#include "model/device_impl.h"
 #include "p2p/p2p_manager.h"
 #include "platform/log.h"
 
@@ -59,7 +60,13 @@ void Model::onP2PLogoutFinished(int code) {
 
 void Model::onPeerDisconnected(const char* peer) {
   if (peer) forgetRouteKind(peer);
-  if (boost::shared_ptr<Device> device = findDevice(peer)) device->disconnectFinished();
+  if (boost::shared_ptr<Device> device = findDevice(peer)) {
+    // The tunnel was the device's way: losing it is the device's last
+    // result, which its row shows until the next connect has one.
+    if (device->isConnected() && device->connectionType() != Device::Lan)
+      device->impl().loseConnection(device->name() + " is not reachable: the peer network lost its link to it");
+    device->disconnectFinished();
+  }
 }
 
 void Model::onP2PSessionStopped() {

@@ -563,6 +563,40 @@ TEST(CoreFlow, PrintedCachePathsOpenAsPrinted) {
   }
 }
 
+// A media server that hangs (minidlna stopped with SIGSTOP) costs only its
+// own check, which runs beside the connect within the run's limit: the
+// device connects, the folder is listed from SMB, and the run ends with a
+// warning naming the server (status 3), never a failed connect and never
+// "no media server".
+TEST(CoreFlow, AFrozenMediaServerIsAWarningNotAFailedConnect) {
+  HALVIO_REQUIRE_PRIVATE_NETWORK();
+  LocalBed::Options options = testBed();
+  options.smbdRpcHelpersOnDemand = false;  // the shares step well within the short limit
+  LocalBed bed(options);
+  bed.start();
+  bed.freezeMedia();
+  std::vector<std::string> args = bed.coreArguments(false);
+  const auto download = std::find(args.begin(), args.end(), "--download");
+  ASSERT_NE(download, args.end());
+  args.erase(download, download + 2);
+  args.erase(std::remove(args.begin(), args.end(), "--expect-media"), args.end());
+  args = LocalBed::withOptions(args, {"--folder", bed.mediaFolder(), "--timeout", "5"});
+  const CoreRunResult run = runCore(HALVIO_CORE_PROGRAM, args, printing());
+  bed.thawMedia();
+  const std::string output = joined(run.lines) + joined(run.errorLines);
+  EXPECT_EQ(run.exitCode, 3) << output;
+  EXPECT_EQ(stepLine(run, 3),
+            "3. connected to Home NAS over the local network (LAN) at 127.0.0.2, its media server did not answer")
+      << output;
+  EXPECT_TRUE(startsWith(stepLine(run, 5), "5. folder Public/Holiday 2024: 1 folder, ")) << output;
+  EXPECT_NE(std::find(run.errorLines.begin(), run.errorLines.end(),
+                      "halvio-core: warning: no entry was paired with a media item: the media server at "
+                      "127.0.0.2:8200 did not answer within 5 s"),
+            run.errorLines.end())
+      << output;
+  EXPECT_EQ(output.find("no media server"), std::string::npos) << output;
+}
+
 // One process per data folder: a second one started while the first runs
 // ends at once, naming the folder; once the first has ended, the folder is
 // free again.

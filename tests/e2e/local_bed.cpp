@@ -142,6 +142,14 @@ void LocalBed::killSmbd() {
   if (m_smbd) m_smbd->kill();
 }
 
+void LocalBed::freezeMedia() {
+  if (m_minidlna) m_minidlna->freeze();
+}
+
+void LocalBed::thawMedia() {
+  if (m_minidlna) m_minidlna->thaw();
+}
+
 void LocalBed::killAwayNode() {
   if (m_away) m_away->killNode();
 }

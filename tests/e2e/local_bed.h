@@ -102,6 +102,11 @@ class LocalBed {
   // Kills the device's smbd (SIGKILL, as a crashed server; minidlna runs
   // on). startSmbd starts it again. Idempotent.
   void killSmbd();
+  // Freezes the device's minidlna (SIGSTOP: its port takes connections and
+  // nothing answers, as a media server that hangs); thawMedia lets it go on.
+  // The bed thaws it before it stops it.
+  void freezeMedia();
+  void thawMedia();
   // Kills the away device's node (as a crashed device: its links drop and it
   // is offline from then on). Idempotent; nothing without the away device.
   void killAwayNode();

@@ -85,7 +85,9 @@ TEST_P(ModelThroughTunnel, TheAwayDeviceIsBrowsedDownloadedAndItsMediaServerReac
   ASSERT_TRUE(device);
   EXPECT_EQ(device->connectionType(), GetParam().connectionType);
   EXPECT_EQ(device->ip(), away().tunnelAddress());
-  EXPECT_TRUE(device->hasMediaServer());
+  // Its media server is checked beside the connect, through the tunnel.
+  EXPECT_EQ(device->awaitMediaServerCheck(std::chrono::steady_clock::now() + std::chrono::seconds(30)),
+            Device::MediaServer::Found);
   ASSERT_EQ(away().linksServed(), 1u);
   EXPECT_EQ(away().linkRelayed(0), GetParam().relayed);
 

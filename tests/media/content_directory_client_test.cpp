@@ -371,6 +371,70 @@ TEST(ContentDirectoryDeadline, ASlowServerEndsTheExchangeAtTheLimit) {
   }
 }
 
+// The check tells a server that is not there, or is no media server, from
+// one that did not answer: only the latter is a failure of the server, and
+// its cause names it.
+TEST(ContentDirectoryControlCheck, TellsNoMediaServerFromOneThatDidNotAnswer) {
+  UPnP::ContentDirectoryClient client(nullptr);
+  client.setExchangeLimit(std::chrono::seconds(2));
+  const auto answering = [](const std::string& bytes) {
+    return [bytes](const HttpRequestRecord&) {
+      ScriptedReply reply;
+      reply.bytes = bytes;
+      return reply;
+    };
+  };
+  ScriptedHttpServer point(ScriptedHttpServer::Options(),
+                           answering("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n"));
+  ScriptedHttpServer other(ScriptedHttpServer::Options(),
+                           answering("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"));
+  ScriptedHttpServer garbage(ScriptedHttpServer::Options(), answering("SSH-2.0-OpenSSH\r\n"));
+  ScriptedHttpServer silent(ScriptedHttpServer::Options(), [](const HttpRequestRecord&) {
+    ScriptedReply reply;
+    reply.silent = true;
+    return reply;
+  });
+  const std::string closed = closedControlUrl();
+  const auto named = [](const std::string& url) { return "the media server at " + url.substr(0, url.find('/')); };
+  const struct {
+    const char* what;
+    std::string url;
+    UPnP::ControlCheck::Outcome outcome;
+    std::string cause;  // what it begins with
+  } cases[] = {
+      {"400", controlUrlOf(point), UPnP::ControlCheck::ControlPoint, ""},
+      {"404", controlUrlOf(other), UPnP::ControlCheck::NoControlPoint, named(controlUrlOf(other)) + " answered with status 404"},
+      {"not HTTP", controlUrlOf(garbage), UPnP::ControlCheck::NoControlPoint, named(controlUrlOf(garbage))},
+      {"nothing listens", closed, UPnP::ControlCheck::NoControlPoint, named(closed) + ": connect: Connection refused"},
+      {"silent", controlUrlOf(silent), UPnP::ControlCheck::NotAnswering,
+       named(controlUrlOf(silent)) + " did not answer within 2 s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const UPnP::ControlCheck check = client.checkControl(c.url);
+    EXPECT_EQ(c.outcome, check.outcome) << check.cause;
+    EXPECT_EQ(0u, check.cause.find(c.cause)) << check.cause;
+    if (c.cause.empty()) EXPECT_EQ("", check.cause);
+  }
+}
+
+// Under a limit longer than the HTTP client's own 15 s a silent server
+// still has the whole limit, and the check names that limit.
+TEST(ContentDirectoryControlCheck, ASilentServerHasTheWholeLimit) {
+  ScriptedHttpServer silent(ScriptedHttpServer::Options(), [](const HttpRequestRecord&) {
+    ScriptedReply reply;
+    reply.silent = true;
+    return reply;
+  });
+  UPnP::ContentDirectoryClient client(nullptr);
+  client.setExchangeLimit(std::chrono::seconds(16));
+  const auto started = Clock::now();
+  const UPnP::ControlCheck check = client.checkControl(controlUrlOf(silent));
+  EXPECT_GE(Clock::now() - started, std::chrono::seconds(16));
+  EXPECT_EQ(UPnP::ControlCheck::NotAnswering, check.outcome);
+  EXPECT_NE(std::string::npos, check.cause.find(" did not answer within 16 s")) << check.cause;
+}
+
 // Several browses that share one end: once it has passed, the next one
 // fails at once as unanswered, and sends nothing.
 TEST(ContentDirectoryDeadline, ABrowsePastItsEndFailsAsUnanswered) {

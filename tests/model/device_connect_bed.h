@@ -23,6 +23,7 @@
 #include "fakes/test_home.h"
 #include "cloud/cloud_settings.h"
 #include "model/device.h"
+#include "model/media_server_client.h"
 #include "model/model.h"
 #include "p2p/core/p2p_conn_info.h"
 #include "peers/smbd_server.h"
@@ -90,6 +91,17 @@ class ScriptedP2PManager : public FakeP2PManager {
   std::set<std::string> m_open;
   int m_connectCalls = 0;
   int m_disconnectCalls = 0;
+};
+
+// The media server's exchange limit while it lives, for the clients made
+// meanwhile (a device makes its client at its first connect); the default
+// 15 s again afterwards.
+class MediaExchangeLimit {
+ public:
+  explicit MediaExchangeLimit(std::chrono::seconds limit) { MediaServerClient::setExchangeLimit(limit); }
+  ~MediaExchangeLimit() { MediaServerClient::setExchangeLimit(std::chrono::seconds(15)); }
+  MediaExchangeLimit(const MediaExchangeLimit&) = delete;
+  MediaExchangeLimit& operator=(const MediaExchangeLimit&) = delete;
 };
 
 class OnlineDeviceBed {
@@ -162,6 +174,11 @@ class OnlineDeviceBed {
   ~OnlineDeviceBed() { Model::setP2PManagerFactory({}); }
 
   CloudServiceDouble& cloud() { return *m_cloud; }
+  // Ends the cloud service double: its port is closed from then on (cloud()
+  // must not be used any more).
+  void stopCloud() { m_cloud.reset(); }
+  // Ends the device's HTTP side: nothing answers on its port 10000 (nor 80).
+  void stopDeviceHttp() { m_deviceHttp.reset(); }
 
   ScriptedP2PManager p2p;  // outlives the Model
 

@@ -11,6 +11,9 @@
 
 #include <boost/make_shared.hpp>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,6 +21,7 @@
 #include "fakes/fake_device_connector.h"
 #include "media/media_samples.h"
 #include "model/device.h"
+#include "model/media_server_client.h"
 #include "model/model.h"
 #include "peers/minidlna_server.h"
 #include "support/netns.h"
@@ -26,6 +30,11 @@ namespace halvio::test {
 namespace {
 
 using Bed = OnlineDeviceBed;
+
+// The media server's check of the device's last connect, once it has ended.
+Device::MediaServer checkedMedia(const boost::shared_ptr<Device>& device) {
+  return device->awaitMediaServerCheck(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+}
 
 boost::shared_ptr<Device> signedInDevice(Bed& bed) {
   Model* model = bed.signIn();
@@ -53,7 +62,8 @@ TEST(DeviceConnect, FindsTheLanAddressThroughTheRelayAndConnectsWithoutMediaServ
   EXPECT_EQ(0, bed.p2p.connectCalls());
 
   // The disconnect closes the peer connection of every device, LAN or not,
-  // and forgets both addresses, so the next connect asks the cloud again.
+  // and forgets both addresses, so the next connect looks for the device
+  // again (first at the LAN address the record last named).
   EXPECT_TRUE(device->disconnect(true));
   EXPECT_EQ(Device::Disconnected, device->state());
   EXPECT_EQ("", device->ip());
@@ -62,7 +72,10 @@ TEST(DeviceConnect, FindsTheLanAddressThroughTheRelayAndConnectsWithoutMediaServ
   EXPECT_EQ(Device::Lan, device->connectionType());  // kept after leaving Connected
 }
 
-TEST(DeviceConnect, AKnownLanAddressOfAnOnlineDeviceNeedsNoCloudRequest) {
+// A known LAN address needs no cloud request: a fresh record's is used as it
+// stands; one whose online state is not known (an update that failed) is
+// tried there, and the device answering as itself is enough.
+TEST(DeviceConnect, AKnownLanAddressNeedsNoCloudRequest) {
   HALVIO_REQUIRE_PRIVATE_NETWORK();
   Bed bed;
   boost::shared_ptr<Device> device = signedInDevice(bed);
@@ -74,7 +87,7 @@ TEST(DeviceConnect, AKnownLanAddressOfAnOnlineDeviceNeedsNoCloudRequest) {
     std::int32_t online;
     bool asksCloud;
   };
-  for (const Case& c : {Case{1, false}, Case{3, true}}) {
+  for (const Case& c : {Case{1, false}, Case{3, false}}) {
     SCOPED_TRACE(c.online);
     DeviceInfo info = device->info();
     info.lanAddress = Bed::kDeviceAddress;
@@ -150,6 +163,96 @@ TEST(DeviceConnect, AFailedTunnelLeavesTheDeviceDisconnectedWithoutAddress) {
   EXPECT_EQ(1, bed.p2p.connectCalls());
 }
 
+// With the cloud service silent or its port closed, a device at home whose
+// LAN address a device list named is tried there at once, after its record
+// forgot it (a disconnect) and whatever the service's word on it (online,
+// or not known after an update that failed): it answers as itself (its port
+// 10000 names its serial), and no request goes to the service.
+TEST(DeviceConnect, ADeviceAtHomeIsReachedWithoutTheCloudService) {
+  HALVIO_REQUIRE_PRIVATE_NETWORK();
+  struct Case {
+    const char* cloud;
+    std::int32_t online;
+  };
+  for (const Case& c : {Case{"silent", 1}, Case{"silent", 3}, Case{"closed", 3}}) {
+    SCOPED_TRACE(std::string(c.cloud) + " " + std::to_string(c.online));
+    Bed bed;
+    boost::shared_ptr<Device> device = signedInDevice(bed);
+    ASSERT_TRUE(device);
+    ASSERT_TRUE(device->connect(true));
+    ASSERT_TRUE(device->disconnect(true));
+    ASSERT_EQ("-1", device->info().lanAddress);
+    device->setOnlineState(c.online);
+    const bool silent = std::string(c.cloud) == "silent";
+    if (silent) {
+      bed.cloud().setDelay(std::chrono::hours(1));
+      bed.cloud().clearLog();
+    } else {
+      bed.stopCloud();
+    }
+    ASSERT_TRUE(device->connect(true));
+    EXPECT_EQ(Device::Connected, device->state()) << device->connectError();
+    EXPECT_EQ(Device::Lan, device->connectionType());
+    EXPECT_EQ(Bed::kDeviceAddress, device->ip());
+    EXPECT_EQ(Bed::kDeviceAddress, device->info().lanAddress);
+    EXPECT_EQ("", device->connectError());
+    EXPECT_EQ(0, bed.p2p.connectCalls());
+    if (silent) EXPECT_TRUE(bed.cloud().requests().empty());
+  }
+}
+
+// Where the device is not reached, its cause says why the local network did
+// not help: no answer at the address tried, or not there as the service
+// says; the cloud service's failure only where the search for the address
+// needed it. Through the tunnel the device is reached whatever the service
+// does, and the service's silence costs no error.
+TEST(DeviceConnect, TheCauseNamesTheCloudServiceOnlyWhereTheConnectNeededIt) {
+  HALVIO_REQUIRE_PRIVATE_NETWORK();
+  const std::string tunnel = ", and the peer network cannot reach it";
+  const std::string notAsked =
+      "its address on the local network could not be asked for (the cloud service at 127.0.0.1:PORT did not "
+      "answer within 3 s)";
+  struct Case {
+    const char* what;
+    bool lanLinks;     // the service's device list names its LAN address
+    bool cloudSilent;  // from the second connect on
+    bool tunnelUp;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"gone from home, service silent", true, true, false,
+       "Home NAS cannot be reached: it does not answer at 127.0.0.2 on the local network, " + notAsked + tunnel},
+      {"gone from home, service answers", true, false, false,
+       "Home NAS cannot be reached: it does not answer at 127.0.0.2 on the local network" + tunnel},
+      {"never at home, service silent", false, true, false, "Home NAS cannot be reached: " + notAsked + tunnel},
+      {"never at home, service answers", false, false, false,
+       "Home NAS cannot be reached: it is not on the local network" + tunnel},
+      {"through the tunnel, service silent", true, true, true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bed bed(c.lanLinks);
+    boost::shared_ptr<Device> device = signedInDevice(bed);
+    ASSERT_TRUE(device);
+    // A first connect, as the device list left it (at home: on the LAN;
+    // away, with no tunnel: it fails); either way the record forgets its
+    // LAN address.
+    device->connect(true);
+    if (device->isConnected()) ASSERT_TRUE(device->disconnect(true));
+    ASSERT_EQ("-1", device->info().lanAddress);
+    if (c.lanLinks) bed.stopDeviceHttp();
+    std::string cause = c.cause;
+    const std::size_t port = cause.find("PORT");
+    if (port != std::string::npos) cause.replace(port, 4, std::to_string(bed.cloud().port()));
+    if (c.cloudSilent) bed.cloud().setDelay(std::chrono::hours(1));
+    bed.p2p.script(c.tunnelUp, 0, "5.0.0.7");
+    EXPECT_TRUE(device->connect(true));
+    EXPECT_EQ(c.tunnelUp, device->isConnected());
+    if (c.tunnelUp) EXPECT_EQ(Device::Vpn, device->connectionType());
+    EXPECT_EQ(cause, device->connectError());
+  }
+}
+
 // The device's media server: minidlna serving a folder named like a share.
 class DeviceMediaTest : public ::testing::Test {
  protected:
@@ -174,7 +277,8 @@ TEST_F(DeviceMediaTest, AConnectFindsTheMediaServerAndItsShareFolders) {
 
   ASSERT_TRUE(device->connect(true));
   EXPECT_EQ(Device::Connected, device->state());
-  ASSERT_TRUE(device->hasMediaServer()) << m_media.log();
+  ASSERT_EQ(Device::MediaServer::Found, checkedMedia(device)) << m_media.log();
+  EXPECT_TRUE(device->hasMediaServer());
 
   UPnP::Container folder = device->mediaContainerForShare("data");
   EXPECT_EQ("data", folder.title);
@@ -199,15 +303,66 @@ TEST_F(DeviceMediaTest, TheFlagFollowsEachConnect) {
   boost::shared_ptr<Device> device = signedInDevice(m_bed);
   ASSERT_TRUE(device);
   ASSERT_TRUE(device->connect(true));
-  ASSERT_TRUE(device->hasMediaServer());
+  ASSERT_EQ(Device::MediaServer::Found, checkedMedia(device));
   ASSERT_TRUE(device->disconnect(true));
   EXPECT_TRUE(device->hasMediaServer());  // a disconnect does not clear it
 
+  // Nothing listens: no media server, and no problem to name.
   m_media.stop();
   ASSERT_TRUE(device->connect(true));
   EXPECT_EQ(Device::Connected, device->state());
+  EXPECT_EQ(Device::MediaServer::None, checkedMedia(device));
   EXPECT_FALSE(device->hasMediaServer());
+  EXPECT_EQ("", device->mediaServerProblem());
   EXPECT_EQ("0", device->mediaContainerForShare("data").id);
+}
+
+// A media server that hangs (minidlna stopped with SIGSTOP) costs only its
+// check: the connect does not wait for it (the device is connected while the
+// check still runs, its end recorded after), and a check that gets no answer
+// within the exchange's limit names the server, never "no media server".
+// Once the server goes on, the next connect finds it.
+TEST_F(DeviceMediaTest, AFrozenMediaServerCostsOnlyItsCheck) {
+  MediaExchangeLimit limit(std::chrono::seconds(5));
+  boost::shared_ptr<Device> device = signedInDevice(m_bed);
+  ASSERT_TRUE(device);
+  // What the device went through, in order, recorded as it happens.
+  std::mutex mutex;
+  std::condition_variable recorded;
+  std::vector<std::string> events;
+  boost::signals2::scoped_connection onState = device->stateChanged.connect([&](Device& d) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (d.state() == Device::Connected) events.push_back("connected with the check " +
+                                                         std::string(d.mediaServer() == Device::MediaServer::Checking
+                                                                         ? "running"
+                                                                         : "over"));
+  });
+  boost::signals2::scoped_connection onChecked = device->mediaServerChecked.connect([&](Device&) {
+    std::lock_guard<std::mutex> lock(mutex);
+    events.push_back("checked");
+    recorded.notify_all();
+  });
+  m_media.freeze();
+  ASSERT_TRUE(device->connect(true));
+  EXPECT_EQ(Device::Connected, device->state());
+  EXPECT_EQ(Device::MediaServer::NotAnswering, checkedMedia(device));
+  m_media.thaw();
+  {
+    // The check's signal follows its result.
+    std::unique_lock<std::mutex> lock(mutex);
+    recorded.wait_for(lock, std::chrono::seconds(30), [&] { return events.size() >= 2; });
+    EXPECT_EQ(events, (std::vector<std::string>{"connected with the check running", "checked"}));
+  }
+  onState.disconnect();
+  onChecked.disconnect();
+  EXPECT_FALSE(device->hasMediaServer());
+  EXPECT_EQ("the media server at 127.0.0.2:8200 did not answer within 5 s", device->mediaServerProblem());
+  EXPECT_EQ("0", device->mediaContainerForShare("data").id);
+
+  ASSERT_TRUE(device->disconnect(true));
+  ASSERT_TRUE(device->connect(true));
+  EXPECT_EQ(Device::MediaServer::Found, checkedMedia(device)) << m_media.log();
+  EXPECT_EQ("", device->mediaServerProblem());
 }
 
 TEST_F(DeviceMediaTest, TheMediaClientFollowsTheKindOfAddress) {
@@ -222,14 +377,14 @@ TEST_F(DeviceMediaTest, TheMediaClientFollowsTheKindOfAddress) {
   connector->address = "5.0.0.7";
   ASSERT_TRUE(device->connect(true));
   EXPECT_EQ("5.0.0.7", device->ip());
-  EXPECT_FALSE(device->hasMediaServer());
+  EXPECT_NE(Device::MediaServer::Found, checkedMedia(device));
   ASSERT_TRUE(device->disconnect(true));
 
   connector->type = Device::Lan;
   connector->address = Bed::kDeviceAddress;
   ASSERT_TRUE(device->connect(true));
   EXPECT_EQ(Bed::kDeviceAddress, device->ip());
-  EXPECT_TRUE(device->hasMediaServer());
+  EXPECT_EQ(Device::MediaServer::Found, checkedMedia(device));
   EXPECT_EQ("data", device->mediaContainerForShare("data").title);
   DeviceConnector::install(nullptr);
 }

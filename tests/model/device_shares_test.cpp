@@ -227,6 +227,52 @@ INSTANTIATE_TEST_SUITE_P(Smbd, SharesReceivedTest,
                          ::testing::Values(Scenario{"srvsvc", true, Bed::kPassword, true, true}),
                          [](const ::testing::TestParamInfo<Scenario>& param) { return std::string(param.param.name); });
 
+// A device that cannot be reached gives no share list after one connect: the
+// RAP fallback is for a server that answers without DCE/RPC, never a second
+// wait for the same connect (its connect failed, or its address refused the
+// connection, which disconnects it).
+TEST(DeviceShareList, ADeviceThatCannotBeReachedIsConnectedOnce) {
+  HALVIO_REQUIRE_PRIVATE_NETWORK();
+  struct Case {
+    const char* what;
+    bool connectFails;
+    std::string cause;  // what the share list says
+  };
+  const Case cases[] = {
+      {"its connect fails", true, "Cannot connect to device"},
+      {"its address refuses", false, "connect: Connection refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto connector = boost::make_shared<FakeDeviceConnector>();
+    connector->throwOnConnect = c.connectFails;
+    connector->address = "127.0.0.9";  // nothing listens there
+    DeviceConnector::install(connector);
+    {
+      Bed bed;
+      boost::shared_ptr<Device> device = bed.signIn()->findDevice(Bed::kDeviceId);
+      ASSERT_TRUE(device);
+      std::mutex mutex;
+      std::condition_variable ended;
+      bool failed = false;
+      boost::signals2::scoped_connection onFailed = device->sharesFailed.connect([&](Device&) {
+        std::lock_guard<std::mutex> lock(mutex);
+        failed = true;
+        ended.notify_all();
+      });
+      { LockedShares refresh = device->shares(true); }
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(ended.wait_for(lock, std::chrono::seconds(30), [&] { return failed; }));
+      }
+      EXPECT_EQ(1, connector->connects);
+      EXPECT_NE(std::string::npos, device->sharesError().find(c.cause)) << device->sharesError();
+      EXPECT_FALSE(device->isConnected());
+    }
+    DeviceConnector::install(nullptr);
+  }
+}
+
 // Share requests and holders on a device connected by a fake connector and
 // with no SMB server behind it: every request fails at once.
 class ShareQueueTest : public ::testing::Test {

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -90,14 +91,22 @@ class MediaPairingMinidlnaTest : public ::testing::Test {
     m_smbd->start();
   }
 
-  // The root of "data" on the signed-in device, connected by the share request.
-  FilePtr dataRoot() {
+  // The root of "data" on the signed-in device, connected by the share
+  // request; beforeShares runs on the device right before it.
+  FilePtr dataRoot(const std::function<void(Device&)>& beforeShares = {}) {
     m_device = m_bed.signIn()->findDevice(Bed::kDeviceId);
     if (!m_device) return FilePtr();
+    if (beforeShares) beforeShares(*m_device);
     { LockedShares refresh = m_device->shares(true); }
     waitUntil([&] { return m_device->lockShare("data").second != nullptr && !m_device->isRefreshing(); });
     LockedShare share = m_device->lockShare("data");
     return share.second ? share->root() : FilePtr();
+  }
+  // The same, once the check of the device's media server has ended.
+  FilePtr checkedDataRoot() {
+    FilePtr root = dataRoot();
+    if (m_device) m_device->awaitMediaServerCheck(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+    return root;
   }
 
   const std::string m_jpeg = makeJpeg(64, 48);
@@ -109,7 +118,7 @@ class MediaPairingMinidlnaTest : public ::testing::Test {
 };
 
 TEST_F(MediaPairingMinidlnaTest, ChildrenGetTheServersObjects) {
-  FilePtr root = dataRoot();
+  FilePtr root = checkedDataRoot();
   ASSERT_TRUE(root) << m_smbd->log();
   ASSERT_TRUE(m_device->hasMediaServer()) << m_media.log();
   EXPECT_FALSE(root->upnpItem());
@@ -150,7 +159,7 @@ TEST_F(MediaPairingMinidlnaTest, ChildrenGetTheServersObjects) {
 }
 
 TEST_F(MediaPairingMinidlnaTest, AServerThatIsGoneLeavesTheListingWithoutItems) {
-  FilePtr root = dataRoot();
+  FilePtr root = checkedDataRoot();
   ASSERT_TRUE(root) << m_smbd->log();
   ASSERT_TRUE(m_device->hasMediaServer()) << m_media.log();
   m_media.stop();
@@ -174,11 +183,8 @@ TEST_F(MediaPairingMinidlnaTest, AServerThatIsGoneLeavesTheListingWithoutItems) 
 // items, stored, and the folder says which server failed and how. The next
 // listing, with the server back, pairs and clears it.
 TEST_F(MediaPairingMinidlnaTest, ASlowServerCostsThePairingNotTheListing) {
-  struct LimitForThisTest {
-    LimitForThisTest() { MediaServerClient::setExchangeLimit(std::chrono::seconds(2)); }
-    ~LimitForThisTest() { MediaServerClient::setExchangeLimit(std::chrono::seconds(15)); }
-  } limit;
-  FilePtr root = dataRoot();
+  MediaExchangeLimit limit(std::chrono::seconds(2));
+  FilePtr root = checkedDataRoot();
   ASSERT_TRUE(root) << m_smbd->log();
   ASSERT_TRUE(m_device->hasMediaServer()) << m_media.log();
   m_media.stop();
@@ -211,6 +217,64 @@ TEST_F(MediaPairingMinidlnaTest, ASlowServerCostsThePairingNotTheListing) {
   ASSERT_EQ(3u, again.files.size());
   EXPECT_TRUE(again.named("pic.jpg")->upnpItem());
   EXPECT_EQ("", root->pairingError());
+}
+
+// A media server that hangs (minidlna stopped with SIGSTOP) holds neither
+// the device's connect nor a listing: the share list and the folder's
+// listing come from SMB while its check still waits for an answer, the
+// folder saying that the server was still being checked. Once the server
+// answers the check, a listing pairs again.
+TEST_F(MediaPairingMinidlnaTest, AFrozenServerHoldsNeitherTheConnectNorTheListing) {
+  m_media.freeze();
+  // The share list arrives while the check waits (its limit is 15 s).
+  std::mutex mutex;
+  std::condition_variable received;
+  std::vector<Device::MediaServer> atShares;
+  boost::signals2::scoped_connection onShares;
+  FilePtr root = dataRoot([&](Device& device) {
+    onShares = device.sharesReceived.connect([&](Device& d, const boost::ptr_vector<Share>&) {
+      std::lock_guard<std::mutex> lock(mutex);
+      atShares.push_back(d.mediaServer());
+      received.notify_all();
+    });
+  });
+  ASSERT_TRUE(root) << m_smbd->log();
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    received.wait_for(lock, std::chrono::seconds(20), [&] { return !atShares.empty(); });
+    EXPECT_EQ(atShares, std::vector<Device::MediaServer>{Device::MediaServer::Checking});
+  }
+  onShares.disconnect();
+  EXPECT_EQ(Device::MediaServer::Checking, m_device->mediaServer());
+  Answer top = listOnline(root);
+  ASSERT_TRUE(top.called);
+  EXPECT_EQ("", top.error);
+  ASSERT_EQ(3u, top.files.size());
+  for (const auto& f : top.files) EXPECT_FALSE(f->upnpItem()) << f->name();
+  EXPECT_EQ("the media server of Home NAS was still being checked", root->pairingError());
+
+  m_media.thaw();
+  ASSERT_EQ(Device::MediaServer::Found,
+            m_device->awaitMediaServerCheck(std::chrono::steady_clock::now() + std::chrono::seconds(30)))
+      << m_media.log();
+  Answer again = listOnline(root);
+  ASSERT_EQ(3u, again.files.size());
+  EXPECT_TRUE(again.named("pic.jpg")->upnpItem());
+  EXPECT_EQ("", root->pairingError());
+}
+
+// A check that got no answer within the exchange's limit names the server,
+// and every listing until the next connect says so.
+TEST_F(MediaPairingMinidlnaTest, AServerThatDidNotAnswerItsCheckIsNamedByTheListing) {
+  MediaExchangeLimit limit(std::chrono::seconds(2));
+  m_media.freeze();
+  FilePtr root = checkedDataRoot();
+  ASSERT_TRUE(root) << m_smbd->log();
+  ASSERT_EQ(Device::MediaServer::NotAnswering, m_device->mediaServer());
+  Answer top = listOnline(root);
+  ASSERT_EQ(3u, top.files.size());
+  EXPECT_EQ("the media server at 127.0.0.2:8200 did not answer within 2 s", root->pairingError());
+  m_media.thaw();
 }
 
 }  // namespace

@@ -339,7 +339,8 @@ TEST_F(ModelDeviceDirectoryTest, ACauseThatStaysIsLoggedOnceUntilTheDeviceAnswer
   ASSERT_TRUE(waitUntil([&] { return !device("dev-a")->isRefreshing(); }));
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(linesWith(log, "dev-a: dev-a is not reachable: connection refused"), 1) << log;
-  EXPECT_EQ(linesWith(log, "dev-a: srvsvc share list failed"), 1) << log;
+  // Its DCE/RPC request failed while it was not connected: no RAP try.
+  EXPECT_EQ(linesWith(log, "dev-a: srvsvc share list failed"), 0) << log;
   EXPECT_EQ(linesWith(log, "dev-a: share list failed"), 1) << log;
   EXPECT_EQ(answers.load(), 0);
 

@@ -102,8 +102,17 @@ void MinidlnaServer::start(std::chrono::seconds timeout) {
   }
 }
 
+void MinidlnaServer::freeze() {
+  if (m_process && m_process->running()) ::kill(m_process->pid(), SIGSTOP);
+}
+
+void MinidlnaServer::thaw() {
+  if (m_process && m_process->running()) ::kill(m_process->pid(), SIGCONT);
+}
+
 void MinidlnaServer::stop() {
   if (!m_process) return;
+  thaw();
   // A scanner still running is the server's child, not ours: end it by its id
   // too, so that nothing outlives the test.
   if (m_process->running()) {

@@ -42,8 +42,15 @@ class MinidlnaServer {
   // stopped again then); the server's log is part of the message.
   void start(std::chrono::seconds timeout = std::chrono::seconds(30));
 
-  // Ends the server and reaps it. Idempotent; never throws.
+  // Ends the server and reaps it (a frozen one is thawed first). Idempotent;
+  // never throws.
   void stop();
+
+  // Freezes the running server (SIGSTOP): the system still accepts its
+  // connections, and nothing answers them, as a server that hangs. thaw()
+  // lets it go on (SIGCONT). Nothing when it does not run.
+  void freeze();
+  void thaw();
 
   bool running() const;
   int pid() const;

@@ -282,6 +282,87 @@ TEST_F(DevicesScreen, ADeviceThatCannotBeReachedShowsItsNameAndCause) {
   ASSERT_TRUE(processUntil([&] { return devices->tableModel()->rows()[0].detail == "Connected"; }, 10000));
 }
 
+// Reaches every device through the tunnel, at a tunnel address, while it
+// lives (nothing answers there: the rows only show the state).
+class TunnelConnect {
+ public:
+  TunnelConnect() : m_previous(DeviceConnector::installed()) {
+    DeviceConnector::install(boost::shared_ptr<DeviceConnector>(new Tunnel));
+  }
+  ~TunnelConnect() { DeviceConnector::install(m_previous); }
+
+ private:
+  class Tunnel : public DeviceConnector {
+   public:
+    std::int32_t connect(Device&, std::string& address) override {
+      address = "5.0.0.7";
+      return Device::Vpn;
+    }
+    void disconnect(Device&) override {}
+  };
+  boost::shared_ptr<DeviceConnector> m_previous;
+};
+
+// A device whose connect failed never reads "Online": its row shows the
+// device's last connect result until the next one has its own, whichever
+// way the device is reached. A failed connect (the tunnel's cause) stays
+// through a list update that works; while a new try runs, "Connecting..."
+// stands beside the last cause; a device reached through the tunnel whose
+// link the peer network lost says so.
+TEST_F(DevicesScreen, ARowShowsTheDevicesLastConnectResultUntilTheNextOne) {
+  startBed();
+  if (IsSkipped()) return;
+  signInToBed();
+  DevicesViewController* devices = devicesScreen();
+  boost::shared_ptr<Device> device = devices->deviceAt(0);
+  ASSERT_TRUE(device);
+  const auto detail = [&] { return devices->tableModel()->rows()[0].detail; };
+  const auto shows = [&](const QString& text) { return processUntil([&] { return detail() == text; }, 10000); };
+  ASSERT_TRUE(processUntil([&] { return !devices->requesting(); }, 10000));
+  ASSERT_TRUE(shows("Online")) << detail().toStdString();
+
+  const QString failed =
+      "Cannot be reached: it is not on the local network, and the peer network cannot reach it (no answer)";
+  {
+    ConnectFailure failure(
+        "Home NAS cannot be reached: it is not on the local network, and the peer network cannot reach it "
+        "(no answer)");
+    device->connect(true);
+    ASSERT_FALSE(device->isConnected());
+  }
+  ASSERT_TRUE(shows(failed)) << detail().toStdString();
+  // The service's word on the device is not the device's own result.
+  devices->statusView()->scrollViewDidEndDragging(devices->tableView(), -60);
+  ASSERT_TRUE(processUntil([&] { return devices->statusView()->statusText() == "Devices list updated"; }, 15000))
+      << devices->statusView()->statusText().toStdString();
+  EXPECT_EQ(detail(), failed);
+  saveScreenshot(host.get(), "devices-connect-failed");
+
+  // A new try: its wait beside the last cause, recorded as the row changes.
+  QStringList seen;
+  QObject recorder;  // goes before seen
+  QObject::connect(devices->tableModel(), &QAbstractItemModel::dataChanged, &recorder, [&] { seen << detail(); });
+  QObject::connect(devices->tableModel(), &QAbstractItemModel::modelReset, &recorder, [&] { seen << detail(); });
+  {
+    ConnectGate gate;
+    ASSERT_TRUE(device->connect(false));
+    ASSERT_TRUE(gate.waitForConnect(20000));
+    EXPECT_TRUE(shows("Connecting... Last try: " + failed)) << detail().toStdString();
+    saveScreenshot(host.get(), "devices-connecting-after-failure");
+    gate.release();
+    ASSERT_TRUE(shows("Not connected: the device did not answer (held by the test)")) << detail().toStdString();
+  }
+  EXPECT_FALSE(seen.contains("Online")) << seen.join(" | ").toStdString();
+
+  // Through the tunnel: connected, then the peer network loses its link.
+  TunnelConnect tunnel;
+  ASSERT_TRUE(device->connect(true));
+  ASSERT_TRUE(shows("Connected")) << detail().toStdString();
+  Model::instance()->onPeerDisconnected(device->id().c_str());
+  EXPECT_TRUE(shows("Not reachable: the peer network lost its link to it")) << detail().toStdString();
+  EXPECT_FALSE(seen.contains("Online")) << seen.join(" | ").toStdString();
+}
+
 // The application ends while a device's share list still runs (the device
 // does not answer its connect): the end waits for it, and says so when it
 // outlasts the end's limit; after an end that reported success nothing of

@@ -470,8 +470,21 @@ void CoreFlow::connectDevice() {
     throw StepFailed(cause.empty() ? what + ": no address on the local network and no tunnel"
                                    : cause + " (" + what + ")");
   }
+  // The media server is checked beside the connect, within its own limit;
+  // one that did not answer is the folder's warning, never "no media server".
+  {
+    auto checked = std::make_shared<OneShot>();
+    boost::signals2::scoped_connection onChecked =
+        m_device->mediaServerChecked.connect([checked](Device&) { checked->set(); });
+    if (m_device->mediaServer() == Device::MediaServer::Checking)
+      checked->waitFor(MediaServerClient::exchangeLimit() + std::chrono::seconds(1), m_stop);
+  }
+  const Device::MediaServer media = m_device->mediaServer();
   m_report.ok("connected to " + m_device->name() + " " + connectionText(m_device->connectionType()) + " at " +
-              m_device->ip() + (m_device->hasMediaServer() ? ", media server found" : ", no media server"));
+              m_device->ip() +
+              (media == Device::MediaServer::Found  ? ", media server found"
+               : media == Device::MediaServer::None ? ", no media server"
+                                                    : ", its media server did not answer"));
   const std::string smbUser = m_device->info().smbUser;
   m_report.detail("SMB user: " + (smbUser.empty() ? Model::peerUserName() + " (the peer network's)"
                                                   : smbUser + " (the device's)"));
@@ -606,7 +619,9 @@ void CoreFlow::openFolder() {
     const std::string text = "no entry of folder " + where + " (" + counts +
                              ") was paired with an item of the device's media server";
     if (!m_pairingError.empty()) throw StepFailed(text + ": " + m_pairingError);
-    throw StepSaidInFull(text + (m_device->hasMediaServer() ? "" : " (the device has no media server)"));
+    throw StepSaidInFull(text + (m_device->hasMediaServer()                             ? ""
+                                 : m_device->mediaServer() == Device::MediaServer::None ? " (the device has no media server)"
+                                                                                        : " (" + m_device->mediaServerProblem() + ")"));
   }
   m_report.ok("folder " + where + ": " + counts +
               (m_device->hasMediaServer() ? ", " + std::to_string(paired) + " paired with media items" : ""));

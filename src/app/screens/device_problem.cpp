@@ -17,8 +17,11 @@ QString recordedCause(const Device& device) {
 QString deviceRowProblem(const Device& device) {
   const QString cause = recordedCause(device);
   if (cause.isEmpty()) return cause;
-  const QString namedAs = QString::fromStdString(device.name()) + " is ";
-  if (namedAs.size() > 4 && cause.startsWith(namedAs) && cause.size() > namedAs.size()) {
+  // "Home NAS is not reachable: ..." reads "Not reachable: ...", "Home NAS
+  // cannot be reached: ..." reads "Cannot be reached: ...".
+  const QString name = QString::fromStdString(device.name());
+  for (const QString& namedAs : {name + " is ", name + " "}) {
+    if (name.isEmpty() || !cause.startsWith(namedAs) || cause.size() <= namedAs.size()) continue;
     QString rest = cause.mid(namedAs.size());
     rest[0] = rest[0].toUpper();
     return kit::shownName(rest);

@@ -26,8 +26,9 @@ QString deviceLostText(const Device& device);
 QString namingDevice(const QString& deviceName, const QString& cause);
 
 // The same for a row whose title is the device's name: the cause without the
-// name ("Not reachable: connection refused"), or "Not connected: " and a cause
-// that does not name it. Empty as above.
+// name in front ("Not reachable: connection refused", "Cannot be reached:
+// ..."), or "Not connected: " and a cause that does not begin with it. Empty
+// as above.
 QString deviceRowProblem(const Device& device);
 
 }  // namespace halvio::app

@@ -192,6 +192,11 @@ void DevicesViewController::reloadData() {
     const QString problem = deviceRowProblem(*device);
     if (connected)
       row.detail = kit::localized("CONNECTED");
+    else if (device->state() == Device::Connecting)
+      // A try runs: the last one's cause stays beside it until this one
+      // has its own result.
+      row.detail = problem.isEmpty() ? kit::localized("CONNECTING_")
+                                     : kit::localized("CONNECTING_") + QStringLiteral(" Last try: ") + problem;
     else if (!problem.isEmpty())
       row.detail = problem;  // why it is not connected
     else if (listStale && info.online != 0)

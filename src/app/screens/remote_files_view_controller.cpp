@@ -95,6 +95,7 @@ RemoteFilesViewController::RemoteFilesViewController(boost::shared_ptr<File> fol
 
 RemoteFilesViewController::~RemoteFilesViewController() {
   m_cnDeviceState.disconnect();
+  m_cnMediaChecked.disconnect();
   m_cnDownloadStarted.disconnect();
   m_cnDownloadFinish.disconnect();
   m_cnDownloadProgress.disconnect();
@@ -115,8 +116,17 @@ void RemoteFilesViewController::setFile(boost::shared_ptr<File> folder) {
 
 void RemoteFilesViewController::subscribeDevice() {
   m_cnDeviceState.disconnect();
+  m_cnMediaChecked.disconnect();
   if (!m_device) return;
   QPointer<RemoteFilesViewController> guard(this);
+  // The listing does not wait for the media server's check: a listing made
+  // while it ran is made again once it found the server, for its items.
+  m_cnMediaChecked = m_device->mediaServerChecked.connect([guard](Device& device) {
+    if (!device.hasMediaServer()) return;
+    kit::postToMain(guard, [guard] {
+      if (guard->m_listedBeforeMediaCheck && !guard->m_refreshing) guard->requestChildrenOnline(true);
+    });
+  });
   m_deviceState = m_device->state();
   m_cnDeviceState = m_device->stateChanged.connect([guard](Device& device) {
     // The state the device entered, in the order the device went through
@@ -208,7 +218,10 @@ void RemoteFilesViewController::requestChildrenOnline(bool online) {
     if (m_device) m_device->connect(false);
     return;
   }
-  if (online) m_awaitingConnection = false;
+  if (online) {
+    m_awaitingConnection = false;
+    m_listedBeforeMediaCheck = m_device && m_device->mediaServer() == Device::MediaServer::Checking;
+  }
   setStatusText(kit::localized("REFRESHING_"), true);
   m_refreshing = true;
   if (m_files.empty() && !m_buildRunning) reloadRows();  // the empty-folder row goes away
@@ -262,6 +275,9 @@ void RemoteFilesViewController::onFilesReceived(bool online, std::vector<boost::
       requestChildrenOnline(true);
     else
       m_awaitingConnection = true;
+  } else if (online && m_listedBeforeMediaCheck && m_device && m_device->hasMediaServer()) {
+    // The check found the server while this listing ran: again, with its items.
+    requestChildrenOnline(true);
   }
   refreshStatus();
 }

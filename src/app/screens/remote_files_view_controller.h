@@ -207,6 +207,10 @@ class RemoteFilesViewController : public TableWithStatusViewController, public D
   bool m_buildRunning = false;
   bool m_listingPending = false;
   bool m_listingOnline = false;
+  // The last online listing was asked for while the device's media server
+  // was being checked: it may lack the server's items, and is asked for
+  // again once the check found the server.
+  bool m_listedBeforeMediaCheck = false;
   bool m_sortPending = false;
   std::optional<bool> m_sortedByDate;  // the order of the rows: by date or by name
   // Changes of single files while a build runs, applied again on its rows.
@@ -241,6 +245,7 @@ class RemoteFilesViewController : public TableWithStatusViewController, public D
 
   std::shared_ptr<ThumbnailLoader> m_thumbnails;
   boost::signals2::scoped_connection m_cnDeviceState;
+  boost::signals2::scoped_connection m_cnMediaChecked;
   boost::signals2::scoped_connection m_cnDownloadStarted;
   boost::signals2::scoped_connection m_cnDownloadFinish;
   boost::signals2::scoped_connection m_cnDownloadProgress;

@@ -116,8 +116,8 @@ class HalvioClient::_impl {
 
   // --- management relay (znl_relay.cpp, share_path.cpp)
   TiXmlElement* getZnl(const std::string& cloudId, const std::string& document, TiXmlDocument& doc);
-  bool requestDeviceInfo(DeviceInfo& info, bool onLocalNetwork);
-  void findLocalAddress(DeviceInfo& info);
+  bool requestDeviceInfo(DeviceInfo& info, bool onLocalNetwork, std::string* failure = nullptr);
+  void findLocalAddress(DeviceInfo& info, std::string* failure = nullptr);
   std::string getSharePath(const DeviceInfo& info, const std::string& share);
 
   std::string userNameCopy() const;

@@ -35,6 +35,23 @@ struct ControlUrl {
   std::string path;
 };
 
+// What a check of a control URL found (checkControl):
+// - ControlPoint: the server answered 400, as a SOAP control point answers a
+//   request without a SOAP action;
+// - NoControlPoint: nothing there is a media server: nothing listens
+//   (refused), the connection was reset or closed before a reply, the reply is
+//   not HTTP, or its status is another one (cause says which);
+// - NotAnswering: the server did not answer as a whole: silent, or sending a
+//   little at a time, past the exchange limit, or its host cannot be reached
+//   any more; or the check was stopped (halvio::abortExchanges). cause names
+//   the server and what happened ("the media server at 127.0.0.2:8200 did
+//   not answer within 5 s").
+struct ControlCheck {
+  enum Outcome { ControlPoint, NoControlPoint, NotAnswering };
+  Outcome outcome = NoControlPoint;
+  std::string cause;
+};
+
 namespace detail {
 
 // Thread safety: every operation may run on any thread at the same time as
@@ -70,6 +87,9 @@ class BasicContentDirectoryClient {
   // exchange limit) give false. Never throws.
   bool checkControlUrl(const std::string& url);
   bool checkControlUrl(const ControlUrl& url);
+  // The same POST, telling a server that is not there (or is no media server)
+  // from one that did not answer within the exchange limit. Never throws.
+  ControlCheck checkControl(const std::string& url);
 
   // The deadline of every exchange (connect, request and the whole reply)
   // of the operations below, counted from its start: a server that is

@@ -85,12 +85,41 @@ BasicContentDirectoryClient<Transport>::~BasicContentDirectoryClient() = default
 
 template <class Transport>
 bool BasicContentDirectoryClient<Transport>::checkControlUrl(const std::string& url) {
+  return checkControl(url).outcome == ControlCheck::ControlPoint;
+}
+
+template <class Transport>
+ControlCheck BasicContentDirectoryClient<Transport>::checkControl(const std::string& url) {
+  const halvio::HttpOptions options = optionsUntil(Clock::time_point::max());
   try {
-    typename Transport::Client client(0, optionsUntil(Clock::time_point::max()));
-    client.request(url);
-    return client.response.readStatusCode() == 400;
-  } catch (const std::exception&) {
-    return false;
+    typename Transport::Client client(0, options);
+    try {
+      try {
+        client.request(url);
+        const int status = client.response.readStatusCode();
+        if (status == 400) return ControlCheck{ControlCheck::ControlPoint, std::string()};
+        return ControlCheck{ControlCheck::NoControlPoint,
+                            mediaServerName(client) + " answered with status " + std::to_string(status)};
+      } catch (const typename Transport::Error&) {
+        throwNamed<Transport>(client, options.exchangeLimit, options.maxHeaderBytes);
+      } catch (const std::system_error&) {
+        throwNamed<Transport>(client, options.exchangeLimit, options.maxHeaderBytes);
+      }
+    } catch (const std::system_error& e) {
+      // Nothing listens, or something that drops the connection: no media
+      // server. A host that cannot be reached any more, or a stop: no
+      // answer, which says nothing of what the device serves.
+      const bool silent = e.code() == std::errc::host_unreachable || e.code() == std::errc::network_unreachable ||
+                          e.code() == std::errc::timed_out || e.code() == std::errc::operation_canceled ||
+                          client.timedOut();
+      return ControlCheck{silent ? ControlCheck::NotAnswering : ControlCheck::NoControlPoint, e.what()};
+    } catch (const std::exception& e) {
+      // Named by throwNamed: a reply that did not come within the limit,
+      // or one cut off or not HTTP.
+      return ControlCheck{client.timedOut() ? ControlCheck::NotAnswering : ControlCheck::NoControlPoint, e.what()};
+    }
+  } catch (const std::exception& e) {
+    return ControlCheck{ControlCheck::NoControlPoint, e.what()};
   }
 }
 
@@ -120,7 +149,10 @@ template <class Transport>
 halvio::HttpOptions BasicContentDirectoryClient<Transport>::optionsUntil(Clock::time_point end) const {
   const std::chrono::milliseconds limit = exchangeLimit();
   halvio::HttpOptions options;
-  options.timeout = std::min(options.timeout, limit);
+  // A silent server fails at the exchange's limit, as one that trickles
+  // does, and is named by it (the HTTP client's own 15 s would end it
+  // earlier under a longer limit, which the failure would then misname).
+  options.timeout = limit;
   options.exchangeLimit = limit;
   if (end != Clock::time_point::max()) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now());
