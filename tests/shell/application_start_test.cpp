@@ -11,6 +11,7 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTimer>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,8 @@ TEST(ApplicationStart, WithoutADisplayItSaysSoWithTheStatusItsHelpLists) {
     EXPECT_EQ(result.output.rfind(std::string("halvio: no display to open the window on ") + c.says, 0), 0u)
         << result.output;
     EXPECT_EQ(result.output.find("Reinstalling"), std::string::npos) << result.output;
+    // Only what is said to the user: one line, none of Qt's own.
+    EXPECT_EQ(std::count(result.output.begin(), result.output.end(), '\n'), 1) << result.output;
   }
   const CommandResult help = runCommandWithEnv({HALVIO_APP_PROGRAM, "--help"}, {"DISPLAY="}, {}, std::chrono::seconds(30));
   EXPECT_NE(help.output.find("3 no display to open the window on"), std::string::npos) << help.output;
@@ -64,6 +67,10 @@ TEST(ApplicationStart, ASecondStartNamesEachFileNotTakenAndEndsWithItsStatus) {
   writeFile(home.path() + "/notes.txt", "notes");
   const QString notes = QString::fromStdString(home.path() + "/notes.txt");
   const QString missing = QString::fromStdString(home.path() + "/missing.txt");
+  // A name that would drive the terminal and end the line: written %XX, as
+  // halvio-core prints names; handed over whole all the same.
+  const QString red = QString::fromStdString(home.path() + "/esc\x1b[31mred\n100%.txt");
+  const QString redShown = QString::fromStdString(home.path() + "/esc%1B[31mred%0A100%25.txt");
   const struct {
     QStringList files;
     int status;
@@ -74,6 +81,7 @@ TEST(ApplicationStart, ASecondStartNamesEachFileNotTakenAndEndsWithItsStatus) {
        4,
        {"halvio: not uploading " + missing + ": No such file or directory",
         "halvio: not uploading " + QString::fromStdString(home.path()) + ": it is a folder, not a file"}},
+      {{red}, 4, {"halvio: not uploading " + redShown + ": No such file or directory"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.files.join(' ').toStdString());
