@@ -14,6 +14,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
 
 #include "media/streaming/server.h"
@@ -391,30 +392,34 @@ bool waitForServerClose(int fd, int limitMs) {
 }
 
 // Counts the server's reports of a writer whose player took nothing for
-// stalledWriter, as they come.
+// stalledWriter, as they come. The count outlives this object: the server's
+// thread may report until the server itself is gone.
 class StallCount {
  public:
-  explicit StallCount(http::server::server& server) {
-    server.onWriterStalled([this] {
-      std::lock_guard<std::mutex> lock(mutex_);
-      ++count_;
-      changed_.notify_all();
+  explicit StallCount(http::server::server& server) : state_(std::make_shared<State>()) {
+    server.onWriterStalled([state = state_] {
+      std::lock_guard<std::mutex> lock(state->mutex);
+      ++state->count;
+      state->changed.notify_all();
     });
   }
   std::size_t now() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return count_;
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->count;
   }
   // Whether the count reached n within a minute.
   bool reaches(std::size_t n) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return count_ >= n; });
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    return state_->changed.wait_for(lock, std::chrono::seconds(60), [&] { return state_->count >= n; });
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::size_t count_ = 0;
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t count = 0;
+  };
+  std::shared_ptr<State> state_;
 };
 
 // Reads what is left of a reply on fd to its end; the body, or "<no head
