@@ -20,9 +20,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   for (const std::string& path : paths) {
     HALVIO_FUZZ_CHECK(!path.empty() && path.front() == '/');
     HALVIO_FUZZ_CHECK(path.find('\0') == std::string::npos);
-    const std::size_t at = message.find(path + '\0', from);
-    HALVIO_FUZZ_CHECK(at != std::string_view::npos && (at == 0 || message[at - 1] == '\0'));
-    from = at + path.size() + 1;
+    // Whole: where a piece begins (at the start or after a NUL), not the
+    // end of a longer piece.
+    const std::string piece = path + '\0';
+    std::size_t at = message.find(piece, from);
+    while (at != std::string_view::npos && at != 0 && message[at - 1] != '\0') at = message.find(piece, at + 1);
+    HALVIO_FUZZ_CHECK(at != std::string_view::npos);
+    from = at + piece.size();
   }
   // What the sender writes for them reads back as the same paths, in order,
   // whatever batches they fill.
