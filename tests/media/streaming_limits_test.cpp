@@ -358,8 +358,12 @@ TEST_F(StreamingLimitsTest, AFloodOfIdleConnectionsAtTheDescriptorLimitNeverKeep
     return answer;
   };
   // The player has played the file before: its session with the device is
-  // open, and the request needs no new descriptor for the device.
-  ASSERT_EQ(limitsStatusLine(get(::socket(AF_INET, SOCK_STREAM, 0), server.port())), "HTTP/1.1 200 OK");
+  // open, and the request needs no new descriptor for the device. Twice: the
+  // second read proves the session it found open, as the flooded one will
+  // (UBSan's first check of that path's types needs a descriptor of its own
+  // and, at the limit, reports a fault that is not there).
+  for (int i = 0; i < 2; ++i)
+    ASSERT_EQ(limitsStatusLine(get(::socket(AF_INET, SOCK_STREAM, 0), server.port())), "HTTP/1.1 200 OK");
 
   std::string answer;
   {
