@@ -283,9 +283,13 @@ int main(int argc, char** argv) {
   const std::unique_ptr<DataFolderLock> folderLock = DataFolderLock::take(dataFolder(), lockError);
   if (!folderLock) {
     // The files given are not taken: say why they did not reach the one running.
-    if (options.tourDir.empty() && !files.isEmpty())
-      lockError += "; " + files.join(", ").toStdString() +
-                   " not handed to the running instance: " + instance.problem().toStdString();
+    // Each name written as on every line of standard error (%XX).
+    if (options.tourDir.empty() && !files.isEmpty()) {
+      std::string names;
+      for (const QString& file : files)
+        names += (names.empty() ? "" : ", ") + halvio::printableName(QFile::encodeName(file).toStdString());
+      lockError += "; " + names + " not handed to the running instance: " + instance.problem().toStdString();
+    }
     return refuseToStart(lockError, !options.tourDir.empty());
   }
   moveLogToFile();
