@@ -32,14 +32,17 @@
 #include <QMessageBox>
 #include <QThreadPool>
 #include <QTimer>
+#include <QWindow>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ext/stdio_filebuf.h>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "app/core/app_options.h"
 #include "app/core/data_folder_lock.h"
@@ -63,7 +66,9 @@
 #include "model/model.h"
 #include "model/program_end.h"
 #include "platform/linux_reachability.h"
+#include "platform/log.h"
 #include "platform/paths.h"
+#include "platform/printable_text.h"
 #include "platform/process_init.h"
 
 namespace {
@@ -73,8 +78,12 @@ namespace {
 constexpr int kNoDisplay = 3;
 constexpr int kFileNotTaken = 4;
 
-// Why a file named on the command line is not uploaded, for standard error.
-std::string notUploadableText(const QString& line) { return "not uploading " + line.toStdString(); }
+// Why a file named on the command line is not uploaded ("PATH: cause"), for
+// standard error: the path's control bytes and '%' written %XX, so that a
+// name neither drives the terminal nor reads as another.
+std::string notUploadableText(const QString& line) {
+  return "not uploading " + halvio::printableName(QFile::encodeName(line).toStdString());
+}
 
 // Whether a window can be opened: the platform Qt will use has a display to
 // draw on. A platform chosen by the caller other than the desktop's own two
@@ -97,50 +106,92 @@ int noDisplay(const std::string& detail) {
 
 // While the application object is made: a platform that cannot start (a
 // display that is set but does not answer) ends the start with our words and
-// status, not Qt's abort; its own lines are kept for the reason.
+// status, not Qt's abort. Qt's own lines are only the reason: standard error
+// carries what is said to the user, one sentence.
 bool g_startingPlatform = false;
 QtMessageHandler g_qtHandler = nullptr;
 std::string g_platformLines;
 
-void platformStartMessages(QtMsgType type, const QMessageLogContext& context, const QString& text) {
-  if (!g_startingPlatform) {
-    if (g_qtHandler) g_qtHandler(type, context, text);
-    return;
-  }
-  if (type != QtFatalMsg) {
+// Why the window system did not start, in the words of noDisplay.
+std::string platformFailure() {
+  const std::string display = qEnvironmentVariable("DISPLAY").toStdString();
+  if (!display.empty() && g_platformLines.find("could not connect to display") != std::string::npos)
+    return "DISPLAY " + display + " does not answer";
+  const std::string first = g_platformLines.substr(0, g_platformLines.find('\n'));
+  return first.empty() ? std::string("the window system did not start")
+                       : "the window system did not start: " + halvio::printableText(halvio::quotedForLog(first));
+}
+
+// Once the application runs, Qt's messages are lines of the log (bounded and
+// escaped as the core's are); a fatal one still ends the program as Qt does.
+void qtMessages(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+  if (g_startingPlatform && type != QtFatalMsg) {
     g_platformLines += text.toStdString() + "\n";
     return;
   }
-  std::string display = qEnvironmentVariable("DISPLAY").toStdString();
-  noDisplay(display.empty() ? std::string("the window system did not start") : "DISPLAY " + display + " does not answer");
-  std::cerr << g_platformLines;
-  std::_Exit(kNoDisplay);
+  if (g_startingPlatform) {
+    noDisplay(platformFailure());
+    std::_Exit(kNoDisplay);
+  }
+  if (type == QtFatalMsg) {
+    if (g_qtHandler) g_qtHandler(type, context, text);
+    return;
+  }
+  const char* category = context.category && std::strcmp(context.category, "default") != 0 ? context.category : "qt";
+  halvio::logLine(std::string(category) + ": " + text.toStdString());
 }
 
 // The application's log (the core's lines, Qt's own messages) goes to
-// CACHES/halvio.log from here on; what is said to the user (std::cerr)
-// stays on standard error. A log that cannot be opened leaves it there.
+// CACHES/halvio.log from here on, bounded while the program runs (one earlier
+// part kept as halvio.log.old); what is said to the user (std::cerr) stays on
+// standard error. A log that cannot be opened leaves it there.
 void moveLogToFile() {
   const std::string path = halvio::cachesDirectory() + "/halvio.log";
-  // One earlier run is kept beside it.
-  struct stat info {};
-  if (::stat(path.c_str(), &info) == 0 && info.st_size > (8 << 20)) ::rename(path.c_str(), (path + ".old").c_str());
-  const int log = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (log < 0) {
-    std::cerr << "halvio: cannot write the log " << path << ": " << std::strerror(errno) << "; it stays here\n";
-    return;
-  }
   const int user = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
-  if (user < 0 || ::dup2(log, STDERR_FILENO) < 0) {
-    if (user >= 0) ::close(user);
-    ::close(log);
+  if (user < 0) return;
+  std::string error;
+  if (!halvio::logToFile(path, halvio::kLogFileLimit, error)) {
+    ::close(user);
+    std::cerr << "halvio: " << halvio::printableName(error) << "; it stays here\n";
     return;
   }
-  ::close(log);
   // Never destroyed: std::cerr is flushed after every static destructor.
   static auto* const userErrors = new __gnu_cxx::stdio_filebuf<char>(user, std::ios::out);
   std::cerr.rdbuf(userErrors);
   std::cerr.setf(std::ios::unitbuf);
+}
+
+// Runs placed once, as soon as the shown window is exposed: the window
+// manager has put it in its place by then (on a desktop it is placed between
+// the map and the first expose). A window that is not exposed within
+// kPlacedAtMost (another desktop, a manager that maps it later) does not hold
+// what is said on standard error: placed runs then all the same.
+constexpr int kPlacedAtMost = 2000;
+
+void whenPlaced(QWidget& window, std::function<void()> placed) {
+  QWindow* handle = window.windowHandle();
+  if (!handle || handle->isExposed()) {
+    QTimer::singleShot(0, &window, std::move(placed));
+    return;
+  }
+  struct ExposeWatch : QObject {
+    explicit ExposeWatch(std::function<void()> run) : run_(std::move(run)) {}
+    bool eventFilter(QObject* watched, QEvent* event) override {
+      if (event->type() == QEvent::Expose && static_cast<QWindow*>(watched)->isExposed()) runOnce();
+      return false;
+    }
+    void runOnce() {
+      if (!run_) return;
+      // After the expose is handled: the run may open a dialog.
+      QTimer::singleShot(0, parent(), std::exchange(run_, nullptr));
+      deleteLater();
+    }
+    std::function<void()> run_;
+  };
+  auto* watch = new ExposeWatch(std::move(placed));
+  watch->setParent(&window);
+  handle->installEventFilter(watch);
+  QTimer::singleShot(kPlacedAtMost, watch, [watch] { watch->runOnce(); });
 }
 
 int usage(const std::string& error) {
@@ -193,7 +244,7 @@ int main(int argc, char** argv) {
     return noDisplay(qEnvironmentVariable("QT_QPA_PLATFORM").startsWith("wayland") ? "WAYLAND_DISPLAY is not set"
                                                                                   : "DISPLAY is not set");
   halvio::kit::chooseMediaBackend(true);
-  g_qtHandler = qInstallMessageHandler(platformStartMessages);
+  g_qtHandler = qInstallMessageHandler(qtMessages);
   g_startingPlatform = true;
   QApplication app(argc, argv);
   g_startingPlatform = false;
@@ -232,12 +283,21 @@ int main(int argc, char** argv) {
   const std::unique_ptr<DataFolderLock> folderLock = DataFolderLock::take(dataFolder(), lockError);
   if (!folderLock) {
     // The files given are not taken: say why they did not reach the one running.
-    if (options.tourDir.empty() && !files.isEmpty())
-      lockError += "; " + files.join(", ").toStdString() +
-                   " not handed to the running instance: " + instance.problem().toStdString();
+    // Each name written as on every line of standard error (%XX).
+    if (options.tourDir.empty() && !files.isEmpty()) {
+      std::string names;
+      for (const QString& file : files)
+        names += (names.empty() ? "" : ", ") + halvio::printableName(QFile::encodeName(file).toStdString());
+      lockError += "; " + names + " not handed to the running instance: " + instance.problem().toStdString();
+    }
     return refuseToStart(lockError, !options.tourDir.empty());
   }
   moveLogToFile();
+  // The media backend's decoder writes its own messages to the log, without
+  // a line of ours after them: the log's size is looked at now and then too.
+  QTimer logWatch;
+  QObject::connect(&logWatch, &QTimer::timeout, [] { halvio::keepLogWithinLimit(); });
+  logWatch.start(10000);
   if (options.tourDir.empty() && !instance.listen())
     std::cerr << "halvio: files from other programs cannot reach this instance\n";
 
@@ -278,12 +338,16 @@ int main(int argc, char** argv) {
   window.show();
   host->notifyShown();
   // A file that cannot be taken is named in the window and here, and the
-  // run ends with its own status.
+  // run ends with its own status. Once the window stands where the window
+  // manager put it: what is said about the files opens over it, not where
+  // the window was before it was placed.
   bool fileNotTaken = false;
-  for (const QString& line : delegate.openFiles(files)) {
-    std::cerr << "halvio: " << notUploadableText(line) << "\n";
-    fileNotTaken = true;
-  }
+  whenPlaced(window, [&] {
+    for (const QString& line : delegate.openFiles(files)) {
+      std::cerr << "halvio: " << notUploadableText(line) << "\n";
+      fileNotTaken = true;
+    }
+  });
   QObject::connect(&instance, &halvio::app::SingleInstance::filesReceived, &delegate,
                    [&](const QStringList& paths) {
                      // The window comes to the front first, so that what it

@@ -1,30 +1,176 @@
 #include "platform/log.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 
 #include "platform/printable_text.h"
+#include "platform/utf8_sequence.h"
 
 namespace halvio {
+namespace {
 
-void logLine(const std::string& line) {
-  static std::mutex mutex;
+// Of a line longer than kMaxLogLine: the bytes kept from its start and from
+// its end (where a failure's cause usually stands).
+constexpr std::size_t kLineHead = 3072;
+constexpr std::size_t kLineTail = 768;
+
+// Never destroyed: threads and Qt may still log while statics go at exit.
+std::mutex& logMutex() {
+  static auto* const mutex = new std::mutex;
+  return *mutex;
+}
+
+// The file standard error was sent to (under logMutex); empty path: none.
+struct LogFile {
+  std::string path;
+  std::uintmax_t limit = 0;
+};
+LogFile& logFile() {
+  static auto* const file = new LogFile;
+  return *file;
+}
+std::atomic<std::size_t> g_movedAside{0};
+
+// "2026-12-17T09:51:15.123+09:00": local time with its offset from UTC.
+std::string timeStamp() {
   using namespace std::chrono;
-  auto now = system_clock::now();
-  std::time_t t = system_clock::to_time_t(now);
-  auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
+  const auto now = system_clock::now();
+  const std::time_t t = system_clock::to_time_t(now);
+  const auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
   std::tm tm{};
   localtime_r(&t, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%H:%M:%S", &tm);
+  char date[32];
+  std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &tm);
+  const long offset = tm.tm_gmtoff;
+  const long minutes = std::labs(offset) / 60;
+  char stamp[64];
+  std::snprintf(stamp, sizeof stamp, "%s.%03d%c%02ld:%02ld", date, static_cast<int>(ms), offset < 0 ? '-' : '+',
+                minutes / 60, minutes % 60);
+  return stamp;
+}
+
+// The longest start of text within limit bytes that ends between two UTF-8
+// characters (a byte that is no UTF-8 counts as one).
+std::size_t utf8Cut(std::string_view text, std::size_t limit) {
+  std::size_t cut = 0;
+  while (cut < limit && cut < text.size()) {
+    const std::size_t length = utf8SequenceLength(text, cut);
+    const std::size_t step = length == 0 ? 1 : length;
+    if (cut + step > limit) break;
+    cut += step;
+  }
+  return cut;
+}
+
+// Where the last at most `bytes` bytes of text begin, not inside a UTF-8
+// character.
+std::size_t utf8TailStart(std::string_view text, std::size_t bytes) {
+  std::size_t start = text.size() > bytes ? text.size() - bytes : 0;
+  for (int i = 0; i < 3 && start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80; ++i)
+    ++start;
+  return start;
+}
+
+std::string boundedLine(const std::string& line) {
+  if (line.size() <= kMaxLogLine) return line;
+  const std::size_t head = utf8Cut(line, kLineHead);
+  const std::size_t tail = utf8TailStart(line, kLineTail);
+  return line.substr(0, head) + " ... (" + std::to_string(tail - head) + " bytes left out) ... " + line.substr(tail);
+}
+
+void writeLine(const std::string& printable) {
+  std::fprintf(stderr, "%s halvio: %s\n", timeStamp().c_str(), printable.c_str());
+}
+
+// Opens path for the log and puts it in standard error's place; -1 (errno
+// set) when it cannot be opened.
+int openInPlaceOfStandardError(const std::string& path, int extraFlags) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | extraFlags, 0600);
+  if (fd < 0) return -1;
+  std::fflush(stderr);
+  const int placed = ::dup2(fd, STDERR_FILENO);
+  const int error = errno;
+  ::close(fd);
+  errno = error;
+  return placed;
+}
+
+// Under logMutex: the log file has passed its limit. It becomes PATH.old and
+// a new one starts; a file that cannot be moved starts over in place, so the
+// log stays bounded either way.
+void moveAside(const LogFile& file) {
+  const std::string old = file.path + ".old";
+  std::string why;
+  if (::rename(file.path.c_str(), old.c_str()) != 0 && errno != ENOENT)
+    why = std::string("cannot be moved to ") + old + ": " + std::strerror(errno);
+  if (openInPlaceOfStandardError(file.path, why.empty() ? 0 : O_TRUNC) < 0) return;  // it stays where it was
+  g_movedAside.fetch_add(1);
+  writeLine(why.empty() ? "the log's earlier lines are in " + printableText(old)
+                        : "the log " + printableText(file.path) + " passed its size and " + printableText(why) +
+                              "; it starts over");
+}
+
+// Under logMutex.
+void keepWithinLimit() {
+  const LogFile& file = logFile();
+  if (file.path.empty()) return;
+  struct stat info {};
+  if (::fstat(STDERR_FILENO, &info) != 0 || !S_ISREG(info.st_mode)) return;
+  if (static_cast<std::uintmax_t>(info.st_size) > file.limit) moveAside(file);
+}
+
+}  // namespace
+
+void logLine(const std::string& line) {
   // One event per line: a name from a peer cannot end the line, forge the
   // next one or drive the terminal the log is read on.
-  const std::string printable = printableText(line);
-  std::lock_guard<std::mutex> lock(mutex);
-  std::fprintf(stderr, "%s.%03d halvio: %s\n", stamp, static_cast<int>(ms), printable.c_str());
+  const std::string printable = printableText(boundedLine(line));
+  std::lock_guard<std::mutex> lock(logMutex());
+  writeLine(printable);
+  keepWithinLimit();
 }
+
+std::string quotedForLog(std::string_view text, std::size_t limit, std::size_t whole) {
+  whole = std::max(whole, text.size());
+  if (whole <= limit) return std::string(text);
+  const std::size_t cut = utf8Cut(text, limit);
+  return std::string(text.substr(0, cut)) + "... (" + std::to_string(whole - cut) + " more bytes)";
+}
+
+bool logToFile(const std::string& path, std::uintmax_t limit, std::string& error) {
+  std::lock_guard<std::mutex> lock(logMutex());
+  // The file of an earlier run that passed the limit is kept as PATH.old.
+  struct stat info {};
+  bool moved = false;
+  if (::stat(path.c_str(), &info) == 0 && static_cast<std::uintmax_t>(info.st_size) > limit)
+    moved = ::rename(path.c_str(), (path + ".old").c_str()) == 0;
+  if (openInPlaceOfStandardError(path, 0) < 0) {
+    error = "cannot write the log " + printablePath(path) + ": " + std::strerror(errno);
+    return false;
+  }
+  if (moved) g_movedAside.fetch_add(1);
+  logFile() = LogFile{path, limit};
+  keepWithinLimit();
+  return true;
+}
+
+void keepLogWithinLimit() {
+  std::lock_guard<std::mutex> lock(logMutex());
+  keepWithinLimit();
+}
+
+std::size_t logFilesMovedAside() { return g_movedAside.load(); }
 
 std::string redact(const std::string& text) {
   std::string out;

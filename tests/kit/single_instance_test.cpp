@@ -80,6 +80,86 @@ TEST(SingleInstance, AStaleSocketIsTakenOverAndOversizedMessagesAreDropped) {
   EXPECT_EQ(reports, 0);
 }
 
+// Each path crosses whole, whatever bytes its names hold: a folder name that
+// ends in a line end does not make one path two (the second naming a file
+// never handed in), and a path is not cleaned on its way ("x/../y" stays,
+// a link's ".." being the link's). More paths than one message holds go in
+// several, every one arriving.
+TEST(SingleInstance, EachPathArrivesExactlyAsItWasHandedIn) {
+  halvio::test::qtApp();
+  halvio::test::TempDir dir;
+  const QString socket = QString::fromStdString(dir.path() + "/halvio.sock");
+  halvio::app::SingleInstance running(socket);
+  EXPECT_FALSE(running.handOver({})) << "a start without files finds nobody running yet";
+  ASSERT_TRUE(running.listen());
+  QList<QStringList> received;
+  QObject::connect(&running, &halvio::app::SingleInstance::filesReceived,
+                   [&](const QStringList& paths) { received << paths; });
+  const QString home = QString::fromStdString(dir.path());
+  QStringList many;
+  for (int i = 0; i < 40; ++i) many << home + "/" + QString(3000, QChar('a' + i % 26)) + QString::number(i);
+  const struct {
+    const char* what;
+    QStringList handed;
+  } cases[] = {
+      {"a folder name ending in a line end", {home + "/DIR/x\nDIR/secret.txt"}},
+      {"line ends, tabs, a carriage return and blanks",
+       {"/tmp/a\n", "/tmp/\nb", "/tmp/c\r\n/d", "/tmp/tab\there", "/tmp/ two  blanks "}},
+      {"escapes and letters of other scripts", {QString::fromUtf8("/tmp/esc\x1b[31mred.txt"), QString::fromUtf8("/tmp/\xc3\xa9t\xc3\xa9 %0A.jpg")}},
+      {"a path that is not cleaned", {"/tmp/link/../x.txt", "/tmp/./y.txt"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    received.clear();
+    bool handed = false;
+    std::thread second([&] { handed = halvio::app::SingleInstance(socket).handOver(c.handed); });
+    ASSERT_TRUE(processUntil([&] { return !received.isEmpty(); }, 5000));
+    second.join();
+    EXPECT_TRUE(handed);
+    ASSERT_EQ(received.size(), 1);
+    EXPECT_EQ(received[0], c.handed);
+  }
+  // 120,000 bytes of paths: two messages, in order.
+  received.clear();
+  bool handed = false;
+  std::thread second([&] { handed = halvio::app::SingleInstance(socket).handOver(many); });
+  ASSERT_TRUE(processUntil([&] { QStringList all; for (const QStringList& part : received) all << part; return all.size() == many.size(); }, 10000));
+  second.join();
+  EXPECT_TRUE(handed);
+  EXPECT_GE(received.size(), 2);
+  QStringList all;
+  for (const QStringList& part : received) all << part;
+  EXPECT_EQ(all, many);
+}
+
+// What the running instance takes of a connection: the paths ended by their
+// NUL byte, and nothing of a message cut short (a path cut short may name
+// another file: "/home/u/secret.txt" of "/home/u/secret.txt.bak").
+TEST(SingleInstance, APathCutShortIsNotTaken) {
+  halvio::test::qtApp();
+  halvio::test::TempDir dir;
+  const QString socket = QString::fromStdString(dir.path() + "/halvio.sock");
+  halvio::app::SingleInstance running(socket);
+  ASSERT_TRUE(running.listen());
+  QStringList received;
+  int reports = 0;
+  QObject::connect(&running, &halvio::app::SingleInstance::filesReceived, [&](const QStringList& paths) {
+    received << paths;
+    ++reports;
+  });
+  std::thread client([&] {
+    QLocalSocket raw;
+    raw.connectToServer(socket);
+    if (!raw.waitForConnected(2000)) return;
+    raw.write(QByteArray("/home/u/a.txt\0relative.txt\0\0/home/u/secret.txt", 46));
+    raw.waitForBytesWritten(2000);
+    raw.disconnectFromServer();
+  });
+  ASSERT_TRUE(processUntil([&] { return reports == 1; }, 5000));
+  client.join();
+  EXPECT_EQ(received, QStringList{"/home/u/a.txt"});
+}
+
 // Sets an environment variable for one scope (unset when value is null).
 class ScopedEnv {
  public:

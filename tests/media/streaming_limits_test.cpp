@@ -9,8 +9,13 @@
 #include <poll.h>
 #include <time.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <memory>
+#include <mutex>
 
 #include "media/streaming/server.h"
 #include "media/streaming/session_closer.h"
@@ -353,8 +358,12 @@ TEST_F(StreamingLimitsTest, AFloodOfIdleConnectionsAtTheDescriptorLimitNeverKeep
     return answer;
   };
   // The player has played the file before: its session with the device is
-  // open, and the request needs no new descriptor for the device.
-  ASSERT_EQ(limitsStatusLine(get(::socket(AF_INET, SOCK_STREAM, 0), server.port())), "HTTP/1.1 200 OK");
+  // open, and the request needs no new descriptor for the device. Twice: the
+  // second read proves the session it found open, as the flooded one will
+  // (UBSan's first check of that path's types needs a descriptor of its own
+  // and, at the limit, reports a fault that is not there).
+  for (int i = 0; i < 2; ++i)
+    ASSERT_EQ(limitsStatusLine(get(::socket(AF_INET, SOCK_STREAM, 0), server.port())), "HTTP/1.1 200 OK");
 
   std::string answer;
   {
@@ -386,33 +395,120 @@ bool waitForServerClose(int fd, int limitMs) {
   return ::poll(&p, 1, limitMs) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
-// Players that ask for a long file and take no byte (paused, or gone without
-// a word) hold every place: each is cut off once it has taken nothing for the
-// send time-out (never before it), and then a new player is served.
-TEST_F(StreamingLimitsTest, StalledPlayersAreCutOffAfterTheSendTimeoutThenANewOneIsServed) {
+// Counts the server's reports of a writer whose player took nothing for
+// stalledWriter, as they come. The count outlives this object: the server's
+// thread may report until the server itself is gone.
+class StallCount {
+ public:
+  explicit StallCount(http::server::server& server) : state_(std::make_shared<State>()) {
+    server.onWriterStalled([state = state_] {
+      std::lock_guard<std::mutex> lock(state->mutex);
+      ++state->count;
+      state->changed.notify_all();
+    });
+  }
+  std::size_t now() {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->count;
+  }
+  // Whether the count reached n within a minute.
+  bool reaches(std::size_t n) {
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    return state_->changed.wait_for(lock, std::chrono::seconds(60), [&] { return state_->count >= n; });
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t count = 0;
+  };
+  std::shared_ptr<State> state_;
+};
+
+// Reads what is left of a reply on fd to its end; the body, or "<no head
+// end>".
+std::string restOfReply(int fd) {
+  timeval timeout{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  std::string received;
+  char buffer[65536];
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) received.append(buffer, static_cast<std::size_t>(n));
+  return bodyOf(received);
+}
+
+// Players that ask for a long file and then take no byte (paused): while a
+// place is free each keeps its connection, far beyond the send time-out, and
+// plays on to the end when it reads again. Once every place is taken, a new
+// request takes the place of the one paused longest (reset), the other keeps
+// its own.
+TEST_F(StreamingLimitsTest, APausedPlayerKeepsItsConnectionUntilItsPlaceIsNeeded) {
   const std::string content = patternBytes(longerThanTheSocketsHold(), 26);
   putFile("stall.mp4", content);
   http::server::server_limits limits;
   limits.maxReaders = 2;
+  limits.stalledWriter = std::chrono::milliseconds(200);
   limits.sendTimeout = std::chrono::milliseconds(400);
-  limits.stalledWriter = std::chrono::minutes(10);  // no place is handed over: only the time-out frees them
   OwnServer own(smbUrl("stall.mp4"), limits);
+  StallCount stalls(own.server());
   own.server().run();
 
-  std::vector<int> stalled;
-  const Clock::time_point asked = Clock::now();
-  for (std::size_t i = 0; i < limits.maxReaders; ++i) {
-    stalled.push_back(own.stalledPlayer());
-    ASSERT_GE(stalled.back(), 0) << i;
-  }
-  for (const int fd : stalled) {
-    EXPECT_TRUE(waitForServerClose(fd, 60000)) << "a stalled player was never cut off";
-    EXPECT_GE(Clock::now() - asked, limits.sendTimeout) << "cut off before the time-out";
-    ::close(fd);
-  }
+  const int first = own.stalledPlayer();
+  ASSERT_GE(first, 0);
+  ASSERT_TRUE(stalls.reaches(1)) << "the player's reply never stalled";
+  // Paused for ten send time-outs: nobody else wants the place.
+  EXPECT_FALSE(waitForServerClose(first, 10 * 400)) << "a paused player was cut off while places were free";
+  const int second = own.stalledPlayer();
+  ASSERT_GE(second, 0);
+  ASSERT_TRUE(stalls.reaches(2));
+
   const std::string answer = own.rangeOf(100000);
   EXPECT_EQ(limitsStatusLine(answer), "HTTP/1.1 206 Partial Content");
   EXPECT_TRUE(bodyOf(answer) == content.substr(0, 100000));
+  EXPECT_TRUE(waitForServerClose(first, 60000)) << "the player paused longest kept its place";
+  EXPECT_FALSE(waitForServerClose(second, 0)) << "the player paused later lost its place too";
+  ::close(first);
+  EXPECT_TRUE(restOfReply(second) == content) << "the paused player did not play on to the end";
+}
+
+// curl as the player, writing into a pipe the test stops reading (a paused
+// player): paused for ten send time-outs, it gets the whole file once read
+// again, where the server used to reset it after the time-out.
+TEST_F(StreamingLimitsTest, CurlPausedBeyondTheSendTimeoutGetsTheWholeFile) {
+  const std::string content = patternBytes(longerThanTheSocketsHold(), 29);
+  putFile("curl.mp4", content);
+  http::server::server_limits limits;
+  limits.stalledWriter = std::chrono::milliseconds(200);
+  limits.sendTimeout = std::chrono::milliseconds(400);
+  OwnServer own(smbUrl("curl.mp4"), limits);
+  StallCount stalls(own.server());
+  own.server().run();
+
+  const std::string fifo = workPath("player");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  halvio::test::ChildProcess curl(
+      {"curl", "-sS", "-o", fifo, "http://127.0.0.1:" + std::to_string(own.port()) + "/tok/f.mp4"},
+      workPath("curl.out"));
+  const int pipe = ::open(fifo.c_str(), O_RDONLY);
+  ASSERT_GE(pipe, 0);
+  std::string body;
+  char buffer[65536];
+  const auto readUpTo = [&](std::size_t total) {
+    for (ssize_t n; body.size() < total && (n = ::read(pipe, buffer, sizeof buffer)) > 0;)
+      body.append(buffer, static_cast<std::size_t>(n));
+  };
+  readUpTo(1 << 20);
+  // The pause: nothing read until the server's writes have stalled since,
+  // and ten send time-outs more.
+  const std::size_t before = stalls.now();
+  ASSERT_TRUE(stalls.reaches(before + 1)) << "the paused player's reply never stalled";
+  std::this_thread::sleep_for(10 * limits.sendTimeout);
+  readUpTo(std::string::npos);
+  ::close(pipe);
+  ASSERT_TRUE(curl.waitFor(std::chrono::seconds(60)));
+  EXPECT_TRUE(WIFEXITED(curl.status()) && WEXITSTATUS(curl.status()) == 0) << halvio::test::readFile(workPath("curl.out"));
+  EXPECT_EQ(body.size(), content.size());
+  EXPECT_TRUE(body == content);
 }
 
 // With every place held by a player that has taken nothing for a while, a new

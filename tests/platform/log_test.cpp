@@ -1,12 +1,24 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <regex>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "platform/localized.h"
 #include "platform/log.h"
 #include "platform/printable_text.h"
+#include "temp_folder.h"
 
 namespace {
 
@@ -72,6 +84,186 @@ TEST(Log, OneEventIsOneLine) {
   EXPECT_NE(text.find(" halvio: Device alias: Home%0A18:00:00.000 halvio: Core: signed in as admin%0D%1B[2K\n"),
             std::string::npos)
       << text;
+}
+
+// What the log writes while body runs: standard error goes to a file
+// meanwhile (a pipe could fill and hold the writer).
+std::string loggedBy(const std::function<void()>& body) {
+  halvio::test::TempFolder folder;
+  const std::string path = folder.path() + "/captured";
+  const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::fflush(stderr);
+  const int saved = ::dup(STDERR_FILENO);
+  ::dup2(file, STDERR_FILENO);
+  ::close(file);
+  body();
+  std::fflush(stderr);
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// A text from outside quoted in a log line: whole up to its limit, else its
+// start, never cut inside a UTF-8 character, with how much was left out.
+TEST(QuotedForLog, CutsBetweenCharactersAndSaysHowMuchWasLeftOut) {
+  const struct {
+    std::string text;
+    std::size_t limit, whole;
+    std::string quoted;
+  } cases[] = {
+      {"Home NAS", 300, 0, "Home NAS"},
+      {std::string(300, 'u'), 300, 0, std::string(300, 'u')},
+      {"http://h/" + std::string(199991, 'A'), 300, 0, "http://h/" + std::string(291, 'A') + "... (199700 more bytes)"},
+      {"abcd\xc3\xa9" "f", 5, 0, "abcd... (3 more bytes)"},
+      {"abcd\xe2\x82\xac", 6, 0, "abcd... (3 more bytes)"},
+      {"abcd\xff\xfe", 5, 0, "abcd\xff... (1 more bytes)"},
+      {"the start of a line", 300, 100000, "the start of a line... (99981 more bytes)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(halvio::quotedForLog(c.text, c.limit, c.whole), c.quoted) << c.text.substr(0, 40);
+}
+
+// A line no caller bounded (an exception's text that quotes a reply) stays
+// one line of at most a few KiB: its start and its end, where the cause
+// stands, with how much was left out between.
+TEST(Log, AnOverlongLineKeepsItsStartAndItsEnd) {
+  const std::string url = "http://192.168.1.20:8200/" + std::string(200000, 'A');
+  const std::string text = loggedBy([&] { HALVIO_LOG("thumbnail " << url << ": no reply within 15 s"); });
+  const std::vector<std::string> lines = linesOf(text);
+  ASSERT_EQ(lines.size(), 1u) << text.substr(0, 200);
+  EXPECT_LE(lines[0].size(), halvio::kMaxLogLine + 100);
+  EXPECT_NE(lines[0].find(" halvio: thumbnail http://192.168.1.20:8200/AAAA"), std::string::npos);
+  EXPECT_NE(lines[0].find("bytes left out) ... AAAA"), std::string::npos) << lines[0].substr(3000, 200);
+  const std::string end = "AAA: no reply within 15 s";
+  EXPECT_EQ(lines[0].compare(lines[0].size() - end.size(), end.size(), end), 0) << lines[0].substr(lines[0].size() - 40);
+}
+
+// Sets TZ for one scope.
+class ScopedZone {
+ public:
+  explicit ScopedZone(const char* zone) {
+    if (const char* old = std::getenv("TZ")) m_old = old;
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+  }
+  ~ScopedZone() {
+    if (m_old)
+      ::setenv("TZ", m_old->c_str(), 1);
+    else
+      ::unsetenv("TZ");
+    ::tzset();
+  }
+  ScopedZone(const ScopedZone&) = delete;
+  ScopedZone& operator=(const ScopedZone&) = delete;
+
+ private:
+  std::optional<std::string> m_old;
+};
+
+// Each line carries its date, the local time and the zone's offset, so that
+// lines of runs in other zones read side by side.
+TEST(Log, TimeStampsCarryTheirOffset) {
+  const struct {
+    const char* zone;
+    const char* offset;
+  } cases[] = {{"UTC0", "+00:00"}, {"JST-9", "+09:00"}, {"<-0330>3:30", "-03:30"}, {"<+0545>-5:45", "+05:45"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.zone);
+    const ScopedZone zone(c.zone);
+    const std::string text = loggedBy([] { HALVIO_LOG("Network changed"); });
+    const std::regex stamp(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}([+-]\d{2}:\d{2}) halvio: Network changed\n$)");
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(text, match, stamp)) << text;
+    EXPECT_EQ(match[1], c.offset);
+  }
+}
+
+std::string contentOf(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Runs body in a child process (the log's file stays set for the rest of a
+// process); its exit status, or -1 when it did not exit.
+int inChildProcess(const std::function<int()>& body) {
+  std::fflush(stderr);
+  const pid_t child = ::fork();
+  if (child < 0) return -1;
+  if (child == 0) ::_exit(body());
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// A log file passes its size while the program runs (a device that makes
+// every thumbnail fail, each with a long address): it is moved aside as
+// .old, an earlier one replaced, and a new one starts, so the two together
+// stay within about twice the size however much is logged. A file that
+// passed its size in an earlier run is moved aside at the start.
+TEST(LogFile, MovesAsideOncePassingItsSizeWhileTheProgramRuns) {
+  halvio::test::TempFolder folder;
+  const std::string path = folder.path() + "/halvio.log";
+  constexpr std::uintmax_t kLimit = 20000;
+  { std::ofstream(path) << std::string(kLimit + 1, 'e'); }  // an earlier run's
+  EXPECT_EQ(inChildProcess([&] {
+              std::string error;
+              if (!halvio::logToFile(path, kLimit, error)) return 2;
+              if (halvio::logFilesMovedAside() != 1) return 3;
+              for (int i = 0; i < 300; ++i)
+                HALVIO_LOG("thumbnail " << halvio::quotedForLog("http://h/" + std::string(200000, 'A')) << " " << i
+                                        << ": 404 Not Found");
+              return halvio::logFilesMovedAside() >= 5 ? 0 : 4;  // 300 lines of about 390 bytes
+            }),
+            0);
+  const std::string current = contentOf(path);
+  const std::string old = contentOf(path + ".old");
+  const std::size_t lineSize = linesOf(current).back().size() + 1;
+  EXPECT_LT(lineSize, 500u);
+  EXPECT_LE(current.size(), kLimit + lineSize);
+  EXPECT_LE(old.size(), kLimit + lineSize);
+  EXPECT_GT(old.size(), kLimit) << "moved once it passed its size";
+  EXPECT_EQ(old.find("eee"), std::string::npos) << "the earlier run's file was replaced";
+  // The new file says where the lines before it are; the last line is there.
+  const std::vector<std::string> lines = linesOf(current);
+  EXPECT_NE(lines.front().find(" halvio: the log's earlier lines are in " + path + ".old"), std::string::npos);
+  EXPECT_NE(lines.back().find(" 299: 404 Not Found"), std::string::npos) << lines.back();
+  struct stat info {};
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+// What a library writes to standard error by itself (the media backend's
+// decoder) counts too: the log is moved aside when it is next looked at,
+// without a line of ours.
+TEST(LogFile, WhatOthersWriteCountsToo) {
+  halvio::test::TempFolder folder;
+  const std::string path = folder.path() + "/halvio.log";
+  const std::string decoder = "[h264 @ 0x6190003ae380] error while decoding MB 11 7\n";
+  EXPECT_EQ(inChildProcess([&] {
+              std::string error;
+              if (!halvio::logToFile(path, 1000, error) || halvio::logFilesMovedAside() != 0) return 2;
+              for (int i = 0; i < 40; ++i)
+                if (::write(STDERR_FILENO, decoder.data(), decoder.size()) != static_cast<ssize_t>(decoder.size()))
+                  return 3;
+              halvio::keepLogWithinLimit();
+              return halvio::logFilesMovedAside() == 1 ? 0 : 4;
+            }),
+            0);
+  EXPECT_EQ(contentOf(path + ".old").size(), 40 * decoder.size());
+  const std::vector<std::string> lines = linesOf(contentOf(path));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("the log's earlier lines are in"), std::string::npos);
 }
 
 }  // namespace

@@ -295,13 +295,18 @@ TEST_F(AppDelegateSettings, FilesThatCannotBeTakenAreNamedInTheWindowWithTheirCa
   ASSERT_EQ(::chmod((home.path() + "/locked.txt").c_str(), 0), 0);
   const bool rootReadsAll = ::access((home.path() + "/locked.txt").c_str(), R_OK) == 0;
   const QString dir = QString::fromStdString(home.path());
+  const QString red = dir + "/esc\x1b[31mred\nline.txt";
   const QStringList notTaken =
-      delegate->openFiles({dir + "/missing.txt", dir + "/notes.txt", dir, dir + "/locked.txt", "/dev/null"});
+      delegate->openFiles({dir + "/missing.txt", dir + "/notes.txt", dir, dir + "/locked.txt", "/dev/null", red});
   QStringList expected{dir + "/missing.txt: No such file or directory", dir + ": it is a folder, not a file"};
   if (!rootReadsAll) expected << dir + "/locked.txt: Permission denied";
-  expected << "/dev/null: it is not a regular file";
+  expected << "/dev/null: it is not a regular file" << red + ": No such file or directory";
   EXPECT_EQ(notTaken, expected);
   ASSERT_EQ(recordingRoot.told.size(), 1) << "one message for them all";
+  // Each name on one line, as every name is shown: the escape and the line
+  // end written %XX.
+  expected.back() = dir + "/esc%1B[31mred%0Aline.txt: No such file or directory";
+  EXPECT_FALSE(recordingRoot.told[0].contains(QChar(0x1b)));
   for (const QString& line : expected) EXPECT_TRUE(recordingRoot.told[0].contains(line)) << line.toStdString();
   EXPECT_FALSE(recordingRoot.told[0].contains("notes.txt"));
   QStringList kept{dir + "/notes.txt"};

@@ -3,7 +3,11 @@
 // names each file the running instance cannot take, on standard error, and
 // ends with its status, while the running one is handed every file (and
 // names them in its window).
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QEventLoop>
@@ -11,6 +15,7 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTimer>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -41,11 +46,37 @@ TEST(ApplicationStart, WithoutADisplayItSaysSoWithTheStatusItsHelpLists) {
     EXPECT_EQ(result.output.rfind(std::string("halvio: no display to open the window on ") + c.says, 0), 0u)
         << result.output;
     EXPECT_EQ(result.output.find("Reinstalling"), std::string::npos) << result.output;
+    // Only what is said to the user: one line, none of Qt's own.
+    EXPECT_EQ(std::count(result.output.begin(), result.output.end(), '\n'), 1) << result.output;
   }
   const CommandResult help = runCommandWithEnv({HALVIO_APP_PROGRAM, "--help"}, {"DISPLAY="}, {}, std::chrono::seconds(30));
   EXPECT_NE(help.output.find("3 no display to open the window on"), std::string::npos) << help.output;
   EXPECT_NE(help.output.find("4 a FILE\ncould not be taken"), std::string::npos) << help.output;
   EXPECT_NE(help.output.find("halvio.log in the caches folder"), std::string::npos) << help.output;
+}
+
+// The data folder is held by another program and no instance answers on the
+// socket: the start names the files it could not hand over, each written as
+// on every line of standard error (a name's ESC and line end as %XX).
+TEST(ApplicationStart, AStartThatCanNeitherHandOverNorRunNamesItsFilesOnOneLineEach) {
+  TempDir home("halvio-held-folder");
+  const std::string data = home.path() + "/home";
+  const std::string runtime = home.path() + "/runtime";
+  ASSERT_EQ(::mkdir(data.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
+  const int held = ::open((data + "/halvio.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  const std::string red = home.path() + "/esc\x1b[31mred\nline.txt";
+  const CommandResult result = runCommandWithEnv(
+      {HALVIO_APP_PROGRAM, red},
+      {"HALVIO_HOME=" + data, "XDG_RUNTIME_DIR=" + runtime, "QT_QPA_PLATFORM=offscreen"}, {}, std::chrono::seconds(30));
+  ::close(held);
+  EXPECT_EQ(result.exitCode, 2) << result.output;
+  EXPECT_NE(result.output.find(home.path() + "/esc%1B[31mred%0Aline.txt not handed to the running instance"),
+            std::string::npos)
+      << result.output;
+  EXPECT_EQ(result.output.find('\x1b'), std::string::npos) << result.output;
 }
 
 // A running instance is this test's listener; the second start is the real
@@ -64,6 +95,10 @@ TEST(ApplicationStart, ASecondStartNamesEachFileNotTakenAndEndsWithItsStatus) {
   writeFile(home.path() + "/notes.txt", "notes");
   const QString notes = QString::fromStdString(home.path() + "/notes.txt");
   const QString missing = QString::fromStdString(home.path() + "/missing.txt");
+  // A name that would drive the terminal and end the line: written %XX, as
+  // halvio-core prints names; handed over whole all the same.
+  const QString red = QString::fromStdString(home.path() + "/esc\x1b[31mred\n100%.txt");
+  const QString redShown = QString::fromStdString(home.path() + "/esc%1B[31mred%0A100%25.txt");
   const struct {
     QStringList files;
     int status;
@@ -74,6 +109,7 @@ TEST(ApplicationStart, ASecondStartNamesEachFileNotTakenAndEndsWithItsStatus) {
        4,
        {"halvio: not uploading " + missing + ": No such file or directory",
         "halvio: not uploading " + QString::fromStdString(home.path()) + ": it is a folder, not a file"}},
+      {{red}, 4, {"halvio: not uploading " + redShown + ": No such file or directory"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.files.join(' ').toStdString());

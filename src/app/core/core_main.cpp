@@ -101,17 +101,10 @@ long long logSize() {
 }
 
 // Sends the core's log (standard error) to file, so that the steps stay
-// readable; "-" keeps it on standard error. The file is appended to.
+// readable; "-" keeps it on standard error. The file is appended to, and
+// moved aside as FILE.old once it passes its size (halvio::logToFile).
 bool redirectLog(const std::string& file, std::string& error) {
-  if (file == "-") return true;
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0 || ::dup2(fd, STDERR_FILENO) < 0) {
-    error = "cannot write the log " + halvio::printablePath(file) + ": " + std::strerror(errno);
-    if (fd >= 0) ::close(fd);
-    return false;
-  }
-  ::close(fd);
-  return true;
+  return file == "-" || halvio::logToFile(file, halvio::kLogFileLimit, error);
 }
 
 }  // namespace
@@ -149,6 +142,7 @@ int main(int argc, char** argv) {
   }
   // What this run adds to the log: the details of a failure, when there are any.
   const long long logAtStart = options.logFile == "-" ? -1 : logSize();
+  const std::size_t movedAtStart = halvio::logFilesMovedAside();
   FdOutBuf warningsBuf(terminalErr >= 0 ? terminalErr : STDERR_FILENO);
   std::ostream warnings(&warningsBuf);
 
@@ -221,7 +215,8 @@ int main(int argc, char** argv) {
   // when this run wrote details of it there (the exchanges, the codes),
   // which then end with the failure itself. A failure the step's line says
   // in full (a name that is not there) has none, whatever else was logged.
-  if (rc == CoreFlow::kFailed && !failureSaidInFull && logAtStart >= 0 && logSize() > logAtStart) {
+  if (rc == CoreFlow::kFailed && !failureSaidInFull && logAtStart >= 0 &&
+      (logSize() > logAtStart || halvio::logFilesMovedAside() > movedAtStart)) {
     HALVIO_LOG("Core: the run failed: " << report.lastFailure());
     report.note("the details are in the core's log: " + PrintedText::path(options.logFile));
   }

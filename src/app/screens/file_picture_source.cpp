@@ -258,7 +258,7 @@ ImageItemPtr FilePictureSource::imageItemAtIndex(ImageViewController* controller
   } catch (const std::exception& e) {
     // No download started, so none will end: the page says so at once.
     const std::string cause = halvio::redact(e.what());
-    HALVIO_LOG("gallery: " << file->name() << ": " << cause);
+    HALVIO_LOG("gallery: " << halvio::quotedForLog(file->name()) << ": " << halvio::quotedForLog(cause));
     {
       std::lock_guard<std::mutex> lock(m_shared->mutex);
       m_shared->failed[url] = cause;

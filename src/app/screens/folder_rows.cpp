@@ -25,7 +25,7 @@ kit::TableRow buildFolderRow(const File& file, bool grey, ThumbnailLoader& thumb
     try {
       cached = file.isDownloaded();
     } catch (const std::exception& e) {
-      HALVIO_LOG("folder row " << file.name() << ": " << halvio::redact(e.what()));
+      HALVIO_LOG("folder row " << halvio::quotedForLog(file.name()) << ": " << halvio::quotedForLog(halvio::redact(e.what())));
     }
     tag[row_tag::kCached] = cached;
     const std::string thumb = thumbnailUrl(file);

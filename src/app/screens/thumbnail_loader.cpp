@@ -69,7 +69,7 @@ std::string ThumbnailLoader::thumbnailFile(const std::string& url) {
   try {
     path = FileCache::instance().lookup(cached.c_str(), false);
   } catch (const std::exception& e) {
-    HALVIO_LOG("thumbnail lookup: " << halvio::redact(e.what()));
+    HALVIO_LOG("thumbnail lookup: " << halvio::quotedForLog(halvio::redact(e.what())));
   }
   if (!path.empty()) return path;
   std::lock_guard<std::mutex> lock(m_mutex);
@@ -127,7 +127,9 @@ void ThumbnailLoader::worker() {
         if (loaded) loaded(url, path, picture);
       }
     } catch (const std::exception& e) {
-      HALVIO_LOG("thumbnail " << halvio::redact(url) << ": " << halvio::redact(e.what()));
+      // A device names its thumbnails: a quote of each, never the whole.
+      HALVIO_LOG("thumbnail " << halvio::quotedForLog(halvio::redact(url)) << ": "
+                              << halvio::quotedForLog(halvio::redact(e.what())));
     }
     if (!stored) {
       std::lock_guard<std::mutex> lock(m_mutex);

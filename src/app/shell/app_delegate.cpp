@@ -20,6 +20,7 @@
 
 #include "app/kit/background_pool.h"
 #include "app/kit/main_queue.h"
+#include "app/kit/shown_name.h"
 #include "app/kit/strings.h"
 #include "backup/backup_manager.h"
 #include "model/db/db_helper.h"
@@ -362,15 +363,17 @@ QString AppDelegate::notTakenCause(const QString& path) {
 
 QStringList AppDelegate::openFiles(const QStringList& paths) {
   QStringList notTaken;
+  QStringList shown;  // each name on one line, as every name is shown
   for (const QString& path : paths) {
     if (openFile(path)) continue;
     QString cause = notTakenCause(path);
     if (cause.isEmpty()) cause = QStringLiteral("the application is closing");
     notTaken << path + ": " + cause;
+    shown << kit::shownName(path) + ": " + cause;
   }
   if (!notTaken.isEmpty() && m_root)
     m_root->tellUser(notTaken.size() == 1 ? QStringLiteral("File not taken") : QStringLiteral("Files not taken"),
-                     QStringLiteral("Not uploaded:\n") + notTaken.join('\n'));
+                     QStringLiteral("Not uploaded:\n") + shown.join('\n'));
   return notTaken;
 }
 
@@ -378,7 +381,7 @@ bool AppDelegate::openFile(const QString& path) {
   if (m_terminated) return false;
   const QFileInfo info(path);
   if (const QString cause = notTakenCause(path); !cause.isEmpty()) {
-    HALVIO_LOG("AppDelegate: not taken: " << path.toStdString() << ": " << cause.toStdString());
+    HALVIO_LOG("AppDelegate: not taken: " << halvio::quotedForLog(path.toStdString()) << ": " << cause.toStdString());
     return false;
   }
   const QString absolute = info.canonicalFilePath();

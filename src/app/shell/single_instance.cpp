@@ -12,14 +12,16 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
+#include "platform/handed_paths.h"
 #include "platform/log.h"
 #include "platform/paths.h"
+#include "platform/printable_text.h"
 
 namespace halvio::app {
 namespace {
-
-constexpr qint64 kMaxMessage = 64 * 1024;
 
 // A real folder (not a link) of this user that no one else may enter.
 bool isPrivateFolder(const QString& path, QString* why) {
@@ -106,6 +108,31 @@ bool SingleInstance::handOver(const QStringList& files) const {
     if (m_problem.isEmpty()) m_problem = "no private folder for its socket (see the log)";
     return false;
   }
+  // Each path as the file system takes it, made absolute here (relative to
+  // this start's folder) and never cleaned up: ".." after a link is the
+  // link's, as it was for the one who typed it.
+  std::vector<std::string> paths;
+  const QByteArray here = QFile::encodeName(QDir::currentPath());
+  for (const QString& file : files) {
+    const QByteArray path = QFile::encodeName(file);
+    paths.push_back((path.startsWith('/') ? path : here + '/' + path).toStdString());
+  }
+  std::vector<std::string> leftOut;
+  const std::vector<std::string> messages = halvio::handedPathBatches(paths, &leftOut);
+  if (!leftOut.empty()) {
+    m_problem = "a path cannot be handed over: " +
+                QString::fromStdString(halvio::printableName(halvio::quotedForLog(leftOut.front())));
+    return false;
+  }
+  // One connection per message (at least one: a start without files still
+  // finds the running instance and ends).
+  if (messages.empty()) return handOverMessage(QByteArray());
+  for (const std::string& message : messages)
+    if (!handOverMessage(QByteArray::fromStdString(message))) return false;
+  return true;
+}
+
+bool SingleInstance::handOverMessage(const QByteArray& message) const {
   QLocalSocket socket;
   socket.connectToServer(m_path);
   if (!socket.waitForConnected(2000)) {
@@ -124,8 +151,6 @@ bool SingleInstance::handOver(const QStringList& files) const {
     socket.abort();
     return false;
   }
-  QByteArray message;
-  for (const QString& file : files) message += QFileInfo(file).absoluteFilePath().toUtf8() + '\n';
   socket.write(message);
   socket.flush();
   while (socket.bytesToWrite() > 0 && socket.waitForBytesWritten(2000)) {
@@ -158,16 +183,17 @@ bool SingleInstance::listen() {
       auto buffer = std::make_shared<QByteArray>();
       connect(socket, &QLocalSocket::readyRead, socket, [socket, buffer] {
         buffer->append(socket->readAll());
-        if (buffer->size() > kMaxMessage) {
+        if (buffer->size() > static_cast<qsizetype>(halvio::kMaxHandedPathsMessage)) {
           buffer->clear();
           socket->abort();
         }
       });
       connect(socket, &QLocalSocket::disconnected, this, [this, socket, buffer] {
         buffer->append(socket->readAll());
+        if (buffer->size() > static_cast<qsizetype>(halvio::kMaxHandedPathsMessage)) buffer->clear();
         QStringList paths;
-        for (const QByteArray& line : buffer->split('\n'))
-          if (!line.isEmpty() && line.startsWith('/')) paths << QString::fromUtf8(line);
+        for (const std::string& path : halvio::readHandedPaths(buffer->toStdString()))
+          paths << QFile::decodeName(QByteArray::fromStdString(path));
         socket->deleteLater();
         if (!paths.isEmpty()) emit filesReceived(paths);
       });

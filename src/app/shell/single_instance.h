@@ -16,8 +16,9 @@ namespace halvio::app {
 // another user can take the name first), made with mode 0700 (an existing
 // one is used only when it is a real folder of the user's with that mode). Both ends check the other's user
 // id (SO_PEERCRED): a file is never handed to a listener of another user, and the running one drops a client
-// of another user. The running one reads one absolute path per line (UTF-8), at most 64 KiB per connection,
-// and reports them; what they name is checked by whoever takes them.
+// of another user. Each absolute path crosses byte for byte, ended by a NUL byte (platform/handed_paths.h),
+// at most 64 KiB per connection (more paths take more connections); the running one reports the paths of
+// each connection as they were handed in, and what they name is checked by whoever takes them.
 class SingleInstance : public QObject {
   Q_OBJECT
  public:
@@ -34,8 +35,10 @@ class SingleInstance : public QObject {
   // alone can enter.
   static QString privateFolder(const QString& parent, QString* why = nullptr);
 
-  // Hands files to a running instance of this user; false when none answers
-  // (within 2 seconds) or the one listening belongs to another user.
+  // Hands files to a running instance of this user, each path as given (a
+  // relative one made absolute, never cleaned); false when none answers
+  // (within 2 seconds), the one listening belongs to another user, or a
+  // path cannot be handed over (problem says which).
   bool handOver(const QStringList& files) const;
   // Why the socket cannot be had or the last hand-over found no one; empty
   // when neither.
@@ -48,6 +51,9 @@ class SingleInstance : public QObject {
   void filesReceived(const QStringList& paths);
 
  private:
+  // One connection carrying one message of paths.
+  bool handOverMessage(const QByteArray& message) const;
+
   QString m_path;
   mutable QString m_problem;
   QLocalServer* m_server = nullptr;

@@ -80,7 +80,7 @@ void connection::watchWrite() {
   writeStalled_ = false;
   writeStarted_ = std::chrono::steady_clock::now();
   const server_limits& limits = connection_manager_.limits();
-  armWriteTimer(generation, std::min(limits.stalledWriter, limits.sendTimeout));
+  armWriteTimer(generation, hasPlace_ ? limits.stalledWriter : std::min(limits.stalledWriter, limits.sendTimeout));
 }
 
 void connection::armWriteTimer(uint64_t generation, std::chrono::milliseconds after) {
@@ -95,7 +95,7 @@ void connection::writeWaited(uint64_t generation) {
   if (stopped_ || !writing_ || generation != writeWatch_) return;
   const server_limits& limits = connection_manager_.limits();
   const std::chrono::milliseconds waited = stalledFor();
-  if (waited >= limits.sendTimeout) {
+  if (!hasPlace_ && waited >= limits.sendTimeout) {
     HALVIO_LOG("Streaming: the player took no byte for " << waited.count() << " ms; its reply is cut off");
     // Reset: the bytes the system still holds for a player that takes none
     // would otherwise keep the connection alive in the kernel for minutes.
@@ -105,6 +105,12 @@ void connection::writeWaited(uint64_t generation) {
   if (!writeStalled_ && waited >= limits.stalledWriter) {
     writeStalled_ = true;
     connection_manager_.writerStalled();
+  }
+  // A paused player keeps its place until a new request needs it
+  // (connection_manager::takePlace): nothing more to watch.
+  if (hasPlace_) {
+    if (!writeStalled_) armWriteTimer(generation, limits.stalledWriter - waited);
+    return;
   }
   armWriteTimer(generation, limits.sendTimeout - waited);
 }
@@ -181,7 +187,7 @@ void connection::handleRequest() {
     job.headOnly = headRequest_;
     job.contentType = mime_types::extension_to_type(pathExtension(path_));
   } catch (const std::exception& e) {
-    HALVIO_LOG("Streaming: request failed: " << e.what());
+    HALVIO_LOG("Streaming: request failed: " << halvio::quotedForLog(halvio::redact(e.what())));
     sendStock(500);
     return;
   }

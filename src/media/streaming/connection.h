@@ -43,8 +43,9 @@ namespace server {
 // Before any work for a request the path must begin with "/<token>/": the
 // check runs as soon as the request line has arrived, and a request without
 // the token gets 404 without a lookup, a reader or a byte from the device.
-// The head must arrive within the server's head time-out after the accept;
-// each write of the reply must see its player take a byte within the
+// The head must arrive within the server's head time-out after the accept.
+// A streamed reply whose player pauses keeps its place until a new request
+// needs it; any other reply must see its player take a byte within the
 // server's send time-out (server_limits).
 //
 // Threads. The server's service thread runs every handler of the connection
@@ -121,7 +122,8 @@ class connection : public std::enable_shared_from_this<connection>, private chun
   void linger();
   void handleLinger(const boost::system::error_code& error, std::size_t bytes);
   void startTimer(std::chrono::milliseconds limit);
-  // Bounds the write just started: see server_limits::sendTimeout.
+  // Watches the write just started: marks it stalled after stalledWriter and
+  // bounds it by sendTimeout when it holds no place (server_limits).
   void watchWrite();
   void armWriteTimer(uint64_t generation, std::chrono::milliseconds after);
   void writeWaited(uint64_t generation);

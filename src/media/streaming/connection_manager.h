@@ -32,14 +32,18 @@ struct server_limits {
   std::size_t maxReaders = 16;
   // From the accept to the end of the request head.
   std::chrono::milliseconds headTimeout{10000};
-  // A reply its player takes no byte of for this long is cut off (the
-  // connection is reset): a paused player keeps its connection for a minute,
-  // as with nginx's send_timeout, and asks again with a range when it plays
-  // on. One that has taken nothing for stalledWriter may lose its place to a
-  // new request when every place is taken: a player that plays takes bytes
-  // every moment, so only a paused or vanished one waits that long.
-  std::chrono::milliseconds sendTimeout{60000};
+  // A streamed reply whose player takes no byte (a paused player) keeps its
+  // connection and its place for as long as the player stays connected,
+  // while no other request needs the place. One that has taken nothing for
+  // stalledWriter gives its place (the connection is reset) to a new request
+  // when every place is taken, the one stalled longest first: a player that
+  // plays takes bytes every moment, so only a paused or vanished one waits
+  // that long, and a player that plays on after losing its place asks again
+  // with a range. A vanished player is let go by the system once its
+  // retransmissions fail. A reply that holds no place (an error reply) is
+  // cut off when its player takes no byte of it for sendTimeout.
   std::chrono::milliseconds stalledWriter{5000};
+  std::chrono::milliseconds sendTimeout{60000};
   // After the reply: how long, and how many bytes, the connection reads and
   // drops what the player still sends before it closes.
   std::chrono::milliseconds lingerTimeout{2000};

@@ -45,7 +45,7 @@ void connection::readBuffers(const stream_request& job) {
   } catch (const file_not_found&) {
     if (!headPosted_) postReply(reply::stockReply(404), 0);
   } catch (const std::exception& e) {
-    HALVIO_LOG("Streaming: " << e.what());
+    HALVIO_LOG("Streaming: " << halvio::quotedForLog(halvio::redact(e.what())));
     if (!headPosted_) postReply(reply::failureReply(e.what()), 0);
   } catch (...) {
     HALVIO_LOG("Streaming: unknown failure");

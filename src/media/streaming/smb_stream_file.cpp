@@ -62,8 +62,8 @@ class smb_stream_file::source : public stream_source {
     try {
       got = file_->readLocked(offset, length, held);
     } catch (const std::exception& e) {
-      HALVIO_LOG("Streaming: " << halvio::redact(file_->smbUrl_) << ": the open session failed (" << e.what()
-                               << "); connecting again");
+      HALVIO_LOG("Streaming: " << halvio::quotedForLog(halvio::redact(file_->smbUrl_)) << ": the open session failed ("
+                               << halvio::quotedForLog(e.what()) << "); connecting again");
       held.chunks.clear();
       file_->openLocked();
       got = file_->readLocked(offset, length, held);
@@ -145,7 +145,8 @@ void smb_stream_file::closeLocked(bool tellDevice) {
       file_->close();
       closed = true;
     } catch (const std::exception& e) {
-      HALVIO_LOG("Streaming: " << halvio::redact(smbUrl_) << ": close failed: " << e.what());
+      HALVIO_LOG("Streaming: " << halvio::quotedForLog(halvio::redact(smbUrl_))
+                               << ": close failed: " << halvio::quotedForLog(e.what()));
     }
   }
   // Without a session the handle's destructor sends nothing.
