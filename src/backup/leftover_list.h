@@ -5,11 +5,12 @@
 // upload writes, named before its first byte is written, and, once that file
 // is whole, the final name it is about to be renamed to. The list outlives a
 // kill, so the next start can finish or undo what the device shows. Pure
-// functions; any thread.
+// functions, but for the file's own reading and writing; any thread.
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/date_time/posix_time/ptime.hpp>
 
@@ -58,5 +59,16 @@ std::string leftoverRejection(const LeftoverEntry& entry, const std::string& bac
 
 // The last segment of an smb URL's path, decoded ("" when there is none).
 std::string fileNameOfUrl(const std::string& url);
+
+// The URL without its password (the device's credentials come from the
+// Model when it is used).
+std::string withoutPassword(const std::string& url);
+
+// Makes the file at path hold the entries, one line each (an empty list
+// removes the file): written whole under another name beside it, flushed to
+// the disk, renamed over the file, and the folder flushed, so that a crash
+// leaves the old list or the new one, and the new one once this returns.
+// Why it could not, or empty. The caller keeps one writer at a time.
+std::string writeLeftoverFile(const std::string& path, const std::vector<LeftoverEntry>& entries);
 
 }  // namespace halvio::backup
