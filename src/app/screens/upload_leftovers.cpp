@@ -39,16 +39,19 @@ std::mutex g_listMutex;
 // The URLs the uploads of this process hold now.
 std::multiset<std::string> g_held;
 
+// Called with g_listMutex held.
 std::vector<LeftoverEntry> readList() {
   std::vector<LeftoverEntry> entries;
   std::ifstream in(uploadLeftoversFile(), std::ios::binary);
   std::string line;
+  bool dropped = false;
   while (std::getline(in, line)) {
     const std::optional<LeftoverEntry> entry = backup::parseLeftoverLine(line);
     if (!entry) {
-      // Never acted on; gone with the list's next write.
+      // Never acted on; gone from the file at once, so logged once.
       HALVIO_LOG("upload: dropped a line of " << uploadLeftoversFile() << " that is not one of the upload's own: "
                                               << halvio::printableText(line.substr(0, 300)));
+      dropped = true;
       continue;
     }
     const auto same = std::find_if(entries.begin(), entries.end(), [&](const LeftoverEntry& kept) {
@@ -59,6 +62,9 @@ std::vector<LeftoverEntry> readList() {
     else if (entries.size() < kMaxEntries)
       entries.push_back(*entry);
   }
+  if (dropped)
+    if (const std::string why = backup::writeLeftoverFile(uploadLeftoversFile(), entries); !why.empty())
+      HALVIO_LOG("upload: cannot write the list of uploads under way: " << why);
   return entries;
 }
 

@@ -97,9 +97,9 @@ QString UploadViewController::deviceName() const {
 }
 
 QString UploadViewController::runningText() const {
+  // One pass: a name's own "%1" is never taken for a place to fill.
   return QStringLiteral("\"%1\" to %2, %3 % uploaded")
-      .arg(m_fileNameView->text(), deviceName())
-      .arg(static_cast<int>(progress() * 100));
+      .arg(m_fileNameView->text(), deviceName(), QString::number(static_cast<int>(progress() * 100)));
 }
 
 QString UploadViewController::stopQuestionText() const {
@@ -236,7 +236,8 @@ void UploadViewController::uploadFile(IfNameTaken ifTaken) {
 void UploadViewController::progressed(double fraction) {
   m_progressView->setValue(static_cast<int>(std::lround(fraction * 1000)));
   const int percent = static_cast<int>(progress() * 100);
-  if (percent == m_percent || m_finished) return;
+  // A stopped copy's last reports change nothing any more.
+  if (percent == m_percent || m_finished || *m_stopUpload) return;
   m_percent = percent;
   // What the questions about the copy say follows it.
   if (m_stopQuestion)
