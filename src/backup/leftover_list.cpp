@@ -13,7 +13,9 @@
 
 #include "backup/photo_names.h"
 #include "backup/smb_photo_upload.h"
+#include "backup/temporary_files.h"
 #include "platform/url.h"
+#include "smb/smb_file_info.h"
 #include "platform/write_all.h"
 
 namespace halvio::backup {
@@ -121,6 +123,31 @@ bool isNumberedNameOf(const std::string& name, const std::string& photo) {
   return false;
 }
 
+bool isOwnTemporaryNameOf(const std::string& name, const std::string& finalName) {
+  for (unsigned k = 0; k < kMaxTemporaryNames; ++k)
+    if (temporaryName(finalName, 0, k) == name) return true;
+  return false;
+}
+
+// The NAME whose temporary name ".NAME.tmp" or ".NAME(k).tmp" name is;
+// empty when it is none.
+std::string finalNameOf(const std::string& name) {
+  const std::string suffix = ".tmp";
+  if (name.size() <= 1 + suffix.size() || name[0] != '.' ||
+      name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+    return std::string();
+  const std::string middle = name.substr(1, name.size() - 1 - suffix.size());
+  const std::size_t open = middle.rfind('(');
+  if (!middle.empty() && middle.back() == ')' && open != std::string::npos) {
+    const std::string numbered = middle.substr(0, open);
+    if (com_tobrant::isAcceptableEntryName(numbered) && isOwnTemporaryNameOf(name, numbered)) return numbered;
+  }
+  return com_tobrant::isAcceptableEntryName(middle) && temporaryName(middle, 0, 0) == name ? middle : std::string();
+}
+
+// The URL up to its last '/', as written.
+std::string folderPart(const std::string& url) { return url.substr(0, url.rfind('/')); }
+
 std::string errnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 // Flushes the folder that holds path, so that a rename or removal in it
@@ -189,6 +216,22 @@ std::string leftoverRejection(const LeftoverEntry& entry, const std::string& bac
   const std::optional<Place> final = placeOf(entry.finalUrl, false);
   if (!final || !samePlace(*final, *folder)) return "its final name is not in the backup folder";
   if (!isNumberedNameOf(final->name, stored)) return "its final name is not one of the photo's names";
+  return std::string();
+}
+
+std::string temporaryFileRejection(const LeftoverEntry& entry) {
+  // fileNameOfUrl: an smb URL of a file in a folder, with no password.
+  const std::string name = fileNameOfUrl(entry.temporaryUrl);
+  if (name.empty()) return "not the smb URL of a file in a folder, without a password";
+  if (entry.photo.empty()) {
+    if (!entry.finalUrl.empty()) return "not a line of this list";
+    if (finalNameOf(name).empty()) return "not a temporary name of an upload";
+    return std::string();
+  }
+  if (!com_tobrant::isAcceptableEntryName(entry.photo) || !isOwnTemporaryNameOf(name, entry.photo))
+    return "not a temporary name of the file it names";
+  if (fileNameOfUrl(entry.finalUrl) != entry.photo || folderPart(entry.finalUrl) != folderPart(entry.temporaryUrl))
+    return "its final name is not the file's own name in the same folder";
   return std::string();
 }
 

@@ -57,6 +57,16 @@ std::optional<LeftoverEntry> parseLeftoverLine(const std::string& line);
 // photo's numbered names. A URL carrying a password is never one.
 std::string leftoverRejection(const LeftoverEntry& entry, const std::string& backupUrl);
 
+// Why the entry may not be acted on wherever it is, in words for the log;
+// empty when it may: its file is directly in a folder of a share, named as
+// uploads name their temporary files (".NAME.tmp" or ".NAME(k).tmp" for k of
+// 1 to 99, of a NAME that can be a path component), its URL carries no
+// password, and, with a final name, that name is NAME (the file's own name
+// it goes back to) in the same folder (same URL up to its last '/'). For
+// lists whose entries may be in any folder of a device (the upload
+// screen's); leftoverRejection is the backup's, which adds its folder.
+std::string temporaryFileRejection(const LeftoverEntry& entry);
+
 // The last segment of an smb URL's path, decoded ("" when there is none).
 std::string fileNameOfUrl(const std::string& url);
 

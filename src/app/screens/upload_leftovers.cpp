@@ -8,7 +8,6 @@
 #include <optional>
 #include <set>
 
-#include "app/screens/whole_file_upload.h"
 #include "backup/photo_names.h"
 #include "backup/temporary_files.h"
 #include "model/device.h"
@@ -108,32 +107,6 @@ void forget(const std::string& url, bool evenHeld) {
     HALVIO_LOG("upload: cannot write the list of uploads under way: " << why);
 }
 
-bool isTemporaryNameOf(const std::string& name, const std::string& finalName) {
-  for (unsigned k = 0; k < backup::kMaxTemporaryNames; ++k)
-    if (backup::temporaryName(finalName, 0, k) == name) return true;
-  return false;
-}
-
-// The name NAME whose temporary name ".NAME.tmp" or ".NAME(k).tmp" name is,
-// when NAME is one an upload can take; empty otherwise.
-std::string finalNameOf(const std::string& name) {
-  const std::string suffix = ".tmp";
-  if (name.size() <= 1 + suffix.size() || name[0] != '.' ||
-      name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
-    return std::string();
-  const std::string middle = name.substr(1, name.size() - 1 - suffix.size());
-  const std::size_t open = middle.rfind('(');
-  if (!middle.empty() && middle.back() == ')' && open != std::string::npos) {
-    const std::string numbered = middle.substr(0, open);
-    if (isValidUploadName(numbered) && isTemporaryNameOf(name, numbered)) return numbered;
-  }
-  return isValidUploadName(middle) && backup::temporaryName(middle, 0, 0) == name ? middle : std::string();
-}
-
-// The URL up to its last '/', as written (both URLs of an entry are made
-// from the same folder URL).
-std::string folderPart(const std::string& url) { return url.substr(0, url.rfind('/')); }
-
 // The URL with the password of its share, when it names a user of its own
 // (a share the device refused the account's credentials for): the list
 // keeps none. A URL without a user takes the account's at the SMB client.
@@ -221,7 +194,7 @@ void settleHost(const std::string& host) {
   }
   if (entries.empty() || !deviceIsKnown(host)) return;
   for (const LeftoverEntry& entry : entries) {
-    if (const std::string why = uploadLeftoverRejection(entry); !why.empty()) {
+    if (const std::string why = backup::temporaryFileRejection(entry); !why.empty()) {
       HALVIO_LOG("upload: dropped " << halvio::printableText(halvio::redact(entry.temporaryUrl))
                                     << " from the list of uploads under way, never touched: " << why);
       forget(entry.temporaryUrl, false);
@@ -246,7 +219,7 @@ std::string listUploadAside(const std::string& asideUrl, const std::string& fina
   entry.temporaryUrl = asideUrl;
   entry.photo = finalName;
   entry.size = size;
-  entry.finalUrl = folderPart(asideUrl);
+  entry.finalUrl = asideUrl.substr(0, asideUrl.rfind('/'));
   Url::appendSegment(entry.finalUrl, finalName);
   return listEntry(entry);
 }
@@ -261,24 +234,6 @@ void releaseUploadLeftover(const std::string& url) {
 std::vector<LeftoverEntry> uploadLeftovers() {
   std::lock_guard<std::mutex> lock(g_listMutex);
   return readList();
-}
-
-std::string uploadLeftoverRejection(const LeftoverEntry& entry) {
-  std::string scheme, user, password, host, port, path;
-  Url::parse(entry.temporaryUrl, scheme, user, password, host, port, path);
-  // fileNameOfUrl: an smb URL of a file in a folder, with no password.
-  const std::string name = backup::fileNameOfUrl(entry.temporaryUrl);
-  if (name.empty()) return "not the smb URL of a file in a folder, without a password";
-  if (entry.photo.empty()) {
-    if (!entry.finalUrl.empty() || entry.size != 0) return "not a line the upload writes";
-    if (finalNameOf(name).empty()) return "not a temporary name the upload writes";
-    return std::string();
-  }
-  if (!isValidUploadName(entry.photo) || !isTemporaryNameOf(name, entry.photo))
-    return "not a temporary name of the file it names";
-  if (backup::fileNameOfUrl(entry.finalUrl) != entry.photo || folderPart(entry.finalUrl) != folderPart(entry.temporaryUrl))
-    return "its final name is not the file's name in the same folder";
-  return std::string();
 }
 
 std::size_t settleUploadLeftovers(const std::string& host) {

@@ -42,19 +42,13 @@ void releaseUploadLeftover(const std::string& url);
 // The entries of the list now (for tests and the settling).
 std::vector<backup::LeftoverEntry> uploadLeftovers();
 
-// Why the entry may not be acted on, in words for the log; empty when it
-// may. It may when its file is named exactly as this client names the files
-// it writes, directly in a folder of a share (a hidden ".NAME.tmp" or
-// ".NAME(k).tmp" of a name an upload can take), its URL carries no password,
-// and, for a file moved aside, its final name is NAME in the same folder.
-std::string uploadLeftoverRejection(const backup::LeftoverEntry& entry);
-
 // Settles the entries of the device host (of every device, for an empty
 // host) that no upload of this process holds: a temporary file is removed
 // when its folder lists it under exactly its name; a file moved aside takes
 // its final name back when that name is free, and is removed when the
 // replace took place (the name is taken). An entry whose file is not there
-// goes; one that is rejected goes, its file untouched; one whose device the
+// goes; one that is rejected (backup::temporaryFileRejection) goes, its
+// file untouched; one whose device the
 // SMB client does not know (no DeviceDirectory entry) or cannot reach stays.
 // Returns how many entries stay in all. Blocks on the devices' requests.
 std::size_t settleUploadLeftovers(const std::string& host = std::string());
