@@ -29,6 +29,8 @@
 #include "app/screens/upload_leftovers.h"
 #include "app/screens/upload_view_controller.h"
 #include "app/screens/whole_file_upload.h"
+#include "app/screens/devices_view_controller.h"
+#include "app/shell/file_hand_off.h"
 #include "app/shell/tap_detecting_window.h"
 #include "model/device.h"
 #include "model/file.h"
@@ -372,6 +374,30 @@ TEST_F(Upload, TheQuestionsAboutACopyFollowItAndShowNamesOnOneLine) {
   EXPECT_EQ(screen->errorText(),
             "\"esc%1B[31mred.txt\" could not be uploaded to Home%0ANAS: \"esc%1B[31mred.txt\" cannot be a file name on "
             "the device");
+}
+
+// The chooser of a file handed in names it as it is, on one line: never as
+// markup ("<b>" shown, not bold) nor with a raw control byte, in its title,
+// its toolbar and the Store button of a folder.
+TEST_F(Upload, TheChooserOfAFileNamesItAsItIs) {
+  if (IsSkipped()) return;
+  const std::string name = "<b>bold\x1b.txt";
+  const QString shown = "<b>bold%1B.txt";
+  halvio::app::FileHandOff handOff(QString::fromStdString(home.path() + "/" + name), {});
+  auto* devices = new halvio::app::DevicesViewController(&handOff);
+  root->present(new halvio::kit::NavigationController(devices));
+  QLabel* toolbar = devices->findChild<QWidget*>("chooseFolderToolbar")->findChild<QLabel*>();
+  QLabel* title = nullptr;
+  for (QLabel* label : devices->navigationController()->findChildren<QLabel*>())
+    if (label->text() == devices->navigationController()->barTitle()) title = label;
+  for (QLabel* label : {toolbar, title}) {
+    ASSERT_NE(label, nullptr);
+    EXPECT_TRUE(label->text().endsWith(shown)) << label->text().toStdString();
+    // Drawn as text: as wide as the text itself, "<b>" included.
+    EXPECT_GE(label->sizeHint().width(), QFontMetrics(label->font()).horizontalAdvance(label->text()))
+        << label->text().toStdString();
+  }
+  saveScreenshot(host.get(), "upload-chooser-names");
 }
 
 // What an earlier run left on the device and named in its list is settled
