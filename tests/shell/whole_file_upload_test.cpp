@@ -15,14 +15,12 @@
 // nothing a thread held is left locked in the child.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -42,6 +40,7 @@
 #include "peers/temp_dir.h"
 #include "smb/device_connection.h"
 #include "smb/device_directory.h"
+#include "support/forked_child.h"
 #include "support/netns.h"
 
 namespace halvio::test {
@@ -81,53 +80,6 @@ class OneDevice : public DeviceDirectory {
   std::string m_address;
   Account m_account;
 };
-
-// What a child process said and how it ended.
-struct ChildEnd {
-  std::string said;
-  int status = 0;
-};
-
-// Runs body in a child process, which ends it itself (exit or a kill) and
-// says lines back through a pipe. whenSaid runs in the parent on each
-// line, as it comes (to signal the child at a moment it names).
-ChildEnd inChild(const std::function<void(const std::function<void(const std::string&)>& say)>& body,
-                 const std::function<void(pid_t child, const std::string& line)>& whenSaid = {}) {
-  ChildEnd end;
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return end;
-  const pid_t child = ::fork();
-  if (child < 0) return end;
-  if (child == 0) {
-    ::close(report[0]);
-    const int out = report[1];
-    const auto say = [out](const std::string& line) {
-      const std::string text = line + "\n";
-      if (::write(out, text.data(), text.size()) < 0) ::_exit(9);
-    };
-    try {
-      body(say);
-    } catch (const std::exception& e) {
-      say(std::string("threw: ") + e.what());
-    }
-    ::_exit(8);  // body must end the child
-  }
-  ::close(report[1]);
-  std::string pending;
-  char buffer[256];
-  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    end.said.append(buffer, static_cast<std::size_t>(n));
-    pending.append(buffer, static_cast<std::size_t>(n));
-    for (std::size_t eol; (eol = pending.find('\n')) != std::string::npos; pending.erase(0, eol + 1))
-      if (whenSaid) whenSaid(child, pending.substr(0, eol));
-  }
-  ::close(report[0]);
-  while (::waitpid(child, &end.status, 0) < 0 && errno == EINTR) {
-  }
-  return end;
-}
 
 class WholeFileUpload : public ::testing::Test {
  protected:
@@ -332,7 +284,7 @@ TEST_F(WholeFileUpload, AKillAtAnyMomentIsSettledAtTheDevicesNextAnswer) {
     writeFile(remote("readme.txt"), "the user's own readme, 32 bytes");
     writeFile(remote("other.txt"), "another file");
     const std::map<std::string, std::string> before = folderNow();
-    const ChildEnd end = inChild([&](const auto& say) {
+    const ChildEnd end = inChild([&](const Say& say) {
       uploadWholeFile(
           path, folderUrl, "README.TXT", IfNameTaken::Replace,
           [&](std::uint64_t written, std::uint64_t) {
@@ -349,7 +301,7 @@ TEST_F(WholeFileUpload, AKillAtAnyMomentIsSettledAtTheDevicesNextAnswer) {
     EXPECT_FALSE(uploadLeftovers().empty()) << "the list outlived the kill";
 
     // The device answers again (a child of its own, as the next start).
-    const ChildEnd settled = inChild([](const auto& say) {
+    const ChildEnd settled = inChild([](const Say& say) {
       say(std::to_string(settleUploadLeftovers()));
       ::_exit(0);
     });
@@ -373,7 +325,7 @@ TEST_F(WholeFileUpload, SigtermEndsARunningUploadAsACancelDoes) {
   const std::string path = local("big.bin", std::string(256 << 20, 'b'));
   bool sent = false;
   const ChildEnd end = inChild(
-      [&](const auto& say) {
+      [&](const Say& say) {
         int argc = 1;
         char name[] = "child";
         char* argv[] = {name, nullptr};
@@ -412,7 +364,7 @@ TEST_F(WholeFileUpload, SigtermEndsARunningUploadAsACancelDoes) {
 // A second stop signal ends the process at once, by that signal (a stop that
 // hangs can still be forced).
 TEST(StopSignals, ASecondSignalEndsTheProcessAtOnce) {
-  const ChildEnd end = inChild([](const auto& say) {
+  const ChildEnd end = inChild([](const Say& say) {
     int argc = 1;
     char name[] = "child";
     char* argv[] = {name, nullptr};
