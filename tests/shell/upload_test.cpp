@@ -334,7 +334,7 @@ TEST_F(Upload, TheQuestionsAboutACopyFollowItAndShowNamesOnOneLine) {
   DeviceInfo info = device->info();
   info.alias = "Home\nNAS";
   device->setInfo(info);
-  writeFile(home.path() + "/big.bin", std::string(96 << 20, 'e'));
+  writeFile(home.path() + "/big.bin", std::string(256 << 20, 'e'));
   halvio::app::TapDetectingWindow window;
   window.setCentralWidget(host.release());
   window.resize(420, 600);
