@@ -122,28 +122,12 @@ std::string withCredentials(const std::string& url) {
   return Url::compose(scheme, user, share->password(), host, port, path);
 }
 
-// The file of the folder listed under exactly the URL's name (the server
-// matches names without regard to case); none when not there.
-std::shared_ptr<SMBFile> listedExactly(SMBFile& file) {
-  const std::string name = com_tobrant::fileNameFromPath(file.path());
-  std::vector<std::shared_ptr<SMBFile>> matches;
-  try {
-    file.findFiles(matches, file.path());
-  } catch (const SMBError& e) {
-    if (isNotFound(e)) return nullptr;  // neither it nor its folder is there
-    throw;
-  }
-  for (const auto& match : matches)
-    if (!match->isDirectory() && com_tobrant::fileNameFromPath(match->path()) == name) return match;
-  return nullptr;
-}
-
 // Acts on one entry; true when it is settled (its entry may go).
 bool settle(const LeftoverEntry& entry) {
   const std::string name = backup::fileNameOfUrl(entry.temporaryUrl);
   try {
     SMBFile file(withCredentials(entry.temporaryUrl).c_str(), false);
-    const std::shared_ptr<SMBFile> listed = listedExactly(file);
+    const std::shared_ptr<SMBFile> listed = backup::listedExactly(file);
     if (!listed) return true;
     if (entry.finalUrl.empty()) {
       file.remove();
@@ -245,16 +229,6 @@ std::size_t settleUploadLeftovers(const std::string& host) {
   }
   for (const std::string& each : hosts) settleHost(each);
   return uploadLeftovers().size();
-}
-
-bool isNotFound(const SMBError& e) {
-  namespace s = com_tobrant::status;
-  const auto code = static_cast<std::uint32_t>(e.code());
-  return code == s::kNoSuchFile || code == s::kObjectNameNotFound || code == s::kObjectPathNotFound;
-}
-
-bool isNameTaken(const SMBError& e) {
-  return static_cast<std::uint32_t>(e.code()) == com_tobrant::status::kObjectNameCollision;
 }
 
 std::unique_lock<std::recursive_mutex> lockUploadNames(const std::string& host) {

@@ -17,7 +17,6 @@
 #include <boost/date_time/posix_time/ptime.hpp>
 
 #include "backup/leftover_list.h"
-#include "smb/smb_error.h"
 
 namespace halvio::app {
 
@@ -57,10 +56,5 @@ std::size_t settleUploadLeftovers(const std::string& host = std::string());
 // (an upload claiming its temporary name, a replace): two of them never
 // work on one device's names at once (one thread may take it again).
 std::unique_lock<std::recursive_mutex> lockUploadNames(const std::string& host);
-
-// Whether the device's error says that the file, or its folder, is not there.
-bool isNotFound(const com_tobrant::SMBError& e);
-// Whether it says that the name is taken.
-bool isNameTaken(const com_tobrant::SMBError& e);
 
 }  // namespace halvio::app
