@@ -51,7 +51,9 @@
 #include "app/kit/background_pool.h"
 #include "app/kit/media_backend.h"
 #include "app/kit/modal_host.h"
+#include "app/kit/unfinished_work.h"
 #include "app/screens/root_screens.h"
+#include "app/screens/upload_view_controller.h"
 #include "app/services/app_state.h"
 #include "app/services/file_settings_store.h"
 #include "app/services/fixed_reachability.h"
@@ -59,6 +61,7 @@
 #include "app/shell/app_delegate.h"
 #include "app/shell/my_tab_bar_controller.h"
 #include "app/shell/single_instance.h"
+#include "app/shell/stop_signals.h"
 #include "app/shell/tap_detecting_window.h"
 #include "app/tour/scripted_tour.h"
 #include "app/tour/tour_photo_library.h"
@@ -194,6 +197,19 @@ void whenPlaced(QWidget& window, std::function<void()> placed) {
   QTimer::singleShot(kPlacedAtMost, watch, [watch] { watch->runOnce(); });
 }
 
+// A stop signal came: the application ends as quitting ends it, without
+// asking (a running upload is cancelled, what it wrote removed), with
+// 128 + the signal's number.
+void stopBySignal(int sig) {
+  const QStringList running = halvio::kit::unfinishedWork();
+  const char* abbreviation = sigabbrev_np(sig);
+  std::cerr << "halvio: " << (abbreviation ? std::string("SIG") + abbreviation : std::to_string(sig)) << ": quitting"
+            << (running.isEmpty() ? std::string()
+                                  : "; stopping " + running.join("; ").toStdString() + ", and removing what it wrote")
+            << "; send it again to quit at once\n";
+  QApplication::exit(128 + sig);
+}
+
 int usage(const std::string& error) {
   std::cerr << "halvio: " << error << "\n" << appSynopsis() << "Try 'halvio --help' for more information.\n";
   return 2;
@@ -250,6 +266,9 @@ int main(int argc, char** argv) {
   g_startingPlatform = false;
   g_platformLines.clear();
   halvio::kit::nameApplication();
+  // From here a stop signal ends the run as quitting does (once the event
+  // loop runs), not at once.
+  const halvio::app::StopSignals stopSignals(stopBySignal);
   const std::string& password = options.password;
   QString photoLibrary;
   if (!options.tourDir.empty()) {
@@ -321,6 +340,9 @@ int main(int argc, char** argv) {
       options.fixedOnline ? static_cast<halvio::Reachability&>(alwaysOnline) : liveNetwork;
   halvio::app::WindowAppStateSource appState;
   halvio::app::AppDelegate delegate({settings, secrets, reachability, appState});
+  // What earlier uploads left on a device (a kill, a link that broke) is
+  // settled when the device next answers.
+  const halvio::app::UploadLeftoverWatch uploadLeftovers;
 
   halvio::app::TapDetectingWindow window;
   window.setWindowTitle("Halvio");

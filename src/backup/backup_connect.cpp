@@ -115,28 +115,7 @@ using halvio::backup::LeftoverEntry;
 // Documents folder.
 std::string leftoversFile() { return halvio::documentsDirectory() + "/backup-leftovers"; }
 
-// The URL without its password (the device's credentials come from the
-// Model when it is used).
-std::string withoutPassword(const std::string& url) {
-  std::string scheme, user, password, host, port, path;
-  const bool hasPath = Url::parse(url, scheme, user, password, host, port, path);
-  if (password.empty()) return url;
-  return Url::compose(scheme, user, "", host, port, hasPath ? path : std::string());
-}
-
-std::string errnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
-
-// Flushes the folder that holds path, so that a rename or removal in it
-// outlives a crash of the machine. Why it could not, or empty.
-std::string syncFolderOf(const std::string& path) {
-  const std::string folder = path.substr(0, path.rfind('/'));
-  const int fd = ::open(folder.empty() ? "/" : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errnoText(folder);
-  const bool synced = ::fsync(fd) == 0;
-  const std::string why = synced ? std::string() : errnoText(folder);
-  ::close(fd);
-  return why;
-}
+using halvio::backup::withoutPassword;
 
 }  // namespace
 
@@ -172,36 +151,8 @@ void BackupManager::loadLeftovers() {
 }
 
 std::string BackupManager::saveLeftovers() {
-  // Called with m_leftoverMutex held. Written whole under another name,
-  // flushed to the disk, then renamed (and the folder flushed): a crash
-  // leaves the old list or the new one, and the new one once this returns.
-  const std::string path = leftoversFile();
-  if (m_leftovers.empty()) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return errnoText(path);
-    return syncFolderOf(path);
-  }
-  std::string text;
-  for (const LeftoverEntry& entry : m_leftovers) text += halvio::backup::leftoverLine(entry) + "\n";
-  const std::string temporary = path + ".new";
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return errnoText(temporary);
-  if (!halvio::writeAll(fd, text) || ::fsync(fd) != 0) {
-    const std::string why = errnoText(temporary);
-    ::close(fd);
-    ::unlink(temporary.c_str());
-    return why;
-  }
-  if (::close(fd) != 0) {
-    const std::string why = errnoText(temporary);
-    ::unlink(temporary.c_str());
-    return why;
-  }
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    const std::string why = errnoText(path);
-    ::unlink(temporary.c_str());
-    return why;
-  }
-  return syncFolderOf(path);
+  // Called with m_leftoverMutex held.
+  return halvio::backup::writeLeftoverFile(leftoversFile(), m_leftovers);
 }
 
 std::string BackupManager::listLeftover(const LeftoverEntry& given) {

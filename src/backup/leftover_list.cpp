@@ -1,7 +1,11 @@
 #include "backup/leftover_list.h"
 
+#include <fcntl.h>
 #include <strings.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -9,7 +13,10 @@
 
 #include "backup/photo_names.h"
 #include "backup/smb_photo_upload.h"
+#include "backup/temporary_files.h"
 #include "platform/url.h"
+#include "smb/smb_file_info.h"
+#include "platform/write_all.h"
 
 namespace halvio::backup {
 namespace {
@@ -116,6 +123,45 @@ bool isNumberedNameOf(const std::string& name, const std::string& photo) {
   return false;
 }
 
+bool isOwnTemporaryNameOf(const std::string& name, const std::string& finalName) {
+  for (unsigned k = 0; k < kMaxTemporaryNames; ++k)
+    if (temporaryName(finalName, 0, k) == name) return true;
+  return false;
+}
+
+// The NAME whose temporary name ".NAME.tmp" or ".NAME(k).tmp" name is;
+// empty when it is none.
+std::string finalNameOf(const std::string& name) {
+  const std::string suffix = ".tmp";
+  if (name.size() <= 1 + suffix.size() || name[0] != '.' ||
+      name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+    return std::string();
+  const std::string middle = name.substr(1, name.size() - 1 - suffix.size());
+  const std::size_t open = middle.rfind('(');
+  if (!middle.empty() && middle.back() == ')' && open != std::string::npos) {
+    const std::string numbered = middle.substr(0, open);
+    if (com_tobrant::isAcceptableEntryName(numbered) && isOwnTemporaryNameOf(name, numbered)) return numbered;
+  }
+  return com_tobrant::isAcceptableEntryName(middle) && temporaryName(middle, 0, 0) == name ? middle : std::string();
+}
+
+// The URL up to its last '/', as written.
+std::string folderPart(const std::string& url) { return url.substr(0, url.rfind('/')); }
+
+std::string errnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+// Flushes the folder that holds path, so that a rename or removal in it
+// outlives a crash of the machine. Why it could not, or empty.
+std::string syncFolderOf(const std::string& path) {
+  const std::string folder = path.substr(0, path.rfind('/'));
+  const int fd = ::open(folder.empty() ? "/" : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errnoText(folder);
+  const bool synced = ::fsync(fd) == 0;
+  const std::string why = synced ? std::string() : errnoText(folder);
+  ::close(fd);
+  return why;
+}
+
 }  // namespace
 
 std::string leftoverLine(const LeftoverEntry& entry) {
@@ -171,6 +217,58 @@ std::string leftoverRejection(const LeftoverEntry& entry, const std::string& bac
   if (!final || !samePlace(*final, *folder)) return "its final name is not in the backup folder";
   if (!isNumberedNameOf(final->name, stored)) return "its final name is not one of the photo's names";
   return std::string();
+}
+
+std::string temporaryFileRejection(const LeftoverEntry& entry) {
+  // fileNameOfUrl: an smb URL of a file in a folder, with no password.
+  const std::string name = fileNameOfUrl(entry.temporaryUrl);
+  if (name.empty()) return "not the smb URL of a file in a folder, without a password";
+  if (entry.photo.empty()) {
+    if (!entry.finalUrl.empty()) return "not a line of this list";
+    if (finalNameOf(name).empty()) return "not a temporary name of an upload";
+    return std::string();
+  }
+  if (!com_tobrant::isAcceptableEntryName(entry.photo) || !isOwnTemporaryNameOf(name, entry.photo))
+    return "not a temporary name of the file it names";
+  if (fileNameOfUrl(entry.finalUrl) != entry.photo || folderPart(entry.finalUrl) != folderPart(entry.temporaryUrl))
+    return "its final name is not the file's own name in the same folder";
+  return std::string();
+}
+
+std::string withoutPassword(const std::string& url) {
+  std::string scheme, user, password, host, port, path;
+  const bool hasPath = Url::parse(url, scheme, user, password, host, port, path);
+  if (password.empty()) return url;
+  return Url::compose(scheme, user, "", host, port, hasPath ? path : std::string());
+}
+
+std::string writeLeftoverFile(const std::string& path, const std::vector<LeftoverEntry>& entries) {
+  if (entries.empty()) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return errnoText(path);
+    return syncFolderOf(path);
+  }
+  std::string text;
+  for (const LeftoverEntry& entry : entries) text += leftoverLine(entry) + "\n";
+  const std::string temporary = path + ".new";
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return errnoText(temporary);
+  if (!halvio::writeAll(fd, text) || ::fsync(fd) != 0) {
+    const std::string why = errnoText(temporary);
+    ::close(fd);
+    ::unlink(temporary.c_str());
+    return why;
+  }
+  if (::close(fd) != 0) {
+    const std::string why = errnoText(temporary);
+    ::unlink(temporary.c_str());
+    return why;
+  }
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    const std::string why = errnoText(path);
+    ::unlink(temporary.c_str());
+    return why;
+  }
+  return syncFolderOf(path);
 }
 
 }  // namespace halvio::backup

@@ -5,11 +5,12 @@
 // upload writes, named before its first byte is written, and, once that file
 // is whole, the final name it is about to be renamed to. The list outlives a
 // kill, so the next start can finish or undo what the device shows. Pure
-// functions; any thread.
+// functions, but for the file's own reading and writing; any thread.
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/date_time/posix_time/ptime.hpp>
 
@@ -56,7 +57,28 @@ std::optional<LeftoverEntry> parseLeftoverLine(const std::string& line);
 // photo's numbered names. A URL carrying a password is never one.
 std::string leftoverRejection(const LeftoverEntry& entry, const std::string& backupUrl);
 
+// Why the entry may not be acted on wherever it is, in words for the log;
+// empty when it may: its file is directly in a folder of a share, named as
+// uploads name their temporary files (".NAME.tmp" or ".NAME(k).tmp" for k of
+// 1 to 99, of a NAME that can be a path component), its URL carries no
+// password, and, with a final name, that name is NAME (the file's own name
+// it goes back to) in the same folder (same URL up to its last '/'). For
+// lists whose entries may be in any folder of a device (the upload
+// screen's); leftoverRejection is the backup's, which adds its folder.
+std::string temporaryFileRejection(const LeftoverEntry& entry);
+
 // The last segment of an smb URL's path, decoded ("" when there is none).
 std::string fileNameOfUrl(const std::string& url);
+
+// The URL without its password (the device's credentials come from the
+// Model when it is used).
+std::string withoutPassword(const std::string& url);
+
+// Makes the file at path hold the entries, one line each (an empty list
+// removes the file): written whole under another name beside it, flushed to
+// the disk, renamed over the file, and the folder flushed, so that a crash
+// leaves the old list or the new one, and the new one once this returns.
+// Why it could not, or empty. The caller keeps one writer at a time.
+std::string writeLeftoverFile(const std::string& path, const std::vector<LeftoverEntry>& entries);
 
 }  // namespace halvio::backup

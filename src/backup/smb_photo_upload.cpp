@@ -135,7 +135,7 @@ SMBFile renameToFreeName(BackupManager& manager, SMBFile& temporary, LeftoverEnt
     try {
       return temporary.rename(numberedName(name, n), true);
     } catch (const SMBError& e) {
-      if (static_cast<std::uint32_t>(e.code()) != com_tobrant::status::kObjectNameCollision) throw;
+      if (!com_tobrant::isNameTaken(e)) throw;
       HALVIO_LOG("Backup: " << numberedName(name, n) << " was taken meanwhile; trying the next number");
     }
   }
@@ -158,10 +158,7 @@ std::shared_ptr<SMBFile> listed(SMBFile& folder, const std::string& name) {
   try {
     folder.findFiles(matches, com_tobrant::joinPath(folder.path(), name));
   } catch (const SMBError& e) {
-    const auto code = static_cast<std::uint32_t>(e.code());
-    namespace st = com_tobrant::status;
-    if (code == st::kNoSuchFile || code == st::kObjectNameNotFound || code == st::kObjectPathNotFound)
-      return nullptr;
+    if (com_tobrant::isNotFound(e)) return nullptr;
     throw;
   }
   for (const auto& match : matches) {

@@ -21,16 +21,6 @@ using com_tobrant::SMBFile;
 // A temporary file younger than this may belong to an upload still running.
 const boost::posix_time::time_duration kStaleAge = boost::posix_time::hours(1);
 
-bool isNotFound(const SMBError& e) {
-  namespace st = com_tobrant::status;
-  const auto code = static_cast<std::uint32_t>(e.code());
-  return code == st::kNoSuchFile || code == st::kObjectNameNotFound || code == st::kObjectPathNotFound;
-}
-
-bool isNameTaken(const SMBError& e) {
-  return static_cast<std::uint32_t>(e.code()) == com_tobrant::status::kObjectNameCollision;
-}
-
 // Creates the file, failing when its name is taken in any letter case (the
 // server compares names that way).
 void createExclusively(SMBFile& file) {
@@ -78,22 +68,27 @@ std::string urlInFolder(const std::string& folderUrl, const std::string& name) {
   return url;
 }
 
+std::shared_ptr<SMBFile> listedExactly(SMBFile& file) {
+  const std::string name = com_tobrant::fileNameFromPath(file.path());
+  std::vector<std::shared_ptr<SMBFile>> matches;
+  try {
+    file.findFiles(matches, file.path());
+  } catch (const SMBError& e) {
+    if (com_tobrant::isNotFound(e)) return nullptr;  // neither it nor its folder is there
+    throw;
+  }
+  for (const auto& match : matches)
+    if (!match->isDirectory() && com_tobrant::fileNameFromPath(match->path()) == name) return match;
+  return nullptr;
+}
+
 bool removeLeftover(const std::string& url) {
   try {
     SMBFile file(url.c_str(), false);
-    const std::string name = com_tobrant::fileNameFromPath(file.path());
-    std::vector<std::shared_ptr<SMBFile>> matches;
-    try {
-      file.findFiles(matches, file.path());
-    } catch (const SMBError& e) {
-      if (!isNotFound(e)) throw;
-      return true;  // neither it nor its folder is there
-    }
-    for (const auto& match : matches) {
-      if (match->isDirectory() || com_tobrant::fileNameFromPath(match->path()) != name) continue;
-      file.remove();
-      HALVIO_LOG("Backup: removed the temporary file " << name << " of an upload that did not end");
-    }
+    if (!listedExactly(file)) return true;
+    file.remove();
+    HALVIO_LOG("Backup: removed the temporary file " << com_tobrant::fileNameFromPath(file.path())
+                                                     << " of an upload that did not end");
     return true;
   } catch (const std::exception& e) {
     HALVIO_LOG("Backup: cannot remove the temporary file of an upload that did not end yet: "

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -80,6 +81,11 @@ bool removeTemporaryFile(com_tobrant::SMBFile& file);
 
 // The smb URL of the file name in the folder.
 std::string urlInFolder(const std::string& folderUrl, const std::string& name);
+
+// The file of its folder listed under exactly the name of file (the server
+// matches names without regard to case: "A.TMP" is not ".a.tmp"); none when
+// neither it nor its folder is there. Throws the device's other errors.
+std::shared_ptr<com_tobrant::SMBFile> listedExactly(com_tobrant::SMBFile& file);
 
 // Removes a temporary file this process wrote and could not remove, given by
 // its smb URL (checked by the caller: BackupManager::removeLeftovers), when

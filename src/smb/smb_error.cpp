@@ -59,4 +59,11 @@ void throwSMBError(int64_t code, const char* text) { throw SMBError(code, text);
 
 void throwInvalidPacket() { throw SMBError(-1, "Invalid packet"); }
 
+bool isNotFound(const SMBError& e) {
+  const int64_t code = e.code();
+  return code == status::kNoSuchFile || code == status::kObjectNameNotFound || code == status::kObjectPathNotFound;
+}
+
+bool isNameTaken(const SMBError& e) { return e.code() == status::kObjectNameCollision; }
+
 }  // namespace com_tobrant

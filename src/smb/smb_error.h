@@ -28,6 +28,12 @@ class SMBError : public std::runtime_error {
 
 [[noreturn]] void throwSMBError(int64_t code, const char* text = nullptr);
 
+// Whether the error says that the file, or its folder, is not there.
+bool isNotFound(const SMBError& e);
+// Whether it says that the name is taken (in any letter case, as the server
+// matches names).
+bool isNameTaken(const SMBError& e);
+
 // SMBError(-1, "Invalid packet"): a received message that is short, lying about
 // its lengths or not SMB at all.
 [[noreturn]] void throwInvalidPacket();

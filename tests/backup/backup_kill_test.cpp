@@ -30,6 +30,7 @@
 #include "backup_test_support.h"
 #include "model/device_connect_bed.h"
 #include "peers/smbd_server.h"
+#include "support/forked_child.h"
 #include "support/netns.h"
 
 namespace halvio::test {
@@ -49,42 +50,6 @@ std::vector<std::string> namesOnTheShare(const std::string& folder) {
   for (const auto& entry : boost::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
-}
-
-// What a step in a child process said and how it ended.
-struct ChildEnd {
-  std::string said;
-  int status = 0;
-};
-
-// Runs body in a child process whose lines go back through a pipe (say);
-// body ends the child itself (exit or a kill).
-ChildEnd inChild(const std::function<void(const std::function<void(const std::string&)>& say)>& body) {
-  ChildEnd end;
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return end;
-  const pid_t child = ::fork();
-  if (child < 0) return end;
-  if (child == 0) {
-    ::close(report[0]);
-    const auto say = [&](const std::string& line) {
-      const std::string text = line + "\n";
-      if (::write(report[1], text.data(), text.size()) < 0) ::_exit(9);
-    };
-    body(say);
-    ::_exit(8);  // body must end the child
-  }
-  ::close(report[1]);
-  char buffer[256];
-  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    end.said.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(report[0]);
-  while (::waitpid(child, &end.status, 0) < 0 && errno == EINTR) {
-  }
-  return end;
 }
 
 class BackupKillTest : public ::testing::Test {

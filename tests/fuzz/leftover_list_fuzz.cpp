@@ -2,8 +2,9 @@
 // folder where anything may have damaged it: a line either is an entry that
 // writes back to the same line, or none; and an entry the backup may act on
 // names a file directly in the backup folder under one of the backup's own
-// temporary names. Input: the line; after its first newline, the backup
-// folder's URL.
+// temporary names; one any such list may act on (the upload screen's)
+// names a file under an upload's temporary name. Input: the line; after its
+// first newline, the backup folder's URL.
 #include <string>
 
 #include "backup/leftover_list.h"
@@ -25,6 +26,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     HALVIO_FUZZ_CHECK(name.find('/') == std::string::npos);
     if (!entry->photo.empty())
       HALVIO_FUZZ_CHECK(halvio::backup::isTemporaryNameOf(name, halvio::backup::deviceName(entry->photo)));
+  }
+  if (halvio::backup::temporaryFileRejection(*entry).empty()) {
+    const std::string name = halvio::backup::fileNameOfUrl(entry->temporaryUrl);
+    HALVIO_FUZZ_CHECK(halvio::backup::isTemporaryName(name));
+    HALVIO_FUZZ_CHECK(name.find('/') == std::string::npos);
+    if (!entry->photo.empty()) {
+      HALVIO_FUZZ_CHECK(halvio::backup::isTemporaryNameOf(name, entry->photo));
+      HALVIO_FUZZ_CHECK(halvio::backup::fileNameOfUrl(entry->finalUrl) == entry->photo);
+    }
   }
   return 0;
 }

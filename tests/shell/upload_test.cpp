@@ -1,24 +1,36 @@
 // The upload screen against the test bed's real smbd: a whole copy, an
 // empty file, a name the device cannot take, a folder that is gone, a
-// cancelled copy, an existing file overwritten, a stopped device named in
-// the message; the finished screen's Done with the keyboard.
+// cancelled copy, a file of the name asked about (Replace, Keep both,
+// Cancel, with the keyboard), a stopped device named in the message; the
+// finished screen's Done with the keyboard; the questions about a running
+// copy follow it and show names on one line; what an earlier run left is
+// settled when the device answers.
 #include "shell/shell_fixture.h"
 
 #include <boost/filesystem.hpp>
 
 #include <QAction>
 #include <QApplication>
+#include <QCryptographicHash>
+#include <QPointer>
 #include <QDialog>
 #include <QLabel>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTest>
 #include <QToolButton>
+#include <fstream>
+#include <map>
 
 #include "app/kit/background_pool.h"
 #include "app/kit/modal_host.h"
 #include "app/kit/unfinished_work.h"
 #include "app/kit/navigation_controller.h"
+#include "app/screens/upload_leftovers.h"
 #include "app/screens/upload_view_controller.h"
+#include "app/screens/whole_file_upload.h"
+#include "app/screens/devices_view_controller.h"
+#include "app/shell/file_hand_off.h"
 #include "app/shell/tap_detecting_window.h"
 #include "model/device.h"
 #include "model/file.h"
@@ -65,21 +77,34 @@ class Upload : public ShellFixture {
     return screen;
   }
   std::string remote(const std::string& path) const { return bed->sharePath() + "/" + path; }
+  // Every file of the share with the MD5 of its bytes, as md5sum gives it.
+  std::map<std::string, std::string> shareNow() const {
+    std::map<std::string, std::string> files;
+    for (auto it = boost::filesystem::recursive_directory_iterator(bed->sharePath());
+         it != boost::filesystem::recursive_directory_iterator(); ++it)
+      if (boost::filesystem::is_regular_file(it->path()))
+        files[it->path().string().substr(bed->sharePath().size() + 1)] =
+            QCryptographicHash::hash(QByteArray::fromStdString(readFile(it->path().string())), QCryptographicHash::Md5)
+                .toHex()
+                .toStdString();
+    return files;
+  }
 
   QString shareUrl;
   std::unique_ptr<halvio::kit::ModalHost> host;
   halvio::kit::Screen* root = nullptr;
 };
 
-TEST_F(Upload, CopiesTheFileOverwritingOneOfTheSameNameAndAnEmptyFileIsWholeAtOnce) {
+TEST_F(Upload, CopiesAFileWholeAndAnEmptyFileIsWholeAtOnce) {
   if (IsSkipped()) return;
-  writeFile(remote("Documents/notes.txt"), "old content");
   const std::string content(1 << 20, 'u');
   writeFile(home.path() + "/notes.txt", content);
   UploadViewController* screen = upload("notes.txt", "Documents");
   EXPECT_NE(screen->leftItem(), nullptr) << "cancel while copying";
   ASSERT_TRUE(processUntil([&] { return screen->finished(); }, 20000));
+  EXPECT_EQ(screen->nameQuestion(), nullptr) << "the name was free: nothing asked";
   EXPECT_EQ(screen->errorText(), "");
+  EXPECT_EQ(screen->noteText(), "");
   EXPECT_EQ(screen->progress(), 1.0);
   EXPECT_EQ(readFile(remote("Documents/notes.txt")), content);
   screen->doneItem()->trigger();
@@ -92,6 +117,64 @@ TEST_F(Upload, CopiesTheFileOverwritingOneOfTheSameNameAndAnEmptyFileIsWholeAtOn
   EXPECT_EQ(screen->progress(), 1.0);
   EXPECT_TRUE(boost::filesystem::exists(remote("Documents/empty.txt")));
   saveScreenshot(host.get(), "upload-empty-file");
+}
+
+// A file the folder holds under the name, in any letter case, is never
+// replaced without a word: the question names it, Cancel has the focus
+// (Return and Escape press it: the device is left as it was), Tab reaches
+// Replace and Keep both, and Return presses the one focused.
+TEST_F(Upload, AFileOfTheNameInAnyLetterCaseIsReplacedOnlyWhenTheUserSaysSo) {
+  if (IsSkipped()) return;
+  QApplication::setActiveWindow(host.get());
+  const std::string newContent = "NEW CONTENT";
+  writeFile(home.path() + "/README.TXT", newContent);
+  const struct {
+    const char* way;
+    std::vector<int> keys;       // pressed in the question
+    const char* changed;         // the file that holds the new content, nullptr: nothing changed
+    const char* note;            // what the finished screen says beside
+  } cases[] = {
+      {"Return", {Qt::Key_Return}, nullptr, nullptr},
+      {"Escape", {Qt::Key_Escape}, nullptr, nullptr},
+      {"Tab, Return: Replace", {Qt::Key_Tab, Qt::Key_Return}, "Documents/readme.txt", ""},
+      {"Shift+Tab, Return: Keep both", {Qt::Key_Backtab, Qt::Key_Return}, "Documents/README (1).TXT",
+       "Stored as \"README (1).TXT\"."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.way);
+    writeFile(remote("Documents/readme.txt"), "the user's own readme, 32 bytes.");
+    const std::map<std::string, std::string> before = shareNow();
+    UploadViewController* screen = upload("README.TXT", "Documents");
+    QSignalSpy asked(screen, &UploadViewController::nameQuestionAsked);
+    ASSERT_TRUE(asked.wait(15000)) << "asked before anything is written";
+    QDialog* question = screen->nameQuestion();
+    ASSERT_NE(question, nullptr);
+    EXPECT_EQ(shareNow(), before);
+    const QString message = question->findChild<QLabel*>("alertMessage")->text();
+    EXPECT_TRUE(message.contains("\"readme.txt\"") && message.contains("\"README.TXT\"")) << message.toStdString();
+    auto* cancel = question->findChild<QPushButton*>("alertButton2");
+    ASSERT_NE(cancel, nullptr);
+    EXPECT_EQ(cancel->text(), "Cancel");
+    EXPECT_EQ(question->focusWidget(), cancel) << "the safe answer has the focus";
+    if (c.keys.size() == 2) saveScreenshot(host.get(), "upload-name-question");
+    for (int key : c.keys) QTest::keyClick(question->focusWidget(), static_cast<Qt::Key>(key));
+    if (!c.changed) {
+      ASSERT_TRUE(processUntil([&] { return host->top() == root; }, 5000)) << "cancelled: the screen went";
+      EXPECT_EQ(shareNow(), before) << "the device is untouched";
+      continue;
+    }
+    ASSERT_TRUE(processUntil([&] { return screen->finished(); }, 20000));
+    EXPECT_EQ(screen->errorText(), "");
+    EXPECT_EQ(screen->noteText(), c.note);
+    std::map<std::string, std::string> expected = before;
+    expected[c.changed] = QCryptographicHash::hash(QByteArray::fromStdString(newContent), QCryptographicHash::Md5)
+                              .toHex()
+                              .toStdString();
+    EXPECT_EQ(shareNow(), expected) << "the new file where it was asked for, nothing else changed, nothing hidden";
+    screen->doneItem()->trigger();
+    processFor(20);
+    for (const char* name : {"Documents/readme.txt", "Documents/README (1).TXT"}) boost::filesystem::remove(remote(name));
+  }
 }
 
 TEST_F(Upload, FailuresShowTheirTextAndWriteNothing) {
@@ -145,12 +228,15 @@ TEST_F(Upload, AFailureNamesTheFileTheDeviceAndTheCause) {
 TEST_F(Upload, CancellingLeavesNoPartialFileOnTheDevice) {
   if (IsSkipped()) return;
   writeFile(home.path() + "/big.bin", std::string(32 << 20, 'b'));
+  const std::map<std::string, std::string> before = shareNow();
   UploadViewController* screen = upload("big.bin", "Documents");
+  ASSERT_TRUE(processUntil([&] { return screen->progress() > 0; }, 15000));
   screen->cancelButtonClicked();
   ASSERT_TRUE(processUntil([&] { return host->top() == root; }, 2000));
   // The copy stops at its next block and removes what it wrote.
-  processFor(1500);
-  EXPECT_FALSE(boost::filesystem::exists(remote("Documents/big.bin")));
+  ASSERT_TRUE(processUntil([] { return halvio::kit::runningWorkerThreads() == 0; }, 20000));
+  EXPECT_EQ(shareNow(), before);
+  EXPECT_TRUE(halvio::app::uploadLeftovers().empty());
 }
 
 // The application's end cancels a copy still running and waits for its
@@ -221,10 +307,13 @@ TEST_F(Upload, StoppingARunningCopyAsksFirstAndTheSafeAnswerKeepsItGoing) {
   EXPECT_TRUE(processUntil([&] { return window.closeQuestion() == nullptr; }, 2000)) << "answered";
   EXPECT_TRUE(window.isVisible());
   EXPECT_FALSE(screen->finished());
-  // "Stop upload" stops it: the screen goes and so does the partial file.
+  // "Stop upload" stops it: Tab moves the focus to it, and Return presses
+  // it; the screen goes and so does the partial file.
   screen->askBeforeStopping();
   ASSERT_NE(screen->stopQuestion(), nullptr);
-  screen->stopQuestion()->findChild<QPushButton*>("alertButton1")->click();
+  QTest::keyClick(screen->stopQuestion()->focusWidget(), Qt::Key_Tab);
+  EXPECT_EQ(screen->stopQuestion()->focusWidget(), screen->stopQuestion()->findChild<QPushButton*>("alertButton1"));
+  QTest::keyClick(screen->stopQuestion()->focusWidget(), Qt::Key_Return);
   ASSERT_TRUE(processUntil([&] { return shown->top() == root; }, 2000));
   EXPECT_TRUE(halvio::kit::unfinishedWork().isEmpty());
   EXPECT_TRUE(processUntil([] { return halvio::kit::runningWorkerThreads() == 0; }, 20000))
@@ -234,6 +323,106 @@ TEST_F(Upload, StoppingARunningCopyAsksFirstAndTheSafeAnswerKeepsItGoing) {
   window.close();
   EXPECT_EQ(window.closeQuestion(), nullptr);
   EXPECT_FALSE(window.isVisible());
+}
+
+// The device's alias and the file's name reach the screen, its questions
+// and its error on one line (control bytes as %XX); the question about
+// quitting follows the upload and goes when it ends.
+TEST_F(Upload, TheQuestionsAboutACopyFollowItAndShowNamesOnOneLine) {
+  if (IsSkipped()) return;
+  boost::shared_ptr<Device> device = Model::instance()->devices().front();
+  DeviceInfo info = device->info();
+  info.alias = "Home\nNAS";
+  device->setInfo(info);
+  writeFile(home.path() + "/big.bin", std::string(256 << 20, 'e'));
+  halvio::app::TapDetectingWindow window;
+  window.setCentralWidget(host.release());
+  window.resize(420, 600);
+  window.show();
+  QApplication::setActiveWindow(&window);
+  UploadViewController* screen = upload("big.bin", "Documents");
+  ASSERT_TRUE(processUntil([&] { return screen->progress() > 0; }, 15000));
+  const auto oneLine = [](const QString& text) {
+    return !text.contains('\n') && text.contains("\"big.bin\" to Home%0ANAS, ");
+  };
+  screen->askBeforeStopping();
+  ASSERT_NE(screen->stopQuestion(), nullptr);
+  EXPECT_TRUE(oneLine(screen->stopQuestion()->findChild<QLabel*>("alertMessage")->text()))
+      << screen->stopQuestion()->findChild<QLabel*>("alertMessage")->text().toStdString();
+  screen->stopQuestion()->close();  // keep uploading
+  window.close();
+  QPointer<QDialog> quit = window.closeQuestion();
+  ASSERT_NE(quit, nullptr);
+  const QString asked = quit->findChild<QLabel*>("alertMessage")->text();
+  EXPECT_TRUE(asked.startsWith("Still uploading:\n\"big.bin\" to Home%0ANAS, ")) << asked.toStdString();
+  QSignalSpy ended(screen, &UploadViewController::uploadEnded);
+  QSignalSpy gone(quit.data(), &QObject::destroyed);
+  ASSERT_TRUE(ended.wait(60000));
+  EXPECT_EQ(ended.front().front().toString(), "");
+  EXPECT_TRUE(gone.count() == 1 || gone.wait(2000)) << "nothing runs: the question went with the upload";
+  EXPECT_TRUE(window.isVisible()) << "unanswered: the window stays";
+  saveScreenshot(&window, "upload-names-on-one-line");
+
+  // A local file whose name holds an ESC: the screen and the failure (the
+  // device cannot take such a name) name it the same way.
+  screen->doneItem()->trigger();
+  const std::string name = "esc\x1b[31mred.txt";
+  writeFile(home.path() + "/" + name, "small");
+  screen = upload(name, "Documents");
+  EXPECT_EQ(screen->findChild<QLabel*>("fileNameView")->text(), "esc%1B[31mred.txt");
+  ASSERT_TRUE(processUntil([&] { return screen->finished(); }, 20000));
+  EXPECT_EQ(screen->errorText(),
+            "\"esc%1B[31mred.txt\" could not be uploaded to Home%0ANAS: \"esc%1B[31mred.txt\" cannot be a file name on "
+            "the device");
+}
+
+// The chooser of a file handed in names it as it is, on one line: never as
+// markup ("<b>" shown, not bold) nor with a raw control byte, in its title,
+// its toolbar and the Store button of a folder.
+TEST_F(Upload, TheChooserOfAFileNamesItAsItIs) {
+  if (IsSkipped()) return;
+  const std::string name = "<b>bold\x1b.txt";
+  const QString shown = "<b>bold%1B.txt";
+  halvio::app::FileHandOff handOff(QString::fromStdString(home.path() + "/" + name), {});
+  auto* devices = new halvio::app::DevicesViewController(&handOff);
+  root->present(new halvio::kit::NavigationController(devices));
+  QLabel* toolbar = devices->findChild<QWidget*>("chooseFolderToolbar")->findChild<QLabel*>();
+  QLabel* title = nullptr;
+  for (QLabel* label : devices->navigationController()->findChildren<QLabel*>())
+    if (label->text() == devices->navigationController()->barTitle()) title = label;
+  for (QLabel* label : {toolbar, title}) {
+    ASSERT_NE(label, nullptr);
+    EXPECT_TRUE(label->text().endsWith(shown)) << label->text().toStdString();
+    // Drawn as text: as wide as the text itself, "<b>" included.
+    EXPECT_GE(label->sizeHint().width(), QFontMetrics(label->font()).horizontalAdvance(label->text()))
+        << label->text().toStdString();
+  }
+  saveScreenshot(host.get(), "upload-chooser-names");
+}
+
+// What an earlier run left on the device and named in its list is settled
+// once the device answers over SMB (anything setting up a session): the
+// temporary file goes; a line that names what the upload does not write, or
+// is damaged, goes from the list and its file stays.
+TEST_F(Upload, WhatAnEarlierRunLeftIsSettledWhenTheDeviceAnswers) {
+  if (IsSkipped()) return;
+  writeFile(remote("Documents/.notes.txt.tmp"), std::string(1000, 'p'));
+  writeFile(remote("Documents/notes.txt"), "the user's notes");
+  writeFile(remote("Documents/.mine.tmp"), "a user's own hidden file");
+  const std::string folder = shareUrl.toStdString() + "/Documents/";
+  {
+    std::ofstream list(halvio::app::uploadLeftoversFile());
+    list << folder << ".notes.txt.tmp\n" << folder << "notes.txt\n" << "not a line of ours\n";
+  }
+  const std::map<std::string, std::string> before = shareNow();
+  const halvio::app::UploadLeftoverWatch watch;
+  // A session with the device: a folder listed.
+  ASSERT_EQ(halvio::app::takenName(shareUrl.toStdString() + "/Documents", "x"), "");
+  ASSERT_TRUE(halvio::kit::backgroundPool().waitForDone(30000));
+  std::map<std::string, std::string> expected = before;
+  expected.erase("Documents/.notes.txt.tmp");
+  EXPECT_EQ(shareNow(), expected);
+  EXPECT_TRUE(halvio::app::uploadLeftovers().empty());
 }
 
 TEST(UploadNames, AreCheckedAsTheDeviceWouldCheckThem) {

@@ -1,31 +1,85 @@
 // The upload of a local file into a device's folder against a real smbd
-// (NT1) of its own on 127.0.0.9: the file takes its name only when whole. A
-// copy cut off by the device (smbd killed midway) leaves no file under the
-// name and an older file of that name as it was, and its temporary file goes
-// once the device is back; a file of the same name (in any letter case) is
-// replaced by the whole new one; a stopped copy and a folder in the way leave the folder as it was.
+// (NT1) of its own on 127.0.0.9, reached as the device "home-nas" with the
+// account's credentials, as the application reaches its devices: the file
+// takes its name only when whole. A copy cut off by the device (smbd killed
+// midway) leaves no file under the name and an older file of that name as it
+// was, and its temporary file goes once the device is back; a file of the
+// same name (in any letter case) is replaced only when asked, else the new
+// one takes the next numbered name; a stopped copy and a folder in the way
+// leave the folder as it was. The list of uploads under way outlives a kill
+// (SIGKILL at each step of an upload, in a child process) and is settled at
+// the device's next answer; SIGTERM ends an upload as a cancel does.
+//
+// The cases that fork do so from a test process whose only other process is
+// smbd and which has started no thread (CTest runs each case on its own), so
+// nothing a thread held is left locked in the child.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
 #include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <boost/filesystem.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "app/kit/background_pool.h"
+#include "app/screens/upload_leftovers.h"
 #include "app/screens/whole_file_upload.h"
+#include "app/shell/stop_signals.h"
 #include "peers/smbd_server.h"
 #include "peers/temp_dir.h"
+#include "smb/device_connection.h"
+#include "smb/device_directory.h"
+#include "support/forked_child.h"
 #include "support/netns.h"
 
 namespace halvio::test {
 namespace {
 
 namespace fs = boost::filesystem;
-using halvio::app::removeUploadLeftovers;
-using halvio::app::uploadLeftoverCount;
+using halvio::app::IfNameTaken;
+using halvio::app::settleUploadLeftovers;
+using halvio::app::takenName;
+using halvio::app::UploadStep;
+using halvio::app::uploadLeftovers;
 using halvio::app::uploadWholeFile;
+
+constexpr char kDevice[] = "home-nas";
+
+// The one device the application knows here: its key, the smbd's address
+// and the account's credentials.
+class OneDevice : public DeviceDirectory {
+ public:
+  OneDevice(std::string address, Account account) : m_address(std::move(address)), m_account(std::move(account)) {}
+  std::shared_ptr<Entry> find(const std::string& key) override {
+    return key == kDevice ? std::make_shared<Known>(m_address) : nullptr;
+  }
+  Account account() override { return m_account; }
+
+ private:
+  class Known : public Entry {
+   public:
+    explicit Known(std::string address) : m_address(std::move(address)) {}
+    std::string smbUser() const override { return {}; }
+    void connect() override {}
+    std::string address() const override { return m_address; }
+
+   private:
+    std::string m_address;
+  };
+  std::string m_address;
+  Account m_account;
+};
 
 class WholeFileUpload : public ::testing::Test {
  protected:
@@ -36,13 +90,18 @@ class WholeFileUpload : public ::testing::Test {
     smbd = std::make_unique<SmbdServer>(options);
     fs::create_directories(smbd->sharePath() + "/Trip notes");
     smbd->start();
-    folderUrl = "smb://" + smbd->user() + ":" + smbd->password() + "@" + smbd->address() + "/" +
-                smbd->shareName() + "/Trip%20notes";
+    ::setenv("HALVIO_HOME", (home.path() + "/data").c_str(), 1);
+    installDeviceConnections();
+    DeviceDirectory::install(std::make_shared<OneDevice>(smbd->address(), DeviceDirectory::Account{smbd->user(), smbd->password()}));
+    folderUrl = std::string("smb://") + kDevice + "/" + smbd->shareName() + "/Trip%20notes";
   }
   void TearDown() override {
+    if (!smbd) return;
     // Nothing of one case is left for the next.
-    if (smbd && !smbd->running()) smbd->start();
-    removeUploadLeftovers();
+    if (!smbd->running()) smbd->start();
+    settleUploadLeftovers();
+    DeviceDirectory::install(nullptr);
+    ::unsetenv("HALVIO_HOME");
   }
 
   std::string remote(const std::string& name) const { return smbd->sharePath() + "/Trip notes/" + name; }
@@ -52,6 +111,18 @@ class WholeFileUpload : public ::testing::Test {
       found.push_back(entry.path().filename().string());
     std::sort(found.begin(), found.end());
     return found;
+  }
+  // Every file of the folder with a digest of its bytes.
+  std::map<std::string, std::string> folderNow() const {
+    std::map<std::string, std::string> files;
+    for (const std::string& name : names()) files[name] = digest(readFile(remote(name)));
+    return files;
+  }
+  // The bytes' size and FNV-1a hash, short enough for a failure's message.
+  static std::string digest(const std::string& bytes) {
+    std::uint64_t hash = 14695981039346656037ull;
+    for (const unsigned char c : bytes) hash = (hash ^ c) * 1099511628211ull;
+    return std::to_string(bytes.size()) + " bytes, " + std::to_string(hash);
   }
   std::string local(const std::string& name, const std::string& content) {
     const std::string path = home.path() + "/" + name;
@@ -69,58 +140,78 @@ TEST_F(WholeFileUpload, ACopyCutOffByTheDeviceNeverTakesTheNameAndItsTemporaryGo
   writeFile(remote("bigup.bin"), "the older file");
   const std::string path = local("bigup.bin", std::string(48 << 20, 'u'));
   bool killed = false;
-  EXPECT_ANY_THROW(uploadWholeFile(path, folderUrl, "bigup.bin", [&](std::uint64_t written, std::uint64_t) {
-    if (written > 0 && !killed) killed = smbd->kill();  // the device goes away midway
-    return true;
-  }));
+  EXPECT_ANY_THROW(uploadWholeFile(path, folderUrl, "bigup.bin", IfNameTaken::Replace,
+                                   [&](std::uint64_t written, std::uint64_t) {
+                                     if (written > 0 && !killed) killed = smbd->kill();  // the device goes away midway
+                                     return true;
+                                   }));
   ASSERT_TRUE(killed);
   EXPECT_EQ(readFile(remote("bigup.bin")), "the older file") << "the name keeps the older file, whole";
   const std::vector<std::string> left = names();
   ASSERT_EQ(left.size(), 2u) << ::testing::PrintToString(left);
   EXPECT_EQ(left[0], ".bigup.bin.tmp") << "the cut-off copy is under its temporary name only";
   EXPECT_LT(fs::file_size(remote(".bigup.bin.tmp")), 48u << 20);
-  EXPECT_EQ(uploadLeftoverCount(), 1u);
+  ASSERT_EQ(uploadLeftovers().size(), 1u) << "the list names it, without a password";
+  EXPECT_EQ(uploadLeftovers()[0].temporaryUrl, folderUrl + "/.bigup.bin.tmp");
 
-  EXPECT_EQ(removeUploadLeftovers(), 1u) << "the device is still away: kept for later";
+  EXPECT_EQ(settleUploadLeftovers(), 1u) << "the device is still away: kept for later";
   smbd->start();
-  EXPECT_EQ(removeUploadLeftovers(), 0u);
+  EXPECT_EQ(settleUploadLeftovers(), 0u);
   EXPECT_EQ(names(), std::vector<std::string>{"bigup.bin"});
   EXPECT_EQ(readFile(remote("bigup.bin")), "the older file");
+  EXPECT_FALSE(fs::exists(halvio::app::uploadLeftoversFile())) << "an empty list is no file";
 }
 
 TEST_F(WholeFileUpload, TheNextUploadToTheDeviceRemovesWhatACutOffOneLeft) {
   if (IsSkipped()) return;
   const std::string path = local("notes.txt", std::string(32 << 20, 'n'));
   bool killed = false;
-  EXPECT_ANY_THROW(uploadWholeFile(path, folderUrl, "notes.txt", [&](std::uint64_t written, std::uint64_t) {
-    if (written > 0 && !killed) killed = smbd->kill();
-    return true;
-  }));
+  EXPECT_ANY_THROW(uploadWholeFile(path, folderUrl, "notes.txt", IfNameTaken::KeepBoth,
+                                   [&](std::uint64_t written, std::uint64_t) {
+                                     if (written > 0 && !killed) killed = smbd->kill();
+                                     return true;
+                                   }));
   ASSERT_TRUE(killed);
   EXPECT_EQ(names(), std::vector<std::string>{".notes.txt.tmp"});
   smbd->start();
-  uploadWholeFile(local("other.txt", "other"), folderUrl, "other.txt", {});
+  EXPECT_EQ(uploadWholeFile(local("other.txt", "other"), folderUrl, "other.txt", IfNameTaken::KeepBoth, {}), "other.txt");
   EXPECT_EQ(names(), std::vector<std::string>{"other.txt"});
-  EXPECT_EQ(uploadLeftoverCount(), 0u);
+  EXPECT_TRUE(uploadLeftovers().empty());
 }
 
-TEST_F(WholeFileUpload, AFileOfTheSameNameIsReplacedByTheWholeNewFile) {
+// A file of the name, in any letter case, is named as the folder lists it;
+// Replace puts the whole new file in its place, Keep both puts the new one
+// under the first numbered name the folder does not hold (in any case).
+TEST_F(WholeFileUpload, AFileOfTheNameIsReplacedWhenAskedElseTheUploadTakesTheNextFreeName) {
   if (IsSkipped()) return;
   const struct {
-    const char* existing;  // the name the folder holds
-    std::string content;   // the new file's
+    std::vector<std::string> existing;  // the folder's files, each holding "old"
+    IfNameTaken ifTaken;
+    const char* taken;   // what takenName says
+    const char* stored;  // the name the upload took
+    const char* listed;  // the name the folder lists for it
   } cases[] = {
-      {"report.txt", std::string(3 << 20, 'r')},
-      {"REPORT.TXT", "another letter case"},  // the name keeps the folder's letter case
-      {nullptr, ""},  // an empty file, no file before
+      {{}, IfNameTaken::KeepBoth, "", "report.txt", "report.txt"},
+      {{"report.txt"}, IfNameTaken::Replace, "report.txt", "report.txt", "report.txt"},
+      // The device keeps the letter case of the name it held.
+      {{"REPORT.TXT"}, IfNameTaken::Replace, "REPORT.TXT", "report.txt", "REPORT.TXT"},
+      {{"report.txt"}, IfNameTaken::KeepBoth, "report.txt", "report (1).txt", "report (1).txt"},
+      {{"REPORT.TXT", "Report (1).txt"}, IfNameTaken::KeepBoth, "REPORT.TXT", "report (2).txt", "report (2).txt"},
   };
   for (const auto& c : cases) {
-    if (c.existing) writeFile(remote(c.existing), "old");
-    uploadWholeFile(local("report.txt", c.content), folderUrl, "report.txt", {});
-    const std::vector<std::string> left = names();
-    ASSERT_EQ(left.size(), 1u) << ::testing::PrintToString(left);
-    EXPECT_EQ(readFile(remote(left[0])), c.content) << left[0];
-    fs::remove(remote(left[0]));
+    SCOPED_TRACE(::testing::PrintToString(c.existing) + " " + c.stored);
+    std::map<std::string, std::string> expected;
+    for (const std::string& name : c.existing) {
+      writeFile(remote(name), "old");
+      if (c.ifTaken == IfNameTaken::KeepBoth) expected[name] = digest("old");
+    }
+    EXPECT_EQ(takenName(folderUrl, "report.txt"), c.taken);
+    const std::string content(3 << 20, 'r');
+    EXPECT_EQ(uploadWholeFile(local("report.txt", content), folderUrl, "report.txt", c.ifTaken, {}), c.stored);
+    expected[c.listed] = digest(content);
+    EXPECT_EQ(folderNow(), expected) << "nothing else changed, nothing hidden left";
+    EXPECT_TRUE(uploadLeftovers().empty());
+    for (const std::string& name : names()) fs::remove(remote(name));
   }
 }
 
@@ -129,7 +220,8 @@ TEST_F(WholeFileUpload, AStoppedCopyAndAFolderInTheWayLeaveTheFolderAsItWas) {
   writeFile(remote("movie.mp4"), "older");
   const std::string path = local("movie.mp4", std::string(16 << 20, 'm'));
   try {
-    uploadWholeFile(path, folderUrl, "movie.mp4", [](std::uint64_t written, std::uint64_t) { return written == 0; });
+    uploadWholeFile(path, folderUrl, "movie.mp4", IfNameTaken::Replace,
+                    [](std::uint64_t written, std::uint64_t) { return written == 0; });
     ADD_FAILURE() << "a stopped copy ends as a cancellation";
   } catch (const boost::system::system_error& e) {
     EXPECT_EQ(e.code(), boost::system::errc::operation_canceled);
@@ -138,14 +230,156 @@ TEST_F(WholeFileUpload, AStoppedCopyAndAFolderInTheWayLeaveTheFolderAsItWas) {
   EXPECT_EQ(readFile(remote("movie.mp4")), "older");
 
   fs::create_directories(remote("Photos"));
-  try {
-    uploadWholeFile(local("Photos", "x"), folderUrl, "Photos", {});
-    ADD_FAILURE() << "a folder of the name refuses the upload";
-  } catch (const std::exception& e) {
-    EXPECT_NE(std::string(e.what()).find("folder named \"Photos\""), std::string::npos) << e.what();
+  for (const IfNameTaken ifTaken : {IfNameTaken::Replace, IfNameTaken::KeepBoth}) {
+    try {
+      uploadWholeFile(local("Photos", "x"), folderUrl, "Photos", ifTaken, {});
+      ADD_FAILURE() << "a folder of the name refuses the upload";
+    } catch (const std::exception& e) {
+      EXPECT_NE(std::string(e.what()).find("folder named \"Photos\""), std::string::npos) << e.what();
+    }
   }
+  EXPECT_ANY_THROW(takenName(folderUrl, "photos"));
   EXPECT_EQ(names(), (std::vector<std::string>{"Photos", "movie.mp4"}));
-  EXPECT_EQ(uploadLeftoverCount(), 0u);
+  EXPECT_TRUE(uploadLeftovers().empty());
+}
+
+// A list the upload cannot write refuses the upload before anything is on
+// the device.
+TEST_F(WholeFileUpload, AListThatCannotBeWrittenRefusesTheUpload) {
+  if (IsSkipped()) return;
+  const std::string list = halvio::app::uploadLeftoversFile();
+  fs::create_directories(list + ".new");  // where the list is written first
+  try {
+    uploadWholeFile(local("a.txt", "a"), folderUrl, "a.txt", IfNameTaken::KeepBoth, {});
+    ADD_FAILURE() << "uploaded without a list";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("the list of uploads under way cannot be written: " + list + ".new"),
+              std::string::npos)
+        << e.what();
+  }
+  EXPECT_TRUE(names().empty());
+}
+
+// The process dies (SIGKILL) at each moment of an upload that replaces a
+// file: the list names what is on the device, and once the device answers
+// the folder holds the file of the name once, whole, old or new, and
+// nothing hidden; the other files stay as they were.
+TEST_F(WholeFileUpload, AKillAtAnyMomentIsSettledAtTheDevicesNextAnswer) {
+  if (IsSkipped()) return;
+  const struct {
+    const char* moment;
+    std::optional<UploadStep> step;  // none: while the temporary file is written
+    bool replaced;                   // the name holds the new file afterwards (in the letter case the device kept)
+  } rows[] = {
+      {"the temporary file listed, not made", UploadStep::TemporaryListed, false},
+      {"while the temporary file is written", std::nullopt, false},
+      {"the file to replace listed, not moved", UploadStep::AsideListed, false},
+      {"the file to replace moved aside", UploadStep::MovedAside, false},
+      {"the new file renamed, the old one not removed", UploadStep::Renamed, true},
+  };
+  const std::string newContent(4 << 20, 'n');
+  const std::string path = local("README.TXT", newContent);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.moment);
+    writeFile(remote("readme.txt"), "the user's own readme, 32 bytes");
+    writeFile(remote("other.txt"), "another file");
+    const std::map<std::string, std::string> before = folderNow();
+    const ChildEnd end = inChild([&](const Say& say) {
+      uploadWholeFile(
+          path, folderUrl, "README.TXT", IfNameTaken::Replace,
+          [&](std::uint64_t written, std::uint64_t) {
+            if (!row.step && written > 0) ::raise(SIGKILL);
+            return true;
+          },
+          [&](UploadStep step) {
+            if (row.step == step) ::raise(SIGKILL);
+          });
+      say("the upload ended");
+      ::_exit(0);
+    });
+    ASSERT_TRUE(WIFSIGNALED(end.status) && WTERMSIG(end.status) == SIGKILL) << end.said;
+    EXPECT_FALSE(uploadLeftovers().empty()) << "the list outlived the kill";
+
+    // The device answers again (a child of its own, as the next start).
+    const ChildEnd settled = inChild([](const Say& say) {
+      say(std::to_string(settleUploadLeftovers()));
+      ::_exit(0);
+    });
+    EXPECT_EQ(settled.said, "0\n") << "entries left";
+    std::map<std::string, std::string> expected = before;
+    if (row.replaced) {
+      expected["readme.txt"] = digest(newContent);
+    }
+    EXPECT_EQ(folderNow(), expected);
+    for (const std::string& name : names()) fs::remove(remote(name));
+  }
+}
+
+// SIGTERM in the middle of an upload ends the program as its end does (the
+// stop reaches the copy at its next block, which removes what it wrote),
+// with 128 + 15; the folder is as it was and the list is empty.
+TEST_F(WholeFileUpload, SigtermEndsARunningUploadAsACancelDoes) {
+  if (IsSkipped()) return;
+  writeFile(remote("big.bin"), "older");
+  const std::map<std::string, std::string> before = folderNow();
+  const std::string path = local("big.bin", std::string(256 << 20, 'b'));
+  bool sent = false;
+  const ChildEnd end = inChild(
+      [&](const Say& say) {
+        int argc = 1;
+        char name[] = "child";
+        char* argv[] = {name, nullptr};
+        QCoreApplication app(argc, argv);
+        const halvio::app::StopSignals stop([](int sig) { QCoreApplication::exit(128 + sig); });
+        halvio::kit::startWorkerThread([&] {
+          try {
+            uploadWholeFile(path, folderUrl, "big.bin", IfNameTaken::Replace,
+                            [&, once = true](std::uint64_t written, std::uint64_t) mutable {
+                              if (written > 0 && once) say("writing");
+                              once = once && written == 0;
+                              return !halvio::kit::backgroundStopRequested();
+                            });
+            say("whole");
+          } catch (const std::exception& e) {
+            say(std::string("ended: ") + e.what());
+          }
+          // Ended by itself (or the stop): the event loop too.
+          QMetaObject::invokeMethod(QCoreApplication::instance(), [] { QCoreApplication::exit(1); }, Qt::QueuedConnection);
+        });
+        const int status = app.exec();
+        const bool ended = halvio::kit::finishBackgroundWork(std::chrono::seconds(30));
+        ::_exit(ended ? status : 7);
+      },
+      [&](pid_t child, const std::string& line) {
+        if (line == "writing" && !sent) sent = ::kill(child, SIGTERM) == 0;
+      });
+  ASSERT_TRUE(sent) << end.said;
+  ASSERT_TRUE(WIFEXITED(end.status)) << end.said;
+  EXPECT_EQ(WEXITSTATUS(end.status), 128 + SIGTERM) << end.said;
+  EXPECT_NE(end.said.find("ended: "), std::string::npos) << end.said;
+  EXPECT_EQ(folderNow(), before);
+  EXPECT_TRUE(uploadLeftovers().empty());
+}
+
+// A second stop signal ends the process at once, by that signal (a stop that
+// hangs can still be forced).
+TEST(StopSignals, ASecondSignalEndsTheProcessAtOnce) {
+  const ChildEnd end = inChild([](const Say& say) {
+    int argc = 1;
+    char name[] = "child";
+    char* argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);
+    int stops = 0;
+    const halvio::app::StopSignals stop([&](int) { ++stops; });
+    if (!stop.installed()) ::_exit(5);
+    ::raise(SIGTERM);  // handled: the event loop would be told
+    say("survived the first");
+    ::raise(SIGTERM);
+    say("survived the second");
+    ::_exit(0);
+  });
+  EXPECT_EQ(end.said, "survived the first\n");
+  EXPECT_TRUE(WIFSIGNALED(end.status) && WTERMSIG(end.status) == SIGTERM) << end.status;
 }
 
 }  // namespace

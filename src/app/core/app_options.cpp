@@ -91,7 +91,9 @@ std::string appUsage() {
          "1 a step of the tour failed; 2 usage error, or the data folder is in use by another\n"
          "process (halvio-core or another tour); 3 no display to open the window on; 4 a FILE\n"
          "could not be taken (each is named on standard error and in the window; a second start\n"
-         "hands the others to the running instance all the same).\n";
+         "hands the others to the running instance all the same); 128+N ended by signal N (SIGTERM,\n"
+         "SIGINT or SIGHUP end it as quitting does, without asking: a running upload is stopped and\n"
+         "what it wrote on the device removed first; a second signal ends it at once).\n";
 }
 
 CoreCommand parseAppOptions(int argc, const char* const* argv, AppOptions& options, std::string& error) {

@@ -69,12 +69,14 @@ QDialog* build(QWidget* parent, const QString& givenTitle, const QString& messag
     if (!sheet || i != cancelIndex) order.append(i);
   if (sheet && cancelIndex >= 0 && cancelIndex < buttons.size()) order.append(cancelIndex);
   // The alert takes the keyboard focus on its cancel button (else its first):
-  // Return presses that one, the safe answer; Tab reaches the others.
+  // Return presses that one, the safe answer; Tab reaches the others, and
+  // Return presses the button that has the focus (auto-default: the default
+  // follows the focus, so one button shows it).
   QPushButton* focused = nullptr;
   for (int i : order) {
     auto* button = new QPushButton(buttons[i].title, dialog);
     button->setObjectName(QStringLiteral("alertButton%1").arg(i));
-    button->setAutoDefault(false);
+    button->setAutoDefault(true);
     const int tag = buttons[i].tag;
     QObject::connect(button, &QPushButton::clicked, dialog, [answer, tag] { answer(tag); });
     row->addWidget(button);

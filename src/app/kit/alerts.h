@@ -22,8 +22,8 @@ struct AlertButton {
 // thread and the dialog goes away. cancelIndex (into buttons, -1 for none)
 // names the button that Escape and closing the dialog press (also a close by
 // the caller). Answered at most once. The dialog is deleted once closed. It
-// takes the keyboard focus, on the cancel button (else the first), which
-// Return presses.
+// takes the keyboard focus, on the cancel button (else the first); Return
+// presses the button that has the focus.
 QDialog* showAlert(QWidget* parent, const QString& title, const QString& message, const QList<AlertButton>& buttons,
                    int cancelIndex, std::function<void(int tag)> answered);
 

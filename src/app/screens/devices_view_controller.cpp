@@ -14,6 +14,7 @@
 #include "app/kit/background_pool.h"
 #include "app/kit/main_queue.h"
 #include "app/kit/navigation_controller.h"
+#include "app/kit/shown_name.h"
 #include "app/kit/strings.h"
 #include "app/screens/device_images.h"
 #include "app/screens/choose_folder_cancel.h"
@@ -82,7 +83,7 @@ void DevicesViewController::viewDidLoad() {
     });
   }
   if (m_chooser) {
-    const QString file = QString::fromStdString(m_chooser->fileName());
+    const QString file = kit::shownName(m_chooser->fileName());
     const QString text = !m_chooser->forFileSharing() ? kit::localized("CHOOSE_DEVICE")
                          : file.isEmpty()             ? kit::localized("CHOOSE_DEVICE_FOR_TRANSFER")
                                                       : kit::localized("CHOOSE_DEVICE_FOR_NAMED_FILE").arg(file);

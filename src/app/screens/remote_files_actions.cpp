@@ -415,7 +415,7 @@ void RemoteFilesViewController::showSortMenu() {
 void RemoteFilesViewController::buildChooserToolbar() {
   // A chooser for one file names it, on every folder level (as the devices
   // and shares levels do).
-  const QString file = QString::fromStdString(m_chooser->fileName());
+  const QString file = kit::shownName(m_chooser->fileName());
   m_chooseButton = new QPushButton(!m_chooser->forFileSharing() ? kit::localized("STORE_PHOTOS_IN_FOLDER")
                                    : file.isEmpty()             ? kit::localized("STORE_FILES_IN_FOLDER")
                                                                 : QStringLiteral("Store %1 in this folder").arg(file),

@@ -13,6 +13,7 @@
 #include "app/kit/file_types.h"
 #include "app/kit/main_queue.h"
 #include "app/kit/navigation_controller.h"
+#include "app/kit/shown_name.h"
 #include "app/kit/strings.h"
 #include "app/screens/choose_folder_cancel.h"
 #include "app/screens/device_problem.h"
@@ -81,7 +82,7 @@ void SharesViewController::viewDidLoad() {
     kit::postToMain(guard, [guard, cause] { guard->shareListFailed(cause); });
   });
   if (m_chooser) {
-    const QString file = QString::fromStdString(m_chooser->fileName());
+    const QString file = kit::shownName(m_chooser->fileName());
     m_toolbar = addChooseFolderToolbar(
         this, !m_chooser->forFileSharing() ? kit::localized("CHOOSE_SHARE")
               : file.isEmpty()             ? kit::localized("CHOOSE_SHARE_FOR_TRANSFER")

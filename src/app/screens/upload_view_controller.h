@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/kit/screen.h"
+#include "app/screens/whole_file_upload.h"
 
 class QAction;
 class QLabel;
@@ -15,10 +16,14 @@ class QProgressBar;
 namespace halvio::app {
 
 // The last step of the hand-over of a local file: copies it into the chosen
-// folder of a device over SMB, showing its name, icon and progress. The file
-// takes its name on the device only when whole (whole_file_upload.h). Cancel
-// stops the copy (the partial remote file is removed); at the end a done
-// button, and after a failure the file, the device and the cause.
+// folder of a device over SMB, showing its name, icon and progress. When the
+// folder holds a file of that name (as the device matches names, in any
+// letter case) it asks first: Replace, Keep both (the upload takes the next
+// free numbered name) or Cancel (nothing is written), Cancel focused. The
+// file takes its name on the device only when whole (whole_file_upload.h).
+// Cancel stops the copy (the partial remote file is removed); at the end a
+// done button, and after a failure the file, the device and the cause. Names
+// from the device and the local file are shown on one line (kit::shownName).
 class UploadViewController : public kit::Screen {
   Q_OBJECT
  public:
@@ -28,12 +33,12 @@ class UploadViewController : public kit::Screen {
   void setLocalUrl(const QString& path) { m_localUrl = path; }
   void setRemoteUrl(const QString& folderUrl) { m_remoteUrl = folderUrl; }
 
-  // Whether a local file name may become the name of a file on a device:
-  // not empty, not "." or "..", no '/', '\\', NUL, control character or any
-  // of : * ? " < > | (refused by SMB servers).
-  static bool isValidUploadName(const std::string& name);
+  // As app::isValidUploadName.
+  static bool isValidUploadName(const std::string& name) { return app::isValidUploadName(name); }
 
   QString errorText() const;
+  // After an upload that took another name than the file's: which, and why.
+  QString noteText() const;
   double progress() const;
   bool finished() const { return m_finished; }
   QAction* cancelItem() const { return m_cancel; }
@@ -43,21 +48,33 @@ class UploadViewController : public kit::Screen {
   // Cancel and Escape: while the copy runs, asks first (keep uploading has
   // the focus); else as cancelButtonClicked.
   void askBeforeStopping();
-  // The question asked by askBeforeStopping while it is open.
+  // The question asked by askBeforeStopping while it is open; its text
+  // follows the copy's progress.
   QDialog* stopQuestion() const { return m_stopQuestion; }
+  // The question asked while the folder holds a file of the name.
+  QDialog* nameQuestion() const { return m_nameQuestion; }
 
  signals:
   void uploadEnded(const QString& error);
+  // The folder holds a file of the name: nameQuestion() asks what to do.
+  void nameQuestionAsked();
 
  protected:
   void viewDidLoad() override;
   void viewDidAppear() override;
 
  private:
-  void uploadFile();
-  void ended(const QString& error);
+  // Whether the folder holds a file of the name, on a thread of its own;
+  // then the copy, or the question first.
+  void checkName();
+  void askAboutName(const QString& taken);
+  void uploadFile(IfNameTaken ifTaken);
+  void progressed(double fraction);
+  void ended(const QString& error, const QString& storedName);
   // "\"big.bin\" to Home NAS, 45 % uploaded".
   QString runningText() const;
+  QString stopQuestionText() const;
+  QString deviceName() const;
 
   QString m_localUrl;
   QString m_remoteUrl;
@@ -66,11 +83,33 @@ class UploadViewController : public kit::Screen {
   QLabel* m_fileNameView;
   QProgressBar* m_progressView;
   QLabel* m_errorLabel;
+  QLabel* m_noteLabel;
   QAction* m_cancel;
   QAction* m_done;
   bool m_started = false;
+  bool m_copying = false;
   bool m_finished = false;
+  bool m_asked = false;  // the user chose what becomes of a file of the name
+  int m_percent = -1;
   QPointer<QDialog> m_stopQuestion;
+  QPointer<QDialog> m_nameQuestion;
+};
+
+// While it lives, the list of uploads under way (upload_leftovers.h) is
+// settled for a device each time the device answers over SMB (a session set
+// up by anything: a folder screen, the backup, an upload), on the background
+// pool, at most once in 10 seconds a device; the devices of the Model are
+// followed as its list changes. GUI thread; made once the Model exists.
+class UploadLeftoverWatch {
+ public:
+  UploadLeftoverWatch();
+  ~UploadLeftoverWatch();
+  UploadLeftoverWatch(const UploadLeftoverWatch&) = delete;
+  UploadLeftoverWatch& operator=(const UploadLeftoverWatch&) = delete;
+
+ private:
+  struct State;
+  std::shared_ptr<State> m_state;
 };
 
 }  // namespace halvio::app

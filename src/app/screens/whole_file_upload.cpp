@@ -1,7 +1,6 @@
 // Uploading a local file whole: temporary name, every byte, rename.
 #include "app/screens/whole_file_upload.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -11,11 +10,14 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "app/screens/upload_leftovers.h"
 #include "backup/photo_names.h"
 #include "backup/temporary_files.h"
 #include "platform/log.h"
+#include "platform/printable_text.h"
 #include "platform/url.h"
 #include "smb/smb_error.h"
+#include "smb/smb_file_info.h"
 #include "smb/smb_status.h"
 
 namespace halvio::app {
@@ -24,124 +26,176 @@ namespace {
 using com_tobrant::SMBError;
 using com_tobrant::SMBFile;
 
-// The temporary files that could not be removed, as smb URLs.
-std::mutex g_leftoversMutex;
-std::vector<std::string> g_leftovers;
-
-bool hasStatus(const SMBError& e, std::uint32_t status) { return static_cast<std::uint32_t>(e.code()) == status; }
-
-bool isNotFound(const SMBError& e) {
-  namespace s = com_tobrant::status;
-  return hasStatus(e, s::kNoSuchFile) || hasStatus(e, s::kObjectNameNotFound) || hasStatus(e, s::kObjectPathNotFound);
-}
-
-void remember(const std::string& url) {
-  std::lock_guard<std::mutex> lock(g_leftoversMutex);
-  if (std::find(g_leftovers.begin(), g_leftovers.end(), url) == g_leftovers.end()) g_leftovers.push_back(url);
-}
+// How many numbered names (n = 0 .. 999) Keep both tries.
+constexpr unsigned kMaxNumberedNames = 1000;
 
 SMBError folderInTheWay(const std::string& name) {
   return SMBError(com_tobrant::status::kObjectNameCollision, "A folder named \"" + name + "\" is there already");
 }
 
-// Deletes the file when its folder lists it under exactly its name (the
-// server matches names without regard to case). True when it is gone or was
-// never there; false when the device could not be asked.
-bool removeIfListedExactly(const std::string& url) {
-  try {
-    SMBFile file(url.c_str(), false);
-    const std::string name = com_tobrant::fileNameFromPath(file.path());
-    std::vector<std::shared_ptr<SMBFile>> matches;
-    file.findFiles(matches, file.path());
-    for (const auto& match : matches) {
-      if (match->isDirectory() || com_tobrant::fileNameFromPath(match->path()) != name) continue;
-      file.remove();
-      HALVIO_LOG("upload: removed the temporary file " << name << " of an upload that did not end");
-    }
-    return true;
-  } catch (const SMBError& e) {
-    if (isNotFound(e)) return true;
-    HALVIO_LOG("upload: cannot remove a temporary file yet: " << e.what());
-  } catch (const std::exception& e) {
-    HALVIO_LOG("upload: cannot remove a temporary file yet: " << e.what());
-  }
-  return false;
+std::string urlOf(const std::string& folderUrl, const SMBFile& file) {
+  return backup::urlInFolder(folderUrl, com_tobrant::fileNameFromPath(file.path()));
 }
 
+// What the list names for this upload: each released when the upload is
+// done with it, whatever happens (an entry whose file stays on the device
+// stays for the settling).
+class HeldEntries {
+ public:
+  ~HeldEntries() {
+    for (const std::string& url : m_urls) releaseUploadLeftover(url);
+  }
+  void hold(const std::string& url) { m_urls.push_back(url); }
+
+ private:
+  std::vector<std::string> m_urls;
+};
+
 // A failed upload's temporary file: removed while the connection lasts (the
-// first error is the one to report), else remembered for later.
+// first error is the one to report); else its entry stays for the settling.
 void dropTemporary(SMBFile& temporary, const std::string& url) {
   const std::shared_ptr<com_tobrant::SMBConnection>& connection = temporary.connection(false);
   if (connection && connection->tid() != 0) {
     try {
       temporary.remove();
+      forgetUploadLeftover(url);
       return;
     } catch (const SMBError& e) {
-      if (isNotFound(e)) return;  // the write removed it already
+      if (isNotFound(e)) {  // the write removed it already
+        forgetUploadLeftover(url);
+        return;
+      }
     } catch (const std::exception&) {
     }
   }
-  remember(url);
+  HALVIO_LOG("upload: " << halvio::printableText(com_tobrant::fileNameFromPath(temporary.path()))
+                        << " stays on the device until it answers again");
 }
 
-// Renames the file of the name aside to the first free temporary name of it
-// (the upload's own is taken) and returns it there.
-SMBFile moveAside(SMBFile& old, const std::string& name) {
+// The file the folder lists where name would go (matched as the device
+// matches names); none when the name is free.
+std::shared_ptr<SMBFile> fileUnder(SMBFile& folder, const std::string& name) {
+  std::vector<std::shared_ptr<SMBFile>> matches;
+  try {
+    folder.findFiles(matches, com_tobrant::joinPath(folder.path(), name));
+  } catch (const SMBError& e) {
+    if (isNotFound(e)) return nullptr;
+    throw;
+  }
+  return matches.empty() ? nullptr : matches.front();
+}
+
+// Renames the file the folder holds under the name aside to a free
+// temporary name of its own, named in the list first, and returns it there.
+SMBFile moveAside(SMBFile& folder, const std::string& folderUrl, const SMBFile& listed, HeldEntries& held,
+                  const UploadStepHook& step) {
+  const std::string oldName = com_tobrant::fileNameFromPath(listed.path());
+  SMBFile old = backup::fileInFolder(folder, folderUrl, oldName);
   for (unsigned k = 1; k < backup::kMaxTemporaryNames; ++k) {
+    const std::string asideName = backup::temporaryName(oldName, 0, k);
+    const std::string asideUrl = backup::urlInFolder(folderUrl, asideName);
+    if (const std::string why = listUploadAside(asideUrl, oldName, listed.size()); !why.empty())
+      throw std::runtime_error(why);
+    held.hold(asideUrl);
+    if (step) step(UploadStep::AsideListed);
     try {
-      return old.rename(backup::temporaryName(name, 0, k), true);
+      SMBFile aside = old.rename(asideName, true);
+      if (step) step(UploadStep::MovedAside);
+      return aside;
     } catch (const SMBError& e) {
-      if (!hasStatus(e, com_tobrant::status::kObjectNameCollision)) throw;
+      forgetUploadLeftover(asideUrl);
+      if (!isNameTaken(e)) throw;
     }
   }
-  throw SMBError(com_tobrant::status::kObjectNameCollision, "No temporary name for " + name + " is free in the folder");
+  throw SMBError(com_tobrant::status::kObjectNameCollision, "No temporary name for " + oldName + " is free in the folder");
 }
 
-// Gives the whole temporary file the name; a file there under it is replaced.
-SMBFile giveName(SMBFile& temporary, SMBFile& folder, const std::string& folderUrl, const std::string& name) {
+// Gives the whole temporary file the name, replacing the file there under it.
+SMBFile replaceUnder(SMBFile& temporary, SMBFile& folder, const std::string& folderUrl, const std::string& name,
+                     HeldEntries& held, const UploadStepHook& step) {
   try {
     return temporary.rename(name, true);
   } catch (const SMBError& e) {
-    if (!hasStatus(e, com_tobrant::status::kObjectNameCollision)) throw;
+    if (!isNameTaken(e)) throw;
   }
-  SMBFile old = backup::fileInFolder(folder, folderUrl, name);
-  if (old.exists() && old.isDirectory()) throw folderInTheWay(name);
-  SMBFile aside = moveAside(old, name);
+  const std::shared_ptr<SMBFile> listed = fileUnder(folder, name);
+  if (!listed) return temporary.rename(name, true);  // gone meanwhile
+  if (listed->isDirectory()) throw folderInTheWay(name);
+  SMBFile aside = moveAside(folder, folderUrl, *listed, held, step);
+  const std::string asideUrl = urlOf(folderUrl, aside);
   try {
     SMBFile named = temporary.rename(name, true);
-    std::string asideUrl = folderUrl;
-    Url::appendSegment(asideUrl, com_tobrant::fileNameFromPath(aside.path()));
+    if (step) step(UploadStep::Renamed);
     try {
       aside.remove();
+      forgetUploadLeftover(asideUrl);
     } catch (const std::exception& e) {
-      HALVIO_LOG("upload: cannot remove the replaced " << name << " yet: " << e.what());
-      remember(asideUrl);
+      HALVIO_LOG("upload: cannot remove the replaced " << halvio::printableText(name) << " yet: " << e.what());
     }
     return named;
   } catch (...) {
     // The old file takes its name back; when even that fails it stays whole
-    // under the other name (never deleted).
+    // under the other name, for the settling to give it back.
     try {
-      aside.rename(name, true);
+      aside.rename(com_tobrant::fileNameFromPath(listed->path()), true);
+      forgetUploadLeftover(asideUrl);
     } catch (const std::exception& e) {
-      HALVIO_LOG("upload: the replaced " << name << " stays as " << com_tobrant::fileNameFromPath(aside.path())
-                                         << ": " << e.what());
+      HALVIO_LOG("upload: the replaced " << halvio::printableText(name) << " stays as "
+                                         << halvio::printableText(com_tobrant::fileNameFromPath(aside.path())) << ": "
+                                         << e.what());
     }
     throw;
   }
 }
 
+// Gives the whole temporary file the first of the name's numbered names the
+// folder does not hold (the server decides, in its own letter-case rules).
+SMBFile takeFreeName(SMBFile& temporary, const std::string& name) {
+  for (unsigned n = 0; n < kMaxNumberedNames; ++n) {
+    try {
+      return temporary.rename(backup::numberedName(name, n), true);
+    } catch (const SMBError& e) {
+      if (!isNameTaken(e)) throw;
+    }
+  }
+  throw SMBError(com_tobrant::status::kObjectNameCollision,
+                 "No free name for " + name + " in the folder (up to " + backup::numberedName(name, kMaxNumberedNames - 1) + ")");
+}
+
 }  // namespace
 
-void uploadWholeFile(const std::string& localPath, const std::string& folderUrl, const std::string& name,
-                     const com_tobrant::ProgressFunction& progress) {
+bool isValidUploadName(const std::string& name) {
+  if (!com_tobrant::isAcceptableEntryName(name)) return false;
+  for (unsigned char c : name)
+    if (c < 0x20 || c == 0x7f || std::string(":*?\"<>|").find(static_cast<char>(c)) != std::string::npos)
+      return false;
+  return true;
+}
+
+std::string takenName(const std::string& folderUrl, const std::string& name) {
+  SMBFile folder(folderUrl.c_str(), true);
+  if (!folder.exists())
+    throw SMBError(com_tobrant::status::kObjectPathNotFound,
+                   "the folder \"" + smbUrlFolder(folderUrl) + "\" is not on the device");
+  const std::shared_ptr<SMBFile> listed = fileUnder(folder, name);
+  if (!listed) return std::string();
+  if (listed->isDirectory()) throw folderInTheWay(com_tobrant::fileNameFromPath(listed->path()));
+  return com_tobrant::fileNameFromPath(listed->path());
+}
+
+std::string uploadWholeFile(const std::string& localPath, const std::string& folderUrl, const std::string& name,
+                            IfNameTaken ifTaken, const com_tobrant::ProgressFunction& progress,
+                            const UploadStepHook& step) {
   boost::system::error_code ec;
   if (!boost::filesystem::is_regular_file(localPath, ec))
     throw boost::system::system_error(
         boost::system::errc::make_error_code(boost::system::errc::no_such_file_or_directory), localPath);
+  const std::string host = smbUrlHost(folderUrl);
+  HeldEntries held;
+  std::unique_lock<std::recursive_mutex> names = lockUploadNames(host);
   // The device is reachable again when this upload starts: what earlier
   // uploads to it left goes first.
-  removeUploadLeftovers(smbUrlHost(folderUrl));
+  settleUploadLeftovers(host);
 
   SMBFile folder(folderUrl.c_str(), true);
   if (!folder.exists())
@@ -151,48 +205,46 @@ void uploadWholeFile(const std::string& localPath, const std::string& folderUrl,
   if (target.exists() && target.isDirectory()) throw folderInTheWay(name);
 
   backup::DeviceClock clock(&boost::posix_time::microsec_clock::universal_time);
-  // This upload keeps no list across runs: its leftovers are remembered
-  // (below) only once it failed, in this process.
   SMBFile temporary = backup::claimTemporaryFile(
-      folder, folderUrl, name, 0, clock, [](const std::string&) { return std::string(); },
-      [](const std::string&) {});
-  std::string temporaryUrl = folderUrl;
-  Url::appendSegment(temporaryUrl, com_tobrant::fileNameFromPath(temporary.path()));
+      folder, folderUrl, name, 0, clock,
+      [&](const std::string& temporaryName) {
+        const std::string url = backup::urlInFolder(folderUrl, temporaryName);
+        std::string why = listUploadTemporary(url);
+        if (!why.empty()) return why;
+        held.hold(url);
+        if (step) step(UploadStep::TemporaryListed);
+        return std::string();
+      },
+      [&](const std::string& temporaryName) { forgetUploadLeftover(backup::urlInFolder(folderUrl, temporaryName)); });
+  names.unlock();
+  const std::string temporaryUrl = urlOf(folderUrl, temporary);
   try {
     temporary.upload(localPath, false, progress);
   } catch (...) {
     dropTemporary(temporary, temporaryUrl);
     throw;
   }
+  // Whole: no longer hidden, before it takes a name (a kill after the
+  // rename leaves the file as the user expects it).
+  try {
+    temporary.setAttributes(temporary.attributes() & ~backup::kHiddenAttribute);
+    temporary.setInformation();
+  } catch (const std::exception& e) {
+    HALVIO_LOG("upload: " << halvio::printableText(name) << " will stay hidden: " << e.what());
+  }
+  names.lock();
   SMBFile named = [&] {
     try {
-      return giveName(temporary, folder, folderUrl, name);
+      return ifTaken == IfNameTaken::Replace ? replaceUnder(temporary, folder, folderUrl, name, held, step)
+                                             : takeFreeName(temporary, name);
     } catch (...) {
       dropTemporary(temporary, temporaryUrl);
       throw;
     }
   }();
-  try {
-    named.setAttributes(named.attributes() & ~backup::kHiddenAttribute);
-    named.setInformation();
-  } catch (const std::exception& e) {
-    HALVIO_LOG("upload: " << name << " is whole but stays hidden: " << e.what());
-  }
-}
-
-std::size_t removeUploadLeftovers(const std::string& host) {
-  std::vector<std::string> all;
-  {
-    std::lock_guard<std::mutex> lock(g_leftoversMutex);
-    for (const std::string& url : g_leftovers)
-      if (host.empty() || smbUrlHost(url) == host) all.push_back(url);
-  }
-  for (const std::string& url : all)
-    if (removeIfListedExactly(url)) {
-      std::lock_guard<std::mutex> lock(g_leftoversMutex);
-      g_leftovers.erase(std::remove(g_leftovers.begin(), g_leftovers.end(), url), g_leftovers.end());
-    }
-  return uploadLeftoverCount();
+  // Under its name the temporary file is gone: its entry goes.
+  forgetUploadLeftover(temporaryUrl);
+  return com_tobrant::fileNameFromPath(named.path());
 }
 
 std::string smbUrlHost(const std::string& url) {
@@ -208,11 +260,6 @@ std::string smbUrlFolder(const std::string& url) {
   while (!folder.empty() && folder.front() == '/') folder.erase(folder.begin());
   while (!folder.empty() && folder.back() == '/') folder.pop_back();
   return folder;
-}
-
-std::size_t uploadLeftoverCount() {
-  std::lock_guard<std::mutex> lock(g_leftoversMutex);
-  return g_leftovers.size();
 }
 
 }  // namespace halvio::app

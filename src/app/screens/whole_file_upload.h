@@ -1,49 +1,76 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 #include "smb/smb_file.h"
 
 namespace halvio::app {
 
-// Copies the local file localPath into the device's folder folderUrl as name,
-// so that the folder holds either the whole file under that name or, under
-// that name, what it held before:
+// Whether a local file name may become the name of a file on a device:
+// not empty, not "." or "..", no '/', '\\', NUL, control character or any
+// of : * ? " < > | (refused by SMB servers).
+bool isValidUploadName(const std::string& name);
+
+// The name of the file the device's folder folderUrl holds where a file
+// name would go, as the folder lists it (the device matches names without
+// regard to case: "readme.txt" for "README.TXT"); empty when the name is
+// free. Throws SMBError when the folder is not there ("the folder ... is not
+// on the device") or holds a folder of that name, and the device's errors.
+std::string takenName(const std::string& folderUrl, const std::string& name);
+
+// What an upload does where the folder holds a file under its name (as the
+// device matches names).
+enum class IfNameTaken {
+  // The user chose to replace that file: it is replaced, but only by the
+  // whole new file.
+  Replace,
+  // Nothing is replaced: the file takes the first of its numbered names the
+  // folder does not hold ("notes.txt", "notes (1).txt", "notes (2).txt", ...,
+  // the photo backup's names).
+  KeepBoth,
+};
+
+// The moments of an upload a test may stop it at (a kill); in order.
+enum class UploadStep {
+  TemporaryListed,  // the temporary file named in the list, not created yet
+  AsideListed,      // a replace: the file to replace named in the list, not moved yet
+  MovedAside,       // that file moved aside; the new one not renamed yet
+  Renamed,          // the new file under its name; the one moved aside not removed yet
+};
+typedef std::function<void(UploadStep)> UploadStepHook;
+
+// Copies the local file localPath into the device's folder folderUrl as name
+// (or, with KeepBoth, a numbered name of it), so that the folder holds either
+// the whole file under that name or, under that name, what it held before:
 // - the bytes go into a hidden temporary file of the folder (".NAME.tmp",
 //   the photo backup's temporary names), created where no file of that name
-//   is in any letter case;
-// - only once every byte is written is it renamed to name. A file already
-//   there under the name is replaced (as a copy over it replaces it) only
-//   then: it is renamed aside to another temporary name, the new file takes
-//   the name, and the old one is deleted; when the new file cannot take the
-//   name, the old one takes it back.
+//   is in any letter case, and named in the list of uploads under way
+//   (upload_leftovers.h) before it is created;
+// - only once every byte is written is it renamed. With Replace a file under
+//   the name is replaced only then: it is named in the list and renamed
+//   aside to another temporary name, the new file takes the name, and the
+//   old one is deleted; when the new file cannot take the name, the old one
+//   takes it back. A kill between these steps is settled at the device's
+//   next answer (settleUploadLeftovers).
 // A folder of that name refuses the upload before a byte is sent. A failure
-// or a stop removes the temporary file while the connection lasts; one that
-// cannot be removed (the device went away) is remembered, and removed by
-// removeUploadLeftovers once the device can be reached again.
+// or a stop removes the temporary file while the connection lasts; what
+// cannot be removed (the device went away) stays in the list and is settled
+// once the device answers again. A list that cannot be written refuses the
+// upload before anything is created.
 //
 // progress is SMBFile::upload's (false stops the copy: operation_canceled).
-// Throws the errors of SMBFile (SMBError, system_error); runs on the caller's
-// thread and blocks for the whole copy.
-void uploadWholeFile(const std::string& localPath, const std::string& folderUrl, const std::string& name,
-                     const com_tobrant::ProgressFunction& progress);
-
-// Removes the temporary files of earlier uploads of this process that could
-// not be removed when they failed (of the device host only, when one is
-// given): each only when its folder lists it under exactly the name this
-// process wrote. Those whose device still cannot be reached stay remembered.
-// Returns how many stay remembered in all. Any thread; blocks on the devices'
-// requests.
-std::size_t removeUploadLeftovers(const std::string& host = std::string());
+// Returns the name the file took. Throws the errors of SMBFile (SMBError,
+// system_error); runs on the caller's thread and blocks for the whole copy.
+std::string uploadWholeFile(const std::string& localPath, const std::string& folderUrl, const std::string& name,
+                            IfNameTaken ifTaken, const com_tobrant::ProgressFunction& progress,
+                            const UploadStepHook& step = UploadStepHook());
 
 // The host of an smb URL (a device's key).
 std::string smbUrlHost(const std::string& url);
 // The folder of an smb URL as the user knows it: the share and the path
 // ("Public/Documents/Uploads"), decoded, without a trailing '/'.
 std::string smbUrlFolder(const std::string& url);
-
-// The temporary files remembered now, as smb URLs (for tests).
-std::size_t uploadLeftoverCount();
 
 }  // namespace halvio::app

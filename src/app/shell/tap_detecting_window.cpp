@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDialog>
+#include <QLabel>
 #include <QMouseEvent>
 #include <QTimer>
 
@@ -42,14 +43,28 @@ void TapDetectingWindow::closeEvent(QCloseEvent* event) {
   if (m_closeQuestion && m_closeQuestion->isVisible()) return;  // asked already
   QPointer<TapDetectingWindow> guard(this);
   m_closeQuestion = kit::showAlert(
-      this, QStringLiteral("Quit while uploading?"),
-      QStringLiteral("Still uploading:\n") + running.join('\n') +
-          QStringLiteral("\nQuitting stops it and removes what is on the device so far."),
+      this, QStringLiteral("Quit while uploading?"), closeQuestionText(running),
       {{QStringLiteral("Keep uploading"), 0}, {QStringLiteral("Quit"), 1}}, 0, [guard](int tag) {
         if (!guard || tag != 1) return;
         guard->m_closeConfirmed = true;
         guard->close();
       });
+  // The question follows the work: it says how far each got, and goes once
+  // nothing runs (there is nothing left to ask about; the window stays).
+  QPointer<QDialog> question = m_closeQuestion;
+  kit::watchUnfinishedWork(question, [question] {
+    const QStringList now = kit::unfinishedWork();
+    if (now.isEmpty()) {
+      question->close();
+    } else if (auto* text = question->findChild<QLabel*>("alertMessage")) {
+      text->setText(closeQuestionText(now));
+    }
+  });
+}
+
+QString TapDetectingWindow::closeQuestionText(const QStringList& running) {
+  return QStringLiteral("Still uploading:\n") + running.join('\n') +
+         QStringLiteral("\nQuitting stops it and removes what is on the device so far.");
 }
 
 bool TapDetectingWindow::eventFilter(QObject* watched, QEvent* event) {

@@ -36,7 +36,8 @@ class TapDetectingWindow : public QMainWindow {
   void forwardTap(const QStringList& point);
 
   // The question asked before closing while work the close would throw
-  // away runs (an upload); null when none is open.
+  // away runs (an upload); null when none is open. It follows the work: its
+  // text says how far each got, and it closes when none runs any more.
   QDialog* closeQuestion() const { return m_closeQuestion; }
 
  protected:
@@ -46,6 +47,7 @@ class TapDetectingWindow : public QMainWindow {
   void closeEvent(QCloseEvent* event) override;
 
  private:
+  static QString closeQuestionText(const QStringList& running);
   struct Pending {
     QStringList point;
     QTimer* timer;

@@ -1,0 +1,247 @@
+// The upload screen's list of what its uploads have under way on devices.
+#include "app/screens/upload_leftovers.h"
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+
+#include "backup/photo_names.h"
+#include "backup/temporary_files.h"
+#include "model/device.h"
+#include "model/model.h"
+#include "model/share.h"
+#include "platform/log.h"
+#include "platform/paths.h"
+#include "platform/printable_text.h"
+#include "platform/url.h"
+#include "smb/device_directory.h"
+#include "smb/smb_error.h"
+#include "smb/smb_file.h"
+#include "smb/smb_status.h"
+
+namespace halvio::app {
+namespace {
+
+using backup::LeftoverEntry;
+using com_tobrant::SMBError;
+using com_tobrant::SMBFile;
+
+// At most this many entries; an upload that would need another does not
+// start (a list that full means devices that never answer again).
+constexpr std::size_t kMaxEntries = 100;
+
+// Guards the file and g_held; never held across a request to a device.
+std::mutex g_listMutex;
+// The URLs the uploads of this process hold now.
+std::multiset<std::string> g_held;
+
+// Called with g_listMutex held.
+std::vector<LeftoverEntry> readList() {
+  std::vector<LeftoverEntry> entries;
+  std::ifstream in(uploadLeftoversFile(), std::ios::binary);
+  std::string line;
+  bool dropped = false;
+  while (std::getline(in, line)) {
+    const std::optional<LeftoverEntry> entry = backup::parseLeftoverLine(line);
+    if (!entry) {
+      // Never acted on; gone from the file at once, so logged once.
+      HALVIO_LOG("upload: dropped a line of " << uploadLeftoversFile() << " that is not one of the upload's own: "
+                                              << halvio::printableText(line.substr(0, 300)));
+      dropped = true;
+      continue;
+    }
+    const auto same = std::find_if(entries.begin(), entries.end(), [&](const LeftoverEntry& kept) {
+      return kept.temporaryUrl == entry->temporaryUrl;
+    });
+    if (same != entries.end())
+      *same = *entry;
+    else if (entries.size() < kMaxEntries)
+      entries.push_back(*entry);
+  }
+  if (dropped)
+    if (const std::string why = backup::writeLeftoverFile(uploadLeftoversFile(), entries); !why.empty())
+      HALVIO_LOG("upload: cannot write the list of uploads under way: " << why);
+  return entries;
+}
+
+std::string listEntry(LeftoverEntry entry) {
+  entry.temporaryUrl = backup::withoutPassword(entry.temporaryUrl);
+  if (!entry.finalUrl.empty()) entry.finalUrl = backup::withoutPassword(entry.finalUrl);
+  std::lock_guard<std::mutex> lock(g_listMutex);
+  std::vector<LeftoverEntry> entries = readList();
+  const auto same = std::find_if(entries.begin(), entries.end(), [&](const LeftoverEntry& kept) {
+    return kept.temporaryUrl == entry.temporaryUrl;
+  });
+  if (same != entries.end()) {
+    *same = entry;
+  } else {
+    if (entries.size() >= kMaxEntries) return "the list of uploads under way is full";
+    entries.push_back(entry);
+  }
+  if (std::string why = backup::writeLeftoverFile(uploadLeftoversFile(), entries); !why.empty())
+    return "the list of uploads under way cannot be written: " + why;
+  g_held.insert(entry.temporaryUrl);
+  return std::string();
+}
+
+void release(const std::string& url) {
+  const auto held = g_held.find(backup::withoutPassword(url));
+  if (held != g_held.end()) g_held.erase(held);
+}
+
+// Removes the entry of url unless an upload of this process holds it.
+void forget(const std::string& url, bool evenHeld) {
+  const std::string kept = backup::withoutPassword(url);
+  std::lock_guard<std::mutex> lock(g_listMutex);
+  if (evenHeld) release(url);
+  if (g_held.count(kept) != 0) return;
+  std::vector<LeftoverEntry> entries = readList();
+  const auto end = std::remove_if(entries.begin(), entries.end(),
+                                  [&](const LeftoverEntry& entry) { return entry.temporaryUrl == kept; });
+  if (end == entries.end()) return;
+  entries.erase(end, entries.end());
+  if (const std::string why = backup::writeLeftoverFile(uploadLeftoversFile(), entries); !why.empty())
+    HALVIO_LOG("upload: cannot write the list of uploads under way: " << why);
+}
+
+// The URL with the password of its share, when it names a user of its own
+// (a share the device refused the account's credentials for): the list
+// keeps none. A URL without a user takes the account's at the SMB client.
+std::string withCredentials(const std::string& url) {
+  std::string scheme, user, password, host, port, path;
+  Url::parse(url, scheme, user, password, host, port, path);
+  if (user.empty()) return url;
+  const boost::shared_ptr<Model> model = Model::existing();
+  const boost::shared_ptr<Device> device = model ? model->findDevice(host.c_str()) : boost::shared_ptr<Device>();
+  if (!device) return url;
+  LockedShare share = device->lockShare(path.substr(0, path.find('/')));
+  if (!share.second || share->user() != user) return url;
+  return Url::compose(scheme, user, share->password(), host, port, path);
+}
+
+// Acts on one entry; true when it is settled (its entry may go).
+bool settle(const LeftoverEntry& entry) {
+  const std::string name = backup::fileNameOfUrl(entry.temporaryUrl);
+  try {
+    SMBFile file(withCredentials(entry.temporaryUrl).c_str(), false);
+    const std::shared_ptr<SMBFile> listed = backup::listedExactly(file);
+    if (!listed) return true;
+    if (entry.finalUrl.empty()) {
+      file.remove();
+      HALVIO_LOG("upload: removed " << halvio::printableText(name) << ", the temporary file of an upload that did not end");
+      return true;
+    }
+    if (listed->size() != entry.size) {
+      HALVIO_LOG("upload: " << halvio::printableText(name) << " is not the file a replace moved aside (its size changed); left as it is");
+      return true;
+    }
+    SMBFile final(withCredentials(entry.finalUrl).c_str(), false);
+    final.setConnection(file.connection(false));
+    if (final.exists()) {
+      // The new file took the name: the replace was done but for this.
+      file.remove();
+      HALVIO_LOG("upload: removed " << halvio::printableText(name) << ", the file a finished replace moved aside");
+    } else {
+      // The replace did not take place: the file takes its name back.
+      file.rename(entry.photo, true);
+      HALVIO_LOG("upload: " << halvio::printableText(entry.photo) << " took its name back from "
+                            << halvio::printableText(name) << " (a replace that did not end)");
+    }
+    return true;
+  } catch (const std::exception& e) {
+    HALVIO_LOG("upload: cannot settle " << halvio::printableText(name) << " yet: " << halvio::redact(e.what()));
+    return false;
+  }
+}
+
+bool deviceIsKnown(const std::string& host) {
+  const std::shared_ptr<DeviceDirectory> directory = DeviceDirectory::installed();
+  return directory && directory->find(host) != nullptr;
+}
+
+std::string hostOf(const std::string& url) {
+  std::string scheme, user, password, host, port, path;
+  Url::parse(url, scheme, user, password, host, port, path);
+  return host;
+}
+
+void settleHost(const std::string& host) {
+  const std::unique_lock<std::recursive_mutex> names = lockUploadNames(host);
+  std::vector<LeftoverEntry> entries;
+  {
+    std::lock_guard<std::mutex> lock(g_listMutex);
+    for (const LeftoverEntry& entry : readList())
+      if (hostOf(entry.temporaryUrl) == host && g_held.count(entry.temporaryUrl) == 0) entries.push_back(entry);
+  }
+  if (entries.empty() || !deviceIsKnown(host)) return;
+  for (const LeftoverEntry& entry : entries) {
+    if (const std::string why = backup::temporaryFileRejection(entry); !why.empty()) {
+      HALVIO_LOG("upload: dropped " << halvio::printableText(halvio::redact(entry.temporaryUrl))
+                                    << " from the list of uploads under way, never touched: " << why);
+      forget(entry.temporaryUrl, false);
+    } else if (settle(entry)) {
+      forget(entry.temporaryUrl, false);
+    }
+  }
+}
+
+}  // namespace
+
+std::string uploadLeftoversFile() { return halvio::documentsDirectory() + "/upload-leftovers"; }
+
+std::string listUploadTemporary(const std::string& temporaryUrl) {
+  LeftoverEntry entry;
+  entry.temporaryUrl = temporaryUrl;
+  return listEntry(entry);
+}
+
+std::string listUploadAside(const std::string& asideUrl, const std::string& finalName, std::uint64_t size) {
+  LeftoverEntry entry;
+  entry.temporaryUrl = asideUrl;
+  entry.photo = finalName;
+  entry.size = size;
+  entry.finalUrl = asideUrl.substr(0, asideUrl.rfind('/'));
+  Url::appendSegment(entry.finalUrl, finalName);
+  return listEntry(entry);
+}
+
+void forgetUploadLeftover(const std::string& url) { forget(url, true); }
+
+void releaseUploadLeftover(const std::string& url) {
+  std::lock_guard<std::mutex> lock(g_listMutex);
+  release(url);
+}
+
+std::vector<LeftoverEntry> uploadLeftovers() {
+  std::lock_guard<std::mutex> lock(g_listMutex);
+  return readList();
+}
+
+std::size_t settleUploadLeftovers(const std::string& host) {
+  std::set<std::string> hosts;
+  if (!host.empty()) {
+    hosts.insert(host);
+  } else {
+    for (const LeftoverEntry& entry : uploadLeftovers()) hosts.insert(hostOf(entry.temporaryUrl));
+  }
+  for (const std::string& each : hosts) settleHost(each);
+  return uploadLeftovers().size();
+}
+
+std::unique_lock<std::recursive_mutex> lockUploadNames(const std::string& host) {
+  static std::mutex mapMutex;
+  static std::map<std::string, std::unique_ptr<std::recursive_mutex>> perHost;
+  std::recursive_mutex* mutex;
+  {
+    std::lock_guard<std::mutex> lock(mapMutex);
+    std::unique_ptr<std::recursive_mutex>& slot = perHost[host];
+    if (!slot) slot = std::make_unique<std::recursive_mutex>();
+    mutex = slot.get();
+  }
+  return std::unique_lock<std::recursive_mutex>(*mutex);
+}
+
+}  // namespace halvio::app
