@@ -299,10 +299,12 @@ void CoreFlow::openDataFolder() {
   // anything is sent; a folder that cannot hold them is named, in a step of
   // its own (it prints a line only when it fails).
   try {
-    // The limit the application keeps in the same data folder's settings.
-    const long long megabytes = halvio::cacheSizeSetting(halvio::settingsFilePath());
-    FileCache::instance(halvio::fileCacheDirectory().c_str(), static_cast<unsigned long>(megabytes)).limit =
-        halvio::cacheLimitBytes(megabytes);
+    // The limit the application keeps in the same data folder's settings,
+    // taken as the application takes it.
+    m_cacheSize = halvio::cacheSizeSetting(halvio::settingsFilePath());
+    FileCache::instance(halvio::fileCacheDirectory().c_str(),
+                        static_cast<unsigned long>(m_cacheSize.megabytes))
+        .limit = halvio::cacheLimitBytes(m_cacheSize.megabytes);
     // The peer network's sign-in runs inside the cloud sign-in (after the
     // device list); whatever it gives, devices on the local network are used.
     installPeerManager(m_options);
@@ -312,6 +314,9 @@ void CoreFlow::openDataFolder() {
     throw StepFailed(m_options.dataDir + " cannot hold the database and the file cache: " +
                      dataFolderCause(e) + " (nothing was sent)");
   }
+  if (m_cacheSize.notUnderstood)
+    m_report.warn("the cache size is not understood: " +
+                  halvio::cacheSizeOrigin(m_cacheSize, halvio::settingsFilePath()));
 }
 
 void CoreFlow::signIn() {
@@ -638,9 +643,9 @@ void CoreFlow::checkCacheRoom(std::uint64_t size) const {
   throw StepSaidInFull("the file (" + sizeText(static_cast<std::int64_t>(size)) +
                        ") is larger than the file cache can hold (" +
                        sizeText(static_cast<std::int64_t>(limit)) +
-                       "): the limit is the application's cache size, " + halvio::kCacheSizeSetting + "=" +
-                       std::to_string(limit / halvio::kCacheMegabyte) + " (MB) in " + halvio::settingsFilePath() +
-                       "; set it to " + std::to_string(neededMegabytes) + " or more to download this file");
+                       "): the limit is the application's cache size, " +
+                       halvio::cacheSizeOrigin(m_cacheSize, halvio::settingsFilePath()) + "; set it to " +
+                       std::to_string(neededMegabytes) + " or more to download this file");
 }
 
 void CoreFlow::downloadFile() {

@@ -11,6 +11,7 @@
 
 #include "app/core/core_options.h"
 #include "app/core/step_report.h"
+#include "platform/settings_file.h"
 
 class Device;
 class File;
@@ -107,6 +108,7 @@ class CoreFlow {
   std::string m_shareName;
   std::vector<std::string> m_folderNames;  // the online listing of the folder, in order
   std::string m_downloadedUrl;
+  halvio::CacheSizeSetting m_cacheSize;  // as the settings file set it
   bool m_failureSaidInFull = false;
   bool m_sharesNotStored = false;  // the share list could not be stored this run
   std::set<std::pair<std::string, std::string>> m_warnedNotStored;  // what, cause
