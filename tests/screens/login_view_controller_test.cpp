@@ -19,14 +19,21 @@ namespace {
 
 using halvio::app::LoginViewController;
 
-class SignIn : public ScreensFixture {};
+class SignIn : public ScreensFixture {
+ protected:
+  // Shows the window and waits for the sign-in screen it presents (none
+  // within 5 s: null).
+  LoginViewController* shownSignIn() {
+    show();
+    if (!processUntil([&] { return topName() == "loginNavigation"; }, 5000)) return nullptr;
+    return topScreenAs<LoginViewController>();
+  }
+};
 
 TEST_F(SignIn, TheRightPasswordClosesTheScreenAndTheDevicesScreenListsTheBedsDevicesWithTheirStates) {
   startBed();
   if (IsSkipped()) return;
-  show();
-  ASSERT_TRUE(processUntil([&] { return topName() == "loginNavigation"; }, 5000));
-  auto* login = topScreenAs<LoginViewController>();
+  auto* login = shownSignIn();
   ASSERT_NE(login, nullptr);
   EXPECT_FALSE(login->loginButton()->isEnabled()) << "nothing typed";
   EXPECT_EQ(login->errorText(), "") << "no error recorded";
@@ -70,9 +77,7 @@ TEST_F(SignIn, TheRightPasswordClosesTheScreenAndTheDevicesScreenListsTheBedsDev
 TEST_F(SignIn, AWrongPasswordShowsTheErrorOnceOnTheSignInScreenThatStaysThroughTheAttempt) {
   startBed();
   if (IsSkipped()) return;
-  show();
-  ASSERT_TRUE(processUntil([&] { return topName() == "loginNavigation"; }, 5000));
-  auto* first = topScreenAs<LoginViewController>();
+  auto* first = shownSignIn();
   ASSERT_NE(first, nullptr);
   QPointer<LoginViewController> screen(first);
   // The indicator is recorded as it turns, not sampled: the bed refuses in a
@@ -108,9 +113,7 @@ TEST_F(SignIn, AWrongPasswordShowsTheErrorOnceOnTheSignInScreenThatStaysThroughT
 TEST_F(SignIn, AfterARefusalEditingClearsItAndReturnInTheUserNameSignsInWithBothFilled) {
   startBed();
   if (IsSkipped()) return;
-  show();
-  ASSERT_TRUE(processUntil([&] { return topName() == "loginNavigation"; }, 5000));
-  auto* login = topScreenAs<LoginViewController>();
+  auto* login = shownSignIn();
   ASSERT_NE(login, nullptr);
   QPointer<LoginViewController> screen(login);
   QString user = QString::fromStdString(bed->options().user);
@@ -138,9 +141,7 @@ TEST_F(SignIn, AfterARefusalEditingClearsItAndReturnInTheUserNameSignsInWithBoth
 }
 
 TEST_F(SignIn, TheButtonNeedsBothFieldsAndTheClearButtonDisablesIt) {
-  show();
-  ASSERT_TRUE(processUntil([&] { return topName() == "loginNavigation"; }, 5000));
-  auto* login = topScreenAs<LoginViewController>();
+  auto* login = shownSignIn();
   ASSERT_NE(login, nullptr);
   struct Case {
     const char* user;
@@ -264,9 +265,8 @@ TEST_F(SignIn, TheTwoLinksOpenThePortalPagesAtTheAccountServicesHost) {
   Model::setCloudSettings(cloud);
   UrlRecorder recorder;
   QDesktopServices::setUrlHandler("https", &recorder, "open");
-  show();
-  ASSERT_TRUE(processUntil([&] { return topName() == "loginNavigation"; }, 5000));
-  auto* login = topScreenAs<LoginViewController>();
+  auto* login = shownSignIn();
+  ASSERT_NE(login, nullptr);
   login->dontHaveSSOButton()->click();
   login->restorePasswordButton()->click();
   QDesktopServices::unsetUrlHandler("https");
