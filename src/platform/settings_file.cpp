@@ -59,7 +59,7 @@ std::string cacheSizeOrigin(const CacheSizeSetting& setting, const std::string& 
   const std::string megabytes = std::to_string(setting.megabytes) + " (MB)";
   if (setting.notUnderstood)
     return std::string(kCacheSizeSetting) + " is \"" + *setting.notUnderstood + "\" in " + file +
-           ", not a whole number of megabytes: " + megabytes + " is used";
+           ", not a whole number of megabytes from 1 to 999999999999: " + megabytes + " is used";
   if (!setting.present)
     return std::string(kCacheSizeSetting) + " is not set in " + file + ": " + megabytes + " by default";
   return std::string(kCacheSizeSetting) + "=" + megabytes + " in " + file;

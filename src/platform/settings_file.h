@@ -49,7 +49,8 @@ CacheSizeSetting cacheSizeSetting(std::istream& in);
 // Where a cache size comes from, for a person: "cachesize_preference=8 (MB)
 // in FILE", "cachesize_preference is not set in FILE: 1000 (MB) by default",
 // or "cachesize_preference is "abc" in FILE, not a whole number of
-// megabytes: 1000 (MB) is used". The text is the file's own, not escaped.
+// megabytes from 1 to 999999999999: 1000 (MB) is used". The text is the
+// file's own, not escaped.
 std::string cacheSizeOrigin(const CacheSizeSetting& setting, const std::string& file);
 
 // The limit in bytes of a cache size setting (0 for none).

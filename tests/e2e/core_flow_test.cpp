@@ -354,7 +354,7 @@ TEST(CoreFlow, TheCacheLimitIsTheApplicationsSettingInTheDataFolder) {
       // default used.
       {"[General]\ncachesize_preference=abc\n", 3, "6. downloaded " + bed.largeFile() + " into the cache: ",
        "halvio-core: warning: the cache size is not understood: cachesize_preference is \"abc\" in " +
-           settings + ", not a whole number of megabytes: 1000 (MB) is used"},
+           settings + ", not a whole number of megabytes from 1 to 999999999999: 1000 (MB) is used"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.setting);

@@ -69,7 +69,8 @@ TEST(SettingsFile, TheCacheSizesOriginQuotesWhatTheFileSays) {
       {std::string("8"), "cachesize_preference=8 (MB) in F"},
       {std::nullopt, "cachesize_preference is not set in F: 1000 (MB) by default"},
       {std::string("abc"),
-       "cachesize_preference is \"abc\" in F, not a whole number of megabytes: 1000 (MB) is used"},
+       "cachesize_preference is \"abc\" in F, not a whole number of megabytes from 1 to "
+       "999999999999: 1000 (MB) is used"},
   };
   for (const Case& c : cases)
     EXPECT_EQ(halvio::cacheSizeOrigin(halvio::cacheSizeFromText(c.text), "F"), c.origin)

@@ -132,8 +132,8 @@ TEST_F(SettingsScreen, ACacheSizeThatIsNoSizeIsSaidUnderTheListUntilTheUserPicks
       continue;
     }
     EXPECT_EQ(screen->cacheSizeNote(),
-              QString("The cache size in the settings file, \"%1\", was not a whole number of "
-                      "megabytes: 1.0 GB is used until you pick a size.")
+              QString("The cache size in the settings file, \"%1\", is not a whole number of "
+                      "megabytes from 1 to 999999999999: 1.0 GB is used until you pick a size.")
                   .arg(c.stored));
     EXPECT_TRUE(drawnTexts(screen).join(" ").contains(c.stored))
         << drawnTexts(screen).join(" | ").toStdString();
