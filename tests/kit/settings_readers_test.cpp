@@ -36,7 +36,7 @@ TEST(SettingsReaders, BothProgramsReadEveryFileAlike) {
     long long megabytes;               // 0: not understood, the default used
   };
   std::vector<Case> cases = {
-      // The values of the issue on the user's settings.
+      // Values a user may write by hand.
       {"a word", "[General]\n" + key + "abc\n", "abc", 0},
       {"negative", "[General]\n" + key + "-5\n", "-5", 0},
       {"zero", "[General]\n" + key + "0\n", "0", 0},
