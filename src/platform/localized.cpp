@@ -122,6 +122,9 @@ std::string localizedString(const std::string& key) {
       {"ACCOUNT", "Account"},
       {"CACHE", "Cache"},
       {"CACHE_SIZE", "Cache size"},
+      {"CACHE_SIZE_NOT_UNDERSTOOD",
+       "The cache size in the settings file, \"%1\", is not a whole number of megabytes from 1 to "
+       "999999999999: %2 is used until you pick a size."},
       {"CLEAR_CACHE", "Empty the cache"},
       {"SHARE_CREDENTIALS", "Credentials for this share"},
       {"SAVE_AND_CONNECT", "Save and connect"},

@@ -2,17 +2,12 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+
+#include "platform/printable_text.h"
+#include "platform/settings_ini.h"
 
 namespace halvio {
-namespace {
-
-std::string trimmed(const std::string& text) {
-  const std::size_t first = text.find_first_not_of(" \t\r");
-  if (first == std::string::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
-}
-
-}  // namespace
 
 std::string settingsFilePath() {
   if (const char* home = std::getenv("HALVIO_HOME"); home && *home)
@@ -29,37 +24,48 @@ std::optional<std::string> readSettingsValue(const std::string& file, const std:
 }
 
 std::optional<std::string> readSettingsValue(std::istream& in, const std::string& key) {
-  std::string line;
-  bool general = true;  // keys before any section belong to it too
-  while (std::getline(in, line)) {
-    line = trimmed(line);
-    if (line.empty() || line[0] == ';' || line[0] == '#') continue;
-    if (line[0] == '[') {
-      general = line == "[General]";
-      continue;
-    }
-    const std::size_t equals = line.find('=');
-    if (!general || equals == std::string::npos || trimmed(line.substr(0, equals)) != key) continue;
-    std::string value = trimmed(line.substr(equals + 1));
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
-      value = value.substr(1, value.size() - 2);
-    return value;
-  }
-  return std::nullopt;
+  const std::string data{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  return iniGeneralValue(data, key);
 }
 
-long long cacheSizeSetting(const std::string& file) {
+CacheSizeSetting cacheSizeFromText(const std::optional<std::string>& text) {
+  CacheSizeSetting setting;
+  if (!text) return setting;
+  setting.present = true;
+  const std::size_t first = text->find_first_not_of(" \t");
+  const std::size_t last = text->find_last_not_of(" \t");
+  const std::string digits =
+      first == std::string::npos ? std::string() : text->substr(first, last - first + 1);
+  const long long megabytes =
+      digits.empty() || digits.size() > 12 || digits.find_first_not_of("0123456789") != std::string::npos
+          ? 0
+          : std::stoll(digits);
+  if (megabytes > 0)
+    setting.megabytes = megabytes;
+  else
+    setting.notUnderstood = *text;
+  return setting;
+}
+
+CacheSizeSetting cacheSizeSetting(const std::string& file) {
   std::ifstream in(file);
   return cacheSizeSetting(in);
 }
 
-long long cacheSizeSetting(std::istream& in) {
-  const std::optional<std::string> text = readSettingsValue(in, kCacheSizeSetting);
-  if (!text || text->empty() || text->size() > 12 ||
-      text->find_first_not_of("0123456789") != std::string::npos)
-    return kDefaultCacheMegabytes;
-  const long long megabytes = std::atoll(text->c_str());
-  return megabytes > 0 ? megabytes : kDefaultCacheMegabytes;
+CacheSizeSetting cacheSizeSetting(std::istream& in) {
+  return cacheSizeFromText(readSettingsValue(in, kCacheSizeSetting));
+}
+
+std::string cacheSizeOrigin(const CacheSizeSetting& setting, const std::string& fileAsItIs, bool printed) {
+  const std::string megabytes = std::to_string(setting.megabytes) + " (MB)";
+  const std::string file = printed ? printablePath(fileAsItIs) : fileAsItIs;
+  if (setting.notUnderstood)
+    return std::string(kCacheSizeSetting) + " is \"" +
+           (printed ? printableName(*setting.notUnderstood) : *setting.notUnderstood) + "\" in " + file +
+           ", not a whole number of megabytes from 1 to 999999999999: " + megabytes + " is used";
+  if (!setting.present)
+    return std::string(kCacheSizeSetting) + " is not set in " + file + ": " + megabytes + " by default";
+  return std::string(kCacheSizeSetting) + "=" + megabytes + " in " + file;
 }
 
 std::uint64_t cacheLimitBytes(long long megabytes) {

@@ -105,7 +105,8 @@ TEST(CoreCache, ADownloadThatMakesTheCacheDeleteCopiesNamesThem) {
   EXPECT_FALSE(boost::filesystem::exists(large));
   const std::string warning =
       "warning: the file cache deleted the copy at " + large +
-      " (8388608 bytes (8.4 MB)) to keep within its size, cachesize_preference=9 (MB): "
+      " (8388608 bytes (8.4 MB)) to keep within its size, cachesize_preference=9 (MB) in " +
+      data.path() + "/config/halvio.conf: "
       "it keeps the most recently used copies";
   ASSERT_FALSE(second.errorLines.empty());
   EXPECT_EQ(second.errorLines[0], "halvio-core: " + warning) << joined(second.errorLines);

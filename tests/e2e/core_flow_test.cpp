@@ -338,14 +338,23 @@ TEST(CoreFlow, TheCacheLimitIsTheApplicationsSettingInTheDataFolder) {
     const char* setting;
     int exitCode;
     std::string step6;
+    std::string warning;  // on standard error
   };
   const Case cases[] = {
       // The bed's large file is 8 MiB, more than 8 MB.
       {"[General]\ncachesize_preference=8\n", 1,
        "6. FAILED: download: the file (8388608 bytes (8.4 MB)) is larger than the file cache can hold "
        "(8000000 bytes (8.0 MB)): the limit is the application's cache size, cachesize_preference=8 (MB) "
-       "in " + settings + "; set it to 9 or more to download this file"},
-      {"[General]\ncachesize_preference=9\n", 0, "6. downloaded " + bed.largeFile() + " into the cache: "},
+       "in " +
+           settings + "; set it to 9 or more to download this file",
+       ""},
+      {"[General]\ncachesize_preference=9\n", 0,
+       "6. downloaded " + bed.largeFile() + " into the cache: ", ""},
+      // A value that is no size is said, as the file holds it, and the
+      // default used.
+      {"[General]\ncachesize_preference=abc\n", 3, "6. downloaded " + bed.largeFile() + " into the cache: ",
+       "halvio-core: warning: the cache size is not understood: cachesize_preference is \"abc\" in " +
+           settings + ", not a whole number of megabytes from 1 to 999999999999: 1000 (MB) is used"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.setting);
@@ -354,6 +363,10 @@ TEST(CoreFlow, TheCacheLimitIsTheApplicationsSettingInTheDataFolder) {
     const std::string output = joined(run.lines);
     EXPECT_EQ(run.exitCode, c.exitCode) << output;
     EXPECT_TRUE(startsWith(stepLine(run, 6), c.step6)) << output;
+    if (!c.warning.empty()) {
+      EXPECT_EQ(std::count(run.errorLines.begin(), run.errorLines.end(), c.warning), 1)
+          << joined(run.errorLines);
+    }
   }
 }
 

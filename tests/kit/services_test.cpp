@@ -47,7 +47,7 @@ TEST(Settings, ValuesSurviveANewStoreAndTheFileIsTheUsersAlone) {
   EXPECT_EQ(again.intValue("username_preference"), 0) << "not a number";
   // halvio-core reads the cache size from the same file, without Qt.
   EXPECT_EQ(halvio::readSettingsValue(path, "username_preference"), std::optional<std::string>("alice"));
-  EXPECT_EQ(halvio::cacheSizeSetting(path), 250);
+  EXPECT_EQ(halvio::cacheSizeSetting(path).megabytes, 250);
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

@@ -19,14 +19,21 @@ namespace {
 
 using halvio::app::LoginViewController;
 
-class SignIn : public ScreensFixture {};
+class SignIn : public ScreensFixture {
+ protected:
+  // Shows the window and waits for the sign-in screen it presents (none
+  // within 5 s: null).
+  LoginViewController* shownSignIn() {
+    show();
+    if (!processUntil([&] { return topName() == "loginNavigation"; }, 5000)) return nullptr;
+    return topScreenAs<LoginViewController>();
+  }
+};
 
 TEST_F(SignIn, TheRightPasswordClosesTheScreenAndTheDevicesScreenListsTheBedsDevicesWithTheirStates) {
   startBed();
   if (IsSkipped()) return;
-  show();
-  ASSERT_TRUE(processUntil([&] { return topName() == "loginNavigation"; }, 5000));
-  auto* login = topScreenAs<LoginViewController>();
+  auto* login = shownSignIn();
   ASSERT_NE(login, nullptr);
   EXPECT_FALSE(login->loginButton()->isEnabled()) << "nothing typed";
   EXPECT_EQ(login->errorText(), "") << "no error recorded";
@@ -70,9 +77,7 @@ TEST_F(SignIn, TheRightPasswordClosesTheScreenAndTheDevicesScreenListsTheBedsDev
 TEST_F(SignIn, AWrongPasswordShowsTheErrorOnceOnTheSignInScreenThatStaysThroughTheAttempt) {
   startBed();
   if (IsSkipped()) return;
-  show();
-  ASSERT_TRUE(processUntil([&] { return topName() == "loginNavigation"; }, 5000));
-  auto* first = topScreenAs<LoginViewController>();
+  auto* first = shownSignIn();
   ASSERT_NE(first, nullptr);
   QPointer<LoginViewController> screen(first);
   // The indicator is recorded as it turns, not sampled: the bed refuses in a
@@ -103,10 +108,40 @@ TEST_F(SignIn, AWrongPasswordShowsTheErrorOnceOnTheSignInScreenThatStaysThroughT
   EXPECT_FALSE(secrets.read("password_preference").has_value()) << "a refused password is not kept";
 }
 
+// A refusal is of what was typed then: it goes as soon as the user edits a
+// field, and Return in the user name signs in again once both are filled.
+TEST_F(SignIn, AfterARefusalEditingClearsItAndReturnInTheUserNameSignsInWithBothFilled) {
+  startBed();
+  if (IsSkipped()) return;
+  auto* login = shownSignIn();
+  ASSERT_NE(login, nullptr);
+  QPointer<LoginViewController> screen(login);
+  QString user = QString::fromStdString(bed->options().user);
+  user[0] = user[0].toUpper();  // "Alice": the service refuses it
+  QTest::keyClicks(login->userField(), user);
+  QTest::keyClick(login->userField(), Qt::Key_Return);
+  QTest::keyClicks(login->passwordField(), QString::fromStdString(bed->options().password));
+  QTest::keyClick(login->passwordField(), Qt::Key_Return);
+  ASSERT_TRUE(
+      processUntil([&] { return screen && !screen->signingIn() && !screen->errorText().isEmpty(); }, 20000));
+  EXPECT_EQ(login->errorText(), "Invalid user name or password.");
+  const int attempts = states->count(Model::State::Login);
+  // The user retypes the name: the refusal goes at the first key.
+  login->userField()->setFocus();
+  QTest::keyClick(login->userField(), Qt::Key_Home);
+  QTest::keyClick(login->userField(), Qt::Key_Delete);
+  EXPECT_EQ(login->errorText(), "") << "edited: the refusal no longer applies";
+  QTest::keyClicks(login->userField(), user.left(1).toLower());
+  EXPECT_EQ(login->userField()->text().toStdString(), bed->options().user);
+  saveScreenshot(host.get(), "sign-in-retyped");
+  QTest::keyClick(login->userField(), Qt::Key_Return);
+  ASSERT_TRUE(processUntil([&] { return states->count(Model::State::Login) > attempts; }, 5000))
+      << "Return in the user name with both filled signs in";
+  ASSERT_TRUE(stateBecomes(Model::State::Online));
+}
+
 TEST_F(SignIn, TheButtonNeedsBothFieldsAndTheClearButtonDisablesIt) {
-  show();
-  ASSERT_TRUE(processUntil([&] { return topName() == "loginNavigation"; }, 5000));
-  auto* login = topScreenAs<LoginViewController>();
+  auto* login = shownSignIn();
   ASSERT_NE(login, nullptr);
   struct Case {
     const char* user;
@@ -230,9 +265,8 @@ TEST_F(SignIn, TheTwoLinksOpenThePortalPagesAtTheAccountServicesHost) {
   Model::setCloudSettings(cloud);
   UrlRecorder recorder;
   QDesktopServices::setUrlHandler("https", &recorder, "open");
-  show();
-  ASSERT_TRUE(processUntil([&] { return topName() == "loginNavigation"; }, 5000));
-  auto* login = topScreenAs<LoginViewController>();
+  auto* login = shownSignIn();
+  ASSERT_NE(login, nullptr);
   login->dontHaveSSOButton()->click();
   login->restorePasswordButton()->click();
   QDesktopServices::unsetUrlHandler("https");

@@ -2,18 +2,17 @@
 // into the cache limit and the settings, emptying the cache, the photo
 // backup row, the states of the sign-out button, and signing out (the stored
 // password goes at once, the sign-in screen comes back with the user name).
-#include "screens/screens_fixture.h"
-
-#include "app/kit/byte_size_text.h"
-
-#include <boost/filesystem.hpp>
+#include "app/screens/settings_view_controller.h"
 
 #include <QLabel>
 #include <QListWidget>
+#include <QTest>
+#include <boost/filesystem.hpp>
 
-#include "app/screens/settings_view_controller.h"
+#include "app/kit/byte_size_text.h"
 #include "kit/drawn_texts.h"
 #include "model/file_cache.h"
+#include "screens/screens_fixture.h"
 
 namespace halvio::test {
 namespace {
@@ -59,24 +58,35 @@ TEST_F(SettingsScreen, TheCacheSizeGoesThroughThePickerIntoTheLimitAndTheSetting
   EXPECT_EQ(screen->cacheSizeValue(), "1.0 GB") << "with its unit, as every size reads";
   EXPECT_EQ(screen->footerText(), "halvio-tests version 1.0 (1)");
   saveScreenshot(host.get(), "settings");
+  // A size that is none of the seven (set in the settings file) is offered
+  // in its place and chosen, so that Return keeps it; picking another
+  // replaces it.
   struct Case {
     long long stored;
+    int rows;
     int initialRow;
-    int picked;
+    int picked;  // -1: Return on the row chosen
     long long after;
   };
-  const Case cases[] = {{1000, 3, 4, 2000}, {300, 0, 0, 100}, {8000, 6, 1, 200}};
+  const Case cases[] = {
+      {1000, 7, 3, 4, 2000}, {450, 8, 2, -1, 450}, {300, 8, 2, 0, 100}, {8000, 7, 6, 1, 200}};
   for (const Case& c : cases) {
     delegate->setCacheSize(c.stored);
     screen->selectRow(SettingsViewController::kCacheSizeRow);
     StringPicker* picker = screen->picker();
     ASSERT_NE(picker, nullptr);
-    ASSERT_EQ(picker->list()->count(), 7);
+    ASSERT_EQ(picker->list()->count(), c.rows) << c.stored;
     EXPECT_EQ(picker->list()->item(0)->text(), "100.0 MB");
-    EXPECT_EQ(picker->list()->item(6)->text(), "8.0 GB");
+    EXPECT_EQ(picker->list()->item(c.rows - 1)->text(), "8.0 GB");
     EXPECT_EQ(picker->list()->currentRow(), c.initialRow) << c.stored;
+    EXPECT_EQ(picker->list()->currentItem()->text(),
+              halvio::kit::byteSizeText(static_cast<std::uint64_t>(c.stored) * 1000000));
     if (c.stored == 1000) saveScreenshot(host.get(), "settings-cache-picker");
-    picker->pick(c.picked);
+    if (c.stored == 450) saveScreenshot(picker, "settings-cache-picker-450");
+    if (c.picked < 0)
+      QTest::keyClick(picker->list(), Qt::Key_Return);
+    else
+      picker->pick(c.picked);
     EXPECT_EQ(delegate->cacheSize(), c.after);
     EXPECT_EQ(FileCache::instance().limit.load(), static_cast<std::uint64_t>(c.after) * 1000000);
     EXPECT_EQ(settings.intValue("cachesize_preference"), c.after) << "kept in the settings";
@@ -85,6 +95,62 @@ TEST_F(SettingsScreen, TheCacheSizeGoesThroughThePickerIntoTheLimitAndTheSetting
   // The next start reads it back.
   delegate->readDefaults();
   EXPECT_EQ(delegate->cacheSize(), 200);
+}
+
+// A cache size in the settings file that is no whole number of megabytes is
+// said under the list (as the file holds it) while the default is used, and
+// until the user picks a size; a size is taken as it is, blanks around it
+// too.
+TEST_F(SettingsScreen, ACacheSizeThatIsNoSizeIsSaidUnderTheListUntilTheUserPicksOne) {
+  reachability.set(NetworkNone);
+  struct Case {
+    const char* stored;
+    long long used;
+    bool said;
+  };
+  const Case cases[] = {{"abc", 1000, true},
+                        {"-5", 1000, true},
+                        {"0", 1000, true},
+                        {"450MB", 1000, true},
+                        {"12345678901234567890", 1000, true},
+                        {" 2000 ", 2000, false},
+                        {"2000", 2000, false},
+                        {"450", 450, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored);
+    settings.setValue("cachesize_preference", c.stored);
+    if (!delegate) show();
+    delegate->readDefaults();
+    tabs->setSelectedIndex(0);  // the screen reads the delegate as it comes
+    SettingsViewController* screen = openSettings();
+    ASSERT_NE(screen, nullptr);
+    EXPECT_EQ(delegate->cacheSize(), c.used);
+    EXPECT_EQ(screen->cacheSizeValue(),
+              halvio::kit::byteSizeText(static_cast<std::uint64_t>(c.used) * 1000000));
+    if (!c.said) {
+      EXPECT_EQ(screen->cacheSizeNote(), "");
+      continue;
+    }
+    EXPECT_EQ(screen->cacheSizeNote(),
+              QString("The cache size in the settings file, \"%1\", is not a whole number of "
+                      "megabytes from 1 to 999999999999: 1.0 GB is used until you pick a size.")
+                  .arg(c.stored));
+    EXPECT_TRUE(drawnTexts(screen).join(" ").contains(c.stored))
+        << drawnTexts(screen).join(" | ").toStdString();
+    if (std::string(c.stored) == "abc") saveScreenshot(host.get(), "settings-cache-size-not-understood");
+    // Written back as the size used when the settings are written; still
+    // said until a size is picked.
+    delegate->writeDefaults();
+    EXPECT_EQ(settings.value("cachesize_preference").value_or(""), "1000");
+    tabs->setSelectedIndex(0);
+    screen = openSettings();
+    EXPECT_NE(screen->cacheSizeNote(), "");
+    screen->selectRow(SettingsViewController::kCacheSizeRow);
+    ASSERT_NE(screen->picker(), nullptr);
+    QTest::keyClick(screen->picker()->list(), Qt::Key_Return);
+    EXPECT_EQ(delegate->cacheSize(), 1000);
+    EXPECT_EQ(screen->cacheSizeNote(), "") << "gone once a size is picked";
+  }
 }
 
 TEST_F(SettingsScreen, EmptyingTheCacheAsksFirstThenRemovesTheCachedFilesAndSaysWhatItFreed) {

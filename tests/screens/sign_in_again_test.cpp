@@ -2,11 +2,12 @@
 // folder of a device: the screens left open come back to life when the
 // account still has the device, and the tab returns to the devices list when
 // it does not. Never grey rows that nothing will change.
-#include "screens/screens_fixture.h"
+#include <QTest>
 
 #include "app/screens/devices_view_controller.h"
 #include "app/screens/remote_files_view_controller.h"
 #include "app/screens/settings_view_controller.h"
+#include "screens/screens_fixture.h"
 
 namespace halvio::test {
 namespace {
@@ -127,6 +128,47 @@ TEST_F(SignInAgain, TheDevicesListShowsNoCauseFromBeforeTheSignOut) {
   EXPECT_FALSE(devices->tableModel()->rows()[0].detail.contains("Not reachable"))
       << devices->tableModel()->rows()[0].detail.toStdString();
   saveScreenshot(host.get(), "sign-in-again-no-stale-cause");
+}
+
+// On a desktop without a keyring the user signs in by hand at each start.
+// What the last run left stays theirs: the window's first state, which
+// comes before the launch, writes nothing over the settings; the sign-in
+// screen fills in the remembered name; the same user signing in keeps the
+// cache size and the cached files (another user's would start with the
+// default size, as the sign-in screen's test shows).
+TEST_F(SignInAgain, ARestartAndASignInByHandOfTheSameUserKeepTheirSettingsAndCachedFiles) {
+  startBed();
+  if (IsSkipped()) return;
+  const std::string user = bed->options().user;
+  settings.setValue("username_preference", user);
+  settings.setInt("cachesize_preference", 2000);
+  settings.setBool("sort_files_by_date", true);
+  FileCache& cache = FileCache::instance();
+  const std::string url = "smb://" + user + "@halvio-nas/Public/kept.txt", bytes = "a cached copy";
+  const std::string copy = cache.store(url.c_str(), bytes.data(), bytes.data() + bytes.size());
+  makeDelegate();
+  appState.set(halvio::app::AppState::Background);  // the window, not shown yet
+  appState.set(halvio::app::AppState::Active);
+  show();
+  EXPECT_EQ(settings.value("username_preference").value_or(""), user);
+  EXPECT_TRUE(settings.boolValue("sort_files_by_date"));
+  EXPECT_EQ(delegate->cacheSize(), 2000);
+  ASSERT_TRUE(processUntil([&] { return topName() == "loginNavigation"; }, 5000)) << "no password: asked for";
+  auto* login = topScreenAs<halvio::app::LoginViewController>();
+  ASSERT_NE(login, nullptr);
+  EXPECT_EQ(login->userField()->text(), QString::fromStdString(user)) << "the remembered name";
+  EXPECT_EQ(host->focusWidget(), login->passwordField()) << "typing starts where it is still needed";
+  QTest::keyClicks(login->passwordField(), QString::fromStdString(bed->options().password));
+  QTest::keyClick(login->passwordField(), Qt::Key_Return);
+  ASSERT_TRUE(stateBecomes(Model::State::Online));
+  processFor(50);
+  EXPECT_EQ(delegate->cacheSize(), 2000);
+  EXPECT_EQ(cache.limit.load(), 2000u * 1000000u);
+  EXPECT_EQ(cache.lookup(url.c_str(), false), copy) << "the cached copy stays";
+  delegate->writeDefaults();
+  EXPECT_EQ(settings.intValue("cachesize_preference"), 2000);
+  EXPECT_EQ(settings.value("username_preference").value_or(""), user);
+  EXPECT_TRUE(settings.boolValue("sort_files_by_date"));
 }
 
 }  // namespace

@@ -97,6 +97,17 @@ TEST_F(RootTabBar, NoNetworkNoPromptAndTheModelsStatesPromptAsTheyShould) {
   ASSERT_TRUE(processUntil([&] { return topName() == "loginNavigation"; }, 2000));
 }
 
+// A sign-out asks for the sign-in screen twice (at Logout and at Initial):
+// when the user has signed in again on the first before the second's delay
+// ends, the second shows nothing over the signed-in tabs.
+TEST_F(RootTabBar, ASignInAskedForBeforeTheUserSignedInAgainIsNotShownAfterIt) {
+  show();
+  ASSERT_TRUE(tabs->loginPending());
+  Model::instance()->setState(Model::State::Online);
+  ASSERT_TRUE(processUntil([&] { return !tabs->loginPending(); }, 2000));
+  EXPECT_EQ(host->top(), tabs) << "no sign-in screen over a signed-in user";
+}
+
 TEST_F(RootTabBar, AFileHandedOverWhileSignedOutIsUploadedAfterSignInToTheChosenFolder) {
   startBed();
   if (IsSkipped()) return;

@@ -308,10 +308,12 @@ void CoreFlow::openDataFolder() {
   // anything is sent; a folder that cannot hold them is named, in a step of
   // its own (it prints a line only when it fails).
   try {
-    // The limit the application keeps in the same data folder's settings.
-    const long long megabytes = halvio::cacheSizeSetting(halvio::settingsFilePath());
-    FileCache::instance(halvio::fileCacheDirectory().c_str(), static_cast<unsigned long>(megabytes)).limit =
-        halvio::cacheLimitBytes(megabytes);
+    // The limit the application keeps in the same data folder's settings,
+    // taken as the application takes it.
+    m_cacheSize = halvio::cacheSizeSetting(halvio::settingsFilePath());
+    FileCache::instance(halvio::fileCacheDirectory().c_str(),
+                        static_cast<unsigned long>(m_cacheSize.megabytes))
+        .limit = halvio::cacheLimitBytes(m_cacheSize.megabytes);
     // The peer network's sign-in runs inside the cloud sign-in (after the
     // device list); whatever it gives, devices on the local network are used.
     installPeerManager(m_options);
@@ -321,6 +323,8 @@ void CoreFlow::openDataFolder() {
     throw StepFailed(PrintedText::path(m_options.dataDir) + " cannot hold the database and the file cache: " +
                      dataFolderCause(e) + " (nothing was sent)");
   }
+  if (m_cacheSize.notUnderstood)
+    m_report.warn("the cache size is not understood: " + cacheSizeWords());
 }
 
 void CoreFlow::signIn() {
@@ -668,6 +672,12 @@ boost::shared_ptr<File> CoreFlow::findFile(const std::string& pathText, const ch
   return file;
 }
 
+PrintedText CoreFlow::cacheSizeWords() const {
+  const std::string file = halvio::settingsFilePath();
+  return PrintedText::written(halvio::cacheSizeOrigin(m_cacheSize, file, true),
+                              halvio::cacheSizeOrigin(m_cacheSize, file));
+}
+
 void CoreFlow::checkCacheRoom(std::uint64_t size) const {
   const std::uint64_t limit = FileCache::instance(nullptr, 0).limit.load();
   if (size <= limit) return;
@@ -675,9 +685,8 @@ void CoreFlow::checkCacheRoom(std::uint64_t size) const {
   throw StepSaidInFull("the file (" + byteCountText(static_cast<std::int64_t>(size)) +
                        ") is larger than the file cache can hold (" +
                        byteCountText(static_cast<std::int64_t>(limit)) +
-                       "): the limit is the application's cache size, " + halvio::kCacheSizeSetting + "=" +
-                       std::to_string(limit / halvio::kCacheMegabyte) + " (MB) in " +
-                       PrintedText::path(halvio::settingsFilePath()) + "; set it to " + std::to_string(neededMegabytes) + " or more to download this file");
+                       "): the limit is the application's cache size, " + cacheSizeWords() + "; set it to " +
+                       std::to_string(neededMegabytes) + " or more to download this file");
 }
 
 void CoreFlow::downloadFile() {
@@ -774,12 +783,10 @@ void CoreFlow::downloadFile() {
   m_report.ok(line.str());
   // A path the user opens: as it is, or quoted as a shell takes it back.
   m_report.detail("cached at " + PrintedText::path(local));
-  const std::uint64_t limit = FileCache::instance(nullptr, 0).limit.load();
   for (const EvictedCopy& copy : outcome->dropped)
     m_report.warn("the file cache deleted the copy at " + PrintedText::path(copy.path) + " (" +
                   byteCountText(static_cast<std::int64_t>(copy.size)) + ") to keep within its size, " +
-                  halvio::kCacheSizeSetting + "=" + std::to_string(limit / halvio::kCacheMegabyte) +
-                  " (MB): it keeps the most recently used copies");
+                  cacheSizeWords() + ": it keeps the most recently used copies");
 }
 
 void CoreFlow::streamFile() {

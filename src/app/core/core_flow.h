@@ -11,6 +11,7 @@
 
 #include "app/core/core_options.h"
 #include "app/core/step_report.h"
+#include "platform/settings_file.h"
 
 class Device;
 class File;
@@ -114,6 +115,9 @@ class CoreFlow {
   std::string m_shareName;
   std::vector<std::string> m_folderNames;  // the online listing of the folder, in order
   std::string m_downloadedUrl;
+  halvio::CacheSizeSetting m_cacheSize;  // as the settings file set it
+  // Where the cache size comes from, for the terminal and the log.
+  PrintedText cacheSizeWords() const;
   bool m_failureSaidInFull = false;
   bool m_streamPortTaken = false;  // the streaming server listens for this run's --stream
   bool m_sharesNotStored = false;  // the share list could not be stored this run

@@ -86,9 +86,16 @@ LoginViewController::LoginViewController(QWidget* parent)
   connect(m_loginButton, &QPushButton::clicked, this, &LoginViewController::login);
   connect(m_restorePasswordButton, &QPushButton::clicked, this, &LoginViewController::restoreCredentials);
   connect(m_dontHaveSSOButton, &QPushButton::clicked, this, &LoginViewController::createMyCorvaneCreds);
-  // Return in the user name moves on to the password; Return in the
-  // password signs in, as the button would (when it may).
-  connect(m_userField, &QLineEdit::returnPressed, this, [this] { m_passwordField->setFocus(); });
+  // Return signs in, as the button would, once both fields are filled (and
+  // it may); in the user name with no password yet it moves on to the
+  // password.
+  connect(m_userField, &QLineEdit::returnPressed, this, [this] {
+    enableLoginButton();
+    if (!m_passwordField->text().isEmpty() && m_loginButton->isEnabled())
+      login();
+    else
+      m_passwordField->setFocus();
+  });
   connect(m_passwordField, &QLineEdit::returnPressed, this, [this] {
     enableLoginButton();
     if (m_loginButton->isEnabled()) login();
@@ -96,6 +103,8 @@ LoginViewController::LoginViewController(QWidget* parent)
   for (QLineEdit* field : {m_userField, m_passwordField}) {
     connect(field, &QLineEdit::textChanged, this, &LoginViewController::enableLoginButton);
     connect(field, &QLineEdit::editingFinished, this, &LoginViewController::enableLoginButton);
+    // A refusal is of what was typed then: it goes once the user edits.
+    connect(field, &QLineEdit::textEdited, this, [this] { showError(Model::Error(0, 0)); });
   }
 }
 

@@ -23,7 +23,8 @@ class ActivityIndicator;
 // delegate (which keeps the password in the keyring once signed in) and
 // stays, its activity indicator spinning, until the attempt ends: signed in
 // (or the offline view of the stored account) closes it, a refusal shows
-// its cause once, under the button, and the fields are there to try again.
+// its cause once, under the button, until the user edits a field, and the
+// fields are there to try again. Return signs in once both are filled.
 class LoginViewController : public kit::Screen {
   Q_OBJECT
  public:

@@ -9,6 +9,7 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "app/kit/byte_size_text.h"
 #include "app/kit/alerts.h"
@@ -65,12 +66,19 @@ const std::vector<long long>& SettingsViewController::cacheSizes() {
 SettingsViewController::SettingsViewController(QWidget* parent)
     : TableWithStatusViewController(parent),
       m_logoutButton(new QPushButton(kit::localized("LOGOUT"), this)),
-      m_footer(new QLabel(this)) {
+      m_footer(new QLabel(this)),
+      m_cacheSizeNote(new QLabel(this)) {
   setObjectName("settingsScreen");
   setTitle(kit::localized("SETTINGS"));
   m_logoutButton->setObjectName("logoutButton");
   m_footer->setAlignment(Qt::AlignCenter);
   m_footer->setTextFormat(Qt::PlainText);
+  m_cacheSizeNote->setObjectName("cacheSizeNote");
+  m_cacheSizeNote->setTextFormat(Qt::PlainText);
+  m_cacheSizeNote->setWordWrap(true);
+  m_cacheSizeNote->setContentsMargins(8, 4, 8, 4);
+  m_cacheSizeNote->hide();
+  layout()->addWidget(m_cacheSizeNote);
   layout()->addWidget(m_logoutButton);
   layout()->addWidget(m_footer);
   connect(m_logoutButton, &QPushButton::clicked, this, &SettingsViewController::logout);
@@ -112,6 +120,7 @@ void SettingsViewController::viewWillAppear() {
   AppDelegate* app = AppDelegate::sharedInstance();
   m_userName = app ? QString::fromStdString(app->userName()) : QString();
   m_cacheSizeValue = app ? megabytesText(app->cacheSize()) : QString();
+  showCacheSizeNote();
   bool backupOn = false;
   if (boost::shared_ptr<Model> model = Model::existing()) {
     backupOn = !BackupManager::of(*model)->backupUrl().empty();
@@ -211,29 +220,47 @@ void SettingsViewController::logout() {
   });
 }
 
+std::vector<long long> SettingsViewController::pickerSizes(long long current) {
+  std::vector<long long> sizes = cacheSizes();
+  // A size the settings hold that is none of these is offered in its place
+  // in the order, so that it is shown, chosen, and kept by Return.
+  const auto at = std::lower_bound(sizes.begin(), sizes.end(), current);
+  if (current > 0 && (at == sizes.end() || *at != current)) sizes.insert(at, current);
+  return sizes;
+}
+
 void SettingsViewController::showPicker() {
   AppDelegate* app = AppDelegate::sharedInstance();
   const long long current = app ? app->cacheSize() : 0;
+  const std::vector<long long> sizes = pickerSizes(current);
   QStringList titles;
   int initial = 0;
-  for (std::size_t i = 0; i < cacheSizes().size(); ++i) {
-    titles << megabytesText(cacheSizes()[i]);
-    if (cacheSizes()[i] == current) initial = static_cast<int>(i);
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    titles << megabytesText(sizes[i]);
+    if (sizes[i] == current) initial = static_cast<int>(i);
   }
   if (m_picker) m_picker->close();
   QPointer<SettingsViewController> guard(this);
-  m_picker = new StringPicker(this, kit::localized("CACHE_SIZE"), titles, initial, [guard](int index) {
+  m_picker = new StringPicker(this, kit::localized("CACHE_SIZE"), titles, initial, [guard, sizes](int index) {
     if (!guard) return;
-    const long long megabytes = cacheSizes()[static_cast<std::size_t>(index)];
-    if (AppDelegate* delegate = AppDelegate::sharedInstance()) {
-      delegate->setCacheSize(megabytes);
-      // Kept at once, not only when the application goes to the background.
-      delegate->writeDefaults();
-    }
+    const long long megabytes = sizes[static_cast<std::size_t>(index)];
+    if (AppDelegate* delegate = AppDelegate::sharedInstance()) delegate->chooseCacheSize(megabytes);
     guard->m_cacheSizeValue = megabytesText(megabytes);
+    guard->showCacheSizeNote();
     guard->reloadRows();
   });
   m_picker->show();
+}
+
+void SettingsViewController::showCacheSizeNote() {
+  AppDelegate* app = AppDelegate::sharedInstance();
+  const QString note = app ? app->cacheSizeNote() : QString();
+  m_cacheSizeNote->setText(note);
+  m_cacheSizeNote->setVisible(!note.isEmpty());
+}
+
+QString SettingsViewController::cacheSizeNote() const {
+  return m_cacheSizeNote->isHidden() ? QString() : m_cacheSizeNote->text();
 }
 
 }  // namespace halvio::app

@@ -40,6 +40,9 @@ class SettingsViewController : public TableWithStatusViewController {
  public:
   // The cache limits offered, in MB, in the picker's order.
   static const std::vector<long long>& cacheSizes();
+  // The picker's sizes while the limit is current: the seven, and current in
+  // its place among them when it is none of them.
+  static std::vector<long long> pickerSizes(long long current);
   // The rows of the list.
   enum Row { kUserRow = 0, kCacheSizeRow, kClearCacheRow, kPhotoBackupRow };
 
@@ -66,6 +69,9 @@ class SettingsViewController : public TableWithStatusViewController {
   QString cacheSizeValue() const;
   QString userNameValue() const;
   QString photoUploadValue() const;
+  // The note under the list while the settings file's cache size was not
+  // understood; empty when none is shown.
+  QString cacheSizeNote() const;
   StringPicker* picker() const { return m_picker; }
 
  protected:
@@ -74,6 +80,7 @@ class SettingsViewController : public TableWithStatusViewController {
 
  private:
   void reloadRows();
+  void showCacheSizeNote();
 
   boost::signals2::scoped_connection m_cnModelStateChanged;
   QString m_userName;
@@ -81,6 +88,7 @@ class SettingsViewController : public TableWithStatusViewController {
   QString m_photoUploadValue;
   QPushButton* m_logoutButton;
   QLabel* m_footer;
+  QLabel* m_cacheSizeNote;
   QPointer<StringPicker> m_picker;
   QPointer<QDialog> m_question;
 };

@@ -4,11 +4,38 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSettings>
+#include <QStringList>
+#include <QVariant>
 #include <cstdlib>
 
 #include "platform/settings_file.h"
 
 namespace halvio::app {
+namespace {
+
+// A setting as text. QSettings reads a value with a comma outside quotes as a
+// list (of strings, or of typed values when an item starts with '@'): its
+// items' texts joined by ','. A typed value other than text or bytes (a
+// geometry, a serialised value) is no text: empty. halvio-core reads the
+// file alike (iniGeneralValue).
+QString settingText(const QVariant& value) {
+  switch (value.typeId()) {
+    case QMetaType::QString:
+    case QMetaType::QByteArray:
+      return value.toString();
+    case QMetaType::QStringList:
+      return value.toStringList().join(',');
+    case QMetaType::QVariantList: {
+      QStringList items;
+      for (const QVariant& item : value.toList()) items << settingText(item);
+      return items.join(',');
+    }
+    default:
+      return QString();
+  }
+}
+
+}  // namespace
 
 std::string FileSettingsStore::defaultPath() { return halvio::settingsFilePath(); }
 
@@ -29,7 +56,7 @@ std::string FileSettingsStore::path() const { return m_settings->fileName().toSt
 std::optional<std::string> FileSettingsStore::value(const std::string& key) const {
   const QString k = QString::fromStdString(key);
   if (!m_settings->contains(k)) return std::nullopt;
-  return m_settings->value(k).toString().toStdString();
+  return settingText(m_settings->value(k)).toStdString();
 }
 
 void FileSettingsStore::setValue(const std::string& key, const std::string& value) {

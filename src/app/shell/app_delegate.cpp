@@ -27,9 +27,11 @@
 #include "model/file_cache.h"
 #include "model/tasks_queue.h"
 #include "model/transfer_manager.h"
+#include "platform/byte_size.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/pictures_folder.h"
+#include "platform/printable_text.h"
 
 namespace halvio::app {
 namespace {
@@ -64,9 +66,8 @@ AppDelegate::AppDelegate(AppServices services, Options options)
   m_connections.emplace_back(backup->uploadFinished.connect(
       [count](BackupManager&, AssetPtr, bool) { transferEnded(count); }));
   // Our TransferManager takes the file cache when it is made: the cache is
-  // set up here with the stored size (readDefaults sets the same again).
-  const long long stored = m_services.settings.intValue(kCacheSizeKey);
-  setCacheSize(stored > 0 ? stored : kDefaultCacheMegabytes);
+  // set up here with the stored size (readDefaults reads it again).
+  applyStoredCacheSize();
   TransferManager& transfers = TransferManager::instance();
   m_connections.emplace_back(transfers.downloadStarted.connect(
       [count](const std::string&) { transferStarted(count); }));
@@ -269,11 +270,41 @@ void AppDelegate::readDefaults() {
     setUseCellularDataForBackup(settings.boolValue(kLegacyCellularKey));
     settings.remove(kLegacyCellularKey);
   }
-  const long long cache = settings.intValue(kCacheSizeKey);
-  setCacheSize(cache > 0 ? cache : kDefaultCacheMegabytes);
+  applyStoredCacheSize();
+  m_settingsRead = true;
+}
+
+void AppDelegate::applyStoredCacheSize() {
+  // Taken as halvio-core takes the same file's setting; a value that is no
+  // size is said once, and the default used.
+  const halvio::CacheSizeSetting stored = halvio::cacheSizeFromText(m_services.settings.value(kCacheSizeKey));
+  setCacheSize(stored.megabytes);
+  if (!stored.notUnderstood) {
+    m_cacheSizeNote.clear();
+    return;
+  }
+  const QString note =
+      kit::localized("CACHE_SIZE_NOT_UNDERSTOOD")
+          .arg(QString::fromStdString(halvio::printableText(*stored.notUnderstood)),
+               QString::fromStdString(halvio::formatByteSize(halvio::cacheLimitBytes(stored.megabytes))));
+  if (note == m_cacheSizeNote) return;
+  m_cacheSizeNote = note;
+  HALVIO_LOG("AppDelegate: the cache size is not understood: " << halvio::cacheSizeOrigin(
+                 stored, halvio::settingsFilePath()));
+}
+
+void AppDelegate::chooseCacheSize(long long megabytes) {
+  setCacheSize(megabytes);
+  m_cacheSizeNote.clear();
+  // Kept at once, not only when the application goes to the background.
+  writeDefaults();
 }
 
 void AppDelegate::writeDefaults() {
+  // Nothing is written before the settings were read: a write then (the
+  // window's first state arrives before the launch) would put the defaults
+  // in place of the user's own, the remembered user name removed.
+  if (!m_settingsRead) return;
   SettingsStore& settings = m_services.settings;
   settings.setInt(kCacheSizeKey, cacheSize());
   settings.setBool(kSortByDateKey, m_sortByDate);

@@ -123,6 +123,12 @@ class AppDelegate : public QObject {
   long long cacheSize() const;
   // The first call of the process creates the file cache in its folder.
   void setCacheSize(long long megabytes);
+  // The user picked a cache size: it is set and written to the settings.
+  void chooseCacheSize(long long megabytes);
+  // What the user is told while the cache size of the settings file was not
+  // understood (not a whole number of megabytes) and the default is used:
+  // empty when it was, or once the user picked a size.
+  QString cacheSizeNote() const { return m_cacheSizeNote; }
   // Empties the file cache; the bytes it freed.
   std::uint64_t clearCache();
   // The bytes the file cache holds now.
@@ -136,7 +142,10 @@ class AppDelegate : public QObject {
   void setUseCellularDataForBackup(bool useCellular);
   std::string backupPhotosDevice() const;
   std::string backupPhotosPath() const;
+  // Reads the settings: the remembered user, the password (from the
+  // keyring), the sort order, the cache size; legacy keys are moved.
   void readDefaults();
+  // Writes them; nothing before readDefaults has read them.
   void writeDefaults();
   Model::ConnectionType_t connectionType() const;
 
@@ -193,6 +202,9 @@ class AppDelegate : public QObject {
   static void transferStarted(const TransferCount& count);
   static void transferEnded(const TransferCount& count);
   void onModelState(int state);
+  // Sets the cache size the settings hold (the default where they hold
+  // none, or no size: said once, in the log and cacheSizeNote).
+  void applyStoredCacheSize();
   // What a sign-in's end does with the credentials typed for it (above).
   void takePendingSignIn(int state);
   void storedPasswordRead(const std::optional<std::string>& secret);
@@ -225,6 +237,8 @@ class AppDelegate : public QObject {
   std::atomic<bool> m_readingPassword{false};
   mutable std::atomic<bool> m_promptWaiting{false};
   bool m_launched = false;
+  bool m_settingsRead = false;  // readDefaults ran: writeDefaults may write
+  QString m_cacheSizeNote;
   bool m_toldPasswordNotKept = false;
   std::atomic<int> m_appState;
   std::unique_ptr<PicturesWatcher> m_picturesWatcher;

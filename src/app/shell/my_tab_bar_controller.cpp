@@ -75,6 +75,9 @@ void MyTabBarController::doLogin() {
 void MyTabBarController::delayedLogin() {
   boost::shared_ptr<Model> model = Model::existing();
   if (model && model->connectionType() == Model::ConnectionNone) return;
+  // Signed in meanwhile (a sign-out asks twice, at Logout and at Initial):
+  // nothing is asked for any more.
+  if (model && model->state() == Model::State::Online) return;
   performSegue("login");
 }
 
