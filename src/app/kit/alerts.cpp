@@ -68,13 +68,16 @@ QDialog* build(QWidget* parent, const QString& givenTitle, const QString& messag
   for (int i = 0; i < buttons.size(); ++i)
     if (!sheet || i != cancelIndex) order.append(i);
   if (sheet && cancelIndex >= 0 && cancelIndex < buttons.size()) order.append(cancelIndex);
-  // The alert takes the keyboard focus on its cancel button (else its first):
-  // Return presses that one, the safe answer; Tab reaches the others.
+  // The alert takes the keyboard focus on its cancel button (else its first),
+  // the safe answer; Tab moves it to the others. As desktop dialogs do, the
+  // button with the focus is the one Return presses and the only one drawn
+  // as the default: each button is an auto-default one, which becomes the
+  // dialog's default while it has the focus.
   QPushButton* focused = nullptr;
   for (int i : order) {
     auto* button = new QPushButton(buttons[i].title, dialog);
     button->setObjectName(QStringLiteral("alertButton%1").arg(i));
-    button->setAutoDefault(false);
+    button->setAutoDefault(true);
     const int tag = buttons[i].tag;
     QObject::connect(button, &QPushButton::clicked, dialog, [answer, tag] { answer(tag); });
     row->addWidget(button);
