@@ -48,6 +48,7 @@
 #include "app/kit/background_pool.h"
 #include "app/kit/media_backend.h"
 #include "app/kit/modal_host.h"
+#include "app/kit/shown_name.h"
 #include "app/screens/root_screens.h"
 #include "app/services/app_state.h"
 #include "app/services/file_settings_store.h"
@@ -221,7 +222,7 @@ int main(int argc, char** argv) {
     int status = 0;
     for (const QString& file : files)
       if (const QString cause = halvio::app::AppDelegate::notTakenCause(file); !cause.isEmpty()) {
-        std::cerr << "halvio: " << notUploadableText(file + ": " + cause) << "\n";
+        std::cerr << "halvio: " << notUploadableText(halvio::kit::shownName(file) + ": " + cause) << "\n";
         status = kFileNotTaken;
       }
     return status;
@@ -232,9 +233,12 @@ int main(int argc, char** argv) {
   const std::unique_ptr<DataFolderLock> folderLock = DataFolderLock::take(dataFolder(), lockError);
   if (!folderLock) {
     // The files given are not taken: say why they did not reach the one running.
-    if (options.tourDir.empty() && !files.isEmpty())
-      lockError += "; " + files.join(", ").toStdString() +
+    if (options.tourDir.empty() && !files.isEmpty()) {
+      QStringList named;
+      for (const QString& file : files) named << halvio::kit::shownName(file);
+      lockError += "; " + named.join(", ").toStdString() +
                    " not handed to the running instance: " + instance.problem().toStdString();
+    }
     return refuseToStart(lockError, !options.tourDir.empty());
   }
   moveLogToFile();

@@ -286,8 +286,9 @@ TEST_F(AppDelegateSignIn, StoredCredentialsSignInAtLaunchAndEachFileKeptMeanwhil
   ASSERT_TRUE(processUntil([&] { return recordingRoot.chosen.size() == 3; }));
 }
 
-// Files handed in that cannot be taken are named with their causes, all in
-// one message in the window; the others are kept as ever.
+// Files handed in that cannot be taken are named with their causes (each
+// name one to one), all in one message in the window; the others are kept as
+// ever.
 TEST_F(AppDelegateSettings, FilesThatCannotBeTakenAreNamedInTheWindowWithTheirCauses) {
   launch();
   writeFile(home.path() + "/notes.txt", "notes");
@@ -296,10 +297,13 @@ TEST_F(AppDelegateSettings, FilesThatCannotBeTakenAreNamedInTheWindowWithTheirCa
   const bool rootReadsAll = ::access((home.path() + "/locked.txt").c_str(), R_OK) == 0;
   const QString dir = QString::fromStdString(home.path());
   const QStringList notTaken =
-      delegate->openFiles({dir + "/missing.txt", dir + "/notes.txt", dir, dir + "/locked.txt", "/dev/null"});
+      delegate->openFiles({dir + "/missing.txt", dir + "/notes.txt", dir, dir + "/locked.txt", "/dev/null",
+                           dir + "/esc\x1b[31m\nred.txt"});
   QStringList expected{dir + "/missing.txt: No such file or directory", dir + ": it is a folder, not a file"};
   if (!rootReadsAll) expected << dir + "/locked.txt: Permission denied";
   expected << "/dev/null: it is not a regular file";
+  // A name with a terminal escape and a line end: one line, shown one to one.
+  expected << dir + "/esc%1B[31m%0Ared.txt: No such file or directory";
   EXPECT_EQ(notTaken, expected);
   ASSERT_EQ(recordingRoot.told.size(), 1) << "one message for them all";
   for (const QString& line : expected) EXPECT_TRUE(recordingRoot.told[0].contains(line)) << line.toStdString();

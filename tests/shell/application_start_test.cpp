@@ -64,6 +64,10 @@ TEST(ApplicationStart, ASecondStartNamesEachFileNotTakenAndEndsWithItsStatus) {
   writeFile(home.path() + "/notes.txt", "notes");
   const QString notes = QString::fromStdString(home.path() + "/notes.txt");
   const QString missing = QString::fromStdString(home.path() + "/missing.txt");
+  // A name that would turn a terminal red, and one that holds the text "%41":
+  // each shown one to one on standard error.
+  const QString hostile = QString::fromStdString(home.path() + "/esc\x1b[31mred%41.txt");
+  const QString hostileShown = QString::fromStdString(home.path() + "/esc%1B[31mred%2541.txt");
   const struct {
     QStringList files;
     int status;
@@ -74,6 +78,7 @@ TEST(ApplicationStart, ASecondStartNamesEachFileNotTakenAndEndsWithItsStatus) {
        4,
        {"halvio: not uploading " + missing + ": No such file or directory",
         "halvio: not uploading " + QString::fromStdString(home.path()) + ": it is a folder, not a file"}},
+      {{hostile}, 4, {"halvio: not uploading " + hostileShown + ": No such file or directory"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.files.join(' ').toStdString());

@@ -22,10 +22,12 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
+#include <QLocale>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTcpSocket>
 #include <QTest>
+#include <QDateTime>
 #include <QDateTimeEdit>
 #include <QSpinBox>
 #include <condition_variable>
@@ -221,11 +223,20 @@ TEST_F(RemoteFiles, ListsFoldersFirstWithTheCellsTextsThumbnailsAndBothSortOrder
   const RemoteFilesViewController::RowView plan = screen->rowView(rowOf(screen, "plan.txt"));
   EXPECT_FALSE(plan.folder);
   EXPECT_EQ(plan.size, "28 bytes");
-  EXPECT_EQ(plan.date, "2024-Jan-05 13:00:00");
+  // The write time in the user's zone and locale (FileDateText has the zones).
+  const auto shortLocal = [](int month, int day, int hour) {
+    struct tm t = {};
+    t.tm_year = 2024 - 1900;
+    t.tm_mon = month - 1;
+    t.tm_mday = day;
+    t.tm_hour = hour;
+    return QLocale().toString(QDateTime::fromSecsSinceEpoch(timegm(&t)), QLocale::ShortFormat);
+  };
+  EXPECT_EQ(plan.date, shortLocal(1, 5, 13));
   EXPECT_FALSE(plan.cached);
   EXPECT_FALSE(plan.grey);
   EXPECT_TRUE(plan.thumbnailUrl.isEmpty()) << "no media-server picture for a text";
-  EXPECT_EQ(screen->rowView(rowOf(screen, "waves.wav")).date, "2024-Mar-04 09:00:00.250");
+  EXPECT_EQ(screen->rowView(rowOf(screen, "waves.wav")).date, shortLocal(3, 4, 9));
 
   // The pictures' thumbnails come from minidlna, each fetched once.
   ASSERT_TRUE(processUntil(
@@ -399,10 +410,11 @@ TEST_F(RemoteFiles, ARefreshConnectsTheDeviceAndListsAndTheCauseStaysMeanwhile) 
 
 // The device's SMB server stops while it reads as connected, and F5 lists
 // the folder: the refusal's cause shows as soon as the listing fails, in the
-// header and in the alert, and stays while the device connects again (held
-// at a gate here, as a device reached through the peer network takes long)
-// and fails: never "Connecting..." or a turning indicator after the cause.
-TEST_F(RemoteFiles, ARefusedRefreshShowsItsCauseAtOnceAndNoWaitAfterIt) {
+// header and in the alert; while the device connects again (held at a gate
+// here, as a device reached through the peer network takes long) the
+// indicator turns beside "Connecting..." with that cause readable under it,
+// and once the connect fails the cause stands alone, without the indicator.
+TEST_F(RemoteFiles, ARefusedRefreshShowsItsCauseAtOnceAndTheConnectAfterItTurnsBesideIt) {
   if (IsSkipped()) return;
   RemoteFilesViewController* root = showRoot();
   RemoteFilesViewController* docs = enter(root, "Documents");
@@ -445,10 +457,18 @@ TEST_F(RemoteFiles, ARefusedRefreshShowsItsCauseAtOnceAndNoWaitAfterIt) {
     if (cause == shown.size() && shown[i].text.startsWith("Home NAS")) cause = i;
   }
   ASSERT_LT(cause, shown.size()) << seen;
+  bool connectingShown = false;
   for (std::size_t i = cause; i < shown.size(); ++i) {
-    EXPECT_TRUE(shown[i].text.startsWith("Home NAS")) << i << ": " << seen;
-    EXPECT_FALSE(shown[i].progress) << i << ": " << seen;
+    if (shown[i].deviceState == Device::Connecting) {
+      connectingShown = true;
+      EXPECT_TRUE(shown[i].text.startsWith("Connecting...\nLast try: Home NAS")) << i << ": " << seen;
+      EXPECT_TRUE(shown[i].progress) << i << ": " << seen;
+    } else {
+      EXPECT_TRUE(shown[i].text.startsWith("Home NAS")) << i << ": " << seen;
+      EXPECT_FALSE(shown[i].progress) << i << ": " << seen;
+    }
   }
+  EXPECT_TRUE(connectingShown) << seen;
   EXPECT_TRUE(docs->statusView()->stays());
   EXPECT_FALSE(docs->statusView()->refreshing());
   saveScreenshot(host.get(), "folder-refused-refresh");

@@ -14,6 +14,7 @@
 #include "app/kit/background_pool.h"
 #include "app/kit/main_queue.h"
 #include "app/kit/navigation_controller.h"
+#include "app/kit/shown_name.h"
 #include "app/kit/strings.h"
 #include "app/screens/device_images.h"
 #include "app/screens/choose_folder_cancel.h"
@@ -154,7 +155,7 @@ void DevicesViewController::deviceListStep(bool finished) {
     if (failed.isEmpty())
       setStatusText(kit::localized("DEVICES_LIST_UPDATED"));
     else
-      setStatusText(QStringLiteral("List not updated: ") + failed, false, true);
+      setStatusText(QStringLiteral("List not updated: ") + kit::shownName(failed), false, true);
     watchDevices();
   }
   reloadData();

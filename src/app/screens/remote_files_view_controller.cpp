@@ -292,16 +292,14 @@ void RemoteFilesViewController::refreshStatus() {
   bool progress = false;
   bool stays = false;
   const int state = m_device ? m_device->state() : -1;
-  if (state == Device::Connecting && m_listingFailed && !m_errorStatus.isEmpty()) {
-    // The listing failed already: its cause shows at once, and stays while
-    // the device connects again (without the indicator: nothing runs that
-    // this screen asked for).
-    key = m_errorStatus;
-    stays = true;
-  } else if (state == Device::Connecting) {
-    key = kit::localized("CONNECTING_");
-    progress = true;
-  } else if (state == Device::Connected) {
+  if (state == Device::Connecting) {
+    // The indicator turns while the connect runs, and the cause of the last
+    // failure (the listing's, else the device's) stays readable under it.
+    setConnectingStatus(m_listingFailed && !m_errorStatus.isEmpty() ? m_errorStatus : deviceProblemText(*m_device));
+    if (m_chooser) setRightItem(nullptr);
+    return;
+  }
+  if (state == Device::Connected) {
     if (m_refreshing) {
       key = kit::localized("REFRESHING_");
       progress = true;
@@ -539,7 +537,7 @@ void RemoteFilesViewController::showError(const QString& text, bool smbError) {
   // cause when the core recorded one, else the listing's own cause naming
   // the device ("Away NAS: the folder could not be listed: connect:
   // Connection refused"), the general text only when there is none.
-  QString message = text;
+  QString message = kit::shownName(text);
   if (!smbError) {
     message = m_device ? deviceProblemText(*m_device) : QString();
     if (message.isEmpty() && !text.trimmed().isEmpty())

@@ -13,6 +13,7 @@
 #include "app/kit/file_types.h"
 #include "app/kit/main_queue.h"
 #include "app/kit/navigation_controller.h"
+#include "app/kit/shown_name.h"
 #include "app/kit/strings.h"
 #include "app/screens/choose_folder_cancel.h"
 #include "app/screens/device_problem.h"
@@ -223,10 +224,9 @@ void SharesViewController::updateStatus() {
     // device's queue turns nothing the user waits for).
     setStatusText(m_shareListProblem, false, true);
   } else if (state == Device::Connecting) {
-    // After a list that did not come, its cause stays while the device
-    // connects again, without the indicator beside the failure.
-    setStatusText(m_shareListProblem.isEmpty() ? kit::localized("CONNECTING_") : m_shareListProblem,
-                  m_shareListProblem.isEmpty(), !m_shareListProblem.isEmpty());
+    // The indicator turns while the connect runs, and the cause of the last
+    // failure (the share list's, else the device's) stays readable under it.
+    setConnectingStatus(m_shareListProblem.isEmpty() ? deviceProblemText(*m_device) : m_shareListProblem);
   } else if (state == Device::Connected) {
     if (m_device->isRefreshing()) {
       setStatusText(kit::localized("REFRESHING_"), true);
@@ -283,7 +283,7 @@ void SharesViewController::reloadRows() {
     LockedShare share = m_device->lockShare(name.toStdString());
     if (share.second) {
       row.text = name;
-      row.detail = QString::fromStdString(share->comment());
+      row.detail = kit::shownName(share->comment());
       row.disclosure = true;
       row.icon = kit::iconForName(name, true);
       row.tag = rowTag(name, connected ? QColor(Qt::black) : QColor(Qt::gray));

@@ -20,6 +20,7 @@
 
 #include "app/kit/background_pool.h"
 #include "app/kit/main_queue.h"
+#include "app/kit/shown_name.h"
 #include "app/kit/strings.h"
 #include "backup/backup_manager.h"
 #include "model/db/db_helper.h"
@@ -366,7 +367,7 @@ QStringList AppDelegate::openFiles(const QStringList& paths) {
     if (openFile(path)) continue;
     QString cause = notTakenCause(path);
     if (cause.isEmpty()) cause = QStringLiteral("the application is closing");
-    notTaken << path + ": " + cause;
+    notTaken << kit::shownName(path) + ": " + cause;  // for the window and standard error
   }
   if (!notTaken.isEmpty() && m_root)
     m_root->tellUser(notTaken.size() == 1 ? QStringLiteral("File not taken") : QStringLiteral("Files not taken"),

@@ -4,6 +4,8 @@
 #include <QShortcut>
 #include <QVBoxLayout>
 
+#include "app/kit/strings.h"
+
 namespace halvio::app {
 
 TableWithStatusViewController::TableWithStatusViewController(QWidget* parent)
@@ -48,6 +50,11 @@ void TableWithStatusViewController::viewWillDisappear() {
 
 void TableWithStatusViewController::setStatusText(const QString& text, bool showProgress, bool stays) {
   statusView()->setStatusText(text, showProgress, stays);
+}
+
+void TableWithStatusViewController::setConnectingStatus(const QString& lastCause) {
+  const QString connecting = kit::localized("CONNECTING_");
+  statusView()->setStatusText(lastCause.isEmpty() ? connecting : connecting + "\nLast try: " + lastCause, true);
 }
 
 }  // namespace halvio::app
