@@ -33,6 +33,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -428,7 +429,7 @@ TEST_F(RemoteFiles, ARefusedRefreshShowsItsCauseAtOnceAndTheConnectAfterItTurnsB
   std::vector<Shown> shown;
   QObject::connect(docs->statusView(), &halvio::app::StatusHeaderView::statusSet, docs,
                    [&](const QString& text, bool progress) { shown.push_back({text, progress, device->state()}); });
-  ConnectGate gate;
+  std::optional<ConnectGate> gate(std::in_place);
   bed->stopDevice();
   ASSERT_TRUE(device->isConnected()) << "the device does not know yet";
   QApplication::setActiveWindow(host.get());
@@ -438,14 +439,14 @@ TEST_F(RemoteFiles, ARefusedRefreshShowsItsCauseAtOnceAndTheConnectAfterItTurnsB
   const QString alertText = docs->alert()->findChild<QLabel*>("alertMessage")->text();
   EXPECT_TRUE(alertText.startsWith("Home NAS")) << alertText.toStdString();
   // The device connects again: the screen hears of it while it waits.
-  if (!gate.waitForConnect(0)) {
+  if (!gate->waitForConnect(0)) {
     ASSERT_TRUE(processUntil([&] { return device->state() == Device::Disconnected; }, 30000));
     device->connect(false);
   }
-  ASSERT_TRUE(gate.waitForConnect(10000));
+  ASSERT_TRUE(gate->waitForConnect(10000));
   ASSERT_TRUE(processUntil(
       [&] { return !shown.empty() && shown.back().deviceState == Device::Connecting; }, 10000));
-  gate.release();
+  gate->release();
   ASSERT_TRUE(processUntil(
       [&] { return device->state() == Device::Disconnected && !device->isRefreshing() && !docs->rowsBuilding(); },
       30000));
@@ -472,7 +473,29 @@ TEST_F(RemoteFiles, ARefusedRefreshShowsItsCauseAtOnceAndTheConnectAfterItTurnsB
   EXPECT_TRUE(docs->statusView()->stays());
   EXPECT_FALSE(docs->statusView()->refreshing());
   saveScreenshot(host.get(), "folder-refused-refresh");
+
+  // The server is back: F5 connects, then lists, each with the indicator
+  // turning beside the last cause shown, until the listing comes.
+  gate.reset();
   bed->startSmbd();
+  shown.clear();
+  const QString lastCause = docs->statusText();
+  const int listed = docs->liveListings();
+  QApplication::setActiveWindow(host.get());
+  docs->tableView()->setFocus();
+  QTest::keyClick(docs->tableView(), Qt::Key_F5);
+  ASSERT_TRUE(processUntil([&] { return docs->liveListings() > listed && !docs->rowsBuilding(); }, 30000));
+  seen.clear();
+  bool connectingShown2 = false, refreshingShown = false;
+  for (const Shown& s : shown) {
+    seen += s.text.toStdString() + (s.progress ? " [turning]" : "") + " | ";
+    if (s.text == "Connecting...\nLast try: " + lastCause && s.progress) connectingShown2 = true;
+    if (s.text.startsWith("Refreshing...\nLast try: Home NAS") && s.progress) refreshingShown = true;
+  }
+  EXPECT_TRUE(connectingShown2) << seen;
+  EXPECT_TRUE(refreshingShown) << seen;
+  ASSERT_FALSE(shown.empty());
+  EXPECT_EQ(shown.back().text, "Connected (local network)") << seen;
 }
 
 TEST_F(RemoteFiles, ShowsTheOfflineViewOfAFolderOnceTheDeviceHasStopped) {

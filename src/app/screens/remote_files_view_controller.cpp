@@ -209,7 +209,7 @@ void RemoteFilesViewController::requestChildrenOnline(bool online) {
     return;
   }
   if (online) m_awaitingConnection = false;
-  setStatusText(kit::localized("REFRESHING_"), true);
+  setWaitStatus(kit::localized("REFRESHING_"), m_shownFailure);
   m_refreshing = true;
   if (m_files.empty() && !m_buildRunning) reloadRows();  // the empty-folder row goes away
   QPointer<RemoteFilesViewController> guard(this);
@@ -292,18 +292,16 @@ void RemoteFilesViewController::refreshStatus() {
   bool progress = false;
   bool stays = false;
   const int state = m_device ? m_device->state() : -1;
-  if (state == Device::Connecting) {
-    // The indicator turns while the connect runs, and the cause of the last
-    // failure (the listing's, else the device's) stays readable under it.
-    setConnectingStatus(m_listingFailed && !m_errorStatus.isEmpty() ? m_errorStatus : deviceProblemText(*m_device));
-    if (m_chooser) setRightItem(nullptr);
+  if (state == Device::Connecting || (state == Device::Connected && m_refreshing)) {
+    // The indicator turns while the connect or the listing runs, and the
+    // cause of the last failure (the listing's, else the device's) stays
+    // readable under it.
+    setWaitStatus(kit::localized(state == Device::Connecting ? "CONNECTING_" : "REFRESHING_"), m_shownFailure);
+    if (m_chooser) setRightItem(m_device && m_device->isConnected() ? m_createFolderItem : nullptr);
     return;
   }
   if (state == Device::Connected) {
-    if (m_refreshing) {
-      key = kit::localized("REFRESHING_");
-      progress = true;
-    } else if (m_listingFailed && !m_errorStatus.isEmpty()) {
+    if (m_listingFailed && !m_errorStatus.isEmpty()) {
       key = m_errorStatus;
       stays = true;
     } else {
@@ -329,6 +327,9 @@ void RemoteFilesViewController::refreshStatus() {
     stays = !key.isEmpty();
   }
   setStatusText(key, progress, stays);
+  // A failure shown stays the last cause until a status that is none.
+  if (stays) m_shownFailure = key;
+  else m_shownFailure.clear();
   if (m_chooser) setRightItem(m_device && m_device->isConnected() ? m_createFolderItem : nullptr);
 }
 
@@ -549,6 +550,7 @@ void RemoteFilesViewController::showError(const QString& text, bool smbError) {
   // listing comes.
   m_listingFailed = true;
   m_errorStatus = message;
+  m_shownFailure = message;
   setStatusText(message, false, true);
   reloadRows();
   if (!m_visible) return;

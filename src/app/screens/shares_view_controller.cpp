@@ -226,7 +226,8 @@ void SharesViewController::updateStatus() {
   } else if (state == Device::Connecting) {
     // The indicator turns while the connect runs, and the cause of the last
     // failure (the share list's, else the device's) stays readable under it.
-    setConnectingStatus(m_shareListProblem.isEmpty() ? deviceProblemText(*m_device) : m_shareListProblem);
+    setWaitStatus(kit::localized("CONNECTING_"),
+                  m_shareListProblem.isEmpty() ? deviceProblemText(*m_device) : m_shareListProblem);
   } else if (state == Device::Connected) {
     if (m_device->isRefreshing()) {
       setStatusText(kit::localized("REFRESHING_"), true);

@@ -4,8 +4,6 @@
 #include <QShortcut>
 #include <QVBoxLayout>
 
-#include "app/kit/strings.h"
-
 namespace halvio::app {
 
 TableWithStatusViewController::TableWithStatusViewController(QWidget* parent)
@@ -52,9 +50,8 @@ void TableWithStatusViewController::setStatusText(const QString& text, bool show
   statusView()->setStatusText(text, showProgress, stays);
 }
 
-void TableWithStatusViewController::setConnectingStatus(const QString& lastCause) {
-  const QString connecting = kit::localized("CONNECTING_");
-  statusView()->setStatusText(lastCause.isEmpty() ? connecting : connecting + "\nLast try: " + lastCause, true);
+void TableWithStatusViewController::setWaitStatus(const QString& running, const QString& lastCause) {
+  statusView()->setStatusText(lastCause.isEmpty() ? running : running + "\nLast try: " + lastCause, true);
 }
 
 }  // namespace halvio::app
