@@ -4,7 +4,8 @@
 // disabled left item is a mark, not a button; alerts take the focus with
 // their safe answer; the gallery and the movie player leave with the same
 // back keys; the new-folder form takes the typing, and the list has the
-// focus again after it.
+// focus again after it; the web link dialog presses the button with the
+// focus on Return.
 #include <gtest/gtest.h>
 
 #include <QAction>
@@ -12,6 +13,7 @@
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -24,6 +26,7 @@
 #include "app/screens/create_folder_view_controller.h"
 #include "app/screens/image_view_controller.h"
 #include "app/screens/my_movie_player_view_controller.h"
+#include "app/screens/web_link_dialog.h"
 #include "app/shell/table_with_status_view_controller.h"
 #include "kit/qt_test_app.h"
 
@@ -181,6 +184,43 @@ TEST_F(Keyboard, AnAlertTakesTheFocusOnItsSafeAnswerAndReturnPressesTheButtonWit
     EXPECT_EQ(answer, c.answer) << c.name;
     processUntil([&] { return !alert->isVisible(); }, 2000);
   }
+}
+
+// The web link dialog opens with the focus in its field; Tab moves it to
+// each button and Return presses the one that has it, while Return in the
+// field presses nothing (no button is drawn as the default).
+TEST_F(Keyboard, TheWebLinkDialogsReturnPressesTheButtonWithTheFocus) {
+  int mails = 0;
+  halvio::app::WebLinkDialog::setMailOpenerForTests([&](const QUrl&) { return ++mails, true; });
+  struct Case {
+    const char* name;
+    int tabs;
+    const char* status;
+    int mails;
+  };
+  const Case cases[] = {
+      {"in the field", 0, "", 0},
+      {"on Copy", 1, "The link is on the clipboard.", 0},
+      {"on Send by mail", 2, "The link was handed to your mail program.", 1},
+  };
+  for (const Case& c : cases) {
+    mails = 0;
+    QPointer<halvio::app::WebLinkDialog> dialog =
+        new halvio::app::WebLinkDialog(host.get(), "https://share.example.test/l/abc123");
+    dialog->open();
+    ASSERT_TRUE(processUntil([&] { return QApplication::activeWindow() == dialog; }, 2000)) << c.name;
+    ASSERT_EQ(QApplication::focusWidget(), dialog->linkField()) << c.name;
+    for (int i = 0; i < c.tabs; ++i) QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    for (QPushButton* button : dialog->findChildren<QPushButton*>())
+      EXPECT_FALSE(button->isDefault()) << c.name << ": " << button->text().toStdString() << " drawn as the default";
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    EXPECT_EQ(dialog->statusText(), c.status) << c.name;
+    EXPECT_EQ(mails, c.mails) << c.name;
+    EXPECT_TRUE(dialog->isVisible()) << c.name;
+    dialog->close();
+    processUntil([&] { return dialog.isNull(); }, 2000);
+  }
+  halvio::app::WebLinkDialog::setMailOpenerForTests({});
 }
 
 // The screens presented over the tabs leave with the back keys as with
