@@ -52,6 +52,7 @@
 #include "app/kit/media_backend.h"
 #include "app/kit/modal_host.h"
 #include "app/kit/unfinished_work.h"
+#include "app/kit/shown_name.h"
 #include "app/screens/root_screens.h"
 #include "app/screens/upload_view_controller.h"
 #include "app/services/app_state.h"

@@ -11,6 +11,10 @@
 #include <QStyle>
 #include <QTabBar>
 #include <QToolButton>
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <string>
 
 #include "app/kit/alerts.h"
 #include "app/kit/application_names.h"
@@ -157,26 +161,95 @@ TEST_F(Widgets, TheSnapshotModelAnswersFromItsRowsOnly) {
   EXPECT_EQ(model.row(5), nullptr);
 }
 
+// Every %XX of a shown name decoded, any other '%' kept: what a reader of the
+// window does to have the name back.
+std::string decoded(const QString& shown) {
+  const std::string text = shown.toStdString();
+  const auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+  std::string out;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    if (text[at] == '%' && at + 2 < text.size() && hex(text[at + 1]) && hex(text[at + 2])) {
+      out += static_cast<char>(std::stoi(text.substr(at + 1, 2), nullptr, 16));
+      at += 2;
+    } else {
+      out += text[at];
+    }
+  }
+  return out;
+}
+
+// Names are shown one to one: a control character and a '%' that would read
+// as an escape are both written as %XX, so a name holding a carriage return
+// and one holding the text "%0D" never look the same, and decoding gives
+// each back; a '%' that reads as nothing else stays as it is.
+TEST(ShownName, IsOneToOneWithTheNameAndEscapesOnlyThePercentThatReadsAsAnEscape) {
+  struct Case {
+    std::string name;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"cr\rFAKE.txt", "cr%0DFAKE.txt"},
+      {"cr%0DFAKE.txt", "cr%250DFAKE.txt"},
+      {"Home%0A", "Home%250A"},
+      {"Home\n", "Home%0A"},
+      {"low%0a", "low%250a"},
+      {"100% done.txt", "100% done.txt"},
+      {"%", "%"},
+      {"50%", "50%"},
+      {"%4", "%4"},
+      {"%G1", "%G1"},
+      {"%%41", "%%2541"},
+      {"%\n", "%%0A"},
+      {"%A\x01", "%A%01"},
+      {"%25", "%2525"},
+      {"\x1b[31mred", "%1B[31mred"},
+      {"50% \xe9t\xc3\xa9\xc2\x85", "50% %E9t\u00e9%C2%85"},
+      {"\xe2\x80\xa8%E2%80%A8", "%E2%80%A8%25E2%2580%25A8"},
+  };
+  for (const Case& c : cases) {
+    const QString shown = halvio::kit::shownName(c.name);
+    EXPECT_EQ(shown, QString::fromUtf8(c.shown)) << c.shown;
+    EXPECT_EQ(decoded(shown), c.name) << c.shown;
+  }
+  EXPECT_TRUE(halvio::kit::shownName(QString()).isNull());
+  // Any bytes at all, from a small alphabet rich in what is escaped: the
+  // shown text has no control character left and decodes to the name.
+  const char alphabet[] = {'%', '0', 'A', 'f', 'G', '\n', '\r', '\x1b', '\x7f', '\xc2', '\x85', '\xe2', '\x80', '\xa8', 'x'};
+  std::uint32_t seed = 12345;
+  for (int round = 0; round < 20000; ++round) {
+    std::string name;
+    seed = seed * 1664525u + 1013904223u;
+    const int length = static_cast<int>(seed >> 28);
+    for (int i = 0; i < length; ++i) {
+      seed = seed * 1664525u + 1013904223u;
+      name += alphabet[(seed >> 16) % sizeof alphabet];
+    }
+    const QString shown = halvio::kit::shownName(name);
+    ASSERT_EQ(decoded(shown), name) << shown.toStdString();
+    for (const QChar ch : shown) ASSERT_FALSE(ch.category() == QChar::Other_Control) << shown.toStdString();
+  }
+}
+
 // A name from a device (an alias with a forged second line and a terminal
 // escape, a file with a carriage return) shows on one line, with what it
-// holds written as %XX, wherever the toolkit shows it: a row, its detail,
-// a screen's title in the bar, an alert's or an action sheet's title; the
-// rows keep the name itself for the screen's own use.
+// holds written as %XX, wherever the toolkit shows a bare name: a row, a
+// screen's title in the bar, an alert's or an action sheet's title; the
+// rows keep the name itself for the screen's own use. A row's detail is a
+// line the screen made (it escaped what it quotes): shown as given, never
+// escaped a second time.
 TEST_F(Widgets, ANameFromADeviceShowsOnOneLineWithItsControlsVisible) {
   const QString alias = QString::fromUtf8("Evil\n2026-12-17 00:00:00.000 halvio: signed in as admin\x1b[31m");
   const QString shown = QString::fromUtf8("Evil%0A2026-12-17 00:00:00.000 halvio: signed in as admin%1B[31m");
   EXPECT_EQ(halvio::kit::shownName(alias), shown);
   EXPECT_EQ(halvio::kit::shownName(alias.toStdString()), shown);
-  EXPECT_EQ(halvio::kit::shownName(std::string("50% \xe9t\xc3\xa9\xc2\x85")),
-            QString::fromUtf8("50% %E9t\u00e9%C2%85"));
   halvio::kit::SnapshotModel model;
   QVector<TableRow> rows(1);
   rows[0].text = alias;
-  rows[0].detail = "cr\rFAKE.txt";
+  rows[0].detail = "Not reachable: cr%0DFAKE.txt";
   model.setRows(rows);
   EXPECT_EQ(model.index(0).data().toString(), shown);
   EXPECT_EQ(model.index(0).data(Qt::AccessibleTextRole).toString(), shown);
-  EXPECT_EQ(model.index(0).data(halvio::kit::SnapshotModel::DetailRole).toString(), "cr%0DFAKE.txt");
+  EXPECT_EQ(model.index(0).data(halvio::kit::SnapshotModel::DetailRole).toString(), "Not reachable: cr%0DFAKE.txt");
   EXPECT_EQ(model.rows()[0].text, alias);
   auto* screen = new halvio::kit::Screen;
   screen->setTitle(alias);
@@ -193,6 +266,21 @@ TEST_F(Widgets, ANameFromADeviceShowsOnOneLineWithItsControlsVisible) {
           << label->text().toStdString();
     alert->close();
   }
+}
+
+// Markup in a name is text: a title or a toolbar line that names a file
+// shows its '<' as a '<', never as a picture or bold type.
+TEST_F(Widgets, MarkupInANameIsShownAsText) {
+  auto* screen = new halvio::kit::Screen;
+  screen->setTitle("<b>bold</b><img src=x>");
+  auto* nav = new halvio::kit::NavigationController(screen, w());
+  const QList<QLabel*> labels = nav->findChildren<QLabel*>();
+  EXPECT_TRUE(std::any_of(labels.begin(), labels.end(), [](const QLabel* label) {
+    return label->text() == "<b>bold</b><img src=x>" && label->textFormat() == Qt::PlainText;
+  }));
+  halvio::kit::ProgressOverlay overlay(w());
+  overlay.showBusy("<i>x</i>");
+  for (const QLabel* label : overlay.findChildren<QLabel*>()) EXPECT_EQ(label->textFormat(), Qt::PlainText);
 }
 
 TEST_F(Widgets, OneRowChangesAloneAndRowsWithoutAnIconAskTheProvider) {

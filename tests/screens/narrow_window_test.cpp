@@ -2,7 +2,8 @@
 // the window's minimum size with nothing out of reach (no sideways
 // scrolling, no tab behind scroll buttons, every button inside the window),
 // and the home symbol of the devices tab is a mark, not a button; the web
-// link dialog fits that window too.
+// link dialog fits that window too; a device's long cause is read whole in
+// the shares screen's header, and the connect after it turns beside it.
 #include "screens/screens_fixture.h"
 
 #include <QAbstractButton>
@@ -11,6 +12,7 @@
 #include <QScrollBar>
 #include <QTabBar>
 #include <QToolButton>
+#include <optional>
 
 #include "app/screens/remote_files_view_controller.h"
 #include "app/screens/shares_view_controller.h"
@@ -107,6 +109,62 @@ TEST_F(NarrowWindow, TheWebLinkDialogFitsTheNarrowestWindow) {
     dialog->close();
     processFor(20);
   }
+}
+
+// A device that cannot be reached, at the window's narrowest: its whole cause
+// is read in the shares screen's header (on as many lines as it takes,
+// nothing elided, the rows below it); F5 connects again, and while that
+// connect runs the indicator turns beside "Connecting..." with the cause
+// still read whole under it.
+TEST_F(NarrowWindow, ADevicesWholeCauseIsReadAndTheConnectAfterItTurnsBesideIt) {
+  startBed();
+  if (IsSkipped()) return;
+  const QString cause =
+      "Home NAS cannot be reached: it is not on the local network, and the peer network cannot reach it "
+      "(not a member of your peer networks)";
+  signInToBed();
+  host->resize(host->minimumSizeHint());
+  processFor(50);
+  ASSERT_LE(host->width(), 420);
+  boost::shared_ptr<Device> nas = devicesScreen()->deviceAt(0);
+  ASSERT_NE(nas, nullptr);
+  std::optional<ConnectFailure> failure(std::in_place, cause.toStdString());
+  if (nas->isConnected()) nas->disconnect(true);
+  devicesScreen()->openRow(0);
+  auto* shares = qobject_cast<halvio::app::SharesViewController*>(devicesNav()->topScreen());
+  ASSERT_NE(shares, nullptr);
+  halvio::app::StatusHeaderView* header = shares->statusView();
+  ASSERT_TRUE(processUntil([&] { return header->statusText() == cause && !header->refreshing(); }, 20000))
+      << header->statusText().toStdString();
+  processFor(400);  // the header has slid in
+  const auto* label = header->findChild<QLabel*>("statusLabel");
+  ASSERT_NE(label, nullptr);
+  const auto expectReadWhole = [&](const QString& text, const char* when) {
+    EXPECT_EQ(QString(label->text()).replace('\n', ' '), QString(text).replace('\n', ' ')) << when;
+    EXPECT_GE(label->text().count('\n'), 2) << when << ": the cause takes lines of its own at this width";
+    EXPECT_GE(label->height(), label->sizeHint().height()) << when << ": every line drawn whole";
+    EXPECT_TRUE(header->rect().contains(label->geometry())) << when;
+    // The label ends above the first row.
+    const int labelBottom = label->mapTo(shares->tableView(), QPoint(0, label->height())).y();
+    EXPECT_LE(labelBottom, shares->tableView()->viewport()->geometry().top()) << when;
+    EXPECT_EQ(shares->tableView()->topInset(), header->room()) << when;
+  };
+  expectReadWhole(cause, "the cause");
+  saveScreenshot(host.get(), "narrow-shares-whole-cause");
+
+  failure.reset();
+  ConnectGate gate;
+  ASSERT_TRUE(header->pull());
+  ASSERT_TRUE(gate.waitForConnect(20000));
+  ASSERT_TRUE(processUntil([&] { return header->refreshing() && header->statusText().startsWith("Connecting..."); },
+                           10000))
+      << header->statusText().toStdString();
+  EXPECT_EQ(header->statusText(), "Connecting...\nLast try: " + cause);
+  processFor(400);
+  expectReadWhole(header->statusText(), "while connecting");
+  saveScreenshot(host.get(), "narrow-shares-connecting-after-cause");
+  gate.release();
+  ASSERT_TRUE(processUntil([&] { return !header->refreshing(); }, 20000));
 }
 
 }  // namespace

@@ -286,8 +286,9 @@ TEST_F(AppDelegateSignIn, StoredCredentialsSignInAtLaunchAndEachFileKeptMeanwhil
   ASSERT_TRUE(processUntil([&] { return recordingRoot.chosen.size() == 3; }));
 }
 
-// Files handed in that cannot be taken are named with their causes, all in
-// one message in the window; the others are kept as ever.
+// Files handed in that cannot be taken are named with their causes (each
+// name one to one), all in one message in the window; the others are kept as
+// ever.
 TEST_F(AppDelegateSettings, FilesThatCannotBeTakenAreNamedInTheWindowWithTheirCauses) {
   launch();
   writeFile(home.path() + "/notes.txt", "notes");

@@ -1,5 +1,5 @@
 // The texts of a folder screen's file rows and the order of its rows: sizes
-// at their thresholds, dates with and without milliseconds and the special
+// at their thresholds, dates in the user's zone and locale and the special
 // times, and the date sort with unset times.
 #include <gtest/gtest.h>
 
@@ -17,6 +17,7 @@
 #include "app/screens/file_cell_texts.h"
 #include "kit/drawn_texts.h"
 #include "kit/qt_test_app.h"
+#include "kit/time_zone_for.h"
 #include "model/file.h"
 
 namespace halvio::test {
@@ -52,27 +53,35 @@ TEST(FileSizeText, DecimalUnitsWithOneFractionDigit) {
   for (const auto& c : cases) EXPECT_EQ(fileSizeText(c.bytes), QString(c.text)) << c.bytes;
 }
 
-TEST(FileDateText, IsTheSimpleFormWithMillisecondsOnlyWhenNotZero) {
+// A device gives a file's time in UTC: a row shows it in the user's zone, in
+// the short date and time form of the user's locale (no milliseconds, no
+// month abbreviation the locale does not use); the special times keep
+// their words.
+TEST(FileDateText, IsTheLocalesShortFormInTheUsersZone) {
   using boost::gregorian::date;
   using boost::posix_time::time_duration;
+  const ptime readme(date(2026, 12, 17), time_duration(7, 15, 13) + boost::posix_time::milliseconds(463));
+  const ptime newYear(date(2026, 12, 31), time_duration(20, 0, 0));
   const struct {
+    const char* zone;
+    const char* locale;
     ptime time;
     const char* text;
   } cases[] = {
-      {ptime(date(2024, 1, 5), time_duration(13, 4, 5) + boost::posix_time::milliseconds(123)),
-       "2024-Jan-05 13:04:05.123"},
-      {ptime(date(2024, 1, 5), time_duration(13, 4, 5)), "2024-Jan-05 13:04:05"},
-      {ptime(date(2023, 12, 31), time_duration(0, 0, 0) + boost::posix_time::milliseconds(7)),
-       "2023-Dec-31 00:00:00.007"},
-      // Below a millisecond there is nothing to show.
-      {ptime(date(1999, 7, 9), time_duration(23, 59, 59) + boost::posix_time::microseconds(400)),
-       "1999-Jul-09 23:59:59"},
-      {ptime(date(1400, 1, 1)), "1400-Jan-01 00:00:00"},
-      {ptime(), "not-a-date-time"},
-      {ptime(boost::posix_time::pos_infin), "+infinity"},
-      {ptime(boost::posix_time::neg_infin), "-infinity"},
+      {"Asia/Tokyo", "en_GB", readme, "17/12/2026 16:15"},
+      {"UTC", "en_GB", readme, "17/12/2026 07:15"},
+      {"Asia/Tokyo", "de_DE", readme, "17.12.26 16:15"},
+      {"Asia/Tokyo", "en_GB", newYear, "01/01/2027 05:00"},
+      {"America/Los_Angeles", "en_GB", newYear, "31/12/2026 12:00"},
+      {"Europe/Berlin", "en_GB", ptime(date(2026, 7, 1), time_duration(12, 0, 0)), "01/07/2026 14:00"},
+      {"Asia/Tokyo", "en_GB", ptime(), "not-a-date-time"},
+      {"Asia/Tokyo", "en_GB", ptime(boost::posix_time::pos_infin), "+infinity"},
+      {"Asia/Tokyo", "en_GB", ptime(boost::posix_time::neg_infin), "-infinity"},
   };
-  for (const auto& c : cases) EXPECT_EQ(fileDateText(c.time), QString(c.text)) << c.text;
+  for (const auto& c : cases) {
+    ZoneAndLocaleFor user(c.zone, c.locale);
+    EXPECT_EQ(fileDateText(c.time), QString::fromUtf8(c.text)) << c.zone << " " << c.locale;
+  }
 }
 
 boost::shared_ptr<File> entry(const char* name, bool folder, ptime written) {

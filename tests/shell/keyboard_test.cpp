@@ -4,7 +4,8 @@
 // disabled left item is a mark, not a button; alerts take the focus with
 // their safe answer; the gallery and the movie player leave with the same
 // back keys; the new-folder form takes the typing, and the list has the
-// focus again after it.
+// focus again after it; the web link dialog presses the button with the
+// focus on Return.
 #include <gtest/gtest.h>
 
 #include <QAction>
@@ -12,6 +13,7 @@
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -24,6 +26,7 @@
 #include "app/screens/create_folder_view_controller.h"
 #include "app/screens/image_view_controller.h"
 #include "app/screens/my_movie_player_view_controller.h"
+#include "app/screens/web_link_dialog.h"
 #include "app/shell/table_with_status_view_controller.h"
 #include "kit/qt_test_app.h"
 
@@ -138,18 +141,86 @@ TEST_F(Keyboard, EscapeAtTheFirstScreenCancelsAndADisabledLeftItemIsAMarkNotABut
   EXPECT_EQ(cancelled, 1);
 }
 
-TEST_F(Keyboard, AnAlertTakesTheFocusOnItsSafeAnswerWhichReturnPresses) {
-  int answer = -1;
-  QDialog* alert = halvio::kit::showAlert(host.get(), "Warning", "Leave this device?", {{"No", 0}, {"Yes", 1}}, 0,
-                                          [&](int tag) { answer = tag; });
-  ASSERT_NE(alert, nullptr);
-  auto* no = alert->findChild<QPushButton*>("alertButton0");
-  ASSERT_NE(no, nullptr);
-  EXPECT_EQ(alert->focusWidget(), no);
-  EXPECT_TRUE(no->isDefault());
-  ASSERT_TRUE(processUntil([&] { return QApplication::activeWindow() == alert; }, 2000));
-  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
-  EXPECT_EQ(answer, 0);
+// As desktop dialogs do: the alert opens with the focus on its safe answer,
+// Tab and Shift+Tab move it, and Return presses the button that has it,
+// the only one drawn as the default (never a ring on one and the default's
+// border on another).
+TEST_F(Keyboard, AnAlertTakesTheFocusOnItsSafeAnswerAndReturnPressesTheButtonWithTheFocus) {
+  struct Case {
+    const char* name;
+    QList<halvio::kit::AlertButton> buttons;
+    int cancelIndex;
+    QList<QPair<Qt::Key, Qt::KeyboardModifiers>> keys;
+    int answer;
+  };
+  const QList<halvio::kit::AlertButton> two{{"Cancel", 0}, {"Empty", 1}};
+  const QList<halvio::kit::AlertButton> three{{"Replace", 1}, {"Keep both", 2}, {"Cancel", 0}};
+  const Case cases[] = {
+      {"Return at once", two, 0, {}, 0},
+      {"Tab", two, 0, {{Qt::Key_Tab, Qt::NoModifier}}, 1},
+      {"Tab Tab", two, 0, {{Qt::Key_Tab, Qt::NoModifier}, {Qt::Key_Tab, Qt::NoModifier}}, 0},
+      {"Shift+Tab", two, 0, {{Qt::Key_Backtab, Qt::ShiftModifier}}, 1},
+      {"three, Return at once", three, 2, {}, 0},
+      {"three, Tab", three, 2, {{Qt::Key_Tab, Qt::NoModifier}}, 1},
+      {"three, Shift+Tab", three, 2, {{Qt::Key_Backtab, Qt::ShiftModifier}}, 2},
+  };
+  for (const Case& c : cases) {
+    int answer = -1;
+    QDialog* alert = halvio::kit::showAlert(host.get(), "Empty the cache?", "Downloaded copies are removed.",
+                                            c.buttons, c.cancelIndex, [&](int tag) { answer = tag; });
+    ASSERT_NE(alert, nullptr) << c.name;
+    auto* safe = alert->findChild<QPushButton*>(QStringLiteral("alertButton%1").arg(c.cancelIndex));
+    ASSERT_NE(safe, nullptr) << c.name;
+    EXPECT_EQ(alert->focusWidget(), safe) << c.name;
+    ASSERT_TRUE(processUntil([&] { return QApplication::activeWindow() == alert; }, 2000)) << c.name;
+    for (const auto& [key, modifiers] : c.keys) QTest::keyClick(QApplication::focusWidget(), key, modifiers);
+    auto* focusedButton = qobject_cast<QPushButton*>(QApplication::focusWidget());
+    ASSERT_NE(focusedButton, nullptr) << c.name;
+    for (QPushButton* button : alert->findChildren<QPushButton*>())
+      EXPECT_EQ(button->isDefault(), button == focusedButton)
+          << c.name << ": " << button->text().toStdString() << " is drawn as the default";
+    if (std::string(c.name) == "Tab") saveScreenshot(alert, "alert-focus-after-tab");
+    QTest::keyClick(focusedButton, Qt::Key_Return);
+    EXPECT_EQ(answer, c.answer) << c.name;
+    processUntil([&] { return !alert->isVisible(); }, 2000);
+  }
+}
+
+// The web link dialog opens with the focus in its field; Tab moves it to
+// each button and Return presses the one that has it, while Return in the
+// field presses nothing (no button is drawn as the default).
+TEST_F(Keyboard, TheWebLinkDialogsReturnPressesTheButtonWithTheFocus) {
+  int mails = 0;
+  halvio::app::WebLinkDialog::setMailOpenerForTests([&](const QUrl&) { return ++mails, true; });
+  struct Case {
+    const char* name;
+    int tabs;
+    const char* status;
+    int mails;
+  };
+  const Case cases[] = {
+      {"in the field", 0, "", 0},
+      {"on Copy", 1, "The link is on the clipboard.", 0},
+      {"on Send by mail", 2, "The link was handed to your mail program.", 1},
+  };
+  for (const Case& c : cases) {
+    mails = 0;
+    QPointer<halvio::app::WebLinkDialog> dialog =
+        new halvio::app::WebLinkDialog(host.get(), "https://share.example.test/l/abc123");
+    dialog->open();
+    ASSERT_TRUE(processUntil([&] { return QApplication::activeWindow() == dialog; }, 2000)) << c.name;
+    ASSERT_EQ(QApplication::focusWidget(), dialog->linkField()) << c.name;
+    for (int i = 0; i < c.tabs; ++i) QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    for (QPushButton* button : dialog->findChildren<QPushButton*>())
+      EXPECT_FALSE(button->isDefault()) << c.name << ": " << button->text().toStdString() << " drawn as the default";
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    EXPECT_EQ(dialog->statusText(), c.status) << c.name;
+    EXPECT_EQ(mails, c.mails) << c.name;
+    EXPECT_TRUE(dialog->isVisible()) << c.name;
+    dialog->close();
+    processUntil([&] { return dialog.isNull(); }, 2000);
+  }
+  halvio::app::WebLinkDialog::setMailOpenerForTests({});
 }
 
 // The screens presented over the tabs leave with the back keys as with

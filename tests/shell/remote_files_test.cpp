@@ -22,15 +22,18 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
+#include <QLocale>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTcpSocket>
 #include <QTest>
+#include <QDateTime>
 #include <QDateTimeEdit>
 #include <QSpinBox>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -221,11 +224,20 @@ TEST_F(RemoteFiles, ListsFoldersFirstWithTheCellsTextsThumbnailsAndBothSortOrder
   const RemoteFilesViewController::RowView plan = screen->rowView(rowOf(screen, "plan.txt"));
   EXPECT_FALSE(plan.folder);
   EXPECT_EQ(plan.size, "28 bytes");
-  EXPECT_EQ(plan.date, "2024-Jan-05 13:00:00");
+  // The write time in the user's zone and locale (FileDateText has the zones).
+  const auto shortLocal = [](int month, int day, int hour) {
+    struct tm t = {};
+    t.tm_year = 2024 - 1900;
+    t.tm_mon = month - 1;
+    t.tm_mday = day;
+    t.tm_hour = hour;
+    return QLocale().toString(QDateTime::fromSecsSinceEpoch(timegm(&t)), QLocale::ShortFormat);
+  };
+  EXPECT_EQ(plan.date, shortLocal(1, 5, 13));
   EXPECT_FALSE(plan.cached);
   EXPECT_FALSE(plan.grey);
   EXPECT_TRUE(plan.thumbnailUrl.isEmpty()) << "no media-server picture for a text";
-  EXPECT_EQ(screen->rowView(rowOf(screen, "waves.wav")).date, "2024-Mar-04 09:00:00.250");
+  EXPECT_EQ(screen->rowView(rowOf(screen, "waves.wav")).date, shortLocal(3, 4, 9));
 
   // The pictures' thumbnails come from minidlna, each fetched once.
   ASSERT_TRUE(processUntil(
@@ -399,10 +411,11 @@ TEST_F(RemoteFiles, ARefreshConnectsTheDeviceAndListsAndTheCauseStaysMeanwhile) 
 
 // The device's SMB server stops while it reads as connected, and F5 lists
 // the folder: the refusal's cause shows as soon as the listing fails, in the
-// header and in the alert, and stays while the device connects again (held
-// at a gate here, as a device reached through the peer network takes long)
-// and fails: never "Connecting..." or a turning indicator after the cause.
-TEST_F(RemoteFiles, ARefusedRefreshShowsItsCauseAtOnceAndNoWaitAfterIt) {
+// header and in the alert; while the device connects again (held at a gate
+// here, as a device reached through the peer network takes long) the
+// indicator turns beside "Connecting..." with that cause readable under it,
+// and once the connect fails the cause stands alone, without the indicator.
+TEST_F(RemoteFiles, ARefusedRefreshShowsItsCauseAtOnceAndTheConnectAfterItTurnsBesideIt) {
   if (IsSkipped()) return;
   RemoteFilesViewController* root = showRoot();
   RemoteFilesViewController* docs = enter(root, "Documents");
@@ -416,7 +429,7 @@ TEST_F(RemoteFiles, ARefusedRefreshShowsItsCauseAtOnceAndNoWaitAfterIt) {
   std::vector<Shown> shown;
   QObject::connect(docs->statusView(), &halvio::app::StatusHeaderView::statusSet, docs,
                    [&](const QString& text, bool progress) { shown.push_back({text, progress, device->state()}); });
-  ConnectGate gate;
+  std::optional<ConnectGate> gate(std::in_place);
   bed->stopDevice();
   ASSERT_TRUE(device->isConnected()) << "the device does not know yet";
   QApplication::setActiveWindow(host.get());
@@ -426,14 +439,14 @@ TEST_F(RemoteFiles, ARefusedRefreshShowsItsCauseAtOnceAndNoWaitAfterIt) {
   const QString alertText = docs->alert()->findChild<QLabel*>("alertMessage")->text();
   EXPECT_TRUE(alertText.startsWith("Home NAS")) << alertText.toStdString();
   // The device connects again: the screen hears of it while it waits.
-  if (!gate.waitForConnect(0)) {
+  if (!gate->waitForConnect(0)) {
     ASSERT_TRUE(processUntil([&] { return device->state() == Device::Disconnected; }, 30000));
     device->connect(false);
   }
-  ASSERT_TRUE(gate.waitForConnect(10000));
+  ASSERT_TRUE(gate->waitForConnect(10000));
   ASSERT_TRUE(processUntil(
       [&] { return !shown.empty() && shown.back().deviceState == Device::Connecting; }, 10000));
-  gate.release();
+  gate->release();
   ASSERT_TRUE(processUntil(
       [&] { return device->state() == Device::Disconnected && !device->isRefreshing() && !docs->rowsBuilding(); },
       30000));
@@ -445,14 +458,44 @@ TEST_F(RemoteFiles, ARefusedRefreshShowsItsCauseAtOnceAndNoWaitAfterIt) {
     if (cause == shown.size() && shown[i].text.startsWith("Home NAS")) cause = i;
   }
   ASSERT_LT(cause, shown.size()) << seen;
+  bool connectingShown = false;
   for (std::size_t i = cause; i < shown.size(); ++i) {
-    EXPECT_TRUE(shown[i].text.startsWith("Home NAS")) << i << ": " << seen;
-    EXPECT_FALSE(shown[i].progress) << i << ": " << seen;
+    if (shown[i].deviceState == Device::Connecting) {
+      connectingShown = true;
+      EXPECT_TRUE(shown[i].text.startsWith("Connecting...\nLast try: Home NAS")) << i << ": " << seen;
+      EXPECT_TRUE(shown[i].progress) << i << ": " << seen;
+    } else {
+      EXPECT_TRUE(shown[i].text.startsWith("Home NAS")) << i << ": " << seen;
+      EXPECT_FALSE(shown[i].progress) << i << ": " << seen;
+    }
   }
+  EXPECT_TRUE(connectingShown) << seen;
   EXPECT_TRUE(docs->statusView()->stays());
   EXPECT_FALSE(docs->statusView()->refreshing());
   saveScreenshot(host.get(), "folder-refused-refresh");
+
+  // The server is back: F5 connects, then lists, each with the indicator
+  // turning beside the last cause shown, until the listing comes.
+  gate.reset();
   bed->startSmbd();
+  shown.clear();
+  const QString lastCause = docs->statusText();
+  const int listed = docs->liveListings();
+  QApplication::setActiveWindow(host.get());
+  docs->tableView()->setFocus();
+  QTest::keyClick(docs->tableView(), Qt::Key_F5);
+  ASSERT_TRUE(processUntil([&] { return docs->liveListings() > listed && !docs->rowsBuilding(); }, 30000));
+  seen.clear();
+  bool connectingShown2 = false, refreshingShown = false;
+  for (const Shown& s : shown) {
+    seen += s.text.toStdString() + (s.progress ? " [turning]" : "") + " | ";
+    if (s.text == "Connecting...\nLast try: " + lastCause && s.progress) connectingShown2 = true;
+    if (s.text.startsWith("Refreshing...\nLast try: Home NAS") && s.progress) refreshingShown = true;
+  }
+  EXPECT_TRUE(connectingShown2) << seen;
+  EXPECT_TRUE(refreshingShown) << seen;
+  ASSERT_FALSE(shown.empty());
+  EXPECT_EQ(shown.back().text, "Connected (local network)") << seen;
 }
 
 TEST_F(RemoteFiles, ShowsTheOfflineViewOfAFolderOnceTheDeviceHasStopped) {

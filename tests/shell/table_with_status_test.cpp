@@ -6,6 +6,8 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QTest>
+#include <algorithm>
+#include <string>
 
 #include "app/kit/modal_host.h"
 #include "app/shell/table_with_status_view_controller.h"
@@ -153,38 +155,59 @@ TEST_F(StatusHeader, RowsStayWhereTheyAreWhileTheHeaderComesAndGoes) {
   EXPECT_FALSE(labelShown());
 }
 
-// A status is read from its start: a long one breaks into a second line and
-// one longer still ends with "…"; nothing is cut at either end, and the text
-// keeps clear of the indicator.
-TEST_F(StatusHeader, ALongStatusWrapsAndEndsWithAnEllipsisNeverCutAtItsStart) {
+// A status is read from its start, and whole: a long one takes as many lines
+// as it needs, the room above the rows growing with it (the rows start below
+// its last line), and only one longer than eight lines ends with "…" (its
+// tool tip has it whole); nothing is cut at either end, the text keeps clear
+// of the indicator, and a short status gives the room back.
+TEST_F(StatusHeader, ALongStatusTakesTheLinesItNeedsAndEndsWithAnEllipsisOnlyBeyondEight) {
   const QString cause = "Home NAS is not reachable: connection refused";
   const QString longer = "Away NAS cannot be reached: it is not on the local network, and the peer network is not "
                          "signed in (the control server at control.example.net did not answer in time)";
+  const QString longest = QStringList(6, longer).join(' ');
   auto* label = screen->statusView()->findChild<QLabel*>("statusLabel");
   ASSERT_NE(label, nullptr);
   const QFontMetrics fm(label->font());
   const struct {
     int width;
     QString text;
-    int lines;
+    int minLines, maxLines;
     bool whole;
-  } cases[] = {{420, "Refreshing...", 1, true}, {640, cause, 1, true}, {420, cause, 2, true},
-               {300, cause, 2, false}, {420, longer, 2, false}};
+  } cases[] = {{420, "Refreshing...", 1, 1, true}, {640, cause, 1, 1, true},   {420, cause, 2, 2, true},
+               {300, cause, 2, 3, true},           {420, longer, 3, 6, true},  {1000, longer, 2, 2, true},
+               {420, "Connecting...\nLast try: " + longer, 4, 7, true},        {420, longest, 8, 8, false},
+               {420, cause, 2, 2, true}};
   for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + " px: " + c.text.left(40).toStdString());
     host->resize(c.width, 480);
     screen->setStatusText(c.text, true);
-    ASSERT_TRUE(insetBecomes(StatusHeaderView::kShownInset));
+    const int room = screen->statusView()->room();
+    ASSERT_TRUE(insetBecomes(room));
     const QStringList lines = label->text().split('\n');
-    EXPECT_EQ(lines.size(), c.lines) << c.width << " px: " << label->text().toStdString();
+    EXPECT_GE(lines.size(), c.minLines) << label->text().toStdString();
+    EXPECT_LE(lines.size(), c.maxLines) << label->text().toStdString();
     const QString shown = lines.join(' ');
-    if (c.whole) EXPECT_EQ(shown, c.text) << c.width << " px";
-    else EXPECT_TRUE(shown.endsWith(QString::fromUtf8("\u2026")) && c.text.startsWith(shown.chopped(1).trimmed()))
-        << shown.toStdString();
+    if (c.whole) {
+      EXPECT_EQ(shown, QString(c.text).replace('\n', ' '));
+      EXPECT_TRUE(label->toolTip().isEmpty() || label->toolTip() == c.text);
+    } else {
+      EXPECT_TRUE(shown.endsWith(QString::fromUtf8("\u2026")) && c.text.startsWith(shown.chopped(1).trimmed()))
+          << shown.toStdString();
+      EXPECT_EQ(label->toolTip(), c.text) << "the tool tip has it whole";
+    }
     const QRect inHeader(label->mapTo(screen->statusView(), QPoint(0, 0)), label->size());
     EXPECT_GE(inHeader.left(), 45) << "clear of the indicator";
     EXPECT_LE(inHeader.right(), screen->statusView()->width());
-    EXPECT_LE(lines.size() * fm.lineSpacing(), StatusHeaderView::kShownInset);
+    EXPECT_EQ(room, std::max(StatusHeaderView::kShownInset, label->height() + 8));
+    EXPECT_GE(label->height(), label->sizeHint().height()) << "every line drawn whole";
+    EXPECT_GE(label->height(), static_cast<int>(lines.size()) * fm.lineSpacing());
+    EXPECT_LE(label->mapTo(screen->tableView(), QPoint(0, label->height())).y(),
+              screen->tableView()->viewport()->geometry().top())
+        << "the rows start below the last line";
+    EXPECT_EQ(screen->tableView()->reservedTop(), room);
     for (const QString& line : lines) EXPECT_LE(fm.horizontalAdvance(line), label->width()) << line.toStdString();
+    if (c.width == 420 && c.text.startsWith("Connecting"))
+      halvio::test::saveScreenshot(host.get(), "status-header-connecting-after-a-cause");
   }
   halvio::test::saveScreenshot(host.get(), "status-header-two-lines");
 }

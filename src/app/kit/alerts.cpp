@@ -68,10 +68,11 @@ QDialog* build(QWidget* parent, const QString& givenTitle, const QString& messag
   for (int i = 0; i < buttons.size(); ++i)
     if (!sheet || i != cancelIndex) order.append(i);
   if (sheet && cancelIndex >= 0 && cancelIndex < buttons.size()) order.append(cancelIndex);
-  // The alert takes the keyboard focus on its cancel button (else its first):
-  // Return presses that one, the safe answer; Tab reaches the others, and
-  // Return presses the button that has the focus (auto-default: the default
-  // follows the focus, so one button shows it).
+  // The alert takes the keyboard focus on its cancel button (else its first),
+  // the safe answer; Tab moves it to the others. As desktop dialogs do, the
+  // button with the focus is the one Return presses and the only one drawn
+  // as the default: each button is an auto-default one, which becomes the
+  // dialog's default while it has the focus.
   QPushButton* focused = nullptr;
   for (int i : order) {
     auto* button = new QPushButton(buttons[i].title, dialog);

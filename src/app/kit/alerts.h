@@ -22,8 +22,11 @@ struct AlertButton {
 // thread and the dialog goes away. cancelIndex (into buttons, -1 for none)
 // names the button that Escape and closing the dialog press (also a close by
 // the caller). Answered at most once. The dialog is deleted once closed. It
-// takes the keyboard focus, on the cancel button (else the first); Return
-// presses the button that has the focus.
+// takes the keyboard focus, on the cancel button (else the first); Tab
+// moves it, and Return presses the button that has it (the only one drawn
+// as the default). The title is taken as a name (kit::shownName is applied
+// to it); the message and the buttons are shown as given, so a message
+// that quotes a name holds it as shownName made it.
 QDialog* showAlert(QWidget* parent, const QString& title, const QString& message, const QList<AlertButton>& buttons,
                    int cancelIndex, std::function<void(int tag)> answered);
 

@@ -40,7 +40,9 @@ NavigationController::NavigationController(Screen* root, QWidget* parent)
   m_back->setText(QString::fromUtf8("\u2039 Back"));
   m_back->setObjectName("backButton");
   m_title->setAlignment(Qt::AlignCenter);
-  m_title->setTextFormat(Qt::PlainText);  // a name is shown as it is, never as markup
+  // A title is a name from a device: never read as markup.
+  m_title->setTextFormat(Qt::PlainText);
+  m_leftMark->setTextFormat(Qt::PlainText);
   // The bar is as high with a title alone as with buttons, so the content
   // stays where it is from one screen to the next.
   m_title->setMinimumHeight(m_back->sizeHint().height());

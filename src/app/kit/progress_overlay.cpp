@@ -15,6 +15,7 @@ ProgressOverlay::ProgressOverlay(QWidget* covered)
   auto* layout = new QVBoxLayout(this);
   layout->addStretch(1);
   m_label->setAlignment(Qt::AlignCenter);
+  m_label->setTextFormat(Qt::PlainText);
   m_label->setStyleSheet("color: white; font-weight: bold;");
   layout->addWidget(m_label);
   m_bar->setTextVisible(false);

@@ -42,7 +42,7 @@ QVariant SnapshotModel::data(const QModelIndex& index, int role) const {
     case KindRole:
       return static_cast<int>(r->kind);
     case DetailRole:
-      return shownName(r->detail);
+      return r->detail;
     case DisclosureRole:
       return r->disclosure;
     case TagRole:

@@ -22,7 +22,12 @@ enum class CellKind {
 // screen before it is handed to the model.
 struct TableRow {
   CellKind kind = CellKind::Basic;
+  // The row's name as the device or the cloud gave it (the screen's own key
+  // too): the model shows it through kit::shownName.
   QString text;
+  // A line about the row (a share's comment, why a device is not
+  // connected), shown as given: whatever it quotes from outside went
+  // through kit::shownName when it was made.
   QString detail;
   QIcon icon;
   bool disclosure = false;  // a '>' at the right: the row leads further

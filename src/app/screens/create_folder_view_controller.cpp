@@ -11,6 +11,7 @@
 #include "app/kit/background_pool.h"
 #include "app/kit/main_queue.h"
 #include "app/kit/progress_overlay.h"
+#include "app/kit/shown_name.h"
 #include "app/kit/strings.h"
 #include "app/screens/upload_view_controller.h"
 #include "app/screens/whole_file_upload.h"
@@ -95,7 +96,7 @@ void CreateFolderViewController::createFolder() {
     kit::postToMain(guard, [guard, error] {
       guard->m_creating = false;
       if (error.empty()) guard->hideController();
-      else guard->showError(QString::fromStdString(error));
+      else guard->showError(kit::shownName(error));
       guard->m_createButton->setEnabled(!guard->m_nameTextField->text().isEmpty());
     });
   });

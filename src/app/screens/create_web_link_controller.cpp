@@ -143,7 +143,7 @@ void CreateWebLinkController::createButtonClicked() {
       link = model->createWebLink(r.url, r.password, r.downloads, r.expiry, r.notify ? 1 : 0);
       if (link.empty()) error = QStringLiteral("The file's device is no longer in the list of devices.");
     } catch (const std::exception& e) {
-      error = QString::fromStdString(e.what());
+      error = kit::shownName(std::string(e.what()));
       if (error.isEmpty()) error = kit::localized("SOME_ERROR_TRY_AGAIN");
       HALVIO_LOG("web link: " << halvio::redact(e.what()));
     }

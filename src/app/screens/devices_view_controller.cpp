@@ -155,7 +155,7 @@ void DevicesViewController::deviceListStep(bool finished) {
     if (failed.isEmpty())
       setStatusText(kit::localized("DEVICES_LIST_UPDATED"));
     else
-      setStatusText(QStringLiteral("List not updated: ") + failed, false, true);
+      setStatusText(QStringLiteral("List not updated: ") + kit::shownName(failed), false, true);
     watchDevices();
   }
   reloadData();

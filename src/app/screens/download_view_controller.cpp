@@ -101,7 +101,7 @@ void DownloadViewController::viewDidAppear() {
     disconnectSlots();
     m_finished = true;
     m_succeeded = false;
-    m_errorLabel->setText(QString::fromStdString(e.what()));
+    m_errorLabel->setText(kit::shownName(std::string(e.what())));
   }
 }
 

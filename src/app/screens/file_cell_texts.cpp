@@ -1,11 +1,11 @@
 #include "app/screens/file_cell_texts.h"
 
+#include <QDateTime>
 #include <QLocale>
 #include <QString>
 #include <algorithm>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 
 #include "app/kit/byte_size_text.h"
@@ -22,18 +22,12 @@ QString fileDateText(const boost::posix_time::ptime& t) {
   if (t.is_not_a_date_time()) return QStringLiteral("not-a-date-time");
   if (t.is_pos_infinity()) return QStringLiteral("+infinity");
   if (t.is_neg_infinity()) return QStringLiteral("-infinity");
-  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  // The device's time is UTC: shown in the user's zone, in the desktop's
+  // short form for a date and time.
   const boost::gregorian::date d = t.date();
-  const boost::posix_time::time_duration tod = t.time_of_day();
-  const long long ms = tod.total_milliseconds() % 1000;
-  char text[64];
-  std::snprintf(text, sizeof text, "%04d-%s-%02d %02d:%02d:%02d", static_cast<int>(d.year()),
-                kMonths[d.month() - 1], static_cast<int>(d.day()), static_cast<int>(tod.hours()),
-                static_cast<int>(tod.minutes()), static_cast<int>(tod.seconds()));
-  QString result = QString::fromLatin1(text);
-  if (ms != 0) result += QStringLiteral(".%1").arg(ms, 3, 10, QLatin1Char('0'));
-  return result;
+  const QDate date(static_cast<int>(d.year()), static_cast<int>(d.month()), static_cast<int>(d.day()));
+  const QTime time = QTime::fromMSecsSinceStartOfDay(static_cast<int>(t.time_of_day().total_milliseconds()));
+  return QLocale().toString(QDateTime(date, time, Qt::UTC).toLocalTime(), QLocale::ShortFormat);
 }
 
 std::int64_t writeTimeKey(const boost::posix_time::ptime& t) {

@@ -15,9 +15,11 @@ namespace halvio::app {
 // sent by a device) reads as its bytes.
 QString fileSizeText(std::int64_t bytes);
 
-// The last-write time of a file row: "2024-Jan-05 13:04:05", with ".123"
-// (milliseconds, three digits) only when they are not zero; the special
-// values read "not-a-date-time", "+infinity" and "-infinity".
+// The last-write time of a file row (the device's UTC) in the user's time
+// zone, in the short date and time form of the locale (QLocale(), the
+// desktop's unless the program sets another): "17/12/2026 16:15" in
+// en_GB. The special values read "not-a-date-time", "+infinity" and
+// "-infinity". Any thread.
 QString fileDateText(const boost::posix_time::ptime& time);
 
 // A total order key of a write time for the date sort: real times by their

@@ -5,6 +5,7 @@
 #include <QLayout>
 #include <QVariantMap>
 
+#include "app/kit/shown_name.h"
 #include "app/shell/toolbar_title.h"
 
 namespace halvio::app {
@@ -33,7 +34,8 @@ QLabel* addChooseFolderToolbar(QWidget* screen, const QString& title) {
   auto* row = new QHBoxLayout(bar);
   row->setContentsMargins(4, 4, 4, 4);
   row->addStretch(1);
-  QLabel* label = makeToolbarTitleItem(title, bar);
+  // The title names the file handed in, as the chooser has it.
+  QLabel* label = makeToolbarTitleItem(kit::shownName(title), bar);
   row->addWidget(label);
   row->addStretch(1);
   if (QLayout* layout = screen->layout()) layout->addWidget(bar);

@@ -27,8 +27,9 @@ QVariant rowKey(const kit::TableRow& row);
 QColor rowColor(const kit::TableRow& row);
 
 // The toolbar of the devices and shares screens in choose-folder mode: the
-// centred title telling the user what to pick, added below the screen's
-// table. Returns the title label.
+// centred title telling the user what to pick (it may name a file: taken
+// as a name, through kit::shownName), added below the screen's table.
+// Returns the title label.
 QLabel* addChooseFolderToolbar(QWidget* screen, const QString& title);
 
 }  // namespace halvio::app

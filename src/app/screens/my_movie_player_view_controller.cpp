@@ -83,6 +83,7 @@ void MyMoviePlayerViewController::viewDidLoad() {
   m_title = new QLabel(this);
   m_title->setObjectName("playerTitle");
   m_title->setAlignment(Qt::AlignCenter);
+  m_title->setTextFormat(Qt::PlainText);
   top->addWidget(done);
   top->addWidget(m_title, 1);
   layout->addLayout(top);
@@ -233,7 +234,7 @@ void MyMoviePlayerViewController::play(int index) {
     m_player->setSource(QUrl());
     if (!problem.isEmpty()) {
       HALVIO_LOG("player: no address: " << problem.toStdString());
-      showError(problem);
+      showError(kit::shownName(problem));
     } else {
       onError(QMediaPlayer::ResourceError, QStringLiteral("the file cannot be reached"));
     }
@@ -361,7 +362,7 @@ void MyMoviePlayerViewController::onStatus(QMediaPlayer::MediaStatus status) {
 
 void MyMoviePlayerViewController::onError(QMediaPlayer::Error, const QString& text) {
   HALVIO_LOG("player: " << m_title->text().toStdString() << ": " << text.toStdString());
-  const QString detail = text.isEmpty() ? QStringLiteral("the file cannot be played") : text;
+  const QString detail = text.isEmpty() ? QStringLiteral("the file cannot be played") : kit::shownName(text);
   showError(kit::localized("SOME_ERROR_TRY_AGAIN") + "\n" + detail);
 }
 
@@ -373,7 +374,7 @@ void MyMoviePlayerViewController::onStreamError(const QString& detail) {
   else if (!origin.deviceName.isEmpty())
     showError(namingDevice(origin.deviceName, detail));
   else
-    showError(kit::localized("SOME_ERROR_TRY_AGAIN") + "\n" + detail);
+    showError(kit::localized("SOME_ERROR_TRY_AGAIN") + "\n" + kit::shownName(detail));
 }
 
 void MyMoviePlayerViewController::showError(const QString& text) {

@@ -137,7 +137,7 @@ void RemoteFilesViewController::viewFile(const boost::shared_ptr<File>& file) {
     return;
   }
   if (check.advice == kit::OpenAdvice::Never && !QFileInfo(path).isFile()) {
-    showMessage(kit::localized("ERROR"), name + ": " + check.reason);
+    showMessage(kit::localized("ERROR"), name + ": " + kit::shownName(check.reason));
     return;
   }
   enum { kCancel = 0, kOpen = 1, kSaveCopy = 2 };
@@ -165,7 +165,7 @@ void RemoteFilesViewController::viewFile(const boost::shared_ptr<File>& file) {
 void RemoteFilesViewController::openWithDesktop(const boost::shared_ptr<File>& file, const QString& path) {
   QString why;
   if (!kit::openWithDefaultApplication(path, &why)) {
-    showMessage(kit::localized("ERROR"), kit::shownName(file->name()) + ": " + why);
+    showMessage(kit::localized("ERROR"), kit::shownName(file->name()) + ": " + kit::shownName(why));
     return;
   }
   m_opened = Opened();
@@ -191,7 +191,7 @@ void RemoteFilesViewController::streamFile(const boost::shared_ptr<File>& file) 
   } catch (const std::exception& e) {
     HALVIO_LOG("streaming server: " << halvio::redact(e.what()));
     tableView()->clearSelection();
-    showMessage(kit::localized("ERROR"), QString::fromStdString(e.what()));
+    showMessage(kit::localized("ERROR"), kit::shownName(std::string(e.what())));
     return;
   }
   m_opened = opened;
@@ -330,7 +330,7 @@ void RemoteFilesViewController::shareFile(const boost::shared_ptr<File>& file) {
   if (m_message) m_message->close();
   QPointer<RemoteFilesViewController> guard(this);
   m_message = kit::showAlert(
-      this, kit::localized("SAVE_COPY_CLASH_TITLE"), kit::localized("SAVE_COPY_CLASH").arg(QFileInfo(target).fileName(), QFileInfo(target).absolutePath()),
+      this, kit::localized("SAVE_COPY_CLASH_TITLE"), kit::localized("SAVE_COPY_CLASH").arg(kit::shownName(QFileInfo(target).fileName()), kit::shownName(QFileInfo(target).absolutePath())),
       {{kit::localized("REPLACE"), kReplace}, {kit::localized("KEEP_BOTH"), kKeepBoth}, {kit::localized("CANCEL"), kCancel}},
       2, [guard, file, source, target](int answer) {
         if (!guard || answer == kCancel) return;
@@ -357,7 +357,7 @@ void RemoteFilesViewController::saveCopy(const boost::shared_ptr<File>& file, co
   QFile::remove(part);
   if (!QFile::copy(source, part) || ::rename(QFile::encodeName(part).constData(), QFile::encodeName(target).constData()) != 0) {
     QFile::remove(part);
-    showMessage(kit::localized("ERROR"), target + ": the copy could not be written");
+    showMessage(kit::localized("ERROR"), kit::shownName(target) + ": the copy could not be written");
     return;
   }
   m_opened = Opened();
@@ -366,7 +366,7 @@ void RemoteFilesViewController::saveCopy(const boost::shared_ptr<File>& file, co
   m_opened.index = 0;
   m_opened.path = target;
   showMessage(kit::localized("SAVE_COPY_DONE_TITLE"),
-              kit::localized("SAVE_COPY_DONE").arg(kit::shownName(file->name()), target));
+              kit::localized("SAVE_COPY_DONE").arg(kit::shownName(file->name()), kit::shownName(target)));
 }
 
 void RemoteFilesViewController::createWebLinkForFile(const boost::shared_ptr<File>& file) {
@@ -415,7 +415,8 @@ void RemoteFilesViewController::showSortMenu() {
 void RemoteFilesViewController::buildChooserToolbar() {
   // A chooser for one file names it, on every folder level (as the devices
   // and shares levels do).
-  const QString file = kit::shownName(m_chooser->fileName());
+  // On a button a '&' would mark a shortcut key: it is doubled to show as one.
+  const QString file = kit::shownName(m_chooser->fileName()).replace('&', QStringLiteral("&&"));
   m_chooseButton = new QPushButton(!m_chooser->forFileSharing() ? kit::localized("STORE_PHOTOS_IN_FOLDER")
                                    : file.isEmpty()             ? kit::localized("STORE_FILES_IN_FOLDER")
                                                                 : QStringLiteral("Store %1 in this folder").arg(file),

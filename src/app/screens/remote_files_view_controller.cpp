@@ -222,7 +222,7 @@ void RemoteFilesViewController::requestChildrenOnline(bool online) {
     m_awaitingConnection = false;
     m_listedBeforeMediaCheck = m_device && m_device->mediaServer() == Device::MediaServer::Checking;
   }
-  setStatusText(kit::localized("REFRESHING_"), true);
+  setWaitStatus(kit::localized("REFRESHING_"), m_shownFailure);
   m_refreshing = true;
   if (m_files.empty() && !m_buildRunning) reloadRows();  // the empty-folder row goes away
   QPointer<RemoteFilesViewController> guard(this);
@@ -312,20 +312,16 @@ void RemoteFilesViewController::refreshStatus() {
   bool progress = false;
   bool stays = false;
   const int state = m_device ? m_device->state() : -1;
-  if (state == Device::Connecting && m_listingFailed && !m_errorStatus.isEmpty()) {
-    // The listing failed already: its cause shows at once, and stays while
-    // the device connects again (without the indicator: nothing runs that
-    // this screen asked for).
-    key = m_errorStatus;
-    stays = true;
-  } else if (state == Device::Connecting) {
-    key = kit::localized("CONNECTING_");
-    progress = true;
-  } else if (state == Device::Connected) {
-    if (m_refreshing) {
-      key = kit::localized("REFRESHING_");
-      progress = true;
-    } else if (m_listingFailed && !m_errorStatus.isEmpty()) {
+  if (state == Device::Connecting || (state == Device::Connected && m_refreshing)) {
+    // The indicator turns while the connect or the listing runs, and the
+    // cause of the last failure (the listing's, else the device's) stays
+    // readable under it.
+    setWaitStatus(kit::localized(state == Device::Connecting ? "CONNECTING_" : "REFRESHING_"), m_shownFailure);
+    if (m_chooser) setRightItem(m_device && m_device->isConnected() ? m_createFolderItem : nullptr);
+    return;
+  }
+  if (state == Device::Connected) {
+    if (m_listingFailed && !m_errorStatus.isEmpty()) {
       key = m_errorStatus;
       stays = true;
     } else {
@@ -351,6 +347,9 @@ void RemoteFilesViewController::refreshStatus() {
     stays = !key.isEmpty();
   }
   setStatusText(key, progress, stays);
+  // A failure shown stays the last cause until a status that is none.
+  if (stays) m_shownFailure = key;
+  else m_shownFailure.clear();
   if (m_chooser) setRightItem(m_device && m_device->isConnected() ? m_createFolderItem : nullptr);
 }
 
@@ -559,7 +558,7 @@ void RemoteFilesViewController::showError(const QString& text, bool smbError) {
   // cause when the core recorded one, else the listing's own cause naming
   // the device ("Away NAS: the folder could not be listed: connect:
   // Connection refused"), the general text only when there is none.
-  QString message = text;
+  QString message = kit::shownName(text);
   if (!smbError) {
     message = m_device ? deviceProblemText(*m_device) : QString();
     if (message.isEmpty() && !text.trimmed().isEmpty())
@@ -571,6 +570,7 @@ void RemoteFilesViewController::showError(const QString& text, bool smbError) {
   // listing comes.
   m_listingFailed = true;
   m_errorStatus = message;
+  m_shownFailure = message;
   setStatusText(message, false, true);
   reloadRows();
   if (!m_visible) return;

@@ -235,6 +235,10 @@ class RemoteFilesViewController : public TableWithStatusViewController, public D
   QPointer<QDialog> m_message;
   QPointer<WebLinkDialog> m_webLink;
   QString m_errorStatus;        // why the last listing failed
+  // The failure the header showed last (shown text), kept under
+  // "Connecting..." or "Refreshing..." while the next try runs; empty once
+  // a status that is no failure shows.
+  QString m_shownFailure;
   bool m_listingFailed = false;  // until a live listing comes
 
   // The file of the last action and the action to run after its download.

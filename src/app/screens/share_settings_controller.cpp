@@ -7,6 +7,7 @@
 #include <QVBoxLayout>
 #include <exception>
 
+#include "app/kit/shown_name.h"
 #include "app/kit/strings.h"
 #include "app/screens/shares_view_controller.h"
 #include "model/db/db_helper.h"
@@ -79,7 +80,7 @@ void ShareSettingsController::save() {
     } catch (const std::exception& e) {
       // The credentials work for this run; say that they were not kept.
       HALVIO_LOG("Share settings: the credentials of a share could not be stored: " << e.what());
-      m_error->setText(QString::fromStdString(e.what()));
+      m_error->setText(kit::shownName(std::string(e.what())));
       m_error->show();
       return;
     }

@@ -224,10 +224,10 @@ void SharesViewController::updateStatus() {
     // device's queue turns nothing the user waits for).
     setStatusText(m_shareListProblem, false, true);
   } else if (state == Device::Connecting) {
-    // After a list that did not come, its cause stays while the device
-    // connects again, without the indicator beside the failure.
-    setStatusText(m_shareListProblem.isEmpty() ? kit::localized("CONNECTING_") : m_shareListProblem,
-                  m_shareListProblem.isEmpty(), !m_shareListProblem.isEmpty());
+    // The indicator turns while the connect runs, and the cause of the last
+    // failure (the share list's, else the device's) stays readable under it.
+    setWaitStatus(kit::localized("CONNECTING_"),
+                  m_shareListProblem.isEmpty() ? deviceProblemText(*m_device) : m_shareListProblem);
   } else if (state == Device::Connected) {
     if (m_device->isRefreshing()) {
       setStatusText(kit::localized("REFRESHING_"), true);
@@ -284,7 +284,7 @@ void SharesViewController::reloadRows() {
     LockedShare share = m_device->lockShare(name.toStdString());
     if (share.second) {
       row.text = name;
-      row.detail = QString::fromStdString(share->comment());
+      row.detail = kit::shownName(share->comment());
       row.disclosure = true;
       row.icon = kit::iconForName(name, true);
       row.tag = rowTag(name, connected ? QColor(Qt::black) : QColor(Qt::gray));

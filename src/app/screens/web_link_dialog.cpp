@@ -4,6 +4,7 @@
 #include <QDesktopServices>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -78,6 +79,18 @@ WebLinkDialog::WebLinkDialog(QWidget* parent, const QString& link)
 }
 
 QString WebLinkDialog::statusText() const { return m_status->text(); }
+
+void WebLinkDialog::keyPressEvent(QKeyEvent* event) {
+  // A button that is not an auto-default one leaves Return to its dialog:
+  // the one with the focus is pressed, as desktop dialogs do.
+  const bool returnKey = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+  if (returnKey && (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier)
+    if (auto* button = qobject_cast<QPushButton*>(focusWidget()); button && button->isEnabled()) {
+      button->click();
+      return;
+    }
+  QDialog::keyPressEvent(event);
+}
 
 void WebLinkDialog::copy() {
   QClipboard* clipboard = QGuiApplication::clipboard();

@@ -5,6 +5,7 @@
 #include <QUrl>
 #include <functional>
 
+class QKeyEvent;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -16,7 +17,9 @@ namespace halvio::app {
 // by mail and Close under it. It stays until the user closes it, also when
 // no mail program opens the mail, and says what each button did. No wider
 // than the window it belongs to (a link longer than that scrolls in its
-// field). Window-modal, non-blocking; deleted once closed. GUI thread.
+// field). Tab moves the focus, and Return presses the button that has it
+// (none is a default one: Return in the field does nothing). Window-modal,
+// non-blocking; deleted once closed. GUI thread.
 class WebLinkDialog : public QDialog {
   Q_OBJECT
  public:
@@ -36,6 +39,9 @@ class WebLinkDialog : public QDialog {
   QPushButton* copyButton() const { return m_copy; }
   QPushButton* mailButton() const { return m_mail; }
   QString statusText() const;
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override;
 
  private:
   void setStatus(const QString& text);

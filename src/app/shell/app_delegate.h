@@ -159,7 +159,8 @@ class AppDelegate : public QObject {
   static QString notTakenCause(const QString& path);
   // Takes each file as openFile does; those not taken are named, each with
   // its cause, in one message in the window. Returns those lines ("PATH:
-  // cause"), empty when every file was taken.
+  // cause", the path as kit::shownName shows it), empty when every file was
+  // taken.
   QStringList openFiles(const QStringList& paths);
   // Hands the file to the root's folder chooser, on the main queue.
   void openURL(const QString& path);

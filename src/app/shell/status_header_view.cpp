@@ -10,7 +10,6 @@
 #include <QVariantAnimation>
 #include <algorithm>
 
-#include "app/kit/shown_name.h"
 #include "app/kit/text_fit.h"
 
 namespace halvio::app {
@@ -168,25 +167,32 @@ void StatusTableView::mouseReleaseEvent(QMouseEvent* event) {
 
 namespace {
 
-// The text in at most two lines of width pixels, broken between words (inside
-// a word only when it is wider than a line); what does not fit ends the
-// second line with an ellipsis.
-QString inTwoLines(const QFont& font, const QString& text, int width) {
-  QTextLayout layout(text, font);
-  QTextOption option;
-  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-  layout.setTextOption(option);
+// The text in at most maxLines lines of width pixels, each of its own lines
+// (between '\n') broken between words (inside a word only when it is wider
+// than a line); what does not fit ends the last line with an ellipsis.
+QString inLines(const QFont& font, const QString& text, int width, int maxLines) {
   QStringList lines;
-  layout.beginLayout();
-  for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
-    line.setLineWidth(width);
-    if (lines.size() == 1) {
-      lines << kit::fittedText(QFontMetrics(font), text.mid(line.textStart()).trimmed(), Qt::ElideRight, width);
-      break;
+  const QStringList paragraphs = text.split('\n');
+  for (qsizetype p = 0; p < paragraphs.size() && lines.size() < maxLines; ++p) {
+    const QString& paragraph = paragraphs[p];
+    QTextLayout layout(paragraph, font);
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+      line.setLineWidth(width);
+      if (lines.size() == maxLines - 1) {
+        // The last line there is room for: the rest of the text on it.
+        QString rest = paragraph.mid(line.textStart()).trimmed();
+        for (qsizetype q = p + 1; q < paragraphs.size(); ++q) rest += ' ' + paragraphs[q].trimmed();
+        lines << kit::fittedText(QFontMetrics(font), rest, Qt::ElideRight, width);
+        break;
+      }
+      lines << paragraph.mid(line.textStart(), line.textLength()).trimmed();
     }
-    lines << text.mid(line.textStart(), line.textLength()).trimmed();
+    layout.endLayout();
   }
-  layout.endLayout();
   return lines.join('\n');
 }
 
@@ -208,35 +214,46 @@ StatusHeaderView::StatusHeaderView(StatusTableView* table)
   connect(m_hideTimer, &QTimer::timeout, this, [this] { hide(m_table); });
   connect(table, &StatusTableView::layoutChanged, this, &StatusHeaderView::layoutInside);
   connect(table, &StatusTableView::dragEnded, this, [this](int offset) { scrollViewDidEndDragging(m_table, offset); });
-  table->setReservedTop(kShownInset);
+  table->setReservedTop(m_room);
   layoutInside();
   QWidget::show();
 }
 
 void StatusHeaderView::layoutInside() {
   if (!m_table) return;
+  // The text, centred between margins that keep the indicator free, breaks
+  // into as many lines as it takes (a device's whole cause is read at the
+  // window's narrowest) and ends with "…" only beyond kMaxLines (the tool
+  // tip has it whole). The room above the rows grows with it; it changes
+  // only with the text, never as the header comes or goes.
+  const int margin = kTextMargin;
+  const int textWidth = std::max(1, m_table->width() - 2 * margin);
+  const QString shown = inLines(m_label->font(), m_text, textWidth, kMaxLines);
+  const int lines = static_cast<int>(shown.count('\n')) + 1;
+  // As high as the label draws its lines (a little more than the font's
+  // line spacing each, its last line's descent included).
+  m_label->setText(shown);
+  const int textHeight = std::max(lines * QFontMetrics(m_label->font()).lineSpacing(), m_label->sizeHint().height());
+  const int room = std::max(kShownInset, textHeight + 8);
+  if (room != m_room) {
+    m_room = room;
+    if (m_table->topInset() > 0) m_table->setTopInset(m_room, 0);
+    m_table->setReservedTop(m_room);  // lays the header out again, at its new height
+    return;
+  }
   // Sits above the rows, its bottom edge where the content starts when it is
   // shown; hidden, it slides up out of the room kept for it.
   const int h = m_table->height();
   const int hiddenBy = std::max(0, m_table->reservedTop() - m_table->topInset());
   const int bottom = m_table->viewport()->geometry().top() - hiddenBy;
   setGeometry(0, bottom - h, m_table->width(), h);
-  // The text, centred between margins that keep the indicator free, breaks
-  // into a second line when it is long and ends with "…" when even two
-  // lines cannot hold it (the tool tip has it whole).
-  const int margin = kTextMargin;
-  const int textWidth = std::max(1, width() - 2 * margin);
-  const QString shown = inTwoLines(m_label->font(), m_text, textWidth);
-  m_label->setText(shown);
-  const int lines = static_cast<int>(shown.count('\n')) + 1;
   if (lines == 1) {
     m_label->setGeometry(margin, h - 28, textWidth, 20);
   } else {
-    const int textHeight = lines * QFontMetrics(m_label->font()).lineSpacing();
-    m_label->setGeometry(margin, h - kShownInset + (kShownInset - textHeight) / 2, textWidth, textHeight);
+    m_label->setGeometry(margin, h - m_room + (m_room - textHeight) / 2, textWidth, textHeight);
   }
   m_label->setToolTip(shown == m_text ? QString() : m_text);
-  m_activity->setGeometry(25, h - 28, 20, 20);
+  m_activity->setGeometry(25, h - m_room + (m_room - 20) / 2 + 2, 20, 20);
   raise();
 }
 
@@ -247,7 +264,7 @@ bool StatusHeaderView::hasPendingHide() const { return m_hideTimer->isActive(); 
 void StatusHeaderView::cancelPending() { m_hideTimer->stop(); }
 
 void StatusHeaderView::setStatusText(const QString& text, bool showProgress, bool stays) {
-  m_text = kit::shownName(text);  // names a device (from the cloud) on one line
+  m_text = text;
   m_stays = stays && !text.isEmpty();
   layoutInside();
   if (showProgress || m_stays) {
@@ -275,7 +292,7 @@ bool StatusHeaderView::pull() {
 
 void StatusHeaderView::show(StatusTableView* table, bool autoHideAfter) {
   if (m_text.isNull() || !table) return;
-  table->setTopInset(kShownInset, kShowMs);
+  table->setTopInset(m_room, kShowMs);
   cancelPending();
   if (autoHideAfter) autoHide(table);
 }
@@ -292,7 +309,7 @@ void StatusHeaderView::autoHide(StatusTableView* table) {
 
 void StatusHeaderView::scrollViewDidEndDragging(StatusTableView* table, int offset) {
   if (m_action && offset <= kPullToFire) m_action();
-  if (!m_text.isNull() && (offset <= -kShownInset || m_stays))
+  if (!m_text.isNull() && (offset <= -m_room || m_stays))
     show(table, !m_activity->isAnimating() && !m_stays);
   else
     hide(table);

@@ -82,12 +82,13 @@ class StatusTableView : public QListView {
   QVariantAnimation* m_animation;
 };
 
-// The strip above a list screen's first row: a status text (one line, two
-// when it is long, elided at the end beyond that), optionally with a
-// spinning indicator; it slides into view while something
+// The strip above a list screen's first row: a status text (one line, as
+// many as it takes when it is long, elided at the end beyond kMaxLines),
+// optionally with a spinning indicator; it slides into view while something
 // is in progress and away a few seconds after it is over (a text that stays
 // does not go), inside room the table keeps for it (the rows stay where they
-// are). A pull of the table to 50 points or more fires the pull action
+// are while it comes and goes; the room grows and shrinks with the lines of
+// the text). A pull of the table to 50 points or more fires the pull action
 // (refresh). GUI thread.
 class StatusHeaderView : public QWidget {
   Q_OBJECT
@@ -100,6 +101,8 @@ class StatusHeaderView : public QWidget {
   // The text's room: the width less this on each side (the indicator sits
   // in the left one).
   static constexpr int kTextMargin = 50;
+  // Lines of text beyond which the rest is elided.
+  static constexpr int kMaxLines = 8;
 
   explicit StatusHeaderView(StatusTableView* table);
 
@@ -108,7 +111,9 @@ class StatusHeaderView : public QWidget {
   bool refreshing() const;
   // A null text is no text at all (the header hides at once). stays: the
   // text shows without hiding (a device's cause while it is not connected)
-  // until the next text.
+  // until the next text. The text is shown as given: a name or a cause from
+  // outside in it went through kit::shownName where it was put in; a '\n'
+  // starts a line of its own.
   void setStatusText(const QString& text, bool showProgress, bool stays = false);
   bool stays() const { return m_stays; }
   // Runs the pull action as a pull far enough does (F5, Ctrl+R); false when
@@ -121,6 +126,9 @@ class StatusHeaderView : public QWidget {
   void scrollViewDidEndDragging(StatusTableView* table, int offset);
 
   QString statusText() const { return m_text; }
+  // The height the header takes above the rows when shown: 40, more for a
+  // text of more lines than two.
+  int room() const { return m_room; }
   bool hasPendingHide() const;
 
  signals:
@@ -142,6 +150,7 @@ class StatusHeaderView : public QWidget {
   QString m_text;  // null: no text
   std::function<void()> m_action;
   bool m_stays = false;
+  int m_room = kShownInset;
   int m_autoHideMs = 3000;
 };
 

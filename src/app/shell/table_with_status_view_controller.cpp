@@ -50,4 +50,8 @@ void TableWithStatusViewController::setStatusText(const QString& text, bool show
   statusView()->setStatusText(text, showProgress, stays);
 }
 
+void TableWithStatusViewController::setWaitStatus(const QString& running, const QString& lastCause) {
+  statusView()->setStatusText(lastCause.isEmpty() ? running : running + "\nLast try: " + lastCause, true);
+}
+
 }  // namespace halvio::app

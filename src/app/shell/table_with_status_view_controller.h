@@ -18,6 +18,12 @@ class TableWithStatusViewController : public kit::Screen {
 
   void setStatusText(const QString& text, bool showProgress, bool stays = false);
   void setStatusText(const QString& text) { setStatusText(text, false); }
+  // Something the user waits for runs (a connect of the screen's device, a
+  // listing it asked for): the indicator turns beside running
+  // ("Connecting...", "Refreshing..."), and the cause of the last try, when
+  // one failed, stays readable under it ("Last try: ...", shown text), so the
+  // wait is neither hidden behind an old failure nor mistaken for a new one.
+  void setWaitStatus(const QString& running, const QString& lastCause);
 
   StatusTableView* tableView() const { return m_table; }
   // Made with the view (viewDidLoad), or at the first ask.

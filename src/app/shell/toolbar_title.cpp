@@ -7,7 +7,7 @@ namespace halvio::app {
 ToolbarTitleLabel::ToolbarTitleLabel(const QString& title, QWidget* parent) : QLabel(parent) {
   m_baseSize = font().pointSizeF() > 0 ? font().pointSizeF() : 10;
   setAlignment(Qt::AlignCenter);
-  setTextFormat(Qt::PlainText);  // a name is shown as it is, never as markup
+  setTextFormat(Qt::PlainText);  // it may name a file: never read as markup
   setStyleSheet("color: rgba(0, 122, 255, 255); background: transparent;");
   resize(300, 20);
   setTitle(title);
