@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <set>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -16,9 +17,13 @@
 #include "backup/backup_manager.h"
 #include "backup/backup_states.h"
 #include "backup/leftover_list.h"
+#include "backup/leftover_settle.h"
 #include "backup/photo_names.h"
+#include "backup/quoted_text.h"
 #include "backup/smb_photo_upload.h"
 #include "backup/temporary_files.h"
+#include "model/device_locked_shares.h"
+#include "model/share.h"
 #include "model/tasks_queue.h"
 #include "model/device.h"
 #include "model/model.h"
@@ -38,7 +43,7 @@ void BackupManager::doConnectBackupDevice() {
   const bool connected = connectWithinLimit(*device);
   if (closing()) return;
   if (connected) {
-    watchAnswers(*device);
+    watchAnswers();
     // The device answers: what failed uploads could not remove goes first.
     removeLeftovers();
     changeState(std::unique_ptr<State>(new BackupCompletedState(*this)));
@@ -74,21 +79,49 @@ bool BackupManager::connectWithinLimit(Device& device) {
   }
 }
 
-void BackupManager::watchAnswers(Device& device) {
-  std::lock_guard<std::mutex> lock(m_leftoverMutex);
-  if (m_answering == &device && m_answers.connected()) return;
-  const boost::weak_ptr<BackupManager> self = weak_from_this();
-  typedef boost::signals2::signal<void(Device&)>::slot_type AnswerSlot;
-  m_answers = device.smbAnswered.connect(AnswerSlot([this](Device&) { onDeviceAnswered(); }).track(self));
-  m_answering = &device;
+void BackupManager::watchAnswers() {
+  if (const boost::shared_ptr<Model> model = Model::existing()) watchAnswers(model->devices());
 }
 
-void BackupManager::onDeviceAnswered() {
+void BackupManager::watchAnswers(const std::vector<boost::shared_ptr<Device>>& devices) {
+  // Called from the Model's devicesChanged too, with its device list locked:
+  // nothing here asks the Model for anything.
+  const boost::shared_ptr<Model> model = Model::existing();
+  if (!model || closing()) return;
+  // The backup device, and every device an entry of the list names: each
+  // entry waits for its own device's answer.
+  std::set<std::string> keys;
+  if (const std::string key = halvio::backup::hostOfUrl(backupUrl()); !key.empty()) keys.insert(key);
+  for (const halvio::backup::LeftoverEntry& entry : leftovers()) {
+    const std::string key = halvio::backup::hostOfUrl(entry.temporaryUrl);
+    if (!key.empty()) keys.insert(key);
+  }
+  const boost::weak_ptr<BackupManager> self = weak_from_this();
+  typedef boost::signals2::signal<void(Device&)>::slot_type AnswerSlot;
+  std::lock_guard<std::mutex> lock(m_leftoverMutex);
+  if (!m_devicesChanged.connected()) {
+    // A device the list names may join the Model's list later (a sign-in).
+    typedef boost::signals2::signal<void(const std::vector<boost::shared_ptr<Device>>&)>::slot_type ListSlot;
+    m_devicesChanged = model->devicesChanged.connect(
+        ListSlot([this](const std::vector<boost::shared_ptr<Device>>& now) { watchAnswers(now); }).track(self));
+  }
+  for (const boost::shared_ptr<Device>& device : devices) {
+    if (!device || !keys.count(device->id())) continue;
+    boost::signals2::scoped_connection& answers = m_answers[device->id()];
+    if (answers.connected()) continue;
+    answers = device->smbAnswered.connect(
+        AnswerSlot([this](Device& answered) { onDeviceAnswered(answered); }).track(self));
+  }
+}
+
+void BackupManager::onDeviceAnswered(Device& device) {
   if (closing()) return;
+  // Only the backup device's answer helps a backup that failed.
+  if (device.id() == halvio::backup::hostOfUrl(backupUrl())) m_backupDeviceAnswered = true;
   {
-    // The backup's own work answers while its tasks run (its connects): it
-    // needs nothing more, and must never start another try, which would
-    // answer again.
+    // The backup's own work answers while its tasks run (its connects, its
+    // leftovers on other devices): it needs nothing more, and must never
+    // start another try, which would answer again.
     std::lock_guard<std::mutex> lock(m_runMutex);
     if (m_running != 0) return;
   }
@@ -104,7 +137,7 @@ void BackupManager::onDeviceAnswered() {
 
 void BackupManager::doAfterAnswer() {
   removeLeftovers();
-  if (state() == State::Error) retry();
+  if (m_backupDeviceAnswered.exchange(false) && state() == State::Error) retry();
 }
 
 namespace {
@@ -115,13 +148,29 @@ using halvio::backup::LeftoverEntry;
 // Documents folder.
 std::string leftoversFile() { return halvio::documentsDirectory() + "/backup-leftovers"; }
 
-// The URL without its password (the device's credentials come from the
-// Model when it is used).
-std::string withoutPassword(const std::string& url) {
+// The URL without user name and password (the credentials come from the
+// backup folder's URL or the Model when it is acted on).
+std::string withoutCredentials(const std::string& url) {
   std::string scheme, user, password, host, port, path;
   const bool hasPath = Url::parse(url, scheme, user, password, host, port, path);
-  if (password.empty()) return url;
-  return Url::compose(scheme, user, "", host, port, hasPath ? path : std::string());
+  if (user.empty() && password.empty() && url.find('@') == std::string::npos) return url;
+  return Url::compose(scheme, "", "", host, port, hasPath ? path : std::string());
+}
+
+// Reads the next line of in, without its end of line, keeping at most limit
+// bytes of it (a longer line is read to its end and reported by its length
+// only). False at the end of the file.
+bool readLine(std::istream& in, std::string& line, std::size_t limit, std::size_t& length) {
+  line.clear();
+  length = 0;
+  char c = 0;
+  bool any = false;
+  while (in.get(c)) {
+    any = true;
+    if (c == '\n') return true;
+    if (length++ < limit) line += c;
+  }
+  return any;
 }
 
 std::string errnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
@@ -143,16 +192,20 @@ std::string syncFolderOf(const std::string& path) {
 void BackupManager::loadLeftovers() {
   std::ifstream in(leftoversFile(), std::ios::binary);
   std::string line;
+  std::size_t length = 0;
   std::size_t dropped = 0;
   std::lock_guard<std::mutex> lock(m_leftoverMutex);
-  while (std::getline(in, line)) {
-    const std::optional<LeftoverEntry> entry = halvio::backup::parseLeftoverLine(line);
+  // A line longer than any the list holds is never kept whole in memory.
+  while (readLine(in, line, halvio::backup::kMaxLeftoverLineBytes + 1, length)) {
+    const std::optional<LeftoverEntry> entry =
+        length == line.size() ? halvio::backup::parseLeftoverLine(line) : std::nullopt;
     if (!entry) {
-      // Not a line this program writes: never acted on, logged once, and
-      // gone from the list with its next write (just below).
-      HALVIO_LOG("Backup: dropped a line of " << leftoversFile()
-                                              << " that is not one of the backup's own: "
-                                              << halvio::printableText(line.substr(0, 300)));
+      // Not a line this program writes: never acted on, logged once (cut
+      // to a length a log line carries), and gone from the list with its
+      // next write (just below).
+      HALVIO_LOG("Backup: dropped a line of "
+                 << leftoversFile() << " that is not one of the backup's own: "
+                 << halvio::backup::quotedForLog(line, halvio::backup::kQuotedBytes, length));
       ++dropped;
       continue;
     }
@@ -206,8 +259,10 @@ std::string BackupManager::saveLeftovers() {
 
 std::string BackupManager::listLeftover(const LeftoverEntry& given) {
   LeftoverEntry entry = given;
-  entry.temporaryUrl = withoutPassword(entry.temporaryUrl);
-  entry.finalUrl = entry.finalUrl.empty() ? std::string() : withoutPassword(entry.finalUrl);
+  entry.temporaryUrl = withoutCredentials(entry.temporaryUrl);
+  entry.finalUrl = entry.finalUrl.empty() ? std::string() : withoutCredentials(entry.finalUrl);
+  if (halvio::backup::leftoverLine(entry).size() > halvio::backup::kMaxLeftoverLineBytes)
+    return "the photo's name and folder are too long for its lines";
   std::lock_guard<std::mutex> lock(m_leftoverMutex);
   const std::vector<LeftoverEntry> before = m_leftovers;
   const auto same = std::find_if(m_leftovers.begin(), m_leftovers.end(), [&](const LeftoverEntry& kept) {
@@ -233,7 +288,7 @@ std::string BackupManager::listLeftover(const LeftoverEntry& given) {
 }
 
 void BackupManager::forgetLeftover(const std::string& temporaryUrl) {
-  const std::string kept = withoutPassword(temporaryUrl);
+  const std::string kept = withoutCredentials(temporaryUrl);
   std::lock_guard<std::mutex> lock(m_leftoverMutex);
   const auto end = std::remove_if(m_leftovers.begin(), m_leftovers.end(),
                                   [&](const LeftoverEntry& entry) {
@@ -248,7 +303,7 @@ void BackupManager::forgetLeftover(const std::string& temporaryUrl) {
 }
 
 void BackupManager::dropLeftover(const std::string& temporaryUrl, const std::string& why) {
-  HALVIO_LOG("Backup: dropped " << halvio::printableText(halvio::redact(temporaryUrl))
+  HALVIO_LOG("Backup: dropped " << halvio::backup::quotedForLog(halvio::redact(temporaryUrl))
                                 << " from the list of uploads under way, never touched: " << why);
   forgetLeftover(temporaryUrl);
 }
@@ -263,14 +318,32 @@ std::vector<LeftoverEntry> BackupManager::leftovers() const {
   return m_leftovers;
 }
 
-std::size_t BackupManager::removeLeftovers() {
+std::string BackupManager::actingFolderUrl(const LeftoverEntry& entry, const std::string& backup) const {
+  std::string scheme, user, password, host, port, path;
+  Url::parse(entry.temporaryUrl, scheme, user, password, host, port, path);
+  const std::string folder = path.substr(0, path.rfind('/'));
+  if (!backup.empty() && halvio::backup::isInFolder(entry.temporaryUrl, backup)) return backup;
+  // Another folder: the share's own credentials when the Model keeps some,
+  // else none (the device's account then).
+  if (const boost::shared_ptr<Model> model = Model::existing()) {
+    if (const boost::shared_ptr<Device> device = model->findDevice(host.c_str())) {
+      const LockedShare share = device->lockShare(folder.substr(0, folder.find('/')));
+      if (share.second && !share->user().empty())
+        return Url::compose(scheme, share->user(), share->password(), host, port, folder);
+    }
+  }
+  return Url::compose(scheme, "", "", host, port, folder);
+}
+
+std::size_t BackupManager::removeLeftovers(LeftoverScope where) {
   const std::string folder = backupUrl();
-  // Which folder is the signed-in account's is known once it is handed
-  // over; until then nothing is touched, and nothing dropped.
-  if (folder.empty()) return leftoverCount();
+  const boost::shared_ptr<Model> model = Model::existing();
+  if (!model) return leftoverCount();
   // A line of the older form says only that the backup wrote that name:
   // it is acted on only when the name is the temporary name of a photo the
-  // library holds, as for the temporary files earlier uploads left.
+  // library holds, as for the temporary files earlier uploads left; until
+  // the library is listed it waits.
+  const bool listed = libraryListed();
   std::vector<std::string> photos = photoNames();
   for (std::string& photo : photos) photo = halvio::backup::deviceName(photo);
   const auto ofALibraryPhoto = [&photos](const std::string& url) {
@@ -279,17 +352,47 @@ std::size_t BackupManager::removeLeftovers() {
       return halvio::backup::isTemporaryNameOf(name, photo);
     });
   };
+  // The account's records, read once (only when an entry asks).
+  std::optional<AssetsMap> recorded;
+  const auto isRecorded = [&recorded](const std::string& photo) {
+    if (!recorded) recorded = readUploadedAssets();
+    return recorded->count(photo) != 0;
+  };
   for (const LeftoverEntry& entry : leftovers()) {
     std::string rejected = halvio::backup::leftoverRejection(entry, folder);
-    if (rejected.empty() && entry.photo.empty() && !ofALibraryPhoto(entry.temporaryUrl))
-      rejected = "not the temporary name of a photo of the library";
+    if (rejected.empty() && entry.photo.empty()) {
+      if (!listed) continue;
+      if (!ofALibraryPhoto(entry.temporaryUrl)) rejected = "not the temporary name of a photo of the library";
+    }
     if (!rejected.empty()) {
       dropLeftover(entry.temporaryUrl, rejected);
       continue;
     }
-    const bool done = entry.finalUrl.empty() ? halvio::backup::removeLeftover(entry.temporaryUrl)
-                                             : halvio::backup::finishLeftover(*this, entry);
-    if (done) forgetLeftover(entry.temporaryUrl);
+    // Each entry waits for its own device to answer, whatever folder or
+    // device the backup uses now: a device that is not connected is never
+    // connected for it.
+    const std::string key = halvio::backup::hostOfUrl(entry.temporaryUrl);
+    const boost::shared_ptr<Device> device = model->findDevice(key.c_str());
+    if (!device || !device->isConnected()) continue;
+    halvio::backup::LeftoverFacts facts;
+    facts.folderUrl = actingFolderUrl(entry, folder);
+    facts.inBackupFolder = !folder.empty() && halvio::backup::isInFolder(entry.temporaryUrl, folder);
+    if (where == LeftoverScope::BackupFolder && !facts.inBackupFolder) continue;
+    facts.recorded = !entry.photo.empty() && isRecorded(entry.photo);
+    std::string failure;
+    const bool settled = halvio::backup::settleLeftover(*this, entry, facts, failure);
+    bool logIt = false;
+    {
+      std::lock_guard<std::mutex> lock(m_leftoverMutex);
+      if (settled || failure.empty()) {
+        m_settleFailures.erase(entry.temporaryUrl);
+      } else if (m_settleFailures[entry.temporaryUrl] != failure) {
+        m_settleFailures[entry.temporaryUrl] = failure;
+        logIt = true;
+      }
+    }
+    if (logIt) HALVIO_LOG("Backup: " << failure);
+    if (settled) forgetLeftover(entry.temporaryUrl);
   }
   return leftoverCount();
 }

@@ -21,12 +21,6 @@ using com_tobrant::SMBFile;
 // A temporary file younger than this may belong to an upload still running.
 const boost::posix_time::time_duration kStaleAge = boost::posix_time::hours(1);
 
-bool isNotFound(const SMBError& e) {
-  namespace st = com_tobrant::status;
-  const auto code = static_cast<std::uint32_t>(e.code());
-  return code == st::kNoSuchFile || code == st::kObjectNameNotFound || code == st::kObjectPathNotFound;
-}
-
 bool isNameTaken(const SMBError& e) {
   return static_cast<std::uint32_t>(e.code()) == com_tobrant::status::kObjectNameCollision;
 }
@@ -60,14 +54,15 @@ SMBFile fileInFolder(SMBFile& folder, const std::string& folderUrl, const std::s
   return file;
 }
 
-bool removeTemporaryFile(SMBFile& file) {
+bool removeTemporaryFile(SMBFile& file, const std::string& device) {
   try {
     const std::shared_ptr<com_tobrant::SMBConnection>& connection = file.connection(false);
     if (!connection || connection->tid() == 0) return false;
     file.remove();
     return true;
   } catch (const std::exception& e) {
-    HALVIO_LOG("Backup: cannot remove " << com_tobrant::fileNameFromPath(file.path()) << ": " << e.what());
+    HALVIO_LOG("Backup: cannot remove " << com_tobrant::fileNameFromPath(file.path()) << " from " << device << ": "
+                                        << halvio::redact(e.what()));
     return false;
   }
 }
@@ -78,33 +73,9 @@ std::string urlInFolder(const std::string& folderUrl, const std::string& name) {
   return url;
 }
 
-bool removeLeftover(const std::string& url) {
-  try {
-    SMBFile file(url.c_str(), false);
-    const std::string name = com_tobrant::fileNameFromPath(file.path());
-    std::vector<std::shared_ptr<SMBFile>> matches;
-    try {
-      file.findFiles(matches, file.path());
-    } catch (const SMBError& e) {
-      if (!isNotFound(e)) throw;
-      return true;  // neither it nor its folder is there
-    }
-    for (const auto& match : matches) {
-      if (match->isDirectory() || com_tobrant::fileNameFromPath(match->path()) != name) continue;
-      file.remove();
-      HALVIO_LOG("Backup: removed the temporary file " << name << " of an upload that did not end");
-    }
-    return true;
-  } catch (const std::exception& e) {
-    HALVIO_LOG("Backup: cannot remove the temporary file of an upload that did not end yet: "
-               << halvio::redact(e.what()));
-    return false;
-  }
-}
-
 SMBFile claimTemporaryFile(SMBFile& folder, const std::string& folderUrl, const std::string& photoName,
                            unsigned number, DeviceClock& clock, const ListTemporary& list,
-                           const UnlistTemporary& unlist) {
+                           const UnlistTemporary& unlist, const std::string& device) {
   for (unsigned k = 0; k < kMaxTemporaryNames; ++k) {
     const std::string temporary = temporaryName(photoName, number, k);
     SMBFile candidate = fileInFolder(folder, folderUrl, temporary);
@@ -128,7 +99,7 @@ SMBFile claimTemporaryFile(SMBFile& folder, const std::string& folderUrl, const 
     try {
       clock.set(candidate.exists() ? candidate.written() : boost::posix_time::ptime());
     } catch (...) {
-      if (removeTemporaryFile(candidate)) unlist(temporary);
+      if (removeTemporaryFile(candidate, device)) unlist(temporary);
       throw;
     }
     candidate.setAttributes(kHiddenAttribute);  // exists() read the attributes back; the write carries them again
@@ -138,12 +109,13 @@ SMBFile claimTemporaryFile(SMBFile& folder, const std::string& folderUrl, const 
                  "No temporary name for " + numberedName(photoName, number) + " is free in the backup folder");
 }
 
-void removeStaleLeftovers(SMBFile& folder, const BackupManager& manager, const DeviceClock& clock) {
+void removeStaleLeftovers(SMBFile& folder, const BackupManager& manager, const DeviceClock& clock,
+                          const std::string& device) {
   std::vector<std::shared_ptr<SMBFile>> matches;
   try {
     folder.findFiles(matches, com_tobrant::joinPath(folder.path(), ".*.tmp"));
   } catch (const SMBError& e) {
-    HALVIO_LOG("Backup: cannot list leftover temporary files: " << e.what());
+    HALVIO_LOG("Backup: cannot list leftover temporary files on " << device << ": " << e.what());
     return;
   }
   std::vector<std::shared_ptr<SMBFile>> stale;
@@ -162,9 +134,9 @@ void removeStaleLeftovers(SMBFile& folder, const BackupManager& manager, const D
     if (!ours) continue;
     try {
       match->remove();
-      HALVIO_LOG("Backup: removed the leftover " << name);
+      HALVIO_LOG("Backup: removed the leftover " << name << " from " << device);
     } catch (const SMBError& e) {
-      HALVIO_LOG("Backup: cannot remove the leftover " << name << ": " << e.what());
+      HALVIO_LOG("Backup: cannot remove the leftover " << name << " from " << device << ": " << e.what());
     }
   }
 }
