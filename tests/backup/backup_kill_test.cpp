@@ -137,14 +137,27 @@ class BackupKillTest : public ::testing::Test {
     ::kill(::getpid(), SIGKILL);
   }
 
-  // Kills the child of startBackup when the upload of victim is half written.
-  static ChildEnd killedWhileWriting(const std::string& home, const std::string& victim) {
+  // Runs startBackup in a child and kills it when the upload of victim
+  // reaches point (none: while its temporary file is half written).
+  static ChildEnd killedAt(const std::string& home, const std::string& victim, std::optional<Point> point) {
     return inChild([&](const auto& say) {
       Bed bed;
-      boost::shared_ptr<BackupManager> manager = startBackup(bed, home, {});
+      BackupManager::Settings settings;
+      std::string current;  // the photo being uploaded, on the task worker
+      BackupManager* self = nullptr;
+      settings.uploadPoint = [&](Point reached) {
+        if (point && reached == *point && self && self->state() == S::Uploading && current == victim) {
+          say("killed");
+          ::kill(::getpid(), SIGKILL);
+        }
+      };
+      boost::shared_ptr<BackupManager> manager = startBackup(bed, home, settings);
+      self = manager.get();
+      boost::signals2::scoped_connection started =
+          manager->uploadStarted.connect([&](BackupManager&, AssetPtr photo) { current = photo->name(); });
       boost::signals2::scoped_connection writing =
           manager->uploadProgress.connect([&](BackupManager&, AssetPtr photo, float fraction) {
-            if (photo->name() == victim && fraction >= 0.5f) {
+            if (!point && photo->name() == victim && fraction >= 0.5f) {
               say("killed");
               ::kill(::getpid(), SIGKILL);
             }
@@ -181,35 +194,7 @@ TEST_F(BackupKillTest, EachPhotoIsOnTheDeviceOnceAndNoTemporaryStaysWhereverTheP
     ::setenv("HALVIO_HOME", home.path().c_str(), 1);
     for (const std::string& name : namesOnTheShare(m_folder)) boost::filesystem::remove(m_folder + "/" + name);
 
-    const ChildEnd killed = inChild([&](const auto& say) {
-      Bed bed;
-      BackupManager::Settings settings;
-      const std::string victim = photoName(2);
-      std::string current;  // the photo being uploaded, on the task worker
-      BackupManager* self = nullptr;
-      settings.uploadPoint = [&](Point point) {
-        if (row.point && point == *row.point && self && self->state() == S::Uploading && current == victim) {
-          say("killed");
-          ::kill(::getpid(), SIGKILL);
-        }
-      };
-      boost::shared_ptr<BackupManager> manager = startBackup(bed, home.path(), settings);
-      self = manager.get();
-      boost::signals2::scoped_connection started =
-          manager->uploadStarted.connect([&](BackupManager&, AssetPtr photo) { current = photo->name(); });
-      boost::signals2::scoped_connection writing =
-          manager->uploadProgress.connect([&](BackupManager&, AssetPtr photo, float fraction) {
-            if (!row.point && photo->name() == victim && fraction >= 0.5f) {
-              say("killed");
-              ::kill(::getpid(), SIGKILL);
-            }
-          });
-      manager->setBackupUrl(BackupBed::kBackupUrl, false);
-      BackupRecorder recorder(*manager);
-      recorder.settlesIn(S::BackupCompleted);
-      say("never killed");
-      ::_exit(3);
-    });
+    const ChildEnd killed = killedAt(home.path(), photoName(2), row.point);
     ASSERT_TRUE(WIFSIGNALED(killed.status) && WTERMSIG(killed.status) == SIGKILL) << killed.said;
     EXPECT_EQ("killed\n", killed.said);
 
@@ -260,7 +245,7 @@ TEST_F(BackupKillTest, AHalfWrittenTemporaryGoesOnceItsDeviceAnswersWhateverFold
   ASSERT_EQ(0, ::mkdir(other.c_str(), 0777));
   const std::string otherUrl = "smb://dev-a/photos/Other";
 
-  const ChildEnd killed = killedWhileWriting(home.path(), photoName(2));
+  const ChildEnd killed = killedAt(home.path(), photoName(2), std::nullopt);
   ASSERT_TRUE(WIFSIGNALED(killed.status) && WTERMSIG(killed.status) == SIGKILL) << killed.said;
   ASSERT_EQ("killed\n", killed.said);
   ASSERT_EQ((std::vector<std::string>{"." + photoName(2) + ".tmp", photoName(1)}), namesOnTheShare(m_folder));

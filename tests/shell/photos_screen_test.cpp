@@ -126,6 +126,19 @@ class PhotosScreen : public MediaFixture {
     MediaFixture::TearDown();
   }
 
+  // Backs up the three photos, then stops the device and adds a photo: the
+  // backup fails (the screen is left showing that).
+  void failWithTheDeviceStopped() {
+    boost::filesystem::create_directories(bed->sharePath() + "/Camera");
+    delegate->setBackupUrl(shareRoot->url() + "/Camera");
+    ASSERT_TRUE(processUntil([&] { return photosScreen->detailText() == localized("ALL_DONE"); }, 30000)) << shown();
+    bed->stopDevice();
+    writeFile(folder + "/IMG_0100.JPG", jpeg(64, 48, Qt::red));
+    BackupManager::of(*Model::instance())->rescan();
+    ASSERT_TRUE(processUntil([&] { return photosScreen->mainText() == localized("UPLOAD_FAILED"); }, 20000))
+        << shown();
+  }
+
   // What the screen shows now, in one line.
   std::string shown() const {
     return (photosScreen->mainText() + " | " + photosScreen->detailText()).toStdString();
@@ -576,13 +589,8 @@ TEST_F(PhotosScreen, WithoutAPicturesFolderTheBackupIsOffUntilTurnedOnThenTheFol
 // device once, with the cause, as the folder screens do.
 TEST_F(PhotosScreen, ADeviceThatStoppedAnsweringIsNamedOnceWithItsCause) {
   if (IsSkipped()) return;
-  boost::filesystem::create_directories(bed->sharePath() + "/Camera");
-  delegate->setBackupUrl(shareRoot->url() + "/Camera");
-  ASSERT_TRUE(processUntil([&] { return photosScreen->detailText() == localized("ALL_DONE"); }, 30000)) << shown();
-  bed->stopDevice();
-  writeFile(folder + "/IMG_0100.JPG", jpeg(64, 48, Qt::red));
-  BackupManager::of(*Model::instance())->rescan();
-  ASSERT_TRUE(processUntil([&] { return photosScreen->retryShown(); }, 20000)) << shown();
+  failWithTheDeviceStopped();
+  if (HasFatalFailure()) return;
   const QString name = QString::fromStdString(device->name());
   EXPECT_EQ(photosScreen->detailText(),
             localized("ERROR_DEVICE_IS_NOT_CONNECTED") + "\n" + name + " is not reachable: connection refused");
@@ -631,13 +639,8 @@ class HeldConnector : public DeviceConnector {
 // through the wait for the next try.
 TEST_F(PhotosScreen, ATryAfterAFailureRunsBesideItsCauseWithTheWayToAnotherFolder) {
   if (IsSkipped()) return;
-  boost::filesystem::create_directories(bed->sharePath() + "/Camera");
-  delegate->setBackupUrl(shareRoot->url() + "/Camera");
-  ASSERT_TRUE(processUntil([&] { return photosScreen->detailText() == localized("ALL_DONE"); }, 30000)) << shown();
-  bed->stopDevice();
-  writeFile(folder + "/IMG_0100.JPG", jpeg(64, 48, Qt::red));
-  BackupManager::of(*Model::instance())->rescan();
-  ASSERT_TRUE(processUntil([&] { return photosScreen->mainText() == localized("UPLOAD_FAILED"); }, 20000)) << shown();
+  failWithTheDeviceStopped();
+  if (HasFatalFailure()) return;
   const QString cause = photosScreen->detailText();
   ASSERT_FALSE(cause.isEmpty());
   EXPECT_TRUE(photosScreen->retryUploadButton()->isEnabled());
