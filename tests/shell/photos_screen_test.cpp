@@ -658,6 +658,9 @@ TEST_F(PhotosScreen, ATryAfterAFailureRunsBesideItsCauseWithTheWayToAnotherFolde
       DeviceConnector::install(real);
     }
   } restore{real, held};
+  // The device lost its connection with the failure (its state follows on
+  // its own worker): the try connects it again.
+  ASSERT_TRUE(processUntil([&] { return !device->isConnected(); }, 10000));
   photosScreen->retryUploadButton()->click();
   ASSERT_TRUE(processUntil([&] { return held->entered(); }, 20000)) << shown();
   // The try runs (held at the device's connect) for as long as the test looks.
