@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -30,6 +32,7 @@
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/printable_text.h"
+#include "platform/seconds_text.h"
 #include "platform/url.h"
 #include "platform/write_all.h"
 
@@ -49,8 +52,12 @@ void BackupManager::doConnectBackupDevice() {
     changeState(std::unique_ptr<State>(new BackupCompletedState(*this)));
     uploadNextAsset();
   } else {
-    // The device's own words for why it could not be connected, when it has them.
-    changeState(std::unique_ptr<State>(new ErrorState(*this, Error(2, 3, device->connectError()))));
+    // The device's own words for why it could not be connected, when it has
+    // them; a connect still under way at the limit says so.
+    std::string cause = device->connectError();
+    if (cause.empty() && device->state() == Device::Connecting)
+      cause = device->name() + " did not connect within " + halvio::secondsText(m_settings.deviceConnectLimit) + " s";
+    changeState(std::unique_ptr<State>(new ErrorState(*this, Error(2, 3, cause))));
   }
 }
 
@@ -65,15 +72,31 @@ boost::shared_ptr<Device> BackupManager::backupDevice() const {
 bool BackupManager::connectWithinLimit(Device& device) {
   // A device that is busy with a connection of its own (or, while the Model is
   // online, still waiting for the peer-network sign-in) is given time up to
-  // the limit; any other device that stays unconnected has failed.
+  // the limit; so is the connect this try asks for, however long the device
+  // takes over it (a silent cloud, a tunnel that does not answer): the try
+  // ends at the limit, and the device's connect goes on by itself. Any other
+  // device that stays unconnected has failed.
   const auto deadline = std::chrono::steady_clock::now() + m_settings.deviceConnectLimit;
+  // The device's state changes, counted as they come: a connect that began
+  // and ended between two looks is seen.
+  const auto changes = std::make_shared<std::atomic<int>>(0);
+  const boost::signals2::scoped_connection counting =
+      device.stateChanged.connect([changes](Device&) { ++*changes; });
+  int askedAt = -1;  // the count of changes when this try asked for a connect
   for (;;) {
-    device.connect(true);
     if (device.isConnected()) return true;
     const Device::State now = device.state();
-    const boost::shared_ptr<Model> model = Model::existing();
-    const bool signingIn = now == Device::SignedOut && model && model->state() == ModelState::Online;
-    if (now != Device::Connecting && now != Device::Disconnecting && !signingIn) return false;
+    if (now == Device::Disconnected || now == Device::Disconnecting) {
+      if (askedAt >= 0 && changes->load() > askedAt) return false;  // the connect asked for ended unconnected
+      if (askedAt < 0) {
+        askedAt = changes->load();
+        device.connect(false);
+      }
+    } else if (now != Device::Connecting) {
+      const boost::shared_ptr<Model> model = Model::existing();
+      const bool signingIn = now == Device::SignedOut && model && model->state() == ModelState::Online;
+      if (!signingIn) return false;
+    }
     if (std::chrono::steady_clock::now() >= deadline) return false;
     if (waitForClosing(std::chrono::milliseconds(50))) return false;
   }

@@ -154,7 +154,8 @@ class BackupManager : public ModelBackup, public boost::enable_shared_from_this<
   struct Settings {
     // How long a backup device that is still connecting (or signing in to the
     // peer network while the Model is online) is waited for before the connect
-    // counts as failed, Error(2, 3).
+    // counts as failed, Error(2, 3): also the connect the backup asks for
+    // itself, so that no try runs longer.
     std::chrono::milliseconds deviceConnectLimit{std::chrono::seconds(20)};
     // The SMB upload of one photo; empty: the built-in one
     // (halvio::backup::uploadPhotoOverSmb).

@@ -220,6 +220,39 @@ TEST_F(BackupDecisions, ADeviceStillConnectingIsWaitedForUpToTheLimit) {
   bed.connector->release();
 }
 
+// The connect the backup asks for itself ends the try at the limit too,
+// however long the device takes over it (a silent cloud, a tunnel that does
+// not answer): the error names the device and the limit, and once the
+// device has connected by itself a retry goes on.
+TEST_F(BackupDecisions, ATryEndsAtTheLimitWhenTheConnectItAskedForHangs) {
+  bed.addThreePhotos();
+  BackupManager& manager = bed.make(std::chrono::milliseconds(300));
+  ASSERT_EQ(Device::Disconnected, bed.device->state());
+  bed.connector->hold();
+  struct Release {
+    FakeDeviceConnector& connector;
+    ~Release() { connector.release(); }  // whatever fails, the device's connect ends
+  } release{*bed.connector};
+  const auto start = std::chrono::steady_clock::now();
+  manager.setBackupUrl(BackupBed::kBackupUrl, false);
+  ASSERT_TRUE(bed.recorder->settlesIn(S::Error));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+  EXPECT_EQ(1, bed.connector->connects) << "the backup asked for the connect";
+  EXPECT_EQ(Device::Connecting, bed.device->state()) << "the device's connect goes on";
+  const Error error = manager.lastError();
+  EXPECT_EQ(2, error.type);
+  EXPECT_EQ(3, error.code);
+  EXPECT_EQ("Home NAS did not connect within 0.3 s", error.message);
+
+  bed.connector->release();
+  ASSERT_TRUE(eventually([&] { return bed.device->isConnected(); }));
+  bed.recorder->clear();
+  manager.retry();
+  ASSERT_TRUE(bed.recorder->settlesIn(S::BackupCompleted));
+  EXPECT_EQ(3u, bed.upload.uploaded().size());
+  EXPECT_EQ(1, bed.connector->connects);
+}
+
 // A library that cannot be listed: a backup that is off stays off (nothing
 // to fail, nothing to retry); one that is on fails with the folder and the
 // cause, and a retry lists the library again.
