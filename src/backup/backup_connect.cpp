@@ -74,8 +74,11 @@ bool BackupManager::connectWithinLimit(Device& device) {
   // online, still waiting for the peer-network sign-in) is given time up to
   // the limit; so is the connect this try asks for, however long the device
   // takes over it (a silent cloud, a tunnel that does not answer): the try
-  // ends at the limit, and the device's connect goes on by itself. Any other
-  // device that stays unconnected has failed.
+  // ends at the limit, and the device's connect goes on by itself. The
+  // connect is asked for once the device is disconnected: asked while it
+  // disconnects, it would be queued behind the disconnect, and the
+  // Disconnected the disconnect ends in would pass for its failure. Any
+  // other device that stays unconnected has failed.
   const auto deadline = std::chrono::steady_clock::now() + m_settings.deviceConnectLimit;
   // The device's state changes, counted as they come: a connect that began
   // and ended between two looks is seen.
@@ -86,13 +89,14 @@ bool BackupManager::connectWithinLimit(Device& device) {
   for (;;) {
     if (device.isConnected()) return true;
     const Device::State now = device.state();
-    if (now == Device::Disconnected || now == Device::Disconnecting) {
+    if (now == Device::Disconnected) {
       if (askedAt >= 0 && changes->load() > askedAt) return false;  // the connect asked for ended unconnected
       if (askedAt < 0) {
-        askedAt = changes->load();
-        device.connect(false);
+        // Counted before asking: the connect's own changes come after.
+        const int before = changes->load();
+        if (device.connect(false)) askedAt = before;
       }
-    } else if (now != Device::Connecting) {
+    } else if (now != Device::Connecting && now != Device::Disconnecting) {
       const boost::shared_ptr<Model> model = Model::existing();
       const bool signingIn = now == Device::SignedOut && model && model->state() == ModelState::Online;
       if (!signingIn) return false;
