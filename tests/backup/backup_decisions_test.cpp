@@ -238,6 +238,7 @@ TEST_F(BackupDecisions, ATryEndsAtTheLimitWhenTheConnectItAskedForHangs) {
   manager.setBackupUrl(BackupBed::kBackupUrl, false);
   ASSERT_TRUE(bed.recorder->settlesIn(S::Error));
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+  bed.connector->waitUntilEntered();  // under the fake's lock: its count is read after the connect wrote it
   EXPECT_EQ(1, bed.connector->connects) << "the backup asked for the connect";
   EXPECT_EQ(Device::Connecting, bed.device->state()) << "the device's connect goes on";
   const Error error = manager.lastError();
