@@ -685,6 +685,30 @@ TEST_F(PhotosScreen, ATryAfterAFailureRunsBesideItsCauseWithTheWayToAnotherFolde
   EXPECT_TRUE(processUntil([&] { return photosScreen->retryScheduled(); }, 5000)) << "the next try waits";
 }
 
+// The upload of a try that follows a failure (the device answers again,
+// Retry) keeps the failure's cause beside its progress until a photo has
+// gone up; then the tab says the backup is done.
+TEST_F(PhotosScreen, AnUploadAfterAFailureKeepsItsCauseUntilAPhotoHasGoneUp) {
+  if (IsSkipped()) return;
+  failWithTheDeviceStopped();
+  if (HasFatalFailure()) return;
+  const QString cause = photosScreen->detailText();
+  ASSERT_FALSE(cause.isEmpty());
+  const int before = gate->arrived();
+  gate->shut();  // the photo's upload waits at its start
+  bed->startSmbd();
+  photosScreen->retryUploadButton()->click();
+  ASSERT_TRUE(processUntil([&] { return gate->arrived() == before + 1 && photosScreen->progressShown(); }, 30000))
+      << shown();
+  EXPECT_EQ(photosScreen->mainText(), QStringLiteral("1 photo left to back up"));
+  EXPECT_EQ(photosScreen->detailText(), cause) << "the last cause stays beside the upload";
+  EXPECT_TRUE(photosScreen->stopShown());
+  saveScreenshot(window.get(), "photos-uploading-after-failure");
+  gate->open();
+  ASSERT_TRUE(processUntil([&] { return photosScreen->detailText() == localized("ALL_DONE"); }, 30000)) << shown();
+  EXPECT_TRUE(boost::filesystem::exists(bed->sharePath() + "/Camera/IMG_0100.JPG"));
+}
+
 // What the photo library's listing leaves out (here a folder more than 32
 // levels down) is named on the tab rather than covered by "All photos are
 // backed up"; a name ending in a dot or a space is a photo like any other,

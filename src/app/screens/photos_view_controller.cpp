@@ -607,18 +607,23 @@ void PhotosViewController::updateControls() {
   // answering) runs beside the failure's cause, with Retry (nothing to do
   // while it runs) and the way to another folder where that helps: the
   // screen never loses the cause while the backup tries again.
+  // The last failure's cause while nothing has gone up since; empty once a
+  // photo went up. As the Error state showed it: the device's own account
+  // of why it was lost is cleared once a connect starts.
+  const auto lastCause = [&](const Error& failure) {
+    if (failure.type == 0) return QString();
+    const bool sameFailure = m_shownFailure.type == failure.type && m_shownFailure.code == failure.code &&
+                             m_shownFailure.message == failure.message;
+    const boost::shared_ptr<Device> device = libraryProblem.isEmpty() ? manager->backupDevice() : nullptr;
+    return sameFailure ? m_shownCause : stringForError(failure, device.get());
+  };
   const auto besideTheLastFailure = [&](const char* running) {
     const Error failure = manager->lastFailure();
     if (failure.type == 0) return false;
     show(false, true, true, false, false);
     m_retry->setEnabled(false);
     m_mainLabel->setText(kit::localized(running));
-    // The cause as the Error state showed it: the device's own account of
-    // why it was lost is cleared once a connect starts.
-    const bool sameFailure = m_shownFailure.type == failure.type && m_shownFailure.code == failure.code &&
-                             m_shownFailure.message == failure.message;
-    const boost::shared_ptr<Device> device = libraryProblem.isEmpty() ? manager->backupDevice() : nullptr;
-    m_detailLabel->setText(sameFailure ? m_shownCause : stringForError(failure, device.get()));
+    m_detailLabel->setText(lastCause(failure));
     if (choosingAnotherFolderHelps(failure)) {
       m_enable->setText(kit::localized("CHOOSE_ANOTHER_FOLDER"));
       m_enable->show();
@@ -651,8 +656,12 @@ void PhotosViewController::updateControls() {
       m_mainImage->clear();
       setSpinning(true);
       break;
-    case BackupManager::State::Uploading:
-      show(true, false, false, false, true);
+    case BackupManager::State::Uploading: {
+      // The upload of a try that follows a failure keeps that failure's
+      // cause beside its progress until a photo has gone up.
+      const QString cause = lastCause(manager->lastFailure());
+      show(true, !cause.isEmpty(), false, false, true);
+      if (!cause.isEmpty()) m_detailLabel->setText(cause);
       setProgressLater(*m_progress, static_cast<int>(std::clamp(m_photoUploadProgress, 0.0f, 1.0f) * 1000));
       m_mainLabel->setText(progressCaption());
       if (m_curImage.isNull())
@@ -661,6 +670,7 @@ void PhotosViewController::updateControls() {
         m_mainImage->setPixmap(QPixmap::fromImage(m_curImage));
       setSpinning(false);
       break;
+    }
     case BackupManager::State::BackupCompleted:
       // The grid shows every photo the backup holds when the tab says it is
       // done: photos recorded since the grid last followed are shown now,
