@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <istream>
+#include <string>
 
 #include "platform/photo_library.h"
 
@@ -23,6 +24,10 @@ class AssetHelper {
   // version of the photo as it is now. Compared before and after a copy, it
   // tells whether the photo changed meanwhile.
   virtual halvio::PhotoVersion version() = 0;
+  // Why the photo cannot be read now (the library no longer holds it, or
+  // refuses it: "No such file or directory"); empty when it can. Opens the
+  // photo anew; an open stream is left as it is.
+  virtual std::string unreadable() = 0;
   // The text that identifies the photo: the asset's name as it was when the
   // helper was made. Valid as long as the helper.
   virtual const char* url() const = 0;

@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <set>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -16,15 +19,20 @@
 #include "backup/backup_manager.h"
 #include "backup/backup_states.h"
 #include "backup/leftover_list.h"
+#include "backup/leftover_settle.h"
 #include "backup/photo_names.h"
+#include "backup/quoted_text.h"
 #include "backup/smb_photo_upload.h"
 #include "backup/temporary_files.h"
+#include "model/device_locked_shares.h"
+#include "model/share.h"
 #include "model/tasks_queue.h"
 #include "model/device.h"
 #include "model/model.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/printable_text.h"
+#include "platform/seconds_text.h"
 #include "platform/url.h"
 #include "platform/write_all.h"
 
@@ -38,14 +46,18 @@ void BackupManager::doConnectBackupDevice() {
   const bool connected = connectWithinLimit(*device);
   if (closing()) return;
   if (connected) {
-    watchAnswers(*device);
+    watchAnswers();
     // The device answers: what failed uploads could not remove goes first.
     removeLeftovers();
     changeState(std::unique_ptr<State>(new BackupCompletedState(*this)));
     uploadNextAsset();
   } else {
-    // The device's own words for why it could not be connected, when it has them.
-    changeState(std::unique_ptr<State>(new ErrorState(*this, Error(2, 3, device->connectError()))));
+    // The device's own words for why it could not be connected, when it has
+    // them; a connect still under way at the limit says so.
+    std::string cause = device->connectError();
+    if (cause.empty() && device->state() == Device::Connecting)
+      cause = device->name() + " did not connect within " + halvio::secondsText(m_settings.deviceConnectLimit) + " s";
+    changeState(std::unique_ptr<State>(new ErrorState(*this, Error(2, 3, cause))));
   }
 }
 
@@ -60,35 +72,83 @@ boost::shared_ptr<Device> BackupManager::backupDevice() const {
 bool BackupManager::connectWithinLimit(Device& device) {
   // A device that is busy with a connection of its own (or, while the Model is
   // online, still waiting for the peer-network sign-in) is given time up to
-  // the limit; any other device that stays unconnected has failed.
+  // the limit; so is the connect this try asks for, however long the device
+  // takes over it (a silent cloud, a tunnel that does not answer): the try
+  // ends at the limit, and the device's connect goes on by itself. The
+  // connect is asked for once the device is disconnected: asked while it
+  // disconnects, it would be queued behind the disconnect, and the
+  // Disconnected the disconnect ends in would pass for its failure. Any
+  // other device that stays unconnected has failed.
   const auto deadline = std::chrono::steady_clock::now() + m_settings.deviceConnectLimit;
+  // The device's state changes, counted as they come: a connect that began
+  // and ended between two looks is seen.
+  const auto changes = std::make_shared<std::atomic<int>>(0);
+  const boost::signals2::scoped_connection counting =
+      device.stateChanged.connect([changes](Device&) { ++*changes; });
+  int askedAt = -1;  // the count of changes when this try asked for a connect
   for (;;) {
-    device.connect(true);
     if (device.isConnected()) return true;
     const Device::State now = device.state();
-    const boost::shared_ptr<Model> model = Model::existing();
-    const bool signingIn = now == Device::SignedOut && model && model->state() == ModelState::Online;
-    if (now != Device::Connecting && now != Device::Disconnecting && !signingIn) return false;
+    if (now == Device::Disconnected) {
+      if (askedAt >= 0 && changes->load() > askedAt) return false;  // the connect asked for ended unconnected
+      if (askedAt < 0) {
+        // Counted before asking: the connect's own changes come after.
+        const int before = changes->load();
+        if (device.connect(false)) askedAt = before;
+      }
+    } else if (now != Device::Connecting && now != Device::Disconnecting) {
+      const boost::shared_ptr<Model> model = Model::existing();
+      const bool signingIn = now == Device::SignedOut && model && model->state() == ModelState::Online;
+      if (!signingIn) return false;
+    }
     if (std::chrono::steady_clock::now() >= deadline) return false;
     if (waitForClosing(std::chrono::milliseconds(50))) return false;
   }
 }
 
-void BackupManager::watchAnswers(Device& device) {
-  std::lock_guard<std::mutex> lock(m_leftoverMutex);
-  if (m_answering == &device && m_answers.connected()) return;
-  const boost::weak_ptr<BackupManager> self = weak_from_this();
-  typedef boost::signals2::signal<void(Device&)>::slot_type AnswerSlot;
-  m_answers = device.smbAnswered.connect(AnswerSlot([this](Device&) { onDeviceAnswered(); }).track(self));
-  m_answering = &device;
+void BackupManager::watchAnswers() {
+  if (const boost::shared_ptr<Model> model = Model::existing()) watchAnswers(model->devices());
 }
 
-void BackupManager::onDeviceAnswered() {
+void BackupManager::watchAnswers(const std::vector<boost::shared_ptr<Device>>& devices) {
+  // Called from the Model's devicesChanged too, with its device list locked:
+  // nothing here asks the Model for anything.
+  const boost::shared_ptr<Model> model = Model::existing();
+  if (!model || closing()) return;
+  // The backup device, and every device an entry of the list names: each
+  // entry waits for its own device's answer.
+  std::set<std::string> keys;
+  if (const std::string key = halvio::backup::hostOfUrl(backupUrl()); !key.empty()) keys.insert(key);
+  for (const halvio::backup::LeftoverEntry& entry : leftovers()) {
+    const std::string key = halvio::backup::hostOfUrl(entry.temporaryUrl);
+    if (!key.empty()) keys.insert(key);
+  }
+  const boost::weak_ptr<BackupManager> self = weak_from_this();
+  typedef boost::signals2::signal<void(Device&)>::slot_type AnswerSlot;
+  std::lock_guard<std::mutex> lock(m_leftoverMutex);
+  if (!m_devicesChanged.connected()) {
+    // A device the list names may join the Model's list later (a sign-in).
+    typedef boost::signals2::signal<void(const std::vector<boost::shared_ptr<Device>>&)>::slot_type ListSlot;
+    m_devicesChanged = model->devicesChanged.connect(
+        ListSlot([this](const std::vector<boost::shared_ptr<Device>>& now) { watchAnswers(now); }).track(self));
+  }
+  for (const boost::shared_ptr<Device>& device : devices) {
+    if (!device || !keys.count(device->id())) continue;
+    boost::signals2::scoped_connection& answers = m_answers[device->id()];
+    if (answers.connected()) continue;
+    answers = device->smbAnswered.connect(
+        AnswerSlot([this](Device& answered) { onDeviceAnswered(answered); }).track(self));
+  }
+}
+
+void BackupManager::onDeviceAnswered(Device& device) {
   if (closing()) return;
+  // Only the backup device's answer helps a backup that failed.
+  if (device.id() == halvio::backup::hostOfUrl(backupUrl())) m_backupDeviceAnswered = true;
   {
-    // The backup's own work answers while its tasks run (its connects): it
-    // needs nothing more, and must never start another try, which would
-    // answer again.
+    // The backup's own work answers while its tasks run (its connects, its
+    // leftovers on other devices): it needs nothing more, and must never
+    // start another try, which would answer again.
     std::lock_guard<std::mutex> lock(m_runMutex);
     if (m_running != 0) return;
   }
@@ -104,7 +164,7 @@ void BackupManager::onDeviceAnswered() {
 
 void BackupManager::doAfterAnswer() {
   removeLeftovers();
-  if (state() == State::Error) retry();
+  if (m_backupDeviceAnswered.exchange(false) && state() == State::Error) retry();
 }
 
 namespace {
@@ -115,23 +175,43 @@ using halvio::backup::LeftoverEntry;
 // Documents folder.
 std::string leftoversFile() { return halvio::documentsDirectory() + "/backup-leftovers"; }
 
-using halvio::backup::withoutPassword;
+using halvio::backup::withoutCredentials;
+
+// Reads the next line of in, without its end of line, keeping at most limit
+// bytes of it (a longer line is read to its end and reported by its length
+// only). False at the end of the file.
+bool readLine(std::istream& in, std::string& line, std::size_t limit, std::size_t& length) {
+  line.clear();
+  length = 0;
+  char c = 0;
+  bool any = false;
+  while (in.get(c)) {
+    any = true;
+    if (c == '\n') return true;
+    if (length++ < limit) line += c;
+  }
+  return any;
+}
 
 }  // namespace
 
 void BackupManager::loadLeftovers() {
   std::ifstream in(leftoversFile(), std::ios::binary);
   std::string line;
+  std::size_t length = 0;
   std::size_t dropped = 0;
   std::lock_guard<std::mutex> lock(m_leftoverMutex);
-  while (std::getline(in, line)) {
-    const std::optional<LeftoverEntry> entry = halvio::backup::parseLeftoverLine(line);
+  // A line longer than any the list holds is never kept whole in memory.
+  while (readLine(in, line, halvio::backup::kMaxLeftoverLineBytes + 1, length)) {
+    const std::optional<LeftoverEntry> entry =
+        length == line.size() ? halvio::backup::parseLeftoverLine(line) : std::nullopt;
     if (!entry) {
-      // Not a line this program writes: never acted on, logged once, and
-      // gone from the list with its next write (just below).
-      HALVIO_LOG("Backup: dropped a line of " << leftoversFile()
-                                              << " that is not one of the backup's own: "
-                                              << halvio::printableText(line.substr(0, 300)));
+      // Not a line this program writes: never acted on, logged once (cut
+      // to a length a log line carries), and gone from the list with its
+      // next write (just below).
+      HALVIO_LOG("Backup: dropped a line of "
+                 << leftoversFile() << " that is not one of the backup's own: "
+                 << halvio::backup::quotedForLog(line, halvio::backup::kQuotedBytes, length));
       ++dropped;
       continue;
     }
@@ -157,8 +237,10 @@ std::string BackupManager::saveLeftovers() {
 
 std::string BackupManager::listLeftover(const LeftoverEntry& given) {
   LeftoverEntry entry = given;
-  entry.temporaryUrl = withoutPassword(entry.temporaryUrl);
-  entry.finalUrl = entry.finalUrl.empty() ? std::string() : withoutPassword(entry.finalUrl);
+  entry.temporaryUrl = withoutCredentials(entry.temporaryUrl);
+  entry.finalUrl = entry.finalUrl.empty() ? std::string() : withoutCredentials(entry.finalUrl);
+  if (halvio::backup::leftoverLine(entry).size() > halvio::backup::kMaxLeftoverLineBytes)
+    return "the photo's name and folder are too long for its lines";
   std::lock_guard<std::mutex> lock(m_leftoverMutex);
   const std::vector<LeftoverEntry> before = m_leftovers;
   const auto same = std::find_if(m_leftovers.begin(), m_leftovers.end(), [&](const LeftoverEntry& kept) {
@@ -184,7 +266,7 @@ std::string BackupManager::listLeftover(const LeftoverEntry& given) {
 }
 
 void BackupManager::forgetLeftover(const std::string& temporaryUrl) {
-  const std::string kept = withoutPassword(temporaryUrl);
+  const std::string kept = withoutCredentials(temporaryUrl);
   std::lock_guard<std::mutex> lock(m_leftoverMutex);
   const auto end = std::remove_if(m_leftovers.begin(), m_leftovers.end(),
                                   [&](const LeftoverEntry& entry) {
@@ -199,7 +281,7 @@ void BackupManager::forgetLeftover(const std::string& temporaryUrl) {
 }
 
 void BackupManager::dropLeftover(const std::string& temporaryUrl, const std::string& why) {
-  HALVIO_LOG("Backup: dropped " << halvio::printableText(halvio::redact(temporaryUrl))
+  HALVIO_LOG("Backup: dropped " << halvio::backup::quotedForLog(halvio::redact(temporaryUrl))
                                 << " from the list of uploads under way, never touched: " << why);
   forgetLeftover(temporaryUrl);
 }
@@ -214,14 +296,32 @@ std::vector<LeftoverEntry> BackupManager::leftovers() const {
   return m_leftovers;
 }
 
-std::size_t BackupManager::removeLeftovers() {
+std::string BackupManager::actingFolderUrl(const LeftoverEntry& entry, const std::string& backup) const {
+  std::string scheme, user, password, host, port, path;
+  Url::parse(entry.temporaryUrl, scheme, user, password, host, port, path);
+  const std::string folder = path.substr(0, path.rfind('/'));
+  if (!backup.empty() && halvio::backup::isInFolder(entry.temporaryUrl, backup)) return backup;
+  // Another folder: the share's own credentials when the Model keeps some,
+  // else none (the device's account then).
+  if (const boost::shared_ptr<Model> model = Model::existing()) {
+    if (const boost::shared_ptr<Device> device = model->findDevice(host.c_str())) {
+      const LockedShare share = device->lockShare(folder.substr(0, folder.find('/')));
+      if (share.second && !share->user().empty())
+        return Url::compose(scheme, share->user(), share->password(), host, port, folder);
+    }
+  }
+  return Url::compose(scheme, "", "", host, port, folder);
+}
+
+std::size_t BackupManager::removeLeftovers(LeftoverScope where) {
   const std::string folder = backupUrl();
-  // Which folder is the signed-in account's is known once it is handed
-  // over; until then nothing is touched, and nothing dropped.
-  if (folder.empty()) return leftoverCount();
+  const boost::shared_ptr<Model> model = Model::existing();
+  if (!model) return leftoverCount();
   // A line of the older form says only that the backup wrote that name:
   // it is acted on only when the name is the temporary name of a photo the
-  // library holds, as for the temporary files earlier uploads left.
+  // library holds, as for the temporary files earlier uploads left; until
+  // the library is listed it waits.
+  const bool listed = libraryListed();
   std::vector<std::string> photos = photoNames();
   for (std::string& photo : photos) photo = halvio::backup::deviceName(photo);
   const auto ofALibraryPhoto = [&photos](const std::string& url) {
@@ -230,17 +330,47 @@ std::size_t BackupManager::removeLeftovers() {
       return halvio::backup::isTemporaryNameOf(name, photo);
     });
   };
+  // The account's records, read once (only when an entry asks).
+  std::optional<AssetsMap> recorded;
+  const auto isRecorded = [&recorded](const std::string& photo) {
+    if (!recorded) recorded = readUploadedAssets();
+    return recorded->count(photo) != 0;
+  };
   for (const LeftoverEntry& entry : leftovers()) {
     std::string rejected = halvio::backup::leftoverRejection(entry, folder);
-    if (rejected.empty() && entry.photo.empty() && !ofALibraryPhoto(entry.temporaryUrl))
-      rejected = "not the temporary name of a photo of the library";
+    if (rejected.empty() && entry.photo.empty()) {
+      if (!listed) continue;
+      if (!ofALibraryPhoto(entry.temporaryUrl)) rejected = "not the temporary name of a photo of the library";
+    }
     if (!rejected.empty()) {
       dropLeftover(entry.temporaryUrl, rejected);
       continue;
     }
-    const bool done = entry.finalUrl.empty() ? halvio::backup::removeLeftover(entry.temporaryUrl)
-                                             : halvio::backup::finishLeftover(*this, entry);
-    if (done) forgetLeftover(entry.temporaryUrl);
+    // Each entry waits for its own device to answer, whatever folder or
+    // device the backup uses now: a device that is not connected is never
+    // connected for it.
+    const std::string key = halvio::backup::hostOfUrl(entry.temporaryUrl);
+    const boost::shared_ptr<Device> device = model->findDevice(key.c_str());
+    if (!device || !device->isConnected()) continue;
+    halvio::backup::LeftoverFacts facts;
+    facts.folderUrl = actingFolderUrl(entry, folder);
+    facts.inBackupFolder = !folder.empty() && halvio::backup::isInFolder(entry.temporaryUrl, folder);
+    if (where == LeftoverScope::BackupFolder && !facts.inBackupFolder) continue;
+    facts.recorded = !entry.photo.empty() && isRecorded(entry.photo);
+    std::string failure;
+    const bool settled = halvio::backup::settleLeftover(*this, entry, facts, failure);
+    bool logIt = false;
+    {
+      std::lock_guard<std::mutex> lock(m_leftoverMutex);
+      if (settled || failure.empty()) {
+        m_settleFailures.erase(entry.temporaryUrl);
+      } else if (m_settleFailures[entry.temporaryUrl] != failure) {
+        m_settleFailures[entry.temporaryUrl] = failure;
+        logIt = true;
+      }
+    }
+    if (logIt) HALVIO_LOG("Backup: " << failure);
+    if (settled) forgetLeftover(entry.temporaryUrl);
   }
   return leftoverCount();
 }

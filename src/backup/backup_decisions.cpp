@@ -91,6 +91,7 @@ void BackupManager::updateState() {
     return;
   }
   if (toUpload == 0) {
+    forgetLoggedFailure();  // nothing is left to fail: a failure after this is news
     changeState(std::unique_ptr<State>(new BackupCompletedState(*this)));
     return;
   }
@@ -117,6 +118,7 @@ void BackupManager::decideAfterScan(const std::string& backupUrl, bool useCellul
     return;
   }
   if (toUpload == 0) {
+    forgetLoggedFailure();  // nothing is left to fail: a failure after this is news
     changeState(std::unique_ptr<State>(new BackupCompletedState(*this)));
     return;
   }

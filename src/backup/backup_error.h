@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 
 // The backup's error record.
@@ -26,4 +27,13 @@ class Error {
   int type = 0;
   std::int64_t code = 0;
   std::string message;
+};
+
+// An upload step's word that its photo can no longer be read from the library
+// (deleted or moved while it was uploaded): nothing of it is left on the
+// device; the manager drops the photo until the next scan and goes on with
+// the next one. The text says what happened, naming the photo.
+class PhotoGoneError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
 };

@@ -63,6 +63,7 @@ BackupManager::BackupManager(Key, std::shared_ptr<halvio::PhotoLibrary> library,
 
 void BackupManager::start() {
   loadLeftovers();
+  watchAnswers();
   // The slots hold the manager while they run, so it never ends under them.
   const boost::weak_ptr<BackupManager> self = shared_from_this();
   if (boost::shared_ptr<Model> model = Model::existing()) {
@@ -94,7 +95,8 @@ void BackupManager::shutdown() {
     m_connectionTypeConnection.disconnect();
     {
       std::lock_guard<std::mutex> lock(m_leftoverMutex);
-      m_answers.disconnect();
+      m_devicesChanged.disconnect();
+      m_answers.clear();
     }
     m_library->watch(nullptr);
     m_tasks->clear();
@@ -158,6 +160,12 @@ Error BackupManager::lastError() const {
   StateLock lock(m_stateMutex);
   if (m_state->value() != State::Error) return Error(0, 0, "");
   return static_cast<const ErrorState&>(*m_state).error();
+}
+
+Error BackupManager::lastFailure() const {
+  StateLock lock(m_stateMutex);
+  if (m_state->value() == State::Error) return static_cast<const ErrorState&>(*m_state).error();
+  return m_loggedFailure ? *m_loggedFailure : Error(0, 0, "");
 }
 
 void BackupManager::reset() {
@@ -250,6 +258,20 @@ AssetsMap BackupManager::uploadedAssets() const {
 std::size_t BackupManager::toUploadCount() const {
   AssetLock lock(m_assetMutex);
   return m_toUpload.size();
+}
+
+AssetPtr BackupManager::libraryPhoto(const std::string& name) const {
+  AssetLock lock(m_assetMutex);
+  for (const AssetsMap* map : {&m_toUpload, &m_uploaded}) {
+    const auto found = map->find(name);
+    if (found != map->end()) return found->second;
+  }
+  return AssetPtr();
+}
+
+bool BackupManager::libraryListed() const {
+  AssetLock lock(m_assetMutex);
+  return m_listed;
 }
 
 std::vector<std::string> BackupManager::photoNames() const {

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -135,6 +136,7 @@ class BackupManager : public ModelBackup, public boost::enable_shared_from_this<
   // Returns an Error of type 0 when the photo is whole in the folder under its
   // final name, of type 2 for the folder missing (code 2) or too little free
   // space (code 1). Throws com_tobrant::SMBError for refused requests,
+  // PhotoGoneError when the photo can no longer be read from the library,
   // boost::system::system_error with operation_canceled when progress stopped
   // it or the photo's stream ended early, other exceptions for other failures.
   typedef std::function<Error(BackupManager& manager, const AssetPtr& photo, const std::string& backupUrl,
@@ -142,16 +144,18 @@ class BackupManager : public ModelBackup, public boost::enable_shared_from_this<
       UploadStep;
 
   // The moments of an upload over SMB at which the process may die, in order:
-  // the temporary file is named in the list but not made yet; it is whole
-  // (not yet named for its rename); the final name is in the list, the
-  // rename not taken; the rename is taken; the database records the photo
-  // (its entry not yet out of the list).
-  enum class UploadPoint { TemporaryListed, Whole, RenameListed, Renamed, Recorded };
+  // the temporary file is named in the list but not made yet; it is made,
+  // its creation time not yet in the list; it is whole (not yet named for its
+  // rename); the final name is in the list, the rename not taken; the rename
+  // is taken; the database records the photo (its entry not yet out of the
+  // list).
+  enum class UploadPoint { TemporaryListed, TemporaryMade, Whole, RenameListed, Renamed, Recorded };
 
   struct Settings {
     // How long a backup device that is still connecting (or signing in to the
     // peer network while the Model is online) is waited for before the connect
-    // counts as failed, Error(2, 3).
+    // counts as failed, Error(2, 3): also the connect the backup asks for
+    // itself, so that no try runs longer.
     std::chrono::milliseconds deviceConnectLimit{std::chrono::seconds(20)};
     // The SMB upload of one photo; empty: the built-in one
     // (halvio::backup::uploadPhotoOverSmb).
@@ -224,6 +228,11 @@ class BackupManager : public ModelBackup, public boost::enable_shared_from_this<
   State::Value state() const;
   // The error of the Error state; type 0, code 0, no message in any other.
   Error lastError() const;
+  // The failure of the last try while nothing has gone up since: what the
+  // Error state holds, and what stays known while the next try runs
+  // (connecting, scanning); type 0 once a photo went up, or the backup was
+  // switched off or reset. A new failure replaces it.
+  Error lastFailure() const;
   AssetsMap uploadedAssets() const;
   // The number of photos still to upload.
   std::size_t toUploadCount() const;
@@ -232,6 +241,12 @@ class BackupManager : public ModelBackup, public boost::enable_shared_from_this<
   std::vector<std::string> photoNames() const;
   std::string backupUrl() const;
   bool useCellularData() const;
+  // The library's photo of that name (from the last scan); null when the
+  // last scan did not find it, or before the first.
+  AssetPtr libraryPhoto(const std::string& name) const;
+  // Whether a scan has listed the library (what photoNames and libraryPhoto
+  // say is then the library's).
+  bool libraryListed() const;
   // Why the last scan could not list the photo library, in the user's words
   // ("~/Pictures: No such file or directory"); empty when it could, or before
   // the first scan. While it is set the state is BackupDisabled (backup off)
@@ -248,18 +263,21 @@ class BackupManager : public ModelBackup, public boost::enable_shared_from_this<
 
   // The list of what uploads have under way on the device, kept in the
   // Documents folder ("backup-leftovers", written whole and flushed to the
-  // disk before it counts, URLs without passwords, at most kMaxLeftovers
-  // entries; leftover_list.h has its lines): the hidden temporary file of
-  // each upload, named before its first byte is written, and, once it is
-  // whole, the final name it is about to be renamed to. An entry stays while
-  // the device may still hold its temporary file (an upload that failed
-  // could not remove it: the connection broke, another session of the
-  // device held the file; the process was killed). removeLeftovers acts on
-  // it as soon as the device answers again (when an upload starts, when the
-  // backup device is connected, and when it answers anyone else, which also
-  // tries a backup that failed again, at most once in kAnswerInterval), so
-  // a retry of the same photo finds its own temporary name free again, and
-  // a rename a kill cut short is finished from what the device shows.
+  // disk before it counts, URLs without user names or passwords, at most
+  // kMaxLeftovers entries; leftover_list.h has its lines): the hidden
+  // temporary file of each upload, named before its first byte is written
+  // and named again with the device's creation time once it is made, and,
+  // once it is whole, the final name it is about to be renamed to. An entry
+  // stays while the device may still hold its temporary file (an upload that
+  // failed could not remove it: the connection broke, another session of the
+  // device held the file; the process was killed), whatever folder or device
+  // the backup uses by then. removeLeftovers acts on it as soon as its device
+  // answers again (when an upload starts, when the backup device is
+  // connected, and when a device of the list answers anyone else, which for
+  // the backup device also tries a backup that failed again, at most once in
+  // kAnswerInterval), so a retry of the same photo finds its own temporary
+  // name free again, and a rename a kill cut short is finished from what the
+  // device shows.
   //
   // listLeftover names entry (replacing the entry of the same temporary
   // URL) and returns why the list could not be written, empty when it was;
@@ -268,19 +286,27 @@ class BackupManager : public ModelBackup, public boost::enable_shared_from_this<
   std::string listLeftover(const halvio::backup::LeftoverEntry& entry);
   void forgetLeftover(const std::string& temporaryUrl);
   static constexpr std::size_t kMaxLeftovers = 100;
-  // With a backup folder set, acts once on each entry (on the caller's
-  // thread, blocking on the device), and only on what the rule lets it touch:
-  // an entry that is not one of this backup's in the backup folder of the
-  // signed-in account on the backup device (leftoverRejection) is dropped
-  // from the list and logged, never acted on. A temporary file alone is
-  // removed when the folder lists it under exactly its name; an entry with
-  // a final name is finished as the device shows it
-  // (halvio::backup::finishLeftover): a whole temporary file is renamed and
-  // recorded, a whole file under the final name without its temporary file
-  // is recorded, anything else is removed or let be, and the photo goes up
+  // Acts once on each entry whose device answers now (the backup device
+  // while the backup works with it, any other device of the Model's list
+  // while it is connected), on the caller's thread, blocking on the device,
+  // and only on what the rule lets it touch: an entry that is not one of
+  // this backup's own (leftoverRejection) is dropped from the list and
+  // logged, never acted on. Its temporary file is removed when the folder
+  // lists it under exactly its name and it is the file the upload made (the
+  // creation time the entry carries; for an entry without one, while its
+  // photo is not recorded as backed up): a file another client made under
+  // that name since is left alone, and the entry dropped. In the backup
+  // folder an entry with a final name is finished as the device shows it
+  // (halvio::backup::settleLeftover): a whole temporary file is renamed and
+  // recorded, a file under the final name that holds the photo's bytes is
+  // recorded; anything else is removed or let be, and the photo goes up
   // again. What could not be done (the device did not answer) stays.
-  // Returns how many entries stay.
-  std::size_t removeLeftovers();
+  // Returns how many entries stay. A failure to act on an entry is logged
+  // once until it changes or the entry goes. Where: every entry, or those
+  // in the backup folder only (what an upload needs before it claims its
+  // temporary name).
+  enum class LeftoverScope { Everywhere, BackupFolder };
+  std::size_t removeLeftovers(LeftoverScope where = LeftoverScope::Everywhere);
   std::size_t leftoverCount() const;
   std::vector<halvio::backup::LeftoverEntry> leftovers() const;
 
@@ -290,6 +316,10 @@ class BackupManager : public ModelBackup, public boost::enable_shared_from_this<
   bool recordUpload(const PhotoRecord& photo);
   // Whether the photo of this name counts as uploaded (the uploaded map).
   bool isUploaded(const std::string& name) const;
+  // Takes the photo out of the to-upload map until the next scan (it can no
+  // longer be read: deleted or moved while it was uploaded), announced by
+  // assetsChanged.
+  void dropFromUpload(const std::string& name);
 
   // Tells the test hook (Settings::uploadPoint) that an upload reached point.
   void reached(UploadPoint point) const {
@@ -337,11 +367,17 @@ class BackupManager : public ModelBackup, public boost::enable_shared_from_this<
 
   // Connecting and uploading.
   bool connectWithinLimit(Device& device);
-  // Follows device's answers to others: leftovers go, and a backup that
-  // failed is tried again at once.
-  void watchAnswers(Device& device);
-  void onDeviceAnswered();
+  // Follows the answers of the backup device and of every device the list
+  // of uploads under way names: leftovers go, and a backup that failed is
+  // tried again at once.
+  void watchAnswers();
+  void watchAnswers(const std::vector<boost::shared_ptr<Device>>& devices);
+  void onDeviceAnswered(Device& device);
   void doAfterAnswer();
+  // The folder of the entry's temporary file as an smb URL to act in: with
+  // the backup folder's credentials when it is that folder, else with the
+  // credentials the Model keeps for that share (none: the account's).
+  std::string actingFolderUrl(const halvio::backup::LeftoverEntry& entry, const std::string& backupUrl) const;
   void loadLeftovers();
   // Writes the list (with m_leftoverMutex held); why it could not, or empty.
   std::string saveLeftovers();
@@ -349,6 +385,8 @@ class BackupManager : public ModelBackup, public boost::enable_shared_from_this<
   void dropLeftover(const std::string& temporaryUrl, const std::string& why);
   static constexpr std::chrono::seconds kAnswerInterval{10};
   void uploadOverSmb(const AssetPtr& photo, const std::string& backupUrl);
+  // what, with the backup device's name before it unless it names it already.
+  std::string namingTheDevice(const std::string& what) const;
   ProgressReporter progressReporter(const AssetPtr& photo);
   AssetUploadCallback uploaderCompletion();
 
@@ -386,7 +424,11 @@ class BackupManager : public ModelBackup, public boost::enable_shared_from_this<
 
   mutable std::mutex m_leftoverMutex;  // guards m_leftovers and m_answers
   std::vector<halvio::backup::LeftoverEntry> m_leftovers;
-  boost::signals2::scoped_connection m_answers;  // of the backup device last connected
-  const Device* m_answering = nullptr;            // that device; compared, never used
+  // The devices followed (the backup device, those the list names), by key.
+  std::map<std::string, boost::signals2::scoped_connection> m_answers;
+  boost::signals2::scoped_connection m_devicesChanged;  // the Model's list
   std::optional<std::chrono::steady_clock::time_point> m_lastAnswerTask;
+  std::map<std::string, std::string> m_settleFailures;  // temporary URL -> the failure logged last
+  std::atomic<bool> m_backupDeviceAnswered{false};  // since the last "device answered task"
+  bool m_listed = false;  // guarded by m_assetMutex: a scan listed the library
 };

@@ -37,6 +37,7 @@ void BackupManager::onAssetsLoaded(AssetsMap& library) {
     std::lock_guard<std::mutex> record(m_recordMutex);
     sortLibrary(library, readUploadedAssets(), uploaded, toUpload);
     AssetLock lock(m_assetMutex);
+    m_listed = true;
     m_libraryProblem.clear();
     m_leftOut.swap(leftOut);
     m_toUpload.swap(toUpload);
@@ -54,6 +55,7 @@ void BackupManager::onLibraryFailed(const std::string& reason) {
   {
     // Nothing is known of the library now: the next re-evaluation rescans.
     AssetLock lock(m_assetMutex);
+    m_listed = false;
     m_libraryProblem = reason;
     m_leftOut.clear();
     m_toUpload.clear();
@@ -163,6 +165,12 @@ bool BackupManager::recordUpload(const PhotoRecord& photo) {
 bool BackupManager::isUploaded(const std::string& name) const {
   AssetLock lock(m_assetMutex);
   return m_uploaded.count(name) != 0;
+}
+
+void BackupManager::dropFromUpload(const std::string& name) {
+  AssetLock lock(m_assetMutex);
+  if (m_toUpload.erase(name) == 0) return;
+  announce("assetsChanged", assetsChanged, *this, m_uploaded, static_cast<unsigned long>(m_toUpload.size()));
 }
 
 std::vector<std::string> BackupManager::leftOut() const {

@@ -35,7 +35,10 @@ void BackupManager::doUploadNextAsset() {
     }
   }
   if (!photo) {
-    if (before == State::Uploading) changeState(std::unique_ptr<State>(new BackupCompletedState(*this)));
+    if (before == State::Uploading) {
+      forgetLoggedFailure();
+      changeState(std::unique_ptr<State>(new BackupCompletedState(*this)));
+    }
     return;
   }
   const std::string url = backupUrl();
@@ -49,26 +52,34 @@ void BackupManager::uploadOverSmb(const AssetPtr& photo, const std::string& back
   const UploadStep& step = m_settings.uploadStep ? m_settings.uploadStep : UploadStep(&halvio::backup::uploadPhotoOverSmb);
   Error outcome;
   bool cancelled = false;
+  bool gone = false;
   try {
     outcome = step(*this, photo, backupUrl, progressReporter(photo));
+  } catch (const PhotoGoneError& e) {
+    // Not a failure of the backup: the photo is no longer the user's to back
+    // up. The next one goes up; the next scan lists the library as it is.
+    HALVIO_LOG("Backup: " << e.what());
+    gone = true;
   } catch (const com_tobrant::SMBError& e) {
-    outcome = Error(3, e.code(), e.what());
+    outcome = Error(3, e.code(), namingTheDevice(e.what()));
   } catch (const boost::system::system_error& e) {
     if (e.code() == boost::system::errc::operation_canceled) {
       cancelled = true;
     } else {
       // The link to the device failed ("read: Connection reset by peer"):
       // the device is named, as the user knows it.
-      const boost::shared_ptr<Device> device = backupDevice();
-      const std::string what = e.what();
-      const bool named = device && !device->name().empty() && what.find(device->name()) == std::string::npos;
-      outcome = Error(1, -1, named ? device->name() + ": " + what : what);
+      outcome = Error(1, -1, namingTheDevice(e.what()));
     }
   } catch (const std::exception& e) {
     outcome = Error(1, -1, e.what());
   }
   photo->helper().close();
   if (closing()) return;
+  if (gone) {
+    dropFromUpload(photo->name());
+    uploadNextAsset();
+    return;
+  }
   if (cancelled) {
     changeState(std::unique_ptr<State>(new BackupDisabledState(*this)));
     return;
@@ -83,6 +94,14 @@ void BackupManager::uploadOverSmb(const AssetPtr& photo, const std::string& back
   }
   markAssetUploaded(photo->name());
   uploadNextAsset();
+}
+
+std::string BackupManager::namingTheDevice(const std::string& what) const {
+  // A refusal or a failed link says nothing of where ("Logon failure"): the
+  // device is named, as the user knows it, unless the text names it already.
+  const boost::shared_ptr<Device> device = backupDevice();
+  if (!device || device->name().empty() || what.find(device->name()) != std::string::npos) return what;
+  return device->name() + ": " + what;
 }
 
 BackupManager::ProgressReporter BackupManager::progressReporter(const AssetPtr& photo) {

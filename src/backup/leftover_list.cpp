@@ -53,15 +53,21 @@ std::string dateText(const boost::posix_time::ptime& date) {
   return date.is_special() ? std::string("-") : boost::posix_time::to_iso_string(date);
 }
 
-std::optional<boost::posix_time::ptime> parseDate(const std::string& text) {
-  if (text == "-") return boost::posix_time::ptime();
+// A time as to_iso_string writes it (with or without fractions of a second),
+// nothing for any other text.
+std::optional<boost::posix_time::ptime> parseTime(const std::string& text) {
   try {
-    const boost::posix_time::ptime date = boost::posix_time::from_iso_string(text);
-    if (date.is_special() || boost::posix_time::to_iso_string(date) != text) return std::nullopt;
-    return date;
+    const boost::posix_time::ptime time = boost::posix_time::from_iso_string(text);
+    if (time.is_special() || boost::posix_time::to_iso_string(time) != text) return std::nullopt;
+    return time;
   } catch (const std::exception&) {
     return std::nullopt;
   }
+}
+
+std::optional<boost::posix_time::ptime> parseDate(const std::string& text) {
+  if (text == "-") return boost::posix_time::ptime();
+  return parseTime(text);
 }
 
 // An smb URL taken apart: where it points, the folder's path (decoded, no
@@ -69,6 +75,7 @@ std::optional<boost::posix_time::ptime> parseDate(const std::string& text) {
 struct Place {
   std::string host;
   std::string port;
+  bool credentials = false;  // a user name or password in it
   std::string folder;
   std::string name;
 };
@@ -84,13 +91,16 @@ std::optional<Place> placeOf(const std::string& url, bool isFolder) {
   std::string scheme, user, password, host, port, path;
   if (!Url::parse(url, scheme, user, password, host, port, path)) return std::nullopt;
   if (::strcasecmp(scheme.c_str(), "smb") != 0 || host.empty()) return std::nullopt;
-  if (!isFolder && !password.empty()) return std::nullopt;  // the list never holds one
+  const std::size_t authority = url.find("://");
+  const std::size_t hostStart = authority == std::string::npos ? 0 : authority + 3;
+  const std::size_t pathStart = url.find('/', hostStart);
   Place place;
   place.host = host;
   place.port = port;
+  // An '@' in the authority, even with nothing before it, is user information.
+  place.credentials = !user.empty() || !password.empty() || url.find('@', hostStart) < pathStart;
   // The segments are read encoded: a "%2F" inside a name is not a folder.
-  const std::size_t authority = url.find("://");
-  const std::string raw = url.substr(url.find('/', authority == std::string::npos ? 0 : authority + 3) + 1);
+  const std::string raw = url.substr(pathStart + 1);
   if (isFolder) {
     place.folder = trimmedSlashes(Url::decode(raw));
     return place;
@@ -105,9 +115,10 @@ std::optional<Place> placeOf(const std::string& url, bool isFolder) {
   return place;
 }
 
+bool sameDevice(const Place& a, const Place& b) { return ::strcasecmp(a.host.c_str(), b.host.c_str()) == 0; }
+
 bool samePlace(const Place& file, const Place& folder) {
-  return ::strcasecmp(file.host.c_str(), folder.host.c_str()) == 0 && file.port == folder.port &&
-         file.folder == folder.folder;
+  return sameDevice(file, folder) && file.port == folder.port && file.folder == folder.folder;
 }
 
 // Whether name is numberedName(photo, n) for some n: n = 0, or the number
@@ -168,13 +179,18 @@ std::string leftoverLine(const LeftoverEntry& entry) {
   if (entry.photo.empty()) return entry.temporaryUrl;
   std::string line = entry.temporaryUrl + " " + Url::encode(entry.photo) + " " + dateText(entry.date) + " " +
                      std::to_string(entry.size);
+  if (!entry.created.is_special()) {
+    line += " " + (entry.finalUrl.empty() ? std::string("-") : entry.finalUrl);
+    return line + " " + boost::posix_time::to_iso_string(entry.created);
+  }
   if (!entry.finalUrl.empty()) line += " " + entry.finalUrl;
   return line;
 }
 
 std::optional<LeftoverEntry> parseLeftoverLine(const std::string& line) {
+  if (line.size() > kMaxLeftoverLineBytes) return std::nullopt;
   const std::vector<std::string> fields = splitAtSpaces(line);
-  if (fields.size() != 1 && fields.size() != 4 && fields.size() != 5) return std::nullopt;
+  if (fields.size() != 1 && fields.size() != 4 && fields.size() != 5 && fields.size() != 6) return std::nullopt;
   for (const std::string& field : fields) {
     if (field.empty() || !isPrintableAscii(field)) return std::nullopt;
   }
@@ -188,7 +204,16 @@ std::optional<LeftoverEntry> parseLeftoverLine(const std::string& line) {
   if (!date || !size) return std::nullopt;
   entry.date = *date;
   entry.size = *size;
-  if (fields.size() == 5) entry.finalUrl = fields[4];
+  if (fields.size() == 5) {
+    if (fields[4] == "-") return std::nullopt;  // written only before a creation time
+    entry.finalUrl = fields[4];
+  }
+  if (fields.size() == 6) {
+    const std::optional<boost::posix_time::ptime> created = parseTime(fields[5]);
+    if (!created) return std::nullopt;
+    entry.created = *created;
+    if (fields[4] != "-") entry.finalUrl = fields[4];
+  }
   return entry;
 }
 
@@ -197,12 +222,29 @@ std::string fileNameOfUrl(const std::string& url) {
   return place ? place->name : std::string();
 }
 
+std::string hostOfUrl(const std::string& url) {
+  const std::optional<Place> place = placeOf(url, true);
+  return place ? place->host : std::string();
+}
+
+bool isInFolder(const std::string& fileUrl, const std::string& folderUrl) {
+  const std::optional<Place> folder = placeOf(folderUrl, true);
+  const std::optional<Place> file = placeOf(fileUrl, false);
+  return folder && file && samePlace(*file, *folder);
+}
+
 std::string leftoverRejection(const LeftoverEntry& entry, const std::string& backupUrl) {
-  const std::optional<Place> folder = placeOf(backupUrl, true);
-  if (!folder) return "the backup folder is not an smb URL";
   const std::optional<Place> temporary = placeOf(entry.temporaryUrl, false);
   if (!temporary) return "not the smb URL of a file";
-  if (!samePlace(*temporary, *folder)) return "not in the backup folder on the backup device";
+  // The list never holds a user name: the file would be acted on as that
+  // user, not as the account the device belongs to.
+  if (temporary->credentials) return "its address carries a user name or password";
+  if (!temporary->port.empty()) {
+    // The backup writes a port only where its folder's address has one.
+    const std::optional<Place> folder = placeOf(backupUrl, true);
+    if (!folder || !sameDevice(*temporary, *folder) || folder->port != temporary->port)
+      return "its address names a port the backup folder does not";
+  }
   if (entry.photo.empty()) {
     // A line of the older form names nothing but the file.
     if (!isTemporaryName(temporary->name) || deviceName(temporary->name) != temporary->name ||
@@ -214,7 +256,8 @@ std::string leftoverRejection(const LeftoverEntry& entry, const std::string& bac
   if (!isTemporaryNameOf(temporary->name, stored)) return "not a temporary name of the photo it names";
   if (entry.finalUrl.empty()) return std::string();
   const std::optional<Place> final = placeOf(entry.finalUrl, false);
-  if (!final || !samePlace(*final, *folder)) return "its final name is not in the backup folder";
+  if (!final || final->credentials || !samePlace(*final, *temporary))
+    return "its final name is not in the folder of its temporary file";
   if (!isNumberedNameOf(final->name, stored)) return "its final name is not one of the photo's names";
   return std::string();
 }
@@ -235,11 +278,11 @@ std::string temporaryFileRejection(const LeftoverEntry& entry) {
   return std::string();
 }
 
-std::string withoutPassword(const std::string& url) {
+std::string withoutCredentials(const std::string& url) {
   std::string scheme, user, password, host, port, path;
   const bool hasPath = Url::parse(url, scheme, user, password, host, port, path);
-  if (password.empty()) return url;
-  return Url::compose(scheme, user, "", host, port, hasPath ? path : std::string());
+  if (user.empty() && password.empty() && url.find('@') == std::string::npos) return url;
+  return Url::compose(scheme, "", "", host, port, hasPath ? path : std::string());
 }
 
 std::string writeLeftoverFile(const std::string& path, const std::vector<LeftoverEntry>& entries) {

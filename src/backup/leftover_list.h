@@ -2,11 +2,13 @@
 
 // The lines of the backup's list of what it has under way on the device
 // ("backup-leftovers" in the Documents folder): the hidden temporary file an
-// upload writes, named before its first byte is written, and, once that file
-// is whole, the final name it is about to be renamed to. The list outlives a
+// upload writes, named before its first byte is written (and named again with
+// the time the device gives it once it is made), and, once that file is
+// whole, the final name it is about to be renamed to. The list outlives a
 // kill, so the next start can finish or undo what the device shows. Pure
 // functions, but for the file's own reading and writing; any thread.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,7 +19,8 @@
 namespace halvio::backup {
 
 struct LeftoverEntry {
-  // The smb URL of the hidden temporary file, without a password.
+  // The smb URL of the hidden temporary file, without user name or password
+  // (the device's credentials come from the Model when it is acted on).
   std::string temporaryUrl;
   // The photo's name in the library, its date and byte size; empty name for a
   // line of the older form (the URL alone), which names a temporary file to
@@ -28,33 +31,43 @@ struct LeftoverEntry {
   // The smb URL the temporary file is being renamed to; empty before the
   // file is whole.
   std::string finalUrl;
+  // When the device made the temporary file, as its folder lists it: the
+  // file's identity, so that a file another client made later under the same
+  // name is never taken for it. Not a date until the file is made (and in
+  // lines of the earlier forms).
+  boost::posix_time::ptime created;
 
   bool operator==(const LeftoverEntry& other) const {
     return temporaryUrl == other.temporaryUrl && photo == other.photo && date == other.date &&
-           size == other.size && finalUrl == other.finalUrl;
+           size == other.size && finalUrl == other.finalUrl && created == other.created;
   }
 };
+
+// The longest line the list holds; a longer one is not one of its lines.
+constexpr std::size_t kMaxLeftoverLineBytes = 64 * 1024;
 
 // One line of the list, without its end of line: the URL of the temporary
 // file, then (separated by one space each) the photo's name percent-encoded,
 // its date (ISO, "20200913T122640", or "-" for none), its size in decimal,
-// and the final name's URL when there is one.
+// and the final name's URL when there is one; with the creation time known,
+// the final name's URL or "-", then that time (ISO with microseconds).
 std::string leftoverLine(const LeftoverEntry& entry);
 
 // The entry a line of the list holds; nothing for a line this program never
-// writes (any byte outside printable ASCII, a field count other than 1, 4 or
-// 5, a number or date that does not read back exactly).
+// writes (any byte outside printable ASCII, a field count other than 1, 4, 5
+// or 6, a number or date that does not read back exactly, a line longer than
+// kMaxLeftoverLineBytes).
 std::optional<LeftoverEntry> parseLeftoverLine(const std::string& line);
 
-// Why the entry may not be acted on in the backup folder backupUrl (an smb
-// URL; the signed-in account's folder on the backup device), in words for the
-// log; empty when it may. It may when its temporary file is a file directly
-// in that folder on that device (scheme, host and port the same, its folder's
-// path the same), under exactly a name this backup writes: the temporary
-// name of the photo's device name (photo_names.h) for some numbers, or, for a
-// line of the older form, a hidden ".tmp" name the device can hold; and its
-// final name, when it has one, is in the same folder and is one of the
-// photo's numbered names. A URL carrying a password is never one.
+// Why the entry is not one of this backup's own, in words for the log; empty
+// when it is: its temporary file is a file in a folder of a device (an smb
+// URL with a host and no user name or password, and no port but the backup
+// folder's, backupUrl, on its device), under exactly a name this backup
+// writes: the temporary name of the photo's device name (photo_names.h) for
+// some numbers, or, for a line of the older form, a hidden ".tmp" name the
+// device can hold; and its final name, when it has one, is in the same folder
+// and is one of the photo's numbered names. Which folder the backup uses now
+// does not matter (isInFolder tells).
 std::string leftoverRejection(const LeftoverEntry& entry, const std::string& backupUrl);
 
 // Why the entry may not be acted on wherever it is, in words for the log;
@@ -67,12 +80,20 @@ std::string leftoverRejection(const LeftoverEntry& entry, const std::string& bac
 // screen's); leftoverRejection is the backup's, which adds its folder.
 std::string temporaryFileRejection(const LeftoverEntry& entry);
 
+// Whether the file of the smb URL fileUrl is directly in the folder of the
+// smb URL folderUrl (the same device, port and folder; user names and
+// passwords aside).
+bool isInFolder(const std::string& fileUrl, const std::string& folderUrl);
+
+// The host of an smb URL (the device's key), "" when there is none.
+std::string hostOfUrl(const std::string& url);
+
 // The last segment of an smb URL's path, decoded ("" when there is none).
 std::string fileNameOfUrl(const std::string& url);
 
-// The URL without its password (the device's credentials come from the
-// Model when it is used).
-std::string withoutPassword(const std::string& url);
+// The URL without user name and password (the device's credentials come
+// from the backup folder's URL or the Model when it is used).
+std::string withoutCredentials(const std::string& url);
 
 // Makes the file at path hold the entries, one line each (an empty list
 // removes the file): written whole under another name beside it, flushed to

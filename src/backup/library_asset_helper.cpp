@@ -37,6 +37,16 @@ halvio::PhotoVersion LibraryAssetHelper::version() {
   return m_library->open(m_entry)->version();
 }
 
+std::string LibraryAssetHelper::unreadable() {
+  if (!m_library) return "not in the photo library";
+  // A photo that can no longer be opened fails its first read (an empty one
+  // reads nothing and fails nothing).
+  std::string error;
+  char byte = 0;
+  m_library->open(m_entry)->read(0, &byte, 1, error);
+  return error;
+}
+
 void LibraryAssetHelper::setLibraryPhoto(std::shared_ptr<halvio::PhotoLibrary> library,
                                          const halvio::PhotoEntry& entry) {
   close();

@@ -26,6 +26,7 @@ class LibraryAssetHelper : public AssetHelper {
   void close() override;
   std::uint64_t size() override;
   halvio::PhotoVersion version() override;
+  std::string unreadable() override;
   const char* url() const override { return m_url.c_str(); }
 
   // The library and its listing of this photo, replacing any earlier one.

@@ -14,11 +14,14 @@
 #include <boost/system/system_error.hpp>
 
 #include "backup/asset_helper.h"
+#include "backup/detail/upload_steps.h"
+#include "backup/device_bytes.h"
 #include "backup/leftover_list.h"
 #include "backup/photo_names.h"
 #include "backup/stream_file.h"
 #include "backup/temporary_files.h"
 #include "model/device.h"
+#include "model/model.h"
 #include "platform/log.h"
 #include "platform/url.h"
 #include "smb/smb_error.h"
@@ -29,6 +32,10 @@
 namespace halvio::backup {
 namespace {
 
+using halvio::backup_detail::deviceWords;
+using halvio::backup_detail::FinalPlace;
+using halvio::backup_detail::renameToFreeName;
+using halvio::backup_detail::unhide;
 using com_tobrant::SMBError;
 using com_tobrant::SMBFile;
 using halvio::backup::LeftoverEntry;
@@ -45,10 +52,23 @@ std::uint64_t freeSpace(SMBFile& file) {
                            info.bytesPerSector);
 }
 
-unsigned firstFreeNumber(SMBFile& folder, const std::string& folderUrl, const std::string& name) {
+// Where the photo goes in the folder: the first of its numbered names the
+// folder does not hold (number), unless one it holds before that is the
+// photo's bytes already (holding: that name). A name taken by another file
+// is never written over.
+struct Place {
+  unsigned number = 0;
+  std::string holding;
+};
+
+Place placeFor(SMBFile& folder, const std::string& folderUrl, const std::string& name, AssetHelper& photo) {
   for (unsigned n = 0; n < kMaxFinalNames; ++n) {
     SMBFile candidate = fileInFolder(folder, folderUrl, numberedName(name, n));
-    if (!candidate.exists()) return n;
+    if (!candidate.exists()) return Place{n, std::string()};
+    // No record of this backup says why the name is taken (a data folder
+    // restored from a copy, another client): its bytes tell.
+    if (!candidate.isDirectory() && holdsThePhoto(candidate, candidate.size(), photo))
+      return Place{n, numberedName(name, n)};
   }
   throw SMBError(com_tobrant::status::kObjectNameCollision,
                  "Every name tried for " + name + " is taken in the backup folder");
@@ -78,11 +98,6 @@ std::string bytesText(std::uint64_t bytes) {
   return text;
 }
 
-// The device as the user knows it.
-std::string deviceWords(const BackupManager& manager) {
-  const boost::shared_ptr<Device> device = manager.backupDevice();
-  return device && !device->name().empty() ? device->name() : std::string("the device");
-}
 
 // The backup folder's own name, from its URL.
 std::string folderName(const std::string& backupUrl) {
@@ -94,18 +109,18 @@ std::string folderName(const std::string& backupUrl) {
 }
 
 Error noFolderError(const BackupManager& manager, const std::string& backupUrl) {
-  return Error(2, 2, "The folder " + folderName(backupUrl) + " is not on " + deviceWords(manager));
+  return Error(2, 2, "The folder " + folderName(backupUrl) + " is not on " + deviceWords(manager.backupUrl()));
 }
 
 Error fullError(const BackupManager& manager, std::uint64_t free, std::uint64_t needed) {
-  return Error(2, 1, deviceWords(manager) + " is full: " + bytesText(free) + " free, the photo needs " +
+  return Error(2, 1, deviceWords(manager.backupUrl()) + " is full: " + bytesText(free) + " free, the photo needs " +
                          bytesText(needed));
 }
 
 // The device's disk filled while the photo was written (the share reported
 // room for it: the backup folder may be a smaller file system of its own).
 Error diskFilledError(const BackupManager& manager, const AssetPtr& photo, std::uint64_t size) {
-  return Error(2, 1, deviceWords(manager) + " is full: the disk of the backup folder filled up while " +
+  return Error(2, 1, deviceWords(manager.backupUrl()) + " is full: the disk of the backup folder filled up while " +
                          photo->name() + " (" + bytesText(size) + ") was written");
 }
 
@@ -115,56 +130,15 @@ Error changedError(const AssetPtr& photo) {
   return Error(1, -1, "The photo " + photo->name() + " changed while it was uploaded; it will be uploaded again");
 }
 
+// The photo can no longer be read (why): it was deleted or moved while it
+// was uploaded. Nothing of it stays on the device.
+PhotoGoneError goneError(const AssetPtr& photo, const std::string& why, const std::string& backupUrl) {
+  return PhotoGoneError("The photo " + photo->name() + " was deleted or moved while it was uploaded (" + why +
+                        "); nothing of it is kept on " + deviceWords(backupUrl));
+}
+
 bool isCancellation(const boost::system::system_error& e) {
   return e.code() == boost::system::errc::operation_canceled;
-}
-
-// Renames the temporary file to the first free numbered name from n on; a name
-// taken meanwhile (OBJECT_NAME_COLLISION) moves on to the next number. Each
-// final name is named in the list of uploads under way (beside entry's
-// temporary file) before the rename to it is asked for: should the process
-// die then, the next start finds out from the device whether it was taken.
-SMBFile renameToFreeName(BackupManager& manager, SMBFile& temporary, LeftoverEntry entry,
-                         const std::string& folderUrl, const std::string& name, unsigned n) {
-  for (; n < kMaxFinalNames; ++n) {
-    entry.finalUrl = urlInFolder(folderUrl, numberedName(name, n));
-    if (const std::string why = manager.listLeftover(entry); !why.empty())
-      throw std::runtime_error("The backup cannot keep its list of uploads under way (" + why +
-                               "), so it does not rename " + numberedName(name, n));
-    manager.reached(BackupManager::UploadPoint::RenameListed);
-    try {
-      return temporary.rename(numberedName(name, n), true);
-    } catch (const SMBError& e) {
-      if (!com_tobrant::isNameTaken(e)) throw;
-      HALVIO_LOG("Backup: " << numberedName(name, n) << " was taken meanwhile; trying the next number");
-    }
-  }
-  throw SMBError(com_tobrant::status::kObjectNameCollision,
-                 "Every name tried for " + name + " is taken in the backup folder");
-}
-
-// Makes the final file visible (the rename kept the temporary file's hidden
-// attribute).
-void unhide(SMBFile& final) {
-  final.setAttributes(final.attributes() & ~kHiddenAttribute);
-  final.setInformation();
-}
-
-// The listing entry of exactly this name in the folder, if the folder
-// lists one (the server matches names in any letter case; another case is
-// not this name).
-std::shared_ptr<SMBFile> listed(SMBFile& folder, const std::string& name) {
-  std::vector<std::shared_ptr<SMBFile>> matches;
-  try {
-    folder.findFiles(matches, com_tobrant::joinPath(folder.path(), name));
-  } catch (const SMBError& e) {
-    if (com_tobrant::isNotFound(e)) return nullptr;
-    throw;
-  }
-  for (const auto& match : matches) {
-    if (!match->isDirectory() && com_tobrant::fileNameFromPath(match->path()) == name) return match;
-  }
-  return nullptr;
 }
 
 Error upload(BackupManager& manager, const AssetPtr& photo, const std::string& backupUrl,
@@ -178,43 +152,66 @@ Error upload(BackupManager& manager, const AssetPtr& photo, const std::string& b
   // The device answers: what earlier uploads left under way goes first (so
   // that a retry of one of them takes its own name again), and a rename a
   // kill cut short is finished, which may have recorded this very photo.
-  manager.removeLeftovers();
+  manager.removeLeftovers(BackupManager::LeftoverScope::BackupFolder);
   if (manager.isUploaded(photo->name())) return Error();
-  const unsigned number = firstFreeNumber(folder, backupUrl, name);
+  AssetHelper& helper = photo->helper();
+  if (const std::string why = helper.unreadable(); !why.empty()) throw goneError(photo, why, backupUrl);
+  const Place place = placeFor(folder, backupUrl, name, helper);
+  if (!place.holding.empty()) {
+    // The photo is there already (this backup's records are older than the
+    // device): recorded, and nothing is sent.
+    if (manager.recordUpload(PhotoRecord{photo->name(), photo->date()}))
+      HALVIO_LOG("Backup: " << photo->name() << " is on " << deviceWords(backupUrl) << " as " << place.holding
+                            << " already (the same bytes); recorded as backed up, nothing sent");
+    return Error();
+  }
+  const unsigned number = place.number;
   // The device dates the file it creates for the photo by its own clock,
   // against which the leftovers' ages are taken.
   DeviceClock deviceClock(localClock);
-  AssetHelper& helper = photo->helper();
   LeftoverEntry entry;
   entry.photo = photo->name();
   entry.date = photo->date();
+  const auto cannotList = [&](const std::string& why) {
+    return "The backup cannot keep its list of uploads under way (" + why + "), so it does not upload " +
+           photo->name();
+  };
   // Each temporary name is in the list before anything is made under it, so
   // that the next start removes what a kill left, however far it got.
   const auto list = [&](const std::string& temporaryName) {
     entry.temporaryUrl = urlInFolder(backupUrl, temporaryName);
     const std::string why = manager.listLeftover(entry);
-    if (!why.empty())
-      return "The backup cannot keep its list of uploads under way (" + why + "), so it does not upload " +
-             photo->name();
+    if (!why.empty()) return cannotList(why);
     manager.reached(BackupManager::UploadPoint::TemporaryListed);
     return std::string();
   };
   const auto unlist = [&](const std::string& temporaryName) {
     manager.forgetLeftover(urlInFolder(backupUrl, temporaryName));
   };
-  SMBFile temporary = claimTemporaryFile(folder, backupUrl, name, number, deviceClock, list, unlist);
+  const std::string device = deviceWords(backupUrl);
+  SMBFile temporary = claimTemporaryFile(folder, backupUrl, name, number, deviceClock, list, unlist, device);
   const std::string temporaryUrl = entry.temporaryUrl;
   // Removes the temporary file, or leaves it in the list for when the device
-  // answers again (the connection broke, or another of its sessions holds it).
+  // answers again (the connection broke, or another session of it holds it).
   const auto drop = [&] {
-    if (removeTemporaryFile(temporary)) manager.forgetLeftover(temporaryUrl);
+    if (removeTemporaryFile(temporary, device)) manager.forgetLeftover(temporaryUrl);
   };
+  manager.reached(BackupManager::UploadPoint::TemporaryMade);
+  // The file's creation time is its identity from now on: a file another
+  // client makes under this name later is never taken for it.
+  entry.created = temporary.created();
+  if (!entry.created.is_special()) {
+    if (const std::string why = manager.listLeftover(entry); !why.empty()) {
+      drop();
+      throw std::runtime_error(cannotList(why));
+    }
+  }
 
   halvio::PhotoVersion read;
   std::uint64_t size = 0;
   StreamFile stream;
   try {
-    removeStaleLeftovers(folder, manager, deviceClock);
+    removeStaleLeftovers(folder, manager, deviceClock, device);
     std::istream& in = helper.open();
     read = helper.version();
     size = helper.size();
@@ -233,11 +230,14 @@ Error upload(BackupManager& manager, const AssetPtr& photo, const std::string& b
     // While the connection lasts the write has removed its partial file; a
     // connection that broke left it, to go once the device answers again
     // (the list names it). A stream that ran dry while the manager still
-    // wanted the photo: the photo shrank, or can no longer be read (the
-    // cancellation the caller turns into BackupDisabled).
+    // wanted the photo: the photo was deleted, shrank, or can no longer be
+    // read (any other cancellation the caller turns into BackupDisabled).
     stream.reset();
-    if (isCancellation(e) && manager.state() == BackupManager::State::Uploading && photoChanged(photo, read))
-      return changedError(photo);
+    if (isCancellation(e) && manager.state() == BackupManager::State::Uploading) {
+      helper.close();
+      if (const std::string why = helper.unreadable(); !why.empty()) throw goneError(photo, why, backupUrl);
+      if (photoChanged(photo, read)) return changedError(photo);
+    }
     throw;
   } catch (const SMBError& e) {
     // The write removed its partial file while the connection lasted (the
@@ -247,6 +247,11 @@ Error upload(BackupManager& manager, const AssetPtr& photo, const std::string& b
     throw;
   }
   stream.reset();
+  helper.close();
+  if (const std::string why = helper.unreadable(); !why.empty()) {
+    drop();
+    throw goneError(photo, why, backupUrl);
+  }
   if (photoChanged(photo, read)) {
     drop();
     return changedError(photo);
@@ -256,9 +261,9 @@ Error upload(BackupManager& manager, const AssetPtr& photo, const std::string& b
   // The entry carries what the photo is as written (the next start compares
   // the final file's size with it).
   entry.size = size;
-  SMBFile final = [&] {
+  const FinalPlace final = [&] {
     try {
-      return renameToFreeName(manager, temporary, entry, backupUrl, name, number);
+      return renameToFreeName(manager, temporary, size, entry, backupUrl, name, number);
     } catch (...) {
       // Where the connection broke the rename may have been taken: the
       // entry (with its final name) stays for the next answer to settle.
@@ -266,8 +271,20 @@ Error upload(BackupManager& manager, const AssetPtr& photo, const std::string& b
       throw;
     }
   }();
+  if (final.alreadyThere) {
+    // A name taken meanwhile holds these very bytes: the photo is there.
+    // Recorded before the temporary file goes (a kill in between leaves an
+    // entry whose file the next start removes).
+    if (!manager.recordUpload(PhotoRecord{photo->name(), photo->date()})) return Error();
+    drop();
+    HALVIO_LOG("Backup: " << photo->name() << " was put on " << deviceWords(backupUrl) << " as "
+                          << com_tobrant::fileNameFromPath(final.file.path())
+                          << " by someone else meanwhile (the same bytes); recorded as backed up");
+    return Error();
+  }
   manager.reached(BackupManager::UploadPoint::Renamed);
-  unhide(final);
+  SMBFile visible = final.file;
+  unhide(visible);
   // Recorded before the entry goes: a kill in between leaves an entry the
   // next start finds whole under its final name, and records again.
   if (!manager.recordUpload(PhotoRecord{photo->name(), photo->date()}))
@@ -277,70 +294,6 @@ Error upload(BackupManager& manager, const AssetPtr& photo, const std::string& b
   return Error();
 }
 
-// The n whose numberedName(name, n) is finalName (0 when none is).
-unsigned numberOf(const std::string& finalName, const std::string& name) {
-  for (unsigned n = 0; n < kMaxFinalNames; ++n) {
-    if (numberedName(name, n) == finalName) return n;
-  }
-  return 0;
-}
-
-}  // namespace
-
-bool finishLeftover(BackupManager& manager, const LeftoverEntry& entry) {
-  const std::string temporaryName = fileNameOfUrl(entry.temporaryUrl);
-  const std::string finalName = fileNameOfUrl(entry.finalUrl);
-  try {
-    const std::string folderUrl = manager.backupUrl();
-    SMBFile folder(folderUrl.c_str(), true);
-    if (!folder.exists()) return false;  // the folder may come back: the entry waits for it
-    const std::shared_ptr<SMBFile> temporary = listed(folder, temporaryName);
-    const std::shared_ptr<SMBFile> final = listed(folder, finalName);
-    const auto record = [&] { return manager.recordUpload(PhotoRecord{entry.photo, entry.date}); };
-    if (!temporary) {
-      if (!final || final->size() != entry.size) {
-        // The temporary file is gone and its photo is not there under the
-        // final name: nothing of it is on the device; it goes up again.
-        HALVIO_LOG("Backup: the rename of " << temporaryName << " to " << finalName
-                                            << " was not taken; the photo goes up again");
-        return true;
-      }
-      // The rename was taken before the process ended: the photo is there,
-      // whole, and is recorded; it is never sent again.
-      if (final->attributes() & kHiddenAttribute) {
-        SMBFile file = fileInFolder(folder, folderUrl, finalName);
-        file.setAttributes(final->attributes());
-        unhide(file);
-      }
-      if (!record()) return false;
-      HALVIO_LOG("Backup: " << entry.photo << " was on " << deviceWords(manager) << " as " << finalName
-                            << " already; recorded as backed up");
-      return true;
-    }
-    SMBFile file = fileInFolder(folder, folderUrl, temporaryName);
-    if (temporary->size() != entry.size) {
-      file.remove();
-      HALVIO_LOG("Backup: removed the temporary file " << temporaryName << " of an upload that did not end");
-      return true;
-    }
-    // Whole, and not renamed: the rename is taken now (under the next free
-    // number when the final name is someone else's by now).
-    const std::string name = deviceName(entry.photo);
-    file.setAttributes(temporary->attributes());
-    SMBFile renamed = renameToFreeName(manager, file, entry, folderUrl, name, numberOf(finalName, name));
-    unhide(renamed);
-    if (!record()) return false;
-    HALVIO_LOG("Backup: finished the upload of " << entry.photo << " that a stop cut short, as "
-                                                 << com_tobrant::fileNameFromPath(renamed.path()));
-    return true;
-  } catch (const std::exception& e) {
-    HALVIO_LOG("Backup: cannot finish the upload of " << entry.photo << " yet: " << halvio::redact(e.what()));
-    return false;
-  }
-}
-
-namespace {
-
 // The upload, with a disk that fills at any step of it (making the
 // temporary file, renaming it) named as the device's full disk.
 Error uploadNamingAFullDisk(BackupManager& manager, const AssetPtr& photo, const std::string& backupUrl,
@@ -349,7 +302,7 @@ Error uploadNamingAFullDisk(BackupManager& manager, const AssetPtr& photo, const
     return upload(manager, photo, backupUrl, progress, localClock);
   } catch (const SMBError& e) {
     if (!isDiskFull(e)) throw;
-    return Error(2, 1, deviceWords(manager) + " is full: " + e.what());
+    return Error(2, 1, deviceWords(manager.backupUrl()) + " is full: " + e.what());
   }
 }
 
@@ -369,3 +322,65 @@ BackupManager::UploadStep smbUploadStep(LocalClock localClock) {
 }
 
 }  // namespace halvio::backup
+
+namespace halvio::backup_detail {
+
+using com_tobrant::SMBError;
+using com_tobrant::SMBFile;
+
+std::string deviceWords(const std::string& url) {
+  const boost::shared_ptr<Model> model = Model::existing();
+  const std::string key = halvio::backup::hostOfUrl(url);
+  const boost::shared_ptr<Device> device = model && !key.empty() ? model->findDevice(key.c_str()) : nullptr;
+  return device && !device->name().empty() ? device->name() : std::string("the device");
+}
+
+std::shared_ptr<SMBFile> listed(SMBFile& folder, const std::string& name) {
+  std::vector<std::shared_ptr<SMBFile>> matches;
+  try {
+    folder.findFiles(matches, com_tobrant::joinPath(folder.path(), name));
+  } catch (const SMBError& e) {
+    if (com_tobrant::isNotFound(e)) return nullptr;
+    throw;
+  }
+  for (const auto& match : matches) {
+    if (!match->isDirectory() && com_tobrant::fileNameFromPath(match->path()) == name) return match;
+  }
+  return nullptr;
+}
+
+void unhide(SMBFile& final) {
+  final.setAttributes(final.attributes() & ~halvio::backup::kHiddenAttribute);
+  final.setInformation();
+}
+
+FinalPlace renameToFreeName(BackupManager& manager, SMBFile& temporary, std::uint64_t size,
+                            halvio::backup::LeftoverEntry entry, const std::string& folderUrl,
+                            const std::string& name, unsigned n) {
+  using halvio::backup::numberedName;
+  for (; n < halvio::backup::kMaxFinalNames; ++n) {
+    const std::string finalName = numberedName(name, n);
+    entry.finalUrl = halvio::backup::urlInFolder(folderUrl, finalName);
+    if (const std::string why = manager.listLeftover(entry); !why.empty())
+      throw std::runtime_error("The backup cannot keep its list of uploads under way (" + why +
+                               "), so it does not rename " + finalName);
+    manager.reached(BackupManager::UploadPoint::RenameListed);
+    try {
+      return FinalPlace{temporary.rename(finalName, true), false};
+    } catch (const SMBError& e) {
+      if (!com_tobrant::isNameTaken(e)) throw;
+    }
+    // Taken meanwhile: by these very bytes (another client of the same
+    // photos, an earlier try), or by another file, which stays as it is.
+    SMBFile taken(entry.finalUrl.c_str(), false);
+    taken.setConnection(temporary.connection(false));
+    if (taken.exists() && !taken.isDirectory() &&
+        halvio::backup::holdTheSameBytes(taken, taken.size(), temporary, size))
+      return FinalPlace{taken, true};
+    HALVIO_LOG("Backup: " << finalName << " was taken meanwhile; trying the next number");
+  }
+  throw SMBError(com_tobrant::status::kObjectNameCollision,
+                 "Every name tried for " + name + " is taken in the backup folder");
+}
+
+}  // namespace halvio::backup_detail

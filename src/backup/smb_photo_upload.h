@@ -41,6 +41,13 @@ constexpr unsigned kMaxFinalNames = 10000;
 // clock (read from the temporary file just created); a younger one may be
 // another client's upload in progress.
 //
+// Wherever a name it means to write (a numbered name before the upload, the
+// final name of its rename) is taken and no entry of that list says why (a
+// data folder restored from a copy, another client), the file under it is
+// read back: the photo's own bytes are recorded as backed up and nothing is
+// sent (nothing more is written); other bytes stay, and the photo goes to
+// the next free name.
+//
 // Returns Error(2, 2) when the folder does not exist ("The folder Backup is
 // not on Home NAS"), Error(2, 1) when the share has less free space than the
 // photo's size ("Home NAS is full: 5.0 MB free, the photo needs 8.0 MB") or
@@ -49,7 +56,9 @@ constexpr unsigned kMaxFinalNames = 10000;
 // IMG_0001.JPG (8.0 MB) was written"),
 // Error(1, -1, why) for a photo that changed (size, modification or change
 // time, or file) while it was written (its temporary file is removed; the
-// next scan tries it again), and type 0 on success.
+// next scan tries it again), and type 0 on success (also for a photo found
+// there already). A photo that can no longer be read (deleted or moved
+// during its upload) throws PhotoGoneError, its temporary file removed.
 // Throws as UploadStep says: SMBError for refused requests (also when every
 // name tried was taken or unusable), system_error operation_canceled when
 // progress stopped the write or the photo's stream ended early (the partial
@@ -57,18 +66,6 @@ constexpr unsigned kMaxFinalNames = 10000;
 // photo's stream on every path.
 Error uploadPhotoOverSmb(BackupManager& manager, const AssetPtr& photo, const std::string& backupUrl,
                          const BackupManager::ProgressReporter& progress);
-
-// Finishes or undoes, from what the backup folder shows, the upload whose
-// entry of the list of uploads under way names a final name (the process
-// ended between the temporary file being whole and the entry going): the
-// temporary file gone and the final name holding a file of the photo's size
-// -> the photo is recorded (made visible first when still hidden); the
-// temporary file whole and not renamed -> renamed to the final name (or the
-// next free number) and recorded; the temporary file not whole -> removed;
-// neither -> nothing (the photo goes up again). The caller has checked the
-// entry (leftoverRejection). True when the entry is settled; false when the
-// device could not be asked or refused (logged; the entry stays).
-bool finishLeftover(BackupManager& manager, const LeftoverEntry& entry);
 
 // The same upload with localClock as this machine's clock (the tests shift
 // it); the device's clock is still the device's own.

@@ -50,14 +50,15 @@ SMBFile fileInFolder(SMBFile& folder, const std::string& folderUrl, const std::s
   return file;
 }
 
-bool removeTemporaryFile(SMBFile& file) {
+bool removeTemporaryFile(SMBFile& file, const std::string& device) {
   try {
     const std::shared_ptr<com_tobrant::SMBConnection>& connection = file.connection(false);
     if (!connection || connection->tid() == 0) return false;
     file.remove();
     return true;
   } catch (const std::exception& e) {
-    HALVIO_LOG("Backup: cannot remove " << com_tobrant::fileNameFromPath(file.path()) << ": " << e.what());
+    HALVIO_LOG("Backup: cannot remove " << com_tobrant::fileNameFromPath(file.path()) << " from " << device << ": "
+                                        << halvio::redact(e.what()));
     return false;
   }
 }
@@ -82,24 +83,9 @@ std::shared_ptr<SMBFile> listedExactly(SMBFile& file) {
   return nullptr;
 }
 
-bool removeLeftover(const std::string& url) {
-  try {
-    SMBFile file(url.c_str(), false);
-    if (!listedExactly(file)) return true;
-    file.remove();
-    HALVIO_LOG("Backup: removed the temporary file " << com_tobrant::fileNameFromPath(file.path())
-                                                     << " of an upload that did not end");
-    return true;
-  } catch (const std::exception& e) {
-    HALVIO_LOG("Backup: cannot remove the temporary file of an upload that did not end yet: "
-               << halvio::redact(e.what()));
-    return false;
-  }
-}
-
 SMBFile claimTemporaryFile(SMBFile& folder, const std::string& folderUrl, const std::string& photoName,
                            unsigned number, DeviceClock& clock, const ListTemporary& list,
-                           const UnlistTemporary& unlist) {
+                           const UnlistTemporary& unlist, const std::string& device) {
   for (unsigned k = 0; k < kMaxTemporaryNames; ++k) {
     const std::string temporary = temporaryName(photoName, number, k);
     SMBFile candidate = fileInFolder(folder, folderUrl, temporary);
@@ -116,14 +102,14 @@ SMBFile claimTemporaryFile(SMBFile& folder, const std::string& folderUrl, const 
       createExclusively(candidate);
     } catch (const SMBError& e) {
       unlist(temporary);
-      if (!isNameTaken(e)) throw;
+      if (!com_tobrant::isNameTaken(e)) throw;
       HALVIO_LOG("Backup: the folder holds " << temporary << " already; trying the next temporary name");
       continue;
     }
     try {
       clock.set(candidate.exists() ? candidate.written() : boost::posix_time::ptime());
     } catch (...) {
-      if (removeTemporaryFile(candidate)) unlist(temporary);
+      if (removeTemporaryFile(candidate, device)) unlist(temporary);
       throw;
     }
     candidate.setAttributes(kHiddenAttribute);  // exists() read the attributes back; the write carries them again
@@ -133,12 +119,13 @@ SMBFile claimTemporaryFile(SMBFile& folder, const std::string& folderUrl, const 
                  "No temporary name for " + numberedName(photoName, number) + " is free in the backup folder");
 }
 
-void removeStaleLeftovers(SMBFile& folder, const BackupManager& manager, const DeviceClock& clock) {
+void removeStaleLeftovers(SMBFile& folder, const BackupManager& manager, const DeviceClock& clock,
+                          const std::string& device) {
   std::vector<std::shared_ptr<SMBFile>> matches;
   try {
     folder.findFiles(matches, com_tobrant::joinPath(folder.path(), ".*.tmp"));
   } catch (const SMBError& e) {
-    HALVIO_LOG("Backup: cannot list leftover temporary files: " << e.what());
+    HALVIO_LOG("Backup: cannot list leftover temporary files on " << device << ": " << e.what());
     return;
   }
   std::vector<std::shared_ptr<SMBFile>> stale;
@@ -157,9 +144,9 @@ void removeStaleLeftovers(SMBFile& folder, const BackupManager& manager, const D
     if (!ours) continue;
     try {
       match->remove();
-      HALVIO_LOG("Backup: removed the leftover " << name);
+      HALVIO_LOG("Backup: removed the leftover " << name << " from " << device);
     } catch (const SMBError& e) {
-      HALVIO_LOG("Backup: cannot remove the leftover " << name << ": " << e.what());
+      HALVIO_LOG("Backup: cannot remove the leftover " << name << " from " << device << ": " << e.what());
     }
   }
 }

@@ -68,16 +68,20 @@ typedef std::function<void(const std::string& temporaryName)> UnlistTemporary;
 // std::runtime_error with its reason, and nothing is created), and to unlist
 // when the create is refused. Throws the SMBError of a create refused for
 // another reason than a taken name, and SMBError(OBJECT_NAME_COLLISION) when
-// every name tried was taken.
+// every name tried was taken. The file returned has its listing's times
+// (created(): its identity in the list). device: the device as the log
+// names it.
 com_tobrant::SMBFile claimTemporaryFile(com_tobrant::SMBFile& folder, const std::string& folderUrl,
                                         const std::string& photoName, unsigned number, DeviceClock& clock,
-                                        const ListTemporary& list, const UnlistTemporary& unlist);
+                                        const ListTemporary& list, const UnlistTemporary& unlist,
+                                        const std::string& device = "the device");
 
 // Removes this upload's temporary file while the connection lasts; failures
-// are logged and ignored (the first error is the one to report). True when
-// it is gone; false when it may still be there (the list of uploads under
-// way keeps naming it: BackupManager::listLeftover).
-bool removeTemporaryFile(com_tobrant::SMBFile& file);
+// are logged, naming the file and the device, and ignored (the first error
+// is the one to report). True when it is gone; false when it may still be
+// there (the list of uploads under way keeps naming it:
+// BackupManager::listLeftover).
+bool removeTemporaryFile(com_tobrant::SMBFile& file, const std::string& device = "the device");
 
 // The smb URL of the file name in the folder.
 std::string urlInFolder(const std::string& folderUrl, const std::string& name);
@@ -87,14 +91,6 @@ std::string urlInFolder(const std::string& folderUrl, const std::string& name);
 // neither it nor its folder is there. Throws the device's other errors.
 std::shared_ptr<com_tobrant::SMBFile> listedExactly(com_tobrant::SMBFile& file);
 
-// Removes a temporary file this process wrote and could not remove, given by
-// its smb URL (checked by the caller: BackupManager::removeLeftovers), when
-// its folder lists it under exactly its name (the server
-// matches names without regard to case). True when it is gone or was never
-// there; false when the device could not be asked or refused (another
-// session of the device still has it open): it is to be tried again.
-bool removeLeftover(const std::string& url);
-
 // Deletes the temporary files that earlier uploads of this backup left in the
 // folder: entries whose listed name is exactly one temporaryName gives a
 // photo of the library (manager.photoNames()), and that the device's clock
@@ -102,6 +98,7 @@ bool removeLeftover(const std::string& url);
 // name the user chose), a temporary of another program or of a photo this
 // library does not hold, and every younger file (another client's upload in
 // progress). Failures are logged and ignored.
-void removeStaleLeftovers(com_tobrant::SMBFile& folder, const BackupManager& manager, const DeviceClock& clock);
+void removeStaleLeftovers(com_tobrant::SMBFile& folder, const BackupManager& manager, const DeviceClock& clock,
+                          const std::string& device = "the device");
 
 }  // namespace halvio::backup

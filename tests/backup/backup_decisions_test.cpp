@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 
 #include "backup_bed.h"
 
@@ -218,6 +219,79 @@ TEST_F(BackupDecisions, ADeviceStillConnectingIsWaitedForUpToTheLimit) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
   EXPECT_EQ(3, manager.lastError().code);
   bed.connector->release();
+}
+
+// The connect the backup asks for itself ends the try at the limit too,
+// however long the device takes over it (a silent cloud, a tunnel that does
+// not answer): the error names the device and the limit, and once the
+// device has connected by itself a retry goes on.
+TEST_F(BackupDecisions, ATryEndsAtTheLimitWhenTheConnectItAskedForHangs) {
+  bed.addThreePhotos();
+  BackupManager& manager = bed.make(std::chrono::milliseconds(300));
+  ASSERT_EQ(Device::Disconnected, bed.device->state());
+  bed.connector->hold();
+  struct Release {
+    FakeDeviceConnector& connector;
+    ~Release() { connector.release(); }  // whatever fails, the device's connect ends
+  } release{*bed.connector};
+  const auto start = std::chrono::steady_clock::now();
+  manager.setBackupUrl(BackupBed::kBackupUrl, false);
+  ASSERT_TRUE(bed.recorder->settlesIn(S::Error));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+  bed.connector->waitUntilEntered();  // under the fake's lock: its count is read after the connect wrote it
+  EXPECT_EQ(1, bed.connector->connects) << "the backup asked for the connect";
+  EXPECT_EQ(Device::Connecting, bed.device->state()) << "the device's connect goes on";
+  const Error error = manager.lastError();
+  EXPECT_EQ(2, error.type);
+  EXPECT_EQ(3, error.code);
+  EXPECT_EQ("Home NAS did not connect within 0.3 s", error.message);
+
+  bed.connector->release();
+  ASSERT_TRUE(eventually([&] { return bed.device->isConnected(); }));
+  bed.recorder->clear();
+  manager.retry();
+  ASSERT_TRUE(bed.recorder->settlesIn(S::BackupCompleted));
+  EXPECT_EQ(3u, bed.upload.uploaded().size());
+  EXPECT_EQ(1, bed.connector->connects);
+}
+
+// A try that finds the device disconnecting connects it once it is
+// disconnected: the Disconnected that the disconnect ends in is not the
+// failure of a connect the try asked for. The slot that holds the device's
+// worker in that state lets the try look at it then.
+TEST_F(BackupDecisions, ATryThatFindsTheDeviceDisconnectingConnectsItAfterwards) {
+  bed.addThreePhotos();
+  BackupManager& manager = bed.make(std::chrono::seconds(20));
+  ASSERT_TRUE(bed.device->connect(true));
+  std::promise<void> entered, gate;
+  const std::shared_future<void> open = gate.get_future().share();
+  bed.connector->duringDisconnect = [open, &entered](Device&) {
+    entered.set_value();
+    open.wait();
+  };
+  struct Open {
+    std::promise<void>& gate;
+    bool opened = false;
+    void operator()() {
+      if (!opened) gate.set_value();
+      opened = true;
+    }
+    ~Open() { (*this)(); }  // whatever fails, the device's disconnect ends
+  } release{gate};
+  ASSERT_TRUE(bed.device->disconnect(false));
+  entered.get_future().wait();
+  ASSERT_EQ(Device::Disconnecting, bed.device->state());
+  manager.setBackupUrl(BackupBed::kBackupUrl, false);
+  ASSERT_TRUE(eventually([&] { return manager.state() == S::ConnectingToDevice; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the try looks at the disconnecting device
+  EXPECT_EQ(S::ConnectingToDevice, manager.state());
+  const boost::signals2::scoped_connection holding = bed.device->stateChanged.connect([](Device& device) {
+    if (device.state() == Device::Disconnected) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  });
+  release();
+  ASSERT_TRUE(bed.recorder->settlesIn(S::BackupCompleted)) << manager.lastError().message;
+  EXPECT_EQ(3u, bed.upload.uploaded().size());
+  EXPECT_EQ(2, bed.connector->connects) << "the first connect, then the try's";
 }
 
 // A library that cannot be listed: a backup that is off stays off (nothing

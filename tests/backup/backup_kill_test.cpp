@@ -27,6 +27,7 @@
 #include <boost/filesystem.hpp>
 
 #include "backup_bed.h"
+#include "model/db/db_helper.h"
 #include "backup_test_support.h"
 #include "model/device_connect_bed.h"
 #include "peers/smbd_server.h"
@@ -84,6 +85,56 @@ class BackupKillTest : public ::testing::Test {
     return manager;
   }
 
+  // In a child: the manager of startBackup, with the backup turned on into
+  // url; says how it settled ("completed", or the error's message) and how
+  // many entries the list of uploads under way keeps, then ends by SIGKILL
+  // (no sanitizer's report at exit, its threads not joined, decides how it
+  // ended).
+  static void backUpAndReport(const std::string& home, const std::string& url, int state,
+                              const std::function<void(const std::string&)>& say) {
+    Bed bed;
+    boost::shared_ptr<BackupManager> manager = startBackup(bed, home, {});
+    BackupRecorder recorder(*manager);
+    manager->setBackupUrl(url, false);
+    const bool settled = recorder.settlesIn(state);
+    say(!settled ? "not settled" : state == S::BackupCompleted ? "completed" : "failed");
+    say("leftovers " + std::to_string(manager->leftoverCount()));
+    ::kill(::getpid(), SIGKILL);
+  }
+
+  // Runs startBackup in a child and kills it when the upload of victim
+  // reaches point (none: while its temporary file is half written).
+  static ChildEnd killedAt(const std::string& home, const std::string& victim, std::optional<Point> point) {
+    return inChild([&](const auto& say) {
+      Bed bed;
+      BackupManager::Settings settings;
+      std::string current;  // the photo being uploaded, on the task worker
+      BackupManager* self = nullptr;
+      settings.uploadPoint = [&](Point reached) {
+        if (point && reached == *point && self && self->state() == S::Uploading && current == victim) {
+          say("killed");
+          ::kill(::getpid(), SIGKILL);
+        }
+      };
+      boost::shared_ptr<BackupManager> manager = startBackup(bed, home, settings);
+      self = manager.get();
+      boost::signals2::scoped_connection started =
+          manager->uploadStarted.connect([&](BackupManager&, AssetPtr photo) { current = photo->name(); });
+      boost::signals2::scoped_connection writing =
+          manager->uploadProgress.connect([&](BackupManager&, AssetPtr photo, float fraction) {
+            if (!point && photo->name() == victim && fraction >= 0.5f) {
+              say("killed");
+              ::kill(::getpid(), SIGKILL);
+            }
+          });
+      manager->setBackupUrl(BackupBed::kBackupUrl, false);
+      BackupRecorder recorder(*manager);
+      recorder.settlesIn(S::BackupCompleted);
+      say("never killed");
+      ::_exit(3);
+    });
+  }
+
   std::unique_ptr<SmbdServer> m_smbd;
   std::string m_folder;
 };
@@ -95,6 +146,7 @@ TEST_F(BackupKillTest, EachPhotoIsOnTheDeviceOnceAndNoTemporaryStaysWhereverTheP
   };
   const std::vector<Row> rows = {
       {"the temporary file named in the list, not made yet", Point::TemporaryListed},
+      {"the temporary file made, its creation time not in the list yet", Point::TemporaryMade},
       {"while the temporary file is written", std::nullopt},
       {"the temporary file whole", Point::Whole},
       {"the final name in the list, the rename not taken", Point::RenameListed},
@@ -107,35 +159,7 @@ TEST_F(BackupKillTest, EachPhotoIsOnTheDeviceOnceAndNoTemporaryStaysWhereverTheP
     ::setenv("HALVIO_HOME", home.path().c_str(), 1);
     for (const std::string& name : namesOnTheShare(m_folder)) boost::filesystem::remove(m_folder + "/" + name);
 
-    const ChildEnd killed = inChild([&](const auto& say) {
-      Bed bed;
-      BackupManager::Settings settings;
-      const std::string victim = photoName(2);
-      std::string current;  // the photo being uploaded, on the task worker
-      BackupManager* self = nullptr;
-      settings.uploadPoint = [&](Point point) {
-        if (row.point && point == *row.point && self && self->state() == S::Uploading && current == victim) {
-          say("killed");
-          ::kill(::getpid(), SIGKILL);
-        }
-      };
-      boost::shared_ptr<BackupManager> manager = startBackup(bed, home.path(), settings);
-      self = manager.get();
-      boost::signals2::scoped_connection started =
-          manager->uploadStarted.connect([&](BackupManager&, AssetPtr photo) { current = photo->name(); });
-      boost::signals2::scoped_connection writing =
-          manager->uploadProgress.connect([&](BackupManager&, AssetPtr photo, float fraction) {
-            if (!row.point && photo->name() == victim && fraction >= 0.5f) {
-              say("killed");
-              ::kill(::getpid(), SIGKILL);
-            }
-          });
-      manager->setBackupUrl(BackupBed::kBackupUrl, false);
-      BackupRecorder recorder(*manager);
-      recorder.settlesIn(S::BackupCompleted);
-      say("never killed");
-      ::_exit(3);
-    });
+    const ChildEnd killed = killedAt(home.path(), photoName(2), row.point);
     ASSERT_TRUE(WIFSIGNALED(killed.status) && WTERMSIG(killed.status) == SIGKILL) << killed.said;
     EXPECT_EQ("killed\n", killed.said);
 
@@ -165,6 +189,50 @@ TEST_F(BackupKillTest, EachPhotoIsOnTheDeviceOnceAndNoTemporaryStaysWhereverTheP
     EXPECT_FALSE(boost::filesystem::exists(home.path() + "/documents/backup-leftovers"))
         << readFile(home.path() + "/documents/backup-leftovers");
   }
+}
+
+}  // namespace
+}  // namespace halvio::test
+
+namespace halvio::test {
+namespace {
+
+// A temporary file half written when the process died stays on the device
+// the backup no longer uses only until that device answers: the next start
+// chooses another folder while the device does not answer (the entry
+// stays), then the device answers and the file goes, though its photo was
+// backed up elsewhere meanwhile (the file is known by the creation time the
+// list carries).
+TEST_F(BackupKillTest, AHalfWrittenTemporaryGoesOnceItsDeviceAnswersWhateverFolderTheBackupUsesNow) {
+  TempDir home("h82moved");
+  ::setenv("HALVIO_HOME", home.path().c_str(), 1);
+  const std::string other = m_smbd->sharePath() + "/Other";
+  ASSERT_EQ(0, ::mkdir(other.c_str(), 0777));
+  const std::string otherUrl = "smb://dev-a/photos/Other";
+
+  const ChildEnd killed = killedAt(home.path(), photoName(2), std::nullopt);
+  ASSERT_TRUE(WIFSIGNALED(killed.status) && WTERMSIG(killed.status) == SIGKILL) << killed.said;
+  ASSERT_EQ("killed\n", killed.said);
+  ASSERT_EQ((std::vector<std::string>{"." + photoName(2) + ".tmp", photoName(1)}), namesOnTheShare(m_folder));
+
+  // The device does not answer; another folder is chosen: the entry stays.
+  ASSERT_TRUE(m_smbd->stop());
+  const ChildEnd away = inChild([&](const auto& say) { backUpAndReport(home.path(), otherUrl, S::Error, say); });
+  EXPECT_EQ("failed\nleftovers 1\n", away.said);
+  EXPECT_NE(std::string::npos, readFile(home.path() + "/documents/backup-leftovers").find("/Backup/." + photoName(2)));
+
+  // Meanwhile the photo went up elsewhere (another device): it is recorded.
+  {
+    DbHelper db(nullptr);
+    db.addUploadedPhoto(PhotoRecord{photoName(2), boost::posix_time::from_time_t(1600000000 + 2)});
+  }
+  m_smbd->start();
+  const ChildEnd back = inChild([&](const auto& say) { backUpAndReport(home.path(), otherUrl, S::BackupCompleted, say); });
+  EXPECT_EQ("completed\nleftovers 0\n", back.said);
+  EXPECT_EQ((std::vector<std::string>{photoName(1)}), namesOnTheShare(m_folder)) << "the half-written file is gone";
+  EXPECT_EQ((std::vector<std::string>{photoName(3)}), namesOnTheShare(other)) << "only what was not backed up";
+  EXPECT_TRUE(readFile(other + "/" + photoName(3)) == photoBytes(3));
+  EXPECT_FALSE(boost::filesystem::exists(home.path() + "/documents/backup-leftovers"));
 }
 
 }  // namespace

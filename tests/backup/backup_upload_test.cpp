@@ -110,12 +110,14 @@ TEST_F(BackupUpload, AnOutcomeBecomesTheStateAndRetryActsOnIt) {
        S::BackupCompleted, false},
       {"an unknown condition", [](const AssetPtr&) { return Error(2, 4, ""); }, S::Error, Error(2, 4, ""), S::Error,
        false},
+      // A refusal names the device, as the user knows it ("Logon failure"
+      // alone says nothing of where).
       {"access denied",
        [](const AssetPtr&) -> Error { throw SMBError(0xC0000022, "Access denied"); }, S::Error,
-       Error(3, 0xC0000022, "Access denied"), S::BackupCompleted, false},
+       Error(3, 0xC0000022, "Home NAS: Access denied"), S::BackupCompleted, false},
       {"disk full over SMB",
        [](const AssetPtr&) -> Error { throw SMBError(0xC000007F, "Disk full"); }, S::Error,
-       Error(3, 0xC000007F, "Disk full"), S::BackupCompleted, false},
+       Error(3, 0xC000007F, "Home NAS: Disk full"), S::BackupCompleted, false},
       {"cancelled",
        [](const AssetPtr&) -> Error {
          throw boost::system::system_error(errc::make_error_code(errc::operation_canceled));
@@ -129,6 +131,11 @@ TEST_F(BackupUpload, AnOutcomeBecomesTheStateAndRetryActsOnIt) {
        S::Error, Error(1, -1, "Home NAS: write: Connection reset by peer"), S::BackupCompleted, false},
       {"anything else", [](const AssetPtr&) -> Error { throw std::runtime_error("boom"); }, S::Error,
        Error(1, -1, "boom"), S::BackupCompleted, false},
+      // Not a failure of the backup: the photo is left out until the next
+      // scan, and the backup is done with the rest.
+      {"the photo deleted while it was uploaded",
+       [](const AssetPtr&) -> Error { throw PhotoGoneError("deleted"); }, S::BackupCompleted, Error(0, 0, ""),
+       S::BackupCompleted, false},
   };
   int photo = 0;
   for (const Case& c : cases) {

@@ -7,6 +7,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include "backup/leftover_list.h"
+#include "backup/quoted_text.h"
 
 namespace halvio::test {
 namespace {
@@ -25,12 +26,22 @@ LeftoverEntry entry(const std::string& temporary, const std::string& photo = "",
   return e;
 }
 
+// The creation time the device gives a temporary file, to the microsecond.
+const boost::posix_time::ptime kCreated = boost::posix_time::from_iso_string("20240517T101112.345678");
+
+LeftoverEntry created(LeftoverEntry e) {
+  e.created = kCreated;
+  return e;
+}
+
 TEST(LeftoverList, WhatIsWrittenReadsBackTheSame) {
   const std::vector<LeftoverEntry> entries = {
       entry(kFolder + "/.IMG_0001.JPG.tmp"),
       entry(kFolder + "/.IMG_0001.JPG.tmp", "IMG_0001.JPG"),
       entry(kFolder + "/.same%20(1).jpg(2).tmp", "2024/05/same (1).jpg", kFolder + "/same%20%281%29%20%283%29.jpg"),
       entry(kFolder + "/.x.tmp", "na me\n%\xC3\xBC:.jpg"),
+      created(entry(kFolder + "/.IMG_0001.JPG.tmp", "IMG_0001.JPG")),
+      created(entry(kFolder + "/.IMG_0001.JPG.tmp", "IMG_0001.JPG", kFolder + "/IMG_0001.JPG")),
   };
   for (const LeftoverEntry& e : entries) {
     const std::string line = backup::leftoverLine(e);
@@ -42,6 +53,9 @@ TEST(LeftoverList, WhatIsWrittenReadsBackTheSame) {
   LeftoverEntry undated = entry(kFolder + "/.a.jpg.tmp", "a.jpg");
   undated.date = boost::posix_time::ptime();
   EXPECT_EQ(kFolder + "/.a.jpg.tmp a.jpg - 123456", backup::leftoverLine(undated));
+  // With the file made: its final name (or "-" before it has one), then
+  // when the device made it.
+  EXPECT_EQ(kFolder + "/.a.jpg.tmp a.jpg - 123456 - 20240517T101112.345678", backup::leftoverLine(created(undated)));
 }
 
 TEST(LeftoverList, LinesThisProgramNeverWritesAreNoEntries) {
@@ -60,46 +74,86 @@ TEST(LeftoverList, LinesThisProgramNeverWritesAreNoEntries) {
       kFolder + "/.a.jpg.tmp a%2Ejpg - 1",                       // the name encoded otherwise
       kFolder + "/.a.jpg.tmp a.jpg - 1 " + kFolder + "/a.jpg extra",
       kFolder + "/.a\xC3\xBC.jpg.tmp",                           // not encoded
+      kFolder + "/.a.jpg.tmp a.jpg - 1 -",                       // no final name, no creation time
+      kFolder + "/.a.jpg.tmp a.jpg - 1 - -",
+      kFolder + "/.a.jpg.tmp a.jpg - 1 - 2024-05-17",            // a time written otherwise
+      kFolder + "/.a.jpg.tmp a.jpg - 1 - 20240517T101112.3456780",
+      kFolder + "/.a.jpg.tmp a.jpg - 1 - 20240517T101112 x",     // seven fields
+      kFolder + "/" + std::string(backup::kMaxLeftoverLineBytes, 'a') + ".tmp",  // longer than any line written
   };
   for (const std::string& line : lines) EXPECT_FALSE(backup::parseLeftoverLine(line)) << line;
 }
 
-TEST(LeftoverList, OnlyTheBackupsOwnTemporaryNamesInItsFolderMayBeActedOn) {
+// Which entries are the backup's own, wherever their folder is (an entry
+// waits for its own device, whatever folder the backup uses by then), and
+// which of them are in the backup folder.
+TEST(LeftoverList, OnlyTheBackupsOwnTemporaryNamesMayBeActedOnWhateverTheirFolder) {
   struct Row {
     LeftoverEntry entry;
     bool allowed;
+    bool inFolder;
   };
   const std::vector<Row> rows = {
-      {entry(kFolder + "/.IMG_0001.JPG.tmp"), true},                        // the older form
-      {entry(kFolder + "/.IMG_0001%20(2).JPG(3).tmp", "IMG_0001.JPG"), true},
-      {entry(kFolder + "/.IMG_0001.JPG.tmp", "IMG_0001.JPG", kFolder + "/IMG_0001%20(4).JPG"), true},
-      {entry(kFolder + "/.name_colon.jpg.tmp", "sub/name:colon.jpg"), true},   // the device's name of the photo
-      {entry("SMB://DEV-A/photos/Backup/.IMG_0001.JPG.tmp"), true},
-      {entry(kFolder + "/same.jpg"), false},                                 // a final name
-      {entry(kFolder + "/.same.jpg.tmp", "IMG_0001.JPG"), false},            // another photo's temporary name
-      {entry(kFolder + "/.IMG_0001.JPG.tmp", "IMG_0001.JPG", kFolder + "/same.jpg"), false},
-      {entry(kFolder + "/.IMG_0001.JPG.tmp", "IMG_0001.JPG", "smb://dev-a/photos/Other/IMG_0001.JPG"), false},
-      {entry("smb://dev-a/photos/Documents/Old/notes.txt"), false},
-      {entry("smb://dev-a/photos/Documents/Old/.notes.txt.tmp"), false},
-      {entry("smb://dev-a/photos/Backup/Sub/.IMG_0001.JPG.tmp"), false},     // a folder inside it
-      {entry("smb://dev-a/photos/.IMG_0001.JPG.tmp"), false},                // its parent
-      {entry("smb://dev-a/photos/BackupX/.IMG_0001.JPG.tmp"), false},
-      {entry("smb://dev-b/photos/Backup/.IMG_0001.JPG.tmp"), false},         // another device
-      {entry("smb://dev-a:4450/photos/Backup/.IMG_0001.JPG.tmp"), false},
-      {entry("smb://u:pw@dev-a/photos/Backup/.IMG_0001.JPG.tmp"), false},    // a password in it
-      {entry("http://dev-a/photos/Backup/.IMG_0001.JPG.tmp"), false},
-      {entry(kFolder + "/.IMG_0001.JPG.TMP"), false},
-      {entry(kFolder + "/.a%3Ab.jpg.tmp"), false},                            // a name the backup never writes
-      {entry(kFolder + "/%2E%2E%2F.a.tmp"), false},
-      {entry(kFolder + "/"), false},
-      {entry("garbage"), false},
+      {entry(kFolder + "/.IMG_0001.JPG.tmp"), true, true},                        // the older form
+      {entry(kFolder + "/.IMG_0001%20(2).JPG(3).tmp", "IMG_0001.JPG"), true, true},
+      {entry(kFolder + "/.IMG_0001.JPG.tmp", "IMG_0001.JPG", kFolder + "/IMG_0001%20(4).JPG"), true, true},
+      {entry(kFolder + "/.name_colon.jpg.tmp", "sub/name:colon.jpg"), true, true},   // the device's name of the photo
+      {entry("SMB://DEV-A/photos/Backup/.IMG_0001.JPG.tmp"), true, true},
+      {created(entry(kFolder + "/.IMG_0001.JPG.tmp", "IMG_0001.JPG")), true, true},
+      // Another folder, another device: the backup's own, acted on when that
+      // device answers.
+      {entry("smb://dev-a/photos/Backup/Sub/.IMG_0001.JPG.tmp", "IMG_0001.JPG"), true, false},
+      {entry("smb://dev-a/photos/.IMG_0001.JPG.tmp"), true, false},
+      {entry("smb://dev-a/photos/BackupX/.IMG_0001.JPG.tmp", "IMG_0001.JPG",
+             "smb://dev-a/photos/BackupX/IMG_0001.JPG"), true, false},
+      {entry("smb://dev-b/Public/Camera/.IMG_0001.JPG.tmp", "IMG_0001.JPG"), true, false},
+      {entry(kFolder + "/same.jpg"), false, true},                                 // a final name
+      {entry(kFolder + "/.same.jpg.tmp", "IMG_0001.JPG"), false, true},            // another photo's temporary name
+      {entry(kFolder + "/.IMG_0001.JPG.tmp", "IMG_0001.JPG", kFolder + "/same.jpg"), false, true},
+      {entry(kFolder + "/.IMG_0001.JPG.tmp", "IMG_0001.JPG", "smb://dev-a/photos/Other/IMG_0001.JPG"), false, true},
+      {entry(kFolder + "/.IMG_0001.JPG.tmp", "IMG_0001.JPG", "smb://dev-b/photos/Backup/IMG_0001.JPG"), false, true},
+      {entry("smb://dev-a/photos/Documents/Old/notes.txt"), false, false},
+      {entry("smb://dev-a/photos/Documents/Old/.notes.txt.tmp", "IMG_0001.JPG"), false, false},
+      {entry("smb://dev-a:4450/photos/Backup/.IMG_0001.JPG.tmp"), false, false},  // a port the folder has not
+      {entry("smb://dev-b:445/photos/Backup/.IMG_0001.JPG.tmp"), false, false},
+      // A user name in it would act as that user: never written, never read.
+      {entry("smb://u:pw@dev-a/photos/Backup/.IMG_0001.JPG.tmp"), false, true},
+      {entry("smb://alice@dev-a/photos/Backup/.IMG_0001.JPG.tmp", "IMG_0001.JPG"), false, true},
+      {entry("smb://@dev-a/photos/Backup/.IMG_0001.JPG.tmp", "IMG_0001.JPG"), false, true},
+      {entry(kFolder + "/.IMG_0001.JPG.tmp", "IMG_0001.JPG", "smb://alice@dev-a/photos/Backup/IMG_0001.JPG"), false,
+       true},
+      {entry("http://dev-a/photos/Backup/.IMG_0001.JPG.tmp"), false, false},
+      {entry(kFolder + "/.IMG_0001.JPG.TMP"), false, true},
+      {entry(kFolder + "/.a%3Ab.jpg.tmp"), false, true},                           // a name the backup never writes
+      {entry(kFolder + "/%2E%2E%2F.a.tmp"), false, false},                         // no file name
+      {entry(kFolder + "/"), false, false},
+      {entry("garbage"), false, false},
   };
   for (const Row& row : rows) {
-    EXPECT_EQ(row.allowed, backup::leftoverRejection(row.entry, kFolder).empty())
-        << backup::leftoverLine(row.entry) << ": " << backup::leftoverRejection(row.entry, kFolder);
-    EXPECT_EQ(row.allowed, backup::leftoverRejection(row.entry, kFolder + "/").empty()) << "with a final slash";
+    for (const std::string& folder : {kFolder, kFolder + "/", std::string()}) {
+      EXPECT_EQ(row.allowed, backup::leftoverRejection(row.entry, folder).empty())
+          << backup::leftoverLine(row.entry) << " in " << folder << ": " << backup::leftoverRejection(row.entry, folder);
+    }
+    EXPECT_EQ(row.inFolder, backup::isInFolder(row.entry.temporaryUrl, kFolder)) << backup::leftoverLine(row.entry);
+    EXPECT_EQ(row.inFolder, backup::isInFolder(row.entry.temporaryUrl, kFolder + "/")) << "with a final slash";
+    EXPECT_FALSE(backup::isInFolder(row.entry.temporaryUrl, "")) << "no folder";
   }
-  EXPECT_FALSE(backup::leftoverRejection(entry(kFolder + "/.IMG_0001.JPG.tmp"), "").empty()) << "no folder";
+  // A port is the backup's when its folder's address has it.
+  const LeftoverEntry ported = entry("smb://dev-a:4450/photos/Backup/.IMG_0001.JPG.tmp", "IMG_0001.JPG");
+  EXPECT_EQ("", backup::leftoverRejection(ported, "smb://dev-a:4450/photos/Backup"));
+  EXPECT_NE("", backup::leftoverRejection(ported, "smb://dev-a:445/photos/Backup"));
+}
+
+// What the log quotes from outside is cut at a length a log line carries,
+// saying how much was left out, never inside a character.
+TEST(LeftoverList, AQuotedTextIsCutWithHowMuchWasLeftOut) {
+  EXPECT_EQ("short%0Aline", backup::quotedForLog("short\nline"));
+  const std::string line(100000, 'a');
+  EXPECT_EQ(std::string(backup::kQuotedBytes, 'a') + "... (" + std::to_string(100000 - backup::kQuotedBytes) +
+                " more bytes)",
+            backup::quotedForLog(line));
+  // "\xC3\xBC" is one character: cut before it, not in it.
+  EXPECT_EQ("ab... (3 more bytes)", backup::quotedForLog("ab\xC3\xBC" "c", 3));
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include <signal.h>
 #include <sstream>
 #include <random>
+#include <set>
 #include <sys/stat.h>
 
 #include <boost/filesystem.hpp>
@@ -31,7 +32,9 @@
 #include "backup_test_support.h"
 #include "model/device_connect_bed.h"
 #include "peers/smbd_server.h"
+#include "backup/leftover_list.h"
 #include "backup/smb_photo_upload.h"
+#include "model/db/db_helper.h"
 #include "platform/linux_photo_library.h"
 #include "platform/paths.h"
 #include "smb/smb_file.h"
@@ -199,22 +202,6 @@ TEST_F(SmbPhotoUploadTest, ANameAlreadyTakenGivesTheNextFreeNumber) {
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(expected, namesIn(m_folder));
   EXPECT_EQ(4u, BackupBed::recordedUploads().size());
-}
-
-TEST_F(SmbPhotoUploadTest, ANameTakenWhileThePhotoIsWrittenIsNeverOverwritten) {
-  m_library->add("IMG_0001.JPG", 1600000000, randomBytes(200000, 7));
-  start();
-  bool intruded = false;
-  boost::signals2::scoped_connection intruder = m_manager->uploadProgress.connect(
-      [&](BackupManager&, AssetPtr, float) {
-        if (intruded) return;
-        intruded = true;
-        writeFile(m_folder + "/IMG_0001.JPG", "another client's photo");
-      });
-  backUpUntil(S::BackupCompleted);
-  EXPECT_EQ("another client's photo", backedUp("IMG_0001.JPG"));
-  EXPECT_EQ(200000u, backedUp("IMG_0001 (1).JPG").size());
-  EXPECT_EQ((std::vector<std::string>{"IMG_0001 (1).JPG", "IMG_0001.JPG"}), namesIn(m_folder));
 }
 
 TEST_F(SmbPhotoUploadTest, TooLittleFreeSpaceIsErrorTwoOneAndNothingIsWritten) {
@@ -727,6 +714,12 @@ TEST_F(SmbPhotoUploadTest, ADamagedListOfUploadsUnderWayTouchesNothingButTheBack
       {backup + ".IMG_0005.JPG.tmp", "Backup/.IMG_0005.JPG.tmp", true},  // the older form, no photo of the library
       {backup + ".IMG_0001.JPG(1).tmp", "Backup/.IMG_0001.JPG(1).tmp", false},  // the older form, ours
       {backup + ".IMG_0001.JPG.tmp IMG_0001.JPG - 0", "Backup/.IMG_0001.JPG.tmp", false},  // half written
+      // A user name would have it acted on as that user ("Logon failure").
+      {"smb://alice@dev-a/photos/Backup/.IMG_0001.JPG(2).tmp IMG_0001.JPG - 0", "Backup/.IMG_0001.JPG(2).tmp", true},
+      // Longer than any line of the list (read only in part), and long but
+      // short enough to read (never a name the backup writes).
+      {backup + "." + std::string(100000, 'x') + ".tmp", "", true},
+      {backup + "." + std::string(50000, 'y') + ".tmp", "", true},
   };
   m_beforeStart = [&] {
     std::string list;
@@ -738,7 +731,9 @@ TEST_F(SmbPhotoUploadTest, ADamagedListOfUploadsUnderWayTouchesNothingButTheBack
     }
     writeFile(halvio::documentsDirectory() + "/backup-leftovers", list);
   };
+  testing::internal::CaptureStderr();  // what reading the list logs
   start();
+  const std::string read = testing::internal::GetCapturedStderr();
   std::string log;
   ASSERT_TRUE(m_recorder->settlesIn(
       S::BackupCompleted, [&] { m_manager->setBackupUrl(BackupBed::kBackupUrl, false); }, log))
@@ -755,7 +750,14 @@ TEST_F(SmbPhotoUploadTest, ADamagedListOfUploadsUnderWayTouchesNothingButTheBack
   EXPECT_EQ((std::vector<std::string>{"IMG_0001.JPG"}), BackupBed::recordedUploads());
   EXPECT_EQ(0u, m_manager->leftoverCount());
   EXPECT_FALSE(boost::filesystem::exists(halvio::documentsDirectory() + "/backup-leftovers")) << "the list is clean";
-  EXPECT_EQ(9, occurrences(log, "never touched")) << log;  // the garbage line went when the list was read
+  // The garbage line and the longest went when the list was read.
+  EXPECT_EQ(11, occurrences(log, "never touched")) << log;
+  EXPECT_EQ(0, occurrences(log, "Logon failure")) << log;
+  // What the log quotes of a line is cut, saying how much was left out.
+  std::istringstream lines(read + log);
+  for (std::string line; std::getline(lines, line);) EXPECT_LT(line.size(), 1000u) << line.substr(0, 200);
+  EXPECT_EQ(1, occurrences(read, "xxx... (99731 more bytes)")) << read.substr(0, 3000);
+  EXPECT_EQ(1, occurrences(log, "yyy... (49731 more bytes)")) << log.substr(0, 3000);
 
   // Dropped once: the next upload logs none of them again.
   m_library->add("IMG_0002.JPG", 1600000001, "second");
@@ -785,6 +787,329 @@ TEST_F(SmbPhotoUploadTest, AnUploadTheListCannotNameDoesNotStartAndSaysWhy) {
   m_recorder->clear();
   m_manager->retry();
   ASSERT_TRUE(m_recorder->settlesIn(S::BackupCompleted)) << m_manager->lastError().message;
+  EXPECT_EQ((std::vector<std::string>{"IMG_0001.JPG"}), namesIn(m_folder));
+}
+
+}  // namespace
+}  // namespace halvio::test
+
+namespace halvio::test {
+namespace {
+
+std::string backupUrlOf(const std::string& name) { return std::string(BackupBed::kBackupUrl) + "/" + name; }
+
+// Wherever the backup finds a name it means to write taken, and no entry of
+// its own says why, the file under it is read back: the photo's own bytes
+// are recorded as backed up and nothing is sent; other bytes, of the
+// photo's size too, stay, and the photo goes to the next free name.
+TEST_F(SmbPhotoUploadTest, ATakenNameIsReadBackAndOnlyThePhotosOwnBytesCountAsBackedUp) {
+  struct Row {
+    std::string photo;
+    std::vector<std::pair<std::string, bool>> taken;  // names in the folder; true: they hold the photo's bytes
+    std::string stored;                               // where the photo goes; "" when nothing is sent
+  };
+  const std::vector<Row> rows = {
+      {"IMG_0001.JPG", {{"IMG_0001.JPG", true}}, ""},
+      {"IMG_0002.JPG", {{"IMG_0002.JPG", false}}, "IMG_0002 (1).JPG"},
+      {"IMG_0003.JPG", {{"IMG_0003.JPG", false}, {"IMG_0003 (1).JPG", true}}, ""},
+      {"IMG_0004.JPG", {{"IMG_0004.JPG", false}, {"IMG_0004 (1).JPG", false}}, "IMG_0004 (2).JPG"},
+  };
+  std::map<std::string, std::string> before;  // name -> bytes on the share before the backup
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const std::string bytes = randomBytes(200000, 40 + i);
+    m_library->add(rows[i].photo, 1600000000 + i, bytes);
+    for (const auto& [name, same] : rows[i].taken) {
+      std::string other = bytes;  // another photo of exactly its size, one byte apart at its end
+      other.back() = static_cast<char>(other.back() ^ 0x5A);
+      before[name] = same ? bytes : other;
+    }
+  }
+  m_beforeStart = [&] {
+    for (const auto& [name, bytes] : before) writeFile(m_folder + "/" + name, bytes);
+  };
+  start();
+  std::string log;
+  ASSERT_TRUE(m_recorder->settlesIn(
+      S::BackupCompleted, [&] { m_manager->setBackupUrl(BackupBed::kBackupUrl, false); }, log))
+      << m_manager->lastError().message;
+  std::vector<std::string> expected;
+  for (const auto& [name, bytes] : before) {
+    expected.push_back(name);
+    EXPECT_TRUE(backedUp(name) == bytes) << name << " as it was";
+  }
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i].stored.empty()) continue;
+    expected.push_back(rows[i].stored);
+    EXPECT_EQ(200000u, backedUp(rows[i].stored).size()) << rows[i].photo;
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(expected, namesIn(m_folder)) << "nothing sent twice, nothing written over, no temporary file";
+  EXPECT_EQ(4u, BackupBed::recordedUploads().size());
+  EXPECT_EQ(2, occurrences(log, "already (the same bytes); recorded as backed up, nothing sent")) << log;
+}
+
+// The journey of the issue: a data folder restored from a copy made before
+// the last photos went up holds no record of them; the device has them. The
+// backup records them from the device's bytes and sends nothing again.
+TEST_F(SmbPhotoUploadTest, ADataFolderRestoredFromACopySendsNoPhotoAgain) {
+  for (unsigned i = 1; i <= 2; ++i) m_library->add("IMG_000" + std::to_string(i) + ".JPG", 1600000000 + i, randomBytes(150000, i));
+  start();
+  backUpUntil(S::BackupCompleted);
+  const std::string database = halvio::documentsDirectory() + "/halvio.db";
+  const std::string copy = readFile(database);
+  for (unsigned i = 3; i <= 4; ++i) m_library->add("IMG_000" + std::to_string(i) + ".JPG", 1600000000 + i, randomBytes(150000, i));
+  m_recorder->clear();
+  m_manager->rescan();
+  ASSERT_TRUE(m_recorder->settlesIn(S::BackupCompleted));
+  const std::vector<std::string> all = {"IMG_0001.JPG", "IMG_0002.JPG", "IMG_0003.JPG", "IMG_0004.JPG"};
+  ASSERT_EQ(all, namesIn(m_folder));
+
+  writeFile(database, copy);  // the copy put back
+  ASSERT_EQ((std::vector<std::string>{"IMG_0001.JPG", "IMG_0002.JPG"}), BackupBed::recordedUploads());
+  std::string log;
+  ASSERT_TRUE(m_recorder->settlesIn(S::BackupCompleted, [&] { m_manager->rescan(); }, log));
+  EXPECT_EQ(all, namesIn(m_folder)) << "no photo sent again under a new name";
+  EXPECT_EQ(all, BackupBed::recordedUploads());
+  EXPECT_EQ(0u, m_manager->toUploadCount());
+  EXPECT_EQ(2, occurrences(log, "recorded as backed up, nothing sent")) << log;
+}
+
+// A name taken while the photo is written: another client's file stays and
+// the photo takes the next number; the photo's own bytes there (another
+// client of the same photos) are the photo backed up, and the temporary file
+// goes.
+TEST_F(SmbPhotoUploadTest, ANameTakenWhileThePhotoIsWrittenIsReadBackNeverOverwritten) {
+  struct Row {
+    std::string photo;
+    bool sameBytes;
+    std::vector<std::string> names;  // the folder afterwards
+  };
+  const std::vector<Row> rows = {
+      {"IMG_0001.JPG", false, {"IMG_0001 (1).JPG", "IMG_0001.JPG"}},
+      {"IMG_0002.JPG", true, {"IMG_0002.JPG"}},
+  };
+  std::map<std::string, std::string> photos;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    photos[rows[i].photo] = randomBytes(200000, 7 + i);
+    m_library->add(rows[i].photo, 1600000000 + i, photos[rows[i].photo]);
+  }
+  start();
+  std::mutex mutex;
+  std::set<std::string> intruded;
+  boost::signals2::scoped_connection intruder = m_manager->uploadProgress.connect(
+      [&](BackupManager&, AssetPtr photo, float) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!intruded.insert(photo->name()).second) return;
+        for (const Row& row : rows) {
+          if (row.photo != photo->name()) continue;
+          std::string bytes = photos[row.photo];
+          if (!row.sameBytes) bytes.back() = static_cast<char>(bytes.back() ^ 1);  // the same size, not the photo
+          writeFile(m_folder + "/" + row.photo, bytes);
+        }
+      });
+  backUpUntil(S::BackupCompleted);
+  std::vector<std::string> expected;
+  for (const Row& row : rows) expected.insert(expected.end(), row.names.begin(), row.names.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(expected, namesIn(m_folder)) << "no temporary file either";
+  EXPECT_FALSE(backedUp("IMG_0001.JPG") == photos["IMG_0001.JPG"]) << "the other client's file stays";
+  EXPECT_TRUE(backedUp("IMG_0001 (1).JPG") == photos["IMG_0001.JPG"]);
+  EXPECT_TRUE(backedUp("IMG_0002.JPG") == photos["IMG_0002.JPG"]);
+  EXPECT_EQ((std::vector<std::string>{"IMG_0001.JPG", "IMG_0002.JPG"}), BackupBed::recordedUploads());
+  EXPECT_EQ(0u, m_manager->leftoverCount());
+}
+
+// An entry of the list whose rename a kill cut short (the temporary file
+// gone, the final name in the list): the file under the final name is the
+// photo only when it holds the photo's bytes; a file of the photo's size
+// with other bytes (another client, a device that lies) stays, and the photo
+// goes up under the next free name.
+TEST_F(SmbPhotoUploadTest, AFinalNameInTheListCountsOnlyWhenItHoldsThePhotosBytes) {
+  const std::string hostile = randomBytes(120000, 61);
+  const std::string same = randomBytes(130000, 62);
+  m_library->add("HOSTILE.JPG", 1600000000, hostile);
+  m_library->add("SAME.JPG", 1600000001, same);
+  std::string lie = hostile;
+  lie[0] = static_cast<char>(lie[0] ^ 0x7F);  // exactly its size
+  m_beforeStart = [&] {
+    writeFile(m_folder + "/HOSTILE.JPG", lie);
+    writeFile(m_folder + "/SAME.JPG", same);
+    writeFile(halvio::documentsDirectory() + "/backup-leftovers",
+              backupUrlOf(".HOSTILE.JPG.tmp") + " HOSTILE.JPG 20200913T122640 120000 " + backupUrlOf("HOSTILE.JPG") +
+                  "\n" + backupUrlOf(".SAME.JPG.tmp") + " SAME.JPG 20200913T122641 130000 " + backupUrlOf("SAME.JPG") +
+                  "\n");
+  };
+  start();
+  std::string log;
+  ASSERT_TRUE(m_recorder->settlesIn(
+      S::BackupCompleted, [&] { m_manager->setBackupUrl(BackupBed::kBackupUrl, false); }, log))
+      << m_manager->lastError().message;
+  EXPECT_EQ((std::vector<std::string>{"HOSTILE (1).JPG", "HOSTILE.JPG", "SAME.JPG"}), namesIn(m_folder));
+  EXPECT_TRUE(backedUp("HOSTILE.JPG") == lie) << "the other file stays as it was";
+  EXPECT_TRUE(backedUp("HOSTILE (1).JPG") == hostile) << "the photo went up";
+  EXPECT_TRUE(backedUp("SAME.JPG") == same);
+  EXPECT_EQ((std::vector<std::string>{"HOSTILE.JPG", "SAME.JPG"}), BackupBed::recordedUploads());
+  EXPECT_EQ(0, occurrences(log, "HOSTILE.JPG was on")) << log;
+  EXPECT_EQ(1, occurrences(log, "SAME.JPG was on Home NAS as SAME.JPG already (the same bytes)")) << log;
+  EXPECT_EQ(0u, m_manager->leftoverCount());
+}
+
+// Entries of the list whose photos are recorded as backed up: a file under
+// their temporary name is removed only when it is the file the upload made
+// (the creation time the entry carries; the photo went up elsewhere since);
+// a fresh file another client made under that name is never touched, and the
+// entry goes.
+TEST_F(SmbPhotoUploadTest, AnEntryOfARecordedPhotoRemovesOnlyTheFileItsUploadMade) {
+  m_library->add("IMG_0100.JPG", 1600000000, "a photo to back up");
+  start();
+  struct Row {
+    const char* photo;
+    const char* made;  // what the entry says of the file: "none", "its own", "another"
+    bool removed;
+  };
+  const std::vector<Row> rows = {
+      {"OLD_0001.JPG", "none", false},     // another client's upload in progress
+      {"OLD_0002.JPG", "another", false},  // made since by another client
+      {"OLD_0003.JPG", "its own", true},   // the upload's own, left when its device went away
+  };
+  {
+    DbHelper db(nullptr);
+    for (const Row& row : rows) db.addUploadedPhoto(PhotoRecord{row.photo, boost::posix_time::from_time_t(1600000000)});
+  }
+  for (const Row& row : rows) {
+    const std::string temporary = std::string(".") + row.photo + ".tmp";
+    writeFile(m_folder + "/" + temporary, "in progress");
+    com_tobrant::SMBFile file = remote(temporary);
+    ASSERT_TRUE(file.exists());
+    backup::LeftoverEntry entry;
+    entry.temporaryUrl = backupUrlOf(temporary);
+    entry.photo = row.photo;
+    if (std::string(row.made) == "its own") entry.created = file.created();
+    if (std::string(row.made) == "another") entry.created = file.created() - boost::posix_time::seconds(30);
+    ASSERT_EQ("", m_manager->listLeftover(entry));
+  }
+  std::string log;
+  ASSERT_TRUE(m_recorder->settlesIn(
+      S::BackupCompleted, [&] { m_manager->setBackupUrl(BackupBed::kBackupUrl, false); }, log))
+      << m_manager->lastError().message;
+  for (const Row& row : rows) {
+    const std::string temporary = std::string(".") + row.photo + ".tmp";
+    EXPECT_EQ(!row.removed, boost::filesystem::exists(m_folder + "/" + temporary)) << row.photo << " " << row.made;
+    if (!row.removed) {
+      EXPECT_EQ("in progress", backedUp(temporary));
+    }
+  }
+  EXPECT_EQ(2, occurrences(log, "is not the file the backup made")) << log;
+  EXPECT_EQ(0u, m_manager->leftoverCount()) << "every entry settled";
+  EXPECT_EQ("a photo to back up", backedUp("IMG_0100.JPG"));
+}
+
+// A photo deleted from the photo folder while it is uploaded (before its
+// bytes are read, or while they are written): nothing of it stays on the
+// device, the log says what happened, and the backup goes on with the rest;
+// it is no failure of the backup.
+TEST_F(SmbPhotoUploadTest, APhotoDeletedWhileItIsUploadedLeavesNothingAndTheBackupGoesOn) {
+  TempDir pictures("h82deleted");
+  for (const char* name : {"DSC_0001.JPG", "DSC_0002.JPG", "DSC_0003.JPG"})
+    writeFileModifiedAt(pictures.path() + "/" + name, randomBytes(400000, name[7]), 1600000000);
+  LinuxPhotoLibrary::Settings settings;
+  settings.folder = pictures.path();
+  start(std::make_shared<LinuxPhotoLibrary>(settings));
+  boost::signals2::scoped_connection beforeRead = m_manager->uploadStarted.connect([&](BackupManager&, AssetPtr photo) {
+    if (photo->name() == "DSC_0001.JPG") ::unlink((pictures.path() + "/DSC_0001.JPG").c_str());
+  });
+  std::atomic<bool> deleted{false};
+  boost::signals2::scoped_connection whileWritten =
+      m_manager->uploadProgress.connect([&](BackupManager&, AssetPtr photo, float) {
+        if (photo->name() == "DSC_0002.JPG" && !deleted.exchange(true))
+          ::unlink((pictures.path() + "/DSC_0002.JPG").c_str());
+      });
+  std::string log;
+  ASSERT_TRUE(m_recorder->settlesIn(
+      S::BackupCompleted, [&] { m_manager->setBackupUrl(BackupBed::kBackupUrl, false); }, log))
+      << ::testing::PrintToString(m_recorder->states()) << " " << m_manager->lastError().message;
+  EXPECT_EQ((std::vector<std::string>{"DSC_0003.JPG"}), namesIn(m_folder)) << "nothing of the deleted photos";
+  EXPECT_EQ((std::vector<std::string>{"DSC_0003.JPG"}), BackupBed::recordedUploads());
+  for (const char* name : {"DSC_0001.JPG", "DSC_0002.JPG"}) {
+    EXPECT_EQ(1, occurrences(log, std::string("The photo ") + name +
+                                      " was deleted or moved while it was uploaded (No such file or directory); "
+                                      "nothing of it is kept on Home NAS"))
+        << log;
+  }
+  EXPECT_EQ(0, occurrences(log, "it will be uploaded again")) << log;
+  // (The state the backup was turned on in is announced first.)
+  const std::vector<int> states = m_recorder->states();
+  ASSERT_FALSE(states.empty());
+  EXPECT_EQ(states.end(), std::find(states.begin(), states.end(), S::Error)) << "no failure";
+  EXPECT_EQ(states.end(), std::find(states.begin() + 1, states.end(), S::BackupDisabled)) << "the backup stays on";
+}
+
+// An entry the device refuses to act on stays for a later answer, and the
+// log names the file and the device with the cause (a refusal alone, "Logon
+// failure", says nothing of where).
+TEST_F(SmbPhotoUploadTest, AnEntryTheDeviceRefusesStaysAndItsFailureNamesTheFileAndTheDevice) {
+  m_library->add("IMG_0001.JPG", 1600000000, "photo");
+  start();
+  backup::LeftoverEntry entry;
+  entry.temporaryUrl = "smb://dev-a/no-such-share/Backup/.IMG_0001.JPG(3).tmp";
+  entry.photo = "IMG_0001.JPG";
+  ASSERT_EQ("", m_manager->listLeftover(entry));
+  std::string log;
+  ASSERT_TRUE(m_recorder->settlesIn(
+      S::BackupCompleted, [&] { m_manager->setBackupUrl(BackupBed::kBackupUrl, false); }, log));
+  EXPECT_EQ(1u, m_manager->leftoverCount());
+  EXPECT_EQ(1, occurrences(log, "Backup: cannot settle .IMG_0001.JPG(3).tmp on Home NAS (an upload of IMG_0001.JPG "
+                                "that did not end) yet: "))
+      << log;
+}
+
+}  // namespace
+}  // namespace halvio::test
+
+namespace halvio::test {
+namespace {
+
+// An entry on another device than the backup's waits for that device to
+// answer anyone (the backup never connects it for that), then its file
+// goes. The second device of the account, "dev-b", is served by the same
+// smbd.
+TEST_F(SmbPhotoUploadTest, AnEntryOnAnotherDeviceWaitsForThatDeviceToAnswer) {
+  CloudDevice second;
+  second.username = "dev-b";
+  second.alias = "Away NAS";
+  second.model = "NX200";
+  second.id = "c2";
+  second.serial = "SN0001";  // the HTTP side of the one address
+  second.smbUsername = Bed::kSmbUser;
+  second.withSmbUsername = true;
+  second.owner = "alice";
+  second.links = {{Bed::kDeviceAddress, "up"}};
+  m_bed.cloud().addDevice(second);
+  m_library->add("IMG_0001.JPG", 1600000000, "photo");
+  start();
+  const boost::shared_ptr<Device> away = m_model->findDevice("dev-b");
+  ASSERT_TRUE(away);
+  ASSERT_FALSE(away->isConnected());
+  writeFile(m_folder + "/.IMG_0009.JPG.tmp", "half written");
+  com_tobrant::SMBFile made = remote(".IMG_0009.JPG.tmp");
+  ASSERT_TRUE(made.exists());
+  backup::LeftoverEntry entry;
+  entry.temporaryUrl = "smb://dev-b/photos/Backup/.IMG_0009.JPG.tmp";
+  entry.photo = "IMG_0009.JPG";
+  entry.created = made.created();
+  ASSERT_EQ("", m_manager->listLeftover(entry));
+
+  // The backup works with dev-a: the entry on dev-b is not acted on.
+  backUpUntil(S::BackupCompleted);
+  EXPECT_EQ(1u, m_manager->leftoverCount());
+  EXPECT_TRUE(boost::filesystem::exists(m_folder + "/.IMG_0009.JPG.tmp"));
+  EXPECT_FALSE(away->isConnected()) << "never connected for it";
+
+  // dev-b answers someone else (its share list): its entry is settled.
+  ASSERT_TRUE(away->connect(true) || away->isConnected());
+  { LockedShares ignored = away->shares(true); }
+  ASSERT_TRUE(eventually([&] { return m_manager->leftoverCount() == 0; }));
+  EXPECT_FALSE(boost::filesystem::exists(m_folder + "/.IMG_0009.JPG.tmp"));
   EXPECT_EQ((std::vector<std::string>{"IMG_0001.JPG"}), namesIn(m_folder));
 }
 

@@ -1,21 +1,27 @@
 // The backup's list of uploads under way, read back from the Documents
 // folder where anything may have damaged it: a line either is an entry that
 // writes back to the same line, or none; and an entry the backup may act on
-// names a file directly in the backup folder under one of the backup's own
-// temporary names; one any such list may act on (the upload screen's)
-// names a file under an upload's temporary name. Input: the line; after its
-// first newline, the backup folder's URL.
+// names a file directly in a folder of a device, without user name or
+// password, under one of the backup's own temporary names (its final name,
+// when it has one, beside it); one any such list may act on (the upload
+// screen's) names a file under an upload's temporary name. Input: the line;
+// after its first newline, the backup folder's URL.
 #include <string>
 
 #include "backup/leftover_list.h"
 #include "backup/photo_names.h"
+#include "backup/quoted_text.h"
 #include "fuzz/support/fuzz_target.h"
+#include "platform/url.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), size);
   const std::size_t newline = input.find('\n');
   const std::string line = input.substr(0, newline);
   const std::string folder = newline == std::string::npos ? "smb://dev-a/photos/Backup" : input.substr(newline + 1);
+
+  // What the log quotes of a line is bounded, whatever the line.
+  HALVIO_FUZZ_CHECK(halvio::backup::quotedForLog(line).size() <= 3 * halvio::backup::kQuotedBytes + 40);
 
   const std::optional<halvio::backup::LeftoverEntry> entry = halvio::backup::parseLeftoverLine(line);
   if (!entry) return 0;
@@ -24,8 +30,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const std::string name = halvio::backup::fileNameOfUrl(entry->temporaryUrl);
     HALVIO_FUZZ_CHECK(halvio::backup::isTemporaryName(name));
     HALVIO_FUZZ_CHECK(name.find('/') == std::string::npos);
+    HALVIO_FUZZ_CHECK(!halvio::backup::hostOfUrl(entry->temporaryUrl).empty());
+    std::string scheme, user, password, host, port, path;
+    Url::parse(entry->temporaryUrl, scheme, user, password, host, port, path);
+    HALVIO_FUZZ_CHECK(user.empty() && password.empty());
     if (!entry->photo.empty())
       HALVIO_FUZZ_CHECK(halvio::backup::isTemporaryNameOf(name, halvio::backup::deviceName(entry->photo)));
+    if (!entry->finalUrl.empty()) {
+      // Beside its temporary file: in the backup folder exactly when it is.
+      HALVIO_FUZZ_CHECK(halvio::backup::isInFolder(entry->finalUrl, folder) ==
+                        halvio::backup::isInFolder(entry->temporaryUrl, folder));
+    }
   }
   if (halvio::backup::temporaryFileRejection(*entry).empty()) {
     const std::string name = halvio::backup::fileNameOfUrl(entry->temporaryUrl);

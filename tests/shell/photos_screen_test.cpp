@@ -26,12 +26,14 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/make_shared.hpp>
 
+#include "app/kit/main_queue.h"
 #include "app/kit/navigation_controller.h"
 #include "app/kit/strings.h"
 #include "app/kit/tab_bar_controller.h"
 #include "app/screens/photos_view_controller.h"
 #include "backup/backup_manager.h"
 #include "backup/smb_photo_upload.h"
+#include "model/device_connector.h"
 #include "model/model.h"
 #include "platform/linux_photo_library.h"
 #include "platform/pictures_folder.h"
@@ -122,6 +124,19 @@ class PhotosScreen : public MediaFixture {
   void TearDown() override {
     gate->open();
     MediaFixture::TearDown();
+  }
+
+  // Backs up the three photos, then stops the device and adds a photo: the
+  // backup fails (the screen is left showing that).
+  void failWithTheDeviceStopped() {
+    boost::filesystem::create_directories(bed->sharePath() + "/Camera");
+    delegate->setBackupUrl(shareRoot->url() + "/Camera");
+    ASSERT_TRUE(processUntil([&] { return photosScreen->detailText() == localized("ALL_DONE"); }, 30000)) << shown();
+    bed->stopDevice();
+    writeFile(folder + "/IMG_0100.JPG", jpeg(64, 48, Qt::red));
+    BackupManager::of(*Model::instance())->rescan();
+    ASSERT_TRUE(processUntil([&] { return photosScreen->mainText() == localized("UPLOAD_FAILED"); }, 20000))
+        << shown();
   }
 
   // What the screen shows now, in one line.
@@ -253,6 +268,62 @@ class PhotosGrid : public PhotosScreen {
     PhotosScreen::SetUp();
   }
 };
+
+// When the tab says that the backup is done, the grid shows every photo the
+// backup holds, though the grid follows a busy backup only a few times a
+// second: the first photo goes up and the grid shows it; the other eight go
+// up before the window turns again (the test holds it); what the screen
+// shows when it takes the backup's last state is recorded right then.
+TEST_F(PhotosGrid, WhenTheTabSaysDoneTheGridShowsEveryPhoto) {
+  if (IsSkipped()) return;
+  boost::filesystem::create_directories(bed->sharePath() + "/Camera");
+  const boost::shared_ptr<BackupManager> manager = BackupManager::of(*Model::instance());
+  struct Seen {
+    QString detail;
+    std::size_t shown = 0;
+    std::size_t held = 0;
+  };
+  auto seen = std::make_shared<std::vector<Seen>>();
+  struct Done {
+    std::mutex mutex;
+    std::condition_variable cond;
+    bool done = false;
+  };
+  auto done = std::make_shared<Done>();
+  QPointer<PhotosViewController> screen(photosScreen);
+  // Connected after the screen's own: this one's work comes after the
+  // screen's on the main queue.
+  boost::signals2::scoped_connection watch =
+      manager->stateChanged.connect([seen, done, screen](BackupManager& backup, BackupManager::State::Value v) {
+        if (v != BackupManager::State::BackupCompleted || backup.toUploadCount() != 0) return;
+        {
+          std::lock_guard<std::mutex> lock(done->mutex);
+          done->done = true;
+          done->cond.notify_all();
+        }
+        const boost::shared_ptr<BackupManager> held = backup.shared_from_this();
+        halvio::kit::postToMain([seen, screen, held] {
+          if (screen) seen->push_back({screen->detailText(), screen->shownPhotoCount(), held->uploadedAssets().size()});
+        });
+      });
+  gate->shut();
+  delegate->setBackupUrl(shareRoot->url() + "/Camera");
+  gate->release();  // the first photo's start
+  gate->release();  // and its write
+  ASSERT_TRUE(processUntil([&] { return photosScreen->shownPhotoCount() == 1; }, 30000)) << shown();
+  // The window does not turn while the other eight go up.
+  gate->open();
+  {
+    std::unique_lock<std::mutex> lock(done->mutex);
+    ASSERT_TRUE(done->cond.wait_for(lock, std::chrono::seconds(60), [&] { return done->done; }))
+        << "the backup did not end";
+  }
+  ASSERT_TRUE(processUntil([&] { return !seen->empty(); }, 10000)) << shown();
+  ASSERT_EQ(1u, seen->size());
+  EXPECT_EQ(seen->front().detail, localized("ALL_DONE"));
+  EXPECT_EQ(9u, seen->front().held);
+  EXPECT_EQ(seen->front().shown, seen->front().held) << "the grid shows every photo the tab says is backed up";
+}
 
 // The grid fits as many columns as the width holds: at the window's usual
 // width and at its narrowest, no picture hides behind a sideways scroll.
@@ -518,18 +589,124 @@ TEST_F(PhotosScreen, WithoutAPicturesFolderTheBackupIsOffUntilTurnedOnThenTheFol
 // device once, with the cause, as the folder screens do.
 TEST_F(PhotosScreen, ADeviceThatStoppedAnsweringIsNamedOnceWithItsCause) {
   if (IsSkipped()) return;
-  boost::filesystem::create_directories(bed->sharePath() + "/Camera");
-  delegate->setBackupUrl(shareRoot->url() + "/Camera");
-  ASSERT_TRUE(processUntil([&] { return photosScreen->detailText() == localized("ALL_DONE"); }, 30000)) << shown();
-  bed->stopDevice();
-  writeFile(folder + "/IMG_0100.JPG", jpeg(64, 48, Qt::red));
-  BackupManager::of(*Model::instance())->rescan();
-  ASSERT_TRUE(processUntil([&] { return photosScreen->retryShown(); }, 20000)) << shown();
+  failWithTheDeviceStopped();
+  if (HasFatalFailure()) return;
   const QString name = QString::fromStdString(device->name());
   EXPECT_EQ(photosScreen->detailText(),
             localized("ERROR_DEVICE_IS_NOT_CONNECTED") + "\n" + name + " is not reachable: connection refused");
   EXPECT_EQ(photosScreen->detailText().count(name), 1) << "the device is named once";
   saveScreenshot(window.get(), "photos-device-stopped");
+}
+
+// The device's connects wait at a gate until the test opens it, then go
+// on as the real connector does: a try of the backup stays "running" for as
+// long as the test looks at the screen.
+class HeldConnector : public DeviceConnector {
+ public:
+  explicit HeldConnector(boost::shared_ptr<DeviceConnector> real) : m_real(std::move(real)) {}
+  std::int32_t connect(Device& device, std::string& address) override {
+    {
+      std::unique_lock<std::mutex> lock(m_mutex);
+      m_entered = true;
+      m_cond.wait_for(lock, std::chrono::seconds(60), [this] { return m_open; });
+    }
+    return m_real ? m_real->connect(device, address) : 0;
+  }
+  void disconnect(Device& device) override {
+    if (m_real) m_real->disconnect(device);
+  }
+  bool entered() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_entered;
+  }
+  void open() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_open = true;
+    m_cond.notify_all();
+  }
+
+ private:
+  boost::shared_ptr<DeviceConnector> m_real;
+  std::mutex m_mutex;
+  std::condition_variable m_cond;
+  bool m_entered = false;
+  bool m_open = false;
+};
+
+// A try after a failure (Retry, the automatic retry) runs with
+// "Connecting..." beside the failure's cause, the way to another folder at
+// hand and Retry shown but idle; when it fails, the cause and Retry stay
+// through the wait for the next try.
+TEST_F(PhotosScreen, ATryAfterAFailureRunsBesideItsCauseWithTheWayToAnotherFolder) {
+  if (IsSkipped()) return;
+  failWithTheDeviceStopped();
+  if (HasFatalFailure()) return;
+  const QString cause = photosScreen->detailText();
+  ASSERT_FALSE(cause.isEmpty());
+  EXPECT_TRUE(photosScreen->retryUploadButton()->isEnabled());
+  // The way to another folder, where the error's cause offers it.
+  const bool anotherFolder = photosScreen->enableShown();
+
+  const boost::shared_ptr<DeviceConnector> real = DeviceConnector::installed();
+  const auto held = boost::make_shared<HeldConnector>(real);
+  DeviceConnector::install(held);
+  struct Restore {
+    boost::shared_ptr<DeviceConnector> real;
+    boost::shared_ptr<HeldConnector> held;
+    ~Restore() {
+      held->open();
+      DeviceConnector::install(real);
+    }
+  } restore{real, held};
+  // The device lost its connection with the failure (its state follows on
+  // its own worker): the try connects it again.
+  ASSERT_TRUE(processUntil([&] { return !device->isConnected(); }, 10000));
+  photosScreen->retryUploadButton()->click();
+  ASSERT_TRUE(processUntil([&] { return held->entered(); }, 20000)) << shown();
+  // The try runs (held at the device's connect) for as long as the test looks.
+  ASSERT_TRUE(processUntil([&] { return photosScreen->mainText() == localized("CONNECTING_"); }, 10000)) << shown();
+  EXPECT_EQ(photosScreen->detailText(), cause) << "the last cause stays beside the try";
+  EXPECT_TRUE(photosScreen->activitySpinning());
+  EXPECT_TRUE(photosScreen->retryShown());
+  EXPECT_FALSE(photosScreen->retryUploadButton()->isEnabled()) << "nothing to retry while the try runs";
+  EXPECT_EQ(anotherFolder, photosScreen->enableShown());
+  if (anotherFolder) {
+    EXPECT_EQ(photosScreen->enableUploadButton()->text(), localized("CHOOSE_ANOTHER_FOLDER"));
+  }
+  saveScreenshot(window.get(), "photos-trying-after-failure");
+
+  held->open();
+  ASSERT_TRUE(processUntil(
+      [&] { return photosScreen->mainText() == localized("UPLOAD_FAILED") && photosScreen->retryShown(); }, 20000))
+      << shown();
+  EXPECT_TRUE(photosScreen->retryUploadButton()->isEnabled());
+  EXPECT_FALSE(photosScreen->activitySpinning());
+  EXPECT_FALSE(photosScreen->detailText().isEmpty());
+  EXPECT_TRUE(processUntil([&] { return photosScreen->retryScheduled(); }, 5000)) << "the next try waits";
+}
+
+// The upload of a try that follows a failure (the device answers again,
+// Retry) keeps the failure's cause beside its progress until a photo has
+// gone up; then the tab says the backup is done.
+TEST_F(PhotosScreen, AnUploadAfterAFailureKeepsItsCauseUntilAPhotoHasGoneUp) {
+  if (IsSkipped()) return;
+  failWithTheDeviceStopped();
+  if (HasFatalFailure()) return;
+  const QString cause = photosScreen->detailText();
+  ASSERT_FALSE(cause.isEmpty());
+  const int before = gate->arrived();
+  gate->shut();  // the photo's upload waits at its start
+  bed->startSmbd();
+  photosScreen->retryUploadButton()->click();
+  ASSERT_TRUE(processUntil([&] { return gate->arrived() == before + 1 && photosScreen->progressShown(); }, 30000))
+      << shown();
+  EXPECT_EQ(photosScreen->mainText(), QStringLiteral("1 photo left to back up"));
+  EXPECT_EQ(photosScreen->detailText(), cause) << "the last cause stays beside the upload";
+  EXPECT_TRUE(photosScreen->stopShown());
+  saveScreenshot(window.get(), "photos-uploading-after-failure");
+  gate->open();
+  ASSERT_TRUE(processUntil([&] { return photosScreen->detailText() == localized("ALL_DONE"); }, 30000)) << shown();
+  EXPECT_TRUE(boost::filesystem::exists(bed->sharePath() + "/Camera/IMG_0100.JPG"));
 }
 
 // What the photo library's listing leaves out (here a folder more than 32

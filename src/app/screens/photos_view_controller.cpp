@@ -602,8 +602,39 @@ void PhotosViewController::updateControls() {
     m_stop->setVisible(stop);
   };
   const QPixmap picture = QPixmap::fromImage(statusPicture());
+  m_retry->setEnabled(true);
+  // A try that follows a failure (the automatic retry, Retry, the device
+  // answering) runs beside the failure's cause, with Retry (nothing to do
+  // while it runs) and the way to another folder where that helps: the
+  // screen never loses the cause while the backup tries again.
+  // The last failure's cause while nothing has gone up since; empty once a
+  // photo went up. As the Error state showed it: the device's own account
+  // of why it was lost is cleared once a connect starts.
+  const auto lastCause = [&](const Error& failure) {
+    if (failure.type == 0) return QString();
+    const bool sameFailure = m_shownFailure.type == failure.type && m_shownFailure.code == failure.code &&
+                             m_shownFailure.message == failure.message;
+    const boost::shared_ptr<Device> device = libraryProblem.isEmpty() ? manager->backupDevice() : nullptr;
+    return sameFailure ? m_shownCause : stringForError(failure, device.get());
+  };
+  const auto besideTheLastFailure = [&](const char* running) {
+    const Error failure = manager->lastFailure();
+    if (failure.type == 0) return false;
+    show(false, true, true, false, false);
+    m_retry->setEnabled(false);
+    m_mainLabel->setText(kit::localized(running));
+    m_detailLabel->setText(lastCause(failure));
+    if (choosingAnotherFolderHelps(failure)) {
+      m_enable->setText(kit::localized("CHOOSE_ANOTHER_FOLDER"));
+      m_enable->show();
+    }
+    m_mainImage->setPixmap(picture);
+    setSpinning(true);
+    return true;
+  };
   switch (manager->state()) {
     case BackupManager::State::Scanning:
+      if (besideTheLastFailure("REFRESHING_")) break;
       show(false, false, false, false, false);
       m_mainLabel->setText(kit::localized("REFRESHING_"));
       m_mainImage->setPixmap(picture);
@@ -619,13 +650,18 @@ void PhotosViewController::updateControls() {
       setSpinning(false);
       break;
     case BackupManager::State::ConnectingToDevice:
+      if (besideTheLastFailure("CONNECTING_")) break;
       show(false, false, false, false, false);
       m_mainLabel->setText(kit::localized("CONNECTING_"));
       m_mainImage->clear();
       setSpinning(true);
       break;
-    case BackupManager::State::Uploading:
-      show(true, false, false, false, true);
+    case BackupManager::State::Uploading: {
+      // The upload of a try that follows a failure keeps that failure's
+      // cause beside its progress until a photo has gone up.
+      const QString cause = lastCause(manager->lastFailure());
+      show(true, !cause.isEmpty(), false, false, true);
+      if (!cause.isEmpty()) m_detailLabel->setText(cause);
       setProgressLater(*m_progress, static_cast<int>(std::clamp(m_photoUploadProgress, 0.0f, 1.0f) * 1000));
       m_mainLabel->setText(progressCaption());
       if (m_curImage.isNull())
@@ -634,7 +670,15 @@ void PhotosViewController::updateControls() {
         m_mainImage->setPixmap(QPixmap::fromImage(m_curImage));
       setSpinning(false);
       break;
+    }
     case BackupManager::State::BackupCompleted:
+      // The grid shows every photo the backup holds when the tab says it is
+      // done: photos recorded since the grid last followed are shown now,
+      // not at the grid's next turn.
+      if (m_relay->assetsChanged.exchange(false) || m_sectionsDirty) {
+        m_sectionsDirty = false;
+        updateSections();
+      }
       show(false, true, false, false, false);
       m_mainLabel->setText(kit::localized("CAMERA_UPLOAD"));
       m_detailLabel->setText(completedText(manager->leftOut()));
@@ -648,7 +692,9 @@ void PhotosViewController::updateControls() {
       m_mainLabel->setText(kit::localized("UPLOAD_FAILED"));
       // A library that could not be listed is the failure whatever the device does.
       const boost::shared_ptr<Device> device = libraryProblem.isEmpty() ? manager->backupDevice() : nullptr;
-      m_detailLabel->setText(stringForError(error, device.get()));
+      m_shownFailure = error;
+      m_shownCause = stringForError(error, device.get());
+      m_detailLabel->setText(m_shownCause);
       m_mainImage->setPixmap(picture);
       setSpinning(false);
       // The folder stays chosen until the user changes it; the way to
@@ -793,6 +839,12 @@ bool PhotosViewController::retryShown() const { return m_retry && !m_retry->isHi
 bool PhotosViewController::enableShown() const { return m_enable && !m_enable->isHidden(); }
 
 bool PhotosViewController::stopShown() const { return m_stop && !m_stop->isHidden(); }
+
+std::size_t PhotosViewController::shownPhotoCount() const {
+  std::size_t shown = 0;
+  for (const SectionView& view : m_sectionViews) shown += static_cast<std::size_t>(view.cells.size());
+  return shown;
+}
 
 QStringList PhotosViewController::headerTexts() const {
   QStringList texts;

@@ -5,10 +5,14 @@
 // enable, retry and stop buttons), the photos backed up so far as a grid of
 // thumbnails by age (today, this week, this month, older), and the number
 // of photos still to back up as the tab's badge. An error is retried by
-// itself ten seconds later, unless the photo library could not be listed
-// (the folder and the cause are shown; a new listing comes when the folder
-// changes, or with Retry). The manager's signals come on its own threads;
-// the screen acts on them on the main queue only.
+// itself ten seconds later (then twice as long each time), unless the photo
+// library could not be listed (the folder and the cause are shown; a new
+// listing comes when the folder changes, or with Retry); while a try that
+// follows a failure runs, "Connecting..." shows beside that failure's cause,
+// which stays until a new cause replaces it or a photo goes up. When the tab
+// says the backup is done, the grid shows every photo it holds. The
+// manager's signals come on its own threads; the screen acts on them on the
+// main queue only.
 
 #include <QDate>
 #include <QHash>
@@ -128,6 +132,8 @@ class PhotosViewController : public kit::Screen {
   QToolButton* cancelUploadButton() const { return m_stop; }
   // The header texts of the grid as shown (one "NO_PHOTOS" header when empty).
   QStringList headerTexts() const;
+  // How many photos the grid shows (cells in its sections).
+  std::size_t shownPhotoCount() const;
 
  protected:
   void viewDidLoad() override;
@@ -168,6 +174,8 @@ class PhotosViewController : public kit::Screen {
   QImage m_curImage;
   float m_photoUploadProgress = 0;
   bool m_retryScheduled = false;
+  Error m_shownFailure;  // the error the Error state showed last, with its text
+  QString m_shownCause;
   int m_retryDelayMs = kRetryDelayMs;
   std::size_t m_lastLeft = 0;  // photos to back up at the last refresh
   bool m_sectionsScheduled = false;

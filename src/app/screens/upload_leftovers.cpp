@@ -68,8 +68,8 @@ std::vector<LeftoverEntry> readList() {
 }
 
 std::string listEntry(LeftoverEntry entry) {
-  entry.temporaryUrl = backup::withoutPassword(entry.temporaryUrl);
-  if (!entry.finalUrl.empty()) entry.finalUrl = backup::withoutPassword(entry.finalUrl);
+  entry.temporaryUrl = backup::withoutCredentials(entry.temporaryUrl);
+  if (!entry.finalUrl.empty()) entry.finalUrl = backup::withoutCredentials(entry.finalUrl);
   std::lock_guard<std::mutex> lock(g_listMutex);
   std::vector<LeftoverEntry> entries = readList();
   const auto same = std::find_if(entries.begin(), entries.end(), [&](const LeftoverEntry& kept) {
@@ -88,13 +88,13 @@ std::string listEntry(LeftoverEntry entry) {
 }
 
 void release(const std::string& url) {
-  const auto held = g_held.find(backup::withoutPassword(url));
+  const auto held = g_held.find(backup::withoutCredentials(url));
   if (held != g_held.end()) g_held.erase(held);
 }
 
 // Removes the entry of url unless an upload of this process holds it.
 void forget(const std::string& url, bool evenHeld) {
-  const std::string kept = backup::withoutPassword(url);
+  const std::string kept = backup::withoutCredentials(url);
   std::lock_guard<std::mutex> lock(g_listMutex);
   if (evenHeld) release(url);
   if (g_held.count(kept) != 0) return;

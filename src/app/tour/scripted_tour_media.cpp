@@ -92,6 +92,23 @@ constexpr const char* kBackupFolder = "Camera";
 
 using detail::topOf;
 
+// Whether the photos tab says the backup is done and its grid shows every
+// photo the backup holds; expected: how many the photo folder holds (0: not
+// known, the user's own folder). why: what it shows otherwise.
+bool allPhotosShown(PhotosViewController& photos, std::size_t expected, QString& why) {
+  const std::size_t held = BackupManager::of(*Model::instance())->uploadedAssets().size();
+  why = photos.mainText() + " " + photos.detailText() +
+        QStringLiteral(" (the grid shows %1 photos of the %2 backed up").arg(photos.shownPhotoCount()).arg(held) +
+        (expected != 0 ? QStringLiteral(", %1 in the photo folder)").arg(expected) : QStringLiteral(")"));
+  return photos.detailText() == kit::localized("ALL_DONE") && held != 0 && photos.shownPhotoCount() == held &&
+         (expected == 0 || held == expected);
+}
+
+// The photos (files) in the tour's photo folder.
+std::size_t photosIn(const QString& folder) {
+  return folder.isEmpty() ? 0 : static_cast<std::size_t>(QDir(folder).entryList(QDir::Files).size());
+}
+
 // Pixels of the gallery's title and of its Back button that must stand out
 // from the bar's ground: a few letters give hundreds.
 constexpr int kLegibleMarkings = 20;
@@ -288,10 +305,8 @@ void ScriptedTour::addMediaSteps() {
   const QString pictures = m_options.photoLibrary;
   const bool ownPictures = !pictures.isEmpty();
   m_steps.push_back({"photo-backup-done",
-                     [media](QString& why) {
-                       why = media->photos->mainText() + " " + media->photos->detailText();
-                       return media->photos->detailText() == kit::localized("ALL_DONE") &&
-                              !media->photos->sections().empty();
+                     [media, pictures](QString& why) {
+                       return allPhotosShown(*media->photos, photosIn(pictures), why);
                      },
                      [media, pictures, ownPictures] {
                        if (!ownPictures) return;
@@ -300,18 +315,17 @@ void ScriptedTour::addMediaSteps() {
                        photo.fill(QColor(30, 120, 200));
                        if (!photo.save(pictures + "/" + media->addedPhoto, "JPG")) media->addedPhoto.clear();
                      },
-                     "the photo backup finished; the backed-up photos are shown by period"});
+                     "the photo backup finished; every backed-up photo is shown by period"});
   if (!ownPictures) return;
   m_steps.push_back({"photo-added",
-                     [media](QString& why) {
+                     [media, pictures](QString& why) {
                        if (media->addedPhoto.isEmpty()) {
                          why = "the new photo could not be written";
                          return false;
                        }
                        const AssetsMap uploaded = BackupManager::of(*Model::instance())->uploadedAssets();
-                       why = media->photos->mainText() + " " + media->photos->detailText();
-                       return uploaded.count(media->addedPhoto.toStdString()) == 1 &&
-                              media->photos->detailText() == kit::localized("ALL_DONE");
+                       return allPhotosShown(*media->photos, photosIn(pictures), why) &&
+                              uploaded.count(media->addedPhoto.toStdString()) == 1;
                      },
                      {}, "a photo added to the photo folder while the application runs was backed up"});
 }

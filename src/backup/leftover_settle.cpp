@@ -1,0 +1,125 @@
+#include "backup/leftover_settle.h"
+
+#include <memory>
+
+#include "backup/asset_helper.h"
+#include "backup/detail/upload_steps.h"
+#include "backup/device_bytes.h"
+#include "backup/photo_names.h"
+#include "backup/smb_photo_upload.h"
+#include "backup/temporary_files.h"
+#include "model/db/photo_record.h"
+#include "platform/log.h"
+#include "smb/smb_file.h"
+
+namespace halvio::backup {
+namespace {
+
+using com_tobrant::SMBFile;
+using halvio::backup_detail::deviceWords;
+using halvio::backup_detail::listed;
+
+// The n whose numberedName(name, n) is finalName (0 when none is).
+unsigned numberOf(const std::string& finalName, const std::string& name) {
+  for (unsigned n = 0; n < kMaxFinalNames; ++n) {
+    if (numberedName(name, n) == finalName) return n;
+  }
+  return 0;
+}
+
+// The final name of a rename a kill cut short, with the temporary file gone.
+bool settleFinalName(BackupManager& manager, const LeftoverEntry& entry, SMBFile& folder,
+                     const std::string& folderUrl, const std::string& device) {
+  const std::string finalName = fileNameOfUrl(entry.finalUrl);
+  const std::shared_ptr<SMBFile> final = listed(folder, finalName);
+  if (!final) {
+    HALVIO_LOG("Backup: the rename of " << fileNameOfUrl(entry.temporaryUrl) << " to " << finalName << " on "
+                                        << device << " was not taken; the photo goes up again");
+    return true;
+  }
+  // A file of the photo's name, maybe of its size, is not the photo until
+  // its bytes say so (another client, a device that lies).
+  const AssetPtr photo = manager.libraryPhoto(entry.photo);
+  if (!photo) {
+    if (!manager.libraryListed()) return false;  // known once the library is listed
+    HALVIO_LOG("Backup: " << entry.photo << " is no longer in the photo library; " << finalName << " on " << device
+                          << " is left as it is");
+    return true;
+  }
+  if (!holdsThePhoto(*final, final->size(), photo->helper())) {
+    HALVIO_LOG("Backup: " << finalName << " on " << device << " holds another file than " << entry.photo
+                          << "; the photo goes up under the next free name");
+    return true;
+  }
+  if (final->attributes() & kHiddenAttribute) {
+    SMBFile file = fileInFolder(folder, folderUrl, finalName);
+    file.setAttributes(final->attributes());
+    halvio::backup_detail::unhide(file);
+  }
+  if (!manager.recordUpload(PhotoRecord{entry.photo, entry.date})) return false;
+  HALVIO_LOG("Backup: " << entry.photo << " was on " << device << " as " << finalName
+                        << " already (the same bytes); recorded as backed up");
+  return true;
+}
+
+}  // namespace
+
+bool settleLeftover(BackupManager& manager, const LeftoverEntry& entry, const LeftoverFacts& facts,
+                    std::string& failure) {
+  failure.clear();
+  const std::string temporaryName = fileNameOfUrl(entry.temporaryUrl);
+  const std::string device = deviceWords(entry.temporaryUrl);
+  try {
+    SMBFile folder(facts.folderUrl.c_str(), true);
+    if (!folder.exists()) {
+      // The backup folder may come back: its entries wait for it. Nothing of
+      // an upload is left in a folder that is gone.
+      if (facts.inBackupFolder) return false;
+      return true;
+    }
+    const std::shared_ptr<SMBFile> temporary = listed(folder, temporaryName);
+    if (!temporary) {
+      if (entry.finalUrl.empty() || facts.recorded || !facts.inBackupFolder) return true;
+      return settleFinalName(manager, entry, folder, facts.folderUrl, device);
+    }
+    const bool ours = entry.created.is_special() ? !facts.recorded : temporary->created() == entry.created;
+    if (!ours) {
+      // Another client's upload (it may still be under way): never touched.
+      HALVIO_LOG("Backup: " << temporaryName << " on " << device
+                            << " is not the file the backup made (another client's, made since); left alone");
+      return true;
+    }
+    SMBFile file = fileInFolder(folder, facts.folderUrl, temporaryName);
+    const bool whole = !entry.finalUrl.empty() && temporary->size() == entry.size;
+    if (!whole || facts.recorded || !facts.inBackupFolder) {
+      file.remove();
+      HALVIO_LOG("Backup: removed the temporary file " << temporaryName << " from " << device
+                                                       << " of an upload that did not end");
+      return true;
+    }
+    // Whole, and not renamed: the rename is taken now (under the next free
+    // number when the final name is someone else's by now).
+    const std::string name = deviceName(entry.photo);
+    file.setAttributes(temporary->attributes());
+    const halvio::backup_detail::FinalPlace final = halvio::backup_detail::renameToFreeName(
+        manager, file, entry.size, entry, facts.folderUrl, name, numberOf(fileNameOfUrl(entry.finalUrl), name));
+    if (!final.alreadyThere) {
+      SMBFile visible = final.file;
+      halvio::backup_detail::unhide(visible);
+    }
+    if (!manager.recordUpload(PhotoRecord{entry.photo, entry.date})) return false;
+    if (final.alreadyThere) file.remove();
+    HALVIO_LOG("Backup: finished the upload of " << entry.photo << " that a stop cut short, as "
+                                                 << com_tobrant::fileNameFromPath(final.file.path()) << " on "
+                                                 << device);
+    return true;
+  } catch (const std::exception& e) {
+    failure = "cannot settle " + temporaryName + " on " + device +
+              (entry.photo.empty() ? std::string(" (an upload that did not end)")
+                                   : " (an upload of " + entry.photo + " that did not end)") +
+              " yet: " + halvio::redact(e.what());
+    return false;
+  }
+}
+
+}  // namespace halvio::backup

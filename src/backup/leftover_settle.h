@@ -1,0 +1,43 @@
+#pragma once
+
+// Settling one entry of the backup's list of uploads under way
+// (BackupManager::removeLeftovers) from what the device shows, once its
+// device answers: whatever folder or device the backup uses by then.
+
+#include <string>
+
+#include "backup/backup_manager.h"
+#include "backup/leftover_list.h"
+
+namespace halvio::backup {
+
+// How the entry stands against the device, besides what its folder shows.
+struct LeftoverFacts {
+  // The smb URL of the folder of the entry's temporary file, with the
+  // credentials to act in it (BackupManager::actingFolderUrl).
+  std::string folderUrl;
+  // That folder is the backup folder now: a whole upload is finished there.
+  bool inBackupFolder = false;
+  // The entry's photo is recorded as backed up by the signed-in account.
+  bool recorded = false;
+};
+
+// Acts on the entry (the caller has checked it: leftoverRejection). Its
+// temporary file, when the folder lists it under exactly its name, is acted
+// on only when it is the file the upload made: the creation time the entry
+// carries, or, for an entry without one, while its photo is not recorded; a
+// file another client made under that name since is left alone. Then: a
+// file not whole, one outside the backup folder, or one of a photo recorded
+// since is removed; a whole one in the backup folder is renamed to its
+// final name (or the next free one: halvio::backup_detail::renameToFreeName)
+// and recorded. With the temporary file gone and a final name in the backup
+// folder, the file under that name is read back: the photo's bytes are
+// recorded as backed up (made visible first when still hidden); other bytes
+// stay, and the photo goes up under the next free name. True when the entry
+// is settled; false when it waits: for the folder or the library to come
+// back, or because the device could not be asked or refused (failure then
+// says so for the log, naming the file and the device, with the cause).
+bool settleLeftover(BackupManager& manager, const LeftoverEntry& entry, const LeftoverFacts& facts,
+                    std::string& failure);
+
+}  // namespace halvio::backup
