@@ -21,7 +21,6 @@
 #include "backup/leftover_list.h"
 #include "backup/leftover_settle.h"
 #include "backup/photo_names.h"
-#include "backup/quoted_text.h"
 #include "backup/smb_photo_upload.h"
 #include "backup/temporary_files.h"
 #include "model/device_locked_shares.h"
@@ -211,7 +210,7 @@ void BackupManager::loadLeftovers() {
       // next write (just below).
       HALVIO_LOG("Backup: dropped a line of "
                  << leftoversFile() << " that is not one of the backup's own: "
-                 << halvio::backup::quotedForLog(line, halvio::backup::kQuotedBytes, length));
+                 << halvio::quotedForLog(line, halvio::kQuotedBytes, length));
       ++dropped;
       continue;
     }
@@ -281,7 +280,7 @@ void BackupManager::forgetLeftover(const std::string& temporaryUrl) {
 }
 
 void BackupManager::dropLeftover(const std::string& temporaryUrl, const std::string& why) {
-  HALVIO_LOG("Backup: dropped " << halvio::backup::quotedForLog(halvio::redact(temporaryUrl))
+  HALVIO_LOG("Backup: dropped " << halvio::quotedForLog(halvio::redact(temporaryUrl))
                                 << " from the list of uploads under way, never touched: " << why);
   forgetLeftover(temporaryUrl);
 }

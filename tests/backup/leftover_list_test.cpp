@@ -7,7 +7,6 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include "backup/leftover_list.h"
-#include "backup/quoted_text.h"
 
 namespace halvio::test {
 namespace {
@@ -142,18 +141,6 @@ TEST(LeftoverList, OnlyTheBackupsOwnTemporaryNamesMayBeActedOnWhateverTheirFolde
   const LeftoverEntry ported = entry("smb://dev-a:4450/photos/Backup/.IMG_0001.JPG.tmp", "IMG_0001.JPG");
   EXPECT_EQ("", backup::leftoverRejection(ported, "smb://dev-a:4450/photos/Backup"));
   EXPECT_NE("", backup::leftoverRejection(ported, "smb://dev-a:445/photos/Backup"));
-}
-
-// What the log quotes from outside is cut at a length a log line carries,
-// saying how much was left out, never inside a character.
-TEST(LeftoverList, AQuotedTextIsCutWithHowMuchWasLeftOut) {
-  EXPECT_EQ("short%0Aline", backup::quotedForLog("short\nline"));
-  const std::string line(100000, 'a');
-  EXPECT_EQ(std::string(backup::kQuotedBytes, 'a') + "... (" + std::to_string(100000 - backup::kQuotedBytes) +
-                " more bytes)",
-            backup::quotedForLog(line));
-  // "\xC3\xBC" is one character: cut before it, not in it.
-  EXPECT_EQ("ab... (3 more bytes)", backup::quotedForLog("ab\xC3\xBC" "c", 3));
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 
 #include "backup/leftover_list.h"
 #include "backup/photo_names.h"
-#include "backup/quoted_text.h"
+#include "platform/log.h"
 #include "fuzz/support/fuzz_target.h"
 #include "platform/url.h"
 
@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::string folder = newline == std::string::npos ? "smb://dev-a/photos/Backup" : input.substr(newline + 1);
 
   // What the log quotes of a line is bounded, whatever the line.
-  HALVIO_FUZZ_CHECK(halvio::backup::quotedForLog(line).size() <= 3 * halvio::backup::kQuotedBytes + 40);
+  HALVIO_FUZZ_CHECK(halvio::quotedForLog(line).size() <= halvio::kQuotedBytes + 40);
 
   const std::optional<halvio::backup::LeftoverEntry> entry = halvio::backup::parseLeftoverLine(line);
   if (!entry) return 0;
