@@ -72,7 +72,7 @@ std::optional<boost::posix_time::ptime> parseDate(const std::string& text) {
 
 // An smb URL taken apart: where it points, the folder's path (decoded, no
 // slashes at either end) and the name of its last segment (decoded).
-struct Place {
+struct UrlPlace {
   std::string host;
   std::string port;
   bool credentials = false;  // a user name or password in it
@@ -87,14 +87,14 @@ std::string trimmedSlashes(std::string path) {
   return path.substr(start);
 }
 
-std::optional<Place> placeOf(const std::string& url, bool isFolder) {
+std::optional<UrlPlace> placeOf(const std::string& url, bool isFolder) {
   std::string scheme, user, password, host, port, path;
   if (!Url::parse(url, scheme, user, password, host, port, path)) return std::nullopt;
   if (::strcasecmp(scheme.c_str(), "smb") != 0 || host.empty()) return std::nullopt;
   const std::size_t authority = url.find("://");
   const std::size_t hostStart = authority == std::string::npos ? 0 : authority + 3;
   const std::size_t pathStart = url.find('/', hostStart);
-  Place place;
+  UrlPlace place;
   place.host = host;
   place.port = port;
   // An '@' in the authority, even with nothing before it, is user information.
@@ -115,9 +115,9 @@ std::optional<Place> placeOf(const std::string& url, bool isFolder) {
   return place;
 }
 
-bool sameDevice(const Place& a, const Place& b) { return ::strcasecmp(a.host.c_str(), b.host.c_str()) == 0; }
+bool sameDevice(const UrlPlace& a, const UrlPlace& b) { return ::strcasecmp(a.host.c_str(), b.host.c_str()) == 0; }
 
-bool samePlace(const Place& file, const Place& folder) {
+bool samePlace(const UrlPlace& file, const UrlPlace& folder) {
   return sameDevice(file, folder) && file.port == folder.port && file.folder == folder.folder;
 }
 
@@ -218,30 +218,30 @@ std::optional<LeftoverEntry> parseLeftoverLine(const std::string& line) {
 }
 
 std::string fileNameOfUrl(const std::string& url) {
-  const std::optional<Place> place = placeOf(url, false);
+  const std::optional<UrlPlace> place = placeOf(url, false);
   return place ? place->name : std::string();
 }
 
 std::string hostOfUrl(const std::string& url) {
-  const std::optional<Place> place = placeOf(url, true);
+  const std::optional<UrlPlace> place = placeOf(url, true);
   return place ? place->host : std::string();
 }
 
 bool isInFolder(const std::string& fileUrl, const std::string& folderUrl) {
-  const std::optional<Place> folder = placeOf(folderUrl, true);
-  const std::optional<Place> file = placeOf(fileUrl, false);
+  const std::optional<UrlPlace> folder = placeOf(folderUrl, true);
+  const std::optional<UrlPlace> file = placeOf(fileUrl, false);
   return folder && file && samePlace(*file, *folder);
 }
 
 std::string leftoverRejection(const LeftoverEntry& entry, const std::string& backupUrl) {
-  const std::optional<Place> temporary = placeOf(entry.temporaryUrl, false);
+  const std::optional<UrlPlace> temporary = placeOf(entry.temporaryUrl, false);
   if (!temporary) return "not the smb URL of a file";
   // The list never holds a user name: the file would be acted on as that
   // user, not as the account the device belongs to.
   if (temporary->credentials) return "its address carries a user name or password";
   if (!temporary->port.empty()) {
     // The backup writes a port only where its folder's address has one.
-    const std::optional<Place> folder = placeOf(backupUrl, true);
+    const std::optional<UrlPlace> folder = placeOf(backupUrl, true);
     if (!folder || !sameDevice(*temporary, *folder) || folder->port != temporary->port)
       return "its address names a port the backup folder does not";
   }
@@ -255,7 +255,7 @@ std::string leftoverRejection(const LeftoverEntry& entry, const std::string& bac
   const std::string stored = deviceName(entry.photo);
   if (!isTemporaryNameOf(temporary->name, stored)) return "not a temporary name of the photo it names";
   if (entry.finalUrl.empty()) return std::string();
-  const std::optional<Place> final = placeOf(entry.finalUrl, false);
+  const std::optional<UrlPlace> final = placeOf(entry.finalUrl, false);
   if (!final || final->credentials || !samePlace(*final, *temporary))
     return "its final name is not in the folder of its temporary file";
   if (!isNumberedNameOf(final->name, stored)) return "its final name is not one of the photo's names";
