@@ -160,7 +160,8 @@ TEST_F(BackupDecisions, ADeviceThatCannotBeConnectedIsAnErrorAndRetryConnectsAga
   const Error error = manager.lastError();
   EXPECT_EQ(2, error.type);
   EXPECT_EQ(3, error.code);
-  EXPECT_EQ("", error.message);
+  // The device's own words for why.
+  EXPECT_EQ(bed.device->name() + " cannot be reached: no address was found for it", error.message);
 
   bed.connector->type = 3;
   manager.retry();

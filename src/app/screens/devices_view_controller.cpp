@@ -83,7 +83,7 @@ void DevicesViewController::viewDidLoad() {
     });
   }
   if (m_chooser) {
-    const QString file = kit::shownName(m_chooser->fileName());
+    const QString file = QString::fromStdString(m_chooser->fileName());  // the title and toolbar escape it
     const QString text = !m_chooser->forFileSharing() ? kit::localized("CHOOSE_DEVICE")
                          : file.isEmpty()             ? kit::localized("CHOOSE_DEVICE_FOR_TRANSFER")
                                                       : kit::localized("CHOOSE_DEVICE_FOR_NAMED_FILE").arg(file);

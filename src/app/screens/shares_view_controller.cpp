@@ -82,7 +82,7 @@ void SharesViewController::viewDidLoad() {
     kit::postToMain(guard, [guard, cause] { guard->shareListFailed(cause); });
   });
   if (m_chooser) {
-    const QString file = kit::shownName(m_chooser->fileName());
+    const QString file = QString::fromStdString(m_chooser->fileName());  // the title and toolbar escape it
     m_toolbar = addChooseFolderToolbar(
         this, !m_chooser->forFileSharing() ? kit::localized("CHOOSE_SHARE")
               : file.isEmpty()             ? kit::localized("CHOOSE_SHARE_FOR_TRANSFER")
