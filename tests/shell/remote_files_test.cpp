@@ -475,15 +475,21 @@ TEST_F(RemoteFiles, ARefusedRefreshShowsItsCauseAtOnceAndTheConnectAfterItTurnsB
   saveScreenshot(host.get(), "folder-refused-refresh");
 
   // The server is back: F5 connects, then lists, each with the indicator
-  // turning beside the last cause shown, until the listing comes.
+  // turning beside the last cause shown, until the listing comes. (The
+  // connect, held at a gate until the screen has shown it, then works.)
   gate.reset();
   bed->startSmbd();
+  gate.emplace(true);
   shown.clear();
   const QString lastCause = docs->statusText();
   const int listed = docs->liveListings();
   QApplication::setActiveWindow(host.get());
   docs->tableView()->setFocus();
   QTest::keyClick(docs->tableView(), Qt::Key_F5);
+  ASSERT_TRUE(gate->waitForConnect(10000));
+  ASSERT_TRUE(processUntil(
+      [&] { return !shown.empty() && shown.back().deviceState == Device::Connecting; }, 10000));
+  gate->release();
   ASSERT_TRUE(processUntil([&] { return docs->liveListings() > listed && !docs->rowsBuilding(); }, 30000));
   seen.clear();
   bool connectingShown2 = false, refreshingShown = false;

@@ -61,11 +61,15 @@ class ConnectFailure {
 
 // While it lives, every device's connect waits until release() (or the
 // gate's end) and then fails: work on a device's queue (a share list, a
-// connect) that is still running when a test wants it to be.
+// connect) that is still running when a test wants it to be. With
+// thenConnect, a released connect goes on as the connector before the gate
+// would make it (a connect the test sees waiting, then working).
 class ConnectGate {
  public:
-  ConnectGate() : m_state(std::make_shared<State>()), m_previous(DeviceConnector::installed()) {
-    DeviceConnector::install(boost::shared_ptr<DeviceConnector>(new Gated(m_state)));
+  explicit ConnectGate(bool thenConnect = false)
+      : m_state(std::make_shared<State>()), m_previous(DeviceConnector::installed()) {
+    DeviceConnector::install(
+        boost::shared_ptr<DeviceConnector>(new Gated(m_state, thenConnect ? m_previous : nullptr)));
   }
   ~ConnectGate() {
     release();
@@ -93,18 +97,25 @@ class ConnectGate {
   };
   class Gated : public DeviceConnector {
    public:
-    explicit Gated(std::shared_ptr<State> state) : m_state(std::move(state)) {}
-    std::int32_t connect(Device&, std::string&) override {
-      std::unique_lock<std::mutex> lock(m_state->mutex);
-      ++m_state->held;
-      m_state->changed.notify_all();
-      m_state->changed.wait(lock, [&] { return m_state->open; });
+    Gated(std::shared_ptr<State> state, boost::shared_ptr<DeviceConnector> then)
+        : m_state(std::move(state)), m_then(std::move(then)) {}
+    std::int32_t connect(Device& device, std::string& cause) override {
+      {
+        std::unique_lock<std::mutex> lock(m_state->mutex);
+        ++m_state->held;
+        m_state->changed.notify_all();
+        m_state->changed.wait(lock, [&] { return m_state->open; });
+      }
+      if (m_then) return m_then->connect(device, cause);
       throw std::runtime_error("the device did not answer (held by the test)");
     }
-    void disconnect(Device&) override {}
+    void disconnect(Device& device) override {
+      if (m_then) m_then->disconnect(device);
+    }
 
    private:
     std::shared_ptr<State> m_state;
+    boost::shared_ptr<DeviceConnector> m_then;
   };
   std::shared_ptr<State> m_state;
   boost::shared_ptr<DeviceConnector> m_previous;
