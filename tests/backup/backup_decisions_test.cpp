@@ -396,6 +396,8 @@ TEST_F(BackupDecisions, ThePeriodicListingLeavesAFailureToItsRetries) {
   bed.library->denyAccess(false);
   bed.upload.script([](const AssetPtr&) { return Error(); });
   bed.library->fireChanged();  // the library is back: the listing finds it
+  // (Completed is also the state the try passes through before its uploads.)
+  ASSERT_TRUE(eventually([&] { return bed.upload.uploaded().size() == 3u; }));
   ASSERT_TRUE(eventually([&] { return manager.state() == S::BackupCompleted; }));
   EXPECT_EQ(3u, bed.upload.uploaded().size());
 }

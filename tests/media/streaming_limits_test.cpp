@@ -497,10 +497,12 @@ TEST_F(StreamingLimitsTest, CurlPausedBeyondTheSendTimeoutGetsTheWholeFile) {
     for (ssize_t n; body.size() < total && (n = ::read(pipe, buffer, sizeof buffer)) > 0;)
       body.append(buffer, static_cast<std::size_t>(n));
   };
-  readUpTo(1 << 20);
-  // The pause: nothing read until the server's writes have stalled since,
-  // and ten send time-outs more.
+  // Counted before the first read: a stall that comes as soon as the
+  // reading stops is counted before the test could look (a loaded machine).
   const std::size_t before = stalls.now();
+  readUpTo(1 << 20);
+  // The pause: nothing read until the server's writes have stalled, and ten
+  // send time-outs more.
   ASSERT_TRUE(stalls.reaches(before + 1)) << "the paused player's reply never stalled";
   std::this_thread::sleep_for(10 * limits.sendTimeout);
   readUpTo(std::string::npos);

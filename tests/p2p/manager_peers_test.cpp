@@ -30,6 +30,16 @@ class ManagerPeersTest : public ManagerBed {
     for (const PeernetRequest& r : control_.requests()) n += r.command() == 9 && r.field("peer") == peer;
     return n;
   }
+  // kDevice in a network of the account, silent to every connect request,
+  // with the tunnel's own waits for it far longer than any test.
+  void aDeviceThatNeverAnswers() {
+    p2p_timing().accept_ready_ms = 60000;
+    p2p_timing().connect_ready_ms = 60000;
+    directory_->setNetworks({{7, "home", {{kDevice, 1}}}});
+    PeernetDeviceRule silent;
+    silent.answer = PeernetAnswer::kSilent;
+    control_.addDevice(kDevice).script(silent);
+  }
   static std::vector<std::pair<std::string, std::string>> listOf(const std::list<PeerEntry>& peers) {
     std::vector<std::pair<std::string, std::string>> out;
     for (const PeerEntry& e : peers) out.emplace_back(e.name, e.alias);
@@ -224,12 +234,7 @@ TEST_F(ManagerPeersTest, LogoutClosesEveryTunnel) {
 // The device never answers the connect request: the open waits for the
 // server's connect information. A logout must not wait for it.
 TEST_F(ManagerPeersTest, LogoutDuringABlockingOpenReturnsQuickly) {
-  p2p_timing().accept_ready_ms = 60000;
-  p2p_timing().connect_ready_ms = 60000;
-  directory_->setNetworks({{7, "home", {{kDevice, 1}}}});
-  PeernetDeviceRule silent;
-  silent.answer = PeernetAnswer::kSilent;
-  control_.addDevice(kDevice).script(silent);
+  aDeviceThatNeverAnswers();
   P2PManagerImpl& manager = make();
   ASSERT_TRUE(signIn());
   auto opening = std::async(std::launch::async, [&] { return manager.connectPeer(kDevice, nullptr); });
@@ -251,12 +256,7 @@ TEST_F(ManagerPeersTest, LogoutDuringABlockingOpenReturnsQuickly) {
 // minutes: the open ends at the connect's limit, as a time-out, after one
 // try, and the server still hears of the close.
 TEST_F(ManagerPeersTest, AnOpenTheDeviceNeverAnswersEndsAtTheConnectLimit) {
-  p2p_timing().accept_ready_ms = 60000;
-  p2p_timing().connect_ready_ms = 60000;
-  directory_->setNetworks({{7, "home", {{kDevice, 1}}}});
-  PeernetDeviceRule silent;
-  silent.answer = PeernetAnswer::kSilent;
-  control_.addDevice(kDevice).script(silent);
+  aDeviceThatNeverAnswers();
   P2PManagerSettings limited = settings();
   limited.connect_timeout_ms = 1000;
   P2PManagerImpl& manager = make(limited);
