@@ -133,17 +133,26 @@ void Device::_impl::dispatch_event(const DeviceEvent& event, bool wait) {
     waiter = boost::make_shared<DispatchWait>();
     dropGuard.reset(new DispatchRelease{waiter});
   }
+  // A queued connect is no longer queued once it has run, or when it was
+  // dropped unrun (the guard goes with the task): Device::connect queues the
+  // next one then.
+  boost::shared_ptr<void> connectDropped;
+  if (event.kind == DeviceEvent::start_connect)
+    connectDropped.reset(static_cast<void*>(nullptr), [device](void*) { device->impl().m_connectQueued = false; });
   addEventTask(
-      [device, event, waiter, dropGuard]() {
+      [device, event, waiter, dropGuard, connectDropped]() {
         try {
           device->impl().m_machine.process(event);
         } catch (...) {
+          if (event.kind == DeviceEvent::start_connect) device->impl().m_connectQueued = false;
           if (waiter) waiter->release();
           throw;
         }
+        if (event.kind == DeviceEvent::start_connect) device->impl().m_connectQueued = false;
         if (waiter) waiter->release();
       },
       "Dispatch event");
+  connectDropped.reset();  // only the queued task holds it now
   dropGuard.reset();  // only the queued task holds it now
   if (!wait) return;
   boost::unique_lock<boost::mutex> lock(waiter->mutex);
@@ -156,9 +165,15 @@ bool Device::_impl::settleQueuedEvents(std::chrono::milliseconds limit) {
   // The queue is serial: once this task runs, everything before it has.
   addEventTask([dropGuard]() {}, "Settle events");
   dropGuard.reset();  // only the queued task holds it now
-  const std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + limit;
+  const std::chrono::steady_clock::time_point deadline =
+      limit == std::chrono::milliseconds::max() ? std::chrono::steady_clock::time_point::max()
+                                                : std::chrono::steady_clock::now() + limit;
   boost::unique_lock<boost::mutex> lock(waiter->mutex);
   while (!waiter->done) {
+    if (limit == std::chrono::milliseconds::max()) {
+      waiter->cond.wait(lock);  // an interruption point
+      continue;
+    }
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
@@ -323,6 +338,13 @@ bool Device::connect(bool wait) {
     current = state();
   }
   if (current != Disconnecting && current != Disconnected) return false;
+  // One connect queued at a time: one asked for before the queued one has
+  // run (the state still reads Disconnected: a screen and its share list
+  // asking together) is that connect, not a second try after it fails.
+  if (!m_impl->onEventWorker() && m_impl->m_connectQueued.exchange(true)) {
+    if (wait) m_impl->settleQueuedEvents(std::chrono::milliseconds::max());
+    return true;
+  }
   m_impl->dispatch_event(DeviceEvent{DeviceEvent::start_connect, 0}, wait);
   return true;
 }

@@ -53,8 +53,8 @@ class Device::_impl : private DeviceStateMachine::Effects {
   void dispatch_event(const DeviceEvent& event, bool wait);
 
   // Waits until every event task queued before this call has run (or was
-  // dropped), for at most limit; true when they have. Off the event worker
-  // only. An interruption point.
+  // dropped), for at most limit (milliseconds::max(): no limit); true when
+  // they have. Off the event worker only. An interruption point.
   bool settleQueuedEvents(std::chrono::milliseconds limit);
 
   // Posts work on the event queue, marking the worker as this device's while
@@ -136,6 +136,9 @@ class Device::_impl : private DeviceStateMachine::Effects {
   boost::ptr_vector<Share> m_shares;  // guarded by m_deviceMutex
   boost::recursive_mutex m_deviceMutex;
   std::atomic<bool> m_refreshing{false};
+  // A start_connect is queued and has not run yet: a connect asked for
+  // meanwhile is that one (Device::connect), not another try after it.
+  std::atomic<bool> m_connectQueued{false};
 
   boost::shared_ptr<TasksQueue> m_eventQueue;
   boost::mutex m_connectMutex;

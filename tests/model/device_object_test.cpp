@@ -306,6 +306,38 @@ TEST_F(DeviceTest, ConnectFromSeveralThreadsConnectsOnce) {
   EXPECT_TRUE(device->isConnected());
 }
 
+// A screen and its share list ask for a connect together, both before the
+// first has run (the device still reads Disconnected): one connect is tried,
+// not a second one after the first fails (two limits' wait for the user). A
+// connect asked for after it ended is tried anew.
+TEST_F(DeviceTest, ConnectsAskedForBeforeTheQueuedOneRunsAreThatConnect) {
+  model->setState(Model::State::Online);
+  connector->type = 0;  // the connect fails
+  boost::shared_ptr<Device> device = usableDevice();
+  std::mutex m;
+  std::condition_variable c;
+  bool open = false;
+  device->impl().addEventTask(
+      [&] {
+        std::unique_lock<std::mutex> lock(m);
+        c.wait(lock, [&] { return open; });
+      },
+      "Hold the queue");
+  ASSERT_TRUE(device->connect(false));
+  ASSERT_TRUE(device->connect(false));
+  {
+    std::lock_guard<std::mutex> lock(m);
+    open = true;
+  }
+  c.notify_all();
+  drain(*device);
+  EXPECT_EQ(device->state(), Device::Disconnected);
+  EXPECT_EQ(connector->connects, 1);
+
+  ASSERT_TRUE(device->connect(true));
+  EXPECT_EQ(connector->connects, 2);
+}
+
 TEST_F(DeviceTest, InterruptingAWaitingCallerIsSafe) {
   boost::shared_ptr<Device> device = usableDevice();
   connector->hold();
