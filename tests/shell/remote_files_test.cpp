@@ -557,6 +557,34 @@ TEST_F(RemoteFiles, ShowsTheOfflineViewOfAFolderOnceTheDeviceHasStopped) {
   EXPECT_FALSE(again->statusView()->stays());
 }
 
+// A folder opened while its device connects again after a failure (the
+// shares screen below asked for it) shows the device's last cause under
+// "Connecting...", as the devices row does, though the screen itself has
+// shown no failure yet.
+TEST_F(RemoteFiles, AFolderOpenedWhileItsDeviceConnectsAgainShowsTheLastCause) {
+  if (IsSkipped()) return;
+  showRoot();
+  ASSERT_TRUE(device->disconnect(true));
+  {
+    ConnectGate failing;  // the connect fails: the device records why
+    ASSERT_TRUE(device->connect(false));
+    ASSERT_TRUE(failing.waitForConnect(10000));
+    failing.release();
+    ASSERT_TRUE(processUntil([&] { return device->state() == Device::Disconnected; }, 10000));
+  }
+  ASSERT_FALSE(device->connectError().empty());
+  ConnectGate gate(true);
+  ASSERT_TRUE(device->connect(false));
+  ASSERT_TRUE(gate.waitForConnect(10000));
+  auto* again = new RemoteFilesViewController(shareRoot, nullptr);
+  nav->push(again);
+  ASSERT_TRUE(processUntil([&] { return again->statusText().startsWith("Connecting..."); }, 10000))
+      << again->statusText().toStdString();
+  EXPECT_TRUE(again->statusText().startsWith("Connecting...\nLast try: Home NAS")) << again->statusText().toStdString();
+  gate.release();
+  EXPECT_TRUE(processUntil([&] { return again->liveListings() > 0; }, 30000)) << again->statusText().toStdString();
+}
+
 // A folder opened from its stored listing while the device is not connected
 // yet (a restart: the shares screen below is still connecting it) gets its
 // live listing once the device connects, without a refresh by hand.

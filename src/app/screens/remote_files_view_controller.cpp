@@ -316,7 +316,9 @@ void RemoteFilesViewController::refreshStatus() {
     // The indicator turns while the connect or the listing runs, and the
     // cause of the last failure (the listing's, else the device's) stays
     // readable under it.
-    setWaitStatus(kit::localized(state == Device::Connecting ? "CONNECTING_" : "REFRESHING_"), m_shownFailure);
+    const QString lastCause =
+        !m_shownFailure.isEmpty() || !m_device ? m_shownFailure : deviceProblemText(*m_device);
+    setWaitStatus(kit::localized(state == Device::Connecting ? "CONNECTING_" : "REFRESHING_"), lastCause);
     if (m_chooser) setRightItem(m_device && m_device->isConnected() ? m_createFolderItem : nullptr);
     return;
   }
