@@ -51,11 +51,13 @@ void BackupManager::doConnectBackupDevice() {
     changeState(std::unique_ptr<State>(new BackupCompletedState(*this)));
     uploadNextAsset();
   } else {
-    // The device's own words for why it could not be connected, when it has
-    // them; a connect still under way at the limit says so.
-    std::string cause = device->connectError();
-    if (cause.empty() && device->state() == Device::Connecting)
-      cause = device->name() + " did not connect within " + halvio::secondsText(m_settings.deviceConnectLimit) + " s";
+    // A connect still under way at the limit says so (the cause the device
+    // still holds is its last try's, kept beside the wait); else the
+    // device's own words for why it could not be connected.
+    const std::string cause =
+        device->state() == Device::Connecting
+            ? device->name() + " did not connect within " + halvio::secondsText(m_settings.deviceConnectLimit) + " s"
+            : device->connectError();
     changeState(std::unique_ptr<State>(new ErrorState(*this, Error(2, 3, cause))));
   }
 }

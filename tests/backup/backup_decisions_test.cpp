@@ -230,6 +230,12 @@ TEST_F(BackupDecisions, ATryEndsAtTheLimitWhenTheConnectItAskedForHangs) {
   bed.addThreePhotos();
   BackupManager& manager = bed.make(std::chrono::milliseconds(300));
   ASSERT_EQ(Device::Disconnected, bed.device->state());
+  // An earlier try failed: the device keeps its cause beside the next wait.
+  bed.connector->type = 0;
+  ASSERT_TRUE(bed.device->connect(true));
+  ASSERT_FALSE(bed.device->connectError().empty());
+  bed.connector->type = 3;
+  const int before = bed.connector->connects;
   bed.connector->hold();
   struct Release {
     FakeDeviceConnector& connector;
@@ -240,7 +246,7 @@ TEST_F(BackupDecisions, ATryEndsAtTheLimitWhenTheConnectItAskedForHangs) {
   ASSERT_TRUE(bed.recorder->settlesIn(S::Error));
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
   bed.connector->waitUntilEntered();  // under the fake's lock: its count is read after the connect wrote it
-  EXPECT_EQ(1, bed.connector->connects) << "the backup asked for the connect";
+  EXPECT_EQ(before + 1, bed.connector->connects) << "the backup asked for the connect";
   EXPECT_EQ(Device::Connecting, bed.device->state()) << "the device's connect goes on";
   const Error error = manager.lastError();
   EXPECT_EQ(2, error.type);
@@ -253,7 +259,7 @@ TEST_F(BackupDecisions, ATryEndsAtTheLimitWhenTheConnectItAskedForHangs) {
   manager.retry();
   ASSERT_TRUE(bed.recorder->settlesIn(S::BackupCompleted));
   EXPECT_EQ(3u, bed.upload.uploaded().size());
-  EXPECT_EQ(1, bed.connector->connects);
+  EXPECT_EQ(before + 1, bed.connector->connects);
 }
 
 // A try that finds the device disconnecting connects it once it is
