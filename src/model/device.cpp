@@ -165,15 +165,13 @@ bool Device::_impl::settleQueuedEvents(std::chrono::milliseconds limit) {
   // The queue is serial: once this task runs, everything before it has.
   addEventTask([dropGuard]() {}, "Settle events");
   dropGuard.reset();  // only the queued task holds it now
-  const std::chrono::steady_clock::time_point deadline =
-      limit == std::chrono::milliseconds::max() ? std::chrono::steady_clock::time_point::max()
-                                                : std::chrono::steady_clock::now() + limit;
   boost::unique_lock<boost::mutex> lock(waiter->mutex);
+  if (limit == std::chrono::milliseconds::max()) {
+    while (!waiter->done) waiter->cond.wait(lock);  // an interruption point
+    return true;
+  }
+  const std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + limit;
   while (!waiter->done) {
-    if (limit == std::chrono::milliseconds::max()) {
-      waiter->cond.wait(lock);  // an interruption point
-      continue;
-    }
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
@@ -340,8 +338,10 @@ bool Device::connect(bool wait) {
   if (current != Disconnecting && current != Disconnected) return false;
   // One connect queued at a time: one asked for before the queued one has
   // run (the state still reads Disconnected: a screen and its share list
-  // asking together) is that connect, not a second try after it fails.
-  if (!m_impl->onEventWorker() && m_impl->m_connectQueued.exchange(true)) {
+  // asking together) is that connect, not a second try after it fails. Not
+  // while Disconnecting: the machine drops a connect queued then, so a later
+  // one must be queued behind the disconnect's end.
+  if (current == Disconnected && !m_impl->onEventWorker() && m_impl->m_connectQueued.exchange(true)) {
     if (wait) m_impl->settleQueuedEvents(std::chrono::milliseconds::max());
     return true;
   }
