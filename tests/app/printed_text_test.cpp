@@ -71,7 +71,7 @@ TEST(PrintedText, BashTakesEveryPrintedPathBack) {
   }
 }
 
-// One entry, read back as the README tells a script: split at two blanks,
+// One entry, read back as docs/halvio-core.md tells a script: split at two blanks,
 // the name first (a folder's with '/'), a file's size, then media: "TITLE";
 // each part decoded.
 struct ReadEntry {

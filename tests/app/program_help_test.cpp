@@ -23,10 +23,11 @@ TEST(ProgramHelp, BothProgramsDescribeTheirOptionsWithoutStarting) {
     std::vector<std::string> texts;  // found in the usage
   };
   const Case cases[] = {
-      {HALVIO_CORE_PROGRAM, {"usage: halvio-core ", "--download SHARE/PATH/FILE", "Exit status: 0"}},
+      {HALVIO_CORE_PROGRAM, {"usage: halvio-core ", "--download SHARE/PATH/FILE", "Exit status: 0", "docs/halvio-core.md"}},
       {HALVIO_APP_PROGRAM,
        {"usage: halvio ", "--network online", "--tour DIR", "--peer-ca FILE",
-        "$HALVIO_HOME/config/halvio.conf", "Exit status: 0", "2 usage error, or the data folder is in use"}},
+        "$HALVIO_HOME/config/halvio.conf", "Exit status: 0", "2 usage error, or the data folder is in use",
+        "docs/application.md"}},
   };
   for (const Case& c : cases) {
     for (const char* help : {"--help", "-h"}) {

@@ -93,7 +93,9 @@ std::string appUsage() {
          "could not be taken (each is named on standard error and in the window; a second start\n"
          "hands the others to the running instance all the same); 128+N ended by signal N (SIGTERM,\n"
          "SIGINT or SIGHUP end it as quitting does, without asking: a running upload is stopped and\n"
-         "what it wrote on the device removed first; a second signal ends it at once).\n";
+         "what it wrote on the device removed first; a second signal ends it at once).\n"
+         "\n"
+         "The reference, screen by screen: docs/application.md in Halvio's source.\n";
 }
 
 CoreCommand parseAppOptions(int argc, const char* const* argv, AppOptions& options, std::string& error) {

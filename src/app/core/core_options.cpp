@@ -295,7 +295,10 @@ std::string coreUsage() {
          "stored for the offline view, a folder the media server paired nothing of, the peer\n"
          "network's sign-out not taken, work of the core still running at the end, copies the\n"
          "cache deleted to make room for the download); 128+N stopped by signal N (130 for\n"
-         "Ctrl-C).\n";
+         "Ctrl-C).\n"
+         "\n"
+         "The reference (options, output, warnings, exit statuses, examples): docs/halvio-core.md\n"
+         "in Halvio's source.\n";
 }
 
 CoreCommand parseCoreOptions(int argc, const char* const* argv, CoreOptions& options, std::string& error) {
