@@ -1,6 +1,7 @@
 #include "platform/log.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -93,41 +94,98 @@ void writeLine(const std::string& printable) {
   std::fprintf(stderr, "%s halvio: %s\n", timeStamp().c_str(), printable.c_str());
 }
 
-// Opens path for the log and puts it in standard error's place; -1 (errno
-// set) when it cannot be opened.
-int openInPlaceOfStandardError(const std::string& path, int extraFlags) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | extraFlags, 0600);
-  if (fd < 0) return -1;
-  std::fflush(stderr);
-  const int placed = ::dup2(fd, STDERR_FILENO);
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+int openLog(const std::string& path) {
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+}
+
+// The log file at path, opened and locked (flock) for the caller: the lock
+// is taken on the file itself and holds only while that file is still the
+// one at path (another program may move it aside meanwhile). -1 (errno set)
+// when it cannot be opened.
+int openLocked(const std::string& path, struct stat& info) {
+  for (int tries = 0; tries < 100; ++tries) {
+    const int fd = openLog(path);
+    if (fd < 0) return -1;
+    int rc;
+    while ((rc = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    struct stat there {};
+    if (rc == 0 && ::fstat(fd, &info) == 0 && ::lstat(path.c_str(), &there) == 0 && sameFile(info, there))
+      return fd;
+    const int error = errno;
+    ::close(fd);  // moved aside meanwhile: the file at path now
+    if (rc != 0) {
+      errno = error;
+      return -1;
+    }
+  }
+  errno = EAGAIN;
+  return -1;
+}
+
+// Under logMutex: the log goes to the file at path, moved aside first (once,
+// under the lock of the log file, so that programs sharing it never move it
+// twice) when that file has passed limit. Standard error is the file at path
+// afterwards; what it was before (a file another program moved aside) keeps
+// what was written to it. A file that cannot be moved starts over in place,
+// so the log stays bounded either way. False (errno set) when the file
+// cannot be opened: the log stays where it was.
+bool settleLog(const std::string& path, std::uintmax_t limit) {
+  struct stat info {};
+  int fd = openLocked(path, info);
+  if (fd < 0) return false;
+  const std::string old = path + ".old";
+  bool moved = false;
+  std::string why;
+  if (static_cast<std::uintmax_t>(info.st_size) > limit) {
+    if (::rename(path.c_str(), old.c_str()) == 0) {
+      moved = true;
+      const int fresh = openLog(path);
+      const int error = errno;
+      ::close(fd);  // the lock goes with it: the file at path is a new one
+      fd = fresh;
+      if (fd < 0) {
+        errno = error;
+        return false;
+      }
+    } else {
+      why = std::string("cannot be moved to ") + old + ": " + std::strerror(errno);
+      moved = ::ftruncate(fd, 0) == 0;
+    }
+  }
+  ::flock(fd, LOCK_UN);  // before fd becomes standard error, which lives on
+  struct stat current {};
+  int placed = 0;
+  if (::fstat(STDERR_FILENO, &current) != 0 || ::fstat(fd, &info) != 0 || !sameFile(current, info)) {
+    std::fflush(stderr);
+    placed = ::dup2(fd, STDERR_FILENO);
+  }
   const int error = errno;
   ::close(fd);
-  errno = error;
-  return placed;
+  if (placed < 0) {
+    errno = error;
+    return false;
+  }
+  if (moved) {
+    g_movedAside.fetch_add(1);
+    writeLine(why.empty() ? "the log's earlier lines are in " + printableText(old)
+                          : "the log " + printableText(path) + " passed its size and " + printableText(why) +
+                                "; it starts over");
+  }
+  return true;
 }
 
-// Under logMutex: the log file has passed its limit. It becomes PATH.old and
-// a new one starts; a file that cannot be moved starts over in place, so the
-// log stays bounded either way.
-void moveAside(const LogFile& file) {
-  const std::string old = file.path + ".old";
-  std::string why;
-  if (::rename(file.path.c_str(), old.c_str()) != 0 && errno != ENOENT)
-    why = std::string("cannot be moved to ") + old + ": " + std::strerror(errno);
-  if (openInPlaceOfStandardError(file.path, why.empty() ? 0 : O_TRUNC) < 0) return;  // it stays where it was
-  g_movedAside.fetch_add(1);
-  writeLine(why.empty() ? "the log's earlier lines are in " + printableText(old)
-                        : "the log " + printableText(file.path) + " passed its size and " + printableText(why) +
-                              "; it starts over");
-}
-
-// Under logMutex.
+// Under logMutex: standard error has passed the log file's limit (or is a
+// file another program moved aside, which passed it): the file at the path
+// is judged, moved aside when it passed too, and written to from now on.
 void keepWithinLimit() {
   const LogFile& file = logFile();
   if (file.path.empty()) return;
   struct stat info {};
   if (::fstat(STDERR_FILENO, &info) != 0 || !S_ISREG(info.st_mode)) return;
-  if (static_cast<std::uintmax_t>(info.st_size) > file.limit) moveAside(file);
+  if (static_cast<std::uintmax_t>(info.st_size) > file.limit) settleLog(file.path, file.limit);
 }
 
 }  // namespace
@@ -151,17 +209,11 @@ std::string quotedForLog(std::string_view text, std::size_t limit, std::size_t w
 bool logToFile(const std::string& path, std::uintmax_t limit, std::string& error) {
   std::lock_guard<std::mutex> lock(logMutex());
   // The file of an earlier run that passed the limit is kept as PATH.old.
-  struct stat info {};
-  bool moved = false;
-  if (::stat(path.c_str(), &info) == 0 && static_cast<std::uintmax_t>(info.st_size) > limit)
-    moved = ::rename(path.c_str(), (path + ".old").c_str()) == 0;
-  if (openInPlaceOfStandardError(path, 0) < 0) {
+  if (!settleLog(path, limit)) {
     error = "cannot write the log " + printablePath(path) + ": " + std::strerror(errno);
     return false;
   }
-  if (moved) g_movedAside.fetch_add(1);
   logFile() = LogFile{path, limit};
-  keepWithinLimit();
   return true;
 }
 

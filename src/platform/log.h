@@ -40,14 +40,18 @@ std::string redact(const std::string& text);
 constexpr std::uintmax_t kLogFileLimit = 8u << 20;
 
 // Sends the log (the standard error descriptor) to the file at path from now
-// on, appending, created 0600. A log file is bounded while the program runs:
-// once it passes limit bytes (at this call, or after any line) it becomes
-// path + ".old" (an earlier one replaced) and a new file takes its place, so
-// the log and its one earlier part together stay within about twice the
-// limit. False (with error) when the file cannot be opened: the log stays
-// where it was. Call before other threads log, or while they may (the move
-// happens under the log's lock). Only whoever gave standard error away keeps
-// a descriptor of the old one.
+// on, appending, created 0600; a link in its place is not followed (the call
+// fails). A log file is bounded while the program runs: once it passes limit
+// bytes (at this call, or after any line) it becomes path + ".old" (an
+// earlier one replaced) and a new file takes its place, so the log and its
+// one earlier part together stay within about twice the limit. Programs may
+// share one log: the file at path is judged, and moved, under a lock of the
+// file (flock), so it is moved once however many pass the limit together; a
+// program whose file another moved aside follows the log to its new file at
+// its next line. False (with error) when the file cannot be opened: the log
+// stays where it was. Call before other threads log, or while they may (the
+// move happens under the log's lock). Only whoever gave standard error away
+// keeps a descriptor of the old one.
 bool logToFile(const std::string& path, std::uintmax_t limit, std::string& error);
 
 // Moves the log file aside now when it has passed its limit: for what other

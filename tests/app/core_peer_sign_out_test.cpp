@@ -199,5 +199,23 @@ TEST_F(CorePeerSignOut, AControlServerThatTricklesEndsAtTheLimitAndAtASignal) {
   }
 }
 
+// A control server that takes the sign-in and the event channel's but sends
+// the tunnel address a byte at a time: the run fails at --timeout, and after
+// the failed sign-in the server hears nothing more (no new control
+// connection, no second registration, no sign-out of a session that never
+// began).
+TEST_F(CorePeerSignOut, NothingIsSentAfterAFailedSignIn) {
+  control_.faultCommand(6, PeernetFault::kTrickle);
+  std::vector<std::string> args = coreArgs();
+  for (std::size_t i = 0; i + 1 < args.size(); ++i)
+    if (args[i] == "--timeout") args[i + 1] = "1";
+  const CoreExit run = runCoreProgram(args, [](pid_t) {});
+  control_.faultCommand(6, PeernetFault::kNone);
+  EXPECT_EQ(1, run.status) << run.output;
+  EXPECT_NE(std::string::npos, run.output.find("peer network: NOT signed in")) << run.output;
+  EXPECT_EQ((std::vector<int>{1, 11, 6}), control_.commands()) << run.output << coreLog();
+  EXPECT_EQ(2, control_.connectionsAccepted());
+}
+
 }  // namespace
 }  // namespace halvio::test

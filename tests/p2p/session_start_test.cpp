@@ -117,7 +117,11 @@ struct StartFailureCase {
   std::function<void(PeernetControlDouble&, p2p_context*, int taken_port)> arrange;
   int code;
   std::vector<std::string> calls;
-  bool unregisters;  // the control channel was registered: the stop says goodbye
+  // What the server saw, in order: a control channel still registered hears
+  // the node leave on it (12); one the failure closed hears nothing more (no
+  // new connection, no re-registration).
+  std::vector<int> commands;
+  int connections;  // the connections the server accepted
 };
 
 class SessionStartFailureTest : public SessionFixture, public ::testing::WithParamInterface<StartFailureCase> {};
@@ -132,7 +136,8 @@ TEST_P(SessionStartFailureTest, TearsDownWhatWasBuiltAndReturnsTheStageCode) {
   EXPECT_EQ(c.code, start());
   EXPECT_EQ(c.calls, owner_.calls());
   expectIdle();
-  EXPECT_EQ(c.unregisters ? 1 : 0, count(12));
+  EXPECT_EQ(c.commands, server_.commands());
+  EXPECT_EQ(c.connections, server_.connectionsAccepted());
   EXPECT_TRUE(waitUntil([&] { return threadCount() == threads; }, 3000)) << threadCount() << " vs " << threads;
   // With the cause gone the context starts again.
   p2p_set_ctx_param_int(context_, "forward_port", -1);
@@ -152,43 +157,52 @@ INSTANTIATE_TEST_SUITE_P(
                          [](PeernetControlDouble&, p2p_context*, int) {
                            p2p_set_param_str("peer_host", "no-such-host.invalid");
                          },
-                         -2, {"stopping -1"}, false},
+                         -2, {"stopping -1"}, {}, 0},
         StartFailureCase{"InvalidUser",
                          [](PeernetControlDouble& server, p2p_context*, int) {
                            server.scriptFault(PeernetFault::kInvalidUser);
                          },
-                         -3, {"register_error Invalid User name", "stopping -1"}, false},
+                         -3, {"register_error Invalid User name", "stopping -1"}, {1}, 1},
         StartFailureCase{"ServerClosesAtRegistration",
                          [](PeernetControlDouble& server, p2p_context*, int) {
                            server.scriptFault(PeernetFault::kRefuse);
                          },
-                         -3, {"stopping -1"}, false},
+                         -3, {"stopping -1"}, {1}, 1},
         StartFailureCase{"EventChannelRefused",
                          [](PeernetControlDouble& server, p2p_context*, int) {
                            server.scriptFault(PeernetFault::kNone);
                            server.scriptFault(PeernetFault::kInvalidUser);
                          },
-                         -10, {"register_error Invalid User name", "stopping -1"}, true},
+                         -10, {"register_error Invalid User name", "stopping -1"}, {1, 11, 12}, 2},
         StartFailureCase{"NoTunnelAddress",
                          [](PeernetControlDouble& server, p2p_context*, int) {
                            server.scriptFault(PeernetFault::kNone);
                            server.scriptFault(PeernetFault::kNone);
                            server.scriptReply("mask=255.0.0.0");
                          },
-                         -5, {"adapter_opened", "stopping -1", "adapter_closed"}, true},
+                         -5, {"adapter_opened", "stopping -1", "adapter_closed"}, {1, 11, 6, 12}, 2},
         StartFailureCase{"TunnelAddressOutsideTheTunnelNet",
                          [](PeernetControlDouble& server, p2p_context*, int) {
                            server.scriptFault(PeernetFault::kNone);
                            server.scriptFault(PeernetFault::kNone);
                            server.scriptReply("ip=10.1.2.3&mask=255.0.0.0");
                          },
-                         -5, {"adapter_opened", "stopping -1", "adapter_closed"}, true},
+                         -5, {"adapter_opened", "stopping -1", "adapter_closed"}, {1, 11, 6, 12}, 2},
         StartFailureCase{"ForwardPortTaken",
                          [](PeernetControlDouble&, p2p_context* context, int taken_port) {
                            p2p_set_ctx_param_int(context, "forward_port", taken_port);
                          },
                          -12,
-                         {"adapter_opened", kConfigured, "stopping -1", "adapter_closed"}, true}),
+                         {"adapter_opened", kConfigured, "stopping -1", "adapter_closed"}, {1, 11, 6, 12}, 2},
+        // The tunnel address comes a byte at a time: the start ends at its
+        // limit with the channel closed, and nothing more is sent.
+        StartFailureCase{"TunnelAddressTrickled",
+                         [](PeernetControlDouble& server, p2p_context*, int) {
+                           server.scriptFault(PeernetFault::kNone);
+                           server.scriptFault(PeernetFault::kNone);
+                           server.scriptFault(PeernetFault::kTrickle);
+                         },
+                         -5, {"adapter_opened", "stopping -1", "adapter_closed"}, {1, 11, 6}, 2}),
     [](const ::testing::TestParamInfo<StartFailureCase>& p) { return std::string(p.param.name); });
 
 struct StopDuringStartCase {
@@ -196,8 +210,8 @@ struct StopDuringStartCase {
   int silent_request;  // the first request the server leaves unanswered (1-based)
   int silent_command;
   int cut_code;        // the start's code when the stop cut that request short
-  bool unregisters;    // the node had registered: the teardown says goodbye (re-registering
-                       // first where the stop cut the control channel)
+  bool unregisters;    // the node had registered on a control channel the stop left whole:
+                       // the teardown says goodbye on it (one the stop cut hears nothing more)
 };
 
 class SessionStopDuringStartTest : public SessionFixture,
@@ -238,7 +252,7 @@ TEST_P(SessionStopDuringStartTest, BothCallsReturnAndTheContextIsIdle) {
 INSTANTIATE_TEST_SUITE_P(Steps, SessionStopDuringStartTest,
                          ::testing::Values(StopDuringStartCase{"Registration", 1, 1, -3, false},
                                            StopDuringStartCase{"EventChannel", 2, 11, -10, true},
-                                           StopDuringStartCase{"TunnelAddress", 3, 6, -5, true}),
+                                           StopDuringStartCase{"TunnelAddress", 3, 6, -5, false}),
                          [](const ::testing::TestParamInfo<StopDuringStartCase>& p) {
                            return std::string(p.param.name);
                          });

@@ -266,4 +266,85 @@ TEST(LogFile, WhatOthersWriteCountsToo) {
   EXPECT_NE(lines[0].find("the log's earlier lines are in"), std::string::npos);
 }
 
+// Two programs share one log (two runs given the same log file): the one
+// that passes the limit moves the file aside once; the other, still holding
+// the file that is now .old, writes its next line there and then follows the
+// log to its new file, never moving the new file over .old. No line of
+// either is lost.
+TEST(LogFile, TwoProgramsOnOneLogLoseNothing) {
+  halvio::test::TempFolder folder;
+  const std::string path = folder.path() + "/core.log";
+  constexpr std::uintmax_t kLimit = 20000;
+  int opened[2], go[2];
+  ASSERT_EQ(::pipe(opened), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  std::fflush(stderr);
+  // B opens the log first and waits while A writes past the limit.
+  const pid_t second = ::fork();
+  ASSERT_GE(second, 0);
+  if (second == 0) {
+    std::string error;
+    char byte = 'x';
+    if (!halvio::logToFile(path, kLimit, error) || ::write(opened[1], &byte, 1) != 1 || ::read(go[0], &byte, 1) != 1)
+      ::_exit(2);
+    HALVIO_LOG("B 0");
+    HALVIO_LOG("B 1");
+    ::_exit(halvio::logFilesMovedAside() == 0 ? 0 : 3);
+  }
+  char byte = 0;
+  ASSERT_EQ(::read(opened[0], &byte, 1), 1);
+  EXPECT_EQ(inChildProcess([&] {
+              std::string error;
+              if (!halvio::logToFile(path, kLimit, error)) return 2;
+              int i = 0;
+              while (halvio::logFilesMovedAside() == 0) HALVIO_LOG("A " << i++ << " " << std::string(100, '.'));
+              for (int more = 0; more < 5; ++more) HALVIO_LOG("A " << i++ << " " << std::string(100, '.'));
+              return halvio::logFilesMovedAside() == 1 ? 0 : 3;
+            }),
+            0);
+  ASSERT_EQ(::write(go[1], &byte, 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(second, &status, 0), second);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  for (int fd : {opened[0], opened[1], go[0], go[1]}) ::close(fd);
+
+  const std::string old = contentOf(path + ".old");
+  const std::string current = contentOf(path);
+  EXPECT_GT(old.size(), kLimit);
+  std::vector<int> numbers;
+  int bLines = 0, moved = 0;
+  for (const std::string& line : linesOf(old + current)) {
+    const std::size_t at = line.find(" halvio: ");
+    ASSERT_NE(at, std::string::npos) << line;
+    const std::string text = line.substr(at + 9);
+    if (text.rfind("A ", 0) == 0) numbers.push_back(std::stoi(text.substr(2)));
+    bLines += text == "B 0" || text == "B 1";
+    moved += text.rfind("the log's earlier lines are in ", 0) == 0;
+  }
+  EXPECT_EQ(bLines, 2);
+  EXPECT_EQ(moved, 1) << "moved aside once";
+  ASSERT_FALSE(numbers.empty());
+  for (std::size_t i = 0; i < numbers.size(); ++i) ASSERT_EQ(numbers[i], static_cast<int>(i)) << "a line of A lost";
+  // B's first line went to the file it had (now .old), its second to the new one.
+  EXPECT_NE(old.find(" halvio: B 0\n"), std::string::npos);
+  EXPECT_NE(current.find(" halvio: B 1\n"), std::string::npos);
+}
+
+// A link planted where the log goes is not followed: the log stays where it
+// was, the file the link names is untouched.
+TEST(LogFile, ALinkInPlaceOfTheLogIsRefused) {
+  halvio::test::TempFolder folder;
+  const std::string victim = folder.path() + "/profile";
+  const std::string path = folder.path() + "/core.log";
+  { std::ofstream(victim) << "kept\n"; }
+  ASSERT_EQ(::symlink(victim.c_str(), path.c_str()), 0);
+  EXPECT_EQ(inChildProcess([&] {
+              std::string error;
+              if (halvio::logToFile(path, halvio::kLogFileLimit, error)) return 2;
+              return error.find("cannot write the log " + path) == 0 ? 0 : 3;
+            }),
+            0);
+  EXPECT_EQ(contentOf(victim), "kept\n");
+}
+
 }  // namespace

@@ -295,12 +295,14 @@ namespace {
 // was closed (idle for a while, or after a request that got no answer) is
 // opened again by re-registering first, as every request does, so that the
 // server hears the node leave. Not after the server itself ended the session
-// (its registration is gone). Records why the server did not take it.
+// (its registration is gone), and not after a sign-in that failed: its
+// registration ends on the connection it still has, else nothing more is
+// sent. Records why the server did not take it.
 void sign_out(p2p_context* context) {
   const std::string registration = p2p_regstr(context);
   if (registration.empty()) return;  // never registered: nothing to leave
   std::string failure;
-  if (context->control_fd < 0 && context->stop_reason == 1) return;
+  if (context->control_fd < 0 && (context->stop_reason == 1 || !context->signed_in)) return;
   if (context->control_fd < 0 && p2p_request_limit_ms(context) <= 0) {
     failure = "the sign-out was not sent: the time the stop leaves the peer network had run out";
   } else if (context->control_fd < 0 && p2p_register(context, true, P2P_CONTROL_CHANNEL) != 0) {

@@ -234,6 +234,14 @@ void PeernetControlDouble::serve(int fd, int connection) {
       return;
     }
     if (reply == "\x01silence") continue;  // read on, answer nothing
+    if (reply == "\x01trickle") {
+      // Never whole: the connection ends when the client gives up (or the
+      // double stops).
+      if (!writeAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 600\r\n\r\n")) return;
+      while (!stopping_ && writeAll(fd, "x")) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ::shutdown(fd, SHUT_RDWR);
+      return;
+    }
     writeAll(fd, reply);
     if (reply.compare(0, 9, "HTTP/1.1 ") != 0 || reply.find("Content-Length") == std::string::npos) {
       ::shutdown(fd, SHUT_RDWR);
@@ -270,7 +278,8 @@ void PeernetControlDouble::udpLoop() {
   }
 }
 
-// The answer bytes; empty: refuse (close); "\x01silence": no answer.
+// The answer bytes; empty: refuse (close); "\x01silence": no answer;
+// "\x01trickle": an answer that never ends.
 std::string PeernetControlDouble::answer(const PeernetRequest& request, Deferred& after) {
   std::lock_guard<std::mutex> lock(mutex_);
   log_.push_back(request);
@@ -287,6 +296,7 @@ std::string PeernetControlDouble::answer(const PeernetRequest& request, Deferred
       case PeernetFault::kRefuse: return {};
       case PeernetFault::kInvalidUser: return httpAnswer(peernetEncode({{"error", "Invalid User name"}}));
       case PeernetFault::kSilence: return "\x01silence";
+      case PeernetFault::kTrickle: return "\x01trickle";
       case PeernetFault::kCloseMid: return httpAnswer("register=abcdefghij").substr(0, 40);
       case PeernetFault::kGarbage: return "\x16\x03\x01 not http at all\r\n\r\n";
       case PeernetFault::kOversized:

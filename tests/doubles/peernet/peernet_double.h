@@ -65,6 +65,7 @@ enum class PeernetFault {
   kGarbage,      // write bytes that are no HTTP answer, then close
   kOversized,    // an answer body larger than the client takes
   kRaw,          // write the scripted bytes as they stand (closed after unless they name a Content-Length)
+  kTrickle,      // a head that promises a body, then a byte of it every 50 ms until the client closes
 };
 
 class PeernetControlDouble {
