@@ -23,6 +23,11 @@ int HalvioClient::lastLoginStatus() const {
   return d_->m_loginStatus;
 }
 
+bool HalvioClient::lastLoginUnreached() const {
+  std::lock_guard<std::mutex> lock(d_->m_mutex);
+  return d_->m_loginUnreached;
+}
+
 void HalvioClient::logout() {
   _impl::RequestCount count(*d_);
   d_->logout();
@@ -67,9 +72,10 @@ void HalvioClient::removeDevice(const DeviceInfo& info) {
   d_->removeDevice(info);
 }
 
-bool HalvioClient::requestDeviceInfo(DeviceInfo& info, bool onLocalNetwork, std::string* failure) {
+bool HalvioClient::requestDeviceInfo(DeviceInfo& info, bool onLocalNetwork, std::string* failure,
+                                     std::string* notFound) {
   _impl::RequestCount count(*d_);
-  return d_->requestDeviceInfo(info, onLocalNetwork, failure);
+  return d_->requestDeviceInfo(info, onLocalNetwork, failure, notFound);
 }
 
 std::string HalvioClient::getSharePath(const DeviceInfo& info, const std::string& share) {

@@ -46,6 +46,13 @@ class HalvioClient {
   // HTTP, cancellation) or the sign-in worked. Only 401 says that the user
   // name or the password is wrong.
   int lastLoginStatus() const;
+  // The last login() failed because the service could not be reached: it
+  // did not answer within the time limit, nothing took the connection
+  // (refused, no route), or the connection ended under the request or
+  // before its reply was whole (a TLS handshake cut included). Never for an
+  // answer: a refusal, a certificate that is not trusted, a reply that is
+  // not HTTP. False after a successful sign-in.
+  bool lastLoginUnreached() const;
   // Signs out (errors ignored), clears cookie and credentials (the account
   // name stays) and cancels the client. State 3, then 0.
   void logout();
@@ -71,8 +78,12 @@ class HalvioClient {
   // A request that failed is logged and not thrown: the record keeps what it
   // had (the LAN address "" when the search's own requests failed); failure,
   // when given, receives the cause of the first one ("the cloud service at
-  // H:P did not answer within 15 s"), else stays as it was.
-  bool requestDeviceInfo(DeviceInfo& info, bool onLocalNetwork, std::string* failure = nullptr);
+  // H:P did not answer within 15 s"), else stays as it was. notFound, when
+  // given, receives why none of the addresses the device lists was it
+  // ("127.0.0.2: connection refused"; several joined by "; "), empty when
+  // it lists none; it stays as it was when one was.
+  bool requestDeviceInfo(DeviceInfo& info, bool onLocalNetwork, std::string* failure = nullptr,
+                         std::string* notFound = nullptr);
   // Absolute path of the share on the device; "/data/" + share when the device
   // cannot tell. Throws std::invalid_argument for a share name that is empty,
   // "." or "..", or holds '/', '\\' or NUL.

@@ -8,12 +8,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <stdexcept>
 
 #include <tinyxml.h>
 
 #include "cloud/http_client.h"
 #include "platform/descriptor.h"
+#include "platform/seconds_text.h"
 #include "platform/url.h"
 #include "platform/xml_parse.h"
 
@@ -54,10 +56,19 @@ int statusOf(const std::string& url, halvio::HttpOptions options, std::vector<ch
   // fails it at the limit like a silent one.
   if (options.exchangeLimit.count() <= 0) options.exchangeLimit = options.timeout;
   http::client request(1, options);
-  request.request(url);
-  int status = request.response.readStatusCode();
-  if (body && status == 200) *body = request.response.readBody();
-  return status;
+  try {
+    request.request(url);
+    int status = request.response.readStatusCode();
+    if (body && status == 200) *body = request.response.readBody();
+    return status;
+  } catch (const std::exception&) {
+    // A silent or trickling device is named as such, not by what the
+    // cut-off read made of it.
+    if (request.timedOut())
+      throw std::runtime_error("its port 10000 gave no whole answer within " +
+                               halvio::secondsText(options.exchangeLimit) + " s");
+    throw;
+  }
 }
 
 bool describesSerial(const std::vector<char>& body, const std::string& serial) {
@@ -73,34 +84,60 @@ bool describesSerial(const std::vector<char>& body, const std::string& serial) {
 
 }  // namespace
 
-bool probeDevice(const std::string& address) {
+namespace {
+
+// Why a TCP connection to port 10000 of address did not complete within
+// kProbeMilliseconds, in words; empty when it did.
+std::string probeFailure(const std::string& address) {
   socklen_t length = 0;
   sockaddr_storage target = numericAddress(address, length);
   halvio::Descriptor socket(::socket(target.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (socket.get() < 0) return false;
-  if (::connect(socket.get(), reinterpret_cast<sockaddr*>(&target), length) == 0) return true;
-  if (errno != EINPROGRESS) return false;
+  auto said = [](int error) {
+    return error == ECONNREFUSED ? std::string("connection refused") : std::string(std::strerror(error));
+  };
+  if (socket.get() < 0) return said(errno);
+  if (::connect(socket.get(), reinterpret_cast<sockaddr*>(&target), length) == 0) return std::string();
+  if (errno != EINPROGRESS) return said(errno);
   pollfd p{socket.get(), POLLOUT, 0};
   int rc;
   do {
     rc = ::poll(&p, 1, kProbeMilliseconds);
   } while (rc < 0 && errno == EINTR);
-  if (rc <= 0) return false;
+  if (rc < 0) return said(errno);
+  if (rc == 0) return "no answer within " + std::to_string(kProbeMilliseconds / 1000) + " s";
   int error = 0;
   socklen_t size = sizeof error;
-  return getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
+  if (getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) return said(errno);
+  return error == 0 ? std::string() : said(error);
 }
 
-bool checkLocalDevice(const std::string& serial, const std::string& address, const halvio::HttpOptions& options) {
+}  // namespace
+
+bool probeDevice(const std::string& address) { return probeFailure(address).empty(); }
+
+bool checkLocalDevice(const std::string& serial, const std::string& address, const halvio::HttpOptions& options,
+                      std::string* why) {
+  std::string cause;
   try {
-    if (!probeDevice(address)) return false;
-    std::string base = Url::compose("http", "", "", address, "10000", "");
-    std::vector<char> body;
-    int status = statusOf(base + "/nasService.xml", options, &body);
-    if (status == 200) return describesSerial(body, serial);
-    if (status != 404) return false;
-    return statusOf(base + "/check_serial?sn=" + Url::encode(serial), options, nullptr) == 200;
-  } catch (const std::exception&) {
-    return false;
+    cause = probeFailure(address);
+    if (cause.empty()) {
+      std::string base = Url::compose("http", "", "", address, "10000", "");
+      std::vector<char> body;
+      int status = statusOf(base + "/nasService.xml", options, &body);
+      if (status == 200) {
+        if (describesSerial(body, serial)) return true;
+        cause = "another device answers there";
+      } else if (status != 404) {
+        cause = "its port 10000 answered with HTTP status " + std::to_string(status);
+      } else if (statusOf(base + "/check_serial?sn=" + Url::encode(serial), options, nullptr) == 200) {
+        return true;
+      } else {
+        cause = "another device answers there";
+      }
+    }
+  } catch (const std::exception& e) {
+    cause = *e.what() ? e.what() : "the check failed without a message";
   }
+  if (why) *why = cause;
+  return false;
 }

@@ -15,5 +15,8 @@ bool probeDevice(const std::string& address);
 // document is missing (404), its "check_serial" accepts it. Every failure is
 // the answer false; nothing is thrown or logged. Each of its requests ends
 // within options.exchangeLimit as a whole (options.timeout when none is set).
+// why, when given, receives the cause of a false answer in words
+// ("connection refused", "no answer within 2 s", "another device answers
+// there", the request's error); it is left as it was for true.
 bool checkLocalDevice(const std::string& serial, const std::string& address,
-                      const halvio::HttpOptions& options = halvio::HttpOptions());
+                      const halvio::HttpOptions& options = halvio::HttpOptions(), std::string* why = nullptr);

@@ -193,8 +193,9 @@ bool HalvioClient::_impl::login(const std::string& user, const std::string& pass
   bool result = false;
   std::string error;
   int refusal = 0;
+  bool unreached = false;
+  http::client request(0, httpOptions());
   try {
-    http::client request(0, httpOptions());
     std::string body = "j_username=" + Url::encode(user) + "&j_password=" + Url::encode(password);
     request.body.assign(body.begin(), body.end());
     request.headers["Authorization"] = m_settings.signInAuthorization;
@@ -225,14 +226,32 @@ bool HalvioClient::_impl::login(const std::string& user, const std::string& pass
     HALVIO_LOG("Cloud sign-in failed: " << e.what());
     error = e.what();
     if (error.empty()) error = "the sign-in request failed without a message";
+    unreached = notReached(request, e);
   }
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_loginError = error;
     m_loginStatus = refusal;
+    m_loginUnreached = unreached;
   }
   setState(result ? Connected : Disconnected);
   return result;
+}
+
+bool HalvioClient::_impl::notReached(const http::client& request, const std::runtime_error& error) {
+  // Silent, or the connection ended under the request or its reply.
+  if (request.timedOut() || request.response.cutOff() || request.transportCutOff()) return true;
+  // Nothing took the connection. A certificate that is not trusted, a reply
+  // that is no HTTP, a name that does not resolve or an address that is no
+  // URL are answers of a kind (or faults of the settings), never an outage.
+  const auto* failure = dynamic_cast<const std::system_error*>(&error);
+  if (!failure) return false;
+  const std::error_condition condition = failure->code().default_error_condition();
+  for (const std::errc code : {std::errc::connection_refused, std::errc::connection_reset,
+                               std::errc::connection_aborted, std::errc::host_unreachable,
+                               std::errc::network_unreachable, std::errc::network_down, std::errc::timed_out})
+    if (condition == code) return true;
+  return false;
 }
 
 void HalvioClient::_impl::logout() {

@@ -27,7 +27,8 @@ TiXmlElement* HalvioClient::_impl::getZnl(const std::string& cloudId, const std:
                       "<value><![CDATA[" + base64Encode(document) + "]]></value>", doc);
 }
 
-bool HalvioClient::_impl::requestDeviceInfo(DeviceInfo& info, bool onLocalNetwork, std::string* failure) {
+bool HalvioClient::_impl::requestDeviceInfo(DeviceInfo& info, bool onLocalNetwork, std::string* failure,
+                                            std::string* notFound) {
   if (info.cloudId.empty()) return false;
   try {
     TiXmlDocument doc;
@@ -41,7 +42,7 @@ bool HalvioClient::_impl::requestDeviceInfo(DeviceInfo& info, bool onLocalNetwor
     info.model = textAt(system, {"Model"});
     info.serial = textAt(system, {"Serial"});
     info.setFirmwareVersion(textAt(system, {"Firmware_Version"}));
-    if (onLocalNetwork) findLocalAddress(info, failure);
+    if (onLocalNetwork) findLocalAddress(info, failure, notFound);
   } catch (const std::exception& e) {
     HALVIO_LOG("Device record through the relay failed: " << e.what());
     if (failure) *failure = *e.what() ? e.what() : "the device record failed without a message";
@@ -49,7 +50,7 @@ bool HalvioClient::_impl::requestDeviceInfo(DeviceInfo& info, bool onLocalNetwor
   return true;
 }
 
-void HalvioClient::_impl::findLocalAddress(DeviceInfo& info, std::string* failure) {
+void HalvioClient::_impl::findLocalAddress(DeviceInfo& info, std::string* failure, std::string* notFound) {
   checkCancelled();
   info.lanAddress.clear();
   try {
@@ -62,12 +63,16 @@ void HalvioClient::_impl::findLocalAddress(DeviceInfo& info, std::string* failur
                          "aggregate_collection", "aggregate", addresses);
     http::options options = httpOptions();
     options.caFile.clear();
+    std::string causes;
     for (const std::string& address : addresses) {
-      if (checkLocalDevice(info.serial, address, options)) {
+      std::string why;
+      if (checkLocalDevice(info.serial, address, options, &why)) {
         info.lanAddress = address;
         return;
       }
+      causes += (causes.empty() ? "" : "; ") + address + ": " + why;
     }
+    if (notFound) *notFound = causes;
   } catch (const std::runtime_error& e) {
     HALVIO_LOG("Search for the device on the local network failed: " << e.what());
     if (failure) *failure = *e.what() ? e.what() : "the search failed without a message";

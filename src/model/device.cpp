@@ -9,6 +9,7 @@
 #include <boost/thread/locks.hpp>
 
 #include "model/device_impl.h"
+#include "model/media_server_client.h"
 #include "model/model.h"
 #include "model/tasks_queue.h"
 #include "platform/log.h"
@@ -68,6 +69,7 @@ Device::_impl::_impl(Device& owner, const std::string& id, const std::string& na
       m_machine(*this),
       m_accessTime(accessTime),
       m_address(address ? address : ""),
+      m_lastAddress(m_address),
       m_name(name.empty() ? id : name),
       m_modelLink(boost::make_shared<ModelLink>()) {
   m_info.lanAddress = "-1";
@@ -139,10 +141,14 @@ void Device::_impl::dispatch_event(const DeviceEvent& event, bool wait) {
   boost::shared_ptr<void> connectDropped;
   if (event.kind == DeviceEvent::start_connect)
     connectDropped.reset(static_cast<void*>(nullptr), [device](void*) { device->impl().m_connectQueued = false; });
+  const std::uint64_t connectsEndedAtAsk = m_connectsEnded.load();
   addEventTask(
-      [device, event, waiter, dropGuard, connectDropped]() {
+      [device, event, waiter, dropGuard, connectDropped, connectsEndedAtAsk]() {
+        // A connect that ended since this one was asked for answers it.
+        const bool answered = event.kind == DeviceEvent::start_connect &&
+                              device->impl().m_connectsEnded.load() != connectsEndedAtAsk;
         try {
-          device->impl().m_machine.process(event);
+          if (!answered) device->impl().m_machine.process(event);
         } catch (...) {
           if (event.kind == DeviceEvent::start_connect) device->impl().m_connectQueued = false;
           if (waiter) waiter->release();
@@ -238,6 +244,19 @@ std::string Device::_impl::lastLanAddress() const {
   return m_lastLanAddress;
 }
 
+std::string Device::_impl::lastAddress() const {
+  boost::lock_guard<boost::mutex> lock(m_fieldsMutex);
+  return m_lastAddress;
+}
+
+void Device::_impl::restoreLastAddress(const std::string& address) {
+  boost::lock_guard<boost::mutex> lock(m_fieldsMutex);
+  m_lastAddress = address;
+  // A tunnel address is no place on the local network to try.
+  if (m_lastLanAddress.empty() && namesLanAddress(address) && !MediaServerClient::isTunnelAddress(address))
+    m_lastLanAddress = address;
+}
+
 void Device::_impl::setLanAddress(const std::string& address) {
   boost::lock_guard<boost::mutex> lock(m_fieldsMutex);
   m_info.lanAddress = address;
@@ -301,6 +320,8 @@ Device::~Device() = default;
 
 const std::string& Device::id() const { return m_impl->m_id; }
 std::string Device::ip() const { return m_impl->address(); }
+std::string Device::lastAddress() const { return m_impl->lastAddress(); }
+void Device::restoreLastAddress(const std::string& address) { m_impl->restoreLastAddress(address); }
 std::string Device::name() const { return m_impl->name(); }
 
 Device::State Device::state() const {

@@ -102,6 +102,14 @@ class Device : public boost::enable_shared_from_this<Device> {
   // The address used for SMB and the media server (LAN or tunnel); empty when
   // not known.
   std::string ip() const;
+  // The address of the device's last connect that got one (LAN or tunnel),
+  // kept when it disconnects and, as its stored row's, across runs (what
+  // the catalogue stores as the device's address); empty when none is known.
+  std::string lastAddress() const;
+  // Takes the last connect's address of the device's stored row (the
+  // catalogue calls it when it reads the row). One on the local network is
+  // where the next connect tries the device first, its serial checked.
+  void restoreLastAddress(const std::string& address);
   // Display name: the cloud alias, or the id when there is none.
   std::string name() const;
 
@@ -190,8 +198,13 @@ class Device : public boost::enable_shared_from_this<Device> {
   // A session with the device's SMB server was set up: the device is usable,
   // whatever failed before (a connect alone says nothing of its file
   // service). Emits smbAnswered; the device's problems are logged anew from
-  // now on (each cause that stays is logged once until then). Any thread.
-  void answeredOverSmb();
+  // now on (each cause that stays is logged once until then).
+  // guestForAccount: the server logged the account's credentials on as guest
+  // (guestSession() says so from now on, and the log once). Any thread.
+  void answeredOverSmb(bool guestForAccount = false);
+  // The last SMB session set up with the device was the server's guest
+  // session though it carried the account's credentials.
+  bool guestSession() const;
 
   // The device's media server, as the check of the last connect that got an
   // address found it. The check runs beside the connect, on a thread of its

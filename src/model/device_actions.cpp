@@ -45,6 +45,7 @@ void Device::_impl::connectDevice() {
   } else {
     setConnectError(failure.empty() ? name() + " cannot be reached: no address was found for it" : failure);
   }
+  ++m_connectsEnded;
   m_owner.connectFinished(type);
 }
 
@@ -82,10 +83,19 @@ void Device::_impl::loseConnection(const std::string& text) {
   setConnectError(text);
 }
 
-void Device::answeredOverSmb() {
+void Device::answeredOverSmb(bool guestForAccount) {
   m_impl->answered();
+  if (m_impl->m_guestSession.exchange(guestForAccount) != guestForAccount) {
+    if (guestForAccount)
+      HALVIO_LOG("Device " << id() << ": its SMB server logged the account's credentials on as guest:"
+                              " its files are the guest account's");
+    else
+      HALVIO_LOG("Device " << id() << ": its SMB server took the account's credentials again");
+  }
   smbAnswered(*this);
 }
+
+bool Device::guestSession() const { return m_impl->m_guestSession.load(); }
 
 void Device::_impl::logProblem(const std::string& line, bool unreachable) {
   // A spell of trouble holds few distinct lines; the bound only keeps a

@@ -17,11 +17,19 @@
 
 namespace {
 
-// Why the device was not reached on the local network, in words. The cloud's
-// failure is named only where the search for the address needed it: off a
-// local network it was not asked for one.
-std::string notLocalText(bool local, const std::string& tried, const std::string& cloudFailure) {
-  std::string text = tried.empty() ? std::string() : "it does not answer at " + tried + " on the local network";
+// Why the device was not reached on the local network, in words: the
+// address tried and why it was not the device there, else why none of the
+// addresses the service listed was. The cloud's failure is named only where
+// the search for the address needed it: off a local network it was not
+// asked for one.
+std::string notLocalText(bool local, const std::string& tried, const std::string& triedWhy,
+                         const std::string& searchWhy, const std::string& cloudFailure) {
+  std::string text;
+  if (!tried.empty()) {
+    text = "it does not answer at " + tried + " on the local network" + (triedWhy.empty() ? "" : " (" + triedWhy + ")");
+  } else if (local && !searchWhy.empty()) {
+    text = "it does not answer at its addresses on the local network (" + searchWhy + ")";
+  }
   if (local && !cloudFailure.empty()) {
     return (text.empty() ? std::string() : text + ", ") +
            "its address on the local network could not be asked for (" + cloudFailure + ")";
@@ -49,23 +57,25 @@ std::int32_t ModelDeviceConnector::connect(Device& device, std::string& address)
   // connect's refresh) is tried at once: a device at home answers there
   // whatever the cloud service does.
   std::string tried = lanKnown && !lan.empty() ? lan : device.impl().lastLanAddress();
+  std::string triedWhy;
   if (local && !tried.empty()) {
-    if (model.deviceAnswersAt(device, tried)) {
+    if (model.deviceAnswersAt(device, tried, &triedWhy)) {
       device.impl().setLanAddress(tried);
       address = tried;
       return Device::Lan;
     }
-    HALVIO_LOG("Device " << device.id() << ": does not answer at its last local address " << tried);
+    HALVIO_LOG("Device " << device.id() << ": does not answer at its last local address " << tried << ": "
+                          << triedWhy);
   } else {
     tried.clear();
   }
   // Else the cloud service's record says where the device is, when it is
   // not known or not fresh. An address the service found was checked there
   // just now; one it left as it was is used only if not just tried.
-  std::string cloudFailure;
+  std::string cloudFailure, searchWhy;
   bool refreshed = false;
   if (info.online == 3 || !lanKnown) {
-    model.updateDeviceInfo(device, &cloudFailure);
+    model.updateDeviceInfo(device, &cloudFailure, &searchWhy);
     refreshed = cloudFailure.empty();
   }
   lan.clear();
@@ -77,7 +87,8 @@ std::int32_t ModelDeviceConnector::connect(Device& device, std::string& address)
   std::int32_t type = 0;
   std::string peer;
   if (!model.resolveDeviceAddress(device.id(), peer, type))
-    throw std::runtime_error(device.name() + " cannot be reached: " + notLocalText(local, tried, cloudFailure) +
+    throw std::runtime_error(device.name() + " cannot be reached: " +
+                             notLocalText(local, tried, triedWhy, searchWhy, cloudFailure) +
                              ", and " + model.tunnelFailure(device.id()));
   address = peer;
   return type;
@@ -90,8 +101,9 @@ void ModelDeviceConnector::disconnect(Device& device) {
 void Device::_impl::setAddress(const std::string& address) {
   {
     boost::lock_guard<boost::mutex> lock(m_fieldsMutex);
-    if (m_address == address) return;
     m_address = address;
+    if (m_lastAddress == address) return;
+    m_lastAddress = address;
   }
   try {
     DbHelper db;

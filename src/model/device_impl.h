@@ -67,7 +67,8 @@ class Device::_impl : private DeviceStateMachine::Effects {
   // The connect and disconnect actions (run inside the machine).
   void connectDevice();
   void disconnectDevice();
-  // Stores a new address (and saves the device's row when it changed).
+  // Stores the address of a connect that got one; it is the last connect's
+  // address from now on (the device's row is saved when that changed).
   void setAddress(const std::string& address);
 
   // The media server. mediaClient: the client for the current kind of address
@@ -104,10 +105,17 @@ class Device::_impl : private DeviceStateMachine::Effects {
   void applyInfoChanges(const DeviceInfo& before, const DeviceInfo& after);
   void setOnlineState(std::int32_t value);
   // The last LAN address a record of the device named (its device list or
-  // the connect's refresh): kept when the record forgets its own ("-1" on
-  // every way back to Disconnected) or a search found nothing, so that a
-  // connect can try the device there first. Empty when none ever did.
+  // the connect's refresh), or the device's last connect on the local
+  // network (also one of an earlier run, from its stored row): kept when
+  // the record forgets its own ("-1" on every way back to Disconnected) or a
+  // search found nothing, so that a connect can try the device there first.
+  // Empty when none ever did.
   std::string lastLanAddress() const;
+  // The address of the device's last connect (see Device::lastAddress).
+  std::string lastAddress() const;
+  // Takes the stored last connect's address (from the device's row); a
+  // local one is where a connect tries the device first.
+  void restoreLastAddress(const std::string& address);
   // The record's LAN address := address (a local check found the device
   // there); remembered as above.
   void setLanAddress(const std::string& address);
@@ -139,6 +147,12 @@ class Device::_impl : private DeviceStateMachine::Effects {
   // A start_connect is queued and has not run yet: a connect asked for
   // meanwhile is that one (Device::connect), not another try after it.
   std::atomic<bool> m_connectQueued{false};
+  // Connect actions ended so far. A queued connect finds a connect that
+  // ended after it was asked for (one run inline on the worker for a share
+  // list, say) to be its answer: a failure stays the result until the user
+  // asks again, never a second try in a row.
+  std::atomic<std::uint64_t> m_connectsEnded{0};
+  std::atomic<bool> m_guestSession{false};  // see Device::guestSession
 
   boost::shared_ptr<TasksQueue> m_eventQueue;
   boost::mutex m_connectMutex;
@@ -161,6 +175,7 @@ class Device::_impl : private DeviceStateMachine::Effects {
   mutable boost::mutex m_fieldsMutex;
   boost::posix_time::ptime m_accessTime;
   std::string m_address;
+  std::string m_lastAddress;  // see Device::lastAddress
   std::string m_name;
   DeviceInfo m_info;
   std::string m_lastLanAddress;  // see lastLanAddress

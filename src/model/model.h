@@ -134,6 +134,11 @@ class Model {
 
   // Whether the local database has an active user (opens its own connection).
   static bool hasActiveUser();
+  // The last sign-in did not reach the cloud service (no answer, refused,
+  // cut off) and was the stored user's: the Model shows that user's offline
+  // view (Cached), and a sign-in may be asked again once the service answers.
+  // Cleared when the next sign-in or a sign-out starts.
+  bool serviceUnreached() const { return m_serviceUnreached.load(); }
 
   // A copy of the device list, taken under its lock.
   std::vector<boost::shared_ptr<Device>> devices() const;
@@ -206,16 +211,20 @@ class Model {
   // refresh changed are written back, so a device-list refresh that ran
   // meanwhile keeps what it wrote. cloudFailure, when given, receives why
   // the service gave no record (or no LAN address): the cause of its first
-  // failed request; empty when it answered.
-  void updateDeviceInfo(Device& device, std::string* cloudFailure = nullptr);
+  // failed request; empty when it answered. notFound, when given, receives
+  // why none of the LAN addresses the device lists was it (see
+  // HalvioClient::requestDeviceInfo).
+  void updateDeviceInfo(Device& device, std::string* cloudFailure = nullptr, std::string* notFound = nullptr);
   // Whether the phone is on a local network (Wi-Fi, or type 5), where
   // devices are looked for at their LAN addresses.
   bool isOnLocalNetwork() const;
   // Whether the device answers at address on the local network as itself:
   // its port 10000 names the serial of its record (checkLocalDevice), each
   // request within the cloud settings' time limit. No serial known: false,
-  // nothing is sent.
-  bool deviceAnswersAt(const Device& device, const std::string& address) const;
+  // nothing is sent. why, when given, receives the cause of a false answer
+  // ("connection refused", "another device answers there", "no serial of
+  // it is known in this run").
+  bool deviceAnswersAt(const Device& device, const std::string& address, std::string* why = nullptr) const;
   // Takes the device at index out of the list and announces the list at once;
   // its removal from the account (or its peer network) and the save follow on
   // the Model's queue. An index outside the list changes nothing.
@@ -257,6 +266,8 @@ class Model {
   // accepted its sign-in. storeDevices: store the list in memory again when
   // that made a new user row (which drops the stored catalogue).
   void storeActiveUser(const std::string& signIn, const std::string& account, bool storeDevices = true);
+  // Whether signIn is the stored active user's sign-in name.
+  static bool isStoredUser(const std::string& signIn);
   // Whether a sign-out came after the last sign-in began.
   bool signedOutSinceSignIn();
   // Route kind of each open tunnel connection, by device id.
@@ -301,6 +312,7 @@ class Model {
 
   boost::scoped_ptr<DbHelper> m_db;
   std::atomic<int> m_connectionType{0};
+  std::atomic<bool> m_serviceUnreached{false};  // see serviceUnreached
   boost::scoped_ptr<HalvioClient> m_cloud;
 
   boost::signals2::scoped_connection m_cnLoginStarted;

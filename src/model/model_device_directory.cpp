@@ -56,7 +56,7 @@ class ModelEntry : public DeviceDirectory::Entry {
 
   void unreachable(const std::string& cause) override { m_device->connectionLost(cause); }
 
-  void answered() override { m_device->answeredOverSmb(); }
+  void answered(bool guestForAccount) override { m_device->answeredOverSmb(guestForAccount); }
 
  private:
   const boost::shared_ptr<Device> m_device;

@@ -10,9 +10,9 @@ ModelError::ModelError(std::int64_t code, std::int32_t type, std::string cause)
 ModelError::ModelError(std::int64_t code, std::int32_t type, std::string cause, const std::string& message)
     : std::runtime_error(message), m_type(type), m_code(code), m_cause(std::move(cause)) {}
 
-ModelError cloudSignInError(int refusalStatus, const std::string& cause) {
+ModelError cloudSignInError(int refusalStatus, const std::string& cause, bool offline) {
   if (refusalStatus == 401) return ModelError(-1, 2, cause);
-  std::string message = halvio::localizedString("CLOUD_SIGN_IN_FAILED");
+  std::string message = halvio::localizedString(offline ? "CLOUD_UNREACHABLE" : "CLOUD_SIGN_IN_FAILED");
   const std::size_t at = message.find("%s");
   const std::string what = cause.empty() ? std::string("no reason given") : cause;
   if (at != std::string::npos) {

@@ -35,5 +35,7 @@ std::string loginErrorText(std::int32_t type, std::int64_t code);
 // with HTTP status 401 means a wrong user name or password and carries that
 // text ("INVALID_CREDENTIALS"); any other failure (the service not reached, a
 // TLS failure, a reply that is not HTTP, another status) says what happened:
-// "CLOUD_SIGN_IN_FAILED" with the cause.
-ModelError cloudSignInError(int refusalStatus, const std::string& cause);
+// "CLOUD_SIGN_IN_FAILED" with the cause. offline: the service was not reached
+// and the offline view of the stored user follows ("CLOUD_UNREACHABLE" with the
+// cause).
+ModelError cloudSignInError(int refusalStatus, const std::string& cause, bool offline = false);

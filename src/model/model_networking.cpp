@@ -80,18 +80,21 @@ bool Model::isOnLocalNetwork() const {
   return type == ConnectionWiFi || static_cast<int>(type) == 5;
 }
 
-bool Model::deviceAnswersAt(const Device& device, const std::string& address) const {
+bool Model::deviceAnswersAt(const Device& device, const std::string& address, std::string* why) const {
   const std::string serial = device.info().serial;
   // Without the serial nothing tells this device from another at the
   // address: the account's credentials never go to one nobody vouched for.
-  if (serial.empty() || address.empty()) return false;
+  if (serial.empty() || address.empty()) {
+    if (why) *why = "no serial of it is known in this run";
+    return false;
+  }
   halvio::HttpOptions options;
   options.timeout = cloudSettings().timeout;
   options.exchangeLimit = options.timeout;
-  return checkLocalDevice(serial, address, options);
+  return checkLocalDevice(serial, address, options, why);
 }
 
-void Model::updateDeviceInfo(Device& device, std::string* cloudFailure) {
+void Model::updateDeviceInfo(Device& device, std::string* cloudFailure, std::string* notFound) {
   {
     // Waits for the end of the first refresh, also a failed one; the wait
     // is an interruption point of the calling thread.
@@ -101,7 +104,7 @@ void Model::updateDeviceInfo(Device& device, std::string* cloudFailure) {
   const DeviceInfo before = device.info();
   DeviceInfo info = before;
   std::string failure;
-  m_cloud->requestDeviceInfo(info, isOnLocalNetwork(), &failure);
+  m_cloud->requestDeviceInfo(info, isOnLocalNetwork(), &failure, notFound);
   if (cloudFailure) *cloudFailure = failure;
   // The request runs for a while: a refresh may have written the record
   // meanwhile. Only what the request changed goes back into it.

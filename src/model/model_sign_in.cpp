@@ -44,6 +44,7 @@ void Model::login(const std::string& user, const std::string& password) {
   // refused one leaves the database as it was (the user active before stays
   // active, with its offline view).
   setError(0, 0);
+  m_serviceUnreached.store(false);
   setState(State::Login);
 
   if (user.empty()) {
@@ -67,11 +68,17 @@ void Model::login(const std::string& user, const std::string& password) {
     cause = e.what();
   }
   if (!signedIn) {
+    // A service that cannot be reached is no network for the stored user:
+    // the offline view shows what this computer holds, and the sign-in is
+    // asked again once the service answers. Never for another user, nor
+    // for an answer of the service.
+    const bool unreached = m_cloud->lastLoginUnreached() && isStoredUser(user);
+    m_serviceUnreached.store(unreached);
     // A wrong password and a service out of reach are different things to
     // the user: only the service's 401 says "Invalid user name or password".
     {
       boost::lock_guard<boost::mutex> lock(m_errorMutex);
-      m_error = cloudSignInError(refusal, cause);
+      m_error = cloudSignInError(refusal, cause, unreached);
     }
     stateObject()->onLoginFinished(false);
     return;
@@ -105,8 +112,20 @@ void Model::storeActiveUser(const std::string& signIn, const std::string& accoun
   noteStored(kUserStored, notStored);
 }
 
+bool Model::isStoredUser(const std::string& signIn) {
+  try {
+    DbHelper db(nullptr);
+    std::string stored;
+    return db.getActiveUser(&stored) != -1 && stored == signIn;
+  } catch (const std::exception& e) {
+    HALVIO_LOG("Model: cannot read the active user: " << e.what());
+    return false;
+  }
+}
+
 void Model::logout(bool forgetUser) {
   setError(0, 0);
+  m_serviceUnreached.store(false);
   {
     boost::lock_guard<boost::mutex> lock(m_sessionMutex);
     ++m_signOuts;

@@ -17,7 +17,8 @@ void CachedState::onConnectionTypeChanged(std::int32_t type) {
 void LoginState::onLoginFinished(bool success) {
   if (success) {
     m_model.setState(Online);
-  } else if (Model::hasActiveUser() && m_model.connectionType() == Model::ConnectionNone) {
+  } else if (m_model.serviceUnreached() ||
+             (Model::hasActiveUser() && m_model.connectionType() == Model::ConnectionNone)) {
     m_model.setState(Cached);
   } else {
     m_model.setState(Initial);

@@ -19,7 +19,8 @@ class CachedState : public ModelState {
   void onConnectionTypeChanged(std::int32_t type) override;
 };
 
-// Signing in: the cloud result moves the Model on (3, else 1 or 0).
+// Signing in: the cloud result moves the Model on (3; else 1 for the stored
+// user when there is no network or the service was not reached; else 0).
 class LoginState : public ModelState {
  public:
   explicit LoginState(Model& model) : ModelState(model, Login) {}

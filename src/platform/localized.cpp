@@ -10,6 +10,8 @@ std::string localizedString(const std::string& key) {
       {"INVALID_CREDENTIALS", "Invalid user name or password."},
       {"CANNOT_LOGIN_ERROR", "Cannot sign in. Please try again later."},
       {"CLOUD_SIGN_IN_FAILED", "Cannot sign in: %s"},
+      {"CLOUD_UNREACHABLE",
+       "The cloud service cannot be reached (%s). Showing what this computer holds; signing in again once it answers."},
       // The application's screens.
       {"CANCEL", "Cancel"},
       {"OK", "OK"},
@@ -29,6 +31,7 @@ std::string localizedString(const std::string& key) {
       {"ONLINE", "Online"},
       {"OFFLINE", "Offline"},
       {"CONNECTED", "Connected"},
+      {"CONNECTED_AS_GUEST", "Connected as guest: the device did not take the account's credentials"},
       // The keyring that keeps the password between runs.
       {"PASSWORD_NOT_REMEMBERED_TITLE", "Password not remembered"},
       {"PASSWORD_NOT_REMEMBERED",

@@ -3,6 +3,8 @@
 #include <memory>
 #include <utility>
 
+#include <boost/system/system_error.hpp>
+
 #include "platform/text_conversions.h"
 #include "platform/url.h"
 #include "smb/connection_factory.h"
@@ -39,6 +41,7 @@ void DeviceConnection::createTransport() {
 
   const std::shared_ptr<DeviceDirectory> directory = DeviceDirectory::installed();
   device_ = directory ? directory->find(host_) : nullptr;
+  accountCredentials_ = false;
   if (const std::shared_ptr<DeviceDirectory::Entry> device = device_) {
     device->connect();
     host = device->address();
@@ -49,6 +52,7 @@ void DeviceConnection::createTransport() {
       user = device->smbUser();
       if (user.empty()) user = account.user;
       password = account.password;
+      accountCredentials_ = true;
     }
   }
   // A key no device has keeps the URL's own credentials: the account's never
@@ -120,7 +124,7 @@ void DeviceConnection::connect() {
   tid_ = transport_->tid();
   sessionKey_ = transport_->sessionKey();
   maxMpxCount_ = transport_->maxMpxCount();  // transfers keep up to that many requests in flight
-  if (device_) device_->answered();
+  if (device_) device_->answered(accountCredentials_ && transport_->guestSession());
 }
 
 void DeviceConnection::disconnect() {
@@ -145,6 +149,9 @@ void DeviceConnection::write(const Buffer& buffer) {
   if (!transport_) com_tobrant::throwSMBError(-1, "Not connected");
   try {
     transport_->write(buffer);
+  } catch (const boost::system::system_error& e) {
+    dropLostTransport(e.what());
+    throw;
   } catch (...) {
     clearIds();
     throw;
@@ -161,10 +168,23 @@ void DeviceConnection::readWithin(Buffer& buffer, com_tobrant::ReplyDeadline& de
   if (!transport_) com_tobrant::throwSMBError(-1, "Not connected");
   try {
     transport_->readWithin(buffer, deadline);
+  } catch (const boost::system::system_error& e) {
+    dropLostTransport(e.what());
+    throw;
   } catch (...) {
     clearIds();
     throw;
   }
+}
+
+void DeviceConnection::dropLostTransport(const std::string& cause) {
+  // The socket failed under an exchange (no answer within its limit, a
+  // reset, the tunnel gone): the device is not connected any more, as when
+  // a connect finds no answer, and the next connect looks it up again. A
+  // stop says nothing about the device.
+  if (device_ && !aborted()) device_->unreachable(cause);
+  replaceTransport(nullptr);
+  clearIds();
 }
 
 void installDeviceConnections() {

@@ -60,6 +60,8 @@ class DeviceConnection : public com_tobrant::SMBConnection {
   void closeSocket() override {}
   bool openSocket() override { return false; }
   // Forwarded to the transport; without one, SMBError(-1, "Not connected").
+  // A transport failure (no SMB answer) tells the device it is unreachable
+  // and drops the transport, as a failed connect does.
   void write(const com_tobrant::Buffer& buffer) override;
   void read(com_tobrant::Buffer& buffer) override;
   // The transport keeps the reply's deadline.
@@ -84,6 +86,9 @@ class DeviceConnection : public com_tobrant::SMBConnection {
  private:
   void createTransport();
   void clearIds();
+  // A transport failure (no SMB answer) during an exchange: the device is
+  // told it is unreachable and the transport dropped.
+  void dropLostTransport(const std::string& cause);
   // Puts next in the transport's place; the old one is destroyed after
   // transportMutex_ is released.
   void replaceTransport(std::unique_ptr<com_tobrant::SMBConnection> next);
@@ -95,6 +100,9 @@ class DeviceConnection : public com_tobrant::SMBConnection {
   // The directory's device the transport was made for; null for a key no
   // device has.
   std::shared_ptr<DeviceDirectory::Entry> device_;
+  // The transport carries the account's credentials (filled from the
+  // directory), not ones the URL or the caller gave.
+  bool accountCredentials_ = false;
   std::string url_;
   std::optional<std::chrono::milliseconds> ioTimeout_;  // the transports' own when not set
 };

@@ -33,13 +33,16 @@ class DeviceDirectory {
     // The address the device is reached at now (LAN or tunnel); empty when
     // it has none.
     virtual std::string address() const = 0;
-    // Connecting to that address failed without an SMB answer (refused, no
-    // answer, no route): cause is the error's text. The device then counts
+    // Connecting to that address, or an exchange on the connection, failed
+    // without an SMB answer (refused, no answer, no route, the connection
+    // broke off): cause is the error's text. The device then counts
     // as not connected. Nothing by default.
     virtual void unreachable(const std::string& cause) { (void)cause; }
     // A session with the device's SMB server was set up: it answers
-    // requests. Nothing by default.
-    virtual void answered() {}
+    // requests. guestForAccount: the session carried the account's
+    // credentials and the server logged it on as guest (it did not take
+    // them). Nothing by default.
+    virtual void answered(bool guestForAccount) { (void)guestForAccount; }
   };
 
   // The account's credentials on the peer network: the SMB credentials of

@@ -18,6 +18,8 @@ security::Bytes utf16Bytes(const std::wstring& text) {
 
 void SMBSessionSetupResponse::readParams(uint8_t count, detail::ByteView words) {
   securityBlob.clear();
+  // AndX (4 bytes), Action, then the blob's length with extended security.
+  action = count >= 3 ? words.u16(4) : 0;
   blobLength_ = count >= 4 ? words.u16(6) : 0;
 }
 

@@ -9,14 +9,18 @@
 
 namespace com_tobrant {
 
-// SESSION_SETUP_ANDX (0x73). Keeps only the security blob of the reply; the
-// user id is the header's UID.
+// SESSION_SETUP_ANDX (0x73). Keeps the security blob of the reply and its
+// Action word (bit 0: the server logged the session on as guest); the user id
+// is the header's UID.
 class SMBSessionSetupResponse : public SMBResponse {
  public:
   explicit SMBSessionSetupResponse(uint8_t commandCode) : SMBResponse(commandCode) {}
   void print(std::ostream& out) const override { out << "SMBSessionSetupResponse"; }
 
   std::vector<uint8_t> securityBlob;
+  uint16_t action = 0;
+
+  static constexpr uint16_t kActionGuest = 0x0001;
 
  protected:
   void readParams(uint8_t count, detail::ByteView words) override;

@@ -111,6 +111,7 @@ void SMBConnection::connectOnce() {
   // A new socket carries no session: ids of an earlier one must not go out.
   tid_ = 0;
   uid_ = 0;
+  guestSession_ = false;
   try {
     negotiate();
     sessionSetup();
@@ -158,6 +159,7 @@ void SMBConnection::sessionSetup() {
     throwSMBError(replyStatus);
   }
   uid_ = request.reply().uid;
+  guestSession_ = (request.reply().action & SMBSessionSetupResponse::kActionGuest) != 0;
 }
 
 void SMBConnection::treeConnect() {

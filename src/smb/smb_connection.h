@@ -89,6 +89,9 @@ class SMBConnection : public Flags2, public Capabilities {
   void treeConnect();
 
   uint16_t uid() const { return uid_; }
+  // The server logged the last session set-up on as guest (whatever user
+  // name was sent): its files are the guest account's, not the user's.
+  bool guestSession() const { return guestSession_; }
   uint16_t tid() const { return tid_; }
   uint32_t sessionKey() const { return sessionKey_; }
   // The server's MaxMpxCount from the last NEGOTIATE reply: how many requests
@@ -122,6 +125,7 @@ class SMBConnection : public Flags2, public Capabilities {
   bool hasChallenge_ = false;
   std::atomic<uint16_t> uid_{0};
   std::atomic<uint16_t> tid_{0};
+  std::atomic<bool> guestSession_{false};
   std::atomic<uint16_t> maxMpxCount_{0};
   std::atomic<bool> idleReplies_{false};
   std::recursive_mutex mutex_;

@@ -20,6 +20,7 @@
 #include "device_connect_bed.h"
 #include "fakes/fake_device_connector.h"
 #include "media/media_samples.h"
+#include "model/db/db_helper.h"
 #include "model/device.h"
 #include "model/media_server_client.h"
 #include "model/model.h"
@@ -201,6 +202,42 @@ TEST(DeviceConnect, ADeviceAtHomeIsReachedWithoutTheCloudService) {
   }
 }
 
+// The device's row keeps the address of its last connect (through a
+// disconnect and the list's save): after a restart whose sign-in reached the
+// service, the device at home is tried there first, its serial checked, with
+// no request to the service.
+TEST(DeviceConnect, TheLastConnectsAddressIsTriedFirstAfterARestart) {
+  HALVIO_REQUIRE_PRIVATE_NETWORK();
+  Bed bed;
+  {
+    boost::shared_ptr<Device> device = signedInDevice(bed);
+    ASSERT_TRUE(device);
+    ASSERT_TRUE(device->connect(true));
+    ASSERT_EQ(Device::Lan, device->connectionType()) << device->connectError();
+    ASSERT_TRUE(device->disconnect(true));
+    EXPECT_EQ(Bed::kDeviceAddress, device->lastAddress());
+    Model::existing()->refreshDevices();
+  }
+  std::vector<boost::shared_ptr<Device>> stored;
+  DbHelper(nullptr).getDevices(stored);
+  ASSERT_EQ(1u, stored.size());
+  EXPECT_EQ(Bed::kDeviceAddress, stored[0]->lastAddress());
+  stored.clear();
+
+  Model::destroyInstance();
+  bed.p2p.stateValue = P2PManager::Idle;  // a new run's manager
+  boost::shared_ptr<Device> device = signedInDevice(bed);
+  ASSERT_TRUE(device);
+  bed.cloud().setDelay(std::chrono::hours(1));
+  bed.cloud().clearLog();
+  ASSERT_TRUE(device->connect(true));
+  EXPECT_EQ(Device::Connected, device->state()) << device->connectError();
+  EXPECT_EQ(Device::Lan, device->connectionType());
+  EXPECT_EQ(Bed::kDeviceAddress, device->ip());
+  EXPECT_TRUE(bed.cloud().requests().empty());
+  EXPECT_EQ(0, bed.p2p.connectCalls());
+}
+
 // Where the device is not reached, its cause says why the local network did
 // not help: no answer at the address tried, or not there as the service
 // says; the cloud service's failure only where the search for the address
@@ -221,9 +258,11 @@ TEST(DeviceConnect, TheCauseNamesTheCloudServiceOnlyWhereTheConnectNeededIt) {
   };
   const Case cases[] = {
       {"gone from home, service silent", true, true, false,
-       "Home NAS cannot be reached: it does not answer at 127.0.0.2 on the local network, " + notAsked + tunnel},
+       "Home NAS cannot be reached: it does not answer at 127.0.0.2 on the local network (connection refused), " +
+           notAsked + tunnel},
       {"gone from home, service answers", true, false, false,
-       "Home NAS cannot be reached: it does not answer at 127.0.0.2 on the local network" + tunnel},
+       "Home NAS cannot be reached: it does not answer at 127.0.0.2 on the local network (connection refused)" +
+           tunnel},
       {"never at home, service silent", false, true, false, "Home NAS cannot be reached: " + notAsked + tunnel},
       {"never at home, service answers", false, false, false,
        "Home NAS cannot be reached: it is not on the local network" + tunnel},
@@ -251,6 +290,22 @@ TEST(DeviceConnect, TheCauseNamesTheCloudServiceOnlyWhereTheConnectNeededIt) {
     if (c.tunnelUp) EXPECT_EQ(Device::Vpn, device->connectionType());
     EXPECT_EQ(cause, device->connectError());
   }
+}
+
+// A device refusing its port 10000 on the first connect of a run is not
+// "not on the local network": the cause names the address the service
+// listed and what it did.
+TEST(DeviceConnect, ARefusingDeviceOnTheFirstConnectIsNamedSo) {
+  HALVIO_REQUIRE_PRIVATE_NETWORK();
+  Bed bed;
+  boost::shared_ptr<Device> device = signedInDevice(bed);
+  ASSERT_TRUE(device);
+  bed.stopDeviceHttp();
+  EXPECT_TRUE(device->connect(true));
+  EXPECT_FALSE(device->isConnected());
+  EXPECT_EQ("Home NAS cannot be reached: it does not answer at its addresses on the local network (127.0.0.2: "
+            "connection refused), and the peer network cannot reach it",
+            device->connectError());
 }
 
 // The device's media server: minidlna serving a folder named like a share.

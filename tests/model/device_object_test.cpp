@@ -336,6 +336,27 @@ TEST_F(DeviceTest, ConnectsAskedForBeforeTheQueuedOneRunsAreThatConnect) {
 
   ASSERT_TRUE(device->connect(true));
   EXPECT_EQ(connector->connects, 2);
+
+  // The share list's connect runs inline on the worker ahead of the
+  // screen's queued one: that one ended after the screen asked, so its
+  // failure is the screen's result too, not a second try in a row.
+  open = false;
+  device->impl().addEventTask(
+      [&] {
+        std::unique_lock<std::mutex> lock(m);
+        c.wait(lock, [&] { return open; });
+      },
+      "Hold the queue");
+  device->impl().addEventTask([&] { device->connect(true); }, "Share list");
+  ASSERT_TRUE(device->connect(false));
+  {
+    std::lock_guard<std::mutex> lock(m);
+    open = true;
+  }
+  c.notify_all();
+  drain(*device);
+  EXPECT_EQ(device->state(), Device::Disconnected);
+  EXPECT_EQ(connector->connects, 3);
 }
 
 TEST_F(DeviceTest, InterruptingAWaitingCallerIsSafe) {

@@ -440,12 +440,18 @@ TEST_F(ModelSignInTest, TwoAccountsSigningInByTurnsEachKeepTheirOwnRows) {
 // Only the service's 401 means a wrong user name or password; a service out
 // of reach, a silent one, a TLS failure, a reply that is not HTTP or another
 // refusal says what happened, in the message the sign-in screen shows.
+// A service that was not reached (nothing took the connection, no answer,
+// the connection cut under the handshake) is no network for the stored
+// user: that user's offline view, saying why; never for an answer of the
+// service, nor for another user.
 TEST_F(ModelSignInTest, EachSignInFailureShowsItsOwnCause) {
   halvio::test::TempDir otherPki("halvio-pki");
   halvio::test::TestCa otherCa(otherPki.path(), "other");
   halvio::test::SilentService silent;
   const std::string silentCause = "the cloud service at 127.0.0.1:" + std::to_string(silent.server.port()) +
                                   " did not answer within 2 s";
+  // Takes the connection and closes it at once: the TLS handshake is cut.
+  halvio::test::LoopbackServer closing("closing service", [](int) {});
   const struct {
     const char* what;
     std::function<void(CloudSettings&)> settings;  // null: the bed's
@@ -453,50 +459,71 @@ TEST_F(ModelSignInTest, EachSignInFailureShowsItsOwnCause) {
     const char* password;
     bool invalidCredentials;
     const char* cause;  // a part of the cause, also in the message
+    bool unreached;     // the service was not reached
   } cases[] = {
-      {"wrong password", nullptr, nullptr, "wrong", true, "HTTP status 401"},
+      {"wrong password", nullptr, nullptr, "wrong", true, "HTTP status 401", false},
       {"status 401 whatever the password", nullptr, [](CloudServiceDouble& s) { s.setSignInStatus(401); },
-       "secret", true, "HTTP status 401"},
+       "secret", true, "HTTP status 401", false},
       {"status 403", nullptr, [](CloudServiceDouble& s) { s.setSignInStatus(403); }, "secret", false,
-       "HTTP status 403"},
+       "HTTP status 403", false},
       {"status 500", nullptr, [](CloudServiceDouble& s) { s.setSignInStatus(500); }, "secret", false,
-       "HTTP status 500"},
+       "HTTP status 500", false},
       {"a reply that is not HTTP", nullptr, [](CloudServiceDouble& s) { s.setNonHttp(true); }, "secret",
-       false, "Non-HTTP response"},
+       false, "Non-HTTP response", false},
       {"a certificate from another CA", [&](CloudSettings& c) { c.caFile = otherCa.caFile(); }, nullptr,
-       "secret", false, "certificate"},
+       "secret", false, "certificate", false},
       {"no service at the address", [](CloudSettings& c) { c.baseUrl = "https://127.0.0.1:9"; }, nullptr,
-       "secret", false, "refused"},
+       "secret", false, "refused", true},
       {"a service that never answers", [&](CloudSettings& c) {
          c.baseUrl = silent.baseUrl();
          c.timeout = std::chrono::seconds(2);
        }, nullptr, "secret",
-       false, silentCause.c_str()},
+       false, silentCause.c_str(), true},
+      {"a connection closed during the handshake",
+       [&](CloudSettings& c) { c.baseUrl = "https://127.0.0.1:" + std::to_string(closing.port()); }, nullptr,
+       "secret", false, "during the TLS handshake", true},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    CloudSettings settings = bed.settings();
-    if (c.settings) c.settings(settings);
-    Model::setCloudSettings(settings);
-    if (c.service) c.service(*bed.service);
-    Model& m = model();
-    m.login("alice", c.password);
-    const Model::Error error = m.lastError();
-    EXPECT_EQ(error.type(), 2);
-    EXPECT_EQ(error.code(), -1);
-    EXPECT_NE(error.cause().find(c.cause), std::string::npos) << error.cause();
-    // A TLS failure is its own cause, not a reply that is not HTTP.
-    if (std::string(c.cause) == "certificate") {
-      EXPECT_EQ(error.cause().find("Non-HTTP"), std::string::npos) << error.cause();
+  for (const bool stored : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (stored ? ", alice stored" : ", no user stored"));
+      if (stored) storeDevices({"dev-a"});
+      CloudSettings settings = bed.settings();
+      if (c.settings) c.settings(settings);
+      Model::setCloudSettings(settings);
+      if (c.service) c.service(*bed.service);
+      Model& m = model();
+      m.login("alice", c.password);
+      const Model::Error error = m.lastError();
+      EXPECT_EQ(error.type(), 2);
+      EXPECT_EQ(error.code(), -1);
+      EXPECT_NE(error.cause().find(c.cause), std::string::npos) << error.cause();
+      // A TLS failure is its own cause, not a reply that is not HTTP.
+      if (std::string(c.cause) == "certificate") {
+        EXPECT_EQ(error.cause().find("Non-HTTP"), std::string::npos) << error.cause();
+      }
+      const bool offline = stored && c.unreached;
+      std::string expected = "Cannot sign in: %s";
+      if (c.invalidCredentials) expected = halvio::localizedString("INVALID_CREDENTIALS");
+      if (offline) expected = halvio::localizedString("CLOUD_UNREACHABLE");
+      const std::size_t at = expected.find("%s");
+      if (at != std::string::npos) expected.replace(at, 2, error.cause());
+      EXPECT_EQ(std::string(error.what()), expected);
+      EXPECT_EQ(m.serviceUnreached(), offline);
+      EXPECT_EQ(m.state(), offline ? Model::State::Cached : Model::State::Initial);
+      if (stored) {
+        // The stored devices are there either way; nothing stored changed.
+        EXPECT_EQ(ids(m.devices()), std::vector<std::string>{"dev-a"});
+        EXPECT_EQ(activeSignIn(), "alice");
+        // Another user typed in meanwhile is not shown alice's view.
+        m.login("bob", "any");
+        EXPECT_FALSE(m.serviceUnreached());
+        EXPECT_EQ(m.state(), Model::State::Initial);
+      }
+      Model::destroyInstance();
+      bed.service->setSignInStatus(0);
+      bed.service->setNonHttp(false);
+      DbHelper(nullptr).connection().execute("DELETE FROM users; DELETE FROM devices;");
     }
-    if (c.invalidCredentials) {
-      EXPECT_EQ(std::string(error.what()), halvio::localizedString("INVALID_CREDENTIALS"));
-    } else {
-      EXPECT_EQ(std::string(error.what()), "Cannot sign in: " + error.cause());
-    }
-    Model::destroyInstance();
-    bed.service->setSignInStatus(0);
-    bed.service->setNonHttp(false);
   }
 }
 

@@ -280,6 +280,18 @@ TEST_F(DevicesScreen, ADeviceThatCannotBeReachedShowsItsNameAndCause) {
   }
   ASSERT_TRUE(device->connect(true));
   ASSERT_TRUE(processUntil([&] { return devices->tableModel()->rows()[0].detail == "Connected"; }, 10000));
+  // A session the server set up as guest for the account's credentials is
+  // named so on the row, until a session takes them again.
+  device->answeredOverSmb(true);
+  ASSERT_TRUE(processUntil(
+      [&] {
+        return devices->tableModel()->rows()[0].detail ==
+               "Connected as guest: the device did not take the account's credentials";
+      },
+      10000))
+      << devices->tableModel()->rows()[0].detail.toStdString();
+  device->answeredOverSmb(false);
+  ASSERT_TRUE(processUntil([&] { return devices->tableModel()->rows()[0].detail == "Connected"; }, 10000));
 }
 
 // Reaches every device through the tunnel, at a tunnel address, while it

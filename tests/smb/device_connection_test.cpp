@@ -9,6 +9,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "peers/smbd_server.h"
 #include "platform/text_conversions.h"
@@ -57,6 +58,8 @@ class ScriptedDirectory : public DeviceDirectory {
   std::string accountPassword = kAccountPassword;
   int finds = 0;
   int connects = 0;
+  std::vector<std::string> lost;  // causes the connection reported the device unreachable with
+  std::vector<bool> answers;      // each session set up: logged on as guest with the account's credentials
 
  private:
   class ScriptedEntry : public Entry {
@@ -68,6 +71,8 @@ class ScriptedDirectory : public DeviceDirectory {
       if (!m_known.reachable) throw std::runtime_error("Cannot connect to device");
     }
     std::string address() const override { return m_known.address; }
+    void unreachable(const std::string& cause) override { m_directory.lost.push_back(cause); }
+    void answered(bool guestForAccount) override { m_directory.answers.push_back(guestForAccount); }
 
    private:
     ScriptedDirectory& m_directory;
@@ -203,11 +208,55 @@ TEST_F(DeviceConnectionTest, ATransportFailureClearsTheIds) {
   EXPECT_ANY_THROW(touchShare(connection));
   EXPECT_EQ(0, connection.tid());  // users connect again instead of sending on it
   EXPECT_EQ(0, connection.uid());
+  // No SMB answer: the device counts as not connected, and the next connect
+  // looks it up again.
+  ASSERT_EQ(1u, m_directory->lost.size());
+  EXPECT_FALSE(m_directory->lost[0].empty());
+  EXPECT_EQ(nullptr, connection.transport());
 
   m_smbd->start();
   connection.connect();
   EXPECT_NE(0, connection.tid());
   EXPECT_NO_THROW(touchShare(connection));
+}
+
+TEST_F(DeviceConnectionTest, AGuestSessionForTheAccountsCredentialsIsNamedSo) {
+  struct Case {
+    const char* url;
+    const char* smbUser;  // the device's SMB user, unknown to smbd unless kSmbUser
+    bool guest;
+  };
+  const Case cases[] = {
+      // The server takes the credentials: the user's own session.
+      {"smb://dev-a/data", kSmbUser, false},
+      // An unknown user is mapped to guest ("map to guest = Bad User").
+      {"smb://dev-a/data", "stranger", true},
+      // Credentials the URL names are not the account's: nothing is said.
+      {"smb://stranger:pw@dev-a/data", kSmbUser, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.url) + " as " + c.smbUser);
+    m_directory->devices["dev-a"].smbUser = c.smbUser;
+    m_directory->answers.clear();
+    DeviceConnection connection(c.url);
+    ASSERT_NO_THROW(connection.connect()) << m_smbd->log();
+    ASSERT_EQ(1u, m_directory->answers.size());
+    EXPECT_EQ(c.guest, m_directory->answers[0]);
+    connection.disconnect();
+  }
+}
+
+TEST_F(DeviceConnectionTest, AnSmbRefusalOrAStopIsNoLoss) {
+  DeviceConnection connection("smb://dev-a/data");
+  connection.connect();
+  // The server answers (an error status): the device is there.
+  com_tobrant::SMBNTCreateRequest missing(L"no-such-file", com_tobrant::nt_create::kGenericRead,
+                                          com_tobrant::nt_create::kShareRead, com_tobrant::nt_create::kFileOpen, 0);
+  EXPECT_THROW(missing.send(connection), com_tobrant::SMBError);
+  // A stop closes the socket under the exchange: nothing is said of the device.
+  connection.abort();
+  EXPECT_ANY_THROW(touchShare(connection));
+  EXPECT_TRUE(m_directory->lost.empty());
 }
 
 TEST_F(DeviceConnectionTest, AFailedConnectDropsTheTransportAndTheNextOneLooksTheDeviceUpAgain) {

@@ -21,6 +21,7 @@
 #include "app/screens/device_problem.h"
 #include "app/screens/list_cells.h"
 #include "app/screens/shares_view_controller.h"
+#include "app/shell/app_delegate.h"
 #include "model/device.h"
 #include "model/model.h"
 
@@ -127,6 +128,13 @@ void DevicesViewController::modelStateChanged(int state) {
       setStatusText(kit::localized("LOGGED_IN"), false);
       reloadData();
       break;
+    case Model::State::Cached:
+      // The offline view because the service was not reached: why, and
+      // that the sign-in comes by itself (F5 asks it at once).
+      if (boost::shared_ptr<Model> m = model(); m && m->serviceUnreached())
+        setStatusText(kit::shownName(std::string(m->lastError().what())), false, true);
+      reloadData();
+      break;
     case Model::State::Logout:
       setRightItem(nullptr);
       setStatusText(kit::localized("LOGGING_OUT"), true);
@@ -138,6 +146,11 @@ void DevicesViewController::modelStateChanged(int state) {
 
 void DevicesViewController::refresh() {
   if (statusView()->refreshing()) return;
+  if (boost::shared_ptr<Model> m = model(); m && m->state() == Model::State::Cached && m->serviceUnreached()) {
+    // No session to ask the list with: the sign-in is asked again instead.
+    if (AppDelegate* app = AppDelegate::sharedInstance()) app->autoLogin();
+    return;
+  }
   kit::runInBackground([] {
     if (boost::shared_ptr<Model> m = Model::existing()) m->refreshDevices();
   });
@@ -175,6 +188,9 @@ void DevicesViewController::watchDevices() {
         std::make_unique<boost::signals2::scoped_connection>(device->stateChanged.connect(reload)));
     m_deviceConnections.push_back(
         std::make_unique<boost::signals2::scoped_connection>(device->infoChanged.connect(reload)));
+    // A session set up says whether the server took the account's credentials.
+    m_deviceConnections.push_back(
+        std::make_unique<boost::signals2::scoped_connection>(device->smbAnswered.connect(reload)));
   }
 }
 
@@ -192,7 +208,7 @@ void DevicesViewController::reloadData() {
     const bool connected = device->isConnected();
     const QString problem = deviceRowProblem(*device);
     if (connected)
-      row.detail = kit::localized("CONNECTED");
+      row.detail = kit::localized(device->guestSession() ? "CONNECTED_AS_GUEST" : "CONNECTED");
     else if (device->state() == Device::Connecting)
       // A try runs: the last one's cause stays beside it until this one
       // has its own result.

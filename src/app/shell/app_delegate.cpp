@@ -432,6 +432,7 @@ void AppDelegate::openURL(const QString& path) {
 void AppDelegate::onModelState(int state) {
   if (m_terminated) return;
   takePendingSignIn(state);
+  followServiceOutage(state);
   if (state == Model::State::Online) {
     const std::string user = userName(), pass = password();
     m_services.settings.setValue(kUserNameKey, user);
@@ -442,6 +443,25 @@ void AppDelegate::onModelState(int state) {
     for (const QString& file : std::exchange(m_openOnLogin, {})) openURL(file);
   }
   emit modelStateChanged(state);
+}
+
+void AppDelegate::followServiceOutage(int state) {
+  if (!m_signInAgainTimer) {
+    m_signInAgainTimer = new QTimer(this);
+    m_signInAgainTimer->setSingleShot(true);
+    connect(m_signInAgainTimer, &QTimer::timeout, this, [this] { autoLogin(); });
+  }
+  if (state == Model::State::Login) return;  // its end decides
+  boost::shared_ptr<Model> core = model();
+  if (state == Model::State::Cached && core && core->serviceUnreached()) {
+    // The offline view for want of the service: asked again by one timer,
+    // each wait longer than the last up to a bound, never in a loop.
+    m_signInAgainTimer->start(m_signInAgainDelay);
+    m_signInAgainDelay = std::min(m_signInAgainDelay * 2, kSignInAgainMostDelay);
+    return;
+  }
+  m_signInAgainTimer->stop();
+  m_signInAgainDelay = kSignInAgainFirstDelay;
 }
 
 void AppDelegate::onAppState(AppState state) {

@@ -4,8 +4,10 @@
 #include <QPointer>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 #include <atomic>
 #include <boost/signals2/connection.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -203,6 +205,11 @@ class AppDelegate : public QObject {
   static void transferStarted(const TransferCount& count);
   static void transferEnded(const TransferCount& count);
   void onModelState(int state);
+  // The offline view entered because the cloud service was not reached:
+  // the stored user's sign-in is asked again by a timer
+  // (kSignInAgainFirstDelay first, each wait twice the last up to
+  // kSignInAgainMostDelay); any other end of a sign-in stops it.
+  void followServiceOutage(int state);
   // Sets the cache size the settings hold (the default where they hold
   // none, or no size: said once, in the log and cacheSizeNote).
   void applyStoredCacheSize();
@@ -249,6 +256,10 @@ class AppDelegate : public QObject {
   QStringList m_openOnLogin;
   bool m_terminated = false;  // after applicationWillTerminate the Model is gone
   std::vector<boost::signals2::scoped_connection> m_connections;
+  static constexpr std::chrono::milliseconds kSignInAgainFirstDelay{15000};
+  static constexpr std::chrono::milliseconds kSignInAgainMostDelay{300000};
+  QTimer* m_signInAgainTimer = nullptr;  // see followServiceOutage
+  std::chrono::milliseconds m_signInAgainDelay = kSignInAgainFirstDelay;
 };
 
 }  // namespace halvio::app

@@ -152,6 +152,9 @@ class basic_client {
   // Why the request could not be sent ("TLS handshake: certificate not trusted: ...", "write
   // failed"); empty when it was, or before request().
   const std::string& transportFailure() const { return device_.failure(); }
+  // The connection closed or failed under the TLS handshake or the
+  // request's write: the request never reached the server whole.
+  bool transportCutOff() const { return device_.cutOff(); }
   // Whether a wait of this exchange ran out (the time limit of a step, or
   // the exchange's limit): the peer was silent, or too slow, at some point.
   bool timedOut() const { return socket_.timedOut(); }

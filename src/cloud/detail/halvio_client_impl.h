@@ -72,6 +72,9 @@ class HalvioClient::_impl {
   // peer names another peer than the cloud service (a device).
   [[noreturn]] void throwNamed(const http::client& request, const std::string& peer = std::string()) const;
   static std::string serviceName(const http::client& request);
+  // Whether error, which ended request, says the service was not reached
+  // (see HalvioClient::lastLoginUnreached).
+  static bool notReached(const http::client& request, const std::runtime_error& error);
   // The same from the settings' base address (before or without a request).
   std::string serviceName() const;
   // The name=value pairs of the reply's valid Set-Cookie fields.
@@ -116,8 +119,9 @@ class HalvioClient::_impl {
 
   // --- management relay (znl_relay.cpp, share_path.cpp)
   TiXmlElement* getZnl(const std::string& cloudId, const std::string& document, TiXmlDocument& doc);
-  bool requestDeviceInfo(DeviceInfo& info, bool onLocalNetwork, std::string* failure = nullptr);
-  void findLocalAddress(DeviceInfo& info, std::string* failure = nullptr);
+  bool requestDeviceInfo(DeviceInfo& info, bool onLocalNetwork, std::string* failure = nullptr,
+                         std::string* notFound = nullptr);
+  void findLocalAddress(DeviceInfo& info, std::string* failure = nullptr, std::string* notFound = nullptr);
   std::string getSharePath(const DeviceInfo& info, const std::string& share);
 
   std::string userNameCopy() const;
@@ -131,6 +135,7 @@ class HalvioClient::_impl {
   std::string m_password;
   std::string m_loginError;  // why the last login failed; empty after a success
   int m_loginStatus = 0;     // HTTP status of the last refusal; 0 otherwise
+  bool m_loginUnreached = false;  // see HalvioClient::lastLoginUnreached
   mutable std::mutex m_mutex;
   std::atomic<std::int32_t> m_state{0};
   std::atomic<bool> m_cancelled{false};

@@ -15,6 +15,7 @@ bool ssl_iostream_device::write(const char* data, std::size_t size) {
     if (!tls_->handshake()) {
       failed_ = true;
       failure_ = "TLS handshake: " + tls_->error();
+      cutOff_ = tls_->cutOff();
       return false;
     }
   }
@@ -23,6 +24,7 @@ bool ssl_iostream_device::write(const char* data, std::size_t size) {
     if (n <= 0) {
       failed_ = true;
       failure_ = "write failed";
+      cutOff_ = true;
       return false;
     }
     data += n;

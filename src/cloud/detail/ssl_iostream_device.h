@@ -28,6 +28,9 @@ class ssl_iostream_device {
   bool failed() const { return failed_; }
   // Why the device failed (no secrets), for the log.
   const std::string& failure() const { return failure_; }
+  // The connection closed or failed under the handshake or a write: the
+  // request never reached the server whole.
+  bool cutOff() const { return cutOff_; }
 
   bool handshakePending = false;
   bool useTls = false;
@@ -37,6 +40,7 @@ class ssl_iostream_device {
   std::unique_ptr<TlsSession> tls_;
   bool failed_ = false;
   std::string failure_;
+  bool cutOff_ = false;
 };
 
 }  // namespace halvio::http_detail

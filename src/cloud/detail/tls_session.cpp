@@ -149,8 +149,10 @@ bool TlsSession::handshake() {
                  : "the server does not speak TLS";
   } else if (peer_->closed) {
     error_ = "the server closed the connection during the TLS handshake";
+    cutOff_ = true;
   } else if (peer_->failed) {
     error_ = "the connection failed during the TLS handshake";
+    cutOff_ = true;
   } else {
     error_ = lastError("TLS");
   }

@@ -29,6 +29,9 @@ class TlsSession {
   // certificate, ...), a server that does not speak TLS (plain HTTP named as
   // such), one that closed the connection, or OpenSSL's reason.
   const std::string& error() const { return error_; }
+  // The handshake failed because the connection closed or failed under it
+  // (nothing the server said was refused): the server was not reached.
+  bool cutOff() const { return cutOff_; }
 
   struct Peer;
 
@@ -38,6 +41,7 @@ class TlsSession {
   std::unique_ptr<Peer> peer_;
   std::string host_;
   std::string error_;
+  bool cutOff_ = false;
 };
 
 }  // namespace halvio::http_detail

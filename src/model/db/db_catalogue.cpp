@@ -29,7 +29,7 @@ using db_detail::executeLogged;
 void DbHelper::getDevices(std::vector<boost::shared_ptr<Device>>& devices) {
   Lock lock(m_mutex);
   devices.clear();
-  sqlite3pp::query q(m_db, "SELECT device_id, alias, access_time, model FROM devices");
+  sqlite3pp::query q(m_db, "SELECT device_id, alias, access_time, model, ip FROM devices");
   for (sqlite3pp::query::row row : q) {
     const std::string id = row.get<std::string>(0);
     const std::string name = row.get<std::string>(1);
@@ -45,6 +45,7 @@ void DbHelper::getDevices(std::vector<boost::shared_ptr<Device>>& devices) {
       info.online = 3;
       device->setInfo(info);
     }
+    if (!row.is_null(4)) device->restoreLastAddress(row.get<std::string>(4));
     devices.push_back(device);
   }
 }
@@ -83,7 +84,7 @@ void DbHelper::saveDevices(const std::vector<boost::shared_ptr<Device>>& devices
 void DbHelper::insertDevice(Device& device) {
   Lock lock(m_mutex);
   sqlite3pp::statement st(m_db, "INSERT INTO devices (device_id, alias, ip, model) VALUES(:deviceId, :name, :ip, :model)");
-  st.bind(":deviceId", device.id()).bind(":name", device.name()).bind(":ip", device.ip());
+  st.bind(":deviceId", device.id()).bind(":name", device.name()).bind(":ip", device.lastAddress());
   st.bind(":model", device.info().model);
   st.execute();
 }
@@ -91,7 +92,7 @@ void DbHelper::insertDevice(Device& device) {
 void DbHelper::updateDevice(Device& device) {
   Lock lock(m_mutex);
   sqlite3pp::statement st(m_db, "UPDATE devices SET alias = :name , model = :model, ip = :ip WHERE device_id = :deviceId");
-  st.bind(":name", device.name()).bind(":model", device.info().model).bind(":ip", device.ip());
+  st.bind(":name", device.name()).bind(":model", device.info().model).bind(":ip", device.lastAddress());
   st.bind(":deviceId", device.id());
   st.execute();
 }
