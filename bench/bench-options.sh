@@ -9,7 +9,10 @@
 # number of 1 or more), whole (a whole number of 0 or more), ms (the same, in
 # milliseconds), number (a decimal number), number:MIN-MAX (a decimal number
 # from MIN to MAX), any (any value, an empty one too), text (any value but an
-# empty one), flag (no value). Options take their value as the next argument
+# empty one), flag (no value); a KIND ending in "..." (text...) may be
+# given again, each adding a value, while any other option that takes a value
+# is given once: a second one is refused ("--runs is given twice; it takes one
+# value"), as halvio-core refuses it, where it would replace the first. Options take their value as the next argument
 # or after '=' (--runs=5), as every program of the project does; a flag
 # takes none. The inner program checks the values again, with the same
 # ranges and words.
@@ -28,6 +31,7 @@ bench_check_options() {
   done
   shift
   local fail=""
+  local -A valued=()
   while [ $# -gt 0 ]; do
     local option=$1 kind value inline=false
     shift
@@ -48,6 +52,13 @@ bench_check_options() {
       fi
       continue
     fi
+    if [[ $kind == *... ]]; then
+      kind=${kind%...}
+    elif [ -n "${valued[$option]:-}" ]; then
+      fail="$option is given twice; it takes one value"
+      break
+    fi
+    valued[$option]=1
     if ! $inline; then
       if [ $# -eq 0 ]; then
         fail="missing value after $option"

@@ -28,7 +28,13 @@ bool BenchArgs::next() {
   return true;
 }
 
-std::string BenchArgs::text() {
+std::string BenchArgs::text() { return value(false); }
+
+std::string BenchArgs::repeatableText() { return value(true); }
+
+std::string BenchArgs::value(bool repeatable) {
+  if (!m_valued.insert(m_option).second && !repeatable)
+    throw UsageError(m_option + " is given twice; it takes one value");
   if (m_hasInlineValue) {
     m_hasInlineValue = false;
     return m_inlineValue;

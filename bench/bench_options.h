@@ -5,6 +5,7 @@
 // answered with the usage (status 0, nothing run), and a bad value a usage
 // error (status 2) that names its option.
 #include <functional>
+#include <set>
 #include <stdexcept>
 #include <string>
 
@@ -32,10 +33,15 @@ class BenchArgs {
 
   // The option's value, after '=' or else the next argument (UsageError
   // when there is none): as it stands; a whole number from min to max; a
-  // number from min to max.
+  // number from min to max. An option takes one value: a second one is a
+  // UsageError ("--runs is given twice; it takes one value"), as
+  // halvio-core's options are, where it would replace the first in silence.
   std::string text();
   long whole(long min = 1, long max = 1L << 40);
   double number(double min = 0, double max = kNoLimit);
+  // The value of an option that may be given again, each adding one (a
+  // usage line's "[--smbd-option LINE]...").
+  std::string repeatableText();
 
   static constexpr double kNoLimit = 1e300;
 
@@ -45,6 +51,7 @@ class BenchArgs {
  private:
   // A value given after '=' that no text() has taken yet is refused.
   void checkValueTaken() const;
+  std::string value(bool repeatable);
 
   int m_argc;
   char** m_argv;
@@ -52,6 +59,7 @@ class BenchArgs {
   std::string m_option;
   std::string m_inlineValue;
   bool m_hasInlineValue = false;
+  std::set<std::string> m_valued;  // the options that took a value
 };
 
 // The value text given for option as a whole number from min to max;

@@ -96,7 +96,7 @@ Settings parseArguments(int argc, char** argv) {
   halvio::bench::BenchArgs args(argc, argv, 2);
   while (args.next()) {
     if (args.is("--smbd-option"))
-      s.smbdLines.push_back(args.text());
+      s.smbdLines.push_back(args.repeatableText());
     else if (args.is("--corebench"))
       s.corebench = boost::filesystem::absolute(args.text()).string();
     else if (args.is("--delays"))

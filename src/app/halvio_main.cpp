@@ -47,6 +47,7 @@
 #include "app/core/app_options.h"
 #include "app/core/data_folder_lock.h"
 #include "app/core/peer_manager_choice.h"
+#include "app/core/program_version.h"
 #include "app/kit/application_names.h"
 #include "app/kit/background_pool.h"
 #include "app/kit/media_backend.h"
@@ -242,9 +243,11 @@ int main(int argc, char** argv) {
   // display: a usage error is status 2 with or without one.
   AppOptions options;
   std::string optionError;
-  switch (parseAppOptions(argc, argv, options, optionError)) {
+  const CoreCommand command = parseAppOptions(argc, argv, options, optionError);
+  switch (command) {
     case CoreCommand::Help:
-      std::cout << appUsage() << std::flush;
+    case CoreCommand::Version:
+      std::cout << (command == CoreCommand::Help ? appUsage() : programVersion("halvio")) << std::flush;
       if (std::cout) return 0;
       std::cerr << "halvio: cannot write the help to standard output\n";
       return 1;

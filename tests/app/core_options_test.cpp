@@ -99,6 +99,10 @@ TEST(CoreOptions, PeerNetworkServicesEachReplaceTheirDefault) {
 TEST(CoreOptions, DefaultsFillWhatWasNotGiven) {
   Parsed p = parse(kComplete);
   ASSERT_EQ(p.command, CoreCommand::Run) << p.error;
+  // Without --connection-type the program takes this computer's network.
+  const Parsed computers = parse(without(kComplete, "--connection-type"));
+  ASSERT_EQ(computers.command, CoreCommand::Run) << computers.error;
+  EXPECT_FALSE(computers.options.connectionTypeGiven);
   EXPECT_EQ(p.options.logFile, "/tmp/halvio-data/core.log");
   EXPECT_DOUBLE_EQ(p.options.timeoutSeconds, 60);
   EXPECT_FALSE(p.options.offlineCheck);
@@ -108,6 +112,10 @@ TEST(CoreOptions, HelpWinsWhereverItStands) {
   EXPECT_EQ(parse({"--help"}).command, CoreCommand::Help);
   EXPECT_EQ(parse(with(kComplete, {"-h"})).command, CoreCommand::Help);
   EXPECT_EQ(parse({"--user", "alice", "--help"}).command, CoreCommand::Help);
+  // Then the version, whatever else is wrong or missing.
+  EXPECT_EQ(parse({"--version"}).command, CoreCommand::Version);
+  EXPECT_EQ(parse({"--bogus", "--version"}).command, CoreCommand::Version);
+  EXPECT_EQ(parse({"--version", "--help"}).command, CoreCommand::Help);
   EXPECT_NE(coreUsage().find("--password-file"), std::string::npos);
 }
 
@@ -135,7 +143,10 @@ TEST(CoreOptions, UsageErrorsNameTheirCause) {
       {"no cloud", without(kComplete, "--cloud"), "missing --cloud"},
       {"no user", without(kComplete, "--user"), "missing --user"},
       {"no data", without(kComplete, "--data"), "missing --data"},
-      {"no connection type", without(kComplete, "--connection-type"), "missing --connection-type"},
+      {"two missing", without(without(kComplete, "--cloud"), "--data"), "missing --cloud and --data"},
+      {"all three missing", without(without(without(kComplete, "--cloud"), "--user"), "--data"),
+       "missing --cloud, --user and --data"},
+      {"version with a value", with(kComplete, {"--version=2"}), "--version takes no value"},
       {"bad connection type",
        with(without(kComplete, "--connection-type"), {"--connection-type", "ethernet"}),
        "--connection-type must be wifi, cellular or none, not \"ethernet\""},

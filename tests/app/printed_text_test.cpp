@@ -26,8 +26,8 @@ TEST(PrintedText, EachPartIsWrittenForItsReader) {
   report.detail("cached at " + PrintedText::path(cached));
   report.detail("cached at " + PrintedText::path("/tmp/d\nx/a.txt"));
   report.note(PrintedText::address("http://127.0.0.1:8787/t/1/100%2525%20%231.txt"));
-  report.warn("the offline copy of folder Public/50% was not stored in the data folder " +
-              PrintedText::path("/tmp/50%"));
+  report.warn(CoreWarning::kNotStored,
+              "the offline copy of folder Public/50% was not stored in the data folder " + PrintedText::path("/tmp/50%"));
   EXPECT_EQ(out.str(),
             "1. downloaded Public/100%2525 #1.txt into the cache\n"
             "     cached at /tmp/50% off/documents/Cache/smb/nas/Public/100%25 #1.txt\n"

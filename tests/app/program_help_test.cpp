@@ -41,6 +41,33 @@ TEST(ProgramHelp, BothProgramsDescribeTheirOptionsWithoutStarting) {
   EXPECT_FALSE(boost::filesystem::exists(home.path() + "/home")) << "a data folder was set up";
 }
 
+// Both programs say their version, the same one, wherever --version stands
+// and whatever else is wrong, starting nothing (the application without a
+// display to start on).
+TEST(ProgramHelp, BothProgramsSayTheSameVersion) {
+  TempDir home("halvio-version");
+  const std::vector<std::string> env = {"DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM=xcb",
+                                        "HALVIO_HOME=" + home.path() + "/home"};
+  std::vector<std::string> versions;
+  for (const char* program : {HALVIO_CORE_PROGRAM, HALVIO_APP_PROGRAM}) {
+    const std::string name = boost::filesystem::path(program).filename().string();
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--version"}, std::vector<std::string>{"--bogus", "--version"}}) {
+      SCOPED_TRACE(name + " " + args.front());
+      std::vector<std::string> command = {program};
+      command.insert(command.end(), args.begin(), args.end());
+      const CommandResult result = runCommandWithEnv(command, env, {}, std::chrono::seconds(30));
+      EXPECT_EQ(result.exitCode, 0) << result.output;
+      ASSERT_EQ(result.output.rfind(name + " ", 0), 0u) << result.output;
+      versions.push_back(result.output.substr(name.size()));
+    }
+  }
+  ASSERT_EQ(versions.size(), 4u);
+  EXPECT_EQ(versions[0], " " HALVIO_PROJECT_VERSION " (build " HALVIO_PROJECT_BUILD ")\n");
+  for (const std::string& version : versions) EXPECT_EQ(version, versions[0]);
+  EXPECT_FALSE(boost::filesystem::exists(home.path() + "/home")) << "a data folder was set up";
+}
+
 // An unset variable in a script gives an empty value: refused, naming the
 // option, where it would otherwise read as the option left out.
 TEST(ProgramHelp, TheApplicationRefusesAnEmptyValue) {

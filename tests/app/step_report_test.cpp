@@ -28,7 +28,7 @@ TEST(StepReport, OnOneTerminalAFailureAndAWarningShowOnce) {
   std::ostringstream out, err;
   StepReport report(out, err, true);
   report.ok("signed in");
-  report.warn("the device list was not stored");
+  report.warn(CoreWarning::kNotStored, "the device list was not stored");
   report.failed("devices", "the account lists no devices");
   EXPECT_EQ(out.str(), "1. signed in\n");
   EXPECT_EQ(err.str(), "     warning: the device list was not stored\n2. FAILED: devices: the account lists no devices\n");

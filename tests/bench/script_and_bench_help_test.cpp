@@ -103,6 +103,31 @@ TEST(BenchOptions, ValuesAreCheckedAndNamed) {
     EXPECT_STREQ(e.what(), "--one-way-delay-ms needs a number from 0 to 10000, not \"99999999999\"");
   }
   EXPECT_EQ(parse({"--udp=1"}).status, 2);
+
+  // An option takes one value: a second is refused, never taken in silence
+  // in the first one's place; one made to be given again adds each value.
+  for (const std::vector<std::string>& twice :
+       {std::vector<std::string>{"--runs=5", "--runs=7"}, {"--runs", "5", "--delay", "1", "--runs", "5"}}) {
+    EXPECT_EQ(parse(twice).status, 2) << twice.back();
+    std::vector<std::string> args = twice;
+    args.insert(args.begin(), "a_bench");
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    BenchArgs line(static_cast<int>(argv.size()), argv.data());
+    try {
+      while (line.next()) line.text();
+      ADD_FAILURE() << "no error";
+    } catch (const UsageError& e) {
+      EXPECT_STREQ(e.what(), "--runs is given twice; it takes one value");
+    }
+  }
+  std::vector<std::string> lines = {"a_bench", "--smbd-option", "a = 1", "--smbd-option=b = 2"};
+  std::vector<char*> argv;
+  for (std::string& a : lines) argv.push_back(a.data());
+  BenchArgs line(static_cast<int>(argv.size()), argv.data());
+  std::vector<std::string> taken;
+  while (line.next()) taken.push_back(line.repeatableText());
+  EXPECT_EQ(taken, (std::vector<std::string>{"a = 1", "b = 2"}));
 }
 
 std::string source(const std::string& path) {
@@ -218,6 +243,13 @@ TEST(ScriptAndBenchHelp, BenchScriptsCheckTheirOptionsBeforeBuilding) {
       {{"bench/tunnel-smb", "--bogus"}, "tunnel-smb: unknown option --bogus"},
       {{"bench/gui-stalls", "--turns", "0"}, "gui-stalls: --turns needs a whole number from 1 to 1000, not \"0\""},
       {{"bench/gui-stalls", "--photos", "many"}, "gui-stalls: --photos needs a whole number from 0 to 1000000, not \"many\""},
+      // Given twice, as halvio-core and scripts/run refuse it; --smbd-option
+      // is made to be given again: the error is the option after it.
+      {{"bench/tunnel-e2e", "--runs=5", "--runs=7"}, "tunnel-e2e: --runs is given twice; it takes one value"},
+      {{"bench/gui-stalls", "--turns", "3", "--files", "9", "--turns=3"},
+       "gui-stalls: --turns is given twice; it takes one value"},
+      {{"bench/smb-vs-smbclient", "--smbd-option", "max mux = 1", "--smbd-option=x = 2", "--runs", "0"},
+       "smb-vs-smbclient: --runs needs a whole number from 1 to 1000, not \"0\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.front());
@@ -229,6 +261,37 @@ TEST(ScriptAndBenchHelp, BenchScriptsCheckTheirOptionsBeforeBuilding) {
     EXPECT_EQ(result.output.rfind(c.error + "\n", 0), 0u) << result.output;
     EXPECT_NE(result.output.find("usage: " + c.args.front() + " "), std::string::npos) << result.output;
     EXPECT_EQ(result.output.find("SMBBENCH"), std::string::npos) << result.output;
+    EXPECT_FALSE(boost::filesystem::exists(untouched)) << "something was configured or built";
+  }
+}
+
+// The scripts say what was wrong with their command line, with status 2,
+// before anything is installed, configured or built.
+TEST(ScriptAndBenchHelp, ScriptsNameWhatIsWrongWithTheirCommandLine) {
+  TempDir dir("halvio-script-options");
+  const std::string untouched = dir.path() + "/not-made";
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"scripts/fuzz", "--bogus-xyz"}, "fuzz: unknown option --bogus-xyz"},
+      {{"scripts/fuzz", "2", "url", "--bogus"}, "fuzz: unknown option --bogus"},
+      {{"scripts/fuzz", "soon"}, "fuzz: MINUTES comes first, a whole number of minutes, not \"soon\""},
+      {{"scripts/fuzz", "1", "no_such_parser"}, "fuzz: no fuzz target \"no_such_parser\""},
+      {{"scripts/testbed", "--bogus-xyz"}, "testbed: unknown option --bogus-xyz"},
+      {{"scripts/testbed", "--core"}, "testbed: BUILD_DIR comes before --core"},
+      {{"scripts/testbed", untouched, "--bogus"}, "testbed: unknown option --bogus"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front() + " " + c.args[1]);
+    std::vector<std::string> command = {"bash", source(c.args.front())};
+    command.insert(command.end(), c.args.begin() + 1, c.args.end());
+    const CommandResult result =
+        runCommandWithEnv(command, {"HALVIO_FUZZ_BUILD=" + untouched}, {}, std::chrono::seconds(30));
+    EXPECT_EQ(result.exitCode, 2) << result.output;
+    EXPECT_EQ(result.output.rfind(c.error, 0), 0u) << result.output;
+    EXPECT_NE(result.output.find("usage: " + c.args.front() + " "), std::string::npos) << result.output;
     EXPECT_FALSE(boost::filesystem::exists(untouched)) << "something was configured or built";
   }
 }

@@ -303,6 +303,77 @@ TEST(CoreFlow, LaterFailuresNameTheirStep) {
                  });
 }
 
+// What a failed step cannot leave out: --expect-media says why nothing was
+// paired (a folder the media server does not list), and a download that
+// fails names the file and the device before the cause (here the file
+// cache's: a folder stands where the copy goes).
+TEST(CoreFlow, FailuresSayWhyAndAboutWhat) {
+  HALVIO_REQUIRE_PRIVATE_NETWORK();
+  LocalBed bed(testBed());
+  bed.start();
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string inTheWay;  // a file made in the data folder first
+    int step;
+    std::string failed;  // the step's line begins so
+    std::string why;     // and holds this
+  };
+  const Case cases[] = {
+      {"media expected of a folder without media",
+       {"--folder", "Public/Documents/Old", "--expect-media"},
+       "",
+       5,
+       "5. FAILED: folder listing: no entry of folder Public/Documents/Old (0 folders, 1 file) was paired with an "
+       "item of the device's media server: ",
+       "the media server has no item of it that matches an entry (its name, and a file's size)"},
+      {"a download the cache cannot hold",
+       {"--download", "Public/Documents/readme.txt"},
+       "documents/Cache/smb/halvio-nas/Public/Documents/readme.txt/in the way",
+       6,
+       "6. FAILED: download: \"Public/Documents/readme.txt\" could not be downloaded from Home NAS: ",
+       "cannot put a cache file in place"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir data("halvio-e2e");
+    if (!c.inTheWay.empty()) {
+      boost::filesystem::create_directories(
+          boost::filesystem::path(data.path() + "/" + c.inTheWay).parent_path());
+      writeFile(data.path() + "/" + c.inTheWay, "in the way\n", 0600);
+    }
+    std::vector<std::string> args = LocalBed::withOptions(bed.coreArguments(false), {"--data", data.path()});
+    const auto download = std::find(args.begin(), args.end(), "--download");
+    if (download != args.end()) args.erase(download, download + 2);
+    args.erase(std::remove(args.begin(), args.end(), "--expect-media"), args.end());
+    args = LocalBed::withOptions(args, c.args);
+    const CoreRunResult run = runAgainst(bed, args);
+    const std::string output = joined(run.lines) + joined(run.errorLines);
+    EXPECT_EQ(run.exitCode, 1) << output;
+    EXPECT_TRUE(startsWith(stepLine(run, c.step), c.failed)) << output;
+    EXPECT_NE(stepLine(run, c.step).find(c.why), std::string::npos) << output;
+  }
+}
+
+// Without --connection-type the run takes the network this computer is on,
+// as the application finds it: here a namespace with loopback alone, so no
+// network, and the local network is not tried.
+TEST(CoreFlow, WithoutAConnectionTypeTheRunTakesThisComputersNetwork) {
+  HALVIO_REQUIRE_PRIVATE_NETWORK();
+  LocalBed bed(testBed());
+  bed.start();
+  std::vector<std::string> args = bed.coreArguments(false);
+  const auto type = std::find(args.begin(), args.end(), "--connection-type");
+  ASSERT_NE(type, args.end());
+  args.erase(type, type + 2);
+  const CoreRunResult run = runAgainst(bed, args);
+  const std::string output = joined(run.lines) + joined(run.errorLines);
+  EXPECT_EQ(run.exitCode, 1) << output;
+  EXPECT_TRUE(startsWith(stepLine(run, 3), "3. FAILED: connect: Home NAS cannot be reached: the local network is not "
+                                           "tried (connection type none)"))
+      << output;
+}
+
 // The device's SMB server matches names without regard to case: a share,
 // folder or file named in another case is found (an exact match first), and
 // printed as the device writes it.
@@ -705,7 +776,12 @@ TEST(CoreFlow, RefusesIncompleteOptionsBeforeDoingAnything) {
       {"no --cloud", without("--cloud"), "missing --cloud"},
       {"no --user", without("--user"), "missing --user"},
       {"no --data", without("--data"), "missing --data"},
-      {"no --connection-type", without("--connection-type"), "missing --connection-type"},
+      {"no --cloud and no --data", [&] {
+         std::vector<std::string> args = without("--cloud");
+         const auto data = std::find(args.begin(), args.end(), "--data");
+         args.erase(data, data + 2);
+         return args;
+       }(), "missing --cloud and --data"},
       // Standard input is a pipe here: there is no terminal to ask on.
       {"no password", without("--password"), "missing --password or --password-file"},
       {"unknown option last", with(complete, {"--bogus"}), "unknown option --bogus"},

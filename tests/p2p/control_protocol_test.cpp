@@ -228,6 +228,29 @@ TEST_F(ControlProtocolTest, SignInAnswersAreReadAsHttpWritesThem) {
   context_->state = 0;
 }
 
+// A server that resets the connection under the sign-in (one that crashed)
+// is named as the reset the system saw, as other clients name it, never as
+// an answer it did not give; a close stays a close.
+TEST_F(ControlProtocolTest, ASignInTheServerResetsSaysSo) {
+  const struct {
+    PeernetFault fault;
+    const char* failure;
+  } cases[] = {
+      {PeernetFault::kReset, "no answer to the sign-in: Connection reset by peer"},
+      {PeernetFault::kRefuse, "closed the connection before its reply to the sign-in was whole"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failure);
+    context_->state = P2P_STATE_STARTING;
+    context_->starting_noted = false;
+    context_->start_failure.clear();
+    server_.scriptFault(c.fault);
+    EXPECT_EQ(-2, p2p_register(context_, false, P2P_CONTROL_CHANNEL));
+    EXPECT_EQ(c.failure, p2p_start_failure(context_));
+  }
+  context_->state = 0;
+}
+
 TEST_F(ControlProtocolTest, FailedPostReRegistersAndPostsAgain) {
   ASSERT_EQ(0, p2p_register(context_, false, P2P_CONTROL_CHANNEL));
   server_.scriptFault(PeernetFault::kRefuse);  // the first tunnel-address post

@@ -212,8 +212,17 @@ int runCoreOn(LocalBed& bed, LocalBed::Target target, const std::vector<std::str
 
 // Both ways of reaching a device, one after the other: the device at home,
 // then the one away from home. The worse status of the two.
+// halvio-core's status for a usage error: its command line's fault, the
+// same against either device, and none of the peers'.
+constexpr int kCoreUsageError = 2;
+
 int runCore(LocalBed& bed, const std::vector<std::string>& command) {
   const int home = runCoreOn(bed, LocalBed::Target::kHome, command);
+  if (home == kCoreUsageError) {
+    std::cout << "\ntest bed: halvio-core refused its command line (status 2); \"" << bed.options().awayDeviceName
+              << "\" is not tried\n";
+    return home;
+  }
   const int away = runCoreOn(bed, LocalBed::Target::kAway, command);
   auto failed = [](int rc) { return rc != 0 && rc != 3; };
   std::cout << "\ntest bed: \"" << bed.options().deviceName << "\" (LAN) "
@@ -264,7 +273,9 @@ int main(int argc, char** argv) {
     int rc = 0;
     if (!core.empty()) {
       rc = runCore(bed, core);
-      if (rc != 0 && rc != 3) std::cout << bed.logs();
+      // The peers' logs tell why a device failed; a usage error is no
+      // device's.
+      if (rc != 0 && rc != 3 && rc != kCoreUsageError) std::cout << bed.logs();
     } else if (!program.empty()) {
       rc = runInside(bed, program);
     } else if (checkOnly) {

@@ -74,6 +74,7 @@ std::string appUsage() {
          "                         from home are reached through its tunnel; devices on the local\n"
          "                         network work whether it signs in or not\n"
          "  -h, --help             show this text and exit\n"
+         "  --version              show the version and exit\n"
          "Options take their value as the next argument or after '=' (--user=NAME), once each,\n"
          "as halvio-core's do; an option given twice, an empty value, a --cloud-url that is not\n"
          "https (or carries a user, a query or a fragment) and a --ca-file, --peer-ca or\n"
@@ -103,6 +104,8 @@ CoreCommand parseAppOptions(int argc, const char* const* argv, AppOptions& optio
   switch (readOptions(argc, argv, appOptionSpecs(), true, given, options.files, error)) {
     case OptionsRead::Help:
       return CoreCommand::Help;
+    case OptionsRead::Version:
+      return CoreCommand::Version;
     case OptionsRead::Error:
       return CoreCommand::Error;
     case OptionsRead::Ok:

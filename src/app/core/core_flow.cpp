@@ -324,7 +324,7 @@ void CoreFlow::openDataFolder() {
                      dataFolderCause(e) + " (nothing was sent)");
   }
   if (m_cacheSize.notUnderstood)
-    m_report.warn("the cache size is not understood: " + cacheSizeWords());
+    m_report.warn(CoreWarning::kCacheSize, "the cache size is not understood: " + cacheSizeWords());
 }
 
 void CoreFlow::signIn() {
@@ -403,7 +403,7 @@ void CoreFlow::showDevices() {
                     serviceText(device->info().online) + "; connection: " + stateText(device->state()) +
                     (device == m_device ? "  <- this one" : ""));
   if (!refreshError.empty())
-    m_report.warn("the device list was not refreshed (" + refreshError + "); these are the stored devices");
+    m_report.warn(CoreWarning::kDeviceListNotRefreshed, "the device list was not refreshed (" + refreshError + "); these are the stored devices");
   warnNotStored();
 }
 
@@ -411,7 +411,7 @@ void CoreFlow::warnNotStored() {
   for (const auto& notStored : m_model->notStored()) {
     if (!m_warnedNotStored.insert(notStored).second) continue;
     const bool previousList = notStored.first == Model::kDeviceListStored && m_devicesStoredBefore;
-    m_report.warn(notStored.first + " was not stored in the data folder " + PrintedText::path(m_options.dataDir) +
+    m_report.warn(CoreWarning::kNotStored, notStored.first + " was not stored in the data folder " + PrintedText::path(m_options.dataDir) +
                   ": " + notStored.second +
                   (previousList ? " (the offline view keeps the previous list)" : " (the offline view lacks it)"));
   }
@@ -544,10 +544,10 @@ void CoreFlow::showShares() {
     const std::map<std::string, std::string> missing = m_model->notStored();
     const auto devices = missing.find(Model::kDeviceListStored);
     if (devices != missing.end()) {
-      m_report.warn("the share list was not stored in the data folder " + PrintedText::path(m_options.dataDir) +
+      m_report.warn(CoreWarning::kNotStored, "the share list was not stored in the data folder " + PrintedText::path(m_options.dataDir) +
                     ": " + devices->second + " (the device list was not stored either)" + offline);
     } else {
-      m_report.warn(notStored + " (data folder " + PrintedText::path(m_options.dataDir) + ")" + offline);
+      m_report.warn(CoreWarning::kNotStored, notStored + " (data folder " + PrintedText::path(m_options.dataDir) + ")" + offline);
     }
   }
   std::vector<std::string> folder = splitPath(m_options.folder);
@@ -623,9 +623,14 @@ void CoreFlow::openFolder() {
     const std::string text = "no entry of folder " + where + " (" + counts +
                              ") was paired with an item of the device's media server";
     if (!m_pairingError.empty()) throw StepFailed(text + ": " + m_pairingError);
-    throw StepSaidInFull(text + (m_device->hasMediaServer()                             ? ""
-                                 : m_device->mediaServer() == Device::MediaServer::None ? " (the device has no media server)"
-                                                                                        : " (" + m_device->mediaServerProblem() + ")"));
+    // The server answered: it has no folder of this name (it lists only
+    // what it serves), or none of its items is named as an entry.
+    throw StepSaidInFull(text + (m_device->hasMediaServer()
+                                     ? (folder->upnpItem() ? ": the media server has no item of it that matches an entry (its name, and a file's size)"
+                                                           : ": the media server does not list this folder")
+                                 : m_device->mediaServer() == Device::MediaServer::None
+                                     ? " (the device has no media server)"
+                                     : " (" + m_device->mediaServerProblem() + ")"));
   }
   m_report.ok("folder " + where + ": " + counts +
               (m_device->hasMediaServer() ? ", " + std::to_string(paired) + " paired with media items" : ""));
@@ -638,7 +643,7 @@ void CoreFlow::openFolder() {
   // The listing stands without its media server; the warning says why the
   // pairing is missing (a parent's failure leaves the folder nothing to pair
   // with). Warnings come after the entries, on standard error.
-  if (!m_pairingError.empty()) m_report.warn("no entry was paired with a media item: " + m_pairingError);
+  if (!m_pairingError.empty()) m_report.warn(CoreWarning::kNoMediaPairing, "no entry was paired with a media item: " + m_pairingError);
   const std::string notStored = folder->catalogueError();
   // A folder is stored under its share: without the share list the
   // database's own refusal would only hide the cause.
@@ -646,9 +651,9 @@ void CoreFlow::openFolder() {
       "the offline copy of folder " + where + " was not stored in the data folder " +
       PrintedText::path(m_options.dataDir);
   if (!notStored.empty() && m_sharesNotStored)
-    m_report.warn(offlineCopy + " (the share list it belongs to was not stored either)");
+    m_report.warn(CoreWarning::kNotStored, offlineCopy + " (the share list it belongs to was not stored either)");
   else if (!notStored.empty())
-    m_report.warn(offlineCopy + ": " + notStored);
+    m_report.warn(CoreWarning::kNotStored, offlineCopy + ": " + notStored);
 }
 
 boost::shared_ptr<File> CoreFlow::findFile(const std::string& pathText, const char* option, std::string& named) {
@@ -765,7 +770,10 @@ void CoreFlow::downloadFile() {
   if (outcome->timedOut)
     throw StepFailed(m_device->name() + " stopped answering: no reply within " +
                      halvio::secondsText(timeout()) + " s; the partial download is removed");
-  if (!outcome->error.empty()) throw StepFailed(outcome->error);
+  // Named as the application names it, so that the line says which file of
+  // which device the cause is about.
+  if (!outcome->error.empty())
+    throw StepFailed("\"" + named + "\" could not be downloaded from " + m_device->name() + ": " + outcome->error);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   if (!transfers.isDownloaded(url))
     throw StepFailed("the download ended but the cache does not hold the file");
@@ -784,7 +792,7 @@ void CoreFlow::downloadFile() {
   // A path the user opens: as it is, or quoted as a shell takes it back.
   m_report.detail("cached at " + PrintedText::path(local));
   for (const EvictedCopy& copy : outcome->dropped)
-    m_report.warn("the file cache deleted the copy at " + PrintedText::path(copy.path) + " (" +
+    m_report.warn(CoreWarning::kCacheDeletedCopy, "the file cache deleted the copy at " + PrintedText::path(copy.path) + " (" +
                   byteCountText(static_cast<std::int64_t>(copy.size)) + ") to keep within its size, " +
                   cacheSizeWords() + ": it keeps the most recently used copies");
 }

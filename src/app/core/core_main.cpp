@@ -20,11 +20,14 @@
 #include "app/core/core_password.h"
 #include "app/core/data_folder_lock.h"
 #include "app/core/peer_manager_choice.h"
+#include "app/core/program_version.h"
 #include "app/core/step_report.h"
 #include "app/core/stop_request.h"
+#include "model/network_connection_type.h"
 #include "model/program_end.h"
 #include "p2p/p2p_manager.h"
 #include "platform/exchange_abort.h"
+#include "platform/linux_reachability.h"
 #include "platform/log.h"
 #include "platform/printable_text.h"
 #include "platform/seconds_text.h"
@@ -75,7 +78,7 @@ bool sameTerminal(int a, int b) {
          first.st_rdev == second.st_rdev;
 }
 
-// The help on standard output; a write that fails (a full disk, a closed
+// The help (or the version) on standard output; a write that fails (a full disk, a closed
 // pipe) is status 1, named on standard error.
 int printUsage(const std::string& text) {
   std::cout << text << std::flush;
@@ -116,11 +119,16 @@ int main(int argc, char** argv) {
   switch (parseCoreOptions(argc, argv, options, error)) {
     case CoreCommand::Help:
       return printUsage(coreUsage());
+    case CoreCommand::Version:
+      return printUsage(programVersion("halvio-core"));
     case CoreCommand::Error:
       return usageError(error);
     case CoreCommand::Run:
       break;
   }
+  // Without --connection-type the run takes the network this computer is
+  // on, as the application finds it.
+  if (!options.connectionTypeGiven) options.connectionType = connectionTypeOf(halvio::classifyNetwork({}));
   // Everything the run needs is checked before anything is sent.
   if (!checkOptionFiles(options, error)) return usageError(error);
   if (!readCorePassword(options, std::cin, STDIN_FILENO, error)) return usageError(error);
@@ -183,11 +191,11 @@ int main(int argc, char** argv) {
   const std::string signOutError = signOut == PeerSignOut::kSignedOut ? installedPeerManager()->logoutError() : "";
   if (signOut == PeerSignOut::kSignedOut && signOutError.empty()) report.note("signed out of the peer network");
   if (!signOutError.empty()) {
-    report.warn("the peer network did not confirm the sign-out: " + signOutError);
+    report.warn(CoreWarning::kPeerSignOut, "the peer network did not confirm the sign-out: " + signOutError);
     if (rc == CoreFlow::kWorked) rc = CoreFlow::kWorkedWithWarnings;
   }
   if (signOut == PeerSignOut::kTimedOut) {
-    report.warn("the peer network did not take the sign-out within " + halvio::secondsText(signOutLimit) +
+    report.warn(CoreWarning::kPeerSignOut, "the peer network did not take the sign-out within " + halvio::secondsText(signOutLimit) +
                 " s; ending without waiting for it");
     if (rc == CoreFlow::kWorked) rc = CoreFlow::kWorkedWithWarnings;
   }
@@ -199,7 +207,7 @@ int main(int argc, char** argv) {
   halvio::abortExchanges();
   const int workLeft = waitForCoreWork(kCoreWorkEndLimit);
   if (workLeft > 0) {
-    report.warn(coreWorkLeftText(workLeft, kCoreWorkEndLimit) + "; ending without waiting for " +
+    report.warn(CoreWarning::kCoreWorkLeft, coreWorkLeftText(workLeft, kCoreWorkEndLimit) + "; ending without waiting for " +
                 (workLeft == 1 ? "it" : "them"));
     if (rc == CoreFlow::kWorked) rc = CoreFlow::kWorkedWithWarnings;
   }

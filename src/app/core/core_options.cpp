@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 
+#include "app/core/core_warnings.h"
 #include "app/core/folder_listing.h"
 #include "app/core/option_reader.h"
 #include "p2p/manager/p2p_manager_settings.h"
@@ -127,18 +128,19 @@ std::vector<OptionSpec> coreOptionSpecs() {
   return specs;
 }
 
-// The options every run needs, checked once the whole line is read.
+// The options every run needs, checked once the whole line is read: every
+// one missing is named at once ("missing --cloud, --user and --data").
 bool complete(CoreOptions& options, std::string& error) {
+  std::vector<std::string> missing;
   for (const auto& required :
        {std::make_pair("--cloud", &options.cloudUrl), std::make_pair("--user", &options.user),
         std::make_pair("--data", &options.dataDir)}) {
-    if (required.second->empty()) {
-      error = std::string("missing ") + required.first;
-      return false;
-    }
+    if (required.second->empty()) missing.push_back(required.first);
   }
-  if (!options.connectionTypeGiven) {
-    error = "missing --connection-type";
+  if (!missing.empty()) {
+    error = "missing ";
+    for (std::size_t i = 0; i < missing.size(); ++i)
+      error += (i == 0 ? "" : i + 1 == missing.size() ? " and " : ", ") + missing[i];
     return false;
   }
   if (options.passwordGiven && !options.passwordFile.empty()) {
@@ -188,7 +190,7 @@ bool splitHostPort(const std::string& text, std::string& host, int& port) {
 std::string coreUsage() {
   return "usage: halvio-core --cloud URL [--ca FILE] --user NAME\n"
          "                   [--password-file FILE|- | --password PASSWORD]\n"
-         "                   --connection-type wifi|cellular|none --data DIR\n"
+         "                   [--connection-type wifi|cellular|none] --data DIR\n"
          "                   [--device NAME] [--folder SHARE/PATH] [--download SHARE/PATH/FILE]\n"
          "                   [--stream SHARE/PATH/FILE | --offline-check] [--expect-media]\n"
          "                   [--log FILE|-] [--timeout SECONDS]\n"
@@ -210,8 +212,11 @@ std::string coreUsage() {
          "  --password PASSWORD    the password itself (other users can see it in the process list)\n"
          "                         With neither, the password is asked for on the terminal, without\n"
          "                         echo; without a terminal that is a usage error.\n"
-         "  --connection-type T    the network the phone would report: wifi (devices on the local\n"
-         "                         network are reached directly), cellular or none\n"
+         "  --connection-type T    the kind of network to run on: wifi (devices on the local\n"
+         "                         network are reached directly), cellular (metered) or none.\n"
+         "                         Default: this computer's network, as the application finds\n"
+         "                         it: cellular when the way out is a mobile broadband modem,\n"
+         "                         wifi for any other way out or a local network, else none\n"
          "  --data DIR             this run's data folder, made 0700 when missing: the database and\n"
          "                         the device identifier (DIR/documents), the file cache\n"
          "                         (DIR/documents/Cache), DIR/caches, the log (DIR/core.log) and\n"
@@ -262,6 +267,7 @@ std::string coreUsage() {
          "  --peer-ca FILE         PEM bundle that signs the directory's certificate (default: the\n"
          "                         system's CA store)\n"
          "  -h, --help             show this text and exit\n"
+         "  --version              show the version and exit\n"
          "Options take their value as the next argument or after '=' (--data=DIR), once each;\n"
          "an option given twice, an empty value, a --cloud that is not https (or carries a\n"
          "user, a query or a fragment) and a --ca, --peer-ca or --password-file that cannot be\n"
@@ -291,11 +297,9 @@ std::string coreUsage() {
          "Exit status: 0 every step worked; 1 a step failed, or standard output could not be\n"
          "written; 2 usage error, or the data folder cannot be used (in use by another\n"
          "process: it names the folder and the holder's pid); 3 every step worked, with\n"
-         "warnings on standard error, each saying what was not done in full (something not\n"
-         "stored for the offline view, a folder the media server paired nothing of, the peer\n"
-         "network's sign-out not taken, work of the core still running at the end, copies the\n"
-         "cache deleted to make room for the download); 128+N stopped by signal N (130 for\n"
-         "Ctrl-C).\n"
+         "warnings on standard error, each saying what was not done in full, one of:\n" +
+         coreWarningList("  ") +
+         "128+N stopped by signal N (130 for Ctrl-C).\n"
          "\n"
          "The reference (options, output, warnings, exit statuses, examples): docs/halvio-core.md\n"
          "in Halvio's source.\n";
@@ -307,6 +311,8 @@ CoreCommand parseCoreOptions(int argc, const char* const* argv, CoreOptions& opt
   switch (readOptions(argc, argv, coreOptionSpecs(), false, given, operands, error)) {
     case OptionsRead::Help:
       return CoreCommand::Help;
+    case OptionsRead::Version:
+      return CoreCommand::Version;
     case OptionsRead::Error:
       return CoreCommand::Error;
     case OptionsRead::Ok:

@@ -16,7 +16,10 @@ struct CoreOptions {
   std::string password;
   bool passwordGiven = false;  // --password was on the command line
   std::string passwordFile;    // --password-file: its first line; "-": standard input
-  Model::ConnectionType_t connectionType = Model::ConnectionWiFi;  // --connection-type
+  // --connection-type; when it is not given, the kind of network this
+  // computer is on (connectionTypeOf(classifyNetwork(...)): as the
+  // application finds it), set by the program before the run.
+  Model::ConnectionType_t connectionType = Model::ConnectionWiFi;
   bool connectionTypeGiven = false;
   std::string dataDir;         // --data: HALVIO_HOME of this run
   std::string logFile;         // --log: the core's log; default <data>/core.log, "-" keeps stderr
@@ -62,7 +65,8 @@ constexpr double kMaxTimeoutSeconds = 86400;
 
 enum class CoreCommand {
   Run,    // options complete (the password may still have to be read)
-  Help,   // --help: print coreUsage() and exit 0
+  Help,     // --help: print coreUsage() and exit 0
+  Version,  // --version: print programVersion() and exit 0
   Error,  // usage error: print the message and exit 2
 };
 

@@ -30,12 +30,16 @@ const OptionSpec* findSpec(const std::vector<OptionSpec>& specs, const std::stri
 OptionsRead readOptions(int argc, const char* const* argv, const std::vector<OptionSpec>& specs,
                         bool takesOperands, std::vector<OptionGiven>& given,
                         std::vector<std::string>& operands, std::string& error) {
-  // The help wins wherever it stands, before any other argument is judged.
+  // The help wins wherever it stands, before any other argument is judged;
+  // then the version.
+  bool version = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (takesOperands && arg == "--") break;
     if (arg == "--help" || arg == "-h") return OptionsRead::Help;
+    version = version || arg == "--version";
   }
+  if (version) return OptionsRead::Version;
   for (int i = 1; i < argc; ++i) {
     std::string name = argv[i];
     if (takesOperands && name == "--") {
@@ -59,7 +63,7 @@ OptionsRead readOptions(int argc, const char* const* argv, const std::vector<Opt
       inlineValue = true;
     }
     const OptionSpec* spec = findSpec(specs, name);
-    if (!spec && (name == "--help" || name == "-h") && inlineValue) {
+    if (!spec && (name == "--help" || name == "-h" || name == "--version") && inlineValue) {
       error = name + " takes no value";
       return OptionsRead::Error;
     }

@@ -6,7 +6,8 @@
 // The command line as both programs (halvio-core and the application) read
 // it, with the same rules and the same messages:
 // - an option is "--name VALUE" or "--name=VALUE"; a flag takes no value;
-// - -h or --help anywhere asks for the help, whatever else is wrong;
+// - -h or --help anywhere asks for the help, whatever else is wrong, and
+//   --version, without the help, for the version;
 // - an empty value (an unset variable in a script) is refused, naming the
 //   option, where it would otherwise read as the option left out;
 // - an option that takes a value is given once: a second one is refused,
@@ -26,7 +27,8 @@ struct OptionGiven {
 
 enum class OptionsRead {
   Ok,
-  Help,   // -h or --help: print the usage and exit 0
+  Help,     // -h or --help: print the usage and exit 0
+  Version,  // --version: print the version and exit 0
   Error,  // usage error: print the message and exit 2
 };
 
@@ -39,7 +41,8 @@ enum class OptionsRead {
 // not options are operands; else each is an error. On Error the message is
 // in error ("unknown option --bogus", "missing value after --user",
 // "--user is empty", "--download is given twice; it takes one value",
-// "--expect-media takes no value", "--help takes no value", "unexpected
+// "--expect-media takes no value", "--help takes no value", "--version
+// takes no value", "unexpected
 // argument \"x\"").
 OptionsRead readOptions(int argc, const char* const* argv, const std::vector<OptionSpec>& specs,
                         bool takesOperands, std::vector<OptionGiven>& given,

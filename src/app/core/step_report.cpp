@@ -42,9 +42,9 @@ void StepReport::note(const PrintedText& text) {
   m_out << text.printed() << std::endl;
 }
 
-void StepReport::warn(const PrintedText& text) {
+void StepReport::warn(CoreWarning kind, const PrintedText& text) {
   endProgress();
-  ++m_warningCount;
+  m_warned.push_back(kind);
   // Never among the steps' lines, where a script reads a listing's entries.
   m_out << std::flush;
   m_warnings << (m_sameTerminal ? "     warning: " : "halvio-core: warning: ") << text.printed() << std::endl;

@@ -3,7 +3,9 @@
 #include <iosfwd>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
+#include "app/core/core_warnings.h"
 #include "app/core/printed_text.h"
 
 // A step of halvio-core that did not work; text() is the error shown, its
@@ -51,8 +53,9 @@ class StepReport {
   // A line of its own, not numbered (questions, notes, the stream's address).
   void note(const PrintedText& text);
   // "halvio-core: warning: text" on the warnings stream ("     warning: text"
-  // when it is the steps' terminal too).
-  void warn(const PrintedText& text);
+  // when it is the steps' terminal too); kind is which of the listed
+  // warnings it is (core_warnings.h).
+  void warn(CoreWarning kind, const PrintedText& text);
 
   // A download's progress on the terminal (given only when standard error
   // is one): one line, written over in place, cleared by the next line of
@@ -67,7 +70,9 @@ class StepReport {
   // "what: error" of the step that failed, unescaped (for the log); empty
   // while none has.
   const std::string& lastFailure() const { return m_lastFailure; }
-  int warnings() const { return m_warningCount; }
+  int warnings() const { return static_cast<int>(m_warned.size()); }
+  // The kinds of the warnings given, in order.
+  const std::vector<CoreWarning>& warned() const { return m_warned; }
 
  private:
   std::ostream& m_out;
@@ -76,6 +81,6 @@ class StepReport {
   std::ostream* m_progress = nullptr;
   bool m_progressShown = false;
   int m_steps = 0;
-  int m_warningCount = 0;
+  std::vector<CoreWarning> m_warned;
   std::string m_lastFailure;
 };

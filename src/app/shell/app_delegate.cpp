@@ -25,6 +25,7 @@
 #include "backup/backup_manager.h"
 #include "model/db/db_helper.h"
 #include "model/file_cache.h"
+#include "model/network_connection_type.h"
 #include "model/tasks_queue.h"
 #include "model/transfer_manager.h"
 #include "platform/byte_size.h"
@@ -350,16 +351,7 @@ void AppDelegate::keepPassword(const std::string& pass) {
 }
 
 Model::ConnectionType_t AppDelegate::connectionType() const {
-  switch (m_services.reachability.current()) {
-    case halvio::NetworkNone:
-      return Model::ConnectionNone;
-    case halvio::NetworkWiFi:
-      return Model::ConnectionWiFi;
-    case halvio::NetworkCellular:
-      return Model::ConnectionCellular;
-    default:
-      return Model::ConnectionUnknown;
-  }
+  return connectionTypeOf(m_services.reachability.current());
 }
 
 void AppDelegate::networkChanged(halvio::NetworkKind) {

@@ -119,6 +119,9 @@ std::string p2p_request_failure(int status, int limit_ms, const std::string& wha
     case SOCK_STOPPED:
       return "stopped before its answer to " + what + " was whole";
     default:
+      // The connection failed under the exchange (a reset, a server that
+      // crashed): said as the system says it, never as a reply it did not send.
+      if (const int cause = sock_exchange_errno()) return "no answer to " + what + ": " + std::strerror(cause);
       return "no usable answer to " + what;
   }
 }

@@ -64,7 +64,9 @@ int p2p_dispatch_answer(p2p_context* context, const std::string& answer);
 // -2 no valid "ip"/"mask"; -3 the adapter refused it.
 int p2p_configure_adapter(p2p_context* context, int* status = nullptr);
 // Why a request to the control server got no answer, in words, by
-// http_post's status: "no whole answer to WHAT within 5 s", ...
+// http_post's status: "no whole answer to WHAT within 5 s", ...; a
+// connection the system saw fail under it (a reset) with the system's words,
+// "no answer to WHAT: Connection reset by peer".
 std::string p2p_request_failure(int status, int limit_ms, const std::string& what);
 // Reads a tunnel-address answer: "ip" inside 5.0.0.0/8 and "mask" a
 // contiguous IPv4 mask, both dotted text. False when either fails.

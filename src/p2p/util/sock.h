@@ -82,6 +82,13 @@ class sock_exchange_scope {
   const sock_exchange_scope* outer_ = nullptr;
 };
 
+// The system's error (ECONNRESET, EPIPE, ...) of the last send or receive
+// of sock_send_all, sock_recv or sock_read_line that failed on the calling
+// thread since its latest exchange scope began; 0 when none failed so (a
+// peer's close, a time-out, a stop or a reply that is no answer leave it 0),
+// so that a failure can say how the connection ended.
+int sock_exchange_errno();
+
 // Leaves the calling thread's exchange scopes for its own lifetime: what runs
 // meanwhile is no part of the exchange (a failed start's teardown, whose
 // sign-out is bounded by the stop, not by the start's spent deadline).

@@ -19,6 +19,13 @@ namespace {
 // The innermost exchange scope of this thread.
 thread_local const sock_exchange_scope* t_scope = nullptr;
 
+// The system's error of the last send or receive that failed on this thread
+// since its last exchange scope began (sock_exchange_errno).
+thread_local int t_socket_errno = 0;
+
+// A send or receive failed with the system's error (errno as it left it).
+void noteSocketError() { t_socket_errno = errno; }
+
 // The end of what the program's stop leaves to the exchanges of the core:
 // set by the first wait inside a scope that sees the stop (-1 until then).
 std::atomic<std::int64_t> g_after_stop_end{-1};
@@ -43,6 +50,7 @@ sock_exchange_scope::sock_exchange_scope(int limit_ms, const std::atomic<bool>* 
   if (outer_ != nullptr) deadline_ = earlier(deadline_, outer_->deadline_);
   if (stop != nullptr && !stop->load()) stop_ = stop;
   t_scope = this;
+  t_socket_errno = 0;
 }
 
 sock_exchange_scope::~sock_exchange_scope() { t_scope = outer_; }
@@ -54,6 +62,8 @@ bool sock_exchange_scope::stopped() const {
 }
 
 std::int64_t sock_exchange_scope::current_deadline() { return t_scope != nullptr ? t_scope->deadline_ : -1; }
+
+int sock_exchange_errno() { return t_socket_errno; }
 
 sock_outside_exchange::sock_outside_exchange() : saved_(t_scope) { t_scope = nullptr; }
 sock_outside_exchange::~sock_outside_exchange() { t_scope = saved_; }
@@ -150,6 +160,7 @@ std::size_t sock_send_all(int sock, const void* data, std::size_t length) {
       if (ready <= 0) break;  // a stop leaves errno ECANCELED
       continue;
     }
+    if (n < 0) noteSocketError();
     if (n <= 0) break;
     sent += static_cast<std::size_t>(n);
     deadline = deadlineAfter(sock_send_timeout());
@@ -188,6 +199,7 @@ std::size_t sock_recv(int sock, void* buffer, std::size_t size, int timeout_ms, 
     const ssize_t n = ::recv(sock, bytes + got, size - got, waits ? MSG_DONTWAIT : 0);
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n <= 0) {
+      if (n < 0) noteSocketError();
       result = n == 0 ? SOCK_CLOSED : SOCK_ERROR;
       if (n == 0) errno = ECONNRESET;
       break;
@@ -220,6 +232,7 @@ std::string readLine(int sock, int timeout_ms, std::int64_t deadline, std::size_
     ssize_t n = ::recv(sock, chunk, room, MSG_PEEK | MSG_DONTWAIT);
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n <= 0) {
+      if (n < 0) noteSocketError();
       result = n == 0 ? SOCK_CLOSED : SOCK_ERROR;
       if (n == 0) errno = ECONNRESET;
       break;
@@ -228,6 +241,7 @@ std::string readLine(int sock, int timeout_ms, std::int64_t deadline, std::size_
     const std::size_t take = feed ? static_cast<std::size_t>(feed - chunk) + 1 : static_cast<std::size_t>(n);
     n = ::recv(sock, chunk, take, MSG_DONTWAIT);
     if (n <= 0) {
+      if (n < 0) noteSocketError();
       result = n == 0 ? SOCK_CLOSED : SOCK_ERROR;
       if (n == 0) errno = ECONNRESET;
       break;

@@ -242,6 +242,15 @@ void PeernetControlDouble::serve(int fd, int connection) {
       ::shutdown(fd, SHUT_RDWR);
       return;
     }
+    if (reply == "\x01reset") {
+      // Closed with no time to linger: the system sends a reset, not an end.
+      std::lock_guard<std::mutex> lock(mutex_);
+      client_fds_.erase(std::find(client_fds_.begin(), client_fds_.end(), fd));
+      const linger now{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+      ::close(fd);
+      return;
+    }
     writeAll(fd, reply);
     if (reply.compare(0, 9, "HTTP/1.1 ") != 0 || reply.find("Content-Length") == std::string::npos) {
       ::shutdown(fd, SHUT_RDWR);
@@ -280,6 +289,7 @@ void PeernetControlDouble::udpLoop() {
 
 // The answer bytes; empty: refuse (close); "\x01silence": no answer;
 // "\x01trickle": an answer that never ends.
+// "\x01reset": reset the connection.
 std::string PeernetControlDouble::answer(const PeernetRequest& request, Deferred& after) {
   std::lock_guard<std::mutex> lock(mutex_);
   log_.push_back(request);
@@ -294,6 +304,7 @@ std::string PeernetControlDouble::answer(const PeernetRequest& request, Deferred
       case PeernetFault::kReply: return httpAnswer(body);
       case PeernetFault::kRaw: return body;
       case PeernetFault::kRefuse: return {};
+      case PeernetFault::kReset: return "\x01reset";
       case PeernetFault::kInvalidUser: return httpAnswer(peernetEncode({{"error", "Invalid User name"}}));
       case PeernetFault::kSilence: return "\x01silence";
       case PeernetFault::kTrickle: return "\x01trickle";

@@ -59,6 +59,7 @@ enum class PeernetFault {
   kNone,         // answer as usual (a script entry that lets one request pass)
   kReply,        // answer with the scripted body instead
   kRefuse,       // close the connection without an answer
+  kReset,        // reset the connection without an answer (a server that crashed)
   kInvalidUser,  // answer "error" "Invalid User ..."
   kSilence,      // answer nothing and keep the connection
   kCloseMid,     // write half an answer, then close
