@@ -222,16 +222,18 @@ INSTANTIATE_TEST_SUITE_P(
         AwayFailureCase{"sign_in_refused",
                         [](AwayDevice& away) { away.control().addAccount(away.options().peerUser, "0000"); },
                         "peer network: NOT signed in: the control server 127.0.0.1:",
-                        "3. FAILED: connect: Away NAS cannot be reached: it is not on the local network, and the "
-                        "peer network is not signed in (the control server 127.0.0.1:",
+                        "3. FAILED: connect: Away NAS cannot be reached: it does not answer at its addresses on the "
+                        "local network (192.0.2.40: Network is unreachable), and the peer network is not "
+                        "signed in (the control server 127.0.0.1:",
                         "wrong user name or password"},
         // The directory's certificate is not signed by the CA the program
         // trusts (here the system's store): an error on the away device,
         // not an empty network list behind a sign-in that passed.
         AwayFailureCase{"directory_certificate_not_trusted", [](AwayDevice&) {},
                         "peer network: NOT signed in: the directory service https://",
-                        "3. FAILED: connect: Away NAS cannot be reached: it is not on the local network, and the "
-                        "peer network is not signed in (the directory service https://",
+                        "3. FAILED: connect: Away NAS cannot be reached: it does not answer at its addresses on the "
+                        "local network (192.0.2.40: Network is unreachable), and the peer network is not "
+                        "signed in (the directory service https://",
                         "certificate not trusted",
                         {"--peer-ca", "/etc/ssl/certs/ca-certificates.crt"},
                         "20"},

@@ -5,6 +5,7 @@
 
 #include <boost/filesystem.hpp>
 #include <algorithm>
+#include <csignal>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -679,6 +680,20 @@ TEST(CoreFlow, AFrozenMediaServerIsAWarningNotAFailedConnect) {
             run.errorLines.end())
       << output;
   EXPECT_EQ(output.find("no media server"), std::string::npos) << output;
+
+  // A stop while the connect waits for the frozen check belongs to the
+  // connect, whatever the check made of the stop's closed socket.
+  bed.freezeMedia();
+  CoreRunHooks hooks = printing();
+  hooks.signal = SIGINT;
+  hooks.signalAfterLine = "2. devices";
+  hooks.signalDelay = std::chrono::milliseconds(2000);
+  const CoreRunResult stopped = runCore(HALVIO_CORE_PROGRAM, args, hooks);
+  bed.thawMedia();
+  const std::string stoppedOutput = joined(stopped.lines) + joined(stopped.errorLines);
+  EXPECT_EQ(stopped.exitCode, 128 + SIGINT) << stoppedOutput;
+  EXPECT_EQ(stepLine(stopped, 3), "3. FAILED: connect: stopped by SIGINT") << stoppedOutput;
+  EXPECT_EQ(stoppedOutput.find("did not answer"), std::string::npos) << stoppedOutput;
 }
 
 // One process per data folder: a second one started while the first runs

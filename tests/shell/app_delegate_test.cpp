@@ -12,6 +12,7 @@
 
 #include "app/kit/main_queue.h"
 #include "app/screens/photos_view_controller.h"
+#include "doubles/cloud/cloud_service_double.h"
 #include "model/db/db_helper.h"
 #include "model/device.h"
 #include "model/file_cache.h"
@@ -354,6 +355,38 @@ TEST_F(AppDelegateSignIn, TheNetworkComingBackInStateZeroSignsInAgain) {
   reachability.set(NetworkWiFi);
   ASSERT_TRUE(stateBecomes(Model::State::Online));
   EXPECT_EQ(Model::instance()->connectionType(), Model::ConnectionWiFi);
+}
+
+// The stored user's sign-in that does not reach the service (silent here)
+// gives the offline view, not the sign-in screen, and the sign-in comes by
+// itself once the service answers again.
+TEST_F(AppDelegateSignIn, AServiceOutOfReachGivesTheOfflineViewAndTheSignInComesBackByItself) {
+  startBed();
+  if (IsSkipped()) return;
+  CloudSettings cloud = Model::cloudSettings();
+  cloud.timeout = std::chrono::seconds(2);
+  Model::setCloudSettings(cloud);
+  storeCredentials();
+  launch();
+  ASSERT_TRUE(stateBecomes(Model::State::Online)) << Model::instance()->lastError().what();
+  ASSERT_TRUE(processUntil([&] { return !Model::instance()->devices().empty(); }));
+  const std::size_t devices = Model::instance()->devices().size();
+  Model::instance()->logout(false);  // the user stays stored, as after a quit
+  ASSERT_EQ(Model::instance()->state(), Model::State::Cached);
+
+  bed->cloud().setDelay(std::chrono::hours(1));
+  delegate->autoLogin();
+  ASSERT_TRUE(processUntil([&] { return states->count(Model::State::Login) == 2; }));
+  ASSERT_TRUE(stateBecomes(Model::State::Cached));
+  EXPECT_TRUE(Model::instance()->serviceUnreached());
+  EXPECT_NE(std::string(Model::instance()->lastError().what()).find("cannot be reached"), std::string::npos)
+      << Model::instance()->lastError().what();
+  EXPECT_EQ(Model::instance()->devices().size(), devices);
+  EXPECT_EQ(recordingRoot.prompts, 0) << "no sign-in screen for the stored user";
+
+  bed->cloud().setDelay(std::chrono::milliseconds(0));
+  ASSERT_TRUE(stateBecomes(Model::State::Online, 40000)) << Model::instance()->lastError().what();
+  EXPECT_FALSE(Model::instance()->serviceUnreached());
 }
 
 class DesktopSession : public ShellFixture {};

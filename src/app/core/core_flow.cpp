@@ -483,6 +483,9 @@ void CoreFlow::connectDevice() {
     if (m_device->mediaServer() == Device::MediaServer::Checking)
       checked->waitFor(MediaServerClient::exchangeLimit() + std::chrono::seconds(1), m_stop);
   }
+  // A stop that ended the media check belongs to this step, not to what it
+  // made of the check.
+  if (m_stop.requested()) throw StopRequested{m_stop.signal()};
   const Device::MediaServer media = m_device->mediaServer();
   m_report.ok("connected to " + m_device->name() + " " + connectionText(m_device->connectionType()) + " at " +
               m_device->ip() +
@@ -533,6 +536,12 @@ void CoreFlow::showShares() {
   std::string line = "shares of " + m_device->name() + ":";
   for (const auto& name : names) line += " " + name;
   m_report.ok(line);
+  // The list came over an SMB session: one the server set up as guest for
+  // the account's credentials lists (and writes to) what guests may.
+  if (m_device->guestSession())
+    m_report.warn("the SMB server of " + m_device->name() +
+                  " logged the account's credentials on as guest: its files are the guest account's, not the "
+                  "user's");
   // Set before the list was announced: a list that could not be stored.
   const std::string notStored = m_device->sharesError();
   if (!notStored.empty()) {
