@@ -7,6 +7,12 @@
 #include "screens/screens_fixture.h"
 
 #include <QAbstractButton>
+#include <QAbstractItemView>
+#include <QApplication>
+#include <QGuiApplication>
+#include <QHelpEvent>
+#include <QScreen>
+#include <QToolTip>
 #include <QAbstractScrollArea>
 #include <QLabel>
 #include <QScrollBar>
@@ -165,6 +171,52 @@ TEST_F(NarrowWindow, ADevicesWholeCauseIsReadAndTheConnectAfterItTurnsBesideIt) 
   saveScreenshot(host.get(), "narrow-shares-connecting-after-cause");
   gate.release();
   ASSERT_TRUE(processUntil([&] { return !header->refreshing(); }, 20000));
+}
+
+// At the window's narrowest a device's cause is cut short on its row ("…"):
+// the row's tool tip holds the name and the cause whole; a row drawn whole
+// has none.
+TEST_F(NarrowWindow, ADeviceRowsCauseCutShortIsReadWholeInItsToolTip) {
+  startBed();
+  if (IsSkipped()) return;
+  const QString cause =
+      "Home NAS cannot be reached: it is not on the local network, and the peer network cannot reach it "
+      "(not a member of your peer networks)";
+  signInToBed();
+  host->resize(host->minimumSizeHint());
+  processFor(50);
+  ASSERT_LE(host->width(), 420);
+  boost::shared_ptr<Device> nas = devicesScreen()->deviceAt(0);
+  ASSERT_NE(nas, nullptr);
+  std::optional<ConnectFailure> failure(std::in_place, cause.toStdString());
+  if (nas->isConnected()) nas->disconnect(true);
+  devicesScreen()->openRow(0);
+  const auto detail = [&] { return devicesScreen()->tableModel()->rows()[0].detail; };
+  ASSERT_TRUE(processUntil([&] { return detail().contains("peer network cannot reach it") &&
+                                        !detail().startsWith("Connecting"); }, 20000))
+      << detail().toStdString();
+  devicesNav()->popToRoot();
+  processFor(100);
+  QAbstractItemView* rows = devicesScreen()->tableView();
+  const auto toolTipOfFirstRow = [&] {
+    const QRect row = rows->visualRect(rows->model()->index(0, 0));
+    QHelpEvent help(QEvent::ToolTip, row.center(), rows->viewport()->mapToGlobal(row.center()));
+    QApplication::sendEvent(rows->viewport(), &help);
+    return QToolTip::isVisible() ? QToolTip::text() : QString();
+  };
+  EXPECT_EQ(toolTipOfFirstRow(), QString::fromStdString(nas->name()) + "\n" + detail());
+  saveScreenshot(host.get(), "narrow-devices-cause-cut");
+  // A row drawn whole: no tip.
+  const QRect wide = QGuiApplication::primaryScreen()->availableGeometry();
+  failure.reset();
+  if (!nas->isConnected()) {
+    ASSERT_TRUE(nas->connect(true) || nas->isConnected());
+  }
+  ASSERT_TRUE(processUntil([&] { return detail() == "Connected"; }, 20000)) << detail().toStdString();
+  host->resize(std::max(host->width(), std::min(wide.width(), 800)), host->height());
+  QToolTip::hideText();
+  ASSERT_TRUE(processUntil([] { return !QToolTip::isVisible(); }, 5000));
+  EXPECT_EQ(toolTipOfFirstRow(), QString());
 }
 
 }  // namespace
