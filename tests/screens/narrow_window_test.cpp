@@ -46,6 +46,27 @@ class NarrowWindow : public ScreensFixture {
     }
     return found;
   }
+
+  // The cause the device's connects fail with in the tests below.
+  static constexpr const char* kUnreachable =
+      "Home NAS cannot be reached: it is not on the local network, and the peer network cannot reach it "
+      "(not a member of your peer networks)";
+
+  // Signed in to the bed at the window's narrowest, the device's connects
+  // failing with kUnreachable (while failure lives), the device opened (its
+  // connect asked for). Null when the window is wider or there is no device.
+  boost::shared_ptr<Device> openTheDeviceUnreachableAtTheNarrowest(std::optional<ConnectFailure>& failure) {
+    signInToBed();
+    host->resize(host->minimumSizeHint());
+    processFor(50);
+    EXPECT_LE(host->width(), 420);
+    boost::shared_ptr<Device> nas = devicesScreen()->deviceAt(0);
+    if (!nas || host->width() > 420) return nullptr;
+    failure.emplace(kUnreachable);
+    if (nas->isConnected()) nas->disconnect(true);
+    devicesScreen()->openRow(0);
+    return nas;
+  }
 };
 
 TEST_F(NarrowWindow, AtItsMinimumSizeNothingIsOutOfReach) {
@@ -125,18 +146,10 @@ TEST_F(NarrowWindow, TheWebLinkDialogFitsTheNarrowestWindow) {
 TEST_F(NarrowWindow, ADevicesWholeCauseIsReadAndTheConnectAfterItTurnsBesideIt) {
   startBed();
   if (IsSkipped()) return;
-  const QString cause =
-      "Home NAS cannot be reached: it is not on the local network, and the peer network cannot reach it "
-      "(not a member of your peer networks)";
-  signInToBed();
-  host->resize(host->minimumSizeHint());
-  processFor(50);
-  ASSERT_LE(host->width(), 420);
-  boost::shared_ptr<Device> nas = devicesScreen()->deviceAt(0);
+  const QString cause = kUnreachable;
+  std::optional<ConnectFailure> failure;
+  const boost::shared_ptr<Device> nas = openTheDeviceUnreachableAtTheNarrowest(failure);
   ASSERT_NE(nas, nullptr);
-  std::optional<ConnectFailure> failure(std::in_place, cause.toStdString());
-  if (nas->isConnected()) nas->disconnect(true);
-  devicesScreen()->openRow(0);
   auto* shares = qobject_cast<halvio::app::SharesViewController*>(devicesNav()->topScreen());
   ASSERT_NE(shares, nullptr);
   halvio::app::StatusHeaderView* header = shares->statusView();
@@ -179,18 +192,10 @@ TEST_F(NarrowWindow, ADevicesWholeCauseIsReadAndTheConnectAfterItTurnsBesideIt) 
 TEST_F(NarrowWindow, ADeviceRowsCauseCutShortIsReadWholeInItsToolTip) {
   startBed();
   if (IsSkipped()) return;
-  const QString cause =
-      "Home NAS cannot be reached: it is not on the local network, and the peer network cannot reach it "
-      "(not a member of your peer networks)";
-  signInToBed();
-  host->resize(host->minimumSizeHint());
-  processFor(50);
-  ASSERT_LE(host->width(), 420);
-  boost::shared_ptr<Device> nas = devicesScreen()->deviceAt(0);
+  const QString cause = kUnreachable;
+  std::optional<ConnectFailure> failure;
+  const boost::shared_ptr<Device> nas = openTheDeviceUnreachableAtTheNarrowest(failure);
   ASSERT_NE(nas, nullptr);
-  std::optional<ConnectFailure> failure(std::in_place, cause.toStdString());
-  if (nas->isConnected()) nas->disconnect(true);
-  devicesScreen()->openRow(0);
   const auto detail = [&] { return devicesScreen()->tableModel()->rows()[0].detail; };
   ASSERT_TRUE(processUntil([&] { return detail().contains("peer network cannot reach it") &&
                                         !detail().startsWith("Connecting"); }, 20000))

@@ -78,6 +78,13 @@ class Upload : public ShellFixture {
     return screen;
   }
   std::string remote(const std::string& path) const { return bed->sharePath() + "/" + path; }
+  // The screens in a window of the narrowest width, the active one.
+  void putInWindow(halvio::app::TapDetectingWindow& window) {
+    window.setCentralWidget(host.release());
+    window.resize(420, 600);
+    window.show();
+    QApplication::setActiveWindow(&window);
+  }
   // Every file of the share with the MD5 of its bytes, as md5sum gives it.
   std::map<std::string, std::string> shareNow() const {
     std::map<std::string, std::string> files;
@@ -338,10 +345,7 @@ TEST_F(Upload, TheQuestionsAboutACopyFollowItAndShowNamesOnOneLine) {
   device->setInfo(info);
   writeFile(home.path() + "/big.bin", std::string(256 << 20, 'e'));
   halvio::app::TapDetectingWindow window;
-  window.setCentralWidget(host.release());
-  window.resize(420, 600);
-  window.show();
-  QApplication::setActiveWindow(&window);
+  putInWindow(window);
   UploadViewController* screen = upload("big.bin", "Documents");
   ASSERT_TRUE(processUntil([&] { return screen->progress() > 0; }, 15000));
   const auto oneLine = [](const QString& text) {
@@ -441,10 +445,7 @@ TEST(UploadNames, AreCheckedAsTheDeviceWouldCheckThem) {
 TEST_F(Upload, ALongNameNeverWidensTheWindow) {
   if (IsSkipped()) return;
   halvio::app::TapDetectingWindow window;
-  window.setCentralWidget(host.release());
-  window.resize(420, 600);
-  window.show();
-  QApplication::setActiveWindow(&window);
+  putInWindow(window);
   processFor(50);
   const int width = window.width();
   ASSERT_LE(width, 420);
@@ -511,10 +512,7 @@ TEST_F(Upload, ALongNameNeverWidensTheWindow) {
 TEST_F(Upload, AnUploadThatEndsBehindAChooserLeavesItTheFocus) {
   if (IsSkipped()) return;
   halvio::app::TapDetectingWindow window;
-  window.setCentralWidget(host.release());
-  window.resize(420, 600);
-  window.show();
-  QApplication::setActiveWindow(&window);
+  putInWindow(window);
   writeFile(home.path() + "/first.txt", "first");
   writeFile(home.path() + "/second.txt", "second");
   // The second file's chooser comes over the upload before it can end.
