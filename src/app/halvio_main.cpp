@@ -103,10 +103,28 @@ bool hasDisplay() {
   return true;
 }
 
+// Names on standard error each file that cannot be taken, with its cause;
+// whether there was one.
+bool nameFilesNotTaken(const QStringList& files) {
+  bool any = false;
+  for (const QString& file : files)
+    if (const QString cause = halvio::app::AppDelegate::notTakenCause(file); !cause.isEmpty()) {
+      std::cerr << "halvio: " << notUploadableText(file + ": " + cause) << "\n";
+      any = true;
+    }
+  return any;
+}
+
+// The files named on the command line, for a start that ends before the
+// window opens.
+QStringList g_files;
+
+// Says that no window can be opened; a file named that could not be taken
+// anyway is named as with a display, and its status is the run's.
 int noDisplay(const std::string& detail) {
   std::cerr << "halvio: no display to open the window on (" << detail
             << "); start it in a desktop session, or walk through the screens without one with --tour DIR\n";
-  return kNoDisplay;
+  return nameFilesNotTaken(g_files) ? kFileNotTaken : kNoDisplay;
 }
 
 // While the application object is made: a platform that cannot start (a
@@ -135,8 +153,7 @@ void qtMessages(QtMsgType type, const QMessageLogContext& context, const QString
     return;
   }
   if (g_startingPlatform) {
-    noDisplay(platformFailure());
-    std::_Exit(kNoDisplay);
+    std::_Exit(noDisplay(platformFailure()));
   }
   if (type == QtFatalMsg) {
     if (g_qtHandler) g_qtHandler(type, context, text);
@@ -260,6 +277,7 @@ int main(int argc, char** argv) {
   // platform (a window to watch it in).
   if (!options.tourDir.empty() && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
     qputenv("QT_QPA_PLATFORM", "offscreen");
+  for (const std::string& file : options.files) g_files << QString::fromStdString(file);
   if (!hasDisplay())
     return noDisplay(qEnvironmentVariable("QT_QPA_PLATFORM").startsWith("wayland") ? "WAYLAND_DISPLAY is not set"
                                                                                   : "DISPLAY is not set");
@@ -283,23 +301,14 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  QStringList files;
-  for (const std::string& file : options.files) files << QString::fromStdString(file);
+  const QStringList files = g_files;
 
   // A second start hands its files to the running instance, which takes
   // them or names those it cannot take in its window; this start names them
   // here too.
   halvio::app::SingleInstance instance(
       halvio::app::SingleInstance::defaultSocketPath(QString::fromStdString(dataFolder())));
-  if (options.tourDir.empty() && instance.handOver(files)) {
-    int status = 0;
-    for (const QString& file : files)
-      if (const QString cause = halvio::app::AppDelegate::notTakenCause(file); !cause.isEmpty()) {
-        std::cerr << "halvio: " << notUploadableText(file + ": " + cause) << "\n";
-        status = kFileNotTaken;
-      }
-    return status;
-  }
+  if (options.tourDir.empty() && instance.handOver(files)) return nameFilesNotTaken(files) ? kFileNotTaken : 0;
   // One program per data folder, for the whole run: the lock halvio-core
   // takes too, before anything opens the database or the file cache.
   std::string lockError;

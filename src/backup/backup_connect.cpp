@@ -44,6 +44,11 @@ void BackupManager::doConnectBackupDevice() {
   }
   const bool connected = connectWithinLimit(*device);
   if (closing()) return;
+  // Turned off while it connected: off, whatever the connect did.
+  if (backupUrl().empty()) {
+    changeState(std::unique_ptr<State>(new BackupDisabledState(*this)));
+    return;
+  }
   if (connected) {
     watchAnswers();
     // The device answers: what failed uploads could not remove goes first.

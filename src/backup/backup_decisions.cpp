@@ -30,15 +30,22 @@ ModelView viewModel() {
 }  // namespace
 
 void BackupManager::modelStateChanged(ModelState::Value modelState) {
+  // A failure of the device or its folder is tried again on the photos
+  // tab's schedule (ten seconds, then twice as long each time), by Retry or
+  // when the device answers: the steps of a sign-in that comes and goes (the
+  // cloud or the peer network out of reach) start no try of their own, or
+  // the wait would never hold. A library that could not be listed is seen
+  // back by a listing.
+  const bool failureOnSchedule = state() == State::Error && libraryProblem().empty();
   switch (modelState) {
     case ModelState::Logout:
       if (!uploader()) changeState(std::unique_ptr<State>(new InitState(*this)));
       return;
     case ModelState::Login:
-      rescan();
+      if (!failureOnSchedule) rescan();
       return;
     case ModelState::Cached:
-      updateState();
+      if (!failureOnSchedule) updateState();
       return;
     case ModelState::Initial:
     case ModelState::Online:

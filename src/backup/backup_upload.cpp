@@ -22,6 +22,7 @@ using Lock = boost::lock_guard<boost::recursive_mutex>;
 void BackupManager::doUploadNextAsset() {
   AssetPtr photo;
   State::Value before = State::Init;
+  std::string url;
   {
     // The state is read again under the locks it is switched with, so a run
     // queued before a reset or an error does nothing.
@@ -29,6 +30,12 @@ void BackupManager::doUploadNextAsset() {
     Lock states(m_stateMutex);
     before = m_state->value();
     if (before != State::Uploading && before != State::BackupCompleted) return;
+    // Turned off while the try connected: off, never a failure.
+    url = m_backupUrl;
+    if (url.empty()) {
+      changeState(std::unique_ptr<State>(new BackupDisabledState(*this)));
+      return;
+    }
     if (!m_toUpload.empty()) {
       photo = m_toUpload.begin()->second;
       changeState(std::unique_ptr<State>(new UploadingState(*this, photo)));
@@ -41,7 +48,6 @@ void BackupManager::doUploadNextAsset() {
     }
     return;
   }
-  const std::string url = backupUrl();
   if (Uploader* hook = uploader()) {
     if (hook->uploadAsset(*this, url, photo, uploaderCompletion())) return;
   }

@@ -408,5 +408,58 @@ TEST_F(BackupDecisions, ThePeriodicListingLeavesAFailureToItsRetries) {
   EXPECT_EQ(3u, bed.upload.uploaded().size());
 }
 
+// A failure of the device waits for its retries through the steps of a
+// sign-in that comes and goes (the cloud or the peer network out of reach):
+// Login, the offline view and Online again start no try of their own; the
+// retry does.
+TEST_F(BackupDecisions, TheModelsSignInStepsLeaveAFailureToItsRetries) {
+  bed.addThreePhotos();
+  BackupManager& manager = bed.make();
+  bed.connector->type = 0;  // no address found: the connect fails
+  manager.setBackupUrl(BackupBed::kBackupUrl, false);
+  ASSERT_TRUE(bed.recorder->settlesIn(S::Error));
+  const int connects = bed.connector->connects;
+  bed.recorder->clear();
+  for (ModelState::Value step : {ModelState::Login, ModelState::Cached, ModelState::Login, ModelState::Online})
+    bed.model->setState(step);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(bed.recorder->states().empty()) << ::testing::PrintToString(bed.recorder->states());
+  EXPECT_EQ(connects, bed.connector->connects);
+  EXPECT_EQ(S::Error, manager.state());
+
+  bed.connector->type = 3;
+  manager.retry();
+  ASSERT_TRUE(bed.recorder->settlesIn(S::BackupCompleted));
+  EXPECT_EQ(3u, bed.upload.uploaded().size());
+}
+
+// A backup turned off while its try connects ends off, not failed: its
+// empty folder is never handed to an upload ("Invalid URL specified") nor
+// logged as a failure.
+TEST_F(BackupDecisions, ABackupTurnedOffWhileItConnectsEndsOffNotFailed) {
+  bed.addThreePhotos();
+  for (const bool connects : {true, false}) {
+    SCOPED_TRACE(connects ? "the connect works" : "the connect fails");
+    BackupManager& manager = bed.make();
+    bed.connector->type = connects ? 3 : 0;
+    bed.connector->hold();
+    manager.setBackupUrl(BackupBed::kBackupUrl, false);
+    bed.connector->waitUntilEntered();
+    manager.setBackupUrl("", false);
+    bed.recorder->clear();
+    bed.connector->release();
+    ASSERT_TRUE(bed.recorder->settlesIn(S::BackupDisabled)) << ::testing::PrintToString(bed.recorder->states());
+    EXPECT_FALSE(contains(bed.recorder->states(), S::Error)) << ::testing::PrintToString(bed.recorder->states());
+    EXPECT_FALSE(contains(bed.recorder->states(), S::Uploading));
+    EXPECT_TRUE(bed.upload.uploaded().empty());
+    EXPECT_EQ(0, manager.lastFailure().type);
+    if (bed.device->isConnected()) {
+      ASSERT_TRUE(bed.device->disconnect(true));
+    }
+    bed.manager->reset();
+    bed.manager->shutdown();
+  }
+}
+
 }  // namespace
 }  // namespace halvio::test

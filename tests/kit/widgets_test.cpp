@@ -24,6 +24,7 @@
 #include "app/kit/shown_name.h"
 #include "app/kit/tab_bar_controller.h"
 #include "app/kit/table_model.h"
+#include "app/kit/text_fit.h"
 #include "kit/drawn_texts.h"
 #include "kit/qt_test_app.h"
 
@@ -384,6 +385,44 @@ TEST_F(Widgets, ABadgeShowsItsNumberWholeAndTheTabsStayInReach) {
   EXPECT_TRUE(drawn.contains("Photo backup")) << drawn.join(" | ").toStdString();
   tabs->setBadge(1, "");
   EXPECT_EQ(tabs->badge(1), "");
+}
+
+// A long name never widens what shows it: on one line it is elided in its
+// middle (whole in the tool tip, never read as markup) and asks for no more
+// than a few characters' width; in a text that wraps, a run without a break
+// breaks anywhere, words of a sentence and surrogate pairs stay whole.
+TEST_F(Widgets, ALongNameIsElidedOnOneLineAndWrapsInAText) {
+  const QString name = QString(251, QChar('n')) + ".txt";
+  auto* label = new halvio::kit::ElidedLabel(w());
+  label->setFullText(name);
+  EXPECT_EQ(label->text(), name) << "whole until shown";
+  label->show();
+  label->resize(200, label->sizeHint().height());
+  EXPECT_LT(label->minimumSizeHint().width(), 100);
+  EXPECT_GE(label->sizeHint().width(), label->fontMetrics().horizontalAdvance(name));
+  EXPECT_TRUE(label->isElided());
+  EXPECT_TRUE(label->text().startsWith("nnn") && label->text().endsWith(".txt") &&
+              label->text().contains(QChar(0x2026)))
+      << label->text().toStdString();
+  EXPECT_LE(label->fontMetrics().horizontalAdvance(label->text()), label->contentsRect().width());
+  EXPECT_EQ(label->toolTip(), name);
+  label->setFullText("<b>bold</b>" + name);
+  EXPECT_FALSE(label->toolTip().contains("<b>bold")) << "escaped: " << label->toolTip().toStdString();
+  EXPECT_TRUE(label->toolTip().contains("&lt;b&gt;bold"));
+  label->setFullText("short.txt");
+  EXPECT_EQ(label->text(), "short.txt");
+  EXPECT_EQ(label->toolTip(), "");
+
+  const QString emoji = QString::fromUtf8("\xF0\x9F\x98\x80");
+  const QString sentence = "\"" + name + "\" is in Documents on Home NAS already. " + emoji.repeated(30);
+  const QString wrappable = halvio::kit::wrappableText(sentence);
+  EXPECT_EQ(halvio::kit::withoutBreaks(wrappable), sentence);
+  EXPECT_TRUE(wrappable.contains(" is in Documents on Home NAS already. ")) << "short words untouched";
+  for (int i = 0; i + 1 < wrappable.size(); ++i)
+    EXPECT_FALSE(wrappable.at(i).isHighSurrogate() && wrappable.at(i + 1) == QChar(0x200B)) << i;
+  QLabel wrapped(wrappable, w());
+  wrapped.setWordWrap(true);
+  EXPECT_LT(wrapped.minimumSizeHint().width(), 300) << "breaks inside the name";
 }
 
 }  // namespace

@@ -7,6 +7,12 @@
 #include "screens/screens_fixture.h"
 
 #include <QAbstractButton>
+#include <QAbstractItemView>
+#include <QApplication>
+#include <QGuiApplication>
+#include <QHelpEvent>
+#include <QScreen>
+#include <QToolTip>
 #include <QAbstractScrollArea>
 #include <QLabel>
 #include <QScrollBar>
@@ -39,6 +45,27 @@ class NarrowWindow : public ScreensFixture {
       if (!window.contains(inWindow)) found << "button \"" + button->text() + "\" outside the window";
     }
     return found;
+  }
+
+  // The cause the device's connects fail with in the tests below.
+  static constexpr const char* kUnreachable =
+      "Home NAS cannot be reached: it is not on the local network, and the peer network cannot reach it "
+      "(not a member of your peer networks)";
+
+  // Signed in to the bed at the window's narrowest, the device's connects
+  // failing with kUnreachable (while failure lives), the device opened (its
+  // connect asked for). Null when the window is wider or there is no device.
+  boost::shared_ptr<Device> openTheDeviceUnreachableAtTheNarrowest(std::optional<ConnectFailure>& failure) {
+    signInToBed();
+    host->resize(host->minimumSizeHint());
+    processFor(50);
+    EXPECT_LE(host->width(), 420);
+    boost::shared_ptr<Device> nas = devicesScreen()->deviceAt(0);
+    if (!nas || host->width() > 420) return nullptr;
+    failure.emplace(kUnreachable);
+    if (nas->isConnected()) nas->disconnect(true);
+    devicesScreen()->openRow(0);
+    return nas;
   }
 };
 
@@ -119,18 +146,10 @@ TEST_F(NarrowWindow, TheWebLinkDialogFitsTheNarrowestWindow) {
 TEST_F(NarrowWindow, ADevicesWholeCauseIsReadAndTheConnectAfterItTurnsBesideIt) {
   startBed();
   if (IsSkipped()) return;
-  const QString cause =
-      "Home NAS cannot be reached: it is not on the local network, and the peer network cannot reach it "
-      "(not a member of your peer networks)";
-  signInToBed();
-  host->resize(host->minimumSizeHint());
-  processFor(50);
-  ASSERT_LE(host->width(), 420);
-  boost::shared_ptr<Device> nas = devicesScreen()->deviceAt(0);
+  const QString cause = kUnreachable;
+  std::optional<ConnectFailure> failure;
+  const boost::shared_ptr<Device> nas = openTheDeviceUnreachableAtTheNarrowest(failure);
   ASSERT_NE(nas, nullptr);
-  std::optional<ConnectFailure> failure(std::in_place, cause.toStdString());
-  if (nas->isConnected()) nas->disconnect(true);
-  devicesScreen()->openRow(0);
   auto* shares = qobject_cast<halvio::app::SharesViewController*>(devicesNav()->topScreen());
   ASSERT_NE(shares, nullptr);
   halvio::app::StatusHeaderView* header = shares->statusView();
@@ -165,6 +184,44 @@ TEST_F(NarrowWindow, ADevicesWholeCauseIsReadAndTheConnectAfterItTurnsBesideIt) 
   saveScreenshot(host.get(), "narrow-shares-connecting-after-cause");
   gate.release();
   ASSERT_TRUE(processUntil([&] { return !header->refreshing(); }, 20000));
+}
+
+// At the window's narrowest a device's cause is cut short on its row ("…"):
+// the row's tool tip holds the name and the cause whole; a row drawn whole
+// has none.
+TEST_F(NarrowWindow, ADeviceRowsCauseCutShortIsReadWholeInItsToolTip) {
+  startBed();
+  if (IsSkipped()) return;
+  const QString cause = kUnreachable;
+  std::optional<ConnectFailure> failure;
+  const boost::shared_ptr<Device> nas = openTheDeviceUnreachableAtTheNarrowest(failure);
+  ASSERT_NE(nas, nullptr);
+  const auto detail = [&] { return devicesScreen()->tableModel()->rows()[0].detail; };
+  ASSERT_TRUE(processUntil([&] { return detail().contains("peer network cannot reach it") &&
+                                        !detail().startsWith("Connecting"); }, 20000))
+      << detail().toStdString();
+  devicesNav()->popToRoot();
+  processFor(100);
+  QAbstractItemView* rows = devicesScreen()->tableView();
+  const auto toolTipOfFirstRow = [&] {
+    const QRect row = rows->visualRect(rows->model()->index(0, 0));
+    QHelpEvent help(QEvent::ToolTip, row.center(), rows->viewport()->mapToGlobal(row.center()));
+    QApplication::sendEvent(rows->viewport(), &help);
+    return QToolTip::isVisible() ? QToolTip::text() : QString();
+  };
+  EXPECT_EQ(toolTipOfFirstRow(), QString::fromStdString(nas->name()) + "\n" + detail());
+  saveScreenshot(host.get(), "narrow-devices-cause-cut");
+  // A row drawn whole: no tip.
+  const QRect wide = QGuiApplication::primaryScreen()->availableGeometry();
+  failure.reset();
+  if (!nas->isConnected()) {
+    ASSERT_TRUE(nas->connect(true) || nas->isConnected());
+  }
+  ASSERT_TRUE(processUntil([&] { return detail() == "Connected"; }, 20000)) << detail().toStdString();
+  host->resize(std::max(host->width(), std::min(wide.width(), 800)), host->height());
+  QToolTip::hideText();
+  ASSERT_TRUE(processUntil([] { return !QToolTip::isVisible(); }, 5000));
+  EXPECT_EQ(toolTipOfFirstRow(), QString());
 }
 
 }  // namespace

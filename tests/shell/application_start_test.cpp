@@ -49,6 +49,21 @@ TEST(ApplicationStart, WithoutADisplayItSaysSoWithTheStatusItsHelpLists) {
     // Only what is said to the user: one line, none of Qt's own.
     EXPECT_EQ(std::count(result.output.begin(), result.output.end(), '\n'), 1) << result.output;
   }
+  // A file that cannot be taken is named as with a display, with its
+  // status; one that can be taken changes nothing.
+  const std::string missing = home.path() + "/missing.txt", notes = home.path() + "/notes.txt";
+  writeFile(notes, "notes");
+  for (const auto& [file, status] : {std::pair<std::string, int>{missing, 4}, {notes, 3}}) {
+    SCOPED_TRACE(file);
+    const CommandResult result = runCommandWithEnv({HALVIO_APP_PROGRAM, file},
+                                                   {"DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM=", data}, {},
+                                                   std::chrono::seconds(30));
+    EXPECT_EQ(result.exitCode, status) << result.output;
+    EXPECT_EQ(result.output.rfind("halvio: no display to open the window on (DISPLAY is not set)", 0), 0u)
+        << result.output;
+    const std::string named = "\nhalvio: not uploading " + missing + ": No such file or directory\n";
+    EXPECT_EQ(result.output.find(named) != std::string::npos, status == 4) << result.output;
+  }
   const CommandResult help = runCommandWithEnv({HALVIO_APP_PROGRAM, "--help"}, {"DISPLAY="}, {}, std::chrono::seconds(30));
   EXPECT_NE(help.output.find("3 no display to open the window on"), std::string::npos) << help.output;
   EXPECT_NE(help.output.find("4 a FILE\ncould not be taken"), std::string::npos) << help.output;

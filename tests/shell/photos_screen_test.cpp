@@ -644,8 +644,10 @@ TEST_F(PhotosScreen, ATryAfterAFailureRunsBesideItsCauseWithTheWayToAnotherFolde
   const QString cause = photosScreen->detailText();
   ASSERT_FALSE(cause.isEmpty());
   EXPECT_TRUE(photosScreen->retryUploadButton()->isEnabled());
-  // The way to another folder, where the error's cause offers it.
+  // The way to another folder: the device is the cause.
   const bool anotherFolder = photosScreen->enableShown();
+  EXPECT_TRUE(anotherFolder) << shown();
+  EXPECT_EQ(photosScreen->enableUploadButton()->text(), localized("CHOOSE_ANOTHER_FOLDER"));
 
   const boost::shared_ptr<DeviceConnector> real = DeviceConnector::installed();
   const auto held = boost::make_shared<HeldConnector>(real);

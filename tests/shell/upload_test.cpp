@@ -24,6 +24,7 @@
 
 #include "app/kit/background_pool.h"
 #include "app/kit/modal_host.h"
+#include "app/kit/text_fit.h"
 #include "app/kit/unfinished_work.h"
 #include "app/kit/navigation_controller.h"
 #include "app/screens/upload_leftovers.h"
@@ -77,6 +78,13 @@ class Upload : public ShellFixture {
     return screen;
   }
   std::string remote(const std::string& path) const { return bed->sharePath() + "/" + path; }
+  // The screens in a window of the narrowest width, the active one.
+  void putInWindow(halvio::app::TapDetectingWindow& window) {
+    window.setCentralWidget(host.release());
+    window.resize(420, 600);
+    window.show();
+    QApplication::setActiveWindow(&window);
+  }
   // Every file of the share with the MD5 of its bytes, as md5sum gives it.
   std::map<std::string, std::string> shareNow() const {
     std::map<std::string, std::string> files;
@@ -136,7 +144,8 @@ TEST_F(Upload, AFileOfTheNameInAnyLetterCaseIsReplacedOnlyWhenTheUserSaysSo) {
   } cases[] = {
       {"Return", {Qt::Key_Return}, nullptr, nullptr},
       {"Escape", {Qt::Key_Escape}, nullptr, nullptr},
-      {"Tab, Return: Replace", {Qt::Key_Tab, Qt::Key_Return}, "Documents/readme.txt", ""},
+      {"Tab, Return: Replace", {Qt::Key_Tab, Qt::Key_Return}, "Documents/readme.txt",
+       "Stored as \"readme.txt\": the device kept the name of the file it replaced."},
       {"Shift+Tab, Return: Keep both", {Qt::Key_Backtab, Qt::Key_Return}, "Documents/README (1).TXT",
        "Stored as \"README (1).TXT\"."},
   };
@@ -336,10 +345,7 @@ TEST_F(Upload, TheQuestionsAboutACopyFollowItAndShowNamesOnOneLine) {
   device->setInfo(info);
   writeFile(home.path() + "/big.bin", std::string(256 << 20, 'e'));
   halvio::app::TapDetectingWindow window;
-  window.setCentralWidget(host.release());
-  window.resize(420, 600);
-  window.show();
-  QApplication::setActiveWindow(&window);
+  putInWindow(window);
   UploadViewController* screen = upload("big.bin", "Documents");
   ASSERT_TRUE(processUntil([&] { return screen->progress() > 0; }, 15000));
   const auto oneLine = [](const QString& text) {
@@ -430,6 +436,107 @@ TEST(UploadNames, AreCheckedAsTheDeviceWouldCheckThem) {
     EXPECT_TRUE(UploadViewController::isValidUploadName(ok)) << ok;
   for (const char* bad : {"", ".", "..", "a/b", "a\\b", "a:b", "a*b", "a?b", "a\"b", "a<b", "a>b", "a|b", "a\tb"})
     EXPECT_FALSE(UploadViewController::isValidUploadName(bad)) << bad;
+}
+
+// No name widens the window: a name of 255 bytes, or of 220 with blanks,
+// is elided in its middle where one line is its place (the chooser's title,
+// the upload screen; the whole name in its tool tip) and wrapped in the
+// chooser's footer and in questions; the window keeps its width throughout.
+TEST_F(Upload, ALongNameNeverWidensTheWindow) {
+  if (IsSkipped()) return;
+  halvio::app::TapDetectingWindow window;
+  putInWindow(window);
+  processFor(50);
+  const int width = window.width();
+  ASSERT_LE(width, 420);
+  std::string blanks;
+  while (blanks.size() < 216) blanks += "word ";
+  blanks = blanks.substr(0, 216) + ".txt";
+  for (const std::string& name : {std::string(251, 'n') + ".txt", blanks}) {
+    SCOPED_TRACE(name.size());
+    const QString shown = QString::fromStdString(name);
+    writeFile(home.path() + "/" + name, "new");
+    // The chooser of the file.
+    halvio::app::FileHandOff handOff(QString::fromStdString(home.path() + "/" + name), {});
+    auto* devices = new halvio::app::DevicesViewController(&handOff);
+    root->present(new halvio::kit::NavigationController(devices));
+    processFor(50);
+    EXPECT_EQ(window.width(), width) << "the chooser";
+    auto* title = devices->navigationController()->findChild<halvio::kit::ElidedLabel*>();
+    ASSERT_NE(title, nullptr);
+    EXPECT_EQ(title->fullText(), "Choose a device for " + shown);
+    EXPECT_TRUE(title->isElided());
+    EXPECT_TRUE(title->text().startsWith("Choose a device for")) << title->text().toStdString();
+    EXPECT_EQ(title->toolTip(), title->fullText());
+    EXPECT_EQ(devices->toolbarTitle(), "Choose a device for " + shown) << "the footer holds it whole";
+    saveScreenshot(&window, "upload-long-name-chooser-" + std::to_string(name.size()));
+    devices->dismiss();
+    processFor(50);
+
+    // The question about a file of the name, and the finished screen.
+    writeFile(remote("Documents/" + name), "old");
+    UploadViewController* screen = upload(name, "Documents");
+    QSignalSpy asked(screen, &UploadViewController::nameQuestionAsked);
+    ASSERT_TRUE(asked.wait(15000));
+    QDialog* question = screen->nameQuestion();
+    ASSERT_NE(question, nullptr);
+    processFor(50);
+    EXPECT_EQ(window.width(), width) << "the question";
+    EXPECT_LE(question->frameGeometry().width(), question->screen()->availableGeometry().width());
+    auto* message = question->findChild<QLabel*>("alertMessage");
+    EXPECT_TRUE(message->wordWrap());
+    EXPECT_LE(message->minimumSizeHint().width(), width) << "wrapped at any width";
+    EXPECT_TRUE(halvio::kit::withoutBreaks(message->text()).contains("\"" + shown + "\""));
+    saveScreenshot(question, "upload-long-name-question-" + std::to_string(name.size()));
+    QTest::keyClick(question->focusWidget(), Qt::Key_Tab);
+    QTest::keyClick(question->focusWidget(), Qt::Key_Return);  // Replace
+    ASSERT_TRUE(processUntil([&] { return screen->finished(); }, 20000));
+    processFor(50);
+    EXPECT_EQ(window.width(), width) << "the finished screen";
+    auto* fileName = screen->findChild<halvio::kit::ElidedLabel*>("fileNameView");
+    ASSERT_NE(fileName, nullptr);
+    EXPECT_EQ(fileName->fullText(), shown);
+    EXPECT_TRUE(fileName->isElided());
+    EXPECT_EQ(fileName->toolTip(), shown);
+    saveScreenshot(&window, "upload-long-name-finished-" + std::to_string(name.size()));
+    screen->doneItem()->trigger();
+    processFor(50);
+    EXPECT_EQ(window.width(), width);
+    boost::filesystem::remove(remote("Documents/" + name));
+  }
+}
+
+// An upload that ends behind a second file's chooser leaves the focus where
+// the user is: in the chooser, whose keys go on working (Escape cancels
+// it); the finished screen has Done focused once it is in front again.
+TEST_F(Upload, AnUploadThatEndsBehindAChooserLeavesItTheFocus) {
+  if (IsSkipped()) return;
+  halvio::app::TapDetectingWindow window;
+  putInWindow(window);
+  writeFile(home.path() + "/first.txt", "first");
+  writeFile(home.path() + "/second.txt", "second");
+  // The second file's chooser comes over the upload before it can end.
+  UploadViewController* screen = upload("first.txt", "Documents");
+  QSignalSpy ended(screen, &UploadViewController::uploadEnded);
+  halvio::app::FileHandOff handOff(QString::fromStdString(home.path() + "/second.txt"), {});
+  auto* devices = new halvio::app::DevicesViewController(&handOff);
+  auto* chooser = new halvio::kit::NavigationController(devices);
+  root->present(chooser);
+  ASSERT_EQ(ended.count(), 0);
+  ASSERT_TRUE(chooser->isAncestorOf(QApplication::focusWidget())) << "the chooser in front has the focus";
+  ASSERT_TRUE(ended.wait(20000));
+  EXPECT_EQ(ended.front().front().toString(), "");
+  processFor(50);
+  QWidget* focused = QApplication::focusWidget();
+  ASSERT_NE(focused, nullptr);
+  EXPECT_TRUE(chooser->isAncestorOf(focused)) << "focus on " << focused->metaObject()->className() << " "
+                                               << focused->objectName().toStdString();
+  QTest::keyClick(focused, Qt::Key_Escape);  // cancels the chooser
+  ASSERT_TRUE(processUntil([&] { return halvio::kit::ModalHost::of(screen)->top() != chooser; }, 5000));
+  processFor(50);
+  EXPECT_TRUE(screen->isVisible()) << "the finished upload in front again";
+  EXPECT_EQ(QApplication::focusWidget(), screen->navigationController()->rightButton()) << "Done has the focus";
+  EXPECT_EQ(screen->navigationController()->rightButton()->defaultAction(), screen->doneItem());
 }
 
 }  // namespace

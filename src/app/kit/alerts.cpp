@@ -10,6 +10,7 @@
 
 #include "app/kit/application_names.h"
 #include "app/kit/shown_name.h"
+#include "app/kit/text_fit.h"
 
 namespace halvio::kit {
 namespace {
@@ -41,13 +42,17 @@ QDialog* build(QWidget* parent, const QString& givenTitle, const QString& messag
   dialog->setMinimumWidth(std::min(widest, QFontMetrics(titleFont).horizontalAdvance(shownTitle) + kTitleBarRoom));
   auto* layout = new QVBoxLayout(dialog);
   if (!title.isEmpty() && !sheet) {
-    auto* heading = new QLabel("<b>" + title.toHtmlEscaped() + "</b>", dialog);
+    // One line: a long name is elided in its middle (whole in its tool tip).
+    auto* heading = new ElidedLabel(dialog);
+    heading->setFont(titleFont);
+    heading->setFullText(title);
     heading->setAlignment(Qt::AlignCenter);
     layout->addWidget(heading);
   }
   const QString text = sheet ? title : message;
   if (!text.isEmpty()) {
-    auto* label = new QLabel(text, dialog);
+    // A question wraps, a long name in it too, at any width.
+    auto* label = new QLabel(wrappableText(text), dialog);
     label->setTextFormat(Qt::PlainText);
     label->setWordWrap(true);
     label->setAlignment(Qt::AlignCenter);
@@ -110,6 +115,11 @@ QDialog* showAlert(QWidget* parent, const QString& title, const QString& message
 QDialog* showActionSheet(QWidget* parent, const QString& title, const QList<AlertButton>& buttons, int cancelIndex,
                          std::function<void(int)> answered) {
   return build(parent, title, QString(), buttons, cancelIndex, std::move(answered), true);
+}
+
+void setAlertMessage(QDialog* alert, const QString& message) {
+  if (!alert) return;
+  if (auto* label = alert->findChild<QLabel*>("alertMessage")) label->setText(wrappableText(message));
 }
 
 }  // namespace halvio::kit

@@ -36,4 +36,8 @@ QDialog* showAlert(QWidget* parent, const QString& title, const QString& message
 QDialog* showActionSheet(QWidget* parent, const QString& title, const QList<AlertButton>& buttons, int cancelIndex,
                          std::function<void(int tag)> answered);
 
+// An open alert's message now (it follows what it asks about); wrapped as
+// the first one was. Nothing when alert is null or has no message.
+void setAlertMessage(QDialog* alert, const QString& message);
+
 }  // namespace halvio::kit

@@ -10,6 +10,7 @@
 
 #include "app/kit/back_keys.h"
 #include "app/kit/shown_name.h"
+#include "app/kit/text_fit.h"
 
 namespace halvio::kit {
 namespace {
@@ -32,7 +33,7 @@ NavigationController::NavigationController(Screen* root, QWidget* parent)
       m_leftButton(new QToolButton(this)),
       m_rightButton(new QToolButton(this)),
       m_leftMark(new QLabel(this)),
-      m_title(new QLabel(this)) {
+      m_title(new ElidedLabel(this)) {
   auto* bar = new QWidget(this);
   bar->setObjectName("navigationBar");
   auto* barLayout = new QHBoxLayout(bar);
@@ -91,7 +92,7 @@ QList<Screen*> NavigationController::screens() const {
   return all;
 }
 
-QString NavigationController::barTitle() const { return m_title->text(); }
+QString NavigationController::barTitle() const { return m_title->fullText(); }
 
 void NavigationController::push(Screen* screen) {
   if (!screen) return;
@@ -147,7 +148,7 @@ void NavigationController::popOne(bool) {
 
 void NavigationController::updateBar() {
   Screen* top = topScreen();
-  m_title->setText(top ? shownName(top->title()) : QString());
+  m_title->setFullText(top ? shownName(top->title()) : QString());
   QAction* left = top ? top->leftItem() : nullptr;
   QAction* right = top ? top->rightItem() : nullptr;
   // A left item without an action is a mark (the devices tab's home symbol).

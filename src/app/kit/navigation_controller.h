@@ -12,6 +12,8 @@ class QToolButton;
 
 namespace halvio::kit {
 
+class ElidedLabel;
+
 // A stack of screens with a bar on top: the back button whenever there is a
 // screen to go back to, the top screen's left item beside it (Cancel of a
 // choose-folder flow goes with Back, it does not replace it), the top
@@ -66,7 +68,7 @@ class NavigationController : public Screen {
   QToolButton* m_leftButton;
   QToolButton* m_rightButton;
   QLabel* m_leftMark;
-  QLabel* m_title;
+  ElidedLabel* m_title;
   QList<QShortcut*> m_backKeys;    // Alt+Left, Backspace
   QList<QShortcut*> m_cancelKeys;  // Escape
   QList<QPointer<Screen>> m_screens;

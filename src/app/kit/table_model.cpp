@@ -1,7 +1,10 @@
 #include "app/kit/table_model.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
+#include <QHelpEvent>
 #include <QPainter>
+#include <QToolTip>
 
 #include "app/kit/shown_name.h"
 #include "app/kit/text_fit.h"
@@ -72,50 +75,34 @@ class BasePainter : public CellDelegate::KindPainter {
     opt.features &= ~QStyleOptionViewItem::HasDecoration;  // the row's ground spans the whole row
     QStyle* style = opt.widget ? opt.widget->style() : QApplication::style();
     style->drawControl(QStyle::CE_ItemViewItem, &opt, p, opt.widget);
-    QRect r = option.rect.adjusted(8, 2, -8, -2);
-    const QIcon icon = index.data(Qt::DecorationRole).value<QIcon>();
-    const int iconSize = r.height() - 8 > 32 ? 32 : r.height() - 8;
-    if (!icon.isNull()) {
-      icon.paint(p, QRect(r.left(), r.top() + (r.height() - iconSize) / 2, iconSize, iconSize));
-      r.setLeft(r.left() + iconSize + 8);
-    }
-    if (index.data(SnapshotModel::DisclosureRole).toBool()) {
+    const Layout l = layout(option, index);
+    if (!l.icon.isNull()) l.icon.paint(p, l.iconRect);
+    if (l.disclosure) {
       p->save();
       p->setPen(option.palette.color(QPalette::Mid));
-      p->drawText(r, Qt::AlignRight | Qt::AlignVCenter, QString::fromUtf8("\u203a"));
+      p->drawText(l.disclosureRect, Qt::AlignRight | Qt::AlignVCenter, QString::fromUtf8("\u203a"));
       p->restore();
-      r.setRight(r.right() - 16);
     }
-    const QString text = index.data(Qt::DisplayRole).toString();
-    const QString detail = index.data(SnapshotModel::DetailRole).toString();
     const bool selected = option.state & QStyle::State_Selected;
     const QColor main = option.palette.color(selected ? QPalette::HighlightedText : QPalette::Text);
     const QColor second = selected ? main : option.palette.color(QPalette::PlaceholderText);
-    p->save();
-    const QFontMetrics fm(option.font);
-    if (m_kind == CellKind::Subtitle && !detail.isEmpty()) {
-      QFont small = option.font;
-      small.setPointSizeF(option.font.pointSizeF() * 0.85);
-      const int half = r.height() / 2;
-      p->setPen(main);
-      p->drawText(QRect(r.left(), r.top(), r.width(), half), Qt::AlignLeft | Qt::AlignBottom,
-                  fittedText(fm, text, Qt::ElideMiddle, r.width()));
-      p->setFont(small);
+    if (!l.detail.isEmpty()) {
+      p->save();
+      if (m_kind == CellKind::Subtitle) p->setFont(l.detailFont);
       p->setPen(second);
-      p->drawText(QRect(r.left(), r.top() + half, r.width(), half), Qt::AlignLeft | Qt::AlignTop,
-                  fittedText(QFontMetrics(small), detail, Qt::ElideRight, r.width()));
-    } else if (m_kind == CellKind::Value && !detail.isEmpty()) {
-      const int detailWidth = qMin(fm.horizontalAdvance(detail), r.width() / 2);
-      p->setPen(second);
-      p->drawText(r, Qt::AlignRight | Qt::AlignVCenter, fittedText(fm, detail, Qt::ElideRight, detailWidth));
-      p->setPen(main);
-      p->drawText(r.adjusted(0, 0, -detailWidth - 8, 0), Qt::AlignLeft | Qt::AlignVCenter,
-                  fittedText(fm, text, Qt::ElideMiddle, r.width() - detailWidth - 8));
-    } else {
-      p->setPen(main);
-      p->drawText(r, Qt::AlignLeft | Qt::AlignVCenter, fittedText(fm, text, Qt::ElideMiddle, r.width()));
+      p->drawText(l.detailRect, l.detailAlignment, l.detail);
+      p->restore();
     }
+    p->save();
+    p->setPen(main);
+    p->drawText(l.textRect, l.textAlignment, l.text);
     p->restore();
+  }
+
+  bool cutShort(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    const Layout l = layout(option, index);
+    return l.text != index.data(Qt::DisplayRole).toString() ||
+           l.detail != index.data(SnapshotModel::DetailRole).toString();
   }
 
   QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const override {
@@ -124,6 +111,60 @@ class BasePainter : public CellDelegate::KindPainter {
   }
 
  private:
+  // Where each part of the row goes, and its texts as they fit there.
+  struct Layout {
+    QIcon icon;
+    QRect iconRect;
+    bool disclosure = false;
+    QRect disclosureRect;
+    QString text, detail;  // as drawn
+    QRect textRect, detailRect;
+    int textAlignment = Qt::AlignLeft | Qt::AlignVCenter;
+    int detailAlignment = Qt::AlignLeft | Qt::AlignVCenter;
+    QFont detailFont;
+  };
+
+  Layout layout(const QStyleOptionViewItem& option, const QModelIndex& index) const {
+    Layout l;
+    QRect r = option.rect.adjusted(8, 2, -8, -2);
+    l.icon = index.data(Qt::DecorationRole).value<QIcon>();
+    const int iconSize = r.height() - 8 > 32 ? 32 : r.height() - 8;
+    if (!l.icon.isNull()) {
+      l.iconRect = QRect(r.left(), r.top() + (r.height() - iconSize) / 2, iconSize, iconSize);
+      r.setLeft(r.left() + iconSize + 8);
+    }
+    l.disclosure = index.data(SnapshotModel::DisclosureRole).toBool();
+    if (l.disclosure) {
+      l.disclosureRect = r;
+      r.setRight(r.right() - 16);
+    }
+    const QString text = index.data(Qt::DisplayRole).toString();
+    const QString detail = index.data(SnapshotModel::DetailRole).toString();
+    const QFontMetrics fm(option.font);
+    l.detailFont = option.font;
+    if (m_kind == CellKind::Subtitle && !detail.isEmpty()) {
+      l.detailFont.setPointSizeF(option.font.pointSizeF() * 0.85);
+      const int half = r.height() / 2;
+      l.textRect = QRect(r.left(), r.top(), r.width(), half);
+      l.textAlignment = Qt::AlignLeft | Qt::AlignBottom;
+      l.text = fittedText(fm, text, Qt::ElideMiddle, r.width());
+      l.detailRect = QRect(r.left(), r.top() + half, r.width(), half);
+      l.detailAlignment = Qt::AlignLeft | Qt::AlignTop;
+      l.detail = fittedText(QFontMetrics(l.detailFont), detail, Qt::ElideRight, r.width());
+    } else if (m_kind == CellKind::Value && !detail.isEmpty()) {
+      const int detailWidth = qMin(fm.horizontalAdvance(detail), r.width() / 2);
+      l.detailRect = r;
+      l.detailAlignment = Qt::AlignRight | Qt::AlignVCenter;
+      l.detail = fittedText(fm, detail, Qt::ElideRight, detailWidth);
+      l.textRect = r.adjusted(0, 0, -detailWidth - 8, 0);
+      l.text = fittedText(fm, text, Qt::ElideMiddle, r.width() - detailWidth - 8);
+    } else {
+      l.textRect = r;
+      l.text = fittedText(fm, text, Qt::ElideMiddle, r.width());
+    }
+    return l;
+  }
+
   CellKind m_kind;
 };
 
@@ -152,6 +193,30 @@ void CellDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, 
 
 QSize CellDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const {
   return painterFor(index)->sizeHint(option, index);
+}
+
+bool CellDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
+                             const QModelIndex& index) {
+  if (!event || event->type() != QEvent::ToolTip || !index.isValid())
+    return QStyledItemDelegate::helpEvent(event, view, option, index);
+  // A row whose texts are cut short shows them whole in its tool tip.
+  QStyleOptionViewItem opt = option;
+  initStyleOption(&opt, index);
+  QString whole;
+  if (painterFor(index)->cutShort(opt, index)) {
+    whole = index.data(Qt::DisplayRole).toString();
+    if (const QString detail = index.data(SnapshotModel::DetailRole).toString(); !detail.isEmpty())
+      whole += "\n" + detail;
+  }
+  showWholeRowText(event, view, option.rect, whole);
+  return true;
+}
+
+void showWholeRowText(QHelpEvent* event, QAbstractItemView* view, const QRect& row, const QString& whole) {
+  if (whole.isEmpty())
+    QToolTip::hideText();
+  else
+    QToolTip::showText(event->globalPos(), plainToolTip(whole), view ? view->viewport() : nullptr, row);
 }
 
 }  // namespace halvio::kit

@@ -79,6 +79,9 @@ class CellDelegate : public QStyledItemDelegate {
     virtual ~KindPainter() = default;
     virtual void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const = 0;
     virtual QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const = 0;
+    // Whether a text of the row is drawn cut short ("…"): its tool tip then
+    // holds the texts whole.
+    virtual bool cutShort(const QStyleOptionViewItem&, const QModelIndex&) const { return false; }
   };
 
   explicit CellDelegate(QObject* parent = nullptr);
@@ -86,10 +89,16 @@ class CellDelegate : public QStyledItemDelegate {
 
   void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
   QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+  bool helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
+                 const QModelIndex& index) override;
 
  private:
   const KindPainter* painterFor(const QModelIndex& index) const;
   std::map<CellKind, std::shared_ptr<KindPainter>> m_painters;
 };
+
+// At a tool tip event over a row: shows whole, as plain text, what the row
+// draws cut short; nothing (and no earlier tip) when whole is empty.
+void showWholeRowText(QHelpEvent* event, QAbstractItemView* view, const QRect& row, const QString& whole);
 
 }  // namespace halvio::kit

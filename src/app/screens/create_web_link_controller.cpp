@@ -16,6 +16,7 @@
 #include "app/kit/progress_overlay.h"
 #include "app/kit/return_keys.h"
 #include "app/kit/shown_name.h"
+#include "app/kit/text_fit.h"
 #include "app/kit/strings.h"
 #include "app/screens/web_link_expiration_controller.h"
 #include "model/file.h"
@@ -28,7 +29,7 @@ CreateWebLinkController::CreateWebLinkController(boost::shared_ptr<File> file, R
     : Screen(parent),
       m_file(std::move(file)),
       m_result(std::move(result)),
-      m_fileName(new QLabel(this)),
+      m_fileName(new kit::ElidedLabel(this)),
       m_requiresPassword(new QCheckBox(kit::localized("REQUIRES_PASSWORD"), this)),
       m_passwordField(new QLineEdit(this)),
       m_passwordHint(new QLabel(kit::localized("WEB_LINK_PASSWORD_NEEDED"), this)),
@@ -39,8 +40,7 @@ CreateWebLinkController::CreateWebLinkController(boost::shared_ptr<File> file, R
   setTitle(kit::localized("CREATE_WEB_LINK"));
   auto* layout = new QVBoxLayout(this);
   auto* form = new QFormLayout;
-  m_fileName->setTextFormat(Qt::PlainText);
-  m_fileName->setText(kit::shownName(m_file->name()));
+  m_fileName->setFullText(kit::shownName(m_file->name()));
   form->addRow(kit::localized("FILE_NAME"), m_fileName);
   layout->addLayout(form);
   layout->addWidget(m_requiresPassword);

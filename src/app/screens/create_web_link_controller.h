@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app/kit/screen.h"
+#include "app/kit/text_fit.h"
 
 class File;
 class QCheckBox;
@@ -77,7 +78,7 @@ class CreateWebLinkController : public kit::Screen {
   Result m_result;
   long long m_numberOfDownloads = 5;
   std::optional<QDateTime> m_expirationDate;
-  QLabel* m_fileName;
+  kit::ElidedLabel* m_fileName;
   QCheckBox* m_requiresPassword;
   QLineEdit* m_passwordField;
   QLabel* m_passwordHint;

@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include "app/kit/alerts.h"
+#include "app/kit/text_fit.h"
 #include "app/kit/background_pool.h"
 #include "app/kit/main_queue.h"
 #include "app/kit/navigation_controller.h"
@@ -109,7 +110,7 @@ void DevicesViewController::viewWillAppear() { TableWithStatusViewController::vi
 void DevicesViewController::viewDidAppear() { reloadData(); }
 
 QString DevicesViewController::toolbarTitle() const {
-  return m_toolbar ? m_toolbar->text() : QString();
+  return m_toolbar ? kit::withoutBreaks(m_toolbar->text()) : QString();
 }
 
 void DevicesViewController::modelStateChanged(int state) {

@@ -15,6 +15,7 @@
 #include "app/kit/main_queue.h"
 #include "app/kit/navigation_controller.h"
 #include "app/kit/shown_name.h"
+#include "app/kit/text_fit.h"
 #include "model/file.h"
 #include "model/transfer_manager.h"
 #include "platform/log.h"
@@ -28,7 +29,7 @@ DownloadViewController::DownloadViewController(boost::shared_ptr<File> file,
       m_url(m_file->url()),
       m_delegate(delegate),
       m_iconView(new QLabel(this)),
-      m_fileNameLabel(new QLabel(this)),
+      m_fileNameLabel(new kit::ElidedLabel(this)),
       m_progressView(new QProgressBar(this)),
       m_errorLabel(new QLabel(this)) {
   setObjectName("downloadScreen");
@@ -36,7 +37,6 @@ DownloadViewController::DownloadViewController(boost::shared_ptr<File> file,
   layout->addStretch(1);
   m_iconView->setAlignment(Qt::AlignCenter);
   m_fileNameLabel->setAlignment(Qt::AlignCenter);
-  m_fileNameLabel->setTextFormat(Qt::PlainText);
   m_progressView->setRange(0, 1000);
   m_progressView->setTextVisible(false);
   m_errorLabel->setAlignment(Qt::AlignCenter);
@@ -54,11 +54,11 @@ DownloadViewController::~DownloadViewController() { disconnectSlots(); }
 
 double DownloadViewController::progress() const { return m_progressView->value() / 1000.0; }
 
-QString DownloadViewController::errorText() const { return m_errorLabel->text(); }
+QString DownloadViewController::errorText() const { return kit::withoutBreaks(m_errorLabel->text()); }
 
 void DownloadViewController::viewDidLoad() {
   setTitle(QString::fromStdString(m_file->name()));
-  m_fileNameLabel->setText(kit::shownName(title()));
+  m_fileNameLabel->setFullText(kit::shownName(title()));
   m_progressView->setValue(0);
   if (m_delegate) {
     const QIcon icon = m_delegate->previewImage(this);
@@ -101,7 +101,7 @@ void DownloadViewController::viewDidAppear() {
     disconnectSlots();
     m_finished = true;
     m_succeeded = false;
-    m_errorLabel->setText(kit::shownName(std::string(e.what())));
+    m_errorLabel->setText(kit::wrappableText(kit::shownName(std::string(e.what()))));
   }
 }
 

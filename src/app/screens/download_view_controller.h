@@ -10,6 +10,10 @@ class File;
 class QLabel;
 class QProgressBar;
 
+namespace halvio::kit {
+class ElidedLabel;
+}
+
 namespace halvio::app {
 
 class DownloadViewController;
@@ -62,7 +66,7 @@ class DownloadViewController : public kit::Screen {
   std::string m_url;
   DownloadViewControllerDelegate* m_delegate;
   QLabel* m_iconView;
-  QLabel* m_fileNameLabel;
+  kit::ElidedLabel* m_fileNameLabel;
   QProgressBar* m_progressView;
   QLabel* m_errorLabel;
   boost::signals2::scoped_connection m_cnDownloadProgress;

@@ -1,6 +1,7 @@
 #include "app/screens/file_cell_delegate.h"
 
 #include <QApplication>
+#include <QHelpEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <algorithm>
@@ -57,7 +58,7 @@ void FileCellDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, co
   } else if (tag.value("folder").toBool()) {
     const int iconSize = 32;
     if (!icon.isNull()) icon.paint(p, QRect(r.left(), r.top() + (r.height() - iconSize) / 2, iconSize, iconSize));
-    r.setLeft(r.left() + iconSize + 10);
+    r = nameRoom(option.rect, tag);
     p->setPen(text);
     p->drawText(r, Qt::AlignLeft | Qt::AlignVCenter, kit::fittedText(fm, name, Qt::ElideMiddle, r.width()));
   } else {
@@ -75,7 +76,7 @@ void FileCellDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, co
       p->drawPixmap(target, pixmap);
     }
     if (tag.value("cached").toBool()) paintCachedMark(p, picture);
-    QRect texts = r.adjusted(64 + 10, 0, -kMoreWidth, 0);
+    const QRect texts = nameRoom(option.rect, tag);
     const int half = texts.height() / 2;
     p->setPen(text);
     p->drawText(QRect(texts.left(), texts.top(), texts.width(), half), Qt::AlignLeft | Qt::AlignBottom,
@@ -100,6 +101,24 @@ void FileCellDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, co
                 QString::fromUtf8("\u22ef"));
   }
   p->restore();
+}
+
+QRect FileCellDelegate::nameRoom(const QRect& row, const QVariantMap& tag) {
+  const QRect r = row.adjusted(8, 4, -8, -4);
+  if (tag.value("folder").toBool()) return r.adjusted(32 + 10, 0, 0, 0);
+  return r.adjusted(64 + 10, 0, -kMoreWidth, 0);
+}
+
+bool FileCellDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
+                                 const QModelIndex& index) {
+  if (!event || event->type() != QEvent::ToolTip || !index.isValid())
+    return QStyledItemDelegate::helpEvent(event, view, option, index);
+  const QVariantMap tag = index.data(kit::SnapshotModel::TagRole).toMap();
+  const QString name = index.data(Qt::DisplayRole).toString();
+  const bool cut = !tag.value("empty").toBool() &&
+                   QFontMetrics(option.font).horizontalAdvance(name) > nameRoom(option.rect, tag).width();
+  kit::showWholeRowText(event, view, option.rect, cut ? name : QString());
+  return true;
 }
 
 // As wide as the list gives (the texts are fitted into the row).

@@ -19,6 +19,13 @@ class FileCellDelegate : public QStyledItemDelegate {
   explicit FileCellDelegate(QObject* parent = nullptr) : QStyledItemDelegate(parent) {}
   void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
   QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+  // A name cut short ("…") is shown whole in the row's tool tip.
+  bool helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
+                 const QModelIndex& index) override;
+
+ private:
+  // The room the row's name is drawn in.
+  static QRect nameRoom(const QRect& row, const QVariantMap& tag);
 };
 
 }  // namespace halvio::app

@@ -221,7 +221,8 @@ void LoginViewController::modelStateChanged(int state) {
     }
     // Refused: the cause, and the fields to try again.
     if (boost::shared_ptr<Model> model = Model::existing()) showError(model->lastError());
-    (m_passwordField->text().isEmpty() ? m_userField : m_passwordField)->setFocus();
+    // The field to correct has the focus, unless another screen is in front.
+    if (isVisible()) (m_passwordField->text().isEmpty() ? m_userField : m_passwordField)->setFocus();
   }
   updateUI();
 }

@@ -22,6 +22,7 @@
 #include "app/kit/back_keys.h"
 #include "app/kit/navigation_controller.h"
 #include "app/kit/shown_name.h"
+#include "app/kit/text_fit.h"
 #include "app/kit/strings.h"
 #include "app/screens/device_problem.h"
 #include "platform/log.h"
@@ -80,10 +81,9 @@ void MyMoviePlayerViewController::viewDidLoad() {
   done->setObjectName("doneButton");
   done->setText(kit::localized("DONE"));
   connect(done, &QToolButton::clicked, this, &MyMoviePlayerViewController::leaveFullscreen);
-  m_title = new QLabel(this);
+  m_title = new kit::ElidedLabel(this);
   m_title->setObjectName("playerTitle");
   m_title->setAlignment(Qt::AlignCenter);
-  m_title->setTextFormat(Qt::PlainText);
   top->addWidget(done);
   top->addWidget(m_title, 1);
   layout->addLayout(top);
@@ -229,7 +229,7 @@ void MyMoviePlayerViewController::play(int index) {
   // The device's name of the file: a cached copy's own name may be a bounded
   // one (a name longer than the local file system takes).
   const QString named = m_origin ? m_origin(index).fileName : QString();
-  m_title->setText(kit::shownName(named.isEmpty() ? url.fileName() : named));
+  m_title->setFullText(kit::shownName(named.isEmpty() ? url.fileName() : named));
   if (url.isEmpty()) {
     m_player->setSource(QUrl());
     if (!problem.isEmpty()) {
@@ -361,13 +361,13 @@ void MyMoviePlayerViewController::onStatus(QMediaPlayer::MediaStatus status) {
 }
 
 void MyMoviePlayerViewController::onError(QMediaPlayer::Error, const QString& text) {
-  HALVIO_LOG("player: " << m_title->text().toStdString() << ": " << text.toStdString());
+  HALVIO_LOG("player: " << m_title->fullText().toStdString() << ": " << text.toStdString());
   const QString detail = text.isEmpty() ? QStringLiteral("the file cannot be played") : kit::shownName(text);
   showError(kit::localized("SOME_ERROR_TRY_AGAIN") + "\n" + detail);
 }
 
 void MyMoviePlayerViewController::onStreamError(const QString& detail) {
-  HALVIO_LOG("player: " << m_title->text().toStdString() << ": " << detail.toStdString());
+  HALVIO_LOG("player: " << m_title->fullText().toStdString() << ": " << detail.toStdString());
   const Origin origin = m_origin ? m_origin(m_activeIndex) : Origin();
   if (!origin.problem.isEmpty())
     showError(origin.problem);
@@ -400,7 +400,7 @@ bool MyMoviePlayerViewController::cannotBeHeard() const {
 
 void MyMoviePlayerViewController::tellNoAudioDevice() {
   if (!m_error->isHidden()) return;
-  HALVIO_LOG("player: " << m_title->text().toStdString() << ": only sound, and no audio output device");
+  HALVIO_LOG("player: " << m_title->fullText().toStdString() << ": only sound, and no audio output device");
   m_error->setText(kit::localized("NO_AUDIO_DEVICE"));
   m_error->show();
   m_player->stop();
@@ -440,7 +440,7 @@ void MyMoviePlayerViewController::updateRemaining() {
 }
 
 void MyMoviePlayerViewController::movieTimedOut() {
-  HALVIO_LOG("player: " << m_title->text().toStdString() << " not playable within " << m_timeoutMs << " ms");
+  HALVIO_LOG("player: " << m_title->fullText().toStdString() << " not playable within " << m_timeoutMs << " ms");
   m_timedOut = true;
   leaveFullscreen();
 }
@@ -475,7 +475,7 @@ void MyMoviePlayerViewController::moviePlayerWillMoveFromWindow() {
   }
 }
 
-QString MyMoviePlayerViewController::controlsTitle() const { return m_title ? m_title->text() : QString(); }
+QString MyMoviePlayerViewController::controlsTitle() const { return m_title ? m_title->fullText() : QString(); }
 
 QString MyMoviePlayerViewController::errorText() const {
   return m_error && !m_error->isHidden() ? m_error->text() : QString();

@@ -38,6 +38,10 @@ class QTimer;
 class QToolButton;
 class QVideoSink;
 
+namespace halvio::kit {
+class ElidedLabel;
+}
+
 namespace halvio::app {
 
 // The picture of the player: the latest frame, fitted (aspect kept) on black.
@@ -160,7 +164,7 @@ class MyMoviePlayerViewController : public kit::Screen {
   QTimer* m_timeout = nullptr;
   QNetworkAccessManager* m_network = nullptr;
   QPointer<QNetworkReply> m_probe;
-  QLabel* m_title = nullptr;
+  kit::ElidedLabel* m_title = nullptr;
   QLabel* m_remaining = nullptr;
   QLabel* m_error = nullptr;
   QWidget* m_connecting = nullptr;

@@ -11,6 +11,7 @@
 
 #include "app/kit/navigation_controller.h"
 #include "app/kit/shown_name.h"
+#include "app/kit/text_fit.h"
 #include "app/kit/strings.h"
 #include "app/screens/root_screens.h"
 #include "app/services/metered_network.h"
@@ -47,8 +48,8 @@ void PhotosSettingsViewController::viewDidLoad() {
   m_deviceRow = new QWidget(backup);
   auto* deviceForm = new QFormLayout(m_deviceRow);
   deviceForm->setContentsMargins(0, 0, 0, 0);
-  m_deviceLabel = new QLabel(m_deviceRow);
-  m_folderLabel = new QLabel(m_deviceRow);
+  m_deviceLabel = new kit::ElidedLabel(m_deviceRow);
+  m_folderLabel = new kit::ElidedLabel(m_deviceRow);
   deviceForm->addRow(kit::localized("BACKUP_DEVICE"), m_deviceLabel);
   deviceForm->addRow(kit::localized("BACKUP_FOLDER"), m_folderLabel);
   backupRows->addWidget(m_deviceRow);
@@ -100,9 +101,9 @@ void PhotosSettingsViewController::viewWillAppear() {
   const std::string host = app ? app->backupPhotosDevice() : std::string();
   boost::shared_ptr<Device> device = host.empty() ? nullptr : model->findDevice(host.c_str());
   if (device) {
-    m_deviceLabel->setText(kit::shownName(device->name()));
+    m_deviceLabel->setFullText(kit::shownName(device->name()));
     const QString path = QString::fromStdString(app->backupPhotosPath());
-    m_folderLabel->setText(path.section('/', -1, -1, QString::SectionSkipEmpty));
+    m_folderLabel->setFullText(path.section('/', -1, -1, QString::SectionSkipEmpty));
   } else {
     // A folder on a device the account no longer has is dropped. While the
     // device list is still empty (not signed in yet) nothing is known about
@@ -112,8 +113,8 @@ void PhotosSettingsViewController::viewWillAppear() {
       m_isBackupPhotos = false;
       m_switchOn->setChecked(false);
     }
-    m_deviceLabel->setText(QStringLiteral("-"));
-    m_folderLabel->clear();
+    m_deviceLabel->setFullText(QStringLiteral("-"));
+    m_folderLabel->setFullText(QString());
   }
   m_cellular->setChecked(app && app->useCellularDataForBackup());
   const bool metered = meteredNetworkPossibleHere() || (app && app->connectionType() == Model::ConnectionCellular);
@@ -173,9 +174,9 @@ void PhotosSettingsViewController::setUrlForBackup(const std::string& url, kit::
   }
 }
 
-QString PhotosSettingsViewController::backupDeviceText() const { return m_deviceLabel ? m_deviceLabel->text() : QString(); }
+QString PhotosSettingsViewController::backupDeviceText() const { return m_deviceLabel ? m_deviceLabel->fullText() : QString(); }
 
-QString PhotosSettingsViewController::backupFolderText() const { return m_folderLabel ? m_folderLabel->text() : QString(); }
+QString PhotosSettingsViewController::backupFolderText() const { return m_folderLabel ? m_folderLabel->fullText() : QString(); }
 
 bool PhotosSettingsViewController::deviceRowShown() const { return m_deviceRow && !m_deviceRow->isHidden(); }
 

@@ -21,6 +21,10 @@ class QCheckBox;
 class QLabel;
 class QWidget;
 
+namespace halvio::kit {
+class ElidedLabel;
+}
+
 namespace halvio::app {
 
 class PhotosSettingsViewController : public kit::Screen, public ChooseFolderDelegate {
@@ -78,8 +82,8 @@ class PhotosSettingsViewController : public kit::Screen, public ChooseFolderDele
   QCheckBox* m_cellular = nullptr;
   QWidget* m_cellularSection = nullptr;
   QWidget* m_deviceRow = nullptr;
-  QLabel* m_deviceLabel = nullptr;
-  QLabel* m_folderLabel = nullptr;
+  kit::ElidedLabel* m_deviceLabel = nullptr;
+  kit::ElidedLabel* m_folderLabel = nullptr;
   QLabel* m_footer = nullptr;
   QAction* m_close = nullptr;
 };

@@ -624,7 +624,7 @@ void PhotosViewController::updateControls() {
     m_retry->setEnabled(false);
     m_mainLabel->setText(kit::localized(running));
     m_detailLabel->setText(lastCause(failure));
-    if (choosingAnotherFolderHelps(failure)) {
+    if (choosingAnotherFolderHelps(failure, !libraryProblem.isEmpty())) {
       m_enable->setText(kit::localized("CHOOSE_ANOTHER_FOLDER"));
       m_enable->show();
     }
@@ -699,7 +699,7 @@ void PhotosViewController::updateControls() {
       setSpinning(false);
       // The folder stays chosen until the user changes it; the way to
       // another one is at hand when the folder or the device is the cause.
-      if (choosingAnotherFolderHelps(error)) {
+      if (choosingAnotherFolderHelps(error, !libraryProblem.isEmpty())) {
         m_enable->setText(kit::localized("CHOOSE_ANOTHER_FOLDER"));
         m_enable->show();
       }
@@ -801,10 +801,21 @@ QString PhotosViewController::stringForError(const Error& error, const Device* d
   return cause.isEmpty() ? kit::localized("SOME_ERROR_TRY_AGAIN") : cause;
 }
 
-bool PhotosViewController::choosingAnotherFolderHelps(const Error& error) {
-  return (error.type == 2 && (error.code == 1 || error.code == 2 || error.code == 3)) ||
-         (error.type == 3 && static_cast<std::uint32_t>(error.code) == 0xC0000022u) ||
-         (error.type == 4 && error.code == 403);
+bool PhotosViewController::choosingAnotherFolderHelps(const Error& error, bool libraryProblem) {
+  // Every cause of the device or its folder: one out of reach (in whatever
+  // words its connect or its link gave), a folder that is gone, a full disk,
+  // a refusal; not the photo library's.
+  if (libraryProblem) return false;
+  switch (error.type) {
+    case 1:  // the link to the device
+    case 2:  // the device, its folder or its room
+    case 3:  // what the device answered
+      return true;
+    case 4:
+      return error.code == 403;
+    default:
+      return false;
+  }
 }
 
 void PhotosViewController::retryUpload() {

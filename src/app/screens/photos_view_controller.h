@@ -89,8 +89,9 @@ class PhotosViewController : public kit::Screen {
   // a failure to reach it names it once, with its cause.
   static QString stringForError(const Error& error, const Device* device = nullptr);
   // Whether the error's cause is the folder or the device (gone, full,
-  // refusing, not reachable), so that another folder is offered.
-  static bool choosingAnotherFolderHelps(const Error& error);
+  // refusing, not reachable, a link that broke), so that another folder is
+  // offered; never for a photo library that could not be listed.
+  static bool choosingAnotherFolderHelps(const Error& error, bool libraryProblem);
 
   void updateUIStateAndPhotos(bool sections);
   void updateSections();

@@ -22,6 +22,7 @@
 #include "app/kit/shown_name.h"
 #include "app/kit/return_keys.h"
 #include "app/kit/strings.h"
+#include "app/kit/text_fit.h"
 #include "app/screens/choose_folder_cancel.h"
 #include "app/screens/create_folder_view_controller.h"
 #include "app/screens/create_web_link_controller.h"
@@ -40,6 +41,10 @@
 
 namespace halvio::app {
 namespace {
+
+// The most a file's name takes on the Store button: the button fits the
+// window at its narrowest.
+constexpr int kStoreButtonNameWidth = 200;
 
 std::function<QString(QWidget*)>& shareFolderChooser() {
   static std::function<QString(QWidget*)> chooser;
@@ -415,12 +420,19 @@ void RemoteFilesViewController::showSortMenu() {
 void RemoteFilesViewController::buildChooserToolbar() {
   // A chooser for one file names it, on every folder level (as the devices
   // and shares levels do).
-  // On a button a '&' would mark a shortcut key: it is doubled to show as one.
-  const QString file = kit::shownName(m_chooser->fileName()).replace('&', QStringLiteral("&&"));
+  // A long name is elided in its middle, so that the button fits the
+  // narrowest window; its tool tip holds the name whole. On a button a '&'
+  // would mark a shortcut key: it is doubled to show as one.
+  const QString whole = kit::shownName(m_chooser->fileName());
+  QFont bold = font();
+  bold.setBold(true);
+  const QString file =
+      kit::fittedText(QFontMetrics(bold), whole, Qt::ElideMiddle, kStoreButtonNameWidth).replace('&', QStringLiteral("&&"));
   m_chooseButton = new QPushButton(!m_chooser->forFileSharing() ? kit::localized("STORE_PHOTOS_IN_FOLDER")
                                    : file.isEmpty()             ? kit::localized("STORE_FILES_IN_FOLDER")
                                                                 : QStringLiteral("Store %1 in this folder").arg(file),
                                    this);
+  if (file != QString(whole).replace('&', QStringLiteral("&&"))) m_chooseButton->setToolTip(whole);
   m_chooseButton->setObjectName("chooseThisFolder");
   // Return and Enter press it as Space does.
   kit::pressOnReturn(m_chooseButton);

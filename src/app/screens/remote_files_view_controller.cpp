@@ -145,7 +145,7 @@ void RemoteFilesViewController::subscribeDevice() {
       if (guard->m_alert && guard->m_device) {
         const QString problem = deviceProblemText(*guard->m_device);
         if (!problem.isEmpty())
-          if (auto* label = guard->m_alert->findChild<QLabel*>("alertMessage")) label->setText(problem);
+          kit::setAlertMessage(guard->m_alert, problem);
       }
       if (guard->m_awaitingConnection && guard->m_device && guard->m_device->isConnected()) {
         guard->m_awaitingConnection = false;
@@ -577,7 +577,7 @@ void RemoteFilesViewController::showError(const QString& text, bool smbError) {
   reloadRows();
   if (!m_visible) return;
   if (m_alert) {
-    if (auto* label = m_alert->findChild<QLabel*>("alertMessage")) label->setText(message);
+    kit::setAlertMessage(m_alert, message);
     return;
   }
   QPointer<RemoteFilesViewController> guard(this);

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "app/kit/alerts.h"
+#include "app/kit/text_fit.h"
 #include "app/kit/file_types.h"
 #include "app/kit/main_queue.h"
 #include "app/kit/navigation_controller.h"
@@ -147,7 +148,7 @@ void SharesViewController::deviceStateChanged(int entered) {
   if (before == Device::SignedOut && entered == Device::Disconnected) openDevice();
 }
 
-QString SharesViewController::toolbarTitle() const { return m_toolbar ? m_toolbar->text() : QString(); }
+QString SharesViewController::toolbarTitle() const { return m_toolbar ? kit::withoutBreaks(m_toolbar->text()) : QString(); }
 
 void SharesViewController::shareListStarted() {
   // The cause of the last failure stays shown until a list comes.
@@ -210,7 +211,7 @@ void SharesViewController::showProblem(const QString& text) {
   kit::NavigationController* nav = navigationController();
   if (!isVisible() || !nav || nav->topScreen() != this) return;
   if (m_alert) {
-    if (auto* label = m_alert->findChild<QLabel*>("alertMessage")) label->setText(text);
+    kit::setAlertMessage(m_alert, text);
     return;
   }
   m_alert = kit::showAlert(this, kit::localized("ERROR"), text, {{kit::localized("OK"), 0}}, 0, [](int) {});

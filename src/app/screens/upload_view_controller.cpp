@@ -34,6 +34,7 @@
 #include "app/kit/navigation_controller.h"
 #include "app/kit/shown_name.h"
 #include "app/kit/strings.h"
+#include "app/kit/text_fit.h"
 #include "app/kit/unfinished_work.h"
 #include "app/screens/upload_leftovers.h"
 #include "model/device.h"
@@ -46,7 +47,7 @@ namespace halvio::app {
 UploadViewController::UploadViewController(QWidget* parent)
     : Screen(parent),
       m_imageView(new QLabel(this)),
-      m_fileNameView(new QLabel(this)),
+      m_fileNameView(new kit::ElidedLabel(this)),
       m_progressView(new QProgressBar(this)),
       m_errorLabel(new QLabel(this)),
       m_noteLabel(new QLabel(this)),
@@ -60,7 +61,6 @@ UploadViewController::UploadViewController(QWidget* parent)
   m_imageView->setObjectName("imageView");
   m_fileNameView->setAlignment(Qt::AlignCenter);
   m_fileNameView->setObjectName("fileNameView");
-  m_fileNameView->setTextFormat(Qt::PlainText);
   m_progressView->setRange(0, 1000);
   m_progressView->setTextVisible(false);
   for (QLabel* label : {m_errorLabel, m_noteLabel}) {
@@ -99,7 +99,7 @@ QString UploadViewController::deviceName() const {
 QString UploadViewController::runningText() const {
   // One pass: a name's own "%1" is never taken for a place to fill.
   return QStringLiteral("\"%1\" to %2, %3 % uploaded")
-      .arg(m_fileNameView->text(), deviceName(), QString::number(static_cast<int>(progress() * 100)));
+      .arg(m_fileNameView->fullText(), deviceName(), QString::number(static_cast<int>(progress() * 100)));
 }
 
 QString UploadViewController::stopQuestionText() const {
@@ -123,16 +123,16 @@ void UploadViewController::askBeforeStopping() {
       });
 }
 
-QString UploadViewController::errorText() const { return m_errorLabel->text(); }
+QString UploadViewController::errorText() const { return kit::withoutBreaks(m_errorLabel->text()); }
 
-QString UploadViewController::noteText() const { return m_noteLabel->text(); }
+QString UploadViewController::noteText() const { return kit::withoutBreaks(m_noteLabel->text()); }
 
 double UploadViewController::progress() const { return m_progressView->value() / 1000.0; }
 
 void UploadViewController::viewDidLoad() {
   const QFileInfo local(m_localUrl);
   const QString name = local.fileName();
-  m_fileNameView->setText(kit::shownName(name));
+  m_fileNameView->setFullText(kit::shownName(name));
   const QIcon icon = kit::iconForName(name);
   if (!icon.isNull()) m_imageView->setPixmap(icon.pixmap(64, 64));
   m_progressView->setValue(0);
@@ -177,7 +177,8 @@ void UploadViewController::checkName() {
 void UploadViewController::askAboutName(const QString& taken) {
   // As "Save a copy" asks: replace it, keep both, or nothing (focused).
   enum { kCancel = 0, kReplace = 1, kKeepBoth = 2 };
-  const QString name = m_fileNameView->text(), shownTaken = kit::shownName(taken);
+  const QString name = m_fileNameView->fullText(), shownTaken = kit::shownName(taken);
+  m_takenName = shownTaken;
   const QString where = kit::shownName(smbUrlFolder(m_remoteUrl.toStdString())) + " on " + deviceName();
   const QString message =
       (shownTaken == name
@@ -197,6 +198,7 @@ void UploadViewController::askAboutName(const QString& taken) {
           return;
         }
         guard->m_asked = true;
+        guard->m_replaced = answer == kReplace;
         guard->uploadFile(answer == kReplace ? IfNameTaken::Replace : IfNameTaken::KeepBoth);
       });
   emit nameQuestionAsked();
@@ -240,8 +242,7 @@ void UploadViewController::progressed(double fraction) {
   if (percent == m_percent || m_finished || *m_stopUpload) return;
   m_percent = percent;
   // What the questions about the copy say follows it.
-  if (m_stopQuestion)
-    if (auto* text = m_stopQuestion->findChild<QLabel*>("alertMessage")) text->setText(stopQuestionText());
+  kit::setAlertMessage(m_stopQuestion, stopQuestionText());
   kit::setUnfinishedWork(this, [guard = QPointer<UploadViewController>(this)] {
     return guard ? guard->runningText() : QString();
   });
@@ -254,24 +255,34 @@ void UploadViewController::ended(const QString& error, const QString& storedName
   if (m_stopQuestion) m_stopQuestion->close();
   setLeftItem(nullptr);
   setRightItem(m_done);
-  const QString name = m_fileNameView->text();
+  const QString name = m_fileNameView->fullText();
   // A failure names the file, the device and the cause.
   if (!error.isEmpty())
-    m_errorLabel->setText(kit::localized("FILE_UPLOAD_FAILED").arg(name, deviceName(), kit::shownName(error)));
+    m_errorLabel->setText(
+        kit::wrappableText(kit::localized("FILE_UPLOAD_FAILED").arg(name, deviceName(), kit::shownName(error))));
+  else if (m_replaced && !m_takenName.isEmpty() && m_takenName != name)
+    // The device keeps the name of the file it replaced, in its letter case.
+    m_noteLabel->setText(kit::wrappableText(
+        QStringLiteral("Stored as \"%1\": the device kept the name of the file it replaced.").arg(m_takenName)));
   else if (!storedName.isEmpty() && kit::shownName(storedName) != name)
-    m_noteLabel->setText(m_asked ? QStringLiteral("Stored as \"%1\".").arg(kit::shownName(storedName))
-                                 : QStringLiteral("Stored as \"%1\": a file named \"%2\" came into the folder "
-                                                  "during the upload.")
-                                       .arg(kit::shownName(storedName), name));
-  // Done is all there is left to do: it takes the focus, and Return, Enter
-  // and Escape press it.
+    m_noteLabel->setText(kit::wrappableText(
+        m_asked ? QStringLiteral("Stored as \"%1\".").arg(kit::shownName(storedName))
+                : QStringLiteral("Stored as \"%1\": a file named \"%2\" came into the folder during the upload.")
+                      .arg(kit::shownName(storedName), name)));
+  // Done is all there is left to do: it has the screen's focus, and Return,
+  // Enter and Escape press it. Behind another screen (a second file's
+  // chooser) it takes nothing from the screen in front: the focus comes to
+  // Done when this screen does.
   for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Escape}) {
     auto* shortcut = new QShortcut(QKeySequence(key), this);
     shortcut->setContext(Qt::WindowShortcut);
     connect(shortcut, &QShortcut::activated, m_done, &QAction::trigger);
   }
   if (kit::NavigationController* nav = navigationController())
-    if (nav->rightButton()->defaultAction() == m_done) nav->rightButton()->setFocus(Qt::OtherFocusReason);
+    if (nav->rightButton()->defaultAction() == m_done) {
+      setFocusProxy(nav->rightButton());
+      if (isVisible()) nav->rightButton()->setFocus(Qt::OtherFocusReason);
+    }
   // The folder it went into is listed again wherever it is shown (a failed
   // upload may have replaced nothing, but its listing costs little).
   kit::FolderChanges::instance().announce(m_remoteUrl);

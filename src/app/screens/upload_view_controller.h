@@ -13,6 +13,10 @@ class QAction;
 class QLabel;
 class QProgressBar;
 
+namespace halvio::kit {
+class ElidedLabel;
+}
+
 namespace halvio::app {
 
 // The last step of the hand-over of a local file: copies it into the chosen
@@ -80,7 +84,7 @@ class UploadViewController : public kit::Screen {
   QString m_remoteUrl;
   std::shared_ptr<std::atomic<bool>> m_stopUpload = std::make_shared<std::atomic<bool>>(false);
   QLabel* m_imageView;
-  QLabel* m_fileNameView;
+  kit::ElidedLabel* m_fileNameView;
   QProgressBar* m_progressView;
   QLabel* m_errorLabel;
   QLabel* m_noteLabel;
@@ -90,6 +94,8 @@ class UploadViewController : public kit::Screen {
   bool m_copying = false;
   bool m_finished = false;
   bool m_asked = false;  // the user chose what becomes of a file of the name
+  bool m_replaced = false;  // ... and it was to replace it
+  QString m_takenName;  // the device's name of that file, as shown
   int m_percent = -1;
   QPointer<QDialog> m_stopQuestion;
   QPointer<QDialog> m_nameQuestion;

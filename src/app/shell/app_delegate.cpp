@@ -430,8 +430,15 @@ void AppDelegate::onModelState(int state) {
     m_services.settings.setValue(kUserNameKey, user);
     if (!pass.empty()) keepPassword(pass);
     m_services.settings.sync();
-    if (boost::shared_ptr<Model> core = model())
-      BackupManager::of(*core)->setBackupUrl(backupUrl(), useCellularDataForBackup());
+    // The account's backup folder, when the sign-in changed it; the same
+    // folder is left to the backup's own reaction to the sign-in (a failure
+    // waits for its retries rather than trying at each sign-in).
+    if (boost::shared_ptr<Model> core = model()) {
+      const boost::shared_ptr<BackupManager> backup = BackupManager::of(*core);
+      const std::string url = backupUrl();
+      const bool cellular = useCellularDataForBackup();
+      if (backup->backupUrl() != url || backup->useCellularData() != cellular) backup->setBackupUrl(url, cellular);
+    }
     for (const QString& file : std::exchange(m_openOnLogin, {})) openURL(file);
   }
   emit modelStateChanged(state);

@@ -56,8 +56,8 @@ void TapDetectingWindow::closeEvent(QCloseEvent* event) {
     const QStringList now = kit::unfinishedWork();
     if (now.isEmpty()) {
       question->close();
-    } else if (auto* text = question->findChild<QLabel*>("alertMessage")) {
-      text->setText(closeQuestionText(now));
+    } else {
+      kit::setAlertMessage(question, closeQuestionText(now));
     }
   });
 }
