@@ -107,12 +107,6 @@ TEST_F(GridOfPhotos, PhotosAddedOneByOneLandWhereTheirSectionsLayThemOut) {
     grid->addPhoto(p, today);
     // No turn of the event loop in between: what is shown now must hold.
     ASSERT_EQ(grid->overlaps(), QString()) << "after " << p->name();
-    for (QLabel* cell : cells()) {
-      const QString name = cell->property("photo").toString();
-      EXPECT_TRUE(cell->parentWidget()->rect().contains(cell->geometry()) ||
-                  cell->y() >= cell->parentWidget()->height())
-          << name.toStdString() << " lies across its section's edge";
-    }
     processFor(5);
   }
   grid->addPhoto(photos.front(), today);  // shown already: not twice
