@@ -52,6 +52,7 @@
 #include "app/screens/photos_view_controller.h"
 #include "app/screens/remote_files_view_controller.h"
 #include "app/services/app_state.h"
+#include "process_figures.h"
 #include "app/services/fixed_reachability.h"
 #include "app/services/secret_store.h"
 #include "app/services/settings_store.h"
@@ -441,8 +442,12 @@ bool photosPhase(const Args& args, StallProbe& probe) {
     for (const auto& section : photos->sections()) n += section.photos.size();
     return n;
   };
+  // The process's peak memory once a thousand photos are shown, and at the
+  // end: the grid's memory follows the view, not the number of photos.
+  double peakAtThousand = -1;
   const bool done = runUntil(
       [&] {
+        if (peakAtThousand < 0 && shown() >= 1000) peakAtThousand = halvio::bench::peakResidentMiB();
         return manager->state() == BackupManager::State::BackupCompleted && manager->toUploadCount() == 0 &&
                shown() == static_cast<std::size_t>(args.photos) &&
                photos->detailText() == halvio::kit::localized("ALL_DONE");
@@ -454,6 +459,8 @@ bool photosPhase(const Args& args, StallProbe& probe) {
   std::printf("photos: %zu of %d backed up and shown in %.0f ms; longest GUI stall %.1f ms (GUI thread busy %.1f ms "
               "of it); longest busy stall %.1f ms\n",
               shown(), args.photos, done ? backupMs : -1.0, backupStall, probe.longestCpu(), backupBusy);
+  std::printf("photos: peak memory of the process %.0f MiB with 1,000 photos shown, %.0f MiB with %d\n",
+              peakAtThousand, halvio::bench::peakResidentMiB(), args.photos);
   // After the backup: the grid scrolled through for five seconds.
   runUntil([] { return false; }, 5000);
   scroller.stop();

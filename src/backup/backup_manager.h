@@ -56,7 +56,7 @@ typedef boost::function<bool(AssetPtr, const Error*)> AssetUploadCallback;
 // emitted on the thread that caused them (the task worker, the photo
 // library's loader thread, the Model's switching thread, the caller);
 // stateChanged, uploadStarted and uploadFinished with the state mutex held,
-// assetsChanged with the asset mutex held. Slots must not wait for the
+// assetsChanged and assetUploaded with the asset mutex held. Slots must not wait for the
 // manager's worker; they may read state(), lastError() and uploadedAssets().
 //
 // Locks: the asset mutex (recursive) guards both photo maps, the backup URL and
@@ -192,6 +192,11 @@ class BackupManager : public ModelBackup, public boost::enable_shared_from_this<
   boost::signals2::signal<void(BackupManager&, State::Value)> stateChanged;
   boost::signals2::signal<void(BackupManager&, const AssetsMap& uploaded, unsigned long toUploadCount)>
       assetsChanged;
+  // One photo joined the uploaded map (it was recorded as backed up), just
+  // before the assetsChanged that announces it: a view of the map can add
+  // it alone. Any other change of the uploaded map (a scan, a library that
+  // could not be listed) comes as assetsChanged without it.
+  boost::signals2::signal<void(BackupManager&, AssetPtr)> assetUploaded;
   boost::signals2::signal<void(BackupManager&, AssetPtr)> uploadStarted;
   boost::signals2::signal<void(BackupManager&, AssetPtr, float)> uploadProgress;
   boost::signals2::signal<void(BackupManager&, AssetPtr, bool success)> uploadFinished;

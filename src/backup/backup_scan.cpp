@@ -138,6 +138,7 @@ void BackupManager::markAssetUploaded(const std::string& name) {
   const auto found = m_toUpload.find(name);
   if (found == m_toUpload.end()) return;  // a scan or a reset came between
   m_uploaded.insert(*found);
+  announce("assetUploaded", assetUploaded, *this, found->second);
   m_toUpload.erase(found);
   forgetLoggedFailure();  // the backup works: a failure after this is news
   announce("assetsChanged", assetsChanged, *this, m_uploaded, static_cast<unsigned long>(m_toUpload.size()));
@@ -156,6 +157,7 @@ bool BackupManager::recordUpload(const PhotoRecord& photo) {
   const auto found = m_toUpload.find(photo.name);
   if (found == m_toUpload.end()) return true;  // recorded before the scan, or read by it
   m_uploaded.insert(*found);
+  announce("assetUploaded", assetUploaded, *this, found->second);
   m_toUpload.erase(found);
   forgetLoggedFailure();
   announce("assetsChanged", assetsChanged, *this, m_uploaded, static_cast<unsigned long>(m_toUpload.size()));

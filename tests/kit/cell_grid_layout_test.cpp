@@ -96,4 +96,46 @@ TEST_F(CellGrid, ALargerCellMakesEveryPlaceLarger) {
   EXPECT_EQ(b->x() - a->x(), 86);
 }
 
+// A grid standing for more cells than it has widgets (the photos tab's long
+// grid): its height follows every cell, the widgets go to the places of their
+// cells, the cells in an area are found, and a new order is put in place at
+// once, before the next layout pass, so that no cell ever shows in another's
+// place or at the widget's corner.
+TEST_F(CellGrid, AGridOfManyCellsPlacesTheWidgetsItHasAtOnce) {
+  // The widgets are made first: showing a widget lays its window out anew.
+  QList<QWidget*> cells;
+  for (int i = 0; i < 3; ++i) cells.append(cell(m_window.get()));
+  QWidget* newer = cell(m_window.get());
+  m_grid->setCellSize(QSize(50, 50));
+  auto* title = new QLabel("Today", m_window.get());
+  title->show();
+  m_grid->setHeader(title);
+  m_grid->setCellCount(10);  // 3 to a row of 170: 4 rows
+  const int header = title->sizeHint().height() + 6;
+  EXPECT_EQ(m_grid->heightForWidth(170), header + 4 * 50 + 3 * 6);
+  EXPECT_EQ(m_grid->cellsIn(QRect(0, 0, 170, 1000)), std::make_pair(0, 0)) << "nothing is known before a layout";
+  layOut(170);
+  // The rows touched: the second (y 56..105 under the header) and the third.
+  EXPECT_EQ(m_grid->cellsIn(QRect(0, header + 60, 170, 60)), std::make_pair(3, 9));
+  EXPECT_EQ(m_grid->cellsIn(QRect(0, header + 3 * 56, 170, 500)), std::make_pair(9, 10)) << "the last row's one";
+  EXPECT_EQ(m_grid->cellsIn(QRect(0, header + 4 * 56, 170, 500)), std::make_pair(0, 0)) << "below the rows";
+
+  m_grid->setCells(cells, 4);  // cells 4, 5, 6: no layout pass follows
+  EXPECT_EQ(cells[0]->geometry(), QRect(4 + 56, header + 56, 50, 50));
+  EXPECT_EQ(cells[2]->geometry(), QRect(4, header + 2 * 56, 50, 50));
+  EXPECT_EQ(m_grid->cellRect(6), cells[2]->geometry());
+  // A cell more at the front moves every cell one place on, at once.
+  m_grid->setCells({newer, cells[0], cells[1], cells[2]}, 4);
+  EXPECT_EQ(newer->geometry(), QRect(4 + 56, header + 56, 50, 50));
+  EXPECT_EQ(cells[0]->geometry(), QRect(4 + 2 * 56, header + 56, 50, 50));
+  EXPECT_EQ(cells[2]->geometry(), QRect(4 + 56, header + 2 * 56, 50, 50));
+  const QList<QLabel*> shown = m_window->findChildren<QLabel*>();
+  for (QLabel* a : shown) {
+    for (QLabel* b : shown) {
+      if (a == b) continue;
+      EXPECT_FALSE(a->geometry().intersects(b->geometry())) << "two widgets in one place";
+    }
+  }
+}
+
 }  // namespace

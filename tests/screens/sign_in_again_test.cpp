@@ -7,6 +7,7 @@
 #include "app/screens/devices_view_controller.h"
 #include "app/screens/remote_files_view_controller.h"
 #include "app/screens/settings_view_controller.h"
+#include "doubles/cloud/cloud_service_double.h"
 #include "screens/screens_fixture.h"
 
 namespace halvio::test {

@@ -29,7 +29,7 @@ void CellGridLayout::addItem(QLayoutItem* item) {
   invalidate();
 }
 
-void CellGridLayout::setCells(const QList<QWidget*>& cells) {
+void CellGridLayout::setCells(const QList<QWidget*>& cells, int first) {
   QHash<QWidget*, QLayoutItem*> held;
   held.reserve(m_items.size());
   for (QLayoutItem* item : m_items) {
@@ -50,6 +50,23 @@ void CellGridLayout::setCells(const QList<QWidget*>& cells) {
     if (!kept.contains(item)) delete item;
   }
   m_items = std::move(items);
+  m_first = std::max(0, first);
+  invalidate();
+  if (m_laidOut.isValid()) placeCells(m_laidOut);
+}
+
+void CellGridLayout::setCellCount(int count) {
+  if (count == m_count) return;
+  m_count = count;
+  invalidate();
+}
+
+int CellGridLayout::cellCount() const { return cellsCount(); }
+
+int CellGridLayout::cellsCount() const { return m_count < 0 ? static_cast<int>(m_items.size()) : m_count; }
+
+void CellGridLayout::setCellSize(const QSize& size) {
+  m_fixedCellSize = size;
   invalidate();
 }
 
@@ -75,6 +92,7 @@ QLayoutItem* CellGridLayout::takeAt(int index) {
 }
 
 QSize CellGridLayout::cellSize() const {
+  if (m_fixedCellSize.isValid()) return m_fixedCellSize;
   if (!m_cellSizeKnown) {
     QSize size(0, 0);
     for (QLayoutItem* item : m_items) size = size.expandedTo(item->sizeHint());
@@ -91,7 +109,7 @@ void CellGridLayout::invalidate() {
 
 int CellGridLayout::headerSpace() const {
   if (!m_header || m_header->isEmpty()) return 0;
-  return m_header->sizeHint().height() + (m_items.isEmpty() ? 0 : spacing());
+  return m_header->sizeHint().height() + (cellsCount() == 0 ? 0 : spacing());
 }
 
 int CellGridLayout::cellsHeight(int rows) const {
@@ -108,7 +126,7 @@ int CellGridLayout::columnsFor(int width) const {
 int CellGridLayout::heightForWidth(int width) const {
   const QMargins margins = contentsMargins();
   const int columns = columnsFor(width);
-  const int rows = (static_cast<int>(m_items.size()) + columns - 1) / columns;
+  const int rows = (cellsCount() + columns - 1) / columns;
   return margins.top() + headerSpace() + cellsHeight(rows) + margins.bottom();
 }
 
@@ -121,36 +139,82 @@ QSize CellGridLayout::minimumSize() const {
   int width = cell.width();
   if (m_header) width = std::max(width, m_header->minimumSize().width());
   return QSize(margins.left() + width + margins.right(),
-               margins.top() + headerSpace() + cellsHeight(m_items.isEmpty() ? 0 : 1) + margins.bottom());
+               margins.top() + headerSpace() + cellsHeight(cellsCount() == 0 ? 0 : 1) + margins.bottom());
 }
 
 QSize CellGridLayout::sizeHint() const {
   // Room for up to four cells a row, as the grid is usually shown.
   const QMargins margins = contentsMargins();
-  const int columns = std::clamp(static_cast<int>(m_items.size()), 1, 4);
+  const int columns = std::clamp(cellsCount(), 1, 4);
   const int width = margins.left() + columns * cellSize().width() + (columns - 1) * spacing() + margins.right();
   return QSize(width, heightForWidth(width));
 }
 
 void CellGridLayout::setGeometry(const QRect& rect) {
   QLayout::setGeometry(rect);
+  m_laidOut = rect;
+  placeCells(rect);
+}
+
+QPoint CellGridLayout::origin(const QRect& rect) const {
+  const QRect inside = rect.marginsRemoved(contentsMargins());
+  const int columns = columnsFor(rect.width());
+  // The rows are centred: the leftover is split between the two sides.
+  const int rowWidth = columns * cellSize().width() + (columns - 1) * spacing();
+  return QPoint(inside.left() + std::max(0, (inside.width() - rowWidth) / 2), inside.top() + headerSpace());
+}
+
+void CellGridLayout::placeCells(const QRect& rect) {
   const QRect inside = rect.marginsRemoved(contentsMargins());
   const QSize cell = cellSize();
   const int columns = columnsFor(rect.width());
-  // The rows are centred: the leftover is split between the two sides.
-  const int rowWidth = columns * cell.width() + (columns - 1) * spacing();
-  const int left = inside.left() + std::max(0, (inside.width() - rowWidth) / 2);
+  const QPoint start = origin(rect);
   if (m_header)
-    m_header->setGeometry(QRect(left, inside.top(), std::max(0, inside.right() + 1 - left),
+    m_header->setGeometry(QRect(start.x(), inside.top(), std::max(0, inside.right() + 1 - start.x()),
                                 m_header->sizeHint().height()));
-  const int top = inside.top() + headerSpace();
   for (int i = 0; i < m_items.size(); ++i) {
-    const int column = i % columns, row = i / columns;
-    const QRect place(QPoint(left + column * (cell.width() + spacing()), top + row * (cell.height() + spacing())), cell);
+    const int index = m_first + i;
+    const int column = index % columns, row = index / columns;
+    const QRect place(
+        QPoint(start.x() + column * (cell.width() + spacing()), start.y() + row * (cell.height() + spacing())), cell);
+    // A hidden cell (one about to be shown) is put in its place too, which
+    // its item would leave as it is: shown, it is where the grid lays it out.
+    QWidget* widget = m_items[i]->widget();
+    if (widget && widget->isHidden()) {
+      widget->setGeometry(place);
+      continue;
+    }
     // Cells that stay where they are are not told again: a pass over a grid
     // of thousands then costs little more than the comparison.
     if (m_items[i]->geometry() != place) m_items[i]->setGeometry(place);
   }
+}
+
+QRect CellGridLayout::cellRect(int index) const {
+  const QRect& rect = m_laidOut;
+  if (!rect.isValid() || index < 0) return QRect();
+  const QSize cell = cellSize();
+  const int columns = columnsFor(rect.width());
+  const QPoint start = origin(rect);
+  return QRect(QPoint(start.x() + index % columns * (cell.width() + spacing()),
+                      start.y() + index / columns * (cell.height() + spacing())),
+               cell);
+}
+
+std::pair<int, int> CellGridLayout::cellsIn(const QRect& area) const {
+  const QRect& rect = m_laidOut;
+  const int count = cellsCount();
+  if (!rect.isValid() || !area.isValid() || count == 0) return {0, 0};
+  const int pitch = std::max(1, cellSize().height() + spacing());
+  const int columns = columnsFor(rect.width());
+  const int top = origin(rect).y();
+  const int rows = (count + columns - 1) / columns;
+  // A row is counted from the top of its cells down to the next row's.
+  const auto rowAt = [&](int y) { return y < top ? -1 : (y - top) / pitch; };
+  const int firstRow = std::max(0, rowAt(area.top()));
+  const int lastRow = std::min(rows - 1, rowAt(area.bottom()));
+  if (lastRow < firstRow) return {0, 0};
+  return {firstRow * columns, std::min(count, (lastRow + 1) * columns)};
 }
 
 }  // namespace halvio::kit

@@ -2,10 +2,8 @@
 
 #include <unistd.h>
 
-#include <QBuffer>
 #include <QDateTime>
 #include <QGridLayout>
-#include <QImageReader>
 #include <QLabel>
 #include <QPainter>
 #include <QPointer>
@@ -17,14 +15,12 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <utility>
 #include <optional>
 
-#include <boost/date_time/posix_time/posix_time_types.hpp>
-
 #include "app/kit/alerts.h"
 #include "app/kit/background_pool.h"
-#include "app/kit/cell_grid_layout.h"
 #include "app/kit/file_types.h"
 #include "app/kit/main_queue.h"
 #include "app/kit/navigation_controller.h"
@@ -45,15 +41,6 @@
 namespace halvio::app {
 namespace {
 
-// A thumbnail is read from at most this many bytes of the photo.
-constexpr std::uint64_t kThumbnailSourceLimit = 64ull << 20;
-
-std::int64_t secondsOf(const boost::posix_time::ptime& date) {
-  static const boost::posix_time::ptime epoch(boost::gregorian::date(1970, 1, 1));
-  if (date.is_special()) return 0;
-  return (date - epoch).total_seconds();
-}
-
 // A progress bar repaints itself at once when its value changes, and a
 // repaint of the window goes through every cell of the grid: the new value
 // is painted with the window's next paint instead.
@@ -62,41 +49,6 @@ void setProgressLater(QProgressBar& bar, int value) {
   bar.setUpdatesEnabled(false);
   bar.setValue(value);
   bar.setUpdatesEnabled(true);  // and asks for a paint
-}
-
-QDate localDay(const AssetPtr& photo) { return QDateTime::fromSecsSinceEpoch(secondsOf(photo->date())).date(); }
-
-QImage readThumbnail(halvio::PhotoLibrary& library, const AssetPtr& photo) {
-  halvio::PhotoEntry entry;
-  entry.name = photo->name();
-  entry.date = secondsOf(photo->date());
-  std::unique_ptr<halvio::PhotoReader> reader = library.open(entry);
-  const std::uint64_t size = std::min(reader->size(), kThumbnailSourceLimit);
-  QByteArray bytes;
-  bytes.resize(static_cast<qsizetype>(size));
-  std::uint64_t done = 0;
-  std::string error;
-  while (done < size) {
-    const std::size_t n = reader->read(done, bytes.data() + done, static_cast<std::size_t>(size - done), error);
-    if (n == 0) break;
-    done += n;
-  }
-  bytes.resize(static_cast<qsizetype>(done));
-  QBuffer buffer(&bytes);
-  buffer.open(QIODevice::ReadOnly);
-  QImageReader decoder(&buffer);
-  decoder.setAutoTransform(true);
-  // A square from the middle of the photo, filling its cell as the photo
-  // library's thumbnails do: every photo of the grid has the same gaps
-  // around it, whatever its shape.
-  const QSize full = decoder.size();
-  const int side = PhotosViewController::kThumbnailSize;
-  if (full.isValid() && !full.isEmpty()) {
-    const QSize scaled = full.scaled(side, side, Qt::KeepAspectRatioByExpanding);
-    decoder.setScaledSize(scaled);
-    decoder.setScaledClipRect(QRect((scaled.width() - side) / 2, (scaled.height() - side) / 2, side, side));
-  }
-  return decoder.read();
 }
 
 // The Model's backup manager while there is a Model (the application's end
@@ -108,35 +60,6 @@ boost::shared_ptr<BackupManager> currentBackupManager() {
 
 }  // namespace
 
-std::vector<AssetSection> sectionsByPeriod(const AssetsMap& photos, QDate today) {
-  std::vector<AssetPtr> sorted;
-  for (const auto& entry : photos)
-    if (entry.second) sorted.push_back(entry.second);
-  std::stable_sort(sorted.begin(), sorted.end(),
-                   [](const AssetPtr& a, const AssetPtr& b) { return a->date() > b->date(); });
-  // The first day of each period; the week starts on Monday.
-  const QDate limits[3] = {today, today.addDays(-(today.dayOfWeek() - 1)), QDate(today.year(), today.month(), 1)};
-  const char* titles[4] = {"TODAY_PERIOD", "THIS_WEEK_PERIOD", "THIS_MONTH_PERIOD", "OLD_PHOTOS"};
-  std::vector<AssetSection> sections;
-  int current = -1;  // index into limits; 3 is "older"
-  for (const AssetPtr& photo : sorted) {
-    // The walk only moves forward, so a photo never goes back to an earlier
-    // section; once among the older photos, the rest are older still and
-    // need no day worked out.
-    if (current < 3) {
-      const QDate day = localDay(photo);
-      while (current < 0 || (current < 3 && day < limits[current])) {
-        ++current;
-        if (sections.empty() || !sections.back().photos.empty()) sections.push_back({});
-        sections.back().title = kit::localized(titles[current]);
-        if (current == 3) break;
-      }
-    }
-    sections.back().photos.push_back(photo);
-  }
-  return sections;
-}
-
 // What the manager's signal slots share with the screen: the screen itself,
 // reached on the main queue only while it exists.
 struct PhotosViewController::Relay {
@@ -147,6 +70,13 @@ struct PhotosViewController::Relay {
   std::atomic<bool> refreshQueued{false};
   std::atomic<bool> assetsChanged{false};
   std::atomic<float> progress{0};
+  // What changed in the uploaded map since the grid last followed it: the
+  // photos that joined it one by one, or (resync) anything else, for which
+  // the grid takes the whole map again.
+  std::mutex changes;
+  std::vector<AssetPtr> added;
+  bool resync = true;
+  bool announced = false;  // the manager's threads only: an assetUploaded came first
 };
 
 PhotosViewController::PhotosViewController(std::shared_ptr<halvio::PhotoLibrary> library, QWidget* parent)
@@ -229,10 +159,17 @@ void PhotosViewController::viewDidLoad() {
   // The grid of backed-up photos.
   auto* scroll = new QScrollArea(this);
   scroll->setWidgetResizable(true);
-  m_grid = new QWidget;
-  m_gridLayout = new QVBoxLayout(m_grid);
-  m_gridLayout->setSpacing(2 * kit::CellGridLayout::kGap);  // sections stand apart
-  scroll->setWidget(m_grid);
+  std::shared_ptr<halvio::PhotoLibrary> library = m_library;
+  m_photoGrid = new PhotoGrid([library](const AssetPtr& photo) {
+    return readPhotoThumbnail(*library, photo, kThumbnailSize);
+  });
+  scroll->setWidget(m_photoGrid);
+  m_photoGrid->setViewport(scroll->viewport());
+  m_photoGrid->setThumbnailListener([this](const QString& name, const QImage& image) {
+    if (QString::fromStdString(m_curPhoto) != name) return;
+    m_curImage = image;
+    updateControls();
+  });
   layout->addWidget(scroll, 1);
 
   // The manager's signals: each slot hands its event to the main queue, where
@@ -257,9 +194,27 @@ void PhotosViewController::viewDidLoad() {
       if (now->screen) now->screen->onRefresh();
     });
   };
+  // A photo that joined the uploaded map is added to the grid alone; any
+  // other change of the map has the grid take it whole.
+  m_connections.emplace_back(manager->assetUploaded.connect([relay](BackupManager&, AssetPtr photo) {
+    std::shared_ptr<Relay> alive = relay.lock();
+    if (!alive) return;
+    std::lock_guard<std::mutex> lock(alive->changes);
+    alive->announced = true;
+    if (!alive->resync) alive->added.push_back(std::move(photo));
+  }));
   m_connections.emplace_back(manager->assetsChanged.connect(
       [relay, refresh](BackupManager&, const AssetsMap&, unsigned long) {
-        if (std::shared_ptr<Relay> alive = relay.lock()) alive->assetsChanged = true;
+        std::shared_ptr<Relay> alive = relay.lock();
+        if (!alive) return;
+        {
+          std::lock_guard<std::mutex> lock(alive->changes);
+          if (!std::exchange(alive->announced, false)) {
+            alive->resync = true;
+            alive->added.clear();
+          }
+        }
+        alive->assetsChanged = true;
         refresh();
       }));
   m_connections.emplace_back(manager->uploadStarted.connect([onMain](BackupManager&, AssetPtr photo) {
@@ -331,8 +286,8 @@ void PhotosViewController::updateUIStateAndPhotos(bool sections) {
 void PhotosViewController::onUploadStarted(const AssetPtr& photo) {
   m_photoUploadProgress = 0;
   m_curPhoto = photo ? photo->name() : std::string();
-  m_curImage = m_thumbnails.value(QString::fromStdString(m_curPhoto));
-  if (photo && m_curImage.isNull()) requestThumbnail(photo);
+  m_curImage = m_photoGrid ? m_photoGrid->thumbnail(QString::fromStdString(m_curPhoto)) : QImage();
+  if (photo && m_curImage.isNull() && m_photoGrid) m_photoGrid->requestThumbnail(photo);
   updateUIStateAndPhotos(false);
 }
 
@@ -365,192 +320,30 @@ void PhotosViewController::onStateChanged(int state) {
 }
 
 void PhotosViewController::updateSections() {
-  if (boost::shared_ptr<BackupManager> manager = currentBackupManager())
-    m_sections = sectionsByPeriod(manager->uploadedAssets(), QDate::currentDate());
-  syncGrid();
-  updateBadge();
-}
-
-QLabel* PhotosViewController::makeHeader(const QString& text, QWidget* parent) {
-  auto* label = new QLabel(text, parent);
-  label->setObjectName("HeaderView");
-  QFont bold = label->font();
-  bold.setBold(true);
-  label->setFont(bold);
-  return label;
-}
-
-void PhotosViewController::syncGrid() {
-  m_gridSyncScheduled = false;
-  if (!m_emptyLabel) {
-    m_emptyLabel = makeHeader(QString(), m_grid);
-    m_emptyLabel->setWordWrap(true);
+  if (!m_photoGrid) return;
+  const QDate today = QDate::currentDate();
+  const boost::shared_ptr<BackupManager> manager = currentBackupManager();
+  bool resync = false;
+  std::vector<AssetPtr> added;
+  {
+    std::lock_guard<std::mutex> lock(m_relay->changes);
+    resync = std::exchange(m_relay->resync, false);
+    added.swap(m_relay->added);
   }
-  if (m_sections.empty()) {
+  // The whole map only when it changed otherwise than by a photo backed up
+  // (a scan); the photos backed up since the last turn are added alone,
+  // whatever the number shown. A photo also in the map taken is shown once.
+  if (resync && manager) m_photoGrid->setPhotos(manager->uploadedAssets(), today);
+  m_photoGrid->setToday(today);
+  for (const AssetPtr& photo : added) m_photoGrid->addPhoto(photo, today);
+  if (m_photoGrid->photoCount() == 0) {
     // Nothing to show because the photo folder cannot be listed is not
     // "nothing backed up": the folder and the cause are named.
-    const boost::shared_ptr<BackupManager> manager = currentBackupManager();
     const QString problem = manager ? QString::fromStdString(manager->libraryProblem()) : QString();
-    m_emptyLabel->setText(problem.isEmpty() ? kit::localized("NO_PHOTOS") : kit::localized("NO_PHOTOS_TO_SHOW").arg(problem));
+    m_photoGrid->setEmptyText(problem.isEmpty() ? kit::localized("NO_PHOTOS")
+                                                : kit::localized("NO_PHOTOS_TO_SHOW").arg(problem));
   }
-  m_emptyLabel->setVisible(m_sections.empty());
-
-  // The section views, in the order of the sections; one whose period has
-  // no photos now goes, with the cells still in it.
-  std::vector<SectionView> views;
-  for (const AssetSection& section : m_sections) {
-    auto found = std::find_if(m_sectionViews.begin(), m_sectionViews.end(),
-                              [&](const SectionView& view) { return view.title == section.title; });
-    if (found != m_sectionViews.end()) {
-      views.push_back(*found);
-      found->widget = nullptr;
-      continue;
-    }
-    SectionView view;
-    view.title = section.title;
-    view.widget = new QWidget(m_grid);
-    // As many columns as the width holds (nothing scrolls sideways), under
-    // the section's title.
-    view.grid = new kit::CellGridLayout(view.widget);
-    view.grid->setContentsMargins(0, 0, 0, 0);
-    view.grid->setHeader(makeHeader(section.title, view.widget));
-    views.push_back(view);
-  }
-
-  // The cells: new photos get a cell (at most kCellsPerTurn in one turn of
-  // the event loop; the rest follow in the next turns), and each section's
-  // cells are laid out again only when their order changed.
-  QSet<QString> wanted;
-  int budget = kCellsPerTurn;
-  bool unfinished = false;
-  for (std::size_t k = 0; k < views.size(); ++k) {
-    SectionView& view = views[k];
-    QList<QWidget*> cells;
-    cells.reserve(m_sections[k].photos.size());
-    for (const AssetPtr& photo : m_sections[k].photos) {
-      const QString name = QString::fromStdString(photo->name());
-      wanted.insert(name);
-      QLabel* cell = m_cells.value(name);
-      if (!cell) {
-        if (budget == 0) {
-          unfinished = true;
-          continue;
-        }
-        --budget;
-        cell = makeCell(photo, view.widget);
-        m_cells.insert(name, cell);
-      }
-      cells.push_back(cell);
-    }
-    if (cells == view.cells) continue;
-    // The header stays; the cells' widgets stay, moved between sections when
-    // their photo's period changed.
-    // The new cells are shown with the section's layout off: a widget shown
-    // in a laid-out widget lays it out at once, which for each of hundreds
-    // of new cells would lay out every cell of the section again. The
-    // layout runs once, in the next turn of the event loop.
-    view.grid->setEnabled(false);
-    view.grid->setCells(cells);
-    for (QWidget* cell : cells)
-      if (cell->isHidden() && !cell->testAttribute(Qt::WA_WState_ExplicitShowHide)) cell->show();
-    view.grid->setEnabled(true);
-    view.grid->invalidate();
-    view.cells = std::move(cells);
-  }
-  // Cells of photos no longer backed up go (before their sections, which
-  // may hold them).
-  for (auto it = m_cells.begin(); it != m_cells.end();) {
-    if (wanted.contains(it.key())) {
-      ++it;
-      continue;
-    }
-    delete it.value();
-    it = m_cells.erase(it);
-  }
-  for (SectionView& old : m_sectionViews) {
-    if (!old.widget) continue;
-    m_gridLayout->removeWidget(old.widget);
-    delete old.widget;
-  }
-  const bool orderChanged = [&] {
-    if (views.size() != m_sectionViews.size()) return true;
-    for (std::size_t k = 0; k < views.size(); ++k)
-      if (views[k].title != m_sectionViews[k].title) return true;
-    return m_gridLayout->count() == 0;
-  }();
-  m_sectionViews = std::move(views);
-  if (orderChanged) {
-    while (QLayoutItem* item = m_gridLayout->takeAt(0)) delete item;  // the widgets stay
-    m_gridLayout->addWidget(m_emptyLabel);
-    for (const SectionView& view : m_sectionViews) m_gridLayout->addWidget(view.widget);
-    m_gridLayout->addStretch();
-  }
-  if (unfinished && !m_gridSyncScheduled) {
-    m_gridSyncScheduled = true;
-    kit::postToMain(this, [this] {
-      if (m_gridSyncScheduled) syncGrid();
-    });
-  }
-}
-
-QLabel* PhotosViewController::makeCell(const AssetPtr& photo, QWidget* parent) {
-  // A cell asks for its thumbnail when it is first painted: a grid of
-  // thousands reads only the thumbnails that are looked at.
-  class Cell : public QLabel {
-   public:
-    Cell(QWidget* parent, std::function<void()> firstPaint) : QLabel(parent), m_firstPaint(std::move(firstPaint)) {}
-
-   protected:
-    void paintEvent(QPaintEvent* event) override {
-      if (m_firstPaint) std::exchange(m_firstPaint, nullptr)();
-      QLabel::paintEvent(event);
-    }
-
-   private:
-    std::function<void()> m_firstPaint;
-  };
-  const QString name = QString::fromStdString(photo->name());
-  // The first cells read theirs at once (a small library is all there when
-  // it is scrolled through); the others when they are first painted.
-  const bool eager = m_cells.size() < kEagerThumbnails;
-  auto* cell = new Cell(parent, [this, photo] { requestThumbnail(photo); });
-  if (eager) requestThumbnail(photo);
-  cell->setObjectName("ImageView");
-  cell->setProperty("photo", name);
-  cell->setFixedSize(kThumbnailSize, kThumbnailSize);
-  cell->setAlignment(Qt::AlignCenter);
-  const QImage thumbnail = m_thumbnails.value(name);
-  if (thumbnail.isNull()) {
-    if (m_placeholder.isNull()) m_placeholder = kit::iconForKind(kit::FileKind::Image).pixmap(kThumbnailSize / 2);
-    cell->setPixmap(m_placeholder);
-  } else {
-    cell->setPixmap(QPixmap::fromImage(thumbnail));
-  }
-  return cell;
-}
-
-void PhotosViewController::requestThumbnail(const AssetPtr& photo) {
-  const QString name = QString::fromStdString(photo->name());
-  if (m_thumbnails.contains(name) || m_thumbnailsPending.contains(name)) return;
-  m_thumbnailsPending.insert(name);
-  std::weak_ptr<Relay> relay = m_relay;
-  std::shared_ptr<halvio::PhotoLibrary> library = m_library;
-  kit::runInBackground([relay, library, photo, name] {
-    QImage image = readThumbnail(*library, photo);
-    kit::postToMain([relay, name, image] {
-      std::shared_ptr<Relay> alive = relay.lock();
-      if (!alive || !alive->screen) return;
-      PhotosViewController& screen = *alive->screen;
-      screen.m_thumbnailsPending.remove(name);
-      screen.m_thumbnails.insert(name, image);
-      if (image.isNull()) return;
-      if (QLabel* cell = screen.m_cells.value(name)) cell->setPixmap(QPixmap::fromImage(image));
-      if (QString::fromStdString(screen.m_curPhoto) == name) {
-        screen.m_curImage = image;
-        screen.updateControls();
-      }
-    });
-  });
+  updateBadge();
 }
 
 QImage PhotosViewController::statusPicture() const {
@@ -851,19 +644,15 @@ bool PhotosViewController::enableShown() const { return m_enable && !m_enable->i
 
 bool PhotosViewController::stopShown() const { return m_stop && !m_stop->isHidden(); }
 
-std::size_t PhotosViewController::shownPhotoCount() const {
-  std::size_t shown = 0;
-  for (const SectionView& view : m_sectionViews) shown += static_cast<std::size_t>(view.cells.size());
-  return shown;
+std::size_t PhotosViewController::shownPhotoCount() const { return m_photoGrid ? m_photoGrid->photoCount() : 0; }
+
+const std::vector<AssetSection>& PhotosViewController::sections() const {
+  static const std::vector<AssetSection> none;
+  return m_photoGrid ? m_photoGrid->sections() : none;
 }
 
 QStringList PhotosViewController::headerTexts() const {
-  QStringList texts;
-  if (!m_grid) return texts;
-  // The empty grid's text stays in the grid, hidden while there are photos.
-  for (QLabel* label : m_grid->findChildren<QLabel*>("HeaderView"))
-    if (label->isVisibleTo(m_grid)) texts << label->text();
-  return texts;
+  return m_photoGrid ? m_photoGrid->headerTexts() : QStringList();
 }
 
 // ---- the uploader's session entry points ----

@@ -15,10 +15,7 @@
 // main queue only.
 
 #include <QDate>
-#include <QHash>
 #include <QImage>
-#include <QPixmap>
-#include <QSet>
 #include <QString>
 #include <boost/signals2/connection.hpp>
 #include <functional>
@@ -27,6 +24,7 @@
 #include <vector>
 
 #include "app/kit/screen.h"
+#include "app/screens/photo_grid.h"
 #include "backup/asset.h"
 #include "backup/backup_error.h"
 
@@ -43,22 +41,7 @@ namespace halvio {
 class PhotoLibrary;
 }
 
-namespace halvio::kit {
-class CellGridLayout;
-}
-
 namespace halvio::app {
-
-// One group of the grid: its title and its photos, newest first.
-struct AssetSection {
-  QString title;
-  std::vector<AssetPtr> photos;
-};
-
-// The photos in groups by the calendar day of their date (local time):
-// today, this week (from Monday), this month, older; newest first; groups
-// without photos are left out.
-std::vector<AssetSection> sectionsByPeriod(const AssetsMap& photos, QDate today);
 
 class PhotosViewController : public kit::Screen {
   Q_OBJECT
@@ -67,14 +50,9 @@ class PhotosViewController : public kit::Screen {
   // it, up to kMaxRetryDelayMs.
   static constexpr int kRetryDelayMs = 10000;
   static constexpr int kMaxRetryDelayMs = 5 * 60 * 1000;
-  static constexpr int kThumbnailSize = 96;
+  static constexpr int kThumbnailSize = PhotoGrid::kCellSize;
   // The grid follows the backed-up photos at most this often.
   static constexpr int kSectionsIntervalMs = 250;
-  // Cells made in one turn of the event loop.
-  static constexpr int kCellsPerTurn = 300;
-  // Cells whose thumbnails are read as soon as they are made; the others'
-  // when they are first painted.
-  static constexpr int kEagerThumbnails = 200;
 
   // library: where thumbnails are read (null: the user's Pictures folder).
   explicit PhotosViewController(std::shared_ptr<halvio::PhotoLibrary> library = nullptr, QWidget* parent = nullptr);
@@ -118,7 +96,8 @@ class PhotosViewController : public kit::Screen {
   static Error sessionCompletionError(int status, const std::string& errorText);
 
   // The parts, for tests and the tour.
-  const std::vector<AssetSection>& sections() const { return m_sections; }
+  const std::vector<AssetSection>& sections() const;
+  PhotoGrid* grid() const { return m_photoGrid; }
   QString mainText() const;
   QString detailText() const;  // empty while the label is hidden
   bool progressShown() const;
@@ -146,31 +125,14 @@ class PhotosViewController : public kit::Screen {
   void onStateChanged(int state);
   void onRefresh();
   void scheduleSections();
-  void requestThumbnail(const AssetPtr& photo);
   QImage statusPicture() const;
   void setSpinning(bool spinning);
-  // Brings the grid to m_sections: new cells for new photos, existing ones
-  // kept (moved only when their section or order changed).
-  void syncGrid();
-  QLabel* makeCell(const AssetPtr& photo, QWidget* parent);
-  static QLabel* makeHeader(const QString& text, QWidget* parent);
-
-  // One section of the grid as shown: its widget (header and cells) and its
-  // cells in order.
-  struct SectionView {
-    QString title;
-    QWidget* widget = nullptr;
-    kit::CellGridLayout* grid = nullptr;
-    QList<QWidget*> cells;
-  };
-
   std::shared_ptr<halvio::PhotoLibrary> m_library;
   std::shared_ptr<Relay> m_relay;
   std::vector<boost::signals2::scoped_connection> m_connections;
   std::function<bool()> m_accessDenied;
   PhotosUploader* m_uploader = nullptr;  // never installed here
 
-  std::vector<AssetSection> m_sections;
   std::string m_curPhoto;  // the photo being uploaded
   QImage m_curImage;
   float m_photoUploadProgress = 0;
@@ -181,14 +143,7 @@ class PhotosViewController : public kit::Screen {
   std::size_t m_lastLeft = 0;  // photos to back up at the last refresh
   bool m_sectionsScheduled = false;
   bool m_sectionsDirty = false;  // the maps changed while m_sectionsScheduled
-  bool m_gridSyncScheduled = false;
   bool m_spinning = false;
-  std::vector<SectionView> m_sectionViews;
-  QHash<QString, QLabel*> m_cells;  // by photo name
-  QLabel* m_emptyLabel = nullptr;
-  QPixmap m_placeholder;
-  QHash<QString, QImage> m_thumbnails;
-  QSet<QString> m_thumbnailsPending;
 
   QLabel* m_mainImage = nullptr;
   QLabel* m_mainLabel = nullptr;
@@ -198,8 +153,7 @@ class PhotosViewController : public kit::Screen {
   QPushButton* m_enable = nullptr;
   QPushButton* m_retry = nullptr;
   QToolButton* m_stop = nullptr;
-  QWidget* m_grid = nullptr;
-  QVBoxLayout* m_gridLayout = nullptr;
+  PhotoGrid* m_photoGrid = nullptr;
 };
 
 }  // namespace halvio::app

@@ -20,6 +20,7 @@
 #include "app/kit/folder_changes.h"
 #include "app/kit/main_queue.h"
 #include "app/kit/navigation_controller.h"
+#include "app/kit/shown_name.h"
 #include "app/kit/strings.h"
 #include "app/screens/file_cell_delegate.h"
 #include "app/screens/device_problem.h"

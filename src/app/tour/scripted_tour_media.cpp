@@ -100,8 +100,16 @@ bool allPhotosShown(PhotosViewController& photos, std::size_t expected, QString&
   why = photos.mainText() + " " + photos.detailText() +
         QStringLiteral(" (the grid shows %1 photos of the %2 backed up").arg(photos.shownPhotoCount()).arg(held) +
         (expected != 0 ? QStringLiteral(", %1 in the photo folder)").arg(expected) : QStringLiteral(")"));
-  return photos.detailText() == kit::localized("ALL_DONE") && held != 0 && photos.shownPhotoCount() == held &&
-         (expected == 0 || held == expected);
+  if (photos.detailText() != kit::localized("ALL_DONE") || held == 0 || photos.shownPhotoCount() != held ||
+      (expected != 0 && held != expected))
+    return false;
+  // Each photo where its period's section lays it out: over no other, and
+  // over no title.
+  if (const QString overlap = photos.grid()->overlaps(); !overlap.isEmpty()) {
+    why += ": " + overlap;
+    return false;
+  }
+  return true;
 }
 
 // The photos (files) in the tour's photo folder.
