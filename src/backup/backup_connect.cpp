@@ -36,6 +36,7 @@
 #include "platform/write_all.h"
 
 void BackupManager::doConnectBackupDevice() {
+  endRun();  // a new try begins with a new session
   changeState(std::unique_ptr<State>(new ConnectingToDeviceState(*this)));
   const boost::shared_ptr<Device> device = backupDevice();
   if (!device) {
@@ -320,19 +321,26 @@ std::string BackupManager::actingFolderUrl(const LeftoverEntry& entry, const std
 }
 
 std::size_t BackupManager::removeLeftovers(LeftoverScope where) {
+  // Called before every upload: with nothing listed it costs nothing.
+  const std::vector<LeftoverEntry> entries = leftovers();
+  if (entries.empty()) return 0;
   const std::string folder = backupUrl();
   const boost::shared_ptr<Model> model = Model::existing();
   if (!model) return leftoverCount();
   // A line of the older form says only that the backup wrote that name:
   // it is acted on only when the name is the temporary name of a photo the
   // library holds, as for the temporary files earlier uploads left; until
-  // the library is listed it waits.
+  // the library is listed it waits. The library's device names are made
+  // once, and only when such a line asks.
   const bool listed = libraryListed();
-  std::vector<std::string> photos = photoNames();
-  for (std::string& photo : photos) photo = halvio::backup::deviceName(photo);
-  const auto ofALibraryPhoto = [&photos](const std::string& url) {
+  std::optional<std::vector<std::string>> photos;
+  const auto ofALibraryPhoto = [this, &photos](const std::string& url) {
+    if (!photos) {
+      photos = photoNames();
+      for (std::string& photo : *photos) photo = halvio::backup::deviceName(photo);
+    }
     const std::string name = halvio::backup::fileNameOfUrl(url);
-    return std::any_of(photos.begin(), photos.end(), [&name](const std::string& photo) {
+    return std::any_of(photos->begin(), photos->end(), [&name](const std::string& photo) {
       return halvio::backup::isTemporaryNameOf(name, photo);
     });
   };
@@ -342,7 +350,7 @@ std::size_t BackupManager::removeLeftovers(LeftoverScope where) {
     if (!recorded) recorded = readUploadedAssets();
     return recorded->count(photo) != 0;
   };
-  for (const LeftoverEntry& entry : leftovers()) {
+  for (const LeftoverEntry& entry : entries) {
     std::string rejected = halvio::backup::leftoverRejection(entry, folder);
     if (rejected.empty() && entry.photo.empty()) {
       if (!listed) continue;

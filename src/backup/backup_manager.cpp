@@ -14,6 +14,7 @@
 #include "backup/assets_loader.h"
 #include "backup/backup_states.h"
 #include "backup/detail/announce.h"
+#include "model/db/db_helper.h"
 #include "model/model.h"
 #include "model/tasks_queue.h"
 #include "platform/linux_photo_library.h"
@@ -110,6 +111,7 @@ void BackupManager::shutdown() {
       });
     }
     m_loader->stop();
+    endRun();
   } catch (const std::exception& e) {
     HALVIO_LOG("Backup: shutdown failed: " << e.what());
   }

@@ -29,11 +29,15 @@
 #include "model/model_state.h"
 
 class AssetsLoader;
+class DbHelper;
 class Device;
 class Model;
 class TasksQueue;
 namespace halvio {
 class PhotoLibrary;
+}
+namespace halvio::backup {
+struct BackupRun;
 }
 
 // Called by an uploader once per photo it took: a null error or one of type
@@ -319,6 +323,14 @@ class BackupManager : public ModelBackup, public boost::enable_shared_from_this<
   // when the photo is in the to-upload map, in the uploaded map (announced
   // by assetsChanged). False when the database refused (logged).
   bool recordUpload(const PhotoRecord& photo);
+  // The run of uploads into backupUrl (backup_run.h: its one SMB session and
+  // the folder's names): the first call of a run makes it, later calls with
+  // the same URL return the same run. The run ends, and its connection with
+  // it, when the queue of photos is empty, an upload fails or is stopped, a
+  // new connect of the backup device begins, or the manager shuts down.
+  // Task worker only.
+  std::shared_ptr<halvio::backup::BackupRun> backupRun(const std::string& backupUrl);
+
   // Whether the photo of this name counts as uploaded (the uploaded map).
   bool isUploaded(const std::string& name) const;
   // Takes the photo out of the to-upload map until the next scan (it can no
@@ -390,6 +402,13 @@ class BackupManager : public ModelBackup, public boost::enable_shared_from_this<
   void dropLeftover(const std::string& temporaryUrl, const std::string& why);
   static constexpr std::chrono::seconds kAnswerInterval{10};
   void uploadOverSmb(const AssetPtr& photo, const std::string& backupUrl);
+  // Ends the run (backupRun), its connection disconnected on the caller's
+  // thread once no upload uses it.
+  void endRun();
+  // Writes the record of one upload by the active user through the open
+  // database (opened on first use, opened again after a failure); with
+  // m_recordMutex held. Throws what the database throws.
+  void writeRecord(const PhotoRecord& photo);
   // what, with the backup device's name before it unless it names it already.
   std::string namingTheDevice(const std::string& what) const;
   ProgressReporter progressReporter(const AssetPtr& photo);
@@ -402,6 +421,9 @@ class BackupManager : public ModelBackup, public boost::enable_shared_from_this<
   // and the maps follow it, so that a scan and an upload's record never
   // cross; taken before the asset mutex, never by the screens.
   std::mutex m_recordMutex;
+  std::unique_ptr<DbHelper> m_records;  // guarded by m_recordMutex: the database the records go to
+  std::mutex m_backupRunMutex;  // guards m_backupRun
+  std::shared_ptr<halvio::backup::BackupRun> m_backupRun;
   std::string m_backupUrl;                  // guarded by m_assetMutex
   bool m_useCellular = false;               // guarded by m_assetMutex
   std::string m_libraryProblem;             // guarded by m_assetMutex

@@ -128,8 +128,7 @@ void BackupManager::markAssetUploaded(const std::string& name) {
     record = PhotoRecord{found->second->name(), found->second->date()};
   }
   try {
-    DbHelper db(nullptr);
-    db.addUploadedPhoto(record);
+    writeRecord(record);
   } catch (const std::exception& e) {
     // The photo still counts as uploaded until the next scan.
     HALVIO_LOG("Backup: cannot record the upload of " << name << ": " << e.what());
@@ -147,8 +146,7 @@ void BackupManager::markAssetUploaded(const std::string& name) {
 bool BackupManager::recordUpload(const PhotoRecord& photo) {
   std::lock_guard<std::mutex> recording(m_recordMutex);
   try {
-    DbHelper db(nullptr);
-    db.addUploadedPhoto(photo);
+    writeRecord(photo);
   } catch (const std::exception& e) {
     HALVIO_LOG("Backup: cannot record the upload of " << photo.name << ": " << e.what());
     return false;
@@ -162,6 +160,19 @@ bool BackupManager::recordUpload(const PhotoRecord& photo) {
   forgetLoggedFailure();
   announce("assetsChanged", assetsChanged, *this, m_uploaded, static_cast<unsigned long>(m_toUpload.size()));
   return true;
+}
+
+void BackupManager::writeRecord(const PhotoRecord& photo) {
+  // One database for every record of the manager, not one opened (schema
+  // read and checked) per photo. After a failure it is opened again, which
+  // also moves a file found damaged aside.
+  try {
+    if (!m_records) m_records.reset(new DbHelper(nullptr));
+    m_records->addUploadedPhoto(photo);
+  } catch (...) {
+    m_records.reset();
+    throw;
+  }
 }
 
 bool BackupManager::isUploaded(const std::string& name) const {

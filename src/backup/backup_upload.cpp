@@ -6,6 +6,7 @@
 
 #include "backup/asset_helper.h"
 #include "backup/backup_manager.h"
+#include "backup/backup_run.h"
 #include "backup/backup_states.h"
 #include "backup/detail/announce.h"
 #include "backup/smb_photo_upload.h"
@@ -42,6 +43,7 @@ void BackupManager::doUploadNextAsset() {
     }
   }
   if (!photo) {
+    endRun();
     if (before == State::Uploading) {
       forgetLoggedFailure();
       changeState(std::unique_ptr<State>(new BackupCompletedState(*this)));
@@ -80,6 +82,8 @@ void BackupManager::uploadOverSmb(const AssetPtr& photo, const std::string& back
     outcome = Error(1, -1, e.what());
   }
   photo->helper().close();
+  // A failed or stopped upload ends the run: the next try connects afresh.
+  if (closing() || cancelled || outcome.type != 0) endRun();
   if (closing()) return;
   if (gone) {
     dropFromUpload(photo->name());
@@ -100,6 +104,22 @@ void BackupManager::uploadOverSmb(const AssetPtr& photo, const std::string& back
   }
   markAssetUploaded(photo->name());
   uploadNextAsset();
+}
+
+std::shared_ptr<halvio::backup::BackupRun> BackupManager::backupRun(const std::string& backupUrl) {
+  std::lock_guard<std::mutex> lock(m_backupRunMutex);
+  if (!m_backupRun || m_backupRun->backupUrl != backupUrl)
+    m_backupRun = std::make_shared<halvio::backup::BackupRun>(backupUrl);
+  return m_backupRun;
+}
+
+void BackupManager::endRun() {
+  std::shared_ptr<halvio::backup::BackupRun> ended;
+  {
+    std::lock_guard<std::mutex> lock(m_backupRunMutex);
+    ended.swap(m_backupRun);
+  }
+  // The last holder disconnects its connection (logoff, close), outside the lock.
 }
 
 std::string BackupManager::namingTheDevice(const std::string& what) const {

@@ -14,6 +14,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "backup/asset_helper.h"
+#include "backup/backup_run.h"
 #include "backup/detail/upload_steps.h"
 #include "backup/device_bytes.h"
 #include "backup/leftover_list.h"
@@ -61,10 +62,15 @@ struct Place {
   std::string holding;
 };
 
-Place placeFor(SMBFile& folder, const std::string& folderUrl, const std::string& name, AssetHelper& photo) {
+Place placeFor(SMBFile& folder, const std::string& folderUrl, const std::string& name, AssetHelper& photo,
+               FolderNames& names) {
   for (unsigned n = 0; n < kMaxFinalNames; ++n) {
+    // A name the folder's listing does not hold is not asked about (the
+    // rename still refuses one taken since).
+    if (!names.mayBeTaken(numberedName(name, n))) return Place{n, std::string()};
     SMBFile candidate = fileInFolder(folder, folderUrl, numberedName(name, n));
     if (!candidate.exists()) return Place{n, std::string()};
+    names.taken(numberedName(name, n));
     // No record of this backup says why the name is taken (a data folder
     // restored from a copy, another client): its bytes tell.
     if (!candidate.isDirectory() && holdsThePhoto(candidate, candidate.size(), photo))
@@ -147,16 +153,34 @@ Error upload(BackupManager& manager, const AssetPtr& photo, const std::string& b
   // device cannot hold is stored under one it can.
   const std::string name = deviceName(photo->name());
 
+  // Every photo of the run goes up over the run's one session, and the
+  // folder is listed once a run.
+  const std::shared_ptr<BackupRun> run = manager.backupRun(backupUrl);
   SMBFile folder(backupUrl.c_str(), true);
+  if (run->connection)
+    folder.setConnection(run->connection);
+  else
+    run->connection = folder.connection(false);
   if (!folder.exists()) return noFolderError(manager, backupUrl);
+  FolderNames& names = run->names;
   // The device answers: what earlier uploads left under way goes first (so
   // that a retry of one of them takes its own name again), and a rename a
   // kill cut short is finished, which may have recorded this very photo.
-  manager.removeLeftovers(BackupManager::LeftoverScope::BackupFolder);
+  const std::size_t listedBefore = manager.leftoverCount();
+  if (listedBefore != 0 && manager.removeLeftovers(BackupManager::LeftoverScope::BackupFolder) != listedBefore)
+    names = FolderNames();  // what was settled changed the folder: listed again below
   if (manager.isUploaded(photo->name())) return Error();
   AssetHelper& helper = photo->helper();
   if (const std::string why = helper.unreadable(); !why.empty()) throw goneError(photo, why, backupUrl);
-  const Place place = placeFor(folder, backupUrl, name, helper);
+  if (!names.listed()) {
+    try {
+      names.list(folder);
+    } catch (const SMBError& e) {
+      // Each name is asked about instead.
+      HALVIO_LOG("Backup: cannot list the backup folder on " << deviceWords(backupUrl) << ": " << e.what());
+    }
+  }
+  const Place place = placeFor(folder, backupUrl, name, helper, names);
   if (!place.holding.empty()) {
     // The photo is there already (this backup's records are older than the
     // device): recorded, and nothing is sent.
@@ -189,12 +213,17 @@ Error upload(BackupManager& manager, const AssetPtr& photo, const std::string& b
     manager.forgetLeftover(urlInFolder(backupUrl, temporaryName));
   };
   const std::string device = deviceWords(backupUrl);
-  SMBFile temporary = claimTemporaryFile(folder, backupUrl, name, number, deviceClock, list, unlist, device);
+  SMBFile temporary = claimTemporaryFile(folder, backupUrl, name, number, deviceClock, list, unlist, device,
+                                         [&names](const std::string& n) { return names.mayBeTaken(n); });
   const std::string temporaryUrl = entry.temporaryUrl;
+  const std::string temporaryName = com_tobrant::fileNameFromPath(temporary.path());
+  names.taken(temporaryName);
   // Removes the temporary file, or leaves it in the list for when the device
   // answers again (the connection broke, or another session of it holds it).
   const auto drop = [&] {
-    if (removeTemporaryFile(temporary, device)) manager.forgetLeftover(temporaryUrl);
+    if (!removeTemporaryFile(temporary, device)) return;
+    names.freed(temporaryName);
+    manager.forgetLeftover(temporaryUrl);
   };
   manager.reached(BackupManager::UploadPoint::TemporaryMade);
   // The file's creation time is its identity from now on: a file another
@@ -211,7 +240,12 @@ Error upload(BackupManager& manager, const AssetPtr& photo, const std::string& b
   std::uint64_t size = 0;
   StreamFile stream;
   try {
-    removeStaleLeftovers(folder, manager, deviceClock, device);
+    // What earlier runs left is looked for once a run (a search of the
+    // whole folder); the clock is the device's from the file just made.
+    if (!run->staleLeftoversLookedFor) {
+      removeStaleLeftovers(folder, manager, deviceClock, device);
+      run->staleLeftoversLookedFor = true;
+    }
     std::istream& in = helper.open();
     read = helper.version();
     size = helper.size();
@@ -263,7 +297,7 @@ Error upload(BackupManager& manager, const AssetPtr& photo, const std::string& b
   entry.size = size;
   const FinalPlace final = [&] {
     try {
-      return renameToFreeName(manager, temporary, size, entry, backupUrl, name, number);
+      return renameToFreeName(manager, temporary, size, entry, backupUrl, name, number, &names);
     } catch (...) {
       // Where the connection broke the rename may have been taken: the
       // entry (with its final name) stays for the next answer to settle.
@@ -283,6 +317,8 @@ Error upload(BackupManager& manager, const AssetPtr& photo, const std::string& b
     return Error();
   }
   manager.reached(BackupManager::UploadPoint::Renamed);
+  names.freed(temporaryName);
+  names.taken(com_tobrant::fileNameFromPath(final.file.path()));
   SMBFile visible = final.file;
   unhide(visible);
   // Recorded before the entry goes: a kill in between leaves an entry the
@@ -356,7 +392,7 @@ void unhide(SMBFile& final) {
 
 FinalPlace renameToFreeName(BackupManager& manager, SMBFile& temporary, std::uint64_t size,
                             halvio::backup::LeftoverEntry entry, const std::string& folderUrl,
-                            const std::string& name, unsigned n) {
+                            const std::string& name, unsigned n, halvio::backup::FolderNames* names) {
   using halvio::backup::numberedName;
   for (; n < halvio::backup::kMaxFinalNames; ++n) {
     const std::string finalName = numberedName(name, n);
@@ -370,6 +406,7 @@ FinalPlace renameToFreeName(BackupManager& manager, SMBFile& temporary, std::uin
     } catch (const SMBError& e) {
       if (!com_tobrant::isNameTaken(e)) throw;
     }
+    if (names) names->taken(finalName);
     // Taken meanwhile: by these very bytes (another client of the same
     // photos, an earlier try), or by another file, which stays as it is.
     SMBFile taken(entry.finalUrl.c_str(), false);

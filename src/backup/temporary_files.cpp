@@ -85,14 +85,15 @@ std::shared_ptr<SMBFile> listedExactly(SMBFile& file) {
 
 SMBFile claimTemporaryFile(SMBFile& folder, const std::string& folderUrl, const std::string& photoName,
                            unsigned number, DeviceClock& clock, const ListTemporary& list,
-                           const UnlistTemporary& unlist, const std::string& device) {
+                           const UnlistTemporary& unlist, const std::string& device,
+                           const MayBeTaken& mayBeTaken) {
   for (unsigned k = 0; k < kMaxTemporaryNames; ++k) {
     const std::string temporary = temporaryName(photoName, number, k);
     SMBFile candidate = fileInFolder(folder, folderUrl, temporary);
     // A name the folder holds is not named in the list: the list may only
     // ever name this upload's own file. (The exclusive create below still
     // decides: a file made meanwhile by another client is refused there.)
-    if (candidate.exists()) {
+    if ((!mayBeTaken || mayBeTaken(temporary)) && candidate.exists()) {
       HALVIO_LOG("Backup: the folder holds " << temporary << " already; trying the next temporary name");
       continue;
     }

@@ -70,11 +70,15 @@ typedef std::function<void(const std::string& temporaryName)> UnlistTemporary;
 // another reason than a taken name, and SMBError(OBJECT_NAME_COLLISION) when
 // every name tried was taken. The file returned has its listing's times
 // (created(): its identity in the list). device: the device as the log
-// names it.
+// names it. mayBeTaken (when given) answers from what the caller knows of
+// the folder (its listing): a name it says is not there is not asked about
+// before the create.
+typedef std::function<bool(const std::string& name)> MayBeTaken;
 com_tobrant::SMBFile claimTemporaryFile(com_tobrant::SMBFile& folder, const std::string& folderUrl,
                                         const std::string& photoName, unsigned number, DeviceClock& clock,
                                         const ListTemporary& list, const UnlistTemporary& unlist,
-                                        const std::string& device = "the device");
+                                        const std::string& device = "the device",
+                                        const MayBeTaken& mayBeTaken = MayBeTaken());
 
 // Removes this upload's temporary file while the connection lasts; failures
 // are logged, naming the file and the device, and ignored (the first error

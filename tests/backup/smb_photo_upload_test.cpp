@@ -170,6 +170,32 @@ TEST_F(SmbPhotoUploadTest, ThreePhotosArriveWholeUnderTheirNamesAndNoTemporaryFi
   EXPECT_EQ(0, final.attributes() & 0x02) << "the final file is visible";
 }
 
+TEST_F(SmbPhotoUploadTest, ARunOfPhotosKeepsOneSessionAndAsksAboutNoNameTheFolderListingLacks) {
+  // The server logs each session's connect to the share and each directory
+  // search (a search for a name the folder does not hold reads the whole
+  // folder).
+  m_options.debugLevel = 3;
+  const unsigned kPhotos = 6;
+  for (unsigned i = 1; i <= kPhotos; ++i)
+    m_library->add("IMG_000" + std::to_string(i) + ".JPG", 1600000000 + i, randomBytes(3000 + i, i));
+  m_beforeStart = [&] { writeFile(m_folder + "/IMG_0003.JPG", "another photo of that name"); };
+  start();
+  const std::string before = m_smbd->log();
+  backUpUntil(S::BackupCompleted);
+  const std::string after = m_smbd->log();
+  const auto during = [&](const std::string& what) { return occurrences(after, what) - occurrences(before, what); };
+  EXPECT_EQ(1, during("connect to service photos")) << "one session for the run";
+  // Per photo three searches, each for a name that is there: the folder
+  // (is it there), the temporary file's times, the folder again (the
+  // write's parents). Per run: the listing, the search for what earlier runs
+  // left, the taken name read back. Asking about each name first would add
+  // two searches a photo for names that are not there.
+  EXPECT_LE(during("call_trans2findfirst: dirtype"), static_cast<int>(3 * kPhotos + 3));
+  EXPECT_EQ("another photo of that name", backedUp("IMG_0003.JPG"));
+  EXPECT_EQ(kPhotos + 1, namesIn(m_folder).size());
+  EXPECT_EQ(kPhotos, BackupBed::recordedUploads().size());
+}
+
 TEST_F(SmbPhotoUploadTest, ANameAlreadyTakenGivesTheNextFreeNumber) {
   // name in the library, names already in the folder, the name it is stored under
   struct Row {

@@ -303,9 +303,9 @@ TEST_F(Users, PhotoRowsWithoutNameOrReadableDateAreSkipped) {
   EXPECT_EQ(map.begin()->first, "good");
 }
 
-TEST_F(Users, UploadWithoutActiveUserIsRefusedAfterStoringThePhoto) {
+TEST_F(Users, UploadWithoutActiveUserIsRefusedAndStoresNothing) {
   EXPECT_THROW(db_->addUploadedPhoto(photo("IMG_1.JPG")), sqlite3pp::database_error);
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM photos"), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM photos"), 0);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM uploaded_photos"), 0);
 }
 

@@ -11,6 +11,10 @@
 #include "backup/leftover_list.h"
 #include "smb/smb_file.h"
 
+namespace halvio::backup {
+class FolderNames;
+}
+
 namespace halvio::backup_detail {
 
 // The device of the smb URL as the user knows it (its name in the Model's
@@ -40,9 +44,10 @@ struct FinalPlace {
 // already (alreadyThere); other bytes move on to the next number. Each final
 // name is named in the list of uploads under way (beside entry's temporary
 // file) before the rename to it is asked for: should the process die then,
-// the next start finds out from the device whether it was taken.
+// the next start finds out from the device whether it was taken. names,
+// when given, learns each name found taken.
 FinalPlace renameToFreeName(BackupManager& manager, com_tobrant::SMBFile& temporary, std::uint64_t size,
                             halvio::backup::LeftoverEntry entry, const std::string& folderUrl,
-                            const std::string& name, unsigned n);
+                            const std::string& name, unsigned n, halvio::backup::FolderNames* names = nullptr);
 
 }  // namespace halvio::backup_detail

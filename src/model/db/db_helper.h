@@ -87,8 +87,8 @@ class DbHelper {
   // Throws.
   void getUploadedPhotos(PhotoRecords& photos, bool onlyActiveUser);
   // Records one upload of the photo by the active user (the photo row is made
-  // when missing). Throws; with no active user the link is refused (foreign
-  // key) after the photo row was stored.
+  // when missing), in one transaction. Throws, nothing stored; with no active
+  // user the link is refused (foreign key) and the photo row is not kept.
   void addUploadedPhoto(const PhotoRecord& record);
 
   // --- Offline catalogue ------------------------------------------------------

@@ -251,6 +251,9 @@ void DbHelper::getUploadedPhotos(PhotoRecords& photos, bool onlyActiveUser) {
 
 void DbHelper::addUploadedPhoto(const PhotoRecord& record) {
   boost::lock_guard<boost::recursive_mutex> lock(m_mutex);
+  // The photo's row and its link to the user: one commit (one wait for the
+  // disk), all or nothing.
+  sqlite3pp::transaction tx(m_db, /*immediate=*/true);
   sqlite3pp::query find(m_db, "SELECT _ID FROM photos WHERE name = :name");
   find.bind(":name", record.name);
   int photo = 0;
@@ -269,4 +272,5 @@ void DbHelper::addUploadedPhoto(const PhotoRecord& record) {
   sqlite3pp::statement link(m_db, "INSERT INTO uploaded_photos ( photo_id, user_id) VALUES (:photo_id, :user_id)");
   link.bind(":photo_id", photo).bind(":user_id", getActiveUser());
   link.execute();
+  tx.commit();
 }

@@ -1,0 +1,57 @@
+#pragma once
+
+// What one run of uploads keeps from photo to photo: its SMB connection to
+// the backup folder's share and the names the folder holds.
+
+#include <memory>
+#include <string>
+#include <unordered_set>
+
+#include "smb/smb_connection.h"
+#include "smb/smb_file.h"
+
+namespace halvio::backup {
+
+// The names of the backup folder, listed once per run and kept up to date by
+// the run's own uploads, so that a photo does not ask the device about names
+// that are not there (each such question makes the server search the whole
+// folder). Names are compared without regard to letter case, as the server
+// compares them. What it says is a hint: a name it does not know may still
+// have been taken since by another client, which is why the device's own
+// exclusive create and rename stay the final word.
+class FolderNames {
+ public:
+  // Lists the folder (every entry). A failure leaves it unlisted (every name
+  // may then be taken: the device is asked) and passes up.
+  void list(com_tobrant::SMBFile& folder);
+  bool listed() const { return m_listed; }
+  // Whether the folder may hold name: it did when listed, or this run made
+  // it since; always true before a listing.
+  bool mayBeTaken(const std::string& name) const;
+  // This run made name, or found it taken.
+  void taken(const std::string& name);
+  // This run removed or renamed the file of name.
+  void freed(const std::string& name);
+
+ private:
+  static std::u16string key(const std::string& name);
+
+  std::unordered_set<std::u16string> m_names;
+  bool m_listed = false;
+};
+
+// A run of uploads into one backup folder (BackupManager::backupRun): made by
+// its first upload, ended with the run. Used by the task worker only.
+struct BackupRun {
+  explicit BackupRun(std::string url) : backupUrl(std::move(url)) {}
+
+  const std::string backupUrl;
+  // The one session every photo of the run goes up over (null until the
+  // first upload made it); it connects again by itself when the link failed.
+  std::shared_ptr<com_tobrant::SMBConnection> connection;
+  FolderNames names;
+  // The temporary files earlier runs left were looked for (once per run).
+  bool staleLeftoversLookedFor = false;
+};
+
+}  // namespace halvio::backup
