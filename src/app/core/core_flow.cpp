@@ -539,7 +539,7 @@ void CoreFlow::showShares() {
   // The list came over an SMB session: one the server set up as guest for
   // the account's credentials lists (and writes to) what guests may.
   if (m_device->guestSession())
-    m_report.warn("the SMB server of " + m_device->name() +
+    m_report.warn(CoreWarning::kGuestSession, "the SMB server of " + m_device->name() +
                   " logged the account's credentials on as guest: its files are the guest account's, not the "
                   "user's");
   // Set before the list was announced: a list that could not be stored.

@@ -6,6 +6,7 @@ const std::vector<CoreWarningKind>& coreWarningKinds() {
       {CoreWarning::kDeviceListNotRefreshed, "the device list not refreshed: the stored devices are listed"},
       {CoreWarning::kNotStored, "something not stored for the offline view"},
       {CoreWarning::kNoMediaPairing, "a folder the media server paired nothing of"},
+      {CoreWarning::kGuestSession, "a device whose SMB server took the account's credentials as a guest's"},
       {CoreWarning::kCacheDeletedCopy, "a copy the file cache deleted to make room for the download"},
       {CoreWarning::kPeerSignOut, "the peer network's sign-out not taken or not confirmed"},
       {CoreWarning::kCoreWorkLeft, "work of the core still running at the end"},

@@ -13,6 +13,7 @@ enum class CoreWarning {
   kDeviceListNotRefreshed,  // the stored devices stand for the service's list
   kNotStored,               // the offline view lacks something
   kNoMediaPairing,          // a folder listed without its media items
+  kGuestSession,            // the account's credentials taken as guest
   kCacheDeletedCopy,        // the cache made room for the download
   kPeerSignOut,             // the sign-out not taken or not confirmed
   kCoreWorkLeft,            // the program ends without waiting for it
