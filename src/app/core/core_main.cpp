@@ -26,6 +26,7 @@
 #include "p2p/p2p_manager.h"
 #include "platform/exchange_abort.h"
 #include "platform/log.h"
+#include "platform/paths.h"
 #include "platform/printable_text.h"
 #include "platform/seconds_text.h"
 #include "platform/process_init.h"
@@ -132,6 +133,10 @@ int main(int argc, char** argv) {
     return kUsageError;
   }
   ::setenv("HALVIO_HOME", options.dataDir.c_str(), 1);
+  if (!halvio::prepareDataFolders(error)) {
+    std::cerr << "halvio-core: " << error << "\n";
+    return kUsageError;
+  }
 
   // Warnings and notices go to the standard error the program was started
   // with, also when the log takes its place.
