@@ -324,6 +324,7 @@ int main(int argc, char** argv) {
     }
     return refuseToStart(lockError, !options.tourDir.empty());
   }
+  if (!halvio::prepareDataFolders(lockError)) return refuseToStart(lockError, !options.tourDir.empty());
   moveLogToFile();
   // The media backend's decoder writes its own messages to the log, without
   // a line of ours after them: the log's size is looked at now and then too.

@@ -21,6 +21,7 @@
 #include "model/file_cache_paths.h"
 #include "model/file_removal.h"
 #include "platform/log.h"
+#include "platform/paths.h"
 
 namespace fs = boost::filesystem;
 using namespace file_cache_detail;
@@ -444,14 +445,9 @@ void FileCache::clear() {
   if (m_inUse.empty() && m_partials.empty()) {
     removeFile(m_directory);
     m_unsynced.clear();
-    boost::system::error_code ec;
-    if (!fs::create_directories(m_directory, ec) || ec) {
-      if (ec) {
-        HALVIO_LOG("File cache: cannot create the file cache's folder again: " << ec.message() << ": "
-                                                                               << m_directory);
-      }
-    }
-    ::chmod(m_directory.c_str(), 0700);
+    if (const int error = halvio::makePrivateFolders(m_directory))
+      HALVIO_LOG("File cache: cannot create the file cache's folder again: " << std::strerror(error) << ": "
+                                                                             << m_directory);
     m_entries.clear();
     m_index.clear();
     m_total = 0;

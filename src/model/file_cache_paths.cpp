@@ -14,6 +14,7 @@
 #include "model/file_cache.h"
 #include "model/file_cache_paths.h"
 #include "platform/log.h"
+#include "platform/paths.h"
 #include "platform/url.h"
 #include "platform/utf8_sequence.h"
 
@@ -203,9 +204,8 @@ bool indexPathNamesPlace(const std::string& indexed, const std::string& relative
 void makeCacheFolder(const fs::path& folder) {
   boost::system::error_code ec;
   if (fs::is_directory(folder, ec)) return;
-  fs::create_directories(folder, ec);
-  if (ec) failToMake("cannot create the file cache's folder", folder, ec.value());
-  ::chmod(folder.c_str(), 0700);
+  if (const int error = halvio::makePrivateFolders(folder.string()))
+    failToMake("cannot create the file cache's folder", folder, error);
 }
 
 void makePrivateDirectories(const fs::path& base, const fs::path& relative) {

@@ -2,7 +2,10 @@
 
 namespace halvio {
 
-// Process-wide switches that must be set once, before any other thread runs:
+// Process-wide switches that must be set once, before any other thread runs
+// and before any file is opened: a closed standard input, output or error is
+// held by /dev/null, every use of it failing as on a closed descriptor, so
+// that no file of the program takes its number;
 // broken pipes become EPIPE errors instead of signals, and the XML reader keeps
 // white space as sent (its condensing switch is global and not thread-safe, so
 // it is never touched again afterwards), and OpenSSL keeps its state until

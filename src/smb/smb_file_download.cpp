@@ -31,7 +31,7 @@ void SMBFile::download(const std::string& localPath, const ProgressFunction& pro
   if (path_.empty() || (found && isDirectory())) detail::throwCondition(boost::system::errc::is_a_directory);
   ntCreate(nt_create::kGenericRead, nt_create::kShareRead, nt_create::kFileOpen);
   errno = 0;
-  detail::FilePtr out(std::fopen(localPath.c_str(), "wb"));
+  detail::FilePtr out = detail::openLocalForWrite(localPath);
   if (!out) detail::throwWriteFailure();
   // Each reply's bytes go out in one write: through the stream's small buffer
   // every chunk took two.

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -34,16 +35,17 @@ struct CoreOutcome {
   std::string output;  // standard output and standard error
 };
 
-// Runs argv (the program searched in PATH), its output and errors together.
-CoreOutcome runProgramOnce(const std::vector<std::string>& args) {
+// Runs argv (the program searched in PATH), its output and errors together;
+// closed: a standard descriptor the program starts without (`>&-`), or -1.
+CoreOutcome runProgramOnce(const std::vector<std::string>& args, int closed = -1) {
   CoreOutcome result;
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return result;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
+  for (int fd : {STDOUT_FILENO, STDERR_FILENO})
+    fd == closed ? posix_spawn_file_actions_addclose(&actions, fd) : posix_spawn_file_actions_adddup2(&actions, out[1], fd);
   std::vector<std::string> all = args;
   std::vector<char*> argv;
   for (std::string& a : all) argv.push_back(a.data());
@@ -191,7 +193,7 @@ TEST_F(CoreDataFolder, AReadOnlyDataFolderIsNamedAsSuch) {
   const std::string folder = data.path() + "/data";
   fs::create_directories(folder);
   std::vector<std::string> args{"unshare", "--mount", "--propagation", "private", "sh", "-c",
-                                "mount -t tmpfs -o ro,size=64k tmpfs \"$1\" && shift && exec \"$0\" \"$@\"",
+                                "mount -t tmpfs -o ro,size=64k,mode=0700 tmpfs \"$1\" && shift && exec \"$0\" \"$@\"",
                                 HALVIO_CORE_PROGRAM, folder};
   const std::vector<std::string> core = coreArgs(folder);
   args.insert(args.end(), core.begin() + 1, core.end());
@@ -226,7 +228,7 @@ TEST_F(CoreDataFolder, AFullDiskIsNamedWithWhatWasNotStored) {
         "private",
         "sh",
         "-c",
-        std::string("mount -t tmpfs -o size=") + size + " tmpfs \"$1\" && shift && exec \"$0\" \"$@\"",
+        std::string("mount -t tmpfs -o mode=0700,size=") + size + " tmpfs \"$1\" && shift && exec \"$0\" \"$@\"",
         HALVIO_CORE_PROGRAM,
         folder};
     const std::vector<std::string> core = coreArgs(folder);
@@ -261,6 +263,83 @@ TEST_F(CoreDataFolder, AFullDiskIsNamedWithWhatWasNotStored) {
   }
   EXPECT_TRUE(setUpFailed) << "no size was too small for the database";
   EXPECT_TRUE(notStoredNamed) << "no size held the database but not the device list";
+}
+
+// Started without standard output or without standard error (`>&-`,
+// `2>&-`): no file of the run takes their place (the data folder's lock holds
+// the holder's pid alone), and a run whose steps cannot be written fails.
+TEST_F(CoreDataFolder, AClosedStandardDescriptorIsNoFileOfTheRun) {
+  const struct {
+    const char* how;
+    int closed;
+  } cases[] = {{"standard output closed", STDOUT_FILENO}, {"standard error closed", STDERR_FILENO}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    TempDir data("halvio-core-closed");
+    const CoreOutcome run = runProgramOnce(coreArgs(data.path()), c.closed);
+    const std::string lock = readFile(data.path() + "/halvio.lock");
+    EXPECT_NE(lock.find_first_of("0123456789"), std::string::npos) << lock;
+    EXPECT_EQ(lock.find_first_not_of("0123456789\n"), std::string::npos) << lock;
+    if (c.closed == STDOUT_FILENO) {
+      EXPECT_EQ(run.status, 1);
+      EXPECT_NE(run.output.find("halvio-core: cannot write the steps to standard output: Bad file descriptor"),
+                std::string::npos)
+          << run.output;
+    } else {
+      EXPECT_EQ(run.output.rfind("1. signed in as alice", 0), 0u) << run.output;
+    }
+  }
+}
+
+// A data folder another user owns, or one others may write to (where a link
+// to the user's own file may stand in place of the log), is refused with its
+// name and why before anything is opened or sent. A missing one is made,
+// with the parents it lacks, for its user alone whatever the umask.
+TEST_F(CoreDataFolder, ADataFolderNotTheUsersAloneIsRefused) {
+  TempDir root("halvio-core-shared");
+  const std::string victim = root.path() + "/profile";
+  writeFile(victim, "kept\n", 0600);
+  const struct {
+    const char* how;
+    uid_t owner;
+    const char* why;
+  } cases[] = {
+      {"another user's, open to all", 65534, " is owned by user 65534; only a folder of this user's alone is used"},
+      {"the user's, open to all", ::getuid(), " is open to others (mode 0777); only a folder of this user's alone is used"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    const std::string shared = root.path() + "/shared-" + std::to_string(c.owner);
+    fs::create_directories(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+    ASSERT_EQ(::chown(shared.c_str(), c.owner, ::getgid()), 0) << std::strerror(errno);
+    ASSERT_EQ(::symlink(victim.c_str(), (shared + "/core.log").c_str()), 0);
+    const std::size_t sentBefore = cloud_->service->requests().size();
+    const CoreOutcome run = runProgramOnce(coreArgs(shared));
+    EXPECT_EQ(run.status, 2) << run.output;
+    EXPECT_EQ(run.output, "halvio-core: the data folder " + shared + c.why + "\n");
+    EXPECT_EQ(readFile(victim), "kept\n");
+    EXPECT_FALSE(fs::exists(shared + "/halvio.lock"));
+    EXPECT_EQ(cloud_->service->requests().size(), sentBefore) << "something was sent";
+  }
+
+  const std::string made = root.path() + "/a/b/data";
+  std::vector<std::string> args{"sh", "-c", "umask 000 && exec \"$0\" \"$@\""};
+  const std::vector<std::string> core = coreArgs(made);
+  args.insert(args.end(), core.begin(), core.end());
+  const CoreOutcome run = runProgramOnce(args);
+  EXPECT_EQ(run.output.rfind("1. signed in as alice", 0), 0u) << run.output;
+  for (const std::string& folder : {root.path() + "/a", root.path() + "/a/b", made, made + "/documents",
+                                    made + "/documents/Cache", made + "/caches", made + "/config"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0) << folder;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << folder;
+  }
+  for (const std::string& file : {made + "/halvio.lock", made + "/core.log", made + "/documents/halvio.db"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << file;
+  }
 }
 
 }  // namespace

@@ -208,7 +208,7 @@ TEST_F(CorePeerSignOut, NothingIsSentAfterAFailedSignIn) {
   control_.faultCommand(6, PeernetFault::kTrickle);
   std::vector<std::string> args = coreArgs();
   for (std::size_t i = 0; i + 1 < args.size(); ++i)
-    if (args[i] == "--timeout") args[i + 1] = "1";
+    if (args[i] == "--timeout") args[i + 1] = "5";
   const CoreExit run = runCoreProgram(args, [](pid_t) {});
   control_.faultCommand(6, PeernetFault::kNone);
   EXPECT_EQ(1, run.status) << run.output;

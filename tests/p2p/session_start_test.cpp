@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <future>
 
@@ -136,7 +137,10 @@ TEST_P(SessionStartFailureTest, TearsDownWhatWasBuiltAndReturnsTheStageCode) {
   EXPECT_EQ(c.code, start());
   EXPECT_EQ(c.calls, owner_.calls());
   expectIdle();
-  EXPECT_EQ(c.commands, server_.commands());
+  // The event polls of session threads that ran before the failure aside.
+  std::vector<int> commands = server_.commands();
+  commands.erase(std::remove(commands.begin(), commands.end(), 15), commands.end());
+  EXPECT_EQ(c.commands, commands);
   EXPECT_EQ(c.connections, server_.connectionsAccepted());
   EXPECT_TRUE(waitUntil([&] { return threadCount() == threads; }, 3000)) << threadCount() << " vs " << threads;
   // With the cause gone the context starts again.

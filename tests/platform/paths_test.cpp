@@ -7,11 +7,13 @@
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/filesystem.hpp>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -70,35 +72,61 @@ TEST_F(PathsTest, WithoutHalvioHomeTheCacheFollowsTheDataHome) {
   EXPECT_EQ(halvio::cachesDirectory(), (m_root / "cache" / "halvio").string());
 }
 
-// A program's data folder: made private when missing; one that exists but
-// cannot be written is named as such, not as one that cannot be made. The
+// A program's data folder: made private when missing (its parents too,
+// whatever the umask); one that exists but cannot be written is named as
+// such, not as one that cannot be made; one that is not this user's alone
+// (another user's, or one others may write to, where links may have been put
+// in place of the program's files) is refused, naming it and why. The
 // read-only case mounts a read-only file system in a private mount
 // namespace of one thread.
 TEST_F(PathsTest, APrivateFolderIsMadeOrItsFaultNamed) {
   const std::string file = (m_root / "a-file").string();
   std::ofstream(file) << "x";
+  const auto folder = [](const std::string& dir, mode_t mode) {
+    fs::create_directories(dir);
+    ::chmod(dir.c_str(), mode);
+  };
   const struct {
     const char* what;
     std::string dir;
-    const char* error;  // the start of the error; null: made
+    std::function<void(const std::string&)> arrange;
+    const char* error;  // the error less the folder's name; null: made
   } cases[] = {
-      {"missing, with its parents", (m_root / "new" / "data").string(), nullptr},
-      {"already there", m_root.string(), nullptr},
-      {"a file in its place", file, "the data folder "},
-      {"below a file", file + "/data", "cannot make the data folder "},
+      {"missing, with its parents", (m_root / "new" / "data").string(), nullptr, nullptr},
+      {"already there", m_root.string(), nullptr, nullptr},
+      {"this user's, others may read it", (m_root / "read").string(), [&](const std::string& d) { folder(d, 0755); },
+       nullptr},
+      {"a file in its place", file, nullptr, "the data folder # is not a folder"},
+      {"below a file", file + "/data", nullptr, "cannot make the data folder #: Not a directory"},
+      {"others may write to it", (m_root / "shared").string(), [&](const std::string& d) { folder(d, 0777); },
+       "the data folder # is open to others (mode 0777); only a folder of this user's alone is used"},
+      {"another user's", (m_root / "foreign").string(),
+       [&](const std::string& d) {
+         folder(d, 0700);
+         ASSERT_EQ(::chown(d.c_str(), ::getuid() + 1, ::getgid()), 0) << std::strerror(errno);
+       },
+       nullptr},
   };
+  const mode_t umask = ::umask(0);  // nothing the umask says opens a folder made
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    if (c.arrange) c.arrange(c.dir);
+    std::string expected = c.error ? c.error : "";
+    if (std::string(c.what) == "another user's")
+      expected = "the data folder # is owned by user " + std::to_string(::getuid() + 1) +
+                 "; only a folder of this user's alone is used";
+    if (!expected.empty()) expected.replace(expected.find('#'), 1, c.dir);
     std::string error;
-    const bool made = halvio::preparePrivateFolder(c.dir, "data folder", error);
-    EXPECT_EQ(made, c.error == nullptr) << error;
-    if (c.error) {
-      EXPECT_EQ(error.rfind(std::string(c.error) + c.dir, 0), 0u) << error;
-    } else {
+    const bool prepared = halvio::preparePrivateFolder(c.dir, "data folder", error);
+    EXPECT_EQ(prepared, expected.empty()) << error;
+    EXPECT_EQ(error, expected);
+    if (expected.empty()) {
       EXPECT_TRUE(fs::is_directory(c.dir));
       EXPECT_EQ(mode(c.dir), 0700u);
     }
   }
+  ::umask(umask);
+  EXPECT_EQ(mode((m_root / "new").string()), 0700u) << "a parent it made";
 
   const std::string readOnly = (m_root / "read-only").string();
   fs::create_directories(readOnly);
@@ -106,7 +134,7 @@ TEST_F(PathsTest, APrivateFolderIsMadeOrItsFaultNamed) {
   bool made = true;
   std::thread([&] {
     if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("tmpfs", readOnly.c_str(), "tmpfs", MS_RDONLY, "size=64k") != 0) {
+        ::mount("tmpfs", readOnly.c_str(), "tmpfs", MS_RDONLY, "size=64k,mode=0700") != 0) {
       setUp = std::strerror(errno);
       return;
     }
@@ -116,6 +144,21 @@ TEST_F(PathsTest, APrivateFolderIsMadeOrItsFaultNamed) {
   if (!setUp.empty()) GTEST_SKIP() << "no read-only mount in a private mount namespace: " << setUp;
   EXPECT_FALSE(made);
   EXPECT_EQ(error, "the data folder " + readOnly + " cannot be written: Read-only file system");
+}
+
+// The folders the programs keep in the data folder are held to the same
+// rule: made private, and one others may write to is refused by name.
+TEST_F(PathsTest, TheFoldersInTheDataFolderAreItsUsersAlone) {
+  ScopedEnv home("HALVIO_HOME", m_root.c_str());
+  std::string error;
+  ASSERT_TRUE(halvio::prepareDataFolders(error)) << error;
+  for (const char* folder : {"documents", "documents/Cache", "caches", "config"})
+    EXPECT_EQ(mode((m_root / folder).string()), 0700u) << folder;
+  const std::string caches = (m_root / "caches").string();
+  ::chmod(caches.c_str(), 0777);
+  EXPECT_FALSE(halvio::prepareDataFolders(error));
+  EXPECT_EQ(error, "the caches folder " + caches +
+                       " is open to others (mode 0777); only a folder of this user's alone is used");
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include "platform/exchange_abort.h"
 #include "platform/linux_reachability.h"
 #include "platform/log.h"
+#include "platform/paths.h"
 #include "platform/printable_text.h"
 #include "platform/seconds_text.h"
 #include "platform/process_init.h"
@@ -140,6 +141,10 @@ int main(int argc, char** argv) {
     return kUsageError;
   }
   ::setenv("HALVIO_HOME", options.dataDir.c_str(), 1);
+  if (!halvio::prepareDataFolders(error)) {
+    std::cerr << "halvio-core: " << error << "\n";
+    return kUsageError;
+  }
 
   // Warnings and notices go to the standard error the program was started
   // with, also when the log takes its place.

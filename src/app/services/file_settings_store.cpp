@@ -8,6 +8,7 @@
 #include <QVariant>
 #include <cstdlib>
 
+#include "platform/paths.h"
 #include "platform/settings_file.h"
 
 namespace halvio::app {
@@ -42,10 +43,7 @@ std::string FileSettingsStore::defaultPath() { return halvio::settingsFilePath()
 FileSettingsStore::FileSettingsStore(const std::string& path) {
   const QString file = QString::fromStdString(path);
   const QString folder = QFileInfo(file).absolutePath();
-  if (!QDir().exists(folder)) {
-    QDir().mkpath(folder);
-    QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-  }
+  halvio::makePrivateFolders(QFile::encodeName(folder).toStdString());
   m_settings = std::make_unique<QSettings>(file, QSettings::IniFormat);
 }
 

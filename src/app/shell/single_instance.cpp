@@ -25,24 +25,9 @@ namespace {
 
 // A real folder (not a link) of this user that no one else may enter.
 bool isPrivateFolder(const QString& path, QString* why) {
-  struct stat st {};
-  if (::lstat(QFile::encodeName(path).constData(), &st) != 0) {
-    if (why) *why = path + ": " + QString::fromLocal8Bit(std::strerror(errno));
-    return false;
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    if (why) *why = path + ": not a folder";
-    return false;
-  }
-  if (st.st_uid != ::getuid()) {
-    if (why) *why = path + QStringLiteral(": owned by user %1").arg(st.st_uid);
-    return false;
-  }
-  if ((st.st_mode & 0077) != 0) {
-    if (why) *why = path + QStringLiteral(": open to others (mode %1)").arg(st.st_mode & 07777, 4, 8, QLatin1Char('0'));
-    return false;
-  }
-  return true;
+  const std::string problem = halvio::privateFolderProblem(QFile::encodeName(path).toStdString(), false);
+  if (!problem.empty() && why) *why = path + ": " + QString::fromStdString(problem);
+  return problem.empty();
 }
 
 // The user id of the process at the other end of a connected local socket;

@@ -68,7 +68,8 @@ int database::connect(const std::string& path) {
   open_error_.clear();
   open_rc_ = 0;
   dev_ = ino_ = 0;
-  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
+  // A link in place of the database is refused, never followed.
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW;
   int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
   if (rc != SQLITE_OK) {
     // The handle of a failed open still carries the reason; keep it, then

@@ -1,8 +1,12 @@
 #pragma once
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <string>
 
 #include <boost/system/system_error.hpp>
 
@@ -16,6 +20,21 @@ struct FileCloser {
   }
 };
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+// The local file a download writes: emptied or made (0600), never through a
+// link put in its place, and not handed to programs this one starts. Null
+// (errno set) when it cannot be opened.
+inline FilePtr openLocalForWrite(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return nullptr;
+  FilePtr file(::fdopen(fd, "wb"));
+  if (!file) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+  }
+  return file;
+}
 
 // Raises the system_error of a generic condition (io_error,
 // operation_canceled, ...), as SMBFile reports local and cancelled transfers.
