@@ -57,7 +57,7 @@ double DownloadViewController::progress() const { return m_progressView->value()
 QString DownloadViewController::errorText() const { return m_errorLabel->text(); }
 
 void DownloadViewController::viewDidLoad() {
-  setTitle(QString::fromStdString(m_file->name()));
+  setTitle(kit::nameText(m_file->name()));
   m_fileNameLabel->setText(kit::shownName(title()));
   m_progressView->setValue(0);
   if (m_delegate) {

@@ -49,6 +49,8 @@ void PhotosSettingsViewController::viewDidLoad() {
   deviceForm->setContentsMargins(0, 0, 0, 0);
   m_deviceLabel = new QLabel(m_deviceRow);
   m_folderLabel = new QLabel(m_deviceRow);
+  m_deviceLabel->setTextFormat(Qt::PlainText);  // a device's alias and a folder's name
+  m_folderLabel->setTextFormat(Qt::PlainText);
   deviceForm->addRow(kit::localized("BACKUP_DEVICE"), m_deviceLabel);
   deviceForm->addRow(kit::localized("BACKUP_FOLDER"), m_folderLabel);
   backupRows->addWidget(m_deviceRow);

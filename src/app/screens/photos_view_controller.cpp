@@ -187,6 +187,8 @@ void PhotosViewController::viewDidLoad() {
   m_mainLabel->setWordWrap(true);
   m_detailLabel = new QLabel(status);
   m_detailLabel->setObjectName("detailLabel");
+  m_mainLabel->setTextFormat(Qt::PlainText);  // status lines that name the device
+  m_detailLabel->setTextFormat(Qt::PlainText);
   m_detailLabel->setWordWrap(true);
   // A busy bar, not text: the captions that go with it ("Connecting...")
   // carry their own dots.

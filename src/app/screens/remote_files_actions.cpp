@@ -259,7 +259,7 @@ void RemoteFilesViewController::showFileMenu(int row) {
   if (file->isDownloaded()) buttons.append({kit::localized("DELETE_LOCAL_COPY_TITLE"), 3});
   buttons.append({kit::localized("CANCEL"), -1});
   QPointer<RemoteFilesViewController> guard(this);
-  kit::showActionSheet(this, QString::fromStdString(file->name()), buttons, buttons.size() - 1,
+  kit::showActionSheet(this, kit::nameText(file->name()), buttons, buttons.size() - 1,
                        [guard, file](int tag) {
                          if (!guard) return;
                          switch (tag) {
@@ -298,7 +298,7 @@ void RemoteFilesViewController::shareFileAskingFirst(const boost::shared_ptr<Fil
 
 void RemoteFilesViewController::shareFile(const boost::shared_ptr<File>& file) {
   // Sharing the local copy here: a copy of it in a folder the user picks.
-  const QString name = QString::fromStdString(file->name());
+  const QString name = kit::nameText(file->name());
   if (!UploadViewController::isValidUploadName(file->name())) {
     showMessage(kit::localized("ERROR"), "\"" + kit::shownName(name) + "\" cannot be a local file name");
     return;
