@@ -43,7 +43,7 @@ bool HalvioClient::_impl::requestDeviceInfo(DeviceInfo& info, bool onLocalNetwor
     info.setFirmwareVersion(textAt(system, {"Firmware_Version"}));
     if (onLocalNetwork) findLocalAddress(info, failure);
   } catch (const std::exception& e) {
-    HALVIO_LOG("Device record through the relay failed: " << e.what());
+    HALVIO_LOG("Device record through the relay failed: " << halvio::quotedForLog(e.what()));
     if (failure) *failure = *e.what() ? e.what() : "the device record failed without a message";
   }
   return true;
@@ -69,7 +69,7 @@ void HalvioClient::_impl::findLocalAddress(DeviceInfo& info, std::string* failur
       }
     }
   } catch (const std::runtime_error& e) {
-    HALVIO_LOG("Search for the device on the local network failed: " << e.what());
+    HALVIO_LOG("Search for the device on the local network failed: " << halvio::quotedForLog(e.what()));
     if (failure) *failure = *e.what() ? e.what() : "the search failed without a message";
   }
 }

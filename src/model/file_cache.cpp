@@ -118,7 +118,7 @@ FileCache::~FileCache() {
     m_sync.finish();
     save();
   } catch (const std::exception& e) {
-    HALVIO_LOG("File cache: saving the index at exit failed: " << e.what());
+    HALVIO_LOG("File cache: saving the index at exit failed: " << halvio::quotedForLog(e.what()));
   }
 }
 
@@ -184,7 +184,9 @@ bool FileCache::evict(Entries::iterator it) {
   fs::remove(path, ec);
   // The entry is gone either way; a file left behind is deleted by the next
   // load, which removes every file the index does not list.
-  if (ec) HALVIO_LOG("File cache: deleting a cached file failed: " << ec.message() << ": " << path);
+  if (ec)
+    HALVIO_LOG("File cache: deleting a cached file failed: " << ec.message() << ": "
+                                                             << halvio::quotedForLog(path));
   return true;
 }
 
@@ -318,7 +320,7 @@ void FileCache::recordSynced(const std::vector<SyncWorker::Done>& done) {
     if (d.outcome == SyncOutcome::Synced) continue;
     if (d.outcome == SyncOutcome::Failed) {
       HALVIO_LOG("File cache: a cached file could not be flushed to the disk and is dropped: "
-                 << std::strerror(d.error) << ": " << path);
+                 << std::strerror(d.error) << ": " << halvio::quotedForLog(path));
       evict(findPath(path));
     } else {
       forget(findPath(path));  // somebody else's file has the name now
@@ -356,7 +358,7 @@ void FileCache::touch(const char* url) {
     Lock lock(m_mutex);
     if (resize(url)) trim();
   } catch (const std::exception& e) {
-    HALVIO_LOG("File cache: touching an entry failed: " << e.what());
+    HALVIO_LOG("File cache: touching an entry failed: " << halvio::quotedForLog(e.what()));
   }
 }
 
@@ -369,7 +371,7 @@ void FileCache::touchGrowing(const char* url) {
     Lock lock(m_mutex);
     if (resize(url) && evictOverLimit(std::string())) save();
   } catch (const std::exception& e) {
-    HALVIO_LOG("File cache: touching an entry failed: " << e.what());
+    HALVIO_LOG("File cache: touching an entry failed: " << halvio::quotedForLog(e.what()));
   }
 }
 
@@ -447,8 +449,8 @@ void FileCache::clear() {
     boost::system::error_code ec;
     if (!fs::create_directories(m_directory, ec) || ec) {
       if (ec) {
-        HALVIO_LOG("File cache: cannot create the file cache's folder again: " << ec.message() << ": "
-                                                                               << m_directory);
+        HALVIO_LOG("File cache: cannot create the file cache's folder again: "
+                   << ec.message() << ": " << halvio::quotedForLog(m_directory));
       }
     }
     ::chmod(m_directory.c_str(), 0700);

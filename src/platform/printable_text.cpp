@@ -48,16 +48,6 @@ bool within(const Range (&ranges)[N], char32_t cp) {
   return false;
 }
 
-// The code point of the valid sequence of length bytes at text[at].
-char32_t codePoint(std::string_view text, std::size_t at, std::size_t length) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
-  if (length == 1) return byte(0);
-  static const unsigned char kLeadBits[] = {0, 0, 0x1F, 0x0F, 0x07};
-  char32_t cp = byte(0) & kLeadBits[length];
-  for (std::size_t i = 1; i < length; ++i) cp = (cp << 6) | (byte(i) & 0x3F);
-  return cp;
-}
-
 bool spaceCharacter(char32_t cp) { return cp == 0x20 || within(kSpaces, cp); }
 
 // The code point of the sequence at text[at], or none when there is no valid
@@ -65,7 +55,7 @@ bool spaceCharacter(char32_t cp) { return cp == 0x20 || within(kSpaces, cp); }
 constexpr char32_t kNoCodePoint = 0xFFFFFFFF;
 char32_t codePointAt(std::string_view text, std::size_t at) {
   const std::size_t length = utf8SequenceLength(text, at);
-  return length ? codePoint(text, at, length) : kNoCodePoint;
+  return length ? utf8CodePoint(text, at, length) : kNoCodePoint;
 }
 
 // Whether the valid sequence of length bytes at text[at], whose code point
@@ -96,7 +86,7 @@ void walkText(std::string_view text, Escaped onEscaped, Kept onKept) {
       ++at;
       continue;
     }
-    const char32_t cp = codePoint(text, at, length);
+    const char32_t cp = utf8CodePoint(text, at, length);
     if (hiddenCharacter(text, at, length, cp, previous)) {
       onEscaped(at, length);
     } else {

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include "platform/utf8_sequence.h"
+
 namespace com_tobrant {
 namespace {
 
@@ -13,25 +15,6 @@ constexpr char32_t kNone = 0xFFFFFFFF;  // no code point: the text ends here
 
 bool isHighSurrogate(char32_t cp) { return cp >= 0xD800 && cp <= 0xDBFF; }
 bool isLowSurrogate(char32_t cp) { return cp >= 0xDC00 && cp <= 0xDFFF; }
-
-// Appends a code point (a lone surrogate included) as UTF-8 bytes.
-void appendUtf8(char32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 // Appends a code point as UTF-16 units: one unit below U+10000 (a lone
 // surrogate as itself), a pair above.
@@ -51,32 +34,13 @@ void appendUtf16(char32_t cp, std::u16string& out) {
 // it is a low surrogate right after a high one: that pair has a single
 // form, the four-byte sequence of its code point.
 char32_t nextUtf8(const std::string& text, std::size_t& at, char32_t previous) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = byte(at);
-  std::size_t length = 0;
-  char32_t cp = 0;
-  if (lead < 0x80) {
-    length = 1;
-    cp = lead;
-  } else if ((lead & 0xE0) == 0xC0) {
-    length = 2;
-    cp = lead & 0x1F;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3;
-    cp = lead & 0x0F;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4;
-    cp = lead & 0x07;
-  } else {
-    return kNone;
-  }
-  if (at + length > text.size()) return kNone;
-  for (std::size_t k = 1; k < length; ++k) {
-    if ((byte(at + k) & 0xC0) != 0x80) return kNone;
-    cp = (cp << 6) | (byte(at + k) & 0x3F);
-  }
-  static const char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < smallest[length] || cp > 0x10FFFF) return kNone;
+  std::size_t length = halvio::utf8SequenceLength(text, at);
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
+  if (length == 0 && at + 3 <= text.size() && byte(0) == 0xED && byte(1) >= 0xA0 && byte(1) <= 0xBF &&
+      (byte(2) & 0xC0) == 0x80)
+    length = 3;  // a surrogate
+  if (length == 0) return kNone;
+  const char32_t cp = halvio::utf8CodePoint(text, at, length);
   if (isLowSurrogate(cp) && isHighSurrogate(previous)) return kNone;
   at += length;
   return cp;
@@ -96,7 +60,7 @@ char32_t nextUtf16(const char16_t* text, std::size_t size, std::size_t& at) {
 std::string utf16UnitsToUtf8(const char16_t* units, std::size_t size) {
   std::string out;
   out.reserve(size * 3);
-  for (std::size_t at = 0; at < size;) appendUtf8(nextUtf16(units, size, at), out);
+  for (std::size_t at = 0; at < size;) halvio::appendUtf8(nextUtf16(units, size, at), out);
   return out;
 }
 
@@ -121,7 +85,7 @@ std::string utf32ToUtf8(const std::wstring& text) {
   for (const wchar_t c : text) {
     const auto cp = static_cast<char32_t>(c);
     if (cp == 0 || cp > 0x10FFFF || (isLowSurrogate(cp) && isHighSurrogate(previous))) break;
-    appendUtf8(cp, out);
+    halvio::appendUtf8(cp, out);
     previous = cp;
   }
   return out;

@@ -44,9 +44,7 @@ QString nameText(const std::string& name) {
       ++at;
       continue;
     }
-    static const unsigned char kLeadBits[] = {0x7F, 0x7F, 0x1F, 0x0F, 0x07};
-    char32_t cp = byte(0) & kLeadBits[length];
-    for (std::size_t i = 1; i < length; ++i) cp = (cp << 6) | (byte(i) & 0x3F);
+    const char32_t cp = halvio::utf8CodePoint(name, at, length);
     if (QChar::requiresSurrogates(cp)) {
       text += QChar(QChar::highSurrogate(cp));
       text += QChar(QChar::lowSurrogate(cp));

@@ -131,7 +131,8 @@ void FilePictureSource::probeDevice() {
       probe.exists();
       answered = true;
     } catch (const std::exception& e) {
-      HALVIO_LOG("gallery: the device still does not answer: " << halvio::redact(e.what()));
+      HALVIO_LOG(
+          "gallery: the device still does not answer: " << halvio::quotedForLog(halvio::redact(e.what())));
     }
     kit::postToMain([weak, guard, answered] {
       std::shared_ptr<Shared> shared = weak.lock();

@@ -877,7 +877,7 @@ void PhotosViewController::sessionTaskDidComplete(int status, const std::string&
 }
 
 void PhotosViewController::sessionDidBecomeInvalid(const std::string& reason) {
-  HALVIO_LOG("sessionDidBecomeInvalid: " << reason);
+  HALVIO_LOG("sessionDidBecomeInvalid: " << halvio::quotedForLog(reason));
   if (m_uploader) m_uploader->sessionInvalid(reason);
 }
 

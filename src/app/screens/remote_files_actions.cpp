@@ -189,7 +189,7 @@ void RemoteFilesViewController::streamFile(const boost::shared_ptr<File>& file) 
   try {
     opened.addresses = playableAddresses(opened.files);
   } catch (const std::exception& e) {
-    HALVIO_LOG("streaming server: " << halvio::redact(e.what()));
+    HALVIO_LOG("streaming server: " << halvio::quotedForLog(halvio::redact(e.what())));
     tableView()->clearSelection();
     showMessage(kit::localized("ERROR"), kit::shownName(std::string(e.what())));
     return;
@@ -224,7 +224,7 @@ void RemoteFilesViewController::downloadFinish(DownloadViewController* screen, b
   const QString device = m_device ? kit::shownName(m_device->name()) : QString();
   const QString text = kit::localized("DOWNLOAD_FAILED")
                            .arg(kit::shownName(screen->file()->name()), device, kit::shownName(cause));
-  HALVIO_LOG("folder screen: " << text.toStdString());
+  HALVIO_LOG("folder screen: " << halvio::quotedForLog(text.toStdString()));
   QPointer<RemoteFilesViewController> guard(this);
   kit::postToMain(this, [guard, text] {
     guard->tableView()->clearSelection();

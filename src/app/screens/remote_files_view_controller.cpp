@@ -203,7 +203,7 @@ void RemoteFilesViewController::viewWillAppear() {
   try {
     StreamingServer::instance().stop();
   } catch (const std::exception& e) {
-    HALVIO_LOG("streaming server: " << halvio::redact(e.what()));
+    HALVIO_LOG("streaming server: " << halvio::quotedForLog(halvio::redact(e.what())));
   }
   m_visible = true;
   refreshStatus();

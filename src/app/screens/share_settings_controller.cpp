@@ -79,7 +79,8 @@ void ShareSettingsController::save() {
       db.updateShare(*share);
     } catch (const std::exception& e) {
       // The credentials work for this run; say that they were not kept.
-      HALVIO_LOG("Share settings: the credentials of a share could not be stored: " << e.what());
+      HALVIO_LOG("Share settings: the credentials of a share could not be stored: "
+                 << halvio::quotedForLog(e.what()));
       m_error->setText(kit::shownName(std::string(e.what())));
       m_error->show();
       return;

@@ -25,7 +25,7 @@ void executeInTransaction(sqlite3pp::database& db, sqlite3pp::statement& st, con
   try {
     st.execute();
   } catch (const sqlite3pp::database_error& e) {
-    HALVIO_LOG("Database: " << what << " failed: " << e.what());
+    HALVIO_LOG("Database: " << what << " failed: " << halvio::quotedForLog(e.what()));
     if (db.handle() && sqlite3_get_autocommit(db.handle())) throw;
   }
 }
@@ -56,7 +56,7 @@ void executeUserChange(sqlite3pp::statement& st, const char* what) {
   try {
     st.execute();
   } catch (const sqlite3pp::database_error& e) {
-    HALVIO_LOG("Database: " << what << " failed: " << e.what());
+    HALVIO_LOG("Database: " << what << " failed: " << halvio::quotedForLog(e.what()));
     throw;
   }
 }
@@ -127,7 +127,8 @@ bool DbHelper::setActiveUser(const std::string& signIn, const std::string& accou
     // The sign-in name was last used for another account (or for one the
     // service never named): that row keeps its settings and records under
     // its account name, and gives up the sign-in name, which is unique.
-    HALVIO_LOG("Database: the user row " << bySignIn << " belongs to another account; it gives up its sign-in name");
+    HALVIO_LOG("Database: the user row " << halvio::quotedForLog(bySignIn)
+                                         << " belongs to another account; it gives up its sign-in name");
     sqlite3pp::statement st(m_db, "UPDATE users SET sso_user = NULL WHERE _ID = :id");
     st.bind(":id", bySignIn);
     executeUserChange(st, "releasing the sign-in name");
@@ -170,7 +171,7 @@ void DbHelper::clearActiveUser() {
     sqlite3pp::statement st(m_db, "UPDATE users SET active = 0 ");
     executeLogged(st, "clearing the active user");
   } catch (const sqlite3pp::database_error& e) {
-    HALVIO_LOG("Database: clearing the active user failed: " << e.what());
+    HALVIO_LOG("Database: clearing the active user failed: " << halvio::quotedForLog(e.what()));
   }
 }
 
@@ -187,7 +188,7 @@ void DbHelper::setBackupUrl(const char* url, const char* signIn) {
     st.bind(":signIn", std::string(signIn));
     executeLogged(st, "storing the backup folder");
   } catch (const sqlite3pp::database_error& e) {
-    HALVIO_LOG("Database: storing the backup folder failed: " << e.what());
+    HALVIO_LOG("Database: storing the backup folder failed: " << halvio::quotedForLog(e.what()));
   }
 }
 
@@ -211,7 +212,7 @@ void DbHelper::setUseCellularData(bool useCell, const char* signIn) {
     st.bind(":useCell", useCell ? 1 : 0).bind(":signIn", std::string(signIn));
     executeLogged(st, "storing the cellular flag");
   } catch (const sqlite3pp::database_error& e) {
-    HALVIO_LOG("Database: storing the cellular flag failed: " << e.what());
+    HALVIO_LOG("Database: storing the cellular flag failed: " << halvio::quotedForLog(e.what()));
   }
 }
 
