@@ -186,7 +186,7 @@ bool FileCache::evict(Entries::iterator it) {
   // load, which removes every file the index does not list.
   if (ec)
     HALVIO_LOG("File cache: deleting a cached file failed: " << ec.message() << ": "
-                                                             << halvio::quotedForLog(path));
+                                                             << halvio::quotedForLog(path.string()));
   return true;
 }
 
@@ -320,7 +320,7 @@ void FileCache::recordSynced(const std::vector<SyncWorker::Done>& done) {
     if (d.outcome == SyncOutcome::Synced) continue;
     if (d.outcome == SyncOutcome::Failed) {
       HALVIO_LOG("File cache: a cached file could not be flushed to the disk and is dropped: "
-                 << std::strerror(d.error) << ": " << halvio::quotedForLog(path));
+                 << std::strerror(d.error) << ": " << halvio::quotedForLog(path.string()));
       evict(findPath(path));
     } else {
       forget(findPath(path));  // somebody else's file has the name now

@@ -91,7 +91,7 @@ void FileCache::save() {
   int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
     HALVIO_LOG("File cache: cannot write the index: " << std::strerror(errno) << ": "
-                                                      << halvio::quotedForLog(temporary));
+                                                      << halvio::quotedForLog(temporary.string()));
     return;
   }
   bool ok = halvio::writeAll(fd, text);

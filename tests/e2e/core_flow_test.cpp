@@ -636,6 +636,35 @@ TEST(CoreFlow, EveryNameIsListedOnceUnderAFormOfItsOwn) {
   }
 }
 
+// A name from outside is quoted in the log at its 300 bytes, whatever line
+// quotes it: a device alias of 10,003 bytes gives no line cut by the rule
+// for lines longer than 4 KiB, and each line that names the device quotes
+// the alias's start with how much was left out.
+TEST(CoreFlow, ALongDeviceAliasIsQuotedInTheLog) {
+  HALVIO_REQUIRE_PRIVATE_NETWORK();
+  LocalBed::Options options = testBed();
+  options.deviceName = "Long NAS " + std::string(9994, 'N');
+  ASSERT_EQ(options.deviceName.size(), 10003u);
+  LocalBed bed(options);
+  bed.start();
+  const CoreRunResult run = runAgainst(bed, bed.coreArguments());
+  const std::string output = joined(run.lines) + joined(run.errorLines);
+  EXPECT_EQ(run.exitCode, 0) << output;
+  const std::string log = readFile(bed.dataDir() + "/core.log");
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.find("bytes left out"), std::string::npos) << log.substr(0, 6000);
+  std::size_t quoting = 0;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_LT(line.size(), 2000u) << line.substr(0, 400);
+    if (line.find("Long NAS NNN") != std::string::npos) {
+      ++quoting;
+      EXPECT_NE(line.find("NNN... (9"), std::string::npos) << line.substr(0, 400);
+    }
+  }
+  EXPECT_GT(quoting, 0u) << log.substr(0, 6000);
+}
+
 // A media server that hangs (minidlna stopped with SIGSTOP) costs only its
 // own check, which runs beside the connect within the run's limit: the
 // device connects, the folder is listed from SMB, and the run ends with a

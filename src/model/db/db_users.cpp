@@ -127,8 +127,7 @@ bool DbHelper::setActiveUser(const std::string& signIn, const std::string& accou
     // The sign-in name was last used for another account (or for one the
     // service never named): that row keeps its settings and records under
     // its account name, and gives up the sign-in name, which is unique.
-    HALVIO_LOG("Database: the user row " << halvio::quotedForLog(bySignIn)
-                                         << " belongs to another account; it gives up its sign-in name");
+    HALVIO_LOG("Database: the user row " << bySignIn << " belongs to another account; it gives up its sign-in name");
     sqlite3pp::statement st(m_db, "UPDATE users SET sso_user = NULL WHERE _ID = :id");
     st.bind(":id", bySignIn);
     executeUserChange(st, "releasing the sign-in name");
