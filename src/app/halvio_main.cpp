@@ -247,8 +247,12 @@ std::string dataFolder() {
 int refuseToStart(const std::string& why, bool unattended) {
   std::cerr << "halvio: " << why << "\n";
   const QString platform = QGuiApplication::platformName();
-  if (!unattended && platform != "offscreen" && platform != "minimal")
-    QMessageBox::critical(nullptr, "Halvio", QString::fromStdString("Halvio cannot start: " + why + "."));
+  if (!unattended && platform != "offscreen" && platform != "minimal") {
+    // why names a path, which may hold markup: shown as text.
+    QMessageBox box(QMessageBox::Critical, "Halvio", QString::fromStdString("Halvio cannot start: " + why + "."));
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
+  }
   return 2;
 }
 

@@ -78,14 +78,15 @@ class AssetsLoader::_impl : public std::enable_shared_from_this<AssetsLoader::_i
       if (m_stopped) {
         // The owner has gone or is going: nothing is reported.
       } else if (!failure.empty()) {
-        if (isNewFailure(failure)) HALVIO_LOG("Photo library not accessible: " << failure);
+        if (isNewFailure(failure))
+          HALVIO_LOG("Photo library not accessible: " << halvio::quotedForLog(failure));
         if (m_failure) m_failure(failure);
       } else {
         isNewFailure(std::string());
         if (m_callback) m_callback(map);
       }
     } catch (const std::exception& e) {
-      HALVIO_LOG("AssetsLoader: the owner's callback failed: " << e.what());
+      HALVIO_LOG("AssetsLoader: the owner's callback failed: " << halvio::quotedForLog(e.what()));
     }
     std::lock_guard<std::mutex> lock(m_mutex);
     m_running = false;

@@ -216,9 +216,9 @@ void BackupManager::loadLeftovers() {
       // Not a line this program writes: never acted on, logged once (cut
       // to a length a log line carries), and gone from the list with its
       // next write (just below).
-      HALVIO_LOG("Backup: dropped a line of "
-                 << leftoversFile() << " that is not one of the backup's own: "
-                 << halvio::quotedForLog(line, halvio::kQuotedBytes, length));
+      HALVIO_LOG("Backup: dropped a line of " << halvio::quotedForLog(leftoversFile())
+                                              << " that is not one of the backup's own: "
+                                              << halvio::quotedForLog(line, halvio::kQuotedBytes, length));
       ++dropped;
       continue;
     }
@@ -233,7 +233,8 @@ void BackupManager::loadLeftovers() {
   }
   if (dropped != 0) {
     const std::string why = saveLeftovers();
-    if (!why.empty()) HALVIO_LOG("Backup: cannot write the list of uploads under way: " << why);
+    if (!why.empty())
+      HALVIO_LOG("Backup: cannot write the list of uploads under way: " << halvio::quotedForLog(why));
   }
 }
 
@@ -284,12 +285,14 @@ void BackupManager::forgetLeftover(const std::string& temporaryUrl) {
   // Not written: the entry comes back at the next start, where what the
   // device shows makes it go again.
   const std::string why = saveLeftovers();
-  if (!why.empty()) HALVIO_LOG("Backup: cannot write the list of uploads under way: " << why);
+  if (!why.empty())
+    HALVIO_LOG("Backup: cannot write the list of uploads under way: " << halvio::quotedForLog(why));
 }
 
 void BackupManager::dropLeftover(const std::string& temporaryUrl, const std::string& why) {
   HALVIO_LOG("Backup: dropped " << halvio::quotedForLog(halvio::redact(temporaryUrl))
-                                << " from the list of uploads under way, never touched: " << why);
+                                << " from the list of uploads under way, never touched: "
+                                << halvio::quotedForLog(why));
   forgetLeftover(temporaryUrl);
 }
 
@@ -383,7 +386,7 @@ std::size_t BackupManager::removeLeftovers(LeftoverScope where) {
         logIt = true;
       }
     }
-    if (logIt) HALVIO_LOG("Backup: " << failure);
+    if (logIt) HALVIO_LOG("Backup: " << halvio::quotedForLog(failure));
     if (settled) forgetLeftover(entry.temporaryUrl);
   }
   return leftoverCount();

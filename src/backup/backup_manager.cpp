@@ -113,7 +113,7 @@ void BackupManager::shutdown() {
     m_loader->stop();
     endRun();
   } catch (const std::exception& e) {
-    HALVIO_LOG("Backup: shutdown failed: " << e.what());
+    HALVIO_LOG("Backup: shutdown failed: " << halvio::quotedForLog(e.what()));
   }
 }
 
@@ -174,7 +174,7 @@ void BackupManager::reset() {
   try {
     changeState(std::unique_ptr<State>(new InitState(*this)));
   } catch (const std::exception& e) {
-    HALVIO_LOG("Backup: reset failed: " << e.what());
+    HALVIO_LOG("Backup: reset failed: " << halvio::quotedForLog(e.what()));
   }
 }
 
@@ -187,7 +187,8 @@ void BackupManager::queueTask(void (BackupManager::*task)(), const char* name, i
   try {
     m_tasks->addTask([self, task, name] { self->runTask(task, name); }, name, flags);
   } catch (const std::exception& e) {
-    HALVIO_LOG("Backup: cannot queue \"" << name << "\": " << e.what());
+    HALVIO_LOG("Backup: cannot queue \"" << halvio::quotedForLog(name)
+                                         << "\": " << halvio::quotedForLog(e.what()));
   }
 }
 
@@ -201,7 +202,8 @@ void BackupManager::runTask(void (BackupManager::*task)(), const char* name) {
   try {
     (this->*task)();
   } catch (const std::exception& e) {
-    HALVIO_LOG("Backup: task \"" << name << "\" failed: " << halvio::redact(e.what()));
+    HALVIO_LOG("Backup: task \"" << halvio::quotedForLog(name)
+                                 << "\" failed: " << halvio::quotedForLog(halvio::redact(e.what())));
   }
   std::lock_guard<std::mutex> lock(m_runMutex);
   --m_running;

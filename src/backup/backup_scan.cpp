@@ -100,7 +100,7 @@ AssetsMap BackupManager::readUploadedAssets() {
       recorded.insert(std::make_pair(entry.first, boost::make_shared<Asset>(entry.second.name.c_str(), entry.second.date)));
     }
   } catch (const std::exception& e) {
-    HALVIO_LOG("Backup: cannot read the uploaded photos: " << e.what());
+    HALVIO_LOG("Backup: cannot read the uploaded photos: " << halvio::quotedForLog(e.what()));
     recorded.clear();
   }
   return recorded;
@@ -131,7 +131,8 @@ void BackupManager::markAssetUploaded(const std::string& name) {
     writeRecord(record);
   } catch (const std::exception& e) {
     // The photo still counts as uploaded until the next scan.
-    HALVIO_LOG("Backup: cannot record the upload of " << name << ": " << e.what());
+    HALVIO_LOG("Backup: cannot record the upload of " << halvio::quotedForLog(name) << ": "
+                                                      << halvio::quotedForLog(e.what()));
   }
   AssetLock lock(m_assetMutex);
   const auto found = m_toUpload.find(name);
@@ -148,7 +149,8 @@ bool BackupManager::recordUpload(const PhotoRecord& photo) {
   try {
     writeRecord(photo);
   } catch (const std::exception& e) {
-    HALVIO_LOG("Backup: cannot record the upload of " << photo.name << ": " << e.what());
+    HALVIO_LOG("Backup: cannot record the upload of " << halvio::quotedForLog(photo.name) << ": "
+                                                      << halvio::quotedForLog(e.what()));
     return false;
   }
   AssetLock lock(m_assetMutex);

@@ -29,6 +29,8 @@ void UploadingState::exit() { announce("uploadFinished", m_manager.uploadFinishe
 
 void ErrorState::enter() {
   if (!m_manager.isNewFailure(m_error)) return;  // logged already
-  HALVIO_LOG("Backup: failed (error " << m_error.type << ", code " << m_error.code << ")"
-                                      << (m_error.message.empty() ? "" : ": " + halvio::redact(m_error.message)));
+  HALVIO_LOG("Backup: failed (error "
+             << m_error.type << ", code " << m_error.code << ")"
+             << halvio::quotedForLog(
+                    (m_error.message.empty() ? "" : ": " + halvio::redact(m_error.message))));
 }

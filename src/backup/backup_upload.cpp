@@ -66,7 +66,7 @@ void BackupManager::uploadOverSmb(const AssetPtr& photo, const std::string& back
   } catch (const PhotoGoneError& e) {
     // Not a failure of the backup: the photo is no longer the user's to back
     // up. The next one goes up; the next scan lists the library as it is.
-    HALVIO_LOG("Backup: " << e.what());
+    HALVIO_LOG("Backup: " << halvio::quotedForLog(e.what()));
     gone = true;
   } catch (const com_tobrant::SMBError& e) {
     outcome = Error(3, e.code(), namingTheDevice(e.what()));

@@ -33,8 +33,10 @@ bool settleFinalName(BackupManager& manager, const LeftoverEntry& entry, SMBFile
   const std::string finalName = fileNameOfUrl(entry.finalUrl);
   const std::shared_ptr<SMBFile> final = listed(folder, finalName);
   if (!final) {
-    HALVIO_LOG("Backup: the rename of " << fileNameOfUrl(entry.temporaryUrl) << " to " << finalName << " on "
-                                        << device << " was not taken; the photo goes up again");
+    HALVIO_LOG("Backup: the rename of " << halvio::quotedForLog(fileNameOfUrl(entry.temporaryUrl)) << " to "
+                                        << halvio::quotedForLog(finalName) << " on "
+                                        << halvio::quotedForLog(device)
+                                        << " was not taken; the photo goes up again");
     return true;
   }
   // A file of the photo's name, maybe of its size, is not the photo until
@@ -42,12 +44,14 @@ bool settleFinalName(BackupManager& manager, const LeftoverEntry& entry, SMBFile
   const AssetPtr photo = manager.libraryPhoto(entry.photo);
   if (!photo) {
     if (!manager.libraryListed()) return false;  // known once the library is listed
-    HALVIO_LOG("Backup: " << entry.photo << " is no longer in the photo library; " << finalName << " on " << device
+    HALVIO_LOG("Backup: " << halvio::quotedForLog(entry.photo) << " is no longer in the photo library; "
+                          << halvio::quotedForLog(finalName) << " on " << halvio::quotedForLog(device)
                           << " is left as it is");
     return true;
   }
   if (!holdsThePhoto(*final, final->size(), photo->helper())) {
-    HALVIO_LOG("Backup: " << finalName << " on " << device << " holds another file than " << entry.photo
+    HALVIO_LOG("Backup: " << halvio::quotedForLog(finalName) << " on " << halvio::quotedForLog(device)
+                          << " holds another file than " << halvio::quotedForLog(entry.photo)
                           << "; the photo goes up under the next free name");
     return true;
   }
@@ -57,7 +61,8 @@ bool settleFinalName(BackupManager& manager, const LeftoverEntry& entry, SMBFile
     halvio::backup_detail::unhide(file);
   }
   if (!manager.recordUpload(PhotoRecord{entry.photo, entry.date})) return false;
-  HALVIO_LOG("Backup: " << entry.photo << " was on " << device << " as " << finalName
+  HALVIO_LOG("Backup: " << halvio::quotedForLog(entry.photo) << " was on " << halvio::quotedForLog(device)
+                        << " as " << halvio::quotedForLog(finalName)
                         << " already (the same bytes); recorded as backed up");
   return true;
 }
@@ -85,7 +90,7 @@ bool settleLeftover(BackupManager& manager, const LeftoverEntry& entry, const Le
     const bool ours = entry.created.is_special() ? !facts.recorded : temporary->created() == entry.created;
     if (!ours) {
       // Another client's upload (it may still be under way): never touched.
-      HALVIO_LOG("Backup: " << temporaryName << " on " << device
+      HALVIO_LOG("Backup: " << halvio::quotedForLog(temporaryName) << " on " << halvio::quotedForLog(device)
                             << " is not the file the backup made (another client's, made since); left alone");
       return true;
     }
@@ -93,7 +98,8 @@ bool settleLeftover(BackupManager& manager, const LeftoverEntry& entry, const Le
     const bool whole = !entry.finalUrl.empty() && temporary->size() == entry.size;
     if (!whole || facts.recorded || !facts.inBackupFolder) {
       file.remove();
-      HALVIO_LOG("Backup: removed the temporary file " << temporaryName << " from " << device
+      HALVIO_LOG("Backup: removed the temporary file " << halvio::quotedForLog(temporaryName) << " from "
+                                                       << halvio::quotedForLog(device)
                                                        << " of an upload that did not end");
       return true;
     }
@@ -109,9 +115,10 @@ bool settleLeftover(BackupManager& manager, const LeftoverEntry& entry, const Le
     }
     if (!manager.recordUpload(PhotoRecord{entry.photo, entry.date})) return false;
     if (final.alreadyThere) file.remove();
-    HALVIO_LOG("Backup: finished the upload of " << entry.photo << " that a stop cut short, as "
-                                                 << com_tobrant::fileNameFromPath(final.file.path()) << " on "
-                                                 << device);
+    HALVIO_LOG("Backup: finished the upload of "
+               << halvio::quotedForLog(entry.photo) << " that a stop cut short, as "
+               << halvio::quotedForLog(com_tobrant::fileNameFromPath(final.file.path())) << " on "
+               << halvio::quotedForLog(device));
     return true;
   } catch (const std::exception& e) {
     failure = "cannot settle " + temporaryName + " on " + device +

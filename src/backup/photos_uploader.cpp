@@ -191,7 +191,7 @@ bool PhotosUploader::uploadAsset(BackupManager& manager, const std::string& back
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_current) {
-      HALVIO_LOG("Aplready uploading photo: " << m_current->name());
+      HALVIO_LOG("Aplready uploading photo: " << halvio::quotedForLog(m_current->name()));
       return true;  // the running upload's completion queues the next run
     }
   }
@@ -206,7 +206,8 @@ bool PhotosUploader::uploadAsset(BackupManager& manager, const std::string& back
     try {
       model->updateDeviceInfo(*device);
     } catch (const std::exception& e) {
-      HALVIO_LOG("Backup: cannot refresh the record of " << host << ": " << e.what());
+      HALVIO_LOG("Backup: cannot refresh the record of " << halvio::quotedForLog(host) << ": "
+                                                         << halvio::quotedForLog(e.what()));
       return false;
     }
     info = device->info();
@@ -231,7 +232,7 @@ bool PhotosUploader::uploadAsset(BackupManager& manager, const std::string& back
     try {
       uploadPhoto(job);
     } catch (const std::exception& e) {
-      HALVIO_LOG("Backup: the upload thread failed: " << e.what());
+      HALVIO_LOG("Backup: the upload thread failed: " << halvio::quotedForLog(e.what()));
     }
   });
   return true;
@@ -286,10 +287,10 @@ void PhotosUploader::uploadPhoto(const Job& job) {
         throw std::runtime_error("Sign-in failed: " + m_client->lastLoginError());
     }
     const std::string url = m_client->uploadUrl(job.device);
-    HALVIO_LOG("Upload photo to: " << addressForLog(url));
+    HALVIO_LOG("Upload photo to: " << halvio::quotedForLog(addressForLog(url)));
     outcome = postPhoto(url, file, body.size());
   } catch (const std::exception& e) {
-    HALVIO_LOG("Exception " << e.what());
+    HALVIO_LOG("Exception " << halvio::quotedForLog(e.what()));
     outcome = Error(1, -1, e.what());
   }
   job.photo->helper().close();
@@ -315,7 +316,7 @@ bool PhotosUploader::enoughFreeSpace(const Job& job) {
                                   info.sectorsPerAllocationUnit * info.bytesPerSector;
     return freeBytes >= static_cast<long double>(job.photo->helper().size());
   } catch (const std::exception& e) {
-    HALVIO_LOG("Error requesting free space: " << e.what());
+    HALVIO_LOG("Error requesting free space: " << halvio::quotedForLog(e.what()));
     return true;
   }
 }
@@ -375,7 +376,7 @@ void PhotosUploader::taskCompleted(const Error& error) {
     manager = std::move(m_manager);
     m_manager.reset();
   }
-  HALVIO_LOG("Finish backup " << photo->name());
+  HALVIO_LOG("Finish backup " << halvio::quotedForLog(photo->name()));
   if (error.type != 0) m_client->logout();  // the next photo signs in again
   if (manager) announce("uploadFinished", manager->uploadFinished, *manager, photo, error.type == 0);
   bool more = false;
@@ -383,7 +384,8 @@ void PhotosUploader::taskCompleted(const Error& error) {
     try {
       more = completion(photo, &error);
     } catch (const std::exception& e) {
-      HALVIO_LOG("Backup: the completion of " << photo->name() << " failed: " << e.what());
+      HALVIO_LOG("Backup: the completion of " << halvio::quotedForLog(photo->name())
+                                              << " failed: " << halvio::quotedForLog(e.what()));
     }
   }
   std::function<void()> handler;

@@ -185,7 +185,9 @@ Error upload(BackupManager& manager, const AssetPtr& photo, const std::string& b
     // The photo is there already (this backup's records are older than the
     // device): recorded, and nothing is sent.
     if (manager.recordUpload(PhotoRecord{photo->name(), photo->date()}))
-      HALVIO_LOG("Backup: " << photo->name() << " is on " << deviceWords(backupUrl) << " as " << place.holding
+      HALVIO_LOG("Backup: " << halvio::quotedForLog(photo->name()) << " is on "
+                            << halvio::quotedForLog(deviceWords(backupUrl)) << " as "
+                            << halvio::quotedForLog(place.holding)
                             << " already (the same bytes); recorded as backed up, nothing sent");
     return Error();
   }
@@ -311,8 +313,9 @@ Error upload(BackupManager& manager, const AssetPtr& photo, const std::string& b
     // entry whose file the next start removes).
     if (!manager.recordUpload(PhotoRecord{photo->name(), photo->date()})) return Error();
     drop();
-    HALVIO_LOG("Backup: " << photo->name() << " was put on " << deviceWords(backupUrl) << " as "
-                          << com_tobrant::fileNameFromPath(final.file.path())
+    HALVIO_LOG("Backup: " << halvio::quotedForLog(photo->name()) << " was put on "
+                          << halvio::quotedForLog(deviceWords(backupUrl)) << " as "
+                          << halvio::quotedForLog(com_tobrant::fileNameFromPath(final.file.path()))
                           << " by someone else meanwhile (the same bytes); recorded as backed up");
     return Error();
   }
@@ -414,7 +417,8 @@ FinalPlace renameToFreeName(BackupManager& manager, SMBFile& temporary, std::uin
     if (taken.exists() && !taken.isDirectory() &&
         halvio::backup::holdTheSameBytes(taken, taken.size(), temporary, size))
       return FinalPlace{taken, true};
-    HALVIO_LOG("Backup: " << finalName << " was taken meanwhile; trying the next number");
+    HALVIO_LOG("Backup: " << halvio::quotedForLog(finalName)
+                          << " was taken meanwhile; trying the next number");
   }
   throw SMBError(com_tobrant::status::kObjectNameCollision,
                  "Every name tried for " + name + " is taken in the backup folder");

@@ -57,8 +57,9 @@ bool removeTemporaryFile(SMBFile& file, const std::string& device) {
     file.remove();
     return true;
   } catch (const std::exception& e) {
-    HALVIO_LOG("Backup: cannot remove " << com_tobrant::fileNameFromPath(file.path()) << " from " << device << ": "
-                                        << halvio::redact(e.what()));
+    HALVIO_LOG("Backup: cannot remove " << halvio::quotedForLog(com_tobrant::fileNameFromPath(file.path()))
+                                        << " from " << halvio::quotedForLog(device) << ": "
+                                        << halvio::quotedForLog(halvio::redact(e.what())));
     return false;
   }
 }
@@ -94,7 +95,8 @@ SMBFile claimTemporaryFile(SMBFile& folder, const std::string& folderUrl, const 
     // ever name this upload's own file. (The exclusive create below still
     // decides: a file made meanwhile by another client is refused there.)
     if ((!mayBeTaken || mayBeTaken(temporary)) && candidate.exists()) {
-      HALVIO_LOG("Backup: the folder holds " << temporary << " already; trying the next temporary name");
+      HALVIO_LOG("Backup: the folder holds " << halvio::quotedForLog(temporary)
+                                             << " already; trying the next temporary name");
       continue;
     }
     if (const std::string why = list(temporary); !why.empty()) throw std::runtime_error(why);
@@ -104,7 +106,8 @@ SMBFile claimTemporaryFile(SMBFile& folder, const std::string& folderUrl, const 
     } catch (const SMBError& e) {
       unlist(temporary);
       if (!com_tobrant::isNameTaken(e)) throw;
-      HALVIO_LOG("Backup: the folder holds " << temporary << " already; trying the next temporary name");
+      HALVIO_LOG("Backup: the folder holds " << halvio::quotedForLog(temporary)
+                                             << " already; trying the next temporary name");
       continue;
     }
     try {
@@ -126,7 +129,8 @@ void removeStaleLeftovers(SMBFile& folder, const BackupManager& manager, const D
   try {
     folder.findFiles(matches, com_tobrant::joinPath(folder.path(), ".*.tmp"));
   } catch (const SMBError& e) {
-    HALVIO_LOG("Backup: cannot list leftover temporary files on " << device << ": " << e.what());
+    HALVIO_LOG("Backup: cannot list leftover temporary files on " << halvio::quotedForLog(device) << ": "
+                                                                  << halvio::quotedForLog(e.what()));
     return;
   }
   std::vector<std::shared_ptr<SMBFile>> stale;
@@ -145,9 +149,12 @@ void removeStaleLeftovers(SMBFile& folder, const BackupManager& manager, const D
     if (!ours) continue;
     try {
       match->remove();
-      HALVIO_LOG("Backup: removed the leftover " << name << " from " << device);
+      HALVIO_LOG("Backup: removed the leftover " << halvio::quotedForLog(name) << " from "
+                                                 << halvio::quotedForLog(device));
     } catch (const SMBError& e) {
-      HALVIO_LOG("Backup: cannot remove the leftover " << name << " from " << device << ": " << e.what());
+      HALVIO_LOG("Backup: cannot remove the leftover " << halvio::quotedForLog(name) << " from "
+                                                       << halvio::quotedForLog(device) << ": "
+                                                       << halvio::quotedForLog(e.what()));
     }
   }
 }

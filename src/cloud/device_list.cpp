@@ -53,7 +53,8 @@ TiXmlElement* HalvioClient::_impl::cloudRequest(const std::string& path, const s
   }
   std::string why;
   if (!halvio::parseXml(std::string(reply->begin(), reply->end()), doc, &why)) {
-    HALVIO_LOG("Reply of the cloud service to " << path << " is not XML: " << why);
+    HALVIO_LOG("Reply of the cloud service to " << halvio::quotedForLog(path)
+                                                << " is not XML: " << halvio::quotedForLog(why));
     doc.Clear();
   }
   return checkZnlReply(doc);
@@ -137,7 +138,7 @@ void HalvioClient::_impl::getDeviceByName(DeviceInfo& info, bool onLocalNetwork)
     info.isOwner = textAt(device, {"owner", "User_Name"}) == userNameCopy();
     requestDeviceInfo(info, onLocalNetwork);
   } catch (const std::exception& e) {
-    HALVIO_LOG("Device record of a peer network failed: " << e.what());
+    HALVIO_LOG("Device record of a peer network failed: " << halvio::quotedForLog(e.what()));
   }
 }
 
@@ -159,6 +160,6 @@ void HalvioClient::_impl::removeDevice(const DeviceInfo& info) {
       cloudRequest("/client/entry", "", "deleteFriendDevice", "deleteFriendDeviceRequest",
                    "<id>" + xmlEscape(info.cloudId) + "</id>", doc);
   } catch (const std::runtime_error& e) {
-    HALVIO_LOG("Removing a device from the account failed: " << e.what());
+    HALVIO_LOG("Removing a device from the account failed: " << halvio::quotedForLog(e.what()));
   }
 }

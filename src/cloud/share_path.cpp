@@ -47,7 +47,7 @@ class DirectZnl {
     // of a text it then failed on is still looked at, as before.
     std::string why;
     if (!halvio::parseXml(std::string(reply.begin(), reply.end()), doc_, &why))
-      HALVIO_LOG("Reply of the device's management daemon is not XML: " << why);
+      HALVIO_LOG("Reply of the device's management daemon is not XML: " << halvio::quotedForLog(why));
     const TiXmlElement* result = checkZnlReply(doc_);
     if (!result) throw std::runtime_error("The device sent no result");
     return result;
@@ -97,7 +97,7 @@ std::string HalvioClient::_impl::getSharePath(const DeviceInfo& info, const std:
       std::string path = step(device, share);
       if (!path.empty()) return path;
     } catch (const std::exception& e) {
-      HALVIO_LOG("Share path lookup step failed: " << e.what());
+      HALVIO_LOG("Share path lookup step failed: " << halvio::quotedForLog(e.what()));
     }
   }
   return "/data/" + share;

@@ -223,7 +223,7 @@ bool HalvioClient::_impl::login(const std::string& user, const std::string& pass
       refusal = status;
     }
   } catch (const std::runtime_error& e) {
-    HALVIO_LOG("Cloud sign-in failed: " << e.what());
+    HALVIO_LOG("Cloud sign-in failed: " << halvio::quotedForLog(e.what()));
     error = e.what();
     if (error.empty()) error = "the sign-in request failed without a message";
     unreached = notReached(request, e);
@@ -260,7 +260,7 @@ void HalvioClient::_impl::logout() {
     http::client request(0, httpOptions());
     post(request, "/auth/j_spring_security_logout");
   } catch (const std::runtime_error& e) {
-    HALVIO_LOG("Cloud sign-out request failed: " << e.what());
+    HALVIO_LOG("Cloud sign-out request failed: " << halvio::quotedForLog(e.what()));
   }
   {
     std::lock_guard<std::mutex> lock(m_mutex);

@@ -44,7 +44,7 @@ bool HalvioClient::_impl::requestDeviceInfo(DeviceInfo& info, bool onLocalNetwor
     info.setFirmwareVersion(textAt(system, {"Firmware_Version"}));
     if (onLocalNetwork) findLocalAddress(info, failure, notFound);
   } catch (const std::exception& e) {
-    HALVIO_LOG("Device record through the relay failed: " << e.what());
+    HALVIO_LOG("Device record through the relay failed: " << halvio::quotedForLog(e.what()));
     if (failure) *failure = *e.what() ? e.what() : "the device record failed without a message";
   }
   return true;
@@ -74,7 +74,7 @@ void HalvioClient::_impl::findLocalAddress(DeviceInfo& info, std::string* failur
     }
     if (notFound) *notFound = causes;
   } catch (const std::runtime_error& e) {
-    HALVIO_LOG("Search for the device on the local network failed: " << e.what());
+    HALVIO_LOG("Search for the device on the local network failed: " << halvio::quotedForLog(e.what()));
     if (failure) *failure = *e.what() ? e.what() : "the search failed without a message";
   }
 }

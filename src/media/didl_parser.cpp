@@ -31,7 +31,7 @@ bool browseResultText(const std::string& soapBody, std::string& didl) {
   TiXmlDocument doc;
   std::string why;
   if (!parseDocument(soapBody, doc, why)) {
-    HALVIO_LOG("Media server: Browse reply is not XML (" << why << ")");
+    HALVIO_LOG("Media server: Browse reply is not XML (" << halvio::quotedForLog(why) << ")");
     return false;
   }
   const TiXmlElement* envelope = doc.RootElement();
@@ -50,7 +50,8 @@ bool appendDidlObjects(const std::string& didl, ItemList& list) {
   TiXmlDocument doc;
   std::string why;
   if (!parseDocument(didl, doc, why)) {
-    HALVIO_LOG("Media server: Browse Result is not a DIDL-Lite document (" << why << ")");
+    HALVIO_LOG("Media server: Browse Result is not a DIDL-Lite document (" << halvio::quotedForLog(why)
+                                                                           << ")");
     return false;
   }
   for (const TiXmlElement* element = doc.RootElement()->FirstChildElement(); element;
@@ -69,7 +70,8 @@ bool updateFromDidl(const std::string& didl, Item& object) {
   TiXmlDocument doc;
   std::string why;
   if (!parseDocument(didl, doc, why)) {
-    HALVIO_LOG("Media server: Browse Result is not a DIDL-Lite document (" << why << ")");
+    HALVIO_LOG("Media server: Browse Result is not a DIDL-Lite document (" << halvio::quotedForLog(why)
+                                                                           << ")");
     return false;
   }
   for (const TiXmlElement* element = doc.RootElement()->FirstChildElement(); element;

@@ -104,7 +104,7 @@ void Device::_impl::subscribeToModel() {
       link->target->dispatch_event(DeviceEvent{DeviceEvent::disconnect_finished, 0}, false);
     } catch (const std::exception& e) {
       // A device not (or no longer) owned by a shared pointer cannot queue.
-      HALVIO_LOG("Device: cannot post disconnect_finished: " << e.what());
+      HALVIO_LOG("Device: cannot post disconnect_finished: " << halvio::quotedForLog(e.what()));
     }
   });
 }
@@ -350,7 +350,7 @@ bool Device::connect(bool wait) {
   if (wait && current == SignedOut && !m_impl->onEventWorker()) {
     // The sign-in result may still wait on the event queue behind other work.
     if (!m_impl->settleQueuedEvents(kQueuedEventsWait)) {
-      HALVIO_LOG("Device " << id() << ": events still queued after "
+      HALVIO_LOG("Device " << halvio::quotedForLog(id()) << ": events still queued after "
                            << std::chrono::duration_cast<std::chrono::seconds>(kQueuedEventsWait).count()
                            << " s; the device counts as signed out");
     }

@@ -40,7 +40,8 @@ void Device::_impl::connectDevice() {
     try {
       startMediaCheck(address);
     } catch (const std::exception& e) {
-      HALVIO_LOG("Device " << m_id << ": the media server's check did not start: " << e.what());
+      HALVIO_LOG("Device " << halvio::quotedForLog(m_id)
+                           << ": the media server's check did not start: " << halvio::quotedForLog(e.what()));
     }
   } else {
     setConnectError(failure.empty() ? name() + " cannot be reached: no address was found for it" : failure);
@@ -108,7 +109,7 @@ void Device::_impl::logProblem(const std::string& line, bool unreachable) {
     m_loggedProblems.insert(line);
     m_loggedUnreachable = m_loggedUnreachable || unreachable;
   }
-  HALVIO_LOG("Device " << m_id << ": " << line);
+  HALVIO_LOG("Device " << halvio::quotedForLog(m_id) << ": " << halvio::quotedForLog(line));
 }
 
 void Device::_impl::answered() {
@@ -117,7 +118,7 @@ void Device::_impl::answered() {
     m_loggedProblems.clear();
     if (!std::exchange(m_loggedUnreachable, false)) return;
   }
-  HALVIO_LOG("Device " << m_id << ": answers over SMB again");
+  HALVIO_LOG("Device " << halvio::quotedForLog(m_id) << ": answers over SMB again");
 }
 
 std::string Device::_impl::connectError() const {
@@ -136,7 +137,8 @@ void Device::_impl::disconnectDevice() {
     try {
       connector->disconnect(m_owner);
     } catch (const std::exception& e) {
-      HALVIO_LOG("Device " << m_id << ": closing the peer connection failed: " << e.what());
+      HALVIO_LOG("Device " << halvio::quotedForLog(m_id)
+                           << ": closing the peer connection failed: " << halvio::quotedForLog(e.what()));
     }
   }
   m_owner.disconnectFinished();

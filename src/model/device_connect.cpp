@@ -64,8 +64,8 @@ std::int32_t ModelDeviceConnector::connect(Device& device, std::string& address)
       address = tried;
       return Device::Lan;
     }
-    HALVIO_LOG("Device " << device.id() << ": does not answer at its last local address " << tried << ": "
-                          << triedWhy);
+    HALVIO_LOG("Device " << halvio::quotedForLog(device.id()) << ": does not answer at its last local address "
+                         << halvio::quotedForLog(tried) << ": " << triedWhy);
   } else {
     tried.clear();
   }
@@ -110,7 +110,8 @@ void Device::_impl::setAddress(const std::string& address) {
     db.updateDevice(m_owner);
   } catch (const std::exception& e) {
     // The device keeps the new address; the stored one is refreshed next time.
-    HALVIO_LOG("Device " << m_id << ": cannot store the address: " << e.what());
+    HALVIO_LOG("Device " << halvio::quotedForLog(m_id)
+                         << ": cannot store the address: " << halvio::quotedForLog(e.what()));
   }
 }
 

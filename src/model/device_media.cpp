@@ -110,7 +110,9 @@ void Device::_impl::probeMediaServer(std::uint64_t check, const std::string& add
     m_mediaProblem = m_mediaServer == Device::MediaServer::NotAnswering ? result.cause : std::string();
   }
   m_mediaCond.notify_all();
-  if (!found) HALVIO_LOG("Device " << m_id << ": no media server: " << result.cause);
+  if (!found)
+    HALVIO_LOG("Device " << halvio::quotedForLog(m_id)
+                         << ": no media server: " << halvio::quotedForLog(result.cause));
   m_owner.mediaServerChecked(m_owner);
 }
 
@@ -178,7 +180,8 @@ UPnP::Container Device::mediaContainerForShare(const std::string& shareName,
   } catch (const std::exception& e) {
     // A server that failed has not said where the share is: the caller
     // learns why rather than pairing with the root's objects.
-    HALVIO_LOG("Device " << id() << ": media-server browse failed: " << e.what());
+    HALVIO_LOG("Device " << halvio::quotedForLog(id())
+                         << ": media-server browse failed: " << halvio::quotedForLog(e.what()));
     throw;
   }
 }

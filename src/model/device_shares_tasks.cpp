@@ -138,7 +138,8 @@ void Device::_impl::requestShares() {
       db.saveShares(&m_owner, m_shares);
     } catch (const std::exception& e) {
       // The new list stays; the stored one is brought up to date next time.
-      HALVIO_LOG("Device " << m_id << ": cannot store the share list: " << e.what());
+      HALVIO_LOG("Device " << halvio::quotedForLog(m_id)
+                           << ": cannot store the share list: " << halvio::quotedForLog(e.what()));
       setSharesError(std::string("the share list was not stored: ") + e.what());
     }
     for (const Share& share : m_shares) announced.push_back(share.copy().release());
@@ -166,6 +167,7 @@ void Device::_impl::readShares() {
     db.getShares(&m_owner, m_shares);
   } catch (const std::exception& e) {
     // The list holds what was read before the failure.
-    HALVIO_LOG("Device " << m_id << ": cannot read the stored shares: " << e.what());
+    HALVIO_LOG("Device " << halvio::quotedForLog(m_id)
+                         << ": cannot read the stored shares: " << halvio::quotedForLog(e.what()));
   }
 }

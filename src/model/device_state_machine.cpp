@@ -148,7 +148,7 @@ void DeviceStateMachine::run(const DeviceEvent& event) {
       }
     }
   } catch (const std::exception& e) {
-    HALVIO_LOG("Device: a transition failed: " << e.what());
+    HALVIO_LOG("Device: a transition failed: " << halvio::quotedForLog(e.what()));
     recover();
   } catch (...) {
     HALVIO_LOG("Device: a transition failed with an unknown error");

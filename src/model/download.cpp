@@ -68,10 +68,10 @@ void TransferManager::run(const std::string& url, const std::string& partial) {
     if (!error && !evicted.empty()) announceMadeRoom(url, evicted);
     announceFinished(url, error);
   } catch (const std::exception& e) {
-    HALVIO_LOG("Download of " << halvio::redact(url)
-                              << ": a finish slot failed: " << halvio::redact(e.what()));
+    HALVIO_LOG("Download of " << halvio::quotedForLog(halvio::redact(url)) << ": a finish slot failed: "
+                              << halvio::quotedForLog(halvio::redact(e.what())));
   } catch (...) {
-    HALVIO_LOG("Download of " << halvio::redact(url) << ": a finish slot failed");
+    HALVIO_LOG("Download of " << halvio::quotedForLog(halvio::redact(url)) << ": a finish slot failed");
   }
   leave();
 }
@@ -173,7 +173,8 @@ std::exception_ptr TransferManager::finish(const std::string& url, const std::st
   try {
     m_cache.release(key);
   } catch (const std::exception& e) {
-    HALVIO_LOG("Download of " << halvio::redact(url) << ": releasing the cache entry failed: " << e.what());
+    HALVIO_LOG("Download of " << halvio::quotedForLog(halvio::redact(url))
+                              << ": releasing the cache entry failed: " << halvio::quotedForLog(e.what()));
   }
   return error;
 }
@@ -181,11 +182,11 @@ std::exception_ptr TransferManager::finish(const std::string& url, const std::st
 void TransferManager::announceMadeRoom(const std::string& url, const EvictedCopies& evicted) {
   std::uint64_t bytes = 0;
   for (const EvictedCopy& copy : evicted) bytes += copy.size;
-  HALVIO_LOG("Download of " << halvio::redact(url) << ": the file cache deleted " << evicted.size()
-                            << (evicted.size() == 1 ? " copy" : " copies") << " used less recently (" << bytes
-                            << " bytes) to keep within its size");
+  HALVIO_LOG("Download of " << halvio::quotedForLog(halvio::redact(url)) << ": the file cache deleted "
+                            << evicted.size() << (evicted.size() == 1 ? " copy" : " copies")
+                            << " used less recently (" << bytes << " bytes) to keep within its size");
   for (const EvictedCopy& copy : evicted)
-    HALVIO_LOG("  deleted " << copy.path << " (" << copy.size << " bytes)");
+    HALVIO_LOG(" deleted " << halvio::quotedForLog(copy.path) << " (" << copy.size << " bytes)");
   downloadMadeRoom(url, evicted);
 }
 
@@ -197,7 +198,8 @@ void TransferManager::announceFinished(const std::string& url, std::exception_pt
   try {
     std::rethrow_exception(error);
   } catch (std::exception& e) {
-    HALVIO_LOG("Download of " << halvio::redact(url) << " failed: " << halvio::redact(e.what()));
+    HALVIO_LOG("Download of " << halvio::quotedForLog(halvio::redact(url))
+                              << " failed: " << halvio::quotedForLog(halvio::redact(e.what())));
     downloadFinished(url, &e);
   }
 }

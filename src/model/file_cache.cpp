@@ -119,7 +119,7 @@ FileCache::~FileCache() {
     m_sync.finish();
     save();
   } catch (const std::exception& e) {
-    HALVIO_LOG("File cache: saving the index at exit failed: " << e.what());
+    HALVIO_LOG("File cache: saving the index at exit failed: " << halvio::quotedForLog(e.what()));
   }
 }
 
@@ -185,7 +185,9 @@ bool FileCache::evict(Entries::iterator it) {
   fs::remove(path, ec);
   // The entry is gone either way; a file left behind is deleted by the next
   // load, which removes every file the index does not list.
-  if (ec) HALVIO_LOG("File cache: deleting a cached file failed: " << ec.message() << ": " << path);
+  if (ec)
+    HALVIO_LOG("File cache: deleting a cached file failed: " << ec.message() << ": "
+                                                             << halvio::quotedForLog(path.string()));
   return true;
 }
 
@@ -319,7 +321,7 @@ void FileCache::recordSynced(const std::vector<SyncWorker::Done>& done) {
     if (d.outcome == SyncOutcome::Synced) continue;
     if (d.outcome == SyncOutcome::Failed) {
       HALVIO_LOG("File cache: a cached file could not be flushed to the disk and is dropped: "
-                 << std::strerror(d.error) << ": " << path);
+                 << std::strerror(d.error) << ": " << halvio::quotedForLog(path.string()));
       evict(findPath(path));
     } else {
       forget(findPath(path));  // somebody else's file has the name now
@@ -357,7 +359,7 @@ void FileCache::touch(const char* url) {
     Lock lock(m_mutex);
     if (resize(url)) trim();
   } catch (const std::exception& e) {
-    HALVIO_LOG("File cache: touching an entry failed: " << e.what());
+    HALVIO_LOG("File cache: touching an entry failed: " << halvio::quotedForLog(e.what()));
   }
 }
 
@@ -370,7 +372,7 @@ void FileCache::touchGrowing(const char* url) {
     Lock lock(m_mutex);
     if (resize(url) && evictOverLimit(std::string())) save();
   } catch (const std::exception& e) {
-    HALVIO_LOG("File cache: touching an entry failed: " << e.what());
+    HALVIO_LOG("File cache: touching an entry failed: " << halvio::quotedForLog(e.what()));
   }
 }
 
@@ -447,7 +449,7 @@ void FileCache::clear() {
     m_unsynced.clear();
     if (const int error = halvio::makePrivateFolders(m_directory))
       HALVIO_LOG("File cache: cannot create the file cache's folder again: " << std::strerror(error) << ": "
-                                                                             << m_directory);
+                                                                             << halvio::quotedForLog(m_directory));
     m_entries.clear();
     m_index.clear();
     m_total = 0;

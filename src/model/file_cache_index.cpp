@@ -90,7 +90,8 @@ void FileCache::save() {
   const fs::path index = fs::path(m_directory) / kIndexName;
   int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
-    HALVIO_LOG("File cache: cannot write the index: " << std::strerror(errno) << ": " << temporary);
+    HALVIO_LOG("File cache: cannot write the index: " << std::strerror(errno) << ": "
+                                                      << halvio::quotedForLog(temporary.string()));
     return;
   }
   bool ok = halvio::writeAll(fd, text);
@@ -147,7 +148,7 @@ void FileCache::load() {
   }
   // The copies are still there and intact: losing the list must not lose
   // them.
-  HALVIO_LOG("File cache: " << why << "; re-indexing the cached files");
+  HALVIO_LOG("File cache: " << halvio::quotedForLog(why) << "; re-indexing the cached files");
   reindex();
   keepUnsynced();
   scanForUnlisted();
@@ -253,7 +254,7 @@ void FileCache::reindex() {
       found.push_back(std::move(f));
     }
   } catch (const std::exception& e) {
-    HALVIO_LOG("File cache: re-indexing stopped: " << e.what());
+    HALVIO_LOG("File cache: re-indexing stopped: " << halvio::quotedForLog(e.what()));
   }
   std::stable_sort(found.begin(), found.end(),
                    [](const Found& a, const Found& b) { return a.modified < b.modified; });
@@ -299,7 +300,7 @@ void FileCache::scanForUnlisted() {
       if (m_index.count(path) == 0 && m_partials.count(path) == 0) unlisted.push_back(path);
     }
   } catch (const std::exception& e) {
-    HALVIO_LOG("File cache: scanning the folder stopped: " << e.what());
+    HALVIO_LOG("File cache: scanning the folder stopped: " << halvio::quotedForLog(e.what()));
   }
   // Deleted after the walk, so that the walk never sees its own removals.
   for (const fs::path& path : unlisted) {

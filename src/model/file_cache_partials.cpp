@@ -73,7 +73,7 @@ void FileCache::growPartial(const std::string& partial) {
       it->second.unwritten = size;
     }
   } catch (const std::exception& e) {
-    HALVIO_LOG("File cache: counting a partial file failed: " << e.what());
+    HALVIO_LOG("File cache: counting a partial file failed: " << halvio::quotedForLog(e.what()));
   }
   // Without it the whole file would wait in memory for the flush at the end.
   // On the sync thread: the kernel may make the caller wait while the disk is
@@ -127,9 +127,10 @@ void FileCache::discardPartial(const std::string& partial) noexcept {
     Lock lock(m_mutex);
     m_partials.erase(fs::path(partial));
   } catch (const std::exception& e) {
-    HALVIO_LOG("File cache: forgetting a partial file failed: " << e.what());
+    HALVIO_LOG("File cache: forgetting a partial file failed: " << halvio::quotedForLog(e.what()));
   }
   if (::unlink(partial.c_str()) != 0 && errno != ENOENT) {
-    HALVIO_LOG("File cache: deleting a partial file failed: " << std::strerror(errno) << ": " << partial);
+    HALVIO_LOG("File cache: deleting a partial file failed: " << std::strerror(errno) << ": "
+                                                              << halvio::quotedForLog(partial));
   }
 }

@@ -197,7 +197,7 @@ bool indexPathNamesPlace(const std::string& indexed, const std::string& relative
 [[noreturn]] void failToMake(const char* what, const fs::path& path, int error) {
   const fs::filesystem_error failure(what, path,
                                      boost::system::error_code(error, boost::system::generic_category()));
-  HALVIO_LOG("File cache: " << failure.what());
+  HALVIO_LOG("File cache: " << halvio::quotedForLog(failure.what()));
   throw failure;
 }
 

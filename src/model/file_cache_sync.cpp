@@ -186,7 +186,7 @@ void SyncWorker::run() {
         if (hook) hook(job.path);
         d.outcome = syncAndUnmark(job.path, job.identity, d.error);
       } catch (const std::exception& e) {
-        HALVIO_LOG("File cache: flushing a file failed: " << e.what());
+        HALVIO_LOG("File cache: flushing a file failed: " << halvio::quotedForLog(e.what()));
         d.outcome = SyncOutcome::Failed;
       } catch (...) {
         d.outcome = SyncOutcome::Failed;
@@ -197,7 +197,7 @@ void SyncWorker::run() {
     try {
       if (m_report) m_report(done);
     } catch (const std::exception& e) {
-      HALVIO_LOG("File cache: recording flushed files failed: " << e.what());
+      HALVIO_LOG("File cache: recording flushed files failed: " << halvio::quotedForLog(e.what()));
     } catch (...) {
       HALVIO_LOG("File cache: recording flushed files failed");
     }

@@ -54,7 +54,7 @@ void readStoredChildren(Device& device, File& folder, FileSet& files) {
     db.getFiles(&device, folder.shareId(), folder.id(), files);
     folder.setCatalogueError(std::string());
   } catch (const std::runtime_error& e) {
-    HALVIO_LOG("Listing: reading the stored children failed: " << e.what());
+    HALVIO_LOG("Listing: reading the stored children failed: " << halvio::quotedForLog(e.what()));
     folder.setCatalogueError(e.what());
     files.clear();
     return;
@@ -154,7 +154,7 @@ void pairChildren(Device& device, File& folder, const FileSet& files) {
     pairWithMediaObjects(files, candidates);
     folder.setPairingError(std::string());
   } catch (const std::exception& e) {
-    HALVIO_LOG("Listing: pairing with the media server failed: " << e.what());
+    HALVIO_LOG("Listing: pairing with the media server failed: " << halvio::quotedForLog(e.what()));
     folder.setPairingError(*e.what() ? e.what() : "the media server failed without a message");
   }
 }
@@ -174,7 +174,7 @@ void storeListing(Device& device, File& folder, FileSet& files) {
     folder.setAccessTime(halvio::db::localNowSeconds());
     folder.setCatalogueError(std::string());
   } catch (const std::exception& e) {
-    HALVIO_LOG("Listing: storing the listing failed: " << e.what());
+    HALVIO_LOG("Listing: storing the listing failed: " << halvio::quotedForLog(e.what()));
     folder.setCatalogueError(*e.what() ? e.what() : "storing the listing failed without a message");
     // The folders among them have no row to file their own listings under;
     // they keep the cause for when they are listed.
@@ -218,7 +218,7 @@ void requestSMBFiles(const DevicePtr& device, const FilePtr& folder, const File:
     onError(e);
     return;
   } catch (std::exception& e) {
-    HALVIO_LOG("Listing: listing the folder failed: " << e.what());
+    HALVIO_LOG("Listing: listing the folder failed: " << halvio::quotedForLog(e.what()));
     onFiles(true, files, &e);
     return;
   }

@@ -8,5 +8,6 @@ void removeFile(const char* path) {
   if (!path || !*path) return;
   boost::system::error_code ec;
   boost::filesystem::remove_all(boost::filesystem::path(path), ec);
-  if (ec) HALVIO_LOG("Removing " << halvio::redact(path) << " failed: " << ec.message());
+  if (ec)
+    HALVIO_LOG("Removing " << halvio::quotedForLog(halvio::redact(path)) << " failed: " << ec.message());
 }

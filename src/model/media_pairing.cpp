@@ -36,20 +36,21 @@ bool matches(const File& child, const UPnP::Item& candidate) {
 }
 
 // Looks up the run of candidates with the key, gives the child the first one
-// that fits and removes the whole run. True when the child was paired.
+// that fits and removes that one only: the others of the run stay for the
+// children whose size they have ("song.txt" beside "song.wav", or a phone's
+// "IMG_0001.JPG" beside its "IMG_0001.MOV", both titled by the stem). True
+// when the child was paired.
 bool tryKey(File& child, const std::string& text, UPnP::ItemList& candidates) {
   const MediaKey key{child.isFolder(), text};
   auto run = std::equal_range(candidates.begin(), candidates.end(), key, CandidateLess());
-  bool paired = false;
   for (auto it = run.first; it != run.second; ++it) {
     if (matches(child, **it)) {
       child.setUpnpItem(**it);
-      paired = true;
-      break;
+      candidates.erase(it);
+      return true;
     }
   }
-  candidates.erase(run.first, run.second);
-  return paired;
+  return false;
 }
 
 }  // namespace

@@ -11,9 +11,9 @@
 // A folder is paired with a container, a file with a non-container; both are
 // looked up by title: first the name's stem (the name without its last
 // extension), then the whole name. A file also needs an object whose first
-// resource has exactly the file's size. Every run of candidates that a key
-// looks at is removed from the candidates, paired or not, so each object is
-// offered to one child only.
+// resource has exactly the file's size. The object a child is paired with is
+// removed from the candidates, so each object goes to one child only; the
+// others of its title stay for the children whose title and size they have.
 //
 // Plain computation on the caller's thread; the children get copies of their
 // objects (File::setUpnpItem).
@@ -27,6 +27,6 @@ std::string mediaStem(const std::string& name);
 void sortMediaCandidates(UPnP::ItemList& candidates);
 
 // Pairs each child, in the set's order, with a candidate (sorted by
-// sortMediaCandidates) and removes the runs it looked at. Children without a
+// sortMediaCandidates) and removes the candidates it paired. Children without a
 // match keep whatever media item they had.
 void pairWithMediaObjects(const FileSet& children, UPnP::ItemList& candidates);

@@ -162,7 +162,7 @@ void Model::loadDevices() {
     devicesChanged(m_devices);
   } catch (const std::exception& e) {
     // The Model still comes up, with the devices read so far (none here).
-    HALVIO_LOG("Model: cannot load the stored devices: " << e.what());
+    HALVIO_LOG("Model: cannot load the stored devices: " << halvio::quotedForLog(e.what()));
   }
 }
 
@@ -254,7 +254,7 @@ bool Model::hasActiveUser() {
   } catch (const std::exception& e) {
     // Callers run on tunnel threads and inside state switches; an unreadable
     // database means no user is known.
-    HALVIO_LOG("Model: cannot read the active user: " << e.what());
+    HALVIO_LOG("Model: cannot read the active user: " << halvio::quotedForLog(e.what()));
     return false;
   }
 }

@@ -34,7 +34,8 @@ void Model::leaveDevice(std::size_t index) {
             model->m_p2p->leaveNetwork(device->id().c_str());
           }
         } catch (const std::exception& e) {
-          HALVIO_LOG("Model: leaving device " << device->id() << " failed: " << e.what());
+          HALVIO_LOG("Model: leaving device " << halvio::quotedForLog(device->id())
+                                              << " failed: " << halvio::quotedForLog(e.what()));
         }
         // The device is out of the list either way; the database follows it.
         model->saveDevices();

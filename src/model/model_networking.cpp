@@ -118,7 +118,8 @@ void Model::updateDeviceInfo(Device& device, std::string* cloudFailure, std::str
     DbHelper db(nullptr);
     db.updateDevice(device);
   } catch (const std::exception& e) {
-    HALVIO_LOG("Model: cannot store the record of device " << device.id() << ": " << e.what());
+    HALVIO_LOG("Model: cannot store the record of device " << halvio::quotedForLog(device.id()) << ": "
+                                                           << halvio::quotedForLog(e.what()));
     noteStored(kDeviceListStored, e.what());
   }
 }
@@ -139,7 +140,7 @@ void Model::restartTunnel() {
           if (user.empty() || password.empty()) return;
           self->m_p2p->login(user.c_str(), password.c_str());
         } catch (const std::exception& e) {
-          HALVIO_LOG("Model: tunnel restart failed: " << e.what());
+          HALVIO_LOG("Model: tunnel restart failed: " << halvio::quotedForLog(e.what()));
         }
       },
       "Restart tunnel");

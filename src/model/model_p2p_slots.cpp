@@ -23,7 +23,7 @@ void Model::onP2PLoginFinished(int code) {
     boost::lock_guard<boost::mutex> lock(m_errorMutex);
     m_peerError = failure;
   }
-  if (code != 0) HALVIO_LOG("Model: peer network not signed in: " << failure);
+  if (code != 0) HALVIO_LOG("Model: peer network not signed in: " << halvio::quotedForLog(failure));
   if (m_p2p) {
     // Keep what the manager signed in with (the account name, not the name
     // typed at sign-in), whatever the peer network answered: they are the

@@ -35,7 +35,8 @@ void Model::refreshDevices() {
     HALVIO_LOG("Model: device-list refresh stopped; the known devices stay");
     failure = "the device-list refresh was stopped";
   } catch (const std::exception& e) {
-    HALVIO_LOG("Model: device-list refresh failed; the known devices stay: " << e.what());
+    HALVIO_LOG(
+        "Model: device-list refresh failed; the known devices stay: " << halvio::quotedForLog(e.what()));
     failure = e.what();
     if (failure.empty()) failure = "the device-list refresh failed without a message";
   }
@@ -111,7 +112,7 @@ void Model::saveDevices() {
     m_db->saveDevices(m_devices);
     noteStored(kDeviceListStored, std::string());
   } catch (const std::exception& e) {
-    HALVIO_LOG("Model: cannot save the device list: " << e.what());
+    HALVIO_LOG("Model: cannot save the device list: " << halvio::quotedForLog(e.what()));
     noteStored(kDeviceListStored, e.what());
   }
 }
@@ -143,6 +144,6 @@ void Model::startPeerNetwork() {
       m_p2p->logout();
     }
   } catch (const std::exception& e) {
-    HALVIO_LOG("Model: the peer network was not started: " << e.what());
+    HALVIO_LOG("Model: the peer network was not started: " << halvio::quotedForLog(e.what()));
   }
 }

@@ -26,7 +26,7 @@ bool storeUser(DbHelper& db, const std::string& signIn, const std::string& accou
   try {
     return db.setActiveUser(signIn, account);
   } catch (const std::exception& e) {
-    HALVIO_LOG("Model: cannot store the active user: " << e.what());
+    HALVIO_LOG("Model: cannot store the active user: " << halvio::quotedForLog(e.what()));
     error = e.what();
     if (error.empty()) error = "the database refused it without a message";
     return false;
@@ -64,7 +64,7 @@ void Model::login(const std::string& user, const std::string& password) {
       refusal = m_cloud->lastLoginStatus();
     }
   } catch (const std::exception& e) {
-    HALVIO_LOG("Model: cloud sign-in failed: " << e.what());
+    HALVIO_LOG("Model: cloud sign-in failed: " << halvio::quotedForLog(e.what()));
     cause = e.what();
   }
   if (!signedIn) {
@@ -143,7 +143,7 @@ void Model::logout(bool forgetUser) {
     m_cloud->logout();
     setState(hasActiveUser() ? State::Cached : State::Initial);
   } catch (const std::exception& e) {
-    HALVIO_LOG("Model: sign-out failed: " << e.what());
+    HALVIO_LOG("Model: sign-out failed: " << halvio::quotedForLog(e.what()));
     setError(-1, 4);
   }
 }

@@ -56,7 +56,7 @@ TasksQueue::~TasksQueue() {
     boost::this_thread::disable_interruption noInterrupt;
     m_worker.join();
   } catch (const std::exception& e) {
-    HALVIO_LOG("Task queue: cannot wait for its worker: " << e.what());
+    HALVIO_LOG("Task queue: cannot wait for its worker: " << halvio::quotedForLog(e.what()));
     m_worker.detach();
   }
 }
@@ -145,13 +145,15 @@ void TasksQueue::run(boost::shared_ptr<TasksQueue> self) {
 void TasksQueue::runTask(Task& task) noexcept {
   try {
     if (!task.fn) {
-      HALVIO_LOG("Task queue: skipped empty task \"" << task.name << "\"");
+      HALVIO_LOG("Task queue: skipped empty task \"" << halvio::quotedForLog(task.name) << "\"");
       return;
     }
     task.fn();
   } catch (const std::exception& e) {
-    HALVIO_LOG("Task queue: task \"" << task.name << "\" failed: " << halvio::redact(e.what()));
+    HALVIO_LOG("Task queue: task \"" << halvio::quotedForLog(task.name)
+                                     << "\" failed: " << halvio::quotedForLog(halvio::redact(e.what())));
   } catch (...) {
-    HALVIO_LOG("Task queue: task \"" << task.name << "\" failed with a non-standard exception");
+    HALVIO_LOG("Task queue: task \"" << halvio::quotedForLog(task.name)
+                                     << "\" failed with a non-standard exception");
   }
 }

@@ -151,7 +151,7 @@ std::vector<PhotoEntry> LinuxPhotoLibrary::list(const std::function<bool()>& can
   if (!listing.stopped) {
     for (const std::string& line : listing.leftOut) {
       if (std::find(m_leftOut.begin(), m_leftOut.end(), line) == m_leftOut.end())
-        HALVIO_LOG("Photo library: left out " << printableText(line));
+        HALVIO_LOG("Photo library: left out " << halvio::quotedForLog(line));
     }
     m_leftOut.swap(listing.leftOut);
   }
@@ -297,7 +297,7 @@ void LinuxPhotoLibrary::runWatcher() {
     try {
       if (changed) changed();
     } catch (const std::exception& e) {
-      HALVIO_LOG("Photo library: change handler failed: " << e.what());
+      HALVIO_LOG("Photo library: change handler failed: " << halvio::quotedForLog(e.what()));
     }
     lock.lock();
   }

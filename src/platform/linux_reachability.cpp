@@ -250,7 +250,7 @@ void LinuxReachability::run(int netlinkFd, int stopFd) {
     try {
       if (changed) changed(now);
     } catch (const std::exception& e) {
-      HALVIO_LOG("Reachability: change handler failed: " << e.what());
+      HALVIO_LOG("Reachability: change handler failed: " << halvio::quotedForLog(e.what()));
     }
   }
   if (netlinkFd >= 0) ::close(netlinkFd);

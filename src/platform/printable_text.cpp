@@ -12,41 +12,87 @@ void escapeByte(unsigned char byte, std::string& out) {
   out += kDigits[byte & 0x0F];
 }
 
-// The sequence of length bytes at text[at] is shown as %XX per byte: a C1
-// control (U+0080 to U+009F; 0x9B opens a terminal's CSI), or U+2028/U+2029.
-bool hiddenSequence(std::string_view text, std::size_t at, std::size_t length) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
-  if (length == 2) return byte(0) == 0xC2 && byte(1) < 0xA0;
-  if (length == 3) return byte(0) == 0xE2 && byte(1) == 0x80 && (byte(2) == 0xA8 || byte(2) == 0xA9);
+struct Range {
+  char32_t first;
+  char32_t last;
+};
+
+// Characters a reader cannot see, or that change how the text around them is
+// shown: Unicode's format characters (the bidirectional controls that turn
+// "photo<U+202E>gpj.exe" into "photoexe.jpg", the zero-width characters that
+// make "plan<U+200B>.txt" look like "plan.txt", the byte order mark, the tag
+// characters), and the few other characters that show as nothing (the
+// combining grapheme joiner, the Hangul fillers, the Mongolian variation
+// selectors).
+constexpr Range kInvisible[] = {
+    {0x00AD, 0x00AD},   {0x034F, 0x034F},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
+    {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x115F, 0x1160},   {0x17B4, 0x17B5},
+    {0x180B, 0x180F},   {0x200B, 0x200F},   {0x202A, 0x202E},   {0x2060, 0x2064},   {0x2066, 0x206F},
+    {0x3164, 0x3164},   {0xFEFF, 0xFEFF},   {0xFFA0, 0xFFA0},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
+    {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+    {0xE0020, 0xE007F},
+};
+
+// The space characters besides the blank (U+0020): shown where a blank
+// would not be taken for a separator only, so that "nb<U+00A0>" does not read
+// as "nb" and a blank.
+constexpr Range kSpaces[] = {
+    {0x00A0, 0x00A0}, {0x1680, 0x1680}, {0x2000, 0x200A}, {0x202F, 0x202F}, {0x205F, 0x205F}, {0x3000, 0x3000},
+};
+
+template <std::size_t N>
+bool within(const Range (&ranges)[N], char32_t cp) {
+  for (const Range& r : ranges) {
+    if (cp >= r.first && cp <= r.last) return true;
+  }
   return false;
 }
 
+bool spaceCharacter(char32_t cp) { return cp == 0x20 || within(kSpaces, cp); }
+
+// The code point of the sequence at text[at], or none when there is no valid
+// one there.
+constexpr char32_t kNoCodePoint = 0xFFFFFFFF;
+char32_t codePointAt(std::string_view text, std::size_t at) {
+  const std::size_t length = utf8SequenceLength(text, at);
+  return length ? utf8CodePoint(text, at, length) : kNoCodePoint;
+}
+
+// Whether the valid sequence of length bytes at text[at], whose code point
+// is cp and which follows the code point previous, is shown as %XX: a C0 or
+// C1 control or DEL (0x9B opens a terminal's CSI), U+2028/U+2029 (a layout
+// breaks a line at them), an invisible character, or a space character
+// other than the blank at either end of the text or beside another space
+// character (the blank included).
+bool hiddenCharacter(std::string_view text, std::size_t at, std::size_t length, char32_t cp, char32_t previous) {
+  if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0) || cp == 0x2028 || cp == 0x2029) return true;
+  if (within(kInvisible, cp)) return true;
+  if (!within(kSpaces, cp)) return false;
+  if (at == 0 || at + length == text.size()) return true;
+  return spaceCharacter(previous) || spaceCharacter(codePointAt(text, at + length));
+}
+
 // Calls onEscaped(at, length) for each sequence printableText escapes and
-// onKept(at, length) for each it copies.
+// onKept(at, length) for each it copies: the one table of what a reader of
+// printed names is never shown raw.
 template <typename Escaped, typename Kept>
 void walkText(std::string_view text, Escaped onEscaped, Kept onKept) {
+  char32_t previous = kNoCodePoint;
   for (std::size_t at = 0; at < text.size();) {
-    const auto byte = static_cast<unsigned char>(text[at]);
-    if (byte < 0x80) {
-      if (byte < 0x20 || byte == 0x7F) {
-        onEscaped(at, 1);
-      } else {
-        onKept(at, 1);
-      }
-      ++at;
-      continue;
-    }
     const std::size_t length = utf8SequenceLength(text, at);
     if (length == 0) {
       onEscaped(at, 1);
+      previous = kNoCodePoint;
       ++at;
       continue;
     }
-    if (hiddenSequence(text, at, length)) {
+    const char32_t cp = utf8CodePoint(text, at, length);
+    if (hiddenCharacter(text, at, length, cp, previous)) {
       onEscaped(at, length);
     } else {
       onKept(at, length);
     }
+    previous = cp;
     at += length;
   }
 }

@@ -10,34 +10,34 @@
 //    and paths handed to requests;
 //  - UTF-16LE (std::u16string): what travels in Unicode SMB messages and in NTLM.
 //
-// Every function opens its own converter, so all of them may run on any thread
-// at the same time. None of them throws (except std::bad_alloc): an invalid or
-// incomplete sequence ends the conversion there and the result holds what was
-// converted before it; when no converter can be opened the result is empty.
+// UTF-16 from a peer may hold a lone surrogate (a unit of a pair without its
+// other half: a file system's name passed through as it is). It is decoded
+// as the three-byte sequence of its code point, which is not valid UTF-8 but
+// converts back to the very unit, so every UTF-16 name has a UTF-8 form of
+// its own and the device's name can be asked for again (every printer of
+// names escapes those bytes as it escapes any byte that is not UTF-8). A
+// high surrogate's sequence directly followed by a low one's is not such a
+// form (the pair's four-byte sequence is).
+//
+// The functions are plain computation: any thread, at the same time. None of
+// them throws (except std::bad_alloc): an invalid or incomplete sequence of
+// UTF-8 or wide text ends the conversion there and the result holds what was
+// converted before it.
 namespace com_tobrant {
 
 // The result stops at the first zero character of the input.
 std::string utf32ToUtf8(const std::wstring& text);
 
-// The result stops at the first zero unit of the input.
+// The result stops at the first zero unit of the input; nothing before it is
+// lost.
 std::string utf16ToUtf8(const std::u16string& text);
 
-// UTF-16LE bytes to UTF-8 as utf16ToUtf8 converts them, through one converter
-// kept for many texts (a folder listing converts a name per entry, and opening
-// a converter costs more than converting a name). The bytes are taken as they
-// are, zero units included; an odd last byte is left out. One thread uses an
-// object at a time.
+// UTF-16LE bytes (a name of an SMB reply) to UTF-8 as utf16ToUtf8 converts
+// them, without loss: every unit is converted, lone surrogates and zero units
+// included; an odd last byte is left out. utf8ToUtf16 gives the units back.
 class Utf16Decoder {
  public:
-  Utf16Decoder() = default;
-  ~Utf16Decoder();
-  Utf16Decoder(const Utf16Decoder&) = delete;
-  Utf16Decoder& operator=(const Utf16Decoder&) = delete;
-
   std::string decode(const std::uint8_t* bytes, std::size_t size);
-
- private:
-  void* m_cd = nullptr;  // the iconv converter, opened on first use
 };
 
 // Characters beyond U+FFFF become surrogate pairs; zero characters are kept.

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "peers/child_process.h"
 #include "peers/temp_dir.h"
 #include "support/netns.h"
+#include "support/odd_names.h"
 
 namespace halvio::test {
 namespace {
@@ -646,6 +648,93 @@ TEST(CoreFlow, PrintedCachePathsOpenAsPrinted) {
       EXPECT_EQ(readFile(printed), "one hundred\n") << printed;
     }
   }
+}
+
+// Every name the device lists is listed once, under a form of its own that
+// reads back to it: a lone UTF-16 surrogate (what Samba makes of a file
+// system's CESU-8 bytes) is neither a cut name nor another file's, and
+// invisible, direction and space characters are escaped as the one table of
+// both programs says. The file with a lone surrogate is asked for under that
+// name (and fails there, as the device answers), and the plain "mid" beside
+// "mid<U+DC00>dle.txt" keeps its own size.
+TEST(CoreFlow, EveryNameIsListedOnceUnderAFormOfItsOwn) {
+  HALVIO_REQUIRE_PRIVATE_NETWORK();
+  LocalBed bed(testBed());
+  bed.start();
+  const std::string folder = bed.sharePath() + "/Sur";
+  boost::filesystem::create_directories(folder);
+  std::vector<std::string> expected;
+  for (const auto& odd : halvio::test::oddNames()) {
+    const std::string content = "bytes of " + odd.printed + "\n";
+    writeFile(folder + "/" + odd.name, content, 0644);
+    expected.push_back(odd.printed + "  " + std::to_string(content.size()) + " bytes");
+  }
+  writeFile(folder + "/mid", "nine byte", 0644);
+  expected.push_back("mid  9 bytes");
+  const std::string surrogate = halvio::test::oddNames().front().name;
+  ASSERT_EQ(surrogate, "mid\xED\xB0\x80" "dle.txt");
+
+  // The device lists "mid<U+DC00>dle.txt" but takes no lone surrogate in a
+  // request (this smbd refuses the name it listed): the download fails on
+  // its own name, never on the cut "mid"; the real "mid" downloads its 9
+  // bytes.
+  for (const std::string& name : {surrogate, std::string("mid")}) {
+    SCOPED_TRACE(name);
+    const bool opens = name == "mid";
+    std::vector<std::string> args = LocalBed::withOptions(
+        bed.coreArguments(false), {"--folder", "Public/Sur", "--download", "Public/Sur/" + name});
+    args.erase(std::remove(args.begin(), args.end(), "--expect-media"), args.end());
+    const CoreRunResult run = runAgainst(bed, args);
+    const std::string output = joined(run.lines) + joined(run.errorLines);
+    EXPECT_EQ(run.exitCode, opens ? 0 : 1) << output;
+    EXPECT_TRUE(startsWith(stepLine(run, 5), "5. folder Public/Sur: 0 folders, " +
+                                                 std::to_string(expected.size()) + " files"))
+        << output;
+    std::vector<std::string> entries = details(run, 5);
+    std::vector<std::string> want = expected;
+    std::sort(entries.begin(), entries.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(entries, want) << output;
+    if (!opens) {
+      EXPECT_TRUE(startsWith(stepLine(run, 6), "6. FAILED: download: ")) << output;
+      EXPECT_EQ(output.find("the cached copy has"), std::string::npos) << output;
+      continue;
+    }
+    EXPECT_TRUE(startsWith(stepLine(run, 6), "6. downloaded Public/Sur/mid into the cache: ")) << output;
+    ASSERT_EQ(details(run, 6).size(), 1u) << output;
+    const std::string cachedAt = "cached at ";
+    ASSERT_TRUE(startsWith(details(run, 6)[0], cachedAt)) << output;
+    EXPECT_EQ(readFile(details(run, 6)[0].substr(cachedAt.size())), "nine byte") << output;
+  }
+}
+
+// A name from outside is quoted in the log at its 300 bytes, whatever line
+// quotes it: a device alias of 10,003 bytes gives no line cut by the rule
+// for lines longer than 4 KiB, and each line that names the device quotes
+// the alias's start with how much was left out.
+TEST(CoreFlow, ALongDeviceAliasIsQuotedInTheLog) {
+  HALVIO_REQUIRE_PRIVATE_NETWORK();
+  LocalBed::Options options = testBed();
+  options.deviceName = "Long NAS " + std::string(9994, 'N');
+  ASSERT_EQ(options.deviceName.size(), 10003u);
+  LocalBed bed(options);
+  bed.start();
+  const CoreRunResult run = runAgainst(bed, bed.coreArguments());
+  const std::string output = joined(run.lines) + joined(run.errorLines);
+  EXPECT_EQ(run.exitCode, 0) << output;
+  const std::string log = readFile(bed.dataDir() + "/core.log");
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.find("bytes left out"), std::string::npos) << log.substr(0, 6000);
+  std::size_t quoting = 0;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_LT(line.size(), 2000u) << line.substr(0, 400);
+    if (line.find("Long NAS NNN") != std::string::npos) {
+      ++quoting;
+      EXPECT_NE(line.find("NNN... (9"), std::string::npos) << line.substr(0, 400);
+    }
+  }
+  EXPECT_GT(quoting, 0u) << log.substr(0, 6000);
 }
 
 // A media server that hangs (minidlna stopped with SIGSTOP) costs only its

@@ -1,7 +1,9 @@
 // Text from peers between UTF-8, UTF-16LE (SMB names, NTLM, srvsvc) and wide
 // text (credentials, paths): any bytes in each form, and back. A conversion
-// stops at the first invalid sequence, so the way back gives a prefix of the
-// input. Input: the bytes, read as each of the three forms.
+// of UTF-8 or wide text stops at the first invalid sequence, so the way back
+// gives a prefix of the input; UTF-16 (the names of SMB replies, lone
+// surrogates included) converts whole and comes back unit for unit. Input:
+// the bytes, read as each of the three forms.
 #include <cstring>
 #include <string>
 
@@ -38,14 +40,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   HALVIO_FUZZ_CHECK(isPrefix(utf32ToUtf8(asWide), upToZero(utf8)));
   HALVIO_FUZZ_CHECK(isPrefix(upToZero(utf32ToUtf16(asWide)), upToZero(asUtf16)));
 
-  // From UTF-16 (SMB names): the UTF-8 is valid and converts back to a prefix.
+  // From UTF-16 (SMB names): nothing lost, every unit comes back, so two
+  // names never share a UTF-8 form.
   const std::string fromUtf16 = utf16ToUtf8(utf16);
-  HALVIO_FUZZ_CHECK(isPrefix(utf8ToUtf16(fromUtf16), upToZero(utf16)));
+  HALVIO_FUZZ_CHECK(utf8ToUtf16(fromUtf16) == upToZero(utf16));
+  HALVIO_FUZZ_CHECK(utf32ToUtf16(utf8ToUtf32(fromUtf16)) == upToZero(utf16));
 
-  // The same bytes through the converter a listing keeps for its names.
+  // The same bytes as a listing decodes its names: zero units kept.
   Utf16Decoder decoder;
-  HALVIO_FUZZ_CHECK(upToZero(decoder.decode(data, size)) == fromUtf16);
-  HALVIO_FUZZ_CHECK(upToZero(decoder.decode(data, size)) == fromUtf16);
+  const std::string decoded = decoder.decode(data, size);
+  HALVIO_FUZZ_CHECK(upToZero(decoded) == fromUtf16);
+  HALVIO_FUZZ_CHECK(utf8ToUtf16(decoded) == utf16);
 
   // From wide text.
   const std::string fromWide = utf32ToUtf8(wide);

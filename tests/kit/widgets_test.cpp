@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QStyle>
 #include <QTabBar>
+#include <QTextDocument>
 #include <QToolButton>
 #include <algorithm>
 #include <cctype>
@@ -27,6 +28,7 @@
 #include "app/kit/text_fit.h"
 #include "kit/drawn_texts.h"
 #include "kit/qt_test_app.h"
+#include "support/odd_names.h"
 
 namespace {
 
@@ -213,6 +215,29 @@ TEST(ShownName, IsOneToOneWithTheNameAndEscapesOnlyThePercentThatReadsAsAnEscape
     EXPECT_EQ(decoded(shown), c.name) << c.shown;
   }
   EXPECT_TRUE(halvio::kit::shownName(QString()).isNull());
+  // The table both programs share: invisible, direction and space
+  // characters and a device's lone surrogates, as halvio-core prints them.
+  // A row or a title holds the name as nameText makes it: the same shown
+  // form, and the bytes back, where QString::fromStdString would make
+  // U+FFFD of each byte that is not UTF-8 and so one text of two names.
+  QStringList texts;
+  for (const auto& odd : halvio::test::oddNames()) {
+    const QString shown = halvio::kit::shownName(odd.name);
+    EXPECT_EQ(shown, QString::fromUtf8(odd.shown.c_str())) << odd.shown;
+    EXPECT_EQ(decoded(shown), odd.name) << odd.shown;
+    const QString text = halvio::kit::nameText(odd.name);
+    EXPECT_EQ(halvio::kit::nameBytes(text), odd.name) << odd.shown;
+    EXPECT_EQ(halvio::kit::shownName(text), shown) << odd.shown;
+    texts << text;
+  }
+  for (const std::string name : {"latin1 \xe9t\xe9", "\xff\xfe", "a\xF0\x9F\x93\xB7\xED\xB0\x80z"}) {
+    EXPECT_EQ(halvio::kit::nameBytes(halvio::kit::nameText(name)), name);
+    texts << halvio::kit::nameText(name);
+  }
+  texts << halvio::kit::nameText("mid\xED\xB0\x81"
+                                 "dle.txt");
+  texts.removeDuplicates();
+  EXPECT_EQ(texts.size(), static_cast<int>(halvio::test::oddNames().size()) + 4);
   // Any bytes at all, from a small alphabet rich in what is escaped: the
   // shown text has no control character left and decodes to the name.
   const char alphabet[] = {'%', '0', 'A', 'f', 'G', '\n', '\r', '\x1b', '\x7f', '\xc2', '\x85', '\xe2', '\x80', '\xa8', 'x'};
@@ -282,6 +307,29 @@ TEST_F(Widgets, MarkupInANameIsShownAsText) {
   halvio::kit::ProgressOverlay overlay(w());
   overlay.showBusy("<i>x</i>");
   for (const QLabel* label : overlay.findChildren<QLabel*>()) EXPECT_EQ(label->textFormat(), Qt::PlainText);
+}
+
+// A tool tip is read as markup wherever the toolkit guesses it might be
+// some: one that quotes a name shows the name's very characters.
+TEST(PlainToolTip, MarkupInANameShowsAsTheVeryText) {
+  const QString names[] = {"<b>pic<i>it<u>under.jpg",
+                           "DIR/<b><font color=red>BIG RED</font></b>aaa",
+                           "<img src=x>",
+                           "Not reachable: <p>a &amp; b</p>.txt",
+                           "a & b <c>.txt",
+                           "plain name.txt",
+                           "1 < 2.txt"};
+  for (const QString& name : names) {
+    const QString tip = halvio::kit::plainToolTip(name);
+    if (!Qt::mightBeRichText(tip)) {
+      EXPECT_EQ(tip, name);
+      continue;
+    }
+    EXPECT_TRUE(Qt::mightBeRichText(name)) << "only markup is converted: " << name.toStdString();
+    QTextDocument shown;
+    shown.setHtml(tip);
+    EXPECT_EQ(shown.toPlainText(), name) << tip.toStdString();
+  }
 }
 
 TEST_F(Widgets, OneRowChangesAloneAndRowsWithoutAnIconAskTheProvider) {

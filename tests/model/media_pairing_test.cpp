@@ -1,6 +1,7 @@
 // Pairing a listing's children with the media server's objects: stems before
-// whole names, sizes compared exactly, every looked-at run removed, folders
-// only with containers.
+// whole names, sizes compared exactly, only the paired object removed (the
+// others of its title stay for the files of their size), folders only with
+// containers.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -115,33 +116,44 @@ INSTANTIATE_TEST_SUITE_P(
                     {{"a.jpg", false, 2048}},
                     {{"small", "a", false, 2047}, {"exact", "a", false, 2048}, {"c", "a", true, -1}},
                     {{"a.jpg", "exact"}},
-                    {"c"}},
+                    {"c", "small"}},
         PairingCase{"size_off_by_one_pairs_nothing",
                     {{"a.jpg", false, 2048}},
                     {{"small", "a", false, 2047}},
                     {},
-                    {}},
-        PairingCase{"stem_run_removed_then_whole_name",
+                    {"small"}},
+        PairingCase{"stem_then_whole_name_each_by_size",
                     {{"a.jpg", false, 2048}, {"a.png", false, 100}},
                     {{"a-wrong", "a", false, 1}, {"a-png", "a", false, 100}, {"whole", "a.jpg", false, 2048},
                      {"b", "b", false, 5}},
-                    {{"a.jpg", "whole"}},
-                    {"b"}},
-        PairingCase{"same_title_twice_finds_empty_run",
+                    {{"a.jpg", "whole"}, {"a.png", "a-png"}},
+                    {"a-wrong", "b"}},
+        PairingCase{"title_of_another_size_stays",
                     {{"README", false, 7}},
                     {{"r", "README", false, 8}, {"other", "READMF", false, 7}},
                     {},
-                    {"other"}},
+                    {"r", "other"}},
+        PairingCase{"text_file_beside_media_of_its_stem",
+                    {{"song.txt", false, 7}, {"song.wav", false, 88244}},
+                    {{"wav", "song", false, 88244}},
+                    {{"song.wav", "wav"}},
+                    {}},
+        PairingCase{"two_media_files_of_one_title",
+                    {{"IMG_0001.JPG", false, 2500}, {"IMG_0001.MOV", false, 900000}, {"IMG_0001.wav", false, 64}},
+                    {{"mov", "IMG_0001", false, 900000}, {"jpg", "IMG_0001", false, 2500},
+                     {"wav", "IMG_0001", false, 64}},
+                    {{"IMG_0001.JPG", "jpg"}, {"IMG_0001.MOV", "mov"}, {"IMG_0001.wav", "wav"}},
+                    {}},
         PairingCase{"object_without_resource_skipped",
                     {{"v.mp4", false, 0}},
                     {{"nores", "v", false, -1}, {"zero", "v", false, 0}},
                     {{"v.mp4", "zero"}},
-                    {}},
+                    {"nores"}},
         PairingCase{"folder_takes_first_container_of_run",
                     {{"Music", true, 0}, {"Music.mp3", false, 3}},
                     {{"m1", "Music", true, -1}, {"m2", "Music", true, -1}, {"f", "Music", false, 3}},
                     {{"Music", "m1"}, {"Music.mp3", "f"}},
-                    {}},
+                    {"m2"}},
         PairingCase{"titles_compared_as_unsigned_bytes",
                     {{"\xc3\xa9t\xc3\xa9.jpg", false, 4}, {"zz.jpg", false, 9}},
                     {{"accent", "\xc3\xa9t\xc3\xa9", false, 4}, {"z", "zz", false, 9}, {"plain", "ete", false, 4}},
@@ -151,7 +163,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {{".profile", false, 3}},
                     {{"empty", "", false, 2}, {"whole", ".profile", false, 3}},
                     {{".profile", "whole"}},
-                    {}}),
+                    {"empty"}}),
     [](const ::testing::TestParamInfo<PairingCase>& row) { return std::string(row.param.label); });
 
 }  // namespace

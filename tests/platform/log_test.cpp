@@ -40,8 +40,8 @@ TEST(Localized, MissingKeyShowsTheKey) {
   EXPECT_NE(halvio::localizedString("INVALID_CREDENTIALS"), "INVALID_CREDENTIALS");
 }
 
-// Control bytes and bytes that are not UTF-8 are percent-encoded; letters of
-// any script, '%' and the blank stay.
+// Control bytes, invisible and direction characters and bytes that are not
+// UTF-8 are percent-encoded; letters of any script, '%' and the blank stay.
 TEST(PrintableText, EscapesWhatCouldSplitALineOrDriveATerminal) {
   struct Case {
     std::string in, out;
@@ -52,7 +52,9 @@ TEST(PrintableText, EscapesWhatCouldSplitALineOrDriveATerminal) {
       {std::string("nul\0x", 5), "nul%00x"},
       {"del\x7f", "del%7F"},
       {"\xc2\x9b" "2J", "%C2%9B2J"},           // U+009B, a terminal's CSI
-      {"\xc2\xa0\xc3\x89t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\xb7", "\xc2\xa0\xc3\x89t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\xb7"},
+      {"\xc3\x89t\xc3\xa9\xc2\xa0\xe2\x82\xac \xf0\x9f\x93\xb7", "\xc3\x89t\xc3\xa9\xc2\xa0\xe2\x82\xac \xf0\x9f\x93\xb7"},
+      {"\xc2\xa0lead", "%C2%A0lead"},          // a no-break space at an edge
+      {"rtl\xe2\x80\xaegpj.exe", "rtl%E2%80%AEgpj.exe"},  // a direction control
       {"\x9b" "2J", "%9B2J"},                    // a lone byte that is not UTF-8
       {"\xc3", "%C3"},                           // cut off
       {"\xe0\x80\x80", "%E0%80%80"},           // overlong

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "support/decoded_name.h"
+#include "support/odd_names.h"
 
 using halvio::test::decodedName;
 
@@ -32,7 +35,7 @@ TEST(PrintableName, EachNameOnOneLineAndOneToOne) {
       {"nel\xc2\x85"
        "csi\xc2\x9b",
        "nel%C2%85csi%C2%9B", "nel%C2%85csi%C2%9B"},
-      {"nbsp\xc2\xa0", "nbsp\xc2\xa0", "nbsp\xc2\xa0"},  // U+00A0 is no control
+      {"nbsp\xc2\xa0", "nbsp%C2%A0", "nbsp%C2%A0"},  // a space character at the end
       {"a\xe2\x80\xa8"
        "b\xe2\x80\xa9",
        "a%E2%80%A8b%E2%80%A9", "a%E2%80%A8b%E2%80%A9"},
@@ -49,6 +52,29 @@ TEST(PrintableName, EachNameOnOneLineAndOneToOne) {
     EXPECT_EQ(printed, c.printed) << c.in;
     EXPECT_EQ(printed.find_first_of(std::string("\n\r\x1b\0", 4)), std::string::npos) << c.in;
     EXPECT_EQ(decodedName(printed), c.in);
+  }
+}
+
+// The names that hide, turn or pass for others print as the table of both
+// programs says, each otherwise than every other.
+TEST(PrintableName, InvisibleDirectionAndSpaceCharactersAreEscaped) {
+  std::vector<std::string> seen;
+  for (const auto& odd : halvio::test::oddNames()) {
+    const std::string printed = halvio::printableName(odd.name);
+    EXPECT_EQ(printed, odd.printed) << odd.printed;
+    EXPECT_EQ(decodedName(printed), odd.name) << odd.printed;
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), printed), 0) << odd.printed;
+    seen.push_back(printed);
+  }
+  // Every format character of the table, alone and in a word.
+  const char* const invisible[] = {"\xE2\x80\xAA", "\xE2\x80\xAB", "\xE2\x80\xAC", "\xE2\x80\xAD", "\xE2\x80\xAE",
+                                   "\xE2\x81\xA6", "\xE2\x81\xA7", "\xE2\x81\xA8", "\xE2\x81\xA9", "\xE2\x80\x8E",
+                                   "\xE2\x80\x8F", "\xE2\x80\x8B", "\xE2\x80\x8C", "\xE2\x80\x8D", "\xE2\x81\xA0",
+                                   "\xEF\xBB\xBF", "\xD8\x9C", "\xE1\x85\x9F", "\xF3\xA0\x80\x81"};
+  for (const char* character : invisible) {
+    const std::string word = std::string("a") + character + "b";
+    EXPECT_EQ(decodedName(halvio::printableText(word)), word);
+    EXPECT_EQ(halvio::printableText(word).find(character), std::string::npos) << halvio::printableText(word);
   }
 }
 

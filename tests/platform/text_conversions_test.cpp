@@ -69,9 +69,9 @@ TEST(TextConversions, InvalidInputEndsTheConversionThere) {
       {"ab\xC0\xAF"
        "cd",
        L"ab", u"ab"},  // overlong '/'
-      {"ab\xED\xA0\x80"
+      {"ab\xED\xA0\x80\xED\xB0\x80"
        "cd",
-       L"ab", u"ab"},  // encoded surrogate
+       L"ab"s + wchar_t(0xD800), u"ab\xD800"},  // a pair's halves, each as a sequence
       {"\x80"
        "abc",
        L"", u""},  // stray continuation byte first
@@ -81,20 +81,49 @@ TEST(TextConversions, InvalidInputEndsTheConversionThere) {
     EXPECT_EQ(utf8ToUtf16(c.in), c.utf16) << c.in;
   }
 
-  const std::wstring badWide[] = {L"ab"s + wchar_t(0x110000) + L"cd", L"ab"s + wchar_t(0xD800) + L"cd"};
-  for (const auto& in : badWide) {
-    EXPECT_EQ(utf32ToUtf8(in), "ab");
-    EXPECT_EQ(utf32ToUtf16(in), u"ab");
-  }
+  EXPECT_EQ(utf32ToUtf8(L"ab"s + wchar_t(0x110000) + L"cd"), "ab");
+  EXPECT_EQ(utf32ToUtf16(L"ab"s + wchar_t(0x110000) + L"cd"), u"ab");
+  // A pair's halves as two wide characters would read back as the pair's
+  // code point: the conversion ends before the second half.
+  const std::wstring halves = L"ab"s + wchar_t(0xD800) + wchar_t(0xDC00) + L"cd";
+  EXPECT_EQ(utf32ToUtf8(halves), "ab\xED\xA0\x80");
+  EXPECT_EQ(utf32ToUtf16(halves), u"ab\xD800");
+}
 
-  // A lone high surrogate followed by an ordinary unit, and one at the very end.
-  EXPECT_EQ(utf16ToUtf8(u"ab\xD800"
-                        u"cd"),
-            "ab");
-  EXPECT_EQ(utf16ToUtf8(u"ab\xD800"), "ab");
-  EXPECT_EQ(utf16ToUtf8(u"ab\xDC00"
-                        u"cd"),
-            "ab");
+// A lone surrogate of a device's name is kept as the three-byte sequence of
+// its code point, in every direction: each name keeps a form of its own
+// (never cut, never another name's) and converts back unit for unit.
+TEST(TextConversions, LoneSurrogatesKeepAFormOfTheirOwn) {
+  struct Case {
+    std::u16string utf16;
+    std::string utf8;
+  } cases[] = {
+      {u"mid\xDC00"
+       u"dle.txt",
+       "mid\xED\xB0\x80"
+       "dle.txt"},
+      {u"\xD800"
+       u"start.txt",
+       "\xED\xA0\x80start.txt"},
+      {u"\xD801"
+       u"other.txt",
+       "\xED\xA0\x81other.txt"},
+      {u"ab\xD800", "ab\xED\xA0\x80"},
+      {u"\xDE00\xD83D", "\xED\xB8\x80\xED\xA0\xBD"},  // a pair's halves the wrong way round
+      {u"\xD83D\xDE00", "\xF0\x9F\x98\x80"},           // a pair is one character
+  };
+  Utf16Decoder decoder;
+  for (const Case& c : cases) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(c.utf16.data());
+    EXPECT_EQ(decoder.decode(bytes, c.utf16.size() * 2), c.utf8);
+    EXPECT_EQ(utf16ToUtf8(c.utf16), c.utf8);
+    EXPECT_EQ(utf8ToUtf16(c.utf8), c.utf16);
+    EXPECT_EQ(utf32ToUtf16(utf8ToUtf32(c.utf8)), c.utf16);
+    EXPECT_EQ(utf32ToUtf8(utf8ToUtf32(c.utf8)), c.utf8);
+  }
+  EXPECT_NE(utf16ToUtf8(u"mid\xDC00"
+                        u"dle.txt"),
+            utf16ToUtf8(u"mid"));
 }
 
 TEST(TextConversions, ZeroCharactersEndOnlyTheTerminatedDirections) {

@@ -191,8 +191,8 @@ std::string signalName(int signal) {
 // Model's text is left out where it only wraps the cause ("Cannot sign in:
 // CAUSE"). The Model's error type, code and state are for the log only.
 std::string signInFailure(const Model::Error& error, int state, const std::string& user) {
-  HALVIO_LOG("Core: sign-in failed: " << error.what() << " (error type " << error.type() << ", code "
-                                      << error.code() << ", Model state " << state << ")");
+  HALVIO_LOG("Core: sign-in failed: " << halvio::quotedForLog(error.what()) << " (error type " << error.type()
+                                      << ", code " << error.code() << ", Model state " << state << ")");
   const std::string message = error.what();
   // A refusal of the account: the service's status stays in the log.
   if (message == halvio::localizedString("INVALID_CREDENTIALS"))

@@ -230,7 +230,7 @@ int main(int argc, char** argv) {
   // in full (a name that is not there) has none, whatever else was logged.
   if (rc == CoreFlow::kFailed && !failureSaidInFull && logAtStart >= 0 &&
       (logSize() > logAtStart || halvio::logFilesMovedAside() > movedAtStart)) {
-    HALVIO_LOG("Core: the run failed: " << report.lastFailure());
+    HALVIO_LOG("Core: the run failed: " << halvio::quotedForLog(report.lastFailure()));
     report.note("the details are in the core's log: " + PrintedText::path(options.logFile));
   }
   // A sign-out or a task still running uses what the static destructors

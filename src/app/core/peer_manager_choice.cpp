@@ -87,7 +87,7 @@ PeerSignOut signOutPeerManager(P2PManager* manager, std::chrono::milliseconds li
       while (busy(*manager)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       manager->logout();
     } catch (const std::exception& e) {
-      HALVIO_LOG("Peer network: sign-out at exit failed: " << e.what());
+      HALVIO_LOG("Peer network: sign-out at exit failed: " << halvio::quotedForLog(e.what()));
     }
     std::lock_guard<std::mutex> lock(shared->mutex);
     shared->done = true;

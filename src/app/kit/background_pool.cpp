@@ -22,7 +22,7 @@ void runLogged(const std::function<void()>& work, const char* where) {
   try {
     work();
   } catch (const std::exception& e) {
-    HALVIO_LOG(where << " ended with an error: " << e.what());
+    HALVIO_LOG(where << " ended with an error: " << halvio::quotedForLog(e.what()));
   } catch (...) {
     HALVIO_LOG(where << " ended with an unknown error");
   }

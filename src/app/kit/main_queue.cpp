@@ -20,7 +20,7 @@ void runGuarded(const std::function<void()>& work) {
   try {
     work();
   } catch (const std::exception& e) {
-    HALVIO_LOG("main queue: work ended with an error: " << e.what());
+    HALVIO_LOG("main queue: work ended with an error: " << halvio::quotedForLog(e.what()));
   } catch (...) {
     HALVIO_LOG("main queue: work ended with an unknown error");
   }

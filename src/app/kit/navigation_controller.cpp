@@ -156,7 +156,7 @@ void NavigationController::updateBar() {
   showAction(m_leftButton, mark ? nullptr : left);
   m_leftButton->setVisible(left && !mark);
   m_leftMark->setText(mark ? left->text() : QString());
-  m_leftMark->setToolTip(mark ? left->toolTip() : QString());
+  m_leftMark->setToolTip(mark ? plainToolTip(left->toolTip()) : QString());
   m_leftMark->setVisible(mark);
   showAction(m_rightButton, right);
   m_rightButton->setVisible(right != nullptr);

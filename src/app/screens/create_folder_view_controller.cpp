@@ -87,11 +87,11 @@ void CreateFolderViewController::createFolder() {
         error = "the folder \"" + smbUrlFolder(folderUrl) + "\" is not on the device";
       else
         error = e.what();
-      HALVIO_LOG("create folder: " << halvio::redact(e.what()));
+      HALVIO_LOG("create folder: " << halvio::quotedForLog(halvio::redact(e.what())));
     } catch (const std::exception& e) {
       error = e.what();
       if (error.empty()) error = "the folder could not be created";
-      HALVIO_LOG("create folder: " << halvio::redact(error));
+      HALVIO_LOG("create folder: " << halvio::quotedForLog(halvio::redact(error)));
     }
     kit::postToMain(guard, [guard, error] {
       guard->m_creating = false;

@@ -145,7 +145,7 @@ void CreateWebLinkController::createButtonClicked() {
     } catch (const std::exception& e) {
       error = kit::shownName(std::string(e.what()));
       if (error.isEmpty()) error = kit::localized("SOME_ERROR_TRY_AGAIN");
-      HALVIO_LOG("web link: " << halvio::redact(e.what()));
+      HALVIO_LOG("web link: " << halvio::quotedForLog(halvio::redact(e.what())));
     }
     kit::postToMain(guard, [guard, link, error] { guard->finished(link, error); });
   });

@@ -57,7 +57,7 @@ double DownloadViewController::progress() const { return m_progressView->value()
 QString DownloadViewController::errorText() const { return kit::withoutBreaks(m_errorLabel->text()); }
 
 void DownloadViewController::viewDidLoad() {
-  setTitle(QString::fromStdString(m_file->name()));
+  setTitle(kit::nameText(m_file->name()));
   m_fileNameLabel->setFullText(kit::shownName(title()));
   m_progressView->setValue(0);
   if (m_delegate) {
@@ -97,7 +97,7 @@ void DownloadViewController::viewDidAppear() {
     const std::int64_t listed = m_file ? m_file->size() : 0;
     TransferManager::instance().download(m_url, listed > 0 ? static_cast<std::uint64_t>(listed) : 0);
   } catch (const std::exception& e) {
-    HALVIO_LOG("download screen: " << halvio::redact(e.what()));
+    HALVIO_LOG("download screen: " << halvio::quotedForLog(halvio::redact(e.what())));
     disconnectSlots();
     m_finished = true;
     m_succeeded = false;

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <set>
 
+#include "app/kit/shown_name.h"
 #include "app/kit/background_pool.h"
 #include "app/kit/main_queue.h"
 #include "app/kit/strings.h"
@@ -130,7 +131,8 @@ void FilePictureSource::probeDevice() {
       probe.exists();
       answered = true;
     } catch (const std::exception& e) {
-      HALVIO_LOG("gallery: the device still does not answer: " << halvio::redact(e.what()));
+      HALVIO_LOG(
+          "gallery: the device still does not answer: " << halvio::quotedForLog(halvio::redact(e.what())));
     }
     kit::postToMain([weak, guard, answered] {
       std::shared_ptr<Shared> shared = weak.lock();
@@ -230,7 +232,7 @@ int FilePictureSource::numberOfImagesInController(ImageViewController*) { return
 ImageItemPtr FilePictureSource::imageItemAtIndex(ImageViewController* controller, int index) {
   if (index < 0 || index >= static_cast<int>(m_pictures.size())) return nullptr;
   const boost::shared_ptr<File>& file = m_pictures[static_cast<std::size_t>(index)];
-  const QString title = QString::fromStdString(file->name());
+  const QString title = kit::nameText(file->name());
   const std::string url = file->url();
   auto failedItem = [&](const std::string& cause) {
     probeWhileFailed();

@@ -2,6 +2,7 @@
 
 #include <QVariantMap>
 
+#include "app/kit/shown_name.h"
 #include "app/screens/file_cell_texts.h"
 #include "app/screens/file_kinds.h"
 #include "app/screens/thumbnail_loader.h"
@@ -13,7 +14,7 @@ namespace halvio::app {
 kit::TableRow buildFolderRow(const File& file, bool grey, ThumbnailLoader& thumbnails, std::string* thumbnail) {
   kit::TableRow row;
   QVariantMap tag;
-  row.text = QString::fromStdString(file.name());
+  row.text = kit::nameText(file.name());
   tag[row_tag::kGrey] = grey;
   if (file.isFolder()) {
     tag[row_tag::kFolder] = true;

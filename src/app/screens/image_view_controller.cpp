@@ -372,7 +372,7 @@ QString ImageViewController::navTitle() const { return m_fullTitle; }
 
 void ImageViewController::showTitle(const QString& title) {
   m_fullTitle = kit::shownName(title);
-  m_title->setToolTip(m_fullTitle);
+  m_title->setToolTip(kit::plainToolTip(m_fullTitle));
   fitTitle();
 }
 

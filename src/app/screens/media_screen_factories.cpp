@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "app/kit/shown_name.h"
 #include "app/screens/device_problem.h"
 #include "app/screens/file_picture_source.h"
 #include "app/screens/image_view_controller.h"
@@ -82,7 +83,7 @@ kit::Screen* makeMoviePlayer(std::vector<boost::shared_ptr<File>> items, int ind
   QStringList names;
   for (const boost::shared_ptr<File>& file : items) {
     devices.push_back(file->device());
-    names.append(QString::fromStdString(file->name()));
+    names.append(kit::nameText(file->name()));
   }
   player->setOriginSource([devices, names](int at) {
     MyMoviePlayerViewController::Origin origin;

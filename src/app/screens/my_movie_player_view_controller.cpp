@@ -233,7 +233,7 @@ void MyMoviePlayerViewController::play(int index) {
   if (url.isEmpty()) {
     m_player->setSource(QUrl());
     if (!problem.isEmpty()) {
-      HALVIO_LOG("player: no address: " << problem.toStdString());
+      HALVIO_LOG("player: no address: " << halvio::quotedForLog(problem.toStdString()));
       showError(kit::shownName(problem));
     } else {
       onError(QMediaPlayer::ResourceError, QStringLiteral("the file cannot be reached"));
@@ -361,13 +361,15 @@ void MyMoviePlayerViewController::onStatus(QMediaPlayer::MediaStatus status) {
 }
 
 void MyMoviePlayerViewController::onError(QMediaPlayer::Error, const QString& text) {
-  HALVIO_LOG("player: " << m_title->fullText().toStdString() << ": " << text.toStdString());
+  HALVIO_LOG("player: " << halvio::quotedForLog(m_title->fullText().toStdString()) << ": "
+                        << halvio::quotedForLog(text.toStdString()));
   const QString detail = text.isEmpty() ? QStringLiteral("the file cannot be played") : kit::shownName(text);
   showError(kit::localized("SOME_ERROR_TRY_AGAIN") + "\n" + detail);
 }
 
 void MyMoviePlayerViewController::onStreamError(const QString& detail) {
-  HALVIO_LOG("player: " << m_title->fullText().toStdString() << ": " << detail.toStdString());
+  HALVIO_LOG("player: " << halvio::quotedForLog(m_title->fullText().toStdString()) << ": "
+                        << halvio::quotedForLog(detail.toStdString()));
   const Origin origin = m_origin ? m_origin(m_activeIndex) : Origin();
   if (!origin.problem.isEmpty())
     showError(origin.problem);
@@ -400,7 +402,8 @@ bool MyMoviePlayerViewController::cannotBeHeard() const {
 
 void MyMoviePlayerViewController::tellNoAudioDevice() {
   if (!m_error->isHidden()) return;
-  HALVIO_LOG("player: " << m_title->fullText().toStdString() << ": only sound, and no audio output device");
+  HALVIO_LOG("player: " << halvio::quotedForLog(m_title->fullText().toStdString())
+                        << ": only sound, and no audio output device");
   m_error->setText(kit::localized("NO_AUDIO_DEVICE"));
   m_error->show();
   m_player->stop();
@@ -440,7 +443,8 @@ void MyMoviePlayerViewController::updateRemaining() {
 }
 
 void MyMoviePlayerViewController::movieTimedOut() {
-  HALVIO_LOG("player: " << m_title->fullText().toStdString() << " not playable within " << m_timeoutMs << " ms");
+  HALVIO_LOG("player: " << halvio::quotedForLog(m_title->fullText().toStdString()) << " not playable within "
+                        << m_timeoutMs << " ms");
   m_timedOut = true;
   leaveFullscreen();
 }

@@ -117,6 +117,8 @@ void PhotosViewController::viewDidLoad() {
   m_mainLabel->setWordWrap(true);
   m_detailLabel = new QLabel(status);
   m_detailLabel->setObjectName("detailLabel");
+  m_mainLabel->setTextFormat(Qt::PlainText);  // status lines that name the device
+  m_detailLabel->setTextFormat(Qt::PlainText);
   m_detailLabel->setWordWrap(true);
   // A busy bar, not text: the captions that go with it ("Connecting...")
   // carry their own dots.
@@ -675,7 +677,7 @@ void PhotosViewController::sessionTaskDidComplete(int status, const std::string&
 }
 
 void PhotosViewController::sessionDidBecomeInvalid(const std::string& reason) {
-  HALVIO_LOG("sessionDidBecomeInvalid: " << reason);
+  HALVIO_LOG("sessionDidBecomeInvalid: " << halvio::quotedForLog(reason));
   if (m_uploader) m_uploader->sessionInvalid(reason);
 }
 

@@ -194,7 +194,7 @@ void RemoteFilesViewController::streamFile(const boost::shared_ptr<File>& file) 
   try {
     opened.addresses = playableAddresses(opened.files);
   } catch (const std::exception& e) {
-    HALVIO_LOG("streaming server: " << halvio::redact(e.what()));
+    HALVIO_LOG("streaming server: " << halvio::quotedForLog(halvio::redact(e.what())));
     tableView()->clearSelection();
     showMessage(kit::localized("ERROR"), kit::shownName(std::string(e.what())));
     return;
@@ -229,7 +229,7 @@ void RemoteFilesViewController::downloadFinish(DownloadViewController* screen, b
   const QString device = m_device ? kit::shownName(m_device->name()) : QString();
   const QString text = kit::localized("DOWNLOAD_FAILED")
                            .arg(kit::shownName(screen->file()->name()), device, kit::shownName(cause));
-  HALVIO_LOG("folder screen: " << text.toStdString());
+  HALVIO_LOG("folder screen: " << halvio::quotedForLog(text.toStdString()));
   QPointer<RemoteFilesViewController> guard(this);
   kit::postToMain(this, [guard, text] {
     guard->tableView()->clearSelection();
@@ -264,7 +264,7 @@ void RemoteFilesViewController::showFileMenu(int row) {
   if (file->isDownloaded()) buttons.append({kit::localized("DELETE_LOCAL_COPY_TITLE"), 3});
   buttons.append({kit::localized("CANCEL"), -1});
   QPointer<RemoteFilesViewController> guard(this);
-  kit::showActionSheet(this, QString::fromStdString(file->name()), buttons, buttons.size() - 1,
+  kit::showActionSheet(this, kit::nameText(file->name()), buttons, buttons.size() - 1,
                        [guard, file](int tag) {
                          if (!guard) return;
                          switch (tag) {
@@ -303,7 +303,7 @@ void RemoteFilesViewController::shareFileAskingFirst(const boost::shared_ptr<Fil
 
 void RemoteFilesViewController::shareFile(const boost::shared_ptr<File>& file) {
   // Sharing the local copy here: a copy of it in a folder the user picks.
-  const QString name = QString::fromStdString(file->name());
+  const QString name = kit::nameText(file->name());
   if (!UploadViewController::isValidUploadName(file->name())) {
     showMessage(kit::localized("ERROR"), "\"" + kit::shownName(name) + "\" cannot be a local file name");
     return;

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "app/kit/shown_name.h"
 #include "app/kit/alerts.h"
 #include "app/kit/background_pool.h"
 #include "app/kit/file_types.h"
@@ -61,7 +62,7 @@ RemoteFilesViewController::RemoteFilesViewController(boost::shared_ptr<File> fol
   // A share's root shows the share's name, every other folder its own: the
   // title is what the parent looks for in its next listing.
   const std::string share = m_file->shareName();
-  setTitle(QString::fromStdString(share.empty() ? m_file->name() : share));
+  setTitle(kit::nameText(share.empty() ? m_file->name() : share));
   tableView()->setItemDelegate(new FileCellDelegate(tableView()));
   tableView()->setContextMenuPolicy(Qt::CustomContextMenu);
   connect(tableView(), &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
@@ -203,7 +204,7 @@ void RemoteFilesViewController::viewWillAppear() {
   try {
     StreamingServer::instance().stop();
   } catch (const std::exception& e) {
-    HALVIO_LOG("streaming server: " << halvio::redact(e.what()));
+    HALVIO_LOG("streaming server: " << halvio::quotedForLog(halvio::redact(e.what())));
   }
   m_visible = true;
   refreshStatus();

@@ -55,7 +55,7 @@ QString ShareSettingsController::errorText() const { return m_error->isHidden() 
 void ShareSettingsController::viewDidLoad() {
   setTitle(m_shareName);
   if (!m_device) return;
-  LockedShare share = m_device->lockShare(m_shareName.toStdString());
+  LockedShare share = m_device->lockShare(kit::nameBytes(m_shareName));
   if (!share.second) return;
   m_user->setText(QString::fromStdString(share->user()));
   m_password->setText(QString::fromStdString(share->password()));
@@ -65,7 +65,7 @@ void ShareSettingsController::save() {
   if (!m_device) return;
   m_error->hide();
   {
-    LockedShare share = m_device->lockShare(m_shareName.toStdString());
+    LockedShare share = m_device->lockShare(kit::nameBytes(m_shareName));
     if (!share.second) {
       m_error->setText(kit::localized("ERROR"));
       m_error->show();
@@ -79,7 +79,8 @@ void ShareSettingsController::save() {
       db.updateShare(*share);
     } catch (const std::exception& e) {
       // The credentials work for this run; say that they were not kept.
-      HALVIO_LOG("Share settings: the credentials of a share could not be stored: " << e.what());
+      HALVIO_LOG("Share settings: the credentials of a share could not be stored: "
+                 << halvio::quotedForLog(e.what()));
       m_error->setText(kit::shownName(std::string(e.what())));
       m_error->show();
       return;

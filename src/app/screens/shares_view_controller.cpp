@@ -265,7 +265,7 @@ void SharesViewController::updateContent() {
   QStringList names;
   {
     LockedShares shares = m_device->shares(false);
-    for (const Share& share : *shares) names << QString::fromStdString(share.name());
+    for (const Share& share : *shares) names << kit::nameText(share.name());
   }
   m_shares = names;
   reloadRows();
@@ -282,7 +282,7 @@ void SharesViewController::reloadRows() {
   for (const QString& name : m_shares) {
     kit::TableRow row;
     row.kind = kit::CellKind::Subtitle;
-    LockedShare share = m_device->lockShare(name.toStdString());
+    LockedShare share = m_device->lockShare(kit::nameBytes(name));
     if (share.second) {
       row.text = name;
       row.detail = kit::shownName(share->comment());
@@ -325,7 +325,7 @@ void SharesViewController::browse(const QString& shareName) {
   if (!nav || shareName.isEmpty()) return;
   boost::shared_ptr<File> root;
   {
-    LockedShare share = m_device->lockShare(shareName.toStdString());
+    LockedShare share = m_device->lockShare(kit::nameBytes(shareName));
     if (!share.second) return;  // gone between the tap and now
     root = share->root();
   }
@@ -343,7 +343,7 @@ void SharesViewController::browse(const QString& shareName) {
 void SharesViewController::smbErrorCode(std::int64_t code, const Share* share) {
   std::lock_guard<std::mutex> lock(m_errorMutex);
   m_smbErrorCode = code;
-  if (share) m_failedShareName = QString::fromStdString(share->name());
+  if (share) m_failedShareName = kit::nameText(share->name());
 }
 
 void SharesViewController::openShareSettings(const QString& shareName) {

@@ -48,8 +48,9 @@ std::vector<LeftoverEntry> readList() {
     const std::optional<LeftoverEntry> entry = backup::parseLeftoverLine(line);
     if (!entry) {
       // Never acted on; gone from the file at once, so logged once.
-      HALVIO_LOG("upload: dropped a line of " << uploadLeftoversFile() << " that is not one of the upload's own: "
-                                              << halvio::printableText(line.substr(0, 300)));
+      HALVIO_LOG("upload: dropped a line of "
+                 << halvio::quotedForLog(uploadLeftoversFile())
+                 << " that is not one of the upload's own: " << halvio::printableText(line.substr(0, 300)));
       dropped = true;
       continue;
     }
@@ -63,7 +64,7 @@ std::vector<LeftoverEntry> readList() {
   }
   if (dropped)
     if (const std::string why = backup::writeLeftoverFile(uploadLeftoversFile(), entries); !why.empty())
-      HALVIO_LOG("upload: cannot write the list of uploads under way: " << why);
+      HALVIO_LOG("upload: cannot write the list of uploads under way: " << halvio::quotedForLog(why));
   return entries;
 }
 
@@ -104,7 +105,7 @@ void forget(const std::string& url, bool evenHeld) {
   if (end == entries.end()) return;
   entries.erase(end, entries.end());
   if (const std::string why = backup::writeLeftoverFile(uploadLeftoversFile(), entries); !why.empty())
-    HALVIO_LOG("upload: cannot write the list of uploads under way: " << why);
+    HALVIO_LOG("upload: cannot write the list of uploads under way: " << halvio::quotedForLog(why));
 }
 
 // The URL with the password of its share, when it names a user of its own
@@ -131,11 +132,13 @@ bool settle(const LeftoverEntry& entry) {
     if (!listed) return true;
     if (entry.finalUrl.empty()) {
       file.remove();
-      HALVIO_LOG("upload: removed " << halvio::printableText(name) << ", the temporary file of an upload that did not end");
+      HALVIO_LOG("upload: removed " << halvio::quotedForLog(name)
+                                    << ", the temporary file of an upload that did not end");
       return true;
     }
     if (listed->size() != entry.size) {
-      HALVIO_LOG("upload: " << halvio::printableText(name) << " is not the file a replace moved aside (its size changed); left as it is");
+      HALVIO_LOG("upload: " << halvio::quotedForLog(name)
+                            << " is not the file a replace moved aside (its size changed); left as it is");
       return true;
     }
     SMBFile final(withCredentials(entry.finalUrl).c_str(), false);
@@ -143,16 +146,18 @@ bool settle(const LeftoverEntry& entry) {
     if (final.exists()) {
       // The new file took the name: the replace was done but for this.
       file.remove();
-      HALVIO_LOG("upload: removed " << halvio::printableText(name) << ", the file a finished replace moved aside");
+      HALVIO_LOG("upload: removed " << halvio::quotedForLog(name)
+                                    << ", the file a finished replace moved aside");
     } else {
       // The replace did not take place: the file takes its name back.
       file.rename(entry.photo, true);
-      HALVIO_LOG("upload: " << halvio::printableText(entry.photo) << " took its name back from "
-                            << halvio::printableText(name) << " (a replace that did not end)");
+      HALVIO_LOG("upload: " << halvio::quotedForLog(entry.photo) << " took its name back from "
+                            << halvio::quotedForLog(name) << " (a replace that did not end)");
     }
     return true;
   } catch (const std::exception& e) {
-    HALVIO_LOG("upload: cannot settle " << halvio::printableText(name) << " yet: " << halvio::redact(e.what()));
+    HALVIO_LOG("upload: cannot settle " << halvio::quotedForLog(name)
+                                        << " yet: " << halvio::quotedForLog(halvio::redact(e.what())));
     return false;
   }
 }
@@ -179,8 +184,9 @@ void settleHost(const std::string& host) {
   if (entries.empty() || !deviceIsKnown(host)) return;
   for (const LeftoverEntry& entry : entries) {
     if (const std::string why = backup::temporaryFileRejection(entry); !why.empty()) {
-      HALVIO_LOG("upload: dropped " << halvio::printableText(halvio::redact(entry.temporaryUrl))
-                                    << " from the list of uploads under way, never touched: " << why);
+      HALVIO_LOG("upload: dropped " << halvio::quotedForLog(halvio::redact(entry.temporaryUrl))
+                                    << " from the list of uploads under way, never touched: "
+                                    << halvio::quotedForLog(why));
       forget(entry.temporaryUrl, false);
     } else if (settle(entry)) {
       forget(entry.temporaryUrl, false);

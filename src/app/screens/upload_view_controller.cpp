@@ -160,7 +160,7 @@ void UploadViewController::checkName() {
       taken = takenName(folder, name);
     } catch (const std::exception& e) {
       error = e.what();
-      HALVIO_LOG("upload: " << halvio::printableText(halvio::redact(error)));
+      HALVIO_LOG("upload: " << halvio::quotedForLog(halvio::redact(error)));
     }
     kit::postToMain(guard, [guard, error, taken] {
       if (*guard->m_stopUpload) return;  // cancelled meanwhile
@@ -227,7 +227,7 @@ void UploadViewController::uploadFile(IfNameTaken ifTaken) {
       kit::postToMain(guard, [guard] { guard->progressed(1.0); });
     } catch (const std::exception& e) {
       error = e.what();
-      HALVIO_LOG("upload: " << halvio::printableText(halvio::redact(error)));
+      HALVIO_LOG("upload: " << halvio::quotedForLog(halvio::redact(error)));
     }
     kit::postToMain(guard, [guard, error, stored] {
       guard->ended(QString::fromStdString(error), QString::fromStdString(stored));

@@ -68,6 +68,7 @@ WebLinkDialog::WebLinkDialog(QWidget* parent, const QString& link)
   buttons->addWidget(close);
   layout->addLayout(buttons);
   m_status->setObjectName("webLinkStatus");
+  m_status->setTextFormat(Qt::PlainText);
   m_status->setWordWrap(true);
   layout->addWidget(m_status);
   for (QPushButton* button : {m_copy, m_mail, close}) button->setAutoDefault(false);

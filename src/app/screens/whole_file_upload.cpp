@@ -68,7 +68,7 @@ void dropTemporary(SMBFile& temporary, const std::string& url) {
     } catch (const std::exception&) {
     }
   }
-  HALVIO_LOG("upload: " << halvio::printableText(com_tobrant::fileNameFromPath(temporary.path()))
+  HALVIO_LOG("upload: " << halvio::quotedForLog(com_tobrant::fileNameFromPath(temporary.path()))
                         << " stays on the device until it answers again");
 }
 
@@ -130,7 +130,8 @@ SMBFile replaceUnder(SMBFile& temporary, SMBFile& folder, const std::string& fol
       aside.remove();
       forgetUploadLeftover(asideUrl);
     } catch (const std::exception& e) {
-      HALVIO_LOG("upload: cannot remove the replaced " << halvio::printableText(name) << " yet: " << e.what());
+      HALVIO_LOG("upload: cannot remove the replaced " << halvio::quotedForLog(name)
+                                                       << " yet: " << halvio::quotedForLog(e.what()));
     }
     return named;
   } catch (...) {
@@ -140,9 +141,9 @@ SMBFile replaceUnder(SMBFile& temporary, SMBFile& folder, const std::string& fol
       aside.rename(com_tobrant::fileNameFromPath(listed->path()), true);
       forgetUploadLeftover(asideUrl);
     } catch (const std::exception& e) {
-      HALVIO_LOG("upload: the replaced " << halvio::printableText(name) << " stays as "
-                                         << halvio::printableText(com_tobrant::fileNameFromPath(aside.path())) << ": "
-                                         << e.what());
+      HALVIO_LOG("upload: the replaced " << halvio::quotedForLog(name) << " stays as "
+                                         << halvio::quotedForLog(com_tobrant::fileNameFromPath(aside.path()))
+                                         << ": " << halvio::quotedForLog(e.what()));
     }
     throw;
   }
@@ -230,7 +231,8 @@ std::string uploadWholeFile(const std::string& localPath, const std::string& fol
     temporary.setAttributes(temporary.attributes() & ~backup::kHiddenAttribute);
     temporary.setInformation();
   } catch (const std::exception& e) {
-    HALVIO_LOG("upload: " << halvio::printableText(name) << " will stay hidden: " << e.what());
+    HALVIO_LOG("upload: " << halvio::quotedForLog(name)
+                          << " will stay hidden: " << halvio::quotedForLog(e.what()));
   }
   names.lock();
   SMBFile named = [&] {

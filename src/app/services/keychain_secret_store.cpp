@@ -56,7 +56,7 @@ void start(QKeychain::Job* job, std::chrono::milliseconds limit, const std::weak
   QObject::connect(job, &QKeychain::Job::finished, job, [once](QKeychain::Job* finished) {
     QString why;
     if (finished->error() != QKeychain::NoError && finished->error() != QKeychain::EntryNotFound) {
-      HALVIO_LOG("keyring: " << finished->errorString().toStdString());
+      HALVIO_LOG("keyring: " << halvio::quotedForLog(finished->errorString().toStdString()));
       why = reasonFor(*finished);
     }
     once(finished, why);

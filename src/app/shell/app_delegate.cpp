@@ -199,7 +199,7 @@ std::string AppDelegate::backupUrl() const {
     return db.getBackupUrl(user.c_str());
   } catch (const std::exception& e) {
     // Its callers are served by "none".
-    HALVIO_LOG("AppDelegate: cannot read the backup folder: " << e.what());
+    HALVIO_LOG("AppDelegate: cannot read the backup folder: " << halvio::quotedForLog(e.what()));
     return std::string();
   }
 }
@@ -210,7 +210,7 @@ void AppDelegate::setBackupUrl(const std::optional<std::string>& url) {
     DbHelper db;
     db.setBackupUrl(url ? url->c_str() : nullptr, user.empty() ? nullptr : user.c_str());
   } catch (const std::exception& e) {
-    HALVIO_LOG("AppDelegate: cannot store the backup folder: " << e.what());
+    HALVIO_LOG("AppDelegate: cannot store the backup folder: " << halvio::quotedForLog(e.what()));
   }
   if (boost::shared_ptr<Model> core = model())
     BackupManager::of(*core)->setBackupUrl(url ? *url : std::string(), useCellularDataForBackup());
@@ -223,7 +223,7 @@ bool AppDelegate::useCellularDataForBackup() const {
     DbHelper db;
     return db.getUseCellularData(user.c_str());
   } catch (const std::exception& e) {
-    HALVIO_LOG("AppDelegate: cannot read the cellular flag: " << e.what());
+    HALVIO_LOG("AppDelegate: cannot read the cellular flag: " << halvio::quotedForLog(e.what()));
     return false;
   }
 }
@@ -234,7 +234,7 @@ void AppDelegate::setUseCellularDataForBackup(bool useCellular) {
     DbHelper db;
     db.setUseCellularData(useCellular, user.empty() ? nullptr : user.c_str());
   } catch (const std::exception& e) {
-    HALVIO_LOG("AppDelegate: cannot store the cellular flag: " << e.what());
+    HALVIO_LOG("AppDelegate: cannot store the cellular flag: " << halvio::quotedForLog(e.what()));
   }
   if (boost::shared_ptr<Model> core = model()) {
     BackupManager::of(*core)->setBackupUrl(backupUrl(), useCellular);
@@ -290,8 +290,8 @@ void AppDelegate::applyStoredCacheSize() {
                QString::fromStdString(halvio::formatByteSize(halvio::cacheLimitBytes(stored.megabytes))));
   if (note == m_cacheSizeNote) return;
   m_cacheSizeNote = note;
-  HALVIO_LOG("AppDelegate: the cache size is not understood: " << halvio::cacheSizeOrigin(
-                 stored, halvio::settingsFilePath()));
+  HALVIO_LOG("AppDelegate: the cache size is not understood: "
+             << halvio::quotedForLog(halvio::cacheSizeOrigin(stored, halvio::settingsFilePath())));
 }
 
 void AppDelegate::chooseCacheSize(long long megabytes) {
@@ -343,7 +343,7 @@ void AppDelegate::keepPassword(const std::string& pass) {
     // Once per run: the password cannot be remembered on this desktop, and why.
     if (guard->m_toldPasswordNotKept || guard->m_terminated) return;
     guard->m_toldPasswordNotKept = true;
-    HALVIO_LOG("AppDelegate: the password is not kept: " << why.toStdString());
+    HALVIO_LOG("AppDelegate: the password is not kept: " << halvio::quotedForLog(why.toStdString()));
     if (guard->m_root)
       guard->m_root->tellUser(kit::localized("PASSWORD_NOT_REMEMBERED_TITLE"),
                               kit::localized("PASSWORD_NOT_REMEMBERED").arg(why));
@@ -404,7 +404,8 @@ bool AppDelegate::openFile(const QString& path) {
   if (m_terminated) return false;
   const QFileInfo info(path);
   if (const QString cause = notTakenCause(path); !cause.isEmpty()) {
-    HALVIO_LOG("AppDelegate: not taken: " << halvio::quotedForLog(path.toStdString()) << ": " << cause.toStdString());
+    HALVIO_LOG("AppDelegate: not taken: " << halvio::quotedForLog(path.toStdString()) << ": "
+                                          << halvio::quotedForLog(cause.toStdString()));
     return false;
   }
   const QString absolute = info.canonicalFilePath();

@@ -66,7 +66,8 @@ QString SingleInstance::defaultSocketPath(const QString& dataFolder, QString* wh
   const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
   QString why;
   if (!runtime.isEmpty() && isPrivateFolder(runtime, &why)) return runtime + "/halvio.sock";
-  if (!runtime.isEmpty()) HALVIO_LOG("single instance: runtime folder not used: " << why.toStdString());
+  if (!runtime.isEmpty())
+    HALVIO_LOG("single instance: runtime folder not used: " << halvio::quotedForLog(why.toStdString()));
   // The data folder is the user's own (made 0700 when missing, as the
   // data folder lock makes it): no other user can take a name in it.
   if (!dataFolder.isEmpty()) {
@@ -82,7 +83,8 @@ QString SingleInstance::defaultSocketPath(const QString& dataFolder, QString* wh
     path.clear();
   }
   if (path.isEmpty()) {
-    HALVIO_LOG("single instance: no private folder for the socket: " << why.toStdString());
+    HALVIO_LOG(
+        "single instance: no private folder for the socket: " << halvio::quotedForLog(why.toStdString()));
     if (whyNone) *whyNone = "no private folder for its socket: " + why;
   }
   return path;
@@ -131,7 +133,8 @@ bool SingleInstance::handOverMessage(const QByteArray& message) const {
     return false;
   }
   if (!peerIsThisUser(socket)) {
-    HALVIO_LOG("single instance: the listener on " << m_path.toStdString() << " is another user's; nothing handed over");
+    HALVIO_LOG("single instance: the listener on " << halvio::quotedForLog(m_path.toStdString())
+                                                   << " is another user's; nothing handed over");
     m_problem = "the listener on " + m_path + " is another user's";
     socket.abort();
     return false;

@@ -10,6 +10,7 @@
 #include <QVariantAnimation>
 #include <algorithm>
 
+#include "app/kit/shown_name.h"
 #include "app/kit/text_fit.h"
 
 namespace halvio::app {
@@ -252,7 +253,7 @@ void StatusHeaderView::layoutInside() {
   } else {
     m_label->setGeometry(margin, h - m_room + (m_room - textHeight) / 2, textWidth, textHeight);
   }
-  m_label->setToolTip(shown == m_text ? QString() : m_text);
+  m_label->setToolTip(shown == m_text ? QString() : kit::plainToolTip(m_text));
   m_activity->setGeometry(25, h - m_room + (m_room - 20) / 2 + 2, 20, 20);
   raise();
 }

@@ -218,7 +218,7 @@ void connection::startReader(stream_request job) {
   } catch (const std::system_error& e) {
     connection_manager_.readerLeft();
     leavePlace();
-    HALVIO_LOG("Streaming: no reader thread: " << e.what());
+    HALVIO_LOG("Streaming: no reader thread: " << halvio::quotedForLog(e.what()));
     sendStock(500);
   }
 }

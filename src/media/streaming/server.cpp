@@ -133,7 +133,7 @@ void server::serve() {
       break;
     } catch (const std::exception& e) {
       // Handlers do not throw; should one, the others must still be served.
-      HALVIO_LOG("Streaming server: handler failed: " << e.what());
+      HALVIO_LOG("Streaming server: handler failed: " << halvio::quotedForLog(e.what()));
     }
   }
   // Completions that were queued when the service stopped (cancelled reads
@@ -144,7 +144,7 @@ void server::serve() {
     io_service_.restart();
     io_service_.poll();
   } catch (const std::exception& e) {
-    HALVIO_LOG("Streaming server: handler failed: " << e.what());
+    HALVIO_LOG("Streaming server: handler failed: " << halvio::quotedForLog(e.what()));
   }
   acceptor_.reset();
   new_connection_.reset();

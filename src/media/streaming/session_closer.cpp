@@ -40,7 +40,7 @@ void session_closer::watch(const std::shared_ptr<smb_stream_file>& file) {
     thread_ = std::thread([this] { run(); });
   } catch (const std::system_error& e) {
     running_ = false;
-    HALVIO_LOG("Streaming: no thread to close idle sessions: " << e.what());
+    HALVIO_LOG("Streaming: no thread to close idle sessions: " << halvio::quotedForLog(e.what()));
   }
 }
 
@@ -95,7 +95,7 @@ void session_closer::run() {
       try {
         done = w.file->closeIfIdle(now, idle);
       } catch (const std::exception& e) {
-        HALVIO_LOG("Streaming: closing a session failed: " << e.what());
+        HALVIO_LOG("Streaming: closing a session failed: " << halvio::quotedForLog(e.what()));
         w.file->dropSession();
         done = true;
       }

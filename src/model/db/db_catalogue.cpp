@@ -104,7 +104,7 @@ void DbHelper::deleteDevice(const std::string& deviceId) {
     st.bind(":deviceId", deviceId);
     executeLogged(st, "deleting a device");
   } catch (const sqlite3pp::database_error& e) {
-    HALVIO_LOG("Database: deleting a device failed: " << e.what());
+    HALVIO_LOG("Database: deleting a device failed: " << halvio::quotedForLog(e.what()));
   }
 }
 
@@ -175,7 +175,7 @@ void DbHelper::saveShares(Device* device, boost::ptr_vector<Share>& shares) {
     st.bind(":now", timeText(now)).bind(":deviceId", device->id());
     executeLogged(st, "stamping the device's access time");
   } catch (const sqlite3pp::database_error& e) {
-    HALVIO_LOG("Database: stamping the device's access time failed: " << e.what());
+    HALVIO_LOG("Database: stamping the device's access time failed: " << halvio::quotedForLog(e.what()));
   }
 }
 
@@ -206,6 +206,6 @@ void DbHelper::deleteShare(int shareId) {
     st.bind(":id", shareId);
     executeLogged(st, "deleting a share");
   } catch (const sqlite3pp::database_error& e) {
-    HALVIO_LOG("Database: deleting a share failed: " << e.what());
+    HALVIO_LOG("Database: deleting a share failed: " << halvio::quotedForLog(e.what()));
   }
 }

@@ -50,7 +50,7 @@ void removeDownloadedCopy(const std::string& url) {
   try {
     cache->remove(url.c_str());
   } catch (const std::exception& e) {
-    HALVIO_LOG("Database: dropping an outdated download failed: " << e.what());
+    HALVIO_LOG("Database: dropping an outdated download failed: " << halvio::quotedForLog(e.what()));
   }
 }
 
@@ -252,7 +252,7 @@ void DbHelper::saveFiles(Device* /*device*/, int shareId, int parentId, const st
     st.bind(":now", now).bind(":id", parentId != 0 ? parentId : shareId);
     executeLogged(st, "stamping the listing's access time");
   } catch (const sqlite3pp::database_error& e) {
-    HALVIO_LOG("Database: stamping the listing's access time failed: " << e.what());
+    HALVIO_LOG("Database: stamping the listing's access time failed: " << halvio::quotedForLog(e.what()));
   }
 }
 
@@ -276,6 +276,6 @@ void DbHelper::deleteFile(File& file) {
     sqlite3pp::statement erase(m_db, kDeleteFile);
     deleteRow(erase, file.id());
   } catch (const sqlite3pp::database_error& e) {
-    HALVIO_LOG("Database: deleting a listing entry failed: " << e.what());
+    HALVIO_LOG("Database: deleting a listing entry failed: " << halvio::quotedForLog(e.what()));
   }
 }

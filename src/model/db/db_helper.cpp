@@ -115,8 +115,8 @@ void DbHelper::recoverDamaged(const std::string& path, const std::string& why) {
   if (!sqlite3pp::database::file_marked_damaged(path)) return;
   sqlite3pp::database::forget_damage(path);
   const std::string aside = moveAside(path);
-  HALVIO_LOG("Database: " << path << " is damaged (" << why << "); kept as " << aside
-                          << ", starting a fresh database");
+  HALVIO_LOG("Database: " << halvio::quotedForLog(path) << " is damaged (" << halvio::quotedForLog(why)
+                          << "); kept as " << halvio::quotedForLog(aside) << ", starting a fresh database");
 }
 
 void DbHelper::openFile(const std::string& path, std::chrono::milliseconds busyTimeout) {
@@ -131,7 +131,7 @@ void DbHelper::openFile(const std::string& path, std::chrono::milliseconds busyT
   try {
     m_db.execute("PRAGMA foreign_keys = ON;");
   } catch (const sqlite3pp::database_error& e) {
-    HALVIO_LOG("Database: foreign keys not enabled: " << e.what());
+    HALVIO_LOG("Database: foreign keys not enabled: " << halvio::quotedForLog(e.what()));
   }
   // Reading the schema finds a damaged header or schema page now, before
   // any work is done on the file (a page of a table is checked when read).
@@ -163,6 +163,6 @@ void DbHelper::executeIgnoringFailure(const char* what, const std::string& sql) 
   try {
     sqlite3pp::statement(m_db, sql).execute();
   } catch (const sqlite3pp::database_error& e) {
-    HALVIO_LOG("Database: " << what << " failed: " << e.what());
+    HALVIO_LOG("Database: " << what << " failed: " << halvio::quotedForLog(e.what()));
   }
 }

@@ -25,7 +25,7 @@ void executeInTransaction(sqlite3pp::database& db, sqlite3pp::statement& st, con
   try {
     st.execute();
   } catch (const sqlite3pp::database_error& e) {
-    HALVIO_LOG("Database: " << what << " failed: " << e.what());
+    HALVIO_LOG("Database: " << what << " failed: " << halvio::quotedForLog(e.what()));
     if (db.handle() && sqlite3_get_autocommit(db.handle())) throw;
   }
 }
@@ -56,7 +56,7 @@ void executeUserChange(sqlite3pp::statement& st, const char* what) {
   try {
     st.execute();
   } catch (const sqlite3pp::database_error& e) {
-    HALVIO_LOG("Database: " << what << " failed: " << e.what());
+    HALVIO_LOG("Database: " << what << " failed: " << halvio::quotedForLog(e.what()));
     throw;
   }
 }
@@ -170,7 +170,7 @@ void DbHelper::clearActiveUser() {
     sqlite3pp::statement st(m_db, "UPDATE users SET active = 0 ");
     executeLogged(st, "clearing the active user");
   } catch (const sqlite3pp::database_error& e) {
-    HALVIO_LOG("Database: clearing the active user failed: " << e.what());
+    HALVIO_LOG("Database: clearing the active user failed: " << halvio::quotedForLog(e.what()));
   }
 }
 
@@ -187,7 +187,7 @@ void DbHelper::setBackupUrl(const char* url, const char* signIn) {
     st.bind(":signIn", std::string(signIn));
     executeLogged(st, "storing the backup folder");
   } catch (const sqlite3pp::database_error& e) {
-    HALVIO_LOG("Database: storing the backup folder failed: " << e.what());
+    HALVIO_LOG("Database: storing the backup folder failed: " << halvio::quotedForLog(e.what()));
   }
 }
 
@@ -211,7 +211,7 @@ void DbHelper::setUseCellularData(bool useCell, const char* signIn) {
     st.bind(":useCell", useCell ? 1 : 0).bind(":signIn", std::string(signIn));
     executeLogged(st, "storing the cellular flag");
   } catch (const sqlite3pp::database_error& e) {
-    HALVIO_LOG("Database: storing the cellular flag failed: " << e.what());
+    HALVIO_LOG("Database: storing the cellular flag failed: " << halvio::quotedForLog(e.what()));
   }
 }
 

@@ -17,7 +17,7 @@ transaction::~transaction() {
   try {
     rollback();
   } catch (const std::exception& e) {
-    HALVIO_LOG("Database rollback failed: " << e.what());
+    HALVIO_LOG("Database rollback failed: " << halvio::quotedForLog(e.what()));
   }
 }
 
@@ -32,7 +32,7 @@ void transaction::commit() {
       try {
         db_.execute("ROLLBACK");
       } catch (const database_error& e) {
-        HALVIO_LOG("Database rollback after failed commit failed: " << e.what());
+        HALVIO_LOG("Database rollback after failed commit failed: " << halvio::quotedForLog(e.what()));
       }
     }
     active_ = false;

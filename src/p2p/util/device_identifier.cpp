@@ -119,7 +119,8 @@ std::string storeKept(int dir, const std::string& id) {
 std::string deviceIdentifierIn(const std::string& folder) {
   halvio::Descriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) {
-    HALVIO_LOG("Device identifier: the data folder " << folder << " cannot be opened (" << errorText(errno)
+    HALVIO_LOG("Device identifier: the data folder " << halvio::quotedForLog(folder) << " cannot be opened ("
+                                                     << errorText(errno)
                                                      << "); the node name is the user name alone");
     return {};
   }
@@ -128,14 +129,15 @@ std::string deviceIdentifierIn(const std::string& folder) {
   while ((locked = ::flock(dir.get(), LOCK_EX)) != 0 && errno == EINTR) {
   }
   if (locked != 0)
-    HALVIO_LOG("Device identifier: the data folder " << folder << " cannot be locked (" << errorText(errno)
-                                                     << "); going on without the lock");
+    HALVIO_LOG("Device identifier: the data folder " << halvio::quotedForLog(folder) << " cannot be locked ("
+                                                     << errorText(errno) << "); going on without the lock");
 
   const Kept kept = readKept(dir.get());
   if (kept.id) return *kept.id;
   if (!kept.problem.empty())
-    HALVIO_LOG("Device identifier: warning: " << folder << "/" << kDeviceIdentifierFile << " is replaced by a new "
-                                              << "identifier: " << kept.problem);
+    HALVIO_LOG("Device identifier: warning: " << halvio::quotedForLog(folder) << "/" << kDeviceIdentifierFile
+                                              << " is replaced by a new "
+                                              << "identifier: " << halvio::quotedForLog(kept.problem));
   const std::string id = randomUuid();
   if (id.empty()) {
     HALVIO_LOG("Device identifier: no random bytes for a new identifier; the node name is the user name alone");
@@ -143,8 +145,9 @@ std::string deviceIdentifierIn(const std::string& folder) {
   }
   const std::string failure = storeKept(dir.get(), id);
   if (!failure.empty()) {
-    HALVIO_LOG("Device identifier: the data folder " << folder << " cannot keep an identifier (" << failure
-                                                     << "); the node name is the user name alone");
+    HALVIO_LOG("Device identifier: the data folder "
+               << halvio::quotedForLog(folder) << " cannot keep an identifier ("
+               << halvio::quotedForLog(failure) << "); the node name is the user name alone");
     return {};
   }
   return id;
