@@ -1,5 +1,7 @@
 #include "app/kit/text_fit.h"
 
+#include "app/kit/shown_name.h"
+
 #include <QResizeEvent>
 #include <QTextDocument>
 
@@ -33,10 +35,6 @@ QString wrappableText(const QString& text) {
 }
 
 QString withoutBreaks(QString text) { return text.remove(kZeroWidthSpace); }
-
-QString plainToolTip(const QString& text) {
-  return Qt::mightBeRichText(text) ? Qt::convertFromPlainText(text, Qt::WhiteSpaceNormal) : text;
-}
 
 ElidedLabel::ElidedLabel(QWidget* parent) : QLabel(parent) {
   setTextFormat(Qt::PlainText);  // a name: never read as markup

@@ -18,8 +18,6 @@ inline QString fittedText(const QFontMetrics& fm, const QString& text, Qt::TextE
 // label that wraps takes any width and never widens its window. The places
 // are zero-width spaces: the shown names never hold one of their own.
 QString wrappableText(const QString& text);
-// A tool tip that shows text as it is: never read as markup.
-QString plainToolTip(const QString& text);
 
 // The text a wrappable one was made from.
 QString withoutBreaks(QString text);
