@@ -307,20 +307,9 @@ std::vector<LeftoverEntry> BackupManager::leftovers() const {
 }
 
 std::string BackupManager::actingFolderUrl(const LeftoverEntry& entry, const std::string& backup) const {
-  std::string scheme, user, password, host, port, path;
-  Url::parse(entry.temporaryUrl, scheme, user, password, host, port, path);
-  const std::string folder = path.substr(0, path.rfind('/'));
   if (!backup.empty() && halvio::backup::isInFolder(entry.temporaryUrl, backup)) return backup;
-  // Another folder: the share's own credentials when the Model keeps some,
-  // else none (the device's account then).
-  if (const boost::shared_ptr<Model> model = Model::existing()) {
-    if (const boost::shared_ptr<Device> device = model->findDevice(host.c_str())) {
-      const LockedShare share = device->lockShare(folder.substr(0, folder.find('/')));
-      if (share.second && !share->user().empty())
-        return Url::compose(scheme, share->user(), share->password(), host, port, folder);
-    }
-  }
-  return Url::compose(scheme, "", "", host, port, folder);
+  // Another folder: the share's own credentials when the Model keeps some.
+  return halvio::backup::shareFolderUrl(entry.temporaryUrl);
 }
 
 std::size_t BackupManager::removeLeftovers(LeftoverScope where) {
@@ -330,23 +319,6 @@ std::size_t BackupManager::removeLeftovers(LeftoverScope where) {
   const std::string folder = backupUrl();
   const boost::shared_ptr<Model> model = Model::existing();
   if (!model) return leftoverCount();
-  // A line of the older form says only that the backup wrote that name:
-  // it is acted on only when the name is the temporary name of a photo the
-  // library holds, as for the temporary files earlier uploads left; until
-  // the library is listed it waits. The library's device names are made
-  // once, and only when such a line asks.
-  const bool listed = libraryListed();
-  std::optional<std::vector<std::string>> photos;
-  const auto ofALibraryPhoto = [this, &photos](const std::string& url) {
-    if (!photos) {
-      photos = photoNames();
-      for (std::string& photo : *photos) photo = halvio::backup::deviceName(photo);
-    }
-    const std::string name = halvio::backup::fileNameOfUrl(url);
-    return std::any_of(photos->begin(), photos->end(), [&name](const std::string& photo) {
-      return halvio::backup::isTemporaryNameOf(name, photo);
-    });
-  };
   // The account's records, read once (only when an entry asks).
   std::optional<AssetsMap> recorded;
   const auto isRecorded = [&recorded](const std::string& photo) {
@@ -354,12 +326,9 @@ std::size_t BackupManager::removeLeftovers(LeftoverScope where) {
     return recorded->count(photo) != 0;
   };
   for (const LeftoverEntry& entry : entries) {
-    std::string rejected = halvio::backup::leftoverRejection(entry, folder);
-    if (rejected.empty() && entry.photo.empty()) {
-      if (!listed) continue;
-      if (!ofALibraryPhoto(entry.temporaryUrl)) rejected = "not the temporary name of a photo of the library";
-    }
-    if (!rejected.empty()) {
+    // A line that cannot prove which file it made (an older form, one
+    // written before the file was made) goes untouched.
+    if (const std::string rejected = halvio::backup::leftoverRejection(entry, folder); !rejected.empty()) {
       dropLeftover(entry.temporaryUrl, rejected);
       continue;
     }
@@ -373,7 +342,7 @@ std::size_t BackupManager::removeLeftovers(LeftoverScope where) {
     facts.folderUrl = actingFolderUrl(entry, folder);
     facts.inBackupFolder = !folder.empty() && halvio::backup::isInFolder(entry.temporaryUrl, folder);
     if (where == LeftoverScope::BackupFolder && !facts.inBackupFolder) continue;
-    facts.recorded = !entry.photo.empty() && isRecorded(entry.photo);
+    facts.recorded = isRecorded(entry.photo);
     std::string failure;
     const bool settled = halvio::backup::settleLeftover(*this, entry, facts, failure);
     bool logIt = false;

@@ -115,6 +115,24 @@ std::optional<UrlPlace> placeOf(const std::string& url, bool isFolder) {
   return place;
 }
 
+// Whether every segment of the URL's path, decoded, is a name: not empty,
+// not "." or ".." (a folder the device would resolve elsewhere), and
+// without '/', '\\' or NUL, however it was encoded.
+bool segmentsAreNames(const std::string& url) {
+  const std::size_t authority = url.find("://");
+  const std::size_t pathStart = url.find('/', authority == std::string::npos ? 0 : authority + 3);
+  if (pathStart == std::string::npos) return false;
+  std::size_t start = pathStart + 1;
+  for (;;) {
+    const std::size_t slash = url.find('/', start);
+    const std::string segment = Url::decode(url.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+    if (segment.empty() || segment == "." || segment == ".." || segment.find_first_of(std::string("/\\\0", 3)) != std::string::npos)
+      return false;
+    if (slash == std::string::npos) return true;
+    start = slash + 1;
+  }
+}
+
 bool sameDevice(const UrlPlace& a, const UrlPlace& b) { return ::strcasecmp(a.host.c_str(), b.host.c_str()) == 0; }
 
 bool samePlace(const UrlPlace& file, const UrlPlace& folder) {
@@ -139,25 +157,6 @@ bool isOwnTemporaryNameOf(const std::string& name, const std::string& finalName)
     if (temporaryName(finalName, 0, k) == name) return true;
   return false;
 }
-
-// The NAME whose temporary name ".NAME.tmp" or ".NAME(k).tmp" name is;
-// empty when it is none.
-std::string finalNameOf(const std::string& name) {
-  const std::string suffix = ".tmp";
-  if (name.size() <= 1 + suffix.size() || name[0] != '.' ||
-      name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
-    return std::string();
-  const std::string middle = name.substr(1, name.size() - 1 - suffix.size());
-  const std::size_t open = middle.rfind('(');
-  if (!middle.empty() && middle.back() == ')' && open != std::string::npos) {
-    const std::string numbered = middle.substr(0, open);
-    if (com_tobrant::isAcceptableEntryName(numbered) && isOwnTemporaryNameOf(name, numbered)) return numbered;
-  }
-  return com_tobrant::isAcceptableEntryName(middle) && temporaryName(middle, 0, 0) == name ? middle : std::string();
-}
-
-// The URL up to its last '/', as written.
-std::string folderPart(const std::string& url) { return url.substr(0, url.rfind('/')); }
 
 std::string errnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
 
@@ -233,47 +232,46 @@ bool isInFolder(const std::string& fileUrl, const std::string& folderUrl) {
   return folder && file && samePlace(*file, *folder);
 }
 
-std::string leftoverRejection(const LeftoverEntry& entry, const std::string& backupUrl) {
+std::string placeRejection(const LeftoverEntry& entry, const std::string& folderUrl) {
   const std::optional<UrlPlace> temporary = placeOf(entry.temporaryUrl, false);
   if (!temporary) return "not the smb URL of a file";
   // The list never holds a user name: the file would be acted on as that
-  // user, not as the account the device belongs to.
+  // user, not with the credentials the device or its share has.
   if (temporary->credentials) return "its address carries a user name or password";
+  if (!segmentsAreNames(entry.temporaryUrl)) return "its address has a segment that is not a name (\".\", \"..\")";
   if (!temporary->port.empty()) {
-    // The backup writes a port only where its folder's address has one.
-    const std::optional<UrlPlace> folder = placeOf(backupUrl, true);
+    // A port is written only where the folder's address has one.
+    const std::optional<UrlPlace> folder = placeOf(folderUrl, true);
     if (!folder || !sameDevice(*temporary, *folder) || folder->port != temporary->port)
-      return "its address names a port the backup folder does not";
+      return "its address names a port";
   }
-  if (entry.photo.empty()) {
-    // A line of the older form names nothing but the file.
-    if (!isTemporaryName(temporary->name) || deviceName(temporary->name) != temporary->name ||
-        temporary->name.size() > kMaxNameBytes)
-      return "not a temporary name this backup writes";
-    return std::string();
-  }
-  const std::string stored = deviceName(entry.photo);
-  if (!isTemporaryNameOf(temporary->name, stored)) return "not a temporary name of the photo it names";
+  // Only the time the device made the file tells it from a file another
+  // client made under the same name.
+  if (entry.created.is_special()) return "it does not say when the device made its file";
   if (entry.finalUrl.empty()) return std::string();
   const std::optional<UrlPlace> final = placeOf(entry.finalUrl, false);
-  if (!final || final->credentials || !samePlace(*final, *temporary))
+  if (!final || final->credentials || !segmentsAreNames(entry.finalUrl) || !samePlace(*final, *temporary))
     return "its final name is not in the folder of its temporary file";
-  if (!isNumberedNameOf(final->name, stored)) return "its final name is not one of the photo's names";
+  return std::string();
+}
+
+std::string leftoverRejection(const LeftoverEntry& entry, const std::string& backupUrl) {
+  if (std::string why = placeRejection(entry, backupUrl); !why.empty()) return why;
+  if (entry.photo.empty()) return "it names no photo";
+  const std::string temporary = fileNameOfUrl(entry.temporaryUrl);
+  const std::string stored = deviceName(entry.photo);
+  if (!isTemporaryNameOf(temporary, stored)) return "not a temporary name of the photo it names";
+  if (entry.finalUrl.empty()) return std::string();
+  if (!isNumberedNameOf(fileNameOfUrl(entry.finalUrl), stored)) return "its final name is not one of the photo's names";
   return std::string();
 }
 
 std::string temporaryFileRejection(const LeftoverEntry& entry) {
-  // fileNameOfUrl: an smb URL of a file in a folder, with no password.
+  if (std::string why = placeRejection(entry, std::string()); !why.empty()) return why;
   const std::string name = fileNameOfUrl(entry.temporaryUrl);
-  if (name.empty()) return "not the smb URL of a file in a folder, without a password";
-  if (entry.photo.empty()) {
-    if (!entry.finalUrl.empty()) return "not a line of this list";
-    if (finalNameOf(name).empty()) return "not a temporary name of an upload";
-    return std::string();
-  }
   if (!com_tobrant::isAcceptableEntryName(entry.photo) || !isOwnTemporaryNameOf(name, entry.photo))
     return "not a temporary name of the file it names";
-  if (fileNameOfUrl(entry.finalUrl) != entry.photo || folderPart(entry.finalUrl) != folderPart(entry.temporaryUrl))
+  if (!entry.finalUrl.empty() && fileNameOfUrl(entry.finalUrl) != entry.photo)
     return "its final name is not the file's own name in the same folder";
   return std::string();
 }

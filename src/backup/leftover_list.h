@@ -22,9 +22,9 @@ struct LeftoverEntry {
   // The smb URL of the hidden temporary file, without user name or password
   // (the device's credentials come from the Model when it is acted on).
   std::string temporaryUrl;
-  // The photo's name in the library, its date and byte size; empty name for a
-  // line of the older form (the URL alone), which names a temporary file to
-  // remove and nothing else.
+  // The photo's name in the library (for the upload screen's list, the
+  // file's own name in its folder), its date and byte size; empty name for
+  // a line of the older form (the URL alone), which is never acted on.
   std::string photo;
   boost::posix_time::ptime date;
   std::uint64_t size = 0;
@@ -34,7 +34,7 @@ struct LeftoverEntry {
   // When the device made the temporary file, as its folder lists it: the
   // file's identity, so that a file another client made later under the same
   // name is never taken for it. Not a date until the file is made (and in
-  // lines of the earlier forms).
+  // lines of the earlier forms): such a line is never acted on.
   boost::posix_time::ptime created;
 
   bool operator==(const LeftoverEntry& other) const {
@@ -59,25 +59,30 @@ std::string leftoverLine(const LeftoverEntry& entry);
 // kMaxLeftoverLineBytes).
 std::optional<LeftoverEntry> parseLeftoverLine(const std::string& line);
 
-// Why the entry is not one of this backup's own, in words for the log; empty
-// when it is: its temporary file is a file in a folder of a device (an smb
-// URL with a host and no user name or password, and no port but the backup
-// folder's, backupUrl, on its device), under exactly a name this backup
-// writes: the temporary name of the photo's device name (photo_names.h) for
-// some numbers, or, for a line of the older form, a hidden ".tmp" name the
-// device can hold; and its final name, when it has one, is in the same folder
-// and is one of the photo's numbered names. Which folder the backup uses now
-// does not matter (isInFolder tells).
+// Why the entry's line cannot prove what it may touch, in words for the
+// log; empty when it can. Both lists (the backup's and the upload screen's)
+// act only on lines that name: a file directly in a folder of a share of a
+// device (an smb URL with a host, no user name or password, no port but
+// the one folderUrl names on the same device, and no segment that is not a
+// name: "." or ".." in any encoding), the creation time the device gave
+// that file, and, with a final name, a file in the same folder. A line of
+// an older form, or one written before its file was made, names no
+// creation time and is never acted on.
+std::string placeRejection(const LeftoverEntry& entry, const std::string& folderUrl);
+
+// Why the entry is not one of this backup's own, in words for the log;
+// empty when it is: placeRejection with the backup folder backupUrl, its
+// temporary file under a temporary name of the photo's device name
+// (photo_names.h) for some numbers, and its final name, when it has one,
+// one of the photo's numbered names. Which folder the backup uses now does
+// not matter (isInFolder tells).
 std::string leftoverRejection(const LeftoverEntry& entry, const std::string& backupUrl);
 
-// Why the entry may not be acted on wherever it is, in words for the log;
-// empty when it may: its file is directly in a folder of a share, named as
-// uploads name their temporary files (".NAME.tmp" or ".NAME(k).tmp" for k of
-// 1 to 99, of a NAME that can be a path component), its URL carries no
-// password, and, with a final name, that name is NAME (the file's own name
-// it goes back to) in the same folder (same URL up to its last '/'). For
-// lists whose entries may be in any folder of a device (the upload
-// screen's); leftoverRejection is the backup's, which adds its folder.
+// Why the entry of the upload screen's list may not be acted on, in words
+// for the log; empty when it may: placeRejection (no port at all), its
+// photo field the file's own name NAME and its file named as uploads name
+// their temporary files (".NAME.tmp" or ".NAME(k).tmp" for k of 1 to 99),
+// and, with a final name, that name NAME (the name the file goes back to).
 std::string temporaryFileRejection(const LeftoverEntry& entry);
 
 // Whether the file of the smb URL fileUrl is directly in the folder of the

@@ -9,7 +9,11 @@
 #include "backup/smb_photo_upload.h"
 #include "backup/temporary_files.h"
 #include "model/db/photo_record.h"
+#include "model/device.h"
+#include "model/model.h"
+#include "model/share.h"
 #include "platform/log.h"
+#include "platform/url.h"
 #include "smb/smb_file.h"
 
 namespace halvio::backup {
@@ -55,7 +59,9 @@ bool settleFinalName(BackupManager& manager, const LeftoverEntry& entry, SMBFile
                           << "; the photo goes up under the next free name");
     return true;
   }
-  if (final->attributes() & kHiddenAttribute) {
+  // Made visible only when it is the very file the upload made (a rename
+  // keeps its creation time).
+  if ((final->attributes() & kHiddenAttribute) && isTheFileMade(*final, entry)) {
     SMBFile file = fileInFolder(folder, folderUrl, finalName);
     file.setAttributes(final->attributes());
     halvio::backup_detail::unhide(file);
@@ -68,6 +74,24 @@ bool settleFinalName(BackupManager& manager, const LeftoverEntry& entry, SMBFile
 }
 
 }  // namespace
+
+std::string shareFolderUrl(const std::string& fileUrl) {
+  std::string scheme, user, password, host, port, path;
+  Url::parse(fileUrl, scheme, user, password, host, port, path);
+  const std::string folder = path.substr(0, path.rfind('/'));
+  if (const boost::shared_ptr<Model> model = Model::existing()) {
+    if (const boost::shared_ptr<Device> device = model->findDevice(host.c_str())) {
+      const LockedShare share = device->lockShare(folder.substr(0, folder.find('/')));
+      if (share.second && !share->user().empty())
+        return Url::compose(scheme, share->user(), share->password(), host, port, folder);
+    }
+  }
+  return Url::compose(scheme, "", "", host, port, folder);
+}
+
+bool isTheFileMade(const SMBFile& listed, const LeftoverEntry& entry) {
+  return !entry.created.is_special() && listed.created() == entry.created;
+}
 
 bool settleLeftover(BackupManager& manager, const LeftoverEntry& entry, const LeftoverFacts& facts,
                     std::string& failure) {
@@ -87,8 +111,7 @@ bool settleLeftover(BackupManager& manager, const LeftoverEntry& entry, const Le
       if (entry.finalUrl.empty() || facts.recorded || !facts.inBackupFolder) return true;
       return settleFinalName(manager, entry, folder, facts.folderUrl, device);
     }
-    const bool ours = entry.created.is_special() ? !facts.recorded : temporary->created() == entry.created;
-    if (!ours) {
+    if (!isTheFileMade(*temporary, entry)) {
       // Another client's upload (it may still be under way): never touched.
       HALVIO_LOG("Backup: " << halvio::quotedForLog(temporaryName) << " on " << halvio::quotedForLog(device)
                             << " is not the file the backup made (another client's, made since); left alone");

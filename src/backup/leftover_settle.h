@@ -8,6 +8,7 @@
 
 #include "backup/backup_manager.h"
 #include "backup/leftover_list.h"
+#include "smb/smb_file.h"
 
 namespace halvio::backup {
 
@@ -24,9 +25,8 @@ struct LeftoverFacts {
 
 // Acts on the entry (the caller has checked it: leftoverRejection). Its
 // temporary file, when the folder lists it under exactly its name, is acted
-// on only when it is the file the upload made: the creation time the entry
-// carries, or, for an entry without one, while its photo is not recorded; a
-// file another client made under that name since is left alone. Then: a
+// on only when it is the file the upload made (isTheFileMade); a file
+// another client made under that name since is left alone. Then: a
 // file not whole, one outside the backup folder, or one of a photo recorded
 // since is removed; a whole one in the backup folder is renamed to its
 // final name (or the next free one: halvio::backup_detail::renameToFreeName)
@@ -37,6 +37,17 @@ struct LeftoverFacts {
 // is settled; false when it waits: for the folder or the library to come
 // back, or because the device could not be asked or refused (failure then
 // says so for the log, naming the file and the device, with the cause).
+// The smb URL of the folder of the file fileUrl with the credentials to act
+// in it: the share's own user and password when the Model keeps some for
+// that share of the device, else none (the device's account then).
+std::string shareFolderUrl(const std::string& fileUrl);
+
+// Whether listed, the file its folder lists under exactly the name of the
+// entry's temporary file, is the file the entry names: the device made it
+// at the creation time the entry carries. No other file is ever deleted or
+// renamed for an entry of either list.
+bool isTheFileMade(const com_tobrant::SMBFile& listed, const LeftoverEntry& entry);
+
 bool settleLeftover(BackupManager& manager, const LeftoverEntry& entry, const LeftoverFacts& facts,
                     std::string& failure);
 

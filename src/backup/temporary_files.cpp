@@ -50,6 +50,10 @@ SMBFile fileInFolder(SMBFile& folder, const std::string& folderUrl, const std::s
   return file;
 }
 
+bool folderHolds(SMBFile& folder, const std::string& folderUrl, const std::string& name) {
+  return fileInFolder(folder, folderUrl, name).exists();
+}
+
 bool removeTemporaryFile(SMBFile& file, const std::string& device) {
   try {
     const std::shared_ptr<com_tobrant::SMBConnection>& connection = file.connection(false);
@@ -90,16 +94,16 @@ SMBFile claimTemporaryFile(SMBFile& folder, const std::string& folderUrl, const 
                            const MayBeTaken& mayBeTaken) {
   for (unsigned k = 0; k < kMaxTemporaryNames; ++k) {
     const std::string temporary = temporaryName(photoName, number, k);
-    SMBFile candidate = fileInFolder(folder, folderUrl, temporary);
     // A name the folder holds is not named in the list: the list may only
     // ever name this upload's own file. (The exclusive create below still
     // decides: a file made meanwhile by another client is refused there.)
-    if ((!mayBeTaken || mayBeTaken(temporary)) && candidate.exists()) {
+    if ((!mayBeTaken || mayBeTaken(temporary)) && folderHolds(folder, folderUrl, temporary)) {
       HALVIO_LOG("Backup: the folder holds " << halvio::quotedForLog(temporary)
                                              << " already; trying the next temporary name");
       continue;
     }
     if (const std::string why = list(temporary); !why.empty()) throw std::runtime_error(why);
+    SMBFile candidate = fileInFolder(folder, folderUrl, temporary);
     candidate.setAttributes(kHiddenAttribute);  // the create request carries it
     try {
       createExclusively(candidate);

@@ -53,6 +53,13 @@ class DeviceClock {
 com_tobrant::SMBFile fileInFolder(com_tobrant::SMBFile& folder, const std::string& folderUrl,
                                   const std::string& name);
 
+// Whether the folder holds a file or folder under name in any letter case
+// (as the device matches names). Every name an upload means to write (a
+// temporary name, the name a replaced file is moved aside to) is checked
+// here first: a name the folder holds is never written, named in a list,
+// or taken for the upload's own.
+bool folderHolds(com_tobrant::SMBFile& folder, const std::string& folderUrl, const std::string& name);
+
 // Names a temporary file in the list of uploads under way before it is
 // created (BackupManager::listLeftover); returns why it could not, or empty.
 typedef std::function<std::string(const std::string& temporaryName)> ListTemporary;

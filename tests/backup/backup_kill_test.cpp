@@ -143,10 +143,13 @@ TEST_F(BackupKillTest, EachPhotoIsOnTheDeviceOnceAndNoTemporaryStaysWhereverTheP
   struct Row {
     const char* moment;
     std::optional<Point> point;  // none: while the temporary file is written
+    // The empty temporary file the device made stays: its line cannot tell
+    // it from a file another client made under that name since.
+    bool emptyFileStays = false;
   };
   const std::vector<Row> rows = {
       {"the temporary file named in the list, not made yet", Point::TemporaryListed},
-      {"the temporary file made, its creation time not in the list yet", Point::TemporaryMade},
+      {"the temporary file made, its creation time not in the list yet", Point::TemporaryMade, true},
       {"while the temporary file is written", std::nullopt},
       {"the temporary file whole", Point::Whole},
       {"the final name in the list, the rename not taken", Point::RenameListed},
@@ -180,8 +183,13 @@ TEST_F(BackupKillTest, EachPhotoIsOnTheDeviceOnceAndNoTemporaryStaysWhereverTheP
     EXPECT_EQ("completed\nleftovers 0\n", restarted.said);
 
     std::vector<std::string> expected;
+    if (row.emptyFileStays) {
+      expected.push_back("." + photoName(2) + ".tmp");
+      EXPECT_EQ("", readFile(m_folder + "/." + photoName(2) + ".tmp"));
+    }
     for (unsigned i = 1; i <= kPhotos; ++i) expected.push_back(photoName(i));
     EXPECT_EQ(expected, namesOnTheShare(m_folder)) << "each photo once, no temporary file";
+    expected.erase(std::remove(expected.begin(), expected.end(), "." + photoName(2) + ".tmp"), expected.end());
     for (unsigned i = 1; i <= kPhotos; ++i) {
       EXPECT_TRUE(readFile(m_folder + "/" + photoName(i)) == photoBytes(i)) << photoName(i);
     }

@@ -93,16 +93,16 @@ TEST(LeftoverList, OnlyTheBackupsOwnTemporaryNamesMayBeActedOnWhateverTheirFolde
     bool inFolder;
   };
   const std::vector<Row> rows = {
-      {entry(kFolder + "/.IMG_0001.JPG.tmp"), true, true},                        // the older form
+      {entry(kFolder + "/.IMG_0001.JPG.tmp"), false, true},                       // the older form: no photo
       {entry(kFolder + "/.IMG_0001%20(2).JPG(3).tmp", "IMG_0001.JPG"), true, true},
       {entry(kFolder + "/.IMG_0001.JPG.tmp", "IMG_0001.JPG", kFolder + "/IMG_0001%20(4).JPG"), true, true},
       {entry(kFolder + "/.name_colon.jpg.tmp", "sub/name:colon.jpg"), true, true},   // the device's name of the photo
-      {entry("SMB://DEV-A/photos/Backup/.IMG_0001.JPG.tmp"), true, true},
+      {entry("SMB://DEV-A/photos/Backup/.IMG_0001.JPG.tmp", "IMG_0001.JPG"), true, true},
       {created(entry(kFolder + "/.IMG_0001.JPG.tmp", "IMG_0001.JPG")), true, true},
       // Another folder, another device: the backup's own, acted on when that
       // device answers.
       {entry("smb://dev-a/photos/Backup/Sub/.IMG_0001.JPG.tmp", "IMG_0001.JPG"), true, false},
-      {entry("smb://dev-a/photos/.IMG_0001.JPG.tmp"), true, false},
+      {entry("smb://dev-a/photos/.IMG_0001.JPG.tmp", "IMG_0001.JPG"), true, false},
       {entry("smb://dev-a/photos/BackupX/.IMG_0001.JPG.tmp", "IMG_0001.JPG",
              "smb://dev-a/photos/BackupX/IMG_0001.JPG"), true, false},
       {entry("smb://dev-b/Public/Camera/.IMG_0001.JPG.tmp", "IMG_0001.JPG"), true, false},
@@ -129,18 +129,106 @@ TEST(LeftoverList, OnlyTheBackupsOwnTemporaryNamesMayBeActedOnWhateverTheirFolde
       {entry("garbage"), false, false},
   };
   for (const Row& row : rows) {
+    // Each row as the backup writes it once its file is made; without the
+    // creation time (an older form, a line written before the file was
+    // made) no line proves which file it names.
+    const LeftoverEntry made = created(row.entry);
     for (const std::string& folder : {kFolder, kFolder + "/", std::string()}) {
-      EXPECT_EQ(row.allowed, backup::leftoverRejection(row.entry, folder).empty())
-          << backup::leftoverLine(row.entry) << " in " << folder << ": " << backup::leftoverRejection(row.entry, folder);
+      EXPECT_EQ(row.allowed, backup::leftoverRejection(made, folder).empty())
+          << backup::leftoverLine(made) << " in " << folder << ": " << backup::leftoverRejection(made, folder);
+      LeftoverEntry older = row.entry;
+      older.created = boost::posix_time::ptime();
+      EXPECT_NE("", backup::leftoverRejection(older, folder)) << backup::leftoverLine(older);
     }
     EXPECT_EQ(row.inFolder, backup::isInFolder(row.entry.temporaryUrl, kFolder)) << backup::leftoverLine(row.entry);
     EXPECT_EQ(row.inFolder, backup::isInFolder(row.entry.temporaryUrl, kFolder + "/")) << "with a final slash";
     EXPECT_FALSE(backup::isInFolder(row.entry.temporaryUrl, "")) << "no folder";
   }
   // A port is the backup's when its folder's address has it.
-  const LeftoverEntry ported = entry("smb://dev-a:4450/photos/Backup/.IMG_0001.JPG.tmp", "IMG_0001.JPG");
+  const LeftoverEntry ported = created(entry("smb://dev-a:4450/photos/Backup/.IMG_0001.JPG.tmp", "IMG_0001.JPG"));
   EXPECT_EQ("", backup::leftoverRejection(ported, "smb://dev-a:4450/photos/Backup"));
   EXPECT_NE("", backup::leftoverRejection(ported, "smb://dev-a:445/photos/Backup"));
+}
+
+// Both lists (the backup's and the upload screen's) act only on a line that
+// proves which file it names: a file of a folder of a device's share, by
+// the creation time the device gave it. Anything else is rejected by both,
+// whatever the names.
+TEST(LeftoverList, BothListsRejectALineThatCannotProveWhichFileItNames) {
+  const auto line = [](const std::string& folder, const std::string& final = "") {
+    return created(entry(folder + "/.IMG_0001.JPG.tmp", "IMG_0001.JPG", final.empty() ? "" : folder + "/" + final));
+  };
+  const std::string share = "smb://dev-a/photos";
+  struct Row {
+    const char* what;
+    LeftoverEntry entry;
+    bool allowed;
+  };
+  LeftoverEntry older = line(kFolder);
+  older.created = boost::posix_time::ptime();
+  const std::vector<Row> rows = {
+      {"a file of a folder, with its creation time", line(kFolder), true},
+      {"with its final name", line(kFolder, "IMG_0001.JPG"), true},
+      {"in a folder of the share's root", line(share), true},
+      {"no creation time (older forms, before the file is made)", older, false},
+      {"the URL alone", entry(kFolder + "/.IMG_0001.JPG.tmp"), false},
+      {"a '..' segment", line(share + "/Evil/../Backup"), false},
+      {"'..' encoded", line(share + "/Evil/%2E%2E/Backup"), false},
+      {"'..' half encoded, small letters", line(share + "/Evil/.%2e/Backup"), false},
+      {"a '.' segment", line(share + "/./Backup"), false},
+      {"'.' encoded", line(share + "/%2E/Backup"), false},
+      {"an empty segment", line(share + "//Backup"), false},
+      {"a '/' encoded in a segment", line(share + "/Evil%2F..%2FBackup"), false},
+      {"a '\\' encoded in a segment", line(share + "/Evil%5C..%5CBackup"), false},
+      {"'..' in its final name's folder", created(entry(kFolder + "/.IMG_0001.JPG.tmp", "IMG_0001.JPG",
+                                                          kFolder + "/../Backup/IMG_0001.JPG")),
+       false},
+      {"a user name and password", line("smb://bob:pw@dev-a/photos/Backup"), false},
+      {"a user name", line("smb://bob@dev-a/photos/Backup"), false},
+      {"an empty user information", line("smb://@dev-a/photos/Backup"), false},
+      {"a port", line("smb://dev-a:139/photos/Backup"), false},
+      {"another scheme", line("http://dev-a/photos/Backup"), false},
+      {"no host", line("smb:///photos/Backup"), false},
+      {"the share itself", created(entry("smb://dev-a/.IMG_0001.JPG.tmp", "IMG_0001.JPG")), false},
+      {"its final name in another folder", line(kFolder, "../Other/IMG_0001.JPG"), false},
+      {"its final name on another device",
+       created(entry(kFolder + "/.IMG_0001.JPG.tmp", "IMG_0001.JPG", "smb://dev-b/photos/Backup/IMG_0001.JPG")), false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    EXPECT_EQ(row.allowed, backup::leftoverRejection(row.entry, std::string()).empty())
+        << backup::leftoverLine(row.entry) << ": " << backup::leftoverRejection(row.entry, std::string());
+    EXPECT_EQ(row.allowed, backup::temporaryFileRejection(row.entry).empty())
+        << backup::leftoverLine(row.entry) << ": " << backup::temporaryFileRejection(row.entry);
+  }
+}
+
+// The upload screen's lines: a temporary file of the file's own name, or the
+// file a replace moved aside, going back to that name.
+TEST(LeftoverList, TheUploadsListNamesOnlyTheFilesTemporaryNamesAndItsOwnName) {
+  const std::string folder = "smb://dev-a/Public/Documents";
+  const auto line = [&](const std::string& temporary, const std::string& name, const std::string& final = "") {
+    return created(entry(folder + "/" + temporary, name, final.empty() ? "" : folder + "/" + final));
+  };
+  const struct {
+    LeftoverEntry entry;
+    bool allowed;
+  } rows[] = {
+      {line(".notes.txt.tmp", "notes.txt"), true},
+      {line(".notes.txt(7).tmp", "notes.txt"), true},
+      {line(".notes.txt(1).tmp", "notes.txt", "notes.txt"), true},  // a file moved aside
+      {line(".Trip%20notes.txt.tmp", "Trip notes.txt"), true},
+      {line(".notes.txt.tmp", "other.txt"), false},
+      {line(".notes.txt(1).tmp", "notes.txt", "other.txt"), false},
+      {line("notes.txt", "notes.txt"), false},
+      {line(".notes.txt.TMP", "notes.txt"), false},
+      {line(".notes.txt(100).tmp", "notes.txt"), false},
+      {line(".mine.tmp", "mine"), true},
+      {line(".mine.tmp", ""), false},
+  };
+  for (const auto& row : rows)
+    EXPECT_EQ(row.allowed, backup::temporaryFileRejection(row.entry).empty())
+        << backup::leftoverLine(row.entry) << ": " << backup::temporaryFileRejection(row.entry);
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include <set>
 #include <sys/stat.h>
 
+#include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/filesystem.hpp>
 
 #include "backup_bed.h"
@@ -738,8 +739,13 @@ TEST_F(SmbPhotoUploadTest, ADamagedListOfUploadsUnderWayTouchesNothingButTheBack
       {"smb://dev-b/photos/Backup/.IMG_0007.JPG.tmp", "", true},
       {"smb://dev-a/photos/Backup/Sub/.IMG_0006.JPG.tmp", "Backup/Sub/.IMG_0006.JPG.tmp", true},
       {backup + ".IMG_0005.JPG.tmp", "Backup/.IMG_0005.JPG.tmp", true},  // the older form, no photo of the library
-      {backup + ".IMG_0001.JPG(1).tmp", "Backup/.IMG_0001.JPG(1).tmp", false},  // the older form, ours
-      {backup + ".IMG_0001.JPG.tmp IMG_0001.JPG - 0", "Backup/.IMG_0001.JPG.tmp", false},  // half written
+      // Lines without the time the device made their file cannot tell it
+      // from another client's file of that name: the older form of a photo
+      // of the library, a line written before the file was made.
+      {backup + ".IMG_0001.JPG(1).tmp", "Backup/.IMG_0001.JPG(1).tmp", true},
+      {backup + ".IMG_0001.JPG.tmp IMG_0001.JPG - 0", "Backup/.IMG_0001.JPG.tmp", true},
+      // A file made at another time than the line says: another client's.
+      {backup + ".IMG_0001.JPG(4).tmp IMG_0001.JPG - 0 - 20200101T000000", "Backup/.IMG_0001.JPG(4).tmp", true},
       // A user name would have it acted on as that user ("Logon failure").
       {"smb://alice@dev-a/photos/Backup/.IMG_0001.JPG(2).tmp IMG_0001.JPG - 0", "Backup/.IMG_0001.JPG(2).tmp", true},
       // Longer than any line of the list (read only in part), and long but
@@ -777,7 +783,8 @@ TEST_F(SmbPhotoUploadTest, ADamagedListOfUploadsUnderWayTouchesNothingButTheBack
   EXPECT_EQ(0u, m_manager->leftoverCount());
   EXPECT_FALSE(boost::filesystem::exists(halvio::documentsDirectory() + "/backup-leftovers")) << "the list is clean";
   // The garbage line and the longest went when the list was read.
-  EXPECT_EQ(11, occurrences(log, "never touched")) << log;
+  EXPECT_EQ(13, occurrences(log, "never touched")) << log;
+  EXPECT_EQ(1, occurrences(log, ".IMG_0001.JPG(4).tmp on Home NAS is not the file the backup made")) << log;
   EXPECT_EQ(0, occurrences(log, "Logon failure")) << log;
   // What the log quotes of a line is cut, saying how much was left out.
   std::istringstream lines(read + log);
@@ -962,8 +969,8 @@ TEST_F(SmbPhotoUploadTest, AFinalNameInTheListCountsOnlyWhenItHoldsThePhotosByte
     writeFile(m_folder + "/SAME.JPG", same);
     writeFile(halvio::documentsDirectory() + "/backup-leftovers",
               backupUrlOf(".HOSTILE.JPG.tmp") + " HOSTILE.JPG 20200913T122640 120000 " + backupUrlOf("HOSTILE.JPG") +
-                  "\n" + backupUrlOf(".SAME.JPG.tmp") + " SAME.JPG 20200913T122641 130000 " + backupUrlOf("SAME.JPG") +
-                  "\n");
+                  " 20240517T101112.345678\n" + backupUrlOf(".SAME.JPG.tmp") + " SAME.JPG 20200913T122641 130000 " +
+                  backupUrlOf("SAME.JPG") + " 20240517T101112.345678\n");
   };
   start();
   std::string log;
@@ -1025,7 +1032,9 @@ TEST_F(SmbPhotoUploadTest, AnEntryOfARecordedPhotoRemovesOnlyTheFileItsUploadMad
       EXPECT_EQ("in progress", backedUp(temporary));
     }
   }
-  EXPECT_EQ(2, occurrences(log, "is not the file the backup made")) << log;
+  EXPECT_EQ(1, occurrences(log, "is not the file the backup made")) << log;
+  // The entry that cannot say which file it made goes untouched.
+  EXPECT_EQ(1, occurrences(log, "never touched: it does not say when the device made its file")) << log;
   EXPECT_EQ(0u, m_manager->leftoverCount()) << "every entry settled";
   EXPECT_EQ("a photo to back up", backedUp("IMG_0100.JPG"));
 }
@@ -1079,6 +1088,7 @@ TEST_F(SmbPhotoUploadTest, AnEntryTheDeviceRefusesStaysAndItsFailureNamesTheFile
   backup::LeftoverEntry entry;
   entry.temporaryUrl = "smb://dev-a/no-such-share/Backup/.IMG_0001.JPG(3).tmp";
   entry.photo = "IMG_0001.JPG";
+  entry.created = boost::posix_time::from_iso_string("20240517T101112.345678");
   ASSERT_EQ("", m_manager->listLeftover(entry));
   std::string log;
   ASSERT_TRUE(m_recorder->settlesIn(

@@ -20,6 +20,8 @@
 #include <QTest>
 #include <QToolButton>
 #include <fstream>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
 #include <map>
 
 #include "app/kit/background_pool.h"
@@ -30,6 +32,9 @@
 #include "app/screens/upload_leftovers.h"
 #include "app/screens/upload_view_controller.h"
 #include "app/screens/whole_file_upload.h"
+#include "backup/leftover_list.h"
+#include "backup/temporary_files.h"
+#include "smb/smb_file.h"
 #include "app/screens/devices_view_controller.h"
 #include "app/shell/file_hand_off.h"
 #include "app/shell/tap_detecting_window.h"
@@ -408,17 +413,46 @@ TEST_F(Upload, TheChooserOfAFileNamesItAsItIs) {
 
 // What an earlier run left on the device and named in its list is settled
 // once the device answers over SMB (anything setting up a session): the
-// temporary file goes; a line that names what the upload does not write, or
-// is damaged, goes from the list and its file stays.
+// temporary file the line names by the time the device made it goes. A line
+// that cannot prove which file it names (the older form, a '..' segment in
+// any encoding, a user name, a port, another time) goes from the list and
+// no file is touched: another client's upload, a user's own hidden file.
 TEST_F(Upload, WhatAnEarlierRunLeftIsSettledWhenTheDeviceAnswers) {
   if (IsSkipped()) return;
-  writeFile(remote("Documents/.notes.txt.tmp"), std::string(1000, 'p'));
+  for (const char* name : {".made.txt.tmp", ".notes.txt.tmp", ".plan.txt.tmp", ".victim.txt.tmp", ".other.txt.tmp"})
+    writeFile(remote(std::string("Documents/") + name), std::string(1000, 'p'));
   writeFile(remote("Documents/notes.txt"), "the user's notes");
-  writeFile(remote("Documents/.mine.tmp"), "a user's own hidden file");
   const std::string folder = shareUrl.toStdString() + "/Documents/";
+  // The time the device gives each file, as an upload reads it once made.
+  const auto createdOf = [&](const std::string& name) {
+    com_tobrant::SMBFile file((folder + name).c_str(), false);
+    const std::shared_ptr<com_tobrant::SMBFile> listed = halvio::backup::listedExactly(file);
+    return listed ? listed->created() : boost::posix_time::ptime();
+  };
+  const auto line = [&](const std::string& url, const std::string& name, boost::posix_time::ptime created) {
+    halvio::backup::LeftoverEntry entry;
+    entry.temporaryUrl = url;
+    entry.photo = name;
+    entry.created = created;
+    return halvio::backup::leftoverLine(entry) + "\n";
+  };
+  const boost::posix_time::ptime made = createdOf(".made.txt.tmp");
+  ASSERT_FALSE(made.is_special());
+  const std::string evil = shareUrl.toStdString() + "/Evil/";
+  const std::string withUser = "smb://bob:pw@" + shareUrl.toStdString().substr(6) + "/Documents/";
+  std::string at139 = shareUrl.toStdString();
+  at139.insert(at139.find('/', 6), ":139");
   {
     std::ofstream list(halvio::app::uploadLeftoversFile());
-    list << folder << ".notes.txt.tmp\n" << folder << "notes.txt\n" << "not a line of ours\n";
+    list << line(folder + ".made.txt.tmp", "made.txt", made)
+         << folder << ".notes.txt.tmp\n"  // the older form: the URL alone
+         << folder << "notes.txt\n"
+         << line(evil + "../Documents/.plan.txt.tmp", "plan.txt", createdOf(".plan.txt.tmp"))
+         << line(evil + "%2E%2E/Documents/.plan.txt.tmp", "plan.txt", createdOf(".plan.txt.tmp"))
+         << line(withUser + ".victim.txt.tmp", "victim.txt", createdOf(".victim.txt.tmp"))
+         << line(at139 + "/Documents/.victim.txt.tmp", "victim.txt", createdOf(".victim.txt.tmp"))
+         << line(folder + ".other.txt.tmp", "other.txt", createdOf(".other.txt.tmp") - boost::posix_time::seconds(1))
+         << "not a line of ours\n";
   }
   const std::map<std::string, std::string> before = shareNow();
   const halvio::app::UploadLeftoverWatch watch;
@@ -426,7 +460,7 @@ TEST_F(Upload, WhatAnEarlierRunLeftIsSettledWhenTheDeviceAnswers) {
   ASSERT_EQ(halvio::app::takenName(shareUrl.toStdString() + "/Documents", "x"), "");
   ASSERT_TRUE(halvio::kit::backgroundPool().waitForDone(30000));
   std::map<std::string, std::string> expected = before;
-  expected.erase("Documents/.notes.txt.tmp");
+  expected.erase("Documents/.made.txt.tmp");
   EXPECT_EQ(shareNow(), expected);
   EXPECT_TRUE(halvio::app::uploadLeftovers().empty());
 }

@@ -278,15 +278,21 @@ TEST_F(WholeFileUpload, AKillAtAnyMomentIsSettledAtTheDevicesNextAnswer) {
       {"the new file renamed, the old one not removed", UploadStep::Renamed, true},
   };
   const std::string newContent(4 << 20, 'n');
-  const std::string path = local("README.TXT", newContent);
+  // With a stray hidden file under the temporary's name (another computer's
+  // upload cut off), the upload's temporary takes the next name, the first a
+  // replace could move the old file aside to: neither is taken for the other.
+  for (const bool stray : {false, true})
   for (const auto& row : rows) {
-    SCOPED_TRACE(row.moment);
+    const std::string name = stray ? "readme.txt" : "README.TXT";
+    const std::string path = local(name, newContent);
+    SCOPED_TRACE(std::string(row.moment) + (stray ? ", a stray .readme.txt.tmp there" : ""));
     writeFile(remote("readme.txt"), "the user's own readme, 32 bytes");
     writeFile(remote("other.txt"), "another file");
+    if (stray) writeFile(remote(".readme.txt.tmp"), "another computer's upload");
     const std::map<std::string, std::string> before = folderNow();
     const ChildEnd end = inChild([&](const Say& say) {
       uploadWholeFile(
-          path, folderUrl, "README.TXT", IfNameTaken::Replace,
+          path, folderUrl, name, IfNameTaken::Replace,
           [&](std::uint64_t written, std::uint64_t) {
             if (!row.step && written > 0) ::raise(SIGKILL);
             return true;
@@ -298,7 +304,7 @@ TEST_F(WholeFileUpload, AKillAtAnyMomentIsSettledAtTheDevicesNextAnswer) {
       ::_exit(0);
     });
     ASSERT_TRUE(WIFSIGNALED(end.status) && WTERMSIG(end.status) == SIGKILL) << end.said;
-    EXPECT_FALSE(uploadLeftovers().empty()) << "the list outlived the kill";
+    EXPECT_FALSE(readFile(halvio::app::uploadLeftoversFile()).empty()) << "the list outlived the kill";
 
     // The device answers again (a child of its own, as the next start).
     const ChildEnd settled = inChild([](const Say& say) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 
+#include "backup/leftover_settle.h"
 #include "backup/photo_names.h"
 #include "backup/temporary_files.h"
 #include "model/device.h"
@@ -23,6 +24,9 @@
 #include "smb/smb_status.h"
 
 namespace halvio::app {
+
+const char kUploadNamedAlready[] = "the list of uploads under way names it already";
+
 namespace {
 
 using backup::LeftoverEntry;
@@ -38,7 +42,10 @@ std::mutex g_listMutex;
 // The URLs the uploads of this process hold now.
 std::multiset<std::string> g_held;
 
-// Called with g_listMutex held.
+// Called with g_listMutex held. A line that is not one of the upload's own
+// or cannot prove which file it names (backup::temporaryFileRejection) is
+// never acted on: gone from the file at once, so logged once. Lines an
+// upload of this process holds are its own, whatever step it is at.
 std::vector<LeftoverEntry> readList() {
   std::vector<LeftoverEntry> entries;
   std::ifstream in(uploadLeftoversFile(), std::ios::binary);
@@ -46,11 +53,12 @@ std::vector<LeftoverEntry> readList() {
   bool dropped = false;
   while (std::getline(in, line)) {
     const std::optional<LeftoverEntry> entry = backup::parseLeftoverLine(line);
-    if (!entry) {
-      // Never acted on; gone from the file at once, so logged once.
-      HALVIO_LOG("upload: dropped a line of "
-                 << halvio::quotedForLog(uploadLeftoversFile())
-                 << " that is not one of the upload's own: " << halvio::printableText(line.substr(0, 300)));
+    const std::string why = !entry ? std::string("not a line of the list")
+                            : g_held.count(entry->temporaryUrl) != 0 ? std::string()
+                                                                     : backup::temporaryFileRejection(*entry);
+    if (!why.empty()) {
+      HALVIO_LOG("upload: dropped a line of " << uploadLeftoversFile() << ", never acted on (" << why
+                                              << "): " << halvio::quotedForLog(halvio::redact(line)));
       dropped = true;
       continue;
     }
@@ -68,7 +76,10 @@ std::vector<LeftoverEntry> readList() {
   return entries;
 }
 
-std::string listEntry(LeftoverEntry entry) {
+// Names the entry in the list. A name already named there (by another
+// upload, or an entry still to be settled) is not this upload's to write:
+// refused, unless update (the same upload naming its own file again).
+std::string listEntry(LeftoverEntry entry, bool update) {
   entry.temporaryUrl = backup::withoutCredentials(entry.temporaryUrl);
   if (!entry.finalUrl.empty()) entry.finalUrl = backup::withoutCredentials(entry.finalUrl);
   std::lock_guard<std::mutex> lock(g_listMutex);
@@ -77,6 +88,7 @@ std::string listEntry(LeftoverEntry entry) {
     return kept.temporaryUrl == entry.temporaryUrl;
   });
   if (same != entries.end()) {
+    if (!update) return kUploadNamedAlready;
     *same = entry;
   } else {
     if (entries.size() >= kMaxEntries) return "the list of uploads under way is full";
@@ -84,7 +96,7 @@ std::string listEntry(LeftoverEntry entry) {
   }
   if (std::string why = backup::writeLeftoverFile(uploadLeftoversFile(), entries); !why.empty())
     return "the list of uploads under way cannot be written: " + why;
-  g_held.insert(entry.temporaryUrl);
+  if (!update) g_held.insert(entry.temporaryUrl);
   return std::string();
 }
 
@@ -108,41 +120,30 @@ void forget(const std::string& url, bool evenHeld) {
     HALVIO_LOG("upload: cannot write the list of uploads under way: " << halvio::quotedForLog(why));
 }
 
-// The URL with the password of its share, when it names a user of its own
-// (a share the device refused the account's credentials for): the list
-// keeps none. A URL without a user takes the account's at the SMB client.
-std::string withCredentials(const std::string& url) {
-  std::string scheme, user, password, host, port, path;
-  Url::parse(url, scheme, user, password, host, port, path);
-  if (user.empty()) return url;
-  const boost::shared_ptr<Model> model = Model::existing();
-  const boost::shared_ptr<Device> device = model ? model->findDevice(host.c_str()) : boost::shared_ptr<Device>();
-  if (!device) return url;
-  LockedShare share = device->lockShare(path.substr(0, path.find('/')));
-  if (!share.second || share->user() != user) return url;
-  return Url::compose(scheme, user, share->password(), host, port, path);
-}
-
-// Acts on one entry; true when it is settled (its entry may go).
+// Acts on one entry (temporaryFileRejection has passed it); true when it is
+// settled (its entry may go). Its file is acted on only when its folder
+// lists it under exactly its name with the creation time the entry carries,
+// and in the folder with the share's own credentials, as the backup's.
 bool settle(const LeftoverEntry& entry) {
   const std::string name = backup::fileNameOfUrl(entry.temporaryUrl);
   try {
-    SMBFile file(withCredentials(entry.temporaryUrl).c_str(), false);
+    const std::string folderUrl = backup::shareFolderUrl(entry.temporaryUrl);
+    SMBFile folder(folderUrl.c_str(), true);
+    SMBFile file = backup::fileInFolder(folder, folderUrl, name);
     const std::shared_ptr<SMBFile> listed = backup::listedExactly(file);
     if (!listed) return true;
+    if (!backup::isTheFileMade(*listed, entry)) {
+      HALVIO_LOG("upload: " << halvio::quotedForLog(name)
+                            << " is not the file the upload made (another client's, made since); left alone");
+      return true;
+    }
     if (entry.finalUrl.empty()) {
       file.remove();
       HALVIO_LOG("upload: removed " << halvio::quotedForLog(name)
                                     << ", the temporary file of an upload that did not end");
       return true;
     }
-    if (listed->size() != entry.size) {
-      HALVIO_LOG("upload: " << halvio::quotedForLog(name)
-                            << " is not the file a replace moved aside (its size changed); left as it is");
-      return true;
-    }
-    SMBFile final(withCredentials(entry.finalUrl).c_str(), false);
-    final.setConnection(file.connection(false));
+    SMBFile final = backup::fileInFolder(folder, folderUrl, entry.photo);
     if (final.exists()) {
       // The new file took the name: the replace was done but for this.
       file.remove();
@@ -183,14 +184,7 @@ void settleHost(const std::string& host) {
   }
   if (entries.empty() || !deviceIsKnown(host)) return;
   for (const LeftoverEntry& entry : entries) {
-    if (const std::string why = backup::temporaryFileRejection(entry); !why.empty()) {
-      HALVIO_LOG("upload: dropped " << halvio::quotedForLog(halvio::redact(entry.temporaryUrl))
-                                    << " from the list of uploads under way, never touched: "
-                                    << halvio::quotedForLog(why));
-      forget(entry.temporaryUrl, false);
-    } else if (settle(entry)) {
-      forget(entry.temporaryUrl, false);
-    }
+    if (settle(entry)) forget(entry.temporaryUrl, false);
   }
 }
 
@@ -198,20 +192,25 @@ void settleHost(const std::string& host) {
 
 std::string uploadLeftoversFile() { return halvio::documentsDirectory() + "/upload-leftovers"; }
 
-std::string listUploadTemporary(const std::string& temporaryUrl) {
+std::string listUploadTemporary(const std::string& temporaryUrl, const std::string& name,
+                                boost::posix_time::ptime created) {
   LeftoverEntry entry;
   entry.temporaryUrl = temporaryUrl;
-  return listEntry(entry);
+  entry.photo = name;
+  entry.created = created;
+  return listEntry(entry, !created.is_special());
 }
 
-std::string listUploadAside(const std::string& asideUrl, const std::string& finalName, std::uint64_t size) {
+std::string listUploadAside(const std::string& asideUrl, const std::string& finalName, std::uint64_t size,
+                            boost::posix_time::ptime created, bool moved) {
   LeftoverEntry entry;
   entry.temporaryUrl = asideUrl;
   entry.photo = finalName;
   entry.size = size;
+  entry.created = created;
   entry.finalUrl = asideUrl.substr(0, asideUrl.rfind('/'));
   Url::appendSegment(entry.finalUrl, finalName);
-  return listEntry(entry);
+  return listEntry(entry, moved);
 }
 
 void forgetUploadLeftover(const std::string& url) { forget(url, true); }

@@ -23,15 +23,27 @@ namespace halvio::app {
 // The file that holds the list: DOCUMENTS/upload-leftovers.
 std::string uploadLeftoversFile();
 
-// Names the hidden temporary file temporaryUrl (an smb URL) as written by an
-// upload of this process, before the file is created. While the upload
-// holds it (until forgetUploadLeftover or releaseUploadLeftover) nothing
-// settles it. Why the list could not be written, or empty: the upload must
-// then not create the file.
-std::string listUploadTemporary(const std::string& temporaryUrl);
-// Names the file of the folder's name finalName (its size) as moved aside to
-// asideUrl by a replace, before it is moved; held as above.
-std::string listUploadAside(const std::string& asideUrl, const std::string& finalName, std::uint64_t size);
+// Why listUploadTemporary or listUploadAside refused a URL the list names
+// already.
+extern const char kUploadNamedAlready[];
+
+// Names the hidden temporary file temporaryUrl (an smb URL) of the file name
+// as written by an upload of this process: before the file is created
+// (created not a date), and again with the creation time the device gave
+// it. While the upload holds it (until forgetUploadLeftover or
+// releaseUploadLeftover) nothing settles it. Why the list could not be
+// written, or empty: the upload must then not create the file (or, once
+// made, remove it). A URL the list names already is refused before the
+// file is made.
+std::string listUploadTemporary(const std::string& temporaryUrl, const std::string& name,
+                                boost::posix_time::ptime created = boost::posix_time::ptime());
+// Names the file of the folder's name finalName (its size, and the creation
+// time the device gave it: its identity) as moved aside to asideUrl by a
+// replace, before it is moved; held as above. Refused when the list names
+// asideUrl already. moved: the same replace names the file again once moved
+// (with the time the device gives it there).
+std::string listUploadAside(const std::string& asideUrl, const std::string& finalName, std::uint64_t size,
+                            boost::posix_time::ptime created, bool moved = false);
 // The file is settled (gone, or renamed to its final name): its entry goes.
 void forgetUploadLeftover(const std::string& url);
 // The upload is done with the file but it may still be on the device (a
@@ -42,14 +54,17 @@ void releaseUploadLeftover(const std::string& url);
 std::vector<backup::LeftoverEntry> uploadLeftovers();
 
 // Settles the entries of the device host (of every device, for an empty
-// host) that no upload of this process holds: a temporary file is removed
-// when its folder lists it under exactly its name; a file moved aside takes
-// its final name back when that name is free, and is removed when the
-// replace took place (the name is taken). An entry whose file is not there
-// goes; one that is rejected (backup::temporaryFileRejection) goes, its
-// file untouched; one whose device the
-// SMB client does not know (no DeviceDirectory entry) or cannot reach stays.
-// Returns how many entries stay in all. Blocks on the devices' requests.
+// host) that no upload of this process holds, in their folder with the
+// share's own credentials (backup::shareFolderUrl). A file is acted on only
+// when its folder lists it under exactly its name with the creation time
+// the entry carries (backup::isTheFileMade): a temporary file is removed; a
+// file moved aside takes its final name back when that name is free, and is
+// removed when the replace took place (the name is taken). An entry whose
+// file is not there, or is another, goes; a line that cannot prove which
+// file it names (backup::temporaryFileRejection) goes when the list is
+// read, logged once, its file untouched; one whose device the SMB client
+// does not know (no DeviceDirectory entry) or cannot reach stays. Returns
+// how many entries stay in all. Blocks on the devices' requests.
 std::size_t settleUploadLeftovers(const std::string& host = std::string());
 
 // Held by whoever settles the device host or names a file of it in the list

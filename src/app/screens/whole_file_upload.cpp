@@ -86,20 +86,38 @@ std::shared_ptr<SMBFile> fileUnder(SMBFile& folder, const std::string& name) {
 }
 
 // Renames the file the folder holds under the name aside to a free
-// temporary name of its own, named in the list first, and returns it there.
+// temporary name of its own, named in the list first with the creation time
+// the device gave it, and returns it there. A name the folder holds (the
+// upload's own temporary file, another client's) or the list names is
+// never taken.
 SMBFile moveAside(SMBFile& folder, const std::string& folderUrl, const SMBFile& listed, HeldEntries& held,
                   const UploadStepHook& step) {
   const std::string oldName = com_tobrant::fileNameFromPath(listed.path());
+  // Without its creation time the list could not tell the file from another
+  // after a kill: it would stay hidden for good.
+  if (listed.created().is_special())
+    throw std::runtime_error("the device does not tell when it made " + oldName + ", so it is not replaced");
   SMBFile old = backup::fileInFolder(folder, folderUrl, oldName);
   for (unsigned k = 1; k < backup::kMaxTemporaryNames; ++k) {
     const std::string asideName = backup::temporaryName(oldName, 0, k);
+    if (backup::folderHolds(folder, folderUrl, asideName)) continue;
     const std::string asideUrl = backup::urlInFolder(folderUrl, asideName);
-    if (const std::string why = listUploadAside(asideUrl, oldName, listed.size()); !why.empty())
+    if (const std::string why = listUploadAside(asideUrl, oldName, listed.size(), listed.created()); !why.empty()) {
+      if (why == kUploadNamedAlready) continue;
       throw std::runtime_error(why);
+    }
     held.hold(asideUrl);
     if (step) step(UploadStep::AsideListed);
     try {
       SMBFile aside = old.rename(asideName, true);
+      // A device may date a file it did not make itself otherwise once it
+      // is renamed (it then reads the time from the file system): the line
+      // carries the time it gives the file under its new name.
+      if (const std::shared_ptr<SMBFile> moved = backup::listedExactly(aside);
+          moved && !moved->created().is_special() && moved->created() != listed.created())
+        if (const std::string why = listUploadAside(asideUrl, oldName, listed.size(), moved->created(), true);
+            !why.empty())
+          HALVIO_LOG("upload: cannot write the list of uploads under way: " << why);
       if (step) step(UploadStep::MovedAside);
       return aside;
     } catch (const SMBError& e) {
@@ -210,15 +228,23 @@ std::string uploadWholeFile(const std::string& localPath, const std::string& fol
       folder, folderUrl, name, 0, clock,
       [&](const std::string& temporaryName) {
         const std::string url = backup::urlInFolder(folderUrl, temporaryName);
-        std::string why = listUploadTemporary(url);
+        std::string why = listUploadTemporary(url, name);
         if (!why.empty()) return why;
         held.hold(url);
         if (step) step(UploadStep::TemporaryListed);
         return std::string();
       },
       [&](const std::string& temporaryName) { forgetUploadLeftover(backup::urlInFolder(folderUrl, temporaryName)); });
-  names.unlock();
   const std::string temporaryUrl = urlOf(folderUrl, temporary);
+  // From now on the file is known by the time the device made it: a file
+  // another client makes later under its name is never taken for it.
+  if (!temporary.created().is_special()) {
+    if (const std::string why = listUploadTemporary(temporaryUrl, name, temporary.created()); !why.empty()) {
+      dropTemporary(temporary, temporaryUrl);
+      throw std::runtime_error(why);
+    }
+  }
+  names.unlock();
   try {
     temporary.upload(localPath, false, progress);
   } catch (...) {
