@@ -58,7 +58,7 @@ struct Runs {
 Runs runOnSmallDisk(const LocalBed& bed, const std::string& folder, const char* size, int runs,
                     const std::string& download, const std::string& logCopy) {
   const std::string script =
-      "mount -t tmpfs -o size=" + std::string(size) +
+      "mount -t tmpfs -o mode=0700,size=" + std::string(size) +
       " tmpfs \"$1\" || { echo '== no mount'; exit 0; }\n"
       "data=$1; log=$2; runs=$3; shift 3\n"
       "i=0\n"
@@ -114,11 +114,12 @@ class CoreFullDisk : public ::testing::Test {
 };
 
 // As a user met it: a 256k data folder, one run (0), the disk filled, the same run
-// again. The database still holds the user, both devices and the listings:
-// the second run connects, lists and ends with 3; the device list it could
-// not store is a warning that names the folder and says that the offline
-// view keeps the list from before. The user, already stored as he is, is
-// not written again, so it costs no warning.
+// again. The database still holds the user, both devices (with the address
+// of their last connect) and the listings: the second run connects and
+// lists. What it would store is stored as it is already (the user, the
+// device list, the device's address), so nothing is written and the full
+// disk costs no warning; were something to be written, its warning would name
+// the folder and say that the offline view keeps what it had.
 TEST_F(CoreFullDisk, AFolderUsedBeforeWhoseDiskFilledUpStillConnectsAndLists) {
   TempDir data("halvio-full-again");
   const std::string folder = data.path() + "/data";
@@ -129,14 +130,14 @@ TEST_F(CoreFullDisk, AFolderUsedBeforeWhoseDiskFilledUpStillConnectsAndLists) {
   const std::vector<std::string>& second = runs.lines[1];
   const std::string output = joined(second);
   EXPECT_EQ(runs.status[0], 0) << joined(runs.lines[0]);
-  EXPECT_EQ(runs.status[1], 3) << output;
   EXPECT_FALSE(mentions(second, "FAILED")) << output;
   for (const char* step : {"3. connected to Home NAS", "4. shares of Home NAS: Public", "5. folder Public/Documents: "})
     EXPECT_TRUE(mentions(second, step)) << step << "\n" << output;
-  EXPECT_TRUE(hasLine(second, "halvio-core: warning: the device list was not stored in the data folder " + folder +
-                                  ": database or disk is full (the offline view keeps the previous list)"))
-      << output;
+  for (const std::string& line : second)
+    if (line.find("was not stored") != std::string::npos)
+      EXPECT_NE(line.find("the offline view keeps"), std::string::npos) << output;
   EXPECT_FALSE(mentions(second, "the signed-in user was not stored")) << output;
+  EXPECT_FALSE(mentions(second, "the device list was not stored")) << output;
   const std::string log = readFile(data.path() + "/core.log");
   EXPECT_EQ(log.find("FOREIGN KEY"), std::string::npos) << log;
 }

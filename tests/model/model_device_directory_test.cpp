@@ -281,8 +281,12 @@ TEST_F(ModelDeviceDirectoryTest, ATransportFailureClearsTheIds) {
   EXPECT_ANY_THROW(touchShare(connection));
   EXPECT_EQ(0, connection.tid());  // users connect again instead of sending on it
   EXPECT_EQ(0, connection.uid());
+  // A transport that failed without an SMB answer marks the device not
+  // connected: it is connected again before the next session.
+  ASSERT_TRUE(waitUntilDropped("dev-a"));
 
   m_smbd->start();
+  makeUsable("dev-a");
   connection.connect();
   EXPECT_NE(0, connection.tid());
   EXPECT_NO_THROW(touchShare(connection));
