@@ -43,7 +43,10 @@ void BackupManager::doConnectBackupDevice() {
     changeState(std::unique_ptr<State>(new BackupDisabledState(*this)));
     return;
   }
-  const bool connected = connectWithinLimit(*device);
+  // The try's limit holds for all it does before the upload: the connect,
+  // then the settling of the uploads a stop cut short.
+  const TryEnd tryEnd = std::chrono::steady_clock::now() + m_settings.deviceConnectLimit;
+  const bool connected = connectWithinLimit(*device, tryEnd);
   if (closing()) return;
   // Turned off while it connected: off, whatever the connect did.
   if (backupUrl().empty()) {
@@ -52,8 +55,16 @@ void BackupManager::doConnectBackupDevice() {
   }
   if (connected) {
     watchAnswers();
-    // The device answers: what failed uploads could not remove goes first.
-    removeLeftovers();
+    // The device answers: what failed uploads could not remove goes first,
+    // within what is left of the try's limit. The limit reached, the try
+    // ends there, saying what it waited for; the rest waits for the next.
+    std::string waited;
+    removeLeftovers(LeftoverScope::Everywhere, tryEnd, &waited);
+    if (closing()) return;
+    if (!waited.empty()) {
+      changeState(std::unique_ptr<State>(new ErrorState(*this, Error(2, 3, waited))));
+      return;
+    }
     changeState(std::unique_ptr<State>(new BackupCompletedState(*this)));
     uploadNextAsset();
   } else {
@@ -76,7 +87,7 @@ boost::shared_ptr<Device> BackupManager::backupDevice() const {
   return model->findDevice(host.c_str());
 }
 
-bool BackupManager::connectWithinLimit(Device& device) {
+bool BackupManager::connectWithinLimit(Device& device, TryEnd deadline) {
   // A device that is busy with a connection of its own (or, while the Model is
   // online, still waiting for the peer-network sign-in) is given time up to
   // the limit; so is the connect this try asks for, however long the device
@@ -86,7 +97,6 @@ bool BackupManager::connectWithinLimit(Device& device) {
   // disconnects, it would be queued behind the disconnect, and the
   // Disconnected the disconnect ends in would pass for its failure. Any
   // other device that stays unconnected has failed.
-  const auto deadline = std::chrono::steady_clock::now() + m_settings.deviceConnectLimit;
   // The device's state changes, counted as they come: a connect that began
   // and ended between two looks is seen.
   const auto changes = std::make_shared<std::atomic<int>>(0);
@@ -306,13 +316,18 @@ std::vector<LeftoverEntry> BackupManager::leftovers() const {
   return m_leftovers;
 }
 
+std::string BackupManager::overLimit(const std::string& device, const std::string& waitedFor) const {
+  return device + " did not answer within " + halvio::secondsText(m_settings.deviceConnectLimit) + " s: " + waitedFor;
+}
+
 std::string BackupManager::actingFolderUrl(const LeftoverEntry& entry, const std::string& backup) const {
   if (!backup.empty() && halvio::backup::isInFolder(entry.temporaryUrl, backup)) return backup;
   // Another folder: the share's own credentials when the Model keeps some.
   return halvio::backup::shareFolderUrl(entry.temporaryUrl);
 }
 
-std::size_t BackupManager::removeLeftovers(LeftoverScope where) {
+std::size_t BackupManager::removeLeftovers(LeftoverScope where, std::optional<TryEnd> until,
+                                           std::string* waited) {
   // Called before every upload: with nothing listed it costs nothing.
   const std::vector<LeftoverEntry> entries = leftovers();
   if (entries.empty()) return 0;
@@ -325,7 +340,9 @@ std::size_t BackupManager::removeLeftovers(LeftoverScope where) {
     if (!recorded) recorded = readUploadedAssets();
     return recorded->count(photo) != 0;
   };
+  bool limitReached = false;
   for (const LeftoverEntry& entry : entries) {
+    if (limitReached) break;
     // A line that cannot prove which file it made (an older form, one
     // written before the file was made) goes untouched.
     if (const std::string rejected = halvio::backup::leftoverRejection(entry, folder); !rejected.empty()) {
@@ -343,8 +360,22 @@ std::size_t BackupManager::removeLeftovers(LeftoverScope where) {
     facts.inBackupFolder = !folder.empty() && halvio::backup::isInFolder(entry.temporaryUrl, folder);
     if (where == LeftoverScope::BackupFolder && !facts.inBackupFolder) continue;
     facts.recorded = isRecorded(entry.photo);
+    if (until) {
+      // The try's time is up (the devices answered, slowly): the rest waits.
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(*until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      facts.timeLeft = left;
+    }
     std::string failure;
     const bool settled = halvio::backup::settleLeftover(*this, entry, facts, failure);
+    if (until && !settled && std::chrono::steady_clock::now() >= *until) {
+      // The limit came while the device was asked: the try ends with it.
+      const std::string settling =
+          "settling " + halvio::backup::fileNameOfUrl(entry.temporaryUrl) + " (an upload that did not end)";
+      if (waited) *waited = overLimit(device->name(), failure.empty() ? settling : failure);
+      limitReached = true;  // nothing more this try
+    }
     bool logIt = false;
     {
       std::lock_guard<std::mutex> lock(m_leftoverMutex);

@@ -313,9 +313,14 @@ class BackupManager : public ModelBackup, public boost::enable_shared_from_this<
   // Returns how many entries stay. A failure to act on an entry is logged
   // once until it changes or the entry goes. Where: every entry, or those
   // in the backup folder only (what an upload needs before it claims its
-  // temporary name).
+  // temporary name). Until: the end of the try the settling is part of;
+  // each entry's exchanges with its device end by then, and the entries not
+  // reached by then wait. Waited: set when the limit came while a device was
+  // asked, saying which and what for (the try ends with it).
   enum class LeftoverScope { Everywhere, BackupFolder };
-  std::size_t removeLeftovers(LeftoverScope where = LeftoverScope::Everywhere);
+  using TryEnd = std::chrono::steady_clock::time_point;
+  std::size_t removeLeftovers(LeftoverScope where = LeftoverScope::Everywhere,
+                              std::optional<TryEnd> until = std::nullopt, std::string* waited = nullptr);
   std::size_t leftoverCount() const;
   std::vector<halvio::backup::LeftoverEntry> leftovers() const;
 
@@ -383,7 +388,7 @@ class BackupManager : public ModelBackup, public boost::enable_shared_from_this<
   void decideAfterScan(const std::string& backupUrl, bool useCellular);
 
   // Connecting and uploading.
-  bool connectWithinLimit(Device& device);
+  bool connectWithinLimit(Device& device, TryEnd deadline);
   // Follows the answers of the backup device and of every device the list
   // of uploads under way names: leftovers go, and a backup that failed is
   // tried again at once.
@@ -395,6 +400,9 @@ class BackupManager : public ModelBackup, public boost::enable_shared_from_this<
   // the backup folder's credentials when it is that folder, else with the
   // credentials the Model keeps for that share (none: the account's).
   std::string actingFolderUrl(const halvio::backup::LeftoverEntry& entry, const std::string& backupUrl) const;
+  // The cause of a try that reached its limit while the device was asked:
+  // waitedFor says what for.
+  std::string overLimit(const std::string& device, const std::string& waitedFor) const;
   void loadLeftovers();
   // Writes the list (with m_leftoverMutex held); why it could not, or empty.
   std::string saveLeftovers();

@@ -100,6 +100,9 @@ bool settleLeftover(BackupManager& manager, const LeftoverEntry& entry, const Le
   const std::string device = deviceWords(entry.temporaryUrl);
   try {
     SMBFile folder(facts.folderUrl.c_str(), true);
+    // Made, not connected yet: the limit holds from the connect on, for
+    // every file of the entry (they share the folder's connection).
+    if (facts.timeLeft) folder.connection(false)->setIoTimeout(*facts.timeLeft);
     if (!folder.exists()) {
       // The backup folder may come back: its entries wait for it. Nothing of
       // an upload is left in a folder that is gone.

@@ -4,6 +4,8 @@
 // (BackupManager::removeLeftovers) from what the device shows, once its
 // device answers: whatever folder or device the backup uses by then.
 
+#include <chrono>
+#include <optional>
 #include <string>
 
 #include "backup/backup_manager.h"
@@ -21,6 +23,9 @@ struct LeftoverFacts {
   bool inBackupFolder = false;
   // The entry's photo is recorded as backed up by the signed-in account.
   bool recorded = false;
+  // How long each exchange with the device may take at most (the time left
+  // of the try); none: the connection's own limits.
+  std::optional<std::chrono::milliseconds> timeLeft;
 };
 
 // Acts on the entry (the caller has checked it: leftoverRejection). Its

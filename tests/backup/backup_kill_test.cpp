@@ -243,5 +243,55 @@ TEST_F(BackupKillTest, AHalfWrittenTemporaryGoesOnceItsDeviceAnswersWhateverFold
   EXPECT_FALSE(boost::filesystem::exists(home.path() + "/documents/backup-leftovers"));
 }
 
+
+// The device answers the try's connect, then its smbd freezes (SIGSTOP):
+// the settling of an upload a stop cut short shares the try's limit (a
+// short one here; each exchange's own limit is longer), and the try ends
+// with it, saying what it waited for; the entry waits for the next try,
+// which settles it once the device answers again.
+TEST_F(BackupKillTest, SettlingEndsWithinTheTrysLimitAndSaysWhatItWaitedFor) {
+  TempDir home("h90limit");
+  ::setenv("HALVIO_HOME", home.path().c_str(), 1);
+  const ChildEnd killed = killedAt(home.path(), photoName(2), std::nullopt);
+  ASSERT_TRUE(WIFSIGNALED(killed.status) && WTERMSIG(killed.status) == SIGKILL) << killed.said;
+  const std::string temporary = "." + photoName(2) + ".tmp";
+  ASSERT_EQ((std::vector<std::string>{temporary, photoName(1)}), namesOnTheShare(m_folder));
+
+  const pid_t smbd = m_smbd->pid();
+  ASSERT_EQ(::getpgid(smbd), smbd) << "smbd leads a process group of its own";
+  {
+    struct Frozen {
+      pid_t group;
+      ~Frozen() { ::kill(-group, SIGCONT); }
+    } frozen{smbd};
+    ASSERT_EQ(0, ::kill(-smbd, SIGSTOP));
+    const ChildEnd frozenTry = inChild([&](const auto& say) {
+      Bed bed;
+      BackupManager::Settings settings;
+      settings.deviceConnectLimit = std::chrono::seconds(2);
+      boost::shared_ptr<BackupManager> manager = startBackup(bed, home.path(), settings);
+      BackupRecorder recorder(*manager);
+      const auto began = std::chrono::steady_clock::now();
+      manager->setBackupUrl(BackupBed::kBackupUrl, false);
+      const bool failed = recorder.settlesIn(S::Error);
+      const auto took = std::chrono::steady_clock::now() - began;
+      say(failed ? "failed" : "not failed");
+      // A generous bound: one exchange's own limit (15 s) is far beyond it.
+      say(took < std::chrono::seconds(12) ? "within the limit" : "past the limit");
+      const std::string cause = manager->lastError().message;
+      say(cause.find(temporary) != std::string::npos && cause.find("2 s") != std::string::npos
+              ? "says what it waited for"
+              : "says: " + cause);
+      say("leftovers " + std::to_string(manager->leftoverCount()));
+      ::kill(::getpid(), SIGKILL);
+    });
+    EXPECT_EQ("failed\nwithin the limit\nsays what it waited for\nleftovers 1\n", frozenTry.said);
+  }
+  const ChildEnd back =
+      inChild([&](const auto& say) { backUpAndReport(home.path(), BackupBed::kBackupUrl, S::BackupCompleted, say); });
+  EXPECT_EQ("completed\nleftovers 0\n", back.said);
+  EXPECT_EQ((std::vector<std::string>{photoName(1), photoName(2), photoName(3)}), namesOnTheShare(m_folder));
+}
+
 }  // namespace
 }  // namespace halvio::test
