@@ -53,6 +53,7 @@ constexpr uint32_t kGenericWrite = 0x40000000;
 constexpr uint32_t kReadData = 0x00000001;
 constexpr uint32_t kDeleteAccess = 0x00010000;
 constexpr uint32_t kShareRead = 0x00000001;
+constexpr uint32_t kShareReadDelete = 0x00000005;
 constexpr uint32_t kShareAll = 0x00000007;
 constexpr uint32_t kFileOpen = 1;
 constexpr uint32_t kFileCreate = 2;

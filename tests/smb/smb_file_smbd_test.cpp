@@ -254,6 +254,33 @@ TEST_F(SmbdFiles, DeleteOfAFileOpenElsewhere) {
   other.disconnect();
 }
 
+// A write's handle the server still keeps (a session whose link broke
+// while the server was not told) does not keep another session from
+// removing the file: it goes once that handle closes.
+TEST_F(SmbdFiles, FileOfAWriteStillOpenIsRemovedFromAnotherSession) {
+  writeLocal(local("big"), randomBytes(256 * 1024));
+  auto other = std::make_shared<AsioConnection>(shareUrl(*server_));
+  other->connect();
+  SMBFile writing(shareUrl(*server_, "/.w.tmp").c_str(), false);
+  writing.setAttributes(0x02);
+  std::string removal = "not tried";
+  writing.upload(local("big"), false, [&](uint64_t, uint64_t) {
+    if (removal != "not tried") return true;
+    SMBFile file(shareUrl(*server_, "/.w.tmp").c_str(), false);
+    file.setConnection(other);
+    try {
+      file.remove();
+      removal = "removed";
+    } catch (const SMBError& e) {
+      removal = e.what();
+    }
+    return true;
+  });
+  EXPECT_EQ(removal, "removed");
+  EXPECT_FALSE(fs::exists(server_->sharePath() + "/.w.tmp"));
+  other->disconnect();
+}
+
 TEST_F(SmbdFiles, WildcardDeleteRemovesEachMatch) {
   fs::create_directories(server_->sharePath() + "/w");
   for (const char* name : {"1.tmp", "2.tmp", "keep.txt"}) writeLocal(server_->sharePath() + "/w/" + name, "x");
