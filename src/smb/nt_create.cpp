@@ -12,7 +12,8 @@ SMBNTCreateRequest::SMBNTCreateRequest(const std::wstring& name, uint32_t desire
       desiredAccess_(desiredAccess),
       shareAccess_(shareAccess),
       createDisposition_(createDisposition),
-      fileAttributes_(fileAttributes) {}
+      fileAttributes_(fileAttributes),
+      createOptions_((fileAttributes & nt_create::kAttributeDirectory) ? nt_create::kDirectoryFile : 0) {}
 
 void SMBNTCreateRequest::print(std::ostream& out) const {
   out << "SMBNTCreateRequest: (" << utf32ToUtf8(name_) << ")";
@@ -30,7 +31,7 @@ void SMBNTCreateRequest::writeParams(Buffer& buffer) {
   appendU32(buffer, fileAttributes_);
   appendU32(buffer, shareAccess_);
   appendU32(buffer, createDisposition_);
-  appendU32(buffer, (fileAttributes_ & nt_create::kAttributeDirectory) ? 0x00000001 : 0);
+  appendU32(buffer, createOptions_);
   appendU32(buffer, 0);  // ImpersonationLevel
   appendU8(buffer, 0);   // SecurityFlags
 }

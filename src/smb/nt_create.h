@@ -30,6 +30,8 @@ class SMBNTCreateRequest : public SMBRequestImplT<SMBNTCreateResponse> {
   SMBNTCreateRequest(const std::wstring& name, uint32_t desiredAccess, uint32_t shareAccess,
                      uint32_t createDisposition, uint32_t fileAttributes);
   void print(std::ostream& out) const override;
+  // CreateOptions; by default 0, or FILE_DIRECTORY_FILE for a folder.
+  void setCreateOptions(uint32_t options) { createOptions_ = options; }
 
  protected:
   void writeParams(Buffer& buffer) override;
@@ -41,6 +43,7 @@ class SMBNTCreateRequest : public SMBRequestImplT<SMBNTCreateResponse> {
   uint32_t shareAccess_;
   uint32_t createDisposition_;
   uint32_t fileAttributes_;
+  uint32_t createOptions_;
 };
 
 // The values the file operations use.
@@ -48,12 +51,17 @@ namespace nt_create {
 constexpr uint32_t kGenericRead = 0x80000000;
 constexpr uint32_t kGenericWrite = 0x40000000;
 constexpr uint32_t kReadData = 0x00000001;
+constexpr uint32_t kDeleteAccess = 0x00010000;
 constexpr uint32_t kShareRead = 0x00000001;
+constexpr uint32_t kShareReadDelete = 0x00000005;
 constexpr uint32_t kShareAll = 0x00000007;
 constexpr uint32_t kFileOpen = 1;
 constexpr uint32_t kFileCreate = 2;
 constexpr uint32_t kFileOverwriteIf = 5;
 constexpr uint32_t kAttributeDirectory = 0x10;
+constexpr uint32_t kDirectoryFile = 0x00000001;
+constexpr uint32_t kNonDirectoryFile = 0x00000040;
+constexpr uint32_t kDeleteOnClose = 0x00001000;
 }  // namespace nt_create
 
 }  // namespace com_tobrant

@@ -275,6 +275,7 @@ void SMBFile::remove() {
     SMBDeleteDirectoryRequest(name).send(connection);
     return;
   }
+  if (!hasWildcard(fileNameFromPath(path_)) && removeOnClose(name)) return;
   uint32_t replyStatus = 0;
   SMBDeleteRequest(name).send(connection, &replyStatus);
   if (replyStatus == status::kObjectNameInvalid && hasWildcard(fileNameFromPath(path_))) {
@@ -282,6 +283,25 @@ void SMBFile::remove() {
     return;
   }
   if (replyStatus != status::kSuccess) throwSMBError(replyStatus);
+}
+
+// Deletes the file by opening it for deletion, sharing it with every other
+// open that allows deletion (a reader of another client, a handle the server
+// still keeps for a session that broke), and closing it: the server removes
+// it when the last handle closes. A plain DELETE opens the file internally
+// sharing nothing and so meets a sharing violation from any such open.
+// False when the server refuses the open (a read-only file, a name it takes
+// for a pattern): the caller tries a plain DELETE, which answers for itself.
+bool SMBFile::removeOnClose(const std::wstring& name) {
+  SMBConnection& connection = connected();
+  std::lock_guard<std::recursive_mutex> lock(connection.mutex());
+  SMBNTCreateRequest open(name, nt_create::kDeleteAccess, nt_create::kShareAll, nt_create::kFileOpen, 0);
+  open.setCreateOptions(nt_create::kNonDirectoryFile | nt_create::kDeleteOnClose);
+  uint32_t replyStatus = 0;
+  open.send(connection, &replyStatus);
+  if (replyStatus != status::kSuccess) return false;
+  SMBCloseRequest(open.reply().fid).send(connection);
+  return true;
 }
 
 // The server refuses wildcard deletes: delete each matching file instead

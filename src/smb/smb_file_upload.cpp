@@ -32,7 +32,10 @@ void SMBFile::write(std::FILE* in, uint64_t size, bool createParents, const Prog
       createDirectories(parent);
     }
   }
-  ntCreate(nt_create::kGenericWrite, nt_create::kShareRead, nt_create::kFileOverwriteIf);
+  // Others may read the file, and delete it: a handle the server keeps for a
+  // session that broke (the link gone, the server not told) must not keep
+  // the next session from removing what the write left.
+  ntCreate(nt_create::kGenericWrite, nt_create::kShareReadDelete, nt_create::kFileOverwriteIf);
 
   uint64_t done = 0;  // bytes the server has acknowledged, in file order
   try {

@@ -15,7 +15,11 @@
 
 #include "peers/smbd_server.h"
 #include "peers/temp_dir.h"
+#include "smb/asio_connection.h"
+#include "smb/close.h"
+#include "smb/delete.h"
 #include "smb/lanman.h"
+#include "smb/nt_create.h"
 #include "smb/request_window.h"
 #include "smb/smb_error.h"
 #include "smb/smb_file.h"
@@ -191,6 +195,90 @@ TEST_F(SmbdFiles, CreateRenameSetInformationAndRemove) {
   EXPECT_FALSE(b.exists());
   folder.remove();
   EXPECT_FALSE(fs::exists(server_->sharePath() + "/photos"));
+}
+
+// A file another session holds open is deleted when that open allows
+// deletion (another client's reader; a handle the server keeps for a session
+// that broke): it goes when the last handle closes. An open that does not
+// allow it is reported, never taken for a delete.
+TEST_F(SmbdFiles, DeleteOfAFileOpenElsewhere) {
+  struct Case {
+    const char* what;
+    uint32_t otherShare;
+    uint32_t expected;
+  };
+  const Case cases[] = {
+      {"shares read, write and delete", nt_create::kShareAll, status::kSuccess},
+      {"shares read only", nt_create::kShareRead, status::kSharingViolation},
+  };
+  AsioConnection other(shareUrl(*server_));
+  other.connect();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string onDisk = server_->sharePath() + "/.held.tmp";
+    writeLocal(onDisk, "");
+    SMBNTCreateRequest open(L".held.tmp", nt_create::kGenericRead, c.otherShare, nt_create::kFileOpen, 0);
+    open.send(other);
+    // The plain DELETE shares nothing: any open of the file refuses it.
+    uint32_t plain = 0;
+    SMBDeleteRequest(L".held.tmp").send(other, &plain);
+    EXPECT_EQ(plain, status::kSharingViolation);
+
+    SMBFile file(shareUrl(*server_, "/.held.tmp").c_str(), false);
+    file.setAttributes(0x02);
+    int64_t got = status::kSuccess;
+    try {
+      file.remove();
+    } catch (const SMBError& e) {
+      got = e.code();
+    }
+    EXPECT_EQ(got, int64_t{c.expected});
+    SMBCloseRequest(open.reply().fid).send(other);
+    EXPECT_EQ(fs::exists(onDisk), c.expected != status::kSuccess) << "gone once the other open closed";
+    boost::system::error_code ec;
+    fs::remove(onDisk, ec);
+  }
+  // Hidden and system files go as before.
+  for (const uint16_t attributes : {0x02, 0x06}) {
+    SCOPED_TRACE(attributes);
+    SMBFile made(shareUrl(*server_, "/.a.tmp").c_str(), false);
+    made.setAttributes(attributes);
+    writeLocal(local("e"), "");
+    made.upload(local("e"), false, {});
+    SMBFile file(shareUrl(*server_, "/.a.tmp").c_str(), false);
+    ASSERT_TRUE(file.exists());
+    EXPECT_EQ(file.attributes() & attributes, attributes);
+    EXPECT_NO_THROW(file.remove());
+    EXPECT_FALSE(fs::exists(server_->sharePath() + "/.a.tmp"));
+  }
+  other.disconnect();
+}
+
+// A write's handle the server still keeps (a session whose link broke
+// while the server was not told) does not keep another session from
+// removing the file: it goes once that handle closes.
+TEST_F(SmbdFiles, FileOfAWriteStillOpenIsRemovedFromAnotherSession) {
+  writeLocal(local("big"), randomBytes(256 * 1024));
+  auto other = std::make_shared<AsioConnection>(shareUrl(*server_));
+  other->connect();
+  SMBFile writing(shareUrl(*server_, "/.w.tmp").c_str(), false);
+  writing.setAttributes(0x02);
+  std::string removal = "not tried";
+  writing.upload(local("big"), false, [&](uint64_t, uint64_t) {
+    if (removal != "not tried") return true;
+    SMBFile file(shareUrl(*server_, "/.w.tmp").c_str(), false);
+    file.setConnection(other);
+    try {
+      file.remove();
+      removal = "removed";
+    } catch (const SMBError& e) {
+      removal = e.what();
+    }
+    return true;
+  });
+  EXPECT_EQ(removal, "removed");
+  EXPECT_FALSE(fs::exists(server_->sharePath() + "/.w.tmp"));
+  other->disconnect();
 }
 
 TEST_F(SmbdFiles, WildcardDeleteRemovesEachMatch) {

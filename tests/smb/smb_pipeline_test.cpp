@@ -456,7 +456,9 @@ TEST_F(DoublePipeline, UploadErrorInTheMiddleOfTheWindowRemovesTheRemoteFile) {
   script.push_back({0x2F, {}, Then::Next, 4, writes({0, 1, 2, 3}, {{1, status::kDiskFull}})});
   script.push_back({0x2F, {}, Then::Next, 1, writes({0})});
   script.push_back({0x04, {smb1::emptyReply(0x04)}});
-  script.push_back({0x06, {smb1::emptyReply(0x06)}});
+  // The removal: opened for deletion on close, then closed.
+  script.push_back({0xA2, {smb1::ntCreateReply(kFid + 1, 0)}});
+  script.push_back({0x04, {smb1::emptyReply(0x04)}});
   Smb1Double server(script);
   SMBFile remote(url(server, "up.bin").c_str(), false);
   try {
@@ -470,7 +472,7 @@ TEST_F(DoublePipeline, UploadErrorInTheMiddleOfTheWindowRemovesTheRemoteFile) {
   EXPECT_TRUE(server.scriptDone());
   EXPECT_EQ(server.connectionsAccepted(), 1);
   const auto all = commandsOf(server.received());
-  EXPECT_EQ(std::vector<uint8_t>(all.end() - 2, all.end()), (std::vector<uint8_t>{0x04, 0x06}));
+  EXPECT_EQ(std::vector<uint8_t>(all.end() - 3, all.end()), (std::vector<uint8_t>{0x04, 0xA2, 0x04}));
 }
 
 TEST_F(DoublePipeline, UploadConnectionDroppedWithRequestsInFlight) {
