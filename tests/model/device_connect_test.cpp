@@ -198,7 +198,9 @@ TEST(DeviceConnect, ADeviceAtHomeIsReachedWithoutTheCloudService) {
     EXPECT_EQ(Bed::kDeviceAddress, device->info().lanAddress);
     EXPECT_EQ("", device->connectError());
     EXPECT_EQ(0, bed.p2p.connectCalls());
-    if (silent) EXPECT_TRUE(bed.cloud().requests().empty());
+    if (silent) {
+      EXPECT_TRUE(bed.cloud().requests().empty());
+    }
   }
 }
 
@@ -277,7 +279,9 @@ TEST(DeviceConnect, TheCauseNamesTheCloudServiceOnlyWhereTheConnectNeededIt) {
     // away, with no tunnel: it fails); either way the record forgets its
     // LAN address.
     device->connect(true);
-    if (device->isConnected()) ASSERT_TRUE(device->disconnect(true));
+    if (device->isConnected()) {
+      ASSERT_TRUE(device->disconnect(true));
+    }
     ASSERT_EQ("-1", device->info().lanAddress);
     if (c.lanLinks) bed.stopDeviceHttp();
     std::string cause = c.cause;
@@ -287,7 +291,9 @@ TEST(DeviceConnect, TheCauseNamesTheCloudServiceOnlyWhereTheConnectNeededIt) {
     bed.p2p.script(c.tunnelUp, 0, "5.0.0.7");
     EXPECT_TRUE(device->connect(true));
     EXPECT_EQ(c.tunnelUp, device->isConnected());
-    if (c.tunnelUp) EXPECT_EQ(Device::Vpn, device->connectionType());
+    if (c.tunnelUp) {
+      EXPECT_EQ(Device::Vpn, device->connectionType());
+    }
     EXPECT_EQ(cause, device->connectError());
   }
 }

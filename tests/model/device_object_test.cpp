@@ -317,19 +317,31 @@ TEST_F(DeviceTest, ConnectsAskedForBeforeTheQueuedOneRunsAreThatConnect) {
   std::mutex m;
   std::condition_variable c;
   bool open = false;
-  device->impl().addEventTask(
-      [&] {
-        std::unique_lock<std::mutex> lock(m);
-        c.wait(lock, [&] { return open; });
-      },
-      "Hold the queue");
+  // The device's queue waits until released, so that what is asked for
+  // meanwhile is queued behind it.
+  const auto holdQueue = [&] {
+    {
+      std::lock_guard<std::mutex> lock(m);
+      open = false;
+    }
+    device->impl().addEventTask(
+        [&] {
+          std::unique_lock<std::mutex> lock(m);
+          c.wait(lock, [&] { return open; });
+        },
+        "Hold the queue");
+  };
+  const auto releaseQueue = [&] {
+    {
+      std::lock_guard<std::mutex> lock(m);
+      open = true;
+    }
+    c.notify_all();
+  };
+  holdQueue();
   ASSERT_TRUE(device->connect(false));
   ASSERT_TRUE(device->connect(false));
-  {
-    std::lock_guard<std::mutex> lock(m);
-    open = true;
-  }
-  c.notify_all();
+  releaseQueue();
   drain(*device);
   EXPECT_EQ(device->state(), Device::Disconnected);
   EXPECT_EQ(connector->connects, 1);
@@ -340,20 +352,10 @@ TEST_F(DeviceTest, ConnectsAskedForBeforeTheQueuedOneRunsAreThatConnect) {
   // The share list's connect runs inline on the worker ahead of the
   // screen's queued one: that one ended after the screen asked, so its
   // failure is the screen's result too, not a second try in a row.
-  open = false;
-  device->impl().addEventTask(
-      [&] {
-        std::unique_lock<std::mutex> lock(m);
-        c.wait(lock, [&] { return open; });
-      },
-      "Hold the queue");
+  holdQueue();
   device->impl().addEventTask([&] { device->connect(true); }, "Share list");
   ASSERT_TRUE(device->connect(false));
-  {
-    std::lock_guard<std::mutex> lock(m);
-    open = true;
-  }
-  c.notify_all();
+  releaseQueue();
   drain(*device);
   EXPECT_EQ(device->state(), Device::Disconnected);
   EXPECT_EQ(connector->connects, 3);
