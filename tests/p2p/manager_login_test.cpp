@@ -69,9 +69,15 @@ TEST_P(ManagerLoginCodeTest, LoginEndsWithTheCodeOfItsCause) {
     EXPECT_EQ(P2P_STATE_IDLE, manager.context()->state.load());
     EXPECT_EQ(c.unregisters, commandCount(12) > 0);
     EXPECT_EQ(c.code == -3, peerconn_started()) << "only the other owner's module runs";
+    // A notification client the login started has closed its connection
+    // (its login line may still reach the double after the call returns),
+    // and none comes back.
+    EXPECT_TRUE(notify_.waitForNoOpenConnection(3000)) << "the notification client still runs";
     const int notify_logins = notify_.count(61);
+    const int notify_connections = notify_.connectionsAccepted();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(notify_logins, notify_.count(61)) << "no notification client runs";
+    EXPECT_EQ(notify_connections, notify_.connectionsAccepted()) << "no notification client runs";
     EXPECT_TRUE(directoryRequests("getNetworks").empty());
   }
 }

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -400,6 +401,7 @@ void PeernetLineDouble::acceptLoop() {
       return;
     }
     ++accepted_;
+    ++open_;
     client_fds_.push_back(fd);
     threads_.emplace_back([this, fd] { serve(fd); });
   }
@@ -415,6 +417,8 @@ void PeernetLineDouble::serve(int fd) {
       if (n <= 0 || pending.size() > 65536) {
         std::lock_guard<std::mutex> lock(mutex_);
         logged_in_fds_.erase(std::remove(logged_in_fds_.begin(), logged_in_fds_.end(), fd), logged_in_fds_.end());
+        --open_;
+        changed_.notify_all();
         return;
       }
       pending.append(buffer, static_cast<std::size_t>(n));
@@ -453,6 +457,24 @@ void PeernetLineDouble::dropConnections() {
 
 void PeernetLineDouble::sendEvents() { sendAll(peernetEncode({{"command", std::to_string(numbers_.events)}})); }
 void PeernetLineDouble::sendEnd() { sendAll(peernetEncode({{"command", std::to_string(numbers_.end)}})); }
+
+bool PeernetLineDouble::waitForNoOpenConnection(int timeout_ms) const {
+  // A connection the kernel completed but the acceptor has not taken yet is
+  // open too: a listening socket's TCP_INFO counts its accept queue.
+  const auto queued = [this] {
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    return ::getsockopt(listen_fd_, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 ? info.tcpi_unacked : 1u;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (open_ != 0 || queued() != 0) {
+    // The accept queue gives no signal; look again at short intervals.
+    const auto next = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(10));
+    if (changed_.wait_until(lock, next) == std::cv_status::timeout && next == deadline) return false;
+  }
+  return true;
+}
 
 std::vector<PeernetFields> PeernetLineDouble::lines() const {
   std::lock_guard<std::mutex> lock(mutex_);

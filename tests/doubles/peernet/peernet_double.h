@@ -102,6 +102,8 @@ class PeernetControlDouble {
   // Waits until the log holds n requests with this command; false on time-out.
   bool waitForCommand(int command, std::size_t n, int timeout_ms) const;
   int connectionsAccepted() const { return accepted_.load(); }
+  // True once every accepted connection has been closed by its client.
+  bool waitForNoOpenConnection(int timeout_ms) const;
   // The registration strings handed out (one per accepted register).
   std::string registrationOf(const std::string& user) const;
   // Closes every open client connection (the next request must reconnect).
@@ -251,6 +253,8 @@ class PeernetLineDouble {
   int count(int command) const;
   bool waitForCount(int command, int n, int timeout_ms) const;
   int connectionsAccepted() const { return accepted_.load(); }
+  // True once every accepted connection has been closed by its client.
+  bool waitForNoOpenConnection(int timeout_ms) const;
   // Shuts every open client connection down (the client must reconnect).
   void dropConnections();
 
@@ -266,6 +270,7 @@ class PeernetLineDouble {
   std::atomic<bool> silent_login_{false};
   std::atomic<bool> silent_keepalive_{false};
   std::atomic<int> accepted_{0};
+  int open_ = 0;  // under mutex_
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::string login_value_ = "1";
