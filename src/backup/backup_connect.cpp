@@ -242,15 +242,15 @@ void BackupManager::loadLeftovers() {
     }
   }
   if (dropped != 0) {
-    const std::string why = saveLeftovers();
+    const std::string why = saveLeftovers(halvio::backup::ListWrite::LaterStep);
     if (!why.empty())
       HALVIO_LOG("Backup: cannot write the list of uploads under way: " << halvio::quotedForLog(why));
   }
 }
 
-std::string BackupManager::saveLeftovers() {
+std::string BackupManager::saveLeftovers(halvio::backup::ListWrite write) {
   // Called with m_leftoverMutex held.
-  return halvio::backup::writeLeftoverFile(leftoversFile(), m_leftovers);
+  return halvio::backup::writeLeftoverFile(leftoversFile(), m_leftovers, write);
 }
 
 std::string BackupManager::listLeftover(const LeftoverEntry& given) {
@@ -264,10 +264,13 @@ std::string BackupManager::listLeftover(const LeftoverEntry& given) {
   const auto same = std::find_if(m_leftovers.begin(), m_leftovers.end(), [&](const LeftoverEntry& kept) {
     return kept.temporaryUrl == entry.temporaryUrl;
   });
+  halvio::backup::ListWrite write = halvio::backup::ListWrite::LaterStep;
   if (same != m_leftovers.end()) {
     if (*same == entry) return std::string();
+    write = halvio::backup::listWriteOf(*same, entry);
     *same = entry;
   } else {
+    write = halvio::backup::ListWrite::NamesNewFile;
     // A full list cannot take another upload: the oldest entry goes only
     // when it is a temporary file alone (nothing but a file to remove).
     if (m_leftovers.size() >= kMaxLeftovers) {
@@ -278,7 +281,7 @@ std::string BackupManager::listLeftover(const LeftoverEntry& given) {
     }
     m_leftovers.push_back(entry);
   }
-  const std::string why = saveLeftovers();
+  const std::string why = saveLeftovers(write);
   if (!why.empty()) m_leftovers = before;
   return why;
 }
@@ -294,7 +297,7 @@ void BackupManager::forgetLeftover(const std::string& temporaryUrl) {
   m_leftovers.erase(end, m_leftovers.end());
   // Not written: the entry comes back at the next start, where what the
   // device shows makes it go again.
-  const std::string why = saveLeftovers();
+  const std::string why = saveLeftovers(halvio::backup::ListWrite::LaterStep);
   if (!why.empty())
     HALVIO_LOG("Backup: cannot write the list of uploads under way: " << halvio::quotedForLog(why));
 }

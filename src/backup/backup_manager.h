@@ -405,7 +405,7 @@ class BackupManager : public ModelBackup, public boost::enable_shared_from_this<
   std::string overLimit(const std::string& device, const std::string& waitedFor) const;
   void loadLeftovers();
   // Writes the list (with m_leftoverMutex held); why it could not, or empty.
-  std::string saveLeftovers();
+  std::string saveLeftovers(halvio::backup::ListWrite write);
   // Drops the entry of the temporary URL, logging why (with the mutex not held).
   void dropLeftover(const std::string& temporaryUrl, const std::string& why);
   static constexpr std::chrono::seconds kAnswerInterval{10};

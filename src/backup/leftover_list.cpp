@@ -283,17 +283,25 @@ std::string withoutCredentials(const std::string& url) {
   return Url::compose(scheme, "", "", host, port, hasPath ? path : std::string());
 }
 
-std::string writeLeftoverFile(const std::string& path, const std::vector<LeftoverEntry>& entries) {
+ListWrite listWriteOf(const LeftoverEntry& before, const LeftoverEntry& now) {
+  return !now.finalUrl.empty() && now.finalUrl != before.finalUrl ? ListWrite::NamesNewFile : ListWrite::LaterStep;
+}
+
+std::string writeLeftoverFile(const std::string& path, const std::vector<LeftoverEntry>& entries,
+                              ListWrite write) {
+  const bool flushFolder = write == ListWrite::NamesNewFile;
   if (entries.empty()) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return errnoText(path);
-    return syncFolderOf(path);
+    return flushFolder ? syncFolderOf(path) : std::string();
   }
   std::string text;
   for (const LeftoverEntry& entry : entries) text += leftoverLine(entry) + "\n";
   const std::string temporary = path + ".new";
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return errnoText(temporary);
-  if (!halvio::writeAll(fd, text) || ::fsync(fd) != 0) {
+  // Its bytes reach the disk before its name does: a crash never leaves a
+  // list cut short in place of a whole one.
+  if (!halvio::writeAll(fd, text) || ::fdatasync(fd) != 0) {
     const std::string why = errnoText(temporary);
     ::close(fd);
     ::unlink(temporary.c_str());
@@ -309,7 +317,7 @@ std::string writeLeftoverFile(const std::string& path, const std::vector<Leftove
     ::unlink(temporary.c_str());
     return why;
   }
-  return syncFolderOf(path);
+  return flushFolder ? syncFolderOf(path) : std::string();
 }
 
 }  // namespace halvio::backup

@@ -100,11 +100,32 @@ std::string fileNameOfUrl(const std::string& url);
 // from the backup folder's URL or the Model when it is used).
 std::string withoutCredentials(const std::string& url);
 
+// What a write of a list must have on the disk when it returns.
+enum class ListWrite {
+  // The list names a file the device is about to make: the new list, its
+  // bytes and its name in the folder, is on the disk before anything is made
+  // under that name, so that even a machine that loses its power meanwhile
+  // finds it named.
+  NamesNewFile,
+  // A later step of a file already named, or an entry gone: a crash of the
+  // machine leaves the old list or the new one, each whole, but the folder
+  // is not flushed for it. An older list names the same files, and each is
+  // acted on only when the device gives it the line's creation time; at
+  // worst a temporary file whose creation time was not on the disk yet is
+  // left alone.
+  LaterStep,
+};
+
+// What the write of `now` in place of `before` (the same temporary file's
+// line) asks: a final name it gives for the first time or changes names a
+// file the device is about to make (by the rename).
+ListWrite listWriteOf(const LeftoverEntry& before, const LeftoverEntry& now);
+
 // Makes the file at path hold the entries, one line each (an empty list
 // removes the file): written whole under another name beside it, flushed to
-// the disk, renamed over the file, and the folder flushed, so that a crash
-// leaves the old list or the new one, and the new one once this returns.
-// Why it could not, or empty. The caller keeps one writer at a time.
-std::string writeLeftoverFile(const std::string& path, const std::vector<LeftoverEntry>& entries);
+// the disk and renamed over the file, with the folder flushed as `write`
+// asks. Why it could not, or empty. The caller keeps one writer at a time.
+std::string writeLeftoverFile(const std::string& path, const std::vector<LeftoverEntry>& entries,
+                              ListWrite write);
 
 }  // namespace halvio::backup

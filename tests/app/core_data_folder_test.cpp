@@ -340,6 +340,14 @@ TEST_F(CoreDataFolder, ADataFolderNotTheUsersAloneIsRefused) {
     ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
     EXPECT_EQ(st.st_mode & 07777, 0600u) << file;
   }
+  // Whatever else the run left (the database's log and its index, a list of
+  // work under way) is the user's alone too.
+  for (fs::recursive_directory_iterator it(made), end; it != end; ++it) {
+    if (!fs::is_regular_file(it->symlink_status())) continue;
+    struct stat st {};
+    ASSERT_EQ(::lstat(it->path().c_str(), &st), 0) << it->path();
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << it->path();
+  }
 }
 
 }  // namespace

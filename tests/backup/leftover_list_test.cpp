@@ -2,6 +2,11 @@
 // same, what this program never writes is not an entry, and which entries the
 // backup may act on in its folder.
 
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -229,6 +234,50 @@ TEST(LeftoverList, TheUploadsListNamesOnlyTheFilesTemporaryNamesAndItsOwnName) {
   for (const auto& row : rows)
     EXPECT_EQ(row.allowed, backup::temporaryFileRejection(row.entry).empty())
         << backup::leftoverLine(row.entry) << ": " << backup::temporaryFileRejection(row.entry);
+}
+
+// Only a write that names a file the device is about to make (a new
+// temporary file, or the final name its rename takes) waits for the folder to
+// reach the disk; a creation time or an entry gone does not.
+TEST(LeftoverList, OnlyANameTheDeviceIsAboutToMakeAsksForTheFolderOnTheDisk) {
+  const LeftoverEntry named = entry(kFolder + "/.IMG_0001.JPG.tmp", "IMG_0001.JPG");
+  const LeftoverEntry made = created(named);
+  LeftoverEntry final = made;
+  final.finalUrl = kFolder + "/IMG_0001.JPG";
+  LeftoverEntry next = final;
+  next.finalUrl = kFolder + "/IMG_0001%20%281%29.JPG";
+  const struct {
+    const char* step;
+    LeftoverEntry before, now;
+    backup::ListWrite write;
+  } cases[] = {
+      {"the creation time", named, made, backup::ListWrite::LaterStep},
+      {"the first final name", made, final, backup::ListWrite::NamesNewFile},
+      {"the next final name", final, next, backup::ListWrite::NamesNewFile},
+      {"the same final name again", final, final, backup::ListWrite::LaterStep},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.write, backup::listWriteOf(c.before, c.now)) << c.step;
+}
+
+// Either kind of write leaves the list whole on the disk, and an empty list
+// no file.
+TEST(LeftoverList, EveryWriteLeavesTheWholeListOrNoFile) {
+  char folder[] = "/tmp/halvio-list-XXXXXX";
+  ASSERT_NE(nullptr, ::mkdtemp(folder));
+  const std::string path = std::string(folder) + "/leftovers";
+  const std::vector<LeftoverEntry> entries = {created(entry(kFolder + "/.a.jpg.tmp", "a.jpg")),
+                                              created(entry(kFolder + "/.b.jpg.tmp", "b.jpg", kFolder + "/b.jpg"))};
+  for (const backup::ListWrite write : {backup::ListWrite::NamesNewFile, backup::ListWrite::LaterStep}) {
+    ASSERT_EQ("", backup::writeLeftoverFile(path, entries, write));
+    std::ifstream in(path);
+    std::vector<LeftoverEntry> back;
+    for (std::string line; std::getline(in, line);) back.push_back(backup::parseLeftoverLine(line).value());
+    EXPECT_TRUE(back == entries);
+    EXPECT_FALSE(std::ifstream(path + ".new").good()) << "no half-written file beside it";
+    ASSERT_EQ("", backup::writeLeftoverFile(path, {}, write));
+    EXPECT_FALSE(std::ifstream(path).good());
+  }
+  EXPECT_EQ(0, ::rmdir(folder));
 }
 
 }  // namespace

@@ -71,7 +71,9 @@ std::vector<LeftoverEntry> readList() {
       entries.push_back(*entry);
   }
   if (dropped)
-    if (const std::string why = backup::writeLeftoverFile(uploadLeftoversFile(), entries); !why.empty())
+    if (const std::string why =
+            backup::writeLeftoverFile(uploadLeftoversFile(), entries, backup::ListWrite::LaterStep);
+        !why.empty())
       HALVIO_LOG("upload: cannot write the list of uploads under way: " << halvio::quotedForLog(why));
   return entries;
 }
@@ -87,14 +89,17 @@ std::string listEntry(LeftoverEntry entry, bool update) {
   const auto same = std::find_if(entries.begin(), entries.end(), [&](const LeftoverEntry& kept) {
     return kept.temporaryUrl == entry.temporaryUrl;
   });
+  backup::ListWrite write = backup::ListWrite::LaterStep;
   if (same != entries.end()) {
     if (!update) return kUploadNamedAlready;
+    write = backup::listWriteOf(*same, entry);
     *same = entry;
   } else {
     if (entries.size() >= kMaxEntries) return "the list of uploads under way is full";
     entries.push_back(entry);
+    write = backup::ListWrite::NamesNewFile;
   }
-  if (std::string why = backup::writeLeftoverFile(uploadLeftoversFile(), entries); !why.empty())
+  if (std::string why = backup::writeLeftoverFile(uploadLeftoversFile(), entries, write); !why.empty())
     return "the list of uploads under way cannot be written: " + why;
   if (!update) g_held.insert(entry.temporaryUrl);
   return std::string();
@@ -116,7 +121,9 @@ void forget(const std::string& url, bool evenHeld) {
                                   [&](const LeftoverEntry& entry) { return entry.temporaryUrl == kept; });
   if (end == entries.end()) return;
   entries.erase(end, entries.end());
-  if (const std::string why = backup::writeLeftoverFile(uploadLeftoversFile(), entries); !why.empty())
+  if (const std::string why =
+          backup::writeLeftoverFile(uploadLeftoversFile(), entries, backup::ListWrite::LaterStep);
+      !why.empty())
     HALVIO_LOG("upload: cannot write the list of uploads under way: " << halvio::quotedForLog(why));
 }
 
