@@ -694,6 +694,13 @@ TEST_F(PhotosScreen, AnUploadAfterAFailureKeepsItsCauseUntilAPhotoHasGoneUp) {
   if (IsSkipped()) return;
   failWithTheDeviceStopped();
   if (HasFatalFailure()) return;
+  // No try runs now (a scheduled one that failed again may have changed the
+  // cause meanwhile). From the cause taken here to the click below no event
+  // is processed, so no other try starts between them.
+  ASSERT_TRUE(processUntil(
+      [&] { return photosScreen->mainText() == localized("UPLOAD_FAILED") && photosScreen->retryUploadButton()->isEnabled(); },
+      20000))
+      << shown();
   const QString cause = photosScreen->detailText();
   ASSERT_FALSE(cause.isEmpty());
   const int before = gate->arrived();
