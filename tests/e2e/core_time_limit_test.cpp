@@ -4,7 +4,8 @@
 // (naming the device, its partial file removed, the program ending at once),
 // and a signal while a share list waits on a device that hangs ends the run
 // at once, with no work of the core left running; so does a connect to a
-// device whose SMB port does not answer, at the limit or at a signal. The
+// device whose SMB port does not answer, at the limit or at a signal, and a
+// connect that runs out of time names what it waited for. The
 // link is slowed with a token-bucket queue on the bed's loopback (the bed's
 // namespace is the test process's own); a frozen device is its smbd stopped
 // with SIGSTOP.
@@ -25,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "doubles/cloud/cloud_service_double.h"
 #include "e2e/core_run.h"
 #include "e2e/e2e_test_support.h"
 #include "e2e/local_bed.h"
@@ -307,6 +309,32 @@ TEST(CoreTimeLimit, AConnectToADeviceThatDoesNotAnswerEndsAtTheLimitAndAtASignal
       std::cout << "ended " << after.count() << " ms after the signal\n";
     }
   }
+}
+
+// A connect step that runs out of time names what the connect was still
+// waiting for: here the device's port 10000, which answers its check a byte
+// a second. The service's answers come 0.6 s late each, so that the search
+// for the device's address reaches the check well within the step's 3 s and
+// the check (3 s of its own) is still running when the step ends.
+TEST(CoreTimeLimit, AConnectThatRunsOutOfTimeNamesWhatItWaitsFor) {
+  HALVIO_REQUIRE_PRIVATE_NETWORK();
+  LocalBed::Options options = testBed();
+  options.port10000Trickles = true;
+  LocalBed bed(options);
+  bed.start();
+  bed.cloud().setDelay(std::chrono::milliseconds(600));
+  TempDir data("halvio-trickling-check");
+  std::vector<std::string> args = bed.coreArguments(false);
+  args = LocalBed::withOptions(args, {"--data", data.path(), "--timeout", "3"});
+  const CoreRunResult run = runCore(HALVIO_CORE_PROGRAM, args, printing());
+  const std::string output = joined(run.lines) + joined(run.errorLines);
+
+  EXPECT_EQ(run.exitCode, 1) << output;
+  EXPECT_TRUE(hasLineStarting(run.lines,
+                              "3. FAILED: connect: Home NAS did not connect within the time limit (3 s; now "
+                              "connecting): still waiting for the device's answer at 127.0.0.2:10000 (the check "
+                              "of its serial)"))
+      << output;
 }
 
 }  // namespace

@@ -84,6 +84,7 @@ void LocalBed::start() {
   http.shares = {{m_options.share, "/mnt/HD/" + m_options.share, true}};
   http.ownerHome = "/home/" + m_options.user;
   http.tokens = cloud.tokens;
+  if (m_options.port10000Trickles) http.port10000 = DeviceHttpDouble::Port10000::Trickles;
 
   SmbdOptions smb;
   smb.address = m_options.deviceAddress;

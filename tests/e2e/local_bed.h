@@ -72,6 +72,9 @@ class LocalBed {
     // that the client's share list waits until releaseHangingSmb. Its HTTP
     // side and media server run as usual, so it connects.
     bool hangingSmb = false;
+    // The device's port 10000 answers its check a byte a second: the check
+    // outlasts any short time limit.
+    bool port10000Trickles = false;
     // false: smbd lists its shares itself (the client's RAP fallback)
     // instead of through the RPC helpers it starts on demand, which can take
     // seconds on a loaded machine: for tests whose time limit is short.

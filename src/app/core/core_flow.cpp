@@ -442,12 +442,16 @@ void CoreFlow::connectDevice() {
       throw;
     }
     if (!finished) {
+      // Read before the interruption: what the connect still waits for
+      // is the cause of the step's end.
+      const std::string waitingFor = m_device->connectWaitingFor();
       connecting.interrupt();
       connecting.join();
       std::ostringstream limit;
       limit << m_options.timeoutSeconds;
       throw StepFailed(m_device->name() + " did not connect within the time limit (" + limit.str() +
-                       " s; now " + stateText(m_device->state()) + ")");
+                       " s; now " + stateText(m_device->state()) + ")" +
+                       (waitingFor.empty() ? "" : ": still waiting for " + waitingFor));
     }
     connecting.join();
     if (!*accepted)
