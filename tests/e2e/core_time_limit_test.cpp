@@ -4,8 +4,9 @@
 // (naming the device, its partial file removed, the program ending at once),
 // and a signal while a share list waits on a device that hangs ends the run
 // at once, with no work of the core left running; so does a connect to a
-// device whose SMB port does not answer, at the limit or at a signal, and a
-// connect that runs out of time names what it waited for. The
+// device whose SMB port does not answer or sets up no session, at the limit
+// or at a signal, and a connect that runs out of time names what it waited
+// for. The
 // link is slowed with a token-bucket queue on the bed's loopback (the bed's
 // namespace is the test process's own); a frozen device is its smbd stopped
 // with SIGSTOP.
@@ -237,7 +238,9 @@ TEST(CoreTimeLimit, AFrozenDeviceEndsTheDownloadWithinTheLimitOfItsLastByte) {
 TEST(CoreTimeLimit, ASignalWhileAShareListWaitsOnAHangingDeviceEndsTheRunAtOnce) {
   HALVIO_REQUIRE_PRIVATE_NETWORK();
   LocalBed::Options options = testBed();
+  // The device connects (its session is set up) and hangs at the share list.
   options.hangingSmb = true;
+  options.hangingSmbAfterSession = true;
   LocalBed bed(options);
   bed.start();
   for (const int signal : {SIGINT, SIGTERM}) {
@@ -265,9 +268,10 @@ TEST(CoreTimeLimit, ASignalWhileAShareListWaitsOnAHangingDeviceEndsTheRunAtOnce)
 }
 
 // A device whose SMB port does not answer (a firewall, a device switched
-// off behind a switch): the share list's connect waits on it. The time
-// limit fails the step, a signal ends the run, and either way the connect
-// is given up at the program's end: no task of the core is left running.
+// off behind a switch) is not connected: the connect step's SMB session
+// waits on it. The time limit fails the step, naming the port and what it
+// did not do, a signal ends the run, and either way the session is given up
+// at the program's end: no task of the core is left running.
 TEST(CoreTimeLimit, AConnectToADeviceThatDoesNotAnswerEndsAtTheLimitAndAtASignal) {
   HALVIO_REQUIRE_PRIVATE_NETWORK();
   LocalBed::Options options = testBed();
@@ -282,8 +286,10 @@ TEST(CoreTimeLimit, AConnectToADeviceThatDoesNotAnswerEndsAtTheLimitAndAtASignal
     const char* failure;
   };
   const Case cases[] = {
-      {"the time limit", 0, 1, "4. FAILED: shares: "},
-      {"Ctrl+C", SIGINT, 128 + SIGINT, "4. FAILED: shares: stopped by SIGINT"},
+      {"the time limit", 0, 1,
+       "3. FAILED: connect: Home NAS did not connect within the time limit (5 s): its SMB server at "
+       "127.0.0.2:445 set up no session (connect to 127.0.0.2:445: no answer within 5 s: "},
+      {"Ctrl+C", SIGINT, 128 + SIGINT, "3. FAILED: connect: stopped by SIGINT"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -291,22 +297,79 @@ TEST(CoreTimeLimit, AConnectToADeviceThatDoesNotAnswerEndsAtTheLimitAndAtASignal
     std::vector<std::string> args = bed.coreArguments(false);
     args = LocalBed::withOptions(args, {"--data", data.path(), "--timeout", "5"});
     CoreRunHooks hooks = printing();
+    // The device's address is found at once; its SMB port then holds the
+    // step for the whole limit.
     hooks.signal = c.signal;
-    hooks.signalAfterLine = "3. connected";
-    hooks.signalDelay = std::chrono::milliseconds(1000);
+    hooks.signalAfterLine = "2. devices";
+    hooks.signalDelay = std::chrono::milliseconds(1500);
     const CoreRunResult run = runCore(HALVIO_CORE_PROGRAM, args, hooks);
     const std::string output = joined(run.lines) + joined(run.errorLines);
 
-    EXPECT_TRUE(hasLineStarting(run.lines, "3. connected to Home NAS")) << output;
     EXPECT_EQ(run.exitCode, c.exitCode) << output;
     EXPECT_TRUE(hasLineStarting(run.lines, c.failure)) << output;
+    EXPECT_FALSE(hasLineStarting(run.lines, "3. connected")) << output;
+    EXPECT_FALSE(hasLineStarting(run.lines, "     SMB user")) << output;
     // The connect waiting on the device was given up with the run: nothing
     // of the core is left to wait for.
     EXPECT_FALSE(hasLineStarting(run.errorLines, "halvio-core: warning")) << output;
     if (c.signal != 0) {
       ASSERT_NE(run.signalledAt, Clock::time_point{}) << output;
       const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(run.endedAt - run.signalledAt);
+      EXPECT_LT(after, std::chrono::seconds(5)) << output;
       std::cout << "ended " << after.count() << " ms after the signal\n";
+    }
+  }
+}
+
+// A device whose SMB server sets up no session is not connected, however
+// its address was found: the connect step fails with the cause, and
+// nothing says "connected" or names the SMB user. Its port takes the
+// connection and answers nothing (the step's limit ends it, or a signal),
+// then refuses it.
+TEST(CoreTimeLimit, ADeviceWithoutAnSmbSessionFailsTheConnect) {
+  HALVIO_REQUIRE_PRIVATE_NETWORK();
+  LocalBed::Options options = testBed();
+  options.hangingSmb = true;
+  LocalBed bed(options);
+  bed.start();
+  struct Case {
+    const char* name;
+    bool refused;  // the hang ended: later connections are refused
+    int signal;
+    const char* timeout;
+    int exitCode;
+    const char* failure;
+  };
+  const Case cases[] = {
+      {"no reply", false, 0, "2", 1,
+       "3. FAILED: connect: Home NAS did not connect within the time limit (2 s): its SMB server at "
+       "127.0.0.2:445 set up no session (read from 127.0.0.2:445: no whole reply within 2 s: "},
+      {"Ctrl+C while no reply comes", false, SIGINT, "30", 128 + SIGINT, "3. FAILED: connect: stopped by SIGINT"},
+      {"refused", true, 0, "30", 1,
+       "3. FAILED: connect: Home NAS is not connected: its SMB server at 127.0.0.2:445 set up no session "
+       "(connect: Connection refused)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.refused) bed.releaseHangingSmb();
+    TempDir data("halvio-no-session");
+    std::vector<std::string> args = bed.coreArguments(false);
+    args = LocalBed::withOptions(args, {"--data", data.path(), "--timeout", c.timeout});
+    CoreRunHooks hooks = printing();
+    hooks.signal = c.signal;
+    hooks.signalAfterLine = "2. devices";
+    hooks.signalDelay = std::chrono::milliseconds(1500);
+    const CoreRunResult run = runCore(HALVIO_CORE_PROGRAM, args, hooks);
+    const std::string output = joined(run.lines) + joined(run.errorLines);
+
+    EXPECT_EQ(run.exitCode, c.exitCode) << output;
+    EXPECT_TRUE(hasLineStarting(run.lines, c.failure)) << output;
+    EXPECT_FALSE(hasLineStarting(run.lines, "3. connected")) << output;
+    EXPECT_FALSE(hasLineStarting(run.lines, "     SMB user")) << output;
+    EXPECT_FALSE(hasLineStarting(run.lines, "4. ")) << output;
+    if (c.signal != 0) {
+      ASSERT_NE(run.signalledAt, Clock::time_point{}) << output;
+      EXPECT_LT(run.endedAt - run.signalledAt, std::chrono::seconds(5)) << output;
     }
   }
 }
