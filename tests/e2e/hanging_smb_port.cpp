@@ -13,6 +13,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "doubles/support/loopback_server.h"
+
 namespace halvio::test {
 
 namespace {
@@ -44,17 +46,6 @@ bool setsUpASession(unsigned char command) {
     default:
       return false;
   }
-}
-
-bool sendAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 }  // namespace
