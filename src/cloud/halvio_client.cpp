@@ -73,9 +73,9 @@ void HalvioClient::removeDevice(const DeviceInfo& info) {
 }
 
 bool HalvioClient::requestDeviceInfo(DeviceInfo& info, bool onLocalNetwork, std::string* failure,
-                                     std::string* notFound) {
+                                     std::string* notFound, const Waiting& waiting) {
   _impl::RequestCount count(*d_);
-  return d_->requestDeviceInfo(info, onLocalNetwork, failure, notFound);
+  return d_->requestDeviceInfo(info, onLocalNetwork, failure, notFound, waiting);
 }
 
 std::string HalvioClient::getSharePath(const DeviceInfo& info, const std::string& share) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -81,9 +82,12 @@ class HalvioClient {
   // H:P did not answer within 15 s"), else stays as it was. notFound, when
   // given, receives why none of the addresses the device lists was it
   // ("127.0.0.2: connection refused"; several joined by "; "), empty when
-  // it lists none; it stays as it was when one was.
+  // it lists none; it stays as it was when one was. waiting, when given, is
+  // told what the request waits for before each part of it (the service,
+  // then each address's check: localCheckWaitText), on the caller's thread.
+  using Waiting = std::function<void(const std::string& what)>;
   bool requestDeviceInfo(DeviceInfo& info, bool onLocalNetwork, std::string* failure = nullptr,
-                         std::string* notFound = nullptr);
+                         std::string* notFound = nullptr, const Waiting& waiting = Waiting());
   // Absolute path of the share on the device; "/data/" + share when the device
   // cannot tell. Throws std::invalid_argument for a share name that is empty,
   // "." or "..", or holds '/', '\\' or NUL.

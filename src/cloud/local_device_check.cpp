@@ -115,6 +115,12 @@ std::string probeFailure(const std::string& address) {
 
 bool probeDevice(const std::string& address) { return probeFailure(address).empty(); }
 
+std::string localCheckWaitText(const std::string& address) {
+  // An IPv6 address is bracketed so that its port stays readable.
+  const std::string host = address.find(':') == std::string::npos ? address : "[" + address + "]";
+  return "the device's answer at " + host + ":10000 (the check of its serial)";
+}
+
 bool checkLocalDevice(const std::string& serial, const std::string& address, const halvio::HttpOptions& options,
                       std::string* why) {
   std::string cause;

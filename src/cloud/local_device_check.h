@@ -20,3 +20,8 @@ bool probeDevice(const std::string& address);
 // there", the request's error); it is left as it was for true.
 bool checkLocalDevice(const std::string& serial, const std::string& address,
                       const halvio::HttpOptions& options = halvio::HttpOptions(), std::string* why = nullptr);
+
+// What a caller of checkLocalDevice waits for while it runs, in words a line
+// can end with: "the device's answer at 127.0.0.2:10000 (the check of its
+// serial)".
+std::string localCheckWaitText(const std::string& address);

@@ -28,9 +28,10 @@ TiXmlElement* HalvioClient::_impl::getZnl(const std::string& cloudId, const std:
 }
 
 bool HalvioClient::_impl::requestDeviceInfo(DeviceInfo& info, bool onLocalNetwork, std::string* failure,
-                                            std::string* notFound) {
+                                            std::string* notFound, const HalvioClient::Waiting& waiting) {
   if (info.cloudId.empty()) return false;
   try {
+    if (waiting) waiting(serviceName() + " (the device's record)");
     TiXmlDocument doc;
     TiXmlElement* result = getZnl(info.cloudId, znl_documents::kSystemInfo, doc);
     if (!result) {
@@ -42,7 +43,7 @@ bool HalvioClient::_impl::requestDeviceInfo(DeviceInfo& info, bool onLocalNetwor
     info.model = textAt(system, {"Model"});
     info.serial = textAt(system, {"Serial"});
     info.setFirmwareVersion(textAt(system, {"Firmware_Version"}));
-    if (onLocalNetwork) findLocalAddress(info, failure, notFound);
+    if (onLocalNetwork) findLocalAddress(info, failure, notFound, waiting);
   } catch (const std::exception& e) {
     HALVIO_LOG("Device record through the relay failed: " << halvio::quotedForLog(e.what()));
     if (failure) *failure = *e.what() ? e.what() : "the device record failed without a message";
@@ -50,7 +51,8 @@ bool HalvioClient::_impl::requestDeviceInfo(DeviceInfo& info, bool onLocalNetwor
   return true;
 }
 
-void HalvioClient::_impl::findLocalAddress(DeviceInfo& info, std::string* failure, std::string* notFound) {
+void HalvioClient::_impl::findLocalAddress(DeviceInfo& info, std::string* failure, std::string* notFound,
+                                           const HalvioClient::Waiting& waiting) {
   checkCancelled();
   info.lanAddress.clear();
   try {
@@ -66,6 +68,7 @@ void HalvioClient::_impl::findLocalAddress(DeviceInfo& info, std::string* failur
     std::string causes;
     for (const std::string& address : addresses) {
       std::string why;
+      if (waiting) waiting(localCheckWaitText(address));
       if (checkLocalDevice(info.serial, address, options, &why)) {
         info.lanAddress = address;
         return;

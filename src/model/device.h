@@ -189,6 +189,12 @@ class Device : public boost::enable_shared_from_this<Device> {
   // next starts.
   std::string connectError() const;
   std::string sharesError() const;
+  // What the connect under way waits for now, in words a line can end with
+  // ("the device's answer at 127.0.0.2:10000 (the check of its serial)",
+  // "the cloud service at 127.0.0.1:8443 (the device's record)", "the peer
+  // network's tunnel to the device"), for a caller whose wait for the
+  // connect ran out; empty when no connect runs.
+  std::string connectWaitingFor() const;
   // A connection to the device's address failed (refused, no answer, no
   // route, reset): connectError() says so with the device's name, and a
   // connected device is disconnected without waiting (its peer connection is

@@ -46,6 +46,7 @@ void Device::_impl::connectDevice() {
   } else {
     setConnectError(failure.empty() ? name() + " cannot be reached: no address was found for it" : failure);
   }
+  setConnectWaitingFor(std::string());
   ++m_connectsEnded;
   m_owner.connectFinished(type);
 }
@@ -129,6 +130,18 @@ std::string Device::_impl::connectError() const {
 void Device::_impl::setConnectError(const std::string& text) {
   boost::lock_guard<boost::mutex> lock(m_fieldsMutex);
   m_connectError = text;
+}
+
+std::string Device::connectWaitingFor() const { return m_impl->connectWaitingFor(); }
+
+std::string Device::_impl::connectWaitingFor() const {
+  boost::lock_guard<boost::mutex> lock(m_fieldsMutex);
+  return m_connectWaitingFor;
+}
+
+void Device::_impl::setConnectWaitingFor(const std::string& text) {
+  boost::lock_guard<boost::mutex> lock(m_fieldsMutex);
+  m_connectWaitingFor = text;
 }
 
 void Device::_impl::disconnectDevice() {

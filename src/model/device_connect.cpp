@@ -7,6 +7,7 @@
 #include <boost/make_shared.hpp>
 #include <boost/thread/locks.hpp>
 
+#include "cloud/local_device_check.h"
 #include "model/db/db_helper.h"
 #include "model/device.h"
 #include "model/device_impl.h"
@@ -59,6 +60,7 @@ std::int32_t ModelDeviceConnector::connect(Device& device, std::string& address)
   std::string tried = lanKnown && !lan.empty() ? lan : device.impl().lastLanAddress();
   std::string triedWhy;
   if (local && !tried.empty()) {
+    device.impl().setConnectWaitingFor(localCheckWaitText(tried));
     if (model.deviceAnswersAt(device, tried, &triedWhy)) {
       device.impl().setLanAddress(tried);
       address = tried;
@@ -75,7 +77,9 @@ std::int32_t ModelDeviceConnector::connect(Device& device, std::string& address)
   std::string cloudFailure, searchWhy;
   bool refreshed = false;
   if (info.online == 3 || !lanKnown) {
-    model.updateDeviceInfo(device, &cloudFailure, &searchWhy);
+    device.impl().setConnectWaitingFor("the cloud service (the device's record)");
+    model.updateDeviceInfo(device, &cloudFailure, &searchWhy,
+                           [&device](const std::string& what) { device.impl().setConnectWaitingFor(what); });
     refreshed = cloudFailure.empty();
   }
   lan.clear();
@@ -86,6 +90,7 @@ std::int32_t ModelDeviceConnector::connect(Device& device, std::string& address)
   }
   std::int32_t type = 0;
   std::string peer;
+  device.impl().setConnectWaitingFor("the peer network's tunnel to the device");
   if (!model.resolveDeviceAddress(device.id(), peer, type))
     throw std::runtime_error(device.name() + " cannot be reached: " +
                              notLocalText(local, tried, triedWhy, searchWhy, cloudFailure) +

@@ -24,7 +24,9 @@
 //   address tried; the cloud service's own failure where the search for the
 //   address needed it) and why the tunnel did not (the peer network's
 //   sign-in failure, or the manager's cause), which the device keeps as its
-//   connectError().
+//   connectError(). Before each of its waits (the check at an address, the
+//   cloud service, each check of its search, the tunnel) the connect names
+//   it as the device's connectWaitingFor().
 // - disconnect: the Model closes the device's peer connection (done for every
 //   device, also one reached on the LAN, which has none).
 //

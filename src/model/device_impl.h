@@ -127,6 +127,10 @@ class Device::_impl : private DeviceStateMachine::Effects {
   std::string connectError() const;
   std::string sharesError() const;
   void setConnectError(const std::string& text);
+  // What the connect under way waits for (Device::connectWaitingFor); set by
+  // the connector before each of its waits, emptied when the connect ends.
+  std::string connectWaitingFor() const;
+  void setConnectWaitingFor(const std::string& text);
   void loseConnection(const std::string& text);
   void setSharesError(const std::string& text);
   // The device's problems in the log: each line (the device's id in front)
@@ -184,6 +188,7 @@ class Device::_impl : private DeviceStateMachine::Effects {
   std::string m_controlPath;
   boost::shared_ptr<MediaServerClient> m_mediaClient;
   std::string m_connectError;  // see Device::connectError
+  std::string m_connectWaitingFor;  // see Device::connectWaitingFor
   std::string m_sharesError;   // see Device::sharesError
   std::set<std::string> m_loggedProblems;  // see logProblem
   bool m_loggedUnreachable = false;

@@ -214,7 +214,9 @@ class Model {
   // failed request; empty when it answered. notFound, when given, receives
   // why none of the LAN addresses the device lists was it (see
   // HalvioClient::requestDeviceInfo).
-  void updateDeviceInfo(Device& device, std::string* cloudFailure = nullptr, std::string* notFound = nullptr);
+  // waiting: as HalvioClient::requestDeviceInfo's.
+  void updateDeviceInfo(Device& device, std::string* cloudFailure = nullptr, std::string* notFound = nullptr,
+                        const std::function<void(const std::string&)>& waiting = {});
   // Whether the phone is on a local network (Wi-Fi, or type 5), where
   // devices are looked for at their LAN addresses.
   bool isOnLocalNetwork() const;

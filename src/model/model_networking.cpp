@@ -94,7 +94,8 @@ bool Model::deviceAnswersAt(const Device& device, const std::string& address, st
   return checkLocalDevice(serial, address, options, why);
 }
 
-void Model::updateDeviceInfo(Device& device, std::string* cloudFailure, std::string* notFound) {
+void Model::updateDeviceInfo(Device& device, std::string* cloudFailure, std::string* notFound,
+                             const std::function<void(const std::string&)>& waiting) {
   {
     // Waits for the end of the first refresh, also a failed one; the wait
     // is an interruption point of the calling thread.
@@ -104,7 +105,7 @@ void Model::updateDeviceInfo(Device& device, std::string* cloudFailure, std::str
   const DeviceInfo before = device.info();
   DeviceInfo info = before;
   std::string failure;
-  m_cloud->requestDeviceInfo(info, isOnLocalNetwork(), &failure, notFound);
+  m_cloud->requestDeviceInfo(info, isOnLocalNetwork(), &failure, notFound, waiting);
   if (cloudFailure) *cloudFailure = failure;
   // The request runs for a while: a refresh may have written the record
   // meanwhile. Only what the request changed goes back into it.

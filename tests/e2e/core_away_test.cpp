@@ -240,7 +240,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Signed in, but no try reaches the node: the step's time limit ends it.
         AwayFailureCase{"node_unreachable", [](AwayDevice& away) { away.makeNodeUnreachable(); },
                         "peer network: signed in",
-                        "3. FAILED: connect: Away NAS did not connect within the time limit (5 s; now connecting)"}),
+                        "3. FAILED: connect: Away NAS did not connect within the time limit (5 s; now connecting): "
+                        "still waiting for the peer network's tunnel to the device"}),
     [](const ::testing::TestParamInfo<AwayFailureCase>& p) { return std::string(p.param.name); });
 
 }  // namespace

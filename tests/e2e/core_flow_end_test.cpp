@@ -1,5 +1,6 @@
-// The end of halvio-core after a step gave up on a device that hangs: the
-// share list it abandoned still waits on the device's task queue. The program
+// The end of halvio-core after a step gave up on a device that hangs once
+// its SMB session is set up (so that it connects): the share list it
+// abandoned still waits on the device's task queue. The program
 // gives up that list's request (its socket closed) and waits for the work to
 // end, which it then does at once: no work is named as still running, and the
 // program ends with the run's status and without a sanitizer report (the
@@ -44,6 +45,7 @@ TEST(CoreFlowEnd, WorkAbandonedOnAHangingDeviceIsGivenUpAtTheEnd) {
   HALVIO_REQUIRE_PRIVATE_NETWORK();
   LocalBed::Options options = testBed();
   options.hangingSmb = true;
+  options.hangingSmbAfterSession = true;
   LocalBed bed(options);
   bed.start();
   // In this order: the second case ends the device's hang for good.

@@ -358,6 +358,26 @@ TEST(CoreFlow, FailuresSayWhyAndAboutWhat) {
   }
 }
 
+// A device whose SMB server refuses the account's credentials answers over
+// SMB all the same: it is connected, and the connect step says what the
+// server refused (the shares step tries as guest where that helps).
+TEST(CoreFlow, ADeviceThatRefusesTheAccountsCredentialsIsConnected) {
+  HALVIO_REQUIRE_PRIVATE_NETWORK();
+  LocalBed::Options options = testBed();
+  options.smbPassword = "not-the-accounts";
+  LocalBed bed(options);
+  bed.start();
+  TempDir data("halvio-refused");
+  const CoreRunResult run = runAgainst(bed, LocalBed::withOptions(bed.coreArguments(false), {"--data", data.path()}));
+  const std::string output = joined(run.lines) + joined(run.errorLines);
+  EXPECT_TRUE(startsWith(stepLine(run, 3), "3. connected to Home NAS over the local network (LAN) at 127.0.0.2"))
+      << output;
+  ASSERT_FALSE(details(run, 3).empty()) << output;
+  EXPECT_EQ(details(run, 3)[0],
+            "SMB user: alice (the device's); its SMB server did not take these credentials: Logon failure")
+      << output;
+}
+
 // Without --connection-type the run takes the network this computer is on,
 // as the application finds it: here a namespace with loopback alone, so no
 // network, and the local network is not tried.

@@ -4,7 +4,9 @@
 // (naming the device, its partial file removed, the program ending at once),
 // and a signal while a share list waits on a device that hangs ends the run
 // at once, with no work of the core left running; so does a connect to a
-// device whose SMB port does not answer, at the limit or at a signal. The
+// device whose SMB port does not answer or sets up no session, at the limit
+// or at a signal, and a connect that runs out of time names what it waited
+// for. The
 // link is slowed with a token-bucket queue on the bed's loopback (the bed's
 // namespace is the test process's own); a frozen device is its smbd stopped
 // with SIGSTOP.
@@ -25,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "doubles/cloud/cloud_service_double.h"
 #include "e2e/core_run.h"
 #include "e2e/e2e_test_support.h"
 #include "e2e/local_bed.h"
@@ -235,7 +238,9 @@ TEST(CoreTimeLimit, AFrozenDeviceEndsTheDownloadWithinTheLimitOfItsLastByte) {
 TEST(CoreTimeLimit, ASignalWhileAShareListWaitsOnAHangingDeviceEndsTheRunAtOnce) {
   HALVIO_REQUIRE_PRIVATE_NETWORK();
   LocalBed::Options options = testBed();
+  // The device connects (its session is set up) and hangs at the share list.
   options.hangingSmb = true;
+  options.hangingSmbAfterSession = true;
   LocalBed bed(options);
   bed.start();
   for (const int signal : {SIGINT, SIGTERM}) {
@@ -262,51 +267,111 @@ TEST(CoreTimeLimit, ASignalWhileAShareListWaitsOnAHangingDeviceEndsTheRunAtOnce)
   }
 }
 
+// A run against a device whose SMB server sets up no session: the connect
+// step fails, its line beginning with failure, and nothing says
+// "connected", names the SMB user or goes on. A signal (while the session
+// waits) ends the run at once. Either way the session is given up at the
+// program's end: nothing of the core is left to wait for.
+struct NoSessionCase {
+  const char* name;
+  int signal;  // 0: none
+  const char* timeout;
+  const char* failure;
+};
+
+void expectNoSession(LocalBed& bed, const NoSessionCase& c) {
+  SCOPED_TRACE(c.name);
+  TempDir data("halvio-no-session");
+  std::vector<std::string> args = bed.coreArguments(false);
+  args = LocalBed::withOptions(args, {"--data", data.path(), "--timeout", c.timeout});
+  CoreRunHooks hooks = printing();
+  // The device's address is found at once; its SMB port then holds the
+  // step.
+  hooks.signal = c.signal;
+  hooks.signalAfterLine = "2. devices";
+  hooks.signalDelay = std::chrono::milliseconds(1500);
+  const CoreRunResult run = runCore(HALVIO_CORE_PROGRAM, args, hooks);
+  const std::string output = joined(run.lines) + joined(run.errorLines);
+
+  EXPECT_EQ(run.exitCode, c.signal != 0 ? 128 + c.signal : 1) << output;
+  EXPECT_TRUE(hasLineStarting(run.lines, c.failure)) << output;
+  EXPECT_FALSE(hasLineStarting(run.lines, "3. connected")) << output;
+  EXPECT_FALSE(hasLineStarting(run.lines, "     SMB user")) << output;
+  EXPECT_FALSE(hasLineStarting(run.lines, "4. ")) << output;
+  EXPECT_FALSE(hasLineStarting(run.errorLines, "halvio-core: warning")) << output;
+  if (c.signal != 0) {
+    ASSERT_NE(run.signalledAt, Clock::time_point{}) << output;
+    const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(run.endedAt - run.signalledAt);
+    EXPECT_LT(after, std::chrono::seconds(5)) << output;
+    std::cout << "ended " << after.count() << " ms after the signal\n";
+  }
+}
+
 // A device whose SMB port does not answer (a firewall, a device switched
-// off behind a switch): the share list's connect waits on it. The time
-// limit fails the step, a signal ends the run, and either way the connect
-// is given up at the program's end: no task of the core is left running.
+// off behind a switch) is not connected: the connect step's SMB session
+// waits on it until the time limit, which names the port and what it did
+// not do, or a signal.
 TEST(CoreTimeLimit, AConnectToADeviceThatDoesNotAnswerEndsAtTheLimitAndAtASignal) {
   HALVIO_REQUIRE_PRIVATE_NETWORK();
-  LocalBed::Options options = testBed();
-  LocalBed bed(options);
+  LocalBed bed(testBed());
   bed.start();
   SilentSmbPort port(bed.smbd().address(), bed.smbd().port());
   if (!port.silence()) GTEST_SKIP() << "no tc token-bucket queue with filters here";
-  struct Case {
-    const char* name;
-    int signal;
-    int exitCode;
-    const char* failure;
-  };
-  const Case cases[] = {
-      {"the time limit", 0, 1, "4. FAILED: shares: "},
-      {"Ctrl+C", SIGINT, 128 + SIGINT, "4. FAILED: shares: stopped by SIGINT"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir data("halvio-silent-smb");
-    std::vector<std::string> args = bed.coreArguments(false);
-    args = LocalBed::withOptions(args, {"--data", data.path(), "--timeout", "5"});
-    CoreRunHooks hooks = printing();
-    hooks.signal = c.signal;
-    hooks.signalAfterLine = "3. connected";
-    hooks.signalDelay = std::chrono::milliseconds(1000);
-    const CoreRunResult run = runCore(HALVIO_CORE_PROGRAM, args, hooks);
-    const std::string output = joined(run.lines) + joined(run.errorLines);
+  for (const NoSessionCase& c : {
+           NoSessionCase{"the time limit", 0, "5",
+                         "3. FAILED: connect: Home NAS did not connect within the time limit (5 s): its SMB server "
+                         "at 127.0.0.2:445 set up no session (connect to 127.0.0.2:445: no answer within 5 s: "},
+           NoSessionCase{"Ctrl+C", SIGINT, "5", "3. FAILED: connect: stopped by SIGINT"},
+       })
+    expectNoSession(bed, c);
+}
 
-    EXPECT_TRUE(hasLineStarting(run.lines, "3. connected to Home NAS")) << output;
-    EXPECT_EQ(run.exitCode, c.exitCode) << output;
-    EXPECT_TRUE(hasLineStarting(run.lines, c.failure)) << output;
-    // The connect waiting on the device was given up with the run: nothing
-    // of the core is left to wait for.
-    EXPECT_FALSE(hasLineStarting(run.errorLines, "halvio-core: warning")) << output;
-    if (c.signal != 0) {
-      ASSERT_NE(run.signalledAt, Clock::time_point{}) << output;
-      const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(run.endedAt - run.signalledAt);
-      std::cout << "ended " << after.count() << " ms after the signal\n";
-    }
-  }
+// A device whose SMB server sets up no session is not connected, however
+// its address was found. Its port takes the connection and answers nothing
+// (the step's limit ends it, or a signal), then refuses it.
+TEST(CoreTimeLimit, ADeviceWithoutAnSmbSessionFailsTheConnect) {
+  HALVIO_REQUIRE_PRIVATE_NETWORK();
+  LocalBed::Options options = testBed();
+  options.hangingSmb = true;
+  LocalBed bed(options);
+  bed.start();
+  for (const NoSessionCase& c : {
+           NoSessionCase{"no reply", 0, "2",
+                         "3. FAILED: connect: Home NAS did not connect within the time limit (2 s): its SMB server "
+                         "at 127.0.0.2:445 set up no session (read from 127.0.0.2:445: no whole reply within 2 s: "},
+           NoSessionCase{"Ctrl+C while no reply comes", SIGINT, "30", "3. FAILED: connect: stopped by SIGINT"},
+       })
+    expectNoSession(bed, c);
+  bed.releaseHangingSmb();  // from now on the port refuses connections
+  expectNoSession(bed, {"refused", 0, "30",
+                        "3. FAILED: connect: Home NAS is not connected: its SMB server at 127.0.0.2:445 set up no "
+                        "session (connect: Connection refused)"});
+}
+
+// A connect step that runs out of time names what the connect was still
+// waiting for: here the device's port 10000, which answers its check a byte
+// a second. The service's answers come 0.6 s late each, so that the search
+// for the device's address reaches the check well within the step's 3 s and
+// the check (3 s of its own) is still running when the step ends.
+TEST(CoreTimeLimit, AConnectThatRunsOutOfTimeNamesWhatItWaitsFor) {
+  HALVIO_REQUIRE_PRIVATE_NETWORK();
+  LocalBed::Options options = testBed();
+  options.port10000Trickles = true;
+  LocalBed bed(options);
+  bed.start();
+  bed.cloud().setDelay(std::chrono::milliseconds(600));
+  TempDir data("halvio-trickling-check");
+  std::vector<std::string> args = bed.coreArguments(false);
+  args = LocalBed::withOptions(args, {"--data", data.path(), "--timeout", "3"});
+  const CoreRunResult run = runCore(HALVIO_CORE_PROGRAM, args, printing());
+  const std::string output = joined(run.lines) + joined(run.errorLines);
+
+  EXPECT_EQ(run.exitCode, 1) << output;
+  EXPECT_TRUE(hasLineStarting(run.lines,
+                              "3. FAILED: connect: Home NAS did not connect within the time limit (3 s; now "
+                              "connecting): still waiting for the device's answer at 127.0.0.2:10000 (the check "
+                              "of its serial)"))
+      << output;
 }
 
 }  // namespace

@@ -18,6 +18,8 @@ namespace halvio::test {
 namespace {
 
 constexpr std::uint16_t kSmbPort = 445;
+// smbd's port behind a device that hangs after the session.
+constexpr std::uint16_t kSmbPortBehindTheHang = 1445;
 
 // A device of the bed's account as the cloud service lists it. Its SMB
 // account is the account's user: the client signs in to smbd with this name
@@ -84,17 +86,24 @@ void LocalBed::start() {
   http.shares = {{m_options.share, "/mnt/HD/" + m_options.share, true}};
   http.ownerHome = "/home/" + m_options.user;
   http.tokens = cloud.tokens;
+  if (m_options.port10000Trickles) http.port10000 = DeviceHttpDouble::Port10000::Trickles;
 
   SmbdOptions smb;
   smb.address = m_options.deviceAddress;
   smb.user = m_options.user;
-  smb.password = m_options.password;
+  smb.password = m_options.smbPassword.empty() ? m_options.password : m_options.smbPassword;
   smb.share.name = m_options.share;
   smb.share.path = m_minidlna->mediaDir();
   smb.extraShares = m_options.extraShares;
   smb.extraUsers = m_options.extraSmbUsers;
   smb.rpcHelpersOnDemand = m_options.smbdRpcHelpersOnDemand;
-  if (m_options.hangingSmb) {
+  if (m_options.hangingSmb && m_options.hangingSmbAfterSession) {
+    smb.port = kSmbPortBehindTheHang;
+    m_smbd = std::make_unique<SmbdServer>(smb);
+    m_smbd->start();  // adds the device's address to lo first
+    m_hangingSmb = std::make_unique<HangingSmbPort>(m_options.deviceAddress, kSmbPort, m_options.deviceAddress,
+                                                    kSmbPortBehindTheHang);
+  } else if (m_options.hangingSmb) {
     m_hangingSmb = std::make_unique<HangingSmbPort>(m_options.deviceAddress, kSmbPort);
   } else {
     m_smbd = std::make_unique<SmbdServer>(smb);

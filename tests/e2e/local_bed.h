@@ -39,6 +39,9 @@ class LocalBed {
   struct Options {
     std::string user = "alice";
     std::string password = "halvio-pw";
+    // The password the device's smbd takes for the user; empty: the
+    // account's (one the client does not have makes smbd refuse it).
+    std::string smbPassword;
     std::string deviceId = "halvio-nas";  // the device's key (cloud user name)
     std::string deviceName = "Home NAS";  // its alias
     std::string deviceAddress = "127.0.0.2";
@@ -72,6 +75,14 @@ class LocalBed {
     // that the client's share list waits until releaseHangingSmb. Its HTTP
     // side and media server run as usual, so it connects.
     bool hangingSmb = false;
+    // With hangingSmb: the device hangs only once a session is set up. Its
+    // smbd runs (on another port of its address), and its SMB port passes
+    // each connection on to it until the client's first request past the
+    // session (the share list's, a folder's), from which it hangs.
+    bool hangingSmbAfterSession = false;
+    // The device's port 10000 answers its check a byte a second: the check
+    // outlasts any short time limit.
+    bool port10000Trickles = false;
     // false: smbd lists its shares itself (the client's RAP fallback)
     // instead of through the RPC helpers it starts on demand, which can take
     // seconds on a loaded machine: for tests whose time limit is short.
@@ -97,7 +108,8 @@ class LocalBed {
   // Stops the device: smbd and minidlna, by their ids. Idempotent.
   void stopDevice();
   // Starts the device's smbd again after stopDevice (same shares and
-  // files; minidlna stays stopped). Nothing with a hanging SMB port.
+  // files; minidlna stays stopped). Nothing with a hanging SMB port alone;
+  // behind one that hangs after the session, smbd on its own port.
   void startSmbd();
   // Kills the device's smbd (SIGKILL, as a crashed server; minidlna runs
   // on). startSmbd starts it again. Idempotent.
@@ -151,7 +163,7 @@ class LocalBed {
   std::string passwordFile() const { return m_root.path() + "/password"; }
   // Lines describing how to reach the bed by hand.
   std::string description() const;
-  // The device's smbd (after start(); none with Options::hangingSmb).
+  // The device's smbd (after start(); none with Options::hangingSmb alone).
   const SmbdServer& smbd() const { return *m_smbd; }
   // The peers' logs, for a failure report.
   std::string logs() const;

@@ -43,6 +43,9 @@
 #include "platform/printable_text.h"
 #include "platform/seconds_text.h"
 #include "platform/settings_file.h"
+#include "platform/url.h"
+#include "smb/connection_factory.h"
+#include "smb/smb_error.h"
 
 namespace {
 
@@ -442,12 +445,16 @@ void CoreFlow::connectDevice() {
       throw;
     }
     if (!finished) {
+      // Read before the interruption: what the connect still waits for
+      // is the cause of the step's end.
+      const std::string waitingFor = m_device->connectWaitingFor();
       connecting.interrupt();
       connecting.join();
       std::ostringstream limit;
       limit << m_options.timeoutSeconds;
       throw StepFailed(m_device->name() + " did not connect within the time limit (" + limit.str() +
-                       " s; now " + stateText(m_device->state()) + ")");
+                       " s; now " + stateText(m_device->state()) + ")" +
+                       (waitingFor.empty() ? "" : ": still waiting for " + waitingFor));
     }
     connecting.join();
     if (!*accepted)
@@ -474,6 +481,9 @@ void CoreFlow::connectDevice() {
     throw StepFailed(cause.empty() ? what + ": no address on the local network and no tunnel"
                                    : cause + " (" + what + ")");
   }
+  // The device is connected once its SMB server has set up a session: an
+  // address alone says nothing of its file service.
+  const std::string refusal = setUpSmbSession();
   // The media server is checked beside the connect, within its own limit;
   // one that did not answer is the folder's warning, never "no media server".
   {
@@ -494,9 +504,54 @@ void CoreFlow::connectDevice() {
                                                     : ", its media server did not answer"));
   const std::string smbUser = m_device->info().smbUser;
   m_report.detail("SMB user: " + (smbUser.empty() ? Model::peerUserName() + " (the peer network's)"
-                                                  : smbUser + " (the device's)"));
+                                                  : smbUser + " (the device's)") +
+                  (refusal.empty() ? "" : "; its SMB server did not take these credentials: " + refusal));
   // The connect stores the device's fresh record: a warning, never a failure.
   warnNotStored();
+}
+
+std::string CoreFlow::setUpSmbSession() {
+  // The connection every request to the device gets: the device's address
+  // and the account's credentials filled in by the device's entry. A failure
+  // to reach the address also marks the device not connected.
+  std::unique_ptr<com_tobrant::SMBConnection> session =
+      com_tobrant::createConnection(Url::compose("smb", "", "", m_device->id(), "", "IPC$"));
+  session->setIoTimeout(timeout());
+  const std::string address = m_device->ip();
+  const std::string server = "its SMB server at " +
+                             (address.find(':') == std::string::npos ? address : "[" + address + "]") + ":445";
+  try {
+    session->connect();
+  } catch (const std::exception& e) {
+    // A stop gives up every exchange: it ended the step, not the device.
+    if (m_stop.requested()) throw StopRequested{m_stop.signal()};
+    // A refusal with the server's status: the device is there and speaks
+    // SMB. What it refused (the account's credentials, say) is the shares
+    // step's to handle, which tries as guest where that helps. A reply that
+    // is no SMB (code -1) is no answer.
+    const auto* refused = dynamic_cast<const com_tobrant::SMBError*>(&e);
+    if (refused && refused->code() != -1) {
+      HALVIO_LOG("Core: " << halvio::quotedForLog(m_device->id()) << ": the SMB session was refused: "
+                          << halvio::quotedForLog(e.what()));
+      return *e.what() ? e.what() : "refused without a message";
+    }
+    const auto* system = dynamic_cast<const boost::system::system_error*>(&e);
+    if (system && system->code() == boost::system::errc::timed_out) {
+      std::ostringstream limit;
+      limit << m_options.timeoutSeconds;
+      throw StepFailed(m_device->name() + " did not connect within the time limit (" + limit.str() + " s): " +
+                       server + " set up no session (" + e.what() + ")");
+    }
+    throw StepFailed(m_device->name() + " is not connected: " + server + " set up no session (" + e.what() + ")");
+  }
+  // The later steps make their own sessions; this one ends here.
+  try {
+    session->disconnect();
+  } catch (const std::exception& e) {
+    HALVIO_LOG("Core: " << halvio::quotedForLog(m_device->id())
+                        << ": the SMB session's end failed: " << halvio::quotedForLog(e.what()));
+  }
+  return std::string();
 }
 
 void CoreFlow::showShares() {

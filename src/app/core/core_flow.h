@@ -76,6 +76,12 @@ class CoreFlow {
   std::string peerNetworkLine() const;
   void showDevices();
   void connectDevice();
+  // Sets up an SMB session with the connected device, within the time
+  // limit; throws StepFailed naming the cause when its SMB server cannot be
+  // reached or sets up none, StopRequested at a stop. Returns what the
+  // server refused when it answered with a refusal (the credentials, say),
+  // else empty.
+  std::string setUpSmbSession();
   void showShares();
   void openFolder();
   void downloadFile();

@@ -120,8 +120,9 @@ class HalvioClient::_impl {
   // --- management relay (znl_relay.cpp, share_path.cpp)
   TiXmlElement* getZnl(const std::string& cloudId, const std::string& document, TiXmlDocument& doc);
   bool requestDeviceInfo(DeviceInfo& info, bool onLocalNetwork, std::string* failure = nullptr,
-                         std::string* notFound = nullptr);
-  void findLocalAddress(DeviceInfo& info, std::string* failure = nullptr, std::string* notFound = nullptr);
+                         std::string* notFound = nullptr, const HalvioClient::Waiting& waiting = {});
+  void findLocalAddress(DeviceInfo& info, std::string* failure = nullptr, std::string* notFound = nullptr,
+                        const HalvioClient::Waiting& waiting = {});
   std::string getSharePath(const DeviceInfo& info, const std::string& share);
 
   std::string userNameCopy() const;

@@ -47,7 +47,8 @@ std::string queryValue(const std::string& query, const std::string& name) {
 DeviceHttpDouble::DeviceHttpDouble(const Options& options) : options_(options) {
   if (options_.describedSerial.empty()) options_.describedSerial = options_.serial;
   if (!options_.tokens) options_.tokens = std::make_shared<TokenRegistry>();
-  if (options_.port10000 == Port10000::Describes || options_.port10000 == Port10000::CheckSerialOnly) {
+  if (options_.port10000 == Port10000::Describes || options_.port10000 == Port10000::CheckSerialOnly ||
+      options_.port10000 == Port10000::Trickles) {
     ScriptedHttpServer::Options server;
     server.address = options_.address;
     server.port = 10000;
@@ -105,13 +106,20 @@ ScriptedReply DeviceHttpDouble::describe(const HttpRequestRecord& request) {
   ScriptedReply reply;
   if (request.method != "GET") {
     reply.bytes = httpReply(405, "Method Not Allowed", "");
-  } else if (request.target == "/nasService.xml" && options_.port10000 == Port10000::Describes) {
+  } else if (request.target == "/nasService.xml" &&
+             (options_.port10000 == Port10000::Describes || options_.port10000 == Port10000::Trickles)) {
     const std::string body =
         !options_.rawDescription.empty()
             ? options_.rawDescription
             : "<?xml version=\"1.0\"?><root><device><deviceType>nas</deviceType><serialNumber>" +
                   xmlEscape(options_.describedSerial) + "</serialNumber></device></root>";
     reply.bytes = httpReply(200, "OK", body, {{"Content-Type", "text/xml"}});
+    if (options_.port10000 == Port10000::Trickles) {
+      // The head and the body's first byte at once, the rest a byte a second.
+      const std::size_t head = reply.bytes.size() - body.size() + 1;
+      reply.trickled = reply.bytes.substr(head);
+      reply.bytes.erase(head);
+    }
   } else if (request.target.compare(0, 14, "/check_serial?") == 0 &&
              options_.port10000 == Port10000::CheckSerialOnly) {
     bool match = formDecode(queryValue(request.target.substr(14), "sn")) == options_.serial;

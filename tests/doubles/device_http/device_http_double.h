@@ -43,6 +43,7 @@ class DeviceHttpDouble {
     CheckSerialOnly,  // "nasService.xml" is 404; "check_serial" accepts serial
     Refused,          // nothing listens on port 10000
     Silent,           // connections are never accepted (the queue is full)
+    Trickles,         // "nasService.xml" names describedSerial a byte a second
   };
 
   struct Options {
