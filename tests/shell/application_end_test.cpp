@@ -19,6 +19,8 @@
 #include <mutex>
 #include <sstream>
 
+#include "app/screens/upload_leftovers.h"
+#include "app/screens/whole_file_upload.h"
 #include "backup/smb_photo_upload.h"
 #include "e2e/away_device.h"
 #include "model/device.h"
@@ -62,7 +64,10 @@ class Flag {
   bool m_set = false;
 };
 
-class ApplicationEnd : public ShellFixture, public ::testing::WithParamInterface<EndCase> {
+// The delegate with the end's own options over the bed with its device away
+// from home, signed in; the backup's upload of kPhoto held after its first
+// progress report until the end stops it.
+class EndOfApplication : public ShellFixture {
  protected:
   static constexpr std::chrono::milliseconds kStopLimit{2000};
 
@@ -125,8 +130,9 @@ class ApplicationEnd : public ShellFixture, public ::testing::WithParamInterface
     if (HasFailure() && bed) std::cout << bed->logs() << "\n";
   }
 
-  std::string sharePath() const { return GetParam().away ? bed->away().sharePath() : bed->sharePath(); }
-  std::string folder() const { return sharePath() + "/Backup"; }
+  virtual bool away() const { return true; }
+  std::string sharePath() const { return away() ? bed->away().sharePath() : bed->sharePath(); }
+  std::string folder() const { return sharePath() + "/" + folderName; }
   std::vector<std::string> backupFolderNow() const {
     std::vector<std::string> names;
     for (const auto& entry : boost::filesystem::directory_iterator(folder()))
@@ -149,27 +155,33 @@ class ApplicationEnd : public ShellFixture, public ::testing::WithParamInterface
   std::optional<std::chrono::steady_clock::duration> linksClosedAfter;
   std::vector<std::string> backupFolderWhenLinksClosed;
   pid_t frozenSmbd = 0;
+  std::string folderName = "Backup";
+};
+
+class ApplicationEnd : public EndOfApplication, public ::testing::WithParamInterface<EndCase> {
+ protected:
+  bool away() const override { return GetParam().away; }
 };
 
 TEST_P(ApplicationEnd, StopsTheBackupsUploadAndRemovesItsTemporaryBeforeTheLinksClose) {
   if (IsSkipped()) return;
   ASSERT_EQ(::mkdir(folder().c_str(), 0777), 0);
-  const std::string device = GetParam().away ? bed->options().awayDeviceId : std::string("halvio-nas");
+  const std::string device = away() ? bed->options().awayDeviceId : std::string("halvio-nas");
   ASSERT_TRUE(processUntil([&] { return Model::instance()->findDevice(device.c_str()) != nullptr; }, 15000));
-  delegate->setBackupUrl("smb://" + device + "/" + (GetParam().away ? bed->away().options().share : bed->options().share) +
+  delegate->setBackupUrl("smb://" + device + "/" + (away() ? bed->away().options().share : bed->options().share) +
                          "/Backup");
   ASSERT_TRUE(writing->waitFor(std::chrono::seconds(30)))
       << "the upload did not start: backup state " << BackupManager::of(*Model::instance())->state() << ", "
       << BackupManager::of(*Model::instance())->lastFailure().message;
   ASSERT_EQ(backupFolderNow(), std::vector<std::string>{kTemporary});
   ASSERT_NE(listedNow().find(kTemporary), std::string::npos) << listedNow();
-  if (GetParam().away) {
-    const boost::shared_ptr<Device> away = Model::instance()->findDevice(device.c_str());
-    ASSERT_TRUE(away);
-    ASSERT_EQ(away->connectionType(), Device::Vpn) << "the upload goes through the tunnel";
+  if (away()) {
+    const boost::shared_ptr<Device> awayNas = Model::instance()->findDevice(device.c_str());
+    ASSERT_TRUE(awayNas);
+    ASSERT_EQ(awayNas->connectionType(), Device::Vpn) << "the upload goes through the tunnel";
   }
   if (GetParam().frozen) {
-    frozenSmbd = GetParam().away ? bed->away().smbd().pid() : bed->smbd().pid();
+    frozenSmbd = away() ? bed->away().smbd().pid() : bed->smbd().pid();
     ASSERT_EQ(::kill(-frozenSmbd, SIGSTOP), 0);
   }
 
@@ -199,6 +211,53 @@ INSTANTIATE_TEST_SUITE_P(Devices, ApplicationEnd,
                          ::testing::Values(EndCase{"AwayNas", true, false}, EndCase{"AwayNasFrozen", true, true},
                                            EndCase{"HomeNasFrozen", false, true}),
                          [](const ::testing::TestParamInfo<EndCase>& c) { return std::string(c.param.name); });
+
+// The user's own upload to the device away from home ends the same way: it
+// stops at its next block and removes its temporary file over the tunnel,
+// which closes only then.
+TEST_F(EndOfApplication, StopsTheUsersUploadAndRemovesItsTemporaryBeforeTheLinksClose) {
+  if (IsSkipped()) return;
+  folderName = "Uploads";
+  ASSERT_EQ(::mkdir(folder().c_str(), 0777), 0);
+  const std::string device = bed->options().awayDeviceId;
+  ASSERT_TRUE(processUntil([&] { return Model::instance()->findDevice(device.c_str()) != nullptr; }, 15000));
+  const boost::shared_ptr<Device> awayNas = Model::instance()->findDevice(device.c_str());
+  ASSERT_TRUE(processUntil([&] { return awayNas->connect(true) || awayNas->isConnected(); }, 15000))
+      << awayNas->connectError();
+  ASSERT_EQ(awayNas->connectionType(), Device::Vpn) << "the upload goes through the tunnel";
+  const std::string local = home.path() + "/report.bin";
+  writeFile(local, std::string(8 << 20, 'r'));
+  const std::string url = "smb://" + device + "/" + bed->away().options().share + "/" + folderName;
+  auto said = std::make_shared<std::string>();
+  auto ended = std::make_shared<Flag>();
+  halvio::kit::startWorkerThread([local, url, said, ended, writing = writing] {
+    try {
+      halvio::app::uploadWholeFile(local, url, "report.bin", halvio::app::IfNameTaken::KeepBoth,
+                                   [writing](std::uint64_t written, std::uint64_t) {
+                                     if (written == 0) return !halvio::kit::backgroundStopRequested();
+                                     writing->set();
+                                     while (!halvio::kit::backgroundStopRequested())
+                                       std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                                     return false;
+                                   });
+      *said = "whole";
+    } catch (const std::exception& e) {
+      *said = e.what();
+    }
+    ended->set();
+  });
+  ASSERT_TRUE(writing->waitFor(std::chrono::seconds(30))) << "the upload did not start";
+  ASSERT_EQ(backupFolderNow(), std::vector<std::string>{".report.bin.tmp"});
+
+  endBegan = std::chrono::steady_clock::now();
+  EXPECT_TRUE(delegate->applicationWillTerminate());
+  ASSERT_TRUE(ended->waitFor(std::chrono::seconds(1)));
+  EXPECT_NE(*said, "whole");
+  ASSERT_TRUE(linksClosedAfter) << "the end did not close the links";
+  EXPECT_EQ(backupFolderWhenLinksClosed, std::vector<std::string>{}) << *said;
+  EXPECT_EQ(backupFolderNow(), std::vector<std::string>{});
+  EXPECT_TRUE(halvio::app::uploadLeftovers().empty());
+}
 
 }  // namespace
 }  // namespace halvio::test
