@@ -14,9 +14,7 @@
 
 #include <boost/filesystem.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 
 #include "app/screens/upload_leftovers.h"
@@ -28,6 +26,7 @@
 #include "p2p/core/p2p_params.h"
 #include "p2p/manager/p2p_manager_impl.h"
 #include "platform/paths.h"
+#include "support/waited_flag.h"
 
 namespace halvio::test {
 namespace {
@@ -45,24 +44,6 @@ struct EndCase {
 
 void PrintTo(const EndCase& c, std::ostream* out) { *out << c.name; }
 
-// A flag set on one thread and waited for on another.
-class Flag {
- public:
-  void set() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_set = true;
-    m_changed.notify_all();
-  }
-  bool waitFor(std::chrono::milliseconds limit) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_changed.wait_for(lock, limit, [this] { return m_set; });
-  }
-
- private:
-  std::mutex m_mutex;
-  std::condition_variable m_changed;
-  bool m_set = false;
-};
 
 // The delegate with the end's own options over the bed with its device away
 // from home, signed in; the backup's upload of kPhoto held after its first
@@ -73,16 +54,8 @@ class EndOfApplication : public ShellFixture {
 
   void SetUp() override {
     ShellFixture::SetUp();
-    HALVIO_REQUIRE_PRIVATE_NETWORK();
-    LocalBed::Options options;
-    options.largeFileMegabytes = 1;
-    options.awayDevice = true;
-    bed = std::make_unique<LocalBed>(options);
-    bed->start();
-    CloudSettings cloud = Model::cloudSettings();
-    cloud.baseUrl = bed->cloudUrl();
-    cloud.caFile = bed->caFile();
-    Model::setCloudSettings(cloud);
+    startBed(true);
+    if (IsSkipped()) return;
     const P2PManagerSettings peer = bed->away().managerSettings();
     Model::setP2PManagerFactory([this, peer]() -> P2PManager* {
       manager = std::make_unique<P2PManagerImpl>(peer);
@@ -149,7 +122,7 @@ class EndOfApplication : public ShellFixture {
   }
 
   std::shared_ptr<FakePhotoLibrary> library = std::make_shared<FakePhotoLibrary>();
-  std::shared_ptr<Flag> writing = std::make_shared<Flag>();
+  std::shared_ptr<WaitedFlag> writing = std::make_shared<WaitedFlag>();
   std::unique_ptr<P2PManagerImpl> manager;
   std::chrono::steady_clock::time_point endBegan;
   std::optional<std::chrono::steady_clock::duration> linksClosedAfter;
@@ -229,7 +202,7 @@ TEST_F(EndOfApplication, StopsTheUsersUploadAndRemovesItsTemporaryBeforeTheLinks
   writeFile(local, std::string(8 << 20, 'r'));
   const std::string url = "smb://" + device + "/" + bed->away().options().share + "/" + folderName;
   auto said = std::make_shared<std::string>();
-  auto ended = std::make_shared<Flag>();
+  auto ended = std::make_shared<WaitedFlag>();
   halvio::kit::startWorkerThread([local, url, said, ended, writing = writing] {
     try {
       halvio::app::uploadWholeFile(local, url, "report.bin", halvio::app::IfNameTaken::KeepBoth,
