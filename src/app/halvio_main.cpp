@@ -357,7 +357,14 @@ int main(int argc, char** argv) {
   halvio::Reachability& reachability =
       options.fixedOnline ? static_cast<halvio::Reachability&>(alwaysOnline) : liveNetwork;
   halvio::app::WindowAppStateSource appState;
-  halvio::app::AppDelegate delegate({settings, secrets, reachability, appState});
+  // The end closes the links away from home only once the uploads have
+  // stopped over them; a peer network that does not answer holds it for
+  // kPeerSignOutLimit at most.
+  halvio::app::AppDelegate::Options endOptions;
+  endOptions.closePeerLinks = [] {
+    return signOutPeerManager(installedPeerManager()) != PeerSignOut::kTimedOut;
+  };
+  halvio::app::AppDelegate delegate({settings, secrets, reachability, appState}, endOptions);
   // What earlier uploads left on a device (a kill, a link that broke) is
   // settled when the device next answers.
   const halvio::app::UploadLeftoverWatch uploadLeftovers;
@@ -418,19 +425,14 @@ int main(int argc, char** argv) {
   }
   int status = app.exec();
   if (status == 0 && fileNotTaken) status = kFileNotTaken;
-  // The peer network sees the node leave and every tunnel closes. Once
-  // before the background work is waited for (a sign-in still running is cut
-  // short), once after (one that started meanwhile); a service that does not
-  // answer holds the end for kPeerSignOutLimit at most.
-  bool signOutRuns = signOutPeerManager(installedPeerManager()) == PeerSignOut::kTimedOut;
-  // The work still running ends (uploads and thumbnails stop at their next
-  // step, the rest is joined) before the Model goes.
-  const bool workEnded = delegate.applicationWillTerminate();
-  if (!signOutRuns) signOutRuns = signOutPeerManager(installedPeerManager()) == PeerSignOut::kTimedOut;
-  if (signOutRuns || !workEnded) {
-    std::cerr << (signOutRuns ? "halvio: the peer network did not take the sign-out in time; ending without "
-                                "waiting for it\n"
-                              : "halvio: work still ran at the end; ending without waiting for it\n");
+  // The one ordered end: the uploads stop and remove what they wrote, then
+  // the peer network sees the node leave and every tunnel closes, then the
+  // work still running ends (thumbnails stop at their next step, the rest is
+  // joined) before the Model goes.
+  if (!delegate.applicationWillTerminate()) {
+    std::cerr << (delegate.peerLinksLeftOpen() ? "halvio: the peer network did not take the sign-out in time; ending "
+                                                 "without waiting for it\n"
+                                               : "halvio: work still ran at the end; ending without waiting for it\n");
     // No static destructor may run under a thread still running.
     endWithoutStaticDestructors(status);
   }

@@ -12,6 +12,7 @@
 #include <boost/thread/locks.hpp>
 
 #include "backup/assets_loader.h"
+#include "backup/backup_run.h"
 #include "backup/backup_states.h"
 #include "backup/detail/announce.h"
 #include "model/db/db_helper.h"
@@ -85,13 +86,31 @@ BackupManager::~BackupManager() {
   m_state.reset();
 }
 
+void BackupManager::beginClosing() {
+  {
+    std::lock_guard<std::mutex> lock(m_runMutex);
+    m_closing = true;
+    m_runCond.notify_all();
+  }
+  m_tasks->clear();
+}
+
+bool BackupManager::waitForTask(std::optional<TryEnd> until) {
+  // A task that is running ends soon: its waits watch m_closing, and an
+  // upload's progress stops once the state left Uploading or the manager is
+  // closing.
+  const auto ended = [this] { return m_running == 0 || m_taskThread == std::this_thread::get_id(); };
+  std::unique_lock<std::mutex> lock(m_runMutex);
+  if (!until) {
+    m_runCond.wait(lock, ended);
+    return true;
+  }
+  return m_runCond.wait_until(lock, *until, ended);
+}
+
 void BackupManager::shutdown() {
   try {
-    {
-      std::lock_guard<std::mutex> lock(m_runMutex);
-      m_closing = true;
-      m_runCond.notify_all();
-    }
+    beginClosing();
     m_modelStateConnection.disconnect();
     m_connectionTypeConnection.disconnect();
     {
@@ -100,20 +119,32 @@ void BackupManager::shutdown() {
       m_answers.clear();
     }
     m_library->watch(nullptr);
-    m_tasks->clear();
-    {
-      // A task that is running ends soon: its waits watch m_closing, and an
-      // upload's progress stops once the state left Uploading (reset() comes
-      // first) or the manager is closing.
-      std::unique_lock<std::mutex> lock(m_runMutex);
-      m_runCond.wait(lock, [this] {
-        return m_running == 0 || m_taskThread == std::this_thread::get_id();
-      });
-    }
+    waitForTask(std::nullopt);
     m_loader->stop();
     endRun();
   } catch (const std::exception& e) {
     HALVIO_LOG("Backup: shutdown failed: " << halvio::quotedForLog(e.what()));
+  }
+}
+
+bool BackupManager::stopBefore(std::chrono::steady_clock::time_point until) {
+  try {
+    beginClosing();
+    if (waitForTask(until)) return true;
+    // The device has not let the upload end: its session is given up, which
+    // ends the exchange in flight at once. What it wrote stays listed.
+    std::shared_ptr<halvio::backup::BackupRun> run;
+    {
+      std::lock_guard<std::mutex> lock(m_backupRunMutex);
+      run = m_backupRun;
+    }
+    HALVIO_LOG("Backup: " << (run ? namingTheDevice("the upload did not stop in time; cut off")
+                                  : std::string("the backup's work did not stop in time")));
+    if (run) run->cutOff();
+    return waitForTask(std::chrono::steady_clock::now() + kCutOffGrace);
+  } catch (const std::exception& e) {
+    HALVIO_LOG("Backup: stopping failed: " << halvio::quotedForLog(e.what()));
+    return false;
   }
 }
 

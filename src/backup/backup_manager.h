@@ -37,7 +37,7 @@ namespace halvio {
 class PhotoLibrary;
 }
 namespace halvio::backup {
-struct BackupRun;
+class BackupRun;
 }
 
 // Called by an uploader once per photo it took: a null error or one of type
@@ -233,6 +233,19 @@ class BackupManager : public ModelBackup, public boost::enable_shared_from_this<
   void markAssetUploaded(const std::string& name);
   // See the class comment. Idempotent; never throws.
   void shutdown() override;
+  // The first step of the program's end, while the links to the devices
+  // are still open (before the peer network's sign-out closes the tunnels):
+  // nothing new starts (as after shutdown), and the task running now ends;
+  // a running upload stops at its next progress report, and its write
+  // removes the temporary file over the connection it uses and takes the
+  // entry out of the list of uploads under way. Waits for that until
+  // `until`; an upload the device has not let end by then (a device that
+  // does not answer) is cut off (its session given up: BackupRun::cutOff),
+  // its entry left for the device's next answer, and waited for a moment
+  // more (kCutOffGrace). True when the task has ended. shutdown() still
+  // follows (the Model's end). Any thread but the task worker; never throws.
+  bool stopBefore(std::chrono::steady_clock::time_point until);
+  static constexpr std::chrono::milliseconds kCutOffGrace{1000};
 
   State::Value state() const;
   // The error of the Error state; type 0, code 0, no message in any other.
@@ -368,6 +381,12 @@ class BackupManager : public ModelBackup, public boost::enable_shared_from_this<
   void queueTask(void (BackupManager::*task)(), const char* name, int flags);
   void runTask(void (BackupManager::*task)(), const char* name);
   bool closing() const { return m_closing.load(); }
+  // Sets the closing flag (waking the waits that watch it) and drops the
+  // queued tasks.
+  void beginClosing();
+  // Waits until no task runs (or the caller is the one running), until
+  // `until` when given; true when none runs.
+  bool waitForTask(std::optional<TryEnd> until);
   // Waits up to limit for shutdown(); true when it came.
   bool waitForClosing(std::chrono::milliseconds limit);
 

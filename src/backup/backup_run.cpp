@@ -28,4 +28,22 @@ void FolderNames::taken(const std::string& name) { m_names.insert(key(name)); }
 
 void FolderNames::freed(const std::string& name) { m_names.erase(key(name)); }
 
+std::shared_ptr<com_tobrant::SMBConnection> BackupRun::connection() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_connection;
+}
+
+void BackupRun::setConnection(std::shared_ptr<com_tobrant::SMBConnection> connection) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_connection = std::move(connection);
+  if (m_cutOff && m_connection) m_connection->abort();
+}
+
+void BackupRun::cutOff() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_cutOff = true;
+  // abort() only marks the connection: it never waits for the exchange.
+  if (m_connection) m_connection->abort();
+}
+
 }  // namespace halvio::backup

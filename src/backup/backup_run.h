@@ -4,6 +4,7 @@
 // the backup folder's share and the names the folder holds.
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_set>
 
@@ -41,17 +42,32 @@ class FolderNames {
 };
 
 // A run of uploads into one backup folder (BackupManager::backupRun): made by
-// its first upload, ended with the run. Used by the task worker only.
-struct BackupRun {
+// its first upload, ended with the run. Used by the task worker only, but
+// for cutOff, which any thread may call.
+class BackupRun {
+ public:
   explicit BackupRun(std::string url) : backupUrl(std::move(url)) {}
 
   const std::string backupUrl;
   // The one session every photo of the run goes up over (null until the
   // first upload made it); it connects again by itself when the link failed.
-  std::shared_ptr<com_tobrant::SMBConnection> connection;
+  std::shared_ptr<com_tobrant::SMBConnection> connection() const;
+  // Makes connection the run's session; one given after cutOff is given up
+  // at once.
+  void setConnection(std::shared_ptr<com_tobrant::SMBConnection> connection);
+  // Gives the run's session up for good (SMBConnection::abort): the exchange
+  // in flight fails at once as cancelled, and so does every later one. For
+  // the program's end, when the device did not let an upload stop in time.
+  void cutOff();
+
   FolderNames names;
   // The temporary files earlier runs left were looked for (once per run).
   bool staleLeftoversLookedFor = false;
+
+ private:
+  mutable std::mutex m_mutex;  // guards m_connection and m_cutOff
+  std::shared_ptr<com_tobrant::SMBConnection> m_connection;
+  bool m_cutOff = false;
 };
 
 }  // namespace halvio::backup

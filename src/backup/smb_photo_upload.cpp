@@ -157,10 +157,10 @@ Error upload(BackupManager& manager, const AssetPtr& photo, const std::string& b
   // folder is listed once a run.
   const std::shared_ptr<BackupRun> run = manager.backupRun(backupUrl);
   SMBFile folder(backupUrl.c_str(), true);
-  if (run->connection)
-    folder.setConnection(run->connection);
+  if (const std::shared_ptr<com_tobrant::SMBConnection> session = run->connection())
+    folder.setConnection(session);
   else
-    run->connection = folder.connection(false);
+    run->setConnection(folder.connection(false));
   if (!folder.exists()) return noFolderError(manager, backupUrl);
   FolderNames& names = run->names;
   // The device answers: what earlier uploads left under way goes first (so
@@ -263,12 +263,14 @@ Error upload(BackupManager& manager, const AssetPtr& photo, const std::string& b
   try {
     temporary.write(stream.get(), size, true, progress);
   } catch (const boost::system::system_error& e) {
-    // While the connection lasts the write has removed its partial file; a
-    // connection that broke left it, to go once the device answers again
-    // (the list names it). A stream that ran dry while the manager still
-    // wanted the photo: the photo was deleted, shrank, or can no longer be
-    // read (any other cancellation the caller turns into BackupDisabled).
+    // While the connection lasts the write has removed its partial file, and
+    // its entry goes with it; a connection that broke left it, to go once
+    // the device answers again (the list names it). A stream that ran dry
+    // while the manager still wanted the photo: the photo was deleted,
+    // shrank, or can no longer be read (any other cancellation, a stop
+    // among them, the caller turns into BackupDisabled).
     stream.reset();
+    drop();
     if (isCancellation(e) && manager.state() == BackupManager::State::Uploading) {
       helper.close();
       if (const std::string why = helper.unreadable(); !why.empty()) throw goneError(photo, why, backupUrl);
@@ -276,9 +278,10 @@ Error upload(BackupManager& manager, const AssetPtr& photo, const std::string& b
     }
     throw;
   } catch (const SMBError& e) {
-    // The write removed its partial file while the connection lasted (the
-    // list names it for the next answer otherwise).
+    // The write removed its partial file while the connection lasted, and
+    // its entry goes (the list names it for the next answer otherwise).
     stream.reset();
+    drop();
     if (isDiskFull(e)) return diskFilledError(manager, photo, size);
     throw;
   }

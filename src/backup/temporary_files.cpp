@@ -55,17 +55,23 @@ bool folderHolds(SMBFile& folder, const std::string& folderUrl, const std::strin
 }
 
 bool removeTemporaryFile(SMBFile& file, const std::string& device) {
+  std::string why;
   try {
     const std::shared_ptr<com_tobrant::SMBConnection>& connection = file.connection(false);
     if (!connection || connection->tid() == 0) return false;
     file.remove();
     return true;
+  } catch (const SMBError& e) {
+    // Removed already (a write that failed removes its partial file).
+    if (com_tobrant::isNotFound(e)) return true;
+    why = e.what();
   } catch (const std::exception& e) {
-    HALVIO_LOG("Backup: cannot remove " << halvio::quotedForLog(com_tobrant::fileNameFromPath(file.path()))
-                                        << " from " << halvio::quotedForLog(device) << ": "
-                                        << halvio::quotedForLog(halvio::redact(e.what())));
-    return false;
+    why = e.what();
   }
+  HALVIO_LOG("Backup: cannot remove " << halvio::quotedForLog(com_tobrant::fileNameFromPath(file.path())) << " from "
+                                      << halvio::quotedForLog(device) << ": "
+                                      << halvio::quotedForLog(halvio::redact(why)));
+  return false;
 }
 
 std::string urlInFolder(const std::string& folderUrl, const std::string& name) {

@@ -89,7 +89,8 @@ com_tobrant::SMBFile claimTemporaryFile(com_tobrant::SMBFile& folder, const std:
 
 // Removes this upload's temporary file while the connection lasts; failures
 // are logged, naming the file and the device, and ignored (the first error
-// is the one to report). True when it is gone; false when it may still be
+// is the one to report). True when it is gone (removed now, or not there
+// any more: a failed write removes its partial file); false when it may still be
 // there (the list of uploads under way keeps naming it:
 // BackupManager::listLeftover).
 bool removeTemporaryFile(com_tobrant::SMBFile& file, const std::string& device = "the device");

@@ -41,6 +41,7 @@
 #include "peers/temp_dir.h"
 #include "platform/paths.h"
 #include "support/netns.h"
+#include "support/waited_flag.h"
 
 namespace halvio::test {
 
@@ -55,27 +56,7 @@ inline bool tunnelEventually(const std::function<bool()>& cond, std::chrono::mil
 }
 
 // A flag set on a worker thread and waited for with a limit.
-class TunnelFlag {
- public:
-  void set() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_set = true;
-    m_changed.notify_all();
-  }
-  bool waitFor(std::chrono::milliseconds limit) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_changed.wait_for(lock, limit, [this] { return m_set; });
-  }
-  bool isSet() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_set;
-  }
-
- private:
-  std::mutex m_mutex;
-  std::condition_variable m_changed;
-  bool m_set = false;
-};
+using TunnelFlag = WaitedFlag;
 
 // The end of one share-list request: the names, or the error the device
 // recorded when no list came.

@@ -176,11 +176,13 @@ class ShellFixture : public ::testing::Test {
     processFileCache().limit = cacheLimit;
   }
 
-  // Starts the test bed and points the cloud client at it.
-  void startBed() {
+  // Starts the test bed (with its device away from home when asked) and
+  // points the cloud client at it.
+  void startBed(bool awayDevice = false) {
     HALVIO_REQUIRE_PRIVATE_NETWORK();
     LocalBed::Options options;
     options.largeFileMegabytes = 2;
+    options.awayDevice = awayDevice;
     bed = std::make_unique<LocalBed>(options);
     bed->start();
     CloudSettings cloud = Model::cloudSettings();

@@ -137,6 +137,17 @@ int runningWorkerThreads() {
 
 bool backgroundStopRequested() { return g_stop.load(); }
 
+void requestBackgroundStop() { g_stop = true; }
+
+bool stopWorkerThreads(std::chrono::steady_clock::time_point deadline) {
+  g_stop = true;
+  Workers& w = workers();
+  std::unique_lock<std::mutex> lock(w.mutex);
+  const bool ended = w.changed.wait_until(lock, deadline, [&] { return w.live == 0; });
+  if (ended) reapEnded(w);
+  return ended;
+}
+
 bool finishBackgroundWork(std::chrono::milliseconds limit) {
   g_stop = true;
   const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -30,6 +30,18 @@ int runningWorkerThreads();
 // its next step (an upload ends as a cancellation, the thumbnails are left).
 bool backgroundStopRequested();
 
+// The first step of the application's end, on the GUI thread, while the
+// links to the devices are still open: asks the work to stop (as
+// finishBackgroundWork does) and waits for the worker threads alone, until
+// deadline; the pool is not waited for (a sign-in there may wait on the peer
+// network, which only a later step of the end closes). An upload on a worker
+// thread thus removes what it wrote over the connection it uses. True when
+// no worker thread runs any more. The stop request stays set.
+bool stopWorkerThreads(std::chrono::steady_clock::time_point deadline);
+// Only asks (the first half of stopWorkerThreads), for an end that asks
+// other work to stop too before it waits.
+void requestBackgroundStop();
+
 // The application's end, on the GUI thread, before the core goes: asks the
 // work to stop, then waits for the pool and every worker thread, limit at
 // most. True when all of it has ended (the threads are joined, and the stop

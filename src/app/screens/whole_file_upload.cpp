@@ -54,19 +54,9 @@ class HeldEntries {
 // A failed upload's temporary file: removed while the connection lasts (the
 // first error is the one to report); else its entry stays for the settling.
 void dropTemporary(SMBFile& temporary, const std::string& url) {
-  const std::shared_ptr<com_tobrant::SMBConnection>& connection = temporary.connection(false);
-  if (connection && connection->tid() != 0) {
-    try {
-      temporary.remove();
-      forgetUploadLeftover(url);
-      return;
-    } catch (const SMBError& e) {
-      if (isNotFound(e)) {  // the write removed it already
-        forgetUploadLeftover(url);
-        return;
-      }
-    } catch (const std::exception&) {
-    }
+  if (backup::removeTemporaryFile(temporary)) {
+    forgetUploadLeftover(url);
+    return;
   }
   HALVIO_LOG("upload: " << halvio::quotedForLog(com_tobrant::fileNameFromPath(temporary.path()))
                         << " stays on the device until it answers again");

@@ -512,9 +512,15 @@ bool AppDelegate::applicationWillTerminate() {
   m_services.reachability.watch({});
   m_picturesWatcher.reset();
   m_connections.clear();
-  // The work still running (a sign-in, rows being built, an upload, a
-  // folder being made, thumbnails) ends before the Model goes: long work
-  // stops at its next step, the rest is waited for.
+  // The uploads stop first, over the links they use: what they wrote goes
+  // while a device away from home is still reached through its tunnel.
+  stopUploads();
+  // Then the links away from home close: the peer network sees the node
+  // leave (a sign-in still running is cut short).
+  bool linksClosed = !m_options.closePeerLinks || m_options.closePeerLinks();
+  // The work still running (a sign-in, rows being built, a folder being
+  // made, thumbnails) ends before the Model goes: long work stops at its
+  // next step, the rest is waited for.
   const auto deadline = std::chrono::steady_clock::now() + m_options.exitWorkLimit;
   const bool ended = kit::finishBackgroundWork(m_options.exitWorkLimit);
   if (!ended) HALVIO_LOG("AppDelegate: work still runs at the end; the Model is released under it");
@@ -528,7 +534,25 @@ bool AppDelegate::applicationWillTerminate() {
   const bool coreEnded = TasksQueue::waitForWorkers(std::max(left, std::chrono::milliseconds(0)));
   if (!coreEnded)
     HALVIO_LOG("AppDelegate: " << TasksQueue::runningWorkers() << " task queue workers of the core still run at the end");
-  return ended && coreEnded;
+  // Once more: a sign-in that started meanwhile signed in again.
+  if (linksClosed && m_options.closePeerLinks) linksClosed = m_options.closePeerLinks();
+  m_peerLinksLeftOpen = !linksClosed;
+  return ended && coreEnded && linksClosed;
+}
+
+bool AppDelegate::stopUploads() {
+  const auto until = std::chrono::steady_clock::now() + m_options.uploadStopLimit;
+  // Both are asked at once, then waited for within the same limit: the
+  // user's uploads (worker threads) stop at their next block, the backup's
+  // at its next progress report.
+  bool ended = true;
+  kit::requestBackgroundStop();
+  if (boost::shared_ptr<Model> core = model()) ended = BackupManager::of(*core)->stopBefore(until);
+  if (!kit::stopWorkerThreads(until)) {
+    HALVIO_LOG("AppDelegate: an upload of the user's did not stop within the limit; its device's link closes under it");
+    ended = false;
+  }
+  return ended;
 }
 
 void AppDelegate::picturesChanged() {

@@ -9,6 +9,7 @@
 #include <boost/signals2/connection.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -84,6 +85,18 @@ class AppDelegate : public QObject {
   static constexpr long long kDefaultCacheMegabytes = halvio::kDefaultCacheMegabytes;
 
   struct Options {
+    // How long the end waits for the uploads under way to stop and remove
+    // what they wrote, before the links to the devices close; an upload
+    // whose device has not let it end by then is cut off, its temporary file
+    // left listed for the device's next answer.
+    std::chrono::milliseconds uploadStopLimit{5000};
+    // Closes the links to the devices away from home as the end's second
+    // step (the program signs out of the peer network, which also cuts a
+    // sign-in still running short), and once more after the work has ended
+    // (a sign-in that started meanwhile). True when it was done within its
+    // own limit; false leaves a thread using the core behind. Empty: there
+    // are no such links.
+    std::function<bool()> closePeerLinks;
     // How long the end waits for work still running before the Model goes
     // and for the core's task queues after it, in all.
     std::chrono::milliseconds exitWorkLimit = kCoreWorkEndLimit;
@@ -172,13 +185,20 @@ class AppDelegate : public QObject {
   void applicationDidEnterBackground();
   void applicationWillEnterForeground();
   void applicationDidBecomeActive();
-  // Writes the settings, stops following the core, lets the work still
-  // running end (joined; uploads and thumbnails stop at their next step),
-  // then releases the Model and waits for the core's task queues (a
-  // device's share list, the Model's last save), exitWorkLimit at most in
-  // all. False when some work still ran at the limit: the caller must then
-  // end the process without releasing what that work uses.
+  // The application's one ordered end. Writes the settings and stops
+  // following the core; then, while every link to the devices is still
+  // open, the uploads under way (the photo backup's, the user's own) stop
+  // and remove what they wrote, uploadStopLimit at most; only then are the
+  // links away from home closed (closePeerLinks). Then the rest of the work
+  // still running ends (joined; thumbnails stop at their next step), the
+  // Model is released and the core's task queues (a device's share list,
+  // the Model's last save) are waited for, exitWorkLimit at most in all.
+  // False when some work still ran at the limit, or the links were not
+  // closed in time (peerLinksLeftOpen): the caller must then end the
+  // process without releasing what that work uses.
   bool applicationWillTerminate();
+  // After applicationWillTerminate: closePeerLinks did not end in time.
+  bool peerLinksLeftOpen() const { return m_peerLinksLeftOpen; }
 
   // Transfers: called on the core's threads.
   void increaseActiveTransfersCount();
@@ -225,6 +245,9 @@ class AppDelegate : public QObject {
   // The photo folder changed: the backup rescans (once it is not busy).
   void picturesChanged();
   void rescanIfPending();
+  // The end's first step (applicationWillTerminate): true when every upload
+  // ended by itself within uploadStopLimit.
+  bool stopUploads();
   bool isActive() const { return m_appState.load() == static_cast<int>(AppState::Active); }
 
   AppServices m_services;
@@ -255,6 +278,7 @@ class AppDelegate : public QObject {
   std::shared_ptr<std::atomic<bool>> m_loginInFlight = std::make_shared<std::atomic<bool>>(false);
   QStringList m_openOnLogin;
   bool m_terminated = false;  // after applicationWillTerminate the Model is gone
+  bool m_peerLinksLeftOpen = false;
   std::vector<boost::signals2::scoped_connection> m_connections;
   static constexpr std::chrono::milliseconds kSignInAgainFirstDelay{15000};
   static constexpr std::chrono::milliseconds kSignInAgainMostDelay{300000};
