@@ -170,6 +170,21 @@ class RemoteFiles : public ShellFixture {
     return child;
   }
 
+  // Leaves the folder on screen (root's child), stops the device and opens
+  // the folder name of root again: the screen, once its stored listing is
+  // there (its live listing fails); null when none came.
+  RemoteFilesViewController* reopenStopped(RemoteFilesViewController* root, const QString& name) {
+    nav->pop();
+    processFor(50);
+    bed->stopDevice();
+    root->selectRow(rowOf(root, name));
+    auto* again = qobject_cast<RemoteFilesViewController*>(nav->topScreen());
+    EXPECT_NE(again, root);
+    if (!again || again == root) return nullptr;
+    EXPECT_TRUE(processUntil([&] { return again->hasListing(); }, 5000));
+    return again->hasListing() ? again : nullptr;
+  }
+
   // The dialog shown now (an alert or an action sheet).
   QDialog* shownDialog() {
     for (QDialog* dialog : host->findChildren<QDialog*>())
@@ -512,14 +527,9 @@ TEST_F(RemoteFiles, ShowsTheOfflineViewOfAFolderOnceTheDeviceHasStopped) {
   ASSERT_NE(docs, nullptr);
   const QStringList live = names(docs);
   EXPECT_EQ(live, (QStringList{"Old", "readme.txt", "report with spaces.txt"}));
-  nav->pop();
-  processFor(50);
-  bed->stopDevice();
   // Back in: the catalogue's listing first; the live one fails and the rows stay.
-  root->selectRow(rowOf(root, "Documents"));
-  auto* again = qobject_cast<RemoteFilesViewController*>(nav->topScreen());
-  ASSERT_NE(again, root);
-  ASSERT_TRUE(processUntil([&] { return again->hasListing(); }, 5000));
+  RemoteFilesViewController* again = reopenStopped(root, "Documents");
+  ASSERT_NE(again, nullptr);
   EXPECT_EQ(names(again), live);
   ASSERT_TRUE(processUntil([&] { return !again->refreshing() && again->statusText() != "Refreshing..."; }, 30000));
   EXPECT_EQ(names(again), live) << "a failed live listing keeps the rows";
@@ -579,14 +589,8 @@ TEST_F(RemoteFiles, TheOfflineViewShowsTheThumbnailsTheCacheKept) {
       device->id(), holiday->rowView(rowOf(holiday, "hills.jpg")).thumbnailUrl.toStdString());
   ASSERT_TRUE(FileCache::instance().contains(dropped.c_str()));
   FileCache::instance().remove(dropped.c_str());
-  nav->pop();
-  processFor(50);
-  bed->stopDevice();
-
-  root->selectRow(rowOf(root, "Holiday 2024"));
-  auto* again = qobject_cast<RemoteFilesViewController*>(nav->topScreen());
-  ASSERT_NE(again, root);
-  ASSERT_TRUE(processUntil([&] { return again->hasListing(); }, 5000));
+  RemoteFilesViewController* again = reopenStopped(root, "Holiday 2024");
+  ASSERT_NE(again, nullptr);
   // The rows of the stored listing, and again once the live one failed.
   for (const bool failed : {false, true}) {
     SCOPED_TRACE(failed ? "after the failed live listing" : "the stored listing");
