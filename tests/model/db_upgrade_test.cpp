@@ -196,10 +196,11 @@ TEST_F(DbUpgrade, Version16WithoutUsersTableGetsEveryTable) {
 // files without a thumbnail until listed again, and the table's text is
 // the one a new file has.
 TEST_F(DbUpgrade, Version19KeepsItsListingsAndGainsTheThumbnailColumn) {
-  makeFile(19, std::string(kCatalogue) + kVersion16Users +
-                   "ALTER TABLE users ADD COLUMN backup_url TEXT; ALTER TABLE users ADD COLUMN use_cell BOOLEAN;"
-                   "ALTER TABLE users ADD COLUMN sso_user TEXT;"
-                   "INSERT INTO files (_ID, share_id, name, size, parent_id) VALUES (6, 1, 'g.jpg', 7, 5);");
+  makeFile(19,
+           std::string(kCatalogue) + kVersion16Users +
+               "ALTER TABLE users ADD COLUMN backup_url TEXT; ALTER TABLE users ADD COLUMN use_cell BOOLEAN;"
+               "ALTER TABLE users ADD COLUMN sso_user TEXT;"
+               "INSERT INTO files (_ID, share_id, name, size, parent_id) VALUES (6, 1, 'g.jpg', 7, 5);");
   std::string newText;
   {
     const fs::path fresh = dir_ / "fresh";
@@ -211,9 +212,9 @@ TEST_F(DbUpgrade, Version19KeepsItsListingsAndGainsTheThumbnailColumn) {
   }
   DbHelper db(dir_.c_str());
   EXPECT_EQ(scalar(db, "PRAGMA user_version"), DbHelper::kSchemaVersion);
-  EXPECT_EQ(columns(db, "files"), (std::vector<std::string>{"_ID", "share_id", "name", "attrs", "size", "create_tm",
-                                                             "access_tm", "write_tm", "access_time", "parent_id",
-                                                             "thumbnail"}));
+  EXPECT_EQ(columns(db, "files"),
+            (std::vector<std::string>{"_ID", "share_id", "name", "attrs", "size", "create_tm", "access_tm",
+                                      "write_tm", "access_time", "parent_id", "thumbnail"}));
   sqlite3pp::query text(db.connection(), "SELECT sql FROM sqlite_master WHERE name = 'files'");
   ASSERT_TRUE(text.next());
   EXPECT_EQ(text.current().get<std::string>(0), newText);

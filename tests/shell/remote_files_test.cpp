@@ -595,7 +595,8 @@ TEST_F(RemoteFiles, TheOfflineViewShowsTheThumbnailsTheCacheKept) {
   for (const bool failed : {false, true}) {
     SCOPED_TRACE(failed ? "after the failed live listing" : "the stored listing");
     if (failed) {
-      ASSERT_TRUE(processUntil([&] { return !again->refreshing() && again->statusText() != "Refreshing..."; }, 30000));
+      ASSERT_TRUE(processUntil(
+          [&] { return !again->refreshing() && again->statusText() != "Refreshing..."; }, 30000));
     }
     EXPECT_EQ(again->liveListings(), 0);
     EXPECT_TRUE(again->rowView(rowOf(again, "beach.jpg")).showsThumbnail);

@@ -260,8 +260,8 @@ TEST_F(ThumbnailLoaderTest, AStoredKeyShowsOnlyThisDevicesThumbnailTheCacheHolds
   const boost::shared_ptr<Device> home = device("halvio-home", "Home NAS");
   auto loader = std::make_shared<ThumbnailLoader>(home, nullptr);
   EXPECT_EQ(loader->storedThumbnailFile(own), path);
-  for (const std::string& key :
-       {other, download, FileCache::thumbnailUrl("halvio-home", "http://h:8200/Thumbnails/2.jpg"), std::string()})
+  const std::string notCached = FileCache::thumbnailUrl("halvio-home", "http://h:8200/Thumbnails/2.jpg");
+  for (const std::string& key : {other, download, notCached, std::string()})
     EXPECT_EQ(loader->storedThumbnailFile(key), "") << key;
   EXPECT_EQ(loader->queued(), 0u);
   EXPECT_FALSE(loader->running());

@@ -32,8 +32,8 @@ namespace halvio::app {
 // next screen of the folder asks again. The thread holds the loader, not
 // the screen.
 //
-// Threads: thumbnailFile(), storedThumbnailFile() and setDevice() on any thread; loaded runs on the
-// thumbnail thread.
+// Threads: thumbnailFile(), storedThumbnailFile() and setDevice() on any
+// thread; loaded runs on the thumbnail thread.
 class ThumbnailLoader : public std::enable_shared_from_this<ThumbnailLoader> {
  public:
   // The pictures are decoded no larger than this (the rows draw them at most

@@ -35,7 +35,8 @@ using db_detail::executeLogged;
 
 const char kInsertFile[] =
     "INSERT INTO files (share_id, name, attrs, size, create_tm, access_tm, write_tm, parent_id, thumbnail) "
-    "VALUES ( :shareId , :name , :attrs , :size , :createTm , :accessTm , :writeTm , :parentId , :thumbnail )";
+    "VALUES ( :shareId , :name , :attrs , :size , :createTm , :accessTm , :writeTm , :parentId , "
+    ":thumbnail )";
 const char kUpdateFile[] =
     "UPDATE files SET attrs = :attrs, size = :size, create_tm = :createTm, access_tm = "
     ":accessTm, write_tm = :writeTm, thumbnail = :thumbnail WHERE _ID = :fileId";

@@ -75,7 +75,9 @@ void DbHelper::createMissingTables() {
   }
 }
 
-void DbHelper::setCurrentVersion() { m_db.execute("PRAGMA user_version = " + std::to_string(kSchemaVersion) + ";"); }
+void DbHelper::setCurrentVersion() {
+  m_db.execute("PRAGMA user_version = " + std::to_string(kSchemaVersion) + ";");
+}
 
 void DbHelper::dropTable(const char* table) { m_db.execute(std::string("DROP TABLE IF EXISTS ") + table); }
 
