@@ -115,6 +115,13 @@ void Item::parse(const TiXmlElement& element) {
   }
 }
 
+std::string Item::thumbnailUrl() const {
+  if (type != ImageType) return std::string();
+  for (const Resource& resource : resources)
+    if (resource.protocolInfo.find("DLNA.ORG_PN=JPEG_TN") != std::string::npos) return resource.url;
+  return std::string();
+}
+
 Container::Container(std::string objectId) : Item(std::move(objectId)) { type = ContainerType; }
 
 Container::Container(const TiXmlElement& element) : Item(std::string("0")) {

@@ -87,6 +87,10 @@ class Item : public Object {
   void parse(const TiXmlElement& element);
 
   bool isContainer() const { return type == ContainerType; }
+  // The URL of an image item's JPEG thumbnail: its first resource whose
+  // protocol info names the profile "DLNA.ORG_PN=JPEG_TN"; empty for any
+  // other item and for an image without one.
+  std::string thumbnailUrl() const;
 };
 
 // A folder of the media server.

@@ -97,6 +97,16 @@ void File::setUpnpItem(const UPnP::Item& item) {
   extras().upnpItem.swap(copy);
 }
 
+std::string File::thumbnailKey() const {
+  boost::lock_guard<boost::mutex> lock(m_mutex);
+  return m_extras ? m_extras->thumbnailKey : std::string();
+}
+
+void File::setThumbnailKey(const std::string& key) {
+  boost::lock_guard<boost::mutex> lock(m_mutex);
+  if (m_extras || !key.empty()) extras().thumbnailKey = key;
+}
+
 bool File::isDownloaded() const { return TransferManager::instance().isDownloaded(url()); }
 
 std::string File::localPath() const { return TransferManager::instance().localPath(url()); }

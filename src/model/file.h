@@ -31,8 +31,8 @@ class SMBError;
 // share's URL; every other file has a name and the URL
 // "<parent URL>/<percent-encoded name>".
 //
-// Threads: the URL, the share name, the media-server item, the catalogue error
-// and the access time are written by workers while screens read them; they are guarded by the
+// Threads: the URL, the share name, the media-server item and thumbnail, the
+// catalogue error and the access time are written by workers while screens read them; they are guarded by the
 // file's own lock (the access time is atomic) and read as copies. The other
 // fields (id, ids, name, size, attributes, times) are written by the code
 // that makes the file (a listing or the database) before it hands the file
@@ -41,7 +41,8 @@ class SMBError;
 // Memory: a listing makes one File per entry (a hundred thousand for a large
 // folder), so a File keeps no copy of its parent's URL (the children of one
 // listing share it, and url() appends the name when asked) and keeps what
-// only some files have (share name, media item, catalogue error) apart.
+// only some files have (share name, media item and thumbnail, catalogue
+// error) apart.
 class File : public Cacheable, public boost::enable_shared_from_this<File> {
  public:
   static constexpr std::uint16_t FolderAttribute = 0x10;
@@ -77,6 +78,14 @@ class File : public Cacheable, public boost::enable_shared_from_this<File> {
   // copy (a Container becomes an Item of type 1).
   boost::shared_ptr<UPnP::Item> upnpItem() const;
   void setUpnpItem(const UPnP::Item& item);
+
+  // The file cache's key of the thumbnail the device's media server serves
+  // for the file (FileCache::thumbnailUrl of the device and the item's
+  // thumbnail URL), as the last listing that paired the folder found it;
+  // stored with the listing, so that a listing read back from the database
+  // finds the thumbnail the cache kept. Empty when none.
+  std::string thumbnailKey() const;
+  void setThumbnailKey(const std::string& key);
 
   // Whether the file cache holds a finished copy of url(); its cache path.
   bool isDownloaded() const;
@@ -158,6 +167,7 @@ class File : public Cacheable, public boost::enable_shared_from_this<File> {
   struct Extras {
     std::string shareName;                   // a share root only
     boost::shared_ptr<UPnP::Item> upnpItem;  // paired with the media server
+    std::string thumbnailKey;                // the same, or stored
     std::string catalogueError;              // a folder that was listed
     std::string pairingError;                // the same
   };

@@ -276,6 +276,9 @@ class FileCache {
   // writes any host into it, while the request goes to the device. "" for
   // an empty device or a URL the media client does not fetch.
   static std::string thumbnailUrl(const std::string& device, const std::string& resourceUrl);
+  // Whether key is one that thumbnailUrl gives for that device (a key kept
+  // elsewhere, such as a stored listing's, is checked with it before use).
+  static bool isThumbnailOf(const std::string& device, const std::string& key);
   static const char kThumbnailScheme[];  // "thumbnail"
 
   const std::string& directory() const { return m_directory; }
@@ -332,6 +335,8 @@ class FileCache {
   bool placeOfRelative(const std::string& relative, boost::filesystem::path& path) const;
   std::uint64_t& totalOf(const std::string& key);
   bool trimThumbnails();
+  // "thumbnail://<device, encoded>/": where that device's thumbnail keys start.
+  static std::string thumbnailsOf(const std::string& device);
   void ensureOwnDirectory() const;
   bool readIndex(Entries& stored, std::string& why);
   void keepListed(Entries& stored);

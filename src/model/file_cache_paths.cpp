@@ -246,7 +246,17 @@ std::string FileCache::thumbnailUrl(const std::string& device, const std::string
   if (request.empty()) return std::string();
   // One file name: the request percent-encoded (no '/' left, '%' itself
   // encoded), which the URL carries encoded once more.
-  return std::string(kThumbnailScheme) + "://" + Url::encode(device) + "/" + Url::encode(Url::encode(request));
+  return thumbnailsOf(device) + Url::encode(Url::encode(request));
+}
+
+std::string FileCache::thumbnailsOf(const std::string& device) {
+  return std::string(kThumbnailScheme) + "://" + Url::encode(device) + "/";
+}
+
+bool FileCache::isThumbnailOf(const std::string& device, const std::string& key) {
+  if (device.empty()) return false;
+  const std::string prefix = thumbnailsOf(device);
+  return key.size() > prefix.size() && key.compare(0, prefix.size(), prefix) == 0;
 }
 
 bool FileCache::placeOfKey(const std::string& key, fs::path& path) const {

@@ -17,6 +17,7 @@
 #include "model/db/time_text.h"
 #include "model/device.h"
 #include "model/file.h"
+#include "model/file_cache.h"
 #include "model/media_pairing.h"
 #include "model/media_server_client.h"
 #include "model/tasks_queue.h"
@@ -139,38 +140,54 @@ boost::shared_ptr<UPnP::Item> mediaItemOf(Device& device, File& folder, std::chr
   return folder.upnpItem();
 }
 
+// Gives each paired child the cache key of its thumbnail (none for the
+// others), as the thumbnail loader keeps it.
+void keyThumbnails(const Device& device, const FileSet& files) {
+  for (const auto& child : files) {
+    const boost::shared_ptr<UPnP::Item> item = child->upnpItem();
+    const std::string url = item ? item->thumbnailUrl() : std::string();
+    child->setThumbnailKey(url.empty() ? url : FileCache::thumbnailUrl(device.id(), url));
+  }
+}
+
 // Best effort: a media server that fails leaves (some) children without
 // items, and the folder keeps why; the listing itself stands. Every browse
 // of one pairing shares one budget, the media server's exchange limit, so a
-// slow server holds a listing that long at most.
-void pairChildren(Device& device, File& folder, const FileSet& files) {
+// slow server holds a listing that long at most. True when the children
+// were paired (those without a match have no object of the server).
+bool pairChildren(Device& device, File& folder, const FileSet& files) {
   const auto end = std::chrono::steady_clock::now() + MediaServerClient::exchangeLimit();
   try {
     boost::shared_ptr<UPnP::Item> item = mediaItemOf(device, folder, end);
-    if (!item) return;
+    if (!item) return false;
     UPnP::ItemList candidates;
     device.browseMedia(*item, candidates, end);
     sortMediaCandidates(candidates);
     pairWithMediaObjects(files, candidates);
+    keyThumbnails(device, files);
     folder.setPairingError(std::string());
+    return true;
   } catch (const std::exception& e) {
     HALVIO_LOG("Listing: pairing with the media server failed: " << halvio::quotedForLog(e.what()));
     folder.setPairingError(*e.what() ? e.what() : "the media server failed without a message");
+    return false;
   }
 }
 
 // Brings the stored listing in line with files (their ids follow the rows)
-// and stamps the folder. A storage failure is logged only: the listing is
-// still handed out, and the folder keeps its time. The children then carry
-// no ids: those given out before the rollback name rows that do not exist.
-void storeListing(Device& device, File& folder, FileSet& files) {
+// and stamps the folder; unpaired, the children keep their stored
+// thumbnails (DbHelper::saveFiles). A storage failure is logged only: the
+// listing is still handed out, and the folder keeps its time. The children
+// then carry no ids: those given out before the rollback name rows that do
+// not exist.
+void storeListing(Device& device, File& folder, FileSet& files, bool paired) {
   try {
     // A folder below the share's top whose own entry was not stored (the
     // listing above it failed to store) has no row to hang its entries
     // under: its id 0 would file them at the share's top level.
     if (folder.id() == 0 && folder.shareName().empty()) throw std::runtime_error(ownEntryMissing(folder));
     DbHelper db;
-    db.saveFiles(&device, folder.shareId(), folder.id(), folder.url(), files);
+    db.saveFiles(&device, folder.shareId(), folder.id(), folder.url(), files, paired);
     folder.setAccessTime(halvio::db::localNowSeconds());
     folder.setCatalogueError(std::string());
   } catch (const std::exception& e) {
@@ -199,9 +216,10 @@ void requestSMBFiles(const DevicePtr& device, const FilePtr& folder, const File:
     // Only a media server the device's check found is asked. A check still
     // running is not waited for: the listing is not the media server's to
     // hold (a screen lists again once the check found it).
+    bool paired = false;
     switch (device->mediaServer()) {
       case Device::MediaServer::Found:
-        pairChildren(*device, *folder, files);
+        paired = pairChildren(*device, *folder, files);
         break;
       case Device::MediaServer::Checking:
         folder->setPairingError("the media server of " + device->name() + " was still being checked");
@@ -213,7 +231,7 @@ void requestSMBFiles(const DevicePtr& device, const FilePtr& folder, const File:
         folder->setPairingError(std::string());
         break;
     }
-    storeListing(*device, *folder, files);
+    storeListing(*device, *folder, files, paired);
   } catch (const com_tobrant::SMBError& e) {
     onError(e);
     return;

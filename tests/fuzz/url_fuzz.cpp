@@ -85,6 +85,10 @@ void checkCachePlace(const std::string& url, std::size_t nameMax) {
 void checkThumbnailPlace(const std::string& resource) {
   const std::string url = FileCache::thumbnailUrl("halvio-home", resource);
   if (url.empty()) return;
+  // A stored key is taken as this device's thumbnail, never another's.
+  HALVIO_FUZZ_CHECK(FileCache::isThumbnailOf("halvio-home", url) &&
+                    !FileCache::isThumbnailOf("halvio", url) &&
+                    !FileCache::isThumbnailOf("halvio-home2", url));
   std::string relative;
   HALVIO_FUZZ_CHECK(file_cache_detail::relativePathForKey(url, file_cache_detail::kDefaultNameMax, relative));
   const std::vector<std::string> levels = split(relative);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <iterator>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/filesystem.hpp>
@@ -362,6 +363,51 @@ TEST_F(Catalogue, OnlyEntriesThatDifferAreWritten) {
       EXPECT_EQ(f->written(), fresh.written());
     }
     cache.remove("smb://u@d1/S/f.txt");
+  }
+}
+
+// Each stored file keeps the cache key of its thumbnail for the offline
+// view: a paired listing writes what its pairing found (none: NULL); one
+// that could not pair keeps the stored key, on the row and on the fresh
+// entry, while the file's size and write time are the stored ones.
+TEST_F(Catalogue, AFileKeepsItsThumbnailKeyUntilAPairingSaysOtherwiseOrTheFileChanges) {
+  const int share = storeShare();
+  const std::string stored = FileCache::thumbnailUrl("d1", "http://10.0.0.1:8200/Thumbnails/7.jpg");
+  const std::string other = FileCache::thumbnailUrl("d1", "http://10.0.0.1:8200/Thumbnails/8.jpg");
+  const struct {
+    const char* what;
+    bool paired;
+    std::string freshKey;
+    long long freshSize;
+    std::string kept;  // on the row, read back, and on the fresh entry
+  } cases[] = {
+      {"paired again", true, stored, 10, stored},
+      {"paired with another thumbnail", true, other, 10, other},
+      {"paired without a thumbnail", true, "", 10, ""},
+      {"not paired", false, "", 10, stored},
+      {"not paired, the file changed", false, "", 11, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    exec("DELETE FROM files");
+    FileSet first{entry(share, 0, "f.jpg", false, 10), entry(share, 0, "g.txt", false, 10)};
+    (*first.begin())->setThumbnailKey(stored);
+    db_->saveFiles(device_.get(), share, 0, kFolderUrl, first);
+    EXPECT_EQ(text("SELECT thumbnail FROM files WHERE name = 'f.jpg'"), stored);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM files WHERE name = 'g.txt' AND thumbnail IS NULL"), 1);
+
+    FileSet again{entry(share, 0, "f.jpg", false, c.freshSize), entry(share, 0, "g.txt", false, 10)};
+    (*again.begin())->setThumbnailKey(c.freshKey);
+    db_->saveFiles(device_.get(), share, 0, kFolderUrl, again, c.paired);
+    EXPECT_EQ((*again.begin())->thumbnailKey(), c.kept);
+    EXPECT_EQ(text("SELECT IFNULL(thumbnail, 'NULL') FROM files WHERE name = 'f.jpg'"),
+              c.kept.empty() ? "NULL" : c.kept);
+    FileSet read;
+    db_->getFiles(device_.get(), share, 0, read);
+    ASSERT_EQ(read.size(), 2u);
+    EXPECT_EQ((*read.begin())->name(), "f.jpg");
+    EXPECT_EQ((*read.begin())->thumbnailKey(), c.kept);
+    EXPECT_EQ((*std::next(read.begin()))->thumbnailKey(), "");
   }
 }
 

@@ -30,7 +30,7 @@ const std::vector<std::pair<std::string, std::string>> kExpectedTables = {
     {"files",
      "CREATE TABLE files (_ID INTEGER PRIMARY KEY, share_id INTEGER NOT NULL REFERENCES shares(_ID) ON DELETE "
      "CASCADE, name TEXT NOT NULL, attrs INTEGER, size INTEGER, create_tm TEXT, access_tm TEXT, write_tm TEXT, "
-     "access_time TEXT, parent_id INTEGER REFERENCES files(_ID) ON DELETE CASCADE)"},
+     "access_time TEXT, parent_id INTEGER REFERENCES files(_ID) ON DELETE CASCADE, thumbnail TEXT)"},
     {"photos", "CREATE TABLE photos (_ID INTEGER PRIMARY KEY, name TEXT UNIQUE, date TEXT, size INTEGER )"},
     {"users",
      "CREATE TABLE users (_ID INTEGER PRIMARY KEY, name TEXT UNIQUE, sso_user TEXT UNIQUE, backup_url TEXT, "
@@ -68,9 +68,9 @@ class DbSchema : public ::testing::Test {
   fs::path home_;
 };
 
-TEST_F(DbSchema, NewFileHasVersion19AndTheExactTables) {
+TEST_F(DbSchema, NewFileHasTheCurrentVersionAndTheExactTables) {
   DbHelper db(home_.c_str());
-  EXPECT_EQ(version(db), 19);
+  EXPECT_EQ(version(db), DbHelper::kSchemaVersion);
   sqlite3pp::query q(db.connection(), "SELECT name, sql FROM sqlite_master WHERE type = 'table' ORDER BY rowid");
   std::vector<std::pair<std::string, std::string>> tables;
   for (sqlite3pp::query::row r : q) tables.emplace_back(r.get<std::string>(0), r.get<std::string>(1));
@@ -92,7 +92,7 @@ TEST_F(DbSchema, ReopeningKeepsRowsAndVersion) {
     db.connection().execute("INSERT INTO devices (device_id, alias) VALUES ('d1', 'One')");
   }
   DbHelper db(home_.c_str());
-  EXPECT_EQ(version(db), 19);
+  EXPECT_EQ(version(db), DbHelper::kSchemaVersion);
   EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM devices"), 1);
 }
 
@@ -215,7 +215,7 @@ TEST_F(DbSchema, DamagedFileIsKeptAsideAndAFreshOneMade) {
     }
     std::unique_ptr<DbHelper> db;
     ASSERT_NO_THROW(db.reset(new DbHelper(dir.c_str())));
-    EXPECT_EQ(version(*db), 19);
+    EXPECT_EQ(version(*db), DbHelper::kSchemaVersion);
     EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM files"), 0);
     EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'"), 6);
     EXPECT_EQ(mode(file), 0600u);

@@ -10,6 +10,8 @@
 #include "model/db/database_error.h"
 #include "model/db/db_helper.h"
 #include "model/db/statement.h"
+#include "model/file.h"
+#include "model/file_set.h"
 
 namespace fs = boost::filesystem;
 
@@ -86,7 +88,7 @@ TEST_F(DbUpgrade, TooOldOrNegativeVersionsStartEmpty) {
                           "CREATE TABLE uploaded_photos (photo_id INTEGER, user_id INTEGER);"
                           "INSERT INTO uploaded_photos VALUES (1, 1);");
     DbHelper db(dir_.c_str());
-    EXPECT_EQ(scalar(db, "PRAGMA user_version"), 19);
+    EXPECT_EQ(scalar(db, "PRAGMA user_version"), DbHelper::kSchemaVersion);
     EXPECT_EQ(tables(db), kAllTables);
     for (const std::string& table : kAllTables) EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM " + table), 0) << table;
     EXPECT_EQ(columns(db, "users"),
@@ -97,7 +99,7 @@ TEST_F(DbUpgrade, TooOldOrNegativeVersionsStartEmpty) {
 TEST_F(DbUpgrade, Version15MovesUploadedPhotosToAPlaceholderUser) {
   makeFile(15, std::string(kCatalogue) + kVersion15Photos);
   DbHelper db(dir_.c_str());
-  EXPECT_EQ(scalar(db, "PRAGMA user_version"), 19);
+  EXPECT_EQ(scalar(db, "PRAGMA user_version"), DbHelper::kSchemaVersion);
   EXPECT_EQ(tables(db), kAllTables);
   sqlite3pp::query photos(db.connection(), "SELECT name, date, size FROM photos ORDER BY name");
   std::vector<std::string> rows;
@@ -138,7 +140,7 @@ TEST_F(DbUpgrade, Version15CutShortIsFinished) {
                    "CREATE TABLE photos (_ID INTEGER PRIMARY KEY, name TEXT UNIQUE, date TEXT, size INTEGER );"
                    "INSERT INTO photos (name, date, size) VALUES ('A.JPG', '20140101T000000', 1);");
   DbHelper db(dir_.c_str());
-  EXPECT_EQ(scalar(db, "PRAGMA user_version"), 19);
+  EXPECT_EQ(scalar(db, "PRAGMA user_version"), DbHelper::kSchemaVersion);
   EXPECT_EQ(tables(db), kAllTables);
   EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM photos"), 2);
   EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM uploaded_photos"), 2);
@@ -162,7 +164,7 @@ TEST_F(DbUpgrade, Versions16To18GainTheMissingUserColumnsAndKeepRows) {
     fs::remove(dir_ / "halvio.db");
     makeFile(c.version, kCatalogue + c.users);
     DbHelper db(dir_.c_str());
-    EXPECT_EQ(scalar(db, "PRAGMA user_version"), 19);
+    EXPECT_EQ(scalar(db, "PRAGMA user_version"), DbHelper::kSchemaVersion);
     std::vector<std::string> cols = columns(db, "users");
     for (const char* col : {"backup_url", "use_cell", "sso_user"}) {
       EXPECT_EQ(std::count(cols.begin(), cols.end(), col), 1) << col;
@@ -170,6 +172,8 @@ TEST_F(DbUpgrade, Versions16To18GainTheMissingUserColumnsAndKeepRows) {
     EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM users WHERE name = 'acct' AND active = 1 AND sso_user IS NULL"), 1);
     EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM uploaded_photos"), 1);
     EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM files"), 1);
+    const std::vector<std::string> fileColumns = columns(db, "files");
+    EXPECT_EQ(std::count(fileColumns.begin(), fileColumns.end(), "thumbnail"), 1);
     if (c.version == 18) {
       EXPECT_EQ(db.getBackupUrl(nullptr), "");
       EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM users WHERE backup_url = 'smb://d1/S/Backup'"), 1);
@@ -184,14 +188,50 @@ TEST_F(DbUpgrade, Versions16To18GainTheMissingUserColumnsAndKeepRows) {
 TEST_F(DbUpgrade, Version16WithoutUsersTableGetsEveryTable) {
   makeFile(16, kCatalogue);
   DbHelper db(dir_.c_str());
-  EXPECT_EQ(scalar(db, "PRAGMA user_version"), 19);
+  EXPECT_EQ(scalar(db, "PRAGMA user_version"), DbHelper::kSchemaVersion);
   EXPECT_EQ(tables(db), kAllTables);
 }
 
-TEST_F(DbUpgrade, NewerVersionIsUsedUnchanged) {
-  makeFile(20, std::string(kCatalogue) + "CREATE TABLE future (x TEXT); INSERT INTO future VALUES ('kept');");
+// Version 19 had no thumbnail column in files: the listings stay, their
+// files without a thumbnail until listed again, and the table's text is
+// the one a new file has.
+TEST_F(DbUpgrade, Version19KeepsItsListingsAndGainsTheThumbnailColumn) {
+  makeFile(19,
+           std::string(kCatalogue) + kVersion16Users +
+               "ALTER TABLE users ADD COLUMN backup_url TEXT; ALTER TABLE users ADD COLUMN use_cell BOOLEAN;"
+               "ALTER TABLE users ADD COLUMN sso_user TEXT;"
+               "INSERT INTO files (_ID, share_id, name, size, parent_id) VALUES (6, 1, 'g.jpg', 7, 5);");
+  std::string newText;
+  {
+    const fs::path fresh = dir_ / "fresh";
+    fs::create_directories(fresh);
+    DbHelper made(fresh.c_str());
+    sqlite3pp::query q(made.connection(), "SELECT sql FROM sqlite_master WHERE name = 'files'");
+    ASSERT_TRUE(q.next());
+    newText = q.current().get<std::string>(0);
+  }
   DbHelper db(dir_.c_str());
-  EXPECT_EQ(scalar(db, "PRAGMA user_version"), 20);
+  EXPECT_EQ(scalar(db, "PRAGMA user_version"), DbHelper::kSchemaVersion);
+  EXPECT_EQ(columns(db, "files"),
+            (std::vector<std::string>{"_ID", "share_id", "name", "attrs", "size", "create_tm", "access_tm",
+                                      "write_tm", "access_time", "parent_id", "thumbnail"}));
+  sqlite3pp::query text(db.connection(), "SELECT sql FROM sqlite_master WHERE name = 'files'");
+  ASSERT_TRUE(text.next());
+  EXPECT_EQ(text.current().get<std::string>(0), newText);
+  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM files WHERE thumbnail IS NULL"), 2);
+  FileSet inner;
+  db.getFiles(nullptr, 1, 5, inner);
+  ASSERT_EQ(inner.size(), 1u);
+  EXPECT_EQ((*inner.begin())->name(), "g.jpg");
+  EXPECT_EQ((*inner.begin())->size(), 7);
+  EXPECT_EQ((*inner.begin())->thumbnailKey(), "");
+}
+
+TEST_F(DbUpgrade, NewerVersionIsUsedUnchanged) {
+  makeFile(DbHelper::kSchemaVersion + 1,
+           std::string(kCatalogue) + "CREATE TABLE future (x TEXT); INSERT INTO future VALUES ('kept');");
+  DbHelper db(dir_.c_str());
+  EXPECT_EQ(scalar(db, "PRAGMA user_version"), DbHelper::kSchemaVersion + 1);
   EXPECT_EQ(tables(db), (std::vector<std::string>{"devices", "files", "future", "shares"}));
   EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM future"), 1);
   EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM files"), 1);

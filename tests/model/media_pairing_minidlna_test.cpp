@@ -20,6 +20,7 @@
 #include "media/upnp_object.h"
 #include "model/device.h"
 #include "model/file.h"
+#include "model/file_cache.h"
 #include "model/media_server_client.h"
 #include "model/model.h"
 #include "model/share.h"
@@ -49,12 +50,13 @@ struct Answer {
   }
 };
 
-Answer listOnline(const FilePtr& folder) {
+// The folder's children, over SMB or (online false) as the database keeps them.
+Answer listChildren(const FilePtr& folder, bool online) {
   std::mutex mutex;
   std::condition_variable done;
   Answer answer;
   folder->requestChildren(
-      true,
+      online,
       [&](bool online, FileSet& children, std::exception* failure) {
         std::lock_guard<std::mutex> lock(mutex);
         answer.online = online;
@@ -74,6 +76,9 @@ Answer listOnline(const FilePtr& folder) {
   return answer;
 }
 
+Answer listOnline(const FilePtr& folder) { return listChildren(folder, true); }
+Answer listStored(const FilePtr& folder) { return listChildren(folder, false); }
+
 class MediaPairingMinidlnaTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -84,12 +89,16 @@ class MediaPairingMinidlnaTest : public ::testing::Test {
     writeFile(data + "/pic.jpg", m_jpeg);
     writeFile(data + "/notes.txt", "not media");
     writeFile(data + "/Album/tone.wav", m_wav);
+    addFiles(data);
     m_media.start();
 
     SmbdOptions options = Bed::smbdOptions(SmbdShare{"data", data, false, {}});
     m_smbd.reset(new SmbdServer(options));
     m_smbd->start();
   }
+
+  // More files of the share, written before the servers start.
+  virtual void addFiles(const std::string& /*data*/) {}
 
   // The root of "data" on the signed-in device, connected by the share
   // request; beforeShares runs on the device right before it.
@@ -275,6 +284,44 @@ TEST_F(MediaPairingMinidlnaTest, AServerThatDidNotAnswerItsCheckIsNamedByTheList
   ASSERT_EQ(3u, top.files.size());
   EXPECT_EQ("the media server at 127.0.0.2:8200 did not answer within 2 s", root->pairingError());
   m_media.thaw();
+}
+
+// A picture's thumbnail is found offline: the listing that paired it
+// stores the cache key the thumbnail loader keeps it under, the stored
+// listing hands it back, and a listing the server could not pair keeps it.
+class StoredThumbnailKeys : public MediaPairingMinidlnaTest {
+ protected:
+  void addFiles(const std::string& data) override { writeFile(data + "/view.jpg", makeJpeg(200, 150)); }
+};
+
+TEST_F(StoredThumbnailKeys, APairedPicturesKeyIsStoredAndOutlivesAPairingThatFailed) {
+  FilePtr root = checkedDataRoot();
+  ASSERT_TRUE(root) << m_smbd->log();
+  ASSERT_TRUE(m_device->hasMediaServer()) << m_media.log();
+  Answer live = listOnline(root);
+  ASSERT_EQ(4u, live.files.size());
+  ASSERT_TRUE(live.named("view.jpg")->upnpItem());
+  const std::string thumbnail = live.named("view.jpg")->upnpItem()->thumbnailUrl();
+  ASSERT_NE("", thumbnail) << "minidlna gave the picture no thumbnail";
+  const std::string key = FileCache::thumbnailUrl(m_device->id(), thumbnail);
+  EXPECT_EQ(key, live.named("view.jpg")->thumbnailKey());
+  for (const char* none : {"Album", "notes.txt"}) EXPECT_EQ("", live.named(none)->thumbnailKey()) << none;
+
+  for (const bool serverGone : {false, true}) {
+    SCOPED_TRACE(serverGone ? "after a listing the server failed" : "after the paired listing");
+    Answer stored = listStored(root);
+    ASSERT_EQ(4u, stored.files.size());
+    EXPECT_FALSE(stored.named("view.jpg")->upnpItem());
+    EXPECT_EQ(key, stored.named("view.jpg")->thumbnailKey());
+    EXPECT_EQ("", stored.named("notes.txt")->thumbnailKey());
+    if (serverGone) break;
+    m_media.stop();
+    Answer unpaired = listOnline(root);
+    ASSERT_EQ(4u, unpaired.files.size());
+    EXPECT_NE("", root->pairingError());
+    EXPECT_FALSE(unpaired.named("view.jpg")->upnpItem());
+    EXPECT_EQ(key, unpaired.named("view.jpg")->thumbnailKey());
+  }
 }
 
 }  // namespace

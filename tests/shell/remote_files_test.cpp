@@ -53,6 +53,7 @@
 #include "doubles/cloud/cloud_service_double.h"
 #include "model/device.h"
 #include "model/file.h"
+#include "model/file_cache.h"
 #include "model/share.h"
 #include "model/transfer_manager.h"
 
@@ -167,6 +168,21 @@ class RemoteFiles : public ShellFixture {
     if (!child || child == screen) return nullptr;
     EXPECT_TRUE(processUntil([&] { return child->liveListings() > 0; }, 15000)) << name.toStdString();
     return child;
+  }
+
+  // Leaves the folder on screen (root's child), stops the device and opens
+  // the folder name of root again: the screen, once its stored listing is
+  // there (its live listing fails); null when none came.
+  RemoteFilesViewController* reopenStopped(RemoteFilesViewController* root, const QString& name) {
+    nav->pop();
+    processFor(50);
+    bed->stopDevice();
+    root->selectRow(rowOf(root, name));
+    auto* again = qobject_cast<RemoteFilesViewController*>(nav->topScreen());
+    EXPECT_NE(again, root);
+    if (!again || again == root) return nullptr;
+    EXPECT_TRUE(processUntil([&] { return again->hasListing(); }, 5000));
+    return again->hasListing() ? again : nullptr;
   }
 
   // The dialog shown now (an alert or an action sheet).
@@ -511,14 +527,9 @@ TEST_F(RemoteFiles, ShowsTheOfflineViewOfAFolderOnceTheDeviceHasStopped) {
   ASSERT_NE(docs, nullptr);
   const QStringList live = names(docs);
   EXPECT_EQ(live, (QStringList{"Old", "readme.txt", "report with spaces.txt"}));
-  nav->pop();
-  processFor(50);
-  bed->stopDevice();
   // Back in: the catalogue's listing first; the live one fails and the rows stay.
-  root->selectRow(rowOf(root, "Documents"));
-  auto* again = qobject_cast<RemoteFilesViewController*>(nav->topScreen());
-  ASSERT_NE(again, root);
-  ASSERT_TRUE(processUntil([&] { return again->hasListing(); }, 5000));
+  RemoteFilesViewController* again = reopenStopped(root, "Documents");
+  ASSERT_NE(again, nullptr);
   EXPECT_EQ(names(again), live);
   ASSERT_TRUE(processUntil([&] { return !again->refreshing() && again->statusText() != "Refreshing..."; }, 30000));
   EXPECT_EQ(names(again), live) << "a failed live listing keeps the rows";
@@ -555,6 +566,46 @@ TEST_F(RemoteFiles, ShowsTheOfflineViewOfAFolderOnceTheDeviceHasStopped) {
   ASSERT_TRUE(processUntil([&] { return again->liveListings() > listed; }, 30000)) << again->statusText().toStdString();
   EXPECT_TRUE(processUntil([&] { return !again->rowView(rowOf(again, "readme.txt")).grey; }, 10000));
   EXPECT_FALSE(again->statusView()->stays());
+}
+
+// Offline, a folder's pictures show the thumbnails the cache kept from its
+// live listing, without a fetch; a picture whose thumbnail the cache dropped
+// shows its type icon.
+TEST_F(RemoteFiles, TheOfflineViewShowsTheThumbnailsTheCacheKept) {
+  if (IsSkipped()) return;
+  RemoteFilesViewController* root = showRoot();
+  RemoteFilesViewController* holiday = enter(root, "Holiday 2024");
+  ASSERT_NE(holiday, nullptr);
+  const QStringList pictures{"beach.jpg", "hills.jpg", "sunset.jpg"};
+  ASSERT_TRUE(processUntil(
+      [&] {
+        for (const QString& name : pictures)
+          if (!holiday->rowView(rowOf(holiday, name)).showsThumbnail) return false;
+        return true;
+      },
+      15000));
+  // The cache lets one go (as its room makes it).
+  const std::string dropped = FileCache::thumbnailUrl(
+      device->id(), holiday->rowView(rowOf(holiday, "hills.jpg")).thumbnailUrl.toStdString());
+  ASSERT_TRUE(FileCache::instance().contains(dropped.c_str()));
+  FileCache::instance().remove(dropped.c_str());
+  RemoteFilesViewController* again = reopenStopped(root, "Holiday 2024");
+  ASSERT_NE(again, nullptr);
+  // The rows of the stored listing, and again once the live one failed.
+  for (const bool failed : {false, true}) {
+    SCOPED_TRACE(failed ? "after the failed live listing" : "the stored listing");
+    if (failed) {
+      ASSERT_TRUE(processUntil(
+          [&] { return !again->refreshing() && again->statusText() != "Refreshing..."; }, 30000));
+    }
+    EXPECT_EQ(again->liveListings(), 0);
+    EXPECT_TRUE(again->rowView(rowOf(again, "beach.jpg")).showsThumbnail);
+    EXPECT_TRUE(again->rowView(rowOf(again, "sunset.jpg")).showsThumbnail);
+    EXPECT_FALSE(again->rowView(rowOf(again, "hills.jpg")).showsThumbnail);
+    EXPECT_FALSE(again->rowView(rowOf(again, "plan.txt")).showsThumbnail);
+    EXPECT_EQ(again->thumbnailsFetched(), 0);
+    if (!failed) saveScreenshot(host.get(), "folder-offline-thumbnails");
+  }
 }
 
 // A folder opened while its device connects again after a failure (the

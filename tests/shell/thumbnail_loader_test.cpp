@@ -242,6 +242,31 @@ TEST_F(ThumbnailLoaderTest, UrlTheClientWouldNotFetchIsNotQueued) {
   EXPECT_FALSE(loader->running());
 }
 
+// A stored listing's key is looked up only as the loader's device's own
+// thumbnail, and never fetched: another device's thumbnail, a download and
+// a key the cache lacks give nothing.
+TEST_F(ThumbnailLoaderTest, AStoredKeyShowsOnlyThisDevicesThumbnailTheCacheHolds) {
+  FileCache& cache = processFileCache();
+  const std::string picture = "a picture";
+  const auto store = [&](const std::string& key) {
+    return cache.store(key.c_str(), picture.data(), picture.data() + picture.size());
+  };
+  const std::string own = FileCache::thumbnailUrl("halvio-home", "http://h:8200/Thumbnails/1.jpg");
+  const std::string path = store(own);
+  const std::string other = FileCache::thumbnailUrl("halvio-away", "http://h:8200/Thumbnails/1.jpg");
+  const std::string download = "smb://halvio-home/Public/beach.jpg";
+  store(other);
+  store(download);
+  const boost::shared_ptr<Device> home = device("halvio-home", "Home NAS");
+  auto loader = std::make_shared<ThumbnailLoader>(home, nullptr);
+  EXPECT_EQ(loader->storedThumbnailFile(own), path);
+  const std::string notCached = FileCache::thumbnailUrl("halvio-home", "http://h:8200/Thumbnails/2.jpg");
+  for (const std::string& key : {other, download, notCached, std::string()})
+    EXPECT_EQ(loader->storedThumbnailFile(key), "") << key;
+  EXPECT_EQ(loader->queued(), 0u);
+  EXPECT_FALSE(loader->running());
+}
+
 // Files below folder.
 std::vector<std::string> filesBelow(const std::string& folder) {
   std::vector<std::string> files;

@@ -37,10 +37,7 @@ bool canStreamFile(const File& file) {
 
 std::string thumbnailUrl(const File& file) {
   boost::shared_ptr<UPnP::Item> item = file.upnpItem();
-  if (!item || item->type != UPnP::Item::ImageType) return std::string();
-  for (const UPnP::Resource& resource : item->resources)
-    if (resource.protocolInfo.find("DLNA.ORG_PN=JPEG_TN") != std::string::npos) return resource.url;
-  return std::string();
+  return item ? item->thumbnailUrl() : std::string();
 }
 
 std::vector<std::string> playableAddresses(const std::vector<boost::shared_ptr<File>>& files) {

@@ -29,10 +29,17 @@ kit::TableRow buildFolderRow(const File& file, bool grey, ThumbnailLoader& thumb
       HALVIO_LOG("folder row " << halvio::quotedForLog(file.name()) << ": " << halvio::quotedForLog(halvio::redact(e.what())));
     }
     tag[row_tag::kCached] = cached;
-    const std::string thumb = thumbnailUrl(file);
+    // The media server's thumbnail, fetched when the cache lacks it; else
+    // the one a stored listing names, shown only when the cache kept it.
+    std::string thumb = thumbnailUrl(file);
+    std::string path;
+    if (!thumb.empty()) {
+      path = thumbnails.thumbnailFile(thumb);
+    } else if (!(thumb = file.thumbnailKey()).empty()) {
+      path = thumbnails.storedThumbnailFile(thumb);
+    }
     if (thumbnail) *thumbnail = thumb;
     tag[row_tag::kThumbnailUrl] = QString::fromStdString(thumb);
-    const std::string path = thumb.empty() ? std::string() : thumbnails.thumbnailFile(thumb);
     if (!path.empty()) {
       tag[row_tag::kThumbnail] = true;
       tag[row_tag::kThumbnailPath] = QString::fromStdString(path);

@@ -27,6 +27,8 @@ inline constexpr const char* kGrey = "grey";
 inline constexpr const char* kSize = "size";
 inline constexpr const char* kDate = "date";
 inline constexpr const char* kCached = "cached";
+// The media server's thumbnail URL; for a file without one, the cache key of
+// the thumbnail its stored listing names.
 inline constexpr const char* kThumbnailUrl = "thumbnailUrl";
 inline constexpr const char* kThumbnail = "thumbnail";  // the thumbnail is in the file cache
 inline constexpr const char* kThumbnailPath = "thumbnailPath";
@@ -45,7 +47,7 @@ struct FolderRows {
 FolderRows buildFolderRows(std::vector<boost::shared_ptr<File>> files, bool sort, bool byDate, bool grey,
                            ThumbnailLoader& thumbnails);
 // One row; any thread. thumbnail, when given, receives the row's thumbnail
-// URL (empty for none).
+// URL (row_tag::kThumbnailUrl; empty for none).
 kit::TableRow buildFolderRow(const File& file, bool grey, ThumbnailLoader& thumbnails,
                              std::string* thumbnail = nullptr);
 

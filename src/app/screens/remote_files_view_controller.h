@@ -66,7 +66,7 @@ class RemoteFilesViewController : public TableWithStatusViewController, public D
     QString date;  // files only
     bool cached = false;      // the cached mark
     bool grey = false;        // the device is not connected
-    QString thumbnailUrl;     // files with a media-server thumbnail
+    QString thumbnailUrl;     // files with a media-server thumbnail (row_tag::kThumbnailUrl)
     bool showsThumbnail = false;  // the thumbnail is drawn (not the type icon)
   };
 

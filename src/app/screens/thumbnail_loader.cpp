@@ -65,12 +65,7 @@ std::string ThumbnailLoader::thumbnailFile(const std::string& url) {
   // not fetch has no place in the cache either.
   const std::string cached = device ? FileCache::thumbnailUrl(device->id(), url) : std::string();
   if (cached.empty()) return std::string();
-  std::string path;
-  try {
-    path = FileCache::instance().lookup(cached.c_str(), false);
-  } catch (const std::exception& e) {
-    HALVIO_LOG("thumbnail lookup: " << halvio::quotedForLog(halvio::redact(e.what())));
-  }
+  const std::string path = cachedFile(cached);
   if (!path.empty()) return path;
   std::lock_guard<std::mutex> lock(m_mutex);
   // Each URL once: not again while it waits or is being fetched, nor once it
@@ -81,6 +76,25 @@ std::string ThumbnailLoader::thumbnailFile(const std::string& url) {
     kit::startWorkerThread([self = shared_from_this()] { self->worker(); });
   }
   return std::string();
+}
+
+std::string ThumbnailLoader::storedThumbnailFile(const std::string& key) {
+  boost::shared_ptr<Device> device;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    device = m_device.lock();
+  }
+  if (!device || !FileCache::isThumbnailOf(device->id(), key)) return std::string();
+  return cachedFile(key);
+}
+
+std::string ThumbnailLoader::cachedFile(const std::string& key) {
+  try {
+    return FileCache::instance().lookup(key.c_str(), false);
+  } catch (const std::exception& e) {
+    HALVIO_LOG("thumbnail lookup: " << halvio::quotedForLog(halvio::redact(e.what())));
+    return std::string();
+  }
 }
 
 void ThumbnailLoader::worker() {

@@ -32,8 +32,8 @@ namespace halvio::app {
 // next screen of the folder asks again. The thread holds the loader, not
 // the screen.
 //
-// Threads: thumbnailFile() and setDevice() on any thread; loaded runs on the
-// thumbnail thread.
+// Threads: thumbnailFile(), storedThumbnailFile() and setDevice() on any
+// thread; loaded runs on the thumbnail thread.
 class ThumbnailLoader : public std::enable_shared_from_this<ThumbnailLoader> {
  public:
   // The pictures are decoded no larger than this (the rows draw them at most
@@ -51,6 +51,11 @@ class ThumbnailLoader : public std::enable_shared_from_this<ThumbnailLoader> {
   // when there is no device, the URL is not one the media client fetches or
   // its fetch failed before (nothing is queued then).
   std::string thumbnailFile(const std::string& url);
+  // The cache path of the thumbnail kept under key (File::thumbnailKey of a
+  // stored listing); empty when the cache does not hold it (it was dropped:
+  // the row keeps its type icon) or the key is not one of this device's
+  // thumbnails. Never fetches: a stored listing has no URL to fetch from.
+  std::string storedThumbnailFile(const std::string& key);
   void setDevice(boost::weak_ptr<Device> device);
   // Thumbnails fetched from the device so far.
   int fetched() const { return m_fetched.load(); }
@@ -66,6 +71,7 @@ class ThumbnailLoader : public std::enable_shared_from_this<ThumbnailLoader> {
 
  private:
   void worker();
+  static std::string cachedFile(const std::string& key);
 
   mutable std::mutex m_mutex;  // guards the fields below
   boost::weak_ptr<Device> m_device;

@@ -34,11 +34,12 @@ typedef boost::lock_guard<boost::recursive_mutex> Lock;
 using db_detail::executeLogged;
 
 const char kInsertFile[] =
-    "INSERT INTO files (share_id, name, attrs, size, create_tm, access_tm, write_tm, parent_id) "
-    "VALUES ( :shareId , :name , :attrs , :size , :createTm , :accessTm , :writeTm , :parentId )";
+    "INSERT INTO files (share_id, name, attrs, size, create_tm, access_tm, write_tm, parent_id, thumbnail) "
+    "VALUES ( :shareId , :name , :attrs , :size , :createTm , :accessTm , :writeTm , :parentId , "
+    ":thumbnail )";
 const char kUpdateFile[] =
     "UPDATE files SET attrs = :attrs, size = :size, create_tm = :createTm, access_tm = "
-    ":accessTm, write_tm = :writeTm WHERE _ID = :fileId";
+    ":accessTm, write_tm = :writeTm, thumbnail = :thumbnail WHERE _ID = :fileId";
 const char kDeleteFile[] = "DELETE FROM files WHERE _ID = :id";
 
 // The downloaded copy of a remote file is out of date: it leaves the file
@@ -61,18 +62,25 @@ struct RowValues {
         size(static_cast<long long>(file.size())),
         created(timeText(file.created())),
         accessed(timeText(file.accessed())),
-        written(timeText(file.written())) {}
+        written(timeText(file.written())),
+        thumbnail(file.thumbnailKey()) {}
 
   int attrs;
   long long size;
   std::string created;
   std::string accessed;
   std::string written;
+  std::string thumbnail;  // NULL when empty
 };
 
 void bindFileFields(sqlite3pp::statement& st, const RowValues& values) {
   st.bind(":attrs", values.attrs).bind(":size", values.size);
   st.bind(":createTm", values.created).bind(":accessTm", values.accessed).bind(":writeTm", values.written);
+  if (values.thumbnail.empty()) {
+    st.bind_null(":thumbnail");
+  } else {
+    st.bind(":thumbnail", values.thumbnail);
+  }
 }
 
 // Inserts file's row through insert (a statement of kInsertFile) and gives
@@ -139,6 +147,10 @@ bool differs(const sqlite3pp::query::row& row, int column, long long value) {
 bool differs(const sqlite3pp::query::row& row, int column, const std::string& text) {
   return row.is_null(column) || row.text(column) != text;
 }
+// The stored text of a column that holds NULL for none; "" for NULL.
+std::string_view optionalText(const sqlite3pp::query::row& row, int column) {
+  return row.is_null(column) ? std::string_view() : row.text(column);
+}
 
 }  // namespace
 
@@ -146,8 +158,8 @@ void DbHelper::getFiles(Device* device, int shareId, int parentId, FileSet& file
   Lock lock(m_mutex);
   files.clear();
   static const char kColumns[] =
-      "SELECT _ID, share_id, name, attrs, size, create_tm, access_tm, write_tm, parent_id, access_time FROM "
-      "files ";
+      "SELECT _ID, share_id, name, attrs, size, create_tm, access_tm, write_tm, parent_id, access_time, "
+      "thumbnail FROM files ";
   sqlite3pp::query q(m_db, parentId != 0
                                ? std::string(kColumns) + "WHERE parent_id = :parent"
                                : std::string(kColumns) + "WHERE share_id = :share AND parent_id is null");
@@ -163,12 +175,13 @@ void DbHelper::getFiles(Device* device, int shareId, int parentId, FileSet& file
     file->setAccessed(readTime(row.get<std::string>(6)));
     file->setWritten(readTime(row.get<std::string>(7)));
     if (!row.is_null(9)) file->setAccessTime(readTime(row.get<std::string>(9)));
+    if (!row.is_null(10)) file->setThumbnailKey(row.get<std::string>(10));
     files.insert(file);
   }
 }
 
 void DbHelper::saveFiles(Device* /*device*/, int shareId, int parentId, const std::string& folderUrl,
-                         FileSet& files) {
+                         FileSet& files, bool paired) {
   Lock lock(m_mutex);
   const FreshEntries fresh(files);
   std::vector<Fresh> decided(fresh.size(), Fresh::New);
@@ -191,10 +204,10 @@ void DbHelper::saveFiles(Device* /*device*/, int shareId, int parentId, const st
     }
     {
       sqlite3pp::query stored(
-          m_db, parentId != 0 ? "SELECT _ID, name, attrs, size, create_tm, access_tm, write_tm FROM files "
-                                "WHERE parent_id = :parent"
-                              : "SELECT _ID, name, attrs, size, create_tm, access_tm, write_tm FROM files "
-                                "WHERE share_id = :share AND parent_id is null");
+          m_db, parentId != 0 ? "SELECT _ID, name, attrs, size, create_tm, access_tm, write_tm, thumbnail "
+                                "FROM files WHERE parent_id = :parent"
+                              : "SELECT _ID, name, attrs, size, create_tm, access_tm, write_tm, thumbnail "
+                                "FROM files WHERE share_id = :share AND parent_id is null");
       stored.bind(":parent", parentId).bind(":share", shareId);
       while (stored.next()) {
         const sqlite3pp::query::row row = stored.current();
@@ -221,11 +234,18 @@ void DbHelper::saveFiles(Device* /*device*/, int shareId, int parentId, const st
         }
         File& file = fresh.at(i);
         file.setId(id);
-        const RowValues values(file);
+        RowValues values(file);
         const bool outdated = differs(row, 3, values.size) || differs(row, 6, values.written);
         if (outdated) removeDownloadedCopy(file.url());
+        // Without a pairing the listing knows no thumbnail: the stored one
+        // stays while the file is the one it shows.
+        const std::string_view storedThumbnail = optionalText(row, 7);
+        if (!paired && !outdated && values.thumbnail.empty() && !storedThumbnail.empty()) {
+          values.thumbnail = storedThumbnail;
+          file.setThumbnailKey(values.thumbnail);
+        }
         const bool changed = outdated || differs(row, 2, values.attrs) || differs(row, 4, values.created) ||
-                             differs(row, 5, values.accessed);
+                             differs(row, 5, values.accessed) || storedThumbnail != values.thumbnail;
         decided[i] = changed ? Fresh::Changed : Fresh::Same;
       }
     }

@@ -23,7 +23,7 @@ class File;
 //
 // One object is one SQLite connection. Constructing it opens the file (created
 // 0600 when missing), waits for other connections' locks up to a time-out,
-// switches foreign keys on and brings the schema to version 19; a newer schema
+// switches foreign keys on and brings the schema to version 20; a newer schema
 // is used as it is. Destroying it closes the connection.
 //
 // Threads: one object may be used from several threads; every public operation
@@ -38,7 +38,7 @@ class File;
 // never pasted into the SQL text.
 class DbHelper {
  public:
-  static constexpr int kSchemaVersion = 19;
+  static constexpr int kSchemaVersion = 20;
 
   // Opens "halvio.db" in directory (null: databaseDirectory()). A damaged
   // file (SQLite finds it is no database or malformed, here or earlier in
@@ -132,7 +132,12 @@ class DbHelper {
   // access time. Throws after rolling back; copies removed before stay
   // removed. Without the share's row (parentId 0) or the folder's own row in
   // that share, throws before anything is written or removed.
-  void saveFiles(Device* device, int shareId, int parentId, const std::string& folderUrl, FileSet& files);
+  // Thumbnails: paired says the listing was paired with the media server's
+  // objects, and each entry's thumbnailKey() is stored as it is (none:
+  // NULL). Unpaired, an entry without a key whose size and write time are
+  // the stored ones takes the stored key (set on it) and keeps it stored.
+  void saveFiles(Device* device, int shareId, int parentId, const std::string& folderUrl, FileSet& files,
+                 bool paired = true);
   void insertFile(File& file);                      // throws
   void updateFile(File& stored, File& fresh);       // throws
   void deleteFile(File& file);                      // ignores failures; removes the copy of file.url()
@@ -155,6 +160,7 @@ class DbHelper {
   void migratePhotosToUsers();
   void addBackupColumns();
   void addSsoUserColumn();
+  void addThumbnailColumn();
   bool tableExists(const char* table);
   bool columnExists(const char* table, const char* column);
   void executeIgnoringFailure(const char* what, const std::string& sql);

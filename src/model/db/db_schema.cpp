@@ -2,6 +2,8 @@
 // and upgrade runs in one write transaction, the version written last, so a
 // failure or a crash leaves the file at its old version with its old tables,
 // and two connections opening an old file at once upgrade it only once.
+#include <string>
+
 #include "model/db/database_error.h"
 #include "model/db/db_helper.h"
 #include "model/db/db_writes.h"
@@ -17,6 +19,8 @@ struct TableDefinition {
 };
 
 // The stored CREATE texts are part of the file format: keep them byte for byte.
+// Columns added since are added to every file, a new one too, by the same
+// ALTER TABLE (see addThumbnailColumn), so each table's text is one.
 const TableDefinition kTables[] = {
     {"devices", "CREATE TABLE devices (device_id TEXT PRIMARY KEY, alias TEXT, access_time TEXT, model TEXT, ip TEXT)"},
     {"shares",
@@ -61,6 +65,7 @@ void DbHelper::createTables() {
   // A table that already exists is kept as it is; any other failure aborts
   // the whole set-up (the caller's transaction rolls back).
   createMissingTables();
+  addThumbnailColumn();
   setCurrentVersion();
 }
 
@@ -70,7 +75,9 @@ void DbHelper::createMissingTables() {
   }
 }
 
-void DbHelper::setCurrentVersion() { m_db.execute("PRAGMA user_version = 19;"); }
+void DbHelper::setCurrentVersion() {
+  m_db.execute("PRAGMA user_version = " + std::to_string(kSchemaVersion) + ";");
+}
 
 void DbHelper::dropTable(const char* table) { m_db.execute(std::string("DROP TABLE IF EXISTS ") + table); }
 
@@ -90,8 +97,9 @@ void DbHelper::upgrade(int version) {
   if (version == 15) migratePhotosToUsers();
   if (version <= 17) addBackupColumns();
   addSsoUserColumn();
-  // A version-19 file has every table, whatever the old file lacked.
+  // The current version has every table, whatever the old file lacked.
   createMissingTables();
+  addThumbnailColumn();
   setCurrentVersion();
 }
 
@@ -140,4 +148,11 @@ void DbHelper::addBackupColumns() {
 void DbHelper::addSsoUserColumn() {
   if (!tableExists("users")) return;
   if (!columnExists("users", "sso_user")) m_db.execute("ALTER TABLE users ADD COLUMN sso_user TEXT");
+}
+
+// Version 20: a listing's file keeps the cache key of its media-server
+// thumbnail, for the offline view. Rows stored before have none until their
+// folder is listed again.
+void DbHelper::addThumbnailColumn() {
+  if (!columnExists("files", "thumbnail")) m_db.execute("ALTER TABLE files ADD COLUMN thumbnail TEXT");
 }
