@@ -717,9 +717,10 @@ namespace halvio::test {
 namespace {
 
 // A list of uploads under way that names what is not one of this backup's
-// temporary files in its folder (damaged, or written by hand): such entries
-// are dropped and logged once, and what they name stays on the device; the
-// backup's own entries are acted on.
+// temporary files in its folder (damaged, or written by hand), or names a
+// host that is none of the account's devices: such entries are dropped and
+// logged once, and what they name stays on the device; the backup's own
+// entries are acted on.
 TEST_F(SmbPhotoUploadTest, ADamagedListOfUploadsUnderWayTouchesNothingButTheBackupsOwnTemporaryFiles) {
   m_library->add("IMG_0001.JPG", 1600000000, randomBytes(100000, 1));
   const std::string backup = "smb://dev-a/photos/Backup/";
@@ -737,6 +738,9 @@ TEST_F(SmbPhotoUploadTest, ADamagedListOfUploadsUnderWayTouchesNothingButTheBack
       {backup + ".IMG_0009.JPG.tmp IMG_0009.JPG - 14 " + backup + "same.jpg", "Backup/.IMG_0009.JPG.tmp", true},
       {"smb://nasuser:secret@dev-a/photos/Backup/.IMG_0008.JPG.tmp", "Backup/.IMG_0008.JPG.tmp", true},
       {"smb://dev-b/photos/Backup/.IMG_0007.JPG.tmp", "", true},
+      // A host that is none of the account's devices (its list is known:
+      // signed in), however well formed the line.
+      {"smb://dev-b/photos/Backup/.IMG_0004.JPG.tmp IMG_0004.JPG - 14 - 20200101T000000", "", true},
       {"smb://dev-a/photos/Backup/Sub/.IMG_0006.JPG.tmp", "Backup/Sub/.IMG_0006.JPG.tmp", true},
       {backup + ".IMG_0005.JPG.tmp", "Backup/.IMG_0005.JPG.tmp", true},  // the older form, no photo of the library
       // Lines without the time the device made their file cannot tell it
@@ -783,7 +787,8 @@ TEST_F(SmbPhotoUploadTest, ADamagedListOfUploadsUnderWayTouchesNothingButTheBack
   EXPECT_EQ(0u, m_manager->leftoverCount());
   EXPECT_FALSE(boost::filesystem::exists(halvio::documentsDirectory() + "/backup-leftovers")) << "the list is clean";
   // The garbage line and the longest went when the list was read.
-  EXPECT_EQ(13, occurrences(log, "never touched")) << log;
+  EXPECT_EQ(14, occurrences(log, "never touched")) << log;
+  EXPECT_EQ(1, occurrences(log, "none of the account's devices")) << log;
   EXPECT_EQ(1, occurrences(log, ".IMG_0001.JPG(4).tmp on Home NAS is not the file the backup made")) << log;
   EXPECT_EQ(0, occurrences(log, "Logon failure")) << log;
   // What the log quotes of a line is cut, saying how much was left out.

@@ -42,10 +42,11 @@ std::mutex g_listMutex;
 // The URLs the uploads of this process hold now.
 std::multiset<std::string> g_held;
 
-// Called with g_listMutex held. A line that is not one of the upload's own
-// or cannot prove which file it names (backup::temporaryFileRejection) is
-// never acted on: gone from the file at once, so logged once. Lines an
-// upload of this process holds are its own, whatever step it is at.
+// Called with g_listMutex held. A line that is not one of the upload's own,
+// cannot prove which file it names (backup::temporaryFileRejection) or names
+// no device of the account (backup::deviceRejection) is never acted on: gone
+// from the file at once, so logged once. Lines an upload of this process
+// holds are its own, whatever step it is at.
 std::vector<LeftoverEntry> readList() {
   std::vector<LeftoverEntry> entries;
   std::ifstream in(uploadLeftoversFile(), std::ios::binary);
@@ -53,9 +54,10 @@ std::vector<LeftoverEntry> readList() {
   bool dropped = false;
   while (std::getline(in, line)) {
     const std::optional<LeftoverEntry> entry = backup::parseLeftoverLine(line);
-    const std::string why = !entry ? std::string("not a line of the list")
-                            : g_held.count(entry->temporaryUrl) != 0 ? std::string()
-                                                                     : backup::temporaryFileRejection(*entry);
+    std::string why = !entry ? std::string("not a line of the list")
+                      : g_held.count(entry->temporaryUrl) != 0 ? std::string()
+                                                               : backup::temporaryFileRejection(*entry);
+    if (why.empty() && g_held.count(entry->temporaryUrl) == 0) why = backup::deviceRejection(*entry);
     if (!why.empty()) {
       HALVIO_LOG("upload: dropped a line of " << uploadLeftoversFile() << ", never acted on (" << why
                                               << "): " << halvio::quotedForLog(halvio::redact(line)));
