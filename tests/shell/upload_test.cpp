@@ -54,7 +54,7 @@ class Upload : public ShellFixture {
  protected:
   void SetUp() override {
     ShellFixture::SetUp();
-    startBed();
+    startBed([this](LocalBed::Options& options) { adjustBed(options); });
     if (IsSkipped()) return;
     storeCredentials();
     launch();
@@ -77,6 +77,8 @@ class Upload : public ShellFixture {
     host.reset();
     ShellFixture::TearDown();
   }
+  // What a case's bed has beyond the usual one.
+  virtual void adjustBed(LocalBed::Options& options) { (void)options; }
   // Presents the upload of the local file into the share's folder.
   UploadViewController* upload(const std::string& localName, const QString& folder) {
     auto* screen = new UploadViewController;
@@ -508,6 +510,57 @@ TEST_F(Upload, ATemporaryTheDeviceRefusedForAWhileGoesByItselfOnceReleased) {
   other.disconnect();
   EXPECT_TRUE(processUntil([] { return halvio::app::uploadLeftovers().empty(); }, 30000));
   EXPECT_FALSE(boost::filesystem::exists(remote("Documents/.held.txt.tmp")));
+}
+
+// A share whose access needs its own user (the account's user is refused
+// there): an upload's URL carries that user, as the share's settings give
+// it, the list keeps none, and the settle reaches the share with the
+// credentials the Model keeps for it.
+class UploadToAShareWithItsOwnUser : public Upload {
+ protected:
+  void adjustBed(LocalBed::Options& options) override {
+    options.extraShares = {SmbdShare{"Private", {}, false, {"valid users = nobody", "force user = root"}}};
+    options.extraSmbUsers = {SmbdUser{"carol", "nobody", "carol-pw"}};
+  }
+};
+
+// A Replace cut off once the user's file is moved aside (the device goes
+// away) is settled once the device is back: the user's file comes back
+// under its name, whole, and nothing hidden stays.
+TEST_F(UploadToAShareWithItsOwnUser, AReplaceCutOffIsSettledWithTheSharesOwnCredentials) {
+  if (IsSkipped()) return;
+  boost::shared_ptr<Device> device = Model::instance()->devices().front();
+  ASSERT_TRUE(processUntil([&] { return device->lockShare("Private").second != nullptr; }, 15000));
+  std::string privateUrl;
+  {
+    LockedShare share = device->lockShare("Private");
+    share->setCredentials("carol", "carol-pw");
+    privateUrl = share->root()->url();
+  }
+  const std::string folder = bed->smbd().sharePath("Private") + "/Trip notes";
+  boost::filesystem::create_directories(folder);
+  writeFile(folder + "/readme.txt", "the user's own readme");
+  writeFile(home.path() + "/readme.txt", std::string(1000, 'n'));
+  bool killed = false;
+  EXPECT_ANY_THROW(halvio::app::uploadWholeFile(
+      home.path() + "/readme.txt", privateUrl + "/Trip%20notes", "readme.txt", halvio::app::IfNameTaken::Replace, {},
+      [&](halvio::app::UploadStep step) {
+        if (step == halvio::app::UploadStep::MovedAside) killed = bed->smbd().kill();
+      }));
+  ASSERT_TRUE(killed);
+  ASSERT_EQ(halvio::app::uploadLeftovers().size(), 2u) << "the new file's temporary and the user's file aside";
+  for (const halvio::backup::LeftoverEntry& entry : halvio::app::uploadLeftovers())
+    EXPECT_EQ(entry.temporaryUrl.find("carol"), std::string::npos) << entry.temporaryUrl;
+  bed->smbd().start();
+  testing::internal::CaptureStderr();
+  const std::size_t left = halvio::app::settleUploadLeftovers();
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(left, 0u) << log;
+  std::vector<std::string> names;
+  for (const auto& entry : boost::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"readme.txt"}) << log;
+  EXPECT_EQ(readFile(folder + "/readme.txt"), "the user's own readme");
+  EXPECT_EQ(log.find("Logon failure"), std::string::npos) << log;
 }
 
 TEST(UploadNames, AreCheckedAsTheDeviceWouldCheckThem) {
