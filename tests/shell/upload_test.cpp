@@ -476,9 +476,9 @@ TEST_F(Upload, WhatAnEarlierRunLeftIsSettledWhenTheDeviceAnswers) {
 }
 
 // A temporary file the device refuses to delete for a while (another SMB
-// session holds it open sharing no delete) stays in the list; once that
-// session lets it go, it goes by itself, though nothing talks to the device
-// any more.
+// session holds it open sharing no delete) stays in the list, its failure
+// logged once however often it is settled; once that session lets it go,
+// it goes by itself, though nothing talks to the device any more.
 TEST_F(Upload, ATemporaryTheDeviceRefusedForAWhileGoesByItselfOnceReleased) {
   if (IsSkipped()) return;
   writeFile(remote("Documents/.held.txt.tmp"), "another session holds this");
@@ -506,6 +506,12 @@ TEST_F(Upload, ATemporaryTheDeviceRefusedForAWhileGoesByItselfOnceReleased) {
   ASSERT_TRUE(halvio::kit::backgroundPool().waitForDone(30000));
   ASSERT_EQ(halvio::app::uploadLeftovers().size(), 1u);
   ASSERT_TRUE(boost::filesystem::exists(remote("Documents/.held.txt.tmp")));
+  // Settled again and again meanwhile, its failure is logged once.
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(halvio::app::settleUploadLeftovers(), 1u);
+  EXPECT_EQ(halvio::app::settleUploadLeftovers(), 1u);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log.find("cannot settle"), std::string::npos) << log;
   com_tobrant::SMBCloseRequest(open.reply().fid).send(other);
   other.disconnect();
   EXPECT_TRUE(processUntil([] { return halvio::app::uploadLeftovers().empty(); }, 30000));

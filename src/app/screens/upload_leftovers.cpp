@@ -41,6 +41,10 @@ constexpr std::size_t kMaxEntries = 100;
 std::mutex g_listMutex;
 // The URLs the uploads of this process hold now.
 std::multiset<std::string> g_held;
+// The failure logged last for an entry's URL: an entry settled again and
+// again (each answer of its device, the timer) logs a failure once until it
+// changes or the entry is settled. Guarded by g_listMutex.
+std::map<std::string, std::string> g_loggedFailures;
 
 // Called with g_listMutex held. A line that is not one of the upload's own,
 // cannot prove which file it names (backup::temporaryFileRejection) or names
@@ -159,8 +163,14 @@ bool settle(const LeftoverEntry& entry) {
     }
     return true;
   } catch (const std::exception& e) {
-    HALVIO_LOG("upload: cannot settle " << halvio::quotedForLog(name)
-                                        << " yet: " << halvio::quotedForLog(halvio::redact(e.what())));
+    const std::string why = halvio::redact(e.what());
+    {
+      std::lock_guard<std::mutex> lock(g_listMutex);
+      std::string& logged = g_loggedFailures[entry.temporaryUrl];
+      if (logged == why) return false;
+      logged = why;
+    }
+    HALVIO_LOG("upload: cannot settle " << halvio::quotedForLog(name) << " yet: " << halvio::quotedForLog(why));
     return false;
   }
 }
@@ -186,7 +196,12 @@ void settleHost(const std::string& host) {
   }
   if (entries.empty() || !deviceIsKnown(host)) return;
   for (const LeftoverEntry& entry : entries) {
-    if (settle(entry)) forget(entry.temporaryUrl, false);
+    if (!settle(entry)) continue;
+    {
+      std::lock_guard<std::mutex> lock(g_listMutex);
+      g_loggedFailures.erase(entry.temporaryUrl);
+    }
+    forget(entry.temporaryUrl, false);
   }
 }
 
