@@ -162,6 +162,15 @@ class BackupKillTest : public ::testing::Test {
     ::kill(::getpid(), SIGKILL);
   }
 
+  // A next start on the data folder home backs up the three photos, each
+  // once, and keeps no entry.
+  void nextStartBacksUpAll(const std::string& home) {
+    const ChildEnd back =
+        inChild([&](const auto& say) { backUpAndReport(home, BackupBed::kBackupUrl, S::BackupCompleted, say); });
+    EXPECT_EQ("completed\nleftovers 0\n", back.said);
+    EXPECT_EQ((std::vector<std::string>{photoName(1), photoName(2), photoName(3)}), namesOnTheShare(m_folder));
+  }
+
   // Lets smbd's process group go on when it ends (a case that froze it).
   struct Thawed {
     pid_t group;
@@ -303,10 +312,7 @@ TEST_F(BackupKillTest, SettlingEndsWithinTheTrysLimitAndSaysWhatItWaitedFor) {
     });
     EXPECT_EQ("failed\nwithin the limit\nsays what it waited for\nleftovers 1\n", frozenTry.said);
   }
-  const ChildEnd back =
-      inChild([&](const auto& say) { backUpAndReport(home.path(), BackupBed::kBackupUrl, S::BackupCompleted, say); });
-  EXPECT_EQ("completed\nleftovers 0\n", back.said);
-  EXPECT_EQ((std::vector<std::string>{photoName(1), photoName(2), photoName(3)}), namesOnTheShare(m_folder));
+  nextStartBacksUpAll(home.path());
 }
 
 }  // namespace
@@ -355,10 +361,7 @@ TEST_F(BackupKillTest, SettlingBeforeAnUploadEndsWithinTheTrysLimitAndSaysWhatIt
   });
   ::kill(-smbd, SIGCONT);
   EXPECT_EQ("failed\nwithin the limit\nsays what it waited for\nleftovers 2\n", frozenTry.said);
-  const ChildEnd back =
-      inChild([&](const auto& say) { backUpAndReport(home.path(), BackupBed::kBackupUrl, S::BackupCompleted, say); });
-  EXPECT_EQ("completed\nleftovers 0\n", back.said);
-  EXPECT_EQ((std::vector<std::string>{photoName(1), photoName(2), photoName(3)}), namesOnTheShare(m_folder));
+  nextStartBacksUpAll(home.path());
 }
 
 }  // namespace
@@ -402,9 +405,13 @@ TEST_F(BackupKillTest, ATemporaryTheDeviceRefusedForAWhileGoesByItselfOnceReleas
     entry.size = photoBytes(2).size();
     entry.created = listed->created();
     if (!manager->listLeftover(entry).empty()) ::_exit(9);
-    BackupRecorder recorder(*manager);
     manager->setBackupUrl(BackupBed::kBackupUrl, false);
-    say(recorder.settlesIn(S::BackupCompleted) ? "completed" : "not completed");
+    // All three up (the entry settled again and again meanwhile, its file
+    // refused), however slow the machine.
+    say(eventually([&] { return manager->state() == S::BackupCompleted && manager->toUploadCount() == 0; },
+                   std::chrono::seconds(90))
+            ? "completed"
+            : "not completed");
     say("leftovers " + std::to_string(manager->leftoverCount()));
     com_tobrant::SMBCloseRequest(open.reply().fid).send(other);
     other.disconnect();
