@@ -184,6 +184,23 @@ void BackupManager::doAfterAnswer() {
   if (m_backupDeviceAnswered.exchange(false) && state() == State::Error) retry();
 }
 
+void BackupManager::doSettleAgain() {
+  // Within a try's limit: the queue's next try never waits longer for it.
+  removeLeftovers(LeftoverScope::Everywhere, std::chrono::steady_clock::now() + m_settings.deviceConnectLimit);
+}
+
+void BackupManager::reportSettled(const std::vector<halvio::backup::LeftoverEntry>& before) {
+  const std::vector<halvio::backup::LeftoverEntry> left = leftovers();
+  std::set<std::string> hosts;
+  for (const halvio::backup::LeftoverEntry& entry : before) hosts.insert(halvio::backup::hostOfUrl(entry.temporaryUrl));
+  for (const std::string& host : hosts) {
+    const bool kept = std::any_of(left.begin(), left.end(), [&host](const halvio::backup::LeftoverEntry& entry) {
+      return halvio::backup::hostOfUrl(entry.temporaryUrl) == host;
+    });
+    m_settleAgain.settled(host, kept);
+  }
+}
+
 namespace {
 
 using halvio::backup::LeftoverEntry;
@@ -347,8 +364,11 @@ std::size_t BackupManager::removeLeftovers(LeftoverScope where, std::optional<Tr
   for (const LeftoverEntry& entry : entries) {
     if (limitReached) break;
     // A line that cannot prove which file it made (an older form, one
-    // written before the file was made) goes untouched.
-    if (const std::string rejected = halvio::backup::leftoverRejection(entry, folder); !rejected.empty()) {
+    // written before the file was made), or that names no device of the
+    // account, goes untouched.
+    std::string rejected = halvio::backup::leftoverRejection(entry, folder);
+    if (rejected.empty()) rejected = halvio::backup::deviceRejection(entry);
+    if (!rejected.empty()) {
       dropLeftover(entry.temporaryUrl, rejected);
       continue;
     }
@@ -392,5 +412,6 @@ std::size_t BackupManager::removeLeftovers(LeftoverScope where, std::optional<Tr
     if (logIt) HALVIO_LOG("Backup: " << halvio::quotedForLog(failure));
     if (settled) forgetLeftover(entry.temporaryUrl);
   }
+  reportSettled(entries);
   return leftoverCount();
 }

@@ -55,7 +55,12 @@ boost::shared_ptr<BackupManager> BackupManager::of(Model& model) {
 }
 
 BackupManager::BackupManager(Key, std::shared_ptr<halvio::PhotoLibrary> library, Settings settings)
-    : m_library(std::move(library)), m_settings(std::move(settings)), m_tasks(TasksQueue::create()) {
+    : m_library(std::move(library)),
+      m_settings(std::move(settings)),
+      m_tasks(TasksQueue::create()),
+      m_settleAgain([this](const std::string&) {
+        queueTask(&BackupManager::doSettleAgain, "settle again task", TasksQueue::ReplaceSameName);
+      }, m_settings.settleAgain) {
   // The loader is stopped (its thread joined) by shutdown(), before anything it
   // calls goes.
   m_loader.reset(new AssetsLoader([this](AssetsMap& photos) { onAssetsLoaded(photos); }, m_library,

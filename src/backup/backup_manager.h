@@ -24,6 +24,7 @@
 #include "backup/asset.h"
 #include "backup/backup_error.h"
 #include "backup/leftover_list.h"
+#include "backup/settle_again.h"
 #include "model/db/photo_record.h"
 #include "model/model_backup.h"
 #include "model/model_state.h"
@@ -148,12 +149,13 @@ class BackupManager : public ModelBackup, public boost::enable_shared_from_this<
       UploadStep;
 
   // The moments of an upload over SMB at which the process may die, in order:
-  // the temporary file is named in the list but not made yet; it is made,
-  // its creation time not yet in the list; it is whole (not yet named for its
-  // rename); the final name is in the list, the rename not taken; the rename
-  // is taken; the database records the photo (its entry not yet out of the
-  // list).
-  enum class UploadPoint { TemporaryListed, TemporaryMade, Whole, RenameListed, Renamed, Recorded };
+  // the backup folder answered on the run's connection, what earlier uploads
+  // left there not settled yet; the temporary file is named in the list but
+  // not made yet; it is made, its creation time not yet in the list; it is
+  // whole (not yet named for its rename); the final name is in the list, the
+  // rename not taken; the rename is taken; the database records the photo
+  // (its entry not yet out of the list).
+  enum class UploadPoint { FolderAnswered, TemporaryListed, TemporaryMade, Whole, RenameListed, Renamed, Recorded };
 
   struct Settings {
     // How long a backup device that is still connecting (or signing in to the
@@ -167,6 +169,10 @@ class BackupManager : public ModelBackup, public boost::enable_shared_from_this<
     // Called on the task worker at each UploadPoint an SMB upload reaches
     // (tests kill the process there); empty: nothing.
     std::function<void(UploadPoint)> uploadPoint;
+    // How long entries of the list of uploads under way that a connected
+    // device kept (it refused for a while) wait before they are settled
+    // again by themselves, at first and at most.
+    halvio::backup::SettleAgain::Timing settleAgain;
   };
 
   // The manager over library (empty: the Linux photo library of the user's
@@ -263,6 +269,10 @@ class BackupManager : public ModelBackup, public boost::enable_shared_from_this<
   std::vector<std::string> photoNames() const;
   std::string backupUrl() const;
   bool useCellularData() const;
+  // How long one try may wait for the backup device
+  // (Settings::deviceConnectLimit): the connect and each settling of what
+  // earlier uploads left, whether before the first photo or before each.
+  std::chrono::milliseconds tryLimit() const { return m_settings.deviceConnectLimit; }
   // The library's photo of that name (from the last scan); null when the
   // last scan did not find it, or before the first.
   AssetPtr libraryPhoto(const std::string& name) const;
@@ -312,12 +322,13 @@ class BackupManager : public ModelBackup, public boost::enable_shared_from_this<
   // while the backup works with it, any other device of the Model's list
   // while it is connected), on the caller's thread, blocking on the device,
   // and only on what the rule lets it touch: an entry that is not one of
-  // this backup's own (leftoverRejection) is dropped from the list and
-  // logged, never acted on. Its temporary file is removed when the folder
-  // lists it under exactly its name and it is the file the upload made (the
-  // creation time the entry carries; for an entry without one, while its
-  // photo is not recorded as backed up): a file another client made under
-  // that name since is left alone, and the entry dropped. In the backup
+  // this backup's own (leftoverRejection) or, once the account's device
+  // list is known, names none of its devices (deviceRejection) is dropped
+  // from the list and logged, never acted on. Its temporary file is removed
+  // when the folder lists it under exactly its name and it is the file the
+  // upload made (the creation time the entry carries; for an entry without
+  // one, while its photo is not recorded as backed up): a file another
+  // client made under that name since is left alone, and the entry dropped. In the backup
   // folder an entry with a final name is finished as the device shows it
   // (halvio::backup::settleLeftover): a whole temporary file is renamed and
   // recorded, a file under the final name that holds the photo's bytes is
@@ -329,7 +340,10 @@ class BackupManager : public ModelBackup, public boost::enable_shared_from_this<
   // temporary name). Until: the end of the try the settling is part of;
   // each entry's exchanges with its device end by then, and the entries not
   // reached by then wait. Waited: set when the limit came while a device was
-  // asked, saying which and what for (the try ends with it).
+  // asked, saying which and what for (the try ends with it). Afterwards a
+  // connected device that keeps entries is settled again by itself
+  // (m_settleAgain, Settings::settleAgain) until they are gone or the device
+  // is not connected.
   enum class LeftoverScope { Everywhere, BackupFolder };
   using TryEnd = std::chrono::steady_clock::time_point;
   std::size_t removeLeftovers(LeftoverScope where = LeftoverScope::Everywhere,
@@ -415,6 +429,11 @@ class BackupManager : public ModelBackup, public boost::enable_shared_from_this<
   void watchAnswers(const std::vector<boost::shared_ptr<Device>>& devices);
   void onDeviceAnswered(Device& device);
   void doAfterAnswer();
+  // The timer's settling of what a connected device kept (m_settleAgain).
+  void doSettleAgain();
+  // Tells m_settleAgain, after a settling, which devices of the entries it
+  // began with keep entries.
+  void reportSettled(const std::vector<halvio::backup::LeftoverEntry>& before);
   // The folder of the entry's temporary file as an smb URL to act in: with
   // the backup folder's credentials when it is that folder, else with the
   // credentials the Model keeps for that share (none: the account's).
@@ -485,4 +504,6 @@ class BackupManager : public ModelBackup, public boost::enable_shared_from_this<
   std::map<std::string, std::string> m_settleFailures;  // temporary URL -> the failure logged last
   std::atomic<bool> m_backupDeviceAnswered{false};  // since the last "device answered task"
   bool m_listed = false;  // guarded by m_assetMutex: a scan listed the library
+  // Last, so that it ends first: its timer queues doSettleAgain.
+  halvio::backup::SettleAgain m_settleAgain;
 };

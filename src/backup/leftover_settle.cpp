@@ -89,6 +89,14 @@ std::string shareFolderUrl(const std::string& fileUrl) {
   return Url::compose(scheme, "", "", host, port, folder);
 }
 
+std::string deviceRejection(const LeftoverEntry& entry) {
+  const boost::shared_ptr<Model> model = Model::existing();
+  if (!model || !model->deviceListKnown()) return std::string();
+  const std::string host = hostOfUrl(entry.temporaryUrl);
+  if (!host.empty() && model->findDevice(host.c_str())) return std::string();
+  return "its device is none of the account's devices";
+}
+
 bool isTheFileMade(const SMBFile& listed, const LeftoverEntry& entry) {
   return !entry.created.is_special() && listed.created() == entry.created;
 }

@@ -47,6 +47,14 @@ struct LeftoverFacts {
 // that share of the device, else none (the device's account then).
 std::string shareFolderUrl(const std::string& fileUrl);
 
+// Why the entry's line names no device of the account, in words for the
+// log; empty when it may: once the signed-in account's device list is known
+// (Model::deviceListKnown), a host that is none of its devices is no device
+// this program wrote to for the account, and its line is dropped untouched.
+// While the list is not known (an offline start) every line stays: nothing
+// is dropped on a guess. Both lists ask it beside placeRejection.
+std::string deviceRejection(const LeftoverEntry& entry);
+
 // Whether listed, the file its folder lists under exactly the name of the
 // entry's temporary file, is the file the entry names: the device made it
 // at the creation time the entry carries. No other file is ever deleted or

@@ -4,6 +4,7 @@
 #include "backup/smb_photo_upload.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <limits>
 #include <memory>
@@ -166,9 +167,23 @@ Error upload(BackupManager& manager, const AssetPtr& photo, const std::string& b
   // The device answers: what earlier uploads left under way goes first (so
   // that a retry of one of them takes its own name again), and a rename a
   // kill cut short is finished, which may have recorded this very photo.
+  manager.reached(BackupManager::UploadPoint::FolderAnswered);
   const std::size_t listedBefore = manager.leftoverCount();
-  if (listedBefore != 0 && manager.removeLeftovers(BackupManager::LeftoverScope::BackupFolder) != listedBefore)
-    names = FolderNames();  // what was settled changed the folder: listed again below
+  if (listedBefore != 0) {
+    // Within one limit, as the try's own settling: a device that stops
+    // answering here ends the try with what it waited for, and the entries
+    // not reached wait for a later one.
+    std::string waited;
+    const std::size_t left = manager.removeLeftovers(BackupManager::LeftoverScope::BackupFolder,
+                                                     std::chrono::steady_clock::now() + manager.tryLimit(), &waited);
+    if (!waited.empty()) {
+      // The run's session is given up without a word to the device: its
+      // logoff would wait for an answer too.
+      run->connection->abort();
+      return Error(2, 3, waited);
+    }
+    if (left != listedBefore) names = FolderNames();  // what was settled changed the folder: listed again below
+  }
   if (manager.isUploaded(photo->name())) return Error();
   AssetHelper& helper = photo->helper();
   if (const std::string why = helper.unreadable(); !why.empty()) throw goneError(photo, why, backupUrl);

@@ -118,6 +118,10 @@ class Model {
   // Why the last device-list refresh kept the known devices (the cloud
   // request's or the database's error); empty when it worked.
   std::string lastRefreshError() const;
+  // Whether a device-list refresh got the service's list of the signed-in
+  // account in this run (false again after a sign-out): until then the
+  // known devices are the ones stored, which may be older than the account.
+  bool deviceListKnown() const { return m_deviceListKnown.load(); }
   // Why the last peer-network sign-in failed, in words naming the service
   // and the cause ("the control server peer.example:443: host not found");
   // empty after one that worked and before the first. Devices on the local
@@ -315,6 +319,7 @@ class Model {
   boost::scoped_ptr<DbHelper> m_db;
   std::atomic<int> m_connectionType{0};
   std::atomic<bool> m_serviceUnreached{false};  // see serviceUnreached
+  std::atomic<bool> m_deviceListKnown{false};   // see deviceListKnown
   boost::scoped_ptr<HalvioClient> m_cloud;
 
   boost::signals2::scoped_connection m_cnLoginStarted;

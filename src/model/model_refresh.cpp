@@ -102,6 +102,7 @@ void Model::mergeDeviceList() {
   dropped.swap(old);
   sortDevices(m_devices);
   saveDevices();
+  m_deviceListKnown.store(true);
   devicesChanged(m_devices);
 
 }

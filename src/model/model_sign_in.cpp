@@ -126,6 +126,7 @@ bool Model::isStoredUser(const std::string& signIn) {
 void Model::logout(bool forgetUser) {
   setError(0, 0);
   m_serviceUnreached.store(false);
+  m_deviceListKnown.store(false);
   {
     boost::lock_guard<boost::mutex> lock(m_sessionMutex);
     ++m_signOuts;

@@ -31,6 +31,11 @@
 #include "backup_test_support.h"
 #include "model/device_connect_bed.h"
 #include "peers/smbd_server.h"
+#include "smb/asio_connection.h"
+#include "smb/close.h"
+#include "smb/nt_create.h"
+#include "smb/smb_file.h"
+#include "backup/temporary_files.h"
 #include "support/forked_child.h"
 #include "support/netns.h"
 
@@ -134,6 +139,43 @@ class BackupKillTest : public ::testing::Test {
       ::_exit(3);
     });
   }
+
+  // In a child: turns on the backup of manager (its try's limit 2 s) while
+  // smbd is frozen, and says how the try ended: failed, within a generous
+  // bound (one exchange's own limit, 15 s, is far beyond it), its cause
+  // naming the limit and waitedFor, and how many entries stay; then ends by
+  // SIGKILL.
+  static void reportFrozenTry(BackupManager& manager, const std::string& waitedFor,
+                              const std::function<void(const std::string&)>& say) {
+    BackupRecorder recorder(manager);
+    const auto began = std::chrono::steady_clock::now();
+    manager.setBackupUrl(BackupBed::kBackupUrl, false);
+    const bool failed = recorder.settlesIn(S::Error);
+    const auto took = std::chrono::steady_clock::now() - began;
+    say(failed ? "failed" : "not failed");
+    say(took < std::chrono::seconds(12) ? "within the limit" : "past the limit");
+    const std::string cause = manager.lastError().message;
+    say(cause.find(waitedFor) != std::string::npos && cause.find("2 s") != std::string::npos
+            ? "says what it waited for"
+            : "says: " + cause);
+    say("leftovers " + std::to_string(manager.leftoverCount()));
+    ::kill(::getpid(), SIGKILL);
+  }
+
+  // A next start on the data folder home backs up the three photos, each
+  // once, and keeps no entry.
+  void nextStartBacksUpAll(const std::string& home) {
+    const ChildEnd back =
+        inChild([&](const auto& say) { backUpAndReport(home, BackupBed::kBackupUrl, S::BackupCompleted, say); });
+    EXPECT_EQ("completed\nleftovers 0\n", back.said);
+    EXPECT_EQ((std::vector<std::string>{photoName(1), photoName(2), photoName(3)}), namesOnTheShare(m_folder));
+  }
+
+  // Lets smbd's process group go on when it ends (a case that froze it).
+  struct Thawed {
+    pid_t group;
+    ~Thawed() { ::kill(-group, SIGCONT); }
+  };
 
   std::unique_ptr<SmbdServer> m_smbd;
   std::string m_folder;
@@ -260,37 +302,126 @@ TEST_F(BackupKillTest, SettlingEndsWithinTheTrysLimitAndSaysWhatItWaitedFor) {
   const pid_t smbd = m_smbd->pid();
   ASSERT_EQ(::getpgid(smbd), smbd) << "smbd leads a process group of its own";
   {
-    struct Frozen {
-      pid_t group;
-      ~Frozen() { ::kill(-group, SIGCONT); }
-    } frozen{smbd};
+    const Thawed thawed{smbd};
     ASSERT_EQ(0, ::kill(-smbd, SIGSTOP));
     const ChildEnd frozenTry = inChild([&](const auto& say) {
       Bed bed;
       BackupManager::Settings settings;
       settings.deviceConnectLimit = std::chrono::seconds(2);
-      boost::shared_ptr<BackupManager> manager = startBackup(bed, home.path(), settings);
-      BackupRecorder recorder(*manager);
-      const auto began = std::chrono::steady_clock::now();
-      manager->setBackupUrl(BackupBed::kBackupUrl, false);
-      const bool failed = recorder.settlesIn(S::Error);
-      const auto took = std::chrono::steady_clock::now() - began;
-      say(failed ? "failed" : "not failed");
-      // A generous bound: one exchange's own limit (15 s) is far beyond it.
-      say(took < std::chrono::seconds(12) ? "within the limit" : "past the limit");
-      const std::string cause = manager->lastError().message;
-      say(cause.find(temporary) != std::string::npos && cause.find("2 s") != std::string::npos
-              ? "says what it waited for"
-              : "says: " + cause);
-      say("leftovers " + std::to_string(manager->leftoverCount()));
-      ::kill(::getpid(), SIGKILL);
+      reportFrozenTry(*startBackup(bed, home.path(), settings), temporary, say);
     });
     EXPECT_EQ("failed\nwithin the limit\nsays what it waited for\nleftovers 1\n", frozenTry.said);
   }
-  const ChildEnd back =
-      inChild([&](const auto& say) { backUpAndReport(home.path(), BackupBed::kBackupUrl, S::BackupCompleted, say); });
-  EXPECT_EQ("completed\nleftovers 0\n", back.said);
+  nextStartBacksUpAll(home.path());
+}
+
+}  // namespace
+}  // namespace halvio::test
+
+namespace halvio::test {
+namespace {
+
+// The settling an upload runs before each photo, once the run's connection
+// answered, shares one limit too: smbd freezes (SIGSTOP) right there, with
+// two entries of the backup folder in the list; the try ends within the
+// limit (each exchange's own limit is far longer, and there are two),
+// saying what it waited for, and both entries wait for the next try, which
+// settles them once the device answers again.
+TEST_F(BackupKillTest, SettlingBeforeAnUploadEndsWithinTheTrysLimitAndSaysWhatItWaitedFor) {
+  TempDir home("h90upload");
+  ::setenv("HALVIO_HOME", home.path().c_str(), 1);
+  const pid_t smbd = m_smbd->pid();
+  ASSERT_EQ(::getpgid(smbd), smbd) << "smbd leads a process group of its own";
+  const Thawed thawed{smbd};
+  const std::string first = "." + photoName(2) + ".tmp";
+  const ChildEnd frozenTry = inChild([&](const auto& say) {
+    Bed bed;
+    BackupManager::Settings settings;
+    settings.deviceConnectLimit = std::chrono::seconds(2);
+    BackupManager* self = nullptr;
+    bool froze = false;
+    settings.uploadPoint = [&](Point reached) {
+      if (reached != Point::FolderAnswered || froze || !self) return;
+      froze = true;
+      // What a stop left in the backup folder (the device made both files).
+      for (unsigned i : {2u, 3u}) {
+        halvio::backup::LeftoverEntry entry;
+        entry.temporaryUrl = std::string(BackupBed::kBackupUrl) + "/." + photoName(i) + ".tmp";
+        entry.photo = photoName(i);
+        entry.date = boost::posix_time::from_time_t(1600000000 + i);
+        entry.size = photoBytes(i).size();
+        entry.created = boost::posix_time::from_time_t(1600000000);
+        if (!self->listLeftover(entry).empty()) ::_exit(8);
+      }
+      if (::kill(-smbd, SIGSTOP) != 0) ::_exit(9);
+    };
+    boost::shared_ptr<BackupManager> manager = startBackup(bed, home.path(), settings);
+    self = manager.get();
+    reportFrozenTry(*manager, first, say);
+  });
+  ::kill(-smbd, SIGCONT);
+  EXPECT_EQ("failed\nwithin the limit\nsays what it waited for\nleftovers 2\n", frozenTry.said);
+  nextStartBacksUpAll(home.path());
+}
+
+}  // namespace
+}  // namespace halvio::test
+
+namespace halvio::test {
+namespace {
+
+// A temporary file the device refuses to delete for a while (another SMB
+// session holds it open sharing no delete) stays in the list while the
+// backup goes on; once that session lets it go, the file goes by itself:
+// the test does nothing more than wait, and nothing else talks to the
+// device (the backup is done).
+TEST_F(BackupKillTest, ATemporaryTheDeviceRefusedForAWhileGoesByItselfOnceReleased) {
+  TempDir home("h90again");
+  ::setenv("HALVIO_HOME", home.path().c_str(), 1);
+  const std::string held = "." + photoName(2) + ".tmp";
+  writeFile(m_folder + "/" + held, "another session holds this");
+  const std::string account = "smb://" + m_smbd->user() + ":" + m_smbd->password() + "@" + m_smbd->address();
+  const ChildEnd child = inChild([&](const auto& say) {
+    // The other session's open, sharing reading only.
+    com_tobrant::AsioConnection other(account + "/photos");
+    other.connect();
+    com_tobrant::SMBNTCreateRequest open(L"Backup\\" + std::wstring(held.begin(), held.end()),
+                                         com_tobrant::nt_create::kGenericRead, com_tobrant::nt_create::kShareRead,
+                                         com_tobrant::nt_create::kFileOpen, 0);
+    open.send(other);
+    Bed bed;
+    BackupManager::Settings settings;
+    settings.settleAgain.first = std::chrono::seconds(1);
+    settings.settleAgain.most = std::chrono::seconds(2);
+    boost::shared_ptr<BackupManager> manager = startBackup(bed, home.path(), settings);
+    // The file as the upload named it, by the time the device made it.
+    com_tobrant::SMBFile file((account + "/photos/Backup/" + held).c_str(), false);
+    const std::shared_ptr<com_tobrant::SMBFile> listed = halvio::backup::listedExactly(file);
+    if (!listed) ::_exit(8);
+    halvio::backup::LeftoverEntry entry;
+    entry.temporaryUrl = std::string(BackupBed::kBackupUrl) + "/" + held;
+    entry.photo = photoName(2);
+    entry.date = boost::posix_time::from_time_t(1600000000 + 2);
+    entry.size = photoBytes(2).size();
+    entry.created = listed->created();
+    if (!manager->listLeftover(entry).empty()) ::_exit(9);
+    manager->setBackupUrl(BackupBed::kBackupUrl, false);
+    // All three up (the entry settled again and again meanwhile, its file
+    // refused), however slow the machine.
+    say(eventually([&] { return manager->state() == S::BackupCompleted && manager->toUploadCount() == 0; },
+                   std::chrono::seconds(90))
+            ? "completed"
+            : "not completed");
+    say("leftovers " + std::to_string(manager->leftoverCount()));
+    com_tobrant::SMBCloseRequest(open.reply().fid).send(other);
+    other.disconnect();
+    say(eventually([&] { return manager->leftoverCount() == 0; }, std::chrono::seconds(30)) ? "settled by itself"
+                                                                                         : "still listed");
+    ::kill(::getpid(), SIGKILL);
+  });
+  EXPECT_EQ("completed\nleftovers 1\nsettled by itself\n", child.said);
   EXPECT_EQ((std::vector<std::string>{photoName(1), photoName(2), photoName(3)}), namesOnTheShare(m_folder));
+  EXPECT_FALSE(boost::filesystem::exists(home.path() + "/documents/backup-leftovers"));
 }
 
 }  // namespace

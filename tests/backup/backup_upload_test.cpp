@@ -18,6 +18,7 @@
 
 #include "backup/assets_loader.h"
 #include "backup_bed.h"
+#include "platform/paths.h"
 #include "smb/smb_error.h"
 
 namespace halvio::test {
@@ -362,6 +363,25 @@ TEST_F(BackupUpload, ShutdownStopsAHeldScanWithoutReport) {
   const std::vector<std::string> events = bed.recorder->events();
   EXPECT_EQ(events.end(), std::find(events.begin(), events.end(), "assets 0/3"));
   EXPECT_EQ(S::Init, manager.state());
+}
+
+}  // namespace
+}  // namespace halvio::test
+
+namespace halvio::test {
+namespace {
+
+// Before the account's device list is known (the devices stored by an
+// earlier run, the service not asked yet: an offline start), a line naming
+// a host the Model does not know stays: nothing is dropped on a guess.
+TEST(BackupLeftovers, ALineOfAnUnknownHostStaysWhileTheDeviceListIsNotKnown) {
+  BackupBed bed;
+  ASSERT_FALSE(bed.model->deviceListKnown());
+  writeFile(halvio::documentsDirectory() + "/backup-leftovers",
+            "smb://dev-b/photos/Backup/.IMG_0007.JPG.tmp IMG_0007.JPG - 14 - 20200101T000000\n");
+  BackupManager& manager = bed.make();
+  EXPECT_EQ(1u, manager.removeLeftovers());
+  EXPECT_EQ(1u, manager.leftoverCount());
 }
 
 }  // namespace

@@ -35,6 +35,8 @@
 #include "peers/smbd_server.h"
 #include "backup/leftover_list.h"
 #include "backup/smb_photo_upload.h"
+#include "backup/temporary_files.h"
+#include "model/share.h"
 #include "model/db/db_helper.h"
 #include "platform/linux_photo_library.h"
 #include "platform/paths.h"
@@ -717,9 +719,10 @@ namespace halvio::test {
 namespace {
 
 // A list of uploads under way that names what is not one of this backup's
-// temporary files in its folder (damaged, or written by hand): such entries
-// are dropped and logged once, and what they name stays on the device; the
-// backup's own entries are acted on.
+// temporary files in its folder (damaged, or written by hand), or names a
+// host that is none of the account's devices: such entries are dropped and
+// logged once, and what they name stays on the device; the backup's own
+// entries are acted on.
 TEST_F(SmbPhotoUploadTest, ADamagedListOfUploadsUnderWayTouchesNothingButTheBackupsOwnTemporaryFiles) {
   m_library->add("IMG_0001.JPG", 1600000000, randomBytes(100000, 1));
   const std::string backup = "smb://dev-a/photos/Backup/";
@@ -737,6 +740,9 @@ TEST_F(SmbPhotoUploadTest, ADamagedListOfUploadsUnderWayTouchesNothingButTheBack
       {backup + ".IMG_0009.JPG.tmp IMG_0009.JPG - 14 " + backup + "same.jpg", "Backup/.IMG_0009.JPG.tmp", true},
       {"smb://nasuser:secret@dev-a/photos/Backup/.IMG_0008.JPG.tmp", "Backup/.IMG_0008.JPG.tmp", true},
       {"smb://dev-b/photos/Backup/.IMG_0007.JPG.tmp", "", true},
+      // A host that is none of the account's devices (its list is known:
+      // signed in), however well formed the line.
+      {"smb://dev-b/photos/Backup/.IMG_0004.JPG.tmp IMG_0004.JPG - 14 - 20200101T000000", "", true},
       {"smb://dev-a/photos/Backup/Sub/.IMG_0006.JPG.tmp", "Backup/Sub/.IMG_0006.JPG.tmp", true},
       {backup + ".IMG_0005.JPG.tmp", "Backup/.IMG_0005.JPG.tmp", true},  // the older form, no photo of the library
       // Lines without the time the device made their file cannot tell it
@@ -783,7 +789,8 @@ TEST_F(SmbPhotoUploadTest, ADamagedListOfUploadsUnderWayTouchesNothingButTheBack
   EXPECT_EQ(0u, m_manager->leftoverCount());
   EXPECT_FALSE(boost::filesystem::exists(halvio::documentsDirectory() + "/backup-leftovers")) << "the list is clean";
   // The garbage line and the longest went when the list was read.
-  EXPECT_EQ(13, occurrences(log, "never touched")) << log;
+  EXPECT_EQ(14, occurrences(log, "never touched")) << log;
+  EXPECT_EQ(1, occurrences(log, "none of the account's devices")) << log;
   EXPECT_EQ(1, occurrences(log, ".IMG_0001.JPG(4).tmp on Home NAS is not the file the backup made")) << log;
   EXPECT_EQ(0, occurrences(log, "Logon failure")) << log;
   // What the log quotes of a line is cut, saying how much was left out.
@@ -1147,6 +1154,52 @@ TEST_F(SmbPhotoUploadTest, AnEntryOnAnotherDeviceWaitsForThatDeviceToAnswer) {
   ASSERT_TRUE(eventually([&] { return m_manager->leftoverCount() == 0; }));
   EXPECT_FALSE(boost::filesystem::exists(m_folder + "/.IMG_0009.JPG.tmp"));
   EXPECT_EQ((std::vector<std::string>{"IMG_0001.JPG"}), namesIn(m_folder));
+}
+
+}  // namespace
+}  // namespace halvio::test
+
+namespace halvio::test {
+namespace {
+
+// What an upload left on a share with its own user (the account's user is
+// refused there) is settled with that share's credentials, which the Model
+// keeps for it: a temporary file outside the backup folder goes.
+TEST_F(SmbPhotoUploadTest, AnEntryOnAShareWithItsOwnUserIsSettledWithTheSharesCredentials) {
+  m_options.extraShares = {SmbdShare{"Private", {}, false, {"valid users = nobody", "force user = root"}}};
+  m_options.extraUsers = {SmbdUser{"carol", "nobody", "carol-pw"}};
+  m_library->add("IMG_0001.JPG", 1600000000, randomBytes(1000, 1));
+  const std::string temporary = ".IMG_0001.JPG.tmp";
+  m_beforeStart = [&] {
+    boost::filesystem::create_directories(m_smbd->sharePath("Private") + "/Old");
+    writeFile(m_smbd->sharePath("Private") + "/Old/" + temporary, "half an upload");
+  };
+  start();
+  const boost::shared_ptr<Device> device = m_model->findDevice(Bed::kDeviceId);
+  ASSERT_TRUE(device);
+  ASSERT_TRUE(device->connect(true) || device->isConnected());
+  { LockedShares refresh = device->shares(true); }
+  ASSERT_TRUE(eventually([&] { return device->lockShare("Private").second != nullptr; })) << device->sharesError();
+  device->lockShare("Private")->setCredentials("carol", "carol-pw");
+  // The entry as the upload wrote it: its file by the time the device made it.
+  com_tobrant::SMBFile file((std::string("smb://carol:carol-pw@") + Bed::kDeviceAddress + "/Private/Old/" + temporary).c_str(), false);
+  const std::shared_ptr<com_tobrant::SMBFile> listed = halvio::backup::listedExactly(file);
+  ASSERT_TRUE(listed);
+  halvio::backup::LeftoverEntry entry;
+  entry.temporaryUrl = std::string("smb://") + Bed::kDeviceId + "/Private/Old/" + temporary;
+  entry.photo = "IMG_0001.JPG";
+  entry.date = boost::posix_time::from_time_t(1600000000);
+  entry.size = 1000;
+  entry.created = listed->created();
+  ASSERT_EQ("", m_manager->listLeftover(entry));
+
+  std::string log;
+  ASSERT_TRUE(m_recorder->settlesIn(
+      S::BackupCompleted, [&] { m_manager->setBackupUrl(BackupBed::kBackupUrl, false); }, log))
+      << m_manager->lastError().message;
+  EXPECT_EQ(0u, m_manager->leftoverCount()) << log;
+  EXPECT_FALSE(boost::filesystem::exists(m_smbd->sharePath("Private") + "/Old/" + temporary)) << log;
+  EXPECT_EQ(0, occurrences(log, "Logon failure")) << log;
 }
 
 }  // namespace

@@ -165,6 +165,7 @@ class LocalBed {
   std::string description() const;
   // The device's smbd (after start(); none with Options::hangingSmb alone).
   const SmbdServer& smbd() const { return *m_smbd; }
+  SmbdServer& smbd() { return *m_smbd; }  // to stop it and start it again
   // The peers' logs, for a failure report.
   std::string logs() const;
   // The cloud account service double (after start()), for its fault switches.

@@ -54,7 +54,7 @@ class EndOfApplication : public ShellFixture {
 
   void SetUp() override {
     ShellFixture::SetUp();
-    startBed(true);
+    startBed([](LocalBed::Options& options) { options.awayDevice = true; });
     if (IsSkipped()) return;
     const P2PManagerSettings peer = bed->away().managerSettings();
     Model::setP2PManagerFactory([this, peer]() -> P2PManager* {

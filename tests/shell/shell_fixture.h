@@ -176,13 +176,13 @@ class ShellFixture : public ::testing::Test {
     processFileCache().limit = cacheLimit;
   }
 
-  // Starts the test bed (with its device away from home when asked) and
-  // points the cloud client at it.
-  void startBed(bool awayDevice = false) {
+  // Starts the test bed (its options as adjust leaves them) and points the
+  // cloud client at it.
+  void startBed(const std::function<void(LocalBed::Options&)>& adjust = {}) {
     HALVIO_REQUIRE_PRIVATE_NETWORK();
     LocalBed::Options options;
     options.largeFileMegabytes = 2;
-    options.awayDevice = awayDevice;
+    if (adjust) adjust(options);
     bed = std::make_unique<LocalBed>(options);
     bed->start();
     CloudSettings cloud = Model::cloudSettings();

@@ -34,6 +34,9 @@
 #include "app/screens/whole_file_upload.h"
 #include "backup/leftover_list.h"
 #include "backup/temporary_files.h"
+#include "smb/asio_connection.h"
+#include "smb/close.h"
+#include "smb/nt_create.h"
 #include "smb/smb_file.h"
 #include "app/screens/devices_view_controller.h"
 #include "app/shell/file_hand_off.h"
@@ -51,7 +54,7 @@ class Upload : public ShellFixture {
  protected:
   void SetUp() override {
     ShellFixture::SetUp();
-    startBed();
+    startBed([this](LocalBed::Options& options) { adjustBed(options); });
     if (IsSkipped()) return;
     storeCredentials();
     launch();
@@ -74,6 +77,8 @@ class Upload : public ShellFixture {
     host.reset();
     ShellFixture::TearDown();
   }
+  // What a case's bed has beyond the usual one.
+  virtual void adjustBed(LocalBed::Options& options) { (void)options; }
   // Presents the upload of the local file into the share's folder.
   UploadViewController* upload(const std::string& localName, const QString& folder) {
     auto* screen = new UploadViewController;
@@ -415,8 +420,10 @@ TEST_F(Upload, TheChooserOfAFileNamesItAsItIs) {
 // once the device answers over SMB (anything setting up a session): the
 // temporary file the line names by the time the device made it goes. A line
 // that cannot prove which file it names (the older form, a '..' segment in
-// any encoding, a user name, a port, another time) goes from the list and
-// no file is touched: another client's upload, a user's own hidden file.
+// any encoding, a user name, a port, another time) or names a host that is
+// none of the account's devices (its list is known: signed in) goes from
+// the list and no file is touched: another client's upload, a user's own
+// hidden file.
 TEST_F(Upload, WhatAnEarlierRunLeftIsSettledWhenTheDeviceAnswers) {
   if (IsSkipped()) return;
   for (const char* name : {".made.txt.tmp", ".notes.txt.tmp", ".plan.txt.tmp", ".victim.txt.tmp", ".other.txt.tmp"})
@@ -442,6 +449,8 @@ TEST_F(Upload, WhatAnEarlierRunLeftIsSettledWhenTheDeviceAnswers) {
   const std::string withUser = "smb://bob:pw@" + shareUrl.toStdString().substr(6) + "/Documents/";
   std::string at139 = shareUrl.toStdString();
   at139.insert(at139.find('/', 6), ":139");
+  std::string elsewhere = shareUrl.toStdString();
+  elsewhere.replace(6, elsewhere.find('/', 6) - 6, "gone-nas");
   {
     std::ofstream list(halvio::app::uploadLeftoversFile());
     list << line(folder + ".made.txt.tmp", "made.txt", made)
@@ -452,6 +461,7 @@ TEST_F(Upload, WhatAnEarlierRunLeftIsSettledWhenTheDeviceAnswers) {
          << line(withUser + ".victim.txt.tmp", "victim.txt", createdOf(".victim.txt.tmp"))
          << line(at139 + "/Documents/.victim.txt.tmp", "victim.txt", createdOf(".victim.txt.tmp"))
          << line(folder + ".other.txt.tmp", "other.txt", createdOf(".other.txt.tmp") - boost::posix_time::seconds(1))
+         << line(elsewhere + "/Documents/.made.txt.tmp", "made.txt", made)
          << "not a line of ours\n";
   }
   const std::map<std::string, std::string> before = shareNow();
@@ -463,6 +473,100 @@ TEST_F(Upload, WhatAnEarlierRunLeftIsSettledWhenTheDeviceAnswers) {
   expected.erase("Documents/.made.txt.tmp");
   EXPECT_EQ(shareNow(), expected);
   EXPECT_TRUE(halvio::app::uploadLeftovers().empty());
+}
+
+// A temporary file the device refuses to delete for a while (another SMB
+// session holds it open sharing no delete) stays in the list, its failure
+// logged once however often it is settled; once that session lets it go,
+// it goes by itself, though nothing talks to the device any more.
+TEST_F(Upload, ATemporaryTheDeviceRefusedForAWhileGoesByItselfOnceReleased) {
+  if (IsSkipped()) return;
+  writeFile(remote("Documents/.held.txt.tmp"), "another session holds this");
+  const std::string folder = shareUrl.toStdString() + "/Documents/";
+  com_tobrant::SMBFile file((folder + ".held.txt.tmp").c_str(), false);
+  const std::shared_ptr<com_tobrant::SMBFile> listed = halvio::backup::listedExactly(file);
+  ASSERT_TRUE(listed);
+  halvio::backup::LeftoverEntry entry;
+  entry.temporaryUrl = folder + ".held.txt.tmp";
+  entry.photo = "held.txt";
+  entry.created = listed->created();
+  writeFile(halvio::app::uploadLeftoversFile(), halvio::backup::leftoverLine(entry) + "\n");
+  // The other session's open, sharing reading only.
+  const SmbdServer& smbd = bed->smbd();
+  com_tobrant::AsioConnection other("smb://" + smbd.user() + ":" + smbd.password() + "@" + smbd.address() + "/" +
+                                    smbd.shareName());
+  other.connect();
+  com_tobrant::SMBNTCreateRequest open(L"Documents\\.held.txt.tmp", com_tobrant::nt_create::kGenericRead,
+                                       com_tobrant::nt_create::kShareRead, com_tobrant::nt_create::kFileOpen, 0);
+  open.send(other);
+  const halvio::app::UploadLeftoverWatch watch(
+      halvio::backup::SettleAgainTiming{std::chrono::milliseconds(200), std::chrono::milliseconds(800)});
+  // A session with the device: the settle meets the other open.
+  ASSERT_EQ(halvio::app::takenName(shareUrl.toStdString() + "/Documents", "x"), "");
+  ASSERT_TRUE(halvio::kit::backgroundPool().waitForDone(30000));
+  ASSERT_EQ(halvio::app::uploadLeftovers().size(), 1u);
+  ASSERT_TRUE(boost::filesystem::exists(remote("Documents/.held.txt.tmp")));
+  // Settled again and again meanwhile, its failure is logged once.
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(halvio::app::settleUploadLeftovers(), 1u);
+  EXPECT_EQ(halvio::app::settleUploadLeftovers(), 1u);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log.find("cannot settle"), std::string::npos) << log;
+  com_tobrant::SMBCloseRequest(open.reply().fid).send(other);
+  other.disconnect();
+  EXPECT_TRUE(processUntil([] { return halvio::app::uploadLeftovers().empty(); }, 30000));
+  EXPECT_FALSE(boost::filesystem::exists(remote("Documents/.held.txt.tmp")));
+}
+
+// A share whose access needs its own user (the account's user is refused
+// there): an upload's URL carries that user, as the share's settings give
+// it, the list keeps none, and the settle reaches the share with the
+// credentials the Model keeps for it.
+class UploadToAShareWithItsOwnUser : public Upload {
+ protected:
+  void adjustBed(LocalBed::Options& options) override {
+    options.extraShares = {SmbdShare{"Private", {}, false, {"valid users = nobody", "force user = root"}}};
+    options.extraSmbUsers = {SmbdUser{"carol", "nobody", "carol-pw"}};
+  }
+};
+
+// A Replace cut off once the user's file is moved aside (the device goes
+// away) is settled once the device is back: the user's file comes back
+// under its name, whole, and nothing hidden stays.
+TEST_F(UploadToAShareWithItsOwnUser, AReplaceCutOffIsSettledWithTheSharesOwnCredentials) {
+  if (IsSkipped()) return;
+  boost::shared_ptr<Device> device = Model::instance()->devices().front();
+  ASSERT_TRUE(processUntil([&] { return device->lockShare("Private").second != nullptr; }, 15000));
+  std::string privateUrl;
+  {
+    LockedShare share = device->lockShare("Private");
+    share->setCredentials("carol", "carol-pw");
+    privateUrl = share->root()->url();
+  }
+  const std::string folder = bed->smbd().sharePath("Private") + "/Trip notes";
+  boost::filesystem::create_directories(folder);
+  writeFile(folder + "/readme.txt", "the user's own readme");
+  writeFile(home.path() + "/readme.txt", std::string(1000, 'n'));
+  bool killed = false;
+  EXPECT_ANY_THROW(halvio::app::uploadWholeFile(
+      home.path() + "/readme.txt", privateUrl + "/Trip%20notes", "readme.txt", halvio::app::IfNameTaken::Replace, {},
+      [&](halvio::app::UploadStep step) {
+        if (step == halvio::app::UploadStep::MovedAside) killed = bed->smbd().kill();
+      }));
+  ASSERT_TRUE(killed);
+  ASSERT_EQ(halvio::app::uploadLeftovers().size(), 2u) << "the new file's temporary and the user's file aside";
+  for (const halvio::backup::LeftoverEntry& entry : halvio::app::uploadLeftovers())
+    EXPECT_EQ(entry.temporaryUrl.find("carol"), std::string::npos) << entry.temporaryUrl;
+  bed->smbd().start();
+  testing::internal::CaptureStderr();
+  const std::size_t left = halvio::app::settleUploadLeftovers();
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(left, 0u) << log;
+  std::vector<std::string> names;
+  for (const auto& entry : boost::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"readme.txt"}) << log;
+  EXPECT_EQ(readFile(folder + "/readme.txt"), "the user's own readme");
+  EXPECT_EQ(log.find("Logon failure"), std::string::npos) << log;
 }
 
 TEST(UploadNames, AreCheckedAsTheDeviceWouldCheckThem) {

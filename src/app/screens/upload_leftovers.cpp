@@ -41,11 +41,16 @@ constexpr std::size_t kMaxEntries = 100;
 std::mutex g_listMutex;
 // The URLs the uploads of this process hold now.
 std::multiset<std::string> g_held;
+// The failure logged last for an entry's URL: an entry settled again and
+// again (each answer of its device, the timer) logs a failure once until it
+// changes or the entry is settled. Guarded by g_listMutex.
+std::map<std::string, std::string> g_loggedFailures;
 
-// Called with g_listMutex held. A line that is not one of the upload's own
-// or cannot prove which file it names (backup::temporaryFileRejection) is
-// never acted on: gone from the file at once, so logged once. Lines an
-// upload of this process holds are its own, whatever step it is at.
+// Called with g_listMutex held. A line that is not one of the upload's own,
+// cannot prove which file it names (backup::temporaryFileRejection) or names
+// no device of the account (backup::deviceRejection) is never acted on: gone
+// from the file at once, so logged once. Lines an upload of this process
+// holds are its own, whatever step it is at.
 std::vector<LeftoverEntry> readList() {
   std::vector<LeftoverEntry> entries;
   std::ifstream in(uploadLeftoversFile(), std::ios::binary);
@@ -53,9 +58,10 @@ std::vector<LeftoverEntry> readList() {
   bool dropped = false;
   while (std::getline(in, line)) {
     const std::optional<LeftoverEntry> entry = backup::parseLeftoverLine(line);
-    const std::string why = !entry ? std::string("not a line of the list")
-                            : g_held.count(entry->temporaryUrl) != 0 ? std::string()
-                                                                     : backup::temporaryFileRejection(*entry);
+    std::string why = !entry ? std::string("not a line of the list")
+                      : g_held.count(entry->temporaryUrl) != 0 ? std::string()
+                                                               : backup::temporaryFileRejection(*entry);
+    if (why.empty() && g_held.count(entry->temporaryUrl) == 0) why = backup::deviceRejection(*entry);
     if (!why.empty()) {
       HALVIO_LOG("upload: dropped a line of " << uploadLeftoversFile() << ", never acted on (" << why
                                               << "): " << halvio::quotedForLog(halvio::redact(line)));
@@ -164,8 +170,14 @@ bool settle(const LeftoverEntry& entry) {
     }
     return true;
   } catch (const std::exception& e) {
-    HALVIO_LOG("upload: cannot settle " << halvio::quotedForLog(name)
-                                        << " yet: " << halvio::quotedForLog(halvio::redact(e.what())));
+    const std::string why = halvio::redact(e.what());
+    {
+      std::lock_guard<std::mutex> lock(g_listMutex);
+      std::string& logged = g_loggedFailures[entry.temporaryUrl];
+      if (logged == why) return false;
+      logged = why;
+    }
+    HALVIO_LOG("upload: cannot settle " << halvio::quotedForLog(name) << " yet: " << halvio::quotedForLog(why));
     return false;
   }
 }
@@ -191,7 +203,12 @@ void settleHost(const std::string& host) {
   }
   if (entries.empty() || !deviceIsKnown(host)) return;
   for (const LeftoverEntry& entry : entries) {
-    if (settle(entry)) forget(entry.temporaryUrl, false);
+    if (!settle(entry)) continue;
+    {
+      std::lock_guard<std::mutex> lock(g_listMutex);
+      g_loggedFailures.erase(entry.temporaryUrl);
+    }
+    forget(entry.temporaryUrl, false);
   }
 }
 

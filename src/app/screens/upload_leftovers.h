@@ -61,10 +61,12 @@ std::vector<backup::LeftoverEntry> uploadLeftovers();
 // file moved aside takes its final name back when that name is free, and is
 // removed when the replace took place (the name is taken). An entry whose
 // file is not there, or is another, goes; a line that cannot prove which
-// file it names (backup::temporaryFileRejection) goes when the list is
-// read, logged once, its file untouched; one whose device the SMB client
-// does not know (no DeviceDirectory entry) or cannot reach stays. Returns
-// how many entries stay in all. Blocks on the devices' requests.
+// file it names (backup::temporaryFileRejection) or, once the account's
+// device list is known, names none of its devices (backup::deviceRejection)
+// goes when the list is read, logged once, its file untouched; one whose
+// device the SMB client does not know (no DeviceDirectory entry) or cannot
+// reach stays. Returns how many entries stay in all. Blocks on the devices'
+// requests.
 std::size_t settleUploadLeftovers(const std::string& host = std::string());
 
 // Held by whoever settles the device host or names a file of it in the list

@@ -312,6 +312,9 @@ struct UploadLeftoverWatch::State : std::enable_shared_from_this<State> {
   std::map<std::string, std::chrono::steady_clock::time_point> leftBehind;
   boost::signals2::scoped_connection listChanges;
   bool closed = false;
+  // What a connected device kept is settled again by itself (made once the
+  // state is owned: its settle reaches the state through a weak pointer).
+  std::unique_ptr<backup::SettleAgain> again;
 
   void follow(const std::vector<boost::shared_ptr<Device>>& list) {
     typedef boost::signals2::signal<void(Device&)>::slot_type AnswerSlot;
@@ -335,10 +338,18 @@ struct UploadLeftoverWatch::State : std::enable_shared_from_this<State> {
       const auto last = leftBehind.find(host);
       if (last != leftBehind.end() && std::chrono::steady_clock::now() - last->second < kRetryInterval) return;
     }
+    settle(host);
+  }
+
+  // Settles the device's entries on the background pool, unless a settle of
+  // it is under way.
+  void settle(const std::string& host) {
     const std::vector<backup::LeftoverEntry> entries = uploadLeftovers();
     if (std::none_of(entries.begin(), entries.end(),
-                     [&](const backup::LeftoverEntry& e) { return smbUrlHost(e.temporaryUrl) == host; }))
+                     [&](const backup::LeftoverEntry& e) { return smbUrlHost(e.temporaryUrl) == host; })) {
+      if (again) again->settled(host, false);
       return;
+    }
     {
       std::lock_guard<std::mutex> lock(mutex);
       if (closed || !settling.insert(host).second) return;
@@ -352,20 +363,26 @@ struct UploadLeftoverWatch::State : std::enable_shared_from_this<State> {
       });
       const std::shared_ptr<State> state = self.lock();
       if (!state) return;
-      std::lock_guard<std::mutex> lock(state->mutex);
-      state->settling.erase(host);
-      if (behind)
-        state->leftBehind[host] = std::chrono::steady_clock::now();
-      else
-        state->leftBehind.erase(host);
+      {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        state->settling.erase(host);
+        if (behind)
+          state->leftBehind[host] = std::chrono::steady_clock::now();
+        else
+          state->leftBehind.erase(host);
+      }
+      if (state->again) state->again->settled(host, behind);
     });
   }
 };
 
-UploadLeftoverWatch::UploadLeftoverWatch() : m_state(std::make_shared<State>()) {
+UploadLeftoverWatch::UploadLeftoverWatch(backup::SettleAgainTiming timing) : m_state(std::make_shared<State>()) {
   const boost::shared_ptr<Model> model = Model::existing();
   if (!model) return;
   const std::weak_ptr<State> self = m_state;
+  m_state->again = std::make_unique<backup::SettleAgain>([self](const std::string& host) {
+    if (const std::shared_ptr<State> state = self.lock()) state->settle(host);
+  }, timing);
   m_state->listChanges = model->devicesChanged.connect([self](const std::vector<boost::shared_ptr<Device>>& list) {
     if (const std::shared_ptr<State> state = self.lock()) state->follow(list);
   });

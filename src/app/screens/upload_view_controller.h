@@ -8,6 +8,7 @@
 
 #include "app/kit/screen.h"
 #include "app/screens/whole_file_upload.h"
+#include "backup/settle_again.h"
 
 class QAction;
 class QLabel;
@@ -104,11 +105,14 @@ class UploadViewController : public kit::Screen {
 // While it lives, the list of uploads under way (upload_leftovers.h) is
 // settled for a device each time the device answers over SMB (a session set
 // up by anything: a folder screen, the backup, an upload), on the background
-// pool, at most once in 10 seconds a device; the devices of the Model are
-// followed as its list changes. GUI thread; made once the Model exists.
+// pool, at most once in 10 seconds a device, and again by itself while a
+// connected device keeps entries (backup/settle_again.h); the devices of the
+// Model are followed as its list changes. GUI thread; made once the Model
+// exists.
 class UploadLeftoverWatch {
  public:
-  UploadLeftoverWatch();
+  // timing: how long a connected device's entries wait to be settled again.
+  explicit UploadLeftoverWatch(backup::SettleAgainTiming timing = {});
   ~UploadLeftoverWatch();
   UploadLeftoverWatch(const UploadLeftoverWatch&) = delete;
   UploadLeftoverWatch& operator=(const UploadLeftoverWatch&) = delete;
