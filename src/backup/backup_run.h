@@ -56,8 +56,10 @@ class BackupRun {
   // at once.
   void setConnection(std::shared_ptr<com_tobrant::SMBConnection> connection);
   // Gives the run's session up for good (SMBConnection::abort): the exchange
-  // in flight fails at once as cancelled, and so does every later one. For
-  // the program's end, when the device did not let an upload stop in time.
+  // in flight fails at once as cancelled, and so does every later one, and
+  // the run's end sends the device no logoff. For the program's end, when the
+  // device did not let an upload stop in time, and for a device that stopped
+  // answering within a try's limit.
   void cutOff();
 
   FolderNames names;

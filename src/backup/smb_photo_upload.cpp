@@ -179,7 +179,7 @@ Error upload(BackupManager& manager, const AssetPtr& photo, const std::string& b
     if (!waited.empty()) {
       // The run's session is given up without a word to the device: its
       // logoff would wait for an answer too.
-      run->connection->abort();
+      run->cutOff();
       return Error(2, 3, waited);
     }
     if (left != listedBefore) names = FolderNames();  // what was settled changed the folder: listed again below
