@@ -267,7 +267,17 @@ void BackupManager::loadLeftovers() {
 
 std::string BackupManager::saveLeftovers(halvio::backup::ListWrite write) {
   // Called with m_leftoverMutex held.
-  return halvio::backup::writeLeftoverFile(leftoversFile(), m_leftovers, write);
+  std::string why = halvio::backup::writeLeftoverFile(leftoversFile(), m_leftovers, write);
+  if (why.empty()) m_leftoversUnsaved = false;
+  return why;
+}
+
+void BackupManager::saveForgottenLeftovers() {
+  std::lock_guard<std::mutex> lock(m_leftoverMutex);
+  if (!m_leftoversUnsaved) return;
+  const std::string why = saveLeftovers(halvio::backup::ListWrite::LaterStep);
+  if (!why.empty())
+    HALVIO_LOG("Backup: cannot write the list of uploads under way: " << halvio::quotedForLog(why));
 }
 
 std::string BackupManager::listLeftover(const LeftoverEntry& given) {
@@ -317,6 +327,16 @@ void BackupManager::forgetLeftover(const std::string& temporaryUrl) {
   const std::string why = saveLeftovers(halvio::backup::ListWrite::LaterStep);
   if (!why.empty())
     HALVIO_LOG("Backup: cannot write the list of uploads under way: " << halvio::quotedForLog(why));
+}
+
+void BackupManager::forgetRecordedLeftover(const std::string& temporaryUrl) {
+  const std::string kept = withoutCredentials(temporaryUrl);
+  std::lock_guard<std::mutex> lock(m_leftoverMutex);
+  const auto end = std::remove_if(m_leftovers.begin(), m_leftovers.end(),
+                                  [&](const LeftoverEntry& entry) { return entry.temporaryUrl == kept; });
+  if (end == m_leftovers.end()) return;
+  m_leftovers.erase(end, m_leftovers.end());
+  m_leftoversUnsaved = true;
 }
 
 void BackupManager::dropLeftover(const std::string& temporaryUrl, const std::string& why) {

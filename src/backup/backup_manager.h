@@ -317,6 +317,14 @@ class BackupManager : public ModelBackup, public boost::enable_shared_from_this<
   // entry of the temporary URL out.
   std::string listLeftover(const halvio::backup::LeftoverEntry& entry);
   void forgetLeftover(const std::string& temporaryUrl);
+  // Takes out the entry of a photo recorded as backed up, leaving its line
+  // in the file until the list is written next: the next photo's entry, or
+  // the end of the run (endRun). A run of photos thus keeps its list file
+  // (and the spare beside it) instead of removing and making it again for
+  // each photo. A kill meanwhile leaves the line, which the next start
+  // settles as it settles a kill right after the record: the photo is
+  // whole under its final name and recorded.
+  void forgetRecordedLeftover(const std::string& temporaryUrl);
   static constexpr std::size_t kMaxLeftovers = 100;
   // Acts once on each entry whose device answers now (the backup device
   // while the backup works with it, any other device of the Model's list
@@ -495,8 +503,11 @@ class BackupManager : public ModelBackup, public boost::enable_shared_from_this<
   int m_running = 0;
   std::thread::id m_taskThread;  // the worker running a task, when m_running
 
-  mutable std::mutex m_leftoverMutex;  // guards m_leftovers and m_answers
+  mutable std::mutex m_leftoverMutex;  // guards m_leftovers, m_leftoversUnsaved and m_answers
   std::vector<halvio::backup::LeftoverEntry> m_leftovers;
+  bool m_leftoversUnsaved = false;  // the file still has lines m_leftovers no longer has
+  // Writes the list when the file still has the lines of recorded photos.
+  void saveForgottenLeftovers();
   // The devices followed (the backup device, those the list names), by key.
   std::map<std::string, boost::signals2::scoped_connection> m_answers;
   boost::signals2::scoped_connection m_devicesChanged;  // the Model's list

@@ -3,6 +3,7 @@
 // What one run of uploads keeps from photo to photo: its SMB connection to
 // the backup folder's share and the names the folder holds.
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -63,8 +64,16 @@ class BackupRun {
   void cutOff();
 
   FolderNames names;
+  // The backup folder was there when the run's first photo asked (a folder
+  // removed since fails the create that needs it).
+  bool folderFound = false;
   // The temporary files earlier runs left were looked for (once per run).
   bool staleLeftoversLookedFor = false;
+  // The free space the share reported, less what the run wrote since (a
+  // photo that would not fit this asks the device again); 0 before the
+  // first ask.
+  std::uint64_t freeBytes = 0;
+  bool freeBytesAsked = false;
 
  private:
   mutable std::mutex m_mutex;  // guards m_connection and m_cutOff

@@ -120,6 +120,7 @@ void BackupManager::endRun() {
     ended.swap(m_backupRun);
   }
   // The last holder disconnects its connection (logoff, close), outside the lock.
+  saveForgottenLeftovers();
 }
 
 std::string BackupManager::namingTheDevice(const std::string& what) const {

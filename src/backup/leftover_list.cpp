@@ -1,6 +1,7 @@
 #include "backup/leftover_list.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <strings.h>
 #include <unistd.h>
 
@@ -290,31 +291,42 @@ ListWrite listWriteOf(const LeftoverEntry& before, const LeftoverEntry& now) {
 std::string writeLeftoverFile(const std::string& path, const std::vector<LeftoverEntry>& entries,
                               ListWrite write) {
   const bool flushFolder = write == ListWrite::NamesNewFile;
+  const std::string spare = path + ".new";
   if (entries.empty()) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return errnoText(path);
+    // The spare holds an older list: it goes too (a failure changes
+    // nothing, it is never read).
+    ::unlink(spare.c_str());
     return flushFolder ? syncFolderOf(path) : std::string();
   }
   std::string text;
   for (const LeftoverEntry& entry : entries) text += leftoverLine(entry) + "\n";
-  const std::string temporary = path + ".new";
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return errnoText(temporary);
+  // The new list is written into the spare beside the file, which the last
+  // write left holding the list before it: the file system keeps the same
+  // two files through a run instead of making and freeing one a write (a
+  // file system slows down as it hands out new files amid many just freed).
+  const int fd = ::open(spare.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return errnoText(spare);
   // Its bytes reach the disk before its name does: a crash never leaves a
   // list cut short in place of a whole one.
   if (!halvio::writeAll(fd, text) || ::fdatasync(fd) != 0) {
-    const std::string why = errnoText(temporary);
+    const std::string why = errnoText(spare);
     ::close(fd);
-    ::unlink(temporary.c_str());
+    ::unlink(spare.c_str());
     return why;
   }
   if (::close(fd) != 0) {
-    const std::string why = errnoText(temporary);
-    ::unlink(temporary.c_str());
+    const std::string why = errnoText(spare);
+    ::unlink(spare.c_str());
     return why;
   }
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+  // The two names swap in one step, so the file is always one whole list;
+  // with no list yet, or a file system that cannot swap, the new one is
+  // renamed over it.
+  if (::renameat2(AT_FDCWD, spare.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) != 0 &&
+      ::rename(spare.c_str(), path.c_str()) != 0) {
     const std::string why = errnoText(path);
-    ::unlink(temporary.c_str());
+    ::unlink(spare.c_str());
     return why;
   }
   return flushFolder ? syncFolderOf(path) : std::string();

@@ -122,9 +122,9 @@ enum class ListWrite {
 ListWrite listWriteOf(const LeftoverEntry& before, const LeftoverEntry& now);
 
 // Makes the file at path hold the entries, one line each (an empty list
-// removes the file): written whole under another name beside it, flushed to
-// the disk and renamed over the file, with the folder flushed as `write`
-// asks. Why it could not, or empty. The caller keeps one writer at a time.
+// removes the file): written whole into a spare beside it (path + ".new",
+// which then keeps the list before, until the list is empty), flushed to the
+// disk and swapped with the file, with the folder flushed as `write` asks. Why it could not, or empty. The caller keeps one writer at a time.
 std::string writeLeftoverFile(const std::string& path, const std::vector<LeftoverEntry>& entries,
                               ListWrite write);
 

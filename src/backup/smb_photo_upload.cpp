@@ -144,6 +144,9 @@ PhotoGoneError goneError(const AssetPtr& photo, const std::string& why, const st
                         "); nothing of it is kept on " + deviceWords(backupUrl));
 }
 
+// The backup folder was not there when a photo's create needed it.
+struct FolderGone {};
+
 bool isCancellation(const boost::system::system_error& e) {
   return e.code() == boost::system::errc::operation_canceled;
 }
@@ -162,7 +165,10 @@ Error upload(BackupManager& manager, const AssetPtr& photo, const std::string& b
     folder.setConnection(session);
   else
     run->setConnection(folder.connection(false));
-  if (!folder.exists()) return noFolderError(manager, backupUrl);
+  if (!run->folderFound) {
+    if (!folder.exists()) return noFolderError(manager, backupUrl);
+    run->folderFound = true;
+  }
   FolderNames& names = run->names;
   // The device answers: what earlier uploads left under way goes first (so
   // that a retry of one of them takes its own name again), and a rename a
@@ -230,8 +236,19 @@ Error upload(BackupManager& manager, const AssetPtr& photo, const std::string& b
     manager.forgetLeftover(urlInFolder(backupUrl, temporaryName));
   };
   const std::string device = deviceWords(backupUrl);
-  SMBFile temporary = claimTemporaryFile(folder, backupUrl, name, number, deviceClock, list, unlist, device,
-                                         [&names](const std::string& n) { return names.mayBeTaken(n); });
+  SMBFile temporary = [&] {
+    try {
+      // The file stays open for the write.
+      return claimTemporaryFile(folder, backupUrl, name, number, deviceClock, list, unlist, device,
+                                [&names](const std::string& n) { return names.mayBeTaken(n); },
+                                TemporaryHandle::KeptOpen);
+    } catch (const SMBError& e) {
+      // The folder went while the run was on (the run asks no more than
+      // its first photo did).
+      if (com_tobrant::isNotFound(e) && !folder.exists()) throw FolderGone();
+      throw;
+    }
+  }();
   const std::string temporaryUrl = entry.temporaryUrl;
   const std::string temporaryName = com_tobrant::fileNameFromPath(temporary.path());
   names.taken(temporaryName);
@@ -266,17 +283,24 @@ Error upload(BackupManager& manager, const AssetPtr& photo, const std::string& b
     std::istream& in = helper.open();
     read = helper.version();
     size = helper.size();
-    if (const std::uint64_t free = freeSpace(temporary); free < size) {
-      drop();
-      return fullError(manager, free, size);
+    // The share's free space is asked once a run, and again when what the
+    // run has written since leaves too little for this photo.
+    if (!run->freeBytesAsked || run->freeBytes < size) {
+      run->freeBytes = freeSpace(temporary);
+      run->freeBytesAsked = true;
     }
+    if (run->freeBytes < size) {
+      drop();
+      return fullError(manager, run->freeBytes, size);
+    }
+    run->freeBytes -= size;
     stream = openStreamFile(in);
   } catch (...) {
     drop();
     throw;
   }
   try {
-    temporary.write(stream.get(), size, true, progress);
+    temporary.writeOpened(stream.get(), size, progress);
   } catch (const boost::system::system_error& e) {
     // While the connection lasts the write has removed its partial file, and
     // its entry goes with it; a connection that broke left it, to go once
@@ -347,7 +371,7 @@ Error upload(BackupManager& manager, const AssetPtr& photo, const std::string& b
   if (!manager.recordUpload(PhotoRecord{photo->name(), photo->date()}))
     return Error();  // the entry stays: the next start records it
   manager.reached(BackupManager::UploadPoint::Recorded);
-  manager.forgetLeftover(temporaryUrl);
+  manager.forgetRecordedLeftover(temporaryUrl);
   return Error();
 }
 
@@ -357,6 +381,8 @@ Error uploadNamingAFullDisk(BackupManager& manager, const AssetPtr& photo, const
                             const BackupManager::ProgressReporter& progress, const LocalClock& localClock) {
   try {
     return upload(manager, photo, backupUrl, progress, localClock);
+  } catch (const FolderGone&) {
+    return noFolderError(manager, backupUrl);
   } catch (const SMBError& e) {
     if (!isDiskFull(e)) throw;
     return Error(2, 1, deviceWords(manager.backupUrl()) + " is full: " + e.what());

@@ -22,11 +22,15 @@ using com_tobrant::SMBFile;
 const boost::posix_time::time_duration kStaleAge = boost::posix_time::hours(1);
 
 // Creates the file, failing when its name is taken in any letter case (the
-// server compares names that way).
-void createExclusively(SMBFile& file) {
+// server compares names that way); kept open for the write when asked. As
+// the write's own open, it lets others read and delete the file: a handle
+// the server keeps for a session that broke must not keep the next session
+// from removing it.
+void createExclusively(SMBFile& file, TemporaryHandle handle) {
   namespace nt = com_tobrant::nt_create;
-  file.ntCreate(nt::kGenericWrite, nt::kShareRead, nt::kFileCreate);
-  file.close();
+  file.ntCreate(nt::kGenericWrite, handle == TemporaryHandle::KeptOpen ? nt::kShareReadDelete : nt::kShareRead,
+                nt::kFileCreate);
+  if (handle == TemporaryHandle::Closed) file.close();
 }
 
 }  // namespace
@@ -59,6 +63,7 @@ bool removeTemporaryFile(SMBFile& file, const std::string& device) {
   try {
     const std::shared_ptr<com_tobrant::SMBConnection>& connection = file.connection(false);
     if (!connection || connection->tid() == 0) return false;
+    if (file.isOpen()) file.close();  // the file goes when its last handle does
     file.remove();
     return true;
   } catch (const SMBError& e) {
@@ -97,7 +102,7 @@ std::shared_ptr<SMBFile> listedExactly(SMBFile& file) {
 SMBFile claimTemporaryFile(SMBFile& folder, const std::string& folderUrl, const std::string& photoName,
                            unsigned number, DeviceClock& clock, const ListTemporary& list,
                            const UnlistTemporary& unlist, const std::string& device,
-                           const MayBeTaken& mayBeTaken) {
+                           const MayBeTaken& mayBeTaken, TemporaryHandle handle) {
   for (unsigned k = 0; k < kMaxTemporaryNames; ++k) {
     const std::string temporary = temporaryName(photoName, number, k);
     // A name the folder holds is not named in the list: the list may only
@@ -112,7 +117,7 @@ SMBFile claimTemporaryFile(SMBFile& folder, const std::string& folderUrl, const 
     SMBFile candidate = fileInFolder(folder, folderUrl, temporary);
     candidate.setAttributes(kHiddenAttribute);  // the create request carries it
     try {
-      createExclusively(candidate);
+      createExclusively(candidate, handle);
     } catch (const SMBError& e) {
       unlist(temporary);
       if (!com_tobrant::isNameTaken(e)) throw;
@@ -121,12 +126,15 @@ SMBFile claimTemporaryFile(SMBFile& folder, const std::string& folderUrl, const 
       continue;
     }
     try {
-      clock.set(candidate.exists() ? candidate.written() : boost::posix_time::ptime());
+      // The create's reply gives the file's times (its creation time is its
+      // identity from now on); a server that gives none is asked again.
+      const bool timed = !candidate.created().is_special() && !candidate.written().is_special();
+      clock.set(timed || candidate.exists() ? candidate.written() : boost::posix_time::ptime());
     } catch (...) {
       if (removeTemporaryFile(candidate, device)) unlist(temporary);
       throw;
     }
-    candidate.setAttributes(kHiddenAttribute);  // exists() read the attributes back; the write carries them again
+    candidate.setAttributes(kHiddenAttribute);  // a listing read the attributes back; the write carries them again
     return candidate;
   }
   throw SMBError(com_tobrant::status::kObjectNameCollision,

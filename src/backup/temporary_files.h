@@ -75,17 +75,21 @@ typedef std::function<void(const std::string& temporaryName)> UnlistTemporary;
 // std::runtime_error with its reason, and nothing is created), and to unlist
 // when the create is refused. Throws the SMBError of a create refused for
 // another reason than a taken name, and SMBError(OBJECT_NAME_COLLISION) when
-// every name tried was taken. The file returned has its listing's times
-// (created(): its identity in the list). device: the device as the log
+// every name tried was taken. The file returned has the times the device
+// gives it (created(): its identity in the list). device: the device as the log
 // names it. mayBeTaken (when given) answers from what the caller knows of
 // the folder (its listing): a name it says is not there is not asked about
 // before the create.
+// handle: whether the file comes back open for its write
+// (SMBFile::writeOpened), sparing the device a close and an open.
 typedef std::function<bool(const std::string& name)> MayBeTaken;
+enum class TemporaryHandle { Closed, KeptOpen };
 com_tobrant::SMBFile claimTemporaryFile(com_tobrant::SMBFile& folder, const std::string& folderUrl,
                                         const std::string& photoName, unsigned number, DeviceClock& clock,
                                         const ListTemporary& list, const UnlistTemporary& unlist,
                                         const std::string& device = "the device",
-                                        const MayBeTaken& mayBeTaken = MayBeTaken());
+                                        const MayBeTaken& mayBeTaken = MayBeTaken(),
+                                        TemporaryHandle handle = TemporaryHandle::Closed);
 
 // Removes this upload's temporary file while the connection lasts; failures
 // are logged, naming the file and the device, and ignored (the first error

@@ -48,8 +48,11 @@ void SMBNTCreateResponse::readParams(uint8_t count, detail::ByteView words) {
   oplockLevel = words.u8(4);
   fid = words.u16(5);
   createAction = words.u32(7);
-  // After the four times (8 bytes each, from offset 11): ExtFileAttributes,
-  // AllocationSize, EndOfFile, ResourceType, NMPipeStatus, Directory.
+  // The four times (8 bytes each): creation, last access, last write,
+  // change. Then ExtFileAttributes, AllocationSize, EndOfFile, ResourceType,
+  // NMPipeStatus, Directory.
+  creationTime = words.u64(11);
+  lastWriteTime = words.u64(27);
   extFileAttributes = words.u32(43);
   endOfFile = words.u64(55);
   directory = words.u8(67) != 0;

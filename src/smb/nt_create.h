@@ -8,7 +8,7 @@
 namespace com_tobrant {
 
 // NT_CREATE_ANDX (0xA2): opens or creates a file or folder; the reply gives
-// its FID.
+// its FID and its times.
 class SMBNTCreateResponse : public SMBResponse {
  public:
   explicit SMBNTCreateResponse(uint8_t commandCode) : SMBResponse(commandCode) {}
@@ -17,6 +17,8 @@ class SMBNTCreateResponse : public SMBResponse {
   uint16_t fid = 0;
   uint8_t oplockLevel = 0;
   uint32_t createAction = 0;
+  uint64_t creationTime = 0;   // FILETIME; 0 when the server gives none
+  uint64_t lastWriteTime = 0;  // FILETIME; 0 when the server gives none
   uint32_t extFileAttributes = 0;
   uint64_t endOfFile = 0;
   bool directory = false;

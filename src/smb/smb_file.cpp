@@ -1,5 +1,6 @@
 // SMBFile: construction, connection, listing and the single-request operations.
 #include "smb/smb_file.h"
+#include "smb/smb_file_info.h"
 
 #include <algorithm>
 #include <mutex>
@@ -79,6 +80,19 @@ SMBFile::SMBFile(const SMBFile& other)
       size_(other.size_),
       allocationSize_(other.allocationSize_),
       fid_(other.fid_) {}
+
+SMBFile::SMBFile(SMBFile&& other) noexcept
+    : connection_(std::move(other.connection_)),
+      path_(std::move(other.path_)),
+      attributes_(other.attributes_),
+      created_(other.created_),
+      accessed_(other.accessed_),
+      written_(other.written_),
+      size_(other.size_),
+      allocationSize_(other.allocationSize_),
+      fid_(other.fid_) {
+  other.fid_ = 0;
+}
 
 SMBFile& SMBFile::operator=(SMBFile&& other) noexcept {
   if (this == &other) return *this;
@@ -251,7 +265,11 @@ void SMBFile::ntCreate(uint32_t desiredAccess, uint32_t shareAccess, uint32_t cr
   SMBConnection& connection = connected();
   SMBNTCreateRequest request(utf8ToUtf32(path_), desiredAccess, shareAccess, createDisposition, attributes_);
   request.send(connection);
-  fid_ = request.reply().fid;
+  const SMBNTCreateResponse& reply = request.reply();
+  fid_ = reply.fid;
+  // The file's times as the server gives them to every listing after.
+  if (reply.creationTime != 0) created_ = fileTimeToPoint(reply.creationTime);
+  if (reply.lastWriteTime != 0) written_ = fileTimeToPoint(reply.lastWriteTime);
 }
 
 void SMBFile::open(bool forWrite) {

@@ -51,6 +51,8 @@ class SMBFile {
           boost::posix_time::ptime accessed, boost::posix_time::ptime written, uint64_t size,
           uint64_t allocationSize);
   SMBFile(const SMBFile& other);
+  // Takes other's handle along: other no longer closes it.
+  SMBFile(SMBFile&& other) noexcept;
   SMBFile& operator=(SMBFile&& other) noexcept;
   SMBFile& operator=(const SMBFile&) = delete;
   // Closes an open handle; never throws.
@@ -95,6 +97,9 @@ class SMBFile {
   // file and raises operation_canceled; a write the server refuses removes it
   // too (while the connection lasts) and raises its SMBError.
   void write(std::FILE* in, uint64_t size, bool createParents, const ProgressFunction& progress);
+  // The same into the file this object has open for writing (ntCreate), as
+  // made: the bytes go through that handle, which is closed after them.
+  void writeOpened(std::FILE* in, uint64_t size, const ProgressFunction& progress);
   void upload(const std::string& localPath, bool createParents, const ProgressFunction& progress);
   // Copies the whole file into localPath. A folder (or the share root) raises
   // is_a_directory before anything is opened or created. Every failure removes
@@ -117,6 +122,7 @@ class SMBFile {
   uint64_t size() const { return size_; }
   uint64_t allocationSize() const { return allocationSize_; }
   uint16_t fid() const { return fid_; }
+  bool isOpen() const { return fid_ != 0; }
   void setConnection(const std::shared_ptr<SMBConnection>& connection) { connection_ = connection; }
 
  private:

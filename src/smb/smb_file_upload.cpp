@@ -36,7 +36,12 @@ void SMBFile::write(std::FILE* in, uint64_t size, bool createParents, const Prog
   // session that broke (the link gone, the server not told) must not keep
   // the next session from removing what the write left.
   ntCreate(nt_create::kGenericWrite, nt_create::kShareReadDelete, nt_create::kFileOverwriteIf);
+  writeOpened(in, size, progress);
+}
 
+void SMBFile::writeOpened(std::FILE* in, uint64_t size, const ProgressFunction& progress) {
+  SMBConnection& connection = connected();
+  std::lock_guard<std::recursive_mutex> lock(connection.mutex());
   uint64_t done = 0;  // bytes the server has acknowledged, in file order
   try {
     done = writeFrom(in, size, progress);

@@ -259,6 +259,13 @@ TEST(LeftoverList, OnlyANameTheDeviceIsAboutToMakeAsksForTheFolderOnTheDisk) {
   for (const auto& c : cases) EXPECT_EQ(c.write, backup::listWriteOf(c.before, c.now)) << c.step;
 }
 
+std::vector<LeftoverEntry> readBack(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<LeftoverEntry> back;
+  for (std::string line; std::getline(in, line);) back.push_back(backup::parseLeftoverLine(line).value());
+  return back;
+}
+
 // Either kind of write leaves the list whole on the disk, and an empty list
 // no file.
 TEST(LeftoverList, EveryWriteLeavesTheWholeListOrNoFile) {
@@ -277,6 +284,21 @@ TEST(LeftoverList, EveryWriteLeavesTheWholeListOrNoFile) {
     ASSERT_EQ("", backup::writeLeftoverFile(path, {}, write));
     EXPECT_FALSE(std::ifstream(path).good());
   }
+  // Writes that follow one another swap the list with the spare beside it:
+  // the file always reads as the last list, and an empty list leaves
+  // neither behind.
+  std::vector<LeftoverEntry> now;
+  for (const LeftoverEntry& e : {entries[0], entries[1], created(entry(kFolder + "/.c.jpg.tmp", "c.jpg"))}) {
+    now.push_back(e);
+    ASSERT_EQ("", backup::writeLeftoverFile(path, now, backup::ListWrite::LaterStep));
+    EXPECT_TRUE(readBack(path) == now) << now.size() << " entries";
+  }
+  now.erase(now.begin());
+  ASSERT_EQ("", backup::writeLeftoverFile(path, now, backup::ListWrite::NamesNewFile));
+  EXPECT_TRUE(readBack(path) == now);
+  ASSERT_EQ("", backup::writeLeftoverFile(path, {}, backup::ListWrite::LaterStep));
+  EXPECT_FALSE(std::ifstream(path).good());
+  EXPECT_FALSE(std::ifstream(path + ".new").good()) << "no spare once the list is empty";
   EXPECT_EQ(0, ::rmdir(folder));
 }
 

@@ -188,15 +188,85 @@ TEST_F(SmbPhotoUploadTest, ARunOfPhotosKeepsOneSessionAndAsksAboutNoNameTheFolde
   const std::string after = m_smbd->log();
   const auto during = [&](const std::string& what) { return occurrences(after, what) - occurrences(before, what); };
   EXPECT_EQ(1, during("connect to service photos")) << "one session for the run";
-  // Per photo three searches, each for a name that is there: the folder
-  // (is it there), the temporary file's times, the folder again (the
-  // write's parents). Per run: the listing, the search for what earlier runs
-  // left, the taken name read back. Asking about each name first would add
-  // two searches a photo for names that are not there.
-  EXPECT_LE(during("call_trans2findfirst: dirtype"), static_cast<int>(3 * kPhotos + 3));
+  // Per photo five requests: the temporary file's create (its reply gives
+  // the file's times), the write through that handle, its close, the
+  // rename, the attributes. Per run: the folder (is it there), its listing,
+  // the search for what earlier runs left, the taken name read back, the
+  // free space. Asking about each name first, or the folder and the free
+  // space for each photo, would add searches of the whole folder.
+  for (const char* request : {"SMBntcreateX", "SMBwriteX", "SMBclose", "SMBmv"})
+    EXPECT_EQ(static_cast<int>(kPhotos), during(std::string("switch message ") + request + " (")) << request;
+  EXPECT_LE(during("switch message SMBtrans2 ("), static_cast<int>(kPhotos + 5));
+  EXPECT_LE(during("call_trans2findfirst: dirtype"), 4);
   EXPECT_EQ("another photo of that name", backedUp("IMG_0003.JPG"));
   EXPECT_EQ(kPhotos + 1, namesIn(m_folder).size());
   EXPECT_EQ(kPhotos, BackupBed::recordedUploads().size());
+}
+
+// A run asks for the share's free space with its first photo, and again
+// only when what it wrote since leaves too little for the next photo: a
+// photo the device has room for is never refused for the run's own count.
+TEST_F(SmbPhotoUploadTest, ARunAsksForFreeSpaceAgainOnlyWhenItsOwnWritesLeaveTooLittle) {
+  m_options.diskFree = SmbdDiskFree{1000000, 100, 1024};  // 100 KiB free, however much is written
+  for (unsigned i = 1; i <= 4; ++i)
+    m_library->add("IMG_000" + std::to_string(i) + ".JPG", 1600000000 + i, randomBytes(40 << 10, i));
+  start();
+  const std::string asked = m_smbd->root() + "/dfree-asked";
+  writeFile(m_smbd->root() + "/dfree.sh", "#!/bin/sh\necho asked >> " + asked + "\necho 1000000 100 1024\n", 0755);
+  backUpUntil(S::BackupCompleted);
+  EXPECT_EQ(4u, BackupBed::recordedUploads().size());
+  // 100 KiB for the first photo, 60 left for the second, 20 for the third:
+  // asked again, 60 left for the fourth.
+  EXPECT_EQ(2, occurrences(readFile(asked), "asked"));
+}
+
+// The run asks whether the backup folder is there with its first photo; a
+// folder removed during the run is still named as not there.
+TEST_F(SmbPhotoUploadTest, AFolderRemovedDuringARunIsNamedAsNotThere) {
+  m_library->add("IMG_0001.JPG", 1600000001, "first");
+  m_library->add("IMG_0002.JPG", 1600000002, "second");
+  std::atomic<bool> moved{false};
+  BackupManager::Settings settings;
+  settings.uploadPoint = [&](BackupManager::UploadPoint point) {
+    if (point == BackupManager::UploadPoint::Recorded && !moved.exchange(true)) {
+      ASSERT_EQ(0, ::rename(m_folder.c_str(), (m_folder + "-moved").c_str()));
+    }
+  };
+  start(nullptr, settings);
+  backUpUntil(S::Error);
+  EXPECT_EQ(2, m_manager->lastError().type);
+  EXPECT_EQ(2, m_manager->lastError().code);
+  EXPECT_EQ("The folder Backup is not on " + m_manager->backupDevice()->name(), m_manager->lastError().message);
+  EXPECT_EQ(1u, BackupBed::recordedUploads().size());
+  EXPECT_EQ(1u, namesIn(m_folder + "-moved").size());
+}
+
+// A run of photos keeps its list of uploads under way in the same two files
+// (the list and the spare it is written into) instead of removing and
+// making the list for each photo, and leaves neither once it is over.
+TEST_F(SmbPhotoUploadTest, ARunKeepsItsListInTheSameTwoFilesAndLeavesNoneBehind) {
+  for (unsigned i = 1; i <= 6; ++i)
+    m_library->add("IMG_000" + std::to_string(i) + ".JPG", 1600000000 + i, "photo " + std::to_string(i));
+  const std::string list = halvio::documentsDirectory() + "/backup-leftovers";
+  std::mutex mutex;
+  std::set<ino_t> files;
+  unsigned seen = 0;
+  BackupManager::Settings settings;
+  settings.uploadPoint = [&](BackupManager::UploadPoint point) {
+    struct stat st;
+    if (point != BackupManager::UploadPoint::TemporaryListed || ::stat(list.c_str(), &st) != 0) return;
+    std::lock_guard<std::mutex> lock(mutex);
+    files.insert(st.st_ino);
+    ++seen;
+  };
+  start(nullptr, settings);
+  backUpUntil(S::BackupCompleted);
+  EXPECT_EQ(6u, BackupBed::recordedUploads().size());
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(6u, seen);
+  EXPECT_LE(files.size(), 2u);
+  EXPECT_FALSE(boost::filesystem::exists(list));
+  EXPECT_FALSE(boost::filesystem::exists(list + ".new"));
 }
 
 TEST_F(SmbPhotoUploadTest, ANameAlreadyTakenGivesTheNextFreeNumber) {

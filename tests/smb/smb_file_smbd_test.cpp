@@ -197,6 +197,26 @@ TEST_F(SmbdFiles, CreateRenameSetInformationAndRemove) {
   EXPECT_FALSE(fs::exists(server_->sharePath() + "/photos"));
 }
 
+// The times in a create's reply are the ones every listing gives after it,
+// also once the file is renamed: a backup that takes its temporary file's
+// creation time from the reply knows the file by it later.
+TEST_F(SmbdFiles, ACreatesReplyGivesTheTimesAListingGivesAfterIt) {
+  SMBFile made(shareUrl(*server_, "/.made.jpg.tmp").c_str(), false);
+  made.setAttributes(0x02);
+  made.ntCreate(nt_create::kGenericWrite, nt_create::kShareRead, nt_create::kFileCreate);
+  made.close();
+  ASSERT_FALSE(made.created().is_special());
+  ASSERT_FALSE(made.written().is_special());
+  SMBFile listed(shareUrl(*server_, "/.made.jpg.tmp").c_str(), false);
+  ASSERT_TRUE(listed.exists());
+  EXPECT_EQ(listed.created(), made.created());
+  EXPECT_EQ(listed.written(), made.written());
+  listed.rename("made.jpg", true);
+  SMBFile final(shareUrl(*server_, "/made.jpg").c_str(), false);
+  ASSERT_TRUE(final.exists());
+  EXPECT_EQ(final.created(), made.created());
+}
+
 // A file another session holds open is deleted when that open allows
 // deletion (another client's reader; a handle the server keeps for a session
 // that broke): it goes when the last handle closes. An open that does not

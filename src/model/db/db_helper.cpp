@@ -55,6 +55,11 @@ std::string moveAside(const std::string& path) {
   for (const char* suffix : {"-journal", "-wal", "-shm"}) {
     const std::string companion = path + suffix;
     if (!exists(companion)) continue;
+    // An empty journal (what each commit leaves) holds nothing to keep.
+    struct stat st;
+    if (::lstat(companion.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0 &&
+        ::unlink(companion.c_str()) == 0)
+      continue;
     if (::rename(companion.c_str(), (aside + suffix).c_str()) != 0 && ::unlink(companion.c_str()) != 0) {
       throw sqlite3pp::database_error("cannot move " + companion + " aside: " + std::strerror(errno));
     }
@@ -136,6 +141,16 @@ void DbHelper::openFile(const std::string& path, std::chrono::milliseconds busyT
   // Reading the schema finds a damaged header or schema page now, before
   // any work is done on the file (a page of a table is checked when read).
   sqlite3pp::query(m_db, "SELECT COUNT(*) FROM sqlite_master").next();
+  // A commit empties the journal instead of deleting it: the file system
+  // keeps one journal file rather than making and freeing one a commit (a
+  // file system slows down as it hands out new files amid many just freed).
+  // An empty journal is never played back, so a data folder restored from
+  // a copy is read as it stands, as with a deleted one.
+  try {
+    sqlite3pp::query(m_db, "PRAGMA journal_mode = TRUNCATE;").next();
+  } catch (const sqlite3pp::database_error& e) {
+    HALVIO_LOG("Database: journal kept as before: " << halvio::quotedForLog(e.what()));
+  }
   bringSchemaUpToDate();
 }
 
