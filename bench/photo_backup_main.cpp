@@ -254,6 +254,9 @@ int runDriver(const std::string& self, const Settings& s) {
   std::printf("%-8s %12s %12s %12s %9s %10s %8s %14s %12s %8s\n", "photos", "engine/s", "first 1/3", "last 1/3",
               "last/1st", "connects", "peak MB", "engine CPU s", "mput/s", "ratio");
   bool metAll = true;
+  // Each aim is judged only by a run that measures it: a shorter run says
+  // which it left out rather than "met".
+  bool measuredSmall = false, measuredLong = false, measuredLarge = false;
   for (const long n : s.photos) {
     const std::string tag = std::to_string(n);
     const std::string library = work.path() + "/library-" + tag;
@@ -273,8 +276,14 @@ int runDriver(const std::string& self, const Settings& s) {
     std::printf("%-8ld %12.1f %12.1f %12.1f %8.0f%% %10ld %8.1f %14.2f %12.1f %8.2f\n", n, rate, ours.first,
                 ours.last, 100.0 * ours.last / ours.first, ours.connects, ours.run.maxRssKiB / 1024.0,
                 ours.run.cpuSeconds, mput, rate / mput);
-    if (n >= 3000) metAll = metAll && rate * 3 >= mput && ours.connects <= 1;
-    if (n >= 10000) metAll = metAll && ours.last >= 0.9 * ours.first && ours.run.maxRssKiB < 150 * 1024;
+    if (n >= 3000) {
+      measuredSmall = true;
+      metAll = metAll && rate * 3 >= mput && ours.connects <= 1;
+    }
+    if (n >= 10000) {
+      measuredLong = true;
+      metAll = metAll && ours.last >= 0.9 * ours.first && ours.run.maxRssKiB < 150 * 1024;
+    }
   }
   if (s.largeMiB > 0) {
     const std::string library = work.path() + "/library-large";
@@ -292,11 +301,13 @@ int runDriver(const std::string& self, const Settings& s) {
                 "(%.3f s); ratio %.2f\n",
                 s.largeMiB, mib / ours.seconds, ours.seconds, ours.run.maxRssKiB / 1024.0, mib / theirs.seconds,
                 theirs.seconds, theirs.seconds / ours.seconds);
+    measuredLarge = true;
     metAll = metAll && theirs.seconds / ours.seconds >= 1.0;
   }
+  const bool measuredAll = measuredSmall && measuredLong && measuredLarge;
   std::printf("aims (>= 1/3 of mput at 3,000 and more, one connection a run, last third >= 90%% of the first "
               "and peak < 150 MB at 10,000, large photo >= 1.0x put): %s\n",
-              metAll ? "met" : "missed");
+              !metAll ? "missed" : measuredAll ? "met" : "not all measured (they need 10,000 photos and a large one)");
   return 0;
 }
 

@@ -57,9 +57,9 @@ Answer listChildren(const FilePtr& folder, bool online) {
   Answer answer;
   folder->requestChildren(
       online,
-      [&](bool online, FileSet& children, std::exception* failure) {
+      [&](bool answeredOnline, FileSet& children, std::exception* failure) {
         std::lock_guard<std::mutex> lock(mutex);
-        answer.online = online;
+        answer.online = answeredOnline;
         answer.files.assign(children.begin(), children.end());
         if (failure) answer.error = failure->what();
         answer.called = true;

@@ -317,7 +317,7 @@ TEST_F(WholeFileUpload, AKillAtAnyMomentIsSettledAtTheDevicesNextAnswer) {
       expected["readme.txt"] = digest(newContent);
     }
     EXPECT_EQ(folderNow(), expected);
-    for (const std::string& name : names()) fs::remove(remote(name));
+    for (const std::string& left : names()) fs::remove(remote(left));
   }
 }
 
