@@ -1,5 +1,6 @@
 #include "backup/asset_streambuf.h"
 
+#include <algorithm>
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -36,6 +37,30 @@ asset_streambuf::int_type asset_streambuf::underflow() {
   return traits_type::to_int_type(*gptr());
 }
 
+std::streamsize asset_streambuf::xsgetn(char_type* s, std::streamsize n) {
+  std::streamsize done = std::min<std::streamsize>(n, egptr() - gptr());
+  if (done > 0) {
+    std::memcpy(s, gptr(), static_cast<std::size_t>(done));
+    gbump(static_cast<int>(done));
+  }
+  while (n - done > static_cast<std::streamsize>(kBufferSize)) {
+    std::string error;
+    const std::size_t got =
+        m_representation ? m_representation->read(m_offset, s + done, static_cast<std::size_t>(n - done), error) : 0;
+    if (!m_representation) error = "no photo";
+    if (!error.empty()) std::cout << "Error while reading asset: " << error << std::endl;
+    if (got == 0) return done;  // the end of the photo, or a read error: the stream ends
+    m_offset += got;
+    done += static_cast<std::streamsize>(got);
+    // The bytes just read end the get area, as after a refill.
+    const std::size_t keep = std::min<std::size_t>(kPutBack, static_cast<std::size_t>(done));
+    std::memcpy(m_buffer, s + done - keep, keep);
+    setg(m_buffer, m_buffer + keep, m_buffer + keep);
+  }
+  if (done < n) done += std::streambuf::xsgetn(s + done, n - done);
+  return done;
+}
+
 asset_streambuf::pos_type asset_streambuf::seekoff(off_type offset, std::ios_base::seekdir direction,
                                                    std::ios_base::openmode which) {
   if (!(which & std::ios_base::in)) return pos_type(off_type(-1));
@@ -61,7 +86,7 @@ asset_streambuf::pos_type asset_streambuf::moveTo(std::int64_t position) {
   // Bytes held: [m_offset - (egptr - eback), m_offset).
   const std::int64_t heldEnd = static_cast<std::int64_t>(m_offset);
   const std::int64_t heldStart = heldEnd - static_cast<std::int64_t>(egptr() - eback());
-  if (position >= heldStart && position < heldEnd) {
+  if (position >= heldStart && position <= heldEnd) {  // the end too: a tellg keeps what can be put back
     setg(eback(), eback() + (position - heldStart), egptr());
   } else {
     char* end = m_buffer + kBufferSize;

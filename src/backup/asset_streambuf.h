@@ -15,6 +15,11 @@ class PhotoReader;
 // standard output ("Error while reading asset: " and the reason) and ends the
 // stream.
 //
+// A read longer than the buffer (the SMB client's chunks) goes straight into
+// the reader's own memory, one read of the photo for the whole length, and
+// the last 8 bytes of it are kept for putting back; shorter reads go through
+// the buffer as above.
+//
 // Seeking (seekg/tellg, from the beginning, the current position or the end)
 // moves within the photo's bytes; a position before 0 or after the end fails
 // and leaves the position as it was. Seeking within the bytes held keeps them;
@@ -30,6 +35,7 @@ class asset_streambuf : public std::streambuf {
 
  protected:
   int_type underflow() override;
+  std::streamsize xsgetn(char_type* s, std::streamsize n) override;
   pos_type seekoff(off_type offset, std::ios_base::seekdir direction, std::ios_base::openmode which) override;
   pos_type seekpos(pos_type position, std::ios_base::openmode which) override;
 

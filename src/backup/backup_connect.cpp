@@ -307,6 +307,12 @@ std::string BackupManager::listLeftover(const LeftoverEntry& given) {
       m_leftovers.erase(plain);
     }
     m_leftovers.push_back(entry);
+    // A line that gives neither the device's creation time nor a final name
+    // is never acted on by a later start (it cannot tell the file from one
+    // another client made): it is kept for this run only, and reaches the
+    // disk with the write that gives the creation time, before the file's
+    // first byte.
+    if (entry.created.is_special() && entry.finalUrl.empty()) return std::string();
   }
   const std::string why = saveLeftovers(write);
   if (!why.empty()) m_leftovers = before;

@@ -297,8 +297,9 @@ class BackupManager : public ModelBackup, public boost::enable_shared_from_this<
   // Documents folder ("backup-leftovers", written whole and flushed to the
   // disk before it counts, URLs without user names or passwords, at most
   // kMaxLeftovers entries; leftover_list.h has its lines): the hidden
-  // temporary file of each upload, named before its first byte is written
-  // and named again with the device's creation time once it is made, and,
+  // temporary file of each upload, named for the run before it is made and
+  // on the disk with the device's creation time once it is made (before its
+  // first byte is written: a line without it is never acted on), and,
   // once it is whole, the final name it is about to be renamed to. An entry
   // stays while the device may still hold its temporary file (an upload that
   // failed could not remove it: the connection broke, another session of the

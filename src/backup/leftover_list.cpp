@@ -305,11 +305,15 @@ std::string writeLeftoverFile(const std::string& path, const std::vector<Leftove
   // write left holding the list before it: the file system keeps the same
   // two files through a run instead of making and freeing one a write (a
   // file system slows down as it hands out new files amid many just freed).
-  const int fd = ::open(spare.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  // Its bytes are written over the old ones and the rest cut off, rather
+  // than the file emptied first: it keeps its place on the disk (the spare is
+  // never read, so a write cut short there harms nothing).
+  const int fd = ::open(spare.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return errnoText(spare);
   // Its bytes reach the disk before its name does: a crash never leaves a
   // list cut short in place of a whole one.
-  if (!halvio::writeAll(fd, text) || ::fdatasync(fd) != 0) {
+  if (!halvio::writeAll(fd, text) || ::ftruncate(fd, static_cast<off_t>(text.size())) != 0 ||
+      ::fdatasync(fd) != 0) {
     const std::string why = errnoText(spare);
     ::close(fd);
     ::unlink(spare.c_str());

@@ -109,10 +109,9 @@ enum class ListWrite {
   NamesNewFile,
   // A later step of a file already named, or an entry gone: a crash of the
   // machine leaves the old list or the new one, each whole, but the folder
-  // is not flushed for it. An older list names the same files, and each is
-  // acted on only when the device gives it the line's creation time; at
-  // worst a temporary file whose creation time was not on the disk yet is
-  // left alone.
+  // is not flushed for it. A file is acted on only when the device gives it
+  // the creation time a line of the list carries; at worst a temporary file
+  // whose creation time was not on the disk yet is left alone.
   LaterStep,
 };
 

@@ -223,8 +223,10 @@ Error upload(BackupManager& manager, const AssetPtr& photo, const std::string& b
     return "The backup cannot keep its list of uploads under way (" + why + "), so it does not upload " +
            photo->name();
   };
-  // Each temporary name is in the list before anything is made under it, so
-  // that the next start removes what a kill left, however far it got.
+  // Each temporary name is in the list before anything is made under it;
+  // once the device has made the file, the list on the disk gives its
+  // creation time before its first byte is written, so that the next start
+  // removes what a kill left, however far it got.
   const auto list = [&](const std::string& temporaryName) {
     entry.temporaryUrl = urlInFolder(backupUrl, temporaryName);
     const std::string why = manager.listLeftover(entry);

@@ -82,6 +82,53 @@ TEST(AssetStreambuf, EightCharactersCanBePutBackAfterARefill) {
   EXPECT_EQ(bytes[512], static_cast<char>(in.get()));
 }
 
+// A writer's chunk goes into its own memory in one read of the photo, after
+// what the buffer still held; the last 8 bytes stay for putting back.
+TEST(AssetStreambuf, ALongReadAsksThePhotoOnceAfterWhatTheBufferHeld) {
+  const std::string bytes = pattern(100000);
+  auto reader = std::make_shared<RecordingReader>(bytes);
+  asset_streambuf buffer(reader);
+  std::istream in(&buffer);
+  EXPECT_EQ(bytes[0], static_cast<char>(in.get()));  // the buffer holds 519 more
+  std::vector<char> chunk(61441);
+  ASSERT_TRUE(in.read(chunk.data(), static_cast<std::streamsize>(chunk.size())));
+  EXPECT_EQ(bytes.substr(1, chunk.size()), std::string(chunk.data(), chunk.size()));
+  ASSERT_EQ(2u, reader->reads.size());
+  EXPECT_EQ((std::pair<std::uint64_t, std::size_t>{520, chunk.size() - 519}), reader->reads[1]);
+  EXPECT_EQ(61442, in.tellg());
+
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(in.unget()) << i;
+  EXPECT_FALSE(in.unget());
+  in.clear();
+  EXPECT_EQ(bytes[61442 - 8], static_cast<char>(in.get()));
+
+  // The rest, asked for with more than is left: one read to the end, one
+  // that finds the end.
+  in.seekg(61442);
+  const std::size_t readsBefore = reader->reads.size();
+  EXPECT_FALSE(in.read(chunk.data(), static_cast<std::streamsize>(chunk.size())));
+  EXPECT_TRUE(in.eof());
+  ASSERT_EQ(static_cast<std::streamsize>(bytes.size() - 61442), in.gcount());
+  EXPECT_EQ(bytes.substr(61442), std::string(chunk.data(), static_cast<std::size_t>(in.gcount())));
+  EXPECT_EQ(readsBefore + 2, reader->reads.size());
+}
+
+// A read error met by a long read ends the stream, and is reported once.
+TEST(AssetStreambuf, AReadErrorInALongReadIsReportedOnce) {
+  const std::string bytes = pattern(200000);
+  auto reader = std::make_shared<RecordingReader>(bytes);
+  reader->failAt = 65000;
+  asset_streambuf buffer(reader);
+  std::istream in(&buffer);
+  std::vector<char> chunk(65000);
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(in.read(chunk.data(), static_cast<std::streamsize>(chunk.size())));
+  EXPECT_FALSE(in.read(chunk.data(), static_cast<std::streamsize>(chunk.size())));
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(0, in.gcount());
+  EXPECT_EQ("Error while reading asset: Input/output error\n", out);
+}
+
 TEST(AssetStreambuf, AReadErrorIsReportedAndEndsTheStream) {
   const std::string bytes = pattern(2000);
   auto reader = std::make_shared<RecordingReader>(bytes);

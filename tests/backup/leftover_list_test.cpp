@@ -293,6 +293,11 @@ TEST(LeftoverList, EveryWriteLeavesTheWholeListOrNoFile) {
     ASSERT_EQ("", backup::writeLeftoverFile(path, now, backup::ListWrite::LaterStep));
     EXPECT_TRUE(readBack(path) == now) << now.size() << " entries";
   }
+  // A shorter list written into a spare that held a longer one keeps none of
+  // the longer one's bytes.
+  const std::vector<LeftoverEntry> one = {now.back()};
+  ASSERT_EQ("", backup::writeLeftoverFile(path, one, backup::ListWrite::LaterStep));
+  EXPECT_TRUE(readBack(path) == one);
   now.erase(now.begin());
   ASSERT_EQ("", backup::writeLeftoverFile(path, now, backup::ListWrite::NamesNewFile));
   EXPECT_TRUE(readBack(path) == now);

@@ -254,7 +254,7 @@ TEST_F(SmbPhotoUploadTest, ARunKeepsItsListInTheSameTwoFilesAndLeavesNoneBehind)
   BackupManager::Settings settings;
   settings.uploadPoint = [&](BackupManager::UploadPoint point) {
     struct stat st;
-    if (point != BackupManager::UploadPoint::TemporaryListed || ::stat(list.c_str(), &st) != 0) return;
+    if (point != BackupManager::UploadPoint::Whole || ::stat(list.c_str(), &st) != 0) return;
     std::lock_guard<std::mutex> lock(mutex);
     files.insert(st.st_ino);
     ++seen;
