@@ -902,8 +902,8 @@ TEST(CoreFlow, RefusesIncompleteOptionsBeforeDoingAnything) {
       {"no --data", without("--data"), "missing --data"},
       {"no --cloud and no --data", [&] {
          std::vector<std::string> args = without("--cloud");
-         const auto data = std::find(args.begin(), args.end(), "--data");
-         args.erase(data, data + 2);
+         const auto dataOption = std::find(args.begin(), args.end(), "--data");
+         args.erase(dataOption, dataOption + 2);
          return args;
        }(), "missing --cloud and --data"},
       // Standard input is a pipe here: there is no terminal to ask on.

@@ -88,10 +88,6 @@ Runs runOnSmallDisk(const LocalBed& bed, const std::string& folder, const char* 
   return out;
 }
 
-bool hasLine(const std::vector<std::string>& lines, const std::string& line) {
-  return std::find(lines.begin(), lines.end(), line) != lines.end();
-}
-
 bool mentions(const std::vector<std::string>& lines, const std::string& text) {
   return std::any_of(lines.begin(), lines.end(),
                      [&](const std::string& line) { return line.find(text) != std::string::npos; });
@@ -134,8 +130,9 @@ TEST_F(CoreFullDisk, AFolderUsedBeforeWhoseDiskFilledUpStillConnectsAndLists) {
   for (const char* step : {"3. connected to Home NAS", "4. shares of Home NAS: Public", "5. folder Public/Documents: "})
     EXPECT_TRUE(mentions(second, step)) << step << "\n" << output;
   for (const std::string& line : second)
-    if (line.find("was not stored") != std::string::npos)
+    if (line.find("was not stored") != std::string::npos) {
       EXPECT_NE(line.find("the offline view keeps"), std::string::npos) << output;
+    }
   EXPECT_FALSE(mentions(second, "the signed-in user was not stored")) << output;
   EXPECT_FALSE(mentions(second, "the device list was not stored")) << output;
   const std::string log = readFile(data.path() + "/core.log");

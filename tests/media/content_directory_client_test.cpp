@@ -414,7 +414,9 @@ TEST(ContentDirectoryControlCheck, TellsNoMediaServerFromOneThatDidNotAnswer) {
     const UPnP::ControlCheck check = client.checkControl(c.url);
     EXPECT_EQ(c.outcome, check.outcome) << check.cause;
     EXPECT_EQ(0u, check.cause.find(c.cause)) << check.cause;
-    if (c.cause.empty()) EXPECT_EQ("", check.cause);
+    if (c.cause.empty()) {
+      EXPECT_EQ("", check.cause);
+    }
   }
 }
 
