@@ -176,7 +176,7 @@ void BackupManager::onDeviceAnswered(Device& device) {
     if (m_lastAnswerTask && now - *m_lastAnswerTask < kAnswerInterval) return;
     m_lastAnswerTask = now;
   }
-  queueTask(&BackupManager::doAfterAnswer, "device answered task", TasksQueue::ReplaceSameName);
+  queueTask(&BackupManager::doAfterAnswer, kAnsweredTask, TasksQueue::ReplaceSameName);
 }
 
 void BackupManager::doAfterAnswer() {

@@ -59,7 +59,7 @@ BackupManager::BackupManager(Key, std::shared_ptr<halvio::PhotoLibrary> library,
       m_settings(std::move(settings)),
       m_tasks(TasksQueue::create()),
       m_settleAgain([this](const std::string&) {
-        queueTask(&BackupManager::doSettleAgain, "settle again task", TasksQueue::ReplaceSameName);
+        queueTask(&BackupManager::doSettleAgain, kSettleAgainTask, TasksQueue::ReplaceSameName);
       }, m_settings.settleAgain) {
   // The loader is stopped (its thread joined) by shutdown(), before anything it
   // calls goes.
@@ -228,6 +228,26 @@ void BackupManager::queueTask(void (BackupManager::*task)(), const char* name, i
   }
 }
 
+void BackupManager::queueTaskClearingQueue(void (BackupManager::*task)(), const char* name) {
+  // What the settle of the lists of work under way waits for is done by no
+  // later task in its place: its timer is armed again only once it ran, and
+  // a device's answer is taken once an interval. Those go on after the task.
+  if (closing()) return;
+  std::vector<TasksQueue::Task> kept;
+  for (const char* keep : {kSettleAgainTask, kAnsweredTask}) {
+    if (std::optional<TasksQueue::Task> waiting = m_tasks->findTask(keep)) kept.push_back(std::move(*waiting));
+  }
+  queueTask(task, name, TasksQueue::ClearQueue);
+  for (TasksQueue::Task& waiting : kept) {
+    try {
+      m_tasks->addTask(std::move(waiting.fn), waiting.name, TasksQueue::ReplaceSameName);
+    } catch (const std::exception& e) {
+      HALVIO_LOG("Backup: cannot queue \"" << halvio::quotedForLog(waiting.name)
+                                           << "\": " << halvio::quotedForLog(e.what()));
+    }
+  }
+}
+
 void BackupManager::runTask(void (BackupManager::*task)(), const char* name) {
   {
     std::lock_guard<std::mutex> lock(m_runMutex);
@@ -247,14 +267,18 @@ void BackupManager::runTask(void (BackupManager::*task)(), const char* name) {
   m_runCond.notify_all();
 }
 
-void BackupManager::rescan() { queueTask(&BackupManager::doRescan, "rescan_task", TasksQueue::ClearQueue); }
+void BackupManager::rescan() { queueTaskClearingQueue(&BackupManager::doRescan, kRescanTask); }
 
 void BackupManager::connectBackupDevice() {
   // The state lock is held from the queueing to the announcement, so the task
   // cannot switch to ConnectingToDevice in between: subscribers always see
   // the state it was queued in, then 5.
   StateLock lock(m_stateMutex);
-  queueTask(&BackupManager::doConnectBackupDevice, "connect backup device task", TasksQueue::ClearQueue);
+  // A rescan still waiting ends in this decision itself, once it has listed
+  // the library anew: emptying the queue would drop it, and photos added
+  // since the last listing would wait for the next one.
+  if (!m_tasks->findTask(kRescanTask))
+    queueTaskClearingQueue(&BackupManager::doConnectBackupDevice, "connect backup device task");
   announce("stateChanged", stateChanged, *this, m_state->value());
 }
 

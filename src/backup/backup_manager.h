@@ -401,7 +401,14 @@ class BackupManager : public ModelBackup, public boost::enable_shared_from_this<
   // see changeState for when that is forgotten.
   bool isNewFailure(const Error& error);
   void forgetLoggedFailure();
+  // Names of tasks the queue is asked about.
+  static constexpr char kRescanTask[] = "rescan_task";
+  static constexpr char kSettleAgainTask[] = "settle again task";
+  static constexpr char kAnsweredTask[] = "device answered task";
   void queueTask(void (BackupManager::*task)(), const char* name, int flags);
+  // Queues task with the queue emptied first, all but the waiting tasks no
+  // other task stands in for (the settles of the lists of work under way).
+  void queueTaskClearingQueue(void (BackupManager::*task)(), const char* name);
   void runTask(void (BackupManager::*task)(), const char* name);
   bool closing() const { return m_closing.load(); }
   // Sets the closing flag (waking the waits that watch it) and drops the

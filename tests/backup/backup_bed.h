@@ -292,6 +292,7 @@ class BackupBed {
     BackupManager::Settings settings;
     settings.deviceConnectLimit = connectLimit;
     settings.uploadStep = upload.step();
+    settings.settleAgain = settleAgain;
     manager = BackupManager::create(library, settings);
     recorder.reset(new BackupRecorder(*manager));
     return *manager;
@@ -322,6 +323,7 @@ class BackupBed {
   boost::shared_ptr<Device> device;
   std::shared_ptr<FakePhotoLibrary> library = std::make_shared<FakePhotoLibrary>();
   ScriptedUpload upload;
+  halvio::backup::SettleAgainTiming settleAgain;  // for the managers make() makes
   boost::shared_ptr<BackupManager> manager;
   std::unique_ptr<BackupRecorder> recorder;
 };

@@ -11,9 +11,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <future>
+#include <thread>
 
 #include "backup_bed.h"
+#include "smb/connection_factory.h"
+#include "smb/device_connection.h"
 
 namespace halvio::test {
 namespace {
@@ -459,6 +463,74 @@ TEST_F(BackupDecisions, ABackupTurnedOffWhileItConnectsEndsOffNotFailed) {
     bed.manager->reset();
     bed.manager->shutdown();
   }
+}
+
+// A rescan asked for while the worker is busy is not dropped by a connect
+// asked for after it (the backup folder set, the device back): the photo
+// added since the last listing goes up in the same run.
+TEST_F(BackupDecisions, ARescanWaitingWhenAConnectIsAskedForStillListsTheLibrary) {
+  bed.addThreePhotos();
+  BackupManager& manager = bed.make(std::chrono::seconds(20));
+  manager.rescan();
+  ASSERT_TRUE(bed.recorder->settlesIn(S::BackupDisabled));
+  const int listings = bed.library->listings();
+  bed.connector->hold();
+  struct Release {
+    FakeDeviceConnector& connector;
+    ~Release() { connector.release(); }  // whatever fails, the device's connect ends
+  } release{*bed.connector};
+  manager.setBackupUrl(BackupBed::kBackupUrl, false);  // the worker waits in the connect
+  bed.connector->waitUntilEntered();
+  bed.library->add("IMG_0004.JPG", 1600000400, "fourth");
+  manager.rescan();
+  manager.setBackupUrl(BackupBed::kBackupUrl, false);
+  bed.connector->release();
+  ASSERT_TRUE(eventually([&] { return bed.upload.uploaded().size() == 4; }))
+      << bed.upload.uploaded().size() << " photos went up";
+  ASSERT_TRUE(bed.recorder->settlesIn(S::BackupCompleted));
+  EXPECT_EQ(listings + 1, bed.library->listings());
+}
+
+// A settle of the list of work under way that its timer asked for while
+// an upload ran is not dropped by a rescan that empties the queue, though
+// the rescan connects nothing (no Wi-Fi): the device is asked again after
+// it. Each settle makes a connection to the device (here one that never
+// reaches it), so the temporary file is never settled and its timer goes on.
+TEST_F(BackupDecisions, ASettleWaitingWhenARescanIsAskedForStillAsksTheDevice) {
+  std::atomic<int> asked{0};
+  com_tobrant::setConnectionCreator([&asked](const std::string& url) -> std::unique_ptr<com_tobrant::SMBConnection> {
+    ++asked;
+    return std::make_unique<DeviceConnection>(url);
+  });
+  struct Restore {
+    ~Restore() { installDeviceConnections(); }
+  } restore;
+
+  bed.addThreePhotos();
+  bed.settleAgain.first = std::chrono::milliseconds(200);
+  bed.settleAgain.most = std::chrono::milliseconds(200);
+  BackupManager& manager = bed.make();
+  halvio::backup::LeftoverEntry entry;
+  entry.temporaryUrl = std::string(BackupBed::kBackupUrl) + "/.IMG_0009.JPG.tmp";
+  entry.photo = "IMG_0009.JPG";
+  entry.date = boost::posix_time::from_time_t(1600000900);
+  entry.size = 10;
+  entry.created = boost::posix_time::from_time_t(1700000000);
+  ASSERT_EQ("", manager.listLeftover(entry));
+  bed.upload.hold();
+  manager.setBackupUrl(BackupBed::kBackupUrl, false);
+  ASSERT_TRUE(bed.upload.waitUntilHeld());
+  ASSERT_GE(asked.load(), 1) << "the try's connect settles first";
+  // The timer's settle waits behind the upload.
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  const int before = asked.load();
+  bed.reachability.set(NetworkCellular);
+  manager.rescan();
+  bed.upload.release();
+  ASSERT_TRUE(bed.recorder->settlesIn(S::WaitingForWiFiConnection));
+  EXPECT_TRUE(eventually([&] { return asked.load() >= before + 2; }, std::chrono::seconds(10)))
+      << asked.load() - before << " settles after the rescan";
+  EXPECT_EQ(1u, manager.leftoverCount());
 }
 
 }  // namespace

@@ -38,6 +38,16 @@ void writeFile(const std::string& path, const std::string& content, unsigned mod
     if (!out.flush()) throw std::runtime_error("cannot write " + path);
   }
   if (::chmod(path.c_str(), mode) != 0) throw std::runtime_error("cannot chmod " + path);
+  // smbd (4.17) gives a file it has stored no attributes of the earliest of
+  // its access, change and modification times as its creation time. The
+  // empty file's access time is older than the write's; a later read moves
+  // it, and with it the creation time the device reports, when the write
+  // crossed a clock tick. With access time = modification time, a read
+  // (which only ever moves the access time later) leaves it as it is.
+  struct stat written {};
+  if (::stat(path.c_str(), &written) != 0) throw std::runtime_error("cannot stat " + path);
+  const timespec times[2] = {written.st_mtim, {0, UTIME_OMIT}};
+  if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) throw std::runtime_error("cannot set the times of " + path);
 }
 
 std::string readFile(const std::string& path) {

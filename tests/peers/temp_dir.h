@@ -22,7 +22,9 @@ class TempDir {
   std::string path_;
 };
 
-// Writes `content` to `path` (replacing it) with the given mode; throws on failure.
+// Writes `content` to `path` (replacing it) with the given mode; throws on
+// failure. Its access time is its modification time, so that the creation
+// time smbd gives it stays the same when it is read.
 void writeFile(const std::string& path, const std::string& content, unsigned mode = 0644);
 
 // Writes `size` pseudo-random bytes (xorshift64 from `seed`, a word at a time:

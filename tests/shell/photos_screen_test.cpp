@@ -696,12 +696,22 @@ TEST_F(PhotosScreen, AnUploadAfterAFailureKeepsItsCauseUntilAPhotoHasGoneUp) {
   failWithTheDeviceStopped();
   if (HasFatalFailure()) return;
   // No try runs now (a scheduled one that failed again may have changed the
-  // cause meanwhile). From the cause taken here to the click below no event
-  // is processed, so no other try starts between them.
-  ASSERT_TRUE(processUntil(
-      [&] { return photosScreen->mainText() == localized("UPLOAD_FAILED") && photosScreen->retryUploadButton()->isEnabled(); },
-      20000))
-      << shown();
+  // cause meanwhile): the manager itself is in its error, and the screen has
+  // taken every change it announced, so the cause shown is its last. From
+  // the cause taken here to the click below no event is processed, so no
+  // other try starts between them.
+  const boost::shared_ptr<BackupManager> manager = BackupManager::of(*Model::instance());
+  const auto failedAndShown = [&] {
+    return manager->state() == BackupManager::State::Error &&
+           photosScreen->mainText() == localized("UPLOAD_FAILED") && photosScreen->retryUploadButton()->isEnabled();
+  };
+  bool settled = false;
+  for (int round = 0; round < 10 && !settled; ++round) {
+    ASSERT_TRUE(processUntil(failedAndShown, 20000)) << shown();
+    QCoreApplication::processEvents();
+    settled = failedAndShown();
+  }
+  ASSERT_TRUE(settled) << shown();
   const QString cause = photosScreen->detailText();
   ASSERT_FALSE(cause.isEmpty());
   const int before = gate->arrived();

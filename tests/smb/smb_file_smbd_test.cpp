@@ -1,6 +1,8 @@
 // SMBFile, SMBShare and the share enumerations against a real smbd (NT1).
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <csignal>
 
@@ -215,6 +217,26 @@ TEST_F(SmbdFiles, ACreatesReplyGivesTheTimesAListingGivesAfterIt) {
   SMBFile final(shareUrl(*server_, "/made.jpg").c_str(), false);
   ASSERT_TRUE(final.exists());
   EXPECT_EQ(final.created(), made.created());
+}
+
+// A file the tests write into the share outside SMB keeps the creation time
+// smbd gives it when something reads it later. smbd takes the earliest of
+// the file's times for a file it stored no attributes of; a file written
+// over one with an old access time shows how a read used to move it.
+TEST_F(SmbdFiles, AFileWrittenBesideTheDeviceKeepsItsCreationTimeWhenRead) {
+  const std::string path = server_->sharePath() + "/.beside.tmp";
+  writeLocal(path, "old");
+  const timespec old[2] = {{1600000000, 0}, {1600000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
+  halvio::test::writeFile(path, "written beside the device");
+  const auto created = [&] {
+    SMBFile file(shareUrl(*server_, "/.beside.tmp").c_str(), false);
+    return file.exists() ? file.created() : boost::posix_time::ptime();
+  };
+  const boost::posix_time::ptime before = created();
+  ASSERT_FALSE(before.is_special());
+  EXPECT_EQ(readFile(path), "written beside the device");
+  EXPECT_EQ(created(), before);
 }
 
 // A file another session holds open is deleted when that open allows
