@@ -152,6 +152,28 @@ TEST_F(GridOfPhotos, PhotosAddedOneByOneLandWhereTheirSectionsLayThemOut) {
   }
 }
 
+// Photos that come while the grid is not on screen (another screen of the
+// tab in front, another tab) are shown once it is again, with nothing
+// scrolled or resized: their section and its cells.
+TEST_F(GridOfPhotos, PhotosAddedWhileTheGridIsHiddenAreShownOnceItIsShownAgain) {
+  const QDate today = QDate::currentDate();
+  grid->setPhotos(AssetsMap(), today);
+  processFor(50);
+  scroll->hide();
+  for (int i = 0; i < 4; ++i) {
+    grid->addPhoto(photo("IMG_" + std::to_string(2000 + i) + ".JPG", 0, i), today);
+    processFor(5);
+  }
+  processFor(50);
+  scroll->show();
+  processFor(50);
+  QStringList titles;
+  for (QLabel* title : grid->findChildren<QLabel*>("HeaderView"))
+    if (title->isVisibleTo(grid)) titles << title->text();
+  EXPECT_EQ(titles, QStringList{grid->sections().front().title});
+  EXPECT_EQ(cells().size(), 4);
+}
+
 // 10,000 photos scrolled through from the top to the end: at each stop the
 // cells in view show their thumbnails, while the grid has cell widgets only
 // for about three views' worth and holds at most kKeptThumbnails other

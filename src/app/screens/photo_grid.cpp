@@ -272,8 +272,9 @@ void PhotoGrid::moveEvent(QMoveEvent* event) {
 bool PhotoGrid::event(QEvent* event) {
   const bool done = QWidget::event(event);
   // Laid out (the layout acts on the request first): new sections are
-  // shown in their places.
-  if (event->type() == QEvent::LayoutRequest) schedulePlaceCells();
+  // shown in their places. On screen again: what came while the grid was
+  // hidden was laid out only now, and nothing of it moved or resized.
+  if (event->type() == QEvent::LayoutRequest || event->type() == QEvent::Show) schedulePlaceCells();
   return done;
 }
 
