@@ -769,6 +769,9 @@ TEST_F(PhotosScreen, WhatTheLibraryLeavesOutIsNamedInsteadOfAllBackedUp) {
 
 TEST(PhotosLeftOut, TheFirstFewAreNamedThenHowManyMore) {
   EXPECT_EQ(PhotosViewController::completedText({}), localized("ALL_DONE"));
+  // Photos still to go up (a try that has just connected): never "done".
+  EXPECT_EQ(PhotosViewController::completedText({}, 3), QStringLiteral("3 photos left to back up"));
+  EXPECT_EQ(PhotosViewController::completedText({"a: x"}, 1), QStringLiteral("1 photo left to back up"));
   EXPECT_EQ(PhotosViewController::completedText({"a: x"}), localized("ALL_DONE_BUT_LEFT_OUT").arg("1") + "\na: x");
   EXPECT_EQ(PhotosViewController::completedText({"a", "b", "c", "d", "e"}),
             localized("ALL_DONE_BUT_LEFT_OUT").arg("5") + "\na\nb\nc\n" + localized("AND_MORE").arg("2"));

@@ -359,9 +359,12 @@ void PhotosViewController::setSpinning(bool spinning) {
 
 QString PhotosViewController::progressCaption() const {
   boost::shared_ptr<BackupManager> manager = currentBackupManager();
-  const std::size_t left = manager ? manager->toUploadCount() : 0;
-  if (left == 1) return kit::localized("CAMERA_UPLOAD_ONE_LEFT");
-  return kit::localized("CAMERA_UPLOAD_LEFT_FORMAT").replace(QStringLiteral("%d"), QString::number(left));
+  return leftText(manager ? manager->toUploadCount() : 0);
+}
+
+QString PhotosViewController::leftText(std::size_t toUpload) {
+  if (toUpload == 1) return kit::localized("CAMERA_UPLOAD_ONE_LEFT");
+  return kit::localized("CAMERA_UPLOAD_LEFT_FORMAT").replace(QStringLiteral("%d"), QString::number(toUpload));
 }
 
 void PhotosViewController::updateControls() {
@@ -476,14 +479,19 @@ void PhotosViewController::updateControls() {
       }
       show(false, true, false, false, false);
       m_mainLabel->setText(kit::localized("CAMERA_UPLOAD"));
-      m_detailLabel->setText(completedText(manager->leftOut()));
+      // A try that has just connected passes through here before its first
+      // upload: what is left is said, never that all is backed up.
+      m_detailLabel->setText(completedText(manager->leftOut(), manager->toUploadCount()));
       m_mainImage->setPixmap(picture);
       setSpinning(false);
       break;
     case BackupManager::State::Error: {
+      // Read apart from the state: a try that started since leaves no error,
+      // and its own announcement draws the tab again.
+      const Error error = manager->lastError();
+      if (error.type == 0) break;
       show(false, true, true, false, false);
       m_enable->setText(kit::localized("ENABLE_BACKUP"));
-      const Error error = manager->lastError();
       m_mainLabel->setText(kit::localized("UPLOAD_FAILED"));
       // A library that could not be listed is the failure whatever the device does.
       const boost::shared_ptr<Device> device = libraryProblem.isEmpty() ? manager->backupDevice() : nullptr;
@@ -526,7 +534,8 @@ void PhotosViewController::updateBadge() {
   tabs->setBadge(index, left != 0 && !manager->backupUrl().empty() ? QString::number(left) : QString());
 }
 
-QString PhotosViewController::completedText(const std::vector<std::string>& leftOut) {
+QString PhotosViewController::completedText(const std::vector<std::string>& leftOut, std::size_t toUpload) {
+  if (toUpload != 0) return leftText(toUpload);
   // What the library's listing could not take is named, never covered by
   // "all photos are backed up": the first few lines, then how many more.
   if (leftOut.empty()) return kit::localized("ALL_DONE");

@@ -60,8 +60,11 @@ class PhotosViewController : public kit::Screen {
 
   // The detail of a backup that is done: "All photos are backed up", or,
   // when the library's listing left things out (BackupManager::leftOut),
-  // how many and the first of them.
-  static QString completedText(const std::vector<std::string>& leftOut);
+  // how many and the first of them. With photos still to upload (a try
+  // that has just connected), how many are left instead.
+  static QString completedText(const std::vector<std::string>& leftOut, std::size_t toUpload = 0);
+  // "1 photo left to back up", "3 photos left to back up".
+  static QString leftText(std::size_t toUpload);
 
   // The user text of a backup error. device: the backup device, when known;
   // a failure to reach it names it once, with its cause.
