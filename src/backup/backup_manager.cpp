@@ -232,20 +232,11 @@ void BackupManager::queueTaskClearingQueue(void (BackupManager::*task)(), const 
   // What the settle of the lists of work under way waits for is done by no
   // later task in its place: its timer is armed again only once it ran, and
   // a device's answer is taken once an interval. Those go on after the task.
-  if (closing()) return;
-  std::vector<TasksQueue::Task> kept;
-  for (const char* keep : {kSettleAgainTask, kAnsweredTask}) {
-    if (std::optional<TasksQueue::Task> waiting = m_tasks->findTask(keep)) kept.push_back(std::move(*waiting));
-  }
+  const bool settleWaits = m_tasks->findTask(kSettleAgainTask).has_value();
+  const bool answerWaits = m_tasks->findTask(kAnsweredTask).has_value();
   queueTask(task, name, TasksQueue::ClearQueue);
-  for (TasksQueue::Task& waiting : kept) {
-    try {
-      m_tasks->addTask(std::move(waiting.fn), waiting.name, TasksQueue::ReplaceSameName);
-    } catch (const std::exception& e) {
-      HALVIO_LOG("Backup: cannot queue \"" << halvio::quotedForLog(waiting.name)
-                                           << "\": " << halvio::quotedForLog(e.what()));
-    }
-  }
+  if (settleWaits) queueTask(&BackupManager::doSettleAgain, kSettleAgainTask, TasksQueue::ReplaceSameName);
+  if (answerWaits) queueTask(&BackupManager::doAfterAnswer, kAnsweredTask, TasksQueue::ReplaceSameName);
 }
 
 void BackupManager::runTask(void (BackupManager::*task)(), const char* name) {
