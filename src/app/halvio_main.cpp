@@ -33,6 +33,7 @@
 #include <QThreadPool>
 #include <QTimer>
 #include <QWindow>
+#include <boost/filesystem.hpp>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -68,12 +69,15 @@
 #include "app/tour/scripted_tour.h"
 #include "app/tour/tour_photo_library.h"
 #include "cloud/cloud_settings.h"
+#include "model/db/db_helper.h"
+#include "model/file_cache.h"
 #include "model/model.h"
 #include "model/program_end.h"
 #include "platform/linux_reachability.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/printable_text.h"
+#include "platform/settings_file.h"
 #include "platform/process_init.h"
 
 namespace {
@@ -166,21 +170,61 @@ void qtMessages(QtMsgType type, const QMessageLogContext& context, const QString
 // The application's log (the core's lines, Qt's own messages) goes to
 // CACHES/halvio.log from here on, bounded while the program runs (one earlier
 // part kept as halvio.log.old); what is said to the user (std::cerr) stays on
-// standard error. A log that cannot be opened leaves it there.
-void moveLogToFile() {
+// standard error. False, with error naming the file and the cause, when the
+// log cannot be opened.
+bool moveLogToFile(std::string& error) {
   const std::string path = halvio::cachesDirectory() + "/halvio.log";
   const int user = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
-  if (user < 0) return;
-  std::string error;
+  if (user < 0) {
+    error = std::string("cannot keep standard error apart from the log: ") + std::strerror(errno);
+    return false;
+  }
   if (!halvio::logToFile(path, halvio::kLogFileLimit, error)) {
     ::close(user);
-    std::cerr << "halvio: " << halvio::printableName(error) << "; it stays here\n";
-    return;
+    return false;
   }
   // Never destroyed: std::cerr is flushed after every static destructor.
   static auto* const userErrors = new __gnu_cxx::stdio_filebuf<char>(user, std::ios::out);
   std::cerr.rdbuf(userErrors);
   std::cerr.setf(std::ios::unitbuf);
+  return true;
+}
+
+// Why an exception of the file cache's or the database's start means the
+// data folder cannot be used, in words: a file system error names the file
+// or folder and the cause, not the call.
+std::string openingCause(const std::exception& e) {
+  if (const auto* fsError = dynamic_cast<const boost::filesystem::filesystem_error*>(&e)) {
+    const std::string path = fsError->path1().string();
+    return (path.empty() ? std::string() : halvio::printablePath(path) + ": ") + fsError->code().message();
+  }
+  return e.what();
+}
+
+// The file cache and the database, opened before any screen needs them: a
+// data folder that cannot hold them is said at the start (the message
+// naming the file and the cause), never an abort later. The cache takes the
+// size the settings give, as the delegate will.
+std::string openCacheAndDatabase(const halvio::app::SettingsStore& settings) {
+  const std::string cache = halvio::fileCacheDirectory();
+  try {
+    const halvio::CacheSizeSetting size = halvio::cacheSizeFromText(settings.value(halvio::kCacheSizeSetting));
+    FileCache::instance(cache.c_str(), static_cast<unsigned long>(size.megabytes)).limit =
+        halvio::cacheLimitBytes(size.megabytes);
+  } catch (const std::exception& e) {
+    return "the file cache " + halvio::printablePath(cache) + " cannot be opened: " + openingCause(e);
+  }
+  const std::string database = halvio::documentsDirectory() + "/halvio.db";
+  try {
+    DbHelper opened;
+  } catch (const std::exception& e) {
+    // The database's own words name the file when its open failed.
+    std::string cause = openingCause(e);
+    const std::string named = "cannot open the database " + database + ": ";
+    if (cause.rfind(named, 0) == 0) cause.erase(0, named.size());
+    return "the database " + halvio::printablePath(database) + " cannot be opened: " + cause;
+  }
+  return std::string();
 }
 
 // Runs placed once, as soon as the shown window is exposed: the window
@@ -234,13 +278,6 @@ int usage(const std::string& error) {
   return 2;
 }
 
-// The folder of the database and the file cache: HALVIO_HOME when set (as
-// halvio-core's --data sets it), else the Documents folder.
-std::string dataFolder() {
-  const QString home = qEnvironmentVariable("HALVIO_HOME");
-  return home.isEmpty() ? halvio::documentsDirectory() : home.toStdString();
-}
-
 // The application does not start: why, on standard error, and in a message
 // box when there is a screen to show it on and someone to close it (not on
 // the scripted tour).
@@ -259,6 +296,7 @@ int refuseToStart(const std::string& why, bool unattended) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  halvio::keepMemoryPrivate();
   halvio::initProcess();
   // The options are read, and every file they name, before anything needs a
   // display: a usage error is status 2 with or without one.
@@ -306,17 +344,26 @@ int main(int argc, char** argv) {
     }
   }
   const QStringList files = g_files;
+  const bool unattended = !options.tourDir.empty();
 
+  // The data folder (HALVIO_HOME when set, as halvio-core's --data sets it,
+  // else the Documents folder): resolved to its real path and checked from
+  // the root down before anything is made or written in it, the
+  // single-instance socket's folder included.
+  const std::string dataFolder = halvio::dataFolderPath();
+  std::string startError;
+  halvio::TrustedFolder data;
+  if (!halvio::openDataFolder(dataFolder, data, startError)) return refuseToStart(startError, unattended);
   // A second start hands its files to the running instance, which takes
   // them or names those it cannot take in its window; this start names them
   // here too.
   halvio::app::SingleInstance instance(
-      halvio::app::SingleInstance::defaultSocketPath(QString::fromStdString(dataFolder())));
+      halvio::app::SingleInstance::defaultSocketPath(QString::fromStdString(data.path())));
   if (options.tourDir.empty() && instance.handOver(files)) return nameFilesNotTaken(files) ? kFileNotTaken : 0;
   // One program per data folder, for the whole run: the lock halvio-core
   // takes too, before anything opens the database or the file cache.
   std::string lockError;
-  const std::unique_ptr<DataFolderLock> folderLock = DataFolderLock::take(dataFolder(), lockError);
+  const std::unique_ptr<DataFolderLock> folderLock = DataFolderLock::take(data, dataFolder, lockError);
   if (!folderLock) {
     // The files given are not taken: say why they did not reach the one running.
     // Each name written as on every line of standard error (%XX).
@@ -326,10 +373,10 @@ int main(int argc, char** argv) {
         names += (names.empty() ? "" : ", ") + halvio::printableName(QFile::encodeName(file).toStdString());
       lockError += "; " + names + " not handed to the running instance: " + instance.problem().toStdString();
     }
-    return refuseToStart(lockError, !options.tourDir.empty());
+    return refuseToStart(lockError, unattended);
   }
-  if (!halvio::prepareDataFolders(lockError)) return refuseToStart(lockError, !options.tourDir.empty());
-  moveLogToFile();
+  if (!halvio::prepareDataFolders(startError) || !moveLogToFile(startError))
+    return refuseToStart(startError, unattended);
   // The media backend's decoder writes its own messages to the log, without
   // a line of ours after them: the log's size is looked at now and then too.
   QTimer logWatch;
@@ -342,9 +389,11 @@ int main(int argc, char** argv) {
   if (!options.cloudUrl.empty()) cloud.baseUrl = options.cloudUrl;
   if (!options.caFile.empty()) cloud.caFile = options.caFile;
   Model::setCloudSettings(cloud);
+  halvio::app::FileSettingsStore settings;
+  startError = openCacheAndDatabase(settings);
+  if (!startError.empty()) return refuseToStart(startError, unattended);
   // The peer network: the command line, else the settings file, else the
   // product's services.
-  halvio::app::FileSettingsStore settings;
   fillPeerOptionsFromSettings(options.peer,
                               [&settings](const std::string& key) { return settings.value(key); });
   std::string peerError;
@@ -377,7 +426,13 @@ int main(int argc, char** argv) {
   window.setCentralWidget(host);
   window.resize(420, 680);
   appState.setWindow(&window);
-  delegate.didFinishLaunching(tabs);
+  try {
+    delegate.didFinishLaunching(tabs);
+  } catch (const std::exception& e) {
+    // The launch reads what the data folder holds: whatever it meets is
+    // said, never an abort.
+    return refuseToStart("the launch failed: " + openingCause(e), unattended);
+  }
   if (!options.user.empty() && options.tourDir.empty()) {
     delegate.setUserName(options.user);
     delegate.setPassword(password);

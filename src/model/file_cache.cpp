@@ -445,15 +445,18 @@ void FileCache::clear() {
   Lock lock(m_mutex);
   ensureOwnDirectory();
   if (m_inUse.empty() && m_partials.empty()) {
-    removeFile(m_directory);
+    // The cache's own folders go at once; what someone else put in the
+    // folder stays.
+    const std::size_t copies = m_entries.size();
+    for (const char* own : {kFileScheme, kThumbnailScheme, kPartialFolderName})
+      removeFile((fs::path(m_directory) / own).string());
     m_unsynced.clear();
-    if (const int error = halvio::makePrivateFolders(m_directory))
-      HALVIO_LOG("File cache: cannot create the file cache's folder again: " << std::strerror(error) << ": "
-                                                                             << halvio::quotedForLog(m_directory));
     m_entries.clear();
     m_index.clear();
     m_total = 0;
     m_thumbnailTotal = 0;
+    HALVIO_LOG("File cache: cleared (" << copies << (copies == 1 ? " copy" : " copies") << " removed)");
+    scanForUnlisted();
   } else {
     // Running downloads keep their files (the old copy and the one being
     // written); everything else goes.

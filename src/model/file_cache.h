@@ -66,13 +66,19 @@
 // written '_', which made "a:b" and "a_b" one file and let a thumbnail URL
 // name a downloaded file) are not carried over: their index entries have no
 // place under the keys of now, so loading drops them and the start-up scan
-// deletes their files; the downloads are fetched again when asked for.
+// deletes the files their index names; the downloads are fetched again when
+// asked for.
 //
-// The folder belongs to the cache alone. An index that is missing, damaged
-// or refused is no error: the cache re-indexes the files it finds where URLs
-// put them (oldest first), so intact copies are kept, and deletes what cannot
-// be an entry. clear() refuses a folder that carries no index (it would
-// empty it all at once).
+// The cache makes files only in folders of its own below its folder (the
+// downloads' "smb", the thumbnails', ".partial") and its index. An index
+// that is missing, damaged or refused is no error: the cache re-indexes the
+// files it finds where URLs put them (oldest first), so intact copies are
+// kept. It deletes only files it made that can be no entry (a copy its index
+// does not list, a partial file of a run that ended, a file its index names
+// that has no place now), naming each in the log; a file it did not make
+// (one a user put in the folder) stays where it is, is never served and
+// counts toward no limit, and the log names it once a load. clear() refuses
+// a folder that carries no index.
 //
 // An entry is found by its key, or else by the file its key names: an entry
 // re-indexed from its file, or stored under another spelling of the URL,
@@ -245,15 +251,17 @@ class FileCache {
   // file's path.
   void setBeforeSync(std::function<void(const std::string& path)> hook);
 
-  // Deletes every cached file and writes the index of an empty cache.
+  // Deletes every copy (the cache's own folders) and writes the index of an
+  // empty cache; files the cache did not make stay.
   void clear();
   // Evicts least recently used entries not in use while the total exceeds the
   // limit, then saves the index.
   void trim();
   // Re-reads the index from the folder, drops entries whose file is gone,
   // carries the mark of bytes not yet on the disk, or whose path does not
-  // belong to their key, and deletes unlisted files (partial files and
-  // marked copies a crash left behind among them). Copies of this run that
+  // belong to their key, and deletes the unlisted files it made (partial
+  // files and marked copies a crash left behind among them; see above).
+  // Copies of this run that
   // wait for the sync thread stay entries. An index that is missing
   // (in a folder that is not empty), unreadable, or that the check before
   // reading refuses (counts or lengths beyond what its size can hold, a
@@ -341,7 +349,9 @@ class FileCache {
   bool readIndex(Entries& stored, std::string& why);
   void keepListed(Entries& stored);
   void reindex();
-  void scanForUnlisted();
+  std::set<boost::filesystem::path> placesListed(const Entries& stored) const;
+  static const char* madeByTheCache(const boost::filesystem::path& relative, bool listed);
+  void scanForUnlisted(const std::set<boost::filesystem::path>& listed = {});
   std::string storeLocked(const char* url, const char* begin, const char* end);
 
   mutable boost::recursive_mutex m_mutex;

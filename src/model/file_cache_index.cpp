@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <vector>
 
@@ -140,9 +141,10 @@ void FileCache::load() {
   Entries stored;
   std::string why;
   if (readIndex(stored, why)) {
+    const std::set<fs::path> listed = placesListed(stored);
     keepListed(stored);
     keepUnsynced();
-    scanForUnlisted();
+    scanForUnlisted(listed);
     if (trimThumbnails()) save();
     return;
   }
@@ -288,23 +290,67 @@ void FileCache::keepUnsynced() {
   }
 }
 
-void FileCache::scanForUnlisted() {
+// The files of the folder the index names (its entries' paths that lie in
+// the folder, those it drops included): the cache made them.
+std::set<fs::path> FileCache::placesListed(const Entries& stored) const {
+  std::set<fs::path> places;
   const fs::path directory(m_directory);
-  std::vector<fs::path> unlisted;
+  for (const CachedData& entry : stored) {
+    const fs::path indexed = entry.path;
+    const fs::path place = indexed.is_absolute() ? indexed : directory / indexed;
+    const fs::path relative = place.lexically_normal().lexically_relative(directory);
+    if (relative.empty() || *relative.begin() == ".." || *relative.begin() == ".") continue;
+    places.insert(directory / relative);
+  }
+  return places;
+}
+
+// Why the cache takes the file at relative (below its folder) for one it
+// made: null when it did not (a file a user or another program put there).
+// The cache makes files only in its own folders: the downloads' ("smb"),
+// the thumbnails', the files being written (".partial"), and its index.
+const char* FileCache::madeByTheCache(const fs::path& relative, bool listed) {
+  if (listed) return "its index names it, but no entry of now";
+  const std::string top = relative.begin()->string();
+  if (top == kPartialFolderName) return "a partial file of a run that ended";
+  if (top == kTemporaryIndexName) return "an index left half written";
+  if (top == kFileScheme || top == kThumbnailScheme) return "a copy the index does not list";
+  return nullptr;
+}
+
+void FileCache::scanForUnlisted(const std::set<fs::path>& listed) {
+  const fs::path directory(m_directory);
+  std::vector<std::pair<fs::path, const char*>> unlisted;
+  std::vector<std::string> kept;
   try {
     for (fs::recursive_directory_iterator it(directory), end; it != end; ++it) {
       const fs::path& path = it->path();
       if (path.filename() == kIndexName) continue;
       if (it->symlink_status().type() == fs::directory_file) continue;
       // Partial files not registered (left by a crash) are unlisted too.
-      if (m_index.count(path) == 0 && m_partials.count(path) == 0) unlisted.push_back(path);
+      if (m_index.count(path) != 0 || m_partials.count(path) != 0) continue;
+      const fs::path relative = path.lexically_relative(directory);
+      if (const char* why = madeByTheCache(relative, listed.count(path) != 0))
+        unlisted.emplace_back(path, why);
+      else
+        kept.push_back(relative.string());
     }
   } catch (const std::exception& e) {
     HALVIO_LOG("File cache: scanning the folder stopped: " << halvio::quotedForLog(e.what()));
   }
   // Deleted after the walk, so that the walk never sees its own removals.
-  for (const fs::path& path : unlisted) {
+  for (const auto& [path, why] : unlisted) {
     boost::system::error_code ec;
     fs::remove(path, ec);
+    HALVIO_LOG("File cache: " << (ec ? "cannot remove " : "removed ")
+                              << halvio::quotedForLog(path.lexically_relative(directory).string()) << " (" << why
+                              << ")" << (ec ? ": " + ec.message() : std::string()));
   }
+  // What someone else put in the folder stays, never served and counted
+  // nowhere; named once a load.
+  if (!kept.empty())
+    HALVIO_LOG("File cache: kept " << kept.size() << (kept.size() == 1 ? " file" : " files")
+                                   << " it did not make, in " << halvio::quotedForLog(m_directory) << ": "
+                                   << halvio::quotedForLog(kept.front())
+                                   << (kept.size() > 1 ? " and others" : ""));
 }

@@ -24,11 +24,11 @@ namespace file_cache_detail {
 
 const char kIndexName[] = ".meta.cache";
 const char kPartialFolderName[] = ".partial";
+const char kFileScheme[] = "smb";
 
 namespace {
 
 const char kSchemeEnd[] = "://";
-const char kFileScheme[] = "smb";
 
 bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
@@ -212,7 +212,8 @@ void makePrivateDirectories(const fs::path& base, const fs::path& relative) {
   fs::path current = base;
   for (const fs::path& part : relative) {
     current /= part;
-    if (::mkdir(current.c_str(), 0700) == 0) continue;
+    // 0700 whatever the umask: a umask can only narrow the mode mkdir gets.
+    if (::mkdir(current.c_str(), 0700) == 0 && ::chmod(current.c_str(), 0700) == 0) continue;
     const int error = errno;
     struct stat st {};
     // A folder already there is fine; a link or a file in the way is not

@@ -10,6 +10,7 @@ namespace file_cache_detail {
 
 extern const char kIndexName[];          // ".meta.cache"
 extern const char kPartialFolderName[];  // ".partial": files being written, below the folder
+extern const char kFileScheme[];         // "smb": the scheme of the downloads' keys, their folder's name
 
 // The URL (or key) without the password of its user information; scheme,
 // user name and the rest stay as written.

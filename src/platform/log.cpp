@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "platform/printable_text.h"
+#include "platform/trusted_folder.h"
 #include "platform/utf8_sequence.h"
 
 namespace halvio {
@@ -33,8 +34,12 @@ std::mutex& logMutex() {
 }
 
 // The file standard error was sent to (under logMutex); empty path: none.
+// The file is reached from its folder's descriptor, checked once when the
+// log was set up (TrustedFolder), never by its path again.
 struct LogFile {
-  std::string path;
+  std::string path;  // as given, for what the log says about itself
+  halvio::TrustedFolder folder;
+  std::string name;  // in folder
   std::uintmax_t limit = 0;
 };
 LogFile& logFile() {
@@ -96,96 +101,87 @@ void writeLine(const std::string& printable) {
 
 bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-int openLog(const std::string& path) {
-  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+int openLog(const LogFile& file) { return file.folder.openFile(file.name, O_WRONLY | O_CREAT | O_APPEND); }
+
+void lockExclusive(int fd) {
+  while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  }
 }
 
-// The log file at path, opened and locked (flock) for the caller: the lock
-// is taken on the file itself and holds only while that file is still the
-// one at path (another program may move it aside meanwhile). -1 (errno set)
-// when it cannot be opened.
-int openLocked(const std::string& path, struct stat& info) {
+// Whether fd is the file at the log's path now.
+bool isTheFileAtThePath(const LogFile& file, int fd) {
+  struct stat held {}, there{};
+  return ::fstat(fd, &held) == 0 &&
+         ::fstatat(file.folder.fd(), file.name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(held, there);
+}
+
+// Under logMutex: standard error becomes the file at the log's path (another
+// program may have moved the one it was aside, any number of times, or the
+// user removed it), locked (flock) for the caller, who writes its line and
+// unlocks it: a program that moves the file aside takes the same lock first,
+// so the line lands in the file while it is the one at the path. False
+// (errno set) when that file cannot be opened: standard error stays as it
+// was, unlocked.
+bool holdFileAtThePath(const LogFile& file) {
   for (int tries = 0; tries < 100; ++tries) {
-    const int fd = openLog(path);
-    if (fd < 0) return -1;
-    int rc;
-    while ((rc = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
-    }
-    struct stat there {};
-    if (rc == 0 && ::fstat(fd, &info) == 0 && ::lstat(path.c_str(), &there) == 0 && sameFile(info, there))
-      return fd;
+    lockExclusive(STDERR_FILENO);
+    if (isTheFileAtThePath(file, STDERR_FILENO)) return true;
+    ::flock(STDERR_FILENO, LOCK_UN);
+    const int fd = openLog(file);
+    if (fd < 0) return false;
+    std::fflush(stderr);
+    const int placed = ::dup2(fd, STDERR_FILENO);
     const int error = errno;
-    ::close(fd);  // moved aside meanwhile: the file at path now
-    if (rc != 0) {
+    ::close(fd);
+    if (placed < 0) {
       errno = error;
-      return -1;
+      return false;
     }
   }
   errno = EAGAIN;
-  return -1;
+  return false;
 }
 
-// Under logMutex: the log goes to the file at path, moved aside first (once,
-// under the lock of the log file, so that programs sharing it never move it
-// twice) when that file has passed limit. Standard error is the file at path
-// afterwards; what it was before (a file another program moved aside) keeps
-// what was written to it. A file that cannot be moved starts over in place,
-// so the log stays bounded either way. False (errno set) when the file
-// cannot be opened: the log stays where it was.
-bool settleLog(const std::string& path, std::uintmax_t limit) {
+// Under logMutex, standard error being the file at the path, locked by
+// holdFileAtThePath: once it has passed the limit it is moved aside (an
+// earlier one replaced) and a new file takes its place; a file that cannot
+// be moved starts over in place, so the log stays bounded either way. The
+// lock is released.
+void keepHeldFileWithinLimit(const LogFile& file) {
   struct stat info {};
-  int fd = openLocked(path, info);
-  if (fd < 0) return false;
-  const std::string old = path + ".old";
-  bool moved = false;
+  if (::fstat(STDERR_FILENO, &info) != 0 || static_cast<std::uintmax_t>(info.st_size) <= file.limit) {
+    ::flock(STDERR_FILENO, LOCK_UN);
+    return;
+  }
+  const std::string old = file.name + ".old";
   std::string why;
-  if (static_cast<std::uintmax_t>(info.st_size) > limit) {
-    if (::rename(path.c_str(), old.c_str()) == 0) {
-      moved = true;
-      const int fresh = openLog(path);
-      const int error = errno;
-      ::close(fd);  // the lock goes with it: the file at path is a new one
-      fd = fresh;
-      if (fd < 0) {
-        errno = error;
-        return false;
-      }
-    } else {
-      why = std::string("cannot be moved to ") + old + ": " + std::strerror(errno);
-      moved = ::ftruncate(fd, 0) == 0;
+  if (::renameat(file.folder.fd(), file.name.c_str(), file.folder.fd(), old.c_str()) == 0) {
+    // The lock goes with the old file: the file at the path is a new one,
+    // which the next line of any program finds.
+    ::flock(STDERR_FILENO, LOCK_UN);
+    const int fresh = openLog(file);
+    if (fresh >= 0) {
+      std::fflush(stderr);
+      ::dup2(fresh, STDERR_FILENO);
+      ::close(fresh);
     }
+  } else {
+    why = std::string("cannot be moved to ") + file.path + ".old: " + std::strerror(errno);
+    const bool emptied = ::ftruncate(STDERR_FILENO, 0) == 0;
+    ::flock(STDERR_FILENO, LOCK_UN);
+    if (!emptied) return;
   }
-  ::flock(fd, LOCK_UN);  // before fd becomes standard error, which lives on
-  struct stat current {};
-  int placed = 0;
-  if (::fstat(STDERR_FILENO, &current) != 0 || ::fstat(fd, &info) != 0 || !sameFile(current, info)) {
-    std::fflush(stderr);
-    placed = ::dup2(fd, STDERR_FILENO);
-  }
-  const int error = errno;
-  ::close(fd);
-  if (placed < 0) {
-    errno = error;
-    return false;
-  }
-  if (moved) {
-    g_movedAside.fetch_add(1);
-    writeLine(why.empty() ? "the log's earlier lines are in " + printableText(old)
-                          : "the log " + printableText(path) + " passed its size and " + printableText(why) +
-                                "; it starts over");
-  }
-  return true;
+  g_movedAside.fetch_add(1);
+  writeLine(why.empty() ? "the log's earlier lines are in " + printableText(file.path + ".old")
+                        : "the log " + printableText(file.path) + " passed its size and " + printableText(why) +
+                              "; it starts over");
 }
 
-// Under logMutex: standard error has passed the log file's limit (or is a
-// file another program moved aside, which passed it): the file at the path
-// is judged, moved aside when it passed too, and written to from now on.
+// Under logMutex: the log's file is looked at as a line would find it.
 void keepWithinLimit() {
   const LogFile& file = logFile();
   if (file.path.empty()) return;
-  struct stat info {};
-  if (::fstat(STDERR_FILENO, &info) != 0 || !S_ISREG(info.st_mode)) return;
-  if (static_cast<std::uintmax_t>(info.st_size) > file.limit) settleLog(file.path, file.limit);
+  if (holdFileAtThePath(file)) keepHeldFileWithinLimit(file);
 }
 
 }  // namespace
@@ -195,8 +191,12 @@ void logLine(const std::string& line) {
   // next one or drive the terminal the log is read on.
   const std::string printable = printableText(boundedLine(line));
   std::lock_guard<std::mutex> lock(logMutex());
+  const LogFile& file = logFile();
+  // Into the file at the log's path, never one another program moved aside
+  // (which a second move takes the last name of).
+  const bool held = !file.path.empty() && holdFileAtThePath(file);
   writeLine(printable);
-  keepWithinLimit();
+  if (held) keepHeldFileWithinLimit(file);
 }
 
 std::string quotedForLog(std::string_view text, std::size_t limit, std::size_t whole) {
@@ -208,12 +208,26 @@ std::string quotedForLog(std::string_view text, std::size_t limit, std::size_t w
 
 bool logToFile(const std::string& path, std::uintmax_t limit, std::string& error) {
   std::lock_guard<std::mutex> lock(logMutex());
-  // The file of an earlier run that passed the limit is kept as PATH.old.
-  if (!settleLog(path, limit)) {
+  LogFile file;
+  if (!TrustedFolder::openFileFolder(path, "log", file.folder, file.name, error)) return false;
+  file.path = path;
+  file.limit = limit;
+  const int fd = openLog(file);
+  if (fd < 0) {
     error = "cannot write the log " + printablePath(path) + ": " + std::strerror(errno);
     return false;
   }
-  logFile() = LogFile{path, limit};
+  std::fflush(stderr);
+  const int placed = ::dup2(fd, STDERR_FILENO);
+  const int failed = errno;
+  ::close(fd);
+  if (placed < 0) {
+    error = "cannot write the log " + printablePath(path) + ": " + std::strerror(failed);
+    return false;
+  }
+  logFile() = std::move(file);
+  // The file of an earlier run that passed the limit is kept as PATH.old.
+  keepWithinLimit();
   return true;
 }
 

@@ -40,18 +40,24 @@ std::string redact(const std::string& text);
 constexpr std::uintmax_t kLogFileLimit = 8u << 20;
 
 // Sends the log (the standard error descriptor) to the file at path from now
-// on, appending, created 0600; a link in its place is not followed (the call
-// fails). A log file is bounded while the program runs: once it passes limit
-// bytes (at this call, or after any line) it becomes path + ".old" (an
+// on, appending, created 0600 whatever the umask. The path is resolved once,
+// here, as a TrustedFolder resolves a file: its folder must be trusted (every
+// component owned by root or this user and writable by no one else, a
+// sticky folder counting for this user's entries), a link in it, or in
+// place of the file, is followed only when root or this user made it, and
+// the file is reached from the folder's descriptor from then on, never by
+// the path. A log file is bounded while the program runs: once it passes
+// limit bytes (at this call, or after any line) it becomes path + ".old" (an
 // earlier one replaced) and a new file takes its place, so the log and its
 // one earlier part together stay within about twice the limit. Programs may
-// share one log: the file at path is judged, and moved, under a lock of the
-// file (flock), so it is moved once however many pass the limit together; a
-// program whose file another moved aside follows the log to its new file at
-// its next line. False (with error) when the file cannot be opened: the log
-// stays where it was. Call before other threads log, or while they may (the
-// move happens under the log's lock). Only whoever gave standard error away
-// keeps a descriptor of the old one.
+// share one log: before each line a program checks, under a lock of the file
+// (flock) that the program moving it aside takes too, that the file it holds
+// is still the one at the path, and opens that one when not, so that no
+// line goes to a file moved aside, however many times and by how many
+// programs it was moved. False (with error) when the file cannot be used or
+// opened: the log stays where it was. Call before other threads log, or
+// while they may (the move happens under the log's lock). Only whoever gave
+// standard error away keeps a descriptor of the old one.
 bool logToFile(const std::string& path, std::uintmax_t limit, std::string& error);
 
 // Moves the log file aside now when it has passed its limit: for what other

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 
 #include "platform/printable_text.h"
 #include "platform/settings_file.h"
@@ -15,22 +17,36 @@
 namespace halvio {
 namespace {
 
-std::string env(const char* name) {
+std::string environmentValue(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string();
 }
 
-std::string ensure(const boost::filesystem::path& dir) {
+// The folders prepareDataFolders checked: the path the environment named,
+// and its real path.
+std::mutex& settledMutex() {
+  static auto* const mutex = new std::mutex;
+  return *mutex;
+}
+std::map<std::string, std::string>& settledFolders() {
+  static auto* const folders = new std::map<std::string, std::string>;
+  return *folders;
+}
+
+std::string settledOrMade(const boost::filesystem::path& dir) {
+  const std::string given = dir.string();
+  const std::string real = settledFolder(given);
+  if (real != given) return real;
   struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) makePrivateFolders(dir.string());
-  return dir.string();
+  if (::stat(given.c_str(), &st) != 0) makePrivateFolders(given);
+  return given;
 }
 
 boost::filesystem::path basePath(const char* xdgVar, const char* fallback, const char* homeSub) {
-  std::string home = env("HALVIO_HOME");
+  std::string home = environmentValue("HALVIO_HOME");
   if (!home.empty()) return boost::filesystem::path(home) / homeSub;
-  std::string xdg = env(xdgVar);
-  if (xdg.empty()) xdg = env("HOME") + fallback;
+  std::string xdg = environmentValue(xdgVar);
+  if (xdg.empty()) xdg = environmentValue("HOME") + fallback;
   return boost::filesystem::path(xdg) / "halvio";
 }
 
@@ -39,20 +55,53 @@ boost::filesystem::path cachesPath() { return basePath("XDG_CACHE_HOME", "/.cach
 
 }  // namespace
 
-std::string documentsDirectory() { return ensure(documentsPath()); }
-std::string cachesDirectory() { return ensure(cachesPath()); }
-std::string fileCacheDirectory() { return ensure(documentsPath() / "Cache"); }
+std::string documentsDirectory() { return settledOrMade(documentsPath()); }
+std::string cachesDirectory() { return settledOrMade(cachesPath()); }
+std::string fileCacheDirectory() { return settledOrMade(documentsPath() / "Cache"); }
+
+std::string dataFolderPath() {
+  const std::string home = environmentValue("HALVIO_HOME");
+  return home.empty() ? documentsPath().string() : home;
+}
+
+std::string settledFolder(const std::string& given) {
+  std::lock_guard<std::mutex> lock(settledMutex());
+  const auto found = settledFolders().find(given);
+  return found == settledFolders().end() ? given : found->second;
+}
+
+bool openDataFolder(const std::string& folder, TrustedFolder& out, std::string& error) {
+  return TrustedFolder::open(folder, "data folder", TrustedFolder::Missing::kMake, out, error);
+}
+
+bool prepareDataFolders(std::string& error) {
+  const struct {
+    std::string given;
+    const char* what;
+  } folders[] = {
+      {documentsPath().string(), "documents folder"},
+      {(documentsPath() / "Cache").string(), "file cache folder"},
+      {cachesPath().string(), "caches folder"},
+      {settingsFolderPath(), "settings folder"},
+  };
+  for (const auto& folder : folders) {
+    TrustedFolder checked;
+    if (!TrustedFolder::open(folder.given, folder.what, TrustedFolder::Missing::kMake, checked, error)) return false;
+    std::lock_guard<std::mutex> lock(settledMutex());
+    settledFolders()[folder.given] = checked.path();
+  }
+  return true;
+}
 
 int makePrivateFolders(const std::string& dir) {
   if (dir.empty()) return ENOENT;
-  std::string made;
   std::size_t at = 0;
   while (at != std::string::npos) {
     at = dir.find('/', at + 1);
     const std::string part = dir.substr(0, at);
     if (part.empty() || part.back() == '/') continue;
     if (::mkdir(part.c_str(), 0700) == 0) {
-      // Whatever the umask says: this user's alone.
+      // Whatever the umask: this user's alone.
       if (::chmod(part.c_str(), 0700) != 0) return errno;
       continue;
     }
@@ -64,10 +113,9 @@ int makePrivateFolders(const std::string& dir) {
   return 0;
 }
 
-namespace {
-
-// Why the folder st describes is not this user's alone; empty when it is.
-std::string folderProblem(const struct stat& st) {
+std::string privateFolderProblem(const std::string& dir, bool followLink) {
+  struct stat st {};
+  if ((followLink ? ::stat(dir.c_str(), &st) : ::lstat(dir.c_str(), &st)) != 0) return std::strerror(errno);
   if (!S_ISDIR(st.st_mode)) return "not a folder";
   if (st.st_uid != ::getuid()) return "owned by user " + std::to_string(st.st_uid);
   if ((st.st_mode & 0077) != 0) {
@@ -76,54 +124,6 @@ std::string folderProblem(const struct stat& st) {
     return std::string("open to others (mode ") + mode + ")";
   }
   return std::string();
-}
-
-}  // namespace
-
-std::string privateFolderProblem(const std::string& dir, bool followLink) {
-  struct stat st {};
-  if ((followLink ? ::stat(dir.c_str(), &st) : ::lstat(dir.c_str(), &st)) != 0) return std::strerror(errno);
-  return folderProblem(st);
-}
-
-bool preparePrivateFolder(const std::string& dir, const std::string& what, std::string& error) {
-  struct stat st {};
-  int failed = ::stat(dir.c_str(), &st) == 0 ? 0 : errno;
-  if (failed == ENOENT) {
-    failed = makePrivateFolders(dir);
-    if (failed == 0 && ::stat(dir.c_str(), &st) != 0) failed = errno;
-  }
-  if (failed != 0) {
-    error = "cannot make the " + what + " " + printablePath(dir) + ": " + std::strerror(failed);
-    return false;
-  }
-  if (S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 0022) == 0 && (st.st_mode & 0077) != 0) {
-    // Ours, and no one else could have put anything in it: private from now
-    // on (a read-only file system keeps its mode, and the check below
-    // decides).
-    if (::chmod(dir.c_str(), 0700) == 0) st.st_mode &= ~0077;
-  }
-  // A folder of another user, or one others may write to (where links to
-  // this user's files may stand in place of the program's own), is never
-  // used.
-  if (const std::string problem = folderProblem(st); !problem.empty()) {
-    error = "the " + what + " " + printablePath(dir) + " is " + problem +
-            (S_ISDIR(st.st_mode) ? "; only a folder of this user's alone is used" : "");
-    return false;
-  }
-  if (::access(dir.c_str(), W_OK | X_OK) != 0) {
-    error = "the " + what + " " + printablePath(dir) + " cannot be written: " + std::strerror(errno);
-    return false;
-  }
-  return true;
-}
-
-bool prepareDataFolders(std::string& error) {
-  const boost::filesystem::path settings = boost::filesystem::path(settingsFilePath()).parent_path();
-  return preparePrivateFolder(documentsPath().string(), "documents folder", error) &&
-         preparePrivateFolder((documentsPath() / "Cache").string(), "file cache folder", error) &&
-         preparePrivateFolder(cachesPath().string(), "caches folder", error) &&
-         preparePrivateFolder(settings.string(), "settings folder", error);
 }
 
 }  // namespace halvio

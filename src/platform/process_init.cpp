@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
+#include <sys/prctl.h>
 #include <tinyxml.h>
 #include <unistd.h>
 
@@ -48,5 +49,7 @@ void initProcess() {
     TiXmlBase::SetCondenseWhiteSpace(false);
   });
 }
+
+void keepMemoryPrivate() { ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }
 
 }  // namespace halvio

@@ -14,4 +14,10 @@ namespace halvio {
 // and by the test main. Idempotent.
 void initProcess();
 
+// For the programs (not the tests): the process is not dumpable from here
+// on: no core file, and no other process of the user may attach to it or
+// read its memory (/proc/PID/mem), which holds the account's password.
+// Called first by both programs' main.
+void keepMemoryPrivate();
+
 }  // namespace halvio

@@ -4,19 +4,21 @@
 #include <fstream>
 #include <iterator>
 
+#include "platform/paths.h"
 #include "platform/printable_text.h"
 #include "platform/settings_ini.h"
 
 namespace halvio {
 
-std::string settingsFilePath() {
-  if (const char* home = std::getenv("HALVIO_HOME"); home && *home)
-    return std::string(home) + "/config/halvio.conf";
+std::string settingsFolderPath() {
+  if (const char* home = std::getenv("HALVIO_HOME"); home && *home) return std::string(home) + "/config";
   if (const char* config = std::getenv("XDG_CONFIG_HOME"); config && *config)
-    return std::string(config) + "/halvio/halvio.conf";
+    return std::string(config) + "/halvio";
   const char* home = std::getenv("HOME");
-  return std::string(home ? home : ".") + "/.config/halvio/halvio.conf";
+  return std::string(home ? home : ".") + "/.config/halvio";
 }
+
+std::string settingsFilePath() { return settledFolder(settingsFolderPath()) + "/halvio.conf"; }
 
 std::optional<std::string> readSettingsValue(const std::string& file, const std::string& key) {
   std::ifstream in(file);

@@ -10,8 +10,11 @@ namespace halvio {
 // The settings file the application keeps (an INI file, its keys in the
 // [General] section): $HALVIO_HOME/config/halvio.conf when HALVIO_HOME is
 // set (halvio-core's --data sets it), else $XDG_CONFIG_HOME/halvio/halvio.conf
-// (~/.config/halvio/halvio.conf). Nothing is created.
+// (~/.config/halvio/halvio.conf). Nothing is created. Its folder is the real
+// path once the programs' start checked it (prepareDataFolders).
 std::string settingsFilePath();
+// The folder of the settings file as the environment names it.
+std::string settingsFolderPath();
 
 // The value of key in the settings file, as the application reads it
 // (iniGeneralValue: the last general key of that name, its quotes and

@@ -249,7 +249,7 @@ TEST_F(CoreDataFolder, AFullDiskIsNamedWithWhatWasNotStored) {
                               "was sent)";
     if (run.output.find(setUp) != std::string::npos) {
       setUpFailed = true;
-      EXPECT_EQ(run.status, 1) << run.output;
+      EXPECT_EQ(run.status, 2) << "a data folder that cannot be used\n" << run.output;
       EXPECT_EQ(cloud_->service->requests().size(), sentBefore) << "something was sent";
       continue;
     }
@@ -293,8 +293,10 @@ TEST_F(CoreDataFolder, AClosedStandardDescriptorIsNoFileOfTheRun) {
 
 // A data folder another user owns, or one others may write to (where a link
 // to the user's own file may stand in place of the log), is refused with its
-// name and why before anything is opened or sent. A missing one is made,
-// with the parents it lacks, for its user alone whatever the umask.
+// name, mode and owner and why before anything is opened or sent. A missing
+// one is made, with the parents it lacks, for its user alone whatever the
+// umask. (The table of paths with two unprivileged users is
+// data_folder_trust_test.cpp.)
 TEST_F(CoreDataFolder, ADataFolderNotTheUsersAloneIsRefused) {
   TempDir root("halvio-core-shared");
   const std::string victim = root.path() + "/profile";
@@ -304,8 +306,11 @@ TEST_F(CoreDataFolder, ADataFolderNotTheUsersAloneIsRefused) {
     uid_t owner;
     const char* why;
   } cases[] = {
-      {"another user's, open to all", 65534, " is owned by user 65534; only a folder of this user's alone is used"},
-      {"the user's, open to all", ::getuid(), " is open to others (mode 0777); only a folder of this user's alone is used"},
+      {"another user's, open to all", 65534,
+       " (mode 0777, owner nobody, uid 65534) belongs to another user; only folders of root or of this user are "
+       "trusted"},
+      {"the user's, open to all", ::getuid(),
+       " (mode 0777, owner root) may be written to by its group and others; make it this user's alone: chmod 700 "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.how);
@@ -317,7 +322,8 @@ TEST_F(CoreDataFolder, ADataFolderNotTheUsersAloneIsRefused) {
     const std::size_t sentBefore = cloud_->service->requests().size();
     const CoreOutcome run = runProgramOnce(coreArgs(shared));
     EXPECT_EQ(run.status, 2) << run.output;
-    EXPECT_EQ(run.output, "halvio-core: the data folder " + shared + c.why + "\n");
+    EXPECT_EQ(run.output, "halvio-core: the data folder " + shared + " cannot be used: " + shared + c.why +
+                              (c.owner == 65534 ? "" : shared) + "\n");
     EXPECT_EQ(readFile(victim), "kept\n");
     EXPECT_FALSE(fs::exists(shared + "/halvio.lock"));
     EXPECT_EQ(cloud_->service->requests().size(), sentBefore) << "something was sent";

@@ -46,14 +46,17 @@ std::vector<std::string> coreArgumentsOn(const LocalBed& bed, const std::string&
 }
 
 // Lays a file the running program's file cache does not list into its
-// folder, once that cache has started (its index is written then).
+// folder, once that cache has started (its index is written then): a partial
+// file it did not register, which a start of another file cache on the
+// folder would take for one a run left, and delete.
 std::string plantUnlistedCacheFile(const std::string& data) {
   const std::string cache = data + "/documents/Cache";
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(90);
   while (!fs::exists(cache + "/.meta.cache") && std::chrono::steady_clock::now() < limit)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(fs::exists(cache + "/.meta.cache")) << "the first program's file cache did not start";
-  const std::string marker = cache + "/being-written-by-the-first.part";
+  fs::create_directories(cache + "/.partial");
+  const std::string marker = cache + "/.partial/part-by-the-first";
   writeFile(marker, "the first program's partial download", 0600);
   return marker;
 }

@@ -41,7 +41,8 @@ CloudDevice accountDevice(const std::string& user, const std::string& deviceId, 
 
 }  // namespace
 
-LocalBed::LocalBed(Options options) : m_options(std::move(options)), m_root("halvio-bed") {}
+LocalBed::LocalBed(Options options)
+    : m_options(std::move(options)), m_root("halvio-bed"), m_home(folderBehindLink(m_root.path())) {}
 
 LocalBed::~LocalBed() {
   m_away.reset();

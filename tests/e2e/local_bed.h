@@ -132,9 +132,11 @@ class LocalBed {
   std::string cloudUrl() const;
   std::string caFile() const;
   // A fresh data folder for the client below the bed's folder (one for each
-  // device halvio-core is pointed at: one process at a time uses a folder).
+  // device halvio-core is pointed at: one process at a time uses a folder),
+  // reached through a link of the bed's user, as many users' homes are
+  // (folderBehindLink): every run against the bed goes through it.
   std::string dataDir(Target target = Target::kHome) const {
-    return m_root.path() + (target == Target::kHome ? "/client" : "/client-away");
+    return m_home + (target == Target::kHome ? "/client" : "/client-away");
   }
   // Local folder holding the share's files.
   std::string sharePath() const;
@@ -180,6 +182,7 @@ class LocalBed {
 
   Options m_options;
   TempDir m_root;
+  std::string m_home;  // the link the clients' data folders lie behind
   std::vector<SampleFile> m_samples;
   std::unique_ptr<TestCa> m_ca;
   std::unique_ptr<MinidlnaServer> m_minidlna;

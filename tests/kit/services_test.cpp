@@ -55,6 +55,32 @@ TEST(Settings, ValuesSurviveANewStoreAndTheFileIsTheUsersAlone) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+// The file edited by hand while a store holds it: a reload shows the edit
+// (the application reads the file again before it writes it), and writing
+// another key keeps it. The file is made 0600 whatever the umask, before
+// its first contents, and keeps that mode.
+TEST(Settings, AHandEditIsSeenOnReloadAndKeptByTheNextWrite) {
+  halvio::test::qtApp();
+  halvio::test::TempDir dir;
+  const std::string path = dir.path() + "/halvio.conf";
+  halvio::app::FileSettingsStore store(path);
+  store.setInt("cachesize_preference", 250);
+  const mode_t umask = ::umask(0);
+  store.sync();
+  ::umask(umask);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  halvio::test::writeFile(path, "[General]\ncachesize_preference=8\nsort_files_by_date=true\n", 0600);
+  store.reload();
+  EXPECT_EQ(store.intValue("cachesize_preference"), 8);
+  EXPECT_TRUE(store.boolValue("sort_files_by_date"));
+  store.setValue("username_preference", "alice");
+  store.sync();
+  EXPECT_EQ(halvio::readSettingsValue(path, "cachesize_preference"), std::optional<std::string>("8"));
+  EXPECT_EQ(halvio::readSettingsValue(path, "username_preference"), std::optional<std::string>("alice"));
+}
+
 TEST(Settings, TheDefaultFileFollowsHalvioHome) {
   ::setenv("HALVIO_HOME", "/tmp/halvio-home-x", 1);
   EXPECT_EQ(halvio::app::FileSettingsStore::defaultPath(), "/tmp/halvio-home-x/config/halvio.conf");

@@ -239,9 +239,9 @@ TEST(SingleInstance, WithoutARuntimeFolderTheSocketLivesInAFolderOnlyTheUserEnte
 
 // Another user took the temporary folder's name first (TMPDIR a folder every
 // user may write to, no runtime folder): the socket lives in the data folder,
-// which only its user enters, and a second start hands its file over; a
-// data folder open to others is made private first. A path too long for a
-// local socket is named as such, never cut short.
+// which only its user enters (checked by the caller, never chmodded here),
+// and a second start hands its file over. A path too long for a local
+// socket is named as such, never cut short.
 TEST(SingleInstance, AnotherUsersFolderInTheTemporaryFolderDoesNotStopTheHandOver) {
   halvio::test::qtApp();
   halvio::test::TempDir tmp;
@@ -264,7 +264,7 @@ TEST(SingleInstance, AnotherUsersFolderInTheTemporaryFolderDoesNotStopTheHandOve
   const std::string own = data.path() + "/halvio-" + std::to_string(::getuid());
   EXPECT_EQ(socket.toStdString(), own + "/halvio.sock") << why.toStdString();
   EXPECT_EQ(modeOf(own) & 07777, 0700u);
-  EXPECT_EQ(modeOf(data.path()) & 07777, 0700u) << "the data folder is made private";
+  EXPECT_EQ(modeOf(data.path()) & 07777, 0755u) << "the data folder keeps its mode";
   halvio::app::SingleInstance running(socket);
   ASSERT_TRUE(running.listen());
   QStringList received;
@@ -282,6 +282,7 @@ TEST(SingleInstance, AnotherUsersFolderInTheTemporaryFolderDoesNotStopTheHandOve
   EXPECT_EQ(received.value(0), "/tmp/handme.txt");
 
   const QString deep = QString::fromStdString(data.path() + "/" + std::string(120, 'd'));
+  ASSERT_EQ(::mkdir(QFile::encodeName(deep).constData(), 0700), 0);
   why.clear();
   EXPECT_TRUE(halvio::app::SingleInstance::defaultSocketPath(deep, &why).isEmpty());
   EXPECT_TRUE(why.contains("longer than a local socket's path may be")) << why.toStdString();

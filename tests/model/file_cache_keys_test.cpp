@@ -159,8 +159,10 @@ TEST_F(FileCacheKeys, ThumbnailNeverTakesTheFilesPlaceNorBlocksAFolder) {
 // A cache of the earlier layout: its index lists keys without a scheme, its
 // files lie where those keys put them, a thumbnail among them planted where
 // another device's file goes. Nothing of it is served under the keys of
-// now: the entries are dropped and their files deleted at the first start;
-// the downloads are fetched again when asked for.
+// now: the entries are dropped and the files their index names deleted at
+// the first start; the downloads are fetched again when asked for. Without
+// the index nothing says the cache made those files (outside its own
+// folders): they stay, as a user's files do, and are never served.
 TEST_F(FileCacheKeys, CacheOfTheEarlierLayoutIsDropped) {
   const struct {
     const char* relative;
@@ -183,7 +185,7 @@ TEST_F(FileCacheKeys, CacheOfTheEarlierLayoutIsDropped) {
     if (withIndex) writeFile(dir_ / ".meta.cache", index.str());
     auto cache = open();
     EXPECT_EQ(cache->total(), 0u);
-    for (const auto& entry : old) EXPECT_FALSE(fs::exists(dir_ / entry.relative)) << entry.relative;
+    for (const auto& entry : old) EXPECT_EQ(fs::exists(dir_ / entry.relative), !withIndex) << entry.relative;
     for (const char* url : {"smb://alice@halvio-home/Public/a_b.txt", "smb://alice@halvio-home/Public/a:b.txt",
                             "smb://halvio-away/Public/Documents/readme.txt"}) {
       EXPECT_FALSE(cache->contains(url)) << url;

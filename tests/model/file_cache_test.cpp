@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -213,6 +214,58 @@ TEST_F(FileCacheTest, RestartKeepsEntriesInOrderAndDropsWhatIsGone) {
   EXPECT_FALSE(fs::exists(dir_ / "smb/d/S/c"));
   EXPECT_TRUE(fs::exists(dir_ / "smb/d/S/a"));
   EXPECT_EQ(cache->total(), 4u);
+}
+
+// What the log writes while body runs (standard error to a file meanwhile).
+std::string loggedWhile(const std::function<void()>& body, const fs::path& folder) {
+  const fs::path captured = folder / "captured-log";
+  std::fflush(stderr);
+  const int saved = ::dup(STDERR_FILENO);
+  FILE* file = std::fopen(captured.c_str(), "w");
+  ::dup2(::fileno(file), STDERR_FILENO);
+  std::fclose(file);
+  body();
+  std::fflush(stderr);
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  return readFile(captured);
+}
+
+// Files a user (or another program) put in the cache's folder are not the
+// cache's: they stay, are never served and count toward no limit, and the
+// log names them; what the cache made that can be no entry (a copy its index
+// does not list, a partial file of a run that ended) is removed, each named
+// in the log. Clearing the cache leaves the user's files too.
+TEST_F(FileCacheTest, FilesItDidNotMakeAreKeptAndWhatItRemovesIsLogged) {
+  {
+    auto cache = open();
+    store(*cache, "smb://d/S/a", "aaaa");
+  }
+  writeFile(dir_ / "notes.txt", "the user's notes");
+  writeFile(dir_ / "my photos" / "x.jpg", "the user's photo");
+  writeFile(dir_ / "smb/d/S/stray", "made by the cache, unlisted");
+  writeFile(dir_ / ".partial/part-abc123", "a partial file a crash left");
+  std::unique_ptr<FileCache> cache;
+  const std::string log = loggedWhile([&] { cache = open(); }, base_);
+  EXPECT_EQ(readFile(dir_ / "notes.txt"), "the user's notes");
+  EXPECT_EQ(readFile(dir_ / "my photos" / "x.jpg"), "the user's photo");
+  EXPECT_FALSE(fs::exists(dir_ / "smb/d/S/stray"));
+  EXPECT_FALSE(fs::exists(dir_ / ".partial/part-abc123"));
+  EXPECT_EQ(cache->total(), 4u) << "the user's files count toward nothing";
+  EXPECT_NE(log.find(" halvio: File cache: removed smb/d/S/stray (a copy the index does not list)\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(" halvio: File cache: removed .partial/part-abc123 (a partial file of a run that ended)\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(" halvio: File cache: kept 2 files it did not make, in " + dir_.string() + ": "),
+            std::string::npos)
+      << log;
+  cache->clear();
+  EXPECT_EQ(cache->total(), 0u);
+  EXPECT_FALSE(fs::exists(dir_ / "smb/d/S/a"));
+  EXPECT_EQ(readFile(dir_ / "notes.txt"), "the user's notes");
+  EXPECT_EQ(readFile(dir_ / "my photos" / "x.jpg"), "the user's photo");
 }
 
 TEST_F(FileCacheTest, TamperedIndexEntriesOutsideTheFolderAreIgnored) {

@@ -31,6 +31,14 @@ TempDir::~TempDir() {
   boost::filesystem::remove_all(path_, ignored);
 }
 
+std::string folderBehindLink(const std::string& dir) {
+  const std::string link = dir + "/home";
+  const std::string target = dir + "/home-target";
+  if (::mkdir(target.c_str(), 0700) != 0 && errno != EEXIST) throw std::runtime_error("cannot make " + target);
+  if (::symlink("home-target", link.c_str()) != 0 && errno != EEXIST) throw std::runtime_error("cannot link " + link);
+  return link;
+}
+
 void writeFile(const std::string& path, const std::string& content, unsigned mode) {
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

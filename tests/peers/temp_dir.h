@@ -22,6 +22,13 @@ class TempDir {
   std::string path_;
 };
 
+// A folder below dir reached through a link of this user's own, as many
+// users' homes and data folders are (a home on another disk): dir/home is a
+// link to dir/home-target, which is made (0700) when missing. Returns
+// dir/home; throws std::runtime_error when either cannot be made. The
+// programs and the core follow such a link and check the real path.
+std::string folderBehindLink(const std::string& dir);
+
 // Writes `content` to `path` (replacing it) with the given mode; throws on
 // failure. Its access time is its modification time, so that the creation
 // time smbd gives it stays the same when it is read.

@@ -270,9 +270,9 @@ TEST(LogFile, WhatOthersWriteCountsToo) {
 
 // Two programs share one log (two runs given the same log file): the one
 // that passes the limit moves the file aside once; the other, still holding
-// the file that is now .old, writes its next line there and then follows the
-// log to its new file, never moving the new file over .old. No line of
-// either is lost.
+// the file that is now .old, finds before its next line that the file at the
+// path is another and follows the log there, never writing to the file moved
+// aside nor moving the new file over .old. No line of either is lost.
 TEST(LogFile, TwoProgramsOnOneLogLoseNothing) {
   halvio::test::TempFolder folder;
   const std::string path = folder.path() + "/core.log";
@@ -327,26 +327,150 @@ TEST(LogFile, TwoProgramsOnOneLogLoseNothing) {
   EXPECT_EQ(moved, 1) << "moved aside once";
   ASSERT_FALSE(numbers.empty());
   for (std::size_t i = 0; i < numbers.size(); ++i) ASSERT_EQ(numbers[i], static_cast<int>(i)) << "a line of A lost";
-  // B's first line went to the file it had (now .old), its second to the new one.
-  EXPECT_NE(old.find(" halvio: B 0\n"), std::string::npos);
+  // Both of B's lines went to the file at the path, the new one.
+  EXPECT_NE(current.find(" halvio: B 0\n"), std::string::npos);
   EXPECT_NE(current.find(" halvio: B 1\n"), std::string::npos);
 }
 
-// A link planted where the log goes is not followed: the log stays where it
-// was, the file the link names is untouched.
-TEST(LogFile, ALinkInPlaceOfTheLogIsRefused) {
+// A writer, in a process of its own, on the log at path: each order from the
+// coordinator (two ints: the number of its next line, and how many lines to
+// write; 0: until this process has moved the log aside once more; -1: end)
+// is answered with the number after its last line.
+int logWriter(const std::string& path, const char* name, int orders, int answers) {
+  std::string error;
+  if (!halvio::logToFile(path, 2000, error)) return 2;
+  int order[2];
+  while (::read(orders, order, sizeof order) == static_cast<ssize_t>(sizeof order) && order[1] >= 0) {
+    int next = order[0];
+    const std::size_t moved = halvio::logFilesMovedAside();
+    for (int written = 0; order[1] == 0 ? halvio::logFilesMovedAside() == moved : written < order[1]; ++written)
+      HALVIO_LOG(name << " " << next++ << " " << std::string(100, '.'));
+    if (::write(answers, &next, sizeof next) != static_cast<ssize_t>(sizeof next)) return 3;
+  }
+  return 0;
+}
+
+struct Writer {
+  pid_t pid = -1;
+  int orders = -1;   // the coordinator's end
+  int answers = -1;  // the coordinator's end
+};
+
+Writer startLogWriter(const std::string& path, const char* name) {
+  int orders[2], answers[2];
+  if (::pipe(orders) != 0 || ::pipe(answers) != 0) return {};
+  std::fflush(stderr);
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(logWriter(path, name, orders[0], answers[1]));
+  ::close(orders[0]);
+  ::close(answers[1]);
+  return {pid, orders[1], answers[0]};
+}
+
+// Sends an order; the answer, or -1.
+int order(const Writer& writer, int first, int lines) {
+  const int message[2] = {first, lines};
+  int next = -1;
+  if (::write(writer.orders, message, sizeof message) != static_cast<ssize_t>(sizeof message) ||
+      ::read(writer.answers, &next, sizeof next) != static_cast<ssize_t>(sizeof next))
+    return -1;
+  return next;
+}
+
+int endWriter(const Writer& writer) {
+  const int message[2] = {0, -1};
+  (void)!::write(writer.orders, message, sizeof message);
+  ::close(writer.orders);
+  ::close(writer.answers);
+  int status = 0;
+  if (::waitpid(writer.pid, &status, 0) != writer.pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// Two programs and a third that stays idle share one log through three
+// moves aside, taking turns (one writes until it moves the log aside, then
+// the other): every line lands in the file that is at the path when it is
+// written, none in one moved aside (which a second move takes the last name
+// of), and the idle one's line, after three moves, in the file of now. Each
+// file moved aside is kept by a second name as it is moved, so that all the
+// lines of the three moves can be read.
+TEST(LogFile, TwoProgramsAndAnIdleThirdLoseNoLineThroughThreeMoves) {
+  halvio::test::TempFolder folder;
+  const std::string path = folder.path() + "/core.log";
+  const Writer idle = startLogWriter(path, "C");
+  ASSERT_EQ(order(idle, 0, 1), 1) << "the idle one has its log open";
+  const Writer writers[] = {startLogWriter(path, "A"), startLogWriter(path, "B")};
+  ASSERT_EQ(order(writers[0], 1, 1), 2);
+  ASSERT_EQ(order(writers[1], 2, 1), 3);
+  // The last line each file moved aside holds.
+  std::vector<int> movedAfter;
+  int next = 3;
+  for (int move = 1; move <= 3; ++move) {
+    next = order(writers[(move - 1) % 2], next, 0);
+    ASSERT_GT(next, 0);
+    movedAfter.push_back(next - 1);
+    ASSERT_EQ(::link((path + ".old").c_str(), (path + ".moved-" + std::to_string(move)).c_str()), 0);
+  }
+  next = order(writers[1], next, 2);
+  next = order(writers[0], next, 2);
+  ASSERT_EQ(order(idle, next, 1), next + 1);
+  for (const Writer& writer : {writers[0], writers[1], idle}) EXPECT_EQ(endWriter(writer), 0);
+
+  // Each file, in the order they were at the path, holds the lines written
+  // while it was there: 0 to the first move's, then on to the next move's.
+  int expected = 0;
+  for (int file = 1; file <= 4; ++file) {
+    SCOPED_TRACE("file " + std::to_string(file));
+    const std::string name = file <= 3 ? path + ".moved-" + std::to_string(file) : path;
+    const std::vector<std::string> lines = linesOf(contentOf(name));
+    ASSERT_FALSE(lines.empty());
+    if (file > 1) EXPECT_NE(lines.front().find(" halvio: the log's earlier lines are in "), std::string::npos);
+    for (std::size_t i = file > 1 ? 1 : 0; i < lines.size(); ++i) {
+      const std::size_t at = lines[i].find(" halvio: ");
+      ASSERT_NE(at, std::string::npos) << lines[i];
+      const std::string text = lines[i].substr(at + 9);
+      ASSERT_GE(text.size(), 3u) << text;
+      EXPECT_EQ(std::stoi(text.substr(2)), expected) << "lost or out of place before: " << text;
+      expected = std::stoi(text.substr(2)) + 1;
+    }
+    if (file <= 3) EXPECT_EQ(expected, movedAfter[static_cast<std::size_t>(file - 1)] + 1) << "its last line";
+  }
+  EXPECT_EQ(expected, next + 1) << "the last line, the idle one's, is in the file of now";
+  EXPECT_NE(linesOf(contentOf(path)).back().find(" halvio: C " + std::to_string(next) + " "), std::string::npos);
+}
+
+// A link planted where the log goes by another user is not followed: the
+// log stays where it was, the file the link names is untouched. A link of
+// the user's own (a log kept on another disk) is followed: the log goes to
+// the file it names.
+TEST(LogFile, ALinkInPlaceOfTheLogIsFollowedOnlyWhenTheUserMadeIt) {
   halvio::test::TempFolder folder;
   const std::string victim = folder.path() + "/profile";
   const std::string path = folder.path() + "/core.log";
   { std::ofstream(victim) << "kept\n"; }
   ASSERT_EQ(::symlink(victim.c_str(), path.c_str()), 0);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::lchown(path.c_str(), 47104, 47104), 0);
+    EXPECT_EQ(inChildProcess([&] {
+                std::string error;
+                if (halvio::logToFile(path, halvio::kLogFileLimit, error)) return 2;
+                return error.find("the log " + path + " cannot be used: " + path + " (a link, owner uid 47104) is a "
+                                  "link another user made") == 0
+                           ? 0
+                           : 3;
+              }),
+              0);
+    EXPECT_EQ(contentOf(victim), "kept\n");
+    ASSERT_EQ(::lchown(path.c_str(), 0, 0), 0);
+  }
   EXPECT_EQ(inChildProcess([&] {
               std::string error;
-              if (halvio::logToFile(path, halvio::kLogFileLimit, error)) return 2;
-              return error.find("cannot write the log " + path) == 0 ? 0 : 3;
+              if (!halvio::logToFile(path, halvio::kLogFileLimit, error)) return 2;
+              HALVIO_LOG("through the user's own link");
+              return 0;
             }),
             0);
-  EXPECT_EQ(contentOf(victim), "kept\n");
+  EXPECT_NE(contentOf(victim).find(" halvio: through the user's own link\n"), std::string::npos);
 }
 
 }  // namespace

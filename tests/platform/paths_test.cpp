@@ -73,56 +73,63 @@ TEST_F(PathsTest, WithoutHalvioHomeTheCacheFollowsTheDataHome) {
 }
 
 // A program's data folder: made private when missing (its parents too,
-// whatever the umask); one that exists but cannot be written is named as
-// such, not as one that cannot be made; one that is not this user's alone
-// (another user's, or one others may write to, where links may have been put
-// in place of the program's files) is refused, naming it and why. The
-// read-only case mounts a read-only file system in a private mount
-// namespace of one thread.
-TEST_F(PathsTest, APrivateFolderIsMadeOrItsFaultNamed) {
+// whatever the umask); one that exists is used as it is when it passes
+// (never chmodded), named as one that cannot be written when it cannot; one
+// that is not this user's alone (another user's, or one others may write
+// to, where links may have been put in place of the program's files) is
+// refused, naming it with its mode and owner and why. The read-only case
+// mounts a read-only file system in a private mount namespace of one
+// thread.
+TEST_F(PathsTest, ADataFolderIsMadeOrItsFaultNamed) {
   const std::string file = (m_root / "a-file").string();
   std::ofstream(file) << "x";
   const auto folder = [](const std::string& dir, mode_t mode) {
     fs::create_directories(dir);
     ::chmod(dir.c_str(), mode);
   };
+  const uid_t other = ::getuid() + 47103;
   const struct {
     const char* what;
     std::string dir;
     std::function<void(const std::string&)> arrange;
-    const char* error;  // the error less the folder's name; null: made
+    std::string error;  // the error, # for the folder; empty: used
+    unsigned mode;      // its mode afterwards
   } cases[] = {
-      {"missing, with its parents", (m_root / "new" / "data").string(), nullptr, nullptr},
-      {"already there", m_root.string(), nullptr, nullptr},
+      {"missing, with its parents", (m_root / "new" / "data").string(), nullptr, "", 0700},
+      {"already there", m_root.string(), nullptr, "", 0755},
       {"this user's, others may read it", (m_root / "read").string(), [&](const std::string& d) { folder(d, 0755); },
-       nullptr},
-      {"a file in its place", file, nullptr, "the data folder # is not a folder"},
-      {"below a file", file + "/data", nullptr, "cannot make the data folder #: Not a directory"},
+       "", 0755},
+      {"a file in its place", file, nullptr, "the data folder # cannot be used: # is not a folder", 0},
+      {"below a file", file + "/data", nullptr, "the data folder # cannot be used: " + file + " is not a folder", 0},
       {"others may write to it", (m_root / "shared").string(), [&](const std::string& d) { folder(d, 0777); },
-       "the data folder # is open to others (mode 0777); only a folder of this user's alone is used"},
+       "the data folder # cannot be used: # (mode 0777, owner root) may be written to by its group and others; "
+       "make it this user's alone: chmod 700 #",
+       0777},
       {"another user's", (m_root / "foreign").string(),
        [&](const std::string& d) {
          folder(d, 0700);
-         ASSERT_EQ(::chown(d.c_str(), ::getuid() + 1, ::getgid()), 0) << std::strerror(errno);
+         ASSERT_EQ(::chown(d.c_str(), other, ::getgid()), 0) << std::strerror(errno);
        },
-       nullptr},
+       "the data folder # cannot be used: # (mode 0700, owner uid " + std::to_string(other) +
+           ") belongs to another user; only folders of root or of this user are trusted",
+       0700},
   };
+  if (::getuid() != 0) GTEST_SKIP() << "the cases are written for root, who owns the folder they are in";
   const mode_t umask = ::umask(0);  // nothing the umask says opens a folder made
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     if (c.arrange) c.arrange(c.dir);
-    std::string expected = c.error ? c.error : "";
-    if (std::string(c.what) == "another user's")
-      expected = "the data folder # is owned by user " + std::to_string(::getuid() + 1) +
-                 "; only a folder of this user's alone is used";
-    if (!expected.empty()) expected.replace(expected.find('#'), 1, c.dir);
+    std::string expected = c.error;
+    for (std::size_t at; (at = expected.find('#')) != std::string::npos;) expected.replace(at, 1, c.dir);
     std::string error;
-    const bool prepared = halvio::preparePrivateFolder(c.dir, "data folder", error);
-    EXPECT_EQ(prepared, expected.empty()) << error;
+    halvio::TrustedFolder data;
+    const bool opened = halvio::openDataFolder(c.dir, data, error);
+    EXPECT_EQ(opened, expected.empty()) << error;
     EXPECT_EQ(error, expected);
+    if (c.mode != 0) EXPECT_EQ(mode(c.dir), c.mode) << "only a folder it made gets a mode";
     if (expected.empty()) {
       EXPECT_TRUE(fs::is_directory(c.dir));
-      EXPECT_EQ(mode(c.dir), 0700u);
+      EXPECT_EQ(data.path(), fs::canonical(c.dir).string());
     }
   }
   ::umask(umask);
@@ -138,7 +145,8 @@ TEST_F(PathsTest, APrivateFolderIsMadeOrItsFaultNamed) {
       setUp = std::strerror(errno);
       return;
     }
-    made = halvio::preparePrivateFolder(readOnly, "data folder", error);
+    halvio::TrustedFolder data;
+    made = halvio::openDataFolder(readOnly, data, error);
     ::umount2(readOnly.c_str(), MNT_DETACH);
   }).join();
   if (!setUp.empty()) GTEST_SKIP() << "no read-only mount in a private mount namespace: " << setUp;
@@ -147,18 +155,33 @@ TEST_F(PathsTest, APrivateFolderIsMadeOrItsFaultNamed) {
 }
 
 // The folders the programs keep in the data folder are held to the same
-// rule: made private, and one others may write to is refused by name.
+// rule: made private when missing, one others may write to refused by name;
+// once checked, each is named by its real path, a link of the user's own
+// on the way followed.
 TEST_F(PathsTest, TheFoldersInTheDataFolderAreItsUsersAlone) {
-  ScopedEnv home("HALVIO_HOME", m_root.c_str());
+  const std::string real = (m_root / "disk" / "data").string();
+  fs::create_directories(real);
+  ASSERT_EQ(::symlink(real.c_str(), (m_root / "data").c_str()), 0);
+  const std::string linked = (m_root / "data").string();
+  ScopedEnv home("HALVIO_HOME", linked.c_str());
   std::string error;
   ASSERT_TRUE(halvio::prepareDataFolders(error)) << error;
   for (const char* folder : {"documents", "documents/Cache", "caches", "config"})
-    EXPECT_EQ(mode((m_root / folder).string()), 0700u) << folder;
-  const std::string caches = (m_root / "caches").string();
+    EXPECT_EQ(mode(real + "/" + folder), 0700u) << folder;
+  EXPECT_EQ(halvio::documentsDirectory(), fs::canonical(real).string() + "/documents");
+  EXPECT_EQ(halvio::fileCacheDirectory(), fs::canonical(real).string() + "/documents/Cache");
+  EXPECT_EQ(halvio::cachesDirectory(), fs::canonical(real).string() + "/caches");
+  {
+    // Another data folder: the environment's own paths again.
+    ScopedEnv other("HALVIO_HOME", m_root.c_str());
+    EXPECT_EQ(halvio::documentsDirectory(), (m_root / "documents").string());
+  }
+  const std::string caches = real + "/caches";
   ::chmod(caches.c_str(), 0777);
   EXPECT_FALSE(halvio::prepareDataFolders(error));
-  EXPECT_EQ(error, "the caches folder " + caches +
-                       " is open to others (mode 0777); only a folder of this user's alone is used");
+  EXPECT_EQ(error, "the caches folder " + linked + "/caches cannot be used: " + fs::canonical(caches).string() +
+                       " (mode 0777, owner root) may be written to by its group and others; make it this user's "
+                       "alone: chmod 700 " + fs::canonical(caches).string());
 }
 
 }  // namespace

@@ -96,6 +96,39 @@ TEST_F(AppDelegateSettings, WrittenSettingsRoundTripAndThePasswordStaysOutOfTheS
   EXPECT_FALSE(delegate->checkCredentials());
 }
 
+// The settings file edited by hand (or by another program) while the
+// application runs: at its next write the application reads the file again
+// and keeps what changed there, taking the cache size and the sort order;
+// what the application changed itself afterwards is written over the edit.
+TEST_F(AppDelegateSettings, AHandEditOfTheSettingsWhileTheApplicationRunsIsKept) {
+  settings.setValue("username_preference", "alice");
+  settings.setValue("cachesize_preference", "64");
+  launch();
+  ASSERT_EQ(delegate->cacheSize(), 64);
+  // Edited by hand meanwhile.
+  settings.setValue("cachesize_preference", "5");
+  settings.setValue("sort_files_by_date", "true");
+  settings.setValue("username_preference", "carol");
+  delegate->writeDefaults();  // as at quitting
+  EXPECT_EQ(settings.value("cachesize_preference"), std::optional<std::string>("5"));
+  EXPECT_EQ(settings.value("sort_files_by_date"), std::optional<std::string>("true"));
+  EXPECT_EQ(settings.value("username_preference"), std::optional<std::string>("carol")) << "the next start's";
+  EXPECT_EQ(delegate->cacheSize(), 5) << "the cache takes the edited size";
+  EXPECT_EQ(FileCache::instance().limit.load(), 5ull * 1000000);
+  EXPECT_TRUE(delegate->sortFilesByDate());
+  EXPECT_EQ(delegate->userName(), "alice") << "this run's user stays signed in";
+  // The user then chooses a size in the application: that is written, over
+  // an edit of the same key made before it.
+  settings.setValue("cachesize_preference", "7");
+  delegate->chooseCacheSize(300);
+  EXPECT_EQ(settings.value("cachesize_preference"), std::optional<std::string>("300"));
+  // Nothing edited: the application's values are written as before.
+  delegate->setSortFilesByDate(false);
+  delegate->writeDefaults();
+  EXPECT_EQ(settings.value("sort_files_by_date"), std::optional<std::string>("false"));
+  EXPECT_EQ(settings.value("cachesize_preference"), std::optional<std::string>("300"));
+}
+
 TEST_F(AppDelegateSettings, TheTransferCounterNeverGoesBelowZeroAndCountsFromManyThreads) {
   launch();
   delegate->decreaseActiveTransfersCount();

@@ -154,7 +154,8 @@ class ShellFixture : public ::testing::Test {
   void SetUp() override {
     qtApp();
     cacheLimit = processFileCache().limit.load();
-    ::setenv("HALVIO_HOME", home.path().c_str(), 1);
+    // Through a link of the user's own, as many users' data folders are.
+    ::setenv("HALVIO_HOME", folderBehindLink(home.path()).c_str(), 1);
     Model::setBackupManagerFactory(
         [] { return BackupManager::create(std::make_shared<halvio::test::FakePhotoLibrary>()); });
     halvio::test::installInstantP2PManager();

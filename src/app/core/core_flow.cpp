@@ -277,7 +277,7 @@ int CoreFlow::run() {
       const auto* failed = dynamic_cast<const StepFailed*>(&e);
       m_report.failed(step.what, failed ? failed->text() : PrintedText(e.what()));
       m_failureSaidInFull = dynamic_cast<const StepSaidInFull*>(&e) != nullptr;
-      return kFailed;
+      return step.body == &CoreFlow::openDataFolder ? kDataFolderUnusable : kFailed;
     }
   }
   if (m_stop.requested()) {

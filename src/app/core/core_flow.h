@@ -44,6 +44,10 @@ class CoreFlow {
   // Exit statuses of run().
   static constexpr int kWorked = 0;
   static constexpr int kFailed = 1;
+  // The data folder cannot hold the database or the file cache (a full
+  // disk, a file that cannot be opened): it cannot be used, as a folder
+  // refused at the start cannot.
+  static constexpr int kDataFolderUnusable = 2;
   static constexpr int kWorkedWithWarnings = 3;
 
   // in: where the line saying that the device was stopped comes from;
@@ -55,7 +59,8 @@ class CoreFlow {
 
   // kWorked when every step worked, kWorkedWithWarnings when every step
   // worked with warnings, kFailed at the first failure (already printed),
-  // 128 + the signal when a stop was requested.
+  // kDataFolderUnusable when that was the data folder's step, 128 + the
+  // signal when a stop was requested.
   int run();
   // The run failed at a step whose line says everything (StepSaidInFull):
   // the log holds nothing more about it.

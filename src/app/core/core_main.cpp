@@ -114,6 +114,7 @@ bool redirectLog(const std::string& file, std::string& error) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  halvio::keepMemoryPrivate();
   halvio::initProcess();
   CoreOptions options;
   std::string error;
@@ -133,9 +134,15 @@ int main(int argc, char** argv) {
   // Everything the run needs is checked before anything is sent.
   if (!checkOptionFiles(options, error)) return usageError(error);
   if (!readCorePassword(options, std::cin, STDIN_FILENO, error)) return usageError(error);
-  // The data folder (HALVIO_HOME of the run), a folder of this user's only,
+  // The data folder (HALVIO_HOME of the run): resolved to its real path and
+  // checked from the root down before anything is made or written in it,
   // and this run's alone until it ends: the application takes the same lock.
-  const std::unique_ptr<DataFolderLock> lock = DataFolderLock::take(options.dataDir, error);
+  halvio::TrustedFolder data;
+  if (!halvio::openDataFolder(options.dataDir, data, error)) {
+    std::cerr << "halvio-core: " << error << "\n";
+    return kUsageError;
+  }
+  const std::unique_ptr<DataFolderLock> lock = DataFolderLock::take(data, options.dataDir, error);
   if (!lock) {
     std::cerr << "halvio-core: " << error << "\n";
     return kUsageError;

@@ -220,7 +220,10 @@ std::string coreUsage() {
          "  --data DIR             this run's data folder, made 0700 when missing: the database and\n"
          "                         the device identifier (DIR/documents), the file cache\n"
          "                         (DIR/documents/Cache), DIR/caches, the log (DIR/core.log) and\n"
-         "                         the lock DIR/halvio.lock: one process at a time may use it\n"
+         "                         the lock DIR/halvio.lock: one process at a time may use it.\n"
+         "                         DIR and each folder above it must be root's or yours, and\n"
+         "                         writable by no one else (a sticky folder such as /tmp only\n"
+         "                         for your own entries); a link root or you made is followed\n"
          "  --device NAME          the device to use, by name or id (default: the first one)\n"
          "  --folder SHARE/PATH    the folder to list (default: the first share's top folder)\n"
          "  --download SHARE/PATH/FILE  download this file into the cache. The cache holds as much\n"
@@ -298,7 +301,8 @@ std::string coreUsage() {
          "\n"
          "Exit status: 0 every step worked; 1 a step failed, or standard output could not be\n"
          "written; 2 usage error, or the data folder cannot be used (in use by another\n"
-         "process: it names the folder and the holder's pid); 3 every step worked, with\n"
+         "process: it names the folder and the holder's pid; not yours alone; a file of it that\n"
+         "cannot be opened: it names the file and the cause); 3 every step worked, with\n"
          "warnings on standard error, each saying what was not done in full, one of:\n" +
          coreWarningList("  ") +
          "128+N stopped by signal N (130 for Ctrl-C).\n"

@@ -9,7 +9,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "platform/paths.h"
 #include "platform/printable_text.h"
 
 using halvio::printablePath;
@@ -27,11 +26,14 @@ std::string holderOf(int fd) {
 
 }  // namespace
 
-DataFolderLock::DataFolderLock(const std::string& folder) {
-  const std::string path = folder + "/" + fileName();
-  m_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+DataFolderLock::DataFolderLock(const halvio::TrustedFolder& folder, const std::string& shown) {
+  const std::string path = shown + "/" + fileName();
+  m_fd = folder.openFile(fileName(), O_RDWR | O_CREAT);
   if (m_fd < 0)
-    throw std::runtime_error("cannot open the lock file " + printablePath(path) + ": " + std::strerror(errno));
+    throw std::runtime_error("cannot open the lock file " + printablePath(path) + ": " +
+                             (errno == ELOOP ? std::string("a link stands in its place; the data folder's own files "
+                                                           "are never reached through one")
+                                             : std::string(std::strerror(errno))));
   int rc;
   while ((rc = ::flock(m_fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
   }
@@ -41,7 +43,7 @@ DataFolderLock::DataFolderLock(const std::string& folder) {
     ::close(m_fd);
     m_fd = -1;
     if (error == EWOULDBLOCK)
-      throw Busy("the data folder " + printablePath(folder) + " is in use by another process" +
+      throw Busy("the data folder " + printablePath(shown) + " is in use by another process" +
                  (holder.empty() ? std::string() : " (pid " + holder + ")") +
                  "; one process at a time may use it");
     throw std::runtime_error("cannot lock " + printablePath(path) + ": " + std::strerror(error));
@@ -53,10 +55,10 @@ DataFolderLock::DataFolderLock(const std::string& folder) {
   }
 }
 
-std::unique_ptr<DataFolderLock> DataFolderLock::take(const std::string& folder, std::string& error) {
-  if (!halvio::preparePrivateFolder(folder, "data folder", error)) return nullptr;
+std::unique_ptr<DataFolderLock> DataFolderLock::take(const halvio::TrustedFolder& folder, const std::string& shown,
+                                                     std::string& error) {
   try {
-    return std::make_unique<DataFolderLock>(folder);
+    return std::make_unique<DataFolderLock>(folder, shown);
   } catch (const std::exception& e) {
     error = e.what();
     return nullptr;

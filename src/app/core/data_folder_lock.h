@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/trusted_folder.h"
+
 // One process at a time per data folder (database and file cache): an
 // exclusive flock on the file "halvio.lock" inside it, held for the life of
 // the object and released by the kernel when the process ends, however it
@@ -12,18 +14,22 @@
 // the database or the file cache, and hold it for their whole run.
 class DataFolderLock {
  public:
-  // Makes the folder (private to this user) when missing and takes its lock;
-  // null, with error saying why (the folder cannot be made or written, it is
-  // in use: what() of Busy), when either fails. Nothing else in the folder is
-  // touched.
-  static std::unique_ptr<DataFolderLock> take(const std::string& folder, std::string& error);
+  // Takes the lock of folder, the data folder the caller resolved and
+  // checked (halvio::openDataFolder); null, with error saying why (the lock
+  // file cannot be opened, the folder is in use: what() of Busy). Nothing
+  // else in the folder is touched. shown is the folder as the user named it,
+  // for the messages.
+  static std::unique_ptr<DataFolderLock> take(const halvio::TrustedFolder& folder, const std::string& shown,
+                                              std::string& error);
 
   // Takes the lock without waiting. Throws DataFolderLock::Busy when another
   // open of the lock file holds it (another process, or another lock object),
-  // std::runtime_error when the file cannot be opened or locked. Every
-  // message names its folder or file as a path a shell takes back
-  // (printablePath), for the terminal it is printed on as it stands.
-  explicit DataFolderLock(const std::string& folder);
+  // std::runtime_error when the file cannot be opened (a link or a folder in
+  // its place among the causes: the lock file is opened from the folder's
+  // descriptor, never through a link) or locked. Every message names its
+  // folder or file as a path a shell takes back (printablePath), for the
+  // terminal it is printed on as it stands.
+  DataFolderLock(const halvio::TrustedFolder& folder, const std::string& shown);
   ~DataFolderLock();
   DataFolderLock(const DataFolderLock&) = delete;
   DataFolderLock& operator=(const DataFolderLock&) = delete;

@@ -1,5 +1,9 @@
 #include "app/services/file_settings_store.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -64,9 +68,23 @@ void FileSettingsStore::setValue(const std::string& key, const std::string& valu
 void FileSettingsStore::remove(const std::string& key) { m_settings->remove(QString::fromStdString(key)); }
 
 void FileSettingsStore::sync() {
+  // The file is made 0600 (whatever the umask) before QSettings first writes
+  // it, which then keeps the mode of the file it replaces: no moment where
+  // others may read it, in a settings folder the user made open to them.
+  const QByteArray name = QFile::encodeName(m_settings->fileName());
+  const int made = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (made >= 0) {
+    ::fchmod(made, 0600);
+    ::close(made);
+  }
   m_settings->sync();
   if (QFile::exists(m_settings->fileName()))
     QFile::setPermissions(m_settings->fileName(), QFile::ReadOwner | QFile::WriteOwner);
+}
+
+void FileSettingsStore::reload() {
+  // QSettings reads the file again before it writes, when it changed.
+  m_settings->sync();
 }
 
 }  // namespace halvio::app

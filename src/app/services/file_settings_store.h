@@ -11,9 +11,9 @@ namespace halvio::app {
 
 // The settings on Linux: a QSettings INI file, by default
 // $XDG_CONFIG_HOME/halvio/halvio.conf (under $HALVIO_HOME/config when that is
-// set), created 0600 in a 0700 folder. A value is read as text (a list's
-// items joined by ','), as halvio-core reads the same file
-// (halvio::iniGeneralValue).
+// set), created 0600 whatever the umask (in a folder made 0700). A value is
+// read as text (a list's items joined by ','), as halvio-core reads the same
+// file (halvio::iniGeneralValue).
 class FileSettingsStore : public SettingsStore {
  public:
   explicit FileSettingsStore(const std::string& path = defaultPath());
@@ -26,6 +26,7 @@ class FileSettingsStore : public SettingsStore {
   void setValue(const std::string& key, const std::string& value) override;
   void remove(const std::string& key) override;
   void sync() override;
+  void reload() override;
 
  private:
   std::unique_ptr<QSettings> m_settings;

@@ -18,6 +18,9 @@ class SettingsStore {
   virtual void remove(const std::string& key) = 0;
   // Writes what changed to lasting storage.
   virtual void sync() = 0;
+  // Reads the lasting storage again: what another program (or a hand edit)
+  // changed there since it was read shows in value() from then on.
+  virtual void reload() {}
 
   bool contains(const std::string& key) const { return value(key).has_value(); }
   // "true"/"1" (any case) is true; anything else, and absent, false.

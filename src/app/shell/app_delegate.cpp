@@ -272,7 +272,41 @@ void AppDelegate::readDefaults() {
     settings.remove(kLegacyCellularKey);
   }
   applyStoredCacheSize();
+  for (const char* key : {kCacheSizeKey, kSortByDateKey, kUserNameKey})
+    m_settingsSeen[key] = SettingSeen{settings.value(key), ownSetting(key)};
   m_settingsRead = true;
+}
+
+std::optional<std::string> AppDelegate::ownSetting(const std::string& key) const {
+  if (key == kCacheSizeKey) return std::to_string(cacheSize());
+  if (key == kSortByDateKey) return std::string(m_sortByDate ? "true" : "false");
+  const std::string user = userName();
+  return user.empty() ? std::nullopt : std::optional<std::string>(user);
+}
+
+void AppDelegate::takeSetting(const std::string& key) {
+  if (key == kCacheSizeKey) applyStoredCacheSize();
+  if (key == kSortByDateKey) m_sortByDate = m_services.settings.boolValue(kSortByDateKey);
+  // The remembered user is the next start's: this run's stays signed in.
+}
+
+void AppDelegate::keepSetting(const std::string& key) {
+  SettingsStore& settings = m_services.settings;
+  const std::optional<std::string> inFile = settings.value(key);
+  const std::optional<std::string> ours = ownSetting(key);
+  const auto seen = m_settingsSeen.find(key);
+  if (seen != m_settingsSeen.end() && seen->second.inFile != inFile && seen->second.ours == ours) {
+    HALVIO_LOG("AppDelegate: " << key << " was changed in the settings file while the application ran: "
+                               << halvio::quotedForLog(inFile ? *inFile : std::string("(removed)")) << " kept");
+    takeSetting(key);
+    m_settingsSeen[key] = SettingSeen{inFile, ownSetting(key)};
+    return;
+  }
+  if (ours)
+    settings.setValue(key, *ours);
+  else
+    settings.remove(key);
+  m_settingsSeen[key] = SettingSeen{ours, ours};
 }
 
 void AppDelegate::applyStoredCacheSize() {
@@ -307,12 +341,12 @@ void AppDelegate::writeDefaults() {
   // in place of the user's own, the remembered user name removed.
   if (!m_settingsRead) return;
   SettingsStore& settings = m_services.settings;
-  settings.setInt(kCacheSizeKey, cacheSize());
-  settings.setBool(kSortByDateKey, m_sortByDate);
-  const std::string user = userName(), pass = password();
-  if (user.empty()) settings.remove(kUserNameKey);
-  else settings.setValue(kUserNameKey, user);
-  keepPassword(pass);
+  // What changed in the file while the application ran (a hand edit, as
+  // halvio-core's page tells scripters to make) is seen before anything is
+  // written over it.
+  settings.reload();
+  for (const char* key : {kCacheSizeKey, kSortByDateKey, kUserNameKey}) keepSetting(key);
+  keepPassword(password());
   settings.sync();
 }
 
@@ -429,6 +463,7 @@ void AppDelegate::onModelState(int state) {
   if (state == Model::State::Online) {
     const std::string user = userName(), pass = password();
     m_services.settings.setValue(kUserNameKey, user);
+    m_settingsSeen[kUserNameKey] = SettingSeen{user, ownSetting(kUserNameKey)};
     if (!pass.empty()) keepPassword(pass);
     m_services.settings.sync();
     // The account's backup folder, when the sign-in changed it; the same

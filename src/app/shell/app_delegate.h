@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -160,7 +161,12 @@ class AppDelegate : public QObject {
   // Reads the settings: the remembered user, the password (from the
   // keyring), the sort order, the cache size; legacy keys are moved.
   void readDefaults();
-  // Writes them; nothing before readDefaults has read them.
+  // Writes them; nothing before readDefaults has read them. The settings
+  // file is read again first: a value changed in it (by hand, or by another
+  // program) since the application last read or wrote it, where the
+  // application's own value stayed, is kept and taken (the cache size, the
+  // sort order), never written over; a value the application changed is
+  // written.
   void writeDefaults();
   Model::ConnectionType_t connectionType() const;
 
@@ -269,6 +275,19 @@ class AppDelegate : public QObject {
   mutable std::atomic<bool> m_promptWaiting{false};
   bool m_launched = false;
   bool m_settingsRead = false;  // readDefaults ran: writeDefaults may write
+  // Of each setting the application writes: the file's value and the
+  // application's own when it last read or wrote it (none: absent).
+  struct SettingSeen {
+    std::optional<std::string> inFile;
+    std::optional<std::string> ours;
+  };
+  std::map<std::string, SettingSeen> m_settingsSeen;
+  // The application's value of each setting it writes (none: removed).
+  std::optional<std::string> ownSetting(const std::string& key) const;
+  // Writes key's value of ours unless a hand edit of the file is to be kept
+  // (see writeDefaults), which is then taken.
+  void keepSetting(const std::string& key);
+  void takeSetting(const std::string& key);
   QString m_cacheSizeNote;
   bool m_toldPasswordNotKept = false;
   std::atomic<int> m_appState;

@@ -68,13 +68,8 @@ QString SingleInstance::defaultSocketPath(const QString& dataFolder, QString* wh
   if (!runtime.isEmpty() && isPrivateFolder(runtime, &why)) return runtime + "/halvio.sock";
   if (!runtime.isEmpty())
     HALVIO_LOG("single instance: runtime folder not used: " << halvio::quotedForLog(why.toStdString()));
-  // The data folder is the user's own (made 0700 when missing, as the
-  // data folder lock makes it): no other user can take a name in it.
-  if (!dataFolder.isEmpty()) {
-    std::string error;
-    if (!halvio::preparePrivateFolder(dataFolder.toStdString(), "data folder", error))
-      why = QString::fromStdString(error);
-  }
+  // The data folder, checked by the caller (halvio::openDataFolder): no
+  // other user can take a name in it.
   const QString folder = privateFolder(dataFolder.isEmpty() ? QDir::tempPath() : dataFolder, &why);
   QString path = folder.isEmpty() ? QString() : folder + "/halvio.sock";
   if (QFile::encodeName(path).size() >= static_cast<int>(sizeof(sockaddr_un::sun_path))) {

@@ -26,9 +26,10 @@ class SingleInstance : public QObject {
                           QObject* parent = nullptr);
   ~SingleInstance() override;
 
-  // The socket's path in the user's private folder (made when needed, the
-  // data folder too); empty when no such folder can be had (the reason goes
-  // to the log, and to why).
+  // The socket's path in the user's private folder (made when needed);
+  // empty when no such folder can be had (the reason goes to the log, and to
+  // why). dataFolder: the real path of the data folder, which the caller
+  // checked (halvio::openDataFolder) and which must exist.
   static QString defaultSocketPath(const QString& dataFolder = QString(), QString* why = nullptr);
   // The folder the socket lives in without a usable runtime folder: made
   // 0700 when missing; empty (with why) when it is not a folder the user

@@ -68,8 +68,11 @@ int database::connect(const std::string& path) {
   open_error_.clear();
   open_rc_ = 0;
   dev_ = ino_ = 0;
-  // A link in place of the database is refused, never followed.
-  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW;
+  // The path is the caller's: the programs give the real path of a data
+  // folder they checked, component by component (a link of the user's own
+  // above it is followed then, never by SQLite, whose no-follow switch
+  // refuses a link anywhere in the path).
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
   int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
   if (rc != SQLITE_OK) {
     // The handle of a failed open still carries the reason; keep it, then

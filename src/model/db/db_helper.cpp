@@ -1,6 +1,7 @@
 #include "model/db/db_helper.h"
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,12 +24,30 @@ namespace {
 const char kDatabaseName[] = "halvio.db";
 
 // SQLite creates a new file with the process umask (often 0644); the database
-// holds share passwords, so the file is made 0600 before SQLite first opens it.
-// SQLite gives its journal the same mode as the database file.
+// holds share passwords, so the file is made 0600 (whatever the umask) before
+// SQLite first opens it. SQLite gives its journal the same mode as the
+// database file. A link in place of the file is refused: the database is a
+// file of the data folder, and SQLite would keep its journal beside the
+// link. Throws database_error naming the file when it cannot be made.
 void createPrivateFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd >= 0) ::close(fd);
-  // A failure is left for SQLite's open to report with its own message.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd >= 0) {
+    const bool madePrivate = ::fchmod(fd, 0600) == 0;
+    const int error = errno;
+    ::close(fd);
+    if (madePrivate) return;
+    ::unlink(path.c_str());
+    throw sqlite3pp::database_error("cannot make the database " + path + " 0600: " + std::strerror(error),
+                                    SQLITE_CANTOPEN);
+  }
+  const int error = errno;
+  struct stat st {};
+  if (error == EEXIST && ::lstat(path.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) return;  // SQLite opens it
+  throw sqlite3pp::database_error(
+      "cannot open the database " + path + ": " +
+          (error == EEXIST ? std::string("a link stands in its place; the database is a file of the data folder")
+                           : std::string(std::strerror(error))),
+      SQLITE_CANTOPEN);
 }
 
 // One recovery at a time in the process: two connections that meet the same
@@ -128,7 +147,7 @@ void DbHelper::openFile(const std::string& path, std::chrono::milliseconds busyT
   createPrivateFile(path);
   const int rc = m_db.connect(path);
   if (rc != 0) {
-    std::string message = m_db.error_msg();
+    std::string message = "cannot open the database " + path + ": " + m_db.error_msg();
     m_db.disconnect();
     throw sqlite3pp::database_error(message, rc);
   }
