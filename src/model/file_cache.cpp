@@ -448,8 +448,7 @@ void FileCache::clear() {
     // The cache's own folders go at once; what someone else put in the
     // folder stays.
     const std::size_t copies = m_entries.size();
-    for (const char* own : {kFileScheme, kThumbnailScheme, kPartialFolderName})
-      removeFile((fs::path(m_directory) / own).string());
+    for (const std::string& own : ownFolders()) removeFile((fs::path(m_directory) / own).string());
     m_unsynced.clear();
     m_entries.clear();
     m_index.clear();

@@ -70,7 +70,8 @@
 // asked for.
 //
 // The cache makes files only in folders of its own below its folder (the
-// downloads' "smb", the thumbnails', ".partial") and its index. An index
+// downloads' "smb", the thumbnails', ".partial", the folder of any other
+// scheme it keeps a copy of) and its index. An index
 // that is missing, damaged or refused is no error: the cache re-indexes the
 // files it finds where URLs put them (oldest first), so intact copies are
 // kept. It deletes only files it made that can be no entry (a copy its index
@@ -350,7 +351,9 @@ class FileCache {
   void keepListed(Entries& stored);
   void reindex();
   std::set<boost::filesystem::path> placesListed(const Entries& stored) const;
-  static const char* madeByTheCache(const boost::filesystem::path& relative, bool listed);
+  std::set<std::string> ownFolders() const;
+  static const char* madeByTheCache(const boost::filesystem::path& relative, bool listed,
+                                    const std::set<std::string>& own);
   void scanForUnlisted(const std::set<boost::filesystem::path>& listed = {});
   std::string storeLocked(const char* url, const char* begin, const char* end);
 

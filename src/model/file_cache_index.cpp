@@ -305,21 +305,34 @@ std::set<fs::path> FileCache::placesListed(const Entries& stored) const {
   return places;
 }
 
+// The folders right below the cache's folder that are its own: the
+// downloads' ("smb"), the thumbnails', the files being written
+// (".partial"), and the folder of each scheme an entry is kept under.
+std::set<std::string> FileCache::ownFolders() const {
+  std::set<std::string> own{kFileScheme, kThumbnailScheme, kPartialFolderName};
+  const fs::path directory(m_directory);
+  for (const CachedData& entry : m_entries) {
+    const fs::path relative = entry.path.lexically_relative(directory);
+    if (!relative.empty()) own.insert(relative.begin()->string());
+  }
+  return own;
+}
+
 // Why the cache takes the file at relative (below its folder) for one it
 // made: null when it did not (a file a user or another program put there).
-// The cache makes files only in its own folders: the downloads' ("smb"),
-// the thumbnails', the files being written (".partial"), and its index.
-const char* FileCache::madeByTheCache(const fs::path& relative, bool listed) {
+// The cache makes files only in its own folders and its index.
+const char* FileCache::madeByTheCache(const fs::path& relative, bool listed, const std::set<std::string>& own) {
   if (listed) return "its index names it, but no entry of now";
   const std::string top = relative.begin()->string();
   if (top == kPartialFolderName) return "a partial file of a run that ended";
   if (top == kTemporaryIndexName) return "an index left half written";
-  if (top == kFileScheme || top == kThumbnailScheme) return "a copy the index does not list";
+  if (own.count(top) != 0) return "a copy the index does not list";
   return nullptr;
 }
 
 void FileCache::scanForUnlisted(const std::set<fs::path>& listed) {
   const fs::path directory(m_directory);
+  const std::set<std::string> own = ownFolders();
   std::vector<std::pair<fs::path, const char*>> unlisted;
   std::vector<std::string> kept;
   try {
@@ -330,7 +343,7 @@ void FileCache::scanForUnlisted(const std::set<fs::path>& listed) {
       // Partial files not registered (left by a crash) are unlisted too.
       if (m_index.count(path) != 0 || m_partials.count(path) != 0) continue;
       const fs::path relative = path.lexically_relative(directory);
-      if (const char* why = madeByTheCache(relative, listed.count(path) != 0))
+      if (const char* why = madeByTheCache(relative, listed.count(path) != 0, own))
         unlisted.emplace_back(path, why);
       else
         kept.push_back(relative.string());

@@ -70,6 +70,17 @@ std::string settledFolder(const std::string& given) {
   return found == settledFolders().end() ? given : found->second;
 }
 
+std::string pathAsNamed(const std::string& path) {
+  std::lock_guard<std::mutex> lock(settledMutex());
+  const std::pair<const std::string, std::string>* best = nullptr;
+  for (const auto& folder : settledFolders()) {
+    const std::string& real = folder.second;
+    const bool below = path.size() > real.size() && path.compare(0, real.size(), real) == 0 && path[real.size()] == '/';
+    if ((path == real || below) && (!best || real.size() > best->second.size())) best = &folder;
+  }
+  return best ? best->first + path.substr(best->second.size()) : path;
+}
+
 bool openDataFolder(const std::string& folder, TrustedFolder& out, std::string& error) {
   return TrustedFolder::open(folder, "data folder", TrustedFolder::Missing::kMake, out, error);
 }

@@ -43,6 +43,11 @@ bool prepareDataFolders(std::string& error);
 // names given; given itself when it has not checked that one.
 std::string settledFolder(const std::string& given);
 
+// A path in one of the folders prepareDataFolders checked, written below
+// that folder's name as the environment gave it (a link the user named
+// stays in it), for what is printed to the user; any other path as it is.
+std::string pathAsNamed(const std::string& path);
+
 // Why dir is not a folder of this user's alone ("owned by user 65534", "open
 // to others (mode 0755)", "not a folder", or why it cannot be looked at);
 // empty when it is. followLink: a link to such a folder passes.

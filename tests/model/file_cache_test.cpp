@@ -376,8 +376,9 @@ void setModified(const fs::path& path, std::time_t seconds) {
 }
 
 // An index that is missing, damaged or cannot be read is rebuilt from the
-// files: the cached copies stay (oldest first in the new list); what can be
-// no entry goes, as at every start.
+// files: the cached copies stay (oldest first in the new list); what the
+// cache made that can be no entry goes, as at every start; a file it did not
+// make (outside its own folders) stays.
 TEST_F(FileCacheTest, UnusableIndexIsRebuiltFromTheCachedFiles) {
   const struct {
     const char* what;
@@ -415,7 +416,7 @@ TEST_F(FileCacheTest, UnusableIndexIsRebuiltFromTheCachedFiles) {
     EXPECT_TRUE(fs::exists(dir_ / "smb/d/S/100%.txt"));
     EXPECT_FALSE(fs::exists(dir_ / ".partial/part-x1y2z3"));
     EXPECT_FALSE(fs::exists(dir_ / "smb/e"));
-    EXPECT_FALSE(fs::exists(dir_ / "stray"));
+    EXPECT_EQ(readFile(dir_ / "stray"), "nor this") << "a file the cache did not make";
     EXPECT_TRUE(fs::exists(dir_ / "sub/.meta.cache"));
     // The new list is on disk at once, oldest first.
     const FileCache::Entries entries = readIndex();

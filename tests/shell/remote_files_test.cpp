@@ -879,7 +879,7 @@ TEST_F(RemoteFiles, LeavingTheDownloadScreenMidwayCancelsAndLeavesNoFile) {
   EXPECT_FALSE(file->isDownloaded());
   EXPECT_FALSE(fs::exists(file->localPath()));
   std::size_t partials = 0;
-  const fs::path cache = home.path() + "/documents/Cache";
+  const fs::path cache = dataHome + "/documents/Cache";
   ASSERT_TRUE(fs::is_directory(cache));
   for (auto it = fs::recursive_directory_iterator(cache); it != fs::recursive_directory_iterator(); ++it)
     if (fs::is_regular_file(it->path()) && fs::file_size(it->path()) > (1u << 20)) ++partials;

@@ -155,7 +155,8 @@ class ShellFixture : public ::testing::Test {
     qtApp();
     cacheLimit = processFileCache().limit.load();
     // Through a link of the user's own, as many users' data folders are.
-    ::setenv("HALVIO_HOME", folderBehindLink(home.path()).c_str(), 1);
+    dataHome = folderBehindLink(home.path());
+    ::setenv("HALVIO_HOME", dataHome.c_str(), 1);
     Model::setBackupManagerFactory(
         [] { return BackupManager::create(std::make_shared<halvio::test::FakePhotoLibrary>()); });
     halvio::test::installInstantP2PManager();
@@ -237,6 +238,7 @@ class ShellFixture : public ::testing::Test {
   };
 
   TempDir home{"halvio-shell"};
+  std::string dataHome;  // HALVIO_HOME: a link below home
   std::uint64_t cacheLimit = 0;
   std::unique_ptr<LocalBed> bed;
   halvio::app::MemorySettingsStore settings;

@@ -742,7 +742,7 @@ boost::shared_ptr<File> CoreFlow::findFile(const std::string& pathText, const ch
 }
 
 PrintedText CoreFlow::cacheSizeWords() const {
-  const std::string file = halvio::settingsFilePath();
+  const std::string file = halvio::pathAsNamed(halvio::settingsFilePath());
   return PrintedText::written(halvio::cacheSizeOrigin(m_cacheSize, file, true),
                               halvio::cacheSizeOrigin(m_cacheSize, file));
 }
@@ -854,9 +854,9 @@ void CoreFlow::downloadFile() {
   line << std::fixed << "downloaded " << named << " into the cache: " << byteCountText(static_cast<std::int64_t>(localSize)) << " in " << seconds << " s";
   m_report.ok(line.str());
   // A path the user opens: as it is, or quoted as a shell takes it back.
-  m_report.detail("cached at " + PrintedText::path(local));
+  m_report.detail("cached at " + PrintedText::path(halvio::pathAsNamed(local)));
   for (const EvictedCopy& copy : outcome->dropped)
-    m_report.warn(CoreWarning::kCacheDeletedCopy, "the file cache deleted the copy at " + PrintedText::path(copy.path) + " (" +
+    m_report.warn(CoreWarning::kCacheDeletedCopy, "the file cache deleted the copy at " + PrintedText::path(halvio::pathAsNamed(copy.path)) + " (" +
                   byteCountText(static_cast<std::int64_t>(copy.size)) + ") to keep within its size, " +
                   cacheSizeWords() + ": it keeps the most recently used copies");
 }
