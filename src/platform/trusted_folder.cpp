@@ -90,14 +90,19 @@ class PathWalk {
   PathWalk& operator=(const PathWalk&) = delete;
 
   // Walks to the folder (fileName null) or to the folder of the file (its
-  // name then set); false with m_error.
-  bool run(TrustedFolder::Missing missing, std::string* fileName);
-  // The folder reached, read-only (not O_PATH), or -1 with m_error.
-  int openReached();
+  // name then set) and opens the folder reached, read-only (not O_PATH); -1
+  // with m_error.
+  int reach(TrustedFolder::Missing missing, std::string* fileName) {
+    if (!run(missing, fileName)) return -1;
+    const int fd = ::openat(m_stack.back().fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) failErrno(realPath(), errno);
+    return fd;
+  }
   std::string realPath() const { return pathOf(m_stack.size()); }
   const std::string& error() const { return m_error; }
 
  private:
+  bool run(TrustedFolder::Missing missing, std::string* fileName);
   std::string pathOf(std::size_t levels) const {
     std::string path;
     for (std::size_t i = 1; i < levels; ++i) path += "/" + m_stack[i].name;
@@ -270,12 +275,6 @@ bool PathWalk::run(TrustedFolder::Missing missing, std::string* fileName) {
   return checkFolder(realPath(), m_stack.back().st, true);
 }
 
-int PathWalk::openReached() {
-  const int fd = ::openat(m_stack.back().fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) failErrno(realPath(), errno);
-  return fd;
-}
-
 }  // namespace
 
 TrustedFolder::~TrustedFolder() { reset(-1, std::string()); }
@@ -297,11 +296,7 @@ void TrustedFolder::reset(int fd, std::string path) {
 bool TrustedFolder::open(const std::string& folder, const std::string& what, Missing missing, TrustedFolder& out,
                          std::string& error) {
   PathWalk walk(folder, what);
-  if (!walk.run(missing, nullptr)) {
-    error = walk.error();
-    return false;
-  }
-  const int fd = walk.openReached();
+  const int fd = walk.reach(missing, nullptr);
   if (fd < 0) {
     error = walk.error();
     return false;
@@ -320,11 +315,7 @@ bool TrustedFolder::openFileFolder(const std::string& file, const std::string& w
                                    std::string& name, std::string& error) {
   PathWalk walk(file, what);
   std::string found;
-  if (!walk.run(Missing::kRefuse, &found)) {
-    error = walk.error();
-    return false;
-  }
-  const int fd = walk.openReached();
+  const int fd = walk.reach(Missing::kRefuse, &found);
   if (fd < 0) {
     error = walk.error();
     return false;

@@ -86,11 +86,7 @@ class CoreDataFolder : public ::testing::Test {
   void SetUp() override {
     HALVIO_REQUIRE_PRIVATE_NETWORK();
     cloud_ = std::make_unique<CloudBed>();
-    CloudDevice device;
-    device.username = "nas_1";
-    device.alias = "Home NAS";
-    device.id = "1";
-    cloud_->service->addDevice(device);
+    addUnreachableHomeNas(*cloud_->service);
   }
 
   std::vector<std::string> coreArgs(const std::string& data, const std::string& password = "secret") const {

@@ -178,11 +178,7 @@ class DataFolderTrust : public ::testing::Test {
     HALVIO_REQUIRE_PRIVATE_NETWORK();
     if (::geteuid() != 0) GTEST_SKIP() << "two local users are made of uids only root can take";
     cloud_ = std::make_unique<CloudBed>();
-    CloudDevice device;
-    device.username = "nas_1";
-    device.alias = "Home NAS";
-    device.id = "1";
-    cloud_->service->addDevice(device);
+    addUnreachableHomeNas(*cloud_->service);
   }
 
   // The program's command line on the data folder data (halvio-core's

@@ -46,6 +46,17 @@ struct CloudBed {
   }
 };
 
+// The account's one device, "Home NAS" (user name nas_1, id 1), at an
+// address nothing here reaches: a run of halvio-core on the cellular network
+// ends at its connect step at the latest.
+inline void addUnreachableHomeNas(CloudServiceDouble& service) {
+  CloudDevice device;
+  device.username = "nas_1";
+  device.alias = "Home NAS";
+  device.id = "1";
+  service.addDevice(device);
+}
+
 // A service on 127.0.0.1 that accepts every connection and never answers:
 // nothing is read or written until it is destroyed.
 struct SilentService {
