@@ -212,7 +212,8 @@ std::string openCacheAndDatabase(const halvio::app::SettingsStore& settings) {
     FileCache::instance(cache.c_str(), static_cast<unsigned long>(size.megabytes)).limit =
         halvio::cacheLimitBytes(size.megabytes);
   } catch (const std::exception& e) {
-    return "the file cache " + halvio::printablePath(cache) + " cannot be opened: " + openingCause(e);
+    return "the file cache " + halvio::printablePath(halvio::pathAsNamed(cache)) + " cannot be opened: " +
+           openingCause(e);
   }
   const std::string database = halvio::documentsDirectory() + "/halvio.db";
   try {
@@ -222,7 +223,7 @@ std::string openCacheAndDatabase(const halvio::app::SettingsStore& settings) {
     std::string cause = openingCause(e);
     const std::string named = "cannot open the database " + database + ": ";
     if (cause.rfind(named, 0) == 0) cause.erase(0, named.size());
-    return "the database " + halvio::printablePath(database) + " cannot be opened: " + cause;
+    return "the database " + halvio::printablePath(halvio::pathAsNamed(database)) + " cannot be opened: " + cause;
   }
   return std::string();
 }
