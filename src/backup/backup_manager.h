@@ -23,6 +23,7 @@
 
 #include "backup/asset.h"
 #include "backup/backup_error.h"
+#include "backup/leftover_file.h"
 #include "backup/leftover_list.h"
 #include "backup/settle_again.h"
 #include "model/db/photo_record.h"
@@ -326,7 +327,7 @@ class BackupManager : public ModelBackup, public boost::enable_shared_from_this<
   // settles as it settles a kill right after the record: the photo is
   // whole under its final name and recorded.
   void forgetRecordedLeftover(const std::string& temporaryUrl);
-  static constexpr std::size_t kMaxLeftovers = 100;
+  static constexpr std::size_t kMaxLeftovers = halvio::backup::kMaxLeftoverEntries;
   // Acts once on each entry whose device answers now (the backup device
   // while the backup works with it, any other device of the Model's list
   // while it is connected), on the caller's thread, blocking on the device,

@@ -279,7 +279,7 @@ Error upload(BackupManager& manager, const AssetPtr& photo, const std::string& b
     // What earlier runs left is looked for once a run (a search of the
     // whole folder); the clock is the device's from the file just made.
     if (!run->staleLeftoversLookedFor) {
-      removeStaleLeftovers(folder, manager, deviceClock, device);
+      removeStaleLeftovers(folder, manager, deviceClock, namesListed(backupUrl, manager.leftovers()), device);
       run->staleLeftoversLookedFor = true;
     }
     std::istream& in = helper.open();
