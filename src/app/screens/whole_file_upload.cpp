@@ -79,12 +79,15 @@ std::shared_ptr<SMBFile> fileUnder(SMBFile& folder, const std::string& name) {
 
 std::string quoted(const std::string& name) { return "\"" + name + "\""; }
 
-// The names of entries, quoted and joined for a message.
+// The names of entries, quoted, in byte order and joined for a message.
 std::string namesOf(const std::vector<std::shared_ptr<SMBFile>>& entries) {
+  std::vector<std::string> names;
+  for (const auto& entry : entries) names.push_back(com_tobrant::fileNameFromPath(entry->path()));
+  std::sort(names.begin(), names.end());
   std::string text;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (i != 0) text += i + 1 == entries.size() ? " and " : ", ";
-    text += quoted(com_tobrant::fileNameFromPath(entries[i]->path()));
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i != 0) text += i + 1 == names.size() ? " and " : ", ";
+    text += quoted(names[i]);
   }
   return text;
 }
@@ -167,7 +170,7 @@ SMBFile replaceInSteps(Replace& replace, const SMBFile& listed,
                                                        << " yet: " << halvio::quotedForLog(e.what()));
     }
     return named;
-  } catch (const SMBError& e) {
+  } catch (const std::exception& e) {
     // The old file takes its name back before the error is shown; when even
     // that fails, the list's settle runs at once, while the device still
     // answers, and gives it its name or the next free numbered one.
@@ -191,7 +194,9 @@ SMBFile replaceInSteps(Replace& replace, const SMBFile& listed,
                           " to take its name back once the device answers again"
                     : quoted(oldName) + " took its name back";
     }
-    throw SMBError(e.code(), std::string(e.what()) + "; " + where);
+    const std::string words = std::string(e.what()) + "; " + where;
+    if (const auto* refused = dynamic_cast<const SMBError*>(&e)) throw SMBError(refused->code(), words);
+    throw std::runtime_error(words);
   }
 }
 

@@ -2,8 +2,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -184,6 +187,42 @@ void Smb1RefusingRelay::relay(int client) {
   }
   ::close(server);
   ::close(client);
+}
+
+Smb1RefusingRelayProcess::Smb1RefusingRelayProcess(Smb1RefusingRelay::Options options) {
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) throw std::runtime_error("smb1 relay: pipe failed");
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("smb1 relay: fork failed");
+  if (pid_ == 0) {
+    ::close(ready[0]);
+    try {
+      Smb1RefusingRelay relay(options);
+      const char yes = 1;
+      if (::write(ready[1], &yes, 1) != 1) ::_exit(3);
+      for (;;) ::pause();  // until its parent ends it
+    } catch (...) {
+      ::_exit(2);
+    }
+  }
+  ::close(ready[1]);
+  char got = 0;
+  ssize_t n;
+  while ((n = ::read(ready[0], &got, 1)) < 0 && errno == EINTR) {
+  }
+  ::close(ready[0]);
+  if (n != 1) {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    throw std::runtime_error("smb1 relay: cannot listen on " + options.address);
+  }
+}
+
+Smb1RefusingRelayProcess::~Smb1RefusingRelayProcess() {
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
 }
 
 }  // namespace halvio::test

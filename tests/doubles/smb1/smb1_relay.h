@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -49,6 +51,21 @@ class Smb1RefusingRelay {
   std::mutex mutex_;
   std::vector<std::thread> connections_;
   std::thread thread_;
+};
+
+// The relay in a process of its own (forked, serving until this object
+// goes, which ends it by its pid): a test that forks children of its own
+// starts no thread in its process.
+class Smb1RefusingRelayProcess {
+ public:
+  // Returns once the relay listens; throws when it could not.
+  explicit Smb1RefusingRelayProcess(Smb1RefusingRelay::Options options);
+  ~Smb1RefusingRelayProcess();
+  Smb1RefusingRelayProcess(const Smb1RefusingRelayProcess&) = delete;
+  Smb1RefusingRelayProcess& operator=(const Smb1RefusingRelayProcess&) = delete;
+
+ private:
+  pid_t pid_ = -1;
 };
 
 }  // namespace halvio::test
