@@ -17,6 +17,7 @@ namespace {
 const char kPastThePlaces[] = "past the list's 100 places";
 const char kTooLongLine[] = "longer than a line of the list (64 KiB)";
 const char kNotALine[] = "not a line of the list";
+const char kCutOff[] = "cut off where the longest list ends";
 
 void drop(LeftoverRead& read, const std::string& why, const std::string& line, std::size_t length) {
   LeftoverRead::Dropped& dropped = read.dropped[why];
@@ -87,15 +88,15 @@ LeftoverRead readLeftoverLines(std::istream& in, const LeftoverRejection& reject
       at = end + 1;
     }
   }
+  read.tooLong = total >= kMaxLeftoverFileBytes && in.peek() != std::char_traits<char>::eof();
   if (length != 0) {
-    // A last line without its end: the write that made it was cut short,
-    // or the file was, at the bound.
-    if (total >= kMaxLeftoverFileBytes)
-      drop(read, kPastThePlaces, line, length);
+    // A last line without its end: the write that made it was cut short
+    // (taken as it is), or the reading, at the bound.
+    if (read.tooLong)
+      drop(read, kCutOff, line, length);
     else
       take(read, line, length, rejection);
   }
-  read.tooLong = total >= kMaxLeftoverFileBytes && in.peek() != std::char_traits<char>::eof();
   return read;
 }
 
