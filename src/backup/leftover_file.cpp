@@ -64,14 +64,14 @@ void take(LeftoverRead& read, const std::string& line, std::size_t length, const
 
 }  // namespace
 
-LeftoverRead readLeftoverLines(std::istream& in, const LeftoverRejection& rejection) {
+LeftoverRead readLeftoverLines(std::istream& in, const LeftoverRejection& rejection, std::size_t maxBytes) {
   LeftoverRead read;
   std::string line;
   std::size_t length = 0;  // of the line so far; only its start is kept
   std::size_t total = 0;
   char buffer[64 * 1024];
-  while (total < kMaxLeftoverFileBytes) {
-    in.read(buffer, static_cast<std::streamsize>(std::min(sizeof buffer, kMaxLeftoverFileBytes - total)));
+  while (total < maxBytes) {
+    in.read(buffer, static_cast<std::streamsize>(std::min(sizeof buffer, maxBytes - total)));
     const std::size_t got = static_cast<std::size_t>(in.gcount());
     if (got == 0) break;
     total += got;
@@ -88,7 +88,7 @@ LeftoverRead readLeftoverLines(std::istream& in, const LeftoverRejection& reject
       at = end + 1;
     }
   }
-  read.tooLong = total >= kMaxLeftoverFileBytes && in.peek() != std::char_traits<char>::eof();
+  read.tooLong = total >= maxBytes && in.peek() != std::char_traits<char>::eof();
   if (length != 0) {
     // A last line without its end: the write that made it was cut short
     // (taken as it is), or the reading, at the bound.

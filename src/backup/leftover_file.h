@@ -57,12 +57,14 @@ struct LeftoverRead {
   bool changed() const { return !dropped.empty() || tooLong; }
 };
 
-// Reads the lines of in, at most kMaxLeftoverFileBytes bytes of it: a line
-// longer than kMaxLeftoverLineBytes is dropped without being kept whole in
-// memory, a line that is not an entry of the list's form (parseLeftoverLine)
-// or that rejection refuses is dropped, and once the list's places are full
-// every further line is dropped unread. tooLong tells that in held more.
-LeftoverRead readLeftoverLines(std::istream& in, const LeftoverRejection& rejection = LeftoverRejection());
+// Reads the lines of in, at most maxBytes of it (kMaxLeftoverFileBytes; a
+// test may ask for less): a line longer than kMaxLeftoverLineBytes is
+// dropped without being kept whole in memory, a line that is not an entry of
+// the list's form (parseLeftoverLine) or that rejection refuses is dropped,
+// and once the list's places are full every further line is dropped unread.
+// tooLong tells that in held more.
+LeftoverRead readLeftoverLines(std::istream& in, const LeftoverRejection& rejection = LeftoverRejection(),
+                               std::size_t maxBytes = kMaxLeftoverFileBytes);
 
 // The list file at path read as above (no entries when it is not there). A
 // file longer than the bound is moved aside to path + ".bad" (in place of

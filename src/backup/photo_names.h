@@ -58,7 +58,8 @@ bool isAsideNameOf(const std::string& aside, const std::string& name);
 // replaces the file under name in one step (a device renames no hidden file
 // so): name + ".replacing" for k = 0, name + ".replacing(k)" for k of 1 or
 // more; at most kMaxNameBytes (name shortened as temporaryName shortens it).
-// Never a temporary or aside name (it does not begin with a dot).
+// Never a temporary name (it does not end in ".tmp"), nor an aside name;
+// visible unless name begins with a dot.
 std::string replacingName(const std::string& name, unsigned k);
 
 // True when candidate is exactly replacingName(name, k) for some k.

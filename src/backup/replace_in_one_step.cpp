@@ -57,6 +57,9 @@ bool replaceInOneStep(SMBFile& folder, const std::string& folderUrl, SMBFile& fi
     // was just written: it is there).
     if (e.code() != com_tobrant::status::kNoSuchFile) throw;
   }
+  // A name that is hidden itself (".profile") has no visible name to pass
+  // through: replaced in steps.
+  if (replacingName(name, 0)[0] == '.') return false;
   makeVisible(folder, folderUrl, file, name, list, unlist, hook);
   const std::string visible = com_tobrant::fileNameFromPath(file.path());
   if (!renameOver(file, name)) return false;

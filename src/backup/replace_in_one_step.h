@@ -34,7 +34,9 @@ typedef std::function<void(OneStepPoint)> OneStepHook;
 // new one under a name the list names, to be removed as a temporary file is.
 //
 // True: file is the file under name. False: the device does not replace a
-// file in one step (com_tobrant::refusesOneStepReplace) and nothing was
+// file in one step (com_tobrant::refusesOneStepReplace), or not this one (a
+// name beginning with a dot, on a device that renames no hidden file so,
+// has no visible name to pass through), and nothing was
 // replaced; file is where it is now (its temporary name, or its visible
 // name, still listed) for the caller to replace it in steps. Throws the
 // device's other errors (SMBError) and the list's refusal
