@@ -79,8 +79,14 @@ bool removeTemporaryFile(SMBFile& file, const std::string& device, const std::st
   try {
     const std::shared_ptr<com_tobrant::SMBConnection>& connection = file.connection(false);
     if (!connection || connection->tid() == 0) return false;
-    if (file.isOpen()) file.close();  // the file goes when its last handle does
-    file.remove();
+    if (file.isOpen()) {
+      // Removed while still open, so that the name removed is this very
+      // file's; it goes when its last handle does.
+      file.remove();
+      file.close();
+      return true;
+    }
+    removeExactly(file, file.created());
     return true;
   } catch (const SMBError& e) {
     // Removed already (a write that failed removes its partial file).
@@ -92,6 +98,13 @@ bool removeTemporaryFile(SMBFile& file, const std::string& device, const std::st
   HALVIO_LOG(who << ": cannot remove " << halvio::quotedForLog(com_tobrant::fileNameFromPath(file.path())) << " from "
                  << halvio::quotedForLog(device) << ": " << halvio::quotedForLog(halvio::redact(why)));
   return false;
+}
+
+bool removeExactly(SMBFile& file, boost::posix_time::ptime created) {
+  const std::shared_ptr<SMBFile> listed = listedExactly(file);
+  if (!listed || (!created.is_special() && listed->created() != created)) return false;
+  file.remove();
+  return true;
 }
 
 std::string urlInFolder(const std::string& folderUrl, const std::string& name) {

@@ -112,6 +112,13 @@ com_tobrant::SMBFile claimTemporaryFile(com_tobrant::SMBFile& folder, const std:
 bool removeTemporaryFile(com_tobrant::SMBFile& file, const std::string& device = "the device",
                          const std::string& who = "Backup");
 
+// Removes the file only when its folder lists it under exactly its name (the
+// server matches names in any letter case: "A.TMP" is not ".a.tmp") and,
+// when created is a date, with that creation time (another client may have
+// made a file of the name since). True when it was removed. Throws the
+// device's errors.
+bool removeExactly(com_tobrant::SMBFile& file, boost::posix_time::ptime created = boost::posix_time::ptime());
+
 // The smb URL of the file name in the folder.
 std::string urlInFolder(const std::string& folderUrl, const std::string& name);
 

@@ -143,6 +143,7 @@ class SMBFile {
   void init(const std::string& url, bool isDirectory);
   SMBConnection& connected();
   void removeByListing();
+  void removeWhileOpen();
   bool removeOnClose(const std::wstring& name);
   uint64_t writeFrom(std::FILE* in, uint64_t size, const ProgressFunction& progress);
   std::string checkedName() const;

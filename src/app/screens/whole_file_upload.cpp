@@ -107,8 +107,9 @@ struct Replace {
 // the aside form, named in the list first with the creation time the device
 // gave it and the one of the new file that is to take its name, and returns
 // it there. A name the folder holds in any letter case or the list names is
-// never taken.
-SMBFile moveAside(Replace& replace, const SMBFile& listed, boost::posix_time::ptime newFileCreated) {
+// never taken. created: the time the device gives the file there.
+SMBFile moveAside(Replace& replace, const SMBFile& listed, boost::posix_time::ptime newFileCreated,
+                  boost::posix_time::ptime& created) {
   const std::string oldName = com_tobrant::fileNameFromPath(listed.path());
   // Without its creation time the list could not tell the file from another
   // after a kill.
@@ -128,15 +129,18 @@ SMBFile moveAside(Replace& replace, const SMBFile& listed, boost::posix_time::pt
     if (replace.step) replace.step(UploadStep::AsideListed);
     try {
       SMBFile aside = old.rename(asideName, true);
+      created = listed.created();
       // A device may date a file it did not make itself otherwise once it
       // is renamed (it then reads the time from the file system): the line
       // carries the time it gives the file under its new name.
       if (const std::shared_ptr<SMBFile> moved = backup::listedExactly(aside);
-          moved && !moved->created().is_special() && moved->created() != listed.created())
+          moved && !moved->created().is_special() && moved->created() != listed.created()) {
+        created = moved->created();
         if (const std::string why =
                 listUploadAside(asideUrl, oldName, listed.size(), moved->created(), newFileCreated, true);
             !why.empty())
           HALVIO_LOG("upload: cannot write the list of uploads under way: " << why);
+      }
       if (replace.step) replace.step(UploadStep::MovedAside);
       return aside;
     } catch (const SMBError& e) {
@@ -157,13 +161,15 @@ SMBFile replaceInSteps(Replace& replace, const SMBFile& listed,
     throw SMBError(com_tobrant::status::kObjectNameCollision,
                    "the folder holds " + namesOf(alike) + ", which the device takes for one name, and the device "
                    "replaces a file only in steps: nothing was replaced");
-  SMBFile aside = moveAside(replace, listed, replace.temporary.created());
+  boost::posix_time::ptime asideCreated;
+  SMBFile aside = moveAside(replace, listed, replace.temporary.created(), asideCreated);
   const std::string asideUrl = urlOf(replace.folderUrl, aside);
   try {
     SMBFile named = replace.temporary.rename(oldName, true);
     if (replace.step) replace.step(UploadStep::Renamed);
     try {
-      aside.remove();
+      // Only the very file moved aside (its exact name, its creation time).
+      backup::removeExactly(aside, asideCreated);
       forgetUploadLeftover(asideUrl);
     } catch (const std::exception& e) {
       HALVIO_LOG("upload: cannot remove the replaced " << halvio::quotedForLog(oldName)
