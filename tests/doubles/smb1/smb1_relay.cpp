@@ -33,16 +33,6 @@ sockaddr_in addressOf(const std::string& address, uint16_t port) {
   return addr;
 }
 
-bool sendAll(int fd, const smb1::Bytes& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // The frames whole in pending (NetBIOS header, 24-bit length), taken out.
 std::vector<smb1::Bytes> wholeFrames(smb1::Bytes& pending) {
   std::vector<smb1::Bytes> frames;
@@ -174,12 +164,12 @@ void Smb1RefusingRelay::relay(int client) {
       for (smb1::Bytes& frame : wholeFrames(pending)) {
         if (side == 0 && setInformationLevel(frame) == kPassThroughRename) {
           ++refused_;
-          open = sendAll(client, refusalOf(frame, options_.refusal));
+          open = smb1::sendAll(client, refusalOf(frame, options_.refusal));
         } else if (side == 0) {
-          open = sendAll(server, frame);
+          open = smb1::sendAll(server, frame);
         } else {
           if (!options_.announcePassThrough) withoutPassThrough(frame);
-          open = sendAll(client, frame);
+          open = smb1::sendAll(client, frame);
         }
         if (!open) break;
       }
