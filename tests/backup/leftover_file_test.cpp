@@ -23,11 +23,11 @@ namespace {
 using backup::LeftoverEntry;
 using backup::LeftoverRead;
 
-const std::string kFolder = "smb://dev-a/Public/Documents";
+const std::string kDocuments = "smb://dev-a/Public/Documents";
 
 std::string lineOf(int n) {
   LeftoverEntry e;
-  e.temporaryUrl = kFolder + "/.file" + std::to_string(n) + ".txt.tmp";
+  e.temporaryUrl = kDocuments + "/.file" + std::to_string(n) + ".txt.tmp";
   e.photo = "file" + std::to_string(n) + ".txt";
   e.created = boost::posix_time::from_iso_string("20240517T101112.345678");
   return backup::leftoverLine(e);

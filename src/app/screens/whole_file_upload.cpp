@@ -77,7 +77,7 @@ std::shared_ptr<SMBFile> fileUnder(SMBFile& folder, const std::string& name) {
   return matches.empty() ? nullptr : matches.front();
 }
 
-std::string quoted(const std::string& name) { return "\"" + name + "\""; }
+std::string inQuotes(const std::string& name) { return "\"" + name + "\""; }
 
 // The names of entries, quoted, in byte order and joined for a message.
 std::string namesOf(const std::vector<std::shared_ptr<SMBFile>>& entries) {
@@ -87,7 +87,7 @@ std::string namesOf(const std::vector<std::shared_ptr<SMBFile>>& entries) {
   std::string text;
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (i != 0) text += i + 1 == names.size() ? " and " : ", ";
-    text += quoted(names[i]);
+    text += inQuotes(names[i]);
   }
   return text;
 }
@@ -184,8 +184,8 @@ SMBFile replaceInSteps(Replace& replace, const SMBFile& listed,
     try {
       const std::string back = com_tobrant::fileNameFromPath(takeFreeName(aside, oldName).path());
       forgetUploadLeftover(asideUrl);
-      where = back == oldName ? quoted(oldName) + " is as it was"
-                              : quoted(oldName) + " is now " + quoted(back) + " (another file took its name)";
+      where = back == oldName ? inQuotes(oldName) + " is as it was"
+                              : inQuotes(oldName) + " is now " + inQuotes(back) + " (another file took its name)";
     } catch (const std::exception& again) {
       HALVIO_LOG("upload: the replaced " << halvio::quotedForLog(oldName) << " is still "
                                          << halvio::quotedForLog(com_tobrant::fileNameFromPath(aside.path())) << ": "
@@ -196,9 +196,9 @@ SMBFile replaceInSteps(Replace& replace, const SMBFile& listed,
       const bool stays = std::any_of(left.begin(), left.end(), [&](const backup::LeftoverEntry& entry) {
         return entry.temporaryUrl == backup::withoutCredentials(asideUrl);
       });
-      where = stays ? quoted(oldName) + " waits as " + quoted(com_tobrant::fileNameFromPath(aside.path())) +
+      where = stays ? inQuotes(oldName) + " waits as " + inQuotes(com_tobrant::fileNameFromPath(aside.path())) +
                           " to take its name back once the device answers again"
-                    : quoted(oldName) + " took its name back";
+                    : inQuotes(oldName) + " took its name back";
     }
     const std::string words = std::string(e.what()) + "; " + where;
     if (const auto* refused = dynamic_cast<const SMBError*>(&e)) throw SMBError(refused->code(), words);
@@ -224,7 +224,7 @@ SMBFile replaceUnder(Replace& replace, const std::string& name) {
   if (!listed && alike.size() == 1) listed = alike.front();
   if (!listed)
     throw SMBError(com_tobrant::status::kObjectNameCollision,
-                   "the folder holds " + namesOf(alike) + ", which the device takes for " + quoted(name) +
+                   "the folder holds " + namesOf(alike) + ", which the device takes for " + inQuotes(name) +
                        ": nothing was replaced");
   const std::string oldName = com_tobrant::fileNameFromPath(listed->path());
   if (listed->isDirectory()) throw folderInTheWay(oldName);

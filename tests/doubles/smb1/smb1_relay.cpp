@@ -24,7 +24,7 @@ constexpr uint16_t kSetFileInformation = 8;
 constexpr uint16_t kPassThroughRename = 1010;
 constexpr uint32_t kInfoLevelPassThrough = 0x00002000;
 
-sockaddr_in addressOf(const std::string& address, uint16_t port) {
+sockaddr_in relayAddress(const std::string& address, uint16_t port) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
@@ -103,7 +103,7 @@ Smb1RefusingRelay::Smb1RefusingRelay(Options options) : options_(std::move(optio
   if (listenFd_ < 0) throw std::runtime_error("smb1 relay: socket failed");
   int one = 1;
   ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  const sockaddr_in addr = addressOf(options_.address, options_.port);
+  const sockaddr_in addr = relayAddress(options_.address, options_.port);
   if (::bind(listenFd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listenFd_, 8) != 0)
     throw std::runtime_error("smb1 relay: cannot listen on " + options_.address);
   thread_ = std::thread([this] { serve(); });
@@ -139,7 +139,7 @@ void Smb1RefusingRelay::serve() {
 
 void Smb1RefusingRelay::relay(int client) {
   const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const sockaddr_in addr = addressOf(options_.serverAddress, options_.serverPort);
+  const sockaddr_in addr = relayAddress(options_.serverAddress, options_.serverPort);
   if (server < 0 || ::connect(server, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     if (server >= 0) ::close(server);
     ::close(client);
