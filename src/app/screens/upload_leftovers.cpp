@@ -82,7 +82,8 @@ std::string listEntry(LeftoverEntry entry, bool update) {
     return kept.temporaryUrl == entry.temporaryUrl;
   });
   backup::ListWrite write = backup::ListWrite::LaterStep;
-  if (same != entries.end()) {
+  const bool added = same == entries.end();
+  if (!added) {
     if (!update) return kUploadNamedAlready;
     write = backup::listWriteOf(*same, entry);
     *same = entry;
@@ -93,7 +94,9 @@ std::string listEntry(LeftoverEntry entry, bool update) {
   }
   if (std::string why = backup::writeLeftoverFile(uploadLeftoversFile(), entries, write); !why.empty())
     return "the list of uploads under way cannot be written: " + why;
-  if (!update) g_held.insert(entry.temporaryUrl);
+  // A name new to the list is this upload's from now on (held until it is
+  // done with it), whatever step named it first.
+  if (added) g_held.insert(entry.temporaryUrl);
   return std::string();
 }
 
