@@ -227,6 +227,36 @@ TEST_F(DbUpgrade, Version19KeepsItsListingsAndGainsTheThumbnailColumn) {
   EXPECT_EQ((*inner.begin())->thumbnailKey(), "");
 }
 
+// Version 20 had no write time in photos: its records stay (size as it was,
+// no write time), read back as before, and the table's text is the one a
+// new file has.
+TEST_F(DbUpgrade, Version20KeepsItsPhotoRecordsAndGainsTheWriteTimeColumn) {
+  makeFile(20, std::string(kCatalogue) + kVersion16Users +
+                   "ALTER TABLE users ADD COLUMN backup_url TEXT; ALTER TABLE users ADD COLUMN use_cell BOOLEAN;"
+                   "ALTER TABLE users ADD COLUMN sso_user TEXT; ALTER TABLE files ADD COLUMN thumbnail TEXT;"
+                   "UPDATE photos SET size = 2600;");
+  std::string newText;
+  {
+    const fs::path fresh = dir_ / "fresh";
+    fs::create_directories(fresh);
+    DbHelper made(fresh.c_str());
+    sqlite3pp::query q(made.connection(), "SELECT sql FROM sqlite_master WHERE name = 'photos'");
+    ASSERT_TRUE(q.next());
+    newText = q.current().get<std::string>(0);
+  }
+  DbHelper db(dir_.c_str());
+  EXPECT_EQ(scalar(db, "PRAGMA user_version"), DbHelper::kSchemaVersion);
+  EXPECT_EQ(columns(db, "photos"), (std::vector<std::string>{"_ID", "name", "date", "size", "write_ns"}));
+  sqlite3pp::query text(db.connection(), "SELECT sql FROM sqlite_master WHERE name = 'photos'");
+  ASSERT_TRUE(text.next());
+  EXPECT_EQ(text.current().get<std::string>(0), newText);
+  PhotoRecords records;
+  db.getUploadedPhotos(records, false);
+  ASSERT_EQ(records.count("P.JPG"), 1u);
+  EXPECT_EQ(records.at("P.JPG").size, 2600u);
+  EXPECT_EQ(records.at("P.JPG").modified, 0);
+}
+
 TEST_F(DbUpgrade, NewerVersionIsUsedUnchanged) {
   makeFile(DbHelper::kSchemaVersion + 1,
            std::string(kCatalogue) + "CREATE TABLE future (x TEXT); INSERT INTO future VALUES ('kept');");
