@@ -6,6 +6,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace halvio {
@@ -28,6 +29,10 @@ struct PhotoVersion {
 
 // One photo (or video) of the photo library as the platform lists it.
 struct PhotoEntry {
+  PhotoEntry() = default;
+  PhotoEntry(std::string photoName, std::int64_t photoDate, std::uint64_t photoSize, PhotoVersion listedAs = {})
+      : name(std::move(photoName)), date(photoDate), size(photoSize), listed(listedAs) {}
+
   std::string name;       // path below the library ("2024/05/IMG_1.JPG"); unique within one listing
   std::int64_t date = 0;  // creation date, whole seconds since 1970-01-01 00:00:00 UTC
   std::uint64_t size = 0; // byte size when the library was listed

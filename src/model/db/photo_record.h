@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 
 // A photo as the database records it: its file name in the photo library (the
 // key everywhere) and its creation date in whole seconds; with the byte size
@@ -12,6 +13,11 @@
 // photo recorded from what a device shows). The photo backup makes its
 // assets from these.
 struct PhotoRecord {
+  PhotoRecord() = default;
+  PhotoRecord(std::string photoName, const boost::posix_time::ptime& photoDate, std::uint64_t sentSize = 0,
+              std::int64_t sentModified = 0)
+      : name(std::move(photoName)), date(photoDate), size(sentSize), modified(sentModified) {}
+
   std::string name;
   boost::posix_time::ptime date;
   std::uint64_t size = 0;
