@@ -282,20 +282,10 @@ void BackupManager::uploadNextAsset() {
 // ---- Settings and maps -------------------------------------------------------------
 
 void BackupManager::setBackupUrl(const std::string& backupUrl, bool useCellular) {
-  bool turnedOn = false;
   {
     AssetLock lock(m_assetMutex);
-    turnedOn = !backupUrl.empty() && backupUrl != m_backupUrl;
     m_backupUrl = backupUrl;
     m_useCellular = useCellular;
-  }
-  // Turned on, or another folder: the library as it is now, not as an older
-  // listing saw it (photos added since, while the backup was off), decides.
-  // Signed in offline, the decision waits for the sign-in's own listing.
-  const boost::shared_ptr<Model> model = Model::existing();
-  if (turnedOn && model && model->state() == ModelState::Online) {
-    rescan();
-    return;
   }
   updateState();
 }

@@ -85,9 +85,10 @@ void BackupManager::onLibraryChanged() {
   if (!model || model->state() != ModelState::Online) return;
   const State::Value value = state();
   if (value == State::Scanning || value == State::ConnectingToDevice || value == State::Uploading) {
-    // Listed once the backup is done (complete()): a photo that settled
-    // meanwhile is not left to the next periodic listing.
-    m_listingDue = true;
+    // Photos held back until they settle are listed once the backup is done
+    // (complete()), not left to the next periodic listing; without them the
+    // periodic listing leaves a busy backup alone.
+    if (waitingCount() != 0) m_listingDue = true;
     return;
   }
   // A failure of the device or the folder is tried again on the photos

@@ -163,7 +163,7 @@ TEST_F(GridOfPhotos, PhotosAddedWhileTheGridIsHiddenAreShownOnceItIsShownAgain) 
     const QDate today = QDate::currentDate();
     AssetsMap before;
     if (sectionShownBefore) {
-      const AssetPtr first = photo("IMG_1999.JPG", 0, 0);
+      const AssetPtr first = photo("IMG_2999.JPG", 0, 0);
       before.insert({first->name(), first});
     }
     grid->setPhotos(before, today);
@@ -172,7 +172,8 @@ TEST_F(GridOfPhotos, PhotosAddedWhileTheGridIsHiddenAreShownOnceItIsShownAgain) 
     const int readBefore = *reads;
     scroll->hide();
     for (int i = 0; i < 4; ++i) {
-      grid->addPhoto(photo("IMG_" + std::to_string(2000 + i) + ".JPG", 0, i + 1), today);
+      // Names of their own in each round: no thumbnail held from before.
+      grid->addPhoto(photo("IMG_" + std::to_string((sectionShownBefore ? 3000 : 2000) + i) + ".JPG", 0, i + 1), today);
       processFor(5);
     }
     processFor(50);
