@@ -251,7 +251,11 @@ struct Runner {
 };
 
 int runDriver(const std::string& self, const Settings& s) {
-  const std::string program = boost::filesystem::path(self).parent_path().parent_path().string() + "/src/app/halvio";
+  // The application of this build, or another one to compare (HALVIO_BENCH_APP).
+  const char* other = std::getenv("HALVIO_BENCH_APP");
+  const std::string program =
+      other && *other ? std::string(other)
+                      : boost::filesystem::path(self).parent_path().parent_path().string() + "/src/app/halvio";
   if (::access(program.c_str(), X_OK) != 0) throw std::runtime_error("the application is not built: " + program);
   halvio::test::TempDir work("halvio-photo-backup");  // on the disk (/tmp here is no tmpfs)
   {
