@@ -154,11 +154,17 @@ AppFigures runApplication(const AppRun& run) {
   // a click on it, the middle of the tab bar's three tabs at the window's
   // foot. The desktop has no keyring here, so the application says once
   // that it cannot keep the password: the user answers OK when it comes.
+  // (The window may be made again while it starts: each step is tried
+  // again until the click lands; a second click once it has settled costs
+  // nothing on a tab already in front.)
   const pid_t keys = spawn({"sh", "-c",
-                            "w=$(xdotool search --sync --onlyvisible --name '^Halvio$' | head -n 1) && "
-                            "xdotool windowactivate --sync \"$w\" && "
-                            "eval \"$(xdotool getwindowgeometry --shell \"$w\")\" && "
-                            "xdotool mousemove --window \"$w\" $((WIDTH / 2)) $((HEIGHT - 12)) click 1"},
+                            "click() { for i in $(seq 1 120); do "
+                            "w=$(xdotool search --onlyvisible --name '^Halvio$' 2>/dev/null | tail -n 1); "
+                            "if [ -n \"$w\" ] && xdotool windowactivate --sync \"$w\" && "
+                            "eval \"$(xdotool getwindowgeometry --shell \"$w\")\" && [ \"${HEIGHT:-0}\" -gt 100 ] && "
+                            "xdotool mousemove --window \"$w\" $((WIDTH / 2)) $((HEIGHT - 12)) click 1; "
+                            "then return 0; fi; sleep 0.5; done; return 1; }; "
+                            "click && sleep 1.5 && click"},
                            env, run.home + "/xdotool.log");
   const pid_t answer = spawn({"sh", "-c",
                               "w=$(xdotool search --sync --onlyvisible --name '^Password not remembered' | head -n "
