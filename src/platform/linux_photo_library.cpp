@@ -174,6 +174,7 @@ std::vector<PhotoEntry> LinuxPhotoLibrary::list(const std::function<bool()>& can
     // The watcher reports once the first photo held back has settled.
     std::lock_guard<std::mutex> lock(m_watchMutex);
     m_settledAt = listing.settledAt;
+    m_unfinished.swap(listing.unfinished);
     m_watchCond.notify_all();
   }
   return std::move(listing.photos);
@@ -286,6 +287,7 @@ void LinuxPhotoLibrary::addPhoto(int dirFd, const std::string& name, const std::
   if (!file.endsWhole &&
       isStillBeingWritten(st.st_mtim.tv_sec, listing.now, m_settings.unfinishedJpegTime.count())) {
     hold(listing, path, static_cast<std::int64_t>(st.st_mtim.tv_sec) + m_settings.unfinishedJpegTime.count() + 1);
+    listing.unfinished[m_settings.folder + "/" + path] = file;
     return;
   }
   PhotoEntry entry{path, file.date, file.size};
@@ -336,6 +338,20 @@ void LinuxPhotoLibrary::watch(std::function<void()> changed) {
   if (finished.joinable()) finished.join();
 }
 
+void LinuxPhotoLibrary::lookAtUnfinished() {
+  for (auto& [path, file] : m_unfinished) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) continue;  // gone: the next listing says so
+    const std::int64_t mtime = mtimeNanoseconds(st);
+    if (static_cast<std::uint64_t>(st.st_size) == file.size && mtime == file.mtimeNanoseconds) continue;
+    file.size = static_cast<std::uint64_t>(st.st_size);
+    file.mtimeNanoseconds = mtime;
+    // Written to: a listing once it has settled again.
+    const std::int64_t settled = static_cast<std::int64_t>(st.st_mtim.tv_sec) + m_settings.settleTime.count() + 1;
+    if (m_settledAt == 0 || settled < m_settledAt) m_settledAt = settled;
+  }
+}
+
 void LinuxPhotoLibrary::runWatcher() {
   std::unique_lock<std::mutex> lock(m_watchMutex);
   auto periodic = std::chrono::steady_clock::now() + m_settings.rescanInterval;
@@ -343,8 +359,10 @@ void LinuxPhotoLibrary::runWatcher() {
     // The periodic listing, or the moment the first photo the last listing
     // held back has settled, whichever comes first; a new listing sets that
     // moment again.
+    lookAtUnfinished();
     const std::int64_t settledAt = m_settledAt;
     auto until = periodic;
+    if (!m_unfinished.empty()) until = std::min(until, std::chrono::steady_clock::now() + std::chrono::seconds(1));
     if (settledAt != 0) {
       const auto wait = std::chrono::system_clock::from_time_t(static_cast<std::time_t>(settledAt)) -
                         std::chrono::system_clock::now();
@@ -355,6 +373,10 @@ void LinuxPhotoLibrary::runWatcher() {
       if (m_stopWatching) return;
       continue;
     }
+    const bool settledNow =
+        settledAt != 0 && std::chrono::system_clock::now() >=
+                              std::chrono::system_clock::from_time_t(static_cast<std::time_t>(settledAt));
+    if (std::chrono::steady_clock::now() < periodic && !settledNow) continue;  // a look at the unfinished JPEGs
     if (std::chrono::steady_clock::now() >= periodic) {
       periodic = std::chrono::steady_clock::now() + m_settings.rescanInterval;
     } else {

@@ -99,6 +99,7 @@ class LinuxPhotoLibrary : public PhotoLibrary {
     std::vector<std::string> leftOut;
     std::vector<std::string> held;  // still being written
     std::int64_t settledAt = 0;     // when the first of held has settled (seconds), 0: none held
+    std::map<std::string, KnownFile> unfinished;  // the JPEGs held for their marker, by full path
     bool stopped = false;  // cancelled: what it left out is not known
   };
   // Holds path back until settledAt (seconds since 1970).
@@ -123,6 +124,10 @@ class LinuxPhotoLibrary : public PhotoLibrary {
   std::function<void()> m_changed;
   bool m_stopWatching = false;
   std::int64_t m_settledAt = 0;  // the last listing's Listing::settledAt
+  std::map<std::string, KnownFile> m_unfinished;  // the last listing's Listing::unfinished
+  // Looks at the unfinished JPEGs: one written to since the listing moves
+  // m_settledAt to its own settling (watch mutex held).
+  void lookAtUnfinished();
   std::thread m_watcher;
 };
 

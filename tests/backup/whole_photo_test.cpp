@@ -130,8 +130,8 @@ class WholePhotoTest : public ::testing::Test {
 // A JPEG of 24,087 bytes copied in two parts: 5,000 bytes, then a pause far
 // longer than the settle time (its write time 9 s back), then the rest. The
 // backup turned on in the pause sends nothing of it and says it is left; the
-// rest comes, and the photo goes up whole, once, recorded with the size and
-// the write time sent.
+// rest comes, and the photo goes up whole by itself, once, recorded with the
+// size and the write time sent.
 TEST_F(WholePhotoTest, AJpegWhoseCopyPausedGoesUpWholeOnceTheRestHasCome) {
   const std::string photo = "SLOW_0001.JPG";
   const std::string path = m_pictures + "/" + photo;
@@ -145,8 +145,10 @@ TEST_F(WholePhotoTest, AJpegWhoseCopyPausedGoesUpWholeOnceTheRestHasCome) {
   EXPECT_TRUE(namesOnTheDevice().empty()) << "nothing of the cut photo on the device";
   EXPECT_TRUE(BackupBed::recordedUploads().empty());
 
+  // The rest comes into the same file: the library sees it (no watch of the
+  // folder reports a write into a file it holds) and the backup lists it
+  // once it has settled.
   append(path, bytes.substr(5000));
-  m_manager->rescan();  // what the application's watch of the photo folder asks for
   ASSERT_TRUE(backedUp(photo)) << "state " << m_manager->state() << " " << m_manager->lastError().message;
   EXPECT_EQ(bytes, readFile(m_folder + "/" + photo)) << "the photo on the device is whole";
   EXPECT_EQ(std::vector<std::string>{photo}, namesOnTheDevice());

@@ -414,14 +414,25 @@ TEST_F(LinuxPhotoLibraryTest, WhatMayStillBeWrittenIsHeldBackAndReportedOnceSett
   EXPECT_NE(0, photos.at("settled.jpg").listed.modified);
   EXPECT_NE(0u, photos.at("settled.jpg").listed.file);
 
-  // The rest of the paused copy comes; once the fresh photo has settled the
-  // watcher reports, and the listing then takes both.
-  writeFile(at("paused.jpg"), whole);
-  setMtime(at("paused.jpg"), now - 30);
+  // Once the fresh photo has settled the watcher reports, long before its
+  // periodic listing, and the listing then takes it.
   {
     std::unique_lock<std::mutex> lock(mutex);
     ASSERT_TRUE(reported.wait_for(lock, std::chrono::seconds(30), [&] { return calls > 0; }))
-        << "no report once the photos held back had settled";
+        << "no report once the fresh photo had settled";
+  }
+  EXPECT_EQ(1u, byName(library.list(nullptr)).count("fresh.jpg"));
+  EXPECT_EQ(std::vector<std::string>{"paused.jpg"}, library.stillWritten());
+
+  // The rest of the paused copy is written into the same file (no folder
+  // watch reports that): the watcher sees it, and reports once it has
+  // settled; the listing then takes the whole photo.
+  const int before = calls;
+  writeFile(at("paused.jpg"), whole);
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(reported.wait_for(lock, std::chrono::seconds(30), [&] { return calls > before; }))
+        << "no report once the rest of the paused copy had settled";
   }
   const auto later = byName(library.list(nullptr));
   EXPECT_TRUE(library.stillWritten().empty());

@@ -136,8 +136,9 @@ TEST_F(PhotoFolderWatch, PhotosAddedWhileClosedGoUpAtStartAndTheTabSaysSo) {
   ASSERT_FALSE(seen->empty());
   bool saidLeft = false;
   for (const Shown& shown : *seen) {
-    if (shown.detail == localized("ALL_DONE"))
+    if (shown.detail == localized("ALL_DONE")) {
       EXPECT_EQ(4u, shown.onTheDevice) << "all backed up, said with photos still left";
+    }
     saidLeft = saidLeft || shown.detail.contains(QStringLiteral("left to back up"));
   }
   EXPECT_TRUE(saidLeft) << "the tab never said that photos were left";
