@@ -275,10 +275,11 @@ TEST_F(Player, AStreamOfAStoppedDeviceNamesItAndTheCauseAndOffersToTryAgain) {
     EXPECT_EQ(message.indexOf("must only be called once"), -1) << message.toStdString();
 }
 
-// Another program holds the streaming server's port: the player says so,
-// with the system's reason and the address, and Try again plays the file
-// once the port is free.
-TEST_F(Player, AStreamingPortTakenByAnotherProgramIsNamedAndTryAgainPlaysOnceFree) {
+// Another program holds the streaming server's port (a second user plays a
+// clip): the player plays all the same, from another free port. Where the
+// server may take no other port it says so, with the system's reason and
+// the port, and Try again plays the file once the port is free.
+TEST_F(Player, AStreamingPortTakenByAnotherProgramIsLeftForAnotherOrNamedWithTryAgain) {
   signInAndConnect();
   if (IsSkipped() || HasFatalFailure()) return;
   std::vector<boost::shared_ptr<File>> items;
@@ -289,18 +290,35 @@ TEST_F(Player, AStreamingPortTakenByAnotherProgramIsNamedAndTryAgainPlaysOnceFre
   auto other = std::make_unique<QTcpServer>();
   ASSERT_TRUE(other->listen(QHostAddress::LocalHost, 8787)) << other->errorString().toStdString();
 
+  {
+    auto* screen = static_cast<MyMoviePlayerViewController*>(halvio::app::makeMoviePlayer(items, 0));
+    root->present(screen);
+    const QUrl address = screen->contentURLs()[0];
+    EXPECT_EQ(address.host(), "127.0.0.1") << address.toString().toStdString();
+    EXPECT_NE(address.port(), 8787) << address.toString().toStdString();
+    ASSERT_TRUE(processUntil([&] { return screen->player()->position() > 0; }, 20000))
+        << screen->errorText().toStdString();
+    EXPECT_TRUE(screen->errorText().isEmpty()) << screen->errorText().toStdString();
+    screen->leaveFullscreen();
+    ASSERT_TRUE(processUntil([&] { return host->top() == root; }, 5000));
+  }
+  StreamingServer::instance().stop();
+  ASSERT_TRUE(processUntil([] { return !StreamingServer::instance().serving(); }, 10000));
+
+  StreamingServer::instance().setAnyPortWhenTaken(false);
   auto* screen = static_cast<MyMoviePlayerViewController*>(halvio::app::makeMoviePlayer(items, 0));
   root->present(screen);
   ASSERT_TRUE(processUntil([&] { return !screen->errorText().isEmpty(); }, 10000));
   const std::string shown = screen->errorText().toStdString();
   EXPECT_NE(shown.find("Address already in use"), std::string::npos) << shown;
-  EXPECT_NE(shown.find("127.0.0.1:8787"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("127.0.0.1: port 8787 in use by another program"), std::string::npos) << shown;
   EXPECT_TRUE(screen->tryAgainButton()->isVisible());
   EXPECT_TRUE(screen->connectingText().isEmpty());
   EXPECT_EQ(screen->controlsTitle(), "clip.mp4");
   saveScreenshot(window.get(), "player-port-taken");
 
   other.reset();
+  StreamingServer::instance().setAnyPortWhenTaken(true);
   screen->tryAgainButton()->click();
   EXPECT_TRUE(screen->errorText().isEmpty());
   EXPECT_TRUE(screen->contentURLs()[0].toString().startsWith("http://127.0.0.1:8787/"))
