@@ -152,6 +152,10 @@ void Model::startPeerNetwork() {
     }
     const std::string account = m_cloud->accountName();
     const std::string password = m_cloud->password();
+    // The account's name and password are the SMB account of every device
+    // (ModelDeviceDirectory::account) from now on, as the peer network
+    // keeps them: a device at home connects while it signs in.
+    setPeerCredentials(account, password);
     // Returns after the result has reached onP2PLoginFinished.
     m_p2p->login(account.c_str(), password.c_str());
     if (signedOutSinceSignIn() && m_p2p->state() != P2PManager::Idle) {

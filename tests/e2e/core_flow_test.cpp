@@ -497,7 +497,8 @@ TEST(CoreFlow, NamesMatchAsTheDeviceMatchesThemAndSeveralMatchesAreAmbiguous) {
     std::string line;  // the start of that step's line
   } cases[] = {
       {"ambiguous file", {"--download", share + "/Case/dup.txt"}, 1, 6,
-       "6. FAILED: download: the name \"dup.txt\" is ambiguous: \"" + share + "/Case\" has \""},
+       "6. FAILED: download: \"" + share + "/Case/dup.txt\" could not be downloaded from Home NAS: the name "
+       "\"dup.txt\" is ambiguous: \"" + share + "/Case\" has \""},
       {"beyond ASCII", {"--download", share + "/case/\xc3\xa9t\xc3\xa9.txt"}, 0, 6,
        "6. downloaded " + share + "/Case/\xc3\x89t\xc3\xa9.txt into the cache: 7 bytes"},
       {"the device without regard to case", {"--device", "home nas"}, 0, 2, "2. devices: 1"},
@@ -621,8 +622,8 @@ TEST(CoreFlow, APeerNetworkSilentOnItsTunnelAddressDelaysNothingAtHome) {
   control.addAccount("alice-p2p", sha1Hex(bed.options().password));
   control.faultCommand(6, PeernetFault::kSilence);
   const std::string where = "127.0.0.1:" + std::to_string(control.port());
-  const std::vector<std::string> args =
-      LocalBed::withOptions(bed.coreArguments(false), {"--peer-control", where, "--timeout", "120"});
+  // runAgainst gives --timeout 120.
+  const std::vector<std::string> args = LocalBed::withOptions(bed.coreArguments(false), {"--peer-control", where});
   const auto began = std::chrono::steady_clock::now();
   const CoreRunResult run = runAgainst(bed, args);
   const auto took = std::chrono::steady_clock::now() - began;
@@ -796,7 +797,16 @@ TEST(CoreFlow, EveryNameIsListedOnceUnderAFormOfItsOwn) {
     args.erase(std::remove(args.begin(), args.end(), "--expect-media"), args.end());
     const CoreRunResult run = runAgainst(bed, args);
     const std::string output = joined(run.lines) + joined(run.errorLines);
-    EXPECT_EQ(run.exitCode, opens ? 0 : 1) << output;
+    // The folder holds a picture's name ("résumé 📷.jpg") its media server
+    // does not list: a warning, after the entries, and status 3.
+    EXPECT_EQ(run.exitCode, opens ? 3 : 1) << output;
+    EXPECT_NE(std::find(run.errorLines.begin(), run.errorLines.end(),
+                        "halvio-core: warning: no entry of folder Public/Sur (0 folders, " +
+                            std::to_string(expected.size()) +
+                            " files) was paired with an item of the media server of Home NAS: the media server "
+                            "does not list this folder"),
+              run.errorLines.end())
+        << output;
     EXPECT_TRUE(startsWith(stepLine(run, 5), "5. folder Public/Sur: 0 folders, " +
                                                  std::to_string(expected.size()) + " files"))
         << output;
