@@ -548,7 +548,7 @@ TEST_F(StreamingServerTest, NoPortToListenOnIsNamedAndTheNextRegistrationTriesAg
   putFile("p.mp4", "port");
   const int other = listenOn(8787);
   ASSERT_GE(other, 0);
-  StreamingServer::instance().setAnyPortWhenTaken(false);
+  StreamingServer::instance().setOtherPortWhenTaken(false);
   const std::size_t registered = StreamingServer::instance().registered();
   try {
     streamableUrl("p.mp4");
@@ -561,7 +561,7 @@ TEST_F(StreamingServerTest, NoPortToListenOnIsNamedAndTheNextRegistrationTriesAg
               "another program)");
   }
   EXPECT_EQ(StreamingServer::instance().registered(), registered);
-  StreamingServer::instance().setAnyPortWhenTaken(true);
+  StreamingServer::instance().setOtherPortWhenTaken(true);
   ::close(other);
   EXPECT_EQ(curl(streamableUrl("p.mp4")).body, "port");
 }

@@ -19,6 +19,7 @@
 #include <QMediaDevices>
 #include <QMediaMetaData>
 #include <QSlider>
+#include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -291,21 +292,29 @@ TEST_F(Player, AStreamingPortTakenByAnotherProgramIsLeftForAnotherOrNamedWithTry
   ASSERT_TRUE(other->listen(QHostAddress::LocalHost, 8787)) << other->errorString().toStdString();
 
   {
-    auto* screen = static_cast<MyMoviePlayerViewController*>(halvio::app::makeMoviePlayer(items, 0));
-    root->present(screen);
-    const QUrl address = screen->contentURLs()[0];
+    // The clip is short: the player may end and close by itself.
+    QPointer<MyMoviePlayerViewController> playing =
+        static_cast<MyMoviePlayerViewController*>(halvio::app::makeMoviePlayer(items, 0));
+    root->present(playing);
+    const QUrl address = playing->contentURLs()[0];
     EXPECT_EQ(address.host(), "127.0.0.1") << address.toString().toStdString();
     EXPECT_NE(address.port(), 8787) << address.toString().toStdString();
-    ASSERT_TRUE(processUntil([&] { return screen->player()->position() > 0; }, 20000))
-        << screen->errorText().toStdString();
-    EXPECT_TRUE(screen->errorText().isEmpty()) << screen->errorText().toStdString();
-    screen->leaveFullscreen();
+    std::string shown;
+    ASSERT_TRUE(processUntil(
+        [&] {
+          if (playing) shown = playing->errorText().toStdString();
+          return !playing || playing->player()->position() > 0;
+        },
+        20000))
+        << shown;
+    EXPECT_TRUE(shown.empty()) << shown;
+    if (playing) playing->leaveFullscreen();
     ASSERT_TRUE(processUntil([&] { return host->top() == root; }, 5000));
   }
   StreamingServer::instance().stop();
   ASSERT_TRUE(processUntil([] { return !StreamingServer::instance().serving(); }, 10000));
 
-  StreamingServer::instance().setAnyPortWhenTaken(false);
+  StreamingServer::instance().setOtherPortWhenTaken(false);
   auto* screen = static_cast<MyMoviePlayerViewController*>(halvio::app::makeMoviePlayer(items, 0));
   root->present(screen);
   ASSERT_TRUE(processUntil([&] { return !screen->errorText().isEmpty(); }, 10000));
@@ -318,14 +327,21 @@ TEST_F(Player, AStreamingPortTakenByAnotherProgramIsLeftForAnotherOrNamedWithTry
   saveScreenshot(window.get(), "player-port-taken");
 
   other.reset();
-  StreamingServer::instance().setAnyPortWhenTaken(true);
+  StreamingServer::instance().setOtherPortWhenTaken(true);
   screen->tryAgainButton()->click();
   EXPECT_TRUE(screen->errorText().isEmpty());
   EXPECT_TRUE(screen->contentURLs()[0].toString().startsWith("http://127.0.0.1:8787/"))
       << screen->contentURLs()[0].toString().toStdString();
-  ASSERT_TRUE(processUntil([&] { return screen->player()->position() > 0; }, 20000))
-      << screen->errorText().toStdString();
-  EXPECT_TRUE(screen->errorText().isEmpty()) << screen->errorText().toStdString();
+  QPointer<MyMoviePlayerViewController> again = screen;
+  std::string error;
+  ASSERT_TRUE(processUntil(
+      [&] {
+        if (again) error = again->errorText().toStdString();
+        return !again || again->player()->position() > 0;
+      },
+      20000))
+      << error;
+  EXPECT_TRUE(error.empty()) << error;
 }
 
 TEST_F(Player, AnAddressThatCannotBeOpenedShowsTheErrorInsteadOfHanging) {

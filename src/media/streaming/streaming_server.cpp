@@ -112,15 +112,15 @@ void StreamingServer::start() {
   // addresses handed out then carry it), then any free port of the loopback
   // address.
   std::vector<unsigned short> ports{kPortNumber};
+  const bool otherPort = otherPort_.load();
   const unsigned short last = port_.load();
-  if (last != 0 && last != kPortNumber) ports.push_back(last);
-  const bool anyPort = anyPort_.load();
-  if (anyPort) ports.push_back(0);
+  if (otherPort && last != 0 && last != kPortNumber) ports.push_back(last);
+  if (otherPort) ports.push_back(0);
   std::vector<unsigned short> taken;
   try {
     server_->run(ports, &taken);
   } catch (const boost::system::system_error& e) {
-    throw ListenFailure(e, taken, anyPort);
+    throw ListenFailure(e, taken, otherPort);
   }
   port_.store(server_->port());
   closer_.resume();

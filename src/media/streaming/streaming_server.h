@@ -78,10 +78,10 @@ class StreamingServer {
   // halvio-core sets its --timeout.
   void setDeviceLimit(std::chrono::milliseconds limit) { deviceLimit_.store(limit); }
 
-  // Whether a start may listen on any free port when port 8787 (and the
-  // previous run's) is in use; true by default. Without it such a start
-  // fails.
-  void setAnyPortWhenTaken(bool any) { anyPort_.store(any); }
+  // Whether a start may listen on another port (the previous run's, any
+  // free one) when port 8787 is in use; true by default. Without it such a
+  // start fails.
+  void setOtherPortWhenTaken(bool other) { otherPort_.store(other); }
   // The port the server listens on, or listened on last; 0 before the first
   // start.
   unsigned short port() const { return port_.load(); }
@@ -144,7 +144,7 @@ class StreamingServer {
   http::server::stream_file_ptr find(const std::string& path);
 
   std::atomic<std::chrono::milliseconds> deviceLimit_{std::chrono::milliseconds(0)};
-  std::atomic<bool> anyPort_{true};
+  std::atomic<bool> otherPort_{true};
   std::atomic<unsigned short> port_{0};
   const std::string token_;
   http::server::session_closer closer_;
