@@ -211,8 +211,9 @@ class Model {
   // 1 (relay) or 2 (direct); false with address empty and type unchanged.
   // While the peer network's sign-in after a refresh runs it waits for its
   // end first (interruptibly), telling waiting (may be empty) what it waits
-  // for: "the peer network's sign-in", then "the peer network's tunnel to
-  // the device".
+  // for: kWaitingForPeerSignIn, then "the peer network's tunnel to the
+  // device".
+  static constexpr const char* kWaitingForPeerSignIn = "the peer network's sign-in";
   bool resolveDeviceAddress(const std::string& id, std::string& address, std::int32_t& type,
                             const std::function<void(const std::string&)>& waiting = {});
   // Why the device of that id has no tunnel, in words: the peer network is

@@ -36,7 +36,7 @@ bool Model::resolveDeviceAddress(const std::string& id, std::string& address, st
     // on the local network; a tunnel needs its end.
     boost::unique_lock<boost::mutex> lock(m_refreshMutex);
     if (m_peerSigningIn) {
-      if (waiting) waiting("the peer network's sign-in");
+      if (waiting) waiting(kWaitingForPeerSignIn);
       while (m_peerSigningIn) m_refreshCond.wait(lock);
       if (waiting) waiting("the peer network's tunnel to the device");
     }

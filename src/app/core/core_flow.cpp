@@ -571,7 +571,17 @@ void CoreFlow::connectDevice() {
     });
     bool finished = false;
     try {
-      finished = done->waitFor(timeout(), m_stop);
+      // The limit counts from the connect's start; a connect that waits for
+      // the peer network's sign-in (a device away from home) waits for it as
+      // long as that sign-in may take (it has the same limit of its own),
+      // then has the whole limit for the rest, so that it ends with the
+      // sign-in's cause rather than before it.
+      auto deadline = std::chrono::steady_clock::now() + timeout();
+      while (!(finished = done->waitFor(std::chrono::milliseconds(50), m_stop))) {
+        const auto now = std::chrono::steady_clock::now();
+        if (m_device->connectWaitingFor() == Model::kWaitingForPeerSignIn) deadline = now + timeout();
+        if (now >= deadline) break;
+      }
     } catch (...) {
       connecting.interrupt();
       connecting.join();
