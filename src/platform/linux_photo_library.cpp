@@ -200,6 +200,7 @@ void LinuxPhotoLibrary::listFolder(int dirFd, const std::string& prefix, int dep
   std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, &::closedir);
 
   std::vector<std::string> folders;
+  std::vector<std::string> otherTypes;  // files the backup does not take, named in the listing's order
   for (;;) {
     if (*listing.cancelled && (*listing.cancelled)()) {
       listing.stopped = true;
@@ -225,7 +226,11 @@ void LinuxPhotoLibrary::listFolder(int dirFd, const std::string& prefix, int dep
       folders.push_back(name);
       continue;
     }
-    if (!S_ISREG(st.st_mode) || !hasPhotoOrVideoExtension(name)) continue;
+    if (!S_ISREG(st.st_mode)) continue;
+    if (!hasPhotoOrVideoExtension(name)) {
+      otherTypes.push_back(name);
+      continue;
+    }
     if (isStillBeingWritten(st.st_mtim.tv_sec, listing.now, m_settings.settleTime.count())) {
       // Listed once it is settle seconds old, counted in whole seconds.
       hold(listing, prefix + name, static_cast<std::int64_t>(st.st_mtim.tv_sec) + m_settings.settleTime.count() + 1);
@@ -234,6 +239,11 @@ void LinuxPhotoLibrary::listFolder(int dirFd, const std::string& prefix, int dep
     addPhoto(dirFd, name, prefix + name, st, listing);
   }
   closer.reset();
+  // A file of the folder the backup does not take is named as what it
+  // leaves out, so that "all photos are backed up" never covers it.
+  std::sort(otherTypes.begin(), otherTypes.end());
+  for (const std::string& name : otherTypes)
+    listing.leftOut.push_back(prefix + name + ": " + kNotAPhotoType);
   if (depth >= kMaxFolderDepth) {
     std::sort(folders.begin(), folders.end());
     for (const std::string& name : folders)

@@ -46,8 +46,9 @@ namespace halvio {
 // files.
 //
 // What a listing leaves out (folders deeper than kMaxFolderDepth, folders and
-// photos that cannot be read) is kept for leftOut() and logged once, by the
-// first listing that leaves it out, not again at every listing.
+// photos that cannot be read, files of a type the backup does not take) is
+// kept for leftOut() and logged once, by the first listing that leaves it
+// out, not again at every listing.
 //
 // Threads: list(), open(), leftOut() and watch() may be called from any thread; the date
 // cache and the watcher have a lock each. watch() runs a timer thread that
@@ -70,8 +71,11 @@ class LinuxPhotoLibrary : public PhotoLibrary {
   std::vector<PhotoEntry> list(const std::function<bool()>& cancelled) override;
   std::unique_ptr<PhotoReader> open(const PhotoEntry& entry) override;
   void watch(std::function<void()> changed) override;
-  // Folders below kMaxFolderDepth, and folders and photos that could not be
-  // read. Each is logged once, by the first listing that leaves it out.
+  // Folders below kMaxFolderDepth, folders and photos that could not be
+  // read, and files (not hidden) of a type the backup does not take
+  // ("IMG_2.jxl: not a picture or video type the backup takes"), each
+  // folder's sorted by name. Each is logged once, by the first listing that
+  // leaves it out.
   std::vector<std::string> leftOut() const override;
   std::vector<std::string> stillWritten() const override;
 

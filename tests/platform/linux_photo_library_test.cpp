@@ -84,6 +84,7 @@ TEST_F(LinuxPhotoLibraryTest, ListsExactlyThePhotosOfTheFolderWithTheirDates) {
   writeFile(at("clip.MOV"), std::string(5000, 'v'));
   writeFile(at(".hidden.jpg"), exifBytes);
   writeFile(at("notes.txt"), "not a photo");
+  writeFile(at("scan.psd"), "8BPS a picture of a type not taken");
   writeFile(at("bad:name.jpg"), exifBytes);
   writeFile(at("fresh.jpg"), exifBytes);  // just written: still being copied in
   ASSERT_EQ(0, ::symlink("exif.jpg", at("link.jpg").c_str()));
@@ -91,6 +92,7 @@ TEST_F(LinuxPhotoLibraryTest, ListsExactlyThePhotosOfTheFolderWithTheirDates) {
   ASSERT_EQ(0, ::mkdir(at("album.jpg").c_str(), 0755));
   ASSERT_EQ(0, ::mkdir(at("sub").c_str(), 0755));
   writeFile(at("sub/inner.jpg"), exifBytes);
+  writeFile(at("sub/IMG_9.jxl"), "\xff\x0a a JPEG XL picture");
   ASSERT_EQ(0, ::mkdir(at("sub/deeper").c_str(), 0755));
   const std::string deeper = ExifJpegWriter::withoutExif(2000);
   writeFile(at("sub/deeper/inner.jpg"), deeper);
@@ -120,6 +122,12 @@ TEST_F(LinuxPhotoLibraryTest, ListsExactlyThePhotosOfTheFolderWithTheirDates) {
   EXPECT_EQ(utc(2018, 5, 6, 7, 8, 9), photos.at("plain.jpg").date);
   EXPECT_EQ(old, photos.at("clip.MOV").date);
   EXPECT_EQ(5000u, photos.at("clip.MOV").size);
+  // A file of a type the backup does not take is named as left out, each
+  // folder's by name (hidden ones, links and pipes are not the user's
+  // pictures); the one still being written is not left out, only waiting.
+  EXPECT_EQ(library.leftOut(), (std::vector<std::string>{"notes.txt: not a picture or video type the backup takes",
+                                                         "scan.psd: not a picture or video type the backup takes",
+                                                         "sub/IMG_9.jxl: not a picture or video type the backup takes"}));
 
   // Once it has settled, the fresh file is a photo too.
   setMtime(at("fresh.jpg"), static_cast<std::int64_t>(std::time(nullptr)) - 6);

@@ -786,10 +786,11 @@ TEST_F(PhotosScreen, AnUploadAfterAFailureKeepsItsCauseUntilAPhotoHasGoneUp) {
   EXPECT_TRUE(boost::filesystem::exists(bed->sharePath() + "/Camera/IMG_0100.JPG"));
 }
 
-// What the photo library's listing leaves out (here a folder more than 32
-// levels down) is named on the tab rather than covered by "All photos are
-// backed up"; a name ending in a dot or a space is a photo like any other,
-// stored with '_' in their place.
+// What the photo library's listing leaves out (here a picture of a type the
+// backup does not take and a folder more than 32 levels down) is named on
+// the tab rather than covered by "All photos are backed up"; a name ending
+// in a dot or a space is a photo like any other, stored with '_' in their
+// place.
 TEST_F(PhotosScreen, WhatTheLibraryLeavesOutIsNamedInsteadOfAllBackedUp) {
   if (IsSkipped()) return;
   std::string relative;
@@ -797,18 +798,20 @@ TEST_F(PhotosScreen, WhatTheLibraryLeavesOutIsNamedInsteadOfAllBackedUp) {
   const std::time_t anHourAgo = std::time(nullptr) - 3600;
   const timeval old[2] = {{anHourAgo, 0}, {anHourAgo, 0}};
   boost::filesystem::create_directories(folder + "/" + relative);
-  for (const std::string& name : {relative + "/DEEP.JPG", std::string("trail.jpg."), std::string("trail2.jpg ")}) {
+  for (const std::string& name : {relative + "/DEEP.JPG", std::string("trail.jpg."), std::string("trail2.jpg "),
+                                  std::string("IMG_0200.jxl")}) {
     writeFile(folder + "/" + name, jpeg(64, 48, Qt::blue));
     ::utimes((folder + "/" + name).c_str(), old);
   }
   BackupManager::of(*Model::instance())->rescan();  // as the folder's watcher would
   boost::filesystem::create_directories(bed->sharePath() + "/Camera");
   delegate->setBackupUrl(shareRoot->url() + "/Camera");
-  const QString leftOut = localized("ALL_DONE_BUT_LEFT_OUT").arg("1");
+  const QString leftOut = localized("ALL_DONE_BUT_LEFT_OUT").arg("2");
   ASSERT_TRUE(processUntil([&] { return photosScreen->detailText().startsWith(leftOut); }, 30000)) << shown();
-  EXPECT_EQ(photosScreen->detailText(),
-            leftOut + "\n" + QString::fromStdString(relative) + ": more than 32 folders deep, not listed")
+  EXPECT_EQ(photosScreen->detailText(), leftOut + "\nIMG_0200.jxl: not a picture or video type the backup takes\n" +
+                                            QString::fromStdString(relative) + ": more than 32 folders deep, not listed")
       << shown();
+  EXPECT_FALSE(boost::filesystem::exists(bed->sharePath() + "/Camera/IMG_0200.jxl"));
   EXPECT_EQ(photosScreen->mainText(), localized("CAMERA_UPLOAD"));
   for (const char* name : {"trail.jpg_", "trail2.jpg_"})
     EXPECT_TRUE(boost::filesystem::exists(bed->sharePath() + "/Camera/" + name)) << name;
