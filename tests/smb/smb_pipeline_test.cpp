@@ -127,6 +127,10 @@ std::vector<smb1::Bytes> receivedWith(const Smb1Double& server, uint8_t command)
   return out;
 }
 
+// The handle a CLOSE request names (its one word after the 32-byte header
+// and the word count).
+uint16_t fidOf(const smb1::Bytes& close) { return static_cast<uint16_t>(close.at(33) | close.at(34) << 8); }
+
 class DoublePipeline : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -444,7 +448,8 @@ TEST_F(DoublePipeline, DownloadStoppedInTheMiddleOfTheWindow) {
 }
 
 // A refused write in the middle of the window: the rest is drained, and the
-// partial file is closed and removed on the same connection.
+// partial file is removed while still open (so that the name removed is this
+// very file's), then closed, on the same connection.
 TEST_F(DoublePipeline, UploadErrorInTheMiddleOfTheWindowRemovesTheRemoteFile) {
   const smb1::Bytes file = fileBytes(5 * kChunk);
   {
@@ -455,9 +460,10 @@ TEST_F(DoublePipeline, UploadErrorInTheMiddleOfTheWindowRemovesTheRemoteFile) {
   script.push_back({0xA2, {smb1::ntCreateReply(kFid, 0)}});
   script.push_back({0x2F, {}, Then::Next, 4, writes({0, 1, 2, 3}, {{1, status::kDiskFull}})});
   script.push_back({0x2F, {}, Then::Next, 1, writes({0})});
-  script.push_back({0x04, {smb1::emptyReply(0x04)}});
-  // The removal: opened for deletion on close, then closed.
+  // The removal: opened for deletion on close and closed, then the write's
+  // own handle closed.
   script.push_back({0xA2, {smb1::ntCreateReply(kFid + 1, 0)}});
+  script.push_back({0x04, {smb1::emptyReply(0x04)}});
   script.push_back({0x04, {smb1::emptyReply(0x04)}});
   Smb1Double server(script);
   SMBFile remote(url(server, "up.bin").c_str(), false);
@@ -472,7 +478,11 @@ TEST_F(DoublePipeline, UploadErrorInTheMiddleOfTheWindowRemovesTheRemoteFile) {
   EXPECT_TRUE(server.scriptDone());
   EXPECT_EQ(server.connectionsAccepted(), 1);
   const auto all = commandsOf(server.received());
-  EXPECT_EQ(std::vector<uint8_t>(all.end() - 3, all.end()), (std::vector<uint8_t>{0x04, 0xA2, 0x04}));
+  EXPECT_EQ(std::vector<uint8_t>(all.end() - 3, all.end()), (std::vector<uint8_t>{0xA2, 0x04, 0x04}));
+  const auto closes = receivedWith(server, 0x04);
+  ASSERT_EQ(closes.size(), 2u);
+  EXPECT_EQ(fidOf(closes[0]), kFid + 1);
+  EXPECT_EQ(fidOf(closes[1]), kFid);
 }
 
 TEST_F(DoublePipeline, UploadConnectionDroppedWithRequestsInFlight) {
