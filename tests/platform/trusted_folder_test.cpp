@@ -177,22 +177,28 @@ TEST_F(TrustedFolderTest, EachComponentFromTheRootDownIsChecked) {
 // components that passed; a folder that passes is never chmodded.
 TEST_F(TrustedFolderTest, OnlyTheFoldersItMakesGetAMode) {
   makeFolder(m_root + "/readable", 0755);
-  const mode_t umask = ::umask(0);
-  TrustedFolder made, kept;
-  std::string error;
-  const bool madeOk = TrustedFolder::open(m_root + "/readable/a/b", "data folder", TrustedFolder::Missing::kMake,
-                                          made, error);
-  const bool keptOk =
-      TrustedFolder::open(m_root + "/readable", "data folder", TrustedFolder::Missing::kMake, kept, error);
-  ::umask(umask);
-  ASSERT_TRUE(madeOk && keptOk) << error;
   struct stat st {};
-  for (const char* folder : {"/readable/a", "/readable/a/b"}) {
-    ASSERT_EQ(::stat((m_root + folder).c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0700u) << folder;
+  std::string error;
+  // A umask that opens nothing up, and one that takes the owner's own
+  // rights away.
+  for (const mode_t given : {mode_t{0}, mode_t{0277}}) {
+    SCOPED_TRACE("umask " + std::to_string(given));
+    fs::remove_all(m_root + "/readable/a");
+    const mode_t umask = ::umask(given);
+    TrustedFolder made, kept;
+    const bool madeOk = TrustedFolder::open(m_root + "/readable/a/b", "data folder", TrustedFolder::Missing::kMake,
+                                            made, error);
+    const bool keptOk =
+        TrustedFolder::open(m_root + "/readable", "data folder", TrustedFolder::Missing::kMake, kept, error);
+    ::umask(umask);
+    ASSERT_TRUE(madeOk && keptOk) << error;
+    for (const char* folder : {"/readable/a", "/readable/a/b"}) {
+      ASSERT_EQ(::stat((m_root + folder).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0700u) << folder;
+    }
+    ASSERT_EQ(::stat((m_root + "/readable").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << "a folder handed in keeps its mode";
   }
-  ASSERT_EQ(::stat((m_root + "/readable").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0755u) << "a folder handed in keeps its mode";
 
   makeFolder(m_root + "/shared", 0777, kOther);
   TrustedFolder refused;
@@ -216,18 +222,24 @@ TEST_F(TrustedFolderTest, FilesAreOpenedFromTheCheckedFolder) {
   fs::rename(m_root + "/home", m_root + "/moved");
   makeFolder(m_root + "/home", 0755);
   makeLink(m_root + "/victim", m_root + "/home/data");
-  const mode_t umask = ::umask(0);
   bool made = false;
-  const int fd = data.openFile("halvio.lock", O_RDWR | O_CREAT, &made);
-  ::umask(umask);
-  ASSERT_GE(fd, 0) << std::strerror(errno);
-  ::close(fd);
-  EXPECT_TRUE(made);
-  EXPECT_TRUE(fs::exists(m_root + "/moved/data/halvio.lock"));
-  EXPECT_TRUE(fs::is_empty(m_root + "/victim")) << "the victim's folder is untouched";
   struct stat st {};
-  ASSERT_EQ(::stat((m_root + "/moved/data/halvio.lock").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  // A umask that opens nothing up, and one that takes the owner's own
+  // rights away.
+  for (const mode_t given : {mode_t{0}, mode_t{0277}}) {
+    SCOPED_TRACE("umask " + std::to_string(given));
+    ::unlink((m_root + "/moved/data/halvio.lock").c_str());
+    const mode_t umask = ::umask(given);
+    const int fd = data.openFile("halvio.lock", O_RDWR | O_CREAT, &made);
+    ::umask(umask);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ::close(fd);
+    EXPECT_TRUE(made);
+    EXPECT_TRUE(fs::exists(m_root + "/moved/data/halvio.lock"));
+    EXPECT_TRUE(fs::is_empty(m_root + "/victim")) << "the victim's folder is untouched";
+    ASSERT_EQ(::stat((m_root + "/moved/data/halvio.lock").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+  }
 
   makeLink(m_root + "/victim/profile", m_root + "/moved/data/core.log");
   EXPECT_EQ(data.openFile("core.log", O_WRONLY | O_CREAT | O_APPEND), -1);
