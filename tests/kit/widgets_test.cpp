@@ -12,6 +12,7 @@
 #include <QTabBar>
 #include <QTextDocument>
 #include <QToolButton>
+#include <QWindow>
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
@@ -63,6 +64,26 @@ TEST_F(Widgets, AnAlertAnswersWithThePressedButtonsTagOnceAndDoesNotBlock) {
   EXPECT_EQ(tag, 20);
   halvio::test::processFor(20);
   EXPECT_EQ(answers, 1);
+}
+
+// A notice (one button: "Password not remembered", an error) does not hold
+// its window: the window stays closable, and closing it ends the program
+// with the notice (a window a modal dialog holds takes no close from the
+// window manager, and the program ran on behind the notice until OK was
+// pressed). A question holds its window until it is answered.
+TEST_F(Widgets, ANoticeLeavesItsWindowClosableAQuestionHoldsIt) {
+  QDialog* notice = halvio::kit::showAlert(w(), "Password not remembered", "It cannot be remembered.",
+                                           {{"OK", 0}}, 0, [](int) {});
+  ASSERT_TRUE(notice->isVisible());
+  EXPECT_EQ(QGuiApplication::modalWindow(), nullptr) << "the notice holds the window";
+  EXPECT_EQ(notice->windowHandle()->transientParent(), w()->windowHandle()) << "it goes with its window";
+  QDialog* question = halvio::kit::showAlert(w(), "Remove?", "Its files stay on the device.",
+                                             {{"No", 0}, {"Yes", 1}}, 0, [](int) {});
+  EXPECT_EQ(QGuiApplication::modalWindow(), question->windowHandle());
+  question->close();
+  notice->close();
+  halvio::test::processFor(20);
+  EXPECT_EQ(QGuiApplication::modalWindow(), nullptr);
 }
 
 // An alert is a dialog of the window it belongs to: a title bar with a close

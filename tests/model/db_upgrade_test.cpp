@@ -10,6 +10,7 @@
 #include "model/db/database_error.h"
 #include "model/db/db_helper.h"
 #include "model/db/statement.h"
+#include "model/device.h"
 #include "model/file.h"
 #include "model/file_set.h"
 
@@ -225,6 +226,40 @@ TEST_F(DbUpgrade, Version19KeepsItsListingsAndGainsTheThumbnailColumn) {
   EXPECT_EQ((*inner.begin())->name(), "g.jpg");
   EXPECT_EQ((*inner.begin())->size(), 7);
   EXPECT_EQ((*inner.begin())->thumbnailKey(), "");
+}
+
+// Version 20 kept no serial with a device: its rows stay (address, model and
+// all) and gain the column, empty until the next device list; the table's
+// text is the one a new file has.
+TEST_F(DbUpgrade, Version20KeepsItsDevicesAndGainsTheSerialColumn) {
+  makeFile(20,
+           std::string(kCatalogue) + kVersion16Users +
+               "ALTER TABLE users ADD COLUMN backup_url TEXT; ALTER TABLE users ADD COLUMN use_cell BOOLEAN;"
+               "ALTER TABLE users ADD COLUMN sso_user TEXT; ALTER TABLE files ADD COLUMN thumbnail TEXT;"
+               "UPDATE devices SET model = 'NX200', ip = '192.168.1.20' WHERE device_id = 'd1';");
+  std::string newText;
+  {
+    const fs::path fresh = dir_ / "fresh";
+    fs::create_directories(fresh);
+    DbHelper made(fresh.c_str());
+    sqlite3pp::query q(made.connection(), "SELECT sql FROM sqlite_master WHERE name = 'devices'");
+    ASSERT_TRUE(q.next());
+    newText = q.current().get<std::string>(0);
+  }
+  DbHelper db(dir_.c_str());
+  EXPECT_EQ(scalar(db, "PRAGMA user_version"), DbHelper::kSchemaVersion);
+  EXPECT_EQ(columns(db, "devices"),
+            (std::vector<std::string>{"device_id", "alias", "access_time", "model", "ip", "serial"}));
+  sqlite3pp::query text(db.connection(), "SELECT sql FROM sqlite_master WHERE name = 'devices'");
+  ASSERT_TRUE(text.next());
+  EXPECT_EQ(text.current().get<std::string>(0), newText);
+  std::vector<boost::shared_ptr<Device>> devices;
+  db.getDevices(devices);
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0]->lastAddress(), "192.168.1.20");
+  EXPECT_EQ(devices[0]->info().model, "NX200");
+  EXPECT_EQ(devices[0]->info().serial, "");
+  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM files"), 1);
 }
 
 TEST_F(DbUpgrade, NewerVersionIsUsedUnchanged) {

@@ -31,7 +31,11 @@ QDialog* build(QWidget* parent, const QString& givenTitle, const QString& messag
   // its title to be read whole.
   auto* dialog = new QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
   dialog->setAttribute(Qt::WA_DeleteOnClose);
-  dialog->setWindowModality(Qt::WindowModal);
+  // A question holds its window until it is answered. A notice (one button)
+  // does not: closing the window ends the program, and the notice goes with
+  // it (a window a dialog holds takes no close from the window manager).
+  const bool notice = buttons.size() <= 1 && !sheet;
+  dialog->setWindowModality(notice ? Qt::NonModal : Qt::WindowModal);
   dialog->setWindowTitle(title);
   const int widest = std::max(kWidestForTitle, parent ? parent->window()->width() : 0);
   QFont titleFont = dialog->font();  // title bars draw it bold
@@ -99,7 +103,11 @@ QDialog* build(QWidget* parent, const QString& givenTitle, const QString& messag
     *pending = nullptr;
     call(buttons[cancelIndex].tag);
   });
-  dialog->open();
+  // open() would make a notice window-modal too.
+  if (notice)
+    dialog->show();
+  else
+    dialog->open();
   dialog->raise();
   dialog->activateWindow();
   return dialog;

@@ -20,7 +20,8 @@ struct TableDefinition {
 
 // The stored CREATE texts are part of the file format: keep them byte for byte.
 // Columns added since are added to every file, a new one too, by the same
-// ALTER TABLE (see addThumbnailColumn), so each table's text is one.
+// ALTER TABLE (see addThumbnailColumn, addSerialColumn), so each table's text
+// is one.
 const TableDefinition kTables[] = {
     {"devices", "CREATE TABLE devices (device_id TEXT PRIMARY KEY, alias TEXT, access_time TEXT, model TEXT, ip TEXT)"},
     {"shares",
@@ -66,6 +67,7 @@ void DbHelper::createTables() {
   // the whole set-up (the caller's transaction rolls back).
   createMissingTables();
   addThumbnailColumn();
+  addSerialColumn();
   setCurrentVersion();
 }
 
@@ -100,6 +102,7 @@ void DbHelper::upgrade(int version) {
   // The current version has every table, whatever the old file lacked.
   createMissingTables();
   addThumbnailColumn();
+  addSerialColumn();
   setCurrentVersion();
 }
 
@@ -155,4 +158,12 @@ void DbHelper::addSsoUserColumn() {
 // folder is listed again.
 void DbHelper::addThumbnailColumn() {
   if (!columnExists("files", "thumbnail")) m_db.execute("ALTER TABLE files ADD COLUMN thumbnail TEXT");
+}
+
+// Version 21: a device keeps the serial number its last device list gave,
+// against which a later start checks the device at its last LAN address
+// without asking the cloud service. Rows stored before have none until the
+// next device list.
+void DbHelper::addSerialColumn() {
+  if (!columnExists("devices", "serial")) m_db.execute("ALTER TABLE devices ADD COLUMN serial TEXT");
 }
