@@ -415,7 +415,8 @@ bool AppDelegate::openFile(const QString& path) {
     return false;
   }
   const QString absolute = info.canonicalFilePath();
-  if (Model::currentState() == Model::State::Online)
+  // Signed in, or an offline view that reaches the devices at home.
+  if (Model::devicesUsableNow())
     openURL(absolute);
   else if (!m_openOnLogin.contains(absolute))
     m_openOnLogin << absolute;
@@ -451,7 +452,8 @@ void AppDelegate::onModelState(int state) {
       if (backup->backupUrl() != url || backup->useCellularData() != cellular) backup->setBackupUrl(url, cellular);
     }
   }
-  if (state == Model::State::Online)
+  boost::shared_ptr<Model> core = model();
+  if (core && core->devicesUsable())
     for (const QString& file : std::exchange(m_openOnLogin, {})) openURL(file);
   emit modelStateChanged(state);
 }

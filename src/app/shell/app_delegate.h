@@ -169,9 +169,10 @@ class AppDelegate : public QObject {
   Model::ConnectionType_t connectionType() const;
 
   // Files handed over by other programs: only existing regular files are
-  // taken (false otherwise). Online: opened at once; else kept, each in
-  // turn (a file already waiting is not kept twice), until the Model next
-  // comes Online, when each gets its own chooser.
+  // taken (false otherwise). While the devices may be used (Online, or an
+  // offline view that reaches them at home): opened at once; else kept,
+  // each in turn (a file already waiting is not kept twice), until they may
+  // be, when each gets its own chooser.
   bool openFile(const QString& path);
   // Why a file handed in cannot be taken ("No such file or directory", "it
   // is a folder, not a file", ...); empty when it can.
