@@ -30,7 +30,7 @@ std::string notLocalText(bool local, const std::string& tried, const std::string
     // Not tried this time: it failed its check before.
     text = "it did not answer at " + tried + " on the local network before";
   } else if (!tried.empty()) {
-    text = "it does not answer at " + tried + " on the local network" + (triedWhy.empty() ? "" : " (" + triedWhy + ")");
+    text = "it does not answer at " + tried + " on the local network (" + triedWhy + ")";
   } else if (local && !searchWhy.empty()) {
     text = "it does not answer at its addresses on the local network (" + searchWhy + ")";
   }

@@ -524,6 +524,7 @@ void CoreFlow::connectDevice() {
   // made of the check.
   if (m_stop.requested()) throw StopRequested{m_stop.signal()};
   const Device::MediaServer media = m_device->mediaServer();
+  m_mediaFound = media == Device::MediaServer::Found;
   m_report.ok("connected to " + m_device->name() + " " + connectionText(m_device->connectionType()) + " at " +
               m_device->ip() +
               (media == Device::MediaServer::Found  ? ", media server found"
@@ -730,7 +731,11 @@ void CoreFlow::openFolder() {
                                      : " (" + m_device->mediaServerProblem() + ")"));
   }
   m_report.ok("folder " + where + ": " + counts +
-              (m_device->hasMediaServer() ? ", " + std::to_string(paired) + " paired with media items" : ""));
+              // A server the connect found that then went silent is left
+              // alone for a while: its listings say how many it paired.
+              (m_device->hasMediaServer() || m_mediaFound
+                   ? ", " + std::to_string(paired) + " paired with media items"
+                   : ""));
   for (const auto& child : listing.children) {
     const boost::shared_ptr<UPnP::Item> item = child->upnpItem();
     m_report.detail(PrintedText::written(
