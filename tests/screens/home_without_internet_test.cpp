@@ -16,6 +16,7 @@
 #include <boost/filesystem.hpp>
 
 #include "app/screens/remote_files_view_controller.h"
+#include "app/screens/settings_view_controller.h"
 #include "backup/backup_manager.h"
 #include "peers/packet_watch.h"
 #include "platform/linux_photo_library.h"
@@ -152,6 +153,19 @@ TEST_F(HomeWithoutInternet, TheNasOpensLiveAndThePhotoBackupGoesOnAfterARestartW
     EXPECT_EQ(devicesScreen()->tableModel()->rows()[0].detail,
               "Connected on the local network; the cloud service is not reached");
     saveScreenshot(host.get(), std::string("home-without-internet-") + (photo == 2 ? "dropped" : "unnamed"));
+
+    // Settings shows what is stored: the photo backup on, and why the
+    // service is not signed in (not the sign-in's "Signing in...").
+    tabs->setSelectedIndex(2);
+    auto* settingsNav = qobject_cast<halvio::kit::NavigationController*>(tabs->selectedScreen());
+    auto* settingsScreen =
+        settingsNav ? qobject_cast<halvio::app::SettingsViewController*>(settingsNav->rootScreen()) : nullptr;
+    ASSERT_NE(settingsScreen, nullptr);
+    EXPECT_TRUE(processUntil([&] { return settingsScreen->photoUploadValue() == "On"; }, 5000))
+        << settingsScreen->photoUploadValue().toStdString();
+    EXPECT_TRUE(settingsScreen->statusView()->statusText().startsWith("The cloud service cannot be reached"))
+        << settingsScreen->statusView()->statusText().toStdString();
+    tabs->setSelectedIndex(0);
 
     const std::string added = "IMG_000" + std::to_string(photo++) + ".JPG";
     writeJpeg(picturesFolder() + "/" + added, Qt::blue);
