@@ -66,8 +66,9 @@ void NameServerDouble::serve() {
       whole = end <= static_cast<std::size_t>(n);
     }
     if (!whole) continue;
-    ::sendto(socket_, reply, end, 0, reinterpret_cast<sockaddr*>(&from), fromLength);
+    // Counted before it goes: a client that has the answer finds it counted.
     ++answered_;
+    ::sendto(socket_, reply, end, 0, reinterpret_cast<sockaddr*>(&from), fromLength);
   }
 }
 
