@@ -8,8 +8,11 @@
 # the range the program itself takes, e.g. --runs=1-1000), count (a whole
 # number of 1 or more), whole (a whole number of 0 or more), ms (the same, in
 # milliseconds), number (a decimal number), number:MIN-MAX (a decimal number
-# from MIN to MAX), any (any value, an empty one too), text (any value but an
-# empty one), flag (no value); a KIND ending in "..." (text...) may be
+# from MIN to MAX), counts:MIN-MAX (whole numbers from MIN to MAX separated
+# by commas, at least one: --photos=300,3000), numbers:MIN-MAX (decimal
+# numbers from MIN to MAX separated by commas, none too: --delays=0,5), any
+# (any value, an empty one too), text (any value but an empty one), flag (no
+# value); a KIND ending in "..." (text...) may be
 # given again, each adding a value, while any other option that takes a value
 # is given once: a second one is refused ("--runs is given twice; it takes one
 # value"), as halvio-core refuses it, where it would replace the first. Options take their value as the next argument
@@ -18,6 +21,29 @@
 # ranges and words.
 bench_usage() {
   sed -n '/^#   bench\//,/^#[[:space:]]*$/{/^#[[:space:]]*$/d;s/^#   //p}' "$1"
+}
+
+# The first item of a comma-separated list that is not a number of the
+# kind's range ("" when each is); empty items are skipped, as the programs
+# skip them. $1 whole|decimal, $2 MIN, $3 MAX, $4 the list.
+bench_bad_item() {
+  local item digits
+  local IFS=,
+  for item in $4; do
+    [ -n "$item" ] || continue
+    if [ "$1" = whole ]; then
+      digits=$(sed 's/^0*//' <<<"$item")
+      if ! [[ $item =~ ^[0-9]+$ ]] || [ ${#digits} -gt 18 ] || [ "$((10#${digits:-0}))" -lt "$2" ] ||
+        [ "$((10#${digits:-0}))" -gt "$3" ]; then
+        echo "$item"
+        return
+      fi
+    elif ! [[ $item =~ ^[0-9]+(\.[0-9]+)?$ ]] ||
+      ! awk -v v="$item" -v lo="$2" -v hi="$3" 'BEGIN { exit !(v + 0 >= lo + 0 && v + 0 <= hi + 0) }'; then
+      echo "$item"
+      return
+    fi
+  done
 }
 
 bench_check_options() {
@@ -68,6 +94,20 @@ bench_check_options() {
       shift
     fi
     case $kind in
+      counts:[0-9]*-[0-9]*)
+        local range=${kind#counts:} bad
+        bad=$(bench_bad_item whole "${range%-*}" "${range#*-}" "$value")
+        if [ -n "$bad" ]; then
+          fail="$option needs a whole number from ${range%-*} to ${range#*-}, not \"$bad\""
+        elif [ -z "${value//,/}" ]; then
+          fail="$option needs at least one count"
+        fi
+        ;;
+      numbers:[0-9]*-[0-9]*)
+        local range=${kind#numbers:} bad
+        bad=$(bench_bad_item decimal "${range%-*}" "${range#*-}" "$value")
+        [ -z "$bad" ] || fail="$option needs a number from ${range%-*} to ${range#*-}, not \"$bad\""
+        ;;
       number:[0-9]*-[0-9]*)
         local range=${kind#number:}
         local low=${range%-*} high=${range#*-}

@@ -359,7 +359,7 @@ int main(int argc, char** argv) {
   halvio::app::WindowAppStateSource appState;
   // The end closes the links away from home only once the uploads have
   // stopped over them; a peer network that does not answer holds it for
-  // kPeerSignOutLimit at most.
+  // kPeerSignOutWait at most.
   halvio::app::AppDelegate::Options endOptions;
   endOptions.closePeerLinks = [] {
     return signOutPeerManager(installedPeerManager()) != PeerSignOut::kTimedOut;

@@ -24,6 +24,9 @@ class AssetHelper {
   // version of the photo as it is now. Compared before and after a copy, it
   // tells whether the photo changed meanwhile.
   virtual halvio::PhotoVersion version() = 0;
+  // The version the library's listing saw when it chose the photo (all 0
+  // when it cannot tell): the photo is sent only while it is that version.
+  virtual halvio::PhotoVersion listedVersion() const { return halvio::PhotoVersion(); }
   // Why the photo cannot be read now (the library no longer holds it, or
   // refuses it: "No such file or directory"); empty when it can. Opens the
   // photo anew; an open stream is left as it is.

@@ -18,6 +18,7 @@
 
 #include "backup/backup_manager.h"
 #include "backup/backup_states.h"
+#include "backup/leftover_file.h"
 #include "backup/leftover_list.h"
 #include "backup/leftover_settle.h"
 #include "backup/photo_names.h"
@@ -211,54 +212,27 @@ std::string leftoversFile() { return halvio::documentsDirectory() + "/backup-lef
 
 using halvio::backup::withoutCredentials;
 
-// Reads the next line of in, without its end of line, keeping at most limit
-// bytes of it (a longer line is read to its end and reported by its length
-// only). False at the end of the file.
-bool readLine(std::istream& in, std::string& line, std::size_t limit, std::size_t& length) {
-  line.clear();
-  length = 0;
-  char c = 0;
-  bool any = false;
-  while (in.get(c)) {
-    any = true;
-    if (c == '\n') return true;
-    if (length++ < limit) line += c;
-  }
-  return any;
-}
-
 }  // namespace
 
 void BackupManager::loadLeftovers() {
-  std::ifstream in(leftoversFile(), std::ios::binary);
-  std::string line;
-  std::size_t length = 0;
-  std::size_t dropped = 0;
+  // Within the bounds of a list, whatever the file holds: a line that is not
+  // one this program writes is never acted on, logged once (with how many
+  // alike) and gone from the list with its next write (just below); a file
+  // longer than any list is moved aside once its start is read.
+  const halvio::backup::LeftoverRead read = halvio::backup::readLeftoverFile(leftoversFile());
+  halvio::backup::logLeftoverRead(read, "Backup", leftoversFile());
   std::lock_guard<std::mutex> lock(m_leftoverMutex);
-  // A line longer than any the list holds is never kept whole in memory.
-  while (readLine(in, line, halvio::backup::kMaxLeftoverLineBytes + 1, length)) {
-    const std::optional<LeftoverEntry> entry =
-        length == line.size() ? halvio::backup::parseLeftoverLine(line) : std::nullopt;
-    if (!entry) {
-      // Not a line this program writes: never acted on, logged once (cut
-      // to a length a log line carries), and gone from the list with its
-      // next write (just below).
-      HALVIO_LOG("Backup: dropped a line of " << halvio::quotedForLog(leftoversFile())
-                                              << " that is not one of the backup's own: "
-                                              << halvio::quotedForLog(line, halvio::kQuotedBytes, length));
-      ++dropped;
-      continue;
-    }
+  for (const LeftoverEntry& entry : read.entries) {
     const auto same = std::find_if(m_leftovers.begin(), m_leftovers.end(), [&](const LeftoverEntry& kept) {
-      return kept.temporaryUrl == entry->temporaryUrl;
+      return kept.temporaryUrl == entry.temporaryUrl;
     });
     if (same != m_leftovers.end()) {
-      *same = *entry;  // the later line is the later step
+      *same = entry;  // the later line is the later step
     } else if (m_leftovers.size() < kMaxLeftovers) {
-      m_leftovers.push_back(*entry);
+      m_leftovers.push_back(entry);
     }
   }
-  if (dropped != 0) {
+  if (read.changed()) {
     const std::string why = saveLeftovers(halvio::backup::ListWrite::LaterStep);
     if (!why.empty())
       HALVIO_LOG("Backup: cannot write the list of uploads under way: " << halvio::quotedForLog(why));

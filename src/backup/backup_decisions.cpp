@@ -101,8 +101,7 @@ void BackupManager::updateState() {
     return;
   }
   if (toUpload == 0) {
-    forgetLoggedFailure();  // nothing is left to fail: a failure after this is news
-    changeState(std::unique_ptr<State>(new BackupCompletedState(*this)));
+    complete();
     return;
   }
   const ModelView model = viewModel();
@@ -130,8 +129,7 @@ void BackupManager::decideAfterScan(const std::string& backupUrl, bool useCellul
     return;
   }
   if (toUpload == 0) {
-    forgetLoggedFailure();  // nothing is left to fail: a failure after this is news
-    changeState(std::unique_ptr<State>(new BackupCompletedState(*this)));
+    complete();
     return;
   }
   // Unlike updateState(), the Model's state is not looked at here.
@@ -145,6 +143,15 @@ void BackupManager::decideAfterScan(const std::string& backupUrl, bool useCellul
     return;
   }
   changeState(std::unique_ptr<State>(new WaitingForWiFiConnectionState(*this)));
+}
+
+void BackupManager::complete() {
+  forgetLoggedFailure();  // nothing is left to fail: a failure after this is news
+  changeState(std::unique_ptr<State>(new BackupCompletedState(*this)));
+  // What changed while the backup was busy (a photo that settled, one that
+  // changed after its listing) is listed now, not at the next periodic
+  // listing.
+  if (m_listingDue.exchange(false)) rescan();
 }
 
 void BackupManager::retry() {

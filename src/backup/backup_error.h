@@ -37,3 +37,13 @@ class PhotoGoneError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// An upload step's word that its photo is no longer the version the
+// library's listing chose (it is being written or was edited since):
+// nothing of it is left on the device; the manager holds the photo back
+// until a listing sees it settled (BackupManager::waitForListing) and goes
+// on with the next one.
+class PhotoChangedError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};

@@ -23,6 +23,7 @@
 
 #include "backup/asset.h"
 #include "backup/backup_error.h"
+#include "backup/leftover_file.h"
 #include "backup/leftover_list.h"
 #include "backup/settle_again.h"
 #include "model/db/photo_record.h"
@@ -264,6 +265,13 @@ class BackupManager : public ModelBackup, public boost::enable_shared_from_this<
   AssetsMap uploadedAssets() const;
   // The number of photos still to upload.
   std::size_t toUploadCount() const;
+  // The photos of the library not yet taken for upload because they may
+  // still be being written (the last listing held them back:
+  // PhotoLibrary::stillWritten), or changed after the listing that chose
+  // them; a listing takes them once they have settled. Not backed up yet:
+  // the photos tab counts them as left, and never says that all photos are
+  // backed up while there are any.
+  std::size_t waitingCount() const;
   // The names of the library's photos the last scan found (both maps): the
   // photos whose temporary files an upload may take for its own leftovers.
   std::vector<std::string> photoNames() const;
@@ -326,7 +334,7 @@ class BackupManager : public ModelBackup, public boost::enable_shared_from_this<
   // settles as it settles a kill right after the record: the photo is
   // whole under its final name and recorded.
   void forgetRecordedLeftover(const std::string& temporaryUrl);
-  static constexpr std::size_t kMaxLeftovers = 100;
+  static constexpr std::size_t kMaxLeftovers = halvio::backup::kMaxLeftoverEntries;
   // Acts once on each entry whose device answers now (the backup device
   // while the backup works with it, any other device of the Model's list
   // while it is connected), on the caller's thread, blocking on the device,
@@ -378,6 +386,11 @@ class BackupManager : public ModelBackup, public boost::enable_shared_from_this<
   // longer be read: deleted or moved while it was uploaded), announced by
   // assetsChanged.
   void dropFromUpload(const std::string& name);
+  // Takes the photo out of the to-upload map into the waiting ones (it
+  // changed after the listing that chose it: it is being written), and asks
+  // for a listing once the backup is no longer busy. Announced by
+  // assetsChanged.
+  void waitForListing(const std::string& name);
 
   // Tells the test hook (Settings::uploadPoint) that an upload reached point.
   void reached(UploadPoint point) const {
@@ -435,6 +448,9 @@ class BackupManager : public ModelBackup, public boost::enable_shared_from_this<
   static void sortLibrary(const AssetsMap& library, const AssetsMap& recorded, AssetsMap& uploaded,
                           AssetsMap& toUpload);
   void decideAfterScan(const std::string& backupUrl, bool useCellular);
+  // Switches to BackupCompleted; then lists the library when a listing was
+  // asked for while the backup was busy.
+  void complete();
 
   // Connecting and uploading.
   bool connectWithinLimit(Device& device, TryEnd deadline);
@@ -523,6 +539,10 @@ class BackupManager : public ModelBackup, public boost::enable_shared_from_this<
   std::map<std::string, std::string> m_settleFailures;  // temporary URL -> the failure logged last
   std::atomic<bool> m_backupDeviceAnswered{false};  // since the last "device answered task"
   bool m_listed = false;  // guarded by m_assetMutex: a scan listed the library
+  std::vector<std::string> m_waiting;  // guarded by m_assetMutex: see waitingCount
+  // The library changed (or a held-back photo settled) while the backup was
+  // busy: listed as soon as it is done.
+  std::atomic<bool> m_listingDue{false};
   // Last, so that it ends first: its timer queues doSettleAgain.
   halvio::backup::SettleAgain m_settleAgain;
 };

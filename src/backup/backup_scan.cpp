@@ -1,6 +1,8 @@
 // Scanning the photo library and keeping the two photo maps: what the active
 // user has uploaded and what is still to upload.
 
+#include <algorithm>
+
 #include <boost/make_shared.hpp>
 #include <boost/thread/locks.hpp>
 
@@ -33,6 +35,7 @@ void BackupManager::onAssetsLoaded(AssetsMap& library) {
   AssetsMap uploaded;
   AssetsMap toUpload;
   std::vector<std::string> leftOut = m_library->leftOut();
+  std::vector<std::string> waiting = m_library->stillWritten();
   {
     std::lock_guard<std::mutex> record(m_recordMutex);
     sortLibrary(library, readUploadedAssets(), uploaded, toUpload);
@@ -40,6 +43,7 @@ void BackupManager::onAssetsLoaded(AssetsMap& library) {
     m_listed = true;
     m_libraryProblem.clear();
     m_leftOut.swap(leftOut);
+    m_waiting.swap(waiting);
     m_toUpload.swap(toUpload);
     m_uploaded.swap(uploaded);
     announce("assetsChanged", assetsChanged, *this, m_uploaded, static_cast<unsigned long>(m_toUpload.size()));
@@ -58,6 +62,7 @@ void BackupManager::onLibraryFailed(const std::string& reason) {
     m_listed = false;
     m_libraryProblem = reason;
     m_leftOut.clear();
+    m_waiting.clear();
     m_toUpload.clear();
     m_uploaded.clear();
     announce("assetsChanged", assetsChanged, *this, m_uploaded, 0ul);
@@ -80,7 +85,13 @@ void BackupManager::onLibraryChanged() {
   const boost::shared_ptr<Model> model = Model::existing();
   if (!model || !model->devicesUsable()) return;
   const State::Value value = state();
-  if (value == State::Scanning || value == State::ConnectingToDevice || value == State::Uploading) return;
+  if (value == State::Scanning || value == State::ConnectingToDevice || value == State::Uploading) {
+    // Photos held back until they settle are listed once the backup is done
+    // (complete()), not left to the next periodic listing; without them the
+    // periodic listing leaves a busy backup alone.
+    if (waitingCount() != 0) m_listingDue = true;
+    return;
+  }
   // A failure of the device or the folder is tried again on the photos
   // tab's schedule (ten seconds, then twice as long each time up to five
   // minutes), by Retry, when the device answers anyone, or when the photo
@@ -187,6 +198,19 @@ void BackupManager::dropFromUpload(const std::string& name) {
   AssetLock lock(m_assetMutex);
   if (m_toUpload.erase(name) == 0) return;
   announce("assetsChanged", assetsChanged, *this, m_uploaded, static_cast<unsigned long>(m_toUpload.size()));
+}
+
+void BackupManager::waitForListing(const std::string& name) {
+  m_listingDue = true;
+  AssetLock lock(m_assetMutex);
+  if (m_toUpload.erase(name) == 0) return;
+  if (std::find(m_waiting.begin(), m_waiting.end(), name) == m_waiting.end()) m_waiting.push_back(name);
+  announce("assetsChanged", assetsChanged, *this, m_uploaded, static_cast<unsigned long>(m_toUpload.size()));
+}
+
+std::size_t BackupManager::waitingCount() const {
+  AssetLock lock(m_assetMutex);
+  return m_waiting.size();
 }
 
 std::vector<std::string> BackupManager::leftOut() const {

@@ -44,10 +44,7 @@ void BackupManager::doUploadNextAsset() {
   }
   if (!photo) {
     endRun();
-    if (before == State::Uploading) {
-      forgetLoggedFailure();
-      changeState(std::unique_ptr<State>(new BackupCompletedState(*this)));
-    }
+    if (before == State::Uploading) complete();
     return;
   }
   if (Uploader* hook = uploader()) {
@@ -61,8 +58,13 @@ void BackupManager::uploadOverSmb(const AssetPtr& photo, const std::string& back
   Error outcome;
   bool cancelled = false;
   bool gone = false;
+  bool changed = false;
   try {
     outcome = step(*this, photo, backupUrl, progressReporter(photo));
+  } catch (const PhotoChangedError& e) {
+    // Not whole yet, or edited: a listing takes it once it has settled.
+    HALVIO_LOG("Backup: " << halvio::quotedForLog(e.what()));
+    changed = true;
   } catch (const PhotoGoneError& e) {
     // Not a failure of the backup: the photo is no longer the user's to back
     // up. The next one goes up; the next scan lists the library as it is.
@@ -87,6 +89,11 @@ void BackupManager::uploadOverSmb(const AssetPtr& photo, const std::string& back
   if (closing()) return;
   if (gone) {
     dropFromUpload(photo->name());
+    uploadNextAsset();
+    return;
+  }
+  if (changed) {
+    waitForListing(photo->name());
     uploadNextAsset();
     return;
   }

@@ -181,7 +181,9 @@ std::string leftoverLine(const LeftoverEntry& entry) {
                      std::to_string(entry.size);
   if (!entry.created.is_special()) {
     line += " " + (entry.finalUrl.empty() ? std::string("-") : entry.finalUrl);
-    return line + " " + boost::posix_time::to_iso_string(entry.created);
+    line += " " + boost::posix_time::to_iso_string(entry.created);
+    if (!entry.newFileCreated.is_special()) line += " " + boost::posix_time::to_iso_string(entry.newFileCreated);
+    return line;
   }
   if (!entry.finalUrl.empty()) line += " " + entry.finalUrl;
   return line;
@@ -190,7 +192,8 @@ std::string leftoverLine(const LeftoverEntry& entry) {
 std::optional<LeftoverEntry> parseLeftoverLine(const std::string& line) {
   if (line.size() > kMaxLeftoverLineBytes) return std::nullopt;
   const std::vector<std::string> fields = splitAtSpaces(line);
-  if (fields.size() != 1 && fields.size() != 4 && fields.size() != 5 && fields.size() != 6) return std::nullopt;
+  if (fields.size() != 1 && fields.size() != 4 && fields.size() != 5 && fields.size() != 6 && fields.size() != 7)
+    return std::nullopt;
   for (const std::string& field : fields) {
     if (field.empty() || !isPrintableAscii(field)) return std::nullopt;
   }
@@ -208,11 +211,17 @@ std::optional<LeftoverEntry> parseLeftoverLine(const std::string& line) {
     if (fields[4] == "-") return std::nullopt;  // written only before a creation time
     entry.finalUrl = fields[4];
   }
-  if (fields.size() == 6) {
+  if (fields.size() >= 6) {
     const std::optional<boost::posix_time::ptime> created = parseTime(fields[5]);
     if (!created) return std::nullopt;
     entry.created = *created;
     if (fields[4] != "-") entry.finalUrl = fields[4];
+  }
+  if (fields.size() == 7) {
+    // Written only for a file moved aside, beside its final name.
+    const std::optional<boost::posix_time::ptime> newFile = parseTime(fields[6]);
+    if (!newFile || entry.finalUrl.empty()) return std::nullopt;
+    entry.newFileCreated = *newFile;
   }
   return entry;
 }
@@ -259,6 +268,7 @@ std::string placeRejection(const LeftoverEntry& entry, const std::string& folder
 std::string leftoverRejection(const LeftoverEntry& entry, const std::string& backupUrl) {
   if (std::string why = placeRejection(entry, backupUrl); !why.empty()) return why;
   if (entry.photo.empty()) return "it names no photo";
+  if (!entry.newFileCreated.is_special()) return "a file a replace moved aside, not one of the backup's";
   const std::string temporary = fileNameOfUrl(entry.temporaryUrl);
   const std::string stored = deviceName(entry.photo);
   if (!isTemporaryNameOf(temporary, stored)) return "not a temporary name of the photo it names";
@@ -270,9 +280,19 @@ std::string leftoverRejection(const LeftoverEntry& entry, const std::string& bac
 std::string temporaryFileRejection(const LeftoverEntry& entry) {
   if (std::string why = placeRejection(entry, std::string()); !why.empty()) return why;
   const std::string name = fileNameOfUrl(entry.temporaryUrl);
-  if (!com_tobrant::isAcceptableEntryName(entry.photo) || !isOwnTemporaryNameOf(name, entry.photo))
-    return "not a temporary name of the file it names";
-  if (!entry.finalUrl.empty() && fileNameOfUrl(entry.finalUrl) != entry.photo)
+  if (!com_tobrant::isAcceptableEntryName(entry.photo)) return "not a temporary name of the file it names";
+  if (entry.finalUrl.empty()) {
+    // Its hidden temporary file, or the visible name that file takes for
+    // the moment before it replaces the file under NAME in one step.
+    if (!isOwnTemporaryNameOf(name, entry.photo) && !isReplacingNameOf(name, entry.photo))
+      return "not a temporary name of the file it names";
+    return std::string();
+  }
+  // A file moved aside: under the aside form, or, written by the earlier
+  // version, under a temporary name (where it waits to be given back).
+  if (!isAsideNameOf(name, entry.photo) && !isOwnTemporaryNameOf(name, entry.photo))
+    return "not a name a replace moves a file aside to";
+  if (fileNameOfUrl(entry.finalUrl) != entry.photo)
     return "its final name is not the file's own name in the same folder";
   return std::string();
 }

@@ -36,10 +36,16 @@ struct LeftoverEntry {
   // name is never taken for it. Not a date until the file is made (and in
   // lines of the earlier forms): such a line is never acted on.
   boost::posix_time::ptime created;
+  // A file a replace moved aside (the upload screen's list): when the device
+  // made the new file that takes the final name, as its folder lists it. The
+  // file moved aside is removed only when the file under exactly that name
+  // is that one; else it takes its name back. Not a date in every other line.
+  boost::posix_time::ptime newFileCreated;
 
   bool operator==(const LeftoverEntry& other) const {
     return temporaryUrl == other.temporaryUrl && photo == other.photo && date == other.date &&
-           size == other.size && finalUrl == other.finalUrl && created == other.created;
+           size == other.size && finalUrl == other.finalUrl && created == other.created &&
+           newFileCreated == other.newFileCreated;
   }
 };
 
@@ -50,13 +56,14 @@ constexpr std::size_t kMaxLeftoverLineBytes = 64 * 1024;
 // file, then (separated by one space each) the photo's name percent-encoded,
 // its date (ISO, "20200913T122640", or "-" for none), its size in decimal,
 // and the final name's URL when there is one; with the creation time known,
-// the final name's URL or "-", then that time (ISO with microseconds).
+// the final name's URL or "-", then that time (ISO with microseconds); a
+// file moved aside by a replace adds the new file's creation time (ISO).
 std::string leftoverLine(const LeftoverEntry& entry);
 
 // The entry a line of the list holds; nothing for a line this program never
-// writes (any byte outside printable ASCII, a field count other than 1, 4, 5
-// or 6, a number or date that does not read back exactly, a line longer than
-// kMaxLeftoverLineBytes).
+// writes (any byte outside printable ASCII, a field count other than 1, 4, 5,
+// 6 or 7, a number or date that does not read back exactly, a line longer
+// than kMaxLeftoverLineBytes).
 std::optional<LeftoverEntry> parseLeftoverLine(const std::string& line);
 
 // Why the entry's line cannot prove what it may touch, in words for the
@@ -74,15 +81,18 @@ std::string placeRejection(const LeftoverEntry& entry, const std::string& folder
 // empty when it is: placeRejection with the backup folder backupUrl, its
 // temporary file under a temporary name of the photo's device name
 // (photo_names.h) for some numbers, and its final name, when it has one,
-// one of the photo's numbered names. Which folder the backup uses now does
-// not matter (isInFolder tells).
+// one of the photo's numbered names; never a line of a replace's file moved
+// aside. Which folder the backup uses now does not matter (isInFolder tells).
 std::string leftoverRejection(const LeftoverEntry& entry, const std::string& backupUrl);
 
 // Why the entry of the upload screen's list may not be acted on, in words
 // for the log; empty when it may: placeRejection (no port at all), its
-// photo field the file's own name NAME and its file named as uploads name
-// their temporary files (".NAME.tmp" or ".NAME(k).tmp" for k of 1 to 99),
-// and, with a final name, that name NAME (the name the file goes back to).
+// photo field the file's own name NAME, and either a temporary file named
+// as uploads name them (".NAME.tmp" or ".NAME(k).tmp" for k of 1 to 99, or
+// the visible replacingName of NAME a replace in one step passes through)
+// without a final name, or a file a replace moved aside (asideName of NAME,
+// or, in lines of the earlier version, a temporary name of NAME) with the
+// final name NAME beside it (the name the file goes back to).
 std::string temporaryFileRejection(const LeftoverEntry& entry);
 
 // Whether the file of the smb URL fileUrl is directly in the folder of the

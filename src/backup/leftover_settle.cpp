@@ -31,6 +31,20 @@ unsigned numberOf(const std::string& finalName, const std::string& name) {
   return 0;
 }
 
+// The file under the entry's final name made visible when it is the very
+// file the upload made (a rename keeps its creation time) and still hidden.
+void showFinalFile(SMBFile& folder, const std::string& folderUrl, const LeftoverEntry& entry,
+                   const std::string& device) {
+  const std::string finalName = fileNameOfUrl(entry.finalUrl);
+  const std::shared_ptr<SMBFile> final = listed(folder, finalName);
+  if (!final || !(final->attributes() & kHiddenAttribute) || !isTheFileMade(*final, entry)) return;
+  SMBFile file = fileInFolder(folder, folderUrl, finalName);
+  file.setAttributes(final->attributes());
+  halvio::backup_detail::unhide(file);
+  HALVIO_LOG("Backup: made " << halvio::quotedForLog(finalName) << " on " << halvio::quotedForLog(device)
+                             << " visible (a rename a stop cut short)");
+}
+
 // The final name of a rename a kill cut short, with the temporary file gone.
 bool settleFinalName(BackupManager& manager, const LeftoverEntry& entry, SMBFile& folder,
                      const std::string& folderUrl, const std::string& device) {
@@ -119,7 +133,14 @@ bool settleLeftover(BackupManager& manager, const LeftoverEntry& entry, const Le
     }
     const std::shared_ptr<SMBFile> temporary = listed(folder, temporaryName);
     if (!temporary) {
-      if (entry.finalUrl.empty() || facts.recorded || !facts.inBackupFolder) return true;
+      if (entry.finalUrl.empty()) return true;
+      if (facts.recorded || !facts.inBackupFolder) {
+        // Renamed, whatever the backup does now (another folder chosen, the
+        // photo recorded since): the file the upload made is never left
+        // hidden under its final name.
+        showFinalFile(folder, facts.folderUrl, entry, device);
+        return true;
+      }
       return settleFinalName(manager, entry, folder, facts.folderUrl, device);
     }
     if (!isTheFileMade(*temporary, entry)) {

@@ -35,9 +35,10 @@ struct LeftoverFacts {
 // file not whole, one outside the backup folder, or one of a photo recorded
 // since is removed; a whole one in the backup folder is renamed to its
 // final name (or the next free one: halvio::backup_detail::renameToFreeName)
-// and recorded. With the temporary file gone and a final name in the backup
-// folder, the file under that name is read back: the photo's bytes are
-// recorded as backed up (made visible first when still hidden); other bytes
+// and recorded. With the temporary file gone and a final name, the file under
+// that name is made visible when it is the very file the upload made (its
+// creation time), wherever the backup's folder is now; in the backup folder
+// it is read back: the photo's bytes are recorded as backed up; other bytes
 // stay, and the photo goes up under the next free name. True when the entry
 // is settled; false when it waits: for the folder or the library to come
 // back, or because the device could not be asked or refused (failure then

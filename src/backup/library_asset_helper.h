@@ -26,6 +26,7 @@ class LibraryAssetHelper : public AssetHelper {
   void close() override;
   std::uint64_t size() override;
   halvio::PhotoVersion version() override;
+  halvio::PhotoVersion listedVersion() const override { return m_entry.listed; }
   std::string unreadable() override;
   const char* url() const override { return m_url.c_str(); }
 

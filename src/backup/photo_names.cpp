@@ -36,6 +36,10 @@ std::string numberedWithin(const std::string& name, unsigned n, std::size_t limi
 
 std::string temporarySuffix(unsigned k) { return k == 0 ? ".tmp" : "(" + std::to_string(k) + ").tmp"; }
 
+std::string asideSuffix(unsigned k) { return k == 0 ? ".aside" : ".aside(" + std::to_string(k) + ")"; }
+
+std::string replacingSuffix(unsigned k) { return k == 0 ? ".replacing" : ".replacing(" + std::to_string(k) + ")"; }
+
 // The decimal number text[from, to) as written by std::to_string (digits
 // only, no leading zero), when it is one of at least 1.
 std::optional<unsigned> positiveNumber(const std::string& text, std::size_t from, std::size_t to) {
@@ -46,6 +50,17 @@ std::optional<unsigned> positiveNumber(const std::string& text, std::size_t from
     value = value * 10 + static_cast<unsigned>(text[i] - '0');
   }
   return value;
+}
+
+// Whether text is exactly make(k) for k = 0 or the k its last "<word>(k)"
+// gives.
+template <typename Make>
+bool isNumberedForm(const std::string& text, const std::string& word, const Make& make) {
+  if (text == make(0)) return true;
+  const std::size_t open = text.rfind(word + "(");
+  if (open == std::string::npos || text.empty() || text.back() != ')') return false;
+  const auto k = positiveNumber(text, open + word.size() + 1, text.size() - 1);
+  return k && text == make(*k);
 }
 
 }  // namespace
@@ -108,6 +123,24 @@ bool isTemporaryNameOf(const std::string& name, const std::string& photoName) {
     }
   }
   return false;
+}
+
+std::string asideName(const std::string& name, unsigned k) {
+  const std::string suffix = asideSuffix(k);
+  return "." + numberedWithin(name, 0, kMaxNameBytes - 1 - suffix.size()) + suffix;
+}
+
+bool isAsideNameOf(const std::string& aside, const std::string& name) {
+  return isNumberedForm(aside, ".aside", [&](unsigned k) { return asideName(name, k); });
+}
+
+std::string replacingName(const std::string& name, unsigned k) {
+  const std::string suffix = replacingSuffix(k);
+  return numberedWithin(name, 0, kMaxNameBytes - suffix.size()) + suffix;
+}
+
+bool isReplacingNameOf(const std::string& candidate, const std::string& name) {
+  return isNumberedForm(candidate, ".replacing", [&](unsigned k) { return replacingName(name, k); });
 }
 
 }  // namespace halvio::backup

@@ -3,7 +3,8 @@
 #include <cstddef>
 #include <string>
 
-// The names a photo takes in the backup folder. Pure functions; any thread.
+// The names a photo takes in the backup folder, and the names the uploads
+// write beside a file. Pure functions; any thread.
 namespace halvio::backup {
 
 // The longest name the device stores: 255 bytes of UTF-8 (a Linux file
@@ -41,5 +42,27 @@ bool isTemporaryName(const std::string& name);
 
 // True when name is exactly temporaryName(photoName, n, k) for some n and k.
 bool isTemporaryNameOf(const std::string& name, const std::string& photoName);
+
+// The hidden name a replace that cannot rename over a file in one step moves
+// that file aside to while the new one takes its name: "." + name +
+// ".aside" for k = 0, "." + name + ".aside(k)" for k of 1 or more; at most
+// kMaxNameBytes (name shortened as temporaryName shortens it). A form no
+// other name of the program takes: never a temporary name (it does not end
+// in ".tmp"), so no sweep of temporary files ever meets it.
+std::string asideName(const std::string& name, unsigned k);
+
+// True when aside is exactly asideName(name, k) for some k.
+bool isAsideNameOf(const std::string& aside, const std::string& name);
+
+// The visible name a whole hidden file takes for the moment before it
+// replaces the file under name in one step (a device renames no hidden file
+// so): name + ".replacing" for k = 0, name + ".replacing(k)" for k of 1 or
+// more; at most kMaxNameBytes (name shortened as temporaryName shortens it).
+// Never a temporary name (it does not end in ".tmp"), nor an aside name;
+// visible unless name begins with a dot.
+std::string replacingName(const std::string& name, unsigned k);
+
+// True when candidate is exactly replacingName(name, k) for some k.
+bool isReplacingNameOf(const std::string& candidate, const std::string& name);
 
 }  // namespace halvio::backup

@@ -133,6 +133,26 @@ Error diskFilledError(const BackupManager& manager, const AssetPtr& photo, std::
 
 bool isDiskFull(const SMBError& e) { return static_cast<std::uint32_t>(e.code()) == com_tobrant::status::kDiskFull; }
 
+// Whether the photo read now is the version the listing chose (a library
+// that cannot tell says nothing against it).
+bool isListedVersion(const halvio::PhotoVersion& listed, const halvio::PhotoVersion& now) {
+  return listed == halvio::PhotoVersion() || listed == now;
+}
+
+PhotoChangedError changedSinceListedError(const AssetPtr& photo) {
+  return PhotoChangedError("The photo " + photo->name() +
+                           " changed after the photo library was listed (it is still being written, or was "
+                           "edited); it goes up once it has settled");
+}
+
+// The record of the photo as sent: its size and write time.
+PhotoRecord recordOf(const AssetPtr& photo, const halvio::PhotoVersion& sent) {
+  PhotoRecord record{photo->name(), photo->date()};
+  record.size = sent.size;
+  record.modified = sent.modified;
+  return record;
+}
+
 Error changedError(const AssetPtr& photo) {
   return Error(1, -1, "The photo " + photo->name() + " changed while it was uploaded; it will be uploaded again");
 }
@@ -205,7 +225,7 @@ Error upload(BackupManager& manager, const AssetPtr& photo, const std::string& b
   if (!place.holding.empty()) {
     // The photo is there already (this backup's records are older than the
     // device): recorded, and nothing is sent.
-    if (manager.recordUpload(PhotoRecord{photo->name(), photo->date()}))
+    if (manager.recordUpload(recordOf(photo, helper.version())))
       HALVIO_LOG("Backup: " << halvio::quotedForLog(photo->name()) << " is on "
                             << halvio::quotedForLog(deviceWords(backupUrl)) << " as "
                             << halvio::quotedForLog(place.holding)
@@ -279,12 +299,16 @@ Error upload(BackupManager& manager, const AssetPtr& photo, const std::string& b
     // What earlier runs left is looked for once a run (a search of the
     // whole folder); the clock is the device's from the file just made.
     if (!run->staleLeftoversLookedFor) {
-      removeStaleLeftovers(folder, manager, deviceClock, device);
+      removeStaleLeftovers(folder, manager, deviceClock, namesListed(backupUrl, manager.leftovers()), device);
       run->staleLeftoversLookedFor = true;
     }
     std::istream& in = helper.open();
     read = helper.version();
     size = helper.size();
+    // Sent only as the listing saw it: a photo written to since (a copy
+    // that goes on after a pause) waits for a listing that sees it settled.
+    // (The temporary file goes with the throw, below.)
+    if (!isListedVersion(helper.listedVersion(), read)) throw changedSinceListedError(photo);
     // The share's free space is asked once a run, and again when what the
     // run has written since leaves too little for this photo.
     if (!run->freeBytesAsked || run->freeBytes < size) {
@@ -355,7 +379,7 @@ Error upload(BackupManager& manager, const AssetPtr& photo, const std::string& b
     // A name taken meanwhile holds these very bytes: the photo is there.
     // Recorded before the temporary file goes (a kill in between leaves an
     // entry whose file the next start removes).
-    if (!manager.recordUpload(PhotoRecord{photo->name(), photo->date()})) return Error();
+    if (!manager.recordUpload(recordOf(photo, read))) return Error();
     drop();
     HALVIO_LOG("Backup: " << halvio::quotedForLog(photo->name()) << " was put on "
                           << halvio::quotedForLog(deviceWords(backupUrl)) << " as "
@@ -370,7 +394,7 @@ Error upload(BackupManager& manager, const AssetPtr& photo, const std::string& b
   unhide(visible);
   // Recorded before the entry goes: a kill in between leaves an entry the
   // next start finds whole under its final name, and records again.
-  if (!manager.recordUpload(PhotoRecord{photo->name(), photo->date()}))
+  if (!manager.recordUpload(recordOf(photo, read)))
     return Error();  // the entry stays: the next start records it
   manager.reached(BackupManager::UploadPoint::Recorded);
   manager.forgetRecordedLeftover(temporaryUrl);

@@ -36,10 +36,12 @@ constexpr unsigned kMaxFinalNames = 10000;
 // again; the listed ones go before this upload claims its name, so a retry
 // takes the same name again), and
 // temporary files that earlier uploads left, when the names the device lists
-// are exactly the temporary names of photos of the library
-// (manager.photoNames()) and they are more than an hour old by the device's
-// clock (read from the temporary file just created); a younger one may be
-// another client's upload in progress.
+// are exactly the temporary names of photos the backup uploads or has
+// recorded (manager.photoNames()), no line of either list of work under way
+// names them (a file a list still settles: an upload screen's upload, a
+// replace's file moved aside), and they are more than an hour old by the
+// device's clock (read from the temporary file just created); a younger one
+// may be another client's upload in progress.
 //
 // Wherever a name it means to write (a numbered name before the upload, the
 // final name of its rename) is taken and no entry of that list says why (a

@@ -1,16 +1,21 @@
 #include "backup/temporary_files.h"
 
 #include <algorithm>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <utility>
 
+#include "backup/leftover_file.h"
 #include "backup/photo_names.h"
 #include "platform/log.h"
+#include "platform/paths.h"
+#include "platform/text_conversions.h"
 #include "platform/url.h"
 #include "smb/nt_create.h"
 #include "smb/smb_error.h"
 #include "smb/smb_status.h"
+#include "smb/unicode_case.h"
 
 namespace halvio::backup {
 namespace {
@@ -58,13 +63,30 @@ bool folderHolds(SMBFile& folder, const std::string& folderUrl, const std::strin
   return fileInFolder(folder, folderUrl, name).exists();
 }
 
-bool removeTemporaryFile(SMBFile& file, const std::string& device) {
+std::vector<std::shared_ptr<SMBFile>> entriesNamedLike(SMBFile& folder, const std::string& name) {
+  const std::u16string key = com_tobrant::simpleUpperCase(com_tobrant::utf8ToUtf16(name));
+  std::vector<std::shared_ptr<SMBFile>> like;
+  folder.listPages("*", [&](std::vector<std::shared_ptr<SMBFile>>& page) {
+    for (auto& entry : page)
+      if (com_tobrant::simpleUpperCase(com_tobrant::utf8ToUtf16(com_tobrant::fileNameFromPath(entry->path()))) == key)
+        like.push_back(std::move(entry));
+  });
+  return like;
+}
+
+bool removeTemporaryFile(SMBFile& file, const std::string& device, const std::string& who) {
   std::string why;
   try {
     const std::shared_ptr<com_tobrant::SMBConnection>& connection = file.connection(false);
     if (!connection || connection->tid() == 0) return false;
-    if (file.isOpen()) file.close();  // the file goes when its last handle does
-    file.remove();
+    if (file.isOpen()) {
+      // Removed while still open, so that the name removed is this very
+      // file's; it goes when its last handle does.
+      file.remove();
+      file.close();
+      return true;
+    }
+    removeExactly(file, file.created());
     return true;
   } catch (const SMBError& e) {
     // Removed already (a write that failed removes its partial file).
@@ -73,10 +95,16 @@ bool removeTemporaryFile(SMBFile& file, const std::string& device) {
   } catch (const std::exception& e) {
     why = e.what();
   }
-  HALVIO_LOG("Backup: cannot remove " << halvio::quotedForLog(com_tobrant::fileNameFromPath(file.path())) << " from "
-                                      << halvio::quotedForLog(device) << ": "
-                                      << halvio::quotedForLog(halvio::redact(why)));
+  HALVIO_LOG(who << ": cannot remove " << halvio::quotedForLog(com_tobrant::fileNameFromPath(file.path())) << " from "
+                 << halvio::quotedForLog(device) << ": " << halvio::quotedForLog(halvio::redact(why)));
   return false;
+}
+
+bool removeExactly(SMBFile& file, boost::posix_time::ptime created) {
+  const std::shared_ptr<SMBFile> listed = listedExactly(file);
+  if (!listed || (!created.is_special() && listed->created() != created)) return false;
+  file.remove();
+  return true;
 }
 
 std::string urlInFolder(const std::string& folderUrl, const std::string& name) {
@@ -102,15 +130,15 @@ std::shared_ptr<SMBFile> listedExactly(SMBFile& file) {
 SMBFile claimTemporaryFile(SMBFile& folder, const std::string& folderUrl, const std::string& photoName,
                            unsigned number, DeviceClock& clock, const ListTemporary& list,
                            const UnlistTemporary& unlist, const std::string& device,
-                           const MayBeTaken& mayBeTaken, TemporaryHandle handle) {
+                           const MayBeTaken& mayBeTaken, TemporaryHandle handle, const std::string& who) {
   for (unsigned k = 0; k < kMaxTemporaryNames; ++k) {
     const std::string temporary = temporaryName(photoName, number, k);
     // A name the folder holds is not named in the list: the list may only
     // ever name this upload's own file. (The exclusive create below still
     // decides: a file made meanwhile by another client is refused there.)
     if ((!mayBeTaken || mayBeTaken(temporary)) && folderHolds(folder, folderUrl, temporary)) {
-      HALVIO_LOG("Backup: the folder holds " << halvio::quotedForLog(temporary)
-                                             << " already; trying the next temporary name");
+      HALVIO_LOG(who << ": the folder holds " << halvio::quotedForLog(temporary)
+                     << " already; trying the next temporary name");
       continue;
     }
     if (const std::string why = list(temporary); !why.empty()) throw std::runtime_error(why);
@@ -121,8 +149,8 @@ SMBFile claimTemporaryFile(SMBFile& folder, const std::string& folderUrl, const 
     } catch (const SMBError& e) {
       unlist(temporary);
       if (!com_tobrant::isNameTaken(e)) throw;
-      HALVIO_LOG("Backup: the folder holds " << halvio::quotedForLog(temporary)
-                                             << " already; trying the next temporary name");
+      HALVIO_LOG(who << ": the folder holds " << halvio::quotedForLog(temporary)
+                     << " already; trying the next temporary name");
       continue;
     }
     try {
@@ -131,7 +159,7 @@ SMBFile claimTemporaryFile(SMBFile& folder, const std::string& folderUrl, const 
       const bool timed = !candidate.created().is_special() && !candidate.written().is_special();
       clock.set(timed || candidate.exists() ? candidate.written() : boost::posix_time::ptime());
     } catch (...) {
-      if (removeTemporaryFile(candidate, device)) unlist(temporary);
+      if (removeTemporaryFile(candidate, device, who)) unlist(temporary);
       throw;
     }
     candidate.setAttributes(kHiddenAttribute);  // a listing read the attributes back; the write carries them again
@@ -141,8 +169,24 @@ SMBFile claimTemporaryFile(SMBFile& folder, const std::string& folderUrl, const 
                  "No temporary name for " + numberedName(photoName, number) + " is free in the backup folder");
 }
 
+std::string uploadListFile() { return halvio::documentsDirectory() + "/upload-leftovers"; }
+
+std::set<std::string> namesListed(const std::string& folderUrl, const std::vector<LeftoverEntry>& backupEntries) {
+  std::set<std::string> names;
+  const auto add = [&](const LeftoverEntry& entry) {
+    if (isInFolder(entry.temporaryUrl, folderUrl)) names.insert(fileNameOfUrl(entry.temporaryUrl));
+  };
+  for (const LeftoverEntry& entry : backupEntries) add(entry);
+  // Read as it stands, within the bounds of a list: the upload screen keeps
+  // it (an upload may write it meanwhile; each write swaps in a whole list).
+  std::ifstream in(uploadListFile(), std::ios::binary);
+  if (in)
+    for (const LeftoverEntry& entry : readLeftoverLines(in).entries) add(entry);
+  return names;
+}
+
 void removeStaleLeftovers(SMBFile& folder, const BackupManager& manager, const DeviceClock& clock,
-                          const std::string& device) {
+                          const std::set<std::string>& listed, const std::string& device) {
   std::vector<std::shared_ptr<SMBFile>> matches;
   try {
     folder.findFiles(matches, com_tobrant::joinPath(folder.path(), ".*.tmp"));
@@ -153,7 +197,8 @@ void removeStaleLeftovers(SMBFile& folder, const BackupManager& manager, const D
   }
   std::vector<std::shared_ptr<SMBFile>> stale;
   for (const auto& match : matches) {
-    if (!match->isDirectory() && isTemporaryName(com_tobrant::fileNameFromPath(match->path())) &&
+    const std::string name = com_tobrant::fileNameFromPath(match->path());
+    if (!match->isDirectory() && isTemporaryName(name) && listed.count(name) == 0 &&
         clock.isOlderThan(match->written(), kStaleAge))
       stale.push_back(match);
   }

@@ -6,12 +6,15 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include "backup/backup_manager.h"
+#include "backup/leftover_list.h"
 #include "smb/smb_file.h"
 
 namespace halvio::backup {
@@ -60,6 +63,13 @@ com_tobrant::SMBFile fileInFolder(com_tobrant::SMBFile& folder, const std::strin
 // or taken for the upload's own.
 bool folderHolds(com_tobrant::SMBFile& folder, const std::string& folderUrl, const std::string& name);
 
+// The names of the folder's entries (files and folders) that are name in
+// some letter case, as the folder lists them (the device takes each of them
+// for name), read from a listing of the whole folder. Throws the device's
+// errors.
+std::vector<std::shared_ptr<com_tobrant::SMBFile>> entriesNamedLike(com_tobrant::SMBFile& folder,
+                                                                  const std::string& name);
+
 // Names a temporary file in the list of uploads under way before it is
 // created (BackupManager::listLeftover); returns why it could not, or empty.
 typedef std::function<std::string(const std::string& temporaryName)> ListTemporary;
@@ -81,7 +91,8 @@ typedef std::function<void(const std::string& temporaryName)> UnlistTemporary;
 // the folder (its listing): a name it says is not there is not asked about
 // before the create.
 // handle: whether the file comes back open for its write
-// (SMBFile::writeOpened), sparing the device a close and an open.
+// (SMBFile::writeOpened), sparing the device a close and an open. who
+// begins the log's lines ("Backup", "upload").
 typedef std::function<bool(const std::string& name)> MayBeTaken;
 enum class TemporaryHandle { Closed, KeptOpen };
 com_tobrant::SMBFile claimTemporaryFile(com_tobrant::SMBFile& folder, const std::string& folderUrl,
@@ -89,15 +100,24 @@ com_tobrant::SMBFile claimTemporaryFile(com_tobrant::SMBFile& folder, const std:
                                         const ListTemporary& list, const UnlistTemporary& unlist,
                                         const std::string& device = "the device",
                                         const MayBeTaken& mayBeTaken = MayBeTaken(),
-                                        TemporaryHandle handle = TemporaryHandle::Closed);
+                                        TemporaryHandle handle = TemporaryHandle::Closed,
+                                        const std::string& who = "Backup");
 
 // Removes this upload's temporary file while the connection lasts; failures
 // are logged, naming the file and the device, and ignored (the first error
 // is the one to report). True when it is gone (removed now, or not there
 // any more: a failed write removes its partial file); false when it may still be
 // there (the list of uploads under way keeps naming it:
-// BackupManager::listLeftover).
-bool removeTemporaryFile(com_tobrant::SMBFile& file, const std::string& device = "the device");
+// BackupManager::listLeftover). who begins the log's line.
+bool removeTemporaryFile(com_tobrant::SMBFile& file, const std::string& device = "the device",
+                         const std::string& who = "Backup");
+
+// Removes the file only when its folder lists it under exactly its name (the
+// server matches names in any letter case: "A.TMP" is not ".a.tmp") and,
+// when created is a date, with that creation time (another client may have
+// made a file of the name since). True when it was removed. Throws the
+// device's errors.
+bool removeExactly(com_tobrant::SMBFile& file, boost::posix_time::ptime created = boost::posix_time::ptime());
 
 // The smb URL of the file name in the folder.
 std::string urlInFolder(const std::string& folderUrl, const std::string& name);
@@ -107,14 +127,26 @@ std::string urlInFolder(const std::string& folderUrl, const std::string& name);
 // neither it nor its folder is there. Throws the device's other errors.
 std::shared_ptr<com_tobrant::SMBFile> listedExactly(com_tobrant::SMBFile& file);
 
+// The file the upload screen's list of uploads under way is kept in
+// (DOCUMENTS/upload-leftovers).
+std::string uploadListFile();
+
+// The names of the folder folderUrl that a line of either list of work
+// under way names (the backup's entries given, the upload screen's list read
+// from its file without changing it): a file still in the hands of a list's
+// settle, never a leftover of anyone's.
+std::set<std::string> namesListed(const std::string& folderUrl, const std::vector<LeftoverEntry>& backupEntries);
+
 // Deletes the temporary files that earlier uploads of this backup left in the
 // folder: entries whose listed name is exactly one temporaryName gives a
-// photo of the library (manager.photoNames()), and that the device's clock
-// dates more than an hour back. Anything else stays: another letter case (a
-// name the user chose), a temporary of another program or of a photo this
-// library does not hold, and every younger file (another client's upload in
-// progress). Failures are logged and ignored.
+// photo the backup uploads or has recorded (manager.photoNames()), that no
+// line of either list names (listed: namesListed) and that the device's
+// clock dates more than an hour back. Anything else stays: another letter
+// case (a name the user chose), a temporary of another program or of a
+// photo this library does not hold, a file a list names (a replace's file
+// moved aside, an upload of the upload screen), and every younger file
+// (another client's upload in progress). Failures are logged and ignored.
 void removeStaleLeftovers(com_tobrant::SMBFile& folder, const BackupManager& manager, const DeviceClock& clock,
-                          const std::string& device = "the device");
+                          const std::set<std::string>& listed, const std::string& device = "the device");
 
 }  // namespace halvio::backup

@@ -122,7 +122,8 @@ std::int32_t ModelDeviceConnector::connect(Device& device, std::string& address)
   std::int32_t type = 0;
   std::string peer;
   device.impl().setConnectWaitingFor("the peer network's tunnel to the device");
-  if (!model.resolveDeviceAddress(device.id(), peer, type))
+  const auto waiting = [&device](const std::string& what) { device.impl().setConnectWaitingFor(what); };
+  if (!model.resolveDeviceAddress(device.id(), peer, type, waiting))
     throw std::runtime_error(device.name() + " cannot be reached: " +
                              notLocalText(local, tried, triedWhy, searchWhy, cloudFailure) +
                              ", and " + model.tunnelFailure(device.id()));

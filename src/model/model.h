@@ -122,6 +122,10 @@ class Model {
   // account in this run (false again after a sign-out): until then the
   // known devices are the ones stored, which may be older than the account.
   bool deviceListKnown() const { return m_deviceListKnown.load(); }
+  // Whether the first device-list refresh has ended (worked or not): from
+  // then on the devices are what the run has, whether or not the peer
+  // network's sign-in that follows it has ended.
+  bool devicesFetched();
   // Why the last peer-network sign-in failed, in words naming the service
   // and the cause ("the control server peer.example:443: host not found");
   // empty after one that worked and before the first. Devices on the local
@@ -227,7 +231,9 @@ class Model {
   void logout(bool forgetUser);
   // Merges the service's list into the known devices (same object per id),
   // saves and announces it; a failed request keeps the list as it was. Then
-  // starts the peer network when there are devices and the manager is idle.
+  // starts the peer network when there are devices and the manager is idle:
+  // devicesFetched() holds before, so nothing on the local network waits for
+  // the peer network's sign-in; only a tunnel does (resolveDeviceAddress).
   void refreshDevices();
   // Stores the list under its lock; database errors are logged, not raised.
   void saveDevices();
@@ -237,7 +243,13 @@ class Model {
   // Device services.
   // Opens the device's tunnel connection: true with the tunnel address and type
   // 1 (relay) or 2 (direct); false with address empty and type unchanged.
-  bool resolveDeviceAddress(const std::string& id, std::string& address, std::int32_t& type);
+  // While the peer network's sign-in after a refresh runs it waits for its
+  // end first (interruptibly), telling waiting (may be empty) what it waits
+  // for: kWaitingForPeerSignIn, then "the peer network's tunnel to the
+  // device".
+  static constexpr const char* kWaitingForPeerSignIn = "the peer network's sign-in";
+  bool resolveDeviceAddress(const std::string& id, std::string& address, std::int32_t& type,
+                            const std::function<void(const std::string&)>& waiting = {});
   // Why the device of that id has no tunnel, in words: the peer network is
   // not signed in (and why), or what the manager said of the last try.
   std::string tunnelFailure(const std::string& id) const;
@@ -362,6 +374,7 @@ class Model {
   boost::mutex m_refreshMutex;
   boost::condition_variable m_refreshCond;
   bool m_devicesFetched = false;  // guarded by m_refreshMutex
+  bool m_peerSigningIn = false;   // a refresh's peer-network sign-in runs; guarded by m_refreshMutex
 
   boost::mutex m_backupMutex;
   boost::shared_ptr<ModelBackup> m_backup;

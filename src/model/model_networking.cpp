@@ -27,9 +27,20 @@ bool isRelayed(std::int32_t kind) { return kind == 4 || kind == 5; }
 
 }  // namespace
 
-bool Model::resolveDeviceAddress(const std::string& id, std::string& address, std::int32_t& type) {
+bool Model::resolveDeviceAddress(const std::string& id, std::string& address, std::int32_t& type,
+                                 const std::function<void(const std::string&)>& waiting) {
   address.clear();
   if (!m_p2p) return false;
+  {
+    // The peer network signs in after the device list, beside the connects
+    // on the local network; a tunnel needs its end.
+    boost::unique_lock<boost::mutex> lock(m_refreshMutex);
+    if (m_peerSigningIn) {
+      if (waiting) waiting(kWaitingForPeerSignIn);
+      while (m_peerSigningIn) m_refreshCond.wait(lock);
+      if (waiting) waiting("the peer network's tunnel to the device");
+    }
+  }
   p2p_conn_info info{};
   info.method = kRouteNotReported;
   if (!m_p2p->connectPeer(id.c_str(), &info)) return false;

@@ -53,14 +53,27 @@ void Model::refreshDevices() {
       if (device->info().online == 3) device->setOnlineState(0);
     }
   }
-  startPeerNetwork();
-
+  // The devices are known now: a connect on the local network goes on while
+  // the peer network signs in (a silent control server costs it nothing);
+  // a tunnel waits for that sign-in's end.
   {
     boost::lock_guard<boost::mutex> lock(m_refreshMutex);
     m_devicesFetched = true;
+    m_peerSigningIn = true;
+  }
+  m_refreshCond.notify_all();
+  startPeerNetwork();
+  {
+    boost::lock_guard<boost::mutex> lock(m_refreshMutex);
+    m_peerSigningIn = false;
   }
   m_refreshCond.notify_all();
   deviceListRequest(true);
+}
+
+bool Model::devicesFetched() {
+  boost::lock_guard<boost::mutex> lock(m_refreshMutex);
+  return m_devicesFetched;
 }
 
 void Model::mergeDeviceList() {
@@ -98,6 +111,9 @@ void Model::mergeDeviceList() {
       old.erase(known);
       fresh.push_back(device);
       device->setInfo(record);
+      // A stored device is usable at once too (signed in to the service),
+      // not only once the peer network's sign-in has ended.
+      if (device->state() == Device::SignedOut) device->loginFinished(0);
     }
   }
   m_devices.swap(fresh);
@@ -138,6 +154,10 @@ void Model::startPeerNetwork() {
     }
     const std::string account = m_cloud->accountName();
     const std::string password = m_cloud->password();
+    // The account's name and password are the SMB account of every device
+    // (ModelDeviceDirectory::account) from now on, as the peer network
+    // keeps them: a device at home connects while it signs in.
+    setPeerCredentials(account, password);
     // Returns after the result has reached onP2PLoginFinished.
     m_p2p->login(account.c_str(), password.c_str());
     if (signedOutSinceSignIn() && m_p2p->state() != P2PManager::Idle) {

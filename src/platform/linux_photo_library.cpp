@@ -34,6 +34,17 @@ std::int64_t nanoseconds(const struct timespec& time) {
 
 std::int64_t mtimeNanoseconds(const struct stat& st) { return nanoseconds(st.st_mtim); }
 
+// Whether the open file, of size bytes, is not a JPEG (it does not start
+// with a JPEG's start-of-image marker) or ends with a JPEG's end-of-image
+// marker: a copy cut short lacks it.
+bool endsWhole(int fd, std::uint64_t size) {
+  unsigned char head[2] = {0, 0}, tail[2] = {0, 0};
+  if (size < 2 || ::pread(fd, head, 2, 0) != 2) return true;
+  if (head[0] != 0xFF || head[1] != 0xD8) return true;
+  if (size < 4 || ::pread(fd, tail, 2, static_cast<off_t>(size - 2)) != 2) return false;
+  return tail[0] == 0xFF && tail[1] == 0xD9;
+}
+
 // The EXIF date of an open photo file, from its first bytes.
 std::optional<std::int64_t> readExifDate(int fd) {
   std::vector<unsigned char> prefix(kExifPrefixBytes);
@@ -147,16 +158,31 @@ std::vector<PhotoEntry> LinuxPhotoLibrary::list(const std::function<bool()>& can
     listing.known = m_known;
   }
   listFolder(dirFd.get(), std::string(), 0, listing);
-  std::lock_guard<std::mutex> lock(m_knownMutex);
-  if (!listing.stopped) {
-    for (const std::string& line : listing.leftOut) {
-      if (std::find(m_leftOut.begin(), m_leftOut.end(), line) == m_leftOut.end())
-        HALVIO_LOG("Photo library: left out " << halvio::quotedForLog(line));
+  {
+    std::lock_guard<std::mutex> lock(m_knownMutex);
+    if (!listing.stopped) {
+      for (const std::string& line : listing.leftOut) {
+        if (std::find(m_leftOut.begin(), m_leftOut.end(), line) == m_leftOut.end())
+          HALVIO_LOG("Photo library: left out " << halvio::quotedForLog(line));
+      }
+      m_leftOut.swap(listing.leftOut);
+      m_stillWritten.swap(listing.held);
     }
-    m_leftOut.swap(listing.leftOut);
+    m_known.swap(listing.seen);
   }
-  m_known.swap(listing.seen);
+  if (!listing.stopped) {
+    // The watcher reports once the first photo held back has settled.
+    std::lock_guard<std::mutex> lock(m_watchMutex);
+    m_settledAt = listing.settledAt;
+    m_unfinished.swap(listing.unfinished);
+    m_watchCond.notify_all();
+  }
   return std::move(listing.photos);
+}
+
+void LinuxPhotoLibrary::hold(Listing& listing, const std::string& path, std::int64_t settledAt) {
+  listing.held.push_back(path);
+  if (listing.settledAt == 0 || settledAt < listing.settledAt) listing.settledAt = settledAt;
 }
 
 void LinuxPhotoLibrary::listFolder(int dirFd, const std::string& prefix, int depth, Listing& listing) {
@@ -174,6 +200,7 @@ void LinuxPhotoLibrary::listFolder(int dirFd, const std::string& prefix, int dep
   std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, &::closedir);
 
   std::vector<std::string> folders;
+  std::vector<std::string> otherTypes;  // files the backup does not take, named in the listing's order
   for (;;) {
     if (*listing.cancelled && (*listing.cancelled)()) {
       listing.stopped = true;
@@ -199,11 +226,24 @@ void LinuxPhotoLibrary::listFolder(int dirFd, const std::string& prefix, int dep
       folders.push_back(name);
       continue;
     }
-    if (!S_ISREG(st.st_mode) || !hasPhotoOrVideoExtension(name)) continue;
-    if (isStillBeingWritten(st.st_mtim.tv_sec, listing.now, m_settings.settleTime.count())) continue;
+    if (!S_ISREG(st.st_mode)) continue;
+    if (!hasPhotoOrVideoExtension(name)) {
+      otherTypes.push_back(name);
+      continue;
+    }
+    if (isStillBeingWritten(st.st_mtim.tv_sec, listing.now, m_settings.settleTime.count())) {
+      // Listed once it is settle seconds old, counted in whole seconds.
+      hold(listing, prefix + name, static_cast<std::int64_t>(st.st_mtim.tv_sec) + m_settings.settleTime.count() + 1);
+      continue;
+    }
     addPhoto(dirFd, name, prefix + name, st, listing);
   }
   closer.reset();
+  // A file of the folder the backup does not take is named as what it
+  // leaves out, so that "all photos are backed up" never covers it.
+  std::sort(otherTypes.begin(), otherTypes.end());
+  for (const std::string& name : otherTypes)
+    listing.leftOut.push_back(prefix + name + ": " + kNotAPhotoType);
   if (depth >= kMaxFolderDepth) {
     std::sort(folders.begin(), folders.end());
     for (const std::string& name : folders)
@@ -239,6 +279,7 @@ void LinuxPhotoLibrary::addPhoto(int dirFd, const std::string& name, const std::
       cached->second.mtimeNanoseconds == file.mtimeNanoseconds &&
       cached->second.ctimeNanoseconds == file.ctimeNanoseconds) {
     file.date = cached->second.date;
+    file.endsWhole = cached->second.endsWhole;
   } else {
     Descriptor photo(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (photo.get() < 0) {
@@ -248,14 +289,33 @@ void LinuxPhotoLibrary::addPhoto(int dirFd, const std::string& name, const std::
     }
     const std::optional<std::int64_t> exif = readExifDate(photo.get());
     file.date = exif ? *exif : static_cast<std::int64_t>(st.st_mtim.tv_sec);
+    file.endsWhole = endsWhole(photo.get(), file.size);
   }
   listing.seen[path] = file;
-  listing.photos.push_back(PhotoEntry{path, file.date, file.size});
+  // A JPEG cut short (a copy that paused for longer than the settle time)
+  // waits for the rest of its bytes, or for the unfinished-JPEG time.
+  if (!file.endsWhole &&
+      isStillBeingWritten(st.st_mtim.tv_sec, listing.now, m_settings.unfinishedJpegTime.count())) {
+    hold(listing, path, static_cast<std::int64_t>(st.st_mtim.tv_sec) + m_settings.unfinishedJpegTime.count() + 1);
+    listing.unfinished[m_settings.folder + "/" + path] = file;
+    return;
+  }
+  PhotoEntry entry{path, file.date, file.size};
+  entry.listed.size = file.size;
+  entry.listed.modified = file.mtimeNanoseconds;
+  entry.listed.changed = file.ctimeNanoseconds;
+  entry.listed.file = static_cast<std::uint64_t>(file.inode);
+  listing.photos.push_back(entry);
 }
 
 std::vector<std::string> LinuxPhotoLibrary::leftOut() const {
   std::lock_guard<std::mutex> lock(m_knownMutex);
   return m_leftOut;
+}
+
+std::vector<std::string> LinuxPhotoLibrary::stillWritten() const {
+  std::lock_guard<std::mutex> lock(m_knownMutex);
+  return m_stillWritten;
 }
 
 std::unique_ptr<PhotoReader> LinuxPhotoLibrary::open(const PhotoEntry& entry) {
@@ -288,10 +348,50 @@ void LinuxPhotoLibrary::watch(std::function<void()> changed) {
   if (finished.joinable()) finished.join();
 }
 
+void LinuxPhotoLibrary::lookAtUnfinished() {
+  for (auto& [path, file] : m_unfinished) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) continue;  // gone: the next listing says so
+    const std::int64_t mtime = mtimeNanoseconds(st);
+    if (static_cast<std::uint64_t>(st.st_size) == file.size && mtime == file.mtimeNanoseconds) continue;
+    file.size = static_cast<std::uint64_t>(st.st_size);
+    file.mtimeNanoseconds = mtime;
+    // Written to: a listing once it has settled again.
+    const std::int64_t settled = static_cast<std::int64_t>(st.st_mtim.tv_sec) + m_settings.settleTime.count() + 1;
+    if (m_settledAt == 0 || settled < m_settledAt) m_settledAt = settled;
+  }
+}
+
 void LinuxPhotoLibrary::runWatcher() {
   std::unique_lock<std::mutex> lock(m_watchMutex);
+  auto periodic = std::chrono::steady_clock::now() + m_settings.rescanInterval;
   for (;;) {
-    if (m_watchCond.wait_for(lock, m_settings.rescanInterval, [this] { return m_stopWatching; })) return;
+    // The periodic listing, or the moment the first photo the last listing
+    // held back has settled, whichever comes first; a new listing sets that
+    // moment again.
+    lookAtUnfinished();
+    const std::int64_t settledAt = m_settledAt;
+    auto until = periodic;
+    if (!m_unfinished.empty()) until = std::min(until, std::chrono::steady_clock::now() + std::chrono::seconds(1));
+    if (settledAt != 0) {
+      const auto wait = std::chrono::system_clock::from_time_t(static_cast<std::time_t>(settledAt)) -
+                        std::chrono::system_clock::now();
+      until = std::min(until, std::chrono::steady_clock::now() +
+                                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(wait));
+    }
+    if (m_watchCond.wait_until(lock, until, [&] { return m_stopWatching || m_settledAt != settledAt; })) {
+      if (m_stopWatching) return;
+      continue;
+    }
+    const bool settledNow =
+        settledAt != 0 && std::chrono::system_clock::now() >=
+                              std::chrono::system_clock::from_time_t(static_cast<std::time_t>(settledAt));
+    if (std::chrono::steady_clock::now() < periodic && !settledNow) continue;  // a look at the unfinished JPEGs
+    if (std::chrono::steady_clock::now() >= periodic) {
+      periodic = std::chrono::steady_clock::now() + m_settings.rescanInterval;
+    } else {
+      m_settledAt = 0;  // reported: the listing it brings sets the next one
+    }
     std::function<void()> changed = m_changed;
     lock.unlock();
     try {

@@ -26,7 +26,7 @@ bool isSmbFileName(const std::string& name) {
   return true;
 }
 
-bool hasPhotoOrVideoExtension(const std::string& name) {
+const std::set<std::string>& photoAndVideoExtensions() {
   static const std::set<std::string> extensions = {
       // images
       "jpg", "jpeg", "jpe", "png", "gif", "bmp", "tif", "tiff", "webp", "heic", "heif", "avif",
@@ -34,6 +34,11 @@ bool hasPhotoOrVideoExtension(const std::string& name) {
       "dng", "cr2", "cr3", "crw", "nef", "nrw", "arw", "srf", "sr2", "orf", "rw2", "raf", "pef", "srw", "x3f",
       // videos
       "mov", "mp4", "m4v", "3gp", "3g2", "avi", "mkv", "webm", "mts", "m2ts", "mpg", "mpeg", "wmv"};
+  return extensions;
+}
+
+bool hasPhotoOrVideoExtension(const std::string& name) {
+  const std::set<std::string>& extensions = photoAndVideoExtensions();
   // Trailing dots and spaces are not part of the extension: the backup
   // stores such a name with '_' in their place ("trail.jpg." is a photo).
   std::size_t end = name.size();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 
 namespace halvio {
@@ -13,11 +14,17 @@ namespace halvio {
 bool isSmbFileName(const std::string& name);
 
 // True when the name's extension (case ignored) is one of the image or video
-// types a camera or phone writes (jpg, heic, png, raw formats, mov, mp4, ...).
+// types a camera or phone writes (jpg, heic, png, raw formats, mov, mp4, ...;
+// docs/photo-backup.md lists them all).
 // Dots and spaces at the end of the name are not part of it ("trail.jpg. "
 // has the extension jpg): a name the device cannot hold as it is is still a
 // photo, which the backup stores with '_' in their place.
 bool hasPhotoOrVideoExtension(const std::string& name);
+// Those extensions, in lower case.
+const std::set<std::string>& photoAndVideoExtensions();
+
+// What the library says of a file it leaves out for its type.
+inline constexpr const char* kNotAPhotoType = "not a picture or video type the backup takes";
 
 // True when a file modified at mtime (seconds) may still be being written at
 // now: modified less than settleSeconds ago (or up to settleSeconds ahead of

@@ -6,16 +6,10 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace halvio {
-
-// One photo (or video) of the photo library as the platform lists it.
-struct PhotoEntry {
-  std::string name;       // path below the library ("2024/05/IMG_1.JPG"); unique within one listing
-  std::int64_t date = 0;  // creation date, whole seconds since 1970-01-01 00:00:00 UTC
-  std::uint64_t size = 0; // byte size when the library was listed
-};
 
 // One state of a photo's bytes: a photo written to or replaced since has
 // another version. Fields a library cannot tell are 0.
@@ -31,6 +25,20 @@ struct PhotoVersion {
     return size == other.size && modified == other.modified && changed == other.changed && file == other.file;
   }
   bool operator!=(const PhotoVersion& other) const { return !(*this == other); }
+};
+
+// One photo (or video) of the photo library as the platform lists it.
+struct PhotoEntry {
+  PhotoEntry() = default;
+  PhotoEntry(std::string photoName, std::int64_t photoDate, std::uint64_t photoSize, PhotoVersion listedAs = {})
+      : name(std::move(photoName)), date(photoDate), size(photoSize), listed(listedAs) {}
+
+  std::string name;       // path below the library ("2024/05/IMG_1.JPG"); unique within one listing
+  std::int64_t date = 0;  // creation date, whole seconds since 1970-01-01 00:00:00 UTC
+  std::uint64_t size = 0; // byte size when the library was listed
+  // The version the listing saw (all 0 where the library cannot tell): an
+  // upload sends the photo only while it is still that version.
+  PhotoVersion listed;
 };
 
 // The bytes of one photo, read at any offset. Made by PhotoLibrary::open.
@@ -85,12 +93,19 @@ class PhotoLibrary {
   // nothing was, or for a library that never leaves anything out.
   virtual std::vector<std::string> leftOut() const { return {}; }
 
+  // The photos the last listing held back because they may still be being
+  // written (modified within the settle time; a JPEG that does not end with
+  // its end marker yet, for longer), by name. The watcher's handler is
+  // called once they have settled, so that a listing then takes them.
+  virtual std::vector<std::string> stillWritten() const { return {}; }
+
   // The bytes of the photo listed as entry. Never fails here: a photo that
   // cannot be opened gives a reader whose reads fail with the reason.
   virtual std::unique_ptr<PhotoReader> open(const PhotoEntry& entry) = 0;
 
   // Asks to be told, on a thread of the library's own, whenever the library
-  // may have changed (a timer on Linux). A new handler replaces the previous
+  // may have changed (a timer on Linux, and the moment the photos a listing
+  // held back have settled). A new handler replaces the previous
   // one; an empty handler stops the notifications. After the call with an
   // empty handler has returned, the previous handler is not running and is
   // never called again.

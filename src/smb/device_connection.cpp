@@ -9,6 +9,7 @@
 #include "platform/url.h"
 #include "smb/connection_factory.h"
 #include "smb/device_directory.h"
+#include "smb/negotiate.h"
 #include "smb/smb_error.h"
 
 using com_tobrant::Buffer;
@@ -124,6 +125,10 @@ void DeviceConnection::connect() {
   tid_ = transport_->tid();
   sessionKey_ = transport_->sessionKey();
   maxMpxCount_ = transport_->maxMpxCount();  // transfers keep up to that many requests in flight
+  // Whether the device takes the pass-through levels is its own to say (a
+  // rename that replaces in one step asks it).
+  using com_tobrant::capability::kInfoLevelPassthru;
+  capabilities = (capabilities & ~kInfoLevelPassthru) | (transport_->capabilities & kInfoLevelPassthru);
   if (device_) device_->answered(accountCredentials_ && transport_->guestSession());
 }
 

@@ -43,7 +43,8 @@
 //
 // Flags2 and capabilities stay at this connection's defaults whatever the
 // transport negotiated: requests carry 0xC841 and large reads and writes are
-// not used.
+// not used. Only CAP_INFOLEVEL_PASSTHRU is the device's (whether a rename
+// may replace a file in one step).
 //
 // Threads: mutex() (recursive) is held by connect, disconnect and every
 // exchange sent on the connection, so one thread uses it at a time. Connect

@@ -51,6 +51,9 @@ namespace capability {
 constexpr uint32_t kUnicode = 0x00000004;
 constexpr uint32_t kLargeFiles = 0x00000008;
 constexpr uint32_t kNtStatus = 0x00000040;
+// The server takes the pass-through information levels (1000 + the NT
+// information class) in TRANS2 queries and sets.
+constexpr uint32_t kInfoLevelPassthru = 0x00002000;
 constexpr uint32_t kLargeRead = 0x00004000;
 constexpr uint32_t kLargeWrite = 0x00008000;
 constexpr uint32_t kExtendedSecurity = 0x80000000;

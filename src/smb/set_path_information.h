@@ -27,10 +27,25 @@ struct SMBStandardInfo {
   uint32_t eaSize = 0;
 };
 
+// FILE_RENAME_INFORMATION, sent at the pass-through level (1000 + 10) that a
+// server announcing CAP_INFOLEVEL_PASSTHRU takes: ReplaceIfExists, 3 bytes
+// of padding, RootDirectory 0, FileNameLength, then the new name without a
+// terminator (UTF-16LE on a Unicode connection). The new name is a name in
+// the file's own folder, never a path: smbd refuses a name with a separator
+// (STATUS_NOT_SUPPORTED).
+struct SMBRenameInfo {
+  bool replaceIfExists = false;
+  std::string newName;  // UTF-8
+};
+
 // A TRANS2 SET_*_INFORMATION: the subclass names the target. The record is
 // not owned and must outlive send().
 class SetInformationTransaction : public SMBTransaction {
  public:
+  static constexpr int kStandardInfo = 1;
+  static constexpr int kBasicInfo = 0x101;
+  static constexpr int kPassThroughRename = 1010;  // SMBRenameInfo
+
   SetInformationTransaction(int level, const void* info, int subcommand)
       : level_(level), info_(info), subcommand_(subcommand) {}
 
@@ -46,9 +61,6 @@ class SetInformationTransaction : public SMBTransaction {
 // TRANS2 SET_PATH_INFORMATION (subcommand 6).
 class SetPathInformationTransaction : public SetInformationTransaction {
  public:
-  static constexpr int kBasicInfo = 0x101;
-  static constexpr int kStandardInfo = 1;
-
   SetPathInformationTransaction(const std::string& path, int level, const void* info)
       : SetInformationTransaction(level, info, 6), path_(path) {}
 

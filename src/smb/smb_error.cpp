@@ -14,6 +14,10 @@ const char* tableText(int64_t code) {
   };
   static const Entry kTable[] = {
       {status::kBadUid, "Bad User Id"},
+      {status::kDosUnknownLevel, "Unknown information level"},
+      {status::kDosBadFunction, "Function not supported"},
+      {status::kNotImplemented, "Not implemented"},
+      {status::kInvalidInfoClass, "Invalid information class"},
       {status::kInvalidHandle, "Invalid FID"},
       {status::kInvalidParameter, "Invalid parameter"},
       {status::kNoSuchFile, "No such file"},
@@ -33,6 +37,7 @@ const char* tableText(int64_t code) {
       {status::kNetworkBusy, "Network busy"},
       {status::kInvalidTid, "The TID specified in the command was invalid"},
       {status::kBadNetworkName, "Bad network name"},
+      {status::kInvalidLevel, "Invalid information level"},
       {status::kNotFound, "The object was not found"},
   };
   for (const Entry& e : kTable) {
@@ -65,5 +70,20 @@ bool isNotFound(const SMBError& e) {
 }
 
 bool isNameTaken(const SMBError& e) { return e.code() == status::kObjectNameCollision; }
+
+bool refusesOneStepReplace(const SMBError& e) {
+  switch (e.code()) {
+    case status::kNotSupported:
+    case status::kNotImplemented:
+    case status::kInvalidInfoClass:
+    case status::kInvalidLevel:
+    case status::kInvalidParameter:
+    case status::kDosUnknownLevel:
+    case status::kDosBadFunction:
+      return true;
+    default:
+      return false;
+  }
+}
 
 }  // namespace com_tobrant

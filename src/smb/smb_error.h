@@ -34,6 +34,11 @@ bool isNotFound(const SMBError& e);
 // matches names).
 bool isNameTaken(const SMBError& e);
 
+// Whether it says that the device does not replace a file in one step
+// (SMBFile::renameReplacing): it did not announce the pass-through levels,
+// or refused that level or its record. Nothing was renamed.
+bool refusesOneStepReplace(const SMBError& e);
+
 // SMBError(-1, "Invalid packet"): a received message that is short, lying about
 // its lengths or not SMB at all.
 [[noreturn]] void throwInvalidPacket();

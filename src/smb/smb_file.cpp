@@ -11,6 +11,7 @@
 #include "smb/connection_factory.h"
 #include "smb/delete.h"
 #include "smb/find2.h"
+#include "smb/negotiate.h"
 #include "smb/nt_create.h"
 #include "smb/rename.h"
 #include "smb/set_path_information.h"
@@ -339,6 +340,27 @@ SMBFile SMBFile::rename(const std::string& newName, bool sameDirectory) {
   SMBRenameRequest(path_, newPath).send(connection);
   SMBFile renamed(*this);
   renamed.path_ = newPath;
+  renamed.fid_ = 0;
+  return renamed;
+}
+
+SMBFile SMBFile::renameReplacing(const std::string& newName) {
+  if (newName.empty() || newName.find_first_of("/\\") != std::string::npos)
+    throwSMBError(status::kObjectNameInvalid, ("Not a name in the folder: " + newName).c_str());
+  SMBConnection& connection = connected();
+  if (!(connection.capabilities & capability::kInfoLevelPassthru))
+    throwSMBError(status::kNotSupported, "The device does not replace a file in one step");
+  // As smbclient's `rename SRC DST -f` asks it, but for the new name, which
+  // is a bare name: smbd refuses one with a folder in it.
+  SMBRenameInfo info;
+  info.replaceIfExists = true;
+  info.newName = newName;
+  SetPathInformationTransaction rename(path_, SetInformationTransaction::kPassThroughRename, &info);
+  uint32_t replyStatus = 0;
+  rename.send(connection, &replyStatus);
+  if (replyStatus != status::kSuccess) throwSMBError(replyStatus);
+  SMBFile renamed(*this);
+  renamed.path_ = joinPath(parentPath(path_), newName);
   renamed.fid_ = 0;
   return renamed;
 }

@@ -90,6 +90,20 @@ class SMBFile {
   // delete in one request is done by deleting each matching file.
   void remove();
   SMBFile rename(const std::string& newName, bool sameDirectory);
+  // Renames the file, in its folder, to newName (a name, no path), replacing
+  // the file the folder holds under that name in one step: the folder holds
+  // the old file or this one under newName at every moment, never neither.
+  // The device picks the file it replaces as it matches names (in any letter
+  // case), so the caller gives the name exactly as the folder lists it: smbd
+  // then replaces that file and leaves another letter case alone. Sent as
+  // SMB1's pass-through rename information (TRANS2 SET_PATH_INFORMATION,
+  // level 1010, ReplaceIfExists) where the server announced
+  // CAP_INFOLEVEL_PASSTHRU. smbd renames no hidden file so (a name that
+  // begins with a dot, or the hidden attribute): STATUS_NO_SUCH_FILE. Throws
+  // SMBError: refusesOneStepReplace() tells a device that does not rename
+  // so at all (the caller then replaces in steps of its own); a refused
+  // rename leaves both files as they were.
+  SMBFile renameReplacing(const std::string& newName);
   // Sets the attributes of the path; access denied is not raised.
   void setInformation();
   // Writes size bytes of in into the file, replacing its content. A stream
@@ -129,6 +143,7 @@ class SMBFile {
   void init(const std::string& url, bool isDirectory);
   SMBConnection& connected();
   void removeByListing();
+  void removeWhileOpen();
   bool removeOnClose(const std::wstring& name);
   uint64_t writeFrom(std::FILE* in, uint64_t size, const ProgressFunction& progress);
   std::string checkedName() const;

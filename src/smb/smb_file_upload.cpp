@@ -51,24 +51,33 @@ void SMBFile::writeOpened(std::FILE* in, uint64_t size, const ProgressFunction& 
     // ignored: the first error is the one to report). A connection that broke
     // took the handle with it and is not reopened for that.
     if (connection_->tid() != 0) {
-      try {
-        close();
-        remove();
-      } catch (const std::exception&) {
-      }
+      removeWhileOpen();
     } else {
       fid_ = 0;  // the handle died with the session
     }
     throw;
   }
-  close();
   if (done < size) {
-    try {
-      remove();
-    } catch (const std::exception&) {
-      // The cancellation is what the caller must hear about.
-    }
+    // The cancellation is what the caller must hear about.
+    removeWhileOpen();
     detail::throwCondition(boost::system::errc::operation_canceled);
+  }
+  close();
+}
+
+// Removes the file while this object still holds it open, so that the name
+// removed is this very file's (the server matches names in any letter case:
+// with the file gone, another of the name in another case would be taken
+// for it), then closes it: the server deletes it with its last handle.
+// Failures are ignored (the caller reports the first error).
+void SMBFile::removeWhileOpen() {
+  try {
+    remove();
+  } catch (const std::exception&) {
+  }
+  try {
+    close();
+  } catch (const std::exception&) {
   }
 }
 

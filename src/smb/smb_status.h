@@ -8,6 +8,10 @@ namespace com_tobrant::status {
 constexpr uint32_t kSuccess = 0x00000000;
 constexpr uint32_t kBufferOverflow = 0x80000005;  // a warning: more data follows
 constexpr uint32_t kBadUid = 0x005B0002;  // DOS class ERRSRV, code ERRbaduid
+constexpr uint32_t kDosUnknownLevel = 0x007C0001;  // DOS class ERRDOS, code ERRunknownlevel
+constexpr uint32_t kDosBadFunction = 0x00010001;  // DOS class ERRDOS, code ERRbadfunc
+constexpr uint32_t kNotImplemented = 0xC0000002;
+constexpr uint32_t kInvalidInfoClass = 0xC0000003;
 constexpr uint32_t kInvalidHandle = 0xC0000008;
 constexpr uint32_t kInvalidParameter = 0xC000000D;
 constexpr uint32_t kNoSuchFile = 0xC000000F;
@@ -27,6 +31,7 @@ constexpr uint32_t kNotSupported = 0xC00000BB;
 constexpr uint32_t kNetworkBusy = 0xC00000BF;
 constexpr uint32_t kInvalidTid = 0xC00000C9;
 constexpr uint32_t kBadNetworkName = 0xC00000CC;
+constexpr uint32_t kInvalidLevel = 0xC0000148;
 constexpr uint32_t kNotFound = 0xC0000225;
 
 }  // namespace com_tobrant::status

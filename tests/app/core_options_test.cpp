@@ -108,6 +108,12 @@ TEST(CoreOptions, DefaultsFillWhatWasNotGiven) {
   EXPECT_FALSE(p.options.offlineCheck);
 }
 
+// "--" alone at the end ends the options with nothing after them.
+TEST(CoreOptions, AnEndOfOptionsWithNothingAfterItIsTaken) {
+  EXPECT_EQ(parse(with(kComplete, {"--"})).command, CoreCommand::Run);
+  EXPECT_EQ(parse(with(kComplete, {"--"}, false)).command, CoreCommand::Error);  // the line's options are after it
+}
+
 TEST(CoreOptions, HelpWinsWhereverItStands) {
   EXPECT_EQ(parse({"--help"}).command, CoreCommand::Help);
   EXPECT_EQ(parse(with(kComplete, {"-h"})).command, CoreCommand::Help);
@@ -131,6 +137,11 @@ TEST(CoreOptions, UsageErrorsNameTheirCause) {
       {"unknown option with a value", with(kComplete, {"--bogus=1"}), "unknown option --bogus"},
       {"single dash", with(kComplete, {"-x"}), "unknown option -x"},
       {"stray argument", with(kComplete, {"extra"}), "unexpected argument \"extra\""},
+      // "--" ends the options; the program takes no argument after it.
+      {"an argument after --", with(kComplete, {"--", "extra"}), "unexpected argument \"extra\""},
+      {"an option after -- is an argument", with(kComplete, {"--", "--device"}),
+       "unexpected argument \"--device\""},
+      {"the help after -- is an argument", with(kComplete, {"--", "--help"}), "unexpected argument \"--help\""},
       {"value missing at the end", with(kComplete, {"--device"}), "missing value after --device"},
       {"flag with a value", with(kComplete, {"--offline-check=yes"}), "--offline-check takes no value"},
       {"help with a value", with(kComplete, {"--help=x"}), "--help takes no value"},

@@ -134,9 +134,12 @@ TEST_F(CorePeerSignOut, TheNodeLeavesWhenTheRunFailsOrIsStopped) {
     if (stopper.joinable()) stopper.join();
     EXPECT_EQ(c.status, run.status) << run.output << coreLog();
     if (c.stopAtRegistration && run.output.find("peer network: signed in") == std::string::npos) {
-      // The stop ended the sign-in's last requests (the directory's): the
-      // sign-in is not reported, and the node leaves all the same.
-      EXPECT_NE(std::string::npos, run.output.find("peer network: NOT signed in")) << run.output;
+      // The stop ended the sign-in's last requests (the directory's), or
+      // the run's end gave it up: it is not reported signed in, and the
+      // node leaves all the same.
+      EXPECT_TRUE(run.output.find("peer network: NOT signed in") != std::string::npos ||
+                  run.output.find("the sign-in is given up") != std::string::npos)
+          << run.output;
     } else if (c.silentToSignOut) {
       // Said only when the server took it; otherwise what happened.
       EXPECT_EQ(std::string::npos, run.output.find("signed out of the peer network")) << run.output;
@@ -200,21 +203,46 @@ TEST_F(CorePeerSignOut, AControlServerThatTricklesEndsAtTheLimitAndAtASignal) {
 }
 
 // A control server that takes the sign-in and the event channel's but sends
-// the tunnel address a byte at a time: the run fails at --timeout, and after
-// the failed sign-in the server hears nothing more (no new control
-// connection, no second registration, no sign-out of a session that never
-// began).
-TEST_F(CorePeerSignOut, NothingIsSentAfterAFailedSignIn) {
-  control_.faultCommand(6, PeernetFault::kTrickle);
-  std::vector<std::string> args = coreArgs();
-  for (std::size_t i = 0; i + 1 < args.size(); ++i)
-    if (args[i] == "--timeout") args[i + 1] = "5";
-  const CoreExit run = runCoreProgram(args, [](pid_t) {});
-  control_.faultCommand(6, PeernetFault::kNone);
-  EXPECT_EQ(1, run.status) << run.output;
-  EXPECT_NE(std::string::npos, run.output.find("peer network: NOT signed in")) << run.output;
-  EXPECT_EQ((std::vector<int>{1, 11, 6}), control_.commands()) << run.output << coreLog();
-  EXPECT_EQ(2, control_.connectionsAccepted());
+// the tunnel address a byte at a time, or resets it: the peer network's
+// sign-in fails (at --timeout for the trickle) and the registration the
+// server answered is ended: its unregister (12) goes on a new connection by
+// itself, and the password's digest is not sent again after the failure
+// (the reset's one re-register comes only after the pause).
+TEST_F(CorePeerSignOut, AFailedSignInLeavesNoRegistrationBehind) {
+  struct Case {
+    const char* how;
+    PeernetFault fault;
+    std::vector<int> commands;
+    int connections;
+  };
+  const Case cases[] = {
+      {"the tunnel address trickled", PeernetFault::kTrickle, {1, 11, 6, 12}, 3},
+      {"the tunnel address reset", PeernetFault::kReset, {1, 11, 6, 11, 6, 12}, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    const std::size_t before = control_.requests().size();
+    const int connections = control_.connectionsAccepted();
+    control_.faultCommand(6, c.fault);
+    std::vector<std::string> args = coreArgs();
+    for (std::size_t i = 0; i + 1 < args.size(); ++i)
+      if (args[i] == "--timeout") args[i + 1] = "5";
+    const CoreExit run = runCoreProgram(args, [](pid_t) {});
+    control_.faultCommand(6, PeernetFault::kNone);
+    EXPECT_EQ(1, run.status) << run.output;
+    EXPECT_NE(std::string::npos, run.output.find("peer network: NOT signed in")) << run.output;
+    const std::vector<PeernetRequest> log = control_.requests();
+    std::vector<int> commands;
+    for (std::size_t i = before; i < log.size(); ++i) commands.push_back(log[i].command());
+    EXPECT_EQ(c.commands, commands) << run.output << coreLog();
+    EXPECT_EQ(c.connections, control_.connectionsAccepted() - connections);
+    // A re-register never follows a failure at once.
+    for (std::size_t i = before + 1; i < log.size(); ++i) {
+      if (log[i].command() == 11 && log[i - 1].command() == 6) {
+        EXPECT_GE(log[i].received - log[i - 1].received, std::chrono::milliseconds(1900));
+      }
+    }
+  }
 }
 
 }  // namespace

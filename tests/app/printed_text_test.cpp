@@ -117,7 +117,11 @@ TEST(ListingEntry, AScriptReadsEachEntryBack) {
       {"Old", true, 0, "Old", "Old/  media: \"Old\""},
       {"Day trips", true, 0, nullptr, "Day trips/"},
       {"notes.txt", false, 12, nullptr, "notes.txt  12 bytes"},
+      // A size is its exact count of bytes first: "1 byte" for one, "N
+      // bytes" for any other; from 1000 on the decimal unit too.
       {"a  b.txt", false, 1, nullptr, "a%20%20b.txt  1 byte"},
+      {"nine.txt", false, 999, nullptr, "nine.txt  999 bytes"},
+      {"kilo.txt", false, 1000, nullptr, "kilo.txt  1000 bytes (1.0 kB)"},
       {" lead and trail ", false, 0, nullptr, "%20lead and trail%20  0 bytes"},
       {"x ", true, 0, " y  \"z\" ", "x%20/  media: \"%20y%20%20%22z%22%20\""},
       {"media: \"t\"", false, 5, "say \"hi\"", "media: \"t\"  5 bytes  media: \"say %22hi%22\""},

@@ -118,6 +118,38 @@ TEST(ProgramHelp, TheApplicationReadsItsOptionsWithoutADisplay) {
   EXPECT_FALSE(boost::filesystem::exists(home.path() + "/home")) << "a data folder was set up";
 }
 
+// A usage error of halvio-core says what is wrong, then the usage line and
+// where the help is (status 2, nothing set up), as the application and the
+// scripts do; "--" ends the options, and the program takes nothing after it.
+TEST(ProgramHelp, HalvioCoreShowsItsUsageLineWithAUsageError) {
+  TempDir home("halvio-core-usage");
+  const std::string data = home.path() + "/data";
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"--bogus"}, "halvio-core: unknown option --bogus\n"},
+      {{"--user", "alice"}, "halvio-core: missing --cloud and --data\n"},
+      {{"--cloud", "https://127.0.0.1:9", "--user", "alice", "--password", "pw", "--data", data, "--", "extra"},
+       "halvio-core: unexpected argument \"extra\"\n"},
+      {{"--cloud", "https://127.0.0.1:9", "--user", "alice", "--data", data, "--ca", home.path() + "/none.pem"},
+       "halvio-core: --ca " + home.path() + "/none.pem cannot be read: No such file or directory\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    std::vector<std::string> argv{HALVIO_CORE_PROGRAM};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const CommandResult result = runCommandWithEnv(argv, {}, {}, std::chrono::seconds(30));
+    EXPECT_EQ(result.exitCode, 2) << result.output;
+    EXPECT_EQ(result.output.rfind(c.error + "usage: halvio-core --cloud URL [--ca FILE] --user NAME\n", 0), 0u)
+        << result.output;
+    const std::string tail = "Try 'halvio-core --help' for more information.\n";
+    ASSERT_GE(result.output.size(), tail.size());
+    EXPECT_EQ(result.output.substr(result.output.size() - tail.size()), tail) << result.output;
+  }
+  EXPECT_FALSE(boost::filesystem::exists(data)) << "a data folder was set up";
+}
+
 // A help that cannot be written (a full disk) is a failure, as a failed
 // write of standard output is for any command-line program.
 TEST(ProgramHelp, AHelpThatCannotBeWrittenIsAFailure) {

@@ -24,15 +24,26 @@ TEST(StepReport, NamesWithControlBytesStayOnTheirLine) {
   EXPECT_EQ(err.str(), "halvio-core: FAILED: download: \"a%0D%0Ab.txt\" has no file \"%9B2J\"\n");
 }
 
-TEST(StepReport, OnOneTerminalAFailureAndAWarningShowOnce) {
-  std::ostringstream out, err;
-  StepReport report(out, err, true);
-  report.ok("signed in");
-  report.warn(CoreWarning::kNotStored, "the device list was not stored");
-  report.failed("devices", "the account lists no devices");
-  EXPECT_EQ(out.str(), "1. signed in\n");
-  EXPECT_EQ(err.str(), "     warning: the device list was not stored\n2. FAILED: devices: the account lists no devices\n");
-  EXPECT_EQ(report.warnings(), 1);
+// A warning begins with the program's name wherever it goes, so that on a
+// terminal both streams share it never reads as an entry of the listing
+// above it (those begin with five blanks); on one terminal a failure shows
+// once.
+TEST(StepReport, AWarningNamesTheProgramOnATerminalAndInAPipe) {
+  for (const bool sameTerminal : {true, false}) {
+    SCOPED_TRACE(sameTerminal ? "one terminal" : "a pipe");
+    std::ostringstream out, err;
+    StepReport report(out, err, sameTerminal);
+    report.ok("folder Public: 0 folders, 1 file");
+    report.detail("a.txt  1 byte");
+    report.warn(CoreWarning::kNotStored, "the device list was not stored");
+    report.failed("devices", "the account lists no devices");
+    EXPECT_EQ(out.str(), std::string("1. folder Public: 0 folders, 1 file\n     a.txt  1 byte\n") +
+                             (sameTerminal ? "" : "2. FAILED: devices: the account lists no devices\n"));
+    EXPECT_EQ(err.str(), std::string("halvio-core: warning: the device list was not stored\n") +
+                             (sameTerminal ? "2. FAILED: devices: the account lists no devices\n"
+                                           : "halvio-core: FAILED: devices: the account lists no devices\n"));
+    EXPECT_EQ(report.warnings(), 1);
+  }
 }
 
 TEST(StepReport, ProgressIsWrittenOverAndClearedOnlyOnATerminal) {

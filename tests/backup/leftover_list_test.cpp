@@ -38,6 +38,13 @@ LeftoverEntry created(LeftoverEntry e) {
   return e;
 }
 
+// A file a replace moved aside: its line also says when the device made the
+// new file that takes its name.
+LeftoverEntry aside(LeftoverEntry e) {
+  e.newFileCreated = kCreated + boost::posix_time::seconds(5);
+  return e;
+}
+
 TEST(LeftoverList, WhatIsWrittenReadsBackTheSame) {
   const std::vector<LeftoverEntry> entries = {
       entry(kFolder + "/.IMG_0001.JPG.tmp"),
@@ -46,6 +53,7 @@ TEST(LeftoverList, WhatIsWrittenReadsBackTheSame) {
       entry(kFolder + "/.x.tmp", "na me\n%\xC3\xBC:.jpg"),
       created(entry(kFolder + "/.IMG_0001.JPG.tmp", "IMG_0001.JPG")),
       created(entry(kFolder + "/.IMG_0001.JPG.tmp", "IMG_0001.JPG", kFolder + "/IMG_0001.JPG")),
+      aside(created(entry(kFolder + "/.IMG_0001.JPG.aside", "IMG_0001.JPG", kFolder + "/IMG_0001.JPG"))),
   };
   for (const LeftoverEntry& e : entries) {
     const std::string line = backup::leftoverLine(e);
@@ -60,6 +68,12 @@ TEST(LeftoverList, WhatIsWrittenReadsBackTheSame) {
   // With the file made: its final name (or "-" before it has one), then
   // when the device made it.
   EXPECT_EQ(kFolder + "/.a.jpg.tmp a.jpg - 123456 - 20240517T101112.345678", backup::leftoverLine(created(undated)));
+  // A file moved aside: then the new file's creation time.
+  EXPECT_EQ(kFolder + "/.a.jpg.aside a.jpg 20200913T122640 123456 " + kFolder +
+                "/a.jpg 20240517T101112.345678 20240517T101117.345678",
+            backup::leftoverLine(aside(created(entry(kFolder + "/.a.jpg.aside", "a.jpg", kFolder + "/a.jpg")))));
+  EXPECT_FALSE(backup::parseLeftoverLine(kFolder + "/.a.jpg.aside a.jpg - 1 - 20240517T101112 20240517T101117"))
+      << "a new file's creation time without a final name";
 }
 
 TEST(LeftoverList, LinesThisProgramNeverWritesAreNoEntries) {
@@ -111,6 +125,9 @@ TEST(LeftoverList, OnlyTheBackupsOwnTemporaryNamesMayBeActedOnWhateverTheirFolde
       {entry("smb://dev-a/photos/BackupX/.IMG_0001.JPG.tmp", "IMG_0001.JPG",
              "smb://dev-a/photos/BackupX/IMG_0001.JPG"), true, false},
       {entry("smb://dev-b/Public/Camera/.IMG_0001.JPG.tmp", "IMG_0001.JPG"), true, false},
+      // A replace of the upload screen moved the user's file aside under
+      // the photo's temporary name (an earlier version): not the backup's.
+      {aside(entry(kFolder + "/.IMG_0001.JPG(1).tmp", "IMG_0001.JPG", kFolder + "/IMG_0001.JPG")), false, true},
       {entry(kFolder + "/same.jpg"), false, true},                                 // a final name
       {entry(kFolder + "/.same.jpg.tmp", "IMG_0001.JPG"), false, true},            // another photo's temporary name
       {entry(kFolder + "/.IMG_0001.JPG.tmp", "IMG_0001.JPG", kFolder + "/same.jpg"), false, true},
@@ -230,6 +247,18 @@ TEST(LeftoverList, TheUploadsListNamesOnlyTheFilesTemporaryNamesAndItsOwnName) {
       {line(".notes.txt(100).tmp", "notes.txt"), false},
       {line(".mine.tmp", "mine"), true},
       {line(".mine.tmp", ""), false},
+      // A replace: the visible name a file replaces another from in one
+      // step (a temporary file: no final name), and the aside form of a
+      // replace in steps (beside the name it goes back to).
+      {line("notes.txt.replacing", "notes.txt"), true},
+      {line("notes.txt.replacing(2)", "notes.txt"), true},
+      {line("notes.txt.replacing", "notes.txt", "notes.txt"), false},
+      {line("other.txt.replacing", "notes.txt"), false},
+      {aside(line(".notes.txt.aside", "notes.txt", "notes.txt")), true},
+      {aside(line(".notes.txt.aside(3)", "notes.txt", "notes.txt")), true},
+      {aside(line(".notes.txt.aside", "notes.txt")), false},
+      {aside(line(".notes.txt.aside", "notes.txt", "other.txt")), false},
+      {aside(line(".notes.txt.aside(0)", "notes.txt", "notes.txt")), false},
   };
   for (const auto& row : rows)
     EXPECT_EQ(row.allowed, backup::temporaryFileRejection(row.entry).empty())

@@ -40,6 +40,7 @@
 #include "model/db/db_helper.h"
 #include "platform/linux_photo_library.h"
 #include "platform/paths.h"
+#include "smb/nt_create.h"
 #include "smb/smb_file.h"
 #include "support/netns.h"
 
@@ -1114,6 +1115,80 @@ TEST_F(SmbPhotoUploadTest, AnEntryOfARecordedPhotoRemovesOnlyTheFileItsUploadMad
   EXPECT_EQ(1, occurrences(log, "never touched: it does not say when the device made its file")) << log;
   EXPECT_EQ(0u, m_manager->leftoverCount()) << "every entry settled";
   EXPECT_EQ("a photo to back up", backedUp("IMG_0100.JPG"));
+}
+
+// A file a line of either list of work under way names is never one of the
+// backup's stale leftovers, whatever its name and age: a Replace of the
+// upload screen cut short in the backup folder left the user's IMG_0001.JPG
+// moved aside under the backup's temporary name of that photo (the form an
+// earlier version moved files aside to), three days old, and the next run's
+// sweep must leave it to the upload's settle. A file of the aside form a
+// replace uses now is no temporary name of anyone's. A stale temporary no
+// line names goes as before.
+TEST_F(SmbPhotoUploadTest, TheStaleSweepLeavesEveryFileALineOfEitherListNames) {
+  const std::time_t threeDaysAgo = std::time(nullptr) - 3 * 24 * 3600;
+  for (const char* photo : {"IMG_0001.JPG", "IMG_0002.JPG"})
+    m_library->add(photo, 1600000000, std::string("photo ") + photo);
+  m_beforeStart = [&] {
+    writeFileModifiedAt(m_folder + "/.IMG_0001.JPG(1).tmp", "the user's IMG_0001.JPG", threeDaysAgo);
+    writeFileModifiedAt(m_folder + "/.IMG_0002.JPG.aside", "the user's IMG_0002.JPG", threeDaysAgo);
+    writeFileModifiedAt(m_folder + "/.IMG_0002.JPG.tmp", "an interrupted upload", threeDaysAgo);
+  };
+  start();
+  // The upload screen's line of the file it moved aside (its device, its
+  // folder, its exact name, the time the device made it).
+  com_tobrant::SMBFile aside = remote(".IMG_0001.JPG(1).tmp");
+  ASSERT_TRUE(aside.exists());
+  backup::LeftoverEntry line;
+  line.temporaryUrl = backupUrlOf(".IMG_0001.JPG(1).tmp");
+  line.photo = "IMG_0001.JPG";
+  line.size = aside.size();
+  line.finalUrl = backupUrlOf("IMG_0001.JPG");
+  line.created = aside.created();
+  ASSERT_EQ("", backup::writeLeftoverFile(backup::uploadListFile(), {line}, backup::ListWrite::NamesNewFile));
+  backUpUntil(S::BackupCompleted);
+  EXPECT_EQ("the user's IMG_0001.JPG", backedUp(".IMG_0001.JPG(1).tmp")) << "a line names it";
+  EXPECT_EQ("the user's IMG_0002.JPG", backedUp(".IMG_0002.JPG.aside"));
+  EXPECT_FALSE(boost::filesystem::exists(m_folder + "/.IMG_0002.JPG.tmp")) << "no line names it: stale";
+  EXPECT_EQ("photo IMG_0001.JPG", backedUp("IMG_0001.JPG"));
+  EXPECT_EQ("photo IMG_0002.JPG", backedUp("IMG_0002.JPG"));
+}
+
+// A photo renamed to its final name but still hidden when the process died
+// is made visible by its line once its device answers, though another
+// backup folder is chosen since: the line is never dropped with the photo
+// hidden for good.
+TEST_F(SmbPhotoUploadTest, ARenamedPhotoIsMadeVisibleWhereverTheBackupFolderIsNow) {
+  m_library->add("IMG_0200.JPG", 1600000000, "photo IMG_0200.JPG");
+  m_beforeStart = [&] { ASSERT_EQ(0, ::mkdir((m_smbd->sharePath() + "/Old backup").c_str(), 0777)); };
+  start();
+  const std::string oldFolder = "smb://dev-a/photos/Old%20backup/";
+  const std::string url = std::string("smb://") + Bed::kSmbUser + ":" + Bed::kPassword + "@" + Bed::kDeviceAddress +
+                          "/photos/Old%20backup/IMG_0200.JPG";
+  com_tobrant::SMBFile made(url.c_str(), false);
+  made.setAttributes(backup::kHiddenAttribute);
+  made.ntCreate(com_tobrant::nt_create::kGenericWrite, com_tobrant::nt_create::kShareRead,
+                com_tobrant::nt_create::kFileCreate);
+  made.close();
+  writeFile(m_smbd->sharePath() + "/Old backup/IMG_0200.JPG", "photo IMG_0200.JPG");
+  {
+    com_tobrant::SMBFile hidden(url.c_str(), false);
+    ASSERT_TRUE(hidden.exists());
+    ASSERT_TRUE(hidden.attributes() & backup::kHiddenAttribute);
+  }
+  backup::LeftoverEntry entry;
+  entry.temporaryUrl = oldFolder + ".IMG_0200.JPG.tmp";
+  entry.photo = "IMG_0200.JPG";
+  entry.size = 18;
+  entry.finalUrl = oldFolder + "IMG_0200.JPG";
+  entry.created = made.created();
+  ASSERT_EQ("", m_manager->listLeftover(entry));
+  backUpUntil(S::BackupCompleted);
+  com_tobrant::SMBFile shown(url.c_str(), false);
+  ASSERT_TRUE(shown.exists());
+  EXPECT_FALSE(shown.attributes() & backup::kHiddenAttribute) << std::hex << shown.attributes();
+  EXPECT_EQ(0u, m_manager->leftoverCount());
+  EXPECT_EQ("photo IMG_0200.JPG", backedUp("IMG_0200.JPG")) << "the photo goes to the folder of now too";
 }
 
 // A photo deleted from the photo folder while it is uploaded (before its

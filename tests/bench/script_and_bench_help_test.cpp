@@ -160,7 +160,7 @@ TEST(ScriptAndBenchHelp, EveryProgramAndScriptAnswersHelpStartingNothing) {
   for (const char* script :
        {"scripts/testbed", "scripts/test-tsan", "scripts/test", "scripts/run", "scripts/fuzz",
         "scripts/setup", "scripts/build-progress", "bench/smb-vs-smbclient", "bench/streaming-vs-smb",
-        "bench/tunnel-smb", "bench/tunnel-e2e", "bench/gui-stalls"})
+        "bench/tunnel-smb", "bench/tunnel-e2e", "bench/gui-stalls", "bench/photo-backup"})
     programs.push_back({{"bash", source(script)}, std::string(script) + " "});
   for (Program& program : programs) {
     for (const char* help : {"--help", "-h"}) {
@@ -250,6 +250,14 @@ TEST(ScriptAndBenchHelp, BenchScriptsCheckTheirOptionsBeforeBuilding) {
        "gui-stalls: --turns is given twice; it takes one value"},
       {{"bench/smb-vs-smbclient", "--smbd-option", "max mux = 1", "--smbd-option=x = 2", "--runs", "0"},
        "smb-vs-smbclient: --runs needs a whole number from 1 to 1000, not \"0\""},
+      // Lists: each value in its range, as the inner program checks them.
+      {{"bench/photo-backup", "--photos", "300,abc"},
+       "photo-backup: --photos needs a whole number from 1 to 1000000, not \"abc\""},
+      {{"bench/photo-backup", "--large-mib", "0", "--photos=,"}, "photo-backup: --photos needs at least one count"},
+      {{"bench/photo-backup", "--photos", "300,0"},
+       "photo-backup: --photos needs a whole number from 1 to 1000000, not \"0\""},
+      {{"bench/smb-vs-smbclient", "--delays", "0,5,soon"},
+       "smb-vs-smbclient: --delays needs a number from 0 to 10000, not \"soon\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.front());
@@ -282,16 +290,28 @@ TEST(ScriptAndBenchHelp, ScriptsNameWhatIsWrongWithTheirCommandLine) {
       {{"scripts/testbed", "--bogus-xyz"}, "testbed: unknown option --bogus-xyz"},
       {{"scripts/testbed", "--core"}, "testbed: BUILD_DIR comes before --core"},
       {{"scripts/testbed", untouched, "--bogus"}, "testbed: unknown option --bogus"},
+      {{"scripts/run", "--bogus"}, "run: unknown option --bogus"},
+      {{"scripts/run", "--tour", "--core"}, "run: --tour and --core are alternatives; give one of them"},
+      {{"scripts/test", "--bogus-xyz"}, "scripts/test: unknown ctest option --bogus-xyz"},
+      {{"scripts/test", "-R"}, "scripts/test: missing value after -R"},
+      // "--" ends the options; ctest takes nothing after it.
+      {{"scripts/test", "--", "Url"}, "scripts/test: unexpected argument \"Url\""},
+      {{"scripts/test-tsan", "stray"}, "scripts/test-tsan: unexpected argument \"stray\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.front() + " " + c.args[1]);
     std::vector<std::string> command = {"bash", source(c.args.front())};
     command.insert(command.end(), c.args.begin() + 1, c.args.end());
-    const CommandResult result =
-        runCommandWithEnv(command, {"HALVIO_FUZZ_BUILD=" + untouched}, {}, std::chrono::seconds(30));
+    const CommandResult result = runCommandWithEnv(
+        command,
+        {"HALVIO_FUZZ_BUILD=" + untouched, "HALVIO_RUN_BUILD=" + untouched, "HALVIO_TEST_BUILD=" + untouched,
+         "HALVIO_TSAN_BUILD=" + untouched},
+        {}, std::chrono::seconds(30));
     EXPECT_EQ(result.exitCode, 2) << result.output;
     EXPECT_EQ(result.output.rfind(c.error, 0), 0u) << result.output;
-    EXPECT_NE(result.output.find("usage: " + c.args.front() + " "), std::string::npos) << result.output;
+    EXPECT_NE(result.output.find("\nusage: " + c.args.front() + " "), std::string::npos) << result.output;
+    EXPECT_NE(result.output.find("Try '" + c.args.front() + " --help' for more information."), std::string::npos)
+        << result.output;
     EXPECT_FALSE(boost::filesystem::exists(untouched)) << "something was configured or built";
   }
 }

@@ -80,13 +80,16 @@ TEST_P(CoreAway, EveryStepGoesThroughTheTunnel) {
   LocalBed bed(awayBed(c.relayed));
   bed.start();
   AwayDevice& away = bed.away();
+  // The control server takes 2 s to answer the sign-out at the end: a run
+  // that nothing stopped gives it its 5 s, and says it signed out.
+  away.control().delayCommand(12, std::chrono::seconds(2));
   CoreRunResult run = runAgainstAway(bed, false);
   const std::string output = joined(run.lines);
   EXPECT_EQ(run.exitCode, 0) << output << joined(run.errorLines) << bed.logs();
+  EXPECT_EQ(run.lines.back(), "signed out of the peer network") << output << joined(run.errorLines);
 
   EXPECT_EQ(awayStep(run, 1), "1. signed in as alice at " + bed.cloudUrl()) << output;
-  ASSERT_FALSE(awayDetails(run, 1).empty()) << output;
-  EXPECT_TRUE(startsWith(awayDetails(run, 1)[0], "peer network: signed in at 127.0.0.1:")) << output;
+  EXPECT_TRUE(startsWith(peerNetworkOutcome(run.lines), "peer network: signed in at 127.0.0.1:")) << output;
   EXPECT_EQ(awayStep(run, 2), "2. devices: 2") << output;
   const std::vector<std::string> devices = awayDetails(run, 2);
   EXPECT_NE(std::find(devices.begin(), devices.end(),
@@ -199,8 +202,7 @@ TEST_P(CoreAwayFailure, EndsWithAClearErrorWithoutHanging) {
   // No hang: the step's limit and the sign-out's 5 s limit, with room for
   // a loaded machine; a connect that ignored the limit blocked for a minute.
   EXPECT_LT(took, std::chrono::seconds(40)) << output;
-  ASSERT_FALSE(awayDetails(run, 1).empty()) << output;
-  EXPECT_TRUE(startsWith(awayDetails(run, 1)[0], c.peerNetwork)) << output;
+  EXPECT_TRUE(startsWith(peerNetworkOutcome(run.lines), c.peerNetwork)) << output;
   EXPECT_TRUE(startsWith(awayStep(run, 3), c.failure)) << output;
   EXPECT_NE(awayStep(run, 3).find(c.cause), std::string::npos) << output;
   EXPECT_EQ(awayStep(run, 4), "") << output;

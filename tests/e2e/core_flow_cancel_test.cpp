@@ -75,7 +75,11 @@ TEST(CoreFlowCancel, AStopDuringTheDownloadCancelsItAndLeavesNoPartialFile) {
   }
   std::cout << out.str();
   EXPECT_EQ(rc, 128 + SIGINT) << out.str();
-  EXPECT_NE(out.str().find("6. FAILED: download: stopped by SIGINT"), std::string::npos) << out.str();
+  // Stopped, and which file of which device the stop broke off.
+  EXPECT_NE(out.str().find("6. FAILED: download: \"" + bed.largeFile() +
+                           "\" could not be downloaded from Home NAS: stopped by SIGINT"),
+            std::string::npos)
+      << out.str();
   ASSERT_FALSE(cancelledUrl.empty());
   EXPECT_LT(bytesAtStop, std::uint64_t(bed.options().largeFileMegabytes) << 20);
 

@@ -19,6 +19,8 @@
 #include "doubles/cloud/cloud_service_double.h"
 #include "doubles/cloud/scripted_http_server.h"
 #include "doubles/cloud/test_pki.h"
+#include "doubles/peernet/password_digest.h"
+#include "doubles/peernet/peernet_double.h"
 #include "e2e/core_run.h"
 #include "e2e/e2e_test_support.h"
 #include "e2e/local_bed.h"
@@ -96,7 +98,8 @@ TEST(CoreFlow, EveryStepWorksAgainstTheLocalBed) {
   // peer network cannot be found, the run says so with the cause, and the
   // device at home is used all the same.
   ASSERT_EQ(details(run, 1).size(), 1u) << output;
-  EXPECT_EQ(details(run, 1)[0],
+  EXPECT_TRUE(startsWith(details(run, 1)[0], "peer network: ")) << output;
+  EXPECT_EQ(peerNetworkOutcome(run.lines),
             "peer network: NOT signed in: the control server peer.halvio.net:443: host not found; devices on the "
             "local network are reached all the same, devices away from home are not")
       << output;
@@ -280,28 +283,32 @@ TEST(CoreFlow, LaterFailuresNameTheirStep) {
                      {"missing folder",
                       {"--folder", "Public/Holiday 2023"},
                       5,
-                      "5. FAILED: folder listing: \"Public\" has no folder \"Holiday 2023\"",
+                      "5. FAILED: folder listing: the folder \"Public/Holiday 2023\" of Home NAS could not be "
+                      "listed: \"Public\" has no folder \"Holiday 2023\"",
                       ""},
                      {"missing share",
                       {"--folder", "Private/Holiday 2024"},
                       5,
-                      "5. FAILED: folder listing: Home NAS has no share \"Private\"",
+                      "5. FAILED: folder listing: the folder \"Private/Holiday 2024\" of Home NAS could not be "
+                      "listed: Home NAS has no share \"Private\"",
                       ""},
                      {"missing file",
                       {"--download", "Public/Archive/photos-2022.zip"},
                       6,
-                      "6. FAILED: download: \"Public/Archive\" has no file \"photos-2022.zip\"",
+                      "6. FAILED: download: \"Public/Archive/photos-2022.zip\" could not be downloaded from Home "
+                      "NAS: \"Public/Archive\" has no file \"photos-2022.zip\"",
                       ""},
                      {"a file as the folder",
                       {"--folder", "Public/Holiday 2024/beach.jpg"},
                       5,
-                      "5. FAILED: folder listing: \"Public/Holiday 2024/beach.jpg\" is a file, not a folder",
+                      "5. FAILED: folder listing: the folder \"Public/Holiday 2024/beach.jpg\" of Home NAS could "
+                      "not be listed: \"Public/Holiday 2024/beach.jpg\" is a file, not a folder",
                       ""},
                      {"a folder as the download",
                       {"--download", "Public/Holiday 2024/Day trips"},
                       6,
-                      "6. FAILED: download: \"Public/Holiday 2024/Day trips\" is a folder, not a file "
-                      "(--download needs a file)",
+                      "6. FAILED: download: \"Public/Holiday 2024/Day trips\" could not be downloaded from Home "
+                      "NAS: \"Public/Holiday 2024/Day trips\" is a folder, not a file (--download needs a file)",
                       ""},
                  });
 }
@@ -328,7 +335,7 @@ TEST(CoreFlow, FailuresSayWhyAndAboutWhat) {
        "",
        5,
        "5. FAILED: folder listing: no entry of folder Public/Documents/Old (0 folders, 1 file) was paired with an "
-       "item of the device's media server: ",
+       "item of the media server of Home NAS: ",
        "the media server has no item of it that matches an entry (its name, and a file's size)"},
       {"a download the cache cannot hold",
        {"--download", "Public/Documents/readme.txt"},
@@ -437,7 +444,9 @@ TEST(CoreFlow, TheCacheLimitIsTheApplicationsSettingInTheDataFolder) {
   const Case cases[] = {
       // The bed's large file is 8 MiB, more than 8 MB.
       {"[General]\ncachesize_preference=8\n", 1,
-       "6. FAILED: download: the file (8388608 bytes (8.4 MB)) is larger than the file cache can hold "
+       "6. FAILED: download: \"" + bed.largeFile() +
+           "\" could not be downloaded from Home NAS: the file (8388608 bytes (8.4 MB)) is larger than the file "
+           "cache can hold "
        "(8000000 bytes (8.0 MB)): the limit is the application's cache size, cachesize_preference=8 (MB) "
        "in " +
            settings + "; set it to 9 or more to download this file",
@@ -488,7 +497,8 @@ TEST(CoreFlow, NamesMatchAsTheDeviceMatchesThemAndSeveralMatchesAreAmbiguous) {
     std::string line;  // the start of that step's line
   } cases[] = {
       {"ambiguous file", {"--download", share + "/Case/dup.txt"}, 1, 6,
-       "6. FAILED: download: the name \"dup.txt\" is ambiguous: \"" + share + "/Case\" has \""},
+       "6. FAILED: download: \"" + share + "/Case/dup.txt\" could not be downloaded from Home NAS: the name "
+       "\"dup.txt\" is ambiguous: \"" + share + "/Case\" has \""},
       {"beyond ASCII", {"--download", share + "/case/\xc3\xa9t\xc3\xa9.txt"}, 0, 6,
        "6. downloaded " + share + "/Case/\xc3\x89t\xc3\xa9.txt into the cache: 7 bytes"},
       {"the device without regard to case", {"--device", "home nas"}, 0, 2, "2. devices: 1"},
@@ -557,6 +567,87 @@ TEST(CoreFlow, AListingThatCannotBeStoredIsShownWithAWarning) {
   EXPECT_EQ(run.errorLines.back(), "halvio-core: 1 warning (see above)") << joined(run.errorLines);
 }
 
+// A folder whose pictures, sounds or videos the media server paired none of
+// (it does not list the folder: the bed's server scanned the share before
+// the folder was made) is listed all the same, with a warning saying so and
+// why, and status 3; a folder with no such file (documents) pairs nothing
+// with nothing to say.
+TEST(CoreFlow, AFolderTheMediaServerPairedNothingOfIsAWarning) {
+  HALVIO_REQUIRE_PRIVATE_NETWORK();
+  LocalBed bed(testBed());
+  bed.start();
+  boost::filesystem::create_directories(bed.sharePath() + "/Unlisted");
+  writeFile(bed.sharePath() + "/Unlisted/pier.jpg", "\xff\xd8\xff\xe0 not scanned \xff\xd9", 0644);
+  writeFile(bed.sharePath() + "/Unlisted/notes.txt", "notes\n", 0644);
+  struct Case {
+    const char* folder;
+    int exitCode;
+    std::vector<std::string> warnings;
+  };
+  const Case cases[] = {
+      {"Public/Unlisted", 3,
+       {"halvio-core: warning: no entry of folder Public/Unlisted (0 folders, 2 files) was paired with an item of "
+        "the media server of Home NAS: the media server does not list this folder",
+        "halvio-core: 1 warning (see above)"}},
+      {"Public/Documents/Old", 0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    std::vector<std::string> args = bed.coreArguments(false);
+    const auto download = std::find(args.begin(), args.end(), "--download");
+    ASSERT_NE(download, args.end());
+    args.erase(download, download + 2);
+    args.erase(std::remove(args.begin(), args.end(), "--expect-media"), args.end());
+    args = LocalBed::withOptions(args, {"--folder", c.folder});
+    const CoreRunResult run = runAgainst(bed, args);
+    const std::string output = joined(run.lines) + joined(run.errorLines);
+    EXPECT_EQ(run.exitCode, c.exitCode) << output;
+    EXPECT_TRUE(startsWith(stepLine(run, 5), std::string("5. folder ") + c.folder + ": 0 folders, ")) << output;
+    EXPECT_NE(stepLine(run, 5).find(", 0 paired with media items"), std::string::npos) << output;
+    EXPECT_EQ(run.errorLines, c.warnings) << output;
+  }
+}
+
+// A control server that takes the sign-in and the event channel's but never
+// answers the request for the tunnel address: the device at home does not
+// wait for the peer network. Every step works over the local network long
+// before the limit the peer network's sign-in would have run to, the run
+// says the sign-in was given up at its end, and the server hears the node's
+// registration end (no re-register).
+TEST(CoreFlow, APeerNetworkSilentOnItsTunnelAddressDelaysNothingAtHome) {
+  HALVIO_REQUIRE_PRIVATE_NETWORK();
+  LocalBed bed(testBed());
+  bed.start();
+  PeernetControlDouble control;
+  control.addAccount("alice-p2p", sha1Hex(bed.options().password));
+  control.faultCommand(6, PeernetFault::kSilence);
+  const std::string where = "127.0.0.1:" + std::to_string(control.port());
+  // runAgainst gives --timeout 120.
+  const std::vector<std::string> args = LocalBed::withOptions(bed.coreArguments(false), {"--peer-control", where});
+  const auto began = std::chrono::steady_clock::now();
+  const CoreRunResult run = runAgainst(bed, args);
+  const auto took = std::chrono::steady_clock::now() - began;
+  const std::string output = joined(run.lines) + joined(run.errorLines);
+  EXPECT_EQ(run.exitCode, 0) << output;
+  // Waiting for the tunnel address would take the whole 120 s; the bound
+  // leaves room for a loaded machine.
+  EXPECT_LT(took, std::chrono::seconds(60)) << output;
+  EXPECT_EQ(stepLine(run, 3),
+            "3. connected to Home NAS over the local network (LAN) at 127.0.0.2, media server found")
+      << output;
+  EXPECT_TRUE(startsWith(stepLine(run, 6), "6. downloaded ")) << output;
+  EXPECT_EQ(details(run, 1), std::vector<std::string>{"peer network: signing in at " + where +
+                                                      "; devices on the local network do not wait for it"})
+      << output;
+  EXPECT_NE(std::find(run.lines.begin(), run.lines.end(),
+                      "peer network: still signing in at " + where + " when the run ended; the sign-in is given up"),
+            run.lines.end())
+      << output;
+  ASSERT_TRUE(control.waitForCommand(12, 1, 10000)) << output;
+  std::vector<int> commands = control.commands();
+  EXPECT_EQ(commands, (std::vector<int>{1, 11, 6, 12})) << output;
+}
+
 // A media server that answers the control check but sends its Browse
 // replies a byte a second costs the pairing, not the folder: the listing
 // comes from SMB at the run's limit for the pairing, with a warning that
@@ -612,8 +703,8 @@ TEST(CoreFlow, ASlowMediaServerCostsThePairingNotTheListing) {
   EXPECT_TRUE(startsWith(stepLine(expecting, 5),
                          "5. FAILED: folder listing: no entry of folder Public/Holiday 2024 (1 folder, "))
       << expectingOutput;
-  EXPECT_NE(stepLine(expecting, 5).find(") was paired with an item of the device's media server: the media server "
-                                        "at 127.0.0.2:8200 did not answer within 3 s"),
+  EXPECT_NE(stepLine(expecting, 5).find(") was paired with an item of the media server of Home NAS: the media "
+                                        "server at 127.0.0.2:8200 did not answer within 3 s"),
             std::string::npos)
       << expectingOutput;
   EXPECT_EQ(stepLine(expecting, 6), "") << expectingOutput;
@@ -706,7 +797,16 @@ TEST(CoreFlow, EveryNameIsListedOnceUnderAFormOfItsOwn) {
     args.erase(std::remove(args.begin(), args.end(), "--expect-media"), args.end());
     const CoreRunResult run = runAgainst(bed, args);
     const std::string output = joined(run.lines) + joined(run.errorLines);
-    EXPECT_EQ(run.exitCode, opens ? 0 : 1) << output;
+    // The folder holds a picture's name ("résumé 📷.jpg") its media server
+    // does not list: a warning, after the entries, and status 3.
+    EXPECT_EQ(run.exitCode, opens ? 3 : 1) << output;
+    EXPECT_NE(std::find(run.errorLines.begin(), run.errorLines.end(),
+                        "halvio-core: warning: no entry of folder Public/Sur (0 folders, " +
+                            std::to_string(expected.size()) +
+                            " files) was paired with an item of the media server of Home NAS: the media server "
+                            "does not list this folder"),
+              run.errorLines.end())
+        << output;
     EXPECT_TRUE(startsWith(stepLine(run, 5), "5. folder Public/Sur: 0 folders, " +
                                                  std::to_string(expected.size()) + " files"))
         << output;

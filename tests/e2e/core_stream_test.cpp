@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,11 +29,15 @@ namespace {
 
 constexpr char kAddressPrefix[] = "http://127.0.0.1:8787/";
 
-// The lines from the one starting with prefix on (empty when none does).
+// The lines from the one starting with prefix on (empty when none does),
+// without the peer network's line: it comes between any two steps.
 std::vector<std::string> linesFrom(const CoreRunResult& run, const std::string& prefix) {
   auto it = std::find_if(run.lines.begin(), run.lines.end(),
                          [&](const std::string& line) { return startsWith(line, prefix); });
-  return {it, run.lines.end()};
+  std::vector<std::string> lines;
+  std::copy_if(it, run.lines.end(), std::back_inserter(lines),
+               [](const std::string& line) { return !startsWith(line, "peer network: "); });
+  return lines;
 }
 
 // The bed's arguments without the download, streaming path instead.
@@ -153,9 +158,11 @@ TEST(CoreStream, ThePrintedAddressOpensInCurlAndFfprobe) {
   }
 }
 
-// A port another program holds fails the run at once, before anything is
-// sent, not after the sign-in, the listings and the download.
-TEST(CoreStream, APortInUseFailsTheRunBeforeAnythingIsSent) {
+// Another program holds port 8787 (a second user's application, another
+// halvio-core): the run streams all the same, at an address on another free
+// port of 127.0.0.1 that it prints, and the other program's port is left
+// alone.
+TEST(CoreStream, APortInUseIsLeftForAnotherFreePort) {
   HALVIO_REQUIRE_PRIVATE_NETWORK();
   LocalBed bed(testBed());
   bed.start();
@@ -171,17 +178,26 @@ TEST(CoreStream, APortInUseFailsTheRunBeforeAnythingIsSent) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::bind(holder, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(::listen(holder, 1), 0);
-  bed.cloud().clearLog();
-  const CoreRunResult run = runCore(HALVIO_CORE_PROGRAM, streamArguments(bed, bed.playableFile()), printing());
+  const std::string expected = readFile(bed.sharePath() + "/Music/song.wav");
+  TempDir work("halvio-e2e-stream-port");
+  Fetched whole;
+  std::string streamed;
+  CoreRunHooks hooks = printing();
+  hooks.closeInputAfter = [&](const std::string& line, pid_t) {
+    if (!startsWith(line, "http://127.0.0.1:")) return false;
+    streamed = line;
+    whole = fetch(line, {}, work.path() + "/whole");
+    return true;
+  };
+  const CoreRunResult run = runCore(HALVIO_CORE_PROGRAM, streamArguments(bed, "Public/Music/song.wav"), hooks);
   ::close(holder);
   const std::string output = joined(run.lines) + joined(run.errorLines);
-  EXPECT_EQ(run.exitCode, 1) << output;
-  ASSERT_FALSE(run.lines.empty()) << output;
-  EXPECT_EQ(run.lines.front(),
-            "1. FAILED: stream: bind: Address already in use (the streaming server cannot listen on "
-            "127.0.0.1:8787); nothing was sent")
-      << output;
-  EXPECT_TRUE(bed.cloud().requests().empty()) << "the run signed in before it failed";
+  EXPECT_EQ(run.exitCode, 0) << output;
+  ASSERT_FALSE(streamed.empty()) << output;
+  EXPECT_FALSE(startsWith(streamed, kAddressPrefix)) << streamed;
+  EXPECT_GT(std::atoi(streamed.c_str() + std::string("http://127.0.0.1:").size()), 0) << streamed;
+  EXPECT_EQ(whole.exitCode, 0) << whole.messages;
+  EXPECT_TRUE(whole.body == expected) << whole.body.size() << " bytes";
 }
 
 // SIGINT or SIGTERM while a player is mid-body: the server closes the
@@ -255,9 +271,11 @@ TEST(CoreStream, APathThatIsNoFileFailsTheStep) {
   };
   const Case cases[] = {
       {"Public/Archive/photos-2022.zip",
-       "6. FAILED: stream: \"Public/Archive\" has no file \"photos-2022.zip\""},
+       "6. FAILED: stream: \"Public/Archive/photos-2022.zip\" could not be streamed from Home NAS: "
+       "\"Public/Archive\" has no file \"photos-2022.zip\""},
       {"Public/Holiday 2024/Day trips",
-       "6. FAILED: stream: \"Public/Holiday 2024/Day trips\" is a folder, not a file (--stream needs a "
+       "6. FAILED: stream: \"Public/Holiday 2024/Day trips\" could not be streamed from Home NAS: "
+       "\"Public/Holiday 2024/Day trips\" is a folder, not a file (--stream needs a "
        "file)"},
   };
   for (const Case& c : cases) {

@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/filesystem.hpp>
 #include <chrono>
@@ -216,7 +217,13 @@ TEST(CoreTimeLimit, AFrozenDeviceEndsTheDownloadWithinTheLimitOfItsLastByte) {
 
   ASSERT_TRUE(frozen.load()) << output;
   EXPECT_EQ(run.exitCode, 1) << output;
-  EXPECT_TRUE(hasLineStarting(run.lines, "6. FAILED: download: Home NAS stopped answering: no reply within 4 s"))
+  // The line names the file and the device before the cause.
+  const auto failed = std::find_if(run.lines.begin(), run.lines.end(),
+                                   [](const std::string& line) { return startsWith(line, "6. FAILED: download: \""); });
+  ASSERT_NE(failed, run.lines.end()) << output;
+  EXPECT_NE(failed->find("\" could not be downloaded from Home NAS: the device stopped answering: no reply within 4 s; "
+                         "the partial download is removed"),
+            std::string::npos)
       << output;
   // Within the limit of the last byte and at once after it, not after the
   // SMB client's own 15 s reply limit (the bound leaves room for a loaded

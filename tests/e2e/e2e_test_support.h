@@ -38,6 +38,19 @@ inline bool mentions(const std::vector<std::string>& lines, const std::string& t
                      [&](const std::string& line) { return line.find(text) != std::string::npos; });
 }
 
+// How the peer network's sign-in went, as the run says it: the sign-in
+// step's line when it had ended by then, else the line of its own the run
+// prints once it has ended (between steps, or at the end when it was given
+// up); empty when the run says neither. The peer network signs in beside
+// the later steps, so which of the two places it takes is not fixed.
+inline std::string peerNetworkOutcome(const std::vector<std::string>& lines) {
+  for (std::string line : lines) {
+    line.erase(0, line.find_first_not_of(' '));
+    if (startsWith(line, "peer network: ") && !startsWith(line, "peer network: signing in at ")) return line;
+  }
+  return {};
+}
+
 // The bed with a smaller file to download than scripts/run's: every test
 // that downloads it takes less time, and any size shows the same.
 inline LocalBed::Options testBed() {

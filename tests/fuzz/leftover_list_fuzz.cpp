@@ -9,8 +9,17 @@
 // path has no segment "." or ".." (in any encoding), no user information
 // and no port but the backup folder's. Input: the line; after its first
 // newline, the backup folder's URL.
+//
+// The whole input is also a list file read back within its bounds (the
+// last byte sets how many bytes the reading may take, so that small inputs
+// reach the bound): at most the list's places of entries, each one the
+// list's rules keep, none longer than a line of the list, every line kept or
+// dropped at most once, and a file longer than the bound reported as such.
+#include <algorithm>
+#include <sstream>
 #include <string>
 
+#include "backup/leftover_file.h"
 #include "backup/leftover_list.h"
 #include "backup/photo_names.h"
 #include "platform/log.h"
@@ -44,10 +53,38 @@ void checkProvable(const halvio::backup::LeftoverEntry& entry, const std::string
   }
 }
 
+// The size property of reading a list file.
+void checkListRead(const std::string& input) {
+  const std::size_t bound = 1 + (input.empty() ? 0 : static_cast<unsigned char>(input.back())) * 64;
+  for (const bool ruled : {false, true}) {
+    std::istringstream in(input);
+    const halvio::backup::LeftoverRejection rules =
+        ruled ? halvio::backup::LeftoverRejection(halvio::backup::temporaryFileRejection)
+              : halvio::backup::LeftoverRejection();
+    const halvio::backup::LeftoverRead read = halvio::backup::readLeftoverLines(in, rules, bound);
+    HALVIO_FUZZ_CHECK(read.entries.size() <= halvio::backup::kMaxLeftoverEntries);
+    HALVIO_FUZZ_CHECK(read.tooLong == (input.size() > bound));
+    const std::string seen = input.substr(0, std::min(input.size(), bound));
+    const std::size_t lines = static_cast<std::size_t>(std::count(seen.begin(), seen.end(), '\n')) +
+                              (!seen.empty() && seen.back() != '\n' ? 1 : 0);
+    std::size_t dropped = 0;
+    for (const auto& [why, d] : read.dropped) {
+      HALVIO_FUZZ_CHECK(!why.empty() && d.lines >= 1 && d.first.size() <= halvio::kMaxLogLine);
+      dropped += d.lines;
+    }
+    HALVIO_FUZZ_CHECK(read.entries.size() + dropped <= lines);
+    for (const halvio::backup::LeftoverEntry& e : read.entries) {
+      HALVIO_FUZZ_CHECK(halvio::backup::leftoverLine(e).size() <= halvio::backup::kMaxLeftoverLineBytes);
+      if (ruled) HALVIO_FUZZ_CHECK(halvio::backup::temporaryFileRejection(e).empty());
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), size);
+  checkListRead(input);
   const std::size_t newline = input.find('\n');
   const std::string line = input.substr(0, newline);
   const std::string folder = newline == std::string::npos ? "smb://dev-a/photos/Backup" : input.substr(newline + 1);

@@ -44,6 +44,20 @@ class LoggingScreen : public Screen {
   QStringList* m_log;
 };
 
+// Counts the layout requests and paints of the widgets it watches.
+class EventCounter : public QObject {
+ public:
+  int layouts = 0;
+  int paints = 0;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::LayoutRequest) ++layouts;
+    if (event->type() == QEvent::Paint) ++paints;
+    return QObject::eventFilter(watched, event);
+  }
+};
+
 class Containers : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -114,6 +128,28 @@ TEST_F(Containers, TabsSwitchWithAppearanceCallsAndCarryBadges) {
   tabs->setBadge(0, "3");
   EXPECT_EQ(tabs->badge(0), "3");
   halvio::test::saveScreenshot(host, "kit-tab-bar");
+  {
+    // The same text again (a backup tells its count far more often than it
+    // changes): the badge stays as it is, the bar is neither laid out nor
+    // painted again; another text is.
+    QWidget* badge = tabs->tabBar()->tabButton(0, QTabBar::RightSide);
+    ASSERT_NE(badge, nullptr);
+    halvio::test::processFor(50);
+    EventCounter counter;
+    tabs->tabBar()->installEventFilter(&counter);
+    badge->installEventFilter(&counter);
+    for (int i = 0; i < 5; ++i) tabs->setBadge(0, "3");
+    halvio::test::processFor(50);
+    EXPECT_EQ(tabs->tabBar()->tabButton(0, QTabBar::RightSide), badge);
+    EXPECT_EQ(counter.layouts, 0) << "the same badge laid the tab bar out again";
+    EXPECT_EQ(counter.paints, 0) << "the same badge painted again";
+    tabs->setBadge(0, "12");
+    halvio::test::processFor(50);
+    EXPECT_EQ(tabs->badge(0), "12");
+    EXPECT_GT(counter.layouts + counter.paints, 0) << "a new text is laid out and shown";
+    tabs->tabBar()->removeEventFilter(&counter);
+    badge->removeEventFilter(&counter);
+  }
   tabs->setBadge(0, "");
   EXPECT_EQ(tabs->badge(0), "");
   tabs->setSelectedIndex(7);

@@ -6,6 +6,7 @@
 #include <streambuf>
 
 #include "media/streaming/serve_file.h"
+#include "media/streaming/server.h"
 #include "streaming_fixture.h"
 
 using namespace streaming_test;
@@ -505,19 +506,101 @@ TEST_F(StreamingServerTest, StopAndStartAtOnceServes) {
   }
 }
 
-TEST_F(StreamingServerTest, PortTakenThrowsAndTheNextRegistrationTriesAgain) {
+// The port of a local address ("http://127.0.0.1:PORT/...").
+int portOf(const std::string& url) {
+  const std::string prefix = "http://127.0.0.1:";
+  if (url.compare(0, prefix.size(), prefix) != 0) return -1;
+  return std::atoi(url.c_str() + prefix.size());
+}
+
+// Another program holds port 8787 (a second user's player, another
+// halvio-core): the server listens on another free port of 127.0.0.1, its
+// addresses carry that port, and a restart while 8787 is still held takes
+// the same port again, so the addresses handed out work again. Once 8787 is
+// free the next start listens there.
+TEST_F(StreamingServerTest, APortInUseIsLeftForAFreeOneThatTheAddressesCarry) {
   putFile("p.mp4", "port");
   const int other = listenOn(8787);
   ASSERT_GE(other, 0);
+  const std::string url = streamableUrl("p.mp4");
+  const int port = portOf(url);
+  EXPECT_GT(port, 0) << url;
+  EXPECT_NE(port, 8787) << url;
+  EXPECT_EQ(StreamingServer::instance().port(), port);
+  EXPECT_EQ(curl(url).body, "port");
+
+  ASSERT_TRUE(stopAndWait());
+  EXPECT_EQ(curl(url).exitCode, 7);  // stopped: refused
+  EXPECT_EQ(streamableUrl("p.mp4"), url);
+  EXPECT_EQ(curl(url).body, "port");
+
+  ::close(other);
+  ASSERT_TRUE(stopAndWait());
+  const std::string home = streamableUrl("p.mp4");
+  EXPECT_EQ(portOf(home), 8787) << home;
+  EXPECT_EQ(curl(home).body, "port");
+}
+
+// A server that may not take another port (or finds none) fails its start
+// with the system's cause and what it tried, registers nothing, and the
+// next registration tries again.
+TEST_F(StreamingServerTest, NoPortToListenOnIsNamedAndTheNextRegistrationTriesAgain) {
+  putFile("p.mp4", "port");
+  const int other = listenOn(8787);
+  ASSERT_GE(other, 0);
+  StreamingServer::instance().setOtherPortWhenTaken(false);
+  const std::size_t registered = StreamingServer::instance().registered();
   try {
     streamableUrl("p.mp4");
     ADD_FAILURE() << "registered while the port is taken";
+  } catch (const StreamingServer::ListenFailure& e) {
+    EXPECT_EQ(e.code(), boost::system::errc::address_in_use) << e.what();
+    EXPECT_EQ(e.taken(), std::vector<unsigned short>{8787});
+    EXPECT_EQ(StreamingServer::failureText(e),
+              "bind: Address already in use (the streaming server cannot listen on 127.0.0.1: port 8787 in use by "
+              "another program)");
+  }
+  EXPECT_EQ(StreamingServer::instance().registered(), registered);
+  StreamingServer::instance().setOtherPortWhenTaken(true);
+  ::close(other);
+  EXPECT_EQ(curl(streamableUrl("p.mp4")).body, "port");
+}
+
+// The server itself: each port of the list is tried in turn while the one
+// before is in use; the last one's failure is thrown with every port found
+// in use, and a failure that is not a port in use is thrown at once.
+TEST(StreamingServerPorts, EachPortInUseGivesWayToTheNextUntilTheLast) {
+  const int first = listenOn(0), second = listenOn(0);
+  ASSERT_GE(first, 0);
+  ASSERT_GE(second, 0);
+  const auto portOfSocket = [](int fd) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    return static_cast<unsigned short>(ntohs(address.sin_port));
+  };
+  const unsigned short a = portOfSocket(first), b = portOfSocket(second);
+  const auto lookup = [](const std::string&) { return http::server::stream_file_ptr(); };
+  http::server::server server("127.0.0.1", "0", "token", lookup);
+  std::vector<unsigned short> taken;
+  try {
+    server.run({a, b}, &taken);
+    ADD_FAILURE() << "listened on a port in use";
   } catch (const boost::system::system_error& e) {
     EXPECT_EQ(e.code(), boost::system::errc::address_in_use) << e.what();
     EXPECT_EQ(std::string(e.what()).rfind("bind", 0), 0u) << e.what();
   }
-  ::close(other);
-  EXPECT_EQ(curl(streamableUrl("p.mp4")).body, "port");
+  EXPECT_EQ(taken, (std::vector<unsigned short>{a, b}));
+  EXPECT_FALSE(server.running());
+  server.run({a, b, 0}, &taken);
+  EXPECT_EQ(taken, (std::vector<unsigned short>{a, b}));
+  EXPECT_TRUE(server.running());
+  EXPECT_NE(server.port(), 0);
+  EXPECT_NE(server.port(), a);
+  EXPECT_NE(server.port(), b);
+  server.stop();
+  ::close(first);
+  ::close(second);
 }
 
 // What a command line runs: one line with the address, served until the

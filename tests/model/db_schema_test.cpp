@@ -33,7 +33,8 @@ const std::vector<std::pair<std::string, std::string>> kExpectedTables = {
      "CREATE TABLE files (_ID INTEGER PRIMARY KEY, share_id INTEGER NOT NULL REFERENCES shares(_ID) ON DELETE "
      "CASCADE, name TEXT NOT NULL, attrs INTEGER, size INTEGER, create_tm TEXT, access_tm TEXT, write_tm TEXT, "
      "access_time TEXT, parent_id INTEGER REFERENCES files(_ID) ON DELETE CASCADE, thumbnail TEXT)"},
-    {"photos", "CREATE TABLE photos (_ID INTEGER PRIMARY KEY, name TEXT UNIQUE, date TEXT, size INTEGER )"},
+    {"photos",
+     "CREATE TABLE photos (_ID INTEGER PRIMARY KEY, name TEXT UNIQUE, date TEXT, size INTEGER , write_ns INTEGER)"},
     {"users",
      "CREATE TABLE users (_ID INTEGER PRIMARY KEY, name TEXT UNIQUE, sso_user TEXT UNIQUE, backup_url TEXT, "
      "use_cell BOOLEAN, active BOOLEAN )"},

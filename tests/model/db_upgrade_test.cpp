@@ -68,6 +68,15 @@ class DbUpgrade : public ::testing::Test {
     for (sqlite3pp::query::row r : q) names.push_back(r.get<std::string>(0));
     return names;
   }
+  // The CREATE text of table in the database of folder (made when missing:
+  // a new file's text).
+  static std::string tableText(const fs::path& folder, const std::string& table) {
+    fs::create_directories(folder);
+    DbHelper db(folder.c_str());
+    sqlite3pp::query q(db.connection(), "SELECT sql FROM sqlite_master WHERE name = '" + table + "'");
+    EXPECT_TRUE(q.next()) << table;
+    return q.current().get<std::string>(0);
+  }
   static std::vector<std::string> tables(DbHelper& db) {
     sqlite3pp::query q(db.connection(), "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name");
     std::vector<std::string> names;
@@ -202,23 +211,13 @@ TEST_F(DbUpgrade, Version19KeepsItsListingsAndGainsTheThumbnailColumn) {
                "ALTER TABLE users ADD COLUMN backup_url TEXT; ALTER TABLE users ADD COLUMN use_cell BOOLEAN;"
                "ALTER TABLE users ADD COLUMN sso_user TEXT;"
                "INSERT INTO files (_ID, share_id, name, size, parent_id) VALUES (6, 1, 'g.jpg', 7, 5);");
-  std::string newText;
-  {
-    const fs::path fresh = dir_ / "fresh";
-    fs::create_directories(fresh);
-    DbHelper made(fresh.c_str());
-    sqlite3pp::query q(made.connection(), "SELECT sql FROM sqlite_master WHERE name = 'files'");
-    ASSERT_TRUE(q.next());
-    newText = q.current().get<std::string>(0);
-  }
+  const std::string newText = tableText(dir_ / "fresh", "files");
   DbHelper db(dir_.c_str());
   EXPECT_EQ(scalar(db, "PRAGMA user_version"), DbHelper::kSchemaVersion);
   EXPECT_EQ(columns(db, "files"),
             (std::vector<std::string>{"_ID", "share_id", "name", "attrs", "size", "create_tm", "access_tm",
                                       "write_tm", "access_time", "parent_id", "thumbnail"}));
-  sqlite3pp::query text(db.connection(), "SELECT sql FROM sqlite_master WHERE name = 'files'");
-  ASSERT_TRUE(text.next());
-  EXPECT_EQ(text.current().get<std::string>(0), newText);
+  EXPECT_EQ(tableText(dir_, "files"), newText);
   EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM files WHERE thumbnail IS NULL"), 2);
   FileSet inner;
   db.getFiles(nullptr, 1, 5, inner);
@@ -228,31 +227,42 @@ TEST_F(DbUpgrade, Version19KeepsItsListingsAndGainsTheThumbnailColumn) {
   EXPECT_EQ((*inner.begin())->thumbnailKey(), "");
 }
 
-// Version 20 kept no serial with a device: its rows stay (address, model and
+// Version 20 had no write time in photos: its records stay (size as it was,
+// no write time), read back as before, and the table's text is the one a
+// new file has.
+TEST_F(DbUpgrade, Version20KeepsItsPhotoRecordsAndGainsTheWriteTimeColumn) {
+  makeFile(20, std::string(kCatalogue) + kVersion16Users +
+                   "ALTER TABLE users ADD COLUMN backup_url TEXT; ALTER TABLE users ADD COLUMN use_cell BOOLEAN;"
+                   "ALTER TABLE users ADD COLUMN sso_user TEXT; ALTER TABLE files ADD COLUMN thumbnail TEXT;"
+                   "UPDATE photos SET size = 2600;");
+  const std::string newText = tableText(dir_ / "fresh", "photos");
+  DbHelper db(dir_.c_str());
+  EXPECT_EQ(scalar(db, "PRAGMA user_version"), DbHelper::kSchemaVersion);
+  EXPECT_EQ(columns(db, "photos"), (std::vector<std::string>{"_ID", "name", "date", "size", "write_ns"}));
+  EXPECT_EQ(tableText(dir_, "photos"), newText);
+  PhotoRecords records;
+  db.getUploadedPhotos(records, false);
+  ASSERT_EQ(records.count("P.JPG"), 1u);
+  EXPECT_EQ(records.at("P.JPG").size, 2600u);
+  EXPECT_EQ(records.at("P.JPG").modified, 0);
+}
+
+// Version 21 kept no serial with a device: its rows stay (address, model and
 // all) and gain the column, empty until the next device list; the table's
 // text is the one a new file has.
-TEST_F(DbUpgrade, Version20KeepsItsDevicesAndGainsTheSerialColumn) {
-  makeFile(20,
+TEST_F(DbUpgrade, Version21KeepsItsDevicesAndGainsTheSerialColumn) {
+  makeFile(21,
            std::string(kCatalogue) + kVersion16Users +
                "ALTER TABLE users ADD COLUMN backup_url TEXT; ALTER TABLE users ADD COLUMN use_cell BOOLEAN;"
                "ALTER TABLE users ADD COLUMN sso_user TEXT; ALTER TABLE files ADD COLUMN thumbnail TEXT;"
+               "ALTER TABLE photos ADD COLUMN write_ns INTEGER;"
                "UPDATE devices SET model = 'NX200', ip = '192.168.1.20' WHERE device_id = 'd1';");
-  std::string newText;
-  {
-    const fs::path fresh = dir_ / "fresh";
-    fs::create_directories(fresh);
-    DbHelper made(fresh.c_str());
-    sqlite3pp::query q(made.connection(), "SELECT sql FROM sqlite_master WHERE name = 'devices'");
-    ASSERT_TRUE(q.next());
-    newText = q.current().get<std::string>(0);
-  }
+  const std::string newText = tableText(dir_ / "fresh", "devices");
   DbHelper db(dir_.c_str());
   EXPECT_EQ(scalar(db, "PRAGMA user_version"), DbHelper::kSchemaVersion);
   EXPECT_EQ(columns(db, "devices"),
             (std::vector<std::string>{"device_id", "alias", "access_time", "model", "ip", "serial"}));
-  sqlite3pp::query text(db.connection(), "SELECT sql FROM sqlite_master WHERE name = 'devices'");
-  ASSERT_TRUE(text.next());
-  EXPECT_EQ(text.current().get<std::string>(0), newText);
+  EXPECT_EQ(tableText(dir_, "devices"), newText);
   std::vector<boost::shared_ptr<Device>> devices;
   db.getDevices(devices);
   ASSERT_EQ(devices.size(), 1u);

@@ -1,5 +1,6 @@
 // Users, backup settings and uploaded photos.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/filesystem.hpp>
@@ -292,6 +293,51 @@ TEST_F(Users, UploadedPhotos) {
   EXPECT_EQ(map.count("IMG_2.JPG"), 1u);
   db_->getUploadedPhotos(map, false);
   EXPECT_EQ(map.size(), 2u);
+}
+
+// The record keeps the size and the write time of the version sent, read
+// back with it; a later record of the same photo that knows them (sent
+// again, by this or another user) replaces them, one that does not (0)
+// leaves them. Many records in a row reuse the statements prepared once and
+// leave no transaction open, also after one that failed.
+TEST_F(Users, UploadedPhotosKeepTheSizeAndWriteTimeSent) {
+  db_->setActiveUser("a", "");
+  PhotoRecord sent = photo("IMG_1.JPG");
+  sent.size = 24087;
+  sent.modified = 1700000000123456789LL;
+  db_->addUploadedPhoto(sent);
+  EXPECT_EQ(scalar("SELECT size FROM photos"), 24087);
+  EXPECT_EQ(scalar("SELECT write_ns FROM photos"), 1700000000123456789LL);
+  PhotoRecords map;
+  db_->getUploadedPhotos(map, true);
+  ASSERT_EQ(map.count("IMG_1.JPG"), 1u);
+  EXPECT_EQ(map.at("IMG_1.JPG").size, 24087u);
+  EXPECT_EQ(map.at("IMG_1.JPG").modified, 1700000000123456789LL);
+
+  db_->addUploadedPhoto(photo("IMG_1.JPG"));  // knows neither
+  EXPECT_EQ(scalar("SELECT size FROM photos"), 24087);
+  db_->setActiveUser("b", "acctb");
+  sent.size = 30000;
+  sent.modified = 1700000001000000000LL;
+  db_->addUploadedPhoto(sent);
+  EXPECT_EQ(scalar("SELECT size FROM photos"), 30000);
+  EXPECT_EQ(scalar("SELECT write_ns FROM photos"), 1700000001000000000LL);
+
+  for (int i = 0; i < 200; ++i) {
+    PhotoRecord more = photo("IMG_" + std::to_string(100 + i) + ".JPG");
+    more.size = static_cast<std::uint64_t>(i + 1);
+    db_->addUploadedPhoto(more);
+  }
+  db_->clearActiveUser();
+  EXPECT_THROW(db_->addUploadedPhoto(photo("IMG_999.JPG")), sqlite3pp::database_error);
+  db_->setActiveUser("b", "acctb");
+  db_->addUploadedPhoto(photo("IMG_998.JPG"));
+  db_->getUploadedPhotos(map, true);
+  EXPECT_EQ(map.size(), 202u);
+  EXPECT_EQ(map.at("IMG_299.JPG").size, 200u);
+  EXPECT_EQ(map.at("IMG_299.JPG").modified, 0);
+  EXPECT_EQ(map.count("IMG_999.JPG"), 0u);
+  EXPECT_TRUE(sqlite3_get_autocommit(db_->connection().handle())) << "a transaction was left open";
 }
 
 TEST_F(Users, PhotoRowsWithoutNameOrReadableDateAreSkipped) {

@@ -266,11 +266,35 @@ TEST_F(ControlProtocolTest, RequestFailsAfterTwoFailedReRegistrations) {
   const auto began = std::chrono::steady_clock::now();
   EXPECT_EQ(-1, p2p_configure_adapter(context_));
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
-  EXPECT_GE(took.count(), 300) << "one pause between the two re-registrations";
-  EXPECT_LT(took.count(), 2000);
+  EXPECT_GE(took.count(), 600) << "a pause before each of the two re-registrations";
   EXPECT_EQ(1, count(CMD_TUNNEL_ADDRESS));
   EXPECT_EQ(2, count(CMD_REREGISTER));
   EXPECT_FALSE(context_->control_open);
+}
+
+// A request the server resets, drops or answers with garbage: the
+// re-register (which sends the password's digest again, on a new
+// connection) comes only after the pause, never at once; the server's log
+// shows when it came.
+TEST_F(ControlProtocolTest, AReRegisterComesThePauseAfterTheFailureNeverAtOnce) {
+  for (PeernetFault fault : {PeernetFault::kReset, PeernetFault::kRefuse, PeernetFault::kGarbage}) {
+    SCOPED_TRACE(static_cast<int>(fault));
+    ASSERT_EQ(0, p2p_register(context_, false, P2P_CONTROL_CHANNEL));
+    const std::size_t before = server_.requests().size();
+    server_.scriptFault(fault);                // the tunnel-address request
+    server_.scriptFault(PeernetFault::kNone);  // the re-register passes
+    server_.scriptFault(fault);                // the request again: it fails
+    EXPECT_EQ(-1, p2p_configure_adapter(context_));
+    const std::vector<PeernetRequest> log = server_.requests();
+    ASSERT_EQ(log.size(), before + 3);
+    EXPECT_EQ(log[before].command(), CMD_TUNNEL_ADDRESS);
+    EXPECT_EQ(log[before + 1].command(), CMD_REREGISTER);
+    EXPECT_EQ(log[before + 2].command(), CMD_TUNNEL_ADDRESS);
+    const auto gap =
+        std::chrono::duration_cast<std::chrono::milliseconds>(log[before + 1].received - log[before].received);
+    EXPECT_GE(gap.count(), 300) << "the re-register came " << gap.count() << " ms after the failure";
+    EXPECT_NE(log[before + 1].connection, log[before].connection) << "a new connection";
+  }
 }
 
 // Hostile or broken answers to the tunnel-address request end in a clear

@@ -327,17 +327,17 @@ class TrickledSignIn : public TrickledControlServer {
 };
 
 // The commands after the failing one are the failed start's sign-out: the
-// node registered, so it unregisters (12) on the control connection the start
-// still has; where the failure cut that connection nothing more is sent (a
-// session that never began is not signed out on a new one). No retry of the
-// sign-in's own comes after its limit.
+// node registered, so it unregisters (12), on the control connection the
+// start still has, or on a new one where the failure cut that connection
+// (the registration alone, no re-register). No retry of the sign-in's own
+// comes after its limit.
 TEST_F(TrickledSignIn, TheWholeSignInEndsAtOneLimitWithTheCauseThatHappened) {
   constexpr int kLimitMs = 1000;
   const Case cases[] = {
       {"tunnel address trickled", Answer::kAtOnce, Answer::kAtOnce, Answer::kTrickled, Answer::kAtOnce,
-       {1, 11, 6}, "no whole answer to the request for its tunnel address within 1 s"},
+       {1, 11, 6, 12}, "no whole answer to the request for its tunnel address within 1 s"},
       {"tunnel address and the re-register trickled", Answer::kAtOnce, Answer::kAtOnce, Answer::kTrickled,
-       Answer::kTrickled, {1, 11, 6}, "no whole answer to the request for its tunnel address within 1 s"},
+       Answer::kTrickled, {1, 11, 6, 12}, "no whole answer to the request for its tunnel address within 1 s"},
       // Each answer within the limit, together past it.
       {"each answer slow but whole", Answer::kSlowButWhole, Answer::kSlowButWhole, Answer::kAtOnce,
        Answer::kAtOnce, {1, 11, 12}, "no whole answer to the sign-in within 1 s"},

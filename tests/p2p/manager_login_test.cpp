@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <future>
 
@@ -255,24 +256,32 @@ TEST_F(ManagerLoginTest, LogoutTearsEverythingDownInOrder) {
 }
 
 // The logout says whether the control server took the node's unregister:
-// an answer, a silence, and a control channel closed as idle before (it is
-// opened again for the unregister, so the server still hears the node leave).
+// an answer, a late answer (the stop's exchanges have 5 s together, each
+// within the request limit: one that comes in 2 s is taken), a silence, and
+// a control channel closed as idle before (the unregister goes on a new
+// connection by itself, without a re-register: the server still hears the
+// node leave and never gets the digest again).
 TEST_F(ManagerLoginTest, LogoutSaysWhetherTheServerTookTheSignOut) {
   struct Case {
     const char* name;
-    bool silent;
+    PeernetFault fault;
+    std::chrono::milliseconds late;
     bool idle_closed;
     std::string error;
   };
   const std::string control = "the control server 127.0.0.1:" + std::to_string(control_.port()) + ": ";
   const Case cases[] = {
-      {"answered", false, false, ""},
-      {"silent", true, false, control + "no whole answer to the sign-out within 0.5 s"},
-      {"channel closed as idle", false, true, ""},
+      {"answered", PeernetFault::kNone, std::chrono::milliseconds(0), false, ""},
+      {"answered in 2 s", PeernetFault::kNone, std::chrono::milliseconds(2000), false, ""},
+      {"silent", PeernetFault::kSilence, std::chrono::milliseconds(0), false,
+       control + "no whole answer to the sign-out within 4 s"},
+      {"channel closed as idle", PeernetFault::kNone, std::chrono::milliseconds(0), true, ""},
   };
+  p2p_timing().request_timeout_ms = 4000;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    control_.faultCommand(12, c.silent ? PeernetFault::kSilence : PeernetFault::kNone);
+    control_.faultCommand(12, c.fault);
+    control_.delayCommand(12, c.late);
     p2p_timing().idle_close_ms = c.idle_closed ? 300 : 600000;
     P2PManagerImpl& manager = make();
     ASSERT_TRUE(signIn());
@@ -283,9 +292,19 @@ TEST_F(ManagerLoginTest, LogoutSaysWhetherTheServerTookTheSignOut) {
     manager.logout();
     EXPECT_EQ(c.error, manager.logoutError());
     EXPECT_EQ(unregisters + 1, commandCount(12)) << "the server heard the node leave";
+    const std::vector<PeernetRequest> log = control_.requests();
+    const auto bye = std::find_if(log.rbegin(), log.rend(), [](const PeernetRequest& r) { return r.command() == 12; });
+    ASSERT_NE(bye, log.rend());
+    for (const PeernetRequest& request : log) {
+      if (request.connection == bye->connection) {
+        EXPECT_NE(request.command(), 11) << "a re-register to leave";
+      }
+    }
     manager_.reset();
   }
   control_.faultCommand(12, PeernetFault::kNone);
+  control_.delayCommand(12, std::chrono::milliseconds(0));
+  p2p_timing().request_timeout_ms = 1500;
 }
 
 TEST_F(ManagerLoginTest, LogoutWhileIdleOnlyClearsTheCredentials) {

@@ -118,9 +118,10 @@ struct StartFailureCase {
   std::function<void(PeernetControlDouble&, p2p_context*, int taken_port)> arrange;
   int code;
   std::vector<std::string> calls;
-  // What the server saw, in order: a control channel still registered hears
-  // the node leave on it (12); one the failure closed hears nothing more (no
-  // new connection, no re-registration).
+  // What the server saw, in order: once the registration (1) was answered,
+  // the node leaves (12), on the control channel when it is still open,
+  // else on a new connection of its own, with no re-registration after the
+  // failure.
   std::vector<int> commands;
   int connections;  // the connections the server accepted
 };
@@ -199,14 +200,26 @@ INSTANTIATE_TEST_SUITE_P(
                          -12,
                          {"adapter_opened", kConfigured, "stopping -1", "adapter_closed"}, {1, 11, 6, 12}, 2},
         // The tunnel address comes a byte at a time: the start ends at its
-        // limit with the channel closed, and nothing more is sent.
+        // limit with the channel closed, and leaves on a new connection.
         StartFailureCase{"TunnelAddressTrickled",
                          [](PeernetControlDouble& server, p2p_context*, int) {
                            server.scriptFault(PeernetFault::kNone);
                            server.scriptFault(PeernetFault::kNone);
                            server.scriptFault(PeernetFault::kTrickle);
                          },
-                         -5, {"adapter_opened", "stopping -1", "adapter_closed"}, {1, 11, 6}, 2}),
+                         -5, {"adapter_opened", "stopping -1", "adapter_closed"}, {1, 11, 6, 12}, 3},
+        // The server resets the tunnel-address request each time: after the
+        // pause the control channel registers again (one try, then the
+        // request fails), and the start leaves on a new connection.
+        StartFailureCase{"TunnelAddressReset",
+                         [](PeernetControlDouble& server, p2p_context*, int) {
+                           server.scriptFault(PeernetFault::kNone);
+                           server.scriptFault(PeernetFault::kNone);
+                           server.scriptFault(PeernetFault::kReset);
+                           server.scriptFault(PeernetFault::kNone);
+                           server.scriptFault(PeernetFault::kReset);
+                         },
+                         -5, {"adapter_opened", "stopping -1", "adapter_closed"}, {1, 11, 6, 11, 6, 12}, 4}),
     [](const ::testing::TestParamInfo<StartFailureCase>& p) { return std::string(p.param.name); });
 
 struct StopDuringStartCase {
@@ -214,8 +227,8 @@ struct StopDuringStartCase {
   int silent_request;  // the first request the server leaves unanswered (1-based)
   int silent_command;
   int cut_code;        // the start's code when the stop cut that request short
-  bool unregisters;    // the node had registered on a control channel the stop left whole:
-                       // the teardown says goodbye on it (one the stop cut hears nothing more)
+  bool unregisters;    // the node's registration was answered: the teardown says goodbye (on
+                       // the control channel, or on a new connection where the stop cut it)
 };
 
 class SessionStopDuringStartTest : public SessionFixture,
@@ -256,7 +269,7 @@ TEST_P(SessionStopDuringStartTest, BothCallsReturnAndTheContextIsIdle) {
 INSTANTIATE_TEST_SUITE_P(Steps, SessionStopDuringStartTest,
                          ::testing::Values(StopDuringStartCase{"Registration", 1, 1, -3, false},
                                            StopDuringStartCase{"EventChannel", 2, 11, -10, true},
-                                           StopDuringStartCase{"TunnelAddress", 3, 6, -5, false}),
+                                           StopDuringStartCase{"TunnelAddress", 3, 6, -5, true}),
                          [](const ::testing::TestParamInfo<StopDuringStartCase>& p) {
                            return std::string(p.param.name);
                          });

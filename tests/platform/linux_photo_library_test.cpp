@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -81,6 +84,7 @@ TEST_F(LinuxPhotoLibraryTest, ListsExactlyThePhotosOfTheFolderWithTheirDates) {
   writeFile(at("clip.MOV"), std::string(5000, 'v'));
   writeFile(at(".hidden.jpg"), exifBytes);
   writeFile(at("notes.txt"), "not a photo");
+  writeFile(at("scan.psd"), "8BPS a picture of a type not taken");
   writeFile(at("bad:name.jpg"), exifBytes);
   writeFile(at("fresh.jpg"), exifBytes);  // just written: still being copied in
   ASSERT_EQ(0, ::symlink("exif.jpg", at("link.jpg").c_str()));
@@ -88,6 +92,7 @@ TEST_F(LinuxPhotoLibraryTest, ListsExactlyThePhotosOfTheFolderWithTheirDates) {
   ASSERT_EQ(0, ::mkdir(at("album.jpg").c_str(), 0755));
   ASSERT_EQ(0, ::mkdir(at("sub").c_str(), 0755));
   writeFile(at("sub/inner.jpg"), exifBytes);
+  writeFile(at("sub/IMG_9.jxl"), "\xff\x0a a JPEG XL picture");
   ASSERT_EQ(0, ::mkdir(at("sub/deeper").c_str(), 0755));
   const std::string deeper = ExifJpegWriter::withoutExif(2000);
   writeFile(at("sub/deeper/inner.jpg"), deeper);
@@ -117,6 +122,12 @@ TEST_F(LinuxPhotoLibraryTest, ListsExactlyThePhotosOfTheFolderWithTheirDates) {
   EXPECT_EQ(utc(2018, 5, 6, 7, 8, 9), photos.at("plain.jpg").date);
   EXPECT_EQ(old, photos.at("clip.MOV").date);
   EXPECT_EQ(5000u, photos.at("clip.MOV").size);
+  // A file of a type the backup does not take is named as left out, each
+  // folder's by name (hidden ones, links and pipes are not the user's
+  // pictures); the one still being written is not left out, only waiting.
+  EXPECT_EQ(library.leftOut(), (std::vector<std::string>{"notes.txt: not a picture or video type the backup takes",
+                                                         "scan.psd: not a picture or video type the backup takes",
+                                                         "sub/IMG_9.jxl: not a picture or video type the backup takes"}));
 
   // Once it has settled, the fresh file is a photo too.
   setMtime(at("fresh.jpg"), static_cast<std::int64_t>(std::time(nullptr)) - 6);
@@ -360,6 +371,82 @@ TEST_F(LinuxPhotoLibraryTest, ReadersReadOnlyPhotosOfTheFolder) {
   std::string why;
   EXPECT_EQ(0u, gone->read(0, buffer, sizeof buffer, why));
   EXPECT_NE(std::string::npos, why.find("No such file"));
+}
+
+// What may still be written is held back and named (stillWritten), and the
+// watcher reports as soon as the first of it has settled, long before its
+// periodic listing: a photo copied in just before, a JPEG whose copy paused
+// before its end marker (until the rest comes, or for the unfinished-JPEG
+// time: a trailer after the marker, a motion photo's video, is taken as it
+// is then). Bytes that are no JPEG are not held to the marker.
+TEST_F(LinuxPhotoLibraryTest, WhatMayStillBeWrittenIsHeldBackAndReportedOnceSettled) {
+  const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+  const std::string whole = ExifJpegWriter::withoutExif(3000);
+  const std::string cut = whole.substr(0, 1000);
+  const struct Row {
+    const char* name;
+    std::string bytes;
+    std::int64_t age;  // seconds since its last write
+    bool held;
+  } rows[] = {
+      {"settled.jpg", whole, 60, false},
+      {"fresh.jpg", whole, 0, true},               // copied in just now
+      {"paused.jpg", cut, 30, true},               // its copy paused 30 s ago
+      {"trailer.jpg", whole + "TRAILER", 3 * 3600, false},  // no marker at its end for hours
+      {"clip.mov", std::string(4000, 'v'), 30, false},
+      {"noise.jpg", std::string(4000, 'n'), 30, false},  // not a JPEG's bytes
+  };
+  for (const Row& row : rows) {
+    writeFile(at(row.name), row.bytes);
+    setMtime(at(row.name), now - row.age);
+  }
+  LinuxPhotoLibrary::Settings s = settings();
+  s.settleTime = std::chrono::seconds(2);
+  s.unfinishedJpegTime = std::chrono::seconds(3600);
+  s.rescanInterval = std::chrono::hours(24);
+  LinuxPhotoLibrary library(s);
+  std::mutex mutex;
+  std::condition_variable reported;
+  int calls = 0;
+  library.watch([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++calls;
+    reported.notify_all();
+  });
+  const auto photos = byName(library.list(nullptr));
+  std::vector<std::string> held = library.stillWritten();
+  std::sort(held.begin(), held.end());
+  EXPECT_EQ((std::vector<std::string>{"fresh.jpg", "paused.jpg"}), held);
+  for (const Row& row : rows) EXPECT_EQ(row.held, photos.count(row.name) == 0) << row.name;
+  EXPECT_EQ(whole.size(), photos.at("settled.jpg").listed.size);
+  EXPECT_NE(0, photos.at("settled.jpg").listed.modified);
+  EXPECT_NE(0u, photos.at("settled.jpg").listed.file);
+
+  // Once the fresh photo has settled the watcher reports, long before its
+  // periodic listing, and the listing then takes it.
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(reported.wait_for(lock, std::chrono::seconds(30), [&] { return calls > 0; }))
+        << "no report once the fresh photo had settled";
+  }
+  EXPECT_EQ(1u, byName(library.list(nullptr)).count("fresh.jpg"));
+  EXPECT_EQ(std::vector<std::string>{"paused.jpg"}, library.stillWritten());
+
+  // The rest of the paused copy is written into the same file (no folder
+  // watch reports that): the watcher sees it, and reports once it has
+  // settled; the listing then takes the whole photo.
+  const int before = calls;
+  writeFile(at("paused.jpg"), whole);
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(reported.wait_for(lock, std::chrono::seconds(30), [&] { return calls > before; }))
+        << "no report once the rest of the paused copy had settled";
+  }
+  const auto later = byName(library.list(nullptr));
+  EXPECT_TRUE(library.stillWritten().empty());
+  EXPECT_EQ(6u, later.size());
+  EXPECT_EQ(whole.size(), later.at("paused.jpg").size);
+  library.watch(nullptr);
 }
 
 TEST_F(LinuxPhotoLibraryTest, TheTimerReportsUntilStopped) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <set>
 #include <string>
 
 #include "platform/photo_file_rules.h"
@@ -54,6 +57,31 @@ TEST(PhotoFileRules, ImageAndVideoExtensions) {
                            ".jpg.", "a. ", "...", " ", "a.txt."}) {
     EXPECT_FALSE(hasPhotoOrVideoExtension(name)) << name;
   }
+}
+
+// The extensions docs/photo-backup.md lists (its table's second column,
+// each in backquotes) are exactly those the backup takes; a JPEG XL
+// picture and a Photoshop document are not among them.
+TEST(PhotoFileRules, ThePhotoBackupPageListsEveryExtensionTaken) {
+  const char* source = std::getenv("HALVIO_SOURCE_DIR");  // set by CTest
+  ASSERT_NE(source, nullptr);
+  std::ifstream page(std::string(source) + "/docs/photo-backup.md");
+  ASSERT_TRUE(page) << source << "/docs/photo-backup.md";
+  std::set<std::string> listed;
+  for (std::string line; std::getline(page, line);) {
+    if (line.rfind("| pictures |", 0) != 0 && line.rfind("| camera raw |", 0) != 0 &&
+        line.rfind("| videos |", 0) != 0)
+      continue;
+    const std::string cell = line.substr(line.find('|', 1));
+    for (std::size_t at = cell.find('`'); at != std::string::npos; at = cell.find('`', at)) {
+      const std::size_t end = cell.find('`', at + 1);
+      ASSERT_NE(end, std::string::npos) << line;
+      EXPECT_TRUE(listed.insert(cell.substr(at + 1, end - at - 1)).second) << "listed twice: " << line;
+      at = end + 1;
+    }
+  }
+  EXPECT_EQ(listed, photoAndVideoExtensions());
+  for (const char* left : {"a.jxl", "a.psd"}) EXPECT_FALSE(hasPhotoOrVideoExtension(left)) << left;
 }
 
 TEST(PhotoFileRules, FilesStillBeingWritten) {

@@ -154,24 +154,40 @@ TEST_F(GridOfPhotos, PhotosAddedOneByOneLandWhereTheirSectionsLayThemOut) {
 
 // Photos that come while the grid is not on screen (another screen of the
 // tab in front, another tab) are shown once it is again, with nothing
-// scrolled or resized: their section and its cells.
+// scrolled or resized: their section and its cells. Meanwhile the grid
+// reads no thumbnail, though they land in a section it shows (a backup of
+// thousands of photos behind another tab costs no reading of them).
 TEST_F(GridOfPhotos, PhotosAddedWhileTheGridIsHiddenAreShownOnceItIsShownAgain) {
-  const QDate today = QDate::currentDate();
-  grid->setPhotos(AssetsMap(), today);
-  processFor(50);
-  scroll->hide();
-  for (int i = 0; i < 4; ++i) {
-    grid->addPhoto(photo("IMG_" + std::to_string(2000 + i) + ".JPG", 0, i), today);
-    processFor(5);
+  for (const bool sectionShownBefore : {false, true}) {
+    SCOPED_TRACE(sectionShownBefore ? "their section shown before" : "a new section");
+    const QDate today = QDate::currentDate();
+    AssetsMap before;
+    if (sectionShownBefore) {
+      const AssetPtr first = photo("IMG_2999.JPG", 0, 0);
+      before.insert({first->name(), first});
+    }
+    grid->setPhotos(before, today);
+    ASSERT_TRUE(processUntil([&] { return thumbnailsInView(); }, 10000));
+    processFor(50);
+    const int readBefore = *reads;
+    scroll->hide();
+    for (int i = 0; i < 4; ++i) {
+      // Names of their own in each round: no thumbnail held from before.
+      grid->addPhoto(photo("IMG_" + std::to_string((sectionShownBefore ? 3000 : 2000) + i) + ".JPG", 0, i + 1), today);
+      processFor(5);
+    }
+    processFor(50);
+    EXPECT_EQ(*reads, readBefore) << "thumbnails read while the grid was hidden";
+    scroll->show();
+    processFor(50);
+    QStringList titles;
+    for (QLabel* title : grid->findChildren<QLabel*>("HeaderView"))
+      if (title->isVisibleTo(grid)) titles << title->text();
+    EXPECT_EQ(titles, QStringList{grid->sections().front().title});
+    EXPECT_EQ(cells().size(), sectionShownBefore ? 5 : 4);
+    ASSERT_TRUE(processUntil([&] { return thumbnailsInView(); }, 10000));
+    EXPECT_GT(*reads, readBefore);
   }
-  processFor(50);
-  scroll->show();
-  processFor(50);
-  QStringList titles;
-  for (QLabel* title : grid->findChildren<QLabel*>("HeaderView"))
-    if (title->isVisibleTo(grid)) titles << title->text();
-  EXPECT_EQ(titles, QStringList{grid->sections().front().title});
-  EXPECT_EQ(cells().size(), 4);
 }
 
 // 10,000 photos scrolled through from the top to the end: at each stop the

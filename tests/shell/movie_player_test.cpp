@@ -19,6 +19,7 @@
 #include <QMediaDevices>
 #include <QMediaMetaData>
 #include <QSlider>
+#include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -275,10 +276,11 @@ TEST_F(Player, AStreamOfAStoppedDeviceNamesItAndTheCauseAndOffersToTryAgain) {
     EXPECT_EQ(message.indexOf("must only be called once"), -1) << message.toStdString();
 }
 
-// Another program holds the streaming server's port: the player says so,
-// with the system's reason and the address, and Try again plays the file
-// once the port is free.
-TEST_F(Player, AStreamingPortTakenByAnotherProgramIsNamedAndTryAgainPlaysOnceFree) {
+// Another program holds the streaming server's port (a second user plays a
+// clip): the player plays all the same, from another free port. Where the
+// server may take no other port it says so, with the system's reason and
+// the port, and Try again plays the file once the port is free.
+TEST_F(Player, AStreamingPortTakenByAnotherProgramIsLeftForAnotherOrNamedWithTryAgain) {
   signInAndConnect();
   if (IsSkipped() || HasFatalFailure()) return;
   std::vector<boost::shared_ptr<File>> items;
@@ -289,25 +291,57 @@ TEST_F(Player, AStreamingPortTakenByAnotherProgramIsNamedAndTryAgainPlaysOnceFre
   auto other = std::make_unique<QTcpServer>();
   ASSERT_TRUE(other->listen(QHostAddress::LocalHost, 8787)) << other->errorString().toStdString();
 
+  {
+    // The clip is short: the player may end and close by itself.
+    QPointer<MyMoviePlayerViewController> playing =
+        static_cast<MyMoviePlayerViewController*>(halvio::app::makeMoviePlayer(items, 0));
+    root->present(playing);
+    const QUrl address = playing->contentURLs()[0];
+    EXPECT_EQ(address.host(), "127.0.0.1") << address.toString().toStdString();
+    EXPECT_NE(address.port(), 8787) << address.toString().toStdString();
+    std::string shown;
+    ASSERT_TRUE(processUntil(
+        [&] {
+          if (playing) shown = playing->errorText().toStdString();
+          return !playing || playing->player()->position() > 0;
+        },
+        20000))
+        << shown;
+    EXPECT_TRUE(shown.empty()) << shown;
+    if (playing) playing->leaveFullscreen();
+    ASSERT_TRUE(processUntil([&] { return host->top() == root; }, 5000));
+  }
+  StreamingServer::instance().stop();
+  ASSERT_TRUE(processUntil([] { return !StreamingServer::instance().serving(); }, 10000));
+
+  StreamingServer::instance().setOtherPortWhenTaken(false);
   auto* screen = static_cast<MyMoviePlayerViewController*>(halvio::app::makeMoviePlayer(items, 0));
   root->present(screen);
   ASSERT_TRUE(processUntil([&] { return !screen->errorText().isEmpty(); }, 10000));
   const std::string shown = screen->errorText().toStdString();
   EXPECT_NE(shown.find("Address already in use"), std::string::npos) << shown;
-  EXPECT_NE(shown.find("127.0.0.1:8787"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("127.0.0.1: port 8787 in use by another program"), std::string::npos) << shown;
   EXPECT_TRUE(screen->tryAgainButton()->isVisible());
   EXPECT_TRUE(screen->connectingText().isEmpty());
   EXPECT_EQ(screen->controlsTitle(), "clip.mp4");
   saveScreenshot(window.get(), "player-port-taken");
 
   other.reset();
+  StreamingServer::instance().setOtherPortWhenTaken(true);
   screen->tryAgainButton()->click();
   EXPECT_TRUE(screen->errorText().isEmpty());
   EXPECT_TRUE(screen->contentURLs()[0].toString().startsWith("http://127.0.0.1:8787/"))
       << screen->contentURLs()[0].toString().toStdString();
-  ASSERT_TRUE(processUntil([&] { return screen->player()->position() > 0; }, 20000))
-      << screen->errorText().toStdString();
-  EXPECT_TRUE(screen->errorText().isEmpty()) << screen->errorText().toStdString();
+  QPointer<MyMoviePlayerViewController> again = screen;
+  std::string error;
+  ASSERT_TRUE(processUntil(
+      [&] {
+        if (again) error = again->errorText().toStdString();
+        return !again || again->player()->position() > 0;
+      },
+      20000))
+      << error;
+  EXPECT_TRUE(error.empty()) << error;
 }
 
 TEST_F(Player, AnAddressThatCannotBeOpenedShowsTheErrorInsteadOfHanging) {

@@ -66,6 +66,25 @@ std::time_t earlierToday(std::time_t now, int secondsAgo) {
   return std::max(now - secondsAgo, midnight + 60 - secondsAgo / 60);
 }
 
+// The photo library as the screen reads it (its thumbnails), counting the
+// photos it opens: the backup reads the library itself.
+class CountingLibrary : public halvio::PhotoLibrary {
+ public:
+  explicit CountingLibrary(std::shared_ptr<halvio::PhotoLibrary> library) : m_library(std::move(library)) {}
+  std::vector<halvio::PhotoEntry> list(const std::function<bool()>& cancelled) override {
+    return m_library->list(cancelled);
+  }
+  std::unique_ptr<halvio::PhotoReader> open(const halvio::PhotoEntry& entry) override {
+    ++opened;
+    return m_library->open(entry);
+  }
+  void watch(std::function<void()> changed) override { m_library->watch(std::move(changed)); }
+  std::atomic<int> opened{0};
+
+ private:
+  std::shared_ptr<halvio::PhotoLibrary> m_library;
+};
+
 class PhotosScreen : public MediaFixture {
  protected:
   void SetUp() override {
@@ -116,7 +135,8 @@ class PhotosScreen : public MediaFixture {
     if (IsSkipped() || HasFatalFailure()) return;
     openWindow(480, 700);
     tabs = new halvio::kit::TabBarController;
-    photosScreen = new PhotosViewController(library);
+    screenLibrary = std::make_shared<CountingLibrary>(library);
+    photosScreen = new PhotosViewController(screenLibrary);
     tabs->setViewControllers({new halvio::kit::NavigationController(photosScreen)});
     root->present(tabs);
     ASSERT_TRUE(processUntil([&] { return photosScreen->isAppeared(); }, 2000));
@@ -186,6 +206,7 @@ class PhotosScreen : public MediaFixture {
   TempDir pictures{"halvio-pictures"};
   std::string folder;
   std::shared_ptr<halvio::LinuxPhotoLibrary> library;
+  std::shared_ptr<CountingLibrary> screenLibrary;
   halvio::kit::TabBarController* tabs = nullptr;
   PhotosViewController* photosScreen = nullptr;
 };
@@ -250,6 +271,42 @@ TEST_F(PhotosScreen, FollowsARealBackupOfThreePhotosToTheDeviceThenShowsThemByPe
   EXPECT_EQ(photosScreen->sections()[1].photos[0]->name(), "IMG_0002.JPG");
   processFor(300);  // the thumbnails
   saveScreenshot(window.get(), "photos-done");
+}
+
+// A backup while the tab is not shown (another screen over it): the badge
+// follows it (the count at the first photo's start), but nothing of the
+// photos is read for the tab (no thumbnail of the photo going up, no cell of
+// the grid) until it is shown again; then it says the backup is done, and
+// the grid shows the photos with their thumbnails.
+TEST_F(PhotosScreen, AHiddenTabFollowsTheBackupWithItsBadgeOnlyAndReadsNothing) {
+  if (IsSkipped()) return;
+  ASSERT_TRUE(processUntil([&] { return photosScreen->enableShown(); }, 10000)) << shown();
+  auto* nav = photosScreen->navigationController();
+  ASSERT_NE(nav, nullptr);
+  nav->push(new halvio::kit::Screen);
+  ASSERT_TRUE(processUntil([&] { return !photosScreen->isAppeared(); }, 2000));
+  processFor(100);
+  const int openedBefore = screenLibrary->opened;
+  boost::filesystem::create_directories(bed->sharePath() + "/Camera");
+  gate->shut();
+  delegate->setBackupUrl(shareRoot->url() + "/Camera");
+  ASSERT_TRUE(processUntil([&] { return gate->arrived() == 1 && tabs->badge(0) == "3"; }, 30000))
+      << "badge " << tabs->badge(0).toStdString();
+  gate->open();
+  const boost::shared_ptr<BackupManager> manager = BackupManager::of(*Model::instance());
+  ASSERT_TRUE(processUntil(
+      [&] { return manager->state() == BackupManager::State::BackupCompleted && manager->toUploadCount() == 0; },
+      30000));
+  ASSERT_TRUE(processUntil([&] { return tabs->badge(0).isEmpty(); }, 5000));
+  processFor(300);
+  EXPECT_EQ(screenLibrary->opened, openedBefore) << "photos read for a tab that is not shown";
+  EXPECT_EQ(photosScreen->grid()->cellWidgets(), 0u);
+
+  nav->pop();
+  ASSERT_TRUE(processUntil([&] { return photosScreen->detailText() == localized("ALL_DONE"); }, 10000)) << shown();
+  ASSERT_TRUE(processUntil([&] { return photosScreen->shownPhotoCount() == 3; }, 5000));
+  ASSERT_TRUE(processUntil([&] { return screenLibrary->opened > openedBefore; }, 10000))
+      << "the thumbnails are read once the tab is shown";
 }
 
 // Six photos more of today, there before the backup first lists the library.
@@ -729,10 +786,11 @@ TEST_F(PhotosScreen, AnUploadAfterAFailureKeepsItsCauseUntilAPhotoHasGoneUp) {
   EXPECT_TRUE(boost::filesystem::exists(bed->sharePath() + "/Camera/IMG_0100.JPG"));
 }
 
-// What the photo library's listing leaves out (here a folder more than 32
-// levels down) is named on the tab rather than covered by "All photos are
-// backed up"; a name ending in a dot or a space is a photo like any other,
-// stored with '_' in their place.
+// What the photo library's listing leaves out (here a picture of a type the
+// backup does not take and a folder more than 32 levels down) is named on
+// the tab rather than covered by "All photos are backed up"; a name ending
+// in a dot or a space is a photo like any other, stored with '_' in their
+// place.
 TEST_F(PhotosScreen, WhatTheLibraryLeavesOutIsNamedInsteadOfAllBackedUp) {
   if (IsSkipped()) return;
   std::string relative;
@@ -740,18 +798,20 @@ TEST_F(PhotosScreen, WhatTheLibraryLeavesOutIsNamedInsteadOfAllBackedUp) {
   const std::time_t anHourAgo = std::time(nullptr) - 3600;
   const timeval old[2] = {{anHourAgo, 0}, {anHourAgo, 0}};
   boost::filesystem::create_directories(folder + "/" + relative);
-  for (const std::string& name : {relative + "/DEEP.JPG", std::string("trail.jpg."), std::string("trail2.jpg ")}) {
+  for (const std::string& name : {relative + "/DEEP.JPG", std::string("trail.jpg."), std::string("trail2.jpg "),
+                                  std::string("IMG_0200.jxl")}) {
     writeFile(folder + "/" + name, jpeg(64, 48, Qt::blue));
     ::utimes((folder + "/" + name).c_str(), old);
   }
   BackupManager::of(*Model::instance())->rescan();  // as the folder's watcher would
   boost::filesystem::create_directories(bed->sharePath() + "/Camera");
   delegate->setBackupUrl(shareRoot->url() + "/Camera");
-  const QString leftOut = localized("ALL_DONE_BUT_LEFT_OUT").arg("1");
+  const QString leftOut = localized("ALL_DONE_BUT_LEFT_OUT").arg("2");
   ASSERT_TRUE(processUntil([&] { return photosScreen->detailText().startsWith(leftOut); }, 30000)) << shown();
-  EXPECT_EQ(photosScreen->detailText(),
-            leftOut + "\n" + QString::fromStdString(relative) + ": more than 32 folders deep, not listed")
+  EXPECT_EQ(photosScreen->detailText(), leftOut + "\nIMG_0200.jxl: not a picture or video type the backup takes\n" +
+                                            QString::fromStdString(relative) + ": more than 32 folders deep, not listed")
       << shown();
+  EXPECT_FALSE(boost::filesystem::exists(bed->sharePath() + "/Camera/IMG_0200.jxl"));
   EXPECT_EQ(photosScreen->mainText(), localized("CAMERA_UPLOAD"));
   for (const char* name : {"trail.jpg_", "trail2.jpg_"})
     EXPECT_TRUE(boost::filesystem::exists(bed->sharePath() + "/Camera/" + name)) << name;

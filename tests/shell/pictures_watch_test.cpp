@@ -1,6 +1,8 @@
 // New photos are backed up while the application runs: the photo folder is
 // watched (in place of the phone's background fetch) and a photo added there
-// reaches the device's backup folder, with no periodic rescan to help.
+// reaches the device's backup folder, with no periodic rescan to help; so do
+// photos copied in just before a start, and the photos tab says they are
+// left until they are on the device.
 #include "shell/media_fixture.h"
 
 #include <QColor>
@@ -8,11 +10,19 @@
 #include <QFile>
 #include <QImage>
 
+#include "app/kit/main_queue.h"
+#include "app/kit/navigation_controller.h"
+#include "app/kit/strings.h"
+#include "app/kit/tab_bar_controller.h"
+#include "app/screens/photos_view_controller.h"
 #include "backup/backup_manager.h"
+#include "model/db/db_helper.h"
 #include "platform/linux_photo_library.h"
 
 namespace halvio::test {
 namespace {
+
+using halvio::kit::localized;
 
 // A photo written now, or dated ageSeconds back (a photo copied in with its time).
 void writeJpeg(const std::string& path, QColor colour, int ageSeconds = 0) {
@@ -64,6 +74,74 @@ TEST_F(PhotoFolderWatch, APhotoAddedWhileTheApplicationRunsIsBackedUp) {
       << "state " << backup->state() << " " << backup->lastError().message;
   ASSERT_TRUE(processUntil([&] { return backup->uploadedAssets().count("IMG_0002.JPG") == 1; }, 10000));
   EXPECT_EQ(Model::instance()->state(), Model::State::Online);
+}
+
+// The application was closed; photos were copied into the photo folder just
+// before it starts again (with the backup folder chosen in an earlier run):
+// they go up at the start, with neither the periodic listing nor the
+// folder's watch (it starts after them) to bring them, and the photos tab,
+// in front, says how many are left until they are on the device: what it
+// says at each state of the backup is recorded as it is shown.
+TEST_F(PhotoFolderWatch, PhotosAddedWhileClosedGoUpAtStartAndTheTabSaysSo) {
+  startBed();
+  if (IsSkipped() || HasFatalFailure()) return;
+  storeCredentials();
+  boost::filesystem::create_directories(bed->sharePath() + "/Camera");
+  {
+    DbHelper db;
+    db.setActiveUser(bed->options().user, "");
+    const std::string url = "smb://" + bed->options().deviceId + "/" + bed->options().share + "/Camera";
+    db.setBackupUrl(url.c_str(), bed->options().user.c_str());
+  }
+  const std::vector<std::string> photos = {"IMG_0002.JPG", "IMG_0003.JPG", "IMG_0004.JPG"};
+  for (std::size_t i = 0; i < photos.size(); ++i)
+    writeJpeg(picturesFolder() + "/" + photos[i], QColor::fromHsv(static_cast<int>(i) * 90, 200, 200));
+  const auto onTheDevice = [this, photos] {
+    std::size_t n = backedUp("IMG_0001.JPG");
+    for (const std::string& photo : photos) n += backedUp(photo);
+    return n;
+  };
+
+  makeDelegate();
+  openWindow(480, 700);
+  auto* tabs = new halvio::kit::TabBarController;
+  auto* screen = new halvio::app::PhotosViewController(std::make_shared<halvio::LinuxPhotoLibrary>(
+      halvio::LinuxPhotoLibrary::Settings{picturesFolder(), std::chrono::seconds(5), std::chrono::minutes(10),
+                                          std::chrono::hours(24)}));
+  tabs->setViewControllers({new halvio::kit::NavigationController(screen)});
+  root->present(tabs);
+  ASSERT_TRUE(processUntil([&] { return screen->isAppeared(); }, 2000));
+  struct Shown {
+    QString detail;
+    std::size_t onTheDevice;
+  };
+  auto seen = std::make_shared<std::vector<Shown>>();
+  QPointer<halvio::app::PhotosViewController> watched(screen);
+  const boost::shared_ptr<BackupManager> backup = BackupManager::of(*Model::instance());
+  // Connected after the screen's own: its work comes after the screen's on
+  // the main queue.
+  boost::signals2::scoped_connection watch =
+      backup->stateChanged.connect([seen, watched, onTheDevice](BackupManager&, BackupManager::State::Value) {
+        halvio::kit::postToMain([seen, watched, onTheDevice] {
+          if (watched) seen->push_back({watched->detailText(), onTheDevice()});
+        });
+      });
+  launch();
+  ASSERT_TRUE(stateBecomes(Model::State::Online));
+  ASSERT_TRUE(processUntil([&] { return onTheDevice() == 4 && screen->detailText() == localized("ALL_DONE"); },
+                           40000))
+      << onTheDevice() << " on the device; the tab says " << screen->detailText().toStdString() << "; state "
+      << backup->state() << " " << backup->lastError().message;
+  EXPECT_EQ(tabs->badge(0), "");
+  ASSERT_FALSE(seen->empty());
+  bool saidLeft = false;
+  for (const Shown& shown : *seen) {
+    if (shown.detail == localized("ALL_DONE")) {
+      EXPECT_EQ(4u, shown.onTheDevice) << "all backed up, said with photos still left";
+    }
+    saidLeft = saidLeft || shown.detail.contains(QStringLiteral("left to back up"));
+  }
+  EXPECT_TRUE(saidLeft) << "the tab never said that photos were left";
 }
 
 }  // namespace

@@ -25,8 +25,11 @@
 #include <QLocale>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QPointer>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
+#include <QToolButton>
 #include <QDateTime>
 #include <QDateTimeEdit>
 #include <QSpinBox>
@@ -46,8 +49,10 @@
 #include "app/screens/file_cell_delegate.h"
 #include "app/screens/file_cell_texts.h"
 #include "app/screens/gallery_downloads.h"
+#include "app/screens/my_movie_player_view_controller.h"
 #include "app/screens/remote_files_view_controller.h"
 #include "app/screens/web_link_dialog.h"
+#include "media/streaming/streaming_server.h"
 #include "app/shell/status_header_view.h"
 #include "app/screens/web_link_expiration_controller.h"
 #include "doubles/cloud/cloud_service_double.h"
@@ -1001,6 +1006,42 @@ TEST_F(RemoteFiles, OpensPicturesInTheGalleryAndAudioInThePlayerThroughTheStream
   EXPECT_EQ(reply.mid(bodyAt + 4).toStdString(), readFile(local("Holiday 2024/waves.wav")));
   saveScreenshot(host.get(), "player-presented");
   host->top()->dismiss();
+  processFor(50);
+}
+
+// A streaming server that can listen nowhere (here 8787 is held and it may
+// take no other port) is the player's to say, with the system's cause and
+// Try again, never an alert over the folder; once the port is free, Try
+// again plays.
+TEST_F(RemoteFiles, AStreamingServerThatCannotListenIsNamedOnThePlayerWithTryAgain) {
+  if (IsSkipped()) return;
+  RemoteFilesViewController* root = showRoot();
+  RemoteFilesViewController* holiday = enter(root, "Holiday 2024");
+  ASSERT_NE(holiday, nullptr);
+  StreamingServer::instance().stop();
+  ASSERT_TRUE(processUntil([] { return !StreamingServer::instance().serving(); }, 10000));
+  auto other = std::make_unique<QTcpServer>();
+  ASSERT_TRUE(other->listen(QHostAddress::LocalHost, 8787)) << other->errorString().toStdString();
+  StreamingServer::instance().setOtherPortWhenTaken(false);
+  holiday->selectRow(rowOf(holiday, "waves.wav"));
+  StreamingServer::instance().setOtherPortWhenTaken(true);
+  ASSERT_TRUE(processUntil([&] { return host->top() != nav; }, 2000)) << "the player is presented";
+  QPointer<halvio::app::MyMoviePlayerViewController> player =
+      qobject_cast<halvio::app::MyMoviePlayerViewController*>(host->top());
+  ASSERT_NE(player, nullptr);
+  EXPECT_TRUE(shownMessage().isEmpty()) << shownMessage().toStdString();
+  ASSERT_TRUE(processUntil([&] { return player && !player->errorText().isEmpty(); }, 10000));
+  const std::string shown = player->errorText().toStdString();
+  EXPECT_NE(shown.find("Address already in use (the streaming server cannot listen on 127.0.0.1: port 8787 in use by "
+                       "another program)"),
+            std::string::npos)
+      << shown;
+  EXPECT_TRUE(player->tryAgainButton()->isVisible());
+  other.reset();
+  player->tryAgainButton()->click();
+  EXPECT_TRUE(player->contentURLs()[0].toString().startsWith("http://127.0.0.1:8787/"))
+      << player->contentURLs()[0].toString().toStdString();
+  if (player) player->dismiss();
   processFor(50);
 }
 

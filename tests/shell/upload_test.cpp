@@ -530,9 +530,10 @@ class UploadToAShareWithItsOwnUser : public Upload {
   }
 };
 
-// A Replace cut off once the user's file is moved aside (the device goes
-// away) is settled once the device is back: the user's file comes back
-// under its name, whole, and nothing hidden stays.
+// A Replace cut off as the new file is about to take its visible name (the
+// device goes away; smbd replaces in one step, so the user's file never
+// leaves its name) is settled once the device is back: the user's file is
+// under its name, whole, and nothing of the upload stays.
 TEST_F(UploadToAShareWithItsOwnUser, AReplaceCutOffIsSettledWithTheSharesOwnCredentials) {
   if (IsSkipped()) return;
   boost::shared_ptr<Device> device = Model::instance()->devices().front();
@@ -551,10 +552,10 @@ TEST_F(UploadToAShareWithItsOwnUser, AReplaceCutOffIsSettledWithTheSharesOwnCred
   EXPECT_ANY_THROW(halvio::app::uploadWholeFile(
       home.path() + "/readme.txt", privateUrl + "/Trip%20notes", "readme.txt", halvio::app::IfNameTaken::Replace, {},
       [&](halvio::app::UploadStep step) {
-        if (step == halvio::app::UploadStep::MovedAside) killed = bed->smbd().kill();
+        if (step == halvio::app::UploadStep::VisibleListed) killed = bed->smbd().kill();
       }));
   ASSERT_TRUE(killed);
-  ASSERT_EQ(halvio::app::uploadLeftovers().size(), 2u) << "the new file's temporary and the user's file aside";
+  ASSERT_EQ(halvio::app::uploadLeftovers().size(), 2u) << "the new file's temporary and its visible name";
   for (const halvio::backup::LeftoverEntry& entry : halvio::app::uploadLeftovers())
     EXPECT_EQ(entry.temporaryUrl.find("carol"), std::string::npos) << entry.temporaryUrl;
   bed->smbd().start();

@@ -8,7 +8,11 @@
 // one takes the next numbered name; a stopped copy and a folder in the way
 // leave the folder as it was. The list of uploads under way outlives a kill
 // (SIGKILL at each step of an upload, in a child process) and is settled at
-// the device's next answer; SIGTERM ends an upload as a cancel does.
+// the device's next answer; SIGTERM ends an upload as a cancel does. A
+// Replace takes the name in one step on smbd (the user's file never moved);
+// on a device that refuses that (smbd behind a relay that refuses the
+// level) it goes in steps, only where the folder holds one file of the name,
+// and a refused step gives the old file its name back before the error.
 //
 // The cases that fork do so from a test process whose only other process is
 // smbd and which has started no thread (CTest runs each case on its own), so
@@ -37,6 +41,7 @@
 #include "app/screens/whole_file_upload.h"
 #include "app/shell/stop_signals.h"
 #include "peers/smbd_server.h"
+#include "doubles/smb1/smb1_relay.h"
 #include "peers/temp_dir.h"
 #include "smb/device_connection.h"
 #include "smb/device_directory.h"
@@ -55,6 +60,9 @@ using halvio::app::uploadLeftovers;
 using halvio::app::uploadWholeFile;
 
 constexpr char kDevice[] = "home-nas";
+// Where the device that does not replace in one step listens (a relay in
+// front of the same smbd).
+constexpr char kRefusingAddress[] = "127.0.0.10";
 
 // The one device the application knows here: its key, the smbd's address
 // and the account's credentials.
@@ -92,16 +100,34 @@ class WholeFileUpload : public ::testing::Test {
     smbd->start();
     ::setenv("HALVIO_HOME", (home.path() + "/data").c_str(), 1);
     installDeviceConnections();
-    DeviceDirectory::install(std::make_shared<OneDevice>(smbd->address(), DeviceDirectory::Account{smbd->user(), smbd->password()}));
+    useDevice(smbd->address());
     folderUrl = std::string("smb://") + kDevice + "/" + smbd->shareName() + "/Trip%20notes";
   }
   void TearDown() override {
     if (!smbd) return;
+    relay.reset();
+    useDevice(smbd->address());
     // Nothing of one case is left for the next.
     if (!smbd->running()) smbd->start();
     settleUploadLeftovers();
     DeviceDirectory::install(nullptr);
     ::unsetenv("HALVIO_HOME");
+  }
+
+  // The device at address (its connections made from now on go there).
+  void useDevice(const std::string& address) {
+    DeviceDirectory::install(
+        std::make_shared<OneDevice>(address, DeviceDirectory::Account{smbd->user(), smbd->password()}));
+  }
+  // From now on the device refuses the pass-through rename (announcing the
+  // level or not): a replace goes in steps.
+  void refuseOneStep(bool announced = true) {
+    Smb1RefusingRelay::Options options;
+    options.address = kRefusingAddress;
+    options.serverAddress = smbd->address();
+    options.announcePassThrough = announced;
+    relay = std::make_unique<Smb1RefusingRelayProcess>(options);
+    useDevice(kRefusingAddress);
   }
 
   std::string remote(const std::string& name) const { return smbd->sharePath() + "/Trip notes/" + name; }
@@ -132,6 +158,7 @@ class WholeFileUpload : public ::testing::Test {
 
   TempDir home{"halvio-whole-upload"};
   std::unique_ptr<SmbdServer> smbd;
+  std::unique_ptr<Smb1RefusingRelayProcess> relay;
   std::string folderUrl;
 };
 
@@ -193,8 +220,9 @@ TEST_F(WholeFileUpload, AFileOfTheNameIsReplacedWhenAskedElseTheUploadTakesTheNe
   } cases[] = {
       {{}, IfNameTaken::KeepBoth, "", "report.txt", "report.txt"},
       {{"report.txt"}, IfNameTaken::Replace, "report.txt", "report.txt", "report.txt"},
-      // The device keeps the letter case of the name it held.
-      {{"REPORT.TXT"}, IfNameTaken::Replace, "REPORT.TXT", "report.txt", "REPORT.TXT"},
+      // The device keeps the letter case of the name it held: the file
+      // took that name.
+      {{"REPORT.TXT"}, IfNameTaken::Replace, "REPORT.TXT", "REPORT.TXT", "REPORT.TXT"},
       {{"report.txt"}, IfNameTaken::KeepBoth, "report.txt", "report (1).txt", "report (1).txt"},
       {{"REPORT.TXT", "Report (1).txt"}, IfNameTaken::KeepBoth, "REPORT.TXT", "report (2).txt", "report (2).txt"},
   };
@@ -261,63 +289,184 @@ TEST_F(WholeFileUpload, AListThatCannotBeWrittenRefusesTheUpload) {
 }
 
 // The process dies (SIGKILL) at each moment of an upload that replaces a
-// file: the list names what is on the device, and once the device answers
-// the folder holds the file of the name once, whole, old or new, and
-// nothing hidden; the other files stay as they were.
+// file, in one step (smbd) and in steps (a device that refuses the level):
+// the list names what is on the device, and once the device answers the
+// folder holds the file of the name once, whole, old or new, and nothing
+// hidden; the other files stay as they were. In one step the name holds the
+// old file or the new one at every moment, never neither.
 TEST_F(WholeFileUpload, AKillAtAnyMomentIsSettledAtTheDevicesNextAnswer) {
   if (IsSkipped()) return;
   const struct {
     const char* moment;
+    bool inSteps;                    // the device refuses the one-step rename
     std::optional<UploadStep> step;  // none: while the temporary file is written
     bool replaced;                   // the name holds the new file afterwards (in the letter case the device kept)
   } rows[] = {
-      {"the temporary file listed, not made", UploadStep::TemporaryListed, false},
-      {"while the temporary file is written", std::nullopt, false},
-      {"the file to replace listed, not moved", UploadStep::AsideListed, false},
-      {"the file to replace moved aside", UploadStep::MovedAside, false},
-      {"the new file renamed, the old one not removed", UploadStep::Renamed, true},
+      {"the temporary file listed, not made", false, UploadStep::TemporaryListed, false},
+      {"while the temporary file is written", false, std::nullopt, false},
+      {"the temporary file whole, not renamed", false, UploadStep::Written, false},
+      {"its visible name listed", false, UploadStep::VisibleListed, false},
+      {"the file under its visible name", false, UploadStep::MadeVisible, false},
+      {"the new file renamed over the old one", false, UploadStep::Replaced, true},
+      {"in steps: the temporary file whole", true, UploadStep::Written, false},
+      {"in steps: the file to replace listed, not moved", true, UploadStep::AsideListed, false},
+      {"in steps: the file to replace moved aside", true, UploadStep::MovedAside, false},
+      {"in steps: the new file renamed, the old one not removed", true, UploadStep::Renamed, true},
   };
   const std::string newContent(4 << 20, 'n');
+  const std::string oldContent = "the user's own readme, 32 bytes";
   // With a stray hidden file under the temporary's name (another computer's
-  // upload cut off), the upload's temporary takes the next name, the first a
-  // replace could move the old file aside to: neither is taken for the other.
-  for (const bool stray : {false, true})
-  for (const auto& row : rows) {
-    const std::string name = stray ? "readme.txt" : "README.TXT";
-    const std::string path = local(name, newContent);
-    SCOPED_TRACE(std::string(row.moment) + (stray ? ", a stray .readme.txt.tmp there" : ""));
-    writeFile(remote("readme.txt"), "the user's own readme, 32 bytes");
-    writeFile(remote("other.txt"), "another file");
-    if (stray) writeFile(remote(".readme.txt.tmp"), "another computer's upload");
-    const std::map<std::string, std::string> before = folderNow();
-    const ChildEnd end = inChild([&](const Say& say) {
-      uploadWholeFile(
-          path, folderUrl, name, IfNameTaken::Replace,
-          [&](std::uint64_t written, std::uint64_t) {
-            if (!row.step && written > 0) ::raise(SIGKILL);
-            return true;
-          },
-          [&](UploadStep step) {
-            if (row.step == step) ::raise(SIGKILL);
-          });
-      say("the upload ended");
-      ::_exit(0);
-    });
-    ASSERT_TRUE(WIFSIGNALED(end.status) && WTERMSIG(end.status) == SIGKILL) << end.said;
-    EXPECT_FALSE(readFile(halvio::app::uploadLeftoversFile()).empty()) << "the list outlived the kill";
+  // upload cut off), the upload's temporary takes the next name: neither is
+  // taken for the other.
+  for (const bool inSteps : {false, true}) {
+    if (inSteps) refuseOneStep();
+    for (const bool stray : {false, true})
+      for (const auto& row : rows) {
+        if (row.inSteps != inSteps) continue;
+        const std::string name = stray ? "readme.txt" : "README.TXT";
+        const std::string path = local(name, newContent);
+        SCOPED_TRACE(std::string(row.moment) + (stray ? ", a stray .readme.txt.tmp there" : ""));
+        writeFile(remote("readme.txt"), oldContent);
+        writeFile(remote("other.txt"), "another file");
+        if (stray) writeFile(remote(".readme.txt.tmp"), "another computer's upload");
+        const std::map<std::string, std::string> before = folderNow();
+        const ChildEnd end = inChild([&](const Say& say) {
+          uploadWholeFile(
+              path, folderUrl, name, IfNameTaken::Replace,
+              [&](std::uint64_t written, std::uint64_t) {
+                if (!row.step && written > 0) ::raise(SIGKILL);
+                return true;
+              },
+              [&](UploadStep step) {
+                if (row.step == step) ::raise(SIGKILL);
+              });
+          say("the upload ended");
+          ::_exit(0);
+        });
+        ASSERT_TRUE(WIFSIGNALED(end.status) && WTERMSIG(end.status) == SIGKILL) << end.said;
+        EXPECT_FALSE(readFile(halvio::app::uploadLeftoversFile()).empty()) << "the list outlived the kill";
+        if (!inSteps) {
+          const std::string now = readFile(remote("readme.txt"));
+          EXPECT_TRUE(now == oldContent || now == newContent) << "the name holds the old file or the new one";
+        }
 
-    // The device answers again (a child of its own, as the next start).
-    const ChildEnd settled = inChild([](const Say& say) {
-      say(std::to_string(settleUploadLeftovers()));
-      ::_exit(0);
-    });
-    EXPECT_EQ(settled.said, "0\n") << "entries left";
-    std::map<std::string, std::string> expected = before;
-    if (row.replaced) {
-      expected["readme.txt"] = digest(newContent);
+        // The device answers again (a child of its own, as the next start).
+        const ChildEnd settled = inChild([](const Say& say) {
+          say(std::to_string(settleUploadLeftovers()));
+          ::_exit(0);
+        });
+        EXPECT_EQ(settled.said, "0\n") << "entries left";
+        std::map<std::string, std::string> expected = before;
+        if (row.replaced) {
+          expected["readme.txt"] = digest(newContent);
+        }
+        EXPECT_EQ(folderNow(), expected);
+        for (const std::string& left : names()) fs::remove(remote(left));
+      }
+  }
+}
+
+// Names a letter case apart are two files of their own (other programs write
+// to the same disk): a Replace replaces the file of exactly its name and
+// leaves the other as it is, in one step. A device that replaces only in
+// steps replaces neither (moving one aside could not give it back), and the
+// name no file has exactly, which the device takes for both, is replaced in
+// neither way. Nothing hidden is left, the list is empty.
+TEST_F(WholeFileUpload, AReplaceBesideANameOfAnotherLetterCaseTouchesOnlyItsOwnFile) {
+  if (IsSkipped()) return;
+  for (const bool inSteps : {false, true}) {
+    if (inSteps) refuseOneStep();
+    const struct {
+      const char* upload;
+      const char* replaced;  // the file that holds the new bytes afterwards, none: the upload is refused
+    } rows[] = {
+        {"Report.txt", inSteps ? nullptr : "Report.txt"},
+        {"report.txt", inSteps ? nullptr : "report.txt"},
+        {"REPORT.TXT", nullptr},
+    };
+    for (const auto& row : rows) {
+      SCOPED_TRACE(std::string(row.upload) + (inSteps ? " in steps" : " in one step"));
+      writeFile(remote("Report.txt"), "the user's Report");
+      writeFile(remote("report.txt"), "another program's report");
+      std::map<std::string, std::string> expected = folderNow();
+      const std::string content(1 << 20, 'R');
+      try {
+        EXPECT_EQ(uploadWholeFile(local(row.upload, content), folderUrl, row.upload, IfNameTaken::Replace, {}),
+                  row.replaced ? row.replaced : "(refused)");
+        if (row.replaced) expected[row.replaced] = digest(content);
+      } catch (const std::exception& e) {
+        EXPECT_EQ(row.replaced, nullptr) << e.what();
+        EXPECT_NE(std::string(e.what()).find("\"Report.txt\" and \"report.txt\""), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("nothing was replaced"), std::string::npos) << e.what();
+      }
+      EXPECT_EQ(folderNow(), expected) << "nothing else changed, nothing hidden left";
+      EXPECT_TRUE(uploadLeftovers().empty());
+      for (const std::string& name : names()) fs::remove(remote(name));
     }
-    EXPECT_EQ(folderNow(), expected);
-    for (const std::string& left : names()) fs::remove(remote(left));
+  }
+}
+
+// A device that does not replace in one step: the old file is moved aside,
+// the new one takes its name and the old one goes; whether the device does
+// not announce the level or refuses it, the result is the same.
+TEST_F(WholeFileUpload, ADeviceThatRefusesTheOneStepReplaceGetsTheReplaceInSteps) {
+  if (IsSkipped()) return;
+  for (const bool announced : {true, false}) {
+    SCOPED_TRACE(announced ? "announces the level, refuses it" : "does not announce the level");
+    relay.reset();
+    refuseOneStep(announced);
+    writeFile(remote("notes.txt"), "old notes");
+    writeFile(remote("other.txt"), "other");
+    const std::string content(2 << 20, 'N');
+    EXPECT_EQ(uploadWholeFile(local("notes.txt", content), folderUrl, "notes.txt", IfNameTaken::Replace, {}),
+              "notes.txt");
+    EXPECT_EQ(folderNow(), (std::map<std::string, std::string>{{"notes.txt", digest(content)},
+                                                               {"other.txt", digest("other")}}));
+    EXPECT_TRUE(uploadLeftovers().empty());
+    for (const std::string& name : names()) fs::remove(remote(name));
+  }
+}
+
+// In steps, a rename of the new file the device refuses (its temporary file
+// deleted by another computer, a file of the name that came meanwhile, the
+// connection cut) gives the old file its name back before the error is
+// shown, or, with another file under the name, the first free numbered
+// name: never hidden, never deleted; the error says where it is.
+TEST_F(WholeFileUpload, ARefusedRenameInStepsGivesTheOldFileItsNameBackBeforeTheError) {
+  if (IsSkipped()) return;
+  refuseOneStep();
+  const struct {
+    const char* what;
+    std::function<void()> meanwhile;  // once the old file is moved aside
+    std::map<std::string, std::string> after;
+    const char* says;
+  } rows[] = {
+      {"the new file deleted by another computer", [&] { fs::remove(remote(".readme.txt.tmp")); },
+       {{"readme.txt", digest("old readme")}}, "\"readme.txt\" is as it was"},
+      {"a file of the name in another letter case came", [&] { writeFile(remote("README.txt"), "came meanwhile"); },
+       {{"README.txt", digest("came meanwhile")}, {"readme (1).txt", digest("old readme")}},
+       "\"readme.txt\" is now \"readme (1).txt\""},
+      {"the connection cut", [&] {
+         smbd->kill();
+         smbd->start();
+       },
+       {{"readme.txt", digest("old readme")}}, "\"readme.txt\" is as it was"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    writeFile(remote("readme.txt"), "old readme");
+    try {
+      uploadWholeFile(local("readme.txt", "new readme"), folderUrl, "readme.txt", IfNameTaken::Replace, {},
+                      [&](UploadStep step) {
+                        if (step == UploadStep::MovedAside) row.meanwhile();
+                      });
+      ADD_FAILURE() << "uploaded";
+    } catch (const std::exception& e) {
+      EXPECT_NE(std::string(e.what()).find(row.says), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(folderNow(), row.after);
+    EXPECT_TRUE(uploadLeftovers().empty());
+    for (const std::string& name : names()) fs::remove(remote(name));
   }
 }
 

@@ -22,7 +22,9 @@
 #include "smb/delete.h"
 #include "smb/lanman.h"
 #include "smb/nt_create.h"
+#include "smb/negotiate.h"
 #include "smb/request_window.h"
+#include "smb/set_path_information.h"
 #include "smb/smb_error.h"
 #include "smb/smb_file.h"
 #include "smb/smb_share.h"
@@ -217,6 +219,80 @@ TEST_F(SmbdFiles, ACreatesReplyGivesTheTimesAListingGivesAfterIt) {
   SMBFile final(shareUrl(*server_, "/made.jpg").c_str(), false);
   ASSERT_TRUE(final.exists());
   EXPECT_EQ(final.created(), made.created());
+}
+
+// A rename that replaces: the file takes the name the folder lists in one
+// step, the old file under it is gone, a file of another letter case stays
+// as it is, and the new file keeps its creation time under the name. A
+// hidden file (a dot name) is refused as not there, both files untouched.
+TEST_F(SmbdFiles, ARenameReplacingTakesTheExactNameInOneStep) {
+  const std::string sub = server_->sharePath() + "/sub";
+  fs::create_directories(sub);
+  halvio::test::writeFile(sub + "/Target2.txt", "old Target");
+  halvio::test::writeFile(sub + "/target2.txt", "old target");
+  SMBFile made(shareUrl(*server_, "/sub/upload.part").c_str(), false);
+  made.ntCreate(nt_create::kGenericWrite, nt_create::kShareRead, nt_create::kFileCreate);
+  made.close();
+  halvio::test::writeFile(sub + "/upload.part", "new bytes");
+  const SMBFile renamed = made.renameReplacing("Target2.txt");
+  EXPECT_EQ(renamed.path(), "sub/Target2.txt");
+  EXPECT_EQ(readFile(sub + "/Target2.txt"), "new bytes");
+  EXPECT_EQ(readFile(sub + "/target2.txt"), "old target") << "another letter case is another file";
+  EXPECT_FALSE(fs::exists(sub + "/upload.part"));
+  SMBFile listed(shareUrl(*server_, "/sub/Target2.txt").c_str(), false);
+  ASSERT_TRUE(listed.exists());
+  EXPECT_EQ(listed.created(), made.created()) << "the new file under the name is known by its creation time";
+
+  halvio::test::writeFile(sub + "/.hidden.tmp", "hidden");
+  try {
+    SMBFile(shareUrl(*server_, "/sub/.hidden.tmp").c_str(), false).renameReplacing("Target2.txt");
+    ADD_FAILURE() << "renamed a hidden file";
+  } catch (const SMBError& e) {
+    EXPECT_EQ(e.code(), int64_t{status::kNoSuchFile});
+    EXPECT_FALSE(refusesOneStepReplace(e));
+  }
+  EXPECT_EQ(readFile(sub + "/Target2.txt"), "new bytes");
+  EXPECT_EQ(readFile(sub + "/.hidden.tmp"), "hidden");
+
+  // A free name is taken as a plain rename would; a folder is never replaced.
+  halvio::test::writeFile(sub + "/second.part", "second");
+  SMBFile(shareUrl(*server_, "/sub/second.part").c_str(), false).renameReplacing("fresh.txt");
+  EXPECT_EQ(readFile(sub + "/fresh.txt"), "second");
+  fs::create_directories(sub + "/Folder");
+  EXPECT_THROW(SMBFile(shareUrl(*server_, "/sub/fresh.txt").c_str(), false).renameReplacing("Folder"), SMBError);
+  EXPECT_TRUE(fs::is_directory(sub + "/Folder"));
+  EXPECT_EQ(readFile(sub + "/fresh.txt"), "second");
+  // A path is not a name of the folder.
+  EXPECT_THROW(SMBFile(shareUrl(*server_, "/sub/fresh.txt").c_str(), false).renameReplacing("x/y"), SMBError);
+}
+
+// What smbd 4.17 does with the same request on a path, as smbclient sends it
+// (`rename SRC DST -f`): a new name with a folder in it is refused, and so is
+// a hidden file (a name that begins with a dot); a visible file with a bare
+// name is renamed over the old one.
+TEST_F(SmbdFiles, TheSameRenameOnAPathRefusesAHiddenFileAndAFolderInTheName) {
+  const std::string sub = server_->sharePath() + "/sub";
+  fs::create_directories(sub);
+  SMBFile share(shareUrl(*server_).c_str(), true);
+  SMBConnection& connection = *share.connection(true);
+  const auto renameOnPath = [&](const std::string& from, const std::string& to) {
+    SMBRenameInfo info;
+    info.replaceIfExists = true;
+    info.newName = to;
+    SetPathInformationTransaction rename(from, SetInformationTransaction::kPassThroughRename, &info);
+    uint32_t replyStatus = 0;
+    rename.send(connection, &replyStatus);
+    return replyStatus;
+  };
+  halvio::test::writeFile(sub + "/target.txt", "old");
+  halvio::test::writeFile(sub + "/.hidden.tmp", "hidden");
+  halvio::test::writeFile(sub + "/visible.tmp", "visible");
+  EXPECT_EQ(renameOnPath("sub\\visible.tmp", "sub\\target.txt"), status::kNotSupported);
+  EXPECT_EQ(renameOnPath("sub\\.hidden.tmp", "target.txt"), status::kNoSuchFile);
+  EXPECT_EQ(readFile(sub + "/target.txt"), "old");
+  EXPECT_EQ(renameOnPath("sub\\visible.tmp", "target.txt"), status::kSuccess);
+  EXPECT_EQ(readFile(sub + "/target.txt"), "visible");
+  EXPECT_TRUE(connection.capabilities & capability::kInfoLevelPassthru);
 }
 
 // A file the tests write into the share outside SMB keeps the creation time

@@ -25,6 +25,7 @@
 #include "app/core/peer_manager_choice.h"
 #include "app/core/stop_request.h"
 #include "cloud/cloud_settings.h"
+#include "media/streaming/mime_types.h"
 #include "media/streaming/serve_file.h"
 #include "media/streaming/streaming_server.h"
 #include "media/upnp_object.h"
@@ -40,6 +41,7 @@
 #include "platform/localized.h"
 #include "platform/log.h"
 #include "platform/paths.h"
+#include "platform/photo_file_rules.h"
 #include "platform/printable_text.h"
 #include "platform/seconds_text.h"
 #include "platform/settings_file.h"
@@ -101,6 +103,23 @@ std::string joinPath(const std::vector<std::string>& parts, std::size_t count) {
   std::string path;
   for (std::size_t i = 0; i < count && i < parts.size(); ++i) path += (i ? "/" : "") + parts[i];
   return path;
+}
+
+// The files of a listing a media server serves: pictures, sounds and videos
+// by their names' extensions.
+int mediaFiles(const FolderListing& listing) {
+  int count = 0;
+  for (const auto& child : listing.children) {
+    if (child->isFolder()) continue;
+    const std::string& name = child->name();
+    const std::size_t dot = name.rfind('.');
+    const std::string type =
+        dot == std::string::npos ? std::string() : http::server::mime_types::extension_to_type(name.substr(dot));
+    const bool media = type.compare(0, 6, "image/") == 0 || type.compare(0, 6, "audio/") == 0 ||
+                       type.compare(0, 6, "video/") == 0 || halvio::hasPhotoOrVideoExtension(name);
+    count += media ? 1 : 0;
+  }
+  return count;
 }
 
 // "1 file", "2 files".
@@ -190,12 +209,47 @@ std::string signalName(int signal) {
   return name ? std::string("SIG") + name : "signal " + std::to_string(signal);
 }
 
+// Which sign-in an error of the Model is about, in words (its type).
+const char* signInErrorKind(std::int32_t type) {
+  switch (type) {
+    case 1:
+      return "the peer network's sign-in failed";
+    case 2:
+      return "the cloud service's sign-in failed";
+    case 3:
+      return "the sign-in was refused before the cloud service was asked";
+    case 4:
+      return "the sign-out failed";
+    default:
+      return "no sign-in error was recorded";
+  }
+}
+
+// Where the sign-in left the program, in words (the Model's state).
+const char* signInStateText(int state) {
+  switch (state) {
+    case Model::State::Initial:
+      return "signed out";
+    case Model::State::Cached:
+      return "in the offline view of the stored user";
+    case Model::State::Login:
+      return "still signing in";
+    case Model::State::Online:
+      return "signed in";
+    case Model::State::Logout:
+      return "signing out";
+    default:
+      return "in no known state";
+  }
+}
+
 // "cause (the Model reports "text")": the cause first, and once: the
 // Model's text is left out where it only wraps the cause ("Cannot sign in:
-// CAUSE"). The Model's error type, code and state are for the log only.
+// CAUSE"). Which sign-in failed and where that left the program are for the
+// log, in words.
 std::string signInFailure(const Model::Error& error, int state, const std::string& user) {
-  HALVIO_LOG("Core: sign-in failed: " << halvio::quotedForLog(error.what()) << " (error type " << error.type()
-                                      << ", code " << error.code() << ", Model state " << state << ")");
+  HALVIO_LOG("Core: sign-in failed: " << halvio::quotedForLog(error.what()) << " ("
+                                      << signInErrorKind(error.type()) << "; now " << signInStateText(state) << ")");
   const std::string message = error.what();
   // A refusal of the account: the service's status stays in the log.
   if (message == halvio::localizedString("INVALID_CREDENTIALS"))
@@ -227,6 +281,7 @@ CoreFlow::CoreFlow(const CoreOptions& options, StepReport& report, std::istream&
     : m_options(options), m_report(report), m_in(in), m_inIsTerminal(inIsTerminal), m_stop(stop) {}
 
 CoreFlow::~CoreFlow() {
+  endPeerSignIn();
   // A run that ended before its stream closes the port it took.
   if (m_streamPortTaken) http::server::stopServing();
   m_device.reset();
@@ -239,11 +294,21 @@ std::chrono::milliseconds CoreFlow::timeout() const {
 }
 
 int CoreFlow::stoppedIn(const char* step, int signal) {
-  m_report.failed(step, "stopped by " + signalName(signal));
+  m_report.failed(step, aboutSubject("stopped by " + signalName(signal)));
   return 128 + signal;
 }
 
+PrintedText CoreFlow::aboutSubject(const PrintedText& cause) const {
+  return m_subject.plain().empty() ? cause : m_subject + ": " + cause;
+}
+
 int CoreFlow::run() {
+  const int status = runSteps();
+  endPeerSignIn();
+  return status;
+}
+
+int CoreFlow::runSteps() {
   struct Step {
     const char* what;
     void (CoreFlow::*body)();
@@ -263,11 +328,14 @@ int CoreFlow::run() {
   };
   for (const Step& step : steps) {
     if (!step.wanted) continue;
+    m_subject = PrintedText();
+    notePeerNetwork();
     try {
       // A step that waits inside the core (the sign-in) ends when its
       // exchange is given up, or with what it got; the stop then shows.
       if (m_stop.requested()) throw StopRequested{m_stop.signal()};
       (this->*step.body)();
+      notePeerNetwork();
     } catch (const StopRequested& stop) {
       return stoppedIn(step.what, stop.signal);
     } catch (const std::exception& e) {
@@ -275,7 +343,7 @@ int CoreFlow::run() {
       // own error, perhaps before the wait saw the stop) ends as stopped.
       if (m_stop.requested()) return stoppedIn(step.what, m_stop.signal());
       const auto* failed = dynamic_cast<const StepFailed*>(&e);
-      m_report.failed(step.what, failed ? failed->text() : PrintedText(e.what()));
+      m_report.failed(step.what, aboutSubject(failed ? failed->text() : PrintedText(e.what())));
       m_failureSaidInFull = dynamic_cast<const StepSaidInFull*>(&e) != nullptr;
       return kFailed;
     }
@@ -332,7 +400,28 @@ void CoreFlow::openDataFolder() {
 
 void CoreFlow::signIn() {
   m_model->start(m_options.connectionType);
-  m_model->login(m_options.user, m_options.password);
+  // The Model signs in to the service, fetches the device list, then signs
+  // in to the peer network: the step ends with the device list, so that a
+  // peer network that is slow or silent delays nothing at home.
+  std::promise<void> returned;
+  m_signInReturned = returned.get_future();
+  m_signInThread = std::thread([model = m_model, user = m_options.user, password = m_options.password,
+                                returned = std::move(returned)]() mutable {
+    try {
+      model->login(user, password);
+    } catch (const std::exception& e) {
+      HALVIO_LOG("Core: the sign-in failed: " << halvio::quotedForLog(e.what()));
+    }
+    returned.set_value();
+  });
+  while (m_signInReturned.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+    if (m_model->state() == Model::State::Online && m_model->devicesFetched()) break;
+    // A stop gives the sign-in's exchanges up: it returns at once.
+    if (m_stop.requested()) {
+      m_signInReturned.wait();
+      throw StopRequested{m_stop.signal()};
+    }
+  }
   if (m_model->state() == Model::State::Cached && m_model->reachesDevicesOffline()) {
     // The service out of reach for want of the internet: the devices
     // stored in the data folder are reached at home without it.
@@ -343,10 +432,54 @@ void CoreFlow::signIn() {
                       PrintedText::path(m_options.dataDir) + " are reached on the local network without it");
     return;
   }
-  if (m_model->state() != Model::State::Online)
+  if (m_model->state() != Model::State::Online) {
+    m_signInReturned.wait();  // it ends with the failure
     throw StepFailed(signInFailure(m_model->lastError(), m_model->state(), m_options.user));
+  }
   m_report.ok("signed in as " + m_options.user + " at " + PrintedText::address(m_options.cloudUrl));
-  m_report.detail(peerNetworkLine());
+  if (signInReturned()) {
+    m_report.detail(peerNetworkLine());
+    return;
+  }
+  m_peerLinePending = true;
+  m_report.detail("peer network: signing in at " + peerServicesText(m_options).control +
+                  "; devices on the local network do not wait for it");
+}
+
+bool CoreFlow::signInReturned() const {
+  return m_signInReturned.valid() &&
+         m_signInReturned.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
+}
+
+void CoreFlow::notePeerNetwork() {
+  if (!m_peerLinePending || !signInReturned()) return;
+  m_peerLinePending = false;
+  // A line of its own, never indented like a listing's entry.
+  m_report.note(peerNetworkLine());
+}
+
+void CoreFlow::endPeerSignIn() {
+  if (!m_signInThread.joinable()) return;
+  // After a stop its exchanges are given up and it ends by itself, with its
+  // cause; else the run is over and a sign-in still running is given up
+  // (its start cut short, its registration ended), so the Model can go.
+  if (m_stop.requested()) m_signInReturned.wait_for(std::chrono::seconds(1));
+  P2PManager* p2p = m_model ? m_model->p2p() : nullptr;
+  bool givenUp = false;
+  while (!signInReturned()) {
+    // Once it has begun: a sign-out before it would leave it to run.
+    if (p2p && p2p->state() == P2PManager::LoggingIn) {
+      p2p->logout();
+      givenUp = true;
+    }
+    m_signInReturned.wait_for(std::chrono::milliseconds(20));
+  }
+  m_signInThread.join();
+  if (!m_peerLinePending) return;
+  m_peerLinePending = false;
+  m_report.note(givenUp ? "peer network: still signing in at " + peerServicesText(m_options).control +
+                              " when the run ended; the sign-in is given up"
+                        : peerNetworkLine());
 }
 
 std::string CoreFlow::peerNetworkLine() const {
@@ -465,7 +598,17 @@ void CoreFlow::connectDevice() {
     });
     bool finished = false;
     try {
-      finished = done->waitFor(timeout(), m_stop);
+      // The limit counts from the connect's start; a connect that waits for
+      // the peer network's sign-in (a device away from home) waits for it as
+      // long as that sign-in may take (it has the same limit of its own),
+      // then has the whole limit for the rest, so that it ends with the
+      // sign-in's cause rather than before it.
+      auto deadline = std::chrono::steady_clock::now() + timeout();
+      while (!(finished = done->waitFor(std::chrono::milliseconds(50), m_stop))) {
+        const auto now = std::chrono::steady_clock::now();
+        if (m_device->connectWaitingFor() == Model::kWaitingForPeerSignIn) deadline = now + timeout();
+        if (now >= deadline) break;
+      }
     } catch (...) {
       connecting.interrupt();
       connecting.join();
@@ -653,7 +796,7 @@ void CoreFlow::showShares() {
 }
 
 boost::shared_ptr<File> CoreFlow::walk(const std::vector<std::string>& path, bool online, FolderListing& listing,
-                                       std::vector<std::string>& named) {
+                                       std::vector<std::string>& named, bool lastIsTarget) {
   named.clear();
   boost::shared_ptr<File> folder;
   {
@@ -673,7 +816,14 @@ boost::shared_ptr<File> CoreFlow::walk(const std::vector<std::string>& path, boo
     named.push_back(shareName);
   }
   for (std::size_t level = 1;; ++level) {
-    listing = listFolder(folder, online, timeout(), &m_stop);
+    try {
+      listing = listFolder(folder, online, timeout(), &m_stop);
+    } catch (const StepFailed& e) {
+      // A folder on the way is named: the cause is its own, not the one the
+      // step is about.
+      if (lastIsTarget && level == path.size()) throw;
+      throw StepFailed("\"" + joinPath(named, level) + "\" could not be listed: " + e.text());
+    }
     if (online) {
       const std::string pairing = folder->pairingError();
       if (!pairing.empty()) m_pairingError = pairing;
@@ -701,10 +851,12 @@ boost::shared_ptr<File> CoreFlow::walk(const std::vector<std::string>& path, boo
 void CoreFlow::openFolder() {
   std::vector<std::string> path = splitPath(m_options.folder);
   if (path.empty()) path.push_back(m_shareName);
+  m_subject = "the folder \"" + joinPath(path, path.size()) + "\" of " + m_device->name() + " could not be listed";
   FolderListing listing;
   m_pairingError.clear();
   std::vector<std::string> named;
   const boost::shared_ptr<File> folder = walk(path, true, listing, named);
+  m_subject = PrintedText();
   // The folder as the device names it, whatever case the option was in.
   const std::string where = joinPath(named, named.size());
   int folders = 0, files = 0, paired = 0;
@@ -715,20 +867,19 @@ void CoreFlow::openFolder() {
     m_folderNames.push_back(child->name());
   }
   const std::string counts = counted(folders, "folder") + ", " + counted(files, "file");
+  const std::string nothingPaired = "no entry of folder " + where + " (" + counts +
+                                    ") was paired with an item of the media server of " + m_device->name();
   // A check the run was asked for fails this step, under its own number,
   // with why the media server paired nothing.
   if (m_options.expectMedia && paired == 0) {
-    const std::string text = "no entry of folder " + where + " (" + counts +
-                             ") was paired with an item of the device's media server";
-    if (!m_pairingError.empty()) throw StepFailed(text + ": " + m_pairingError);
+    if (!m_pairingError.empty()) throw StepFailed(nothingPaired + ": " + m_pairingError);
     // The server answered: it has no folder of this name (it lists only
     // what it serves), or none of its items is named as an entry.
-    throw StepSaidInFull(text + (m_device->hasMediaServer()
-                                     ? (folder->upnpItem() ? ": the media server has no item of it that matches an entry (its name, and a file's size)"
-                                                           : ": the media server does not list this folder")
-                                 : m_device->mediaServer() == Device::MediaServer::None
-                                     ? " (the device has no media server)"
-                                     : " (" + m_device->mediaServerProblem() + ")"));
+    throw StepSaidInFull(nothingPaired + (m_device->hasMediaServer()
+                                              ? ": " + whyNothingPaired(*folder)
+                                          : m_device->mediaServer() == Device::MediaServer::None
+                                              ? " (the device has no media server)"
+                                              : " (" + m_device->mediaServerProblem() + ")"));
   }
   m_report.ok("folder " + where + ": " + counts +
               // A server the connect found that then went silent is left
@@ -745,7 +896,13 @@ void CoreFlow::openFolder() {
   // The listing stands without its media server; the warning says why the
   // pairing is missing (a parent's failure leaves the folder nothing to pair
   // with). Warnings come after the entries, on standard error.
-  if (!m_pairingError.empty()) m_report.warn(CoreWarning::kNoMediaPairing, "no entry was paired with a media item: " + m_pairingError);
+  if (!m_pairingError.empty()) {
+    m_report.warn(CoreWarning::kNoMediaPairing, "no entry was paired with a media item: " + m_pairingError);
+  } else if (paired == 0 && m_device->hasMediaServer() && mediaFiles(listing) > 0) {
+    // The server answered but paired none of the pictures, sounds and
+    // videos a media server serves: the listing lacks their media items.
+    m_report.warn(CoreWarning::kNoMediaPairing, nothingPaired + ": " + whyNothingPaired(*folder));
+  }
   const std::string notStored = folder->catalogueError();
   // A folder is stored under its share: without the share list the
   // database's own refusal would only hide the cause.
@@ -758,6 +915,11 @@ void CoreFlow::openFolder() {
     m_report.warn(CoreWarning::kNotStored, offlineCopy + ": " + notStored);
 }
 
+std::string CoreFlow::whyNothingPaired(const File& folder) const {
+  return folder.upnpItem() ? "the media server has no item of it that matches an entry (its name, and a file's size)"
+                           : "the media server does not list this folder";
+}
+
 boost::shared_ptr<File> CoreFlow::findFile(const std::string& pathText, const char* option, std::string& named) {
   std::vector<std::string> path = splitPath(pathText);
   if (path.size() < 2) throw StepSaidInFull(std::string(option) + " needs SHARE/PATH/FILE");
@@ -765,7 +927,7 @@ boost::shared_ptr<File> CoreFlow::findFile(const std::string& pathText, const ch
   path.pop_back();
   FolderListing listing;
   std::vector<std::string> folderNames;
-  walk(path, true, listing, folderNames);
+  walk(path, true, listing, folderNames, false);
   const std::string folder = joinPath(folderNames, folderNames.size());
   std::string ambiguous;
   boost::shared_ptr<File> file = findChild(listing, name, &ambiguous);
@@ -797,8 +959,14 @@ void CoreFlow::checkCacheRoom(std::uint64_t size) const {
 }
 
 void CoreFlow::downloadFile() {
+  // Every failure names the file and the device, as the application does.
+  const auto subject = [this](const std::string& path) {
+    return "\"" + path + "\" could not be downloaded from " + m_device->name();
+  };
+  m_subject = subject(joinPath(splitPath(m_options.download), splitPath(m_options.download).size()));
   std::string named;
   const boost::shared_ptr<File> file = findFile(m_options.download, "--download", named);
+  m_subject = subject(named);
   TransferManager& transfers = TransferManager::instance();
   const std::string url = file->url();
   struct Outcome {
@@ -870,12 +1038,9 @@ void CoreFlow::downloadFile() {
   m_stop.setWhatStops(nullptr);
   onStop.reset();
   if (outcome->timedOut)
-    throw StepFailed(m_device->name() + " stopped answering: no reply within " +
-                     halvio::secondsText(timeout()) + " s; the partial download is removed");
-  // Named as the application names it, so that the line says which file of
-  // which device the cause is about.
-  if (!outcome->error.empty())
-    throw StepFailed("\"" + named + "\" could not be downloaded from " + m_device->name() + ": " + outcome->error);
+    throw StepFailed("the device stopped answering: no reply within " + halvio::secondsText(timeout()) +
+                     " s; the partial download is removed");
+  if (!outcome->error.empty()) throw StepFailed(outcome->error);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   if (!transfers.isDownloaded(url))
     throw StepFailed("the download ended but the cache does not hold the file");
@@ -900,8 +1065,13 @@ void CoreFlow::downloadFile() {
 }
 
 void CoreFlow::streamFile() {
+  const auto subject = [this](const std::string& path) {
+    return "\"" + path + "\" could not be streamed from " + m_device->name();
+  };
+  m_subject = subject(joinPath(splitPath(m_options.stream), splitPath(m_options.stream).size()));
   std::string named;
   const boost::shared_ptr<File> file = findFile(m_options.stream, "--stream", named);
+  m_subject = subject(named);
   std::string address;
   try {
     // A device that freezes fails the stream after --timeout, as it fails
@@ -911,6 +1081,7 @@ void CoreFlow::streamFile() {
   } catch (const std::exception& e) {
     throw StepFailed(StreamingServer::failureText(e));
   }
+  m_subject = PrintedText();
   m_report.ok("streaming " + named + ", " + byteCountText(file->size()) +
               ", until standard input ends (Ctrl-D) or Ctrl-C, at:");
   // The address alone on its line, as a player or a script takes it: it is
@@ -953,7 +1124,10 @@ void CoreFlow::listOffline() {
   if (listed) throw StepFailed("the device still lists its files; it was not stopped");
   FolderListing listing;
   std::vector<std::string> named;
+  m_subject = "the folder \"" + joinPath(path, path.size()) + "\" of " + m_device->name() +
+              " could not be listed offline";
   walk(path, false, listing, named);
+  m_subject = PrintedText();
   std::vector<std::string> names;
   for (const auto& child : listing.children) names.push_back(child->name());
   if (listing.online) throw StepFailed("the offline listing came from the device");

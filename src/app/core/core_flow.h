@@ -5,7 +5,10 @@
 #include <cstdint>
 #include <iosfwd>
 #include <set>
+#include <future>
+#include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -68,12 +71,23 @@ class CoreFlow {
   // Sets up the database and the file cache in the data folder (before
   // anything is sent); prints a line only when it fails.
   void openDataFolder();
+  // The cloud sign-in and the device list. The peer network's sign-in that
+  // follows them goes on beside the later steps: nothing on the local
+  // network waits for it (a device away from home does, in its connect).
   void signIn();
   // "wifi", "cellular", "none": the connection type of the options.
   const char* connectionTypeName() const;
   // The line that says how the peer network's sign-in went: signed in, or
   // why not.
   std::string peerNetworkLine() const;
+  // Prints the peer network's line once its sign-in has ended, if it was
+  // not known when the sign-in step was printed (between steps).
+  void notePeerNetwork();
+  // At the end of the run: a peer sign-in still running is given up (its
+  // registration ended) and its thread joined, before the Model goes.
+  void endPeerSignIn();
+  // The steps in order; run() ends the peer sign-in after them.
+  int runSteps();
   void showDevices();
   void connectDevice();
   // Sets up an SMB session with the connected device, within the time
@@ -95,14 +109,22 @@ class CoreFlow {
   void warnNotStored();
   // Reports the step as stopped by the signal; returns 128 + signal.
   int stoppedIn(const char* step, int signal);
+  // The cause of the running step's failure or stop after what the step is
+  // about (m_subject), when it says.
+  PrintedText aboutSubject(const PrintedText& cause) const;
+  // Why the media server paired no entry of folder (its failure, or what
+  // its answer lacked); empty when it paired some or nothing could be.
+  std::string whyNothingPaired(const File& folder) const;
 
   // Walks from the share root to the folder of path ("Share/a/b"), listing
   // each level (online or from the catalogue); returns the last listing's
   // folder, fills listing with its children and named with the path's parts
   // as the device names them (a name matched without regard to case is
   // printed as the device writes it).
+  // A listing that fails names its folder where that folder is not the one
+  // the step is about (lastIsTarget false: every level is on the way).
   boost::shared_ptr<File> walk(const std::vector<std::string>& path, bool online, FolderListing& listing,
-                               std::vector<std::string>& named);
+                               std::vector<std::string>& named, bool lastIsTarget = true);
 
   // The file at path ("Share/a/file", as --download and --stream give it),
   // its folders listed online on the way; named receives its path as the
@@ -117,6 +139,12 @@ class CoreFlow {
   const bool m_inIsTerminal;
   StopRequest& m_stop;
   Model* m_model = nullptr;
+  // The Model's sign-in (cloud, device list, then the peer network) runs on
+  // a thread of its own; m_signInReturned is ready when its call returned.
+  std::thread m_signInThread;
+  std::future<void> m_signInReturned;
+  bool signInReturned() const;
+  bool m_peerLinePending = false;  // the peer network's line is still to be printed
   boost::shared_ptr<Device> m_device;
   std::string m_shareName;
   std::vector<std::string> m_folderNames;  // the online listing of the folder, in order
@@ -125,6 +153,11 @@ class CoreFlow {
   // Where the cache size comes from, for the terminal and the log.
   PrintedText cacheSizeWords() const;
   bool m_failureSaidInFull = false;
+  // What the running step is about, for the line of its failure or its
+  // stop ("\"Public/a.bin\" could not be downloaded from Home NAS"), so
+  // that every cause names the file or folder and the device; empty where
+  // the cause says it all. Set by the step, cleared before each.
+  PrintedText m_subject;
   bool m_streamPortTaken = false;  // the streaming server listens for this run's --stream
   bool m_sharesNotStored = false;  // the share list could not be stored this run
   std::set<std::pair<std::string, std::string>> m_warnedNotStored;  // what, cause

@@ -89,10 +89,11 @@ int printUsage(const std::string& text) {
 }
 
 // error is written for the terminal already (names one to one, paths as
-// paths), as the option reader and the data folder's lock write it.
+// paths), as the option reader and the data folder's lock write it. The
+// usage line follows, as the application and the scripts give it.
 int usageError(const std::string& error) {
   std::cerr << "halvio-core: " << error << "\n"
-            << "Try 'halvio-core --help' for more information.\n";
+            << coreSynopsis() << "Try 'halvio-core --help' for more information.\n";
   return kUsageError;
 }
 
@@ -189,8 +190,8 @@ int main(int argc, char** argv) {
   }
   // However the run ended (a failed step, a stop by signal), the peer
   // network sees the node leave and every tunnel closes; a service that does
-  // not answer holds the end for kPeerSignOutLimit at most, a second after a stop.
-  const auto signOutLimit = stop.requested() ? kPeerSignOutAfterStopLimit : kPeerSignOutLimit;
+  // not answer holds the end for kPeerSignOutWait at most, a second after a stop.
+  const auto signOutLimit = stop.requested() ? kPeerSignOutAfterStopLimit : kPeerSignOutWait;
   const PeerSignOut signOut = signOutPeerManager(installedPeerManager(), signOutLimit);
   // "Signed out" only when the control server took the node's unregister.
   const std::string signOutError = signOut == PeerSignOut::kSignedOut ? installedPeerManager()->logoutError() : "";

@@ -187,7 +187,7 @@ bool splitHostPort(const std::string& text, std::string& host, int& port) {
   return true;
 }
 
-std::string coreUsage() {
+std::string coreSynopsis() {
   return "usage: halvio-core --cloud URL [--ca FILE] --user NAME\n"
          "                   [--password-file FILE|- | --password PASSWORD]\n"
          "                   [--connection-type wifi|cellular|none] --data DIR\n"
@@ -195,7 +195,11 @@ std::string coreUsage() {
          "                   [--stream SHARE/PATH/FILE | --offline-check] [--expect-media]\n"
          "                   [--log FILE|-] [--timeout SECONDS]\n"
          "                   [--peer-control HOST:PORT] [--peer-events HOST:PORT] [--peer-notify HOST:PORT]\n"
-         "                   [--peer-directory URL] [--peer-ca FILE]\n"
+         "                   [--peer-directory URL] [--peer-ca FILE]\n";
+}
+
+std::string coreUsage() {
+  return coreSynopsis() +
          "\n"
          "Signs in to the account service, lists the account's devices, connects one, lists its\n"
          "shares and a folder, downloads a file into the cache, streams a file to local players\n"
@@ -232,9 +236,10 @@ std::string coreUsage() {
          "                         does not fit beside them deletes the least recently used ones,\n"
          "                         each named in a warning\n"
          "  --stream SHARE/PATH/FILE    serve this file on http://127.0.0.1:8787 (with byte ranges)\n"
-         "                         for any player: takes the port before anything is sent,\n"
-         "                         prints the file's address on a line of its own and serves\n"
-         "                         until standard input ends (Ctrl-D), Ctrl-C or SIGTERM;\n"
+         "                         for any player, or on another free port of 127.0.0.1 where\n"
+         "                         another program holds 8787: takes the port before anything\n"
+         "                         is sent, prints the file's address on a line of its own and\n"
+         "                         serves until standard input ends (Ctrl-D), Ctrl-C or SIGTERM;\n"
          "                         not with --offline-check or --password-file -\n"
          "  --offline-check        after the other steps, wait until the device is stopped (asked on\n"
          "                         a terminal; else a line on standard input says so), then list\n"
@@ -269,6 +274,7 @@ std::string coreUsage() {
          "  -h, --help             show this text and exit\n"
          "  --version              show the version and exit\n"
          "Options take their value as the next argument or after '=' (--data=DIR), once each;\n"
+         "\"--\" ends the options (nothing may follow it: the program takes no arguments);\n"
          "an option given twice, an empty value, a --cloud that is not https (or carries a\n"
          "user, a query or a fragment) and a --ca, --peer-ca or --password-file that cannot be\n"
          "read are usage errors, found before anything is sent. Device, share, folder and file\n"
@@ -292,9 +298,11 @@ std::string coreUsage() {
          "back. The stream's address is the address a player opens (percent-encoded already). The\n"
          "folder's entries, one per line, are NAME (a folder's with '/'), SIZE for a file and\n"
          "media: \"TITLE\" when paired, separated by two blanks; a blank at either end of a name or\n"
-         "title or beside another blank is %20, a '\"' of a title %22. Sizes are in decimal units\n"
-         "(1 MB = 1,000,000 bytes). The last line names the log when the run failed and wrote its\n"
-         "details there.\n"
+         "title or beside another blank is %20, a '\"' of a title %22. A size begins with its exact\n"
+         "count of bytes (\"1 byte\", \"28 bytes\", \"8044 bytes (8.0 kB)\"), the decimal unit after it\n"
+         "from 1000 bytes on (1 MB = 1,000,000 bytes). A failed step names what it was about (the\n"
+         "file or folder and the device) before its cause. The last line names the log when the\n"
+         "run failed and wrote its details there.\n"
          "\n"
          "Exit status: 0 every step worked; 1 a step failed, or standard output could not be\n"
          "written; 2 usage error, or the data folder cannot be used (in use by another\n"

@@ -26,7 +26,7 @@ struct CoreOptions {
   std::string device;          // --device: name or id; empty: the first device
   std::string folder;          // --folder: "Share/sub/folder"; empty: the first share's root
   std::string download;        // --download: "Share/path/file"
-  std::string stream;          // --stream: "Share/path/file", served on 127.0.0.1:8787 until stdin ends
+  std::string stream;          // --stream: "Share/path/file", served on 127.0.0.1 until stdin ends
   bool offlineCheck = false;   // --offline-check
   bool expectMedia = false;    // --expect-media: the folder step fails when no entry is paired
   double timeoutSeconds = 60;  // --timeout: the longest any one step may wait
@@ -76,5 +76,7 @@ enum class CoreCommand {
 // terminal as the option reader writes its own (option_reader.h).
 CoreCommand parseCoreOptions(int argc, const char* const* argv, CoreOptions& options, std::string& error);
 
-// The usage text (--help).
+// The usage text (--help); it begins with the synopsis, the "usage:" lines
+// a usage error shows too.
 std::string coreUsage();
+std::string coreSynopsis();

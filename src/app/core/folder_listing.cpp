@@ -70,12 +70,10 @@ FolderListing listFolder(const boost::shared_ptr<File>& folder, bool online,
   const auto deadline = std::chrono::steady_clock::now() + wait;
   while (result.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
     if (stop && stop->requested()) throw StopRequested{stop->signal()};
-    if (std::chrono::steady_clock::now() >= deadline) {
-      const std::string who = device ? device->name() : std::string("the device");
-      throw StepFailed(online ? who + " did not list the folder within " + halvio::secondsText(timeout) +
+    if (std::chrono::steady_clock::now() >= deadline)
+      throw StepFailed(online ? "no listing came from the device within " + halvio::secondsText(timeout) +
                                     " s (is it connected?)"
                               : "the offline listing did not come within " + halvio::secondsText(timeout) + " s");
-    }
   }
   Answer answer = result.get();
   if (!answer.error.empty()) throw StepFailed(answer.error);

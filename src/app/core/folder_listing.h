@@ -17,8 +17,8 @@ struct FolderListing {
 // Lists folder's children (online over SMB, or from the offline catalogue) and
 // waits for the result on the calling thread. Throws StepFailed with the
 // listing's error, or when no result came within timeout (an online listing
-// of a device that is not connected delivers none; "Home NAS did not list
-// the folder within 5 s (is it connected?)"), and the media server's
+// of a device that is not connected delivers none; "no listing came from the
+// device within 5 s (is it connected?)"), and the media server's
 // exchange limit more when the device has one (the pairing's own bound);
 // StopRequested when stop (optional) is requested meanwhile.
 FolderListing listFolder(const boost::shared_ptr<File>& folder, bool online,

@@ -32,17 +32,23 @@ OptionsRead readOptions(int argc, const char* const* argv, const std::vector<Opt
                         std::vector<std::string>& operands, std::string& error) {
   // The help wins wherever it stands, before any other argument is judged;
   // then the version.
+  // "--" ends the options, as every command-line program reads it: what
+  // follows is an operand, "--help" too.
   bool version = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (takesOperands && arg == "--") break;
+    if (arg == "--") break;
     if (arg == "--help" || arg == "-h") return OptionsRead::Help;
     version = version || arg == "--version";
   }
   if (version) return OptionsRead::Version;
   for (int i = 1; i < argc; ++i) {
     std::string name = argv[i];
-    if (takesOperands && name == "--") {
+    if (name == "--") {
+      if (!takesOperands && i + 1 < argc) {
+        error = "unexpected argument \"" + printableName(argv[i + 1]) + "\"";
+        return OptionsRead::Error;
+      }
       operands.insert(operands.end(), argv + i + 1, argv + argc);
       break;
     }

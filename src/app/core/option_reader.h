@@ -12,9 +12,10 @@
 //   option, where it would otherwise read as the option left out;
 // - an option that takes a value is given once: a second one is refused,
 //   naming the option, where it would otherwise replace the first;
+// - "--" ends the options: every argument after it is an operand (the
+//   application's files), an error where the program takes none;
 // - an argument that is not an option is an operand where the program takes
-//   operands (the application's files; after "--" every argument is one),
-//   else an error.
+//   operands, else an error.
 struct OptionSpec {
   const char* name;  // "--cloud"
   bool takesValue;

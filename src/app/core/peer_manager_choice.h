@@ -41,10 +41,16 @@ enum class PeerSignOut {
   kTimedOut,     // not done within the limit; the sign-out goes on on a thread of its own
 };
 
-// The longest a program's end waits for the sign-out; after a stop (a
-// signal) the stop bounds it: the sign-out's exchanges then have what is
-// left of SOCK_AFTER_STOP_MS, and the end waits a second at most.
+// What the sign-out at a program's end has for the service: the stop's own
+// exchanges together (its unregister among them) have 5 s
+// (p2p_timing().stop_exchanges_ms), each within the control server's
+// request limit; the end waits for the whole sign-out a second longer (the
+// tunnels' and the notification channel's close). After a stop (a signal)
+// or a failed step the program has given up its exchanges: the sign-out's
+// then have what is left of SOCK_AFTER_STOP_MS, and after a stop the end
+// waits a second at most.
 inline constexpr std::chrono::milliseconds kPeerSignOutLimit{5000};
+inline constexpr std::chrono::milliseconds kPeerSignOutWait{kPeerSignOutLimit + std::chrono::milliseconds(1000)};
 inline constexpr std::chrono::milliseconds kPeerSignOutAfterStopLimit{1000};
 
 // Signs the manager out as the program ends, so that the service sees the
@@ -54,4 +60,4 @@ inline constexpr std::chrono::milliseconds kPeerSignOutAfterStopLimit{1000};
 // service that does not answer cannot hold the end. After kTimedOut the
 // thread still uses the manager and the tunnel core: the caller ends the
 // process without running static destructors (std::_Exit).
-PeerSignOut signOutPeerManager(P2PManager* manager, std::chrono::milliseconds limit = kPeerSignOutLimit);
+PeerSignOut signOutPeerManager(P2PManager* manager, std::chrono::milliseconds limit = kPeerSignOutWait);

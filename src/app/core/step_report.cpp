@@ -45,9 +45,11 @@ void StepReport::note(const PrintedText& text) {
 void StepReport::warn(CoreWarning kind, const PrintedText& text) {
   endProgress();
   m_warned.push_back(kind);
-  // Never among the steps' lines, where a script reads a listing's entries.
+  // Never among the steps' lines, where a script reads a listing's entries,
+  // and never looking like one of them on a terminal both streams share:
+  // the program's name begins the line there too.
   m_out << std::flush;
-  m_warnings << (m_sameTerminal ? "     warning: " : "halvio-core: warning: ") << text.printed() << std::endl;
+  m_warnings << "halvio-core: warning: " << text.printed() << std::endl;
 }
 
 void StepReport::progress(const std::string& text) {

@@ -52,9 +52,9 @@ class StepReport {
   void failed(const std::string& what, const PrintedText& error);
   // A line of its own, not numbered (questions, notes, the stream's address).
   void note(const PrintedText& text);
-  // "halvio-core: warning: text" on the warnings stream ("     warning: text"
-  // when it is the steps' terminal too); kind is which of the listed
-  // warnings it is (core_warnings.h).
+  // "halvio-core: warning: text" on the warnings stream, also when it is
+  // the steps' terminal (never indented like a listing's entry); kind is
+  // which of the listed warnings it is (core_warnings.h).
   void warn(CoreWarning kind, const PrintedText& text);
 
   // A download's progress on the terminal (given only when standard error

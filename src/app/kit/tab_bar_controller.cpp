@@ -99,11 +99,15 @@ void TabBarController::setSelectedIndex(int index) {
 void TabBarController::setBadge(int index, const QString& text) {
   if (index < 0 || index >= m_tabs->count()) return;
   if (text.isEmpty()) {
+    if (!m_tabs->tabButton(index, QTabBar::RightSide)) return;  // none shown: nothing to change
     if (QWidget* old = m_tabs->tabButton(index, QTabBar::RightSide)) old->deleteLater();
     m_tabs->setTabButton(index, QTabBar::RightSide, nullptr);
     return;
   }
   auto* label = qobject_cast<QLabel*>(m_tabs->tabButton(index, QTabBar::RightSide));
+  // The same text: nothing to lay out or paint again (a backup tells its
+  // count far more often than it changes).
+  if (label && label->text() == text) return;
   if (!label) {
     label = new QLabel(m_tabs);
     label->setObjectName("badge");

@@ -28,7 +28,8 @@ class TabBarController : public Screen {
   void setSelectedIndex(int index);
   Screen* selectedScreen() const;
 
-  // An empty text removes the badge.
+  // An empty text removes the badge. The text the badge shows already
+  // changes nothing (no layout, no paint).
   void setBadge(int index, const QString& text);
   QString badge(int index) const;
 

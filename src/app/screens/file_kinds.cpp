@@ -3,11 +3,13 @@
 #include <QMimeDatabase>
 #include <QString>
 #include <boost/filesystem/path.hpp>
+#include <exception>
 
 #include "media/streaming/mime_types.h"
 #include "media/streaming/streaming_server.h"
 #include "media/upnp_object.h"
 #include "model/file.h"
+#include "platform/log.h"
 
 namespace halvio::app {
 
@@ -42,9 +44,20 @@ std::string thumbnailUrl(const File& file) {
 
 std::vector<std::string> playableAddresses(const std::vector<boost::shared_ptr<File>>& files) {
   std::vector<std::string> addresses;
-  for (const auto& file : files)
-    addresses.push_back(file->isDownloaded() ? localPathOf(*file)
-                                             : StreamingServer::instance().streamableUrl(file->url()));
+  for (const auto& file : files) {
+    if (file->isDownloaded()) {
+      addresses.push_back(localPathOf(*file));
+      continue;
+    }
+    // A server that cannot listen leaves the address empty: the player asks
+    // again and shows why, with Try again.
+    try {
+      addresses.push_back(StreamingServer::instance().streamableUrl(file->url()));
+    } catch (const std::exception& e) {
+      HALVIO_LOG("streaming server: " << halvio::quotedForLog(StreamingServer::failureText(e)));
+      addresses.emplace_back();
+    }
+  }
   return addresses;
 }
 

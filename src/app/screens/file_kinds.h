@@ -23,8 +23,9 @@ std::string thumbnailUrl(const File& file);
 
 // What a player gets for the streamable files of a folder: the local copy's
 // path for a file the cache holds, else the streaming server's loopback
-// address of its smb URL (starting the server when needed). Throws the
-// server's error when it cannot listen.
+// address of its smb URL (starting the server when needed); an empty
+// address where the server cannot listen (the player asks again and says
+// why).
 std::vector<std::string> playableAddresses(const std::vector<boost::shared_ptr<File>>& files);
 
 // The file's cache path; empty when its URL has no place in the cache.

@@ -290,7 +290,9 @@ bool PhotoGrid::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void PhotoGrid::placeCells() {
-  if (m_placing) return;
+  // A grid not on screen (another tab in front) makes no cells and reads no
+  // thumbnail: showing it again places them (event: Show).
+  if (m_placing || !isVisible()) return;
   m_placing = true;
   // The area in view, and as much above and below it, in the grid's own
   // coordinates.

@@ -6,7 +6,8 @@
 //
 // The grid stands for every photo but has widgets only for the cells in view
 // of the scroll area that shows it and a view's height above and below it;
-// scrolling makes the cells that come near and drops the others. A cell's
+// scrolling makes the cells that come near and drops the others. A grid that
+// is not on screen makes none (and reads no thumbnail) until it is shown. A cell's
 // thumbnail is read (on a background thread) when the cell is made; the grid
 // keeps the thumbnails of its cells and at most kKeptThumbnails others, so
 // its memory follows the size of the view, not the number of photos. A photo

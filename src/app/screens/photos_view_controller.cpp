@@ -70,6 +70,9 @@ struct PhotosViewController::Relay {
   std::atomic<bool> refreshQueued{false};
   std::atomic<bool> assetsChanged{false};
   std::atomic<float> progress{0};
+  // The photo whose upload started since the last refresh (under changes).
+  AssetPtr started;
+  bool startedNew = false;
   // What changed in the uploaded map since the grid last followed it: the
   // photos that joined it one by one, or (resync) anything else, for which
   // the grid takes the whole map again.
@@ -83,6 +86,9 @@ PhotosViewController::PhotosViewController(std::shared_ptr<halvio::PhotoLibrary>
     : kit::Screen(parent), m_library(std::move(library)), m_relay(std::make_shared<Relay>()) {
   m_relay->screen = this;
   setObjectName("photos");
+  m_refreshTimer = new QTimer(this);
+  m_refreshTimer->setSingleShot(true);
+  connect(m_refreshTimer, &QTimer::timeout, this, &PhotosViewController::onRefresh);
   if (!m_library) {
     halvio::LinuxPhotoLibrary::Settings settings;
     settings.folder = halvio::defaultPicturesFolder();
@@ -191,9 +197,7 @@ void PhotosViewController::viewDidLoad() {
     if (!alive || alive->refreshQueued.exchange(true)) return;
     kit::postToMain([relay] {
       std::shared_ptr<Relay> now = relay.lock();
-      if (!now) return;
-      now->refreshQueued = false;
-      if (now->screen) now->screen->onRefresh();
+      if (now && now->screen) now->screen->refreshSoon();
     });
   };
   // A photo that joined the uploaded map is added to the grid alone; any
@@ -219,8 +223,14 @@ void PhotosViewController::viewDidLoad() {
         alive->assetsChanged = true;
         refresh();
       }));
-  m_connections.emplace_back(manager->uploadStarted.connect([onMain](BackupManager&, AssetPtr photo) {
-    onMain([photo](PhotosViewController& screen) { screen.onUploadStarted(photo); });
+  m_connections.emplace_back(manager->uploadStarted.connect([relay, refresh](BackupManager&, AssetPtr photo) {
+    if (std::shared_ptr<Relay> alive = relay.lock()) {
+      std::lock_guard<std::mutex> lock(alive->changes);
+      alive->progress = 0;
+      alive->started = std::move(photo);
+      alive->startedNew = true;
+    }
+    refresh();
   }));
   m_connections.emplace_back(
       manager->uploadProgress.connect([relay, refresh](BackupManager&, AssetPtr, float fraction) {
@@ -228,12 +238,42 @@ void PhotosViewController::viewDidLoad() {
         refresh();
       }));
   m_connections.emplace_back(manager->uploadFinished.connect([refresh](BackupManager&, AssetPtr, bool) { refresh(); }));
-  m_connections.emplace_back(manager->stateChanged.connect([onMain](BackupManager&, BackupManager::State::Value v) {
-    onMain([v](PhotosViewController& screen) { screen.onStateChanged(v); });
-  }));
+  // Each photo enters Uploading anew: that is told with the progress, a few
+  // times a second; every other state at once.
+  m_connections.emplace_back(
+      manager->stateChanged.connect([onMain, refresh](BackupManager&, BackupManager::State::Value v) {
+        if (v == BackupManager::State::Uploading) {
+          refresh();
+          return;
+        }
+        onMain([v](PhotosViewController& screen) { screen.onStateChanged(v); });
+      }));
+}
+
+void PhotosViewController::refreshSoon() {
+  // The backup's signals come every few milliseconds in a run of small
+  // photos; the window follows them at most every kRefreshIntervalMs (the
+  // last one always shown), so that drawing the tab never costs more than
+  // the backup itself.
+  if (m_refreshTimer->isActive()) return;
+  const qint64 since = m_sinceRefresh.isValid() ? m_sinceRefresh.elapsed() : kRefreshIntervalMs;
+  if (since >= kRefreshIntervalMs) {
+    onRefresh();
+    return;
+  }
+  m_refreshTimer->start(static_cast<int>(kRefreshIntervalMs - since));
 }
 
 void PhotosViewController::onRefresh() {
+  m_sinceRefresh.start();
+  // Signals from now on ask for the next refresh.
+  m_relay->refreshQueued = false;
+  AssetPtr started;
+  {
+    std::lock_guard<std::mutex> lock(m_relay->changes);
+    if (std::exchange(m_relay->startedNew, false)) started = m_relay->started;
+  }
+  if (started) takeUploadStarted(started);
   m_photoUploadProgress = m_relay->progress.load();
   if (boost::shared_ptr<BackupManager> manager = currentBackupManager()) {
     // A photo went up: the backup works, so a failure after it is retried
@@ -269,7 +309,18 @@ void PhotosViewController::scheduleSections() {
   });
 }
 
-void PhotosViewController::viewWillAppear() { updateUIStateAndPhotos(true); }
+void PhotosViewController::viewWillAppear() {
+  m_onScreen = true;
+  // What came while the tab was not shown: the grid, the controls and the
+  // picture of the photo going up now.
+  if (!m_curPhoto.empty() && m_curImage.isNull() && m_photoGrid) {
+    if (boost::shared_ptr<BackupManager> manager = currentBackupManager())
+      if (AssetPtr photo = manager->libraryPhoto(m_curPhoto)) m_photoGrid->requestThumbnail(photo);
+  }
+  updateUIStateAndPhotos(true);
+}
+
+void PhotosViewController::viewDidDisappear() { m_onScreen = false; }
 
 void PhotosViewController::updateUIStateAndPhotos(bool sections) {
   if (!kit::onMainThread()) {
@@ -281,16 +332,18 @@ void PhotosViewController::updateUIStateAndPhotos(bool sections) {
     return;
   }
   if (!isViewLoaded()) return;
-  if (sections) updateSections();
+  // A tab not shown keeps only its badge current: its grid and controls are
+  // brought up to date when it is shown again (viewWillAppear).
+  if (sections && m_onScreen) updateSections();
   updateControls();
 }
 
-void PhotosViewController::onUploadStarted(const AssetPtr& photo) {
+void PhotosViewController::takeUploadStarted(const AssetPtr& photo) {
   m_photoUploadProgress = 0;
   m_curPhoto = photo ? photo->name() : std::string();
   m_curImage = m_photoGrid ? m_photoGrid->thumbnail(QString::fromStdString(m_curPhoto)) : QImage();
-  if (photo && m_curImage.isNull() && m_photoGrid) m_photoGrid->requestThumbnail(photo);
-  updateUIStateAndPhotos(false);
+  // The photo's picture is read only for a tab that shows it.
+  if (photo && m_curImage.isNull() && m_photoGrid && m_onScreen) m_photoGrid->requestThumbnail(photo);
 }
 
 void PhotosViewController::onStateChanged(int state) {
@@ -359,7 +412,12 @@ void PhotosViewController::setSpinning(bool spinning) {
 
 QString PhotosViewController::progressCaption() const {
   boost::shared_ptr<BackupManager> manager = currentBackupManager();
-  return leftText(manager ? manager->toUploadCount() : 0);
+  return leftText(manager ? photosLeft(*manager) : 0);
+}
+
+std::size_t PhotosViewController::photosLeft(const BackupManager& manager) {
+  // The photos held back until they have settled are not backed up either.
+  return manager.toUploadCount() + manager.waitingCount();
 }
 
 QString PhotosViewController::leftText(std::size_t toUpload) {
@@ -374,6 +432,12 @@ void PhotosViewController::updateControls() {
   boost::shared_ptr<BackupManager> manager = BackupManager::of(*model);
   // Why the photo library could not be listed ("~/Pictures: No such file or
   // directory"); empty when it could.
+  // A tab not shown: its badge only, with no look at the file system (the
+  // photo folder's access) and nothing drawn.
+  if (!m_onScreen) {
+    updateBadge();
+    return;
+  }
   const QString libraryProblem = QString::fromStdString(manager->libraryProblem());
   // A backup that is off says so, whatever the library; one that is on and
   // may not read the library says that, with the folder and the cause.
@@ -481,7 +545,7 @@ void PhotosViewController::updateControls() {
       m_mainLabel->setText(kit::localized("CAMERA_UPLOAD"));
       // A try that has just connected passes through here before its first
       // upload: what is left is said, never that all is backed up.
-      m_detailLabel->setText(completedText(manager->leftOut(), manager->toUploadCount()));
+      m_detailLabel->setText(completedText(manager->leftOut(), photosLeft(*manager)));
       m_mainImage->setPixmap(picture);
       setSpinning(false);
       break;
@@ -530,7 +594,7 @@ void PhotosViewController::updateBadge() {
   if (index < 0) return;
   boost::shared_ptr<BackupManager> manager = currentBackupManager();
   if (!manager) return;
-  const std::size_t left = manager->toUploadCount();
+  const std::size_t left = photosLeft(*manager);
   tabs->setBadge(index, left != 0 && !manager->backupUrl().empty() ? QString::number(left) : QString());
 }
 

@@ -15,6 +15,8 @@
 // main queue only.
 
 #include <QDate>
+#include <QElapsedTimer>
+#include <QTimer>
 #include <QImage>
 #include <QString>
 #include <boost/signals2/connection.hpp>
@@ -28,6 +30,7 @@
 #include "backup/asset.h"
 #include "backup/backup_error.h"
 
+class BackupManager;
 class Device;
 class PhotosUploader;
 class QGridLayout;
@@ -53,6 +56,9 @@ class PhotosViewController : public kit::Screen {
   static constexpr int kThumbnailSize = PhotoGrid::kCellSize;
   // The grid follows the backed-up photos at most this often.
   static constexpr int kSectionsIntervalMs = 250;
+  // The status area and the badge follow a backup's progress at most this
+  // often (the last change always shown).
+  static constexpr int kRefreshIntervalMs = 200;
 
   // library: where thumbnails are read (null: the user's Pictures folder).
   explicit PhotosViewController(std::shared_ptr<halvio::PhotoLibrary> library = nullptr, QWidget* parent = nullptr);
@@ -65,6 +71,9 @@ class PhotosViewController : public kit::Screen {
   static QString completedText(const std::vector<std::string>& leftOut, std::size_t toUpload = 0);
   // "1 photo left to back up", "3 photos left to back up".
   static QString leftText(std::size_t toUpload);
+  // The photos not backed up yet: those to upload and those held back until
+  // they have settled (still being written).
+  static std::size_t photosLeft(const BackupManager& manager);
 
   // The user text of a backup error. device: the backup device, when known;
   // a failure to reach it names it once, with its cause.
@@ -121,11 +130,14 @@ class PhotosViewController : public kit::Screen {
  protected:
   void viewDidLoad() override;
   void viewWillAppear() override;
+  void viewDidDisappear() override;
 
  private:
   struct Relay;
-  void onUploadStarted(const AssetPtr& photo);
+  void takeUploadStarted(const AssetPtr& photo);
   void onStateChanged(int state);
+  // A refresh now, or when kRefreshIntervalMs has passed since the last.
+  void refreshSoon();
   void onRefresh();
   void scheduleSections();
   QImage statusPicture() const;
@@ -147,6 +159,9 @@ class PhotosViewController : public kit::Screen {
   bool m_sectionsScheduled = false;
   bool m_sectionsDirty = false;  // the maps changed while m_sectionsScheduled
   bool m_spinning = false;
+  bool m_onScreen = false;  // between viewWillAppear and viewDidDisappear
+  QTimer* m_refreshTimer = nullptr;
+  QElapsedTimer m_sinceRefresh;  // since the last refresh
 
   QLabel* m_mainImage = nullptr;
   QLabel* m_mainLabel = nullptr;

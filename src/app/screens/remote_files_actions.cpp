@@ -191,14 +191,9 @@ void RemoteFilesViewController::streamFile(const boost::shared_ptr<File>& file) 
       opened.files.push_back(f);
     }
   if (opened.index < 0) return;
-  try {
-    opened.addresses = playableAddresses(opened.files);
-  } catch (const std::exception& e) {
-    HALVIO_LOG("streaming server: " << halvio::quotedForLog(halvio::redact(e.what())));
-    tableView()->clearSelection();
-    showMessage(kit::localized("ERROR"), kit::shownName(std::string(e.what())));
-    return;
-  }
+  // A streaming server that cannot listen is the player's to say, beside
+  // its Try again.
+  opened.addresses = playableAddresses(opened.files);
   m_opened = opened;
   tableView()->clearSelection();
   present(makeMoviePlayer(opened.files, opened.index));

@@ -2,12 +2,13 @@
 #include "app/screens/upload_leftovers.h"
 
 #include <algorithm>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 
+#include "app/screens/whole_file_upload.h"
+#include "backup/leftover_file.h"
 #include "backup/leftover_settle.h"
 #include "backup/photo_names.h"
 #include "backup/temporary_files.h"
@@ -35,7 +36,7 @@ using com_tobrant::SMBFile;
 
 // At most this many entries; an upload that would need another does not
 // start (a list that full means devices that never answer again).
-constexpr std::size_t kMaxEntries = 100;
+constexpr std::size_t kMaxEntries = backup::kMaxLeftoverEntries;
 
 // Guards the file and g_held; never held across a request to a device.
 std::mutex g_listMutex;
@@ -49,39 +50,24 @@ std::map<std::string, std::string> g_loggedFailures;
 // Called with g_listMutex held. A line that is not one of the upload's own,
 // cannot prove which file it names (backup::temporaryFileRejection) or names
 // no device of the account (backup::deviceRejection) is never acted on: gone
-// from the file at once, so logged once. Lines an upload of this process
-// holds are its own, whatever step it is at.
+// from the file at once, so logged once (one line per reason, with how many).
+// Lines an upload of this process holds are its own, whatever step it is
+// at. Read within the bounds of a list (backup::readLeftoverFile).
 std::vector<LeftoverEntry> readList() {
-  std::vector<LeftoverEntry> entries;
-  std::ifstream in(uploadLeftoversFile(), std::ios::binary);
-  std::string line;
-  bool dropped = false;
-  while (std::getline(in, line)) {
-    const std::optional<LeftoverEntry> entry = backup::parseLeftoverLine(line);
-    std::string why = !entry ? std::string("not a line of the list")
-                      : g_held.count(entry->temporaryUrl) != 0 ? std::string()
-                                                               : backup::temporaryFileRejection(*entry);
-    if (why.empty() && g_held.count(entry->temporaryUrl) == 0) why = backup::deviceRejection(*entry);
-    if (!why.empty()) {
-      HALVIO_LOG("upload: dropped a line of " << uploadLeftoversFile() << ", never acted on (" << why
-                                              << "): " << halvio::quotedForLog(halvio::redact(line)));
-      dropped = true;
-      continue;
-    }
-    const auto same = std::find_if(entries.begin(), entries.end(), [&](const LeftoverEntry& kept) {
-      return kept.temporaryUrl == entry->temporaryUrl;
-    });
-    if (same != entries.end())
-      *same = *entry;
-    else if (entries.size() < kMaxEntries)
-      entries.push_back(*entry);
-  }
-  if (dropped)
+  const backup::LeftoverRead read =
+      backup::readLeftoverFile(uploadLeftoversFile(), [](const LeftoverEntry& entry) {
+        if (g_held.count(entry.temporaryUrl) != 0) return std::string();
+        std::string why = backup::temporaryFileRejection(entry);
+        if (why.empty()) why = backup::deviceRejection(entry);
+        return why;
+      });
+  backup::logLeftoverRead(read, "upload", uploadLeftoversFile());
+  if (read.changed())
     if (const std::string why =
-            backup::writeLeftoverFile(uploadLeftoversFile(), entries, backup::ListWrite::LaterStep);
+            backup::writeLeftoverFile(uploadLeftoversFile(), read.entries, backup::ListWrite::LaterStep);
         !why.empty())
       HALVIO_LOG("upload: cannot write the list of uploads under way: " << halvio::quotedForLog(why));
-  return entries;
+  return read.entries;
 }
 
 // Names the entry in the list. A name already named there (by another
@@ -96,7 +82,8 @@ std::string listEntry(LeftoverEntry entry, bool update) {
     return kept.temporaryUrl == entry.temporaryUrl;
   });
   backup::ListWrite write = backup::ListWrite::LaterStep;
-  if (same != entries.end()) {
+  const bool added = same == entries.end();
+  if (!added) {
     if (!update) return kUploadNamedAlready;
     write = backup::listWriteOf(*same, entry);
     *same = entry;
@@ -107,7 +94,9 @@ std::string listEntry(LeftoverEntry entry, bool update) {
   }
   if (std::string why = backup::writeLeftoverFile(uploadLeftoversFile(), entries, write); !why.empty())
     return "the list of uploads under way cannot be written: " + why;
-  if (!update) g_held.insert(entry.temporaryUrl);
+  // A name new to the list is this upload's from now on (held until it is
+  // done with it), whatever step named it first.
+  if (added) g_held.insert(entry.temporaryUrl);
   return std::string();
 }
 
@@ -133,6 +122,30 @@ void forget(const std::string& url, bool evenHeld) {
     HALVIO_LOG("upload: cannot write the list of uploads under way: " << halvio::quotedForLog(why));
 }
 
+// A file a replace moved aside, listed with the creation time the entry
+// carries: removed only when the file under exactly its final name is the
+// replace's new file; else given its name back.
+void settleAside(SMBFile& folder, const std::string& folderUrl, SMBFile& aside, const LeftoverEntry& entry) {
+  const std::string name = backup::fileNameOfUrl(entry.temporaryUrl);
+  SMBFile final = backup::fileInFolder(folder, folderUrl, entry.photo);
+  const std::shared_ptr<SMBFile> taken = backup::listedExactly(final);
+  if (taken && !entry.newFileCreated.is_special() && taken->created() == entry.newFileCreated) {
+    aside.remove();
+    HALVIO_LOG("upload: removed " << halvio::quotedForLog(name) << ", the file a finished replace moved aside");
+    return;
+  }
+  // Its name, or, when another file holds it (in any letter case), the
+  // first free numbered one: never left hidden.
+  const std::string back = com_tobrant::fileNameFromPath(takeFreeName(aside, entry.photo).path());
+  if (back == entry.photo)
+    HALVIO_LOG("upload: " << halvio::quotedForLog(entry.photo) << " took its name back from "
+                          << halvio::quotedForLog(name) << " (a replace that did not end)");
+  else
+    HALVIO_LOG("upload: " << halvio::quotedForLog(entry.photo) << " moved aside as " << halvio::quotedForLog(name)
+                          << " by a replace that did not end is " << halvio::quotedForLog(back)
+                          << " now: another file holds its name");
+}
+
 // Acts on one entry (temporaryFileRejection has passed it); true when it is
 // settled (its entry may go). Its file is acted on only when its folder
 // lists it under exactly its name with the creation time the entry carries,
@@ -144,7 +157,12 @@ bool settle(const LeftoverEntry& entry) {
     SMBFile folder(folderUrl.c_str(), true);
     SMBFile file = backup::fileInFolder(folder, folderUrl, name);
     const std::shared_ptr<SMBFile> listed = backup::listedExactly(file);
-    if (!listed) return true;
+    if (!listed) {
+      if (file.exists() && file.isDirectory())
+        HALVIO_LOG("upload: dropped the line of " << halvio::quotedForLog(name)
+                                                  << ", a folder now, never touched");
+      return true;
+    }
     if (!backup::isTheFileMade(*listed, entry)) {
       HALVIO_LOG("upload: " << halvio::quotedForLog(name)
                             << " is not the file the upload made (another client's, made since); left alone");
@@ -156,18 +174,7 @@ bool settle(const LeftoverEntry& entry) {
                                     << ", the temporary file of an upload that did not end");
       return true;
     }
-    SMBFile final = backup::fileInFolder(folder, folderUrl, entry.photo);
-    if (final.exists()) {
-      // The new file took the name: the replace was done but for this.
-      file.remove();
-      HALVIO_LOG("upload: removed " << halvio::quotedForLog(name)
-                                    << ", the file a finished replace moved aside");
-    } else {
-      // The replace did not take place: the file takes its name back.
-      file.rename(entry.photo, true);
-      HALVIO_LOG("upload: " << halvio::quotedForLog(entry.photo) << " took its name back from "
-                            << halvio::quotedForLog(name) << " (a replace that did not end)");
-    }
+    settleAside(folder, folderUrl, file, entry);
     return true;
   } catch (const std::exception& e) {
     const std::string why = halvio::redact(e.what());
@@ -214,7 +221,7 @@ void settleHost(const std::string& host) {
 
 }  // namespace
 
-std::string uploadLeftoversFile() { return halvio::documentsDirectory() + "/upload-leftovers"; }
+std::string uploadLeftoversFile() { return backup::uploadListFile(); }
 
 std::string listUploadTemporary(const std::string& temporaryUrl, const std::string& name,
                                 boost::posix_time::ptime created) {
@@ -226,12 +233,13 @@ std::string listUploadTemporary(const std::string& temporaryUrl, const std::stri
 }
 
 std::string listUploadAside(const std::string& asideUrl, const std::string& finalName, std::uint64_t size,
-                            boost::posix_time::ptime created, bool moved) {
+                            boost::posix_time::ptime created, boost::posix_time::ptime newFileCreated, bool moved) {
   LeftoverEntry entry;
   entry.temporaryUrl = asideUrl;
   entry.photo = finalName;
   entry.size = size;
   entry.created = created;
+  entry.newFileCreated = newFileCreated;
   entry.finalUrl = asideUrl.substr(0, asideUrl.rfind('/'));
   Url::appendSegment(entry.finalUrl, finalName);
   return listEntry(entry, moved);

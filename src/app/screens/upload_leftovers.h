@@ -39,11 +39,13 @@ std::string listUploadTemporary(const std::string& temporaryUrl, const std::stri
                                 boost::posix_time::ptime created = boost::posix_time::ptime());
 // Names the file of the folder's name finalName (its size, and the creation
 // time the device gave it: its identity) as moved aside to asideUrl by a
-// replace, before it is moved; held as above. Refused when the list names
-// asideUrl already. moved: the same replace names the file again once moved
-// (with the time the device gives it there).
+// replace in steps, before it is moved, with the creation time of the new
+// file that is to take the name (newFileCreated); held as above. Refused
+// when the list names asideUrl already. moved: the same replace names the
+// file again once moved (with the time the device gives it there).
 std::string listUploadAside(const std::string& asideUrl, const std::string& finalName, std::uint64_t size,
-                            boost::posix_time::ptime created, bool moved = false);
+                            boost::posix_time::ptime created, boost::posix_time::ptime newFileCreated,
+                            bool moved = false);
 // The file is settled (gone, or renamed to its final name): its entry goes.
 void forgetUploadLeftover(const std::string& url);
 // The upload is done with the file but it may still be on the device (a
@@ -58,15 +60,20 @@ std::vector<backup::LeftoverEntry> uploadLeftovers();
 // share's own credentials (backup::shareFolderUrl). A file is acted on only
 // when its folder lists it under exactly its name with the creation time
 // the entry carries (backup::isTheFileMade): a temporary file is removed; a
-// file moved aside takes its final name back when that name is free, and is
-// removed when the replace took place (the name is taken). An entry whose
-// file is not there, or is another, goes; a line that cannot prove which
-// file it names (backup::temporaryFileRejection) or, once the account's
-// device list is known, names none of its devices (backup::deviceRejection)
-// goes when the list is read, logged once, its file untouched; one whose
-// device the SMB client does not know (no DeviceDirectory entry) or cannot
-// reach stays. Returns how many entries stay in all. Blocks on the devices'
-// requests.
+// file moved aside is removed only when the file under exactly its final
+// name is the new file of the replace (the creation time its line carries),
+// else it takes its final name back, or, when another file holds it, the
+// first free numbered name: it is never left hidden, never deleted for a
+// file it cannot prove to be its replacement. An entry whose file is not
+// there, or is another (a folder among them), goes, logged; a line that
+// cannot prove which file it names (backup::temporaryFileRejection) or, once
+// the account's device list is known, names none of its devices
+// (backup::deviceRejection) goes when the list is read, logged once per
+// reason with a count, its file untouched; so do the lines past the list's
+// places, and a list file longer than any list is moved aside
+// (backup::readLeftoverFile). One whose device the SMB client does not know
+// (no DeviceDirectory entry) or cannot reach stays. Returns how many
+// entries stay in all. Blocks on the devices' requests.
 std::size_t settleUploadLeftovers(const std::string& host = std::string());
 
 // Held by whoever settles the device host or names a file of it in the list

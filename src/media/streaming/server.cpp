@@ -66,8 +66,12 @@ server::~server() {
   connection_manager_.waitForReaders();
 }
 
-void server::run() {
+void server::run() { run({endpoint_.port()}); }
+
+void server::run(const std::vector<unsigned short>& ports, std::vector<unsigned short>* taken) {
   std::lock_guard<std::mutex> lock(lifecycleMutex_);
+  if (taken) taken->clear();
+  if (ports.empty()) throw std::logic_error("no port to listen on");
   if (serviceThread_.joinable()) {
     if (!stopRequested_) throw std::logic_error("!running()");
     serviceThread_.join();  // the previous run's thread ends right after its stop handler
@@ -75,17 +79,23 @@ void server::run() {
   stopRequested_ = false;
   io_service_.restart();
 
-  auto acceptor = std::make_unique<tcp::acceptor>(io_service_);
+  std::unique_ptr<tcp::acceptor> acceptor;
+  for (std::size_t i = 0;; ++i) {
+    try {
+      acceptor = listenOn(tcp::endpoint(endpoint_.address(), ports[i]));
+      break;
+    } catch (const boost::system::system_error& e) {
+      // Another program (a second user's player, another halvio-core) holds
+      // the port: the next one is tried, the addresses carry the port taken.
+      const bool inUse = e.code() == boost::system::errc::address_in_use;
+      if (inUse && taken) taken->push_back(ports[i]);
+      if (!inUse || i + 1 == ports.size()) throw;
+      HALVIO_LOG("Streaming server: port " << ports[i] << " is in use; trying "
+                                           << (ports[i + 1] == 0 ? std::string("any free port")
+                                                                 : "port " + std::to_string(ports[i + 1])));
+    }
+  }
   boost::system::error_code error;
-  acceptor->open(endpoint_.protocol(), error);
-  throwIf(error, "open");
-  closeOnExec(acceptor->native_handle());
-  acceptor->set_option(tcp::acceptor::reuse_address(true), error);
-  throwIf(error, "set_option");
-  acceptor->bind(endpoint_, error);
-  throwIf(error, "bind");
-  acceptor->listen(128, error);
-  throwIf(error, "listen");
   port_ = acceptor->local_endpoint(error).port();
   acceptor_ = std::move(acceptor);
   acceptBackoff_ = std::chrono::milliseconds(0);
@@ -102,6 +112,21 @@ void server::run() {
     new_connection_.reset();
     throw;
   }
+}
+
+std::unique_ptr<tcp::acceptor> server::listenOn(const tcp::endpoint& endpoint) {
+  auto acceptor = std::make_unique<tcp::acceptor>(io_service_);
+  boost::system::error_code error;
+  acceptor->open(endpoint.protocol(), error);
+  throwIf(error, "open");
+  closeOnExec(acceptor->native_handle());
+  acceptor->set_option(tcp::acceptor::reuse_address(true), error);
+  throwIf(error, "set_option");
+  acceptor->bind(endpoint, error);
+  throwIf(error, "bind");
+  acceptor->listen(128, error);
+  throwIf(error, "listen");
+  return acceptor;
 }
 
 bool server::running() const { return running_ && !stopRequested_; }

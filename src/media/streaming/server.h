@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "media/streaming/connection.h"
 #include "media/streaming/connection_manager.h"
@@ -48,7 +49,7 @@ namespace server {
 class server {
  public:
   // Parses a numeric address (or resolves a name) and the port ("0": any free
-  // port, see port()). Opens nothing. A name that does not resolve throws the
+  // port, see port()) run() listens on. Opens nothing. A name that does not resolve throws the
   // resolver's system error. Every request path must begin with "/<token>/";
   // lookup maps the rest of it to a file.
   server(const std::string& address, const std::string& port, const std::string& token, file_lookup lookup,
@@ -62,6 +63,11 @@ class server {
   // step that failed ("open", "set_option", "bind", "listen") and then stays
   // not running; std::logic_error when the server already runs.
   void run();
+  // The same on the first of ports (0: any free port) that is not in use:
+  // a port another socket holds ("bind": address in use) passes to the next;
+  // any other failure, or the last port's, is thrown as run() throws it.
+  // taken (optional) receives the ports found in use on the way.
+  void run(const std::vector<unsigned short>& ports, std::vector<unsigned short>* taken = nullptr);
   // Running and not asked to stop.
   bool running() const;
   // Asks the service thread to end; returns at once. Nothing when not running.
@@ -84,6 +90,8 @@ class server {
   unsigned short port() const { return port_; }
 
  private:
+  // A new acceptor bound to endpoint and listening; throws as run() does.
+  std::unique_ptr<boost::asio::ip::tcp::acceptor> listenOn(const boost::asio::ip::tcp::endpoint& endpoint);
   void startAccept();
   void handleAccept(const connection_ptr& accepted, const boost::system::error_code& error);
   void acceptLater();

@@ -58,11 +58,36 @@ std::string StreamingServer::streamableUrl(const std::string& smbUrl) {
   // "<key>/<name>": every byte of the name but the unreserved ones encoded,
   // '+' included (the request decoder reads a raw '+' as a space).
   const std::string key = path.substr(0, path.find('/'));
-  return std::string("http://") + kAddress + ":" + kPort + "/" + token_ + "/" + key + "/" + Url::encode(name);
+  return std::string("http://") + kAddress + ":" + std::to_string(port()) + "/" + token_ + "/" + key + "/" +
+         Url::encode(name);
 }
 
+namespace {
+
+// "bind" of "bind: Address already in use".
+std::string stepOf(const boost::system::system_error& e) {
+  const std::string what = e.what();
+  const std::size_t colon = what.find(": ");
+  return colon == std::string::npos ? what : what.substr(0, colon);
+}
+
+}  // namespace
+
+StreamingServer::ListenFailure::ListenFailure(const boost::system::system_error& cause,
+                                              std::vector<unsigned short> taken, bool anyTried)
+    : boost::system::system_error(cause.code(), stepOf(cause)), taken_(std::move(taken)), anyTried_(anyTried) {}
+
 std::string StreamingServer::failureText(const std::exception& e) {
-  return std::string(e.what()) + " (the streaming server cannot listen on " + kAddress + ":" + kPort + ")";
+  const auto* failure = dynamic_cast<const ListenFailure*>(&e);
+  std::string ports;
+  if (failure)
+    for (const unsigned short port : failure->taken())
+      if (port != 0) ports += (ports.empty() ? "" : " and ") + std::to_string(port);
+  if (ports.empty())
+    return std::string(e.what()) + " (the streaming server cannot listen on " + kAddress + ":" + kPort + ")";
+  return std::string(e.what()) + " (the streaming server cannot listen on " + kAddress + ": port" +
+         (ports.find(' ') == std::string::npos ? " " : "s ") + ports + " in use by another program" +
+         (failure->anyTried() ? ", and no other port could be had)" : ")");
 }
 
 std::string StreamingServer::sourceUrl(const std::string& path) const {
@@ -83,7 +108,21 @@ http::server::stream_file_ptr StreamingServer::find(const std::string& path) {
 void StreamingServer::start() {
   std::lock_guard<std::mutex> lock(lifecycleMutex_);
   if (server_->running()) return;
-  server_->run();
+  // 8787; where another program holds it, the previous run's port (the
+  // addresses handed out then carry it), then any free port of the loopback
+  // address.
+  std::vector<unsigned short> ports{kPortNumber};
+  const bool otherPort = otherPort_.load();
+  const unsigned short last = port_.load();
+  if (otherPort && last != 0 && last != kPortNumber) ports.push_back(last);
+  if (otherPort) ports.push_back(0);
+  std::vector<unsigned short> taken;
+  try {
+    server_->run(ports, &taken);
+  } catch (const boost::system::system_error& e) {
+    throw ListenFailure(e, taken, otherPort);
+  }
+  port_.store(server_->port());
   closer_.resume();
 }
 

@@ -7,6 +7,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
+
+#include <boost/system/system_error.hpp>
 
 #include "media/streaming/session_closer.h"
 #include "media/streaming/stream_registry.h"
@@ -18,8 +21,15 @@ class server;
 }  // namespace http
 
 // The process-wide streaming server: gives each smb URL of a device's file a
-// local http address on 127.0.0.1:8787 that any player can open, and serves
-// the file's bytes (with ranges) over SMB while the player reads them.
+// local http address on 127.0.0.1 that any player can open, and serves the
+// file's bytes (with ranges) over SMB while the player reads them.
+//
+// It listens on port 8787 (kPort), or, where another program holds that
+// port (a second user's application or halvio-core on the same computer),
+// on any free port of 127.0.0.1: every address is made for its file when
+// asked for and carries the port the server listens on. A start after
+// stop() takes 8787 when it is free again, else the previous run's port,
+// so that the addresses handed out before work again where they can.
 //
 // Local addresses look like
 //   http://127.0.0.1:8787/<token>/<key>/<name>
@@ -46,7 +56,8 @@ class server;
 class StreamingServer {
  public:
   static constexpr const char* kAddress = "127.0.0.1";
-  static constexpr const char* kPort = "8787";
+  static constexpr const char* kPort = "8787";  // the port tried first
+  static constexpr unsigned short kPortNumber = 8787;
   static constexpr std::size_t kMaxRegistered = 1000;
   static constexpr std::chrono::hours kUnusedLifetime{24};
   static constexpr std::chrono::seconds kSessionIdle{15};
@@ -67,9 +78,19 @@ class StreamingServer {
   // halvio-core sets its --timeout.
   void setDeviceLimit(std::chrono::milliseconds limit) { deviceLimit_.store(limit); }
 
-  // What a failure of streamableUrl() means, naming the address the server
-  // could not listen on: "bind: Address already in use (the streaming server
-  // cannot listen on 127.0.0.1:8787)".
+  // Whether a start may listen on another port (the previous run's, any
+  // free one) when port 8787 is in use; true by default. Without it such a
+  // start fails.
+  void setOtherPortWhenTaken(bool other) { otherPort_.store(other); }
+  // The port the server listens on, or listened on last; 0 before the first
+  // start.
+  unsigned short port() const { return port_.load(); }
+
+  // What a failure of streamableUrl() or start() means, naming the address
+  // the server could not listen on: "open: Too many open files (the
+  // streaming server cannot listen on 127.0.0.1:8787)", or "bind: Address
+  // already in use (the streaming server cannot listen on 127.0.0.1: port
+  // 8787 is in use by another program, and no other port was free)".
   static std::string failureText(const std::exception& e);
 
   // The smb URL registered for a request path (decoded, without its leading
@@ -77,8 +98,23 @@ class StreamingServer {
   std::string sourceUrl(const std::string& path) const;
 
   // Runs the server unless it runs. After stop(), waits for the previous
-  // service thread and runs it again.
+  // service thread and runs it again. Throws ListenFailure when it cannot
+  // listen.
   void start();
+
+  // The server could not listen: the system's error of the last step tried
+  // ("bind", "open", ...), the ports found in use on the way, and whether
+  // any free port was tried after them.
+  class ListenFailure : public boost::system::system_error {
+   public:
+    ListenFailure(const boost::system::system_error& cause, std::vector<unsigned short> taken, bool anyTried);
+    const std::vector<unsigned short>& taken() const { return taken_; }
+    bool anyTried() const { return anyTried_; }
+
+   private:
+    std::vector<unsigned short> taken_;
+    bool anyTried_;
+  };
   // Closes the listening socket and every connection; readers end within a
   // moment, and the files' sessions close once their readers have ended.
   // Returns without waiting.
@@ -108,6 +144,8 @@ class StreamingServer {
   http::server::stream_file_ptr find(const std::string& path);
 
   std::atomic<std::chrono::milliseconds> deviceLimit_{std::chrono::milliseconds(0)};
+  std::atomic<bool> otherPort_{true};
+  std::atomic<unsigned short> port_{0};
   const std::string token_;
   http::server::session_closer closer_;
   mutable std::mutex registryMutex_;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,7 +24,7 @@ class File;
 //
 // One object is one SQLite connection. Constructing it opens the file (created
 // 0600 when missing), waits for other connections' locks up to a time-out,
-// switches foreign keys on and brings the schema to version 21; a newer schema
+// switches foreign keys on and brings the schema to version 22; a newer schema
 // is used as it is. Destroying it closes the connection.
 //
 // Threads: one object may be used from several threads; every public operation
@@ -38,7 +39,7 @@ class File;
 // never pasted into the SQL text.
 class DbHelper {
  public:
-  static constexpr int kSchemaVersion = 21;
+  static constexpr int kSchemaVersion = 22;
 
   // Opens "halvio.db" in directory (null: databaseDirectory()). A damaged
   // file (SQLite finds it is no database or malformed, here or earlier in
@@ -83,12 +84,15 @@ class DbHelper {
   void setUseCellularData(bool useCell, const char* signIn);
   bool getUseCellularData(const char* signIn);
   // Empties and fills photos with the stored photos (onlyActiveUser: those the
-  // active user uploaded). Rows with no name or no readable date are skipped.
-  // Throws.
+  // active user uploaded), with their size and write time (0 where none is
+  // stored). Rows with no name or no readable date are skipped. Throws.
   void getUploadedPhotos(PhotoRecords& photos, bool onlyActiveUser);
   // Records one upload of the photo by the active user (the photo row is made
-  // when missing), in one transaction. Throws, nothing stored; with no active
-  // user the link is refused (foreign key) and the photo row is not kept.
+  // when missing), in one transaction, with the size and write time sent
+  // (a record that knows them replaces those of the row; 0 leaves them).
+  // Throws, nothing stored; with no active user the link is refused (foreign
+  // key) and the photo row is not kept. Its statements are prepared once per
+  // object, so that a backup of thousands of photos compiles none per photo.
   void addUploadedPhoto(const PhotoRecord& record);
 
   // --- Offline catalogue ------------------------------------------------------
@@ -161,6 +165,7 @@ class DbHelper {
   void addBackupColumns();
   void addSsoUserColumn();
   void addThumbnailColumn();
+  void addPhotoVersionColumn();
   void addSerialColumn();
   bool tableExists(const char* table);
   bool columnExists(const char* table, const char* column);
@@ -169,6 +174,10 @@ class DbHelper {
   mutable boost::recursive_mutex m_mutex;  // serialises every public operation
   sqlite3pp::database m_db;
   bool m_fakeUserPending = false;  // set by the version-15 migration of this object
+  // The statements of addUploadedPhoto, prepared on its first call; after
+  // m_db, so that they are finalised before the connection closes.
+  struct PhotoStatements;
+  std::unique_ptr<PhotoStatements> m_photoStatements;
 };
 
 // The Documents folder where "halvio.db" lives, after moving a file left in the

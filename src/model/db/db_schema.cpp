@@ -67,6 +67,7 @@ void DbHelper::createTables() {
   // the whole set-up (the caller's transaction rolls back).
   createMissingTables();
   addThumbnailColumn();
+  addPhotoVersionColumn();
   addSerialColumn();
   setCurrentVersion();
 }
@@ -102,6 +103,7 @@ void DbHelper::upgrade(int version) {
   // The current version has every table, whatever the old file lacked.
   createMissingTables();
   addThumbnailColumn();
+  addPhotoVersionColumn();
   addSerialColumn();
   setCurrentVersion();
 }
@@ -160,7 +162,15 @@ void DbHelper::addThumbnailColumn() {
   if (!columnExists("files", "thumbnail")) m_db.execute("ALTER TABLE files ADD COLUMN thumbnail TEXT");
 }
 
-// Version 21: a device keeps the serial number its last device list gave,
+// Version 21: a photo's row keeps the write time of the version the backup
+// sent (nanoseconds since 1970, UTC) beside its size, so that a photo whose
+// file changed since its record can be told from the one that was sent.
+// Rows stored before have none (NULL) and a size of 0.
+void DbHelper::addPhotoVersionColumn() {
+  if (!columnExists("photos", "write_ns")) m_db.execute("ALTER TABLE photos ADD COLUMN write_ns INTEGER");
+}
+
+// Version 22: a device keeps the serial number its last device list gave,
 // against which a later start checks the device at its last LAN address
 // without asking the cloud service. Rows stored before have none until the
 // next device list.

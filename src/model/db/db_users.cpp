@@ -228,7 +228,7 @@ bool DbHelper::getUseCellularData(const char* signIn) {
 void DbHelper::getUploadedPhotos(PhotoRecords& photos, bool onlyActiveUser) {
   boost::lock_guard<boost::recursive_mutex> lock(m_mutex);
   photos.clear();
-  std::string sql = "SELECT name, date, size FROM photos";
+  std::string sql = "SELECT name, date, size, write_ns FROM photos";
   if (onlyActiveUser) {
     sql += " INNER JOIN uploaded_photos ON photos._ID = uploaded_photos.photo_id WHERE user_id = :userId";
   }
@@ -245,32 +245,102 @@ void DbHelper::getUploadedPhotos(PhotoRecords& photos, bool onlyActiveUser) {
       HALVIO_LOG("Database: photo with an unreadable date skipped");
       continue;
     }
-    photos.insert(std::make_pair(name, PhotoRecord{name, date}));
+    const long long size = row.get<long long>(2);
+    PhotoRecord record{name, date};
+    record.size = size > 0 ? static_cast<std::uint64_t>(size) : 0;
+    record.modified = row.get<long long>(3);
+    photos.insert(std::make_pair(name, record));
   }
 }
 
+// Prepared once per connection: the record of each photo of a backup binds
+// and runs them (SQLite prepares a statement again by itself when the schema
+// changed meanwhile).
+struct DbHelper::PhotoStatements {
+  explicit PhotoStatements(sqlite3pp::database& db)
+      : begin(db, "BEGIN IMMEDIATE"),
+        commit(db, "COMMIT"),
+        rollback(db, "ROLLBACK"),
+        activeUser(db, "SELECT _ID FROM users WHERE active = 1"),
+        find(db, "SELECT _ID FROM photos WHERE name = :name"),
+        insert(db, "INSERT INTO photos (name, date, size, write_ns) VALUES(:name, :date, :size, :write)"),
+        version(db, "UPDATE photos SET size = :size, write_ns = :write WHERE _ID = :id"),
+        link(db, "INSERT INTO uploaded_photos ( photo_id, user_id) VALUES (:photo_id, :user_id)") {}
+  sqlite3pp::statement begin, commit, rollback;
+  sqlite3pp::query activeUser, find;
+  sqlite3pp::statement insert, version, link;
+};
+
+namespace {
+
+// The first column of the query's first row, -1 when it has none; the query
+// is left reset (no read lock kept).
+int firstId(sqlite3pp::query& q) {
+  int id = -1;
+  if (q.next()) {
+    id = q.current().get<int>(0);
+    q.reset();
+  }
+  return id;
+}
+
+// The first column of the query's last row (as getActiveUser reads it), -1
+// when it has none.
+int lastId(sqlite3pp::query& q) {
+  int id = -1;
+  while (q.next()) id = q.current().get<int>(0);
+  return id;
+}
+
+void bindVersion(sqlite3pp::statement& st, const PhotoRecord& record) {
+  st.bind(":size", static_cast<long long>(record.size));
+  if (record.modified != 0) {
+    st.bind(":write", static_cast<long long>(record.modified));
+  } else {
+    st.bind_null(":write");
+  }
+}
+
+}  // namespace
+
 void DbHelper::addUploadedPhoto(const PhotoRecord& record) {
   boost::lock_guard<boost::recursive_mutex> lock(m_mutex);
+  if (!m_photoStatements) m_photoStatements.reset(new PhotoStatements(m_db));
+  PhotoStatements& st = *m_photoStatements;
   // The photo's row and its link to the user: one commit (one wait for the
   // disk), all or nothing.
-  sqlite3pp::transaction tx(m_db, /*immediate=*/true);
-  sqlite3pp::query find(m_db, "SELECT _ID FROM photos WHERE name = :name");
-  find.bind(":name", record.name);
-  int photo = 0;
-  if (find.next()) {
-    photo = find.current().get<int>(0);
-    find.reset();
-  } else {
-    sqlite3pp::statement insert(m_db, "INSERT INTO photos (name, date, size) VALUES(:name, :date, :size)");
-    insert.bind(":name", record.name).bind(":date", halvio::db::timeText(record.date)).bind(":size", 0);
-    insert.execute();
-    find.reset();
-    if (!find.next()) throw sqlite3pp::database_error("stored photo not found");
-    photo = find.current().get<int>(0);
-    find.reset();
+  st.begin.execute();
+  try {
+    st.find.bind(":name", record.name);
+    int photo = firstId(st.find);
+    if (photo < 0) {
+      st.insert.bind(":name", record.name).bind(":date", halvio::db::timeText(record.date));
+      bindVersion(st.insert, record);
+      st.insert.execute();
+      photo = firstId(st.find);
+      if (photo < 0) throw sqlite3pp::database_error("stored photo not found");
+    } else if (record.size != 0 || record.modified != 0) {
+      // The version sent now is the one the device holds.
+      bindVersion(st.version, record);
+      st.version.bind(":id", photo);
+      st.version.execute();
+    }
+    st.link.bind(":photo_id", photo).bind(":user_id", lastId(st.activeUser));
+    st.link.execute();
+    st.commit.execute();
+  } catch (...) {
+    // A failed COMMIT or statement: nothing of the record stays. SQLite may
+    // have rolled back already (a full disk), and then ROLLBACK has nothing
+    // to undo.
+    st.find.reset();
+    st.activeUser.reset();
+    if (m_db.handle() && !sqlite3_get_autocommit(m_db.handle())) {
+      try {
+        st.rollback.execute();
+      } catch (const sqlite3pp::database_error& e) {
+        HALVIO_LOG("Database: undoing a photo's record failed: " << halvio::quotedForLog(e.what()));
+      }
+    }
+    throw;
   }
-  sqlite3pp::statement link(m_db, "INSERT INTO uploaded_photos ( photo_id, user_id) VALUES (:photo_id, :user_id)");
-  link.bind(":photo_id", photo).bind(":user_id", getActiveUser());
-  link.execute();
-  tx.commit();
 }

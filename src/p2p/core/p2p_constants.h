@@ -67,7 +67,11 @@ struct p2p_timings {
   std::atomic<int> request_timeout_ms{3000};  // one request to the control or assist server
   std::atomic<int> idle_close_ms{10000};      // a channel idle this long is closed
   std::atomic<int> reregister_tries{2};
-  std::atomic<int> reregister_pause_ms{2000};
+  std::atomic<int> reregister_pause_ms{2000};  // after a failed request, before each re-register
+  // A stop's own exchanges with the control server (its unregister, the
+  // close messages of its links) together, unless the program gave up its
+  // exchanges (a signal, a failed step): SOCK_AFTER_STOP_MS then.
+  std::atomic<int> stop_exchanges_ms{5000};
   std::atomic<int> poll_step_ms{100};         // restored
   // Session threads.
   std::atomic<int> rs_pause_ms{1000};

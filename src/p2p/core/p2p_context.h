@@ -167,11 +167,6 @@ struct p2p_context {
   std::string sign_out_failure;  // why the last stop's unregister was not taken (p2p_sign_out_failure)
   std::atomic<std::int32_t> stop_reason{0};  // of the stop that runs (p2p_do_stop's reason)
   std::atomic<std::int32_t> start_stage{-1};
-  // The sign-in is whole (the start ran to the end, and its owner did not
-  // give up on it since): only its stop may open the control channel again
-  // to sign out. A sign-in that failed ends its registration on the
-  // connection it has, or sends nothing.
-  std::atomic<bool> signed_in{false};
   std::atomic<bool> forward_running{false};
   std::atomic<bool> server_connected{false};
 

@@ -126,13 +126,17 @@ std::string p2p_request_failure(int status, int limit_ms, const std::string& wha
   }
 }
 
+int p2p_stop_exchanges_ms() {
+  return halvio::exchangesAborted() ? SOCK_AFTER_STOP_MS : p2p_timing().stop_exchanges_ms.load();
+}
+
 int p2p_request_limit_ms(p2p_context* context) {
   const int own = context->request_limit_ms;
   const int limit = own > 0 ? own : p2p_timing().request_timeout_ms.load();
   if (!context->stopping) return limit;
   std::int64_t end = context->stop_exchanges_end.load();
   if (end < 0) {
-    const std::int64_t mine = mono_ms() + SOCK_AFTER_STOP_MS;
+    const std::int64_t mine = mono_ms() + p2p_stop_exchanges_ms();
     end = context->stop_exchanges_end.compare_exchange_strong(end, mine) ? mine : end;
   }
   const std::int64_t left = end - mono_ms();
@@ -158,21 +162,36 @@ void p2p_touch_channel(p2p_context* context, int channel) {
   p2p_logl(P2P_LOG_DETAIL, "Updated %s\n", channel_name(channel));
 }
 
+namespace {
+
+// Connects the channel's socket (a socket left from before is shut down and
+// closed first) within the thread's exchange scope; marks the channel open.
+// False with the cause in words when the server cannot be reached.
+bool connect_channel(p2p_context* context, int channel, std::string* failure) {
+  sock_close(channel_fd(context, channel).exchange(-1));
+  const int fd = sock_open_ex(0, context->server_addr.c_str(), p2p_param_peer_port(), 0, false, true, true);
+  if (fd < 0) {
+    if (failure != nullptr) *failure = connect_failure(errno);
+    p2p_logl(P2P_LOG_ERROR, "Error connecting to server\n");
+    channel_open(context, channel) = false;
+    return false;
+  }
+  p2p_mark_channel(context, channel, fd);
+  return true;
+}
+
+}  // namespace
+
 int p2p_register(p2p_context* context, bool re_register, int channel) {
   std::lock_guard<std::recursive_mutex> lock(channel_lock(context, channel));
-  // A socket left from before is shut down and closed first.
-  sock_close(channel_fd(context, channel).exchange(-1));
   // The connect and the request share the limit.
   const int limit = p2p_request_limit_ms(context);
   const sock_exchange_scope exchange(limit, &context->stopping);
-  const int fd = sock_open_ex(0, context->server_addr.c_str(), p2p_param_peer_port(), 0, false, true, true);
-  if (fd < 0) {
-    p2p_note_start_failure(context, connect_failure(errno));
-    p2p_logl(P2P_LOG_ERROR, "Error connecting to server\n");
-    channel_open(context, channel) = false;
+  std::string unreached;
+  if (!connect_channel(context, channel, &unreached)) {
+    p2p_note_start_failure(context, unreached);
     return -1;
   }
-  p2p_mark_channel(context, channel, fd);
   std::string body;
   kv_add_int(body, "command", re_register ? CMD_REREGISTER : CMD_REGISTER);
   if (re_register) kv_add(body, "register", p2p_regstr(context));
@@ -277,13 +296,16 @@ std::optional<std::string> p2p_post(p2p_context* context, const std::string& bod
   auto may_go_on = [context] {
     return !context->stopping && !halvio::exchangesAborted() && !sock_exchange_scope::current_expired();
   };
+  // Every re-register (it sends the password's digest again, on a new
+  // connection) comes after the pause: a server that reset or dropped the
+  // request is not asked again at once, and never in a burst.
   for (int attempt = 1; attempt <= tries && may_go_on(); ++attempt) {
-    if (p2p_register(context, true, channel) == 0) return done(p2p_raw_post(context, body, &last, channel));
-    p2p_logl(P2P_LOG_WARNING, "Error registering with server\n");
-    if (attempt == tries) break;
     const int step = p2p_timing().poll_step_ms;
     for (int slept = 0; slept < p2p_timing().reregister_pause_ms && may_go_on(); slept += step)
       std::this_thread::sleep_for(std::chrono::milliseconds(step));
+    if (!may_go_on()) break;
+    if (p2p_register(context, true, channel) == 0) return done(p2p_raw_post(context, body, &last, channel));
+    p2p_logl(P2P_LOG_WARNING, "Error registering with server\n");
   }
   return done(std::nullopt);
 }
@@ -294,22 +316,28 @@ std::optional<std::string> p2p_post_control(p2p_context* context, const std::str
 
 namespace {
 
-// The stop's unregister (command 12) on the control channel: a channel that
-// was closed (idle for a while, or after a request that got no answer) is
-// opened again by re-registering first, as every request does, so that the
-// server hears the node leave. Not after the server itself ended the session
-// (its registration is gone), and not after a sign-in that failed: its
-// registration ends on the connection it still has, else nothing more is
-// sent. Records why the server did not take it.
+// The stop's unregister (command 12) on the control channel. It carries the
+// registration string alone: a channel that was closed (idle for a while,
+// or after a request that got no answer, a start's among them) gets a new
+// connection for it without a re-register, so a stop never sends the
+// password's digest again, and a start that failed after its registration
+// was answered leaves no registration behind. Not after the server itself
+// ended the session (its registration is gone). Records why the server did
+// not take it.
 void sign_out(p2p_context* context) {
   const std::string registration = p2p_regstr(context);
   if (registration.empty()) return;  // never registered: nothing to leave
+  if (context->control_fd < 0 && context->stop_reason == 1) return;
   std::string failure;
-  if (context->control_fd < 0 && (context->stop_reason == 1 || !context->signed_in)) return;
-  if (context->control_fd < 0 && p2p_request_limit_ms(context) <= 0) {
+  // The stop's exchanges share their time (p2p_request_limit_ms): the
+  // connect and the post have what is left of it.
+  const int limit = p2p_request_limit_ms(context);
+  const sock_exchange_scope exchange(limit, &context->stopping);
+  std::string unreached;
+  if (context->control_fd < 0 && limit <= 0) {
     failure = "the sign-out was not sent: the time the stop leaves the peer network had run out";
-  } else if (context->control_fd < 0 && p2p_register(context, true, P2P_CONTROL_CHANNEL) != 0) {
-    failure = "the sign-out was not sent: the control channel could not be opened again";
+  } else if (context->control_fd < 0 && !connect_channel(context, P2P_CONTROL_CHANNEL, &unreached)) {
+    failure = "the sign-out was not sent: " + unreached;
   } else {
     std::string body;
     kv_add_int(body, "command", CMD_STOP);
@@ -317,11 +345,11 @@ void sign_out(p2p_context* context) {
     int status = 0;
     if (!p2p_raw_post(context, body, &status, P2P_CONTROL_CHANNEL)) {
       p2p_logl(P2P_LOG_ERROR, "Error sending to server\n");
-      // The limit named is the stop's: its exchanges share SOCK_AFTER_STOP_MS
-      // (or the request limit, when that is shorter).
+      // The limit named is the stop's: its exchanges share it (or the
+      // request limit, when that is shorter).
       const int own = context->request_limit_ms > 0 ? context->request_limit_ms.load()
                                                     : p2p_timing().request_timeout_ms.load();
-      failure = p2p_request_failure(status, std::min(own, SOCK_AFTER_STOP_MS), "the sign-out");
+      failure = p2p_request_failure(status, std::min(own, p2p_stop_exchanges_ms()), "the sign-out");
     }
   }
   std::lock_guard<std::mutex> lock(context->failure_lock);

@@ -17,9 +17,13 @@
 // The time one whole exchange with the control server may take: the
 // context's request_limit_ms, else the process-wide request time-out. Once
 // the session stops, the stop bounds its own exchanges: together they have
-// SOCK_AFTER_STOP_MS from the first of them (a stop's unregister to a
-// server that does not answer ends within a second).
+// p2p_stop_exchanges_ms() from the first of them.
 int p2p_request_limit_ms(p2p_context* context);
+// What a stop's own exchanges have together: p2p_timing().stop_exchanges_ms
+// (5 s), or SOCK_AFTER_STOP_MS once the program gave up its exchanges (a
+// signal, a failed step), so that a stop's unregister to a server that does
+// not answer ends within a second then.
+int p2p_stop_exchanges_ms();
 
 // Stores the channel's socket: -1 marks it closed, else open with the time.
 void p2p_mark_channel(p2p_context* context, int channel, int fd);
@@ -38,16 +42,17 @@ int p2p_ensure_channel(p2p_context* context, int channel);
 // http_post's status.
 std::optional<std::string> p2p_raw_post(p2p_context* context, const std::string& body, int* status, int channel);
 // A request with recovery: reopen, post, and after a failure re-register (at
-// most the configured tries, paused) and post once more; no attempt begins
-// after a stop or once the deadline of the caller's sock_exchange_scope has
-// passed. None on failure and when drop is set. *status (may be null): as
-// p2p_raw_post's, of the last post.
+// most the configured tries, each after the pause) and post once more; no
+// attempt begins after a stop or once the deadline of the caller's
+// sock_exchange_scope has passed. None on failure and when drop is set.
+// *status (may be null): as p2p_raw_post's, of the last post.
 std::optional<std::string> p2p_post(p2p_context* context, const std::string& body, bool drop, int channel,
                                     int* status = nullptr);
 std::optional<std::string> p2p_post_control(p2p_context* context, const std::string& body, bool drop);
 // Closes the channel; during a stop the control channel first unregisters
-// (command 12), re-registering first when it was closed (not after the
-// server ended the session), and p2p_sign_out_failure tells how that went.
+// (command 12, the registration string alone), on a new connection when it
+// was closed (not after the server ended the session), and
+// p2p_sign_out_failure tells how that went.
 void p2p_close_channel(p2p_context* context, int channel);
 // Closes the channels idle for the idle time or longer.
 void p2p_close_idle_channels(p2p_context* context);

@@ -214,7 +214,6 @@ int p2p_start(p2p_context* context, const char* username, const char* password, 
     context->starting_noted = false;
   }
   context->stopping = false;
-  context->signed_in = false;
   context->stop_exchanges_end = -1;
   context->state = P2P_STATE_STARTING;
   context->start_stage = 0;
@@ -241,7 +240,6 @@ int p2p_start(p2p_context* context, const char* username, const char* password, 
   if (result == 0 && context->state == P2P_STATE_STARTING) result = start_threads(context);
   if (result != 0 || context->state != P2P_STATE_STARTING) return result;
 
-  context->signed_in = true;
   context->state = P2P_STATE_RUNNING;
   p2p_logl(P2P_LOG_DETAIL, "p2p start stage %d\n", context->start_stage.load());
   return 0;

@@ -158,9 +158,9 @@ void P2PManagerImpl::login(const char* user, const char* password) {
 
   std::string why;
   const int code = runLogin(given_user, given_password, node, &why);
-  // A sign-in that failed after its session started ends the registration
-  // on the control connection it has, and opens no other to say so.
-  if (code != 0) m_context->signed_in = false;
+  // A sign-in that failed after its session started unregisters (the stop
+  // sends the registration's end, on a new connection where the failure
+  // closed the old one).
   if (code != 0) teardown();
   // The logout that cancelled it has cleared the credentials already; what
   // is stored now is a later login's, and stays.
@@ -376,7 +376,6 @@ void P2PManagerImpl::logout() {
     // A login runs: cut its session start short (a start that has finished
     // is stopped); the login sees the cancel and undoes the rest.
     p2p_logl(P2P_LOG_INFO, "Logout during login: cancelling it\n");
-    m_context->signed_in = false;
     p2p_stop(m_context);
     return;
   }

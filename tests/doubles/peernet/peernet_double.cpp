@@ -143,6 +143,15 @@ void PeernetControlDouble::faultCommand(int command, PeernetFault fault) {
   }
 }
 
+void PeernetControlDouble::delayCommand(int command, std::chrono::milliseconds delay) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (delay.count() <= 0) {
+    command_delays_.erase(command);
+  } else {
+    command_delays_[command] = delay;
+  }
+}
+
 void PeernetControlDouble::scriptFault(PeernetFault fault) {
   std::lock_guard<std::mutex> lock(mutex_);
   faults_.emplace_back(fault, std::string());
@@ -235,6 +244,16 @@ void PeernetControlDouble::serve(int fd, int connection) {
       return;
     }
     if (reply == "\x01silence") continue;  // read on, answer nothing
+    std::chrono::milliseconds delay{0};
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      const auto found = command_delays_.find(request.command());
+      if (found != command_delays_.end()) delay = found->second;
+    }
+    // A slow server: the answer goes out late (at once when the double stops).
+    for (const auto until = std::chrono::steady_clock::now() + delay;
+         !stopping_ && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (reply == "\x01trickle") {
       // Never whole: the connection ends when the client gives up (or the
       // double stops).
@@ -294,6 +313,7 @@ void PeernetControlDouble::udpLoop() {
 std::string PeernetControlDouble::answer(const PeernetRequest& request, Deferred& after) {
   std::lock_guard<std::mutex> lock(mutex_);
   log_.push_back(request);
+  log_.back().received = std::chrono::steady_clock::now();
   changed_.notify_all();
   const auto command_fault = command_faults_.find(request.command());
   const bool by_command = command_fault != command_faults_.end();

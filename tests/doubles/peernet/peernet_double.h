@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -90,6 +91,9 @@ class PeernetControlDouble {
   // (before the script above; kNone ends it): a server that is silent to
   // one command only.
   void faultCommand(int command, PeernetFault fault);
+  // Every control request of this command is answered as usual, but only
+  // this long after it came (0 ends it): a slow server.
+  void delayCommand(int command, std::chrono::milliseconds delay);
   // The next control request is answered with this body (a well-framed reply).
   void scriptReply(const std::string& body);
   // The next control request is answered with these bytes, head and all.
@@ -184,6 +188,7 @@ class PeernetControlDouble {
   std::vector<PeernetRequest> log_;
   std::deque<std::pair<PeernetFault, std::string>> faults_;
   std::map<int, PeernetFault> command_faults_;  // guarded by mutex_
+  std::map<int, std::chrono::milliseconds> command_delays_;  // guarded by mutex_
   std::map<std::string, std::string> users_;          // user -> password digest
   std::map<std::string, std::string> accounts_;       // account -> password digest
   std::map<std::string, std::string> registrations_;  // user -> registration string

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <utility>
@@ -22,6 +23,7 @@ struct PeernetRequest {
   bool datagram = false;
   std::string address;    // the sender's address and port as the server sees them
   int port = 0;
+  std::chrono::steady_clock::time_point received;  // when the server logged it
   int command() const;    // "command" as a number, -1 without one
   // A field, empty when absent.
   std::string field(const std::string& key) const;

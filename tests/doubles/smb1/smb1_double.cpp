@@ -108,16 +108,6 @@ bool Smb1Double::readFrame(int fd, smb1::Bytes& body) {
   return length == 0 || readExactly(body.data(), length);
 }
 
-bool Smb1Double::writeAll(int fd, const smb1::Bytes& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 void Smb1Double::stall() {
   std::unique_lock<std::mutex> lock(mutex_);
   stopped_.wait(lock, [this] { return stop_; });
@@ -182,7 +172,7 @@ void Smb1Double::serveConnection(int fd) {
     }
     for (const smb1::Bytes& bytes : step.send) {
       if (step.gap.count() > 0 && !pause(step.gap)) return;
-      if (!writeAll(fd, bytes)) return;
+      if (!smb1::sendAll(fd, bytes)) return;
     }
     if (step.then == Smb1Step::Then::Stall) {
       stall();

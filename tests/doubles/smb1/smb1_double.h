@@ -75,7 +75,6 @@ class Smb1Double {
   void serveConnection(int fd);
   bool readFrame(int fd, smb1::Bytes& body);
   bool waitReadable(int fd);
-  bool writeAll(int fd, const smb1::Bytes& bytes);
   void stall();
   // Waits the gap; false when the double is being destroyed meanwhile.
   bool pause(std::chrono::milliseconds gap);

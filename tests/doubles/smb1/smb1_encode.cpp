@@ -1,5 +1,7 @@
 #include "smb1_encode.h"
 
+#include <sys/socket.h>
+
 namespace halvio::test::smb1 {
 
 void put8(Bytes& b, uint8_t v) { b.push_back(v); }
@@ -50,6 +52,16 @@ Bytes frame(const Bytes& body, uint8_t type) {
 }
 
 Bytes keepAlive() { return {0x85, 0, 0, 0}; }
+
+bool sendAll(int fd, const Bytes& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
 
 Bytes emptyReply(uint8_t command, uint32_t status, uint16_t uid, uint16_t tid) {
   Header h;

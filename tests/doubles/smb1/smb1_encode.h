@@ -38,6 +38,9 @@ Bytes message(const Header& header, const Bytes& words, const Bytes& data);
 Bytes frame(const Bytes& body, uint8_t type = 0x00);
 Bytes keepAlive();
 
+// Sends all of bytes on the socket fd; false when the peer is gone.
+bool sendAll(int fd, const Bytes& bytes);
+
 // A reply with WordCount 0 and ByteCount 0.
 Bytes emptyReply(uint8_t command, uint32_t status = 0, uint16_t uid = 0, uint16_t tid = 0);
 // The same with a DOS-class error (class byte, reserved, 16-bit code) and
