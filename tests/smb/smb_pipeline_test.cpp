@@ -444,7 +444,8 @@ TEST_F(DoublePipeline, DownloadStoppedInTheMiddleOfTheWindow) {
 }
 
 // A refused write in the middle of the window: the rest is drained, and the
-// partial file is closed and removed on the same connection.
+// partial file is removed on the same connection while its handle is still
+// open (so that the name removed is this very file's), then closed.
 TEST_F(DoublePipeline, UploadErrorInTheMiddleOfTheWindowRemovesTheRemoteFile) {
   const smb1::Bytes file = fileBytes(5 * kChunk);
   {
@@ -455,9 +456,10 @@ TEST_F(DoublePipeline, UploadErrorInTheMiddleOfTheWindowRemovesTheRemoteFile) {
   script.push_back({0xA2, {smb1::ntCreateReply(kFid, 0)}});
   script.push_back({0x2F, {}, Then::Next, 4, writes({0, 1, 2, 3}, {{1, status::kDiskFull}})});
   script.push_back({0x2F, {}, Then::Next, 1, writes({0})});
-  script.push_back({0x04, {smb1::emptyReply(0x04)}});
-  // The removal: opened for deletion on close, then closed.
+  // The removal: opened for deletion on close and closed, then the upload's
+  // own handle closed (the server deletes the file with its last handle).
   script.push_back({0xA2, {smb1::ntCreateReply(kFid + 1, 0)}});
+  script.push_back({0x04, {smb1::emptyReply(0x04)}});
   script.push_back({0x04, {smb1::emptyReply(0x04)}});
   Smb1Double server(script);
   SMBFile remote(url(server, "up.bin").c_str(), false);
@@ -472,7 +474,14 @@ TEST_F(DoublePipeline, UploadErrorInTheMiddleOfTheWindowRemovesTheRemoteFile) {
   EXPECT_TRUE(server.scriptDone());
   EXPECT_EQ(server.connectionsAccepted(), 1);
   const auto all = commandsOf(server.received());
-  EXPECT_EQ(std::vector<uint8_t>(all.end() - 3, all.end()), (std::vector<uint8_t>{0x04, 0xA2, 0x04}));
+  EXPECT_EQ(std::vector<uint8_t>(all.end() - 3, all.end()), (std::vector<uint8_t>{0xA2, 0x04, 0x04}));
+  // The removal's handle closed first, the upload's last (a CLOSE's FID is
+  // its first parameter word, after the 32-byte header and the word count).
+  const auto closes = receivedWith(server, 0x04);
+  ASSERT_EQ(closes.size(), 2u);
+  const auto fid = [](const smb1::Bytes& close) { return uint16_t(close.at(33) | close.at(34) << 8); };
+  EXPECT_EQ(fid(closes[0]), kFid + 1);
+  EXPECT_EQ(fid(closes[1]), kFid);
 }
 
 TEST_F(DoublePipeline, UploadConnectionDroppedWithRequestsInFlight) {
