@@ -11,6 +11,7 @@
 #include "app/kit/application_names.h"
 #include "app/kit/shown_name.h"
 #include "app/kit/text_fit.h"
+#include "platform/log.h"
 
 namespace halvio::kit {
 namespace {
@@ -103,6 +104,18 @@ QDialog* build(QWidget* parent, const QString& givenTitle, const QString& messag
     *pending = nullptr;
     call(buttons[cancelIndex].tag);
   });
+  // An alert of a window the user closed (hidden after it showed) goes with
+  // it: one told then (the keyring's answer to the write the close asked
+  // for) has no window to stand over, and a window shown then would drop
+  // the end the close asked for (the program ran on behind it). A window
+  // not shown yet (the launch) gets its alerts as before.
+  QWidget* const window = parent ? parent->window() : nullptr;
+  if (window && window->isHidden() && window->testAttribute(Qt::WA_WState_ExplicitShowHide)) {
+    HALVIO_LOG("alert not shown, its window is closed: " << halvio::quotedForLog(title.toStdString()) << ": "
+                                                         << halvio::quotedForLog(message.toStdString()));
+    dialog->close();  // deleted (never answered)
+    return dialog;
+  }
   // open() would make a notice window-modal too.
   if (notice)
     dialog->show();
