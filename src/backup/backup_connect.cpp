@@ -116,7 +116,7 @@ bool BackupManager::connectWithinLimit(Device& device, TryEnd deadline) {
       }
     } else if (now != Device::Connecting && now != Device::Disconnecting) {
       const boost::shared_ptr<Model> model = Model::existing();
-      const bool signingIn = now == Device::SignedOut && model && model->state() == ModelState::Online;
+      const bool signingIn = now == Device::SignedOut && model && model->devicesUsable();
       if (!signingIn) return false;
     }
     if (std::chrono::steady_clock::now() >= deadline) return false;

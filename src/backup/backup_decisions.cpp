@@ -16,6 +16,8 @@ using AssetLock = boost::lock_guard<boost::recursive_mutex>;
 struct ModelView {
   Model::ConnectionType_t connectionType = Model::ConnectionNone;
   ModelState::Value state = ModelState::Initial;
+  // The offline view reaches the devices at home (Model::reachesDevicesOffline).
+  bool devicesAtHome = false;
 };
 
 ModelView viewModel() {
@@ -23,6 +25,7 @@ ModelView viewModel() {
   if (boost::shared_ptr<Model> model = Model::existing()) {
     view.connectionType = model->connectionType();
     view.state = model->state();
+    view.devicesAtHome = model->reachesDevicesOffline();
   }
   return view;
 }
@@ -102,7 +105,9 @@ void BackupManager::updateState() {
     return;
   }
   const ModelView model = viewModel();
-  if (model.connectionType == Model::ConnectionNone || model.state == ModelState::Cached) {
+  // The offline view waits for the connection, unless it reaches the
+  // devices at home: the backup goes on there as signed in.
+  if (model.connectionType == Model::ConnectionNone || (model.state == ModelState::Cached && !model.devicesAtHome)) {
     changeState(std::unique_ptr<State>(new WaitingForConnectionState(*this)));
     return;
   }

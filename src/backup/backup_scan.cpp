@@ -78,11 +78,12 @@ void BackupManager::onLibraryFailed(const std::string& reason) {
 }
 
 void BackupManager::onLibraryChanged() {
-  // The periodic refresh: only while signed in and not busy, so that it never
-  // breaks into a scan, a connect or an upload.
+  // The periodic refresh: only while the devices may be used (signed in, or
+  // an offline view that reaches them at home) and not busy, so that it
+  // never breaks into a scan, a connect or an upload.
   if (closing()) return;
   const boost::shared_ptr<Model> model = Model::existing();
-  if (!model || model->state() != ModelState::Online) return;
+  if (!model || !model->devicesUsable()) return;
   const State::Value value = state();
   if (value == State::Scanning || value == State::ConnectingToDevice || value == State::Uploading) {
     // Photos held back until they settle are listed once the backup is done

@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
 
@@ -21,7 +23,18 @@
 
 namespace {
 
-const int kProbeMilliseconds = 2000;
+using Clock = std::chrono::steady_clock;
+
+// What the check reads of a device: its description is about a hundred
+// bytes; a host that sends more is no device of ours.
+constexpr std::size_t kMostHeadBytes = 8 * 1024;
+constexpr std::size_t kMostBodyBytes = 8 * 1024;
+
+// Milliseconds left until end, at least 1 while any is left, 0 after it.
+int millisecondsLeft(Clock::time_point end) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::max<long long>(left, 1));
+}
 
 // The socket address of a numeric IPv6 (with optional "%scope") or IPv4
 // address on port 10000.
@@ -51,10 +64,19 @@ sockaddr_storage numericAddress(const std::string& address, socklen_t& length) {
   return storage;
 }
 
-int statusOf(const std::string& url, halvio::HttpOptions options, std::vector<char>* body) {
-  // Each request is bounded as a whole: a device that sends a byte a second
+// The status of a GET of url, its body (when asked for and 200) read whole;
+// the exchange ends by end, and a reply or body larger than the check reads
+// fails it.
+int statusOf(const std::string& url, halvio::HttpOptions options, Clock::time_point end, std::vector<char>* body) {
+  // The request is bounded as a whole: a device that sends a byte a second
   // fails it at the limit like a silent one.
-  if (options.exchangeLimit.count() <= 0) options.exchangeLimit = options.timeout;
+  const std::chrono::milliseconds left(millisecondsLeft(end));
+  if (left.count() == 0) throw std::runtime_error("its port 10000 gave no whole answer within " +
+                                                  halvio::secondsText(kLocalCheckLimit) + " s");
+  options.exchangeLimit = left;
+  options.timeout = std::min(options.timeout, left);
+  options.maxHeaderBytes = kMostHeadBytes;
+  options.maxBodyBytes = kMostBodyBytes;
   http::client request(1, options);
   try {
     request.request(url);
@@ -66,7 +88,7 @@ int statusOf(const std::string& url, halvio::HttpOptions options, std::vector<ch
     // cut-off read made of it.
     if (request.timedOut())
       throw std::runtime_error("its port 10000 gave no whole answer within " +
-                               halvio::secondsText(options.exchangeLimit) + " s");
+                               halvio::secondsText(kLocalCheckLimit) + " s");
     throw;
   }
 }
@@ -82,13 +104,9 @@ bool describesSerial(const std::vector<char>& body, const std::string& serial) {
   return serial == (text ? text : "");
 }
 
-}  // namespace
-
-namespace {
-
-// Why a TCP connection to port 10000 of address did not complete within
-// kProbeMilliseconds, in words; empty when it did.
-std::string probeFailure(const std::string& address) {
+// Why a TCP connection to port 10000 of address did not complete by end, in
+// words; empty when it did.
+std::string probeFailure(const std::string& address, Clock::time_point end) {
   socklen_t length = 0;
   sockaddr_storage target = numericAddress(address, length);
   halvio::Descriptor socket(::socket(target.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
@@ -101,10 +119,10 @@ std::string probeFailure(const std::string& address) {
   pollfd p{socket.get(), POLLOUT, 0};
   int rc;
   do {
-    rc = ::poll(&p, 1, kProbeMilliseconds);
+    rc = ::poll(&p, 1, millisecondsLeft(end));
   } while (rc < 0 && errno == EINTR);
   if (rc < 0) return said(errno);
-  if (rc == 0) return "no answer within " + std::to_string(kProbeMilliseconds / 1000) + " s";
+  if (rc == 0) return "no answer within " + halvio::secondsText(kLocalCheckLimit) + " s";
   int error = 0;
   socklen_t size = sizeof error;
   if (getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) return said(errno);
@@ -113,7 +131,9 @@ std::string probeFailure(const std::string& address) {
 
 }  // namespace
 
-bool probeDevice(const std::string& address) { return probeFailure(address).empty(); }
+bool probeDevice(const std::string& address) {
+  return probeFailure(address, Clock::now() + kLocalCheckLimit).empty();
+}
 
 std::string localCheckWaitText(const std::string& address) {
   // An IPv6 address is bracketed so that its port stays readable.
@@ -123,19 +143,23 @@ std::string localCheckWaitText(const std::string& address) {
 
 bool checkLocalDevice(const std::string& serial, const std::string& address, const halvio::HttpOptions& options,
                       std::string* why) {
+  // The whole check within its own short limit: a host that takes the
+  // connection and says nothing (or trickles) costs the connect that much,
+  // never its whole limit.
+  const Clock::time_point end = Clock::now() + kLocalCheckLimit;
   std::string cause;
   try {
-    cause = probeFailure(address);
+    cause = probeFailure(address, end);
     if (cause.empty()) {
       std::string base = Url::compose("http", "", "", address, "10000", "");
       std::vector<char> body;
-      int status = statusOf(base + "/nasService.xml", options, &body);
+      int status = statusOf(base + "/nasService.xml", options, end, &body);
       if (status == 200) {
         if (describesSerial(body, serial)) return true;
         cause = "another device answers there";
       } else if (status != 404) {
         cause = "its port 10000 answered with HTTP status " + std::to_string(status);
-      } else if (statusOf(base + "/check_serial?sn=" + Url::encode(serial), options, nullptr) == 200) {
+      } else if (statusOf(base + "/check_serial?sn=" + Url::encode(serial), options, end, nullptr) == 200) {
         return true;
       } else {
         cause = "another device answers there";

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "cloud/detail/halvio_client_impl.h"
+#include "cloud/detail/os_socket.h"
 #include "cloud/detail/service_url.h"
 #include "platform/base64.h"
 #include "platform/url.h"
@@ -241,11 +242,14 @@ bool HalvioClient::_impl::login(const std::string& user, const std::string& pass
 bool HalvioClient::_impl::notReached(const http::client& request, const std::runtime_error& error) {
   // Silent, or the connection ended under the request or its reply.
   if (request.timedOut() || request.response.cutOff() || request.transportCutOff()) return true;
-  // Nothing took the connection. A certificate that is not trusted, a reply
-  // that is no HTTP, a name that does not resolve or an address that is no
-  // URL are answers of a kind (or faults of the settings), never an outage.
+  // Nothing took the connection, or no name server answered for the
+  // service's host name (a home without the internet). A certificate that
+  // is not trusted, a reply that is no HTTP, a name server's "no such name"
+  // or an address that is no URL are answers of a kind (or faults of the
+  // settings), never an outage.
   const auto* failure = dynamic_cast<const std::system_error*>(&error);
   if (!failure) return false;
+  if (halvio::http_detail::noNameServerAnswered(failure->code())) return true;
   const std::error_condition condition = failure->code().default_error_condition();
   for (const std::errc code : {std::errc::connection_refused, std::errc::connection_reset,
                                std::errc::connection_aborted, std::errc::host_unreachable,

@@ -96,8 +96,10 @@ void Device::_impl::subscribeToModel() {
   // after the application released it) must not make a new one.
   const boost::shared_ptr<Model> model = Model::existing();
   if (!model) return;
-  m_modelSubscription = model->stateChanged.connect([link](Model::State::Value value) {
-    if (value != Model::State::Cached) return;
+  // The slot runs only while this Model emits: it may hold it plainly.
+  Model* const owner = model.get();
+  m_modelSubscription = model->stateChanged.connect([link, owner](Model::State::Value value) {
+    if (value != Model::State::Cached || owner->reachesDevicesOffline()) return;
     boost::lock_guard<boost::recursive_mutex> lock(link->mutex);
     if (!link->target) return;
     try {
@@ -203,7 +205,8 @@ void Device::_impl::forgetLanAddress() {
 }
 
 bool Device::_impl::modelOnline() {
-  return Model::currentState() == Model::State::Online;
+  // Signed in, or an offline view that reaches the devices at home.
+  return Model::devicesUsableNow();
 }
 
 // Guarded fields.
@@ -261,6 +264,17 @@ void Device::_impl::setLanAddress(const std::string& address) {
   boost::lock_guard<boost::mutex> lock(m_fieldsMutex);
   m_info.lanAddress = address;
   if (namesLanAddress(address)) m_lastLanAddress = address;
+  if (m_failedLanAddress == address) m_failedLanAddress.clear();
+}
+
+bool Device::_impl::lanCheckFailedAt(const std::string& address) const {
+  boost::lock_guard<boost::mutex> lock(m_fieldsMutex);
+  return !address.empty() && m_failedLanAddress == address;
+}
+
+void Device::_impl::noteLanCheckFailed(const std::string& address) {
+  boost::lock_guard<boost::mutex> lock(m_fieldsMutex);
+  m_failedLanAddress = address;
 }
 
 namespace {
@@ -370,6 +384,23 @@ bool Device::connect(bool wait) {
   return true;
 }
 
+void Device::waitWhileConnecting() {
+  struct Wake {
+    boost::mutex mutex;
+    boost::condition_variable cond;
+  };
+  boost::shared_ptr<Wake> wake = boost::make_shared<Wake>();
+  // The machine stores the new state before it announces it, and the slot
+  // takes the mutex before waking, so a state read under the mutex cannot
+  // miss the change.
+  boost::signals2::scoped_connection subscription = stateChanged.connect([wake](Device&) {
+    { boost::lock_guard<boost::mutex> lock(wake->mutex); }
+    wake->cond.notify_all();
+  });
+  boost::unique_lock<boost::mutex> lock(wake->mutex);
+  while (state() == Connecting) wake->cond.wait(lock);
+}
+
 bool Device::disconnect(bool wait) {
   const State current = state();
   if (current != Connecting && current != Connected) return false;
@@ -395,6 +426,18 @@ void Device::onLogout() {
 
 void Device::disconnectFinished() {
   m_impl->dispatch_event(DeviceEvent{DeviceEvent::disconnect_finished, 0}, false);
+}
+
+void Device::releaseOffline(bool connect) {
+  m_impl->dispatch_event(DeviceEvent{DeviceEvent::login_finished, 0}, false);
+  if (!connect) return;
+  // Queued behind the release, as Device::connect queues one.
+  m_impl->m_connectQueued = true;
+  m_impl->dispatch_event(DeviceEvent{DeviceEvent::start_connect, 0}, false);
+}
+
+void Device::withdrawOffline() {
+  if (!disconnect(false)) m_impl->dispatch_event(DeviceEvent{DeviceEvent::logout_started, 0}, false);
 }
 
 boost::shared_ptr<Device> makeDevice(const std::string& id, const std::string& name) {

@@ -72,7 +72,9 @@ class Device : public boost::enable_shared_from_this<Device> {
   // address may be null (no address). An empty name is replaced by the id.
   // Subscribes to the state signal of the process-wide Model, when there is
   // one (never making one): when the Model enters its offline view (state 1)
-  // the device receives disconnect_finished.
+  // the device receives disconnect_finished, unless that view reaches the
+  // devices at home (Model::reachesDevicesOffline), where what is connected
+  // stays connected.
   Device(const std::string& id, const std::string& name, const char* address,
          const boost::posix_time::ptime& accessTime);
   // Drops the tasks still waiting on the device's queues (a running task is
@@ -147,6 +149,10 @@ class Device : public boost::enable_shared_from_this<Device> {
   // then (its sign-in failed, or its queue stayed busy) gives false.
   bool connect(bool wait);
   static constexpr std::chrono::seconds kQueuedEventsWait{5};
+  // Blocks while the device is Connecting: the attempt another caller (or
+  // the Model) started has produced its result. Not on the device's own
+  // event worker, which runs that attempt. An interruption point.
+  void waitWhileConnecting();
   // In state Connecting or Connected: hands start_disconnect to the machine
   // and returns true (in Connecting it is dropped). Otherwise false.
   bool disconnect(bool wait);
@@ -162,6 +168,15 @@ class Device : public boost::enable_shared_from_this<Device> {
   void onLogout();
   // The device's connection is gone; no wait.
   void disconnectFinished();
+  // The offline view reaches the device at home without the cloud service
+  // (Model::reachesDevicesOffline): it leaves its signed-out state as a
+  // peer-network sign-in that worked would make it, and with connect its
+  // connect follows at once (a connect asked for meanwhile is that one).
+  // No wait.
+  void releaseOffline(bool connect);
+  // That release has ended without a sign-in: the device is disconnected
+  // and signed out again. No wait.
+  void withdrawOffline();
 
   // Share list. shares(true) first queues a share-list request unless one is
   // waiting; both hand the list out with the device mutex held.

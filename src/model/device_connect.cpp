@@ -26,8 +26,11 @@ namespace {
 std::string notLocalText(bool local, const std::string& tried, const std::string& triedWhy,
                          const std::string& searchWhy, const std::string& cloudFailure) {
   std::string text;
-  if (!tried.empty()) {
-    text = "it does not answer at " + tried + " on the local network" + (triedWhy.empty() ? "" : " (" + triedWhy + ")");
+  if (!tried.empty() && triedWhy.empty()) {
+    // Not tried this time: it failed its check before.
+    text = "it did not answer at " + tried + " on the local network before";
+  } else if (!tried.empty()) {
+    text = "it does not answer at " + tried + " on the local network (" + triedWhy + ")";
   } else if (local && !searchWhy.empty()) {
     text = "it does not answer at its addresses on the local network (" + searchWhy + ")";
   }
@@ -46,6 +49,11 @@ std::int32_t ModelDeviceConnector::connect(Device& device, std::string& address)
   if (!held) return 0;
   Model& model = *held;
   const bool local = model.isOnLocalNetwork();
+  // Signed in, the service's record and the peer network may tell where the
+  // device is. Without the service (the offline view that reaches the
+  // devices at home) only its last address on the local network can, and
+  // nothing waits for the service.
+  const bool signedIn = model.state() == Model::State::Online;
   std::string lan;
   const DeviceInfo info = device.info();
   const bool lanKnown = info.getLocalAddress(lan);
@@ -55,21 +63,38 @@ std::int32_t ModelDeviceConnector::connect(Device& device, std::string& address)
     return Device::Lan;
   }
   // A LAN address known from before (the last device list, an earlier
-  // connect's refresh) is tried at once: a device at home answers there
-  // whatever the cloud service does.
+  // connect, also one of an earlier run) is tried at once: a device at home
+  // answers there whatever the cloud service does. One whose check failed
+  // is tried again first only once a connect confirmed it: signed in, the
+  // service's record is asked before it.
   std::string tried = lanKnown && !lan.empty() ? lan : device.impl().lastLanAddress();
   std::string triedWhy;
-  if (local && !tried.empty()) {
-    device.impl().setConnectWaitingFor(localCheckWaitText(tried));
-    if (model.deviceAnswersAt(device, tried, &triedWhy)) {
-      device.impl().setLanAddress(tried);
+  const bool checkFailedBefore = device.impl().lanCheckFailedAt(tried);
+  const auto tryAt = [&](const std::string& at) {
+    device.impl().setConnectWaitingFor(localCheckWaitText(at));
+    if (model.deviceAnswersAt(device, at, &triedWhy)) {
+      device.impl().setLanAddress(at);
+      return true;
+    }
+    device.impl().noteLanCheckFailed(at);
+    HALVIO_LOG("Device " << halvio::quotedForLog(device.id()) << ": does not answer at its last local address "
+                         << halvio::quotedForLog(at) << ": " << triedWhy);
+    return false;
+  };
+  if (!local || tried.empty()) {
+    tried.clear();
+  } else if (!(checkFailedBefore && signedIn)) {
+    if (tryAt(tried)) {
       address = tried;
       return Device::Lan;
     }
-    HALVIO_LOG("Device " << halvio::quotedForLog(device.id()) << ": does not answer at its last local address "
-                         << halvio::quotedForLog(tried) << ": " << triedWhy);
-  } else {
-    tried.clear();
+  }
+  if (!signedIn) {
+    const std::string outage = model.serviceOutage();
+    throw std::runtime_error(device.name() + " cannot be reached: " +
+                             (local && tried.empty() ? "no address of it on the local network is known yet"
+                                                     : notLocalText(local, tried, triedWhy, "", "")) +
+                             ", and the cloud service is not reached" + (outage.empty() ? "" : " (" + outage + ")"));
   }
   // Else the cloud service's record says where the device is, when it is
   // not known or not fresh. An address the service found was checked there
@@ -82,10 +107,16 @@ std::int32_t ModelDeviceConnector::connect(Device& device, std::string& address)
                            [&device](const std::string& what) { device.impl().setConnectWaitingFor(what); });
     refreshed = cloudFailure.empty();
   }
-  lan.clear();
-  device.info().getLocalAddress(lan);
-  if (!lan.empty() && (refreshed || lan != tried)) {
-    address = lan;
+  std::string found;
+  device.info().getLocalAddress(found);
+  if (!found.empty() && (refreshed || found != tried)) {
+    address = found;
+    return Device::Lan;
+  }
+  // The address that failed its check before, once the service had no
+  // other: its last chance before the tunnel.
+  if (local && checkFailedBefore && triedWhy.empty() && tryAt(tried)) {
+    address = tried;
     return Device::Lan;
   }
   std::int32_t type = 0;
@@ -108,6 +139,7 @@ void Device::_impl::setAddress(const std::string& address) {
   {
     boost::lock_guard<boost::mutex> lock(m_fieldsMutex);
     m_address = address;
+    if (m_failedLanAddress == address) m_failedLanAddress.clear();  // confirmed
     if (m_lastAddress == address) return;
     m_lastAddress = address;
   }

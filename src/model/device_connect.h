@@ -9,10 +9,17 @@
 // - connect: a record that is fresh (online state known) and names a LAN
 //   address gives type 3 (LAN) at once, without any request. Otherwise, on a
 //   local network, a LAN address known from before (the record's, or the last
-//   one a record named: Device::_impl::lastLanAddress) is tried at once: the
-//   device answers there as itself (Model::deviceAnswersAt: its port 10000
-//   names its serial) gives type 3 without asking the cloud service, so a
-//   device at home is reached whatever the service does. Else, when the
+//   one a record named or a connect reached, also in an earlier run:
+//   Device::_impl::lastLanAddress) is tried at once: the device answers there
+//   as itself (Model::deviceAnswersAt: its port 10000 names the serial the
+//   last device list gave, within the check's own 2 s) gives type 3 without
+//   asking the cloud service, so a device at home is reached whatever the
+//   service does. An address whose check failed is tried first again only
+//   once a connect confirmed it; signed in, it is tried after the service's
+//   record (when that gave no other). Not signed in (the offline view that
+//   reaches the devices at home, Model::reachesDevicesOffline) nothing more
+//   is tried: no cloud request, no tunnel, and the cause names the check's
+//   result and the service's outage. Else, when the
 //   online state is unknown (3) or the record's LAN address is not known
 //   ("-1"), the Model refreshes the cloud record (Model::updateDeviceInfo:
 //   waits for the first device-list fetch, asks the cloud service, and on a

@@ -87,6 +87,16 @@ class Device::_impl : private DeviceStateMachine::Effects {
   Device::MediaServer mediaServer() const;
   std::string mediaServerProblem() const;
   Device::MediaServer awaitMediaServerCheck(std::chrono::steady_clock::time_point end) const;
+  // A listing's pairing found the media server silent (it used its whole
+  // budget): NotAnswering with problem, and no listing asks it again until
+  // its back-off has passed (30 s, then twice as long each time it stays
+  // silent, 5 minutes at most). A pairing that got its answer ends the
+  // back-off (Found again); so does the next connect's check.
+  void mediaServerSilent(const std::string& problem);
+  void mediaServerAnswered();
+  // Whether a listing's pairing may ask the media server now: found, or
+  // found silent by a pairing whose back-off has passed.
+  bool mediaServerWorthAsking() const;
 
   // The share-list request ("Request shares", on the event queue) and the
   // reading of the stored shares ("Query DB", on the database queue).
@@ -119,6 +129,12 @@ class Device::_impl : private DeviceStateMachine::Effects {
   // The record's LAN address := address (a local check found the device
   // there); remembered as above.
   void setLanAddress(const std::string& address);
+  // The last address on the local network whose check failed (the device
+  // did not name itself there in time): a connect does not try it first
+  // again until a connect confirms it (setLanAddress or setAddress with
+  // it); empty when none failed since.
+  bool lanCheckFailedAt(const std::string& address) const;
+  void noteLanCheckFailed(const std::string& address);
   boost::posix_time::ptime accessTime() const;
   void setAccessTime(const boost::posix_time::ptime& time);
   // The error texts of the last connect and share-list request. A lost
@@ -183,6 +199,7 @@ class Device::_impl : private DeviceStateMachine::Effects {
   std::string m_name;
   DeviceInfo m_info;
   std::string m_lastLanAddress;  // see lastLanAddress
+  std::string m_failedLanAddress;  // see lanCheckFailedAt
   std::string m_controlUrl;
   std::string m_controlHost;
   std::string m_controlPath;
@@ -200,6 +217,9 @@ class Device::_impl : private DeviceStateMachine::Effects {
   std::uint64_t m_mediaCheck = 0;
   Device::MediaServer m_mediaServer = Device::MediaServer::NotChecked;
   std::string m_mediaProblem;
+  // See mediaServerSilent: the back-off in force (0: none) and its end.
+  std::chrono::milliseconds m_mediaBackoff{0};
+  std::chrono::steady_clock::time_point m_mediaRetryAt;
 
   // The Model's state slot reaches the device through this link, which the
   // destructor cuts under its lock, so a slot running on another thread

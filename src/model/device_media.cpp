@@ -1,5 +1,6 @@
 // The device's media server: the check made beside every connect that got
 // an address, and the requests of the folder listings and thumbnails.
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <utility>
@@ -19,6 +20,10 @@ const char kMediaPort[] = ":8200";
 const char kControlPath[] = "/ctl/ContentDir";
 const char kRootId[] = "0";
 const char kBrowseFolders[] = "Browse Folders";
+
+// How long a media server a pairing found silent is left alone.
+constexpr std::chrono::milliseconds kFirstMediaBackoff{30000};
+constexpr std::chrono::milliseconds kMostMediaBackoff{300000};
 
 // A container value carrying the item's fields; the child count only when the
 // item is a container of the reply.
@@ -67,6 +72,7 @@ void Device::_impl::startMediaCheck(const std::string& address) {
     check = ++m_mediaCheck;
     m_mediaServer = Device::MediaServer::Checking;
     m_mediaProblem.clear();
+    m_mediaBackoff = std::chrono::milliseconds(0);
   }
   // Held by the task until it has run, as the event tasks hold theirs.
   const boost::shared_ptr<Device> device = m_owner.shared_from_this();
@@ -126,6 +132,38 @@ std::string Device::_impl::mediaServerProblem() const {
   return m_mediaProblem;
 }
 
+void Device::_impl::mediaServerSilent(const std::string& problem) {
+  std::chrono::milliseconds backoff;
+  {
+    boost::lock_guard<boost::mutex> lock(m_mediaMutex);
+    // Only a server found (or asked again after its back-off) goes silent
+    // here; a check under way or one that found none says what it found.
+    if (m_mediaServer != Device::MediaServer::Found && m_mediaServer != Device::MediaServer::NotAnswering) return;
+    m_mediaBackoff = m_mediaBackoff.count() == 0 ? kFirstMediaBackoff : std::min(m_mediaBackoff * 2, kMostMediaBackoff);
+    m_mediaRetryAt = std::chrono::steady_clock::now() + m_mediaBackoff;
+    m_mediaServer = Device::MediaServer::NotAnswering;
+    m_mediaProblem = problem;
+    backoff = m_mediaBackoff;
+  }
+  logProblem("its media server is left alone for " + std::to_string(backoff.count() / 1000) + " s: " + problem);
+}
+
+void Device::_impl::mediaServerAnswered() {
+  boost::lock_guard<boost::mutex> lock(m_mediaMutex);
+  if (m_mediaBackoff.count() == 0) return;
+  m_mediaBackoff = std::chrono::milliseconds(0);
+  if (m_mediaServer != Device::MediaServer::NotAnswering) return;
+  m_mediaServer = Device::MediaServer::Found;
+  m_mediaProblem.clear();
+}
+
+bool Device::_impl::mediaServerWorthAsking() const {
+  boost::lock_guard<boost::mutex> lock(m_mediaMutex);
+  if (m_mediaServer == Device::MediaServer::Found) return true;
+  return m_mediaServer == Device::MediaServer::NotAnswering && m_mediaBackoff.count() > 0 &&
+         std::chrono::steady_clock::now() >= m_mediaRetryAt;
+}
+
 Device::MediaServer Device::_impl::awaitMediaServerCheck(std::chrono::steady_clock::time_point end) const {
   boost::unique_lock<boost::mutex> lock(m_mediaMutex);
   while (m_mediaServer == Device::MediaServer::Checking) {
@@ -161,7 +199,7 @@ void Device::browseMedia(const UPnP::Item& item, UPnP::ItemList& children,
 UPnP::Container Device::mediaContainerForShare(const std::string& shareName,
                                                std::chrono::steady_clock::time_point end) {
   UPnP::Container root(kRootId);
-  if (!hasMediaServer()) return root;
+  if (!m_impl->mediaServerWorthAsking()) return root;
   try {
     boost::shared_ptr<MediaServerClient> client = m_impl->mediaClient();
     const std::string control = m_impl->controlUrl();

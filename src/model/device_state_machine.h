@@ -46,7 +46,9 @@ class DeviceStateMachine {
     virtual void forgetLanAddress() = 0;  // the record's LAN address := "-1"
     virtual void connectAction() = 0;
     virtual void disconnectAction() = 0;
-    // The Model's state is Online at this moment.
+    // The Model lets devices be used at this moment: it is signed in
+    // (Online), or its offline view reaches the devices at home without
+    // the cloud service (Model::devicesUsable).
     virtual bool modelOnline() = 0;
   };
 

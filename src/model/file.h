@@ -101,7 +101,8 @@ class File : public Cacheable, public boost::enable_shared_from_this<File> {
   // - Online: the listing (hidden entries left out) is stored for the offline
   //   view, the folder's access time stamped, and the children paired with
   //   the media server's objects when the device's check found one (all its
-  //   browses within MediaServerClient::exchangeLimit()); a check still
+  //   browses within MediaServerClient::exchangeLimit(); a server that used
+  //   it all is left alone for a while: Device::_impl::mediaServerSilent); a check still
   //   running is not waited for (pairingError says so). A storage or media failure
   //   does not fail the listing: the children still arrive, error null, and
   //   catalogueError() or pairingError() says why (after a storage failure
@@ -111,9 +112,16 @@ class File : public Cacheable, public boost::enable_shared_from_this<File> {
   // - Offline: onFiles(false, stored children, null); empty when none were
   //   stored or the database cannot be read. onError is never called.
   // Both callbacks must be set; only folders may be listed.
+  // - Online with onPaired given: the children arrive without waiting for
+  //   the media server, and the pairing follows on the device's media queue
+  //   within the same budget; once it paired them (stored again with their
+  //   thumbnails) onPaired gets the same children, now with their items.
+  //   Not called when the pairing failed (pairingError() says why) or the
+  //   server is left alone after it was found silent.
   typedef std::function<void(bool online, FileSet& files, std::exception* error)> FilesCallback;
   typedef std::function<void(const com_tobrant::SMBError& error)> ErrorCallback;
-  void requestChildren(bool online, FilesCallback onFiles, ErrorCallback onError);
+  typedef std::function<void(FileSet& files)> PairedCallback;
+  void requestChildren(bool online, FilesCallback onFiles, ErrorCallback onError, PairedCallback onPaired = {});
   // The database error of this folder's last listing (an online listing that
   // could not be stored, or stored children that could not be read), set
   // before the callback runs; empty when the database part worked.

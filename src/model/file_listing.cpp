@@ -16,6 +16,7 @@
 #include "model/db/db_helper.h"
 #include "model/db/time_text.h"
 #include "model/device.h"
+#include "model/device_impl.h"
 #include "model/file.h"
 #include "model/file_cache.h"
 #include "model/media_pairing.h"
@@ -30,6 +31,7 @@ namespace {
 
 const char kRequestSmbFiles[] = "Request SMB files";
 const char kRequestCachedFiles[] = "Request cached files";
+const char kPairListing[] = "Pair listing";
 
 typedef boost::shared_ptr<File> FilePtr;
 typedef boost::shared_ptr<Device> DevicePtr;
@@ -155,6 +157,9 @@ void keyThumbnails(const Device& device, const FileSet& files) {
 // of one pairing shares one budget, the media server's exchange limit, so a
 // slow server holds a listing that long at most. True when the children
 // were paired (those without a match have no object of the server).
+// A server that used the whole budget is silent: the device leaves it alone
+// for a while (Device::_impl::mediaServerSilent), so that the next folder
+// does not wait for it again.
 bool pairChildren(Device& device, File& folder, const FileSet& files) {
   const auto end = std::chrono::steady_clock::now() + MediaServerClient::exchangeLimit();
   try {
@@ -166,10 +171,13 @@ bool pairChildren(Device& device, File& folder, const FileSet& files) {
     pairWithMediaObjects(files, candidates);
     keyThumbnails(device, files);
     folder.setPairingError(std::string());
+    device.impl().mediaServerAnswered();
     return true;
   } catch (const std::exception& e) {
     HALVIO_LOG("Listing: pairing with the media server failed: " << halvio::quotedForLog(e.what()));
-    folder.setPairingError(*e.what() ? e.what() : "the media server failed without a message");
+    const std::string cause = *e.what() ? e.what() : "the media server failed without a message";
+    folder.setPairingError(cause);
+    if (std::chrono::steady_clock::now() >= end) device.impl().mediaServerSilent(cause);
     return false;
   }
 }
@@ -203,33 +211,60 @@ void storeListing(Device& device, File& folder, FileSet& files, bool paired) {
   }
 }
 
+// The pairing of a listing handed out already, on the device's media queue:
+// the rows are the SMB server's at once, their media items (thumbnails)
+// when the media server answers. A server found silent meanwhile is not
+// asked.
+void pairLater(const DevicePtr& device, const FilePtr& folder, const FileSet& files,
+               const File::PairedCallback& onPaired) {
+  device->impl().m_mediaQueue->addTask(
+      [device, folder, files, onPaired] {
+        if (!device->impl().mediaServerWorthAsking()) {
+          folder->setPairingError(device->mediaServerProblem());
+          return;
+        }
+        FileSet paired = files;
+        if (!pairChildren(*device, *folder, paired)) return;
+        storeListing(*device, *folder, paired, true);
+        onPaired(paired);
+      },
+      kPairListing, 0);
+}
+
 void requestSMBFiles(const DevicePtr& device, const FilePtr& folder, const File::FilesCallback& onFiles,
-                     const File::ErrorCallback& onError) {
+                     const File::ErrorCallback& onError, const File::PairedCallback& onPaired) {
   const std::string parentUrl = folder->url();
   FileSet files;
+  bool pairAfter = false;
   try {
     ChildMaker children(*device, *folder, parentUrl);
     listRemote(*folder, parentUrl, [&children](std::vector<std::shared_ptr<com_tobrant::SMBFile>>& page) {
       children.add(page);
     });
     children.takeInto(files);
-    // Only a media server the device's check found is asked. A check still
+    // Only a media server the device's check found is asked (or one a
+    // pairing found silent, once its back-off has passed). A check still
     // running is not waited for: the listing is not the media server's to
-    // hold (a screen lists again once the check found it).
+    // hold (a screen lists again once the check found it). A caller that
+    // takes the items later gets the rows first.
     bool paired = false;
-    switch (device->mediaServer()) {
-      case Device::MediaServer::Found:
+    if (device->impl().mediaServerWorthAsking()) {
+      if (onPaired)
+        pairAfter = true;
+      else
         paired = pairChildren(*device, *folder, files);
-        break;
-      case Device::MediaServer::Checking:
-        folder->setPairingError("the media server of " + device->name() + " was still being checked");
-        break;
-      case Device::MediaServer::NotAnswering:
-        folder->setPairingError(device->mediaServerProblem());
-        break;
-      default:
-        folder->setPairingError(std::string());
-        break;
+    } else {
+      switch (device->mediaServer()) {
+        case Device::MediaServer::Checking:
+          folder->setPairingError("the media server of " + device->name() + " was still being checked");
+          break;
+        case Device::MediaServer::NotAnswering:
+          folder->setPairingError(device->mediaServerProblem());
+          break;
+        default:
+          folder->setPairingError(std::string());
+          break;
+      }
     }
     storeListing(*device, *folder, files, paired);
   } catch (const com_tobrant::SMBError& e) {
@@ -241,6 +276,7 @@ void requestSMBFiles(const DevicePtr& device, const FilePtr& folder, const File:
     return;
   }
   onFiles(true, files, nullptr);
+  if (pairAfter) pairLater(device, folder, files, onPaired);
 }
 
 }  // namespace
@@ -265,7 +301,7 @@ void File::setCatalogueError(const std::string& error) {
   if (m_extras || !error.empty()) extras().catalogueError = error;
 }
 
-void File::requestChildren(bool online, FilesCallback onFiles, ErrorCallback onError) {
+void File::requestChildren(bool online, FilesCallback onFiles, ErrorCallback onError, PairedCallback onPaired) {
   FilePtr self = shared_from_this();
   assert(isFolder());
   assert(onFiles && onError && m_queue);
@@ -278,6 +314,7 @@ void File::requestChildren(bool online, FilesCallback onFiles, ErrorCallback onE
     return;
   }
   if (!device || !device->isConnected()) return;
-  m_queue->addTask([device, self, onFiles, onError]() { requestSMBFiles(device, self, onFiles, onError); },
-                   kRequestSmbFiles, 0);
+  m_queue->addTask(
+      [device, self, onFiles, onError, onPaired]() { requestSMBFiles(device, self, onFiles, onError, onPaired); },
+      kRequestSmbFiles, 0);
 }

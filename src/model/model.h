@@ -147,6 +147,25 @@ class Model {
   // view (Cached), and a sign-in may be asked again once the service answers.
   // Cleared when the next sign-in or a sign-out starts.
   bool serviceUnreached() const { return m_serviceUnreached.load(); }
+  // The offline view reaches the stored devices by itself: the stored
+  // user's sign-in did not reach the service (serviceUnreached) while the
+  // network is a local one, so the devices are released from their
+  // signed-out state and each is connected at its last LAN address once its
+  // port 10000 names the serial its last device list gave; nothing waits
+  // for the service. Stays while a sign-in asked again runs (what is
+  // connected stays connected, and a sign-in that works takes the devices
+  // over as they are); ends with an answer of the service that is no
+  // sign-in (the devices are signed out), a sign-out, or the loss of the
+  // network.
+  bool reachesDevicesOffline() const { return m_devicesOffline.load(); }
+  // Devices may be used now: signed in (Online), or reachesDevicesOffline().
+  bool devicesUsable() const { return state() == State::Online || reachesDevicesOffline(); }
+  // The same of the process-wide Model; false when there is none.
+  static bool devicesUsableNow();
+  // Why the last sign-in did not reach the service, as the sign-in failed
+  // ("the cloud service at cloud.example:8443: resolve: Temporary failure
+  // in name resolution"); empty once a sign-in reached it.
+  std::string serviceOutage() const;
 
   // A copy of the device list, taken under its lock.
   std::vector<boost::shared_ptr<Device>> devices() const;
@@ -177,6 +196,21 @@ class Model {
   // The folder-listing queue of the device's id, made on first use; every
   // device with the same id gets the same queue.
   static boost::shared_ptr<TasksQueue> taskQueueForDevice(const Device& device);
+
+  // The credentials of a device's SMB session where the device names no
+  // SMB user of its own. Once this run's device list described the
+  // devices, the kept peer-network credentials (the account as the peer
+  // network knows it). Until then (the offline view, a list that did not
+  // come) the stored devices were described by an earlier list: the
+  // account's sign-in name and password, as the sign-in that reached the
+  // service, or the stored user's that did not, used them (never the peer
+  // network's user, which no device knows). ofPeerNetwork: which of the two.
+  struct DeviceAccount {
+    std::string user;
+    std::string password;
+    bool ofPeerNetwork = false;
+  };
+  DeviceAccount deviceAccount() const;
 
   // The kept peer-network credentials (process-wide), copied under their lock.
   static std::string peerUserName();
@@ -237,11 +271,12 @@ class Model {
   // devices are looked for at their LAN addresses.
   bool isOnLocalNetwork() const;
   // Whether the device answers at address on the local network as itself:
-  // its port 10000 names the serial of its record (checkLocalDevice), each
-  // request within the cloud settings' time limit. No serial known: false,
-  // nothing is sent. why, when given, receives the cause of a false answer
-  // ("connection refused", "another device answers there", "no serial of
-  // it is known in this run").
+  // its port 10000 names the serial of its record (the last device list's,
+  // kept with the device across runs), the whole check within
+  // kLocalCheckLimit (checkLocalDevice). No serial known: false, nothing is
+  // sent. why, when given, receives the cause of a false answer
+  // ("connection refused", "another device answers there", "no device list
+  // has given its serial to check it by").
   bool deviceAnswersAt(const Device& device, const std::string& address, std::string* why = nullptr) const;
   // Takes the device at index out of the list and announces the list at once;
   // its removal from the account (or its peer network) and the save follow on
@@ -273,6 +308,10 @@ class Model {
 
  private:
   friend class ModelState;
+  // The states release and withdraw the offline view's devices.
+  friend class CachedState;
+  friend class InitialState;
+  friend class OnlineState;
   Model();
 
   static P2PManagerFactory p2pManagerFactory();
@@ -280,6 +319,15 @@ class Model {
   // Device-list refresh steps (model_refresh.cpp).
   void mergeDeviceList();
   void startPeerNetwork();
+  // The offline view's devices (reachesDevicesOffline), by the states:
+  // releaseDevicesOffline on entering the offline view (nothing unless the
+  // service was not reached on a local network; the devices are released
+  // and connected the first time only); withdrawDevicesOffline when the
+  // release ends without a sign-in (the devices are signed out);
+  // devicesTakenOver when a sign-in worked (the devices stay as they are).
+  void releaseDevicesOffline();
+  void withdrawDevicesOffline();
+  void devicesTakenOver() { m_devicesOffline.store(false); }
   // Makes the account the database's active user, once the service has
   // accepted its sign-in. storeDevices: store the list in memory again when
   // that made a new user row (which drops the stored catalogue).
@@ -300,7 +348,9 @@ class Model {
   std::string m_refreshError;
   std::string m_peerError;             // see peerNetworkError()
   std::map<std::string, std::string> m_notStored;  // what -> cause, see notStored()
-  mutable boost::mutex m_errorMutex;  // guards m_error, m_refreshError, m_peerError and m_notStored
+  // guards m_error, m_refreshError, m_peerError, m_notStored, m_serviceOutage
+  // and the account's credentials
+  mutable boost::mutex m_errorMutex;
 
   mutable boost::mutex m_stateMutex;  // guards m_state and m_switchCount
   boost::shared_ptr<State> m_state;   // never empty once constructed
@@ -332,6 +382,13 @@ class Model {
   boost::scoped_ptr<DbHelper> m_db;
   std::atomic<int> m_connectionType{0};
   std::atomic<bool> m_serviceUnreached{false};  // see serviceUnreached
+  std::atomic<bool> m_devicesOffline{false};    // see reachesDevicesOffline
+  std::string m_serviceOutage;                  // see serviceOutage; under m_errorMutex
+  // The sign-in name and password of the last sign-in that was accepted, or
+  // of the stored user whose sign-in did not reach the service (see
+  // deviceAccount); emptied by a sign-out. Under m_errorMutex.
+  std::string m_accountUser;
+  std::string m_accountPassword;
   std::atomic<bool> m_deviceListKnown{false};   // see deviceListKnown
   boost::scoped_ptr<HalvioClient> m_cloud;
 

@@ -4,12 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
-#include <boost/signals2/connection.hpp>
-#include <boost/thread/condition_variable.hpp>
-#include <boost/thread/locks.hpp>
-#include <boost/thread/mutex.hpp>
 
 #include "model/device.h"
 #include "model/device_impl.h"
@@ -17,23 +12,18 @@
 
 namespace {
 
-// Blocks until the device has left Connecting: the attempt another caller
-// started has produced its result. An interruption point.
-void waitWhileConnecting(Device& device) {
-  struct Wake {
-    boost::mutex mutex;
-    boost::condition_variable cond;
-  };
-  boost::shared_ptr<Wake> wake = boost::make_shared<Wake>();
-  // The machine stores the new state before it announces it, and the slot
-  // takes the mutex before waking, so a state read under the mutex cannot miss
-  // the change.
-  boost::signals2::scoped_connection subscription = device.stateChanged.connect([wake](Device&) {
-    { boost::lock_guard<boost::mutex> lock(wake->mutex); }
-    wake->cond.notify_all();
-  });
-  boost::unique_lock<boost::mutex> lock(wake->mutex);
-  while (device.state() == Device::Connecting) wake->cond.wait(lock);
+// "Cannot connect to device", with why: the device's own cause, else what
+// keeps it from connecting (a device waiting for a sign-in says which).
+std::string notConnectedText(const Device& device) {
+  const std::string cause = device.connectError();
+  if (!cause.empty()) return "Cannot connect to device: " + cause;
+  if (device.state() != Device::SignedOut) return "Cannot connect to device";
+  const boost::shared_ptr<Model> model = Model::existing();
+  const std::string outage = model ? model->serviceOutage() : std::string();
+  if (!outage.empty())
+    return "Cannot connect to device: " + device.name() + " waits for a sign-in, and the cloud service is not reached (" +
+           outage + ")";
+  return "Cannot connect to device: " + device.name() + " waits for a sign-in";
 }
 
 class ModelEntry : public DeviceDirectory::Entry {
@@ -47,9 +37,9 @@ class ModelEntry : public DeviceDirectory::Entry {
     // On the device's own event worker the connect runs inline and a device
     // still connecting could never finish while this thread waits.
     if (!device.connect(true) && device.state() == Device::Connecting && !device.impl().onEventWorker()) {
-      waitWhileConnecting(device);
+      device.waitWhileConnecting();
     }
-    if (!device.isConnected()) throw std::runtime_error("Cannot connect to device");
+    if (!device.isConnected()) throw std::runtime_error(notConnectedText(device));
   }
 
   std::string address() const override { return m_device->ip(); }
@@ -72,5 +62,8 @@ std::shared_ptr<DeviceDirectory::Entry> ModelDeviceDirectory::find(const std::st
 }
 
 DeviceDirectory::Account ModelDeviceDirectory::account() {
-  return Account{Model::peerUserName(), Model::peerPassword()};
+  const boost::shared_ptr<Model> model = Model::existing();
+  if (!model) return Account{Model::peerUserName(), Model::peerPassword()};
+  const Model::DeviceAccount account = model->deviceAccount();
+  return Account{account.user, account.password};
 }

@@ -96,12 +96,13 @@ bool Model::deviceAnswersAt(const Device& device, const std::string& address, st
   // Without the serial nothing tells this device from another at the
   // address: the account's credentials never go to one nobody vouched for.
   if (serial.empty() || address.empty()) {
-    if (why) *why = "no serial of it is known in this run";
+    if (why) *why = "no device list has given its serial to check it by";
     return false;
   }
+  // The check has a short limit of its own (kLocalCheckLimit), within the
+  // service's.
   halvio::HttpOptions options;
   options.timeout = cloudSettings().timeout;
-  options.exchangeLimit = options.timeout;
   return checkLocalDevice(serial, address, options, why);
 }
 

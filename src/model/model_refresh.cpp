@@ -45,7 +45,9 @@ void Model::refreshDevices() {
     m_refreshError = failure;
   }
 
-  {
+  if (failure.empty()) {
+    // What the service reported as not known is read as signed out; a list
+    // that did not come reported nothing, and the stored devices say so.
     boost::lock_guard<boost::recursive_mutex> lock(m_devicesMutex);
     for (const auto& device : m_devices) {
       if (device->info().online == 3) device->setOnlineState(0);

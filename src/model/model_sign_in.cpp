@@ -69,7 +69,8 @@ void Model::login(const std::string& user, const std::string& password) {
   }
   if (!signedIn) {
     // A service that cannot be reached is no network for the stored user:
-    // the offline view shows what this computer holds, and the sign-in is
+    // the offline view shows what this computer holds and reaches the
+    // devices at home on the local network, and the sign-in is
     // asked again once the service answers. Never for another user, nor
     // for an answer of the service.
     const bool unreached = m_cloud->lastLoginUnreached() && isStoredUser(user);
@@ -79,9 +80,22 @@ void Model::login(const std::string& user, const std::string& password) {
     {
       boost::lock_guard<boost::mutex> lock(m_errorMutex);
       m_error = cloudSignInError(refusal, cause, unreached);
+      // The stored user's devices are reached at home without the service,
+      // with the credentials this sign-in carried.
+      m_serviceOutage = unreached ? cause : std::string();
+      if (unreached) {
+        m_accountUser = user;
+        m_accountPassword = password;
+      }
     }
     stateObject()->onLoginFinished(false);
     return;
+  }
+  {
+    boost::lock_guard<boost::mutex> lock(m_errorMutex);
+    m_serviceOutage.clear();
+    m_accountUser = user;
+    m_accountPassword = password;
   }
   // The account is active before the online state is announced: whatever
   // follows that state (the refresh's save, the photo backup's records) is
@@ -127,6 +141,14 @@ void Model::logout(bool forgetUser) {
   setError(0, 0);
   m_serviceUnreached.store(false);
   m_deviceListKnown.store(false);
+  // Every device is signed out below, also those the offline view reached.
+  m_devicesOffline.store(false);
+  {
+    boost::lock_guard<boost::mutex> lock(m_errorMutex);
+    m_serviceOutage.clear();
+    m_accountUser.clear();
+    m_accountPassword.clear();
+  }
   {
     boost::lock_guard<boost::mutex> lock(m_sessionMutex);
     ++m_signOuts;

@@ -5,17 +5,23 @@
 // The five sign-in states. Only what differs from ModelState's "do nothing" is
 // overridden.
 
+// Signed out: entry signs out the devices an offline view reached.
 class InitialState : public ModelState {
  public:
   explicit InitialState(Model& model) : ModelState(model, Initial) {}
+  void enter() override;
 };
 
-// Offline view: when the phone has a network again and both kept peer
-// credentials are set, queues a peer-network sign-in with them
-// (Model::restartTunnel); the caller does not wait for it.
+// Offline view: entry reaches the stored devices at home when the service
+// was not reached on a local network (Model::reachesDevicesOffline). When
+// the phone has a network again and both kept peer credentials are set,
+// queues a peer-network sign-in with them (Model::restartTunnel); the
+// caller does not wait for it. Losing every network signs out the devices
+// it reached.
 class CachedState : public ModelState {
  public:
   explicit CachedState(Model& model) : ModelState(model, Cached) {}
+  void enter() override;
   void onConnectionTypeChanged(std::int32_t type) override;
 };
 
@@ -27,8 +33,9 @@ class LoginState : public ModelState {
   void onLoginFinished(bool success) override;
 };
 
-// Signed in: entry keeps the peer-network credentials and refreshes the
-// device list; losing the network switches to the offline view.
+// Signed in: entry takes over the devices an offline view reached, keeps
+// the peer-network credentials and refreshes the device list; losing the
+// network switches to the offline view.
 class OnlineState : public ModelState {
  public:
   explicit OnlineState(Model& model) : ModelState(model, Online) {}

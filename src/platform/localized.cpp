@@ -11,7 +11,8 @@ std::string localizedString(const std::string& key) {
       {"CANNOT_LOGIN_ERROR", "Cannot sign in. Please try again later."},
       {"CLOUD_SIGN_IN_FAILED", "Cannot sign in: %s"},
       {"CLOUD_UNREACHABLE",
-       "The cloud service cannot be reached (%s). Showing what this computer holds; signing in again once it answers."},
+       "The cloud service cannot be reached (%s). Devices at home are reached on the local network without it; "
+       "signing in again once it answers."},
       // The application's screens.
       {"CANCEL", "Cancel"},
       {"OK", "OK"},
@@ -42,6 +43,7 @@ std::string localizedString(const std::string& key) {
       {"KEYRING_NO_ANSWER", "the keyring did not answer"},
       {"KEYRING_FAILED", "the keyring failed"},
       {"CONNECTED_LAN", "Connected (local network)"},
+      {"CONNECTED_LAN_WITHOUT_CLOUD", "Connected on the local network; the cloud service is not reached"},
       {"CONNECTED_RELAY", "Connected (relay)"},
       {"CONNECTED_VPN", "Connected (tunnel)"},
       {"CONNECTING_", "Connecting..."},

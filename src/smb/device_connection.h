@@ -18,15 +18,16 @@
 // addresses beginning "5.").
 //
 // Credentials: a URL without user gets the device's SMB user name with the
-// account's (peer-network) password, or, when the device has no SMB user
-// name, the account's user and password. Only a device the directory knows
+// account's password, or, when the device has no SMB user name, the
+// account's user and password (DeviceDirectory::account). Only a device the directory knows
 // gets them: a key it does not know (or no directory at all) is used as the
 // address as it stands, with the URL's own credentials.
 //
 // Failures:
 // - the device is found but cannot be reached (not connected after its
 //   connect attempt, also when it is signed out): the directory's
-//   std::runtime_error "Cannot connect to device"; no transport is made;
+//   std::runtime_error "Cannot connect to device" (with the device's cause
+//   after it); no transport is made;
 // - a device that another caller is connecting is waited for, and then judged
 //   the same way;
 // - the transport's connect failing: its error passes up and the transport is

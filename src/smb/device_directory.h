@@ -28,7 +28,8 @@ class DeviceDirectory {
     // is waited for. Blocks the caller (seconds through the tunnel); the
     // wait is an interruption point of boost::thread. Throws
     // std::runtime_error "Cannot connect to device" when the device is not
-    // connected afterwards.
+    // connected afterwards, followed by ": " and the device's cause where
+    // the directory knows it.
     virtual void connect() = 0;
     // The address the device is reached at now (LAN or tunnel); empty when
     // it has none.

@@ -16,15 +16,17 @@
 #include "doubles/cloud/test_pki.h"
 #include "doubles/support/loopback_server.h"
 #include "peers/temp_dir.h"
+#include "support/host_names.h"
 
 namespace halvio::test {
 
-// A CA and a server certificate for 127.0.0.1, and the cloud double over TLS
-// with them; settings() points a client at it with the product's time limit.
+// A CA and a server certificate for the cloud's host name and 127.0.0.1,
+// and the cloud double over TLS with them; settings() points a client at it
+// by that name (support/host_names.h) with the product's time limit.
 struct CloudBed {
   TempDir dir{"halvio-cloud"};
   TestCa ca{dir.path()};
-  TestCertificate cert = ca.issue("cloud", {"IP:127.0.0.1"});
+  TestCertificate cert = ca.issue("cloud", cloudCertificateNames("127.0.0.1"));
   std::unique_ptr<CloudServiceDouble> service;
 
   CloudBed() {
@@ -34,9 +36,12 @@ struct CloudBed {
     service.reset(new CloudServiceDouble(options));
   }
 
+  // "HOST:PORT" of the service as causes name it.
+  std::string hostPort() const { return settings().baseUrl.substr(std::string("https://").size()); }
+
   CloudSettings settings() const {
     CloudSettings s;
-    s.baseUrl = service->baseUrl();
+    s.baseUrl = cloudBaseUrl("127.0.0.1", service->port());
     s.caFile = ca.caFile();
     // The product's own limit: these exchanges must succeed, and a short
     // limit here would race a TLS handshake on a loaded machine. Tests of

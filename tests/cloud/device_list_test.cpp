@@ -118,7 +118,7 @@ TEST_F(DeviceListTest, HostileXmlFailsTheList) {
       client.getDevices(false);
       ADD_FAILURE() << "no error";
     } catch (const std::runtime_error& e) {
-      EXPECT_EQ("the cloud service at 127.0.0.1:" + std::to_string(bed.service->port()) +
+      EXPECT_EQ("the cloud service at " + bed.hostPort() +
                     " sent an invalid reply to the device list request (no result)",
                 e.what());
     }
@@ -138,7 +138,7 @@ TEST_F(DeviceListTest, ReplyWithoutResultFails) {
 // status, a redirect with where it points (none is followed), never as an
 // invalid reply; it fails the list and selects no fallback.
 TEST_F(DeviceListTest, AReplyOfAnotherStatusIsNamedByIt) {
-  const std::string service = "the cloud service at 127.0.0.1:" + std::to_string(bed.service->port());
+  const std::string service = "the cloud service at " + bed.hostPort();
   const std::string self = bed.service->baseUrl() + "/client/entry";
   struct Case {
     int status;

@@ -124,3 +124,68 @@ TEST(LocalDeviceCheck, AddressesMustBeNumeric) {
 
 }  // namespace
 }  // namespace halvio::test
+
+namespace halvio::test {
+namespace {
+
+// The check is bounded on its own: a host at the address that takes the
+// connection and then says nothing, or trickles its answer, costs
+// kLocalCheckLimit (2 s) whatever the caller's limit (15 s here, as the
+// cloud's), and a description larger than a few KiB (one is about a hundred
+// bytes) is no device's: refused as it comes, never read whole. Before, the
+// check took the caller's whole limit (the connect's), and a host answering
+// with an endless body made the client hold up to 512 MiB.
+TEST(LocalDeviceCheck, ACheckHasItsOwnShortLimitAndReadsAFewKilobytesAtMost) {
+  HALVIO_REQUIRE_PRIVATE_NETWORK();
+  const std::string description = "<root><device><serialNumber>SN0001</serialNumber></device></root>";
+  struct Case {
+    const char* what;
+    ScriptedReply reply;
+    const char* why;  // a part of the cause
+  };
+  ScriptedReply silent;
+  silent.silent = true;
+  ScriptedReply trickling;
+  trickling.bytes = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(description.size()) + "\r\n\r\n";
+  trickling.trickled = description;
+  trickling.trickleEvery = std::chrono::milliseconds(500);
+  ScriptedReply large;
+  large.bytes = httpReply(200, "OK", description + std::string(64 * 1024, ' '));
+  ScriptedReply announced;
+  announced.bytes = "HTTP/1.1 200 OK\r\nContent-Length: 1073741824\r\n\r\n" + description;
+  announced.holdOpen = true;
+  const Case cases[] = {
+      {"takes the connection and says nothing", silent, "no whole answer within 2 s"},
+      {"trickles its description", trickling, "no whole answer within 2 s"},
+      {"a description of 64 KiB", large, "too large"},
+      {"a body of 1 GiB announced", announced, "too large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedHttpServer::Options at;
+    at.address = "127.0.0.7";
+    at.port = 10000;
+    ScriptedHttpServer server(at, [&](const HttpRequestRecord&) { return c.reply; });
+    halvio::HttpOptions options;
+    options.timeout = std::chrono::seconds(15);
+    options.exchangeLimit = std::chrono::seconds(15);
+    std::string why;
+    const auto start = Clock::now();
+    EXPECT_FALSE(checkLocalDevice("SN0001", "127.0.0.7", options, &why));
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(10)) << "the caller's limit, not the check's own";
+    EXPECT_NE(why.find(c.why), std::string::npos) << why;
+  }
+  // A description of its usual size is read as ever.
+  ScriptedHttpServer::Options at;
+  at.address = "127.0.0.7";
+  at.port = 10000;
+  ScriptedHttpServer plain(at, [&](const HttpRequestRecord&) {
+    ScriptedReply reply;
+    reply.bytes = httpReply(200, "OK", description + std::string(1024, ' '));
+    return reply;
+  });
+  EXPECT_TRUE(checkLocalDevice("SN0001", "127.0.0.7"));
+}
+
+}  // namespace
+}  // namespace halvio::test

@@ -19,6 +19,9 @@
 #include "cloud/halvio_client.h"
 #include "cloud_test_support.h"
 #include "doubles/cloud/scripted_http_server.h"
+#include "doubles/dns/name_server_double.h"
+#include "support/host_names.h"
+#include "support/netns.h"
 
 namespace halvio::test {
 namespace {
@@ -77,8 +80,7 @@ TEST_F(SignInTest, AnAcceptedSignInWithoutASessionFails) {
     bed.service->setSignInStatus(status);
     EXPECT_FALSE(client.login("bob", "other"));
     EXPECT_EQ((std::vector<int>{1, 0}), states);
-    EXPECT_EQ("the cloud service at 127.0.0.1:" + std::to_string(bed.service->port()) +
-                  " accepted the sign-in but gave no session",
+    EXPECT_EQ("the cloud service at " + bed.hostPort() + " accepted the sign-in but gave no session",
               client.lastLoginError());
     EXPECT_EQ(0, client.lastLoginStatus());
     EXPECT_EQ("alice", client.userName());
@@ -110,7 +112,7 @@ TEST(UnframedCloudReplies, RunUntilTheCloseAndFailAtTheLimitWhenNoneComes) {
   settings.timeout = std::chrono::milliseconds(1500);
   HalvioClient held(settings);
   EXPECT_FALSE(held.login("alice", "secret"));
-  EXPECT_EQ("the cloud service at 127.0.0.1:" + std::to_string(bed.service->port()) + " did not answer within 1.5 s",
+  EXPECT_EQ("the cloud service at " + bed.hostPort() + " did not answer within 1.5 s",
             held.lastLoginError());
 }
 
@@ -133,6 +135,48 @@ TEST_F(SignInTest, TransportFailuresGiveFalse) {
   HalvioClient other(nowhere);
   EXPECT_FALSE(other.login("alice", "secret"));
   EXPECT_EQ("", other.authorization());
+}
+
+// The service by its host name, as the product's default names it. Where no
+// name server can be reached (a home without the internet) the service was
+// not reached, and the stored user gets the offline view; a name server
+// that answers "no such name" is an answer: the name is wrong, not the
+// network gone. Resolved, the name signs in.
+TEST(CloudByName, NoNameServerMeansNotReachedAndNoSuchNameIsAnAnswer) {
+  HALVIO_REQUIRE_PRIVATE_NETWORK();
+  if (!privateNames()) GTEST_SKIP() << "needs name files of its own (a private mount namespace)";
+  CloudBed bed;
+  ASSERT_EQ(bed.settings().baseUrl.find(std::string("https://") + kCloudHostName + ":"), 0u);
+  {
+    HalvioClient client(bed.settings());
+    EXPECT_TRUE(client.login("alice", "secret")) << client.lastLoginError();
+  }
+  CloudSettings unknown = bed.settings();
+  unknown.baseUrl = "https://nowhere.halvio.test:" + std::to_string(bed.service->port());
+  struct Case {
+    const char* what;
+    bool withNameServer;
+    bool unreached;
+    const char* cause;
+  };
+  for (const Case& c : {Case{"no name server reachable", false, true, "Temporary failure in name resolution"},
+                        Case{"a name server that says no such name", true, false, "Name or service not known"}}) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<NameServerDouble> server;
+    std::unique_ptr<NameServerInUse> asked;
+    if (c.withNameServer) {
+      server = std::make_unique<NameServerDouble>();
+      asked = std::make_unique<NameServerInUse>(server->address());
+    }
+    HalvioClient client(unknown);
+    EXPECT_FALSE(client.login("alice", "secret"));
+    EXPECT_EQ(client.lastLoginUnreached(), c.unreached);
+    EXPECT_NE(client.lastLoginError().find(c.cause), std::string::npos) << client.lastLoginError();
+    EXPECT_NE(client.lastLoginError().find("nowhere.halvio.test"), std::string::npos) << client.lastLoginError();
+    if (server) EXPECT_GT(server->answered(), 0);
+  }
+  // Only the sign-in by the right name reached the service.
+  EXPECT_EQ(bed.service->requests().size(), 1u);
 }
 
 // A service that accepts the connection and then says nothing: the sign-in

@@ -25,15 +25,6 @@ namespace {
 constexpr const char* kShareListEnded = ": share list failed: ";
 constexpr const char* kSharesGaveUp = "4. FAILED: shares: Home NAS stopped answering: no share list within 2 s";
 
-bool hasLine(const std::vector<std::string>& lines, const std::string& line) {
-  return std::find(lines.begin(), lines.end(), line) != lines.end();
-}
-
-bool mentions(const std::vector<std::string>& lines, const std::string& text) {
-  return std::any_of(lines.begin(), lines.end(),
-                     [&](const std::string& line) { return line.find(text) != std::string::npos; });
-}
-
 struct HangCase {
   const char* name;
   // Whether the device stops hanging once the shares step has failed: the

@@ -252,7 +252,7 @@ TEST(CoreFlow, SignInAndDeviceListFailuresLeadWithTheirCause) {
        "1. FAILED: sign in: wrong user name or password: the service refused the sign-in of alice", ""},
       {"service certificate from another CA", {"--ca", otherCa.caFile()}, 1, "1. FAILED: sign in: ", "certificate"},
       {"no service at the address", {"--cloud", "https://127.0.0.1:9"}, 1, "1. FAILED: sign in: ", "refused"},
-      {"a peer that does not speak HTTP", {}, 1, "1. FAILED: sign in: the cloud service at 127.0.0.1:",
+      {"a peer that does not speak HTTP", {}, 1, "1. FAILED: sign in: the cloud service at " + bed.cloudUrl().substr(8),
        "sent a reply that is not valid HTTP",
        [](CloudServiceDouble& cloud, bool on) { cloud.setNonHttp(on); }},
       {"device list cut off", {}, 2, "2. FAILED: devices: ", "(the device list could not be fetched)",

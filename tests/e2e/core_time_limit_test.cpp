@@ -147,12 +147,6 @@ std::uintmax_t largestFile(const std::string& folder) {
   return largest;
 }
 
-bool hasLineStarting(const std::vector<std::string>& lines, const std::string& prefix) {
-  for (const auto& line : lines)
-    if (startsWith(line, prefix)) return true;
-  return false;
-}
-
 TEST(CoreTimeLimit, ADownloadSlowerThanTheLimitRunsToItsEnd) {
   HALVIO_REQUIRE_PRIVATE_NETWORK();
   LocalBed::Options options = testBed();  // an 8 MiB file

@@ -3,6 +3,7 @@
 // What the end-to-end tests share: the bed they start, the hooks that echo
 // the program's output into the test log, and small text helpers.
 
+#include <algorithm>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -21,6 +22,20 @@ inline std::string joined(const std::vector<std::string>& lines) {
 
 inline bool startsWith(const std::string& text, const std::string& prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// Whether lines hold line, a line beginning with prefix, or one with text in it.
+inline bool hasLine(const std::vector<std::string>& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+inline bool hasLineStarting(const std::vector<std::string>& lines, const std::string& prefix) {
+  return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) { return startsWith(line, prefix); });
+}
+
+inline bool mentions(const std::vector<std::string>& lines, const std::string& text) {
+  return std::any_of(lines.begin(), lines.end(),
+                     [&](const std::string& line) { return line.find(text) != std::string::npos; });
 }
 
 // How the peer network's sign-in went, as the run says it: the sign-in

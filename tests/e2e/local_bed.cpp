@@ -11,7 +11,9 @@
 #include "e2e/hanging_smb_port.h"
 #include "peers/child_process.h"
 #include "peers/minidlna_server.h"
+#include "peers/silent_port.h"
 #include "peers/smbd_server.h"
+#include "support/host_names.h"
 
 namespace halvio::test {
 
@@ -49,11 +51,16 @@ LocalBed::~LocalBed() {
   stopDevice();
   m_deviceHttp.reset();
   m_cloud.reset();
+  m_cloudSilence.reset();
+  if (m_cloudHost == kCloudHostName) removeHost(m_cloudHost);
 }
 
 std::string LocalBed::sharePath() const { return m_minidlna ? m_minidlna->mediaDir() : std::string(); }
 
-std::string LocalBed::cloudUrl() const { return m_cloud ? m_cloud->baseUrl() : std::string(); }
+std::string LocalBed::cloudUrl() const {
+  if (m_cloudHost.empty()) return std::string();
+  return "https://" + m_cloudHost + ":" + std::to_string(m_cloudPort);
+}
 
 std::string LocalBed::caFile() const { return m_ca ? m_ca->caFile() : std::string(); }
 
@@ -64,22 +71,28 @@ void LocalBed::start() {
   writeFile(passwordFile(), m_options.password + "\n", 0600);
 
   m_ca = std::make_unique<TestCa>(m_root.path(), "testbed");
-  CloudServiceDouble::Options cloud;
+  CloudServiceDouble::Options& cloud = m_cloudOptions;
   const std::size_t colon = m_options.cloudAddress.rfind(':');
   cloud.address = m_options.cloudAddress.substr(0, colon);
   cloud.port = static_cast<std::uint16_t>(std::stoi(m_options.cloudAddress.substr(colon + 1)));
-  TestCertificate cert = m_ca->issue("testbed-cloud", {"IP:" + cloud.address});
+  // The service by its name, as the product's default names it, where this
+  // process resolves names of its own; its certificate is for both.
+  m_cloudHost = cloud.address;
+  if (m_options.cloudHostName && privateNames()) {
+    setHostAddress(kCloudHostName, cloud.address);
+    m_cloudHost = kCloudHostName;
+  }
+  TestCertificate cert = m_ca->issue("testbed-cloud", cloudCertificateNames(cloud.address));
   cloud.certFile = cert.certFile;
   cloud.keyFile = cert.keyFile;
   cloud.user = m_options.user;
   cloud.password = m_options.password;
   cloud.accountName = m_options.user + "-p2p";
   cloud.tokens = std::make_shared<TokenRegistry>();
-  m_cloud = std::make_unique<CloudServiceDouble>(cloud);
-
   const CloudDevice device =
       accountDevice(m_options.user, m_options.deviceId, m_options.deviceName, "c1", "SN0001", m_options.deviceAddress);
-  m_cloud->addDevice(device);
+  m_cloudDevices.push_back(device);
+  startCloud();
 
   DeviceHttpDouble::Options http;
   http.address = m_options.deviceAddress;
@@ -115,6 +128,32 @@ void LocalBed::start() {
   if (m_options.awayDevice) startAwayDevice(cloud.accountName, cloud.tokens);
 }
 
+void LocalBed::startCloud() {
+  m_cloud = std::make_unique<CloudServiceDouble>(m_cloudOptions);
+  m_cloudPort = m_cloud->port();
+  for (const CloudDevice& device : m_cloudDevices) m_cloud->addDevice(device);
+}
+
+void LocalBed::cutCloud(CloudOutage how) {
+  if (how == CloudOutage::kNameUnresolvable) {
+    if (m_cloudHost != kCloudHostName)
+      throw std::logic_error("test bed: the cloud service is reached by its address, not by a name");
+    removeHost(m_cloudHost);
+    return;
+  }
+  if (m_cloudSilence) return;
+  m_cloud.reset();
+  m_cloudSilence = std::make_unique<SilentPort>(m_cloudOptions.address, m_cloudPort);
+}
+
+void LocalBed::restoreCloud() {
+  if (m_cloudHost == kCloudHostName) setHostAddress(m_cloudHost, m_cloudOptions.address);
+  if (!m_cloudSilence) return;
+  m_cloudSilence.reset();
+  m_cloudOptions.port = m_cloudPort;
+  startCloud();
+}
+
 void LocalBed::startAwayDevice(const std::string& peerUser, std::shared_ptr<TokenRegistry> tokens) {
   AwayDevice::Options away;
   away.deviceId = m_options.awayDeviceId;
@@ -131,8 +170,9 @@ void LocalBed::startAwayDevice(const std::string& peerUser, std::shared_ptr<Toke
 
   // The address the device has at home: the search for it on this network
   // finds nothing, so the device is reached through the tunnel.
-  m_cloud->addDevice(
+  m_cloudDevices.push_back(
       accountDevice(m_options.user, away.deviceId, away.deviceName, "c2", away.serial, m_options.awayHomeAddress));
+  m_cloud->addDevice(m_cloudDevices.back());
 
   m_away = std::make_unique<AwayDevice>(away);
   m_away->start();

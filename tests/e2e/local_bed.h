@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "doubles/cloud/cloud_service_double.h"
 #include "e2e/sample_share.h"
 #include "peers/smbd_server.h"
 #include "peers/temp_dir.h"
@@ -17,12 +18,15 @@ class CloudServiceDouble;
 class DeviceHttpDouble;
 class HangingSmbPort;
 class MinidlnaServer;
+class SilentPort;
 class TestCa;
 class TokenRegistry;
 
 // The whole local test bed in the calling process's network namespace (which
 // must be a private one): the cloud account service double on
-// 127.0.0.1:8443 with one account and one device, the device's HTTP side on
+// 127.0.0.1:8443, reached by its host name (kCloudHostName, resolved by this
+// process's own name files, support/host_names.h, where it has them) with a
+// certificate for that name, with one account and one device, the device's HTTP side on
 // its address, a real smbd on that address with a sample share, and minidlna
 // over the same files, so that media items pair with the files.
 //
@@ -47,6 +51,9 @@ class LocalBed {
     std::string deviceAddress = "127.0.0.2";
     std::string share = "Public";
     std::string cloudAddress = "127.0.0.1:8443";
+    // The service is reached by its host name (kCloudHostName), where this
+    // process has name files of its own; false: by its address.
+    bool cloudHostName = true;
     unsigned largeFileMegabytes = 24;
     // More shares of the device's smbd (e.g. one only another SMB account
     // may use) and those accounts.
@@ -119,6 +126,18 @@ class LocalBed {
   // The bed thaws it before it stops it.
   void freezeMedia();
   void thawMedia();
+  // How the cloud service goes out of reach, as a home without the
+  // internet sees it: its port drops every SYN (a connect waits its whole
+  // limit), or its host name is no longer known and no name server is
+  // reachable ("Temporary failure in name resolution"; only where the
+  // service is reached by its name).
+  enum class CloudOutage { kPortDropped, kNameUnresolvable };
+  // The cloud service is out of reach as how says until restoreCloud();
+  // its account and devices stay as they were. The port dropped: the
+  // service's double is stopped (what it logged goes with it) and a silent
+  // port takes its address.
+  void cutCloud(CloudOutage how);
+  void restoreCloud();
   // Kills the away device's node (as a crashed device: its links drop and it
   // is offline from then on). Idempotent; nothing without the away device.
   void killAwayNode();
@@ -129,6 +148,8 @@ class LocalBed {
   void releaseHangingSmb();
 
   const Options& options() const { return m_options; }
+  // "https://NAME:8443" (or with the address, where the name is not
+  // resolved here).
   std::string cloudUrl() const;
   std::string caFile() const;
   // A fresh data folder for the client below the bed's folder (one for each
@@ -179,6 +200,7 @@ class LocalBed {
 
  private:
   void startAwayDevice(const std::string& peerUser, std::shared_ptr<TokenRegistry> tokens);
+  void startCloud();
 
   Options m_options;
   TempDir m_root;
@@ -189,6 +211,11 @@ class LocalBed {
   std::unique_ptr<SmbdServer> m_smbd;
   std::unique_ptr<HangingSmbPort> m_hangingSmb;
   std::unique_ptr<CloudServiceDouble> m_cloud;
+  std::string m_cloudHost;  // the name (or address) cloudUrl names
+  std::uint16_t m_cloudPort = 0;
+  CloudServiceDouble::Options m_cloudOptions;
+  std::vector<CloudDevice> m_cloudDevices;  // the account's, as the service lists them
+  std::unique_ptr<SilentPort> m_cloudSilence;  // in the service's place while its port drops
   std::unique_ptr<DeviceHttpDouble> m_deviceHttp;
   std::unique_ptr<AwayDevice> m_away;
 };

@@ -175,7 +175,9 @@ TEST_P(ModelThroughTunnel, ADeadNodeEndsTheDownloadAndLeavesTheDeviceDisconnecte
   const auto asked = std::chrono::steady_clock::now();
   const TunnelShareList shares = listShares(*device);
   EXPECT_FALSE(shares.received);
-  EXPECT_EQ(shares.error, "Cannot connect to device");
+  // The failure names the device's cause after the words every caller shows.
+  EXPECT_EQ(shares.error.rfind("Cannot connect to device: Away NAS cannot be reached: ", 0), 0u) << shares.error;
+  EXPECT_NE(shares.error.find("the peer network cannot reach it"), std::string::npos) << shares.error;
   EXPECT_LT(std::chrono::steady_clock::now() - asked, kAnswerLimit);
   EXPECT_EQ(device->state(), Device::Disconnected);
 }

@@ -7,14 +7,19 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QListView>
+#include <QPointer>
 #include <QPushButton>
 #include <QStyle>
 #include <QTabBar>
 #include <QTextDocument>
+#include <QTimer>
 #include <QToolButton>
+#include <QWindow>
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "app/kit/alerts.h"
@@ -35,6 +40,23 @@ namespace {
 using halvio::kit::AlertButton;
 using halvio::kit::CellKind;
 using halvio::kit::TableRow;
+
+// Runs what it is given each time watched hides.
+class WhenHidden : public QObject {
+ public:
+  WhenHidden(QWidget* watched, std::function<void()> then) : m_watched(watched), m_then(std::move(then)) {
+    m_watched->installEventFilter(this);
+  }
+  ~WhenHidden() override { m_watched->removeEventFilter(this); }
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == m_watched && event->type() == QEvent::Hide) m_then();
+    return false;
+  }
+
+ private:
+  QWidget* m_watched;
+  std::function<void()> m_then;
+};
 
 class Widgets : public ::testing::Test {
  protected:
@@ -63,6 +85,81 @@ TEST_F(Widgets, AnAlertAnswersWithThePressedButtonsTagOnceAndDoesNotBlock) {
   EXPECT_EQ(tag, 20);
   halvio::test::processFor(20);
   EXPECT_EQ(answers, 1);
+}
+
+// A notice (one button: "Password not remembered", an error) does not hold
+// its window: the window stays closable, and closing it ends the program
+// with the notice (a window a modal dialog holds takes no close from the
+// window manager, and the program ran on behind the notice until OK was
+// pressed). A question holds its window until it is answered.
+TEST_F(Widgets, ANoticeLeavesItsWindowClosableAQuestionHoldsIt) {
+  QDialog* notice = halvio::kit::showAlert(w(), "Password not remembered", "It cannot be remembered.",
+                                           {{"OK", 0}}, 0, [](int) {});
+  ASSERT_TRUE(notice->isVisible());
+  EXPECT_EQ(QGuiApplication::modalWindow(), nullptr) << "the notice holds the window";
+  EXPECT_EQ(notice->windowHandle()->transientParent(), w()->windowHandle()) << "it goes with its window";
+  QDialog* question = halvio::kit::showAlert(w(), "Remove?", "Its files stay on the device.",
+                                             {{"No", 0}, {"Yes", 1}}, 0, [](int) {});
+  EXPECT_EQ(QGuiApplication::modalWindow(), question->windowHandle());
+  question->close();
+  notice->close();
+  halvio::test::processFor(20);
+  EXPECT_EQ(QGuiApplication::modalWindow(), nullptr);
+}
+
+// An alert of a window the user closed goes with it: one told as the close's
+// own work answers (the keyring's answer to the write the close asked for,
+// "Password not remembered") is not shown, and the program ends as the
+// close asked (a window shown then dropped that end: the program ran on
+// behind the alert until OK was pressed). A window not shown yet (the
+// launch) gets its alerts.
+TEST_F(Widgets, AnAlertToldOnceItsWindowClosedGoesWithItAndTheProgramEnds) {
+  for (QWidget* other : QApplication::topLevelWidgets())
+    ASSERT_TRUE(other == w() || !other->isVisible()) << "another window would keep the program running";
+  const bool quitOnLastWindowClosed = QGuiApplication::quitOnLastWindowClosed();
+  QGuiApplication::setQuitOnLastWindowClosed(true);
+  struct Case {
+    const char* what;
+    QList<AlertButton> buttons;
+  };
+  for (const Case& c : {Case{"a notice", {{"OK", 0}}}, Case{"a question", {{"No", 0}, {"Yes", 1}}}}) {
+    SCOPED_TRACE(c.what);
+    // Given a screen shown with the window, as the application's alerts are.
+    w()->hide();
+    auto* screen = new QWidget(w());
+    w()->show();
+    halvio::test::processFor(20);
+    ASSERT_TRUE(screen->isVisible());
+    QPointer<QDialog> alert;
+    bool told = false;
+    // Work the window's hiding starts answers after it, as the keyring does.
+    WhenHidden hidden(w(), [&] {
+      QMetaObject::invokeMethod(
+          screen,
+          [&] {
+            alert = halvio::kit::showAlert(screen, "Password not remembered", "It cannot be remembered.", c.buttons,
+                                           0, [](int) {});
+            told = true;
+          },
+          Qt::QueuedConnection);
+    });
+    QTimer::singleShot(0, w(), [this] { w()->close(); });
+    QTimer stillRunning;
+    stillRunning.setSingleShot(true);
+    QObject::connect(&stillRunning, &QTimer::timeout, [] { QCoreApplication::exit(1); });
+    stillRunning.start(5000);
+    EXPECT_EQ(QCoreApplication::exec(), 0) << "the program ran on behind the alert";
+    EXPECT_TRUE(told) << "the program ended before the alert was told: nothing was tried";
+    EXPECT_TRUE(!alert || !alert->isVisible()) << "the alert outlived its window";
+    if (alert) alert->close();
+  }
+  QGuiApplication::setQuitOnLastWindowClosed(quitOnLastWindowClosed);
+  // At the launch, before the window shows.
+  auto launching = std::make_unique<QWidget>();
+  auto* screen = new QWidget(launching.get());
+  QDialog* early = halvio::kit::showAlert(screen, "Cache size", "Not understood.", {{"OK", 0}}, 0, [](int) {});
+  EXPECT_TRUE(early->isVisible()) << "a window not shown yet gets its alerts";
+  early->close();
 }
 
 // An alert is a dialog of the window it belongs to: a title bar with a close

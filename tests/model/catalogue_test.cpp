@@ -129,6 +129,34 @@ TEST_F(Catalogue, GetDevicesReadsEachField) {
   EXPECT_EQ(byId.at("broken")->info().model, "X");
 }
 
+// A device keeps the serial its last device list gave, and its last
+// connect's address: what a start without the cloud service checks it by and
+// where it looks for it. A list without a serial stores none.
+TEST_F(Catalogue, ADevicesSerialAndAddressLastAcrossRuns) {
+  auto listed = device("A", "Ay", "m1");
+  DeviceInfo info = listed->info();
+  info.serial = "SN0001";
+  listed->setInfo(info);
+  listed->restoreLastAddress("192.168.1.20");
+  db_->saveDevices({listed, device("B", "Bee", "m2")});
+  EXPECT_EQ(text("SELECT serial || '|' || ip FROM devices WHERE device_id = 'A'"), "SN0001|192.168.1.20");
+  EXPECT_EQ(text("SELECT serial FROM devices WHERE device_id = 'B'"), "");
+
+  std::vector<boost::shared_ptr<Device>> devices;
+  db_->getDevices(devices);
+  ASSERT_EQ(devices.size(), 2u);
+  const auto& a = devices[0]->id() == "A" ? devices[0] : devices[1];
+  EXPECT_EQ(a->info().serial, "SN0001");
+  EXPECT_EQ(a->info().model, "m1");
+  EXPECT_EQ(a->lastAddress(), "192.168.1.20");
+  EXPECT_EQ(a->info().online, 3);  // the service's word is not stored
+
+  info.serial = "SN0002";  // the next list's
+  a->setInfo(info);
+  db_->updateDevice(*a);
+  EXPECT_EQ(text("SELECT serial FROM devices WHERE device_id = 'A'"), "SN0002");
+}
+
 TEST_F(Catalogue, DeviceIdsShapedLikeSqlTouchOnlyTheirOwnRow) {
   const std::string tricky = "x\" OR \"1\"=\"1";
   // "alias" names the column when written as a double-quoted identifier.

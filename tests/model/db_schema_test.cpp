@@ -23,7 +23,9 @@ namespace fs = boost::filesystem;
 namespace {
 
 const std::vector<std::pair<std::string, std::string>> kExpectedTables = {
-    {"devices", "CREATE TABLE devices (device_id TEXT PRIMARY KEY, alias TEXT, access_time TEXT, model TEXT, ip TEXT)"},
+    {"devices",
+     "CREATE TABLE devices (device_id TEXT PRIMARY KEY, alias TEXT, access_time TEXT, model TEXT, ip TEXT, serial "
+     "TEXT)"},
     {"shares",
      "CREATE TABLE shares (_ID INTEGER PRIMARY KEY, device_id TEXT NOT NULL REFERENCES devices(device_id) ON DELETE "
      "CASCADE, name TEXT NOT NULL, comment TEXT, user TEXT, access_time TEXT, password TEXT)"},

@@ -10,6 +10,7 @@
 #include "model/db/database_error.h"
 #include "model/db/db_helper.h"
 #include "model/db/statement.h"
+#include "model/device.h"
 #include "model/file.h"
 #include "model/file_set.h"
 
@@ -244,6 +245,31 @@ TEST_F(DbUpgrade, Version20KeepsItsPhotoRecordsAndGainsTheWriteTimeColumn) {
   ASSERT_EQ(records.count("P.JPG"), 1u);
   EXPECT_EQ(records.at("P.JPG").size, 2600u);
   EXPECT_EQ(records.at("P.JPG").modified, 0);
+}
+
+// Version 21 kept no serial with a device: its rows stay (address, model and
+// all) and gain the column, empty until the next device list; the table's
+// text is the one a new file has.
+TEST_F(DbUpgrade, Version21KeepsItsDevicesAndGainsTheSerialColumn) {
+  makeFile(21,
+           std::string(kCatalogue) + kVersion16Users +
+               "ALTER TABLE users ADD COLUMN backup_url TEXT; ALTER TABLE users ADD COLUMN use_cell BOOLEAN;"
+               "ALTER TABLE users ADD COLUMN sso_user TEXT; ALTER TABLE files ADD COLUMN thumbnail TEXT;"
+               "ALTER TABLE photos ADD COLUMN write_ns INTEGER;"
+               "UPDATE devices SET model = 'NX200', ip = '192.168.1.20' WHERE device_id = 'd1';");
+  const std::string newText = tableText(dir_ / "fresh", "devices");
+  DbHelper db(dir_.c_str());
+  EXPECT_EQ(scalar(db, "PRAGMA user_version"), DbHelper::kSchemaVersion);
+  EXPECT_EQ(columns(db, "devices"),
+            (std::vector<std::string>{"device_id", "alias", "access_time", "model", "ip", "serial"}));
+  EXPECT_EQ(tableText(dir_, "devices"), newText);
+  std::vector<boost::shared_ptr<Device>> devices;
+  db.getDevices(devices);
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0]->lastAddress(), "192.168.1.20");
+  EXPECT_EQ(devices[0]->info().model, "NX200");
+  EXPECT_EQ(devices[0]->info().serial, "");
+  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM files"), 1);
 }
 
 TEST_F(DbUpgrade, NewerVersionIsUsedUnchanged) {

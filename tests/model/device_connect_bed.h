@@ -26,8 +26,10 @@
 #include "model/media_server_client.h"
 #include "model/model.h"
 #include "p2p/core/p2p_conn_info.h"
+#include "peers/silent_port.h"
 #include "peers/smbd_server.h"
 #include "peers/temp_dir.h"
+#include "support/host_names.h"
 
 namespace halvio::test {
 
@@ -132,6 +134,8 @@ class OnlineDeviceBed {
     options.user = "alice";
     options.password = kPassword;
     m_cloud.reset(new CloudServiceDouble(options));
+    m_cloudPort = m_cloud->port();
+    m_cloudUrl = cloudBaseUrl("127.0.0.1", m_cloudPort);
 
     CloudDevice device;
     device.username = kDeviceId;
@@ -158,7 +162,7 @@ class OnlineDeviceBed {
   // passed.
   Model* signIn() {
     CloudSettings settings;
-    settings.baseUrl = m_cloud->baseUrl();
+    settings.baseUrl = m_cloudUrl;
     settings.caFile = m_ca.caFile();
     settings.timeout = std::chrono::milliseconds(3000);
     Model::setCloudSettings(settings);
@@ -177,6 +181,19 @@ class OnlineDeviceBed {
   // Ends the cloud service double: its port is closed from then on (cloud()
   // must not be used any more).
   void stopCloud() { m_cloud.reset(); }
+  // Ends it and drops every SYN to its port from then on.
+  void dropCloudPort() {
+    m_cloud.reset();
+    m_silence = std::make_unique<SilentPort>("127.0.0.1", m_cloudPort);
+  }
+  // Its host name resolves no more, and no name server is reachable (only
+  // where the service is reached by its name); showCloudName undoes it.
+  void hideCloudName() { removeHost(kCloudHostName); }
+  void showCloudName() { setHostAddress(kCloudHostName, "127.0.0.1"); }
+  std::uint16_t cloudPort() const { return m_cloudPort; }
+  // "cloud.halvio.test:PORT" (or "127.0.0.1:PORT"): the service as causes
+  // name it.
+  std::string cloudHostPort() const { return m_cloudUrl.substr(std::string("https://").size()); }
   // Ends the device's HTTP side: nothing answers on its port 10000 (nor 80).
   void stopDeviceHttp() { m_deviceHttp.reset(); }
 
@@ -185,8 +202,11 @@ class OnlineDeviceBed {
  private:
   TempDir m_dir{"h10bed"};
   TestCa m_ca{m_dir.path()};
-  TestCertificate m_cert = m_ca.issue("cloud", {"IP:127.0.0.1"});
+  TestCertificate m_cert = m_ca.issue("cloud", cloudCertificateNames("127.0.0.1"));
   std::unique_ptr<CloudServiceDouble> m_cloud;
+  std::uint16_t m_cloudPort = 0;
+  std::string m_cloudUrl;
+  std::unique_ptr<SilentPort> m_silence;
   std::unique_ptr<DeviceHttpDouble> m_deviceHttp;
 
  public:

@@ -249,7 +249,7 @@ TEST(DeviceConnect, TheCauseNamesTheCloudServiceOnlyWhereTheConnectNeededIt) {
   HALVIO_REQUIRE_PRIVATE_NETWORK();
   const std::string tunnel = ", and the peer network cannot reach it";
   const std::string notAsked =
-      "its address on the local network could not be asked for (the cloud service at 127.0.0.1:PORT did not "
+      "its address on the local network could not be asked for (the cloud service at HOST:PORT did not "
       "answer within 3 s)";
   struct Case {
     const char* what;
@@ -285,8 +285,8 @@ TEST(DeviceConnect, TheCauseNamesTheCloudServiceOnlyWhereTheConnectNeededIt) {
     ASSERT_EQ("-1", device->info().lanAddress);
     if (c.lanLinks) bed.stopDeviceHttp();
     std::string cause = c.cause;
-    const std::size_t port = cause.find("PORT");
-    if (port != std::string::npos) cause.replace(port, 4, std::to_string(bed.cloud().port()));
+    const std::size_t port = cause.find("HOST:PORT");
+    if (port != std::string::npos) cause.replace(port, 9, bed.cloudHostPort());
     if (c.cloudSilent) bed.cloud().setDelay(std::chrono::hours(1));
     bed.p2p.script(c.tunnelUp, 0, "5.0.0.7");
     EXPECT_TRUE(device->connect(true));

@@ -19,6 +19,7 @@
 #include "media/media_samples.h"
 #include "media/upnp_object.h"
 #include "model/device.h"
+#include "model/device_impl.h"
 #include "model/file.h"
 #include "model/file_cache.h"
 #include "model/media_server_client.h"
@@ -189,8 +190,10 @@ TEST_F(MediaPairingMinidlnaTest, AServerThatIsGoneLeavesTheListingWithoutItems) 
 
 // A media server that answers the Browse a byte a second, or never, holds the
 // listing for the pairing's budget at most: the SMB listing arrives without
-// items, stored, and the folder says which server failed and how. The next
-// listing, with the server back, pairs and clears it.
+// items, stored, and the folder says which server failed and how. A server
+// that used the whole budget is then left alone: the next listing sends it
+// nothing and names it. Once it answers a pairing again (here: the next
+// connect's check finds it back), a listing pairs and clears it.
 TEST_F(MediaPairingMinidlnaTest, ASlowServerCostsThePairingNotTheListing) {
   MediaExchangeLimit limit(std::chrono::seconds(2));
   FilePtr root = checkedDataRoot();
@@ -209,6 +212,7 @@ TEST_F(MediaPairingMinidlnaTest, ASlowServerCostsThePairingNotTheListing) {
     where.address = Bed::kDeviceAddress;
     where.port = 8200;
     ScriptedHttpServer slow(where, [reply](const HttpRequestRecord&) { return reply; });
+    m_device->impl().mediaServerAnswered();  // as found: the last case's back-off ended
     Answer top = listOnline(root);
     ASSERT_TRUE(top.called);
     EXPECT_FALSE(top.smbError);
@@ -220,8 +224,19 @@ TEST_F(MediaPairingMinidlnaTest, ASlowServerCostsThePairingNotTheListing) {
     }
     EXPECT_EQ("the media server at 127.0.0.2:8200 did not answer within 2 s", root->pairingError());
     EXPECT_GE(slow.requests().size(), 1u);
+    EXPECT_EQ(Device::MediaServer::NotAnswering, m_device->mediaServer());
+    const std::size_t asked = slow.requests().size();
+    Answer waiting = listOnline(root);
+    ASSERT_EQ(3u, waiting.files.size());
+    EXPECT_EQ(asked, slow.requests().size()) << "asked again within its back-off";
+    EXPECT_EQ("the media server at 127.0.0.2:8200 did not answer within 2 s", root->pairingError());
   }
   m_media.start();
+  ASSERT_TRUE(m_device->disconnect(true));
+  ASSERT_TRUE(m_device->connect(true));
+  ASSERT_EQ(Device::MediaServer::Found,
+            m_device->awaitMediaServerCheck(std::chrono::steady_clock::now() + std::chrono::seconds(30)))
+      << m_media.log();
   Answer again = listOnline(root);
   ASSERT_EQ(3u, again.files.size());
   EXPECT_TRUE(again.named("pic.jpg")->upnpItem());

@@ -42,7 +42,9 @@ const char kSmbUser[] = "nasuser";
 const char kPeerUser[] = "alice-p2p";
 const char kPeerPassword[] = "peer-pw";
 
-bool waitUntil(const std::function<bool()>& done) {
+// (Named apart from the device beds' waitUntil, which may share this file's
+// unity batch.)
+bool holdsWithin20s(const std::function<bool()>& done) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -108,13 +110,13 @@ class ModelDeviceDirectoryTest : public ::testing::Test {
   // Signed out -> disconnected, as the peer-network sign-in does.
   void makeUsable(const char* id) {
     device(id)->loginFinished(0);
-    ASSERT_TRUE(waitUntil([&] { return device(id)->state() == Device::Disconnected; }));
+    ASSERT_TRUE(holdsWithin20s([&] { return device(id)->state() == Device::Disconnected; }));
   }
   // An address that did not answer drops the device by itself (it may be
   // reached on another one next time); its disconnect runs on the device's
   // own thread.
   bool waitUntilDropped(const char* id) {
-    return waitUntil([&] {
+    return holdsWithin20s([&] {
       const Device::State state = device(id)->state();
       return state == Device::Disconnected || state == Device::SignedOut;
     });
@@ -189,7 +191,8 @@ TEST_F(ModelDeviceDirectoryTest, DevicesThatAreNotConnectedFail) {
         try {
           signedOut.connect();
         } catch (const std::runtime_error& e) {
-          EXPECT_STREQ("Cannot connect to device", e.what());
+          // The device's cause follows the words every caller shows.
+          EXPECT_STREQ("Cannot connect to device: dev-a waits for a sign-in", e.what());
           throw;
         }
       },
@@ -238,7 +241,7 @@ TEST_F(ModelDeviceDirectoryTest, AConnectMeetingADeviceAlreadyConnectingWaitsFor
     downloader.join();
     EXPECT_EQ(c.connects, connected.load()) << failure;
     if (!c.connects) {
-      EXPECT_EQ("Cannot connect to device", failure);
+      EXPECT_EQ("Cannot connect to device: dev-a cannot be reached: no address was found for it", failure);
     } else {
       EXPECT_NE(0, download.tid());
       download.disconnect();
@@ -336,11 +339,11 @@ TEST_F(ModelDeviceDirectoryTest, ACauseThatStaysIsLoggedOnceUntilTheDeviceAnswer
     EXPECT_ANY_THROW(connection.connect());
     ASSERT_TRUE(waitUntilDropped("dev-a"));
     { LockedShares asked = device("dev-a")->shares(true); }
-    ASSERT_TRUE(waitUntil([&] { return !device("dev-a")->isRefreshing(); }));
+    ASSERT_TRUE(holdsWithin20s([&] { return !device("dev-a")->isRefreshing(); }));
     // The device connects (its connect action works) but that answers nothing.
     device("dev-a")->connect(true);
   }
-  ASSERT_TRUE(waitUntil([&] { return !device("dev-a")->isRefreshing(); }));
+  ASSERT_TRUE(holdsWithin20s([&] { return !device("dev-a")->isRefreshing(); }));
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(linesWith(log, "dev-a: dev-a is not reachable: connection refused"), 1) << log;
   // Its DCE/RPC request failed while it was not connected: no RAP try.
@@ -352,7 +355,7 @@ TEST_F(ModelDeviceDirectoryTest, ACauseThatStaysIsLoggedOnceUntilTheDeviceAnswer
   m_connector->address = kAddress;
   testing::internal::CaptureStderr();
   for (int round = 0; round < 2; ++round) {
-    ASSERT_TRUE(waitUntil([&] {
+    ASSERT_TRUE(holdsWithin20s([&] {
       // Dropped devices of a Model that is not online are signed out.
       const Device::State state = device("dev-a")->state();
       if (state == Device::SignedOut) device("dev-a")->loginFinished(0);

@@ -21,6 +21,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include "cloud/cloud_test_support.h"
+#include "doubles/dns/name_server_double.h"
 #include "fakes/fake_p2p_manager.h"
 #include "fakes/test_home.h"
 #include "peers/temp_dir.h"
@@ -452,6 +453,7 @@ TEST_F(ModelSignInTest, EachSignInFailureShowsItsOwnCause) {
                                   " did not answer within 2 s";
   // Takes the connection and closes it at once: the TLS handshake is cut.
   halvio::test::LoopbackServer closing("closing service", [](int) {});
+  const std::string unknownName = "https://nowhere.halvio.test:" + std::to_string(bed.service->port());
   const struct {
     const char* what;
     std::function<void(CloudSettings&)> settings;  // null: the bed's
@@ -460,6 +462,7 @@ TEST_F(ModelSignInTest, EachSignInFailureShowsItsOwnCause) {
     bool invalidCredentials;
     const char* cause;  // a part of the cause, also in the message
     bool unreached;     // the service was not reached
+    bool nameServer = false;  // a name server that knows no name answers
   } cases[] = {
       {"wrong password", nullptr, nullptr, "wrong", true, "HTTP status 401", false},
       {"status 401 whatever the password", nullptr, [](CloudServiceDouble& s) { s.setSignInStatus(401); },
@@ -482,10 +485,24 @@ TEST_F(ModelSignInTest, EachSignInFailureShowsItsOwnCause) {
       {"a connection closed during the handshake",
        [&](CloudSettings& c) { c.baseUrl = "https://127.0.0.1:" + std::to_string(closing.port()); }, nullptr,
        "secret", false, "during the TLS handshake", true},
+      // The service by a host name: no name server reachable is a home
+      // without the internet; "no such name" is the name server's answer.
+      {"a host name no name server answers for", [&](CloudSettings& c) { c.baseUrl = unknownName; }, nullptr,
+       "secret", false, "Temporary failure in name resolution", true},
+      {"a host name the name server says does not exist", [&](CloudSettings& c) { c.baseUrl = unknownName; },
+       nullptr, "secret", false, "Name or service not known", false, true},
   };
   for (const bool stored : {false, true}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.what) + (stored ? ", alice stored" : ", no user stored"));
+      if (c.settings && !halvio::test::privateNames() && std::string(c.what).find("host name") != std::string::npos)
+        continue;  // no name files of this process's own
+      std::unique_ptr<halvio::test::NameServerDouble> nameServer;
+      std::unique_ptr<halvio::test::NameServerInUse> asked;
+      if (c.nameServer) {
+        nameServer = std::make_unique<halvio::test::NameServerDouble>();
+        asked = std::make_unique<halvio::test::NameServerInUse>(nameServer->address());
+      }
       if (stored) storeDevices({"dev-a"});
       CloudSettings settings = bed.settings();
       if (c.settings) c.settings(settings);

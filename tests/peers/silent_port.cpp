@@ -1,9 +1,6 @@
 #include "peers/silent_port.h"
 
 #include <arpa/inet.h>
-#include <linux/if_packet.h>
-#include <net/ethernet.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -13,27 +10,20 @@
 
 namespace halvio::test {
 
-bool isSynTo(const std::uint8_t* ip, std::size_t length, std::uint16_t port) {
-  if (length < 20 || (ip[0] >> 4) != 4 || ip[9] != IPPROTO_TCP) return false;
-  const std::size_t headerLength = static_cast<std::size_t>(ip[0] & 0x0F) * 4;
-  if (length < headerLength + 14) return false;
-  const std::uint8_t* tcp = ip + headerLength;
-  const std::uint16_t to = static_cast<std::uint16_t>(tcp[2] << 8 | tcp[3]);
-  const std::uint8_t flags = tcp[13];
-  return to == port && (flags & 0x02) && !(flags & 0x10);
-}
-
-SilentPort::SilentPort() {
+SilentPort::SilentPort(const std::string& host, std::uint16_t port) {
   try {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (::inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1)
+      throw std::runtime_error("silent port: not an IPv4 address: " + host);
     socklen_t length = sizeof address;
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::listen(listener_, 0) != 0 ||
+    const int yes = 1;  // a peer's own port, just left: its connections may linger
+    if (listener_ < 0 || ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes) != 0 ||
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener_, 0) != 0 ||
         ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-      throw std::runtime_error("silent port: no listener");
+      throw std::runtime_error("silent port: no listener on " + host + ":" + std::to_string(port));
     port_ = ntohs(address.sin_port);
     // The one connection its queue holds, and the queue seen full (the
     // listener readable) before any other SYN comes.
@@ -42,35 +32,17 @@ SilentPort::SilentPort() {
       throw std::runtime_error("silent port: no filler connection");
     pollfd queued{listener_, POLLIN, 0};
     if (::poll(&queued, 1, 60000) != 1) throw std::runtime_error("silent port: the filler was never queued");
-
-    packets_ = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP));
-    if (packets_ < 0) throw std::runtime_error("silent port: no packet socket (needs root)");
-    sockaddr_ll link{};
-    link.sll_family = AF_PACKET;
-    link.sll_protocol = htons(ETH_P_IP);
-    link.sll_ifindex = static_cast<int>(::if_nametoindex("lo"));
-    if (::bind(packets_, reinterpret_cast<sockaddr*>(&link), sizeof link) != 0)
-      throw std::runtime_error("silent port: cannot watch loopback");
+    packets_ = std::make_unique<PacketWatch>(port_);
   } catch (...) {
-    for (int fd : {packets_, filler_, listener_})
+    for (int fd : {filler_, listener_})
       if (fd >= 0) ::close(fd);
     throw;
   }
 }
 
 SilentPort::~SilentPort() {
-  for (int fd : {packets_, filler_, listener_})
+  for (int fd : {filler_, listener_})
     if (fd >= 0) ::close(fd);
-}
-
-bool SilentPort::waitForSyn(int guardMs) {
-  std::uint8_t packet[2048];
-  for (;;) {
-    pollfd entry{packets_, POLLIN, 0};
-    if (::poll(&entry, 1, guardMs) != 1) return false;
-    const ssize_t n = ::recv(packets_, packet, sizeof packet, 0);
-    if (n > 0 && isSynTo(packet, static_cast<std::size_t>(n), port_)) return true;
-  }
 }
 
 }  // namespace halvio::test

@@ -33,6 +33,7 @@
 #include "peers/child_process.h"
 #include "peers/smbd_server.h"
 #include "platform/process_init.h"
+#include "support/host_names.h"
 
 extern char** environ;
 
@@ -54,7 +55,10 @@ std::string shellQuoted(const std::vector<std::string>& argv) {
 }
 
 void printHowToReach(const LocalBed& bed) {
-  const std::string ns = "nsenter --net=/proc/" + std::to_string(::getpid()) + "/ns/net";
+  // The bed's network, and its name files: the cloud service's name
+  // resolves only there.
+  const std::string self = "/proc/" + std::to_string(::getpid());
+  const std::string ns = "nsenter --net=" + self + "/ns/net --mount=" + self + "/ns/mnt";
   auto client = halvio::test::smbclientCommand(bed.smbd(), bed.smbd().shareName());
   client.erase(client.begin() + 4, client.begin() + 6);  // the private client config: not needed by hand
   const char* program = std::getenv("HALVIO_CORE");
@@ -233,15 +237,51 @@ int runCore(LocalBed& bed, const std::vector<std::string>& command) {
   return home != 0 ? home : away;
 }
 
+// Serves until a stop signal. SIGUSR1 and SIGUSR2 take the cloud service
+// out of reach and back, as a home without the internet sees it: its name
+// unresolvable with no name server reachable, or its port dropping every
+// SYN.
+void serveUntilStopped(LocalBed& bed, const sigset_t& signals) {
+  std::cout << "take the cloud service out of reach and back: kill -USR1 " << ::getpid()
+            << " (its name unresolvable, no name server reachable), kill -USR2 " << ::getpid()
+            << " (its port dropping every packet)\n"
+            << std::flush;
+  bool nameCut = false, portCut = false;
+  for (;;) {
+    int sig = 0;
+    ::sigwait(&signals, &sig);
+    if (sig != SIGUSR1 && sig != SIGUSR2) return;
+    bool& cut = sig == SIGUSR1 ? nameCut : portCut;
+    try {
+      if (!cut) {
+        bed.cutCloud(sig == SIGUSR1 ? LocalBed::CloudOutage::kNameUnresolvable : LocalBed::CloudOutage::kPortDropped);
+        cut = true;
+      } else {
+        bed.restoreCloud();  // both ways back
+        nameCut = portCut = false;
+      }
+      std::cout << "test bed: the cloud service is " << (nameCut || portCut ? "out of reach (" : "reachable again")
+                << (nameCut ? "its name is unresolvable" : "") << (nameCut && portCut ? ", " : "")
+                << (portCut ? "its port drops every packet" : "") << (nameCut || portCut ? ")" : "") << "\n"
+                << std::flush;
+    } catch (const std::exception& e) {
+      std::cout << "test bed: " << e.what() << "\n" << std::flush;
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread: the cloud service's host name resolves in the bed's
+  // own namespaces (scripts/testbed gives it a network namespace of its own).
+  halvio::test::enterPrivateNames();
   halvio::initProcess();
   // Ctrl-C, SIGTERM and SIGHUP are taken with sigwait, so they stop the bed
   // cleanly instead of killing it with its peers left running.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stopSignals, sig);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2}) sigaddset(&stopSignals, sig);
   ::pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -282,8 +322,7 @@ int main(int argc, char** argv) {
       rc = check(bed.smbd());
     } else {
       std::cout << "test bed: up; Ctrl-C stops it\n" << std::flush;
-      int sig = 0;
-      ::sigwait(&stopSignals, &sig);
+      serveUntilStopped(bed, stopSignals);
     }
     bed.stopDevice();
     std::cout << "test bed: stopped\n";

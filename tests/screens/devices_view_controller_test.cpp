@@ -7,6 +7,7 @@
 
 #include "kit/drawn_texts.h"
 
+#include "app/kit/main_queue.h"
 #include "app/screens/device_images.h"
 #include "app/screens/device_problem.h"
 #include "doubles/cloud/cloud_service_double.h"
@@ -167,6 +168,28 @@ TEST_F(DevicesScreen, AFailedUpdateSaysWhyAndShowsNoStaleOnlineState) {
   ASSERT_TRUE(processUntil([&] { return devices->statusView()->statusText() == "Devices list updated"; }, 15000))
       << devices->statusView()->statusText().toStdString();
   EXPECT_EQ(devices->tableModel()->rows()[0].detail, "Offline");
+}
+
+// A sign-in whose device list did not come says so at once, as a pull
+// would: the screen does not say "Signed in" over the list that failed.
+// Before, the cause showed only after F5.
+TEST_F(DevicesScreen, ASignInWhoseListDidNotComeSaysWhyAtOnce) {
+  startBed();
+  if (IsSkipped()) return;
+  bed->cloud().dropMidList(true);
+  show();
+  signInOnScreen(bed->options().user, bed->options().password);
+  ASSERT_TRUE(stateBecomes(Model::State::Online));
+  DevicesViewController* devices = devicesScreen();
+  ASSERT_TRUE(processUntil([&] { return !devices->requesting() && host->top() == tabs; }, 15000));
+  // The screens' handlers of the Online announcement were posted before
+  // this: once it has run, so have they.
+  bool after = false;
+  halvio::kit::postToMain(host.get(), [&after] { after = true; });
+  ASSERT_TRUE(processUntil([&] { return after; }, 5000));
+  EXPECT_TRUE(devices->statusView()->statusText().startsWith("List not updated: "))
+      << devices->statusView()->statusText().toStdString();
+  EXPECT_TRUE(devices->statusView()->stays());
 }
 
 TEST_F(DevicesScreen, LeavingActsOnTheDeviceTheRowShowedAndRemovesItsCatalogue) {

@@ -227,7 +227,9 @@ TEST_F(SettingsScreen, TheSignOutButtonAndTheHeaderFollowTheModelsState) {
   const Case cases[] = {{Model::State::Online, true, ""},
                         {Model::State::Login, false, "Signing in..."},
                         {Model::State::Logout, false, "Signing out..."},
-                        {Model::State::Cached, false, "Signing out..."},  // changes nothing
+                        // The offline view ends the progress of the step
+                        // before it (here no service was out of reach).
+                        {Model::State::Cached, false, ""},
                         {Model::State::Online, true, ""},
                         {9, true, ""},
                         {Model::State::Initial, false, "Signed out"}};

@@ -310,7 +310,13 @@ TEST_F(SharesScreen, TheOfflineViewListsTheStoredDevicesAndSharesWithTheDeviceSt
   halvio::app::DevicesViewController* devices = devicesScreen();
   ASSERT_TRUE(processUntil([&] { return rowTexts(devices) == QStringList{"Home NAS"}; }, 5000))
       << rowTexts(devices).join(",").toStdString();
-  EXPECT_EQ(devices->tableModel()->rows()[0].detail, "") << "neither connected nor reported";
+  // Not connected, waiting for a sign-in that did not reach the service
+  // (with no network, no device at home is tried): the row says so.
+  const QString waits =
+      "waits for a sign-in: the cloud service is not reached (the cloud service at 127.0.0.1:9: connect: Connection "
+      "refused)";
+  EXPECT_TRUE(processUntil([&] { return devices->tableModel()->rows()[0].detail == "W" + waits.mid(1); }, 5000))
+      << devices->tableModel()->rows()[0].detail.toStdString();
   saveScreenshot(host.get(), "devices-offline");
   devices->openRow(0);
   auto* shares = qobject_cast<SharesViewController*>(devicesNav()->topScreen());
@@ -318,7 +324,8 @@ TEST_F(SharesScreen, TheOfflineViewListsTheStoredDevicesAndSharesWithTheDeviceSt
   ASSERT_TRUE(processUntil([&] { return shares->shareNames() == QStringList{"Public"}; }, 5000))
       << shares->shareNames().join(",").toStdString();
   EXPECT_EQ(halvio::app::rowColor(shares->tableModel()->rows().front()), QColor(Qt::gray)) << "not connected";
-  EXPECT_EQ(shares->statusView()->statusText(), "") << "a signed-out device shows no status line";
+  // Why it cannot be used, in the status (before: an empty status line).
+  EXPECT_EQ(shares->statusView()->statusText(), "Home NAS " + waits);
   saveScreenshot(host.get(), "shares-offline");
 }
 

@@ -13,6 +13,7 @@
 #include "app/kit/main_queue.h"
 #include "app/screens/photos_view_controller.h"
 #include "doubles/cloud/cloud_service_double.h"
+#include "doubles/support/loopback_server.h"
 #include "model/db/db_helper.h"
 #include "model/device.h"
 #include "model/file_cache.h"
@@ -420,6 +421,95 @@ TEST_F(AppDelegateSignIn, AServiceOutOfReachGivesTheOfflineViewAndTheSignInComes
   bed->cloud().setDelay(std::chrono::milliseconds(0));
   ASSERT_TRUE(stateBecomes(Model::State::Online, 40000)) << Model::instance()->lastError().what();
   EXPECT_FALSE(Model::instance()->serviceUnreached());
+}
+
+// One sign-in per start: the window coming to the front again and the
+// keyring answering after the launch ask for none of their own. A refusal
+// (401, 403) is not sent again by itself; a sign-in cut under its handshake
+// is asked again by the timer only, first after 15 s. Before, the keyring's
+// answer and the window's activation each sent one: two requests 15-18 ms
+// apart, and the first retry at 30 s.
+TEST_F(AppDelegateSignIn, OneSignInPerStartWhateverTheServiceSays) {
+  startBed();
+  if (IsSkipped()) return;
+  // Takes the connection and closes it at once: the handshake is cut.
+  LoopbackServer cutting("cutting service", [](int) {});
+  struct Case {
+    const char* what;
+    const char* password;
+    int status;  // of the sign-in; 0: by the credentials
+    bool cut;
+  };
+  for (const Case& c : {Case{"wrong password", "wrong", 0, false}, Case{"status 403", nullptr, 403, false},
+                        Case{"a handshake cut", nullptr, 0, true}}) {
+    SCOPED_TRACE(c.what);
+    // A user stored by an earlier run, its password in a keyring that
+    // answers after the window is up.
+    DbHelper(nullptr).setActiveUser(bed->options().user, bed->options().user + "-p2p");
+    settings.setValue("username_preference", bed->options().user);
+    bed->cloud().setSignInStatus(c.status);
+    bed->cloud().clearLog();
+    CloudSettings cloud = Model::cloudSettings();
+    const CloudSettings before = cloud;
+    if (c.cut) cloud.baseUrl = "https://127.0.0.1:" + std::to_string(cutting.port());
+    Model::setCloudSettings(cloud);
+    const int cutsBefore = cutting.accepted();
+    LaterSecretStore later;
+    halvio::app::AppDelegate::Options options;
+    options.picturesFolder = picturesFolder();
+    delegate = std::make_unique<halvio::app::AppDelegate>(
+        halvio::app::AppServices{settings, later, reachability, appState}, options);
+    auto log = states;
+    stateConnection = Model::instance()->stateChanged.connect([log](Model::State::Value v) { log->add(v); });
+    delegate->didFinishLaunching(&recordingRoot);
+    processFor(50);
+    ASSERT_EQ(later.reads.size(), 1u);
+    later.reads.front()(std::string(c.password ? c.password : bed->options().password.c_str()), QString());
+    const int ended = c.cut ? Model::State::Cached : Model::State::Initial;
+    ASSERT_TRUE(processUntil([&] { return states->count(Model::State::Login) == 1 && !delegate->autoLoginInFlight(); }));
+    ASSERT_TRUE(stateBecomes(ended)) << Model::instance()->lastError().what();
+    // The window goes to the back and comes to the front again.
+    appState.set(AppState::Inactive);
+    appState.set(AppState::Active);
+    processFor(300);
+    EXPECT_EQ(states->count(Model::State::Login), 1);
+    std::size_t signIns = 0;
+    for (const HttpRequestRecord& request : bed->cloud().requests())
+      signIns += request.target.find("j_spring_security_check") != std::string::npos;
+    EXPECT_EQ(signIns + static_cast<std::size_t>(cutting.accepted() - cutsBefore), 1u);
+    EXPECT_EQ(delegate->signInAgainIn(), c.cut ? std::chrono::milliseconds(15000) : std::chrono::milliseconds(0));
+    stateConnection.disconnect();
+    delegate.reset();
+    Model::destroyInstance();
+    states->values.clear();
+    Model::setCloudSettings(before);
+  }
+  bed->cloud().setSignInStatus(0);
+}
+
+// The offline view shows what is stored: the stored user's backup folder
+// turns the photo backup on (waiting while no device can be reached, or
+// going on with the devices at home), never off. Before, the photos tab and
+// Settings said it was off.
+TEST_F(AppDelegateSignIn, TheOfflineViewShowsTheStoredBackupFolder) {
+  startBed();
+  if (IsSkipped()) return;
+  storeCredentials();
+  DbHelper(nullptr).setActiveUser(bed->options().user, bed->options().user + "-p2p");
+  const std::string folder = "smb://" + bed->options().deviceId + "/" + bed->options().share + "/Camera";
+  DbHelper(nullptr).setBackupUrl(folder.c_str(), bed->options().user.c_str());
+  bed->cutCloud(LocalBed::CloudOutage::kPortDropped);
+  CloudSettings cloud = Model::cloudSettings();
+  cloud.timeout = std::chrono::seconds(2);
+  Model::setCloudSettings(cloud);
+  launch();
+  ASSERT_TRUE(stateBecomes(Model::State::Cached)) << Model::instance()->lastError().what();
+  const boost::shared_ptr<BackupManager> backup = BackupManager::of(*Model::instance());
+  ASSERT_TRUE(processUntil([&] { return !backup->backupUrl().empty(); }));
+  EXPECT_EQ(backup->backupUrl(), folder);
+  EXPECT_EQ(delegate->backupUrl(), folder);
+  processFor(100);
+  EXPECT_NE(backup->state(), BackupManager::State::BackupDisabled);
 }
 
 class DesktopSession : public ShellFixture {};

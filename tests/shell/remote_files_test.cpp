@@ -56,7 +56,9 @@
 #include "app/shell/status_header_view.h"
 #include "app/screens/web_link_expiration_controller.h"
 #include "doubles/cloud/cloud_service_double.h"
+#include "peers/packet_watch.h"
 #include "model/device.h"
+#include "model/device_impl.h"
 #include "model/file.h"
 #include "model/file_cache.h"
 #include "model/share.h"
@@ -298,6 +300,47 @@ TEST_F(RemoteFiles, ListsFoldersFirstWithTheCellsTextsThumbnailsAndBothSortOrder
 
 // A change of one file (its download starting and ending) changes its row
 // only: no reset of the table, the selection stays.
+// A media server that freezes after the connect found it costs only the
+// pairing: the SMB rows come at once, the thumbnails when it answers again;
+// one a pairing found silent is left alone by the next folders within its
+// back-off (nothing is sent to it). Before, every folder showed
+// "Refreshing..." with no rows for the media server's whole limit (15 s).
+TEST_F(RemoteFiles, AFrozenMediaServerCostsOnlyThePairing) {
+  ASSERT_EQ(device->awaitMediaServerCheck(std::chrono::steady_clock::now() + std::chrono::seconds(30)),
+            Device::MediaServer::Found);
+  bed->freezeMedia();
+  auto* screen = new RemoteFilesViewController(shareRoot, nullptr);
+  nav = new halvio::kit::NavigationController(screen);
+  host->setRoot(nav);
+  host->show();
+  host->notifyShown();
+  // Well within the media server's limit: the rows do not wait for it.
+  ASSERT_TRUE(processUntil([&] { return screen->liveListings() > 0 && !screen->rowsBuilding(); }, 8000));
+  EXPECT_GT(screen->rowCount(), 0);
+  EXPECT_EQ(screen->pairedListings(), 0);
+  bed->thawMedia();
+  ASSERT_TRUE(processUntil([&] { return screen->pairedListings() == 1; }, 20000)) << "the items after the rows";
+  EXPECT_EQ(device->mediaServer(), Device::MediaServer::Found);
+
+  // Frozen again: the next listing's pairing uses its whole budget, and
+  // the server is left alone from then on.
+  bed->freezeMedia();
+  screen->refresh();
+  ASSERT_TRUE(processUntil([&] { return screen->liveListings() == 2 && !screen->rowsBuilding(); }, 8000));
+  ASSERT_TRUE(processUntil([&] { return device->mediaServer() == Device::MediaServer::NotAnswering; }, 30000));
+  PacketWatch toMediaServer(8200);
+  RemoteFilesViewController* holiday = enter(screen, "Holiday 2024");
+  ASSERT_NE(holiday, nullptr);
+  EXPECT_EQ(holiday->pairedListings(), 0);
+  EXPECT_EQ(holiday->file()->pairingError(), device->mediaServerProblem());
+  // Whatever the listing queued on the media server's queue has run by now.
+  auto drained = std::make_shared<std::atomic<bool>>(false);
+  device->impl().m_mediaQueue->addTask([drained] { *drained = true; }, "test marker", 0);
+  ASSERT_TRUE(processUntil([&] { return drained->load(); }, 30000));
+  EXPECT_EQ(toMediaServer.packetsSince(), 0) << "the silent server was asked again within its back-off";
+  bed->thawMedia();
+}
+
 TEST_F(RemoteFiles, ADownloadChangesOnlyTheRowOfItsFile) {
   if (IsSkipped()) return;
   RemoteFilesViewController* root = showRoot();

@@ -422,6 +422,16 @@ void CoreFlow::signIn() {
       throw StopRequested{m_stop.signal()};
     }
   }
+  if (m_model->state() == Model::State::Cached && m_model->reachesDevicesOffline()) {
+    // The service out of reach for want of the internet: the devices
+    // stored in the data folder are reached at home without it.
+    m_report.ok("not signed in: the cloud service at " + PrintedText::address(m_options.cloudUrl) +
+                " is not reached; the devices stored in the data folder are used");
+    m_report.warn(CoreWarning::kCloudNotReached,
+                  "the cloud service is not reached (" + m_model->serviceOutage() + "): the devices stored in " +
+                      PrintedText::path(m_options.dataDir) + " are reached on the local network without it");
+    return;
+  }
   if (m_model->state() != Model::State::Online) {
     m_signInReturned.wait();  // it ends with the failure
     throw StepFailed(signInFailure(m_model->lastError(), m_model->state(), m_options.user));
@@ -495,6 +505,9 @@ void CoreFlow::showDevices() {
   const std::string refreshError = m_model->lastRefreshError();
   if (devices.empty() && !refreshError.empty())
     throw StepFailed(refreshError + " (the device list could not be fetched)");
+  if (devices.empty() && m_model->state() != Model::State::Online)
+    throw StepFailed("the data folder " + PrintedText::path(m_options.dataDir) +
+                     " holds no devices, and the cloud service that lists them is not reached");
   if (devices.empty()) throw StepFailed("the account lists no devices");
   if (m_options.device.empty()) {
     m_device = devices.front();
@@ -522,7 +535,7 @@ void CoreFlow::showDevices() {
   // own queue (a failed one too, while signed in): let it arrive (a moment
   // at most), so that the list shows the state the connect step starts from
   // rather than one about to change.
-  if (m_model->state() == Model::State::Online) {
+  if (m_model->devicesUsable()) {
     const auto settled = [&] {
       return std::none_of(devices.begin(), devices.end(),
                           [](const boost::shared_ptr<Device>& d) { return d->state() == Device::SignedOut; });
@@ -534,10 +547,17 @@ void CoreFlow::showDevices() {
     }
   }
   m_report.ok("devices: " + std::to_string(devices.size()));
+  // What the service said of each device, only where it said something in
+  // this run: the stored devices of a list that did not come have no word
+  // of it.
+  const std::string noWord = m_model->state() == Model::State::Online
+                                 ? "no word from the service (the device list did not come)"
+                                 : "no word from the service (it is not reached)";
   for (const auto& device : devices)
-    m_report.detail(device->name() + " (id " + device->id() + "): service reports " +
-                    serviceText(device->info().online) + "; connection: " + stateText(device->state()) +
-                    (device == m_device ? "  <- this one" : ""));
+    m_report.detail(device->name() + " (id " + device->id() + "): " +
+                    (m_model->deviceListKnown() ? "service reports " + std::string(serviceText(device->info().online))
+                                                : noWord) +
+                    "; connection: " + stateText(device->state()) + (device == m_device ? "  <- this one" : ""));
   if (!refreshError.empty())
     m_report.warn(CoreWarning::kDeviceListNotRefreshed, "the device list was not refreshed (" + refreshError + "); these are the stored devices");
   warnNotStored();
@@ -565,6 +585,13 @@ void CoreFlow::connectDevice() {
     boost::thread connecting([device, done, accepted] {
       try {
         *accepted = device->connect(true);
+        // A connect already under way (the offline view's own, begun as
+        // the run started) is this step's: its end is waited for.
+        if (!*accepted && device->state() == Device::Connecting) {
+          device->waitWhileConnecting();
+          *accepted = true;
+        }
+        *accepted = *accepted || device->isConnected();
       } catch (const boost::thread_interrupted&) {
       }
       done->set();
@@ -640,14 +667,21 @@ void CoreFlow::connectDevice() {
   // made of the check.
   if (m_stop.requested()) throw StopRequested{m_stop.signal()};
   const Device::MediaServer media = m_device->mediaServer();
+  m_mediaFound = media == Device::MediaServer::Found;
   m_report.ok("connected to " + m_device->name() + " " + connectionText(m_device->connectionType()) + " at " +
               m_device->ip() +
               (media == Device::MediaServer::Found  ? ", media server found"
                : media == Device::MediaServer::None ? ", no media server"
                                                     : ", its media server did not answer"));
+  // As the device's connections take them (Model::deviceAccount): the
+  // device's own user, else the account's (the peer network's once this
+  // run's device list is known, the account's sign-in before).
   const std::string smbUser = m_device->info().smbUser;
-  m_report.detail("SMB user: " + (smbUser.empty() ? Model::peerUserName() + " (the peer network's)"
-                                                  : smbUser + " (the device's)") +
+  const Model::DeviceAccount account = m_model->deviceAccount();
+  m_report.detail("SMB user: " +
+                  (!smbUser.empty()          ? smbUser + " (the device's)"
+                   : account.ofPeerNetwork ? account.user + " (the peer network's)"
+                                           : account.user + " (the account's)") +
                   (refusal.empty() ? "" : "; its SMB server did not take these credentials: " + refusal));
   // The connect stores the device's fresh record: a warning, never a failure.
   warnNotStored();
@@ -848,7 +882,11 @@ void CoreFlow::openFolder() {
                                               : " (" + m_device->mediaServerProblem() + ")"));
   }
   m_report.ok("folder " + where + ": " + counts +
-              (m_device->hasMediaServer() ? ", " + std::to_string(paired) + " paired with media items" : ""));
+              // A server the connect found that then went silent is left
+              // alone for a while: its listings say how many it paired.
+              (m_device->hasMediaServer() || m_mediaFound
+                   ? ", " + std::to_string(paired) + " paired with media items"
+                   : ""));
   for (const auto& child : listing.children) {
     const boost::shared_ptr<UPnP::Item> item = child->upnpItem();
     m_report.detail(PrintedText::written(

@@ -167,6 +167,7 @@ class CoreFlow {
   bool m_sharesNotStored = false;  // the share list could not be stored this run
   std::set<std::pair<std::string, std::string>> m_warnedNotStored;  // what, cause
   bool m_devicesStoredBefore = false;  // the data folder held a device list when the run began
+  bool m_mediaFound = false;           // the connect's check found the device's media server
   // Why the media server paired none of a listing on the way to the folder
   // (the folder's own or a parent's, whose items the children's pairing
   // starts from); empty when it did.

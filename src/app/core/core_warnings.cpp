@@ -3,6 +3,8 @@
 const std::vector<CoreWarningKind>& coreWarningKinds() {
   static const std::vector<CoreWarningKind> kKinds = {
       {CoreWarning::kCacheSize, "the cache size setting (cachesize_preference) not understood: 1000 MB is used"},
+      {CoreWarning::kCloudNotReached,
+       "the cloud service not reached: the stored devices are reached on the local network without it"},
       {CoreWarning::kDeviceListNotRefreshed, "the device list not refreshed: the stored devices are listed"},
       {CoreWarning::kNotStored, "something not stored for the offline view"},
       {CoreWarning::kNoMediaPairing, "a folder the media server paired nothing of"},

@@ -10,6 +10,7 @@
 // holds the two together), so a new kind of warning is added here first.
 enum class CoreWarning {
   kCacheSize,               // cachesize_preference not understood
+  kCloudNotReached,         // the stored devices reached without the service
   kDeviceListNotRefreshed,  // the stored devices stand for the service's list
   kNotStored,               // the offline view lacks something
   kNoMediaPairing,          // a folder listed without its media items

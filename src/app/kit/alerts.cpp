@@ -11,6 +11,7 @@
 #include "app/kit/application_names.h"
 #include "app/kit/shown_name.h"
 #include "app/kit/text_fit.h"
+#include "platform/log.h"
 
 namespace halvio::kit {
 namespace {
@@ -31,7 +32,11 @@ QDialog* build(QWidget* parent, const QString& givenTitle, const QString& messag
   // its title to be read whole.
   auto* dialog = new QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
   dialog->setAttribute(Qt::WA_DeleteOnClose);
-  dialog->setWindowModality(Qt::WindowModal);
+  // A question holds its window until it is answered. A notice (one button)
+  // does not: closing the window ends the program, and the notice goes with
+  // it (a window a dialog holds takes no close from the window manager).
+  const bool notice = buttons.size() <= 1 && !sheet;
+  dialog->setWindowModality(notice ? Qt::NonModal : Qt::WindowModal);
   dialog->setWindowTitle(title);
   const int widest = std::max(kWidestForTitle, parent ? parent->window()->width() : 0);
   QFont titleFont = dialog->font();  // title bars draw it bold
@@ -99,7 +104,23 @@ QDialog* build(QWidget* parent, const QString& givenTitle, const QString& messag
     *pending = nullptr;
     call(buttons[cancelIndex].tag);
   });
-  dialog->open();
+  // An alert of a window the user closed (hidden after it showed) goes with
+  // it: one told then (the keyring's answer to the write the close asked
+  // for) has no window to stand over, and a window shown then would drop
+  // the end the close asked for (the program ran on behind it). A window
+  // not shown yet (the launch) gets its alerts as before.
+  QWidget* const window = parent ? parent->window() : nullptr;
+  if (window && window->isHidden() && window->testAttribute(Qt::WA_WState_ExplicitShowHide)) {
+    HALVIO_LOG("alert not shown, its window is closed: " << halvio::quotedForLog(title.toStdString()) << ": "
+                                                         << halvio::quotedForLog(message.toStdString()));
+    dialog->close();  // deleted (never answered)
+    return dialog;
+  }
+  // open() would make a notice window-modal too.
+  if (notice)
+    dialog->show();
+  else
+    dialog->open();
   dialog->raise();
   dialog->activateWindow();
   return dialog;

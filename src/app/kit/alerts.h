@@ -17,7 +17,11 @@ struct AlertButton {
 };
 
 // A non-blocking alert: a dialog of parent's window (no minimise or maximise,
-// its title whole), shown window-modal over it, returns at once; when
+// its title whole), shown over it, returns at once. An alert with two
+// buttons or more is a question, window-modal; one with a single button is
+// a notice that does not hold the window (it closes with the window). An
+// alert told once its window was closed (hidden after it showed) goes with
+// it: it is not shown, nor answered. When
 // the user presses a button, answered runs with that button's tag on the GUI
 // thread and the dialog goes away. cancelIndex (into buttons, -1 for none)
 // names the button that Escape and closing the dialog press (also a close by

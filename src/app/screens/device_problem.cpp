@@ -3,13 +3,21 @@
 #include "app/kit/shown_name.h"
 #include "app/kit/strings.h"
 #include "model/device.h"
+#include "model/model.h"
 
 namespace halvio::app {
 namespace {
 
 QString recordedCause(const Device& device) {
   if (device.isConnected()) return QString();
-  return QString::fromStdString(device.connectError()).trimmed();
+  const QString cause = QString::fromStdString(device.connectError()).trimmed();
+  if (!cause.isEmpty() || device.state() != Device::SignedOut) return cause;
+  // Waiting for a sign-in that did not reach the cloud service: why.
+  const boost::shared_ptr<Model> model = Model::existing();
+  const std::string outage = model ? model->serviceOutage() : std::string();
+  if (outage.empty()) return cause;
+  return QString::fromStdString(device.name() + " waits for a sign-in: the cloud service is not reached (" + outage +
+                                ")");
 }
 
 }  // namespace

@@ -9,9 +9,10 @@ namespace halvio::app {
 // Why a device cannot be used now, in the user's words, naming the device
 // once: the cause the core recorded when a connection to it failed ("Home
 // NAS is not reachable: connection refused"), with the name in front when
-// the cause does not say it ("Home NAS: the device did not answer"). Empty
-// when the device is connected or no cause was recorded (the screens then
-// keep their usual texts).
+// the cause does not say it ("Home NAS: the device did not answer"); for a
+// device waiting for a sign-in that did not reach the cloud service, that
+// service's cause. Empty when the device is connected or no cause was
+// recorded (the screens then keep their usual texts).
 QString deviceProblemText(const Device& device);
 
 // The cause recorded when a connection to the device last failed, naming the

@@ -126,7 +126,11 @@ void DevicesViewController::modelStateChanged(int state) {
       break;
     }
     case Model::State::Online:
-      setStatusText(kit::localized("LOGGED_IN"), false);
+      // Signed in, with a list that did not come: why, as after F5.
+      if (const QString failed = refreshProblem(); !failed.isEmpty())
+        setStatusText(QStringLiteral("List not updated: ") + kit::shownName(failed), false, true);
+      else
+        setStatusText(kit::localized("LOGGED_IN"), false);
       reloadData();
       break;
     case Model::State::Cached:
@@ -200,6 +204,9 @@ void DevicesViewController::reloadData() {
   // After a failed update the service's word on each device is old news:
   // a device that is not connected is shown as not known, never "Online".
   const bool listStale = !refreshProblem().isEmpty();
+  // The offline view that reaches the devices at home: each row says so.
+  const boost::shared_ptr<Model> core = model();
+  const bool atHome = core && core->reachesDevicesOffline();
   QVector<kit::TableRow> rows;
   for (const auto& device : m_rowDevices) {
     kit::TableRow row;
@@ -208,7 +215,9 @@ void DevicesViewController::reloadData() {
     const DeviceInfo info = device->info();
     const bool connected = device->isConnected();
     const QString problem = deviceRowProblem(*device);
-    if (connected)
+    if (connected && atHome && device->connectionType() == Device::Lan && !device->guestSession())
+      row.detail = kit::localized("CONNECTED_LAN_WITHOUT_CLOUD");
+    else if (connected)
       row.detail = kit::localized(device->guestSession() ? "CONNECTED_AS_GUEST" : "CONNECTED");
     else if (device->state() == Device::Connecting)
       // A try runs: the last one's cause stays beside it until this one
@@ -217,6 +226,8 @@ void DevicesViewController::reloadData() {
                                      : kit::localized("CONNECTING_") + QStringLiteral(" Last try: ") + problem;
     else if (!problem.isEmpty())
       row.detail = problem;  // why it is not connected
+    else if (atHome)
+      row.detail = QStringLiteral("Not connected: the cloud service is not reached");
     else if (listStale && info.online != 0)
       row.detail = QStringLiteral("Not known: the device list was not updated");
     else if (info.online == 1)

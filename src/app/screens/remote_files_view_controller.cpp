@@ -252,7 +252,19 @@ void RemoteFilesViewController::requestChildrenOnline(bool online) {
           LockedShare share = guard->m_device->lockShare(guard->m_file->shareName());
           delegate->smbErrorCode(code, share.second);
         });
-      });
+      },
+      // The rows come without waiting for the media server; its items (the
+      // thumbnails) once it answers.
+      [guard](FileSet&) { kit::postToMain(guard, [guard] { guard->mediaItemsArrived(); }); });
+}
+
+void RemoteFilesViewController::mediaItemsArrived() {
+  if (!navigationController()) return;
+  ++m_pairedListings;
+  // The files shown are the ones paired (a newer listing's are paired by
+  // their own): their rows are built again, with the items' thumbnails.
+  reloadRows();
+  if (m_childCtrl) m_childCtrl->updateDLNA();
 }
 
 void RemoteFilesViewController::onFilesReceived(bool online, std::vector<boost::shared_ptr<File>> files,

@@ -96,6 +96,8 @@ class RemoteFilesViewController : public TableWithStatusViewController, public D
   bool rowsBuilding() const { return m_buildRunning; }
   // Live listings applied so far; thumbnails fetched from the device so far.
   int liveListings() const { return m_liveListings; }
+  // Live listings whose media items came after their rows.
+  int pairedListings() const { return m_pairedListings; }
   int thumbnailsFetched() const;
   int rowCount() const;
   RowView rowView(int row) const;
@@ -149,6 +151,8 @@ class RemoteFilesViewController : public TableWithStatusViewController, public D
   // Listing (remote_files_view_controller.cpp).
   void onFilesReceived(bool online, std::vector<boost::shared_ptr<File>> files, const QString& error);
   void onListingError(const QString& message);
+  // The media server paired the listing shown after its rows came.
+  void mediaItemsArrived();
   void setFilesInt(std::vector<boost::shared_ptr<File>> files, bool online);
   void sortFiles();
   void refreshStatus();
@@ -227,6 +231,7 @@ class RemoteFilesViewController : public TableWithStatusViewController, public D
   bool m_updateOnAppear = true;
   bool m_refreshing = false;
   int m_liveListings = 0;
+  int m_pairedListings = 0;
   bool m_awaitingConnection = false;
   int m_deviceState = 0;  // the last Device::State the device announced
   bool m_visible = false;

@@ -16,6 +16,7 @@
 #include "app/kit/background_pool.h"
 #include "app/kit/main_queue.h"
 #include "app/kit/navigation_controller.h"
+#include "app/kit/shown_name.h"
 #include "app/kit/strings.h"
 #include "app/screens/file_cell_texts.h"
 #include "app/screens/screen_factories.h"
@@ -204,6 +205,16 @@ void SettingsViewController::modelStateChanged(int state) {
       m_logoutButton->setEnabled(false);
       setStatusText(kit::localized("LOGGING_OUT"), true);
       break;
+    case Model::State::Cached: {
+      // The offline view: why, when the service was not reached; never the
+      // "Signing in..." (or "Signing out...") of the step that ended there.
+      const boost::shared_ptr<Model> model = Model::existing();
+      if (model && model->serviceUnreached())
+        setStatusText(kit::shownName(std::string(model->lastError().what())), false, true);
+      else
+        setStatusText(QString(), false);
+      break;
+    }
     default:
       break;
   }

@@ -49,7 +49,10 @@ bool backupBusy(int state) {
 }  // namespace
 
 AppDelegate::AppDelegate(AppServices services, Options options)
-    : m_services(services), m_options(options), m_appState(static_cast<int>(services.appState.state())) {
+    : m_services(services),
+      m_options(options),
+      m_appState(static_cast<int>(services.appState.state())),
+      m_signInAgainDelay(options.signInAgainFirstDelay) {
   g_shared = this;
   m_self = this;
   // The delegate's init makes the Model (the database, the stored devices).
@@ -356,7 +359,7 @@ void AppDelegate::storedPasswordRead(const std::optional<std::string>& secret) {
   if (secret && !secret->empty() && password().empty()) {
     setPassword(*secret);
     // The automatic sign-in of the launch may have found no password yet.
-    if (m_launched && isActive()) autoLogin();
+    if (m_launched && isActive()) signInOnce();
   }
   if (m_promptWaiting.exchange(false) && password().empty() && m_root && !m_terminated) m_root->promptSignIn();
 }
@@ -393,11 +396,14 @@ void AppDelegate::networkChanged(halvio::NetworkKind) {
   HALVIO_LOG("Network changed");
   boost::shared_ptr<Model> core = model();
   if (!core) return;
+  const Model::ConnectionType_t before = core->connectionType();
   const Model::ConnectionType_t type = connectionType();
   core->setConnectionType(type);
-  // Back on the network while signed out without a stored session: try the
-  // stored credentials again.
-  if (type != Model::ConnectionNone && core->state() == Model::State::Initial) autoLogin();
+  // Back on the network after none, signed out without a stored session:
+  // try the stored credentials again. Another change of network is no
+  // reason to ask the service again (a refused sign-in stays refused).
+  if (before == Model::ConnectionNone && type != Model::ConnectionNone && core->state() == Model::State::Initial)
+    autoLogin();
 }
 
 QString AppDelegate::notTakenCause(const QString& path) {
@@ -443,7 +449,8 @@ bool AppDelegate::openFile(const QString& path) {
     return false;
   }
   const QString absolute = info.canonicalFilePath();
-  if (Model::currentState() == Model::State::Online)
+  // Signed in, or an offline view that reaches the devices at home.
+  if (Model::devicesUsableNow())
     openURL(absolute);
   else if (!m_openOnLogin.contains(absolute))
     m_openOnLogin << absolute;
@@ -466,17 +473,23 @@ void AppDelegate::onModelState(int state) {
     m_settingsSeen[kUserNameKey] = SettingSeen{user, ownSetting(kUserNameKey)};
     if (!pass.empty()) keepPassword(pass);
     m_services.settings.sync();
-    // The account's backup folder, when the sign-in changed it; the same
-    // folder is left to the backup's own reaction to the sign-in (a failure
-    // waits for its retries rather than trying at each sign-in).
+  }
+  if (state == Model::State::Online || state == Model::State::Cached) {
+    // The account's backup folder, also in the offline view (the stored
+    // user's choice: the backup shows on, waiting or running), when it
+    // changed; the same folder is left to the backup's own reaction to the
+    // sign-in (a failure waits for its retries rather than trying at each
+    // sign-in).
     if (boost::shared_ptr<Model> core = model()) {
       const boost::shared_ptr<BackupManager> backup = BackupManager::of(*core);
       const std::string url = backupUrl();
       const bool cellular = useCellularDataForBackup();
       if (backup->backupUrl() != url || backup->useCellularData() != cellular) backup->setBackupUrl(url, cellular);
     }
-    for (const QString& file : std::exchange(m_openOnLogin, {})) openURL(file);
   }
+  boost::shared_ptr<Model> core = model();
+  if (core && core->devicesUsable())
+    for (const QString& file : std::exchange(m_openOnLogin, {})) openURL(file);
   emit modelStateChanged(state);
 }
 
@@ -492,11 +505,17 @@ void AppDelegate::followServiceOutage(int state) {
     // The offline view for want of the service: asked again by one timer,
     // each wait longer than the last up to a bound, never in a loop.
     m_signInAgainTimer->start(m_signInAgainDelay);
-    m_signInAgainDelay = std::min(m_signInAgainDelay * 2, kSignInAgainMostDelay);
+    m_signInAgainDelay =
+        std::min(m_signInAgainDelay * 2, std::max(kSignInAgainMostDelay, m_options.signInAgainFirstDelay));
     return;
   }
   m_signInAgainTimer->stop();
-  m_signInAgainDelay = kSignInAgainFirstDelay;
+  m_signInAgainDelay = m_options.signInAgainFirstDelay;
+}
+
+std::chrono::milliseconds AppDelegate::signInAgainIn() const {
+  if (!m_signInAgainTimer || !m_signInAgainTimer->isActive()) return std::chrono::milliseconds(0);
+  return std::chrono::milliseconds(m_signInAgainTimer->interval());
 }
 
 void AppDelegate::onAppState(AppState state) {
@@ -530,11 +549,22 @@ void AppDelegate::applicationDidEnterBackground() {
 }
 
 void AppDelegate::applicationWillEnterForeground() {
-  autoLogin();
+  signInOnce();
   if (boost::shared_ptr<Model> core = model()) BackupManager::of(*core)->rescan();
 }
 
-void AppDelegate::applicationDidBecomeActive() { autoLogin(); }
+void AppDelegate::applicationDidBecomeActive() { signInOnce(); }
+
+void AppDelegate::signInOnce() {
+  // On a desktop the window comes and goes to the front while the program
+  // runs: the automatic sign-in is the launch's, once. What follows its end
+  // is the retry's timer (the service not reached), F5, or the network's
+  // return: a refusal is never sent again by itself.
+  if (m_launchSignInAsked || m_terminated) return;
+  if (userName().empty() || password().empty()) return;  // the keyring may still answer
+  m_launchSignInAsked = true;
+  autoLogin();
+}
 
 bool AppDelegate::applicationWillTerminate() {
   if (m_terminated) return true;
@@ -592,9 +622,10 @@ bool AppDelegate::stopUploads() {
 
 void AppDelegate::picturesChanged() {
   if (m_terminated) return;
-  // Signed out, the next sign-in scans anyway.
+  // Signed out, the next sign-in scans anyway; the offline view that
+  // reaches the devices at home backs up as signed in.
   boost::shared_ptr<Model> core = model();
-  if (!core || core->state() != Model::State::Online) return;
+  if (!core || !core->devicesUsable()) return;
   boost::shared_ptr<BackupManager> backup = BackupManager::of(*core);
   if (backupBusy(backup->state())) {
     m_rescanPending = true;

@@ -104,6 +104,10 @@ class AppDelegate : public QObject {
     // The photo library's folder, watched for new photos while the
     // application runs (empty: the user's Pictures folder).
     std::string picturesFolder;
+    // The offline view for want of the service asks it again after this
+    // long, then after twice as long each time, 5 minutes at most (a test
+    // that watches what reaches the service asks later).
+    std::chrono::milliseconds signInAgainFirstDelay{15000};
   };
 
   // The delegate's init: the Model (database, stored devices), its state
@@ -171,9 +175,10 @@ class AppDelegate : public QObject {
   Model::ConnectionType_t connectionType() const;
 
   // Files handed over by other programs: only existing regular files are
-  // taken (false otherwise). Online: opened at once; else kept, each in
-  // turn (a file already waiting is not kept twice), until the Model next
-  // comes Online, when each gets its own chooser.
+  // taken (false otherwise). While the devices may be used (Online, or an
+  // offline view that reaches them at home): opened at once; else kept,
+  // each in turn (a file already waiting is not kept twice), until they may
+  // be, when each gets its own chooser.
   bool openFile(const QString& path);
   // Why a file handed in cannot be taken ("No such file or directory", "it
   // is a folder, not a file", ...); empty when it can.
@@ -215,7 +220,15 @@ class AppDelegate : public QObject {
   bool isApplicationActive() const { return isActive(); }
   // The watcher of the photo folder (null before the launch).
   PicturesWatcher* picturesWatcher() const { return m_picturesWatcher.get(); }
+  // Signs in with the stored credentials on a background thread, unless a
+  // sign-in runs or the Model is signed in: F5 in the offline view, the
+  // retry's timer, the network's return. The launch's own automatic
+  // sign-in goes through signInOnce.
   void autoLogin();
+  // How long the offline view for want of the service waits before it asks
+  // the service again (0 while no retry is planned): 15 s after the first
+  // failure, twice as long after each next one, 5 minutes at most.
+  std::chrono::milliseconds signInAgainIn() const;
 
  signals:
   // The Model's state, re-posted to the GUI thread (after the delegate's own
@@ -231,9 +244,12 @@ class AppDelegate : public QObject {
   static void transferStarted(const TransferCount& count);
   static void transferEnded(const TransferCount& count);
   void onModelState(int state);
+  // The automatic sign-in of the launch: once per start, as soon as the
+  // credentials are there (the keyring may answer after the window is up).
+  void signInOnce();
   // The offline view entered because the cloud service was not reached:
   // the stored user's sign-in is asked again by a timer
-  // (kSignInAgainFirstDelay first, each wait twice the last up to
+  // (Options::signInAgainFirstDelay first, each wait twice the last up to
   // kSignInAgainMostDelay); any other end of a sign-in stops it.
   void followServiceOutage(int state);
   // Sets the cache size the settings hold (the default where they hold
@@ -274,6 +290,7 @@ class AppDelegate : public QObject {
   std::atomic<bool> m_readingPassword{false};
   mutable std::atomic<bool> m_promptWaiting{false};
   bool m_launched = false;
+  bool m_launchSignInAsked = false;  // see signInOnce
   bool m_settingsRead = false;  // readDefaults ran: writeDefaults may write
   // Of each setting the application writes: the file's value and the
   // application's own when it last read or wrote it (none: absent).
@@ -299,10 +316,9 @@ class AppDelegate : public QObject {
   bool m_terminated = false;  // after applicationWillTerminate the Model is gone
   bool m_peerLinksLeftOpen = false;
   std::vector<boost::signals2::scoped_connection> m_connections;
-  static constexpr std::chrono::milliseconds kSignInAgainFirstDelay{15000};
   static constexpr std::chrono::milliseconds kSignInAgainMostDelay{300000};
   QTimer* m_signInAgainTimer = nullptr;  // see followServiceOutage
-  std::chrono::milliseconds m_signInAgainDelay = kSignInAgainFirstDelay;
+  std::chrono::milliseconds m_signInAgainDelay;  // the next wait
 };
 
 }  // namespace halvio::app

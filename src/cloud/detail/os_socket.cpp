@@ -24,10 +24,18 @@ class ResolverCategory : public std::error_category {
   std::string message(int code) const override { return gai_strerror(code); }
 };
 
+}  // namespace
+
 const std::error_category& resolverCategory() {
   static ResolverCategory category;
   return category;
 }
+
+bool noNameServerAnswered(const std::error_code& code) {
+  return code.category() == resolverCategory() && code.value() == EAI_AGAIN;
+}
+
+namespace {
 
 // One address to connect to: IPv4, or IPv6 for a numeric IPv6 host.
 struct Address {

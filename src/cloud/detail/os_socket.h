@@ -2,11 +2,20 @@
 
 #include <chrono>
 #include <string>
+#include <system_error>
 
 #include "cloud/detail/byte_channel.h"
 #include "cloud/detail/exchange_deadline.h"
 
 namespace halvio::http_detail {
+
+// The category of the "resolve: ..." errors of a host name that did not
+// resolve: getaddrinfo's codes and texts.
+const std::error_category& resolverCategory();
+// The name was not resolved because no name server answered (none
+// reachable, or every one silent until the resolver's time-out): the
+// network is not there. A name server's "no such name" is an answer.
+bool noNameServerAnswered(const std::error_code& code);
 
 // A TCP socket of the operating system with a real time limit: every connect,
 // read and write waits with poll() for at most the limit, and never past the

@@ -29,7 +29,7 @@ using db_detail::executeLogged;
 void DbHelper::getDevices(std::vector<boost::shared_ptr<Device>>& devices) {
   Lock lock(m_mutex);
   devices.clear();
-  sqlite3pp::query q(m_db, "SELECT device_id, alias, access_time, model, ip FROM devices");
+  sqlite3pp::query q(m_db, "SELECT device_id, alias, access_time, model, ip, serial FROM devices");
   for (sqlite3pp::query::row row : q) {
     const std::string id = row.get<std::string>(0);
     const std::string name = row.get<std::string>(1);
@@ -37,10 +37,13 @@ void DbHelper::getDevices(std::vector<boost::shared_ptr<Device>>& devices) {
     const boost::posix_time::ptime time =
         row.is_null(2) ? boost::posix_time::ptime(boost::posix_time::neg_infin) : readTime(row.get<std::string>(2));
     boost::shared_ptr<Device> device = boost::make_shared<Device>(id, name, nullptr, time);
-    if (!row.is_null(3)) {
+    if (!row.is_null(3) || !row.is_null(5)) {
       DeviceInfo info;
       info.lanAddress = "-1";
-      info.model = row.get<std::string>(3);
+      if (!row.is_null(3)) info.model = row.get<std::string>(3);
+      // The serial the last device list gave: what the device must name at
+      // its last LAN address before it is taken for itself.
+      if (!row.is_null(5)) info.serial = row.get<std::string>(5);
       info.isOwner = false;
       info.online = 3;
       device->setInfo(info);
@@ -83,17 +86,21 @@ void DbHelper::saveDevices(const std::vector<boost::shared_ptr<Device>>& devices
 
 void DbHelper::insertDevice(Device& device) {
   Lock lock(m_mutex);
-  sqlite3pp::statement st(m_db, "INSERT INTO devices (device_id, alias, ip, model) VALUES(:deviceId, :name, :ip, :model)");
+  sqlite3pp::statement st(
+      m_db, "INSERT INTO devices (device_id, alias, ip, model, serial) VALUES(:deviceId, :name, :ip, :model, :serial)");
+  const DeviceInfo info = device.info();
   st.bind(":deviceId", device.id()).bind(":name", device.name()).bind(":ip", device.lastAddress());
-  st.bind(":model", device.info().model);
+  st.bind(":model", info.model).bind(":serial", info.serial);
   st.execute();
 }
 
 void DbHelper::updateDevice(Device& device) {
   Lock lock(m_mutex);
-  sqlite3pp::statement st(m_db, "UPDATE devices SET alias = :name , model = :model, ip = :ip WHERE device_id = :deviceId");
-  st.bind(":name", device.name()).bind(":model", device.info().model).bind(":ip", device.lastAddress());
-  st.bind(":deviceId", device.id());
+  sqlite3pp::statement st(
+      m_db, "UPDATE devices SET alias = :name , model = :model, ip = :ip, serial = :serial WHERE device_id = :deviceId");
+  const DeviceInfo info = device.info();
+  st.bind(":name", device.name()).bind(":model", info.model).bind(":ip", device.lastAddress());
+  st.bind(":serial", info.serial).bind(":deviceId", device.id());
   st.execute();
 }
 

@@ -24,7 +24,7 @@ class File;
 //
 // One object is one SQLite connection. Constructing it opens the file (created
 // 0600 when missing), waits for other connections' locks up to a time-out,
-// switches foreign keys on and brings the schema to version 20; a newer schema
+// switches foreign keys on and brings the schema to version 22; a newer schema
 // is used as it is. Destroying it closes the connection.
 //
 // Threads: one object may be used from several threads; every public operation
@@ -39,7 +39,7 @@ class File;
 // never pasted into the SQL text.
 class DbHelper {
  public:
-  static constexpr int kSchemaVersion = 21;
+  static constexpr int kSchemaVersion = 22;
 
   // Opens "halvio.db" in directory (null: databaseDirectory()). A damaged
   // file (SQLite finds it is no database or malformed, here or earlier in
@@ -166,6 +166,7 @@ class DbHelper {
   void addSsoUserColumn();
   void addThumbnailColumn();
   void addPhotoVersionColumn();
+  void addSerialColumn();
   bool tableExists(const char* table);
   bool columnExists(const char* table, const char* column);
   void executeIgnoringFailure(const char* what, const std::string& sql);

@@ -20,7 +20,8 @@ struct TableDefinition {
 
 // The stored CREATE texts are part of the file format: keep them byte for byte.
 // Columns added since are added to every file, a new one too, by the same
-// ALTER TABLE (see addThumbnailColumn), so each table's text is one.
+// ALTER TABLE (see addThumbnailColumn, addSerialColumn), so each table's text
+// is one.
 const TableDefinition kTables[] = {
     {"devices", "CREATE TABLE devices (device_id TEXT PRIMARY KEY, alias TEXT, access_time TEXT, model TEXT, ip TEXT)"},
     {"shares",
@@ -67,6 +68,7 @@ void DbHelper::createTables() {
   createMissingTables();
   addThumbnailColumn();
   addPhotoVersionColumn();
+  addSerialColumn();
   setCurrentVersion();
 }
 
@@ -102,6 +104,7 @@ void DbHelper::upgrade(int version) {
   createMissingTables();
   addThumbnailColumn();
   addPhotoVersionColumn();
+  addSerialColumn();
   setCurrentVersion();
 }
 
@@ -165,4 +168,12 @@ void DbHelper::addThumbnailColumn() {
 // Rows stored before have none (NULL) and a size of 0.
 void DbHelper::addPhotoVersionColumn() {
   if (!columnExists("photos", "write_ns")) m_db.execute("ALTER TABLE photos ADD COLUMN write_ns INTEGER");
+}
+
+// Version 22: a device keeps the serial number its last device list gave,
+// against which a later start checks the device at its last LAN address
+// without asking the cloud service. Rows stored before have none until the
+// next device list.
+void DbHelper::addSerialColumn() {
+  if (!columnExists("devices", "serial")) m_db.execute("ALTER TABLE devices ADD COLUMN serial TEXT");
 }

@@ -99,6 +99,10 @@ void CloudServiceDouble::failMethod(const std::string& method, const std::string
   std::lock_guard<std::mutex> lock(mutex_);
   failures_[method] = cause;
 }
+void CloudServiceDouble::clearFailure(const std::string& method) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  failures_.erase(method);
+}
 void CloudServiceDouble::nonXmlFor(const std::string& method) {
   std::lock_guard<std::mutex> lock(mutex_);
   nonXml_[method] = true;

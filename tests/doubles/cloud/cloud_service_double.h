@@ -101,6 +101,7 @@ class CloudServiceDouble {
   void setSignInStatus(int status);                 // 0: by the credentials (200 or 401)
   // xs:error reply to a method ("getznl:<resource-id>" for one relay document).
   void failMethod(const std::string& method, const std::string& cause);
+  void clearFailure(const std::string& method);     // the method answers again
   void nonXmlFor(const std::string& method);        // a body that is not XML
   // The reply body to a method (or "getznl:<resource-id>") exactly as given.
   void rawBodyFor(const std::string& method, const std::string& body);
