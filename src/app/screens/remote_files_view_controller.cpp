@@ -113,6 +113,11 @@ void RemoteFilesViewController::setFile(boost::shared_ptr<File> folder) {
       subscribeDevice();
     }
   }
+  connectAfterAFailure();
+  requestChildrenOnline(false);
+}
+
+void RemoteFilesViewController::connectAfterAFailure() {
   // Opening a folder is asking for it: a device whose last connect failed
   // (or that was lost) is connected again, as a refresh does, and the live
   // listing follows; the stored rows come meanwhile. A connect under way
@@ -122,7 +127,6 @@ void RemoteFilesViewController::setFile(boost::shared_ptr<File> folder) {
     m_awaitingConnection = true;
     m_device->connect(false);
   }
-  requestChildrenOnline(false);
 }
 
 void RemoteFilesViewController::subscribeDevice() {
@@ -205,6 +209,7 @@ void RemoteFilesViewController::viewWillAppear() {
   if (m_childCtrl) m_childCtrl = nullptr;  // back from a subfolder
   if (m_updateOnAppear) {
     m_updateOnAppear = false;
+    connectAfterAFailure();
     requestChildrenOnline(false);
   } else {
     sortFiles();  // the order may have been changed meanwhile
