@@ -1,6 +1,7 @@
 #include "app/kit/tool_tip_fit.h"
 
 #include <QApplication>
+#include <QCursor>
 #include <QEvent>
 #include <QLabel>
 #include <QPointer>
@@ -44,6 +45,9 @@ class ToolTipFit : public QObject {
         tip->setText(wrappableText(tip->text()));
       tip->setWordWrap(true);
       tip->resize(tip->sizeHint().boundedTo(QSize(room.width(), QWIDGETSIZE_MAX)));
+      // The toolkit placed it for its old width (at the screen's left edge):
+      // beside the pointer again, as a tip that fitted.
+      tip->move(QCursor::pos().x() + 2, tip->y());
     }
     // Inside the screen, as near to where the toolkit put it as fits.
     const int x = std::clamp(tip->x(), room.left(), std::max(room.left(), room.right() + 1 - tip->width()));
