@@ -38,8 +38,12 @@
 
 void BackupManager::doConnectBackupDevice() {
   endRun();  // a new try begins with a new session
-  changeState(std::unique_ptr<State>(new ConnectingToDeviceState(*this)));
+  const std::string url = backupUrl();
   const boost::shared_ptr<Device> device = backupDevice();
+  // Read before the try is announced: a connect another asker started that
+  // ends from here on is this try's connect too.
+  const std::uint64_t connectsEnded = device ? device->connectsEnded() : 0;
+  changeState(std::unique_ptr<State>(new ConnectingToDeviceState(*this)));
   if (!device) {
     changeState(std::unique_ptr<State>(new BackupDisabledState(*this)));
     return;
@@ -47,7 +51,7 @@ void BackupManager::doConnectBackupDevice() {
   // The try's limit holds for all it does before the upload: the connect,
   // then the settling of the uploads a stop cut short.
   const TryEnd tryEnd = std::chrono::steady_clock::now() + m_settings.deviceConnectLimit;
-  const bool connected = connectWithinLimit(*device, tryEnd);
+  const bool connected = connectWithinLimit(*device, tryEnd, connectsEnded);
   if (closing()) return;
   // Turned off while it connected: off, whatever the connect did.
   if (backupUrl().empty()) {
@@ -63,10 +67,10 @@ void BackupManager::doConnectBackupDevice() {
     removeLeftovers(LeftoverScope::Everywhere, tryEnd, &waited);
     if (closing()) return;
     if (!waited.empty()) {
-      changeState(std::unique_ptr<State>(new ErrorState(*this, Error(2, 3, waited))));
+      endTryIn(url, std::unique_ptr<State>(new ErrorState(*this, Error(2, 3, waited))));
       return;
     }
-    changeState(std::unique_ptr<State>(new BackupCompletedState(*this)));
+    if (!endTryIn(url, std::unique_ptr<State>(new BackupCompletedState(*this)))) return;
     uploadNextAsset();
   } else {
     // A connect still under way at the limit says so (the cause the device
@@ -76,7 +80,7 @@ void BackupManager::doConnectBackupDevice() {
         device->state() == Device::Connecting
             ? device->name() + " did not connect within " + halvio::secondsText(m_settings.deviceConnectLimit) + " s"
             : device->connectError();
-    changeState(std::unique_ptr<State>(new ErrorState(*this, Error(2, 3, cause))));
+    endTryIn(url, std::unique_ptr<State>(new ErrorState(*this, Error(2, 3, cause))));
   }
 }
 
@@ -88,7 +92,7 @@ boost::shared_ptr<Device> BackupManager::backupDevice() const {
   return model->findDevice(host.c_str());
 }
 
-bool BackupManager::connectWithinLimit(Device& device, TryEnd deadline) {
+bool BackupManager::connectWithinLimit(Device& device, TryEnd deadline, std::uint64_t endedBefore) {
   // A device that is busy with a connection of its own (or, while the Model is
   // online, still waiting for the peer-network sign-in) is given time up to
   // the limit; so is the connect this try asks for, however long the device
@@ -100,6 +104,11 @@ bool BackupManager::connectWithinLimit(Device& device, TryEnd deadline) {
   // other device that stays unconnected has failed.
   // The device's state changes, counted as they come: a connect that began
   // and ended between two looks is seen.
+  // A connect that someone else asked for (a folder screen, the shares
+  // screen) and that ended since the try began is this try's connect too:
+  // one connect in flight per device, its result everyone's. Ended
+  // unconnected, it is the try's failure, never a reason to connect again
+  // at once (which doubled every check of the device after a failure).
   const auto changes = std::make_shared<std::atomic<int>>(0);
   const boost::signals2::scoped_connection counting =
       device.stateChanged.connect([changes](Device&) { ++*changes; });
@@ -109,6 +118,7 @@ bool BackupManager::connectWithinLimit(Device& device, TryEnd deadline) {
     const Device::State now = device.state();
     if (now == Device::Disconnected) {
       if (askedAt >= 0 && changes->load() > askedAt) return false;  // the connect asked for ended unconnected
+      if (askedAt < 0 && device.connectsEnded() != endedBefore) return false;  // another's ended so
       if (askedAt < 0) {
         // Counted before asking: the connect's own changes come after.
         const int before = changes->load();

@@ -453,7 +453,9 @@ class BackupManager : public ModelBackup, public boost::enable_shared_from_this<
   void complete();
 
   // Connecting and uploading.
-  bool connectWithinLimit(Device& device, TryEnd deadline);
+  // endedBefore: the device's connectsEnded() when the try began; a connect
+  // that ended since (another asker's) is the try's connect too.
+  bool connectWithinLimit(Device& device, TryEnd deadline, std::uint64_t endedBefore);
   // Follows the answers of the backup device and of every device the list
   // of uploads under way names: leftovers go, and a backup that failed is
   // tried again at once.
@@ -483,6 +485,11 @@ class BackupManager : public ModelBackup, public boost::enable_shared_from_this<
   // Ends the run (backupRun), its connection disconnected on the caller's
   // thread once no upload uses it.
   void endRun();
+  // Ends a try in next only while the backup still goes to the folder the
+  // try began with (url): turned off or moved to another folder meanwhile,
+  // the setting's own change decided the state (off, or a new try) and this
+  // try ends in silence, no failure shown or logged. True when next was taken.
+  bool endTryIn(const std::string& url, std::unique_ptr<State> next);
   // Writes the record of one upload by the active user through the open
   // database (opened on first use, opened again after a failure); with
   // m_recordMutex held. Throws what the database throws.

@@ -98,11 +98,14 @@ void BackupManager::uploadOverSmb(const AssetPtr& photo, const std::string& back
     return;
   }
   if (cancelled) {
-    changeState(std::unique_ptr<State>(new BackupDisabledState(*this)));
+    // Turned off or moved meanwhile: the setting decided the state already.
+    endTryIn(backupUrl, std::unique_ptr<State>(new BackupDisabledState(*this)));
     return;
   }
   if (outcome.type != 0) {
-    changeState(std::unique_ptr<State>(new ErrorState(*this, outcome)));
+    // A device that froze under the upload fails it long after the backup
+    // was turned off: no failure of a folder no longer backed up to.
+    endTryIn(backupUrl, std::unique_ptr<State>(new ErrorState(*this, outcome)));
     return;
   }
   {
@@ -111,6 +114,16 @@ void BackupManager::uploadOverSmb(const AssetPtr& photo, const std::string& back
   }
   markAssetUploaded(photo->name());
   uploadNextAsset();
+}
+
+bool BackupManager::endTryIn(const std::string& url, std::unique_ptr<State> next) {
+  // Under the lock the URL is set with: a change either comes first (and is
+  // seen here) or after (and its own state replaces next).
+  Lock assets(m_assetMutex);
+  Lock states(m_stateMutex);
+  if (m_backupUrl != url) return false;
+  changeState(std::move(next));
+  return true;
 }
 
 std::shared_ptr<halvio::backup::BackupRun> BackupManager::backupRun(const std::string& backupUrl) {

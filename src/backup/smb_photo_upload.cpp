@@ -361,6 +361,16 @@ Error upload(BackupManager& manager, const AssetPtr& photo, const std::string& b
     return changedError(photo);
   }
   manager.reached(BackupManager::UploadPoint::Whole);
+  // Still wanted? A device that froze under the write lets it end long
+  // after the backup was turned off (or the program began to end): the
+  // photo is not put in place then. Its temporary file goes while the
+  // connection lasts, else its entry stays, settled as any leftover when the
+  // device next answers.
+  if (!progress(size, size)) {
+    drop();
+    throw boost::system::system_error(make_error_code(boost::system::errc::operation_canceled),
+                                      "the backup no longer wants " + photo->name());
+  }
 
   // The entry carries what the photo is as written (the next start compares
   // the final file's size with it).

@@ -384,6 +384,8 @@ bool Device::connect(bool wait) {
   return true;
 }
 
+std::uint64_t Device::connectsEnded() const { return m_impl->m_connectsEnded.load(); }
+
 void Device::waitWhileConnecting() {
   struct Wake {
     boost::mutex mutex;

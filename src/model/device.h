@@ -153,6 +153,11 @@ class Device : public boost::enable_shared_from_this<Device> {
   // the Model) started has produced its result. Not on the device's own
   // event worker, which runs that attempt. An interruption point.
   void waitWhileConnecting();
+  // How many connect actions have ended, whatever their result: an asker
+  // that reads it before it waits knows whether a connect ended meanwhile
+  // (that connect's result answers it too). Counted before the result's
+  // state is entered.
+  std::uint64_t connectsEnded() const;
   // In state Connecting or Connected: hands start_disconnect to the machine
   // and returns true (in Connecting it is dropped). Otherwise false.
   bool disconnect(bool wait);

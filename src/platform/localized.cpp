@@ -33,6 +33,9 @@ std::string localizedString(const std::string& key) {
       {"OFFLINE", "Offline"},
       {"CONNECTED", "Connected"},
       {"CONNECTED_AS_GUEST", "Connected as guest: the device did not take the account's credentials"},
+      {"GUEST_SESSION_REFUSED",
+       "the device took the account's credentials as a guest's, and guests may not do that here; sign in with a "
+       "user of the device (the share's settings)"},
       // The keyring that keeps the password between runs.
       {"PASSWORD_NOT_REMEMBERED_TITLE", "Password not remembered"},
       {"PASSWORD_NOT_REMEMBERED",

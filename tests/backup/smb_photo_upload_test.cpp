@@ -43,6 +43,7 @@
 #include "smb/nt_create.h"
 #include "smb/smb_file.h"
 #include "support/netns.h"
+#include "support/waited_flag.h"
 
 namespace halvio::test {
 namespace {
@@ -1345,6 +1346,188 @@ TEST_F(SmbPhotoUploadTest, AnEntryOnAShareWithItsOwnUserIsSettledWithTheSharesCr
   EXPECT_EQ(0u, m_manager->leftoverCount()) << log;
   EXPECT_FALSE(boost::filesystem::exists(m_smbd->sharePath("Private") + "/Old/" + temporary)) << log;
   EXPECT_EQ(0, occurrences(log, "Logon failure")) << log;
+}
+
+}  // namespace
+}  // namespace halvio::test
+
+namespace halvio::test {
+namespace {
+
+// The backup turned off while a photo goes up ends the try in silence: no
+// failure is shown (no Error state) or logged afterwards, whatever the
+// device does meanwhile, and the photo is not put in place once the backup no
+// longer wants it. Each row turns it off at one moment of the upload: the
+// photo whole on the device, its rename not taken yet (its temporary file
+// goes, and its entry); after its first bytes, the device then cut off
+// under it (as a device that froze and came back reset), the upload going on
+// as if still wanted until the broken link fails it: its temporary file and
+// its entry stay, settled as any leftover when the backup next reaches the
+// device.
+struct TurnedOffRow {
+  const char* name;
+  bool cutOff;  // else: off once the photo is whole
+};
+
+void PrintTo(const TurnedOffRow& row, std::ostream* out) { *out << row.name; }
+
+class TurnedOffDuringAnUpload : public SmbPhotoUploadTest, public ::testing::WithParamInterface<TurnedOffRow> {};
+
+TEST_P(TurnedOffDuringAnUpload, ShowsNoFailureAndPutsNothingInPlace) {
+  const bool cutOff = GetParam().cutOff;
+  m_library->add("IMG_0300.JPG", 1600000000, randomBytes(cutOff ? 4 << 20 : 300000, 7));
+  auto turnedOff = std::make_shared<std::atomic<bool>>(false);
+  auto stepEnded = std::make_shared<WaitedFlag>();
+  BackupManager::Settings settings;
+  // The real upload, which says when it has ended (however it ended).
+  settings.uploadStep = [this, cutOff, turnedOff, stepEnded](BackupManager& manager, const AssetPtr& photo,
+                                                              const std::string& url,
+                                                              const BackupManager::ProgressReporter& progress) {
+    struct Ended {
+      WaitedFlag& flag;
+      ~Ended() { flag.set(); }
+    } ended{*stepEnded};
+    const BackupManager::ProgressReporter stillWanted = [&](std::uint64_t written, std::uint64_t total) {
+      if (!cutOff) return progress(written, total);
+      if (*turnedOff) return true;  // goes on over the broken link, which fails it
+      if (written == 0) return progress(written, total);
+      *turnedOff = true;
+      m_manager->setBackupUrl("", false);
+      killSmbdSessions(m_smbd->pid());
+      return true;
+    };
+    return halvio::backup::uploadPhotoOverSmb(manager, photo, url, stillWanted);
+  };
+  if (!cutOff) {
+    settings.uploadPoint = [this, turnedOff](BackupManager::UploadPoint point) {
+      if (point != BackupManager::UploadPoint::Whole || *turnedOff) return;
+      *turnedOff = true;
+      m_manager->setBackupUrl("", false);
+    };
+  }
+  start(nullptr, settings);
+  if (HasFatalFailure()) return;
+  // What the program logs from the turn-on to the end of the upload.
+  testing::internal::CaptureStderr();
+  m_manager->setBackupUrl(BackupBed::kBackupUrl, false);
+  const bool ended = stepEnded->waitFor(std::chrono::seconds(30));
+  // Whatever the ended upload announced has come: the state stays off.
+  const bool settled = m_recorder->settlesIn(S::BackupDisabled);
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(ended) << "the upload did not end";
+  ASSERT_TRUE(settled) << ::testing::PrintToString(m_recorder->states());
+  ASSERT_TRUE(*turnedOff);
+  const std::vector<int> states = m_recorder->states();
+  EXPECT_EQ(std::find(states.begin(), states.end(), S::Error), states.end()) << ::testing::PrintToString(states);
+  EXPECT_EQ(m_manager->lastFailure().type, 0);
+  EXPECT_EQ(log.find("Backup: failed"), std::string::npos) << log;
+  EXPECT_TRUE(BackupBed::recordedUploads().empty());
+  const std::vector<std::string> left = namesIn(m_folder);
+  EXPECT_EQ(std::find(left.begin(), left.end(), "IMG_0300.JPG"), left.end()) << "not put in place";
+  if (!cutOff) {
+    EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
+    EXPECT_EQ(m_manager->leftoverCount(), 0u);
+    return;
+  }
+  // The device could not be asked to remove it: listed, it goes when the
+  // backup reaches the device again, and the photo goes up whole.
+  EXPECT_EQ(left, std::vector<std::string>{".IMG_0300.JPG.tmp"});
+  EXPECT_EQ(m_manager->leftoverCount(), 1u);
+  backUpUntil(S::BackupCompleted);
+  EXPECT_EQ(namesIn(m_folder), std::vector<std::string>{"IMG_0300.JPG"});
+  EXPECT_EQ(m_manager->leftoverCount(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, TurnedOffDuringAnUpload,
+                         ::testing::Values(TurnedOffRow{"OffOnceThePhotoIsWhole", false},
+                                           TurnedOffRow{"OffThenTheDeviceCutOffUnderTheUpload", true}),
+                         [](const ::testing::TestParamInfo<TurnedOffRow>& row) { return std::string(row.param.name); });
+
+// A connect of the device under way when a try of the backup begins (a
+// folder screen asked for it) is the try's connect too: when it fails, the
+// try fails with its cause and asks for no second one at once; one check of
+// the device per failure, whoever asked first. Each row: who asks first.
+TEST_F(SmbPhotoUploadTest, ABackupTryAndAScreenAskingTogetherConnectTheDeviceOnce) {
+  // Counts the connect actions; the first is held until released, then
+  // fails as a device that did not answer.
+  class Counting : public DeviceConnector {
+   public:
+    explicit Counting(boost::shared_ptr<DeviceConnector> then) : m_then(std::move(then)) {}
+    std::int32_t connect(Device& device, std::string& address) override {
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        const int mine = ++calls;
+        changed.notify_all();
+        if (mine == 1) {
+          changed.wait(lock, [&] { return released; });
+          throw std::runtime_error("dev-a cannot be reached: it does not answer (held by the test)");
+        }
+      }
+      return m_then->connect(device, address);
+    }
+    void disconnect(Device& device) override { m_then->disconnect(device); }
+    std::mutex mutex;
+    std::condition_variable changed;
+    int calls = 0;
+    bool released = false;
+
+   private:
+    boost::shared_ptr<DeviceConnector> m_then;
+  };
+  struct Row {
+    const char* name;
+    bool screenFirst;
+  };
+  const Row rows[] = {{"a folder screen asks first", true}, {"the backup asks first", false}};
+  m_library->add("IMG_0400.JPG", 1600000000, randomBytes(1000, 4));
+  start();
+  if (HasFatalFailure()) return;
+  const boost::shared_ptr<Device> device = m_model->findDevice(Bed::kDeviceId);
+  ASSERT_TRUE(device);
+  const boost::shared_ptr<DeviceConnector> real = DeviceConnector::installed();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    m_manager->setBackupUrl("", false);
+    ASSERT_TRUE(m_recorder->settlesIn(S::BackupDisabled));
+    if (device->isConnected()) device->disconnect(true);
+    ASSERT_TRUE(eventually([&] { return device->state() == Device::Disconnected; }));
+    auto counting = boost::make_shared<Counting>(real);
+    DeviceConnector::install(counting);
+    const auto held = [&] {
+      std::unique_lock<std::mutex> lock(counting->mutex);
+      return counting->changed.wait_for(lock, std::chrono::seconds(15), [&] { return counting->calls >= 1; });
+    };
+    m_recorder->clear();
+    if (row.screenFirst) {
+      ASSERT_TRUE(device->connect(false));  // as a folder screen asks
+      ASSERT_TRUE(held());
+      m_manager->setBackupUrl(BackupBed::kBackupUrl, false);
+      ASSERT_TRUE(eventually([&] {
+        const std::vector<int> states = m_recorder->states();
+        return std::find(states.begin(), states.end(), S::ConnectingToDevice) != states.end();
+      }));
+    } else {
+      m_manager->setBackupUrl(BackupBed::kBackupUrl, false);
+      ASSERT_TRUE(held());
+      EXPECT_FALSE(device->connect(false)) << "a screen asking now joins the connect under way";
+    }
+    {
+      std::lock_guard<std::mutex> lock(counting->mutex);
+      counting->released = true;
+    }
+    counting->changed.notify_all();
+    ASSERT_TRUE(m_recorder->settlesIn(S::Error)) << ::testing::PrintToString(m_recorder->states());
+    EXPECT_NE(m_manager->lastError().message.find("held by the test"), std::string::npos)
+        << m_manager->lastError().message;
+    {
+      std::lock_guard<std::mutex> lock(counting->mutex);
+      EXPECT_EQ(counting->calls, 1) << "one connect for both askers";
+    }
+    DeviceConnector::install(real);
+  }
+  // Asked again, the device connects and the photo goes up.
+  backUpUntil(S::BackupCompleted);
+  EXPECT_EQ(namesIn(m_folder), std::vector<std::string>{"IMG_0400.JPG"});
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // model and its cells, the progress overlay.
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QCheckBox>
 #include <QDialog>
 #include <QGuiApplication>
 #include <QKeyEvent>
@@ -14,6 +16,8 @@
 #include <QTextDocument>
 #include <QTimer>
 #include <QToolButton>
+#include <QToolTip>
+#include <QVBoxLayout>
 #include <QWindow>
 #include <algorithm>
 #include <cctype>
@@ -31,6 +35,7 @@
 #include "app/kit/tab_bar_controller.h"
 #include "app/kit/table_model.h"
 #include "app/kit/text_fit.h"
+#include "app/kit/tool_tip_fit.h"
 #include "kit/drawn_texts.h"
 #include "kit/qt_test_app.h"
 #include "support/odd_names.h"
@@ -568,6 +573,105 @@ TEST_F(Widgets, ALongNameIsElidedOnOneLineAndWrapsInAText) {
   QLabel wrapped(wrappable, w());
   wrapped.setWordWrap(true);
   EXPECT_LT(wrapped.minimumSizeHint().width(), 300) << "breaks inside the name";
+}
+
+// The toolkit's tool tip shown now; null when none is.
+QWidget* shownToolTip() {
+  for (QWidget* top : QApplication::topLevelWidgets())
+    if (top->inherits("QTipLabel") && top->isVisible()) return top;
+  return nullptr;
+}
+
+// A tool tip stays within its screen: a long name without a blank (255
+// bytes) wraps inside its long runs as a name with blanks does, whole; one
+// shown near an edge is placed inside the screen; a name with markup too.
+TEST_F(Widgets, AToolTipOfALongNameStaysWithinTheScreen) {
+  halvio::kit::keepToolTipsOnScreen();
+  const QRect room = QGuiApplication::primaryScreen()->availableGeometry();
+  const QString unbroken = QString(251, 'n') + ".txt";
+  QString words;
+  for (int i = 0; i < 40; ++i) words += QStringLiteral("word%1 ").arg(i);
+  struct Case {
+    const char* what;
+    QString name;
+    QPoint at;
+  };
+  const Case cases[] = {
+      {"255 bytes without a blank", unbroken, room.center()},
+      {"a name with blanks", words.trimmed(), room.center()},
+      {"near the right edge", unbroken, QPoint(room.right() - 4, room.center().y())},
+      {"near the bottom edge", unbroken.left(40), QPoint(room.center().x(), room.bottom() - 2)},
+      {"markup in a long name", "<b>" + unbroken + "</b>", room.center()},
+  };
+  ASSERT_GT(QFontMetrics(QApplication::font()).horizontalAdvance(unbroken), room.width())
+      << "the name must be wider than the screen for the case to count";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    QToolTip::showText(c.at, halvio::kit::plainToolTip(c.name), w());
+    QWidget* tip = shownToolTip();
+    ASSERT_NE(tip, nullptr);
+    EXPECT_TRUE(room.contains(tip->frameGeometry())) << "tip at " << tip->frameGeometry().x() << ","
+                                                     << tip->frameGeometry().y() << " " << tip->width() << "x"
+                                                     << tip->height() << " on a screen of " << room.width();
+    const auto* label = qobject_cast<QLabel*>(tip);
+    ASSERT_NE(label, nullptr);
+    if (label->textFormat() == Qt::RichText || Qt::mightBeRichText(label->text())) {
+      QTextDocument drawn;
+      drawn.setHtml(label->text());
+      EXPECT_EQ(halvio::kit::withoutBreaks(drawn.toPlainText()), c.name) << "shown whole";
+    } else {
+      EXPECT_EQ(halvio::kit::withoutBreaks(label->text()), c.name) << "shown whole";
+    }
+    QToolTip::hideText();
+    QApplication::processEvents();
+  }
+}
+
+// Return and keypad Enter press the focused button of a screen as Space
+// does, whatever kind of button it is; never a disabled one, and not with
+// Ctrl or Alt held.
+TEST_F(Widgets, ReturnAndEnterPressTheFocusedButtonOfAScreen) {
+  auto* screen = new halvio::kit::Screen(w());
+  auto* layout = new QVBoxLayout(screen);
+  auto* push = new QPushButton("Turn on", screen);
+  auto* tool = new QToolButton(screen);
+  tool->setText("X");
+  auto* box = new QCheckBox("Switch", screen);
+  auto* off = new QPushButton("Disabled", screen);
+  off->setEnabled(false);
+  for (QWidget* widget : std::initializer_list<QWidget*>{push, tool, box, off}) layout->addWidget(widget);
+  screen->resize(w()->size());
+  screen->show();
+  QApplication::setActiveWindow(w());
+  struct Key {
+    const char* name;
+    Qt::Key key;
+    Qt::KeyboardModifiers modifiers;
+    bool presses;
+  };
+  const Key keys[] = {
+      {"Space", Qt::Key_Space, Qt::NoModifier, true},
+      {"Return", Qt::Key_Return, Qt::NoModifier, true},
+      {"keypad Enter", Qt::Key_Enter, Qt::KeypadModifier, true},
+      {"Ctrl+Return", Qt::Key_Return, Qt::ControlModifier, false},
+      {"Alt+Return", Qt::Key_Return, Qt::AltModifier, false},
+  };
+  for (QAbstractButton* button : std::initializer_list<QAbstractButton*>{push, tool, box, off}) {
+    for (const Key& key : keys) {
+      SCOPED_TRACE(button->text().toStdString() + ", " + key.name);
+      int clicks = 0;
+      const QMetaObject::Connection counted = QObject::connect(button, &QAbstractButton::clicked, [&] { ++clicks; });
+      button->setFocus(Qt::TabFocusReason);
+      // As the keyboard gives it: to the focused widget, then (not taken)
+      // up through its parents.
+      QKeyEvent press(QEvent::KeyPress, key.key, key.modifiers);
+      QApplication::sendEvent(button, &press);
+      QKeyEvent release(QEvent::KeyRelease, key.key, key.modifiers);
+      QApplication::sendEvent(button, &release);
+      QObject::disconnect(counted);
+      EXPECT_EQ(clicks, key.presses && button->isEnabled() ? 1 : 0);
+    }
+  }
 }
 
 }  // namespace

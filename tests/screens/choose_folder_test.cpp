@@ -6,12 +6,17 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QLabel>
+#include <QVBoxLayout>
 #include <QPushButton>
 #include <QTest>
 #include <QToolButton>
 
 #include "app/screens/remote_files_view_controller.h"
+#include "app/screens/list_cells.h"
 #include "app/screens/screen_factories.h"
+#include "app/shell/toolbar_title.h"
+#include "app/kit/text_fit.h"
 
 namespace halvio::test {
 namespace {
@@ -79,6 +84,57 @@ TEST_F(ChooseFolder, TheTextsAndTheCancelButtonFollowTheChooser) {
       devices->navigationController()->dismiss();
     ASSERT_TRUE(processUntil([&] { return host->top() == tabs; }, 2000)) << c.deviceText;
     EXPECT_TRUE(chooser.urls.empty());
+  }
+}
+
+// The chooser's title at the bottom is read at its size: a short one stands
+// on one line at 420 px and 1280 px ("Choose a share" never wraps); one too
+// long for the line shrinks a little when that puts it on one line, else
+// keeps its size and wraps, whole; never half its size over lines, and
+// never wider than the screen it is on.
+TEST_F(ChooseFolder, TheTitleAtTheBottomIsReadAtItsSize) {
+  const QString longName = QString(60, 'n');
+  const QString longest = QString(251, 'm') + ".pdf";
+  struct Case {
+    QString title;
+    int width;
+    bool oneLine;  // else: wraps, at its size
+  };
+  const Case cases[] = {
+      {"Choose a share", 420, true},
+      {"Choose a device for the file", 420, true},
+      {"Choose a share", 1280, true},
+      {"Choose a device for " + longName, 1280, true},
+      {"Choose a device for " + longName, 420, false},
+      {"Choose a device for " + longest, 420, false},
+      {"Choose a device for " + longest, 1280, false},
+  };
+  const qreal base = QApplication::font().pointSizeF();
+  const qreal smallest = std::max(base * 0.5, std::min(base, halvio::app::ToolbarTitleLabel::kSmallestPoints));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title.left(40).toStdString() + " at " + std::to_string(c.width) + " px");
+    QWidget screen;
+    auto* column = new QVBoxLayout(&screen);
+    column->addStretch(1);
+    QLabel* title = halvio::app::addChooseFolderToolbar(&screen, c.title);
+    screen.resize(c.width, 300);
+    screen.show();
+    processFor(50);
+    EXPECT_EQ(screen.width(), c.width) << "the title widened its screen";
+    EXPECT_LE(screen.minimumSizeHint().width(), 420);
+    EXPECT_EQ(halvio::kit::withoutBreaks(title->text()), c.title) << "whole";
+    const qreal size = title->font().pointSizeF();
+    const int lineHeight = QFontMetrics(title->font()).lineSpacing();
+    const bool oneLine = title->height() < 2 * lineHeight;
+    EXPECT_EQ(oneLine, c.oneLine) << title->height() << " px high, lines of " << lineHeight;
+    EXPECT_GE(size, smallest - 0.01);
+    if (!oneLine) {
+      EXPECT_EQ(size, base) << "wrapped at its own size";
+    }
+    if (c.oneLine && c.title.size() < 30) {
+      EXPECT_EQ(size, base) << "a short title at its size";
+    }
+    if (c.width == 420) saveScreenshot(&screen, "choose-folder-title-" + std::to_string(c.title.size()) + "-420");
   }
 }
 

@@ -71,6 +71,33 @@ class DevicesScreen : public ScreensFixture {
   }
 };
 
+// A refusal by a device whose session is a guest's says why and what to do
+// (an upload refused while the row says "Connected as guest"); any other
+// cause, or a refusal in a session of the account, stands as it is.
+TEST(GuestSessionReason, ARefusalInAGuestSessionSaysWhy) {
+  const boost::shared_ptr<Device> device = makeDevice("dev-g", "Home NAS");
+  const QString refused = "Access denied (SMB status 0xc0000022)";
+  const QString why = refused + ": the device took the account's credentials as a guest's, and guests may not do "
+                                "that here; sign in with a user of the device (the share's settings)";
+  struct Case {
+    bool guest;
+    QString cause;
+    QString said;
+  };
+  const Case cases[] = {
+      {true, refused, why},
+      {true, "NT_STATUS_ACCESS_DENIED: access denied", "NT_STATUS_ACCESS_DENIED: access denied: " + why.mid(refused.size() + 2)},
+      {true, "Home NAS is not reachable: connection refused", "Home NAS is not reachable: connection refused"},
+      {false, refused, refused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cause.toStdString() + (c.guest ? " (guest)" : ""));
+    device->answeredOverSmb(c.guest);
+    EXPECT_EQ(halvio::app::withGuestSessionReason(c.cause, device.get()), c.said);
+  }
+  EXPECT_EQ(halvio::app::withGuestSessionReason(refused, nullptr), refused);
+}
+
 TEST_F(DevicesScreen, SignedOutWithNoDevicesHasNoRowAndSignedInWithNoneOnePlaceholder) {
   show();
   DevicesViewController* devices = devicesScreen();

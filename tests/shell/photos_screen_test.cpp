@@ -7,6 +7,7 @@
 
 #include <sys/time.h>
 
+#include <QAbstractButton>
 #include <QBuffer>
 #include <QImage>
 #include <QLabel>
@@ -14,6 +15,9 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTest>
+#include <QApplication>
+#include <QCheckBox>
 #include <QTemporaryDir>
 #include <algorithm>
 #include <atomic>
@@ -31,6 +35,7 @@
 #include "app/kit/navigation_controller.h"
 #include "app/kit/strings.h"
 #include "app/kit/tab_bar_controller.h"
+#include "app/screens/photos_settings_view_controller.h"
 #include "app/screens/photos_view_controller.h"
 #include "backup/backup_manager.h"
 #include "backup/smb_photo_upload.h"
@@ -568,6 +573,82 @@ TEST_F(PhotosScreen, AMissingBackupFolderIsNamedWithTheDeviceAndTheBackupStaysOn
   EXPECT_EQ(delegate->backupUrl(), url);
   EXPECT_EQ(manager->backupUrl(), url);
   EXPECT_EQ(photosScreen->detailText(), "The folder No such folder is not on " + deviceName);
+}
+
+// A backup folder named without a blank, gone from the device: the tab's
+// failure names it on as many lines as it takes and never widens the window,
+// at its narrowest (420 px) and wide (1280 px); the window can still be made
+// as narrow as before while the failure stands, and every button stays in it.
+TEST_F(PhotosScreen, ALongFolderNameInTheFailureNeverWidensTheWindow) {
+  if (IsSkipped()) return;
+  const int narrowest = std::max(window->minimumSizeHint().width(), 420);
+  const boost::shared_ptr<BackupManager> manager = BackupManager::of(*Model::instance());
+  struct Case {
+    std::string name;
+    int width;
+  };
+  const std::string sixty = "Backup_2024_" + std::string(48, 'x');
+  const std::string long240 = "Photos_" + std::string(233, 'p');
+  const std::vector<Case> cases{{sixty, 420}, {sixty, 1280}, {long240, 420}, {long240, 1280}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.name.size()) + " bytes at " + std::to_string(c.width) + " px");
+    delegate->setBackupUrl(std::nullopt);
+    ASSERT_TRUE(processUntil([&] { return photosScreen->mainText() == localized("TURN_ON_CAMERA_UPLOAD"); }, 20000))
+        << shown();
+    window->resize(c.width, 700);
+    processFor(50);
+    ASSERT_EQ(window->width(), c.width);
+    delegate->setBackupUrl(shareRoot->url() + "/" + c.name);
+    const QString expected =
+        "The folder " + QString::fromStdString(c.name) + " is not on " + QString::fromStdString(manager->backupDevice()->name());
+    ASSERT_TRUE(processUntil([&] { return photosScreen->retryShown() && photosScreen->detailText() == expected; }, 20000))
+        << shown();
+    processFor(50);
+    EXPECT_EQ(window->width(), c.width) << "the failure widened the window";
+    EXPECT_LE(window->minimumSizeHint().width(), narrowest) << "the window can be narrowed as before";
+    const QRect inside = window->rect();
+    for (QAbstractButton* button : window->findChildren<QAbstractButton*>()) {
+      if (!button->isVisible()) continue;
+      EXPECT_TRUE(inside.contains(QRect(button->mapTo(window.get(), QPoint(0, 0)), button->size())))
+          << "\"" << button->text().toStdString() << "\" outside the window";
+    }
+    saveScreenshot(window.get(), "photos-long-folder-" + std::to_string(c.name.size()) + "-" + std::to_string(c.width));
+    // Narrowed while the failure stands.
+    window->resize(narrowest, 700);
+    processFor(50);
+    EXPECT_EQ(window->width(), narrowest);
+  }
+}
+
+// "Turn on photo backup", reached with Tab and pressed with Return, turns the
+// backup on in one step: its settings come with the switch ticked and the
+// chooser of the folder on top of them; Back from the chooser without a
+// folder leaves the switch off.
+TEST_F(PhotosScreen, TabAndReturnOnTurnOnOpenTheSettingsTickedWithTheChooser) {
+  if (IsSkipped()) return;
+  ASSERT_TRUE(processUntil([&] { return photosScreen->mainText() == localized("TURN_ON_CAMERA_UPLOAD"); }, 20000))
+      << shown();
+  QPushButton* turnOn = photosScreen->enableUploadButton();
+  ASSERT_TRUE(turnOn->isVisible());
+  ASSERT_EQ(turnOn->text(), localized("ENABLE_BACKUP"));
+  QApplication::setActiveWindow(window.get());
+  photosScreen->setFocus();
+  for (int presses = 0; presses < 12 && QApplication::focusWidget() != turnOn; ++presses)
+    QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : window.get(), Qt::Key_Tab);
+  ASSERT_EQ(QApplication::focusWidget(), turnOn) << "Tab reaches the button";
+  halvio::kit::NavigationController* nav = photosScreen->navigationController();
+  QTest::keyClick(turnOn, Qt::Key_Return);
+  ASSERT_TRUE(processUntil([&] { return nav->depth() >= 3; }, 5000)) << "the settings and the chooser";
+  auto* page = qobject_cast<halvio::app::PhotosSettingsViewController*>(nav->screens().value(1));
+  ASSERT_NE(page, nullptr);
+  EXPECT_TRUE(page->switchOn()->isChecked()) << "ticked by the one press";
+  EXPECT_NE(nav->topScreen(), page) << "the folder's chooser is on top";
+  processFor(100);
+  saveScreenshot(window.get(), "photos-turn-on-chooser");
+  nav->pop();  // Back from the chooser, no folder chosen
+  ASSERT_TRUE(processUntil([&] { return nav->topScreen() == page && page->isAppeared(); }, 5000));
+  EXPECT_FALSE(page->switchOn()->isChecked());
+  EXPECT_EQ(delegate->backupUrl(), "");
 }
 
 // A library the application may not read: a backup that is off says it is

@@ -684,6 +684,35 @@ TEST_F(RemoteFiles, AFolderOpenedWhileItsDeviceConnectsAgainShowsTheLastCause) {
   EXPECT_TRUE(processUntil([&] { return again->liveListings() > 0; }, 30000)) << again->statusText().toStdString();
 }
 
+// A folder opened while its device's last connect failed tries again by
+// itself, as F5 would: one connect, then the live listing, with nothing to
+// press; the cause stands beside the wait meanwhile, never alone with no
+// rows.
+TEST_F(RemoteFiles, AFolderOpenedAfterAFailedConnectConnectsAgainAndLists) {
+  if (IsSkipped()) return;
+  RemoteFilesViewController* root = showRoot();
+  const QStringList live = names(root);
+  ASSERT_TRUE(device->disconnect(true));
+  {
+    ConnectFailure failing("Home NAS cannot be reached: it does not answer (refused by the test)");
+    device->connect(true);
+  }
+  ASSERT_FALSE(device->isConnected());
+  ASSERT_FALSE(device->connectError().empty());
+  ConnectGate gate(true);  // the next connect waits, then connects
+  auto* again = new RemoteFilesViewController(shareRoot, nullptr);
+  nav->push(again);
+  ASSERT_TRUE(gate.waitForConnect(10000)) << "opening the folder did not connect the device";
+  ASSERT_TRUE(processUntil([&] { return again->statusText().startsWith("Connecting..."); }, 10000))
+      << again->statusText().toStdString();
+  EXPECT_TRUE(again->statusText().contains("refused by the test")) << again->statusText().toStdString();
+  saveScreenshot(host.get(), "folder-opened-after-failure-connecting");
+  gate.release();
+  ASSERT_TRUE(processUntil([&] { return again->liveListings() > 0; }, 30000)) << again->statusText().toStdString();
+  EXPECT_TRUE(device->isConnected());
+  EXPECT_EQ(names(again), live);
+}
+
 // A folder opened from its stored listing while the device is not connected
 // yet (a restart: the shares screen below is still connecting it) gets its
 // live listing once the device connects, without a refresh by hand.
@@ -739,7 +768,9 @@ TEST_F(RemoteFiles, ADeviceStoppedDuringUseShowsItsNameAndCauseAndTurnsNotConnec
   auto* again = qobject_cast<RemoteFilesViewController*>(nav->topScreen());
   ASSERT_NE(again, root);
   ASSERT_TRUE(processUntil([&] { return again->hasListing() && again->rowCount() > 0; }, 5000));
-  EXPECT_EQ(again->statusText(), problem);
+  // Opening it tried the device again (it fails the same way): its cause,
+  // once that try has ended.
+  EXPECT_TRUE(processUntil([&] { return again->statusText() == problem; }, 10000)) << again->statusText().toStdString();
   again->selectRow(rowOf(again, "readme.txt"));
   ASSERT_NE(again->message(), nullptr) << "a failed tap is shown";
   EXPECT_EQ(shownMessage(), "\"readme.txt\" has no copy on this computer.\n" + problem);

@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTabBar>
+#include <QFontMetricsF>
 #include <QTest>
 
 #include "app/kit/modal_host.h"
@@ -19,6 +20,7 @@
 #include "app/screens/upload_view_controller.h"
 #include "app/shell/my_tab_bar_controller.h"
 #include "app/shell/tap_detecting_window.h"
+#include "app/kit/text_fit.h"
 #include "app/shell/toolbar_title.h"
 #include "kit/list_screen.h"
 
@@ -323,15 +325,25 @@ TEST(TapDetectingWindow, ASingleClickIsReportedLaterADoubleClickNotAndOutsideNev
   EXPECT_EQ(window.viewToObserve(), nullptr);
 }
 
-TEST(ToolbarTitle, ALongTitleShrinksDownToHalfItsSize) {
+// A title a little too long for its 300 px shrinks to fit on one line, never
+// below half its size (nor 8.5 points); one far too long keeps its size and
+// wraps, whole (half its size over three lines was not readable).
+TEST(ToolbarTitle, ALongTitleShrinksToFitOrWrapsAtItsSize) {
   qtApp();
   auto* label = halvio::app::makeToolbarTitleItem("Home NAS");
   EXPECT_EQ(label->size(), QSize(300, 20));
   EXPECT_EQ(label->alignment(), Qt::AlignCenter);
   const qreal base = label->font().pointSizeF();
-  label->setTitle(QString("A very long device name ").repeated(4));
+  // Just wider than the label at its size: a shrink of a few per cent fits it.
+  QString title = "A long device name";
+  while (QFontMetricsF(label->font()).horizontalAdvance(title) <= 302) title += "e";
+  label->setTitle(title);
   EXPECT_LT(label->font().pointSizeF(), base);
   EXPECT_GE(label->font().pointSizeF(), base * 0.5);
+  EXPECT_LE(QFontMetricsF(label->font()).horizontalAdvance(title), label->width());
+  label->setTitle(QString("A very long device name ").repeated(4));
+  EXPECT_EQ(label->font().pointSizeF(), base) << "too long to fit at a legible size: wrapped at its size";
+  EXPECT_EQ(halvio::kit::withoutBreaks(label->text()), QString("A very long device name ").repeated(4));
   delete label;
 }
 

@@ -57,9 +57,7 @@ QDialog* build(QWidget* parent, const QString& givenTitle, const QString& messag
   const QString text = sheet ? title : message;
   if (!text.isEmpty()) {
     // A question wraps, a long name in it too, at any width.
-    auto* label = new QLabel(wrappableText(text), dialog);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
+    auto* label = new WrappingLabel(text, dialog);
     label->setAlignment(Qt::AlignCenter);
     label->setObjectName("alertMessage");
     layout->addWidget(label);
@@ -140,7 +138,7 @@ QDialog* showActionSheet(QWidget* parent, const QString& title, const QList<Aler
 
 void setAlertMessage(QDialog* alert, const QString& message) {
   if (!alert) return;
-  if (auto* label = alert->findChild<QLabel*>("alertMessage")) label->setText(wrappableText(message));
+  if (auto* label = alert->findChild<WrappingLabel*>("alertMessage")) label->setText(message);
 }
 
 }  // namespace halvio::kit

@@ -4,11 +4,14 @@
 
 #include "app/kit/main_queue.h"
 #include "app/kit/screen.h"
+#include "app/kit/tool_tip_fit.h"
 
 namespace halvio::kit {
 
 ModalHost::ModalHost(QWidget* parent) : QWidget(parent), m_stack(new QStackedLayout(this)) {
   m_stack->setContentsMargins(0, 0, 0, 0);
+  // The window's tips name files and devices: none runs off the screen.
+  keepToolTipsOnScreen();
 }
 
 ModalHost* ModalHost::of(const QWidget* widget) {

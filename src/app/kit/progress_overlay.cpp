@@ -1,3 +1,4 @@
+#include "app/kit/text_fit.h"
 #include "app/kit/progress_overlay.h"
 
 #include <QEvent>
@@ -10,7 +11,7 @@
 namespace halvio::kit {
 
 ProgressOverlay::ProgressOverlay(QWidget* covered)
-    : QWidget(covered), m_label(new QLabel(this)), m_bar(new QProgressBar(this)) {
+    : QWidget(covered), m_label(new WrappingLabel(this)), m_bar(new QProgressBar(this)) {
   setObjectName("progressOverlay");
   auto* layout = new QVBoxLayout(this);
   layout->addStretch(1);
@@ -45,7 +46,7 @@ void ProgressOverlay::showProgress(const QString& text, double fraction) {
   show();
 }
 
-QString ProgressOverlay::text() const { return m_label->text(); }
+QString ProgressOverlay::text() const { return m_label->wholeText(); }
 
 bool ProgressOverlay::eventFilter(QObject* watched, QEvent* event) {
   if (watched == parentWidget() && event->type() == QEvent::Resize) setGeometry(parentWidget()->rect());

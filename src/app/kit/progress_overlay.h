@@ -25,7 +25,7 @@ class ProgressOverlay : public QWidget {
   void paintEvent(QPaintEvent* event) override;
 
  private:
-  QLabel* m_label;
+  class WrappingLabel* m_label;
   QProgressBar* m_bar;
 };
 

@@ -1,6 +1,9 @@
 #include "app/kit/screen.h"
 
+#include <QAbstractButton>
 #include <QAction>
+#include <QApplication>
+#include <QKeyEvent>
 
 #include "app/kit/main_queue.h"
 #include "app/kit/modal_host.h"
@@ -21,6 +24,25 @@ T* ancestor(const QWidget* widget) {
 }  // namespace
 
 Screen::Screen(QWidget* parent) : QWidget(parent) {}
+
+bool Screen::event(QEvent* event) {
+  // Outside a dialog a button takes only Space: Return and Enter that it
+  // left come up to its screen, which presses it as Space would. Before the
+  // screen's own keys (a Return that chooses a row or retries a picture):
+  // the focused button is what the user means.
+  if (event->type() == QEvent::KeyPress) {
+    const auto* key = static_cast<QKeyEvent*>(event);
+    const bool returnKey = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
+    const Qt::KeyboardModifiers others = key->modifiers() & ~Qt::KeypadModifier;
+    auto* button = qobject_cast<QAbstractButton*>(QApplication::focusWidget());
+    if (returnKey && others == Qt::NoModifier && button && isAncestorOf(button) && !key->isAutoRepeat() &&
+        button->isEnabled() && button->isVisible()) {
+      button->click();
+      return true;
+    }
+  }
+  return QWidget::event(event);
+}
 
 void Screen::setTitle(const QString& title) {
   m_title = title;

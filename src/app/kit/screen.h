@@ -78,6 +78,8 @@ class Screen : public QWidget {
   virtual void viewDidDisappear() {}
   // A container: the child screen it shows now, which gets the same calls.
   virtual Screen* visibleChild() const { return nullptr; }
+  // Return and Enter press the button that has the focus (see screen.cpp).
+  bool event(QEvent* event) override;
 
  private:
   friend class ModalHost;

@@ -2,6 +2,7 @@
 
 #include <QTextDocument>
 
+#include "app/kit/text_fit.h"
 #include "platform/printable_text.h"
 #include "platform/utf8_sequence.h"
 
@@ -76,7 +77,9 @@ std::string nameBytes(const QString& text) {
 
 QString plainToolTip(const QString& text) {
   if (!Qt::mightBeRichText(text)) return text;
-  return Qt::convertFromPlainText(text, Qt::WhiteSpaceNoWrap);
+  // Converted, it wraps as the toolkit wraps a plain tip too wide for its
+  // screen, a long name without blanks too.
+  return Qt::convertFromPlainText(wrappableText(text), Qt::WhiteSpaceNormal);
 }
 
 }  // namespace halvio::kit

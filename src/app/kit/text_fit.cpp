@@ -36,6 +36,15 @@ QString wrappableText(const QString& text) {
 
 QString withoutBreaks(QString text) { return text.remove(kZeroWidthSpace); }
 
+WrappingLabel::WrappingLabel(QWidget* parent) : QLabel(parent) {
+  setTextFormat(Qt::PlainText);  // a name: never read as markup
+  setWordWrap(true);
+}
+
+WrappingLabel::WrappingLabel(const QString& text, QWidget* parent) : WrappingLabel(parent) { setText(text); }
+
+void WrappingLabel::setText(const QString& text) { QLabel::setText(wrappableText(text)); }
+
 ElidedLabel::ElidedLabel(QWidget* parent) : QLabel(parent) {
   setTextFormat(Qt::PlainText);  // a name: never read as markup
   setWordWrap(false);

@@ -22,6 +22,22 @@ QString wrappableText(const QString& text);
 // The text a wrappable one was made from.
 QString withoutBreaks(QString text);
 
+// A label of as many lines as its text takes, for a text that may carry a
+// name (a device's, a user's, a file's, a folder's): plain text, wrapped at
+// its blanks and inside any run too long for a line (wrappableText), so that
+// no name widens its window. Every label of the screens that shows such a
+// text is one of these. text() is what is drawn (with its places to break);
+// wholeText() the text given.
+class WrappingLabel : public QLabel {
+  Q_OBJECT
+ public:
+  explicit WrappingLabel(QWidget* parent = nullptr);
+  WrappingLabel(const QString& text, QWidget* parent);
+  // Hides QLabel::setText: call it on a WrappingLabel, never through a QLabel.
+  void setText(const QString& text);
+  QString wholeText() const { return withoutBreaks(text()); }
+};
+
 // A label of one line for a name: whole where it fits, else elided in its
 // middle with the whole text in its tool tip. It asks for the whole text's
 // width but takes any width down to a few characters, so no name widens its

@@ -46,6 +46,13 @@ QString namingDevice(const QString& deviceName, const QString& cause) {
   return kit::shownName(deviceName + ": " + text);
 }
 
+QString withGuestSessionReason(const QString& cause, const Device* device) {
+  const bool refused = cause.contains(QStringLiteral("access denied"), Qt::CaseInsensitive) ||
+                       cause.contains(QStringLiteral("0xc0000022"), Qt::CaseInsensitive);
+  if (!refused || !device || !device->guestSession()) return cause;
+  return cause + ": " + kit::localized("GUEST_SESSION_REFUSED");
+}
+
 QString deviceLostText(const Device& device) {
   return namingDevice(QString::fromStdString(device.name()), QString::fromStdString(device.connectError()));
 }

@@ -26,6 +26,13 @@ QString deviceLostText(const Device& device);
 // answer"). Empty for an empty cause.
 QString namingDevice(const QString& deviceName, const QString& cause);
 
+// A refusal (access denied) by a device whose SMB session is a guest's (it
+// logged the account's credentials on as guest) says why: cause and that the
+// session is a guest's, with the way out (a user of the device, in the
+// share's settings). Any other cause, or a device signed in as the account,
+// as it stands. device may be null.
+QString withGuestSessionReason(const QString& cause, const Device* device);
+
 // The same for a row whose title is the device's name: the cause without the
 // name in front ("Not reachable: connection refused", "Cannot be reached:
 // ..."), or "Not connected: " and a cause that does not begin with it. Empty

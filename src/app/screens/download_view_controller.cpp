@@ -31,7 +31,7 @@ DownloadViewController::DownloadViewController(boost::shared_ptr<File> file,
       m_iconView(new QLabel(this)),
       m_fileNameLabel(new kit::ElidedLabel(this)),
       m_progressView(new QProgressBar(this)),
-      m_errorLabel(new QLabel(this)) {
+      m_errorLabel(new kit::WrappingLabel(this)) {
   setObjectName("downloadScreen");
   auto* layout = new QVBoxLayout(this);
   layout->addStretch(1);
@@ -54,7 +54,7 @@ DownloadViewController::~DownloadViewController() { disconnectSlots(); }
 
 double DownloadViewController::progress() const { return m_progressView->value() / 1000.0; }
 
-QString DownloadViewController::errorText() const { return kit::withoutBreaks(m_errorLabel->text()); }
+QString DownloadViewController::errorText() const { return m_errorLabel->wholeText(); }
 
 void DownloadViewController::viewDidLoad() {
   setTitle(kit::nameText(m_file->name()));
@@ -101,7 +101,7 @@ void DownloadViewController::viewDidAppear() {
     disconnectSlots();
     m_finished = true;
     m_succeeded = false;
-    m_errorLabel->setText(kit::wrappableText(kit::shownName(std::string(e.what()))));
+    m_errorLabel->setText(kit::shownName(std::string(e.what())));
   }
 }
 

@@ -11,6 +11,7 @@ class QLabel;
 class QProgressBar;
 
 namespace halvio::kit {
+class WrappingLabel;
 class ElidedLabel;
 }
 
@@ -68,7 +69,7 @@ class DownloadViewController : public kit::Screen {
   QLabel* m_iconView;
   kit::ElidedLabel* m_fileNameLabel;
   QProgressBar* m_progressView;
-  QLabel* m_errorLabel;
+  kit::WrappingLabel* m_errorLabel;
   boost::signals2::scoped_connection m_cnDownloadProgress;
   boost::signals2::scoped_connection m_cnDownloadFinish;
   bool m_started = false;

@@ -12,6 +12,7 @@
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
+#include "app/kit/text_fit.h"
 #include "app/kit/background_pool.h"
 #include "app/kit/main_queue.h"
 #include "app/kit/strings.h"
@@ -47,7 +48,7 @@ LoginViewController::LoginViewController(QWidget* parent)
       m_loginButton(new QPushButton(this)),
       m_restorePasswordButton(linkButton(this)),
       m_infoLabel(new QLabel(this)),
-      m_errorLabel(new QLabel(this)),
+      m_errorLabel(new kit::WrappingLabel(this)),
       m_loginSSOLabel(new QLabel(this)),
       m_dontHaveSSOButton(linkButton(this)),
       m_footer(new QLabel(this)),
@@ -57,7 +58,7 @@ LoginViewController::LoginViewController(QWidget* parent)
   m_userField->setObjectName("userField");
   m_passwordField->setObjectName("passwordField");
   m_passwordField->setEchoMode(QLineEdit::Password);
-  for (QLabel* label : {m_infoLabel, m_errorLabel, m_loginSSOLabel, m_footer}) {
+  for (QLabel* label : std::initializer_list<QLabel*>{m_infoLabel, m_errorLabel, m_loginSSOLabel, m_footer}) {
     label->setTextFormat(Qt::PlainText);
     label->setWordWrap(true);
   }
@@ -157,7 +158,7 @@ void LoginViewController::viewDidAppear() { updateUI(); }
 
 void LoginViewController::viewDidDisappear() { m_cnModelStateChanged.disconnect(); }
 
-QString LoginViewController::errorText() const { return m_errorLabel->isHidden() ? QString() : m_errorLabel->text(); }
+QString LoginViewController::errorText() const { return m_errorLabel->isHidden() ? QString() : m_errorLabel->wholeText(); }
 
 void LoginViewController::updateUI() { enableLoginButton(); }
 

@@ -8,6 +8,9 @@
 #include "model/model.h"
 
 class QLabel;
+namespace halvio::kit {
+class WrappingLabel;
+}
 class QLineEdit;
 class QPushButton;
 
@@ -71,7 +74,7 @@ class LoginViewController : public kit::Screen {
   QPushButton* m_loginButton;
   QPushButton* m_restorePasswordButton;
   QLabel* m_infoLabel;
-  QLabel* m_errorLabel;
+  kit::WrappingLabel* m_errorLabel;
   QLabel* m_loginSSOLabel;
   QPushButton* m_dontHaveSSOButton;
   QLabel* m_footer;

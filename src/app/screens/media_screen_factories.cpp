@@ -98,6 +98,10 @@ kit::Screen* makeMoviePlayer(std::vector<boost::shared_ptr<File>> items, int ind
   return player;
 }
 
-kit::Screen* makeBackupSettingsScreen() { return new PhotosSettingsViewController; }
+kit::Screen* makeBackupSettingsScreen(bool turnOn) {
+  auto* settings = new PhotosSettingsViewController;
+  if (turnOn) settings->turnOnWhenShown();
+  return settings;
+}
 
 }  // namespace halvio::app

@@ -97,7 +97,7 @@ void MyMoviePlayerViewController::viewDidLoad() {
   m_connecting = new QWidget(m_video);
   m_connecting->setObjectName("playerConnecting");
   auto* connecting = new QVBoxLayout(m_connecting);
-  m_connectingText = new QLabel(m_connecting);
+  m_connectingText = new kit::WrappingLabel(m_connecting);
   m_connectingText->setAlignment(Qt::AlignCenter);
   m_connectingText->setTextFormat(Qt::PlainText);
   m_connectingText->setStyleSheet(QStringLiteral("color: white"));
@@ -112,7 +112,7 @@ void MyMoviePlayerViewController::viewDidLoad() {
   over->addStretch();
   m_connecting->hide();
 
-  m_error = new QLabel(this);
+  m_error = new kit::WrappingLabel(this);
   m_error->setObjectName("playerError");
   m_error->setWordWrap(true);
   m_error->setAlignment(Qt::AlignCenter);
@@ -482,11 +482,11 @@ void MyMoviePlayerViewController::moviePlayerWillMoveFromWindow() {
 QString MyMoviePlayerViewController::controlsTitle() const { return m_title ? m_title->fullText() : QString(); }
 
 QString MyMoviePlayerViewController::errorText() const {
-  return m_error && !m_error->isHidden() ? m_error->text() : QString();
+  return m_error && !m_error->isHidden() ? m_error->wholeText() : QString();
 }
 
 QString MyMoviePlayerViewController::connectingText() const {
-  return m_connecting && !m_connecting->isHidden() ? m_connectingText->text() : QString();
+  return m_connecting && !m_connecting->isHidden() ? m_connectingText->wholeText() : QString();
 }
 
 QString MyMoviePlayerViewController::remainingTimeText() const { return m_remaining ? m_remaining->text() : QString(); }

@@ -39,6 +39,7 @@ class QToolButton;
 class QVideoSink;
 
 namespace halvio::kit {
+class WrappingLabel;
 class ElidedLabel;
 }
 
@@ -166,9 +167,9 @@ class MyMoviePlayerViewController : public kit::Screen {
   QPointer<QNetworkReply> m_probe;
   kit::ElidedLabel* m_title = nullptr;
   QLabel* m_remaining = nullptr;
-  QLabel* m_error = nullptr;
+  kit::WrappingLabel* m_error = nullptr;
   QWidget* m_connecting = nullptr;
-  QLabel* m_connectingText = nullptr;
+  kit::WrappingLabel* m_connectingText = nullptr;
   QSlider* m_position = nullptr;
   QToolButton* m_playPause = nullptr;
   QToolButton* m_tryAgain = nullptr;

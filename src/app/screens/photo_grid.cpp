@@ -11,6 +11,7 @@
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
+#include "app/kit/text_fit.h"
 #include "app/kit/background_pool.h"
 #include "app/kit/cell_grid_layout.h"
 #include "app/kit/file_types.h"
@@ -124,8 +125,12 @@ PhotoGrid::PhotoGrid(ThumbnailReader reader, QWidget* parent)
     : QWidget(parent), m_reader(std::move(reader)), m_alive(std::make_shared<Alive>(Alive{this})) {
   m_layout = new QVBoxLayout(this);
   m_layout->setSpacing(2 * kit::CellGridLayout::kGap);  // sections stand apart
-  m_emptyLabel = makeHeader(QString(), this);
-  m_emptyLabel->setWordWrap(true);
+  // It may name the backup folder and its device.
+  m_emptyLabel = new kit::WrappingLabel(this);
+  m_emptyLabel->setObjectName("HeaderView");
+  QFont bold = m_emptyLabel->font();
+  bold.setBold(true);
+  m_emptyLabel->setFont(bold);
   m_emptyLabel->setText(kit::localized("NO_PHOTOS"));
   m_layout->addWidget(m_emptyLabel);
   m_layout->addStretch();
@@ -453,7 +458,7 @@ QString PhotoGrid::overlaps() const {
 QStringList PhotoGrid::headerTexts() const {
   // The empty grid's text stays in the grid, hidden while there are photos.
   QStringList texts;
-  if (m_emptyLabel->isVisibleTo(this)) texts << m_emptyLabel->text();
+  if (m_emptyLabel->isVisibleTo(this)) texts << m_emptyLabel->wholeText();
   for (const Section& view : m_views)
     if (auto* title = view.widget->findChild<QLabel*>("HeaderView", Qt::FindDirectChildrenOnly)) texts << title->text();
   return texts;

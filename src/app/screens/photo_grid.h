@@ -38,6 +38,7 @@ class PhotoLibrary;
 }
 
 namespace halvio::kit {
+class WrappingLabel;
 class CellGridLayout;
 }
 
@@ -146,7 +147,7 @@ class PhotoGrid : public QWidget {
   std::shared_ptr<Alive> m_alive;
   QWidget* m_viewport = nullptr;
   QVBoxLayout* m_layout = nullptr;
-  QLabel* m_emptyLabel = nullptr;
+  kit::WrappingLabel* m_emptyLabel = nullptr;
   QDate m_today;
   std::vector<AssetSection> m_sections;
   std::vector<Section> m_views;  // one per section, in the same order

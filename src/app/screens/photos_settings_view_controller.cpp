@@ -6,9 +6,12 @@
 #include <QGroupBox>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QPointer>
 #include <QVBoxLayout>
 #include <optional>
+#include <utility>
 
+#include "app/kit/main_queue.h"
 #include "app/kit/navigation_controller.h"
 #include "app/kit/shown_name.h"
 #include "app/kit/text_fit.h"
@@ -123,6 +126,16 @@ void PhotosSettingsViewController::viewWillAppear() {
   kit::NavigationController* navigation = navigationController();
   setRightItem(navigation && navigation->rootScreen() == this && navigation->presentingScreen() ? m_close : nullptr);
   reloadData();
+}
+
+void PhotosSettingsViewController::viewDidAppear() {
+  if (!std::exchange(m_turnOn, false) || m_isBackupPhotos) return;
+  // After the appearance: the chooser goes on the stack this screen is on.
+  kit::postToMain(QPointer<PhotosSettingsViewController>(this), [this] {
+    if (m_isBackupPhotos || !isAppeared()) return;
+    m_switchOn->setChecked(true);
+    switchAction();
+  });
 }
 
 void PhotosSettingsViewController::reloadData() {

@@ -45,6 +45,11 @@ class PhotosSettingsViewController : public kit::Screen, public ChooseFolderDele
   void switchAction();
   void switchUseCellular();
   void closeButtonClicked();
+  // Opened to turn the backup on (the photos tab's "Turn on photo backup"):
+  // when it first appears with the backup off, the switch is ticked and the
+  // folder's chooser opens, as a click on the switch does, so one click is
+  // all it takes. Returning from the chooser without a folder leaves it off.
+  void turnOnWhenShown() { m_turnOn = true; }
 
   // ChooseFolderDelegate
   // Cancel beside Back: the chooser pops back to these settings.
@@ -67,6 +72,7 @@ class PhotosSettingsViewController : public kit::Screen, public ChooseFolderDele
  protected:
   void viewDidLoad() override;
   void viewWillAppear() override;
+  void viewDidAppear() override;
   // The arrow keys on a switch move between the screen's own switches and
   // never leave the screen (where the back keys would no longer reach it).
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -78,6 +84,7 @@ class PhotosSettingsViewController : public kit::Screen, public ChooseFolderDele
   DevicesChooser m_devicesChooser;
   SharesChooser m_sharesChooser;
   bool m_isBackupPhotos = false;
+  bool m_turnOn = false;
   QCheckBox* m_switchOn = nullptr;
   QCheckBox* m_cellular = nullptr;
   QWidget* m_cellularSection = nullptr;

@@ -27,6 +27,7 @@
 #include "app/kit/shown_name.h"
 #include "app/kit/strings.h"
 #include "app/kit/tab_bar_controller.h"
+#include "app/kit/text_fit.h"
 #include "app/screens/device_problem.h"
 #include "app/screens/screen_factories.h"
 #include "app/shell/app_delegate.h"
@@ -115,17 +116,14 @@ void PhotosViewController::viewDidLoad() {
   m_mainImage = new QLabel(status);
   m_mainImage->setFixedSize(kThumbnailSize, kThumbnailSize);
   m_mainImage->setAlignment(Qt::AlignCenter);
-  m_mainLabel = new QLabel(status);
+  // Status lines that may name the device and the folder: they wrap.
+  m_mainLabel = new kit::WrappingLabel(status);
   m_mainLabel->setObjectName("mainLabel");
   QFont bold = m_mainLabel->font();
   bold.setBold(true);
   m_mainLabel->setFont(bold);
-  m_mainLabel->setWordWrap(true);
-  m_detailLabel = new QLabel(status);
+  m_detailLabel = new kit::WrappingLabel(status);
   m_detailLabel->setObjectName("detailLabel");
-  m_mainLabel->setTextFormat(Qt::PlainText);  // status lines that name the device
-  m_detailLabel->setTextFormat(Qt::PlainText);
-  m_detailLabel->setWordWrap(true);
   // A busy bar, not text: the captions that go with it ("Connecting...")
   // carry their own dots.
   m_activity = new QProgressBar(status);
@@ -145,7 +143,12 @@ void PhotosViewController::viewDidLoad() {
   m_enable = new QPushButton(kit::localized("ENABLE_BACKUP"), status);
   m_enable->setObjectName("enableUploadButton");
   connect(m_enable, &QPushButton::clicked, this, [this] {
-    if (navigationController()) navigationController()->push(makeBackupSettingsScreen());
+    // "Turn on photo backup" turns it on: the settings open with their
+    // switch ticked and the chooser of the folder on top. "Choose another
+    // folder" opens the settings, where the folder is shown.
+    const boost::shared_ptr<BackupManager> manager = currentBackupManager();
+    const bool off = manager && manager->backupUrl().empty();
+    if (navigationController()) navigationController()->push(makeBackupSettingsScreen(off));
   });
   m_retry = new QPushButton(kit::localized("RETRY"), status);
   m_retry->setObjectName("retryUploadButton");
@@ -666,7 +669,7 @@ QString PhotosViewController::stringForError(const Error& error, const Device* d
     default:
       break;
   }
-  return cause.isEmpty() ? kit::localized("SOME_ERROR_TRY_AGAIN") : cause;
+  return cause.isEmpty() ? kit::localized("SOME_ERROR_TRY_AGAIN") : withGuestSessionReason(cause, device);
 }
 
 bool PhotosViewController::choosingAnotherFolderHelps(const Error& error, bool libraryProblem) {
@@ -703,10 +706,10 @@ void PhotosViewController::cancelUpload() {
                        });
 }
 
-QString PhotosViewController::mainText() const { return m_mainLabel ? m_mainLabel->text() : QString(); }
+QString PhotosViewController::mainText() const { return m_mainLabel ? m_mainLabel->wholeText() : QString(); }
 
 QString PhotosViewController::detailText() const {
-  return m_detailLabel && !m_detailLabel->isHidden() ? m_detailLabel->text() : QString();
+  return m_detailLabel && !m_detailLabel->isHidden() ? m_detailLabel->wholeText() : QString();
 }
 
 bool PhotosViewController::progressShown() const { return m_progress && !m_progress->isHidden(); }

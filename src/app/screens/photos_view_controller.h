@@ -35,6 +35,9 @@ class Device;
 class PhotosUploader;
 class QGridLayout;
 class QLabel;
+namespace halvio::kit {
+class WrappingLabel;
+}
 class QProgressBar;
 class QPushButton;
 class QToolButton;
@@ -164,8 +167,8 @@ class PhotosViewController : public kit::Screen {
   QElapsedTimer m_sinceRefresh;  // since the last refresh
 
   QLabel* m_mainImage = nullptr;
-  QLabel* m_mainLabel = nullptr;
-  QLabel* m_detailLabel = nullptr;
+  kit::WrappingLabel* m_mainLabel = nullptr;
+  kit::WrappingLabel* m_detailLabel = nullptr;
   QProgressBar* m_activity = nullptr;
   QProgressBar* m_progress = nullptr;
   QPushButton* m_enable = nullptr;

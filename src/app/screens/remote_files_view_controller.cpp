@@ -113,7 +113,20 @@ void RemoteFilesViewController::setFile(boost::shared_ptr<File> folder) {
       subscribeDevice();
     }
   }
+  connectAfterAFailure();
   requestChildrenOnline(false);
+}
+
+void RemoteFilesViewController::connectAfterAFailure() {
+  // Opening a folder is asking for it: a device whose last connect failed
+  // (or that was lost) is connected again, as a refresh does, and the live
+  // listing follows; the stored rows come meanwhile. A connect under way
+  // (the shares screen's) is joined, never doubled; a device disconnected
+  // without a failure is left to the screen that connects it.
+  if (m_device && m_device->state() == Device::Disconnected && !m_device->connectError().empty()) {
+    m_awaitingConnection = true;
+    m_device->connect(false);
+  }
 }
 
 void RemoteFilesViewController::subscribeDevice() {
@@ -196,6 +209,7 @@ void RemoteFilesViewController::viewWillAppear() {
   if (m_childCtrl) m_childCtrl = nullptr;  // back from a subfolder
   if (m_updateOnAppear) {
     m_updateOnAppear = false;
+    connectAfterAFailure();
     requestChildrenOnline(false);
   } else {
     sortFiles();  // the order may have been changed meanwhile

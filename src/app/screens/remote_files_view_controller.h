@@ -112,6 +112,8 @@ class RemoteFilesViewController : public TableWithStatusViewController, public D
   // Lists the folder: offline from the catalogue, or live (a device that is
   // not connected is asked to connect, and the live listing follows).
   void requestChildrenOnline(bool online);
+  // Opening: connects a device whose last connect failed (see the .cpp).
+  void connectAfterAFailure();
   // The device became connected: this screen and the one above list again.
   void updateConnectionState();
   // Media-server items may have arrived: rows are redrawn here and above.

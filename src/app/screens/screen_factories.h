@@ -27,7 +27,8 @@ kit::Screen* makeImageViewer(std::vector<boost::shared_ptr<File>> pictures, int 
 // The movie player over the audio and video files of a folder, starting at index.
 kit::Screen* makeMoviePlayer(std::vector<boost::shared_ptr<File>> items, int index);
 
-// The photo backup settings (on/off, device folder, cellular).
-kit::Screen* makeBackupSettingsScreen();
+// The photo backup settings (on/off, device folder, cellular); turnOn: the
+// switch is ticked as it appears (PhotosSettingsViewController::turnOnWhenShown).
+kit::Screen* makeBackupSettingsScreen(bool turnOn = false);
 
 }  // namespace halvio::app

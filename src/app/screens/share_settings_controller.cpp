@@ -7,6 +7,7 @@
 #include <QVBoxLayout>
 #include <exception>
 
+#include "app/kit/text_fit.h"
 #include "app/kit/shown_name.h"
 #include "app/kit/strings.h"
 #include "app/screens/shares_view_controller.h"
@@ -22,7 +23,7 @@ ShareSettingsController::ShareSettingsController(QWidget* parent)
       m_user(new QLineEdit(this)),
       m_password(new QLineEdit(this)),
       m_save(new QPushButton(kit::localized("SAVE_AND_CONNECT"), this)),
-      m_error(new QLabel(this)) {
+      m_error(new kit::WrappingLabel(this)) {
   setObjectName("shareSettings");
   m_user->setObjectName("shareUser");
   m_password->setObjectName("sharePassword");
@@ -50,7 +51,7 @@ void ShareSettingsController::setDevice(boost::shared_ptr<Device> device, const 
   m_shareName = shareName;
 }
 
-QString ShareSettingsController::errorText() const { return m_error->isHidden() ? QString() : m_error->text(); }
+QString ShareSettingsController::errorText() const { return m_error->isHidden() ? QString() : m_error->wholeText(); }
 
 void ShareSettingsController::viewDidLoad() {
   setTitle(m_shareName);

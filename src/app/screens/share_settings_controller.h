@@ -7,6 +7,9 @@
 
 class Device;
 class QLabel;
+namespace halvio::kit {
+class WrappingLabel;
+}
 class QLineEdit;
 class QPushButton;
 
@@ -45,7 +48,7 @@ class ShareSettingsController : public kit::Screen {
   QLineEdit* m_user;
   QLineEdit* m_password;
   QPushButton* m_save;
-  QLabel* m_error;
+  kit::WrappingLabel* m_error;
 };
 
 }  // namespace halvio::app

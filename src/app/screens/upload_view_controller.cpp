@@ -36,6 +36,7 @@
 #include "app/kit/strings.h"
 #include "app/kit/text_fit.h"
 #include "app/kit/unfinished_work.h"
+#include "app/screens/device_problem.h"
 #include "app/screens/upload_leftovers.h"
 #include "model/device.h"
 #include "model/model.h"
@@ -49,8 +50,8 @@ UploadViewController::UploadViewController(QWidget* parent)
       m_imageView(new QLabel(this)),
       m_fileNameView(new kit::ElidedLabel(this)),
       m_progressView(new QProgressBar(this)),
-      m_errorLabel(new QLabel(this)),
-      m_noteLabel(new QLabel(this)),
+      m_errorLabel(new kit::WrappingLabel(this)),
+      m_noteLabel(new kit::WrappingLabel(this)),
       m_cancel(new QAction(kit::localized("CANCEL"), this)),
       m_done(new QAction(QStringLiteral("Done"), this)) {
   setObjectName("uploadScreen");
@@ -88,12 +89,16 @@ UploadViewController::~UploadViewController() {
   kit::clearUnfinishedWork(this);
 }
 
-QString UploadViewController::deviceName() const {
-  // The device's display name, else the URL's host; on one line.
+boost::shared_ptr<Device> UploadViewController::device() const {
   const std::string host = smbUrlHost(m_remoteUrl.toStdString());
   const boost::shared_ptr<Model> model = Model::existing();
-  const boost::shared_ptr<Device> device = model ? model->findDevice(host.c_str()) : boost::shared_ptr<Device>();
-  return kit::shownName(device ? device->name() : host);
+  return model ? model->findDevice(host.c_str()) : boost::shared_ptr<Device>();
+}
+
+QString UploadViewController::deviceName() const {
+  // The device's display name, else the URL's host; on one line.
+  const boost::shared_ptr<Device> found = device();
+  return kit::shownName(found ? found->name() : smbUrlHost(m_remoteUrl.toStdString()));
 }
 
 QString UploadViewController::runningText() const {
@@ -123,9 +128,9 @@ void UploadViewController::askBeforeStopping() {
       });
 }
 
-QString UploadViewController::errorText() const { return kit::withoutBreaks(m_errorLabel->text()); }
+QString UploadViewController::errorText() const { return m_errorLabel->wholeText(); }
 
-QString UploadViewController::noteText() const { return kit::withoutBreaks(m_noteLabel->text()); }
+QString UploadViewController::noteText() const { return m_noteLabel->wholeText(); }
 
 double UploadViewController::progress() const { return m_progressView->value() / 1000.0; }
 
@@ -259,16 +264,16 @@ void UploadViewController::ended(const QString& error, const QString& storedName
   // A failure names the file, the device and the cause.
   if (!error.isEmpty())
     m_errorLabel->setText(
-        kit::wrappableText(kit::localized("FILE_UPLOAD_FAILED").arg(name, deviceName(), kit::shownName(error))));
+        kit::localized("FILE_UPLOAD_FAILED").arg(name, deviceName(), withGuestSessionReason(kit::shownName(error), device().get())));
   else if (m_replaced && !m_takenName.isEmpty() && m_takenName != name)
     // The device keeps the name of the file it replaced, in its letter case.
-    m_noteLabel->setText(kit::wrappableText(
-        QStringLiteral("Stored as \"%1\": the device kept the name of the file it replaced.").arg(m_takenName)));
+    m_noteLabel->setText(
+        QStringLiteral("Stored as \"%1\": the device kept the name of the file it replaced.").arg(m_takenName));
   else if (!storedName.isEmpty() && kit::shownName(storedName) != name)
-    m_noteLabel->setText(kit::wrappableText(
+    m_noteLabel->setText(
         m_asked ? QStringLiteral("Stored as \"%1\".").arg(kit::shownName(storedName))
                 : QStringLiteral("Stored as \"%1\": a file named \"%2\" came into the folder during the upload.")
-                      .arg(kit::shownName(storedName), name)));
+                      .arg(kit::shownName(storedName), name));
   // Done is all there is left to do: it has the screen's focus, and Return,
   // Enter and Escape press it. Behind another screen (a second file's
   // chooser) it takes nothing from the screen in front: the focus comes to

@@ -6,15 +6,19 @@
 #include <memory>
 #include <string>
 
+#include <boost/shared_ptr.hpp>
+
 #include "app/kit/screen.h"
 #include "app/screens/whole_file_upload.h"
 #include "backup/settle_again.h"
 
+class Device;
 class QAction;
 class QLabel;
 class QProgressBar;
 
 namespace halvio::kit {
+class WrappingLabel;
 class ElidedLabel;
 }
 
@@ -79,6 +83,8 @@ class UploadViewController : public kit::Screen {
   // "\"big.bin\" to Home NAS, 45 % uploaded".
   QString runningText() const;
   QString stopQuestionText() const;
+  // The device of the folder; null when the Model has none of its host.
+  boost::shared_ptr<Device> device() const;
   QString deviceName() const;
 
   QString m_localUrl;
@@ -87,8 +93,8 @@ class UploadViewController : public kit::Screen {
   QLabel* m_imageView;
   kit::ElidedLabel* m_fileNameView;
   QProgressBar* m_progressView;
-  QLabel* m_errorLabel;
-  QLabel* m_noteLabel;
+  kit::WrappingLabel* m_errorLabel;
+  kit::WrappingLabel* m_noteLabel;
   QAction* m_cancel;
   QAction* m_done;
   bool m_started = false;

@@ -11,6 +11,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "app/kit/text_fit.h"
 #include "app/kit/strings.h"
 
 namespace halvio::app {
@@ -39,7 +40,7 @@ WebLinkDialog::WebLinkDialog(QWidget* parent, const QString& link)
       m_field(new QLineEdit(link, this)),
       m_copy(new QPushButton(kit::localized("COPY"), this)),
       m_mail(new QPushButton(kit::localized("MAIL_LINK"), this)),
-      m_status(new QLabel(this)) {
+      m_status(new kit::WrappingLabel(this)) {
   setObjectName("webLinkDialog");
   setAttribute(Qt::WA_DeleteOnClose);
   setWindowModality(Qt::WindowModal);
@@ -79,7 +80,7 @@ WebLinkDialog::WebLinkDialog(QWidget* parent, const QString& link)
   m_field->selectAll();
 }
 
-QString WebLinkDialog::statusText() const { return m_status->text(); }
+QString WebLinkDialog::statusText() const { return m_status->wholeText(); }
 
 void WebLinkDialog::keyPressEvent(QKeyEvent* event) {
   // A button that is not an auto-default one leaves Return to its dialog:

@@ -7,6 +7,9 @@
 
 class QKeyEvent;
 class QLabel;
+namespace halvio::kit {
+class WrappingLabel;
+}
 class QLineEdit;
 class QPushButton;
 
@@ -50,7 +53,7 @@ class WebLinkDialog : public QDialog {
   QLineEdit* m_field;
   QPushButton* m_copy;
   QPushButton* m_mail;
-  QLabel* m_status;
+  kit::WrappingLabel* m_status;
 };
 
 }  // namespace halvio::app
