@@ -356,8 +356,9 @@ std::size_t BackupManager::removeLeftovers(LeftoverScope where, std::optional<Tr
   if (!model) return leftoverCount();
   // The account's records, read once (only when an entry asks).
   std::optional<AssetsMap> recorded;
-  const auto isRecorded = [&recorded](const std::string& photo) {
-    if (!recorded) recorded = readUploadedAssets();
+  PhotoRecords records;
+  const auto isRecorded = [&recorded, &records](const std::string& photo) {
+    if (!recorded) recorded = readUploadedAssets(&records);
     return recorded->count(photo) != 0;
   };
   bool limitReached = false;
@@ -383,6 +384,7 @@ std::size_t BackupManager::removeLeftovers(LeftoverScope where, std::optional<Tr
     facts.inBackupFolder = !folder.empty() && halvio::backup::isInFolder(entry.temporaryUrl, folder);
     if (where == LeftoverScope::BackupFolder && !facts.inBackupFolder) continue;
     facts.recorded = isRecorded(entry.photo);
+    if (const auto record = records.find(entry.photo); record != records.end()) facts.recordedSize = record->second.size;
     if (until) {
       // The try's time is up (the devices answered, slowly): the rest waits.
       const auto left =

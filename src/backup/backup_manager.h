@@ -29,6 +29,7 @@
 #include "model/db/photo_record.h"
 #include "model/model_backup.h"
 #include "model/model_state.h"
+#include "platform/photo_library.h"
 
 class AssetsLoader;
 class DbHelper;
@@ -220,7 +221,9 @@ class BackupManager : public ModelBackup, public boost::enable_shared_from_this<
   // (Wi-Fi, or cellular allowed) or WaitingForWiFiConnection.
   void updateState();
   // Stores the backup folder's smb URL (empty: backup off) and whether the
-  // cellular network may be used, then updateState().
+  // cellular network may be used, then updateState(); a folder set where
+  // there was none or another one lists the library first (rescan), unless
+  // a listing is under way or queued, which decides with it.
   void setBackupUrl(const std::string& backupUrl, bool useCellular);
   // Queues "connect backup device task" (emptying the queue first), then
   // announces the current state again.
@@ -386,6 +389,18 @@ class BackupManager : public ModelBackup, public boost::enable_shared_from_this<
   // longer be read: deleted or moved while it was uploaded), announced by
   // assetsChanged.
   void dropFromUpload(const std::string& name);
+  // The record of a photo the backup sent before and has queued again
+  // because the photo has another size than the record says (it may have
+  // grown since a cut copy was sent: the upload sends it again over that
+  // copy when the device's copy is one it has grown from); nothing for any
+  // other photo.
+  std::optional<PhotoRecord> sentBefore(const std::string& name) const;
+  // Takes such a photo out of the to-upload map into the uploaded one: the
+  // device holds no copy it has grown from (it was edited after it was
+  // whole, or the device's copy was changed), so it is not sent again while
+  // it stays the version now listed (its size and write time). Announced by
+  // assetsChanged.
+  void leaveAsSent(const std::string& name, const halvio::PhotoVersion& now);
   // Takes the photo out of the to-upload map into the waiting ones (it
   // changed after the listing that chose it: it is being written), and asks
   // for a listing once the backup is no longer busy. Announced by
@@ -442,11 +457,16 @@ class BackupManager : public ModelBackup, public boost::enable_shared_from_this<
   void onAssetsLoaded(AssetsMap& library);
   void onLibraryFailed(const std::string& reason);
   void onLibraryChanged();
-  // The photos the database records as uploaded (any thread, no lock).
-  static AssetsMap readUploadedAssets();
+  // The photos the database records as uploaded (any thread, no lock);
+  // their records too when asked.
+  static AssetsMap readUploadedAssets(PhotoRecords* records = nullptr);
   // Splits the library into the photos recorded as uploaded and the rest.
-  static void sortLibrary(const AssetsMap& library, const AssetsMap& recorded, AssetsMap& uploaded,
-                          AssetsMap& toUpload);
+  // A recorded photo listed with another size than its record (both known)
+  // goes to the rest, its record into sendAgain, unless leftAsSent holds it
+  // at the version listed now.
+  static void sortLibrary(const AssetsMap& library, const AssetsMap& recorded, const PhotoRecords& records,
+                          const std::map<std::string, halvio::PhotoVersion>& leftAsSent, AssetsMap& uploaded,
+                          AssetsMap& toUpload, std::map<std::string, PhotoRecord>& sendAgain);
   void decideAfterScan(const std::string& backupUrl, bool useCellular);
   // Switches to BackupCompleted; then lists the library when a listing was
   // asked for while the backup was busy.
@@ -539,7 +559,13 @@ class BackupManager : public ModelBackup, public boost::enable_shared_from_this<
   std::map<std::string, std::string> m_settleFailures;  // temporary URL -> the failure logged last
   std::atomic<bool> m_backupDeviceAnswered{false};  // since the last "device answered task"
   bool m_listed = false;  // guarded by m_assetMutex: a scan listed the library
+  // Guarded by m_assetMutex: a listing was asked of the loader and has not
+  // reported yet (it reads the backup folder when it does).
+  bool m_listingUnderWay = false;
   std::vector<std::string> m_waiting;  // guarded by m_assetMutex: see waitingCount
+  // Guarded by m_assetMutex: see sentBefore and leaveAsSent.
+  std::map<std::string, PhotoRecord> m_sendAgain;
+  std::map<std::string, halvio::PhotoVersion> m_leftAsSent;
   // The library changed (or a held-back photo settled) while the backup was
   // busy: listed as soon as it is done.
   std::atomic<bool> m_listingDue{false};

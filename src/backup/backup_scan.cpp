@@ -23,6 +23,10 @@ using AssetLock = boost::lock_guard<boost::recursive_mutex>;
 
 void BackupManager::doRescan() {
   changeState(std::unique_ptr<State>(new ScanningState(*this)));
+  {
+    AssetLock lock(m_assetMutex);
+    m_listingUnderWay = true;
+  }
   m_loader->update();
 }
 
@@ -38,8 +42,18 @@ void BackupManager::onAssetsLoaded(AssetsMap& library) {
   std::vector<std::string> waiting = m_library->stillWritten();
   {
     std::lock_guard<std::mutex> record(m_recordMutex);
-    sortLibrary(library, readUploadedAssets(), uploaded, toUpload);
+    PhotoRecords records;
+    const AssetsMap recorded = readUploadedAssets(&records);
+    std::map<std::string, halvio::PhotoVersion> leftAsSent;
+    {
+      AssetLock lock(m_assetMutex);
+      leftAsSent = m_leftAsSent;
+    }
+    std::map<std::string, PhotoRecord> sendAgain;
+    sortLibrary(library, recorded, records, leftAsSent, uploaded, toUpload, sendAgain);
     AssetLock lock(m_assetMutex);
+    m_sendAgain.swap(sendAgain);
+    m_listingUnderWay = false;
     m_listed = true;
     m_libraryProblem.clear();
     m_leftOut.swap(leftOut);
@@ -59,12 +73,14 @@ void BackupManager::onLibraryFailed(const std::string& reason) {
   {
     // Nothing is known of the library now: the next re-evaluation rescans.
     AssetLock lock(m_assetMutex);
+    m_listingUnderWay = false;
     m_listed = false;
     m_libraryProblem = reason;
     m_leftOut.clear();
     m_waiting.clear();
     m_toUpload.clear();
     m_uploaded.clear();
+    m_sendAgain.clear();
     announce("assetsChanged", assetsChanged, *this, m_uploaded, 0ul);
     backupUrl = m_backupUrl;
   }
@@ -101,7 +117,7 @@ void BackupManager::onLibraryChanged() {
   rescan();
 }
 
-AssetsMap BackupManager::readUploadedAssets() {
+AssetsMap BackupManager::readUploadedAssets(PhotoRecords* kept) {
   AssetsMap recorded;
   try {
     DbHelper db(nullptr);
@@ -110,21 +126,60 @@ AssetsMap BackupManager::readUploadedAssets() {
     for (const auto& entry : records) {
       recorded.insert(std::make_pair(entry.first, boost::make_shared<Asset>(entry.second.name.c_str(), entry.second.date)));
     }
+    if (kept) kept->swap(records);
   } catch (const std::exception& e) {
     HALVIO_LOG("Backup: cannot read the uploaded photos: " << halvio::quotedForLog(e.what()));
     recorded.clear();
+    if (kept) kept->clear();
   }
   return recorded;
 }
 
-void BackupManager::sortLibrary(const AssetsMap& library, const AssetsMap& recorded, AssetsMap& uploaded,
-                                AssetsMap& toUpload) {
+void BackupManager::sortLibrary(const AssetsMap& library, const AssetsMap& recorded, const PhotoRecords& records,
+                                const std::map<std::string, halvio::PhotoVersion>& leftAsSent, AssetsMap& uploaded,
+                                AssetsMap& toUpload, std::map<std::string, PhotoRecord>& sendAgain) {
   // Database rows of photos no longer in the library drop out here.
   for (const auto& entry : library) {
     const AssetPtr& photo = entry.second;
-    const bool known = recorded.count(entry.first) != 0 || recorded.count(std::string(photo->helper().url())) != 0;
+    const std::string url = photo->helper().url();
+    const bool known = recorded.count(entry.first) != 0 || recorded.count(url) != 0;
+    if (known) {
+      auto record = records.find(entry.first);
+      if (record == records.end()) record = records.find(url);
+      const halvio::PhotoVersion now = photo->helper().listedVersion();
+      // Another size than the one sent (a record that knows it): a copy
+      // that paused may have been sent cut. Looked at on the device, once
+      // a version: the upload tells (leaveAsSent otherwise).
+      if (record != records.end() && record->second.size != 0 && record->second.modified != 0 && now.size != 0 &&
+          now.size != record->second.size) {
+        const auto left = leftAsSent.find(entry.first);
+        if (left == leftAsSent.end() || left->second != now) {
+          sendAgain.insert(std::make_pair(entry.first, record->second));
+          toUpload.insert(entry);
+          continue;
+        }
+      }
+    }
     (known ? uploaded : toUpload).insert(entry);
   }
+}
+
+std::optional<PhotoRecord> BackupManager::sentBefore(const std::string& name) const {
+  AssetLock lock(m_assetMutex);
+  const auto found = m_sendAgain.find(name);
+  if (found == m_sendAgain.end()) return std::nullopt;
+  return found->second;
+}
+
+void BackupManager::leaveAsSent(const std::string& name, const halvio::PhotoVersion& now) {
+  AssetLock lock(m_assetMutex);
+  m_sendAgain.erase(name);
+  m_leftAsSent[name] = now;
+  const auto found = m_toUpload.find(name);
+  if (found == m_toUpload.end()) return;
+  m_uploaded.insert(*found);
+  m_toUpload.erase(found);
+  announce("assetsChanged", assetsChanged, *this, m_uploaded, static_cast<unsigned long>(m_toUpload.size()));
 }
 
 void BackupManager::markAssetUploaded(const std::string& name) {
@@ -165,6 +220,7 @@ bool BackupManager::recordUpload(const PhotoRecord& photo) {
     return false;
   }
   AssetLock lock(m_assetMutex);
+  m_sendAgain.erase(photo.name);
   const auto found = m_toUpload.find(photo.name);
   if (found == m_toUpload.end()) return true;  // recorded before the scan, or read by it
   m_uploaded.insert(*found);

@@ -148,7 +148,8 @@ TEST_F(SmbPhotoUploadTest, ThreePhotosArriveWholeUnderTheirNamesAndNoTemporaryFi
         if (temporary.exists()) temporaryAttributes = temporary.attributes();
       });
   backUpUntil(S::BackupCompleted);
-  EXPECT_EQ((std::vector<int>{S::BackupDisabled, S::ConnectingToDevice, S::BackupCompleted, S::Uploading,
+  // Turned on: listed (1), the connect announces that state again, 5, ...
+  EXPECT_EQ((std::vector<int>{S::Scanning, S::Scanning, S::ConnectingToDevice, S::BackupCompleted, S::Uploading,
                               S::Uploading, S::Uploading, S::BackupCompleted}),
             m_recorder->states());
 
