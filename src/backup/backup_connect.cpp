@@ -362,8 +362,12 @@ std::size_t BackupManager::removeLeftovers(LeftoverScope where, std::optional<Tr
     return recorded->count(photo) != 0;
   };
   bool limitReached = false;
+  const std::set<std::string> waitingForRecord = entriesWaitingForRecord();
   for (const LeftoverEntry& entry : entries) {
     if (limitReached) break;
+    // An upload of this run whose record waits for the next commit: whole
+    // under its final name, nothing to settle.
+    if (waitingForRecord.count(entry.temporaryUrl) != 0) continue;
     // A line that cannot prove which file it made (an older form, one
     // written before the file was made), or that names no device of the
     // account, goes untouched.

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -156,7 +157,8 @@ class BackupManager : public ModelBackup, public boost::enable_shared_from_this<
   // not made yet; it is made, its creation time not yet in the list; it is
   // whole (not yet named for its rename); the final name is in the list, the
   // rename not taken; the rename is taken; the database records the photo
-  // (its entry not yet out of the list).
+  // with the others of its commit (recordAfterRename; their entries not yet
+  // out of the list).
   enum class UploadPoint { FolderAnswered, TemporaryListed, TemporaryMade, Whole, RenameListed, Renamed, Recorded };
 
   struct Settings {
@@ -175,6 +177,10 @@ class BackupManager : public ModelBackup, public boost::enable_shared_from_this<
     // device kept (it refused for a while) wait before they are settled
     // again by themselves, at first and at most.
     halvio::backup::SettleAgain::Timing settleAgain;
+    // How many uploads' records wait for one commit at most, and how long
+    // the first of them waits at most (recordAfterRename).
+    std::size_t recordBatch = 32;
+    std::chrono::milliseconds recordWait{500};
   };
 
   // The manager over library (empty: the Linux photo library of the user's
@@ -375,6 +381,20 @@ class BackupManager : public ModelBackup, public boost::enable_shared_from_this<
   // when the photo is in the to-upload map, in the uploaded map (announced
   // by assetsChanged). False when the database refused (logged).
   bool recordUpload(const PhotoRecord& photo);
+  // A photo whose upload is whole under its final name (its entry, of
+  // temporaryUrl, in the list of uploads under way with that name and its
+  // file's creation time): it counts as uploaded at once, and is recorded
+  // with the next photos in one commit, after which their entries go in one
+  // write of the list: when Settings::recordBatch wait, when the first has
+  // waited as long as Settings::recordWait says, when the run ends
+  // (flushRecords). A kill before
+  // leaves the entries, which the next answer of the device settles: the
+  // file under the final name read back and recorded. Task worker only.
+  void recordAfterRename(const PhotoRecord& photo, const std::string& temporaryUrl);
+  // Records what waits (above) and takes the entries out of the list. A
+  // database that refuses leaves them in the list (logged), to be settled
+  // at the device's next answer. Any thread.
+  void flushRecords();
   // The run of uploads into backupUrl (backup_run.h: its one SMB session and
   // the folder's names): the first call of a run makes it, later calls with
   // the same URL return the same run. The run ends, and its connection with
@@ -507,6 +527,11 @@ class BackupManager : public ModelBackup, public boost::enable_shared_from_this<
   // database (opened on first use, opened again after a failure); with
   // m_recordMutex held. Throws what the database throws.
   void writeRecord(const PhotoRecord& photo);
+  // flushRecords with m_recordMutex held.
+  void flushRecordsLocked();
+  // The temporary URLs (without credentials) of the entries whose photos
+  // wait for their record.
+  std::set<std::string> entriesWaitingForRecord();
   // what, with the backup device's name before it unless it names it already.
   std::string namingTheDevice(const std::string& what) const;
   ProgressReporter progressReporter(const AssetPtr& photo);
@@ -520,6 +545,11 @@ class BackupManager : public ModelBackup, public boost::enable_shared_from_this<
   // cross; taken before the asset mutex, never by the screens.
   std::mutex m_recordMutex;
   std::unique_ptr<DbHelper> m_records;  // guarded by m_recordMutex: the database the records go to
+  // Guarded by m_recordMutex: the records waiting for one commit
+  // (recordAfterRename), with their entries' temporary URLs, and since when
+  // the first has waited.
+  std::vector<std::pair<PhotoRecord, std::string>> m_waitingRecords;
+  std::chrono::steady_clock::time_point m_firstRecordWaits;
   std::mutex m_backupRunMutex;  // guards m_backupRun
   std::shared_ptr<halvio::backup::BackupRun> m_backupRun;
   std::string m_backupUrl;                  // guarded by m_assetMutex

@@ -42,6 +42,9 @@ void BackupManager::onAssetsLoaded(AssetsMap& library) {
   std::vector<std::string> waiting = m_library->stillWritten();
   {
     std::lock_guard<std::mutex> record(m_recordMutex);
+    // The uploads waiting for their record are recorded first, so that the
+    // listing finds them recorded.
+    flushRecordsLocked();
     PhotoRecords records;
     const AssetsMap recorded = readUploadedAssets(&records);
     std::map<std::string, halvio::PhotoVersion> leftAsSent;
@@ -229,6 +232,67 @@ bool BackupManager::recordUpload(const PhotoRecord& photo) {
   forgetLoggedFailure();
   announce("assetsChanged", assetsChanged, *this, m_uploaded, static_cast<unsigned long>(m_toUpload.size()));
   return true;
+}
+
+void BackupManager::recordAfterRename(const PhotoRecord& photo, const std::string& temporaryUrl) {
+  {
+    std::lock_guard<std::mutex> recording(m_recordMutex);
+    if (m_waitingRecords.empty()) m_firstRecordWaits = std::chrono::steady_clock::now();
+    m_waitingRecords.emplace_back(photo, halvio::backup::withoutCredentials(temporaryUrl));
+    AssetLock lock(m_assetMutex);
+    m_sendAgain.erase(photo.name);
+    const auto found = m_toUpload.find(photo.name);
+    if (found != m_toUpload.end()) {
+      m_uploaded.insert(*found);
+      announce("assetUploaded", assetUploaded, *this, found->second);
+      m_toUpload.erase(found);
+      forgetLoggedFailure();
+      announce("assetsChanged", assetsChanged, *this, m_uploaded, static_cast<unsigned long>(m_toUpload.size()));
+    }
+    if (m_waitingRecords.size() < m_settings.recordBatch &&
+        std::chrono::steady_clock::now() - m_firstRecordWaits < m_settings.recordWait)
+      return;
+    flushRecordsLocked();
+  }
+  saveForgottenLeftovers();
+}
+
+void BackupManager::flushRecords() {
+  {
+    std::lock_guard<std::mutex> recording(m_recordMutex);
+    if (m_waitingRecords.empty()) return;
+    flushRecordsLocked();
+  }
+  saveForgottenLeftovers();
+}
+
+void BackupManager::flushRecordsLocked() {
+  std::vector<std::pair<PhotoRecord, std::string>> waiting;
+  waiting.swap(m_waitingRecords);
+  if (waiting.empty()) return;
+  std::vector<PhotoRecord> records;
+  records.reserve(waiting.size());
+  for (const auto& entry : waiting) records.push_back(entry.first);
+  try {
+    if (!m_records) m_records.reset(new DbHelper(nullptr));
+    m_records->addUploadedPhotos(records);
+  } catch (const std::exception& e) {
+    m_records.reset();
+    // Their entries stay: the next answer of the device records them.
+    HALVIO_LOG("Backup: cannot record the upload of " << records.size() << " photos (the first "
+                                                      << halvio::quotedForLog(records.front().name)
+                                                      << "): " << halvio::quotedForLog(e.what()));
+    return;
+  }
+  reached(UploadPoint::Recorded);
+  for (const auto& entry : waiting) forgetRecordedLeftover(entry.second);
+}
+
+std::set<std::string> BackupManager::entriesWaitingForRecord() {
+  std::set<std::string> urls;
+  std::lock_guard<std::mutex> recording(m_recordMutex);
+  for (const auto& entry : m_waitingRecords) urls.insert(entry.second);
+  return urls;
 }
 
 void BackupManager::writeRecord(const PhotoRecord& photo) {

@@ -487,12 +487,10 @@ Error upload(BackupManager& manager, const AssetPtr& photo, const std::string& b
   names.taken(com_tobrant::fileNameFromPath(final.file.path()));
   SMBFile visible = final.file;
   unhide(visible);
-  // Recorded before the entry goes: a kill in between leaves an entry the
-  // next start finds whole under its final name, and records again.
-  if (!manager.recordUpload(recordOf(photo, read)))
-    return Error();  // the entry stays: the next start records it
-  manager.reached(BackupManager::UploadPoint::Recorded);
-  manager.forgetRecordedLeftover(temporaryUrl);
+  // Recorded with the next photos in one commit, before the entries go: a
+  // kill before leaves the entry, whose file the next start finds whole
+  // under its final name, and records.
+  manager.recordAfterRename(recordOf(photo, read), temporaryUrl);
   return Error();
 }
 

@@ -229,6 +229,7 @@ TEST_F(SmbPhotoUploadTest, AFolderRemovedDuringARunIsNamedAsNotThere) {
   m_library->add("IMG_0002.JPG", 1600000002, "second");
   std::atomic<bool> moved{false};
   BackupManager::Settings settings;
+  settings.recordBatch = 1;  // each photo recorded as it is renamed: the folder goes after the first
   settings.uploadPoint = [&](BackupManager::UploadPoint point) {
     if (point == BackupManager::UploadPoint::Recorded && !moved.exchange(true)) {
       ASSERT_EQ(0, ::rename(m_folder.c_str(), (m_folder + "-moved").c_str()));
