@@ -184,7 +184,8 @@ TEST_F(AwayDeviceTest, ADeviceThatIsAwayIsTheConnectError) {
   start(m_library);
   m_manager->setBackupUrl(BackupBed::kBackupUrl, false);
   ASSERT_TRUE(m_recorder->settlesIn(S::Error));
-  EXPECT_EQ((std::vector<int>{S::BackupDisabled, S::ConnectingToDevice, S::Error}), m_recorder->states());
+  // Turned on: listed (1), the connect announces that state again, 5, 8.
+  EXPECT_EQ((std::vector<int>{S::Scanning, S::Scanning, S::ConnectingToDevice, S::Error}), m_recorder->states());
   const Error error = m_manager->lastError();
   EXPECT_EQ(2, error.type);
   EXPECT_EQ(3, error.code);
