@@ -366,13 +366,18 @@ std::size_t BackupManager::removeLeftovers(LeftoverScope where, std::optional<Tr
   if (!model) return leftoverCount();
   // The account's records, read once (only when an entry asks).
   std::optional<AssetsMap> recorded;
-  const auto isRecorded = [&recorded](const std::string& photo) {
-    if (!recorded) recorded = readUploadedAssets();
+  PhotoRecords records;
+  const auto isRecorded = [&recorded, &records](const std::string& photo) {
+    if (!recorded) recorded = readUploadedAssets(&records);
     return recorded->count(photo) != 0;
   };
   bool limitReached = false;
+  const std::set<std::string> waitingForRecord = entriesWaitingForRecord();
   for (const LeftoverEntry& entry : entries) {
     if (limitReached) break;
+    // An upload of this run whose record waits for the next commit: whole
+    // under its final name, nothing to settle.
+    if (waitingForRecord.count(entry.temporaryUrl) != 0) continue;
     // A line that cannot prove which file it made (an older form, one
     // written before the file was made), or that names no device of the
     // account, goes untouched.
@@ -393,6 +398,7 @@ std::size_t BackupManager::removeLeftovers(LeftoverScope where, std::optional<Tr
     facts.inBackupFolder = !folder.empty() && halvio::backup::isInFolder(entry.temporaryUrl, folder);
     if (where == LeftoverScope::BackupFolder && !facts.inBackupFolder) continue;
     facts.recorded = isRecorded(entry.photo);
+    if (const auto record = records.find(entry.photo); record != records.end()) facts.recordedSize = record->second.size;
     if (until) {
       // The try's time is up (the devices answered, slowly): the rest waits.
       const auto left =

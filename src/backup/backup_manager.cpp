@@ -282,10 +282,23 @@ void BackupManager::uploadNextAsset() {
 // ---- Settings and maps -------------------------------------------------------------
 
 void BackupManager::setBackupUrl(const std::string& backupUrl, bool useCellular) {
+  bool newFolder = false;
+  bool listingDecides = false;
   {
     AssetLock lock(m_assetMutex);
+    newFolder = !backupUrl.empty() && backupUrl != m_backupUrl;
+    listingDecides = m_listingUnderWay;
     m_backupUrl = backupUrl;
     m_useCellular = useCellular;
+  }
+  // Turned on, or another folder chosen: what the backup decides comes from
+  // a listing of the library taken now (photos added while the application
+  // was closed, or since the last listing, go up at once). A listing under
+  // way, or waiting in the queue, reads the folder stored here when it is
+  // done and decides with it.
+  if (newFolder) {
+    if (!listingDecides && !m_tasks->findTask(kRescanTask)) rescan();
+    return;
   }
   updateState();
 }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +30,7 @@
 #include "model/db/photo_record.h"
 #include "model/model_backup.h"
 #include "model/model_state.h"
+#include "platform/photo_library.h"
 
 class AssetsLoader;
 class DbHelper;
@@ -155,7 +157,8 @@ class BackupManager : public ModelBackup, public boost::enable_shared_from_this<
   // not made yet; it is made, its creation time not yet in the list; it is
   // whole (not yet named for its rename); the final name is in the list, the
   // rename not taken; the rename is taken; the database records the photo
-  // (its entry not yet out of the list).
+  // with the others of its commit (recordAfterRename; their entries not yet
+  // out of the list).
   enum class UploadPoint { FolderAnswered, TemporaryListed, TemporaryMade, Whole, RenameListed, Renamed, Recorded };
 
   struct Settings {
@@ -174,6 +177,10 @@ class BackupManager : public ModelBackup, public boost::enable_shared_from_this<
     // device kept (it refused for a while) wait before they are settled
     // again by themselves, at first and at most.
     halvio::backup::SettleAgain::Timing settleAgain;
+    // How many uploads' records wait for one commit at most, and how long
+    // the first of them waits at most (recordAfterRename).
+    std::size_t recordBatch = 32;
+    std::chrono::milliseconds recordWait{500};
   };
 
   // The manager over library (empty: the Linux photo library of the user's
@@ -220,7 +227,9 @@ class BackupManager : public ModelBackup, public boost::enable_shared_from_this<
   // (Wi-Fi, or cellular allowed) or WaitingForWiFiConnection.
   void updateState();
   // Stores the backup folder's smb URL (empty: backup off) and whether the
-  // cellular network may be used, then updateState().
+  // cellular network may be used, then updateState(); a folder set where
+  // there was none or another one lists the library first (rescan), unless
+  // a listing is under way or queued, which decides with it.
   void setBackupUrl(const std::string& backupUrl, bool useCellular);
   // Queues "connect backup device task" (emptying the queue first), then
   // announces the current state again.
@@ -372,6 +381,20 @@ class BackupManager : public ModelBackup, public boost::enable_shared_from_this<
   // when the photo is in the to-upload map, in the uploaded map (announced
   // by assetsChanged). False when the database refused (logged).
   bool recordUpload(const PhotoRecord& photo);
+  // A photo whose upload is whole under its final name (its entry, of
+  // temporaryUrl, in the list of uploads under way with that name and its
+  // file's creation time): it counts as uploaded at once, and is recorded
+  // with the next photos in one commit, after which their entries go in one
+  // write of the list: when Settings::recordBatch wait, when the first has
+  // waited as long as Settings::recordWait says, when the run ends
+  // (flushRecords). A kill before
+  // leaves the entries, which the next answer of the device settles: the
+  // file under the final name read back and recorded. Task worker only.
+  void recordAfterRename(const PhotoRecord& photo, const std::string& temporaryUrl);
+  // Records what waits (above) and takes the entries out of the list. A
+  // database that refuses leaves them in the list (logged), to be settled
+  // at the device's next answer. Any thread.
+  void flushRecords();
   // The run of uploads into backupUrl (backup_run.h: its one SMB session and
   // the folder's names): the first call of a run makes it, later calls with
   // the same URL return the same run. The run ends, and its connection with
@@ -386,6 +409,18 @@ class BackupManager : public ModelBackup, public boost::enable_shared_from_this<
   // longer be read: deleted or moved while it was uploaded), announced by
   // assetsChanged.
   void dropFromUpload(const std::string& name);
+  // The record of a photo the backup sent before and has queued again
+  // because the photo has another size than the record says (it may have
+  // grown since a cut copy was sent: the upload sends it again over that
+  // copy when the device's copy is one it has grown from); nothing for any
+  // other photo.
+  std::optional<PhotoRecord> sentBefore(const std::string& name) const;
+  // Takes such a photo out of the to-upload map into the uploaded one: the
+  // device holds no copy it has grown from (it was edited after it was
+  // whole, or the device's copy was changed), so it is not sent again while
+  // it stays the version now listed (its size and write time). Announced by
+  // assetsChanged.
+  void leaveAsSent(const std::string& name, const halvio::PhotoVersion& now);
   // Takes the photo out of the to-upload map into the waiting ones (it
   // changed after the listing that chose it: it is being written), and asks
   // for a listing once the backup is no longer busy. Announced by
@@ -442,11 +477,16 @@ class BackupManager : public ModelBackup, public boost::enable_shared_from_this<
   void onAssetsLoaded(AssetsMap& library);
   void onLibraryFailed(const std::string& reason);
   void onLibraryChanged();
-  // The photos the database records as uploaded (any thread, no lock).
-  static AssetsMap readUploadedAssets();
+  // The photos the database records as uploaded (any thread, no lock);
+  // their records too when asked.
+  static AssetsMap readUploadedAssets(PhotoRecords* records = nullptr);
   // Splits the library into the photos recorded as uploaded and the rest.
-  static void sortLibrary(const AssetsMap& library, const AssetsMap& recorded, AssetsMap& uploaded,
-                          AssetsMap& toUpload);
+  // A recorded photo listed with another size than its record (both known)
+  // goes to the rest, its record into sendAgain, unless leftAsSent holds it
+  // at the version listed now.
+  static void sortLibrary(const AssetsMap& library, const AssetsMap& recorded, const PhotoRecords& records,
+                          const std::map<std::string, halvio::PhotoVersion>& leftAsSent, AssetsMap& uploaded,
+                          AssetsMap& toUpload, std::map<std::string, PhotoRecord>& sendAgain);
   void decideAfterScan(const std::string& backupUrl, bool useCellular);
   // Switches to BackupCompleted; then lists the library when a listing was
   // asked for while the backup was busy.
@@ -494,6 +534,11 @@ class BackupManager : public ModelBackup, public boost::enable_shared_from_this<
   // database (opened on first use, opened again after a failure); with
   // m_recordMutex held. Throws what the database throws.
   void writeRecord(const PhotoRecord& photo);
+  // flushRecords with m_recordMutex held.
+  void flushRecordsLocked();
+  // The temporary URLs (without credentials) of the entries whose photos
+  // wait for their record.
+  std::set<std::string> entriesWaitingForRecord();
   // what, with the backup device's name before it unless it names it already.
   std::string namingTheDevice(const std::string& what) const;
   ProgressReporter progressReporter(const AssetPtr& photo);
@@ -507,6 +552,11 @@ class BackupManager : public ModelBackup, public boost::enable_shared_from_this<
   // cross; taken before the asset mutex, never by the screens.
   std::mutex m_recordMutex;
   std::unique_ptr<DbHelper> m_records;  // guarded by m_recordMutex: the database the records go to
+  // Guarded by m_recordMutex: the records waiting for one commit
+  // (recordAfterRename), with their entries' temporary URLs, and since when
+  // the first has waited.
+  std::vector<std::pair<PhotoRecord, std::string>> m_waitingRecords;
+  std::chrono::steady_clock::time_point m_firstRecordWaits;
   std::mutex m_backupRunMutex;  // guards m_backupRun
   std::shared_ptr<halvio::backup::BackupRun> m_backupRun;
   std::string m_backupUrl;                  // guarded by m_assetMutex
@@ -546,7 +596,13 @@ class BackupManager : public ModelBackup, public boost::enable_shared_from_this<
   std::map<std::string, std::string> m_settleFailures;  // temporary URL -> the failure logged last
   std::atomic<bool> m_backupDeviceAnswered{false};  // since the last "device answered task"
   bool m_listed = false;  // guarded by m_assetMutex: a scan listed the library
+  // Guarded by m_assetMutex: a listing was asked of the loader and has not
+  // reported yet (it reads the backup folder when it does).
+  bool m_listingUnderWay = false;
   std::vector<std::string> m_waiting;  // guarded by m_assetMutex: see waitingCount
+  // Guarded by m_assetMutex: see sentBefore and leaveAsSent.
+  std::map<std::string, PhotoRecord> m_sendAgain;
+  std::map<std::string, halvio::PhotoVersion> m_leftAsSent;
   // The library changed (or a held-back photo settled) while the backup was
   // busy: listed as soon as it is done.
   std::atomic<bool> m_listingDue{false};

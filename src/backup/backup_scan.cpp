@@ -23,6 +23,10 @@ using AssetLock = boost::lock_guard<boost::recursive_mutex>;
 
 void BackupManager::doRescan() {
   changeState(std::unique_ptr<State>(new ScanningState(*this)));
+  {
+    AssetLock lock(m_assetMutex);
+    m_listingUnderWay = true;
+  }
   m_loader->update();
 }
 
@@ -38,8 +42,21 @@ void BackupManager::onAssetsLoaded(AssetsMap& library) {
   std::vector<std::string> waiting = m_library->stillWritten();
   {
     std::lock_guard<std::mutex> record(m_recordMutex);
-    sortLibrary(library, readUploadedAssets(), uploaded, toUpload);
+    // The uploads waiting for their record are recorded first, so that the
+    // listing finds them recorded.
+    flushRecordsLocked();
+    PhotoRecords records;
+    const AssetsMap recorded = readUploadedAssets(&records);
+    std::map<std::string, halvio::PhotoVersion> leftAsSent;
+    {
+      AssetLock lock(m_assetMutex);
+      leftAsSent = m_leftAsSent;
+    }
+    std::map<std::string, PhotoRecord> sendAgain;
+    sortLibrary(library, recorded, records, leftAsSent, uploaded, toUpload, sendAgain);
     AssetLock lock(m_assetMutex);
+    m_sendAgain.swap(sendAgain);
+    m_listingUnderWay = false;
     m_listed = true;
     m_libraryProblem.clear();
     m_leftOut.swap(leftOut);
@@ -59,12 +76,14 @@ void BackupManager::onLibraryFailed(const std::string& reason) {
   {
     // Nothing is known of the library now: the next re-evaluation rescans.
     AssetLock lock(m_assetMutex);
+    m_listingUnderWay = false;
     m_listed = false;
     m_libraryProblem = reason;
     m_leftOut.clear();
     m_waiting.clear();
     m_toUpload.clear();
     m_uploaded.clear();
+    m_sendAgain.clear();
     announce("assetsChanged", assetsChanged, *this, m_uploaded, 0ul);
     backupUrl = m_backupUrl;
   }
@@ -102,7 +121,7 @@ void BackupManager::onLibraryChanged() {
   rescan();
 }
 
-AssetsMap BackupManager::readUploadedAssets() {
+AssetsMap BackupManager::readUploadedAssets(PhotoRecords* kept) {
   AssetsMap recorded;
   try {
     DbHelper db(nullptr);
@@ -111,21 +130,60 @@ AssetsMap BackupManager::readUploadedAssets() {
     for (const auto& entry : records) {
       recorded.insert(std::make_pair(entry.first, boost::make_shared<Asset>(entry.second.name.c_str(), entry.second.date)));
     }
+    if (kept) kept->swap(records);
   } catch (const std::exception& e) {
     HALVIO_LOG("Backup: cannot read the uploaded photos: " << halvio::quotedForLog(e.what()));
     recorded.clear();
+    if (kept) kept->clear();
   }
   return recorded;
 }
 
-void BackupManager::sortLibrary(const AssetsMap& library, const AssetsMap& recorded, AssetsMap& uploaded,
-                                AssetsMap& toUpload) {
+void BackupManager::sortLibrary(const AssetsMap& library, const AssetsMap& recorded, const PhotoRecords& records,
+                                const std::map<std::string, halvio::PhotoVersion>& leftAsSent, AssetsMap& uploaded,
+                                AssetsMap& toUpload, std::map<std::string, PhotoRecord>& sendAgain) {
   // Database rows of photos no longer in the library drop out here.
   for (const auto& entry : library) {
     const AssetPtr& photo = entry.second;
-    const bool known = recorded.count(entry.first) != 0 || recorded.count(std::string(photo->helper().url())) != 0;
+    const std::string url = photo->helper().url();
+    const bool known = recorded.count(entry.first) != 0 || recorded.count(url) != 0;
+    if (known) {
+      auto record = records.find(entry.first);
+      if (record == records.end()) record = records.find(url);
+      const halvio::PhotoVersion now = photo->helper().listedVersion();
+      // Another size than the one sent (a record that knows it): a copy
+      // that paused may have been sent cut. Looked at on the device, once
+      // a version: the upload tells (leaveAsSent otherwise).
+      if (record != records.end() && record->second.size != 0 && record->second.modified != 0 && now.size != 0 &&
+          now.size != record->second.size) {
+        const auto left = leftAsSent.find(entry.first);
+        if (left == leftAsSent.end() || left->second != now) {
+          sendAgain.insert(std::make_pair(entry.first, record->second));
+          toUpload.insert(entry);
+          continue;
+        }
+      }
+    }
     (known ? uploaded : toUpload).insert(entry);
   }
+}
+
+std::optional<PhotoRecord> BackupManager::sentBefore(const std::string& name) const {
+  AssetLock lock(m_assetMutex);
+  const auto found = m_sendAgain.find(name);
+  if (found == m_sendAgain.end()) return std::nullopt;
+  return found->second;
+}
+
+void BackupManager::leaveAsSent(const std::string& name, const halvio::PhotoVersion& now) {
+  AssetLock lock(m_assetMutex);
+  m_sendAgain.erase(name);
+  m_leftAsSent[name] = now;
+  const auto found = m_toUpload.find(name);
+  if (found == m_toUpload.end()) return;
+  m_uploaded.insert(*found);
+  m_toUpload.erase(found);
+  announce("assetsChanged", assetsChanged, *this, m_uploaded, static_cast<unsigned long>(m_toUpload.size()));
 }
 
 void BackupManager::markAssetUploaded(const std::string& name) {
@@ -166,6 +224,7 @@ bool BackupManager::recordUpload(const PhotoRecord& photo) {
     return false;
   }
   AssetLock lock(m_assetMutex);
+  m_sendAgain.erase(photo.name);
   const auto found = m_toUpload.find(photo.name);
   if (found == m_toUpload.end()) return true;  // recorded before the scan, or read by it
   m_uploaded.insert(*found);
@@ -174,6 +233,67 @@ bool BackupManager::recordUpload(const PhotoRecord& photo) {
   forgetLoggedFailure();
   announce("assetsChanged", assetsChanged, *this, m_uploaded, static_cast<unsigned long>(m_toUpload.size()));
   return true;
+}
+
+void BackupManager::recordAfterRename(const PhotoRecord& photo, const std::string& temporaryUrl) {
+  {
+    std::lock_guard<std::mutex> recording(m_recordMutex);
+    if (m_waitingRecords.empty()) m_firstRecordWaits = std::chrono::steady_clock::now();
+    m_waitingRecords.emplace_back(photo, halvio::backup::withoutCredentials(temporaryUrl));
+    AssetLock lock(m_assetMutex);
+    m_sendAgain.erase(photo.name);
+    const auto found = m_toUpload.find(photo.name);
+    if (found != m_toUpload.end()) {
+      m_uploaded.insert(*found);
+      announce("assetUploaded", assetUploaded, *this, found->second);
+      m_toUpload.erase(found);
+      forgetLoggedFailure();
+      announce("assetsChanged", assetsChanged, *this, m_uploaded, static_cast<unsigned long>(m_toUpload.size()));
+    }
+    if (m_waitingRecords.size() < m_settings.recordBatch &&
+        std::chrono::steady_clock::now() - m_firstRecordWaits < m_settings.recordWait)
+      return;
+    flushRecordsLocked();
+  }
+  saveForgottenLeftovers();
+}
+
+void BackupManager::flushRecords() {
+  {
+    std::lock_guard<std::mutex> recording(m_recordMutex);
+    if (m_waitingRecords.empty()) return;
+    flushRecordsLocked();
+  }
+  saveForgottenLeftovers();
+}
+
+void BackupManager::flushRecordsLocked() {
+  std::vector<std::pair<PhotoRecord, std::string>> waiting;
+  waiting.swap(m_waitingRecords);
+  if (waiting.empty()) return;
+  std::vector<PhotoRecord> records;
+  records.reserve(waiting.size());
+  for (const auto& entry : waiting) records.push_back(entry.first);
+  try {
+    if (!m_records) m_records.reset(new DbHelper(nullptr));
+    m_records->addUploadedPhotos(records);
+  } catch (const std::exception& e) {
+    m_records.reset();
+    // Their entries stay: the next answer of the device records them.
+    HALVIO_LOG("Backup: cannot record the upload of " << records.size() << " photos (the first "
+                                                      << halvio::quotedForLog(records.front().name)
+                                                      << "): " << halvio::quotedForLog(e.what()));
+    return;
+  }
+  reached(UploadPoint::Recorded);
+  for (const auto& entry : waiting) forgetRecordedLeftover(entry.second);
+}
+
+std::set<std::string> BackupManager::entriesWaitingForRecord() {
+  std::set<std::string> urls;
+  std::lock_guard<std::mutex> recording(m_recordMutex);
+  for (const auto& entry : m_waitingRecords) urls.insert(entry.second);
+  return urls;
 }
 
 void BackupManager::writeRecord(const PhotoRecord& photo) {

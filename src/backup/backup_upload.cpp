@@ -140,6 +140,7 @@ void BackupManager::endRun() {
     ended.swap(m_backupRun);
   }
   // The last holder disconnects its connection (logoff, close), outside the lock.
+  flushRecords();
   saveForgottenLeftovers();
 }
 

@@ -51,7 +51,9 @@ class OpenForReading {
 
 // Compares the file's size bytes with what next gives, a piece at a time:
 // next(length) gives the other side's next length bytes (fewer when it ends).
-bool sameAs(SMBFile& file, std::uint64_t size, const std::function<std::string(std::size_t)>& next) {
+// The other side ends there too, unless it may go on (a prefix is enough).
+bool sameAs(SMBFile& file, std::uint64_t size, const std::function<std::string(std::size_t)>& next,
+            bool mayGoOn = false) {
   std::unique_ptr<OpenForReading> opened;
   try {
     opened = std::make_unique<OpenForReading>(file);
@@ -67,7 +69,7 @@ bool sameAs(SMBFile& file, std::uint64_t size, const std::function<std::string(s
     if (mine.size() != length || next(static_cast<std::size_t>(length)) != mine) return false;
     offset += length;
   }
-  return next(1).empty();  // the other side ends there too
+  return mayGoOn || next(1).empty();  // the other side ends there too
 }
 
 }  // namespace
@@ -85,6 +87,32 @@ bool holdsThePhoto(SMBFile& file, std::uint64_t size, AssetHelper& photo) {
     bytes.resize(static_cast<std::size_t>(in.gcount()));
     return bytes;
   });
+}
+
+bool isGrownFrom(SMBFile& file, std::uint64_t size, AssetHelper& photo) {
+  if (size == 0 || photo.size() <= size) return false;
+  struct Closer {
+    AssetHelper& photo;
+    ~Closer() { photo.close(); }
+  } closer{photo};
+  std::istream& in = photo.open();
+  std::string head;
+  std::string tail;
+  const bool prefix = sameAs(
+      file, size,
+      [&](std::size_t length) {
+        std::string bytes(length, '\0');
+        in.read(&bytes[0], static_cast<std::streamsize>(length));
+        bytes.resize(static_cast<std::size_t>(in.gcount()));
+        if (head.size() < 2) head += bytes.substr(0, 2 - head.size());
+        tail += bytes;
+        if (tail.size() > 2) tail.erase(0, tail.size() - 2);
+        return bytes;
+      },
+      true);
+  // A JPEG whole in itself (its start and end-of-image markers) was whole
+  // when it was sent: what came after it is an edit.
+  return prefix && !(head == "\xFF\xD8" && tail == "\xFF\xD9");
 }
 
 bool holdTheSameBytes(SMBFile& one, std::uint64_t oneSize, SMBFile& other, std::uint64_t otherSize) {

@@ -271,7 +271,10 @@ std::string leftoverRejection(const LeftoverEntry& entry, const std::string& bac
   if (!entry.newFileCreated.is_special()) return "a file a replace moved aside, not one of the backup's";
   const std::string temporary = fileNameOfUrl(entry.temporaryUrl);
   const std::string stored = deviceName(entry.photo);
-  if (!isTemporaryNameOf(temporary, stored)) return "not a temporary name of the photo it names";
+  // Its hidden temporary file, or the visible name that file takes for the
+  // moment before it replaces a copy sent cut in one step.
+  if (!isTemporaryNameOf(temporary, stored) && !isReplacingNameOf(temporary, stored))
+    return "not a temporary name of the photo it names";
   if (entry.finalUrl.empty()) return std::string();
   if (!isNumberedNameOf(fileNameOfUrl(entry.finalUrl), stored)) return "its final name is not one of the photo's names";
   return std::string();

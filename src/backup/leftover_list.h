@@ -80,7 +80,9 @@ std::string placeRejection(const LeftoverEntry& entry, const std::string& folder
 // Why the entry is not one of this backup's own, in words for the log;
 // empty when it is: placeRejection with the backup folder backupUrl, its
 // temporary file under a temporary name of the photo's device name
-// (photo_names.h) for some numbers, and its final name, when it has one,
+// (photo_names.h) for some numbers, or under the visible replacingName of
+// that name a photo sent again over its copy passes through, and its final
+// name, when it has one,
 // one of the photo's numbered names; never a line of a replace's file moved
 // aside. Which folder the backup uses now does not matter (isInFolder tells).
 std::string leftoverRejection(const LeftoverEntry& entry, const std::string& backupUrl);

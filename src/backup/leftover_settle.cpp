@@ -45,6 +45,20 @@ void showFinalFile(SMBFile& folder, const std::string& folderUrl, const Leftover
                              << " visible (a rename a stop cut short)");
 }
 
+// The record of the photo whose upload the entry names, with the size sent
+// and, when the library's photo is still of that size (the version its
+// bytes were read from), its write time; else none (a later listing of the
+// photo then never takes it for a copy sent cut).
+PhotoRecord sentRecord(const LeftoverEntry& entry, const AssetPtr& photo) {
+  PhotoRecord record{entry.photo, entry.date};
+  record.size = entry.size;
+  if (photo) {
+    const halvio::PhotoVersion now = photo->helper().version();
+    if (now.size == entry.size) record.modified = now.modified;
+  }
+  return record;
+}
+
 // The final name of a rename a kill cut short, with the temporary file gone.
 bool settleFinalName(BackupManager& manager, const LeftoverEntry& entry, SMBFile& folder,
                      const std::string& folderUrl, const std::string& device) {
@@ -80,7 +94,7 @@ bool settleFinalName(BackupManager& manager, const LeftoverEntry& entry, SMBFile
     file.setAttributes(final->attributes());
     halvio::backup_detail::unhide(file);
   }
-  if (!manager.recordUpload(PhotoRecord{entry.photo, entry.date})) return false;
+  if (!manager.recordUpload(sentRecord(entry, photo))) return false;
   HALVIO_LOG("Backup: " << halvio::quotedForLog(entry.photo) << " was on " << halvio::quotedForLog(device)
                         << " as " << halvio::quotedForLog(finalName)
                         << " already (the same bytes); recorded as backed up");
@@ -134,6 +148,14 @@ bool settleLeftover(BackupManager& manager, const LeftoverEntry& entry, const Le
     const std::shared_ptr<SMBFile> temporary = listed(folder, temporaryName);
     if (!temporary) {
       if (entry.finalUrl.empty()) return true;
+      if (facts.recorded && facts.inBackupFolder) {
+        // Recorded with another size (a photo sent again over its copy sent
+        // cut): the very file the upload made under the final name is
+        // recorded again with what it holds.
+        const std::shared_ptr<SMBFile> final = listed(folder, fileNameOfUrl(entry.finalUrl));
+        if (final && isTheFileMade(*final, entry) && facts.recordedSize != 0 && final->size() != facts.recordedSize)
+          return settleFinalName(manager, entry, folder, facts.folderUrl, device);
+      }
       if (facts.recorded || !facts.inBackupFolder) {
         // Renamed, whatever the backup does now (another folder chosen, the
         // photo recorded since): the file the upload made is never left
@@ -168,7 +190,7 @@ bool settleLeftover(BackupManager& manager, const LeftoverEntry& entry, const Le
       SMBFile visible = final.file;
       halvio::backup_detail::unhide(visible);
     }
-    if (!manager.recordUpload(PhotoRecord{entry.photo, entry.date})) return false;
+    if (!manager.recordUpload(sentRecord(entry, manager.libraryPhoto(entry.photo)))) return false;
     if (final.alreadyThere) file.remove();
     HALVIO_LOG("Backup: finished the upload of "
                << halvio::quotedForLog(entry.photo) << " that a stop cut short, as "

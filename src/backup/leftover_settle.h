@@ -5,6 +5,7 @@
 // device answers: whatever folder or device the backup uses by then.
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -23,6 +24,8 @@ struct LeftoverFacts {
   bool inBackupFolder = false;
   // The entry's photo is recorded as backed up by the signed-in account.
   bool recorded = false;
+  // The size its record gives (0: none, or not known).
+  std::uint64_t recordedSize = 0;
   // How long each exchange with the device may take at most (the time left
   // of the try); none: the connection's own limits.
   std::optional<std::chrono::milliseconds> timeLeft;

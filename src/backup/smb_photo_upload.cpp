@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "backup/device_bytes.h"
 #include "backup/leftover_list.h"
 #include "backup/photo_names.h"
+#include "backup/replace_in_one_step.h"
 #include "backup/stream_file.h"
 #include "backup/temporary_files.h"
 #include "model/device.h"
@@ -79,6 +81,23 @@ Place placeFor(SMBFile& folder, const std::string& folderUrl, const std::string&
   }
   throw SMBError(com_tobrant::status::kObjectNameCollision,
                  "Every name tried for " + name + " is taken in the backup folder");
+}
+
+// The name of the copy this backup sent of the photo that the photo has
+// grown from since (sent cut, while it was still being written): one of its
+// numbered names the folder lists exactly, of the size the record gives,
+// holding the photo's first bytes (isGrownFrom). Empty when the folder holds
+// none (the photo was edited after it was whole, or the copy was changed).
+std::string grownCopy(SMBFile& folder, const std::string& name, const PhotoRecord& sent, AssetHelper& photo,
+                      FolderNames& names) {
+  for (unsigned n = 0; n < kMaxFinalNames; ++n) {
+    const std::string candidate = numberedName(name, n);
+    if (!names.mayBeTaken(candidate)) continue;
+    const std::shared_ptr<SMBFile> copy = halvio::backup_detail::listed(folder, candidate);
+    if (!copy || copy->size() != sent.size) continue;
+    if (isGrownFrom(*copy, sent.size, photo)) return candidate;
+  }
+  return std::string();
 }
 
 // Whether the photo in the library is no longer the version that was read:
@@ -171,6 +190,50 @@ bool isCancellation(const boost::system::system_error& e) {
   return e.code() == boost::system::errc::operation_canceled;
 }
 
+// Puts the whole temporary file over the copy named over in one step
+// (replaceInOneStep): the entry names the copy as its final name first, and
+// the visible name a device may need the file to pass through is a line of
+// its own (without a final name: a kill leaves it to be removed as a
+// temporary file is). True when the copy is replaced (visible); false when
+// the device replaces no file in one step: temporary is where it is then
+// (its hidden name, or its visible one), and its line is the entry's
+// (the visible one, when it is there, replaces the hidden one's).
+bool sendAgainOver(BackupManager& manager, SMBFile& folder, const std::string& backupUrl, SMBFile& temporary,
+                   LeftoverEntry& entry, const std::string& over) {
+  entry.finalUrl = urlInFolder(backupUrl, over);
+  if (const std::string why = manager.listLeftover(entry); !why.empty())
+    throw std::runtime_error("The backup cannot keep its list of uploads under way (" + why +
+                             "), so it does not send " + entry.photo + " again");
+  manager.reached(BackupManager::UploadPoint::RenameListed);
+  // A device renames no file marked hidden this way (smbd: "no such
+  // file"): the mark goes first (its dot name still hides it on smbd).
+  halvio::backup_detail::unhide(temporary);
+  const auto list = [&](const std::string& visible) {
+    LeftoverEntry passing = entry;
+    passing.temporaryUrl = urlInFolder(backupUrl, visible);
+    passing.finalUrl.clear();
+    return manager.listLeftover(passing);
+  };
+  const auto unlist = [&](const std::string& visible) { manager.forgetLeftover(urlInFolder(backupUrl, visible)); };
+  // A failure leaves the entry (with the copy as its final name) for the
+  // device's next answer to settle, as a rename cut short.
+  if (!replaceInOneStep(folder, backupUrl, temporary, over, list, unlist)) {
+    const std::string now = com_tobrant::fileNameFromPath(temporary.path());
+    if (urlInFolder(backupUrl, now) != entry.temporaryUrl) {
+      // Left under its visible name: that line is the file's now.
+      manager.forgetLeftover(entry.temporaryUrl);
+      entry.temporaryUrl = urlInFolder(backupUrl, now);
+    }
+    entry.finalUrl.clear();
+    if (const std::string why = manager.listLeftover(entry); !why.empty())
+      throw std::runtime_error("The backup cannot keep its list of uploads under way (" + why +
+                               "), so it does not send " + entry.photo + " again");
+    return false;
+  }
+  manager.reached(BackupManager::UploadPoint::Renamed);
+  return true;
+}
+
 Error upload(BackupManager& manager, const AssetPtr& photo, const std::string& backupUrl,
              const BackupManager::ProgressReporter& progress, const LocalClock& localClock) {
   // Photos of sub-folders sit side by side in the backup folder; a name the
@@ -221,7 +284,20 @@ Error upload(BackupManager& manager, const AssetPtr& photo, const std::string& b
       HALVIO_LOG("Backup: cannot list the backup folder on " << deviceWords(backupUrl) << ": " << e.what());
     }
   }
-  const Place place = placeFor(folder, backupUrl, name, helper, names);
+  // A photo sent before with another size: sent again only over the copy
+  // it has grown from, in place of it; else it is left as it is.
+  std::string over;
+  if (const std::optional<PhotoRecord> sent = manager.sentBefore(photo->name())) {
+    over = grownCopy(folder, name, *sent, helper, names);
+    if (over.empty()) {
+      manager.leaveAsSent(photo->name(), helper.listedVersion());
+      HALVIO_LOG("Backup: " << halvio::quotedForLog(photo->name()) << " changed after it was backed up and "
+                            << halvio::quotedForLog(deviceWords(backupUrl))
+                            << " holds no copy it has grown from; an edited photo is not sent again");
+      return Error();
+    }
+  }
+  const Place place = over.empty() ? placeFor(folder, backupUrl, name, helper, names) : Place{0, std::string()};
   if (!place.holding.empty()) {
     // The photo is there already (this backup's records are older than the
     // device): recorded, and nothing is sent.
@@ -271,8 +347,10 @@ Error upload(BackupManager& manager, const AssetPtr& photo, const std::string& b
       throw;
     }
   }();
-  const std::string temporaryUrl = entry.temporaryUrl;
-  const std::string temporaryName = com_tobrant::fileNameFromPath(temporary.path());
+  // Both change only where a photo sent again cannot replace its copy in
+  // one step (the file may then be under a visible name).
+  std::string temporaryUrl = entry.temporaryUrl;
+  std::string temporaryName = com_tobrant::fileNameFromPath(temporary.path());
   names.taken(temporaryName);
   // Removes the temporary file, or leaves it in the list for when the device
   // answers again (the connection broke, or another session of it holds it).
@@ -375,6 +453,23 @@ Error upload(BackupManager& manager, const AssetPtr& photo, const std::string& b
   // The entry carries what the photo is as written (the next start compares
   // the final file's size with it).
   entry.size = size;
+  if (!over.empty()) {
+    if (sendAgainOver(manager, folder, backupUrl, temporary, entry, over)) {
+      names.freed(temporaryName);
+      if (!manager.recordUpload(recordOf(photo, read))) return Error();  // the entry stays for the next start
+      manager.reached(BackupManager::UploadPoint::Recorded);
+      manager.forgetRecordedLeftover(temporaryUrl);
+      HALVIO_LOG("Backup: " << halvio::quotedForLog(photo->name()) << " had grown since it was sent; sent again over "
+                            << halvio::quotedForLog(over) << " on " << halvio::quotedForLog(deviceWords(backupUrl)));
+      return Error();
+    }
+    // The device replaces no file in one step: the whole photo goes under
+    // a free name of its own beside the cut copy, which stays as it is.
+    names.freed(temporaryName);
+    temporaryUrl = entry.temporaryUrl;
+    temporaryName = com_tobrant::fileNameFromPath(temporary.path());
+    names.taken(temporaryName);
+  }
   const FinalPlace final = [&] {
     try {
       return renameToFreeName(manager, temporary, size, entry, backupUrl, name, number, &names);
@@ -402,12 +497,10 @@ Error upload(BackupManager& manager, const AssetPtr& photo, const std::string& b
   names.taken(com_tobrant::fileNameFromPath(final.file.path()));
   SMBFile visible = final.file;
   unhide(visible);
-  // Recorded before the entry goes: a kill in between leaves an entry the
-  // next start finds whole under its final name, and records again.
-  if (!manager.recordUpload(recordOf(photo, read)))
-    return Error();  // the entry stays: the next start records it
-  manager.reached(BackupManager::UploadPoint::Recorded);
-  manager.forgetRecordedLeftover(temporaryUrl);
+  // Recorded with the next photos in one commit, before the entries go: a
+  // kill before leaves the entry, whose file the next start finds whole
+  // under its final name, and records.
+  manager.recordAfterRename(recordOf(photo, read), temporaryUrl);
   return Error();
 }
 

@@ -48,6 +48,42 @@ TEST_F(BackupDecisions, AnEmptyLibraryEndsCompletedWithAFolderAndDisabledWithout
   EXPECT_EQ(2, bed.library->listings());  // no loop
 }
 
+// Turned on, or another folder chosen: the library is listed then, so a
+// photo added since the last listing (with no change reported) goes up at
+// once; the same folder stored again decides from this run's listing.
+TEST_F(BackupDecisions, TurningTheBackupOnOrChangingItsFolderListsTheLibrary) {
+  BackupManager& manager = bed.make();
+  manager.rescan();
+  ASSERT_TRUE(bed.recorder->settlesIn(S::BackupDisabled));
+  struct Step {
+    const char* what;
+    const char* folder;
+    const char* added;
+    int listings;
+  };
+  const Step steps[] = {
+      {"turned on", BackupBed::kBackupUrl, "IMG_0001.JPG", 1},
+      {"another folder", "smb://dev-a/photos/Elsewhere", "IMG_0002.JPG", 1},
+      {"the same folder again", "smb://dev-a/photos/Elsewhere", nullptr, 0},
+  };
+  std::vector<std::string> uploaded;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (step.added) bed.library->add(step.added, 1600000100, step.what);
+    const int before = bed.library->listings();
+    bed.recorder->clear();
+    manager.setBackupUrl(step.folder, false);
+    ASSERT_TRUE(bed.recorder->settlesIn(S::BackupCompleted));
+    EXPECT_EQ(before + step.listings, bed.library->listings());
+    if (step.listings) {
+      EXPECT_EQ(S::Scanning, bed.recorder->states().front());
+    }
+    if (step.added) uploaded.push_back(step.added);
+    EXPECT_EQ(uploaded, bed.upload.uploaded());
+    EXPECT_EQ(0u, manager.toUploadCount());
+  }
+}
+
 TEST_F(BackupDecisions, TheNetworkTheCellularSettingAndTheModelDecide) {
   bed.addThreePhotos();
   BackupManager& manager = bed.make();
@@ -150,8 +186,10 @@ TEST_F(BackupDecisions, ABackupFolderOnADeviceTheModelDoesNotKnowDisablesTheBack
   bed.recorder->clear();
   manager.setBackupUrl("smb://no-such-device/photos/Backup", false);
   ASSERT_TRUE(bed.recorder->settlesIn(S::BackupDisabled));
-  // connectBackupDevice announces the state it found (9) again first.
-  EXPECT_EQ((std::vector<int>{S::BackupDisabled, S::ConnectingToDevice, S::BackupDisabled}), bed.recorder->states());
+  // Turned on: the library is listed (1); connectBackupDevice announces the
+  // state it found (1) again first.
+  EXPECT_EQ((std::vector<int>{S::Scanning, S::Scanning, S::ConnectingToDevice, S::BackupDisabled}),
+            bed.recorder->states());
   EXPECT_EQ(0, bed.connector->connects);
 }
 
@@ -371,13 +409,13 @@ TEST_F(BackupDecisions, ThePeriodicRescanWaitsForASignedInManagerThatIsNotBusy) 
   ASSERT_TRUE(bed.upload.waitUntilHeld());
   bed.library->fireChanged();  // uploading: nothing
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(1, bed.library->listings());
+  EXPECT_EQ(2, bed.library->listings()) << "the one listing is the backup's turning on";
   bed.upload.release();
   ASSERT_TRUE(bed.recorder->settlesIn(S::BackupCompleted));
 
   bed.library->add("IMG_0009.JPG", 1600000900, "new");
   bed.library->fireChanged();  // idle and signed in: the new photo is found and uploaded
-  ASSERT_TRUE(eventually([&] { return bed.library->listings() == 2; }));
+  ASSERT_TRUE(eventually([&] { return bed.library->listings() == 3; }));
   ASSERT_TRUE(bed.recorder->settlesIn(S::BackupCompleted));
   EXPECT_EQ(4u, bed.upload.uploaded().size());
 }
@@ -488,7 +526,8 @@ TEST_F(BackupDecisions, ARescanWaitingWhenAConnectIsAskedForStillListsTheLibrary
   ASSERT_TRUE(eventually([&] { return bed.upload.uploaded().size() == 4; }))
       << bed.upload.uploaded().size() << " photos went up";
   ASSERT_TRUE(bed.recorder->settlesIn(S::BackupCompleted));
-  EXPECT_EQ(listings + 1, bed.library->listings());
+  // The backup turned on, then the rescan asked for while it connected.
+  EXPECT_EQ(listings + 2, bed.library->listings());
 }
 
 // A settle of the list of work under way that its timer asked for while

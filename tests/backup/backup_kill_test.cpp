@@ -74,7 +74,8 @@ class BackupKillTest : public ::testing::Test {
   // In a child: signs in on the data folder home, makes the manager over the
   // three photos with settings and turns the backup on.
   static boost::shared_ptr<BackupManager> startBackup(Bed& bed, const std::string& home,
-                                                      const BackupManager::Settings& settings) {
+                                                      const BackupManager::Settings& settings,
+                                                      unsigned photos = kPhotos) {
     ::setenv("HALVIO_HOME", home.c_str(), 1);  // the bed's own home is left unused
     Model* model = bed.signIn();
     if (model->state() != ModelState::Online) ::_exit(5);
@@ -83,7 +84,7 @@ class BackupKillTest : public ::testing::Test {
       db.setBackupUrl(BackupBed::kBackupUrl, "alice");
     }
     auto library = std::make_shared<FakePhotoLibrary>();
-    for (unsigned i = 1; i <= kPhotos; ++i) library->add(photoName(i), 1600000000 + i, photoBytes(i));
+    for (unsigned i = 1; i <= photos; ++i) library->add(photoName(i), 1600000000 + i, photoBytes(i));
     Model::setBackupManagerFactory([library, settings] { return BackupManager::create(library, settings); });
     boost::shared_ptr<BackupManager> manager = BackupManager::of(*model);
     if (!eventually([&] { return manager->state() == S::BackupDisabled; })) ::_exit(6);
@@ -113,6 +114,9 @@ class BackupKillTest : public ::testing::Test {
     return inChild([&](const auto& say) {
       Bed bed;
       BackupManager::Settings settings;
+      // The records of the run wait for its end: at every moment the photos
+      // before the victim are whole under their names, not recorded yet.
+      settings.recordWait = std::chrono::hours(1);
       std::string current;  // the photo being uploaded, on the task worker
       BackupManager* self = nullptr;
       settings.uploadPoint = [&](Point reached) {
@@ -188,7 +192,13 @@ TEST_F(BackupKillTest, EachPhotoIsOnTheDeviceOnceAndNoTemporaryStaysWhereverTheP
     // The empty temporary file the device made stays: its line cannot tell
     // it from a file another client made under that name since.
     bool emptyFileStays = false;
+    unsigned victim = 2;  // the photo whose upload the kill cuts
+    // A photo added before the next start: with all three recorded only an
+    // upload's connect settles what the list keeps.
+    bool photoAdded = false;
   };
+  // The photos before the victim are whole under their names with their
+  // records waiting for the run's one commit (their entries in the list).
   const std::vector<Row> rows = {
       {"the temporary file named in the list, not made yet", Point::TemporaryListed},
       {"the temporary file made, its creation time not in the list yet", Point::TemporaryMade, true},
@@ -196,7 +206,8 @@ TEST_F(BackupKillTest, EachPhotoIsOnTheDeviceOnceAndNoTemporaryStaysWhereverTheP
       {"the temporary file whole", Point::Whole},
       {"the final name in the list, the rename not taken", Point::RenameListed},
       {"the rename taken, the final file still hidden, nothing recorded", Point::Renamed},
-      {"the photo recorded, its entry still in the list", Point::Recorded},
+      {"the last photo renamed, none of the three recorded", Point::Renamed, false, 3},
+      {"the three photos recorded in one commit, their entries still in the list", Point::Recorded, false, 3, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.moment);
@@ -204,13 +215,14 @@ TEST_F(BackupKillTest, EachPhotoIsOnTheDeviceOnceAndNoTemporaryStaysWhereverTheP
     ::setenv("HALVIO_HOME", home.path().c_str(), 1);
     for (const std::string& name : namesOnTheShare(m_folder)) boost::filesystem::remove(m_folder + "/" + name);
 
-    const ChildEnd killed = killedAt(home.path(), photoName(2), row.point);
+    const ChildEnd killed = killedAt(home.path(), photoName(row.victim), row.point);
     ASSERT_TRUE(WIFSIGNALED(killed.status) && WTERMSIG(killed.status) == SIGKILL) << killed.said;
     EXPECT_EQ("killed\n", killed.said);
 
     const ChildEnd restarted = inChild([&](const auto& say) {
       Bed bed;
-      boost::shared_ptr<BackupManager> manager = startBackup(bed, home.path(), {});
+      boost::shared_ptr<BackupManager> manager =
+          startBackup(bed, home.path(), {}, row.photoAdded ? kPhotos + 1 : kPhotos);
       BackupRecorder recorder(*manager);
       manager->setBackupUrl(BackupBed::kBackupUrl, false);
       const bool completed = recorder.settlesIn(S::BackupCompleted);
@@ -226,13 +238,15 @@ TEST_F(BackupKillTest, EachPhotoIsOnTheDeviceOnceAndNoTemporaryStaysWhereverTheP
 
     std::vector<std::string> expected;
     if (row.emptyFileStays) {
-      expected.push_back("." + photoName(2) + ".tmp");
-      EXPECT_EQ("", readFile(m_folder + "/." + photoName(2) + ".tmp"));
+      expected.push_back("." + photoName(row.victim) + ".tmp");
+      EXPECT_EQ("", readFile(m_folder + "/." + photoName(row.victim) + ".tmp"));
     }
-    for (unsigned i = 1; i <= kPhotos; ++i) expected.push_back(photoName(i));
+    const unsigned photos = row.photoAdded ? kPhotos + 1 : kPhotos;
+    for (unsigned i = 1; i <= photos; ++i) expected.push_back(photoName(i));
     EXPECT_EQ(expected, namesOnTheShare(m_folder)) << "each photo once, no temporary file";
-    expected.erase(std::remove(expected.begin(), expected.end(), "." + photoName(2) + ".tmp"), expected.end());
-    for (unsigned i = 1; i <= kPhotos; ++i) {
+    expected.erase(std::remove(expected.begin(), expected.end(), "." + photoName(row.victim) + ".tmp"),
+                   expected.end());
+    for (unsigned i = 1; i <= photos; ++i) {
       EXPECT_TRUE(readFile(m_folder + "/" + photoName(i)) == photoBytes(i)) << photoName(i);
     }
     EXPECT_EQ(expected, BackupBed::recordedUploads());
@@ -268,7 +282,9 @@ TEST_F(BackupKillTest, AHalfWrittenTemporaryGoesOnceItsDeviceAnswersWhateverFold
   // The device does not answer; another folder is chosen: the entry stays.
   ASSERT_TRUE(m_smbd->stop());
   const ChildEnd away = inChild([&](const auto& say) { backUpAndReport(home.path(), otherUrl, S::Error, say); });
-  EXPECT_EQ("failed\nleftovers 1\n", away.said);
+  // The half-written file's entry, and the first photo's, whole under its
+  // name with its record waiting for the run's commit.
+  EXPECT_EQ("failed\nleftovers 2\n", away.said);
   EXPECT_NE(std::string::npos, readFile(home.path() + "/documents/backup-leftovers").find("/Backup/." + photoName(2)));
 
   // Meanwhile the photo went up elsewhere (another device): it is recorded.
@@ -280,7 +296,11 @@ TEST_F(BackupKillTest, AHalfWrittenTemporaryGoesOnceItsDeviceAnswersWhateverFold
   const ChildEnd back = inChild([&](const auto& say) { backUpAndReport(home.path(), otherUrl, S::BackupCompleted, say); });
   EXPECT_EQ("completed\nleftovers 0\n", back.said);
   EXPECT_EQ((std::vector<std::string>{photoName(1)}), namesOnTheShare(m_folder)) << "the half-written file is gone";
-  EXPECT_EQ((std::vector<std::string>{photoName(3)}), namesOnTheShare(other)) << "only what was not backed up";
+  // The first photo, whole in the folder no longer used but not recorded
+  // (its record waited for the run's commit), goes to the folder of now too,
+  // as a photo whose record a kill cut short always has.
+  EXPECT_EQ((std::vector<std::string>{photoName(1), photoName(3)}), namesOnTheShare(other))
+      << "only what was not recorded";
   EXPECT_TRUE(readFile(other + "/" + photoName(3)) == photoBytes(3));
   EXPECT_FALSE(boost::filesystem::exists(home.path() + "/documents/backup-leftovers"));
 }
@@ -308,9 +328,11 @@ TEST_F(BackupKillTest, SettlingEndsWithinTheTrysLimitAndSaysWhatItWaitedFor) {
       Bed bed;
       BackupManager::Settings settings;
       settings.deviceConnectLimit = std::chrono::seconds(2);
-      reportFrozenTry(*startBackup(bed, home.path(), settings), temporary, say);
+      // The first entry is the first photo's, whole under its name with its
+      // record waiting for the run's commit: the try waits for it.
+      reportFrozenTry(*startBackup(bed, home.path(), settings), "." + photoName(1) + ".tmp", say);
     });
-    EXPECT_EQ("failed\nwithin the limit\nsays what it waited for\nleftovers 1\n", frozenTry.said);
+    EXPECT_EQ("failed\nwithin the limit\nsays what it waited for\nleftovers 2\n", frozenTry.said);
   }
   nextStartBacksUpAll(home.path());
 }

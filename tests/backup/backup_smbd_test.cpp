@@ -114,9 +114,9 @@ TEST_F(BackupSmbdTest, ASignInWithTheBackupOnUploadsThreeNewPhotos) {
   ASSERT_TRUE(m_recorder->settlesIn(S::BackupCompleted)) << ::testing::PrintToString(m_recorder->states())
                                                           << m_smbd->log();
   // Login (2) rescans: 1, and without a folder yet 9. Online (3): the folder
-  // is handed over, the connect task announces 9 again, then 5, 7, and one
-  // Uploading per photo, then 7.
-  EXPECT_EQ((std::vector<int>{S::Scanning, S::BackupDisabled, S::BackupDisabled, S::ConnectingToDevice,
+  // is handed over, which lists the library (1), the connect task announces
+  // that state again, then 5, 7, and one Uploading per photo, then 7.
+  EXPECT_EQ((std::vector<int>{S::Scanning, S::BackupDisabled, S::Scanning, S::Scanning, S::ConnectingToDevice,
                               S::BackupCompleted, S::Uploading, S::Uploading, S::Uploading, S::BackupCompleted}),
             m_recorder->states());
   for (unsigned i = 1; i <= 3; ++i) {
@@ -145,7 +145,8 @@ TEST_F(BackupSmbdTest, OnTheCellularNetworkTheSettingDecides) {
 
   m_manager->setBackupUrl(BackupBed::kBackupUrl, false);
   ASSERT_TRUE(m_recorder->settlesIn(S::WaitingForWiFiConnection));
-  EXPECT_EQ((std::vector<int>{S::WaitingForWiFiConnection}), m_recorder->states());
+  // Turned on: the library is listed (1), then the network decides.
+  EXPECT_EQ((std::vector<int>{S::Scanning, S::WaitingForWiFiConnection}), m_recorder->states());
 
   // Signing out from there: Init, then the offline view re-evaluates.
   m_recorder->clear();
@@ -183,7 +184,8 @@ TEST_F(AwayDeviceTest, ADeviceThatIsAwayIsTheConnectError) {
   start(m_library);
   m_manager->setBackupUrl(BackupBed::kBackupUrl, false);
   ASSERT_TRUE(m_recorder->settlesIn(S::Error));
-  EXPECT_EQ((std::vector<int>{S::BackupDisabled, S::ConnectingToDevice, S::Error}), m_recorder->states());
+  // Turned on: listed (1), the connect announces that state again, 5, 8.
+  EXPECT_EQ((std::vector<int>{S::Scanning, S::Scanning, S::ConnectingToDevice, S::Error}), m_recorder->states());
   const Error error = m_manager->lastError();
   EXPECT_EQ(2, error.type);
   EXPECT_EQ(3, error.code);

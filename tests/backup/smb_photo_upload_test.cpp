@@ -149,7 +149,8 @@ TEST_F(SmbPhotoUploadTest, ThreePhotosArriveWholeUnderTheirNamesAndNoTemporaryFi
         if (temporary.exists()) temporaryAttributes = temporary.attributes();
       });
   backUpUntil(S::BackupCompleted);
-  EXPECT_EQ((std::vector<int>{S::BackupDisabled, S::ConnectingToDevice, S::BackupCompleted, S::Uploading,
+  // Turned on: listed (1), the connect announces that state again, 5, ...
+  EXPECT_EQ((std::vector<int>{S::Scanning, S::Scanning, S::ConnectingToDevice, S::BackupCompleted, S::Uploading,
                               S::Uploading, S::Uploading, S::BackupCompleted}),
             m_recorder->states());
 
@@ -229,6 +230,7 @@ TEST_F(SmbPhotoUploadTest, AFolderRemovedDuringARunIsNamedAsNotThere) {
   m_library->add("IMG_0002.JPG", 1600000002, "second");
   std::atomic<bool> moved{false};
   BackupManager::Settings settings;
+  settings.recordBatch = 1;  // each photo recorded as it is renamed: the folder goes after the first
   settings.uploadPoint = [&](BackupManager::UploadPoint point) {
     if (point == BackupManager::UploadPoint::Recorded && !moved.exchange(true)) {
       ASSERT_EQ(0, ::rename(m_folder.c_str(), (m_folder + "-moved").c_str()));

@@ -340,6 +340,31 @@ TEST_F(Users, UploadedPhotosKeepTheSizeAndWriteTimeSent) {
   EXPECT_TRUE(sqlite3_get_autocommit(db_->connection().handle())) << "a transaction was left open";
 }
 
+// Several photos in one commit: all stored, each with its size and write
+// time; one that cannot be stored (no active user) leaves none of them.
+TEST_F(Users, SeveralUploadedPhotosAreRecordedInOneCommitAllOrNothing) {
+  db_->setActiveUser("a", "");
+  std::vector<PhotoRecord> records;
+  for (int i = 0; i < 3; ++i) {
+    records.push_back(photo("IMG_" + std::to_string(i) + ".JPG"));
+    records.back().size = static_cast<std::uint64_t>(1000 + i);
+    records.back().modified = 1700000000000000000LL + i;
+  }
+  db_->addUploadedPhotos(records);
+  PhotoRecords map;
+  db_->getUploadedPhotos(map, true);
+  ASSERT_EQ(map.size(), 3u);
+  EXPECT_EQ(map.at("IMG_2.JPG").size, 1002u);
+  EXPECT_EQ(map.at("IMG_2.JPG").modified, 1700000000000000002LL);
+
+  db_->clearActiveUser();
+  std::vector<PhotoRecord> refused = {photo("IMG_7.JPG"), photo("IMG_8.JPG")};
+  EXPECT_THROW(db_->addUploadedPhotos(refused), sqlite3pp::database_error);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM photos WHERE name IN ('IMG_7.JPG', 'IMG_8.JPG')"), 0);
+  EXPECT_TRUE(sqlite3_get_autocommit(db_->connection().handle())) << "a transaction was left open";
+  db_->addUploadedPhotos({});
+}
+
 TEST_F(Users, PhotoRowsWithoutNameOrReadableDateAreSkipped) {
   exec("INSERT INTO photos (name, date, size) VALUES (NULL, '20200101T000000', 1), ('nodate', NULL, 1), "
        "('bad', 'not-a-date-time', 1), ('good', '20200101T000001', 1)");

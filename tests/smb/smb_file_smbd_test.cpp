@@ -225,6 +225,33 @@ TEST_F(SmbdFiles, ACreatesReplyGivesTheTimesAListingGivesAfterIt) {
 // step, the old file under it is gone, a file of another letter case stays
 // as it is, and the new file keeps its creation time under the name. A
 // hidden file (a dot name) is refused as not there, both files untouched.
+// A plain rename (SMB_COM_RENAME, paths from the share's root) takes a
+// hidden file out of a hidden folder into its parent within one share, keeps
+// its creation time, and refuses a name already taken (in any letter case),
+// leaving both files as they were.
+TEST_F(SmbdFiles, APlainRenameMovesAHiddenFileOutOfAHiddenFolderWithinTheShare) {
+  const std::string folder = server_->sharePath() + "/Backup";
+  fs::create_directories(folder + "/.uploads");
+  SMBFile made(shareUrl(*server_, "/Backup/.uploads/.IMG_0001.JPG.tmp").c_str(), false);
+  made.ntCreate(nt_create::kGenericWrite, nt_create::kShareRead, nt_create::kFileCreate);
+  made.close();
+  halvio::test::writeFile(folder + "/.uploads/.IMG_0001.JPG.tmp", "photo");
+  const SMBFile moved = made.rename("Backup/IMG_0001.JPG", false);
+  EXPECT_EQ(readFile(folder + "/IMG_0001.JPG"), "photo");
+  EXPECT_FALSE(fs::exists(folder + "/.uploads/.IMG_0001.JPG.tmp"));
+  SMBFile listed(shareUrl(*server_, "/Backup/IMG_0001.JPG").c_str(), false);
+  ASSERT_TRUE(listed.exists());
+  EXPECT_EQ(listed.created(), made.created());
+
+  halvio::test::writeFile(folder + "/.uploads/.img_0001.jpg.tmp", "another");
+  EXPECT_THROW(SMBFile(shareUrl(*server_, "/Backup/.uploads/.img_0001.jpg.tmp").c_str(), false)
+                   .rename("Backup/img_0001.jpg", false),
+               SMBError);
+  EXPECT_EQ(readFile(folder + "/IMG_0001.JPG"), "photo");
+  EXPECT_EQ(readFile(folder + "/.uploads/.img_0001.jpg.tmp"), "another");
+  (void)moved;
+}
+
 TEST_F(SmbdFiles, ARenameReplacingTakesTheExactNameInOneStep) {
   const std::string sub = server_->sharePath() + "/sub";
   fs::create_directories(sub);

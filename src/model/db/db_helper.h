@@ -94,6 +94,9 @@ class DbHelper {
   // key) and the photo row is not kept. Its statements are prepared once per
   // object, so that a backup of thousands of photos compiles none per photo.
   void addUploadedPhoto(const PhotoRecord& record);
+  // The records of several photos in one commit (one wait for the disk),
+  // all or nothing, each as addUploadedPhoto stores it.
+  void addUploadedPhotos(const std::vector<PhotoRecord>& records);
 
   // --- Offline catalogue ------------------------------------------------------
   // Empties and fills devices with the stored devices (no address; the access

@@ -303,30 +303,35 @@ void bindVersion(sqlite3pp::statement& st, const PhotoRecord& record) {
 
 }  // namespace
 
-void DbHelper::addUploadedPhoto(const PhotoRecord& record) {
+void DbHelper::addUploadedPhoto(const PhotoRecord& record) { addUploadedPhotos({record}); }
+
+void DbHelper::addUploadedPhotos(const std::vector<PhotoRecord>& records) {
   boost::lock_guard<boost::recursive_mutex> lock(m_mutex);
+  if (records.empty()) return;
   if (!m_photoStatements) m_photoStatements.reset(new PhotoStatements(m_db));
   PhotoStatements& st = *m_photoStatements;
-  // The photo's row and its link to the user: one commit (one wait for the
-  // disk), all or nothing.
+  // The photos' rows and their links to the user: one commit (one wait for
+  // the disk), all or nothing.
   st.begin.execute();
   try {
-    st.find.bind(":name", record.name);
-    int photo = firstId(st.find);
-    if (photo < 0) {
-      st.insert.bind(":name", record.name).bind(":date", halvio::db::timeText(record.date));
-      bindVersion(st.insert, record);
-      st.insert.execute();
-      photo = firstId(st.find);
-      if (photo < 0) throw sqlite3pp::database_error("stored photo not found");
-    } else if (record.size != 0 || record.modified != 0) {
-      // The version sent now is the one the device holds.
-      bindVersion(st.version, record);
-      st.version.bind(":id", photo);
-      st.version.execute();
+    for (const PhotoRecord& record : records) {
+      st.find.bind(":name", record.name);
+      int photo = firstId(st.find);
+      if (photo < 0) {
+        st.insert.bind(":name", record.name).bind(":date", halvio::db::timeText(record.date));
+        bindVersion(st.insert, record);
+        st.insert.execute();
+        photo = firstId(st.find);
+        if (photo < 0) throw sqlite3pp::database_error("stored photo not found");
+      } else if (record.size != 0 || record.modified != 0) {
+        // The version sent now is the one the device holds.
+        bindVersion(st.version, record);
+        st.version.bind(":id", photo);
+        st.version.execute();
+      }
+      st.link.bind(":photo_id", photo).bind(":user_id", lastId(st.activeUser));
+      st.link.execute();
     }
-    st.link.bind(":photo_id", photo).bind(":user_id", lastId(st.activeUser));
-    st.link.execute();
     st.commit.execute();
   } catch (...) {
     // A failed COMMIT or statement: nothing of the record stays. SQLite may
