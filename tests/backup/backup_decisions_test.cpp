@@ -114,6 +114,11 @@ TEST_F(BackupDecisions, TheNetworkTheCellularSettingAndTheModelDecide) {
     ASSERT_TRUE(bed.recorder->settlesIn(bed.manager->state()));
     bed.recorder->clear();
     manager.setBackupUrl(elsewhere, c.useCellular);
+    // A try announces the state it found again before it connects: where
+    // that is the state it ends in, the connect is waited for first.
+    if (c.connects) {
+      ASSERT_TRUE(eventually([&] { return contains(bed.recorder->states(), S::ConnectingToDevice); }));
+    }
     ASSERT_TRUE(bed.recorder->settlesIn(c.settlesIn));
     EXPECT_EQ(c.connects, contains(bed.recorder->states(), S::ConnectingToDevice));
     EXPECT_EQ(c.useCellular, manager.useCellularData());
