@@ -45,7 +45,7 @@ class LeftoverFile : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_NE(nullptr, ::mkdtemp(folder)); }
   void TearDown() override {
-    for (const std::string& name : {"/list", "/list.bad"}) ::unlink((std::string(folder) + name).c_str());
+    for (const char* name : {"/list", "/list.bad"}) ::unlink((std::string(folder) + name).c_str());
     ::rmdir(folder);
   }
   std::string path() const { return std::string(folder) + "/list"; }
