@@ -10,6 +10,10 @@
 #include <QFile>
 #include <QImage>
 
+#include <memory>
+#include <mutex>
+#include <string>
+
 #include "app/kit/main_queue.h"
 #include "app/kit/navigation_controller.h"
 #include "app/kit/strings.h"
@@ -60,10 +64,27 @@ TEST_F(PhotoFolderWatch, APhotoAddedWhileTheApplicationRunsIsBackedUp) {
   signInAndConnect();
   if (IsSkipped() || HasFatalFailure()) return;
   boost::shared_ptr<BackupManager> backup = BackupManager::of(*Model::instance());
+  // What the manager announced, for a failure's report.
+  auto said = std::make_shared<std::string>();
+  auto saidMutex = std::make_shared<std::mutex>();
+  boost::signals2::scoped_connection states =
+      backup->stateChanged.connect([said, saidMutex](BackupManager&, BackupManager::State::Value v) {
+        std::lock_guard<std::mutex> lock(*saidMutex);
+        *said += " state " + std::to_string(v);
+      });
+  boost::signals2::scoped_connection assets = backup->assetsChanged.connect(
+      [said, saidMutex](BackupManager&, const AssetsMap& uploaded, unsigned long toUpload) {
+        std::lock_guard<std::mutex> lock(*saidMutex);
+        *said += " assets " + std::to_string(uploaded.size()) + "/" + std::to_string(toUpload);
+      });
+  const auto announced = [said, saidMutex] {
+    std::lock_guard<std::mutex> lock(*saidMutex);
+    return *said;
+  };
   boost::filesystem::create_directories(bed->sharePath() + "/Camera");
   delegate->setBackupUrl(shareRoot->url() + "/Camera");
   ASSERT_TRUE(processUntil([&] { return backedUp("IMG_0001.JPG"); }, 30000))
-      << "state " << backup->state() << " " << backup->lastError().message;
+      << "state " << backup->state() << " " << backup->lastError().message << "; announced:" << announced();
   ASSERT_TRUE(processUntil([&] { return backup->state() == BackupManager::State::BackupCompleted; }, 30000))
       << "state " << backup->state();
 
